@@ -1,0 +1,19 @@
+// Digests and encodings: SHA-256 and standard Base64 (with padding). Thread-safe, pure functions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quimbly::digest {
+
+// Lower-case hexadecimal SHA-256 of the bytes (64 characters).
+std::string sha256_hex(std::string_view bytes);
+
+// Standard alphabet, padded with "=".
+std::string base64_encode(std::string_view bytes);
+
+// Standard alphabet; padding optional, white space refused. Empty when the text is not Base64.
+std::optional<std::string> base64_decode(std::string_view text);
+
+}  // namespace quimbly::digest

@@ -1,0 +1,1 @@
+quimbly_subsystem(base DEPS nlohmann_json::nlohmann_json fmt::fmt SQLiteCpp SQLite::SQLite3 OpenSSL::Crypto Threads::Threads quimbly_packed)

@@ -1,0 +1,23 @@
+#include "base/sqlite.h"
+
+namespace quimbly::sqlite {
+
+Result<SQLite::Database> open(const std::filesystem::path& path, const Options& options) {
+  return guarded([&]() -> Result<SQLite::Database> {
+    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX,
+                        static_cast<int>(options.busy_timeout.count()));
+    if (options.write_ahead_log) db.exec("PRAGMA journal_mode=WAL");
+    return db;
+  });
+}
+
+Status immediate(SQLite::Database& db, const std::function<Status()>& body) {
+  return guarded([&]() -> Status {
+    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+    Status result = body();
+    if (result) transaction.commit();  // otherwise the destructor rolls back
+    return result;
+  });
+}
+
+}  // namespace quimbly::sqlite

@@ -1,0 +1,42 @@
+// Opening SQLite databases the way every store of the program does, over SQLiteCpp.
+//
+// Connections are opened per operation and not shared between threads. Errors become the texts that
+// SQLite gives (SQLiteCpp's exception messages); nothing here throws.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "base/result.h"
+
+namespace quimbly::sqlite {
+
+struct Options {
+  std::chrono::milliseconds busy_timeout{3000};
+  bool write_ahead_log = true;  // journal_mode=WAL
+};
+
+// Opens (creating when missing) the database at `path` with the busy timeout and journal mode of
+// `options`. Error: SQLite's text.
+Result<SQLite::Database> open(const std::filesystem::path& path, const Options& options);
+
+// Runs `body` inside "BEGIN IMMEDIATE" (the write lock is taken before the first read, so a
+// read-modify-write cannot interleave with another writer). Commits when `body` succeeds, rolls back
+// when it fails or throws; an SQLiteCpp exception thrown by `body` becomes its error text.
+Status immediate(SQLite::Database& db, const std::function<Status()>& body);
+
+// Runs `body`, turning an SQLiteCpp or standard exception into an error text.
+template <class F>
+auto guarded(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::exception& error) {
+    return fail(std::string(error.what()));
+  }
+}
+
+}  // namespace quimbly::sqlite

@@ -1,0 +1,28 @@
+// UTF-8 text by characters (Unicode scalar values), as users count them. Pure functions.
+// Invalid sequences count as one character each and are kept byte for byte by `slice`.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quimbly::utf8 {
+
+// Number of characters.
+std::size_t count(std::string_view text);
+
+// Characters [start, start + length), clamped to the text.
+std::string_view slice(std::string_view text, std::size_t start, std::size_t length = std::string_view::npos);
+
+// The first `max` characters.
+inline std::string_view truncate(std::string_view text, std::size_t max) { return slice(text, 0, max); }
+
+bool is_valid(std::string_view text);
+
+// The text with every invalid sequence replaced by U+FFFD.
+std::string sanitize(std::string_view text);
+
+// Without leading and trailing white space (ASCII and Unicode spaces).
+std::string_view trim(std::string_view text);
+
+}  // namespace quimbly::utf8
