@@ -14,20 +14,19 @@ struct DuplicateKey {
   std::string key;
 };
 
-// Line and column (1-based) of the byte just before `offset`, as an editor shows them.
-std::pair<std::size_t, std::size_t> position_of(std::string_view text, std::size_t offset) {
-  offset = std::min(offset, text.size());
+// Line and column (both 1-based) of the character at `index`, the one the parser stopped on. Past the
+// end of the text the column is that of the end (0 on an empty line), as editors show an end of file.
+std::pair<std::size_t, std::size_t> position_of(std::string_view text, std::size_t index) {
+  index = std::min(index, text.size());
   std::size_t line = 1;
-  std::size_t column = 0;
-  for (std::size_t i = 0; i < offset; ++i) {
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < index; ++i) {
     if (text[i] == '\n') {
       ++line;
-      column = 0;
-    } else {
-      ++column;
+      line_start = i + 1;
     }
   }
-  return {line, column};
+  return {line, index - line_start + (index < text.size() ? 1 : 0)};
 }
 
 // nlohmann's message reads "[json.exception.parse_error.101] parse error at line 1, column 5: <what>";
@@ -73,7 +72,8 @@ Result<Value> parse(std::string_view text) {
   } catch (const DuplicateKey& duplicate) {
     return fail("duplicate field `{}`", duplicate.key);
   } catch (const nlohmann::json::parse_error& error) {
-    auto [line, column] = position_of(text, error.byte);
+    // `byte` counts from 1 and names the last character read.
+    auto [line, column] = position_of(text, error.byte == 0 ? 0 : error.byte - 1);
     return fail("{} at line {} column {}", reason_of(error), line, column);
   }
 }

@@ -1,0 +1,64 @@
+#include "base/sqlite.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+
+namespace quimbly::sqlite {
+namespace {
+
+TEST(Sqlite, OpensInWriteAheadModeWithTheBusyTimeout) {
+  testing::TempDir dir;
+  auto db = open(dir / "a.sqlite3", {std::chrono::milliseconds(2500), true});
+  ASSERT_TRUE(db.has_value()) << db.error();
+  EXPECT_EQ(db->execAndGet("PRAGMA journal_mode").getString(), "wal");
+  EXPECT_EQ(db->execAndGet("PRAGMA busy_timeout").getInt(), 2500);
+
+  auto plain = open(dir / "b.sqlite3", {std::chrono::milliseconds(2000), false});
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->execAndGet("PRAGMA journal_mode").getString(), "delete");
+}
+
+TEST(Sqlite, ImmediateCommitsOnSuccessAndRollsBackOnFailure) {
+  testing::TempDir dir;
+  auto db = *open(dir / "t.sqlite3", {});
+  db.exec("CREATE TABLE IF NOT EXISTS t (v INTEGER)");
+  ASSERT_TRUE(immediate(db, [&]() -> Status {
+    db.exec("INSERT INTO t VALUES (1)");
+    return ok();
+  }));
+  EXPECT_EQ(immediate(db, [&]() -> Status {
+              db.exec("INSERT INTO t VALUES (2)");
+              return fail("nope");
+            }).error(),
+            "nope");
+  auto thrown = immediate(db, [&]() -> Status {
+    db.exec("INSERT INTO t VALUES (3)");
+    db.exec("INSERT INTO missing VALUES (1)");
+    return ok();
+  });
+  EXPECT_NE(thrown.error().find("no such table"), std::string::npos) << thrown.error();
+  EXPECT_EQ(db.execAndGet("SELECT group_concat(v) FROM t").getString(), "1");
+}
+
+TEST(Sqlite, ImmediateTakesTheWriteLockBeforeReading) {
+  testing::TempDir dir;
+  auto first = *open(dir / "t.sqlite3", {std::chrono::milliseconds(0), true});
+  auto second = *open(dir / "t.sqlite3", {std::chrono::milliseconds(0), true});
+  first.exec("CREATE TABLE t (v INTEGER)");
+  auto inner = immediate(first, [&]() -> Status {
+    // Another connection cannot start its own write while this one holds the lock.
+    return immediate(second, [] { return ok(); });
+  });
+  ASSERT_FALSE(inner.has_value());
+  EXPECT_NE(inner.error().find("locked"), std::string::npos) << inner.error();
+}
+
+TEST(Sqlite, OpenReportsSqliteText) {
+  auto db = open("/nonexistent-folder/x.sqlite3", {});
+  ASSERT_FALSE(db.has_value());
+  EXPECT_NE(db.error().find("unable to open"), std::string::npos) << db.error();
+}
+
+}  // namespace
+}  // namespace quimbly::sqlite
