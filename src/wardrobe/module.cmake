@@ -1,0 +1,1 @@
+quimbly_subsystem(wardrobe DEPS quimbly_base)
