@@ -1,0 +1,203 @@
+#include "library/pets.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <tuple>
+
+#include "base/files.h"
+#include "base/utf8.h"
+#include "locale/locale.h"
+#include "wardrobe/validate.h"
+
+namespace quimbly::library {
+namespace {
+
+namespace fs = std::filesystem;
+using record_io::field;
+using record_io::Presence;
+
+// The sample pet's stock texts, replaced by the user's language while they are unchanged.
+constexpr std::string_view kStockName = "Pimsy";
+constexpr std::string_view kStockDescription = "一只温暖的原创橘白小猫，安静陪伴，也会好奇地四处走走。";
+constexpr std::string_view kStockOutfitId = "moon-pajamas";
+constexpr std::string_view kStockOutfitName = "月牙睡衣";
+
+constexpr std::size_t kMaxPetIdLength = 80;
+
+const auto kPetShape = record_io::shape(
+    "Pet", false,
+    std::tuple{field("id", &Pet::id),
+               field("displayName", &Pet::displayName),
+               field("description", &Pet::description, Presence::defaulted),
+               field("spriteVersionNumber", &Pet::spriteVersionNumber, Presence::defaulted),
+               field("spritesheetPath", &Pet::spritesheetPath),
+               field("sleepStrip", &Pet::sleepStrip, Presence::optional),
+               field("revision", &Pet::revision, Presence::defaulted),
+               field("behavior", &Pet::behavior, Presence::optional_null),
+               field("fingerprint", &Pet::fingerprint, Presence::defaulted),
+               field("gazeAnchor", &Pet::gazeAnchor, Presence::optional),
+               field("wardrobe", &Pet::wardrobe, Presence::optional),
+               field("activities", &Pet::activities, Presence::optional)});
+
+std::string text_of(std::string_view key) { return locale::t_in(locale::current(), key); }
+
+fs::path pet_json_path(const fs::path& data_dir, std::string_view id) {
+  return data_dir / "pets" / std::string(id) / "pet.json";
+}
+
+// Closes a file descriptor on every path out.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<Pet> Pet::from_node(const record_io::Node& node) { return record_io::read_record<Pet>(node, kPetShape); }
+
+Result<Pet> Pet::from_json(const json::Value& value) { return record_io::read_value<Pet>(value); }
+
+json::Record to_json(const Pet& pet) { return record_io::write_record(pet, kPetShape); }
+
+std::string localize_pimsy_desc(std::string_view id, std::string_view description, std::string_view locale_id) {
+  if (id == kSamplePetId && description == kStockDescription) return locale::t_in(locale_id, "pet.pimsy.desc");
+  return std::string(description);
+}
+
+Pet Pet::localized() const {
+  Pet out = *this;
+  if (id != kSamplePetId) return out;
+  const std::string locale_id(locale::current());
+  if (displayName == kStockName) out.displayName = locale::t_in(locale_id, "pet.pimsy.name");
+  out.description = localize_pimsy_desc(id, description, locale_id);
+  if (out.wardrobe) {
+    for (auto& outfit : out.wardrobe->outfits) {
+      if (outfit.id == kStockOutfitId && outfit.displayName == kStockOutfitName) {
+        outfit.displayName = locale::t_in(locale_id, "pet.pimsy.outfit.moonPajamas");
+      }
+    }
+  }
+  return out;
+}
+
+bool is_pet_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxPetIdLength) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+Result<std::string> bounded(const fs::path& file, std::uint64_t limit) {
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(files::os_error(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(files::os_error(errno));
+  if (static_cast<std::uint64_t>(info.st_size) > limit) return fail(text_of("host.pkgFileSize"));
+
+  // One byte more than allowed tells a file that grew since the size was taken.
+  const std::uint64_t wanted = limit + 1;
+  std::string out;
+  out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(wanted, 65536)));
+  std::size_t filled = 0;
+  while (filled < wanted) {
+    if (filled == out.size()) {
+      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(wanted, out.size() * 2)));
+    }
+    ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(files::os_error(errno));
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  if (filled > limit) return fail(text_of("host.pkgFileSize"));
+  out.resize(filled);
+  return out;
+}
+
+Status relative(std::string_view path) {
+  auto refused = [] { return fail(text_of("host.pkgAssetPath")); };
+  if (path.empty() || path.find('\\') != std::string_view::npos || path.front() == '/') return refused();
+  bool first = true;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    std::string_view component = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (component == "..") return refused();
+    if (component == "." && first) return refused();
+    first = false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return ok();
+}
+
+Status check_declared_paths(const Pet& pet) {
+  QUIMBLY_TRY(relative(pet.spritesheetPath));
+  if (pet.sleepStrip) QUIMBLY_TRY(relative(*pet.sleepStrip));
+  if (pet.wardrobe) {
+    for (const auto& outfit : pet.wardrobe->outfits) {
+      QUIMBLY_TRY(relative(outfit.spritesheetPath));
+      if (outfit.sleepStrip) QUIMBLY_TRY(relative(*outfit.sleepStrip));
+    }
+  }
+  if (pet.activities) {
+    for (const auto& activity : *pet.activities) {
+      for (const auto& [path, frames] : wardrobe::activity_strip_specs(activity)) {
+        QUIMBLY_TRY(relative(path));
+      }
+    }
+  }
+  return ok();
+}
+
+Result<Pet> read_pet(const fs::path& data_dir, std::string_view id) {
+  if (!is_pet_id(id)) return fail(text_of("host.petIdBad"));
+  const std::string bytes = QUIMBLY_TRY(bounded(pet_json_path(data_dir, id), kPetJsonLimit));
+  Pet pet = QUIMBLY_TRY(record_io::read_text<Pet>(bytes));
+  // Commands address a pet's files by the record's id; a record that names another pet than its
+  // folder (a copied folder, a link to another pet) would let them act on that other pet's files.
+  if (pet.id != id) return fail(text_of("host.petIdBad"));
+  QUIMBLY_TRY(check_declared_paths(pet));
+  return pet;
+}
+
+Result<Pet> pet(const fs::path& data_dir, std::string_view id) {
+  Pet stored = QUIMBLY_TRY(read_pet(data_dir, id));
+  return stored.localized();
+}
+
+Result<std::vector<Pet>> list(const fs::path& data_dir) {
+  std::error_code error;
+  fs::directory_iterator entries(data_dir / "pets", error);
+  if (error) return fail(files::os_error(error));
+  std::vector<Pet> pets;
+  for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
+    if (error) return fail(files::os_error(error));
+    const std::string name = entries->path().filename().string();
+    if (!utf8::is_valid(name)) continue;
+    auto stored = read_pet(data_dir, name);
+    if (stored) pets.push_back(stored->localized());
+  }
+  if (error) return fail(files::os_error(error));
+  std::stable_sort(pets.begin(), pets.end(),
+                   [](const Pet& a, const Pet& b) { return a.displayName < b.displayName; });
+  return pets;
+}
+
+}  // namespace quimbly::library
