@@ -393,8 +393,9 @@ class Parser {
 
 Result<Node> parse(std::string_view text) { return Parser(text).document(); }
 
-Node from_value(const json::Value& value) {
-  Node node;
+namespace {
+
+Status convert(const json::Value& value, Node& node, int depth) {
   switch (value.type()) {
     case json::Value::value_t::null:
     case json::Value::value_t::discarded:
@@ -419,18 +420,33 @@ Node from_value(const json::Value& value) {
       node.kind = Node::Kind::string;
       node.string = value.get<std::string>();
       break;
-    case json::Value::value_t::array:
-    case json::Value::value_t::binary:
+    case json::Value::value_t::binary:  // never made by parsing JSON text
       node.kind = Node::Kind::array;
-      for (const auto& element : value) node.items.push_back(from_value(element));
+      break;
+    case json::Value::value_t::array:
+      if (depth >= kMaxDepth) return fail("recursion limit exceeded");
+      node.kind = Node::Kind::array;
+      node.items.resize(value.size());
+      for (std::size_t i = 0; i < value.size(); ++i) QUIMBLY_TRY(convert(value[i], node.items[i], depth + 1));
       break;
     case json::Value::value_t::object:
+      if (depth >= kMaxDepth) return fail("recursion limit exceeded");
       node.kind = Node::Kind::object;
+      node.members.reserve(value.size());
       for (const auto& [key, element] : value.items()) {
-        node.members.push_back({key, std::nullopt, from_value(element)});
+        node.members.push_back({key, std::nullopt, Node{}});
+        QUIMBLY_TRY(convert(element, node.members.back().value, depth + 1));
       }
       break;
   }
+  return ok();
+}
+
+}  // namespace
+
+Result<Node> from_value(const json::Value& value) {
+  Node node;
+  QUIMBLY_TRY(convert(value, node, 0));
   return node;
 }
 

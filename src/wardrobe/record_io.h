@@ -88,8 +88,9 @@ struct NodeMember {
 // (\u0000-\u001F) found while parsing a string", "recursion limit exceeded" (past 128 nested levels).
 Result<Node> parse(std::string_view text);
 
-// The same value as a Node without positions. Never fails.
-Node from_value(const json::Value& value);
+// The same value as a Node without positions. Error: "recursion limit exceeded" past 128 nested
+// levels, as for text, so that a deep value from a page cannot exhaust the stack.
+Result<Node> from_value(const json::Value& value);
 
 // The Node as a generic value. Error: "duplicate field `<key>`" (with its position) for a key given
 // twice in one object, since a generic value keeps one member per key.
@@ -197,7 +198,9 @@ Result<T> read_text(std::string_view text) {
 // Reads a value from memory as T (no positions in the errors).
 template <class T>
 Result<T> read_value(const json::Value& value) {
-  return read<T>(from_value(value));
+  auto node = from_value(value);
+  if (!node) return fail(std::move(node).error());
+  return read<T>(*node);
 }
 
 // ---- Writing by kind ---------------------------------------------------------------------------------

@@ -79,6 +79,21 @@ TEST(RecordIoParse, StopsAtDeepNestingInsteadOfOverflowingTheStack) {
   EXPECT_EQ(parsed(fine).size(), 256u);
 }
 
+TEST(RecordIoValue, StopsAtDeepNestingToo) {
+  // A page can send any value; reading it must not recurse without bound.
+  auto nest = [](json::Value inner) {
+    json::Value outer = json::Value::array();
+    outer.push_back(std::move(inner));
+    return outer;
+  };
+  json::Value deep = json::Value::array();
+  for (int i = 0; i < 100000; ++i) deep = nest(std::move(deep));
+  EXPECT_EQ(from_value(deep).error(), "recursion limit exceeded");
+  json::Value fine = json::Value::array();
+  for (int i = 1; i < 128; ++i) fine = nest(std::move(fine));
+  EXPECT_TRUE(from_value(fine).has_value());
+}
+
 TEST(RecordIoParse, KeepsRepeatedKeysForTheRecordReaderToRefuse) {
   auto node = parse(R"({"a": 1, "a": 2})");
   ASSERT_TRUE(node.has_value()) << node.error();
