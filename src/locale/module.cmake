@@ -1,0 +1,1 @@
+quimbly_subsystem(locale DEPS quimbly_base)
