@@ -1,0 +1,74 @@
+#include "core/app.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
+namespace quimbly::app {
+
+struct App::Pool {
+  explicit Pool(std::size_t threads) : pool(threads) {}
+  asio::thread_pool pool;
+};
+
+std::size_t App::default_worker_threads() {
+  return std::max<std::size_t>(8, 2 * std::max(1u, std::thread::hardware_concurrency()));
+}
+
+App::App(platform::Desktop desktop, clock::Clock& clock, std::size_t worker_threads)
+    : desktop_(desktop), clock_(clock), pool_(std::make_unique<Pool>(std::max<std::size_t>(1, worker_threads))) {}
+
+App::~App() {
+  {
+    std::lock_guard lock(stop_mutex_);
+    stopping_ = true;
+  }
+  stop_signal_.notify_all();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  // Running tasks end on their own; queued ones are destroyed unrun.
+  pool_->pool.stop();
+  pool_->pool.join();
+}
+
+void App::spawn(std::move_only_function<void()> task) {
+  if (is_stopping()) return;
+  asio::post(pool_->pool, [task = std::move(task)]() mutable {
+    // An escaping exception would end the worker thread and the process with it; the tasks answer
+    // their calls themselves, so nothing is lost by stopping it here.
+    try {
+      task();
+    } catch (...) {
+    }
+  });
+}
+
+Status App::start_thread(std::function<void()> body) {
+  std::lock_guard lock(stop_mutex_);
+  if (stopping_) return fail("failed to spawn thread");
+  try {
+    threads_.emplace_back(std::move(body));
+  } catch (const std::system_error&) {
+    return fail("failed to spawn thread");
+  }
+  return ok();
+}
+
+bool App::sleep_for(std::chrono::milliseconds duration) { return sleep_until(clock_.now_ms() + duration.count()); }
+
+bool App::sleep_until(std::int64_t deadline_ms) {
+  std::unique_lock lock(stop_mutex_);
+  if (stopping_) return false;
+  clock_.wait_until(lock, stop_signal_, deadline_ms, [this] { return stopping_; });
+  return !stopping_;
+}
+
+bool App::is_stopping() const {
+  std::lock_guard lock(stop_mutex_);
+  return stopping_;
+}
+
+}  // namespace quimbly::app

@@ -1,0 +1,209 @@
+#include "core/app_runtime.h"
+
+#include <exception>
+
+#include "core/app_setup.h"
+#include "platform/process.h"
+
+#if __has_include("brain/probe.h")
+#include "brain/probe.h"
+#define QUIMBLY_HAS_BRAIN_PROBE 1
+#endif
+
+namespace quimbly::app_runtime {
+namespace {
+
+// The managed state of the start, in order; a null registration belongs to a subsystem not built yet.
+struct Registration {
+  std::string_view name;
+  void (*run)(app::App& app);
+};
+
+constexpr Registration kManagedAtStart[] = {
+    {"chat::Chat", nullptr},
+    {"chat_window::ChatWindow", nullptr},
+    {"snip::Snips", nullptr},
+    {"snip_card::Cards", nullptr},
+    {"shortcuts::Bindings", nullptr},
+    {"focus::Focus", nullptr},
+    {"focus_clock::Head", nullptr},
+    {"focus_clock::Peek", nullptr},
+    {"focus_clock::Full", nullptr},
+    {"quimbly_window::Quimbly", nullptr},
+    {"phone::Phone", nullptr},
+    {"permissions::Permissions", nullptr},
+};
+
+std::vector<std::string_view> registered_names() {
+  std::vector<std::string_view> names;
+  for (const auto& registration : kManagedAtStart) {
+    if (registration.run != nullptr) names.push_back(registration.name);
+  }
+  return names;
+}
+
+Status probe_brain(const std::filesystem::path& program) {
+#ifdef QUIMBLY_HAS_BRAIN_PROBE
+  return brain::probe(program);
+#else
+  return fail("the brain self-check is not part of this build ({})", program.string());
+#endif
+}
+
+int brain_probe(std::ostream& err) {
+  auto checked = [&]() -> Status {
+    auto executable = QUIMBLY_TRY(platform::current_executable());
+    return probe_brain(executable.parent_path() / kBrainProgram);
+  }();
+  if (checked) return 0;
+  err << "大脑检查失败：" << checked.error() << "\n" << std::flush;
+  return 1;
+}
+
+}  // namespace
+
+Arguments read_arguments(std::span<const std::string> args) {
+  Arguments arguments;
+  if (args.size() > 1 && args[1] == "--brain-probe") arguments.brain_probe = true;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--autostart") arguments.autostart = true;
+  }
+  return arguments;
+}
+
+platform::Context window_configuration() {
+  platform::Context context;
+  context.identifier = std::string(kIdentifier);
+  context.product_name = std::string(kProductName);
+
+  platform::WindowConfig quimbly;
+  quimbly.label = "quimbly";
+  quimbly.url = "index.html";
+  quimbly.title = "Quimbly";
+  quimbly.size = {1080, 840};
+  quimbly.min_size = platform::LogicalSize{860, 650};
+  quimbly.create_at_start = false;
+  quimbly.visible = false;
+  quimbly.focus = false;
+  quimbly.transparent = true;
+  quimbly.decorations = true;
+  quimbly.hidden_title = true;
+  quimbly.resizable = true;
+  quimbly.always_on_top = false;
+  quimbly.shadow = true;
+  quimbly.accept_first_mouse = false;
+
+  platform::WindowConfig pet;
+  pet.label = "pet";
+  pet.url = "index.html?pet";
+  pet.title = "Quimbly";
+  pet.size = {192, 208};
+  pet.create_at_start = true;
+  pet.visible = false;
+  pet.focus = false;
+  pet.transparent = true;
+  pet.decorations = false;
+  pet.resizable = false;
+  pet.always_on_top = true;
+  pet.shadow = false;
+  pet.accept_first_mouse = true;
+
+  context.windows = {quimbly, pet};
+  return context;
+}
+
+void apply_login_start(platform::Context& context) {
+  for (auto& window : context.windows) {
+    if (window.label == "quimbly") {
+      window.visible = false;
+      window.focus = false;
+      return;
+    }
+  }
+}
+
+std::span<const std::string_view> managed_at_start() {
+  static const std::vector<std::string_view> names = registered_names();
+  return names;
+}
+
+Status build(app::App& app) {
+  for (const auto& registration : kManagedAtStart) {
+    if (registration.run != nullptr) registration.run(app);
+  }
+  // The global-shortcut and file-dialog services come with the App's desktop, in that order; the
+  // window-event handler joins the command table here once it exists.
+  auto table = QUIMBLY_TRY(commands::program_table());
+  commands::install(app.shell(), std::make_shared<commands::Dispatcher>(app, std::move(table)));
+  return ok();
+}
+
+int run(const Options& options) {
+  Arguments arguments = read_arguments(options.args);
+  if (arguments.brain_probe) return brain_probe(options.err);
+
+  // The shell's context is made on a thread with a large stack, as a real shell's generated context
+  // needs; the main thread waits for it.
+  platform::Context context;
+  std::string context_failure;
+  auto made = platform::run_with_stack(kContextStackBytes, [&] {
+    try {
+      context = window_configuration();
+    } catch (const std::exception& failure) {
+      context_failure = failure.what();
+    }
+  });
+  if (!made) {
+    options.err << "unable to create thread with 8MiB stack\n" << std::flush;
+    return kShellFailedStatus;
+  }
+  if (!context_failure.empty()) {
+    options.err << "quimbly: the window-shell context failed during creation: " << context_failure << "\n"
+                << std::flush;
+    return kShellFailedStatus;
+  }
+  if (arguments.autostart) apply_login_start(context);
+
+  platform::Shell& shell = options.desktop.shell;
+  // Before any other thread starts, so that every thread inherits the blocked signals.
+  if (options.watch_exit_signals) {
+    if (auto watching = options.watch_exit_signals([&shell] { shell.exit(0); }); !watching) {
+      options.err << watching.error() << "\n" << std::flush;
+      return kShellFailedStatus;
+    }
+  }
+
+  app::App app(options.desktop, options.clock);
+  if (auto built = build(app); !built) {
+    options.err << "Quimbly failed to start: " << built.error() << "\n" << std::flush;
+    return kShellFailedStatus;
+  }
+
+  std::optional<std::string> setup_failure;
+  // The dispatcher borrows the App, which ends with this function: the shell forgets it first.
+  struct Forget {
+    platform::Shell& shell;
+    ~Forget() { shell.set_command_handler({}); }
+  } forget{shell};
+  auto ran = shell.run(context, [&]() -> Status {
+    auto setup = app_setup::run(app);
+    if (!setup) {
+      setup_failure = setup.error();
+      return setup;
+    }
+    if (options.on_ready) options.on_ready(app);
+    return ok();
+  });
+  if (setup_failure) {
+    options.err << "Failed to setup app: error encountered during setup hook: " << *setup_failure << "\n"
+                << std::flush;
+    return kSetupFailedStatus;
+  }
+  if (!ran) {
+    options.err << "Quimbly failed to start: " << ran.error() << "\n" << std::flush;
+    return kShellFailedStatus;
+  }
+  return *ran;
+}
+
+}  // namespace quimbly::app_runtime

@@ -1,0 +1,63 @@
+// The setup hook: what runs on the main thread once the event loop is ready, before any window event.
+//
+// The steps run in a fixed order; each subsystem's step has its place in `steps()`, and a step whose
+// subsystem is not built yet is skipped. A step that fails stops the hook with its error text (the
+// runtime then ends the program); nothing after it runs, and what the steps before it wrote stays.
+//
+// The hook leaves two threads running: the first-launch tip thread (once, 400 ms after setup) and the
+// watch thread (every 5 s: the display-layout check on the main thread, then a pass over the inbox).
+// Both wait on the App's clock and end when the App is destroyed.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "base/result.h"
+#include "core/app.h"
+#include "core/settings.h"
+
+namespace quimbly::app_setup {
+
+inline constexpr std::chrono::milliseconds kFirstLaunchTipDelay{400};
+inline constexpr std::chrono::milliseconds kWatchInterval{5000};
+
+// What the steps hand on to each other.
+struct Progress {
+  std::filesystem::path data_dir;
+  Settings settings;
+};
+
+struct Step {
+  std::string_view name;
+  // Null while the step's subsystem is not built.
+  Status (*run)(app::App& app, Progress& progress);
+};
+
+// Every step of the hook, in order.
+std::span<const Step> steps();
+
+// Runs the steps in order. Errors: the failing step's own text, for example the shell's data-folder
+// error, the system's text when "pets/" cannot be made, or "failed to spawn thread".
+Status run(app::App& app);
+
+// What each pass of the watch thread does. An empty part is skipped.
+struct WatchPass {
+  // Compares the displays with the recorded ones; posted to the main thread (run inline there).
+  std::function<void()> layout_check;
+  // Takes in the inbox and reacts to each outcome; runs on the watch thread.
+  std::function<void()> take_inbox;
+};
+
+// Starts the first-launch tip thread: `tip` runs once, kFirstLaunchTipDelay after this call.
+// Error: "failed to spawn thread".
+Status start_first_launch_tip(app::App& app, std::function<void()> tip);
+
+// Starts the watch thread: a pass every kWatchInterval, the first one kWatchInterval after this call.
+// Each pass posts `pass.layout_check` to the main thread (a failure to post is ignored), then runs
+// `pass.take_inbox`. Error: "failed to spawn thread".
+Status start_watch(app::App& app, WatchPass pass);
+
+}  // namespace quimbly::app_setup

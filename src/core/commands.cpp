@@ -1,0 +1,106 @@
+#include "core/commands.h"
+
+#include <algorithm>
+
+#include "core/state.h"
+
+namespace quimbly::commands {
+namespace detail {
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+const json::Value* argument(const platform::Invocation& call, std::string_view key) {
+  if (!call.args.is_object()) return nullptr;
+  auto it = call.args.find(key);
+  return it == call.args.end() ? nullptr : &*it;
+}
+
+std::string exception_text(std::string_view command) { return fmt::format("command `{}` failed", command); }
+
+}  // namespace detail
+
+namespace {
+
+std::string_view mode_name(Mode mode) { return mode == Mode::sync ? "sync" : "async"; }
+
+// The rows of the application core.
+Status add_core_rows(Table& table) {
+  QUIMBLY_TRY(table.add(row(
+      "quit_app", Mode::sync,
+      [](app::App& app) -> Status {
+        app.shell().exit(0);
+        return ok();
+      },
+      app)));
+
+  QUIMBLY_TRY(table.add(row("get_settings", Mode::sync, [](State& state) { return get_settings(state); },
+                            state<State>)));
+  return ok();
+}
+
+}  // namespace
+
+Status Table::add(Row row) {
+  const CommandName* entry = find_command(row.name);
+  if (entry == nullptr) return fail("command `{}` is not a command of the program", row.name);
+  if (entry->mode != row.mode) {
+    return fail("command `{}` is {}, not {}", row.name, mode_name(entry->mode), mode_name(row.mode));
+  }
+  std::string name = row.name;
+  if (!rows_.try_emplace(name, std::move(row)).second) return fail("command `{}` is already in the table", name);
+  return ok();
+}
+
+const Row* Table::find(std::string_view name) const {
+  auto it = rows_.find(std::string(name));
+  return it == rows_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> Table::names() const {
+  std::vector<std::string> names;
+  names.reserve(rows_.size());
+  for (const auto& [name, row] : rows_) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string_view> missing_commands(const Table& table) {
+  std::vector<std::string_view> missing;
+  for (const auto& entry : all_commands()) {
+    if (table.find(entry.name) == nullptr) missing.push_back(entry.name);
+  }
+  return missing;
+}
+
+Result<Table> program_table() {
+  Table table;
+  // Each subsystem adds its rows here as it is built.
+  QUIMBLY_TRY(add_core_rows(table));
+  return table;
+}
+
+Dispatcher::Dispatcher(app::App& app, Table table)
+    : app_(app), table_(std::make_shared<const Table>(std::move(table))) {}
+
+bool Dispatcher::dispatch(platform::Invocation& call) {
+  const Row* row = table_->find(call.command);
+  if (row == nullptr) return false;
+  if (row->mode == Mode::sync) {
+    row->run(app_, call);
+    return true;
+  }
+  // The task keeps the table alive; the App (and so the pool) outlives every task by contract.
+  app_.spawn([table = table_, row, &app = app_, task_call = std::move(call)]() mutable {
+    row->run(app, task_call);
+  });
+  return true;
+}
+
+void install(platform::Shell& shell, std::shared_ptr<Dispatcher> dispatcher) {
+  shell.set_command_handler(
+      [dispatcher = std::move(dispatcher)](platform::Invocation& call) { return dispatcher->dispatch(call); });
+}
+
+}  // namespace quimbly::commands

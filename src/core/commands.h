@@ -1,0 +1,299 @@
+// The command table and its dispatcher: where a page's call meets the core.
+//
+// A row has the command's name, its mode, its parameters in order and its handler. Parameters are read
+// from the call before the handler runs:
+//   `app`              the application handle (app::App&)
+//   `window`           the calling window (const Window&)
+//   `state<T>`         the managed object T (T&), from the registry
+//   `key<T>("k")`      the argument "k" read as T with json::read (text, boolean, numbers, lists,
+//                      records with `from_json`, json::Value for "any JSON value")
+//   `optional<T>("k")` the same, where a missing key or null gives std::nullopt
+// Reading stops at the first parameter that cannot be read, and the call is answered with
+//   "invalid args `<key>` for command `<command>`: <reason>"
+// where the reason is "command <command> missing required key <key>" for a missing (or null) required
+// key, the JSON reader's text for a value of the wrong kind, and "state `<type>` is not managed" for a
+// managed object not registered (key "state"). The handler returns Result<T>; its value is written as
+// JSON (void as null, optional as value or null, pair as a two-element array, records through their
+// `to_json`) and its error text is sent unchanged.
+//
+// Synchronous rows run on the thread that delivers the call (the event loop's); asynchronous rows run
+// as detached tasks on the App's worker pool and may answer in any order. Every call is answered
+// exactly once. A handler that throws is answered with the exception's text.
+//
+// Threads: the table is built once and then only read; the dispatcher may be called from any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "core/app.h"
+#include "core/command_names.h"
+#include "platform/invocation.h"
+
+namespace quimbly::commands {
+
+// The calling window of a command that takes one.
+struct Window {
+  std::string label;
+};
+
+// ---- Parameters ---------------------------------------------------------------------------------------
+
+namespace param {
+struct App {};
+struct Window {};
+template <class T>
+struct State {};
+template <class T>
+struct Key {
+  std::string_view key;
+};
+template <class T>
+struct Optional {
+  std::string_view key;
+};
+}  // namespace param
+
+inline constexpr param::App app{};
+inline constexpr param::Window window{};
+template <class T>
+inline constexpr param::State<T> state{};
+template <class T>
+constexpr param::Key<T> key(std::string_view name) {
+  return {name};
+}
+template <class T>
+constexpr param::Optional<T> optional(std::string_view name) {
+  return {name};
+}
+
+// ---- Answers ------------------------------------------------------------------------------------------
+
+// The JSON form of a handler's value.
+inline json::Record to_answer(const json::Record& value) { return value; }
+inline json::Record to_answer(const json::Value& value) { return json::Record(value); }
+inline json::Record to_answer(const std::string& value) { return json::Record(value); }
+inline json::Record to_answer(bool value) { return json::Record(value); }
+template <class T>
+  requires std::is_arithmetic_v<T>
+json::Record to_answer(T value) {
+  return json::Record(value);
+}
+template <class T>
+json::Record to_answer(const std::optional<T>& value);
+template <class A, class B>
+json::Record to_answer(const std::pair<A, B>& value);
+template <class T>
+json::Record to_answer(const std::vector<T>& values);
+template <class T>
+  requires requires(const T& record) {
+    { to_json(record) } -> std::convertible_to<json::Record>;
+  }
+json::Record to_answer(const T& record) {
+  return json::Record(to_json(record));
+}
+
+template <class T>
+json::Record to_answer(const std::optional<T>& value) {
+  return value ? to_answer(*value) : json::Record(nullptr);
+}
+template <class A, class B>
+json::Record to_answer(const std::pair<A, B>& value) {
+  json::Record array = json::Record::array();
+  array.push_back(to_answer(value.first));
+  array.push_back(to_answer(value.second));
+  return array;
+}
+template <class T>
+json::Record to_answer(const std::vector<T>& values) {
+  json::Record array = json::Record::array();
+  for (const auto& value : values) array.push_back(to_answer(value));
+  return array;
+}
+
+// ---- Rows ---------------------------------------------------------------------------------------------
+
+struct Row {
+  std::string name;
+  Mode mode;
+  // Reads the call's parameters, runs the handler and answers the call.
+  std::function<void(app::App&, platform::Invocation&)> run;
+};
+
+namespace detail {
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
+// The argument `key` of the call, or null when the key is missing (or the arguments are no object).
+const json::Value* argument(const platform::Invocation& call, std::string_view key);
+
+template <class P>
+struct Reader;
+
+template <>
+struct Reader<param::App> {
+  using Value = app::App*;
+  static Result<Value> read(const param::App&, app::App& app, const platform::Invocation&) { return &app; }
+  static app::App& pass(Value& value) { return *value; }
+};
+
+template <>
+struct Reader<param::Window> {
+  using Value = Window;
+  static Result<Value> read(const param::Window&, app::App&, const platform::Invocation& call) {
+    return Window{call.window};
+  }
+  static const Window& pass(Value& value) { return value; }
+};
+
+template <class T>
+struct Reader<param::State<T>> {
+  using Value = std::shared_ptr<T>;
+  static Result<Value> read(const param::State<T>&, app::App& app, const platform::Invocation& call) {
+    auto object = app.state<T>();
+    if (!object) return fail(invalid_args("state", call.command, object.error()));
+    return *object;
+  }
+  static T& pass(Value& value) { return *value; }
+};
+
+template <class T>
+struct Reader<param::Key<T>> {
+  using Value = T;
+  static Result<Value> read(const param::Key<T>& p, app::App&, const platform::Invocation& call) {
+    const json::Value* value = argument(call, p.key);
+    // "Any JSON value" takes null as a value; every other kind treats null as a missing key.
+    if (value == nullptr || (value->is_null() && !std::is_same_v<T, json::Value>)) {
+      return fail(invalid_args(p.key, call.command,
+                               fmt::format("command {} missing required key {}", call.command, p.key)));
+    }
+    auto read = json::read<T>(*value);
+    if (!read) return fail(invalid_args(p.key, call.command, read.error()));
+    return std::move(*read);
+  }
+  static T&& pass(Value& value) { return std::move(value); }
+};
+
+template <class T>
+struct Reader<param::Optional<T>> {
+  using Value = std::optional<T>;
+  static Result<Value> read(const param::Optional<T>& p, app::App&, const platform::Invocation& call) {
+    const json::Value* value = argument(call, p.key);
+    if (value == nullptr || value->is_null()) return Value{};
+    auto read = json::read<T>(*value);
+    if (!read) return fail(invalid_args(p.key, call.command, read.error()));
+    return Value{std::move(*read)};
+  }
+  static std::optional<T>&& pass(Value& value) { return std::move(value); }
+};
+
+template <class R>
+Result<json::Record> answer_of(R&& result) {
+  if (!result) return fail(std::move(result).error());
+  if constexpr (std::is_void_v<typename std::remove_cvref_t<R>::value_type>) {
+    return json::Record(nullptr);
+  } else {
+    return to_answer(*result);
+  }
+}
+
+std::string exception_text(std::string_view command);
+
+}  // namespace detail
+
+// A row whose handler takes the parameters `params` in order.
+template <class F, class... P>
+Row row(std::string name, Mode mode, F handler, P... params) {
+  auto run = [handler = std::move(handler), params = std::make_tuple(params...)](
+                 app::App& app, platform::Invocation& call) {
+    std::tuple<std::optional<typename detail::Reader<P>::Value>...> values;
+    std::string error;
+    bool read_all = [&]<std::size_t... I>(std::index_sequence<I...>) {
+      auto read_one = [&](const auto& p, auto& slot) {
+        using Param = std::remove_cvref_t<decltype(p)>;
+        auto value = detail::Reader<Param>::read(p, app, call);
+        if (!value) {
+          error = std::move(value).error();
+          return false;
+        }
+        slot.emplace(std::move(*value));
+        return true;
+      };
+      (void)read_one;  // unused by rows without parameters
+      return (read_one(std::get<I>(params), std::get<I>(values)) && ...);
+    }(std::index_sequence_for<P...>{});
+    if (!read_all) {
+      call.answer.fail(std::move(error));
+      return;
+    }
+    Result<json::Record> outcome;
+    try {
+      outcome = [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return detail::answer_of(handler(detail::Reader<P>::pass(*std::get<I>(values))...));
+      }(std::index_sequence_for<P...>{});
+    } catch (const std::exception& failure) {
+      outcome = fail(failure.what());
+    } catch (...) {
+      outcome = fail(detail::exception_text(call.command));
+    }
+    call.answer.send(std::move(outcome));
+  };
+  return Row{std::move(name), mode, std::move(run)};
+}
+
+// ---- Table and dispatcher -----------------------------------------------------------------------------
+
+class Table {
+ public:
+  // Adds a row. Errors: "command `<name>` is not a command of the program" (not in command_names),
+  // "command `<name>` is <sync|async>, not <...>" (mode differs from the list), "command `<name>` is
+  // already in the table".
+  Status add(Row row);
+
+  // The row named exactly `name`, or null.
+  const Row* find(std::string_view name) const;
+  std::size_t size() const { return rows_.size(); }
+  // Names of the rows, in ascending order.
+  std::vector<std::string> names() const;
+
+ private:
+  std::unordered_map<std::string, Row> rows_;
+};
+
+// Names of the command list that have no row in `table`, in the list's order.
+std::vector<std::string_view> missing_commands(const Table& table);
+
+// The program's table: the rows of every subsystem built so far. An error (a row that does not fit the
+// command list, as `Table::add` words it) is a programming error found by the tests.
+Result<Table> program_table();
+
+class Dispatcher {
+ public:
+  // `app` outlives the dispatcher and every task it starts.
+  Dispatcher(app::App& app, Table table);
+
+  // Takes `call` when its command is in the table: true, and the call is answered (synchronous rows,
+  // before this returns) or will be (asynchronous rows, by a pool task). False when the name is unknown;
+  // `call` is then left untouched for the shell to answer "Command <name> not found".
+  bool dispatch(platform::Invocation& call);
+
+ private:
+  app::App& app_;
+  std::shared_ptr<const Table> table_;
+};
+
+// Installs `dispatcher` as the shell's command handler. The dispatcher must outlive the shell's use.
+void install(platform::Shell& shell, std::shared_ptr<Dispatcher> dispatcher);
+
+}  // namespace quimbly::commands

@@ -1,0 +1,44 @@
+#include "core/state.h"
+
+#include <exception>
+
+#include "library/json_files.h"
+#include "locale/locale.h"
+
+namespace quimbly {
+
+State::State(std::filesystem::path data_dir, Settings settings)
+    : data_dir_(std::move(data_dir)), settings_(std::move(settings)) {}
+
+Result<Settings> get_settings(const State& state) {
+  std::lock_guard lock(state.mutex_);
+  if (state.poisoned_) return fail(std::string(kPoisonedLock));
+  return state.settings_;
+}
+
+Status State::update_settings(const std::function<void(Settings&)>& change) {
+  std::lock_guard lock(mutex_);
+  if (poisoned_) return fail(std::string(kPoisonedLock));
+  Settings copy = settings_;
+  try {
+    change(copy);
+  } catch (const std::exception& failure) {
+    poisoned_ = true;
+    return fail(failure.what());
+  } catch (...) {
+    poisoned_ = true;
+    return fail(std::string(kPoisonedLock));
+  }
+  QUIMBLY_TRY(library::write_json(settings_path(data_dir_), to_json(copy)));
+  settings_ = std::move(copy);
+  return ok();
+}
+
+void settings_failed(app::App& app, std::string_view error) {
+  // Opening the Quimbly window first, and queueing the event while it is being built, become part of
+  // this once the Quimbly window's own module exists; until then every open page hears it directly.
+  std::string text = locale::t("host.settingsSave") + ": " + std::string(error);
+  (void)app.shell().emit_all("settings-error", json::Record(std::move(text)));
+}
+
+}  // namespace quimbly

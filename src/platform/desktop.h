@@ -1,0 +1,19 @@
+// Every outside service of the desktop that the program starts with, handed over by `main`.
+// The referenced objects outlive the application that uses them.
+#pragma once
+
+#include "platform/file_dialogs.h"
+#include "platform/global_shortcuts.h"
+#include "platform/shell.h"
+#include "platform/tray.h"
+
+namespace quimbly::platform {
+
+struct Desktop {
+  Shell& shell;
+  Tray& tray;
+  GlobalShortcuts& global_shortcuts;
+  FileDialogs& file_dialogs;
+};
+
+}  // namespace quimbly::platform

@@ -1,0 +1,38 @@
+// The desktop's file dialogs. The pages use them through the shell's own services; the core may too.
+//
+// Threads: every method may be called from any thread except the main thread (they block until the
+// user chooses).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace quimbly::platform {
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot
+  bool operator==(const FileFilter&) const = default;
+};
+
+struct DialogRequest {
+  enum class Kind { open_file, open_folder, save_file } kind = Kind::open_file;
+  std::string title;
+  std::vector<FileFilter> filters;
+  std::optional<std::filesystem::path> start_at;  // folder, or for saving a proposed file
+  bool operator==(const DialogRequest&) const = default;
+};
+
+class FileDialogs {
+ public:
+  virtual ~FileDialogs() = default;
+
+  // The chosen path, or nothing when the user cancelled. Error: the desktop's own text.
+  virtual Result<std::optional<std::filesystem::path>> ask(const DialogRequest& request) = 0;
+};
+
+}  // namespace quimbly::platform

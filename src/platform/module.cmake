@@ -1,0 +1,1 @@
+quimbly_subsystem(platform DEPS quimbly_base PkgConfig::HTTPLIB)

@@ -1,0 +1,26 @@
+// The running process: its executable, threads with a chosen stack, and the signals that end it.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+
+#include "base/result.h"
+
+namespace quimbly::platform {
+
+// The absolute path of the running executable (symbolic links resolved). Error: the system's text.
+Result<std::filesystem::path> current_executable();
+
+// Runs `task` on a new thread with a stack of `stack_bytes` and waits for it to end. Error: the
+// system's text when the thread cannot be started (the task has then not run).
+Status run_with_stack(std::size_t stack_bytes, const std::function<void()>& task);
+
+// From now on SIGINT and SIGTERM no longer end the process; each one calls `on_signal` on a watcher
+// thread of its own (the handler runs there, not in signal context). Must be called before any other
+// thread is started, because threads keep the signal mask they were started with: a thread started
+// earlier would still die of the signal. The watcher lives until the process ends.
+// Error: "failed to spawn thread" when the watcher cannot start.
+Status watch_exit_signals(std::function<void()> on_signal);
+
+}  // namespace quimbly::platform

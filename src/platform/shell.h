@@ -1,0 +1,194 @@
+// The window shell: windows with web pages, the event loop that owns the main thread, named commands
+// from the pages and named events to them, and the per-user folders of the application.
+//
+// The core talks to the desktop only through this interface. `sim::Shell` (sim_shell.h) is the
+// in-process stand-in the program and the tests use; a real desktop shell implements the same methods.
+//
+// Threads: every method may be called from any thread. Window operations made off the main thread are
+// carried out as if posted to the event loop: when they return, their effect is visible to every thread.
+// The command handler and the page-event listeners are called on the main thread (or, before the loop
+// runs, on the thread that delivers the call).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "platform/invocation.h"
+
+namespace quimbly::platform {
+
+// ---- Geometry -----------------------------------------------------------------------------------------
+// Physical pixels are device pixels; logical pixels are physical pixels divided by the scale factor of
+// the display the window is on.
+
+struct PhysicalPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const PhysicalPosition&) const = default;
+};
+
+struct PhysicalSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const PhysicalSize&) const = default;
+};
+
+struct LogicalPosition {
+  double x = 0;
+  double y = 0;
+  bool operator==(const LogicalPosition&) const = default;
+};
+
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+  bool operator==(const LogicalSize&) const = default;
+};
+
+// One display (monitor) of the desktop, in physical pixels.
+struct Display {
+  std::string name;
+  PhysicalPosition position;
+  PhysicalSize size;
+  PhysicalPosition work_position;  // the area left free by panels and docks
+  PhysicalSize work_size;
+  double scale_factor = 1.0;
+  bool is_primary = false;
+  bool operator==(const Display&) const = default;
+};
+
+// ---- Windows ------------------------------------------------------------------------------------------
+
+// How a window is made. Sizes are logical pixels.
+struct WindowConfig {
+  std::string label;
+  std::string url;  // page of the packed page set: "index.html", "index.html?pet"
+  std::string title;
+  LogicalSize size;
+  std::optional<LogicalSize> min_size;
+  bool create_at_start = true;  // made by `Shell::run` before the ready hook; else built on demand
+  bool visible = true;
+  bool focus = true;
+  bool transparent = false;
+  bool decorations = true;
+  bool hidden_title = false;  // decorations without the title text
+  bool resizable = true;
+  bool always_on_top = false;
+  bool shadow = true;
+  bool accept_first_mouse = false;
+};
+
+// What the shell is started with: the application's identity and its configured windows.
+struct Context {
+  std::string identifier;    // "app.quimbly.desktop": names the per-user folders
+  std::string product_name;  // "Quimbly"
+  std::vector<WindowConfig> windows;
+};
+
+// An event that a page sent to the core.
+struct PageEvent {
+  std::string label;  // the sending window
+  std::string event;
+  json::Value payload;
+};
+
+using ListenerId = std::uint64_t;
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // ---- Event loop ----
+
+  // Creates the context's windows marked `create_at_start` (with their own visibility), then calls
+  // `ready` on the main thread, then runs the event loop on the calling thread, which becomes the main
+  // thread, until `exit`. Returns the exit status. When `ready` fails the loop does not run and its
+  // error is returned unchanged. An `exit` asked for before or during `ready` ends the loop right after
+  // `ready` returns. Other errors: the shell's own texts, when it cannot start.
+  virtual Result<int> run(const Context& context, std::function<Status()> ready) = 0;
+
+  // Ends the event loop; `run` returns `status`. Later calls change nothing.
+  virtual void exit(int status) = 0;
+
+  // Queues `task` to run on the main thread. Error "event loop closed" once the loop has ended.
+  virtual Status post(std::function<void()> task) = 0;
+
+  // True on the thread that runs (or, before `run`, created) the event loop.
+  virtual bool is_main_thread() const = 0;
+
+  // Runs `task` inline when already on the main thread, else posts it.
+  Status run_on_main(std::function<void()> task) {
+    if (is_main_thread()) {
+      task();
+      return ok();
+    }
+    return post(std::move(task));
+  }
+
+  // ---- Folders ----
+
+  // The per-user application data folder: "$XDG_DATA_HOME/<identifier>" (default
+  // "~/.local/share/<identifier>"). Not created here. Error: "no home folder for the application
+  // data".
+  virtual Result<std::filesystem::path> app_data_dir() const = 0;
+  // The per-user cache folder: "$XDG_CACHE_HOME/<identifier>" (default "~/.cache/<identifier>").
+  // Error: "no home folder for the application cache".
+  virtual Result<std::filesystem::path> app_cache_dir() const = 0;
+  // The folder of the installed application's resources (the folder of the executable).
+  // Error: "no resource folder".
+  virtual Result<std::filesystem::path> resource_dir() const = 0;
+
+  // ---- Windows ----
+  // Every operation on a label that names no window fails with "no window `<label>`".
+
+  // Makes a window from `config`. Error: "window `<label>` already exists".
+  virtual Status create_window(const WindowConfig& config) = 0;
+  virtual bool has_window(std::string_view label) const = 0;
+  // Labels of the live windows, in creation order.
+  virtual std::vector<std::string> window_labels() const = 0;
+  virtual Status show(std::string_view label) = 0;
+  virtual Status hide(std::string_view label) = 0;
+  virtual Status set_focus(std::string_view label) = 0;
+  virtual Result<bool> is_visible(std::string_view label) const = 0;
+  virtual Status set_title(std::string_view label, std::string_view title) = 0;
+  virtual Result<PhysicalSize> inner_size(std::string_view label) const = 0;
+  virtual Status set_inner_size(std::string_view label, LogicalSize size) = 0;
+  virtual Result<PhysicalPosition> outer_position(std::string_view label) const = 0;
+  virtual Status set_outer_position(std::string_view label, PhysicalPosition position) = 0;
+  virtual Result<double> scale_factor(std::string_view label) const = 0;
+  // Removes the window and its page.
+  virtual Status destroy(std::string_view label) = 0;
+
+  // ---- Desktop ----
+
+  // The displays, the primary one first.
+  virtual std::vector<Display> displays() const = 0;
+  // The pointer, in physical pixels of the desktop.
+  virtual PhysicalPosition pointer_position() const = 0;
+
+  // ---- Pages ----
+
+  // Sends `event` with `payload` to every page. Never fails for want of pages.
+  virtual Status emit_all(std::string_view event, const json::Record& payload) = 0;
+  // Sends `event` to the page of window `label`; a missing window drops it without error.
+  virtual Status emit_to(std::string_view label, std::string_view event, const json::Record& payload) = 0;
+
+  // Calls `listener` for every event named `event` that any page sends.
+  virtual ListenerId listen(std::string_view event, std::function<void(const PageEvent&)> listener) = 0;
+  virtual void unlisten(ListenerId id) = 0;
+
+  // Installs the one handler of the pages' commands (the dispatcher). The shell hands it every call;
+  // the handler answers true when it took the call (and then answers it through `call.answer`), or
+  // false, leaving the call untouched, when it does not know the name: the shell then answers
+  // "Command <name> not found".
+  virtual void set_command_handler(CommandHandler handler) = 0;
+};
+
+}  // namespace quimbly::platform

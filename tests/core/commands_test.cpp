@@ -1,0 +1,281 @@
+// The command list, the table and the dispatcher: names, argument reading, modes and answers.
+#include "core/commands.h"
+
+#include <algorithm>
+#include <future>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "core/state.h"
+#include "locale/locale.h"
+#include "platform/sim_services.h"
+#include "testing/temp_dir.h"
+
+namespace quimbly::commands {
+namespace {
+
+using Outcome = Result<json::Record>;
+
+Outcome failure(std::string text) { return std::unexpected(std::move(text)); }
+
+// ---- The command list -----------------------------------------------------------------------------------
+
+TEST(CommandNamesTest, ListsEveryCommandOnceWithItsModeAndWindowCheck) {
+  auto all = all_commands();
+  ASSERT_EQ(all.size(), 221u);
+  std::set<std::string_view> names;
+  int asynchronous = 0, with_window = 0, refusing = 0;
+  int per_owner[13] = {};
+  for (const auto& entry : all) {
+    EXPECT_TRUE(names.insert(entry.name).second) << entry.name;
+    EXPECT_GE(entry.name.size(), 7u) << entry.name;
+    EXPECT_LE(entry.name.size(), 29u) << entry.name;
+    EXPECT_TRUE(std::all_of(entry.name.begin(), entry.name.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; }))
+        << entry.name;
+    asynchronous += entry.mode == Mode::async;
+    with_window += entry.window != WindowCheck::none;
+    refusing += entry.window == WindowCheck::main_only || entry.window == WindowCheck::main_or_chat;
+    EXPECT_EQ(entry.refusal_key.empty(), entry.window == WindowCheck::none || entry.window == WindowCheck::uses_window);
+    ++per_owner[entry.owner];
+  }
+  EXPECT_EQ(asynchronous, 48);
+  EXPECT_EQ(with_window, 20);
+  EXPECT_EQ(refusing, 17);
+  EXPECT_EQ(std::vector<int>(per_owner + 1, per_owner + 13), (std::vector<int>{21, 17, 1, 11, 14, 37, 11, 7, 32, 14, 32, 24}));
+  EXPECT_EQ(find_command("Quit_app"), nullptr);
+  EXPECT_EQ(find_command("translate_selection_from_menu")->mode, Mode::sync);
+}
+
+TEST(CommandNamesTest, WindowChecksCompareTheWholeLabel) {
+  struct Case {
+    std::string_view command, label;
+    std::string_view refusal_key;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"save_companion", "quimbly", ""},
+      {"save_companion", "chat", "host.settingsInMain"},
+      {"save_companion", "quimbly ", "host.settingsInMain"},
+      {"model_setup_use", "pet", "host.modelInMain"},
+      {"import_document", "chat", ""},
+      {"import_document", "bubble", "host.docWhere"},
+      {"remove_document", "Chat", "host.docWhere"},
+      {"tool_cards", "snip-1-2", "host.useSettings"},
+      {"save_settings", "pet", ""},
+      {"window_material", "clock", ""},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_caller(c.command, c.label);
+    if (c.refusal_key.empty()) {
+      EXPECT_TRUE(checked) << c.command << " from " << c.label;
+    } else {
+      ASSERT_FALSE(checked) << c.command << " from " << c.label;
+      EXPECT_EQ(checked.error(), locale::t(c.refusal_key));
+    }
+  }
+}
+
+TEST(CommandTableTest, AcceptsOnlyRowsThatFitTheList) {
+  Table table;
+  auto noop = [] { return ok(); };
+  EXPECT_EQ(table.add(row("echo_args", Mode::sync, noop)).error(), "command `echo_args` is not a command of the program");
+  EXPECT_EQ(table.add(row("import_pet", Mode::sync, noop)).error(), "command `import_pet` is async, not sync");
+  ASSERT_TRUE(table.add(row("reveal_file", Mode::sync, noop)));
+  EXPECT_EQ(table.add(row("reveal_file", Mode::sync, noop)).error(), "command `reveal_file` is already in the table");
+
+  auto program = program_table();
+  ASSERT_TRUE(program) << program.error();
+  auto missing = missing_commands(*program);
+  EXPECT_EQ(missing.size() + program->size(), 221u);
+  for (const auto& name : program->names()) {
+    EXPECT_EQ(std::count(missing.begin(), missing.end(), name), 0) << name;
+  }
+}
+
+// ---- Dispatching ----------------------------------------------------------------------------------------
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  // Calls `command` from window `label` and waits for its one answer.
+  Outcome call(std::string command, json::Value args, std::string label = "quimbly") {
+    std::promise<Outcome> answer;
+    std::atomic<int> answers{0};
+    shell().invoke(std::move(label), std::move(command), std::move(args), [&](Outcome outcome) {
+      if (++answers == 1) answer.set_value(std::move(outcome));
+    });
+    auto result = answer.get_future().get();
+    EXPECT_EQ(answers.load(), 1);
+    return result;
+  }
+
+  void install_table(Table table) { commands::install(shell(), std::make_shared<Dispatcher>(app, std::move(table))); }
+
+  platform::sim::Shell& shell() { return desktop.shell; }
+
+  testing::TempDir dir;
+  platform::sim::Desktop desktop{platform::Folders{dir / "data", dir / "cache", std::nullopt, std::nullopt}};
+  clock::TestClock clock;
+  app::App app{desktop.services(), clock, 4};
+};
+
+TEST_F(DispatcherTest, ReadsArgumentsByKindAndNamesTheFirstBadOne) {
+  std::vector<std::string> ran;
+  Table table;
+  ASSERT_TRUE(table.add(row(
+      "rename_pet", Mode::sync,
+      [&](app::App&, const std::string& id, const std::string& name) -> Status {
+        ran.push_back(id + "/" + name);
+        return ok();
+      },
+      commands::app, key<std::string>("id"), key<std::string>("name"))));
+  ASSERT_TRUE(table.add(row(
+      "delete_chat_topic", Mode::sync,
+      [&](std::int64_t id, bool remove_tasks, const std::vector<std::int64_t>& expected) -> Result<std::size_t> {
+        ran.push_back(std::to_string(id) + (remove_tasks ? "+" : "-"));
+        return expected.size();
+      },
+      key<std::int64_t>("id"), key<bool>("removeTasks"), key<std::vector<std::int64_t>>("expected"))));
+  install_table(std::move(table));
+
+  const std::string missing_name = "invalid args `name` for command `rename_pet`: command rename_pet missing required key name";
+  struct Case {
+    std::string command;
+    json::Value args;
+    Outcome expected;
+  };
+  const Case cases[] = {
+      {"rename_pet", {{"id", "pimsy"}, {"name", "Pim"}}, json::Record(nullptr)},
+      {"rename_pet", {{"id", "pimsy"}}, failure(missing_name)},
+      {"rename_pet", {{"id", "pimsy"}, {"name", nullptr}}, failure(missing_name)},
+      {"rename_pet", json::Value::object(),
+       failure("invalid args `id` for command `rename_pet`: command rename_pet missing required key id")},
+      {"rename_pet", {{"id", 5}, {"name", 5}},
+       failure("invalid args `id` for command `rename_pet`: invalid type: integer `5`, expected a string")},
+      {"rename_pet", {{"ID", "pimsy"}, {"id", "pimsy"}, {"name", "P"}, {"extra", true}}, json::Record(nullptr)},
+      {"delete_chat_topic", {{"id", 3}, {"removeTasks", true}, {"expected", {1, 2}}}, json::Record(2)},
+      {"delete_chat_topic", {{"id", 1.5}, {"removeTasks", true}, {"expected", json::Value::array()}},
+       failure("invalid args `id` for command `delete_chat_topic`: invalid type: floating point `1.5`, expected i64")},
+      {"delete_chat_topic", {{"id", 1}, {"removeTasks", "yes"}, {"expected", json::Value::array()}},
+       failure("invalid args `removeTasks` for command `delete_chat_topic`: invalid type: string \"yes\", expected a boolean")},
+      {"delete_chat_topic", {{"id", 1}, {"removeTasks", false}, {"expected", {1, "2"}}},
+       failure("invalid args `expected` for command `delete_chat_topic`: invalid type: string \"2\", expected i64")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args), c.expected) << c.command << " " << c.args.dump();
+  // Only the calls whose arguments all read reached their handlers.
+  EXPECT_EQ(ran, (std::vector<std::string>{"pimsy/Pim", "pimsy/P", "3+"}));
+}
+
+TEST_F(DispatcherTest, OptionalArgumentsTakeMissingAndNullAsNoValue) {
+  Table table;
+  ASSERT_TRUE(table.add(row(
+      "read_sprite", Mode::async,
+      [](app::App&, const std::string& id, std::optional<bool> sleep, std::optional<std::string> outfit) -> Result<std::string> {
+        return id + (sleep ? (*sleep ? " asleep" : " awake") : "") + (outfit ? " in " + *outfit : "");
+      },
+      commands::app, key<std::string>("id"), optional<bool>("sleep"), optional<std::string>("outfit"))));
+  ASSERT_TRUE(table.add(row("preview_on_desktop", Mode::sync, [](json::Value preview) { return Result<json::Value>(preview); },
+                            key<json::Value>("preview"))));
+  install_table(std::move(table));
+
+  EXPECT_EQ(call("read_sprite", {{"id", "pimsy"}, {"sleep", nullptr}}), json::Record("pimsy"));
+  EXPECT_EQ(call("read_sprite", {{"id", "pimsy"}, {"sleep", true}, {"outfit", "raincoat"}}), json::Record("pimsy asleep in raincoat"));
+  EXPECT_EQ(call("read_sprite", {{"id", "pimsy"}, {"sleep", 1}}),
+            failure("invalid args `sleep` for command `read_sprite`: invalid type: integer `1`, expected a boolean"));
+  // "Any JSON value" is handed on unread, null included.
+  EXPECT_EQ(call("preview_on_desktop", {{"preview", nullptr}}), json::Record(nullptr));
+  EXPECT_EQ(call("preview_on_desktop", {{"preview", {{"b", 1}, {"a", 2}}}}), json::Record(json::Value{{"a", 2}, {"b", 1}}));
+}
+
+TEST_F(DispatcherTest, UnknownOrMisspeltNamesAreNotFoundAndNothingRuns) {
+  auto table = program_table();
+  ASSERT_TRUE(table);
+  install_table(std::move(*table));
+  for (std::string name : {"Quit_app", "quit_app ", "quit", "", "get_settings\n"}) {
+    EXPECT_EQ(call(name, json::Value::object()), failure("Command " + name + " not found"));
+  }
+  EXPECT_FALSE(shell().exit_status().has_value());  // the program keeps running
+  // A name that exists in the list but whose subsystem has no row yet is not found either.
+  EXPECT_EQ(call("clip_search", {{"query", "x"}, {"offset", 0}}), failure("Command clip_search not found"));
+}
+
+TEST_F(DispatcherTest, CoreRowsAnswerSettingsAndQuit) {
+  auto table = program_table();
+  ASSERT_TRUE(table);
+  install_table(std::move(*table));
+
+  EXPECT_EQ(call("get_settings", json::Value::object(), "pet"),
+            failure("invalid args `state` for command `get_settings`: state `State` is not managed"));
+
+  Settings settings;
+  settings.activeId = "pimsy";
+  settings.petHorizontalFlip["pimsy"] = true;
+  app.manage(std::make_shared<State>(dir.path(), settings));
+  auto answer = call("get_settings", json::Value::object(), "pet");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(json::compact(*answer),
+            R"({"activeId":"pimsy","visible":false,"paused":false,"size":160,"position":null,"positionScale":null,)"
+            R"("behaviors":{},"theme":"system","skin":"native","homeCards":null,"petHorizontalFlip":{"pimsy":true}})");
+
+  EXPECT_EQ(call("quit_app", json::Value::object()), json::Record(nullptr));
+  EXPECT_EQ(shell().exit_status(), 0);
+}
+
+TEST_F(DispatcherTest, AsynchronousCallsRunOffTheDeliveringThreadAndMayAnswerInAnyOrder) {
+  std::promise<void> second_answered;
+  auto second_done = second_answered.get_future().share();
+  std::thread::id delivering = std::this_thread::get_id();
+  std::atomic<bool> off_thread{true};
+  Table table;
+  ASSERT_TRUE(table.add(row(
+      "import_pet", Mode::async,
+      [&](const std::string& path) -> Result<std::string> {
+        off_thread = off_thread && std::this_thread::get_id() != delivering;
+        if (path == "first") second_done.wait();  // holds its worker until the later call has answered
+        return path;
+      },
+      key<std::string>("path"))));
+  install_table(std::move(table));
+
+  std::mutex mutex;
+  std::vector<std::string> order;
+  std::promise<void> both;
+  auto record = [&](Outcome outcome) {
+    std::lock_guard lock(mutex);
+    order.push_back(outcome ? outcome->get<std::string>() : outcome.error());
+    if (order.size() == 2) both.set_value();
+  };
+  shell().invoke("quimbly", "import_pet", {{"path", "first"}}, record);
+  shell().invoke("quimbly", "import_pet", {{"path", "second"}}, [&](Outcome outcome) {
+    record(std::move(outcome));
+    second_answered.set_value();
+  });
+  both.get_future().wait();
+  EXPECT_EQ(order, (std::vector<std::string>{"second", "first"}));
+  EXPECT_TRUE(off_thread);
+}
+
+TEST_F(DispatcherTest, EveryCallIsAnsweredOnceEvenWhenItsHandlerThrows) {
+  Table table;
+  ASSERT_TRUE(table.add(row("reveal_file", Mode::sync, [](const std::string&) -> Status { throw std::runtime_error("disk gone"); },
+                            key<std::string>("path"))));
+  ASSERT_TRUE(table.add(row("export_pet", Mode::async, [](const std::string&) -> Status { throw 42; }, key<std::string>("id"))));
+  install_table(std::move(table));
+  EXPECT_EQ(call("reveal_file", {{"path", "/x"}}), failure("disk gone"));
+  EXPECT_EQ(call("export_pet", {{"id", "pimsy"}}), failure("command `export_pet` failed"));
+}
+
+TEST_F(DispatcherTest, AnswersWriteValuesInTheirJsonForms) {
+  Table table;
+  ASSERT_TRUE(table.add(row("take_chat_turn", Mode::sync, [] {
+    return Result<std::optional<std::pair<std::int64_t, std::int64_t>>>(std::pair<std::int64_t, std::int64_t>{4, 9});
+  })));
+  ASSERT_TRUE(table.add(row("system_idle_seconds", Mode::sync, [] { return Result<std::optional<double>>(std::nullopt); })));
+  ASSERT_TRUE(table.add(row("copy_key_access", Mode::sync, [] { return Result<bool>(true); })));
+  install_table(std::move(table));
+  EXPECT_EQ(call("take_chat_turn", json::Value::object()), json::Record::array({4, 9}));
+  EXPECT_EQ(call("system_idle_seconds", json::Value::object()), json::Record(nullptr));
+  EXPECT_EQ(call("copy_key_access", json::Value::object()), json::Record(true));
+}
+
+}  // namespace
+}  // namespace quimbly::commands
