@@ -41,7 +41,8 @@ TEST_F(PackageTest, GoodPackagesInAllThreeFormsReadToTheSamePackage) {
 
   auto folder = read_package(good);
   ASSERT_TRUE(folder) << folder.error();
-  for (const fs::path& source : {good / "pet.json", package_fixtures() / "good.zip", temp / "pet.Zip"}) {
+  for (const fs::path& source : {good / "pet.json", package_fixtures() / "good.zip", temp / "pet.Zip",
+                                 package_fixtures() / "good-streamed.zip"}) {
     auto other = read_package(source);
     ASSERT_TRUE(other) << source << ": " << other.error();
     EXPECT_EQ(*other, *folder) << source;
