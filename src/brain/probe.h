@@ -1,0 +1,42 @@
+// The brain self-check run by `quimbly --brain-probe`: the keychain can store and return a secret, and
+// the brain starts, answers "ping", and comes back under a new process id after a restart.
+//
+// Runs on the calling thread and blocks until the brain has answered or its calls have failed (each
+// ping waits up to 70 s, the restart without limit). The check's own brain logs into the private
+// "quimbly-probe-<uid>" folder of the temporary directory (see `Supervisor::start`).
+#pragma once
+
+#include <filesystem>
+#include <ostream>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "platform/keychain.h"
+
+namespace quimbly::brain {
+
+// The keychain service of the check's one test item.
+inline constexpr std::string_view kProbeService = "app.quimbly.desktop.probe";
+
+// The fixed test password (22 characters).
+inline constexpr std::string_view kProbePassword = "quimbly-probe-7f3k-92x";
+
+// The check with this machine's keychain; the success line goes to standard output. The caller
+// prints "大脑检查失败：" and the error, and exits with status 1, on failure.
+Status probe(const std::filesystem::path& brain_program);
+
+// The check, step by step; the first failure ends it:
+//  1. stores kProbePassword under kProbeService and the account "probe-<pid>-<unix nanoseconds>", reads
+//     it back and deletes it (the item never outlives the check). Errors, in this order: the store's
+//     text; the delete's text; the read's text; "钥匙串回读不一致" when the value read differs;
+//  2. starts the brain with no arguments and the initialize parameters {"apiKey": the value read};
+//     pings it, restarts it and pings it again. Errors: those of `Supervisor::start`, `ping` and
+//     `restart` ("crash" when the program cannot be started);
+//  3. succeeds when the two process ids differ and both pings answered "pong": the brain is stopped,
+//     then "钥匙串读写通过；大脑 <pid1> → <pid2>，两次 pong，已停止" and a line feed go to `out`.
+//     Otherwise: "大脑重启检查失败".
+Status probe(const std::filesystem::path& brain_program, platform::Keychain& keychain, std::ostream& out,
+             clock::Clock& clock = clock::system());
+
+}  // namespace quimbly::brain

@@ -1,0 +1,257 @@
+// companion-brain, the stand-in: speaks the brain's side of the JSON-RPC link (one JSON object per
+// line on standard input and output) without any model behind it.
+//
+// Without a scenario it answers "initialize" with {"ready": true}, "ping" with "pong", and the other
+// methods of the brain with small fixed answers (see `default_result`); a "chat" streams a step and a
+// delta before its answer.
+//
+// COMPANION_BRAIN_SCENARIO holds a JSON object from method name to a list of steps, played in order
+// on a thread of their own when that method is called ("initialize" included):
+//   {"sleep_ms": 200}                      wait
+//   {"notify": "chat.delta", "params": {}} send a notification
+//   {"host": "host.time", "params": {}}    call the core and wait for its reply; "id" sets the request
+//                                          id (default: a counter)
+//   {"hello": true}                        send "brain.hello" {"pid": our process id}
+//   {"stderr": "text"}                     write a line to standard error
+//   {"exit": 3} / {"signal": "KILL"}       end the whole process that way ("SEGV", "TERM", "ABRT" too)
+//   {"hang": true}                         never answer this call
+//   {"flood": 20000000}                    write one line of that many bytes
+//   {"raw_hex": "c328"}                    write these bytes and a line feed
+//   {"grandchild": true}                   start a program of our own that sleeps forever, and send
+//                                          "brain.grandchild" {"pid"}
+//   {"wait_cancel": true}                  wait for "cancel" {"id": this call's token}, then answer
+//                                          with the error "stopped"
+//   {"result": value}                      answer with this result (ends the steps)
+//   {"result_host_answers": true}          answer with the list of the replies of the "host" steps
+//   {"error": {"code": 1, "message": "x"}} answer with this error (ends the steps)
+// A step's "params" object gets the call's "token" when it has none. Steps that end without an answer
+// fall back to the default answer.
+//
+// COMPANION_BRAIN_RECORD names a file to which every line received is appended as it arrived.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using json = nlohmann::json;
+
+std::mutex output_mutex;
+
+void write_raw(const std::string& bytes) {
+  std::lock_guard guard(output_mutex);
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::_Exit(0);  // the core has gone
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void send(json message) {
+  message["jsonrpc"] = "2.0";
+  write_raw(message.dump() + "\n");
+}
+
+void answer(const json& id, const json& result) { send({{"id", id}, {"result", result}}); }
+
+void answer_error(const json& id, json error) {
+  if (error.is_string()) error = {{"code", -32000}, {"message", error}};
+  send({{"id", id}, {"error", error}});
+}
+
+// Replies of the core to our own requests, by the request id's JSON text.
+std::mutex replies_mutex;
+std::map<std::string, std::promise<json>> waiting_replies;
+long next_request = 0;
+
+json call_host(const std::string& method, const json& params, json id) {
+  std::future<json> reply;
+  {
+    std::lock_guard guard(replies_mutex);
+    if (id.is_discarded()) id = ++next_request;
+    reply = waiting_replies[id.dump()].get_future();
+  }
+  send({{"id", id}, {"method", method}, {"params", params}});
+  return reply.get();
+}
+
+// Tokens of the chats that a "cancel" has stopped.
+std::mutex cancel_mutex;
+std::condition_variable cancelled_changed;
+std::set<std::string> cancelled;
+
+std::string token_of(const json& params) {
+  if (params.is_object() && params.contains("token") && params["token"].is_string()) return params["token"];
+  return "";
+}
+
+json with_token(json params, const json& call_params) {
+  if (!params.is_object()) params = json::object();
+  std::string token = token_of(call_params);
+  if (!token.empty() && !params.contains("token")) params["token"] = token;
+  return params;
+}
+
+json default_result(const std::string& method, const json& params) {
+  if (method == "initialize") return {{"ready", true}};
+  if (method == "ping") return "pong";
+  if (method == "test") return {{"canSee", false}, {"firstMs", 1}, {"model", "stand-in"}};
+  if (method == "test_tools") return {{"toolStatus", "ok"}};
+  if (method == "models") return {{"models", json::array()}};
+  if (method == "voice_catalog") return json::array();
+  if (method == "preview") return {{"text", "你好，我在这里。"}};
+  if (method == "translate") return {{"text", params.is_object() ? params.value("text", "") : ""}};
+  if (method == "chat") {
+    return {{"answers", json::array()}, {"sources", json::array()},
+            {"steps", json::array({{{"status", "done"}, {"title", "想一想"}}})}, {"text", "你好"}};
+  }
+  return nullptr;  // configure, cancel, answer_question, review, disconnect_mcp, speak, ...
+}
+
+bool is_known(const std::string& method) {
+  static const std::set<std::string> known = {
+      "initialize", "configure",   "ping",   "chat",       "cancel", "answer_question", "review",
+      "preview",    "translate",   "vision", "visionInfo", "speak",  "speech_stop",     "disconnect_mcp",
+      "test",       "test_tools",  "models", "search_test", "voice_catalog"};
+  return known.count(method) > 0;
+}
+
+void answer_by_default(const json& id, const std::string& method, const json& params) {
+  if (!is_known(method)) return answer_error(id, {{"code", -32601}, {"message", "unknown method " + method}});
+  if (method == "chat") {
+    json call = params;
+    send({{"method", "chat.steps"},
+          {"params", with_token({{"steps", json::array({{{"status", "running"}, {"title", "想一想"}}})}}, call)}});
+    send({{"method", "chat.delta"}, {"params", with_token({{"delta", "你好"}}, call)}});
+  }
+  answer(id, default_result(method, params));
+}
+
+void end_with_signal(const std::string& name) {
+  int number = name == "SEGV" ? SIGSEGV : name == "TERM" ? SIGTERM : name == "ABRT" ? SIGABRT : SIGKILL;
+  ::signal(number, SIG_DFL);
+  ::raise(number);
+  std::_Exit(128 + number);
+}
+
+std::string bytes_of_hex(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+void play(const json& id, const std::string& method, const json& params, const json& steps) {
+  json host_answers = json::array();
+  for (const json& step : steps) {
+    if (step.contains("sleep_ms")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<long>()));
+    } else if (step.contains("notify")) {
+      send({{"method", step["notify"]}, {"params", with_token(step.value("params", json::object()), params)}});
+    } else if (step.contains("host")) {
+      json request_id = step.contains("id") ? step["id"] : json(json::value_t::discarded);
+      host_answers.push_back(call_host(step["host"], with_token(step.value("params", json::object()), params), request_id));
+    } else if (step.contains("hello")) {
+      send({{"method", "brain.hello"}, {"params", {{"pid", ::getpid()}}}});
+    } else if (step.contains("stderr")) {
+      std::string line = step["stderr"].get<std::string>() + "\n";
+      ::write(STDERR_FILENO, line.data(), line.size());
+    } else if (step.contains("exit")) {
+      std::_Exit(step["exit"].get<int>());
+    } else if (step.contains("signal")) {
+      end_with_signal(step["signal"]);
+    } else if (step.contains("hang")) {
+      std::promise<void>().get_future().wait();
+    } else if (step.contains("flood")) {
+      write_raw(std::string(step["flood"].get<std::size_t>(), 'x') + "\n");
+    } else if (step.contains("raw_hex")) {
+      write_raw(bytes_of_hex(step["raw_hex"]) + "\n");
+    } else if (step.contains("grandchild")) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        while (true) ::pause();
+      }
+      send({{"method", "brain.grandchild"}, {"params", {{"pid", pid}}}});
+    } else if (step.contains("wait_cancel")) {
+      std::unique_lock lock(cancel_mutex);
+      cancelled_changed.wait(lock, [&] { return cancelled.count(token_of(params)) > 0; });
+      return answer_error(id, "stopped");
+    } else if (step.contains("result")) {
+      return answer(id, step["result"]);
+    } else if (step.contains("result_host_answers")) {
+      return answer(id, host_answers);
+    } else if (step.contains("error")) {
+      return answer_error(id, step["error"]);
+    }
+  }
+  answer_by_default(id, method, params);
+}
+
+json scenario_from_environment() {
+  const char* text = std::getenv("COMPANION_BRAIN_SCENARIO");
+  if (text == nullptr || *text == '\0') return json::object();
+  json scenario = json::parse(text, nullptr, false);
+  if (!scenario.is_object()) {
+    std::fprintf(stderr, "companion-brain: COMPANION_BRAIN_SCENARIO is not a JSON object\n");
+    std::exit(2);
+  }
+  return scenario;
+}
+
+}  // namespace
+
+int main() {
+  const json scenario = scenario_from_environment();
+  std::ofstream record;
+  if (const char* path = std::getenv("COMPANION_BRAIN_RECORD"); path != nullptr && *path != '\0') {
+    record.open(path, std::ios::app);
+  }
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (record.is_open()) record << line << '\n' << std::flush;
+    json message = json::parse(line, nullptr, false);
+    if (!message.is_object()) continue;
+
+    if (!message.contains("method")) {  // the core's reply to one of our requests
+      std::lock_guard guard(replies_mutex);
+      auto waiting = waiting_replies.find(message.value("id", json()).dump());
+      if (waiting != waiting_replies.end()) {
+        waiting->second.set_value(message);
+        waiting_replies.erase(waiting);
+      }
+      continue;
+    }
+
+    const std::string method = message["method"].is_string() ? message["method"].get<std::string>() : "";
+    const json id = message.value("id", json());
+    const json params = message.value("params", json());
+    if (method == "cancel" && params.is_object() && params.contains("id") && params["id"].is_string()) {
+      std::lock_guard guard(cancel_mutex);
+      cancelled.insert(params["id"].get<std::string>());
+      cancelled_changed.notify_all();
+    }
+    if (scenario.contains(method)) {
+      std::thread(play, id, method, params, scenario[method]).detach();
+    } else {
+      answer_by_default(id, method, params);
+    }
+  }
+  // The core closed our input: leave at once, whatever the call threads are doing.
+  std::_Exit(0);
+}
