@@ -1,0 +1,76 @@
+// The one way a page talks to the core: invoke(command, args), listen(event, handler), emit(event, payload).
+//
+// Pages never see the transport. Served over loopback, the page learns its window label and the
+// session secret from its URL's fragment (#window=pet&secret=...), which the browser never sends to the
+// server; commands go as POSTs and events arrive on one server-sent-events stream per page. A desktop
+// shell with real web views can provide the same three functions over its own channel.
+
+const fragment = new URLSearchParams(window.location.hash.slice(1));
+const secret = fragment.get("secret") ?? "";
+
+/** The label of this page's window ("quimbly", "pet", "bubble", ...). */
+export const windowLabel = fragment.get("window") ?? "";
+
+function headers() {
+  return {
+    "Content-Type": "application/json",
+    "X-Quimbly-Secret": secret,
+    "X-Quimbly-Window": windowLabel,
+  };
+}
+
+async function post(path, body) {
+  const response = await fetch(path, { method: "POST", headers: headers(), body: JSON.stringify(body) });
+  if (!response.ok) throw new Error(`${path}: HTTP ${response.status}`);
+  return response;
+}
+
+/**
+ * Calls a command. Resolves with its value; rejects with its error (a text, as the core words it).
+ */
+export async function invoke(command, args = {}) {
+  const reply = await (await post("/ipc/invoke", { command, args })).json();
+  if ("ok" in reply) return reply.ok;
+  throw reply.error;
+}
+
+/** Sends an event to the core's listeners. */
+export async function emit(event, payload = null) {
+  await post("/ipc/emit", { event, payload });
+}
+
+let source = null;
+const handlers = new Map(); // event name -> Set of handlers
+
+function stream() {
+  if (source === null) {
+    const query = new URLSearchParams({ window: windowLabel, secret });
+    source = new EventSource(`/ipc/events?${query}`);
+  }
+  return source;
+}
+
+/**
+ * Calls handler({event, payload}) for every event the core sends to this window or to all.
+ * Returns a function that stops listening.
+ */
+export function listen(event, handler) {
+  let set = handlers.get(event);
+  if (!set) {
+    set = new Set();
+    handlers.set(event, set);
+    stream().addEventListener(event, (message) => {
+      const payload = JSON.parse(message.data);
+      for (const h of handlers.get(event) ?? []) h({ event, payload });
+    });
+  }
+  set.add(handler);
+  return () => set.delete(handler);
+}
+
+/** Resolves once the event stream is open (events sent before that are not seen). */
+export function connected() {
+  const s = stream();
+  if (s.readyState === EventSource.OPEN) return Promise.resolve();
+  return new Promise((resolve) => s.addEventListener("open", () => resolve(), { once: true }));
+}
