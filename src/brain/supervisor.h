@@ -57,8 +57,9 @@ class Host {
   virtual ~Host() = default;
 
   // Answers one request other than "host.time" and "host.authorize", with the request's "params"
-  // (null when absent). Runs on the supervisor thread: the link waits while it runs. The error text
-  // goes back to the brain as {"code": -32004, "message": text}.
+  // (null when absent). Runs on the supervisor thread: the link waits while it runs, so it must not
+  // call the brain itself (that call could never be answered). The error text goes back to the brain
+  // as {"code": -32004, "message": text}.
   virtual Result<json::Value> call(const std::string& method, const json::Value& params) = 0;
 
   // Whether `token` is a chat token that is still leased. Called from an approval thread.

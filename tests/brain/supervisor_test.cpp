@@ -297,6 +297,36 @@ TEST_F(SupervisorTest, DroppingTheSupervisorClosesCallsNotYetSent) {
   EXPECT_EQ(ping.get(), fail("timeout"));
 }
 
+TEST_F(SupervisorTest, CallsMadeDuringTheStartGoOutInOrderOnceTheBrainIsReady) {
+  CountingClock counting;
+  scenario_.emplace(Value{{"initialize", {{{"hello", true}}, {{"wait_signal", true}}, {{"result", {{"ready", true}}}}}},
+                          {"a", {{{"result", "A"}}}},
+                          {"b", {{{"result", "B"}}}}},
+                    record());
+  std::optional<Supervisor> supervisor = Supervisor::with_host(testing::stand_in_brain(), {}, Value::object(), logs(),
+                                                               events.callback(), nullptr, counting);
+  const std::int64_t start_limit = counting.now_ms() + 5000;
+  const int pid = events.wait("brain.hello")[0]["pid"];
+  counting.await_waits(start_limit, 2);
+  auto brain = supervisor->client();
+  std::vector<std::future<Result<Value>>> calls;
+  for (const char* method : {"b", "pid", "a", "b"}) {
+    calls.push_back(std::async(std::launch::async, [brain, method] { return brain.call(method, Value::object()); }));
+    counting.await_waits(start_limit, 2 + static_cast<int>(calls.size()));  // taken into the queue
+  }
+  EXPECT_TRUE(received("b").empty()) << "nothing is sent before the brain is ready";
+
+  ASSERT_EQ(::kill(pid, SIGUSR1), 0);  // now the stand-in answers initialize
+  EXPECT_EQ(calls[0].get(), Value("B"));
+  EXPECT_EQ(calls[1].get(), Value(pid));
+  EXPECT_EQ(calls[2].get(), Value("A"));
+  EXPECT_EQ(calls[3].get(), Value("B"));
+  std::vector<std::pair<Value, Value>> sent;
+  for (auto& line : testing::received_by_brain(record())) sent.emplace_back(line["id"], line["method"]);
+  using Sent = std::pair<Value, Value>;
+  EXPECT_THAT(sent, ElementsAre(Sent{0, "initialize"}, Sent{1, "b"}, Sent{2, "a"}, Sent{3, "b"}));
+}
+
 TEST_F(SupervisorTest, AnswersTheBrainsRequestsWithOrWithoutAHost) {
   const Value scenario = {{"ask",
                            {{{"host", "host.time"}},

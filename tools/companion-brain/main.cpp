@@ -19,6 +19,7 @@
 //   {"raw_hex": "c328"}                    write these bytes and a line feed
 //   {"grandchild": true}                   start a program of our own that sleeps forever, and send
 //                                          "brain.grandchild" {"pid"}
+//   {"wait_signal": true}                  wait until this process gets SIGUSR1
 //   {"wait_cancel": true}                  wait for "cancel" {"id": this call's token}, then answer
 //                                          with the error "stopped"
 //   {"result": value}                      answer with this result (ends the steps)
@@ -187,6 +188,12 @@ void play(const json& id, const std::string& method, const json& params, const j
         while (true) ::pause();
       }
       send({{"method", "brain.grandchild"}, {"params", {{"pid", pid}}}});
+    } else if (step.contains("wait_signal")) {
+      sigset_t usr1;
+      sigemptyset(&usr1);
+      sigaddset(&usr1, SIGUSR1);
+      int received = 0;
+      sigwait(&usr1, &received);
     } else if (step.contains("wait_cancel")) {
       std::unique_lock lock(cancel_mutex);
       cancelled_changed.wait(lock, [&] { return cancelled.count(token_of(params)) > 0; });
@@ -216,6 +223,12 @@ json scenario_from_environment() {
 }  // namespace
 
 int main() {
+  // Kept blocked in every thread, so that a "wait_signal" step can take it with sigwait.
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+
   const json scenario = scenario_from_environment();
   std::ofstream record;
   if (const char* path = std::getenv("COMPANION_BRAIN_RECORD"); path != nullptr && *path != '\0') {
