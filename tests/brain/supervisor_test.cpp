@@ -134,6 +134,15 @@ TEST_F(SupervisorTest, DeliversNotificationsInOrderBeforeTheAnswer) {
                           Event{"host.note", {{"token", "turn-1"}}}));
 }
 
+TEST_F(SupervisorTest, ACancelStopsARunningChat) {
+  auto supervisor = start({{"chat", {{{"notify", "chat.delta"}, {"params", {{"delta", "…"}}}}, {{"wait_cancel", true}}}}});
+  auto brain = supervisor.client();
+  auto chat = std::async(std::launch::async, [brain] { return brain.call("chat", {{"token", "turn-7"}}); });
+  events.wait("chat.delta");
+  EXPECT_EQ(brain.call("cancel", {{"id", "turn-7"}}), Value());
+  EXPECT_EQ(chat.get(), fail("stopped"));
+}
+
 TEST_F(SupervisorTest, ACrashFailsTheCallAndTheBrainComesBackAfterTheBackOff) {
   auto supervisor = start({{"boom", {{{"exit", 3}}}}, {"shot", {{{"signal", "KILL"}}}}});
   auto brain = supervisor.client();
