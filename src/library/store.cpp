@@ -1,0 +1,203 @@
+#include "library/store.h"
+
+#include <map>
+#include <memory>
+#include <system_error>
+
+#include "base/digest.h"
+#include "base/files.h"
+#include "base/resources.h"
+#include "library/atlas.h"
+#include "library/json_files.h"
+#include "library/parse.h"
+#include "library/teaching_strip.h"
+#include "library/thumbnails.h"
+#include "locale/locale.h"
+#include "wardrobe/validate.h"
+
+namespace quimbly::library {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string short_hex(std::string_view hex, std::size_t digits) { return std::string(hex.substr(0, digits)); }
+
+// A declared path that stays inside the folder by its text and names a regular file there now.
+bool names_file(const fs::path& folder, std::string_view path) {
+  if (!relative(path)) return false;
+  std::error_code error;
+  return fs::is_regular_file(folder / fs::path(path), error);
+}
+
+Result<std::string> check_sleep_strip(std::string_view bytes) {
+  if (bytes.size() > kSleepLimit) return fail(locale::t("host.pkgSleepBig"));
+  return teaching::validate_strip(bytes, teaching::kSleepFrames);
+}
+
+// The package's wardrobe with what the existing pet's wardrobe lends it: sleep strips its outfits lack
+// and the outfits it does not bring, while their files are still in the folder. Schedule rules of the
+// existing wardrobe never carry over.
+std::optional<wardrobe::PetWardrobe> merge_wardrobe(const fs::path& folder,
+                                                    const std::optional<wardrobe::PetWardrobe>& incoming,
+                                                    const wardrobe::PetWardrobe& existing) {
+  wardrobe::PetWardrobe merged = incoming.value_or(wardrobe::PetWardrobe{});
+  for (auto& outfit : merged.outfits) {
+    if (outfit.sleepStrip) continue;
+    for (const auto& old : existing.outfits) {
+      if (old.id != outfit.id) continue;
+      if (old.sleepStrip && names_file(folder, *old.sleepStrip)) outfit.sleepStrip = old.sleepStrip;
+      break;
+    }
+  }
+  for (const auto& old : existing.outfits) {
+    if (merged.outfits.size() >= kMaxMergedOutfits) break;
+    bool held = false;
+    for (const auto& outfit : merged.outfits) held = held || outfit.id == old.id;
+    if (held || !names_file(folder, old.spritesheetPath)) continue;
+    wardrobe::PetOutfit copy = old;
+    if (copy.sleepStrip && !names_file(folder, *copy.sleepStrip)) copy.sleepStrip.reset();
+    merged.outfits.push_back(std::move(copy));
+  }
+  if (merged.outfits.empty()) return std::nullopt;
+  return merged;
+}
+
+// Outfit thumbnails are named after the outfit's path, not its picture; a store may change the
+// picture behind a path, so every one of them goes.
+void delete_outfit_thumbnails(const fs::path& folder) {
+  std::error_code error;
+  fs::directory_iterator it(folder, error);
+  if (error) return;
+  for (const auto& entry : it) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("thumbnail-outfit-") && name.ends_with(".png")) fs::remove(entry.path(), error);
+  }
+}
+
+std::mutex& library_mutex(const fs::path& data_dir) {
+  static std::mutex guard;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::error_code error;
+  fs::path absolute = fs::absolute(data_dir, error);
+  std::string key = (error ? data_dir : absolute).lexically_normal().string();
+  while (key.size() > 1 && key.ends_with('/')) key.pop_back();
+  std::lock_guard lock(guard);
+  auto& slot = locks[key];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+Result<std::string_view> packed(std::string_view path) {
+  auto bytes = resources::find(path);
+  if (!bytes) return fail("the program lacks its packed file {}", path);
+  return *bytes;
+}
+
+}  // namespace
+
+json::Record to_json(const ImportResult& result) {
+  json::Record record = json::Record::object();
+  record["pet"] = to_json(result.pet);
+  record["updated"] = result.updated;
+  return record;
+}
+
+std::unique_lock<std::mutex> lock_library(const fs::path& data_dir) {
+  return std::unique_lock<std::mutex>(library_mutex(data_dir));
+}
+
+Result<ImportResult> store_package(const fs::path& data_dir, Package package) {
+  Pet& pet = package.pet;
+
+  // Checks: nothing is written before all of them have passed.
+  CheckedSheet main = QUIMBLY_TRY(validate(package.sheet, pet.spriteVersionNumber));
+  std::optional<std::string> sleep_ext;
+  if (package.sleep) {
+    sleep_ext = QUIMBLY_TRY(check_sleep_strip(*package.sleep));
+  } else if (pet.sleepStrip) {
+    return fail(locale::t("host.noSleep"));
+  }
+  std::vector<image::Picture> outfit_cells;
+  for (const auto& outfit : package.outfitSheets) {
+    outfit_cells.push_back(QUIMBLY_TRY(validate(outfit.bytes, pet.spriteVersionNumber)).thumbnail);
+  }
+  for (const auto& strip : package.outfitSleeps) QUIMBLY_TRY(check_sleep_strip(strip.bytes));
+  for (const auto& strip : package.activityStrips) {
+    QUIMBLY_TRY(wardrobe::validate_activity_strip(strip.bytes, strip.frameCount));
+  }
+  // The pictures are written under the paths they came with: each must stay inside the pet's folder,
+  // whoever built the package.
+  for (const auto& file : package.outfitSheets) QUIMBLY_TRY(relative(file.path));
+  for (const auto& file : package.outfitSleeps) QUIMBLY_TRY(relative(file.path));
+  for (const auto& file : package.activityStrips) QUIMBLY_TRY(relative(file.path));
+
+  const std::string fingerprint = digest::sha256_hex(package.sheet);
+  if (pet.id == kImportedPetId) pet.id = "pet-" + short_hex(fingerprint, 12);
+  // The id names a folder: only an id of the id rule may (a package's was checked when it was parsed).
+  if (!is_pet_id(pet.id)) return fail(locale::t("host.petIdBad"));
+
+  auto library_lock = lock_library(data_dir);
+  const fs::path folder = data_dir / "pets" / pet.id;
+  std::error_code error;
+  const bool updated = fs::exists(folder / "pet.json", error);
+  std::optional<Pet> existing;
+  if (updated) {
+    if (auto old = read_pet(data_dir, pet.id)) existing = std::move(*old);
+  }
+
+  fs::create_directories(folder, error);
+  if (error) return fail(files::os_error(error));
+
+  if (package.sleep) {
+    std::string name = "sleep-" + short_hex(digest::sha256_hex(*package.sleep), 16) + "." + *sleep_ext;
+    QUIMBLY_TRY(write_file_atomic(folder / name, *package.sleep));
+    pet.sleepStrip = name;
+  } else if (existing && existing->sleepStrip && names_file(folder, *existing->sleepStrip)) {
+    pet.sleepStrip = existing->sleepStrip;
+  }
+
+  if (existing && existing->wardrobe) pet.wardrobe = merge_wardrobe(folder, pet.wardrobe, *existing->wardrobe);
+
+  if (updated) delete_outfit_thumbnails(folder);
+
+  for (std::size_t i = 0; i < package.outfitSheets.size(); ++i) {
+    const PackageFile& outfit = package.outfitSheets[i];
+    QUIMBLY_TRY(write_file_atomic(folder / fs::path(outfit.path), outfit.bytes));
+    (void)cache_thumbnail(outfit_thumbnail_path(folder, outfit.path), outfit_cells[i]);
+  }
+  for (const PackageFile& strip : package.outfitSleeps) {
+    QUIMBLY_TRY(write_file_atomic(folder / fs::path(strip.path), strip.bytes));
+  }
+  for (const ActivityStripFile& strip : package.activityStrips) {
+    QUIMBLY_TRY(write_file_atomic(folder / fs::path(strip.path), strip.bytes));
+  }
+
+  pet.fingerprint = fingerprint;
+  pet.spritesheetPath = "spritesheet-" + short_hex(fingerprint, 16) + "." + main.extension;
+  QUIMBLY_TRY(write_file_atomic(folder / pet.spritesheetPath, package.sheet));
+  (void)cache_thumbnail(thumbnail_path(folder, pet.spritesheetPath), main.thumbnail);
+
+  if (existing) (void)write_json(folder / "pet.prev.json", *existing);
+  QUIMBLY_TRY(write_json(folder / "pet.json", pet));
+  return ImportResult{pet.localized(), updated};
+}
+
+Result<ImportResult> store_example(const fs::path& data_dir) {
+  std::string_view description = QUIMBLY_TRY(packed(kSamplePetJson));
+  std::string_view sheet = QUIMBLY_TRY(packed(kSampleSheet));
+  std::string_view outfit_sheet = QUIMBLY_TRY(packed(kSampleOutfitSheet));
+  std::string_view outfit_sleep = QUIMBLY_TRY(packed(kSampleOutfitSleep));
+  Package package;
+  package.outfitSheets.push_back({"outfits/moon-pajamas.webp", std::string(outfit_sheet)});
+  package.outfitSleeps.push_back({"outfits/moon-pajamas-sleep.png", std::string(outfit_sleep)});
+  package.pet = QUIMBLY_TRY(parse(description));
+  package.sheet = std::string(sheet);
+  return store_package(data_dir, std::move(package));
+}
+
+Result<ImportResult> import(const fs::path& data_dir, const fs::path& source) {
+  Package package = QUIMBLY_TRY(read_package(source));
+  return store_package(data_dir, std::move(package));
+}
+
+}  // namespace quimbly::library

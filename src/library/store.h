@@ -1,0 +1,76 @@
+// Storing a pet package into the library: the one way a pet's files get written.
+//
+// `store_package` checks every picture of a package already in memory, then writes the pet into
+// `<data_dir>/pets/<id>/`. The main sheet is stored as "spritesheet-" + 16 hex digits of its SHA-256 +
+// "." + its real extension, the main sleep strip as "sleep-" + 16 hex digits of its own SHA-256 + "." +
+// extension; outfit sheets, outfit sleep strips and activity strips keep the paths the package
+// declares. The pet's `fingerprint` becomes the SHA-256 of its sheet. Over an existing pet of the same
+// id the package's description wins, but outfits the package does not bring (up to 16 in all) and
+// sleep strips it lacks carry over while their files are there; the old description is kept beside the
+// new one as `pet.prev.json`.
+//
+// Order of writing: nothing is written before every check has passed; every picture is written
+// atomically (a temporary sibling renamed into place), so a failed or interrupted store never leaves a
+// half-written file under a name the current `pet.json` uses; `pet.json` comes last, so until then the
+// library keeps showing the previous pet. Files written before a failure stay (they are either unused
+// or whole).
+//
+// Threads: any thread; blocking. Every writer of a library's pet folders holds that library's lock
+// (`lock_library`) while it reads the existing pet and writes, so two stores of the same pet (an import
+// and an inbox delivery, say) never mix their files under one `pet.json`. Lock order: the library lock,
+// then the process-wide JSON write lock inside it.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "library/package.h"
+#include "library/pets.h"
+
+namespace quimbly::library {
+
+// Packed sample pet files, by their paths in the program's resources.
+inline constexpr std::string_view kSamplePetJson = "resources/pets/pimsy/pet.json";
+inline constexpr std::string_view kSampleSheet = "resources/pets/pimsy/spritesheet.webp";
+inline constexpr std::string_view kSampleOutfitSheet = "resources/pets/pimsy/outfits/moon-pajamas.webp";
+inline constexpr std::string_view kSampleOutfitSleep = "resources/pets/pimsy/outfits/moon-pajamas-sleep.png";
+
+// Most outfits a stored pet carries when outfits of an existing pet are merged in.
+inline constexpr std::size_t kMaxMergedOutfits = 16;
+
+// What a store did: the pet as written to `pet.json`, localized; and whether a `pet.json` was there
+// before this store began.
+struct ImportResult {
+  Pet pet;
+  bool updated = false;
+};
+// {"pet": <the pet>, "updated": <bool>}.
+json::Record to_json(const ImportResult& result);
+
+// The lock of the library at `data_dir` (one per data directory, by its absolute path). Whoever writes
+// pet folders holds it for the whole read-modify-write.
+std::unique_lock<std::mutex> lock_library(const std::filesystem::path& data_dir);
+
+// Stores `package` into the library of `data_dir`. Errors, checks first (nothing written):
+//   the atlas check's texts (`validate`) for the main sheet, then
+//   "host.pkgSleepBig" (localized)   the main sleep strip is over 4 MiB
+//   the strip check's texts (`teaching::validate_strip`, 16 frames) for the main sleep strip
+//   "host.noSleep" (localized)       the pet declares a sleep strip but the package has none
+//   the atlas check's texts for each outfit sheet (the pet's sprite version applies to all)
+//   "host.pkgSleepBig" or the strip check's texts for each outfit sleep strip
+//   `wardrobe::validate_activity_strip`'s texts for each activity strip
+// then, while writing: the system's text when the pet folder or a picture cannot be written
+// (`write_file_atomic`'s texts), and `write_json`'s texts for `pet.json`. Failures to cache thumbnails,
+// to delete stale outfit thumbnails and to write `pet.prev.json` are ignored.
+Result<ImportResult> store_package(const std::filesystem::path& data_dir, Package package);
+
+// Stores the packed sample pet "pimsy" (its description, main sheet, Moon Pajamas sheet and sleep
+// strip) through `store_package`. Errors: `parse`'s and `store_package`'s.
+Result<ImportResult> store_example(const std::filesystem::path& data_dir);
+
+// Reads the package at `source` (`read_package`) and stores it (`store_package`). Errors: theirs.
+Result<ImportResult> import(const std::filesystem::path& data_dir, const std::filesystem::path& source);
+
+}  // namespace quimbly::library

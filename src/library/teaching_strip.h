@@ -1,0 +1,27 @@
+// The strip check of taught actions and sleep animations: `teaching::validate_strip`.
+//
+// It belongs to the teaching subsystem, which builds on the pet library; the library needs it first
+// (every stored sleep strip passes it), so it lives here, below both. Pure and thread-safe; reads no
+// file and keeps no state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace quimbly::teaching {
+
+// Frames of a sleep strip: a 3,072 × 208 picture.
+inline constexpr std::uint32_t kSleepFrames = 16;
+
+// Checks a strip of `frames` cells of 192 × 208, side by side; returns "png" or "webp" after the
+// content. Errors, the first that applies:
+//   "host.trickImageType" (localized)                 neither PNG nor WebP by content
+//   the decoder's text                                the header or pixels cannot be decoded
+//   "<frames> 帧的动作图应为 <frames × 192> × 208，实际为 <w> × <h>"   (fixed text) wrong size
+//   "host.trickEmptyFrame" (localized, {n} from 1)   the first frame without a visible pixel
+Result<std::string> validate_strip(std::string_view bytes, std::uint32_t frames);
+
+}  // namespace quimbly::teaching
