@@ -74,7 +74,9 @@ void delete_outfit_thumbnails(const fs::path& folder) {
   }
 }
 
-std::mutex& library_mutex(const fs::path& data_dir) {
+}  // namespace
+
+std::mutex& library_lock(const fs::path& data_dir) {
   static std::mutex guard;
   static std::map<std::string, std::unique_ptr<std::mutex>> locks;
   std::error_code error;
@@ -86,6 +88,8 @@ std::mutex& library_mutex(const fs::path& data_dir) {
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
 }
+
+namespace {
 
 Result<std::string_view> packed(std::string_view path) {
   auto bytes = resources::find(path);
@@ -100,10 +104,6 @@ json::Record to_json(const ImportResult& result) {
   record["pet"] = to_json(result.pet);
   record["updated"] = result.updated;
   return record;
-}
-
-std::unique_lock<std::mutex> lock_library(const fs::path& data_dir) {
-  return std::unique_lock<std::mutex>(library_mutex(data_dir));
 }
 
 Result<ImportResult> store_package(const fs::path& data_dir, Package package) {
@@ -136,7 +136,7 @@ Result<ImportResult> store_package(const fs::path& data_dir, Package package) {
   // The id names a folder: only an id of the id rule may (a package's was checked when it was parsed).
   if (!is_pet_id(pet.id)) return fail(locale::t("host.petIdBad"));
 
-  auto library_lock = lock_library(data_dir);
+  std::lock_guard writing(library_lock(data_dir));
   const fs::path folder = data_dir / "pets" / pet.id;
   std::error_code error;
   const bool updated = fs::exists(folder / "pet.json", error);

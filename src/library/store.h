@@ -16,7 +16,7 @@
 // or whole).
 //
 // Threads: any thread; blocking. Every writer of a library's pet folders holds that library's lock
-// (`lock_library`) while it reads the existing pet and writes, so two stores of the same pet (an import
+// (`library_lock`) while it reads the existing pet and writes, so two stores of the same pet (an import
 // and an inbox delivery, say) never mix their files under one `pet.json`. Lock order: the library lock,
 // then the process-wide JSON write lock inside it.
 #pragma once
@@ -49,9 +49,9 @@ struct ImportResult {
 // {"pet": <the pet>, "updated": <bool>}.
 json::Record to_json(const ImportResult& result);
 
-// The lock of the library at `data_dir` (one per data directory, by its absolute path). Whoever writes
-// pet folders holds it for the whole read-modify-write.
-std::unique_lock<std::mutex> lock_library(const std::filesystem::path& data_dir);
+// The lock of the library at `data_dir` (one per data directory, by its absolute path; it lives as long
+// as the process). Whoever writes pet folders holds it for the whole read-modify-write.
+std::mutex& library_lock(const std::filesystem::path& data_dir);
 
 // Stores `package` into the library of `data_dir`. Errors, checks first (nothing written):
 //   the atlas check's texts (`validate`) for the main sheet, then
