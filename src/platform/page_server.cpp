@@ -1,5 +1,6 @@
 #include "platform/page_server.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -100,7 +101,15 @@ class LoopbackPageServer final : public PageServer {
     if (port <= 0) return fail("page server: cannot listen on 127.0.0.1");
     port_ = static_cast<std::uint16_t>(port);
     // The socket listens from here on; calls wait in its backlog until the accept loop runs.
-    listener_ = std::thread([this] { server_.listen_after_bind(); });
+    listener_ = std::thread([this] {
+      if (!server_.listen_after_bind()) listen_failed_ = true;
+    });
+    // `stop` only ends a loop that is already running: wait for it, so that a server dropped right
+    // after starting cannot leave the loop running and its thread unjoinable.
+    while (!server_.is_running()) {
+      if (listen_failed_.load()) return fail("page server: cannot listen on 127.0.0.1");
+      std::this_thread::yield();
+    }
     return ok();
   }
 
@@ -250,6 +259,7 @@ class LoopbackPageServer final : public PageServer {
   httplib::Server server_;
   std::thread listener_;
   std::uint16_t port_ = 0;
+  std::atomic<bool> listen_failed_{false};
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
