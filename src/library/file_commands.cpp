@@ -1,0 +1,111 @@
+#include "library/file_commands.h"
+
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "core/shell_helpers.h"
+#include "core/state.h"
+#include "library/export.h"
+#include "library/pets.h"
+#include "library/store.h"
+#include "library/thumbnails.h"
+#include "locale/locale.h"
+
+namespace quimbly::library::file_commands {
+namespace {
+
+namespace fs = std::filesystem;
+using commands::key;
+using commands::Mode;
+using commands::optional;
+using commands::row;
+using commands::state;
+
+Result<std::string> read_sprite(const State& root, const std::string& id, std::optional<bool> sleep,
+                                const std::optional<std::string>& outfit) {
+  const fs::path& data_dir = root.data_dir();
+  if (sleep.value_or(false)) return data_url(QUIMBLY_TRY(outfit_sleep_path(data_dir, id, outfit)));
+  Pet pet = QUIMBLY_TRY(read_pet(data_dir, id));
+  if (!outfit || is_default_outfit(*outfit)) {
+    return data_url(QUIMBLY_TRY(resolve_asset(data_dir, pet, pet.spritesheetPath)));
+  }
+  return data_url(QUIMBLY_TRY(outfit_sheet_path(data_dir, id, *outfit)));
+}
+
+Status make_active(State& root, const std::string& id) {
+  return root.update_settings([&](Settings& settings) { settings.activeId = id; });
+}
+
+}  // namespace
+
+Status add_rows(commands::Table& table, Hooks hooks) {
+  auto shared = std::make_shared<const Hooks>(std::move(hooks));
+  auto refresh = [shared](app::App& app) -> Status { return shared->refresh ? shared->refresh(app) : ok(); };
+
+  QUIMBLY_TRY(table.add(row(
+      "read_pet_thumbnail", Mode::async,
+      [](State& root, const std::string& id) -> Result<std::string> { return data_url(QUIMBLY_TRY(thumbnail(root.data_dir(), id))); },
+      state<State>, key<std::string>("id"))));
+
+  QUIMBLY_TRY(table.add(row(
+      "read_outfit_thumbnail", Mode::async,
+      [](State& root, const std::string& pet_id, const std::string& outfit_id) -> Result<std::string> {
+        return data_url(QUIMBLY_TRY(outfit_thumbnail(root.data_dir(), pet_id, outfit_id)));
+      },
+      state<State>, key<std::string>("petId"), key<std::string>("outfitId"))));
+
+  QUIMBLY_TRY(table.add(row(
+      "read_pet_asset", Mode::async,
+      [](State& root, const std::string& pet_id, const std::string& path) -> Result<std::string> {
+        return data_url(QUIMBLY_TRY(pet_asset_path(root.data_dir(), pet_id, path)));
+      },
+      state<State>, key<std::string>("petId"), key<std::string>("path"))));
+
+  QUIMBLY_TRY(table.add(row(
+      "read_sprite", Mode::async,
+      [](State& root, const std::string& id, std::optional<bool> sleep, std::optional<std::string> outfit) {
+        return read_sprite(root, id, sleep, outfit);
+      },
+      state<State>, key<std::string>("id"), optional<bool>("sleep"), optional<std::string>("outfit"))));
+
+  QUIMBLY_TRY(table.add(row(
+      "import_example", Mode::async,
+      [refresh](app::App& app, State& root) -> Status {
+        ImportResult stored = QUIMBLY_TRY(store_example(root.data_dir()));
+        QUIMBLY_TRY(make_active(root, stored.pet.id));
+        return refresh(app);
+      },
+      commands::app, state<State>)));
+
+  QUIMBLY_TRY(table.add(row(
+      "export_pet", Mode::async,
+      [](State& root, const std::string& id, const std::string& path) {
+        return export_pet(root.data_dir(), id, fs::path(path));
+      },
+      state<State>, key<std::string>("id"), key<std::string>("path"))));
+
+  QUIMBLY_TRY(table.add(row(
+      "import_pet", Mode::async,
+      [refresh, shared](app::App& app, State& root, const std::string& path) -> Result<json::Record> {
+        const fs::path source(path);
+        std::error_code error;
+        // A ZIP file never counts: "teaching.json" joined to a file's path names nothing.
+        if (fs::is_regular_file(source / "teaching.json", error)) {
+          if (!shared->teaching_intake) return fail(locale::t("host.trickNotOurs"));
+          json::Record draft = QUIMBLY_TRY(shared->teaching_intake(root.data_dir(), source));
+          QUIMBLY_TRY(refresh(app));
+          json::Record answer = json::Record::object();
+          answer["draft"] = std::move(draft);
+          return answer;
+        }
+        ImportResult stored = QUIMBLY_TRY(library::import(root.data_dir(), source));
+        QUIMBLY_TRY(make_active(root, stored.pet.id));
+        QUIMBLY_TRY(refresh(app));
+        return to_json(stored);
+      },
+      commands::app, state<State>, key<std::string>("path"))));
+  return ok();
+}
+
+}  // namespace quimbly::library::file_commands

@@ -1,0 +1,43 @@
+// The pet file commands: pictures of stored pets as data URLs for the pages, bringing pets in, and
+// exporting one.
+//
+//   read_pet_thumbnail    `id`                                  data URL of the pet's thumbnail
+//   read_outfit_thumbnail `petId`, `outfitId`                   data URL of an outfit's thumbnail
+//   read_pet_asset        `petId`, `path`                       data URL of a picture the pet declares
+//   read_sprite           `id`, `sleep`?, `outfit`?             data URL of a sheet or sleep strip
+//   import_example        -                                     null; the sample pet stored and active
+//   export_pet            `id`, `path`                          null; the pet written as a ZIP at `path`
+//   import_pet            `path`                                {"draft": <draft>} for a teaching package
+//                                                               folder, else {"pet": <pet>, "updated": b}
+//
+// All are asynchronous rows: they run on the App's worker pool, where blocking file work is fine. Every
+// picture is resolved inside its pet's folder (thumbnails.h); a path a page gives is never read
+// otherwise. No window check: any page may call them.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "core/app.h"
+#include "core/commands.h"
+
+namespace quimbly::library::file_commands {
+
+// What the rows need from subsystems that are built after the library.
+struct Hooks {
+  // Brings the desktop in line with the library and tells the pages (the root state's refresh). Run
+  // after an import; its error becomes the command's. Empty: nothing is refreshed.
+  std::function<Status(app::App&)> refresh;
+  // Turns a teaching package folder into a stored draft and returns the draft record. Empty while the
+  // teaching subsystem is not part of the program: a teaching package is then refused with
+  // "host.trickNotOurs" (localized).
+  std::function<Result<json::Record>(const std::filesystem::path& data_dir, const std::filesystem::path& folder)>
+      teaching_intake;
+};
+
+// Adds the seven rows. Errors: `Table::add`'s.
+Status add_rows(commands::Table& table, Hooks hooks);
+
+}  // namespace quimbly::library::file_commands

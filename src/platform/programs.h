@@ -1,0 +1,46 @@
+// Starting other programs of the desktop (the file manager, say) and telling how long the user has
+// left keyboard and pointer alone.
+//
+// `Programs` starts a program by name with a list of arguments, each handed over as one argument and
+// never through a shell, so no text from a page is ever read as a command line. `InputIdle` reports the
+// time since the last keyboard or pointer input. Both are seams: the program gets a real one at start,
+// tests use the recording stand-ins of sim_programs.h.
+//
+// Threads: every method may be called from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace quimbly::platform {
+
+class Programs {
+ public:
+  virtual ~Programs() = default;
+
+  // Starts `program` (looked up in PATH unless it holds a "/") with `args`, without waiting for it and
+  // without reading its output. Success means the child was started, not that it did anything.
+  // Error: the system's text when it cannot be started (for example "No such file or directory (os
+  // error 2)").
+  virtual Status start(const std::string& program, const std::vector<std::string>& args) = 0;
+};
+
+// Starts real child processes (posix_spawn). Each child is reaped by a small thread of its own when it
+// ends, so none is left behind as a zombie.
+class SpawnedPrograms final : public Programs {
+ public:
+  Status start(const std::string& program, const std::vector<std::string>& args) override;
+};
+
+class InputIdle {
+ public:
+  virtual ~InputIdle() = default;
+
+  // Seconds since the last keyboard or pointer input, or none when this desktop cannot tell.
+  virtual std::optional<double> idle_seconds() = 0;
+};
+
+}  // namespace quimbly::platform
