@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/app_setup.h"
+#include "core/quimbly_window.h"
 #include "platform/process.h"
 
 #if __has_include("brain/probe.h")
@@ -19,6 +20,15 @@ struct Registration {
   void (*run)(app::App& app);
 };
 
+// The Quimbly window's state, with the configuration's entry for the window it builds.
+void register_quimbly_window(app::App& app) {
+  std::optional<platform::WindowConfig> entry;
+  for (const auto& window : window_configuration().windows) {
+    if (window.label == quimbly_window::kLabel) entry = window;
+  }
+  app.manage(std::make_shared<quimbly_window::Quimbly>(std::move(entry)));
+}
+
 constexpr Registration kManagedAtStart[] = {
     {"chat::Chat", nullptr},
     {"chat_window::ChatWindow", nullptr},
@@ -29,7 +39,7 @@ constexpr Registration kManagedAtStart[] = {
     {"focus_clock::Head", nullptr},
     {"focus_clock::Peek", nullptr},
     {"focus_clock::Full", nullptr},
-    {"quimbly_window::Quimbly", nullptr},
+    {"quimbly_window::Quimbly", register_quimbly_window},
     {"phone::Phone", nullptr},
     {"permissions::Permissions", nullptr},
 };

@@ -4,6 +4,8 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "core/quimbly_window.h"
+#include "core/snapshot.h"
 #include "core/state.h"
 
 namespace quimbly::app_setup {
@@ -29,6 +31,13 @@ Status read_settings(app::App&, Progress& progress) {
 
 Status register_state(app::App& app, Progress& progress) {
   app.manage(std::make_shared<State>(progress.data_dir, progress.settings));
+  return ok();
+}
+
+Status refresh_pet_window(app::App& app, Progress&) { return refresh(app); }
+
+Status setup_quimbly_window(app::App& app, Progress&) {
+  quimbly_window::setup(app);
   return ok();
 }
 
@@ -58,13 +67,13 @@ constexpr Step kSteps[] = {
     {"pet_position::restore", nullptr},
     {"tray_menu::install", nullptr},
     {"refresh_window_titles", nullptr},
-    {"refresh", nullptr},
+    {"refresh", refresh_pet_window},
     {"copy_twice::watch", nullptr},
     {"companion::startup", nullptr},
     {"focus::watch", nullptr},
     {"todo::setup", nullptr},
     {"focus_clock::sync", nullptr},
-    {"quimbly_window::setup", nullptr},
+    {"quimbly_window::setup", setup_quimbly_window},
     {"first-launch tip thread", first_launch_tip},
     {"watch thread", watch},
 };

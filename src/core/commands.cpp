@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "core/quimbly_window.h"
+#include "core/snapshot.h"
 #include "core/state.h"
+#include "core/window_material.h"
 
 namespace quimbly::commands {
 namespace detail {
@@ -37,6 +40,48 @@ Status add_core_rows(Table& table) {
 
   QUIMBLY_TRY(table.add(row("get_settings", Mode::sync, [](State& state) { return get_settings(state); },
                             state<State>)));
+  QUIMBLY_TRY(table.add(row("get_state", Mode::sync, [](app::App& app) { return snapshot(app); }, app)));
+  QUIMBLY_TRY(table.add(row(
+      "save_settings", Mode::sync,
+      [](app::App& app, Settings settings) { return save_settings(app, std::move(settings)); }, app,
+      key<Settings>("settings"))));
+  return ok();
+}
+
+// The rows of the Quimbly window and of the window material.
+Status add_window_rows(Table& table) {
+  QUIMBLY_TRY(table.add(row("open_quimbly", Mode::sync, [](app::App& app) { return quimbly_window::open(app); }, app)));
+  QUIMBLY_TRY(table.add(row(
+      "quimbly_ready", Mode::sync,
+      [](app::App& app) -> Status {
+        quimbly_window::quimbly_ready(app);
+        return ok();
+      },
+      app)));
+  QUIMBLY_TRY(table.add(row(
+      "quimbly_release", Mode::sync,
+      [](app::App& app) -> Status {
+        quimbly_window::quimbly_release(app);
+        return ok();
+      },
+      app)));
+  QUIMBLY_TRY(table.add(row(
+      "quimbly_last_block", Mode::sync,
+      [](app::App& app) -> Result<std::optional<std::string>> { return quimbly_window::quimbly_last_block(app); },
+      app)));
+  QUIMBLY_TRY(table.add(row(
+      "quimbly_remember_block", Mode::sync,
+      [](app::App& app, std::string block) -> Status {
+        quimbly_window::quimbly_remember_block(app, block);
+        return ok();
+      },
+      app, key<std::string>("block"))));
+  QUIMBLY_TRY(table.add(row(
+      "window_material", Mode::sync,
+      [](app::App& app, const Window& window, bool on, bool dark) -> Result<bool> {
+        return window_material::window_material(app, window.label, on, dark);
+      },
+      app, window, key<bool>("on"), key<bool>("dark"))));
   return ok();
 }
 
@@ -78,6 +123,7 @@ Result<Table> program_table() {
   Table table;
   // Each subsystem adds its rows here as it is built.
   QUIMBLY_TRY(add_core_rows(table));
+  QUIMBLY_TRY(add_window_rows(table));
   return table;
 }
 

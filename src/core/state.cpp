@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "core/quimbly_window.h"
 #include "library/json_files.h"
 #include "locale/locale.h"
 
@@ -35,10 +36,9 @@ Status State::update_settings(const std::function<void(Settings&)>& change) {
 }
 
 void settings_failed(app::App& app, std::string_view error) {
-  // Opening the Quimbly window first, and queueing the event while it is being built, become part of
-  // this once the Quimbly window's own module exists; until then every open page hears it directly.
+  (void)quimbly_window::open(app);
   std::string text = locale::t("host.settingsSave") + ": " + std::string(error);
-  (void)app.shell().emit_all("settings-error", json::Record(std::move(text)));
+  quimbly_window::emit_all(app, "settings-error", text);
 }
 
 }  // namespace quimbly

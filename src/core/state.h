@@ -49,9 +49,10 @@ class State {
 // A copy of the current settings. Error: the poisoned-lock text.
 Result<Settings> get_settings(const State& state);
 
-// Reports a failed settings change to the user: every page receives the event "settings-error" with
-// the JSON text "<text of host.settingsSave in the current locale>: <error>". Errors of the event itself
-// are ignored.
+// Reports a failed settings change to the user: opens the Quimbly window (a failure to open it is
+// ignored), then sends "settings-error" with the JSON text "<text of host.settingsSave in the current
+// locale>: <error>" through quimbly_window::emit_all: to every page, or queued for the Quimbly window
+// while it is being built. Errors of the event itself are ignored.
 void settings_failed(app::App& app, std::string_view error);
 
 }  // namespace quimbly

@@ -101,6 +101,32 @@ struct PageEvent {
 
 using ListenerId = std::uint64_t;
 
+// ---- Window material ----------------------------------------------------------------------------------
+// How a window's frame and background look. A backend that cannot do something answers with an error
+// text; callers that only decorate ignore it.
+
+enum class TitleBarStyle {
+  visible,  // the ordinary title bar
+  overlay,  // the content reaches under the title bar
+};
+
+enum class Appearance { light, dark, follow_system };
+
+enum class Effect {
+  liquid_glass_regular,
+  liquid_glass_clear,
+  sidebar,
+  hud_window,
+  popover,
+};
+
+// Effects to put behind a window's page: the first one the desktop supports applies. Empty: none.
+struct WindowEffects {
+  std::vector<Effect> effects;
+  std::optional<double> corner_radius;  // logical pixels
+  bool operator==(const WindowEffects&) const = default;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -165,6 +191,11 @@ class Shell {
   virtual Result<double> scale_factor(std::string_view label) const = 0;
   // Removes the window and its page.
   virtual Status destroy(std::string_view label) = 0;
+
+  virtual Status set_title_bar_style(std::string_view label, TitleBarStyle style) = 0;
+  virtual Status set_appearance(std::string_view label, Appearance appearance) = 0;
+  // Replaces the window's effects with `effects`; an empty list removes them all.
+  virtual Status set_effects(std::string_view label, const WindowEffects& effects) = 0;
 
   // ---- Desktop ----
 

@@ -296,6 +296,30 @@ Status Shell::destroy(std::string_view label) {
   return ok();
 }
 
+Status Shell::set_title_bar_style(std::string_view label, TitleBarStyle style) {
+  std::lock_guard lock(mutex_);
+  Window* window = live(label);
+  if (window == nullptr) return no_window(label);
+  window->title_bar_style = style;
+  return ok();
+}
+
+Status Shell::set_appearance(std::string_view label, Appearance appearance) {
+  std::lock_guard lock(mutex_);
+  Window* window = live(label);
+  if (window == nullptr) return no_window(label);
+  window->appearance = appearance;
+  return ok();
+}
+
+Status Shell::set_effects(std::string_view label, const WindowEffects& effects) {
+  std::lock_guard lock(mutex_);
+  Window* window = live(label);
+  if (window == nullptr) return no_window(label);
+  window->effects = effects;
+  return ok();
+}
+
 std::vector<Window> Shell::windows() const {
   std::lock_guard lock(mutex_);
   return windows_;

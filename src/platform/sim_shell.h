@@ -1,11 +1,11 @@
 // The in-process window shell: a desktop in memory, deterministic, driven by tests.
 //
 // Windows are records (label, page, title, position and size in logical and physical pixels, scale
-// factor, the configuration's flags, visible, focused, destroyed). The desktop is a list of displays and
-// a pointer position that tests set. Events sent to pages are recorded in order and handed to page
-// sinks; events from pages reach the core's listeners; pages' command calls reach the command handler
-// and are answered through a callback. The event loop runs posted tasks in order on the thread that
-// called `run`.
+// factor, the configuration's flags, visible, focused, destroyed, and the title-bar style, appearance
+// and effects asked for). The desktop is a list of displays and a pointer position that tests set.
+// Events sent to pages are recorded in order and handed to page sinks; events from pages reach the
+// core's listeners; pages' command calls reach the command handler and are answered through a
+// callback. The event loop runs posted tasks in order on the thread that called `run`.
 //
 // A page server (pages over HTTP, commands POSTed, events streamed) attaches through three seams:
 // `invoke` (a page calls a command), `add_page_sink` (events on their way to pages) and `page_emit`
@@ -38,6 +38,9 @@ struct Window {
   bool visible = false;
   bool focused = false;
   bool destroyed = false;
+  TitleBarStyle title_bar_style = TitleBarStyle::visible;
+  Appearance appearance = Appearance::follow_system;
+  WindowEffects effects;
 
   LogicalPosition logical_position() const { return {position.x / scale_factor, position.y / scale_factor}; }
   LogicalSize logical_size() const { return {size.width / scale_factor, size.height / scale_factor}; }
@@ -82,6 +85,9 @@ class Shell final : public platform::Shell {
   Status set_outer_position(std::string_view label, PhysicalPosition position) override;
   Result<double> scale_factor(std::string_view label) const override;
   Status destroy(std::string_view label) override;
+  Status set_title_bar_style(std::string_view label, TitleBarStyle style) override;
+  Status set_appearance(std::string_view label, Appearance appearance) override;
+  Status set_effects(std::string_view label, const WindowEffects& effects) override;
 
   std::vector<Display> displays() const override;
   PhysicalPosition pointer_position() const override;

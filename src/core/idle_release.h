@@ -1,0 +1,57 @@
+// The delayed release of hidden windows: a window hidden for a minute is asked by its page whether it may
+// be destroyed, and a window is destroyed from a short-lived thread so that its own page's command can
+// release it.
+//
+// A window that can be released keeps a pair of counters: its generation, raised by every open and every
+// hide, and the release token, the generation for which a release check was last sent. A check scheduled
+// before a later open or hide finds the generation moved on and is not sent; a page's answer to an older
+// check finds the token behind the generation and is ignored.
+//
+// Threads: every function may be called from any thread. The threads started here wait on the App's
+// clock (tests move it) and end early when the App stops.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "core/app.h"
+
+namespace quimbly::idle_release {
+
+inline constexpr std::chrono::milliseconds kReleaseDelay{60'000};
+
+// The counters of one releasable window; sequentially consistent.
+struct Counters {
+  std::atomic<std::uint64_t> generation{0};
+  std::atomic<std::uint64_t> release_token{0};
+};
+
+// Starts a thread running `body`. Error: "failed to spawn thread". The windows' states use the App's
+// threads; tests pass a starter that lets them run each thread's body themselves.
+using StartThread = std::function<Status(std::function<void()> body)>;
+
+// A starter on `app.start_thread`.
+StartThread app_threads(app::App& app);
+
+// Starts `body` with `start`; when that fails, the program stops with "failed to spawn thread" on
+// standard error (unless the App is already stopping, when the thread is simply not needed).
+void start_or_stop(app::App& app, const StartThread& start, std::function<void()> body);
+
+// Schedules the release check of the window `label`. The deadline is fixed now: kReleaseDelay from the
+// App clock's present. Then the thread looks the window up and asks whether it is visible (an error
+// counts as visible); when the window exists, is hidden, `extra` (when given) agrees and the generation
+// still equals `generation`, it stores `generation` as the release token and sends `event` with a null
+// payload to the window's page (a sending error is ignored). `counters` is kept alive by the thread.
+void schedule(app::App& app, const StartThread& start, std::string label, std::shared_ptr<Counters> counters,
+              std::uint64_t generation, std::string event, std::function<bool()> extra = {});
+
+// Destroys window `label` from a short-lived thread that posts the destruction to the event loop, so
+// the window goes only after the calling command has returned. Errors of the request are ignored.
+void destroy_later(app::App& app, const StartThread& start, std::string label);
+
+}  // namespace quimbly::idle_release

@@ -1,0 +1,65 @@
+// What the pages see of the library, and how the desktop is brought in line with it.
+//
+// `snapshot` gathers the pets, the settings and the teaching drafts and learned layers into one record;
+// `refresh` makes the pet window show, hide and take its size as the settings say, then sends the
+// snapshot to every page as "library-changed"; `save_settings` takes a whole settings record from a
+// page, puts it in order, stores it and refreshes. Almost every change to pets or settings ends with
+// `refresh`.
+//
+// Threads: every function may be called from any thread. The settings lock (the root `State`'s) is
+// taken only inside `State::update_settings` and `get_settings`; `refresh` runs outside it.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "core/app.h"
+#include "core/settings.h"
+#include "library/pets.h"
+
+namespace quimbly {
+
+inline constexpr std::uint32_t kSmallestPetSize = 80;
+inline constexpr std::uint32_t kLargestPetSize = 280;
+
+// The library as the pages see it. Written with the keys pets, settings, drafts, custom in that order.
+struct Snapshot {
+  std::vector<library::Pet> pets;  // localized, in display order
+  Settings settings;
+  // The teaching drafts waiting in the data directory, oldest first, and each listed pet's learned
+  // layer by pet id. Empty until teaching is part of the program.
+  std::vector<json::Record> drafts;
+  std::map<std::string, json::Record> custom;
+};
+
+json::Record to_json(const Snapshot& snapshot);
+
+// The current snapshot. Errors: "state `State` is not managed"; the poisoned-lock text of the
+// settings; the system's text when "pets/" cannot be listed.
+Result<Snapshot> snapshot(app::App& app);
+
+// Builds the snapshot; then, when the pet window ("pet") exists: it must show when `visible` is true
+// and a pet is active. Its inner size becomes `size` by `size` × 208 / 192 logical pixels; a hidden
+// window that must show is shown; a window that must not show is hidden; a window that shows and must
+// show is left where it is. Last, every page receives "library-changed" with the snapshot. The first
+// error ends it and is returned (nothing is sent then): the snapshot's errors, the shell's texts of
+// the window operations.
+Status refresh(app::App& app);
+
+// A page's whole settings record, stored in order:
+//   theme other than "day", "night", "clock", "system"  becomes "system"
+//   skin other than "native", "quimbly"                 becomes "native"
+//   homeCards                                           keeps "memory", "today", "focus", "chats" and
+//                                                       "usage", the first of each, in given order
+//   size below 80 or above 280                          refused: "host.petSize" (localized)
+//   activeId                                            must name a readable pet (library::read_pet)
+// Position, its scale and the per-pet maps are kept as stored, whatever the page sent. Then the
+// record is written and becomes the current settings, and `refresh` runs. Errors: "host.petSize", the
+// texts of library::read_pet and of State::update_settings (nothing stored for any of these), then
+// those of `refresh` (the new settings stay stored); "state `State` is not managed".
+Status save_settings(app::App& app, Settings settings);
+
+}  // namespace quimbly
