@@ -117,14 +117,8 @@ Result<T> read(const Node& node);
 
 namespace detail {
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
+using json::detail::is_optional;
+using json::detail::is_vector;
 
 template <class T>
 concept HasFromNode = requires(const Node& node) {
