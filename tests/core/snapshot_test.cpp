@@ -144,7 +144,7 @@ TEST_F(SnapshotTest, SaveSettingsPutsThemeSkinAndCardsInOrder) {
   }
 }
 
-TEST_F(SnapshotTest, SaveSettingsNamingAMissingPetStoresNothing) {
+TEST_F(SnapshotTest, SaveSettingsThatIsRefusedOrCannotBeWrittenStoresNothing) {
   start_with(stored_settings());
   Settings sent = stored_settings();
   sent.activeId = "ghost";
@@ -154,6 +154,16 @@ TEST_F(SnapshotTest, SaveSettingsNamingAMissingPetStoresNothing) {
   sent.activeId = "../mochi";
   EXPECT_EQ(save_settings(app, sent), fail(locale::t("host.petIdBad")));
   EXPECT_EQ(current(), stored_settings());
+
+  // A write that fails keeps the settings from before, and nothing is refreshed.
+  std::filesystem::remove(settings_path(data_dir));
+  testing::write_file(settings_path(data_dir) / "in-the-way", "");
+  sent.activeId = "bean";
+  auto unwritten = save_settings(app, sent);
+  ASSERT_FALSE(unwritten);
+  EXPECT_FALSE(unwritten.error().empty());
+  EXPECT_EQ(current(), stored_settings());
+  EXPECT_EQ(library_changes(), 0u);
 }
 
 TEST_F(SnapshotTest, RefreshShowsHidesAndSizesThePetWindow) {
