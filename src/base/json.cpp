@@ -138,8 +138,13 @@ Result<std::uint64_t> read_unsigned(const Value& value, std::string_view expecte
     return n;
   }
   if (value.is_number_integer()) {
-    // Parsed as signed only when negative.
-    return fail("invalid value: integer `{}`, expected {}", value.get<std::int64_t>(), expected);
+    // Parsed text is signed only when negative, but values built in memory are signed whatever
+    // their sign; "-0" parses as a signed zero.
+    auto n = value.get<std::int64_t>();
+    if (n < 0 || static_cast<std::uint64_t>(n) > max) {
+      return fail("invalid value: integer `{}`, expected {}", n, expected);
+    }
+    return static_cast<std::uint64_t>(n);
   }
   return fail(invalid_type(value, expected));
 }

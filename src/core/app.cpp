@@ -27,7 +27,7 @@ App::~App() {
   }
   stop_signal_.notify_all();
   for (auto& thread : threads_) {
-    if (thread.joinable()) thread.join();
+    if (thread.thread.joinable()) thread.thread.join();
   }
   // Running tasks end on their own; queued ones are destroyed unrun.
   pool_->pool.stop();
@@ -49,8 +49,20 @@ void App::spawn(std::move_only_function<void()> task) {
 Status App::start_thread(std::function<void()> body) {
   std::lock_guard lock(stop_mutex_);
   if (stopping_) return fail("failed to spawn thread");
+  // A finished thread keeps its stack until joined: join those now, so that the short-lived threads of
+  // a long session (one per hidden window, say) do not pile up.
+  std::erase_if(threads_, [](Thread& t) {
+    if (!t.finished->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  auto finished = std::make_shared<std::atomic<bool>>(false);
   try {
-    threads_.emplace_back(std::move(body));
+    threads_.push_back({std::thread([body = std::move(body), finished] {
+                          body();
+                          finished->store(true);
+                        }),
+                        finished});
   } catch (const std::system_error&) {
     return fail("failed to spawn thread");
   }

@@ -9,6 +9,7 @@
 // and drops queued ones; a dropped command task answers its page with a failure on the way.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -72,7 +73,11 @@ class App {
   mutable std::mutex stop_mutex_;
   std::condition_variable stop_signal_;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  struct Thread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::vector<Thread> threads_;
 
   std::unique_ptr<Pool> pool_;  // last member: destroyed first
 };

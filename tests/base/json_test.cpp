@@ -48,6 +48,10 @@ TEST(JsonRead, TellsWholeNumbersFromFractionsAndChecksRanges) {
   EXPECT_EQ(read<bool>(*parse("\"yes\"")).error(), "invalid type: string \"yes\", expected a boolean");
   EXPECT_EQ(read<std::string>(Value()).error(), "invalid type: null, expected a string");
   EXPECT_DOUBLE_EQ(*read<double>(*parse("3")), 3.0);
+  // Values built in memory hold signed numbers whatever their sign.
+  EXPECT_EQ(*read<std::uint32_t>(Value(300)), 300u);
+  EXPECT_EQ(*read<std::uint64_t>(*parse("-0")), 0u);
+  EXPECT_EQ(read<std::uint32_t>(Value(std::int64_t{1} << 40)).error(), "invalid value: integer `1099511627776`, expected u32");
 }
 
 struct Point {
