@@ -2,14 +2,12 @@
 
 #include <exception>
 
+#include "brain/probe.h"
 #include "core/app_setup.h"
 #include "core/quimbly_window.h"
 #include "platform/process.h"
-
-#if __has_include("brain/probe.h")
-#include "brain/probe.h"
-#define QUIMBLY_HAS_BRAIN_PROBE 1
-#endif
+#include "platform/programs.h"
+#include "platform/sim_programs.h"
 
 namespace quimbly::app_runtime {
 namespace {
@@ -53,11 +51,7 @@ std::vector<std::string_view> registered_names() {
 }
 
 Status probe_brain(const std::filesystem::path& program) {
-#ifdef QUIMBLY_HAS_BRAIN_PROBE
   return brain::probe(program);
-#else
-  return fail("the brain self-check is not part of this build ({})", program.string());
-#endif
 }
 
 int brain_probe(std::ostream& err) {
@@ -141,6 +135,10 @@ Status build(app::App& app) {
   for (const auto& registration : kManagedAtStart) {
     if (registration.run != nullptr) registration.run(app);
   }
+  // Desktop services the commands reach through the registry: starting the file manager, and the
+  // user's idle time (the in-process desktop counts it on the clock).
+  app.manage<platform::Programs>(std::make_shared<platform::SpawnedPrograms>());
+  app.manage<platform::InputIdle>(std::make_shared<platform::sim::InputIdle>(app.clock()));
   // The global-shortcut and file-dialog services come with the App's desktop, in that order; the
   // window-event handler joins the command table here once it exists.
   auto table = QUIMBLY_TRY(commands::program_table());

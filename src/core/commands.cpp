@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "core/quimbly_window.h"
+#include "core/shell_helpers.h"
 #include "core/snapshot.h"
 #include "core/state.h"
 #include "core/window_material.h"
+#include "library/file_commands.h"
 
 namespace quimbly::commands {
 namespace detail {
@@ -124,6 +126,8 @@ Result<Table> program_table() {
   // Each subsystem adds its rows here as it is built.
   QUIMBLY_TRY(add_core_rows(table));
   QUIMBLY_TRY(add_window_rows(table));
+  QUIMBLY_TRY(shell_helpers::add_rows(table));
+  QUIMBLY_TRY(library::file_commands::add_rows(table, {.refresh = &refresh, .teaching_intake = {}}));
   return table;
 }
 

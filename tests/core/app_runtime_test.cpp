@@ -150,6 +150,7 @@ TEST(StartupTest, AFreshDataDirectoryIsMadeTheProgramStaysUpAndQuitEndsItWithZer
   EXPECT_NE(std::find(names.begin(), names.end(), "State"), names.end());
   std::size_t at = 0;
   for (const auto& name : names) {
+    if (name.starts_with("platform::")) continue;  // desktop services for the commands, not program state
     while (at < order.size() && order[at] != name) ++at;
     EXPECT_LT(at, order.size()) << name << " is out of order in " << ::testing::PrintToString(names);
   }
