@@ -4,6 +4,8 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "core/app_runtime.h"
+#include "core/profile.h"
 #include "core/quimbly_window.h"
 #include "core/snapshot.h"
 #include "core/state.h"
@@ -15,6 +17,10 @@ Status resolve_data_dir(app::App& app, Progress& progress) {
   progress.data_dir = QUIMBLY_TRY(app.shell().app_data_dir());
   return ok();
 }
+
+Status check_data_dir(app::App&, Progress& progress) { return profile::check(app_runtime::kIdentifier, progress.data_dir); }
+
+Status seed_first_run(app::App&, Progress& progress) { return profile::seed_first_run(progress.data_dir); }
 
 Status create_pets_folder(app::App&, Progress& progress) {
   std::error_code error;
@@ -54,9 +60,9 @@ Status watch(app::App& app, Progress&) {
 constexpr Step kSteps[] = {
     {"companion_watch_apps", nullptr},
     {"resolve the data directory", resolve_data_dir},
-    {"profile::check", nullptr},
+    {"profile::check", check_data_dir},
     {"create pets/", create_pets_folder},
-    {"profile::seed_first_run", nullptr},
+    {"profile::seed_first_run", seed_first_run},
     {"companion::Companion::open", nullptr},
     {"read settings.json", read_settings},
     {"clipboard::setup", nullptr},

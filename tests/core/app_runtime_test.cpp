@@ -136,9 +136,10 @@ TEST(StartupTest, AFreshDataDirectoryIsMadeTheProgramStaysUpAndQuitEndsItWithZer
     windows_at_setup.set_value(app.shell().window_labels());
   });
 
-  // The pet window exists (hidden) when setup runs; the Quimbly window does not, login start or not.
+  // The pet window exists when setup ends; the Quimbly window does not, login start or not.
   EXPECT_EQ(windows_at_setup.get_future().get(), std::vector<std::string>{"pet"});
-  EXPECT_FALSE(program.desktop().shell.window("pet")->visible);
+  // The first run makes the sample pet active and shown, so the pet window is visible after setup.
+  EXPECT_TRUE(program.desktop().shell.window("pet")->visible);
 
   // Managed state is registered in its fixed order; subsystems not built yet are simply absent.
   const std::vector<std::string> order = {
@@ -157,7 +158,9 @@ TEST(StartupTest, AFreshDataDirectoryIsMadeTheProgramStaysUpAndQuitEndsItWithZer
 
   auto data = dir / "data" / "app.quimbly.desktop";
   EXPECT_TRUE(std::filesystem::is_directory(data / "pets"));
-  EXPECT_FALSE(std::filesystem::exists(data / "settings.json"));  // start-up reads, never writes
+  // The first run stores the sample pet and makes it active and shown.
+  EXPECT_TRUE(std::filesystem::is_directory(data / "pets" / "pimsy"));
+  EXPECT_TRUE(std::filesystem::exists(data / "settings.json"));
 
   // Running: commands are answered on the loop.
   auto settings = program.call("pet", "get_settings");
