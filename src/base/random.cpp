@@ -22,11 +22,15 @@ std::string alphanumeric(std::size_t length) {
   static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string out;
   out.reserve(length);
-  unsigned char byte = 0;
+  // One draw for the whole name (plus room for the few bytes that are dropped), refilled if needed.
+  std::vector<unsigned char> bytes(length + length / 4 + 4);
   while (out.size() < length) {
-    fill(&byte, 1);
-    // 248 = 4 × 62: dropping larger bytes keeps every character equally likely.
-    if (byte < 248) out.push_back(kChars[byte % 62]);
+    fill(bytes.data(), bytes.size());
+    for (unsigned char byte : bytes) {
+      // 248 = 4 × 62: dropping larger bytes keeps every character equally likely.
+      if (byte < 248) out.push_back(kChars[byte % 62]);
+      if (out.size() == length) break;
+    }
   }
   return out;
 }
