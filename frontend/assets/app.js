@@ -45,6 +45,10 @@ async function showState() {
     const state = await invoke("get_state");
     const active = (state.pets ?? []).find((pet) => pet.id === settings.activeId);
     $("pet-name").textContent = active ? active.displayName : "(no active pet)";
+    if (active) {
+      $("pet-picture").src = await invoke("read_pet_thumbnail", { id: active.id });
+      $("pet-picture").hidden = false;
+    }
   } catch {
     $("pet-name").textContent = settings.activeId ?? "(no active pet)";
   }
