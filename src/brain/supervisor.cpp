@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -131,6 +134,12 @@ struct Channel {
   std::condition_variable arrived;
   std::deque<CommandMsg> queue;
   bool closed = false;
+
+  // The running child's process group (-1 when none), so that a stop can break a write the supervisor
+  // thread is stuck in; and whether that thread has ended.
+  std::atomic<pid_t> child_group{-1};
+  bool thread_ended = false;
+  std::condition_variable ended;
 };
 
 }  // namespace detail
@@ -144,6 +153,8 @@ using detail::ReplySlot;
 
 constexpr std::int64_t kStartLimitMs = 5000;
 constexpr std::int64_t kStableRunMs = 10000;
+// How long a stop waits, in real time, for the supervisor thread before it kills the child to free it.
+constexpr std::chrono::milliseconds kStopGrace{1000};
 constexpr char kUnknownMethod[] = "未知后台方法";
 
 json::Value message(std::initializer_list<std::pair<const std::string, json::Value>> members) {
@@ -244,7 +255,14 @@ class Link {
       return;
     }
     child_.emplace(std::move(*process));
+    channel_->child_group.store(static_cast<pid_t>(child_->pid()));
     if (!write(message({{"id", 0}, {"method", "initialize"}, {"params", initialize_}}))) crash();
+  }
+
+  // Kills and reaps the child (its process group goes with it).
+  void drop_child() {
+    channel_->child_group.store(-1);
+    child_.reset();
   }
 
   bool write(const json::Value& value) {
@@ -269,7 +287,7 @@ class Link {
   }
 
   void handle(detail::Restart& restart) {
-    child_.reset();
+    drop_child();
     fail_pending("crash");
     ready_ = false;
     next_start_ms_ = clock_.now_ms();
@@ -404,7 +422,7 @@ class Link {
   void crash() {
     const std::int64_t now = clock_.now_ms();
     if (ready_ && now - last_start_ms_ > kStableRunMs) failures_ = 0;
-    child_.reset();
+    drop_child();
     const std::uint32_t backoff_s = std::min<std::uint32_t>(1u << std::min<std::uint32_t>(failures_, 5), 30);
     if (failures_ != std::numeric_limits<std::uint32_t>::max()) ++failures_;
     next_start_ms_ = now + std::int64_t{backoff_s} * 1000;
@@ -420,7 +438,7 @@ class Link {
   void stop() {
     fail_pending("disabled");
     queue_.clear();  // their callers see the reply channel close
-    child_.reset();
+    drop_child();
     channel_->close();
   }
 
@@ -500,7 +518,14 @@ Supervisor Supervisor::with_host(std::filesystem::path program, std::vector<std:
   auto channel = std::make_shared<Channel>(clock);
   auto link = std::make_unique<Link>(std::move(program), std::move(args), std::move(initialize),
                                      std::move(log_dir), std::move(events), std::move(host), channel);
-  std::thread thread([link = std::move(link)] { link->run(); });
+  std::thread thread([link = std::move(link), channel] {
+    link->run();
+    {
+      std::lock_guard guard(channel->mutex);
+      channel->thread_ended = true;
+    }
+    channel->ended.notify_all();
+  });
   return Supervisor(std::move(channel), std::move(thread));
 }
 
@@ -525,7 +550,17 @@ Supervisor& Supervisor::operator=(Supervisor&& other) noexcept {
 Supervisor::~Supervisor() { stop(); }
 
 void Supervisor::stop() {
-  if (channel_) channel_->send(detail::Stop{});
+  if (channel_) {
+    channel_->send(detail::Stop{});
+    // A brain that stopped reading its input can hold the supervisor thread in a write to the full
+    // pipe, where it never gets to the stop. After a grace period its process group is killed: the
+    // pipe closes, the write fails and the thread goes on to the stop.
+    std::unique_lock lock(channel_->mutex);
+    if (!channel_->ended.wait_for(lock, kStopGrace, [this] { return channel_->thread_ended; })) {
+      pid_t group = channel_->child_group.load();
+      if (group > 0) ::kill(-group, SIGKILL);
+    }
+  }
   if (thread_.joinable()) thread_.join();
   channel_.reset();
 }

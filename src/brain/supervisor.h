@@ -136,7 +136,8 @@ class Supervisor {
 
   // Stops the link: pending calls fail with "disabled", calls not yet sent see their wait end
   // ("crash" or "timeout" as `Client::call` says), the child's process group is killed and the child
-  // reaped. Returns when the supervisor thread has ended.
+  // reaped. Returns when the supervisor thread has ended; when that thread is stuck writing to a brain
+  // that stopped reading, the child is killed after a second (real time) to free it.
   ~Supervisor();
 
   Client client() const { return Client(channel_); }

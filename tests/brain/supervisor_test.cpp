@@ -1,6 +1,8 @@
 #include "brain/supervisor.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -483,6 +485,54 @@ TEST(ClientTest, WaitLimitsFollowTheMethod) {
   EXPECT_EQ(Client::wait_limit("test"), 420s);
   EXPECT_EQ(Client::wait_limit("configure"), 70s);
   EXPECT_EQ(Client::wait_limit("Chat"), 70s);
+}
+
+}  // namespace
+}  // namespace quimbly::brain
+
+namespace quimbly::brain {
+namespace {
+
+// Bytes waiting in the pipe that is the standard input of process `pid`.
+int queued_on_stdin(pid_t pid, int* capacity) {
+  std::string path = "/proc/" + std::to_string(pid) + "/fd/0";
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int queued = 0;
+  ::ioctl(fd, FIONREAD, &queued);
+  *capacity = ::fcntl(fd, F_GETPIPE_SZ);
+  ::close(fd);
+  return queued;
+}
+
+// A brain that stops reading leaves the supervisor thread stuck writing a long call into the full
+// pipe. Dropping the supervisor must still end: the child is killed, which breaks the write.
+TEST_F(SupervisorTest, DroppingTheSupervisorEndsEvenWhileAWriteToADeafBrainIsStuck) {
+  Value scenario = Value::object();
+  scenario["deaf"] = Value::array({Value{{"stop_reading", true}}});
+  std::optional<Supervisor> supervisor(start(scenario));
+  Client client = supervisor->client();
+  auto ping = supervisor->ping();
+  ASSERT_TRUE(ping.has_value()) << ping.error();
+  const pid_t pid = static_cast<pid_t>(ping->pid);
+
+  auto deaf = std::async(std::launch::async, [&] { return client.call("deaf", Value::object()); });
+  auto big = std::async(std::launch::async, [&] {
+    return client.call("echo", Value{{"pad", std::string(4 << 20, 'x')}});
+  });
+  // Wait until the pipe is full: the supervisor thread is then blocked in its write.
+  for (;;) {
+    int capacity = 0;
+    int queued = queued_on_stdin(pid, &capacity);
+    ASSERT_GE(queued, 0) << "the brain is gone";
+    if (capacity > 0 && queued >= capacity) break;
+    std::this_thread::yield();
+  }
+
+  supervisor.reset();  // returns instead of waiting forever
+  EXPECT_FALSE(deaf.get().has_value());
+  EXPECT_FALSE(big.get().has_value());
+  EXPECT_NE(::kill(pid, 0), 0);  // the child is gone
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 //   {"stderr": "text"}                     write a line to standard error
 //   {"exit": 3} / {"signal": "KILL"}       end the whole process that way ("SEGV", "TERM", "ABRT" too)
 //   {"hang": true}                         never answer this call
+//   {"stop_reading": true}                 stop reading standard input for good (the call is never
+//                                          answered; the core's writes then fill the pipe)
 //   {"flood": 20000000}                    write one line of that many bytes
 //   {"raw_hex": "c328"}                    write these bytes and a line feed
 //   {"grandchild": true}                   start a program of our own that sleeps forever, and send
@@ -260,6 +262,11 @@ int main() {
       cancelled_changed.notify_all();
     }
     if (scenario.contains(method)) {
+      for (const json& step : scenario[method]) {
+        if (step.is_object() && step.contains("stop_reading")) {
+          while (true) ::pause();
+        }
+      }
       std::thread(play, id, method, params, scenario[method]).detach();
     } else {
       answer_by_default(id, method, params);
