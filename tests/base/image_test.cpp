@@ -1,11 +1,12 @@
 #include "base/image.h"
 
 #include <png.h>
-#include <webp/encode.h>
 #include <zlib.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "testing/webp.h"
 
 namespace quimbly::image {
 namespace {
@@ -27,15 +28,6 @@ Picture gradient(std::uint32_t width, std::uint32_t height) {
     }
   }
   return picture;
-}
-
-std::string webp_lossless(const Picture& picture) {
-  std::uint8_t* out = nullptr;
-  std::size_t size = WebPEncodeLosslessRGBA(picture.rgba.data(), static_cast<int>(picture.width),
-                                            static_cast<int>(picture.height), static_cast<int>(picture.width * 4), &out);
-  std::string bytes(reinterpret_cast<const char*>(out), size);
-  WebPFree(out);
-  return bytes;
 }
 
 void put_u32(std::string& out, std::uint32_t value) {
@@ -83,7 +75,7 @@ TEST(ImageTest, PngAndWebpRoundTripPixelsExactly) {
   const Picture original = gradient(37, 23);
   auto png = encode_png(original);
   ASSERT_TRUE(png) << png.error();
-  for (const std::string& bytes : {*png, webp_lossless(original)}) {
+  for (const std::string& bytes : {*png, testing::lossless_webp(original)}) {
     auto size = dimensions(bytes);
     ASSERT_TRUE(size) << size.error();
     EXPECT_EQ(*size, (Size{37, 23}));
@@ -138,7 +130,7 @@ TEST(ImageTest, SmallClaimWithoutPixelsFailsWithTheDecodersText) {
 TEST(ImageTest, EveryTruncationFailsOrKeepsEveryPixel) {
   const Picture original = gradient(16, 9);
   const std::string png = *encode_png(original);
-  const std::string webp = webp_lossless(original);
+  const std::string webp = testing::lossless_webp(original);
   for (const std::string* whole : {&png, &webp}) {
     for (std::size_t length = 0; length < whole->size(); ++length) {
       auto decoded = decode(std::string_view(*whole).substr(0, length));

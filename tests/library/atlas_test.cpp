@@ -1,12 +1,12 @@
 #include "library/atlas.h"
 
-#include <webp/encode.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "library/package_fixtures.h"
 #include "testing/temp_dir.h"
+#include "testing/webp.h"
 
 namespace quimbly::library {
 namespace {
@@ -18,19 +18,10 @@ using testing::png_of;
 
 class AtlasTest : public testing::EnglishTest {};
 
-std::string webp_of(const image::Picture& picture) {
-  std::uint8_t* out = nullptr;
-  std::size_t size = WebPEncodeLosslessRGBA(picture.rgba.data(), static_cast<int>(picture.width),
-                                            static_cast<int>(picture.height), static_cast<int>(picture.width * 4), &out);
-  std::string bytes(reinterpret_cast<const char*>(out), size);
-  WebPFree(out);
-  return bytes;
-}
-
 TEST_F(AtlasTest, FullSheetsPassAndYieldTheirFormatAndFirstCell) {
   image::Picture sheet = atlas_picture();
   sheet.pixel(0, 0)[3] = 7;  // marks the thumbnail's corner
-  for (const auto& [bytes, extension] : {std::pair{png_of(sheet), "png"}, std::pair{webp_of(sheet), "webp"}}) {
+  for (const auto& [bytes, extension] : {std::pair{png_of(sheet), "png"}, std::pair{testing::lossless_webp(sheet), "webp"}}) {
     auto checked = validate(bytes, 2);
     ASSERT_TRUE(checked) << checked.error();
     EXPECT_EQ(checked->extension, extension);
