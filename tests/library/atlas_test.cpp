@@ -1,6 +1,5 @@
 #include "library/atlas.h"
 
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
