@@ -13,7 +13,8 @@
 #include <filesystem>
 
 #include "base/json.h"
-#include "brain/process.h"
+#include "platform/child_process.h"
+#include "base/line_reader.h"
 #include "brain/supervisor.h"
 
 namespace {
@@ -31,16 +32,16 @@ const std::string kPingLine = R"({"id":1,"jsonrpc":"2.0","method":"ping","params
 
 // Seconds for `count` lines written to `cat` and read back one at a time.
 double echo_seconds(int count, benchmark::State& state) {
-  auto cat = brain::Process::spawn("/bin/cat", {});
+  auto cat = platform::ChildProcess::spawn("/bin/cat", {});
   if (!cat) {
     state.SkipWithError(cat.error().c_str());
     return 0;
   }
-  brain::LineReader reader(cat->take_output(), brain::kMaxLineBytes);
+  files::LineReader reader(cat->take_output(), brain::kMaxLineBytes);
   std::string line;
   auto begin = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) {
-    if (!cat->write(kPingLine) || reader.next(line) != brain::LineReader::Outcome::kLine) {
+    if (!cat->write(kPingLine) || reader.next(line) != files::LineReader::Outcome::kLine) {
       state.SkipWithError("cat stopped echoing");
       return 0;
     }
@@ -69,12 +70,12 @@ void BM_PingThroughSupervisor(benchmark::State& state) {
 BENCHMARK(BM_PingThroughSupervisor)->Iterations(kRoundTrips)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_EchoThroughBarePipe(benchmark::State& state) {
-  auto cat = brain::Process::spawn("/bin/cat", {});
+  auto cat = platform::ChildProcess::spawn("/bin/cat", {});
   if (!cat) {
     state.SkipWithError(cat.error().c_str());
     return;
   }
-  brain::LineReader reader(cat->take_output(), brain::kMaxLineBytes);
+  files::LineReader reader(cat->take_output(), brain::kMaxLineBytes);
   std::string line;
   for (auto _ : state) {
     cat->write(kPingLine);

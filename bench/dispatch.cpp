@@ -22,9 +22,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "app/program_table.h"
 #include "core/commands.h"
 #include "core/state.h"
-#include "platform/sim_services.h"
+#include "platform/sim/services.h"
 
 extern char** environ;
 
@@ -43,7 +44,7 @@ void BM_GetSettingsRoundTrip(benchmark::State& bench) {
     settings.petActivityPreferences[pet] = {"nap", "walk", "dance"};
   }
   app.manage(std::make_shared<State>(root, settings));
-  auto table = commands::program_table();
+  auto table = program_table::make();
   commands::install(desktop.shell, std::make_shared<commands::Dispatcher>(app, std::move(*table)));
 
   std::size_t answered = 0;

@@ -11,7 +11,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "library/json_files.h"
+#include "base/json_files.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ void BM_WriteJson(benchmark::State& state) {
   Folder folder;
   auto record = settings_record();
   for (auto _ : state) {
-    if (!library::write_json(folder.path / "settings.json", record)) state.SkipWithError("write failed");
+    if (!json_files::write_json(folder.path / "settings.json", record)) state.SkipWithError("write failed");
   }
   state.counters["writes/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -74,7 +74,7 @@ void BM_BareWriteFsyncRename(benchmark::State& state) {
 
 void BM_ReadJson(benchmark::State& state) {
   Folder folder;
-  (void)library::write_json(folder.path / "settings.json", settings_record());
+  (void)json_files::write_json(folder.path / "settings.json", settings_record());
   for (auto _ : state) {
     auto text = files::read(folder.path / "settings.json");
     auto value = json::parse(*text);

@@ -1,46 +1,92 @@
 # One static library per source folder, one test binary per test folder.
+#
+# Each folder of src/ that holds a module.cmake is a module: `quimbly_module(<folder> USES <folders...>
+# LIBS <targets...>)` builds the folder's own *.cpp (not its subfolders', which are modules of their
+# own) into quimbly_<folder> (slashes become underscores). USES names the modules it may include and
+# link, which must be declared before it: the order of QUIMBLY_MODULES is the build order, and a use of
+# a later module is a configuration error, so the layers cannot loop. tests/layers checks that every
+# #include keeps to these declarations.
 
-set(QUIMBLY_PCH_HEADERS <nlohmann/json.hpp> <fmt/format.h> <string> <vector> <optional> <expected>)
+# One precompiled header, built once and reused by every target.
+set(QUIMBLY_PCH_HEADERS <nlohmann/json.hpp> <fmt/format.h> <string> <vector> <optional> <expected>
+    <filesystem> <functional> <map> <memory> <mutex>)
+add_library(quimbly_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+target_link_libraries(quimbly_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
+target_precompile_headers(quimbly_pch PRIVATE ${QUIMBLY_PCH_HEADERS})
 
-# quimbly_subsystem(<folder> DEPS <targets...>) builds src/<folder>/*.cpp into quimbly_<folder>.
-function(quimbly_subsystem folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${folder}/*.cpp)
-  set(target quimbly_${folder})
-  string(REPLACE "/" "_" target ${target})
-  add_library(${target} STATIC ${sources})
-  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
-  target_precompile_headers(${target} PRIVATE ${QUIMBLY_PCH_HEADERS})
+set_property(GLOBAL PROPERTY QUIMBLY_DECLARED "")
+
+function(quimbly_target_name folder out)
+  string(REPLACE "/" "_" name "quimbly_${folder}")
+  set(${out} ${name} PARENT_SCOPE)
 endfunction()
 
-# quimbly_tests(<folder> DEPS <targets...>) builds tests/<folder>/*_test.cpp into one GoogleTest binary.
+function(quimbly_module folder)
+  cmake_parse_arguments(ARG "" "" "USES;LIBS" ${ARGN})
+  get_property(declared GLOBAL PROPERTY QUIMBLY_DECLARED)
+  set(deps "")
+  foreach(use ${ARG_USES})
+    if(NOT use IN_LIST declared)
+      message(FATAL_ERROR "module ${folder} uses ${use}, which is not declared before it")
+    endif()
+    quimbly_target_name(${use} dep)
+    list(APPEND deps ${dep})
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${folder}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  quimbly_target_name(${folder} target)
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${target} PUBLIC ${deps} ${ARG_LIBS})
+    target_precompile_headers(${target} REUSE_FROM quimbly_pch)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${target} INTERFACE ${deps} ${ARG_LIBS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY QUIMBLY_DECLARED ${folder})
+endfunction()
+
+# quimbly_tests(<folder> USES <modules...>) builds tests/<folder>/*_test.cpp into one GoogleTest binary
+# linked with the named modules (its own, and the stand-ins or backends it drives).
 function(quimbly_tests folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp)
+  cmake_parse_arguments(ARG "" "" "USES;LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp)
   if(NOT sources)
     return()
   endif()
-  set(target ${folder}_tests)
-  string(REPLACE "/" "_" target ${target})
+  set(deps "")
+  foreach(use ${ARG_USES})
+    quimbly_target_name(${use} dep)
+    list(APPEND deps ${dep})
+  endforeach()
+  string(REPLACE "/" "_" target "${folder}_tests")
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} quimbly_testing GTest::gtest GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${target} PRIVATE ${QUIMBLY_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  target_link_libraries(${target} PRIVATE ${deps} ${ARG_LIBS} quimbly_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${target} REUSE_FROM quimbly_pch)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "QUIMBLY_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "QUIMBLY_BUILD_DIR=${CMAKE_BINARY_DIR};QUIMBLY_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+               TIMEOUT 60)
 endfunction()
 
-# quimbly_bench(<name> DEPS <targets...>) builds bench/<name>.cpp (or bench/<name>/*.cpp).
+# quimbly_bench(<name> USES <modules...>) builds bench/<name>.cpp (or bench/<name>/*.cpp).
 function(quimbly_bench name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "USES" ${ARGN})
   if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/bench/${name})
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/${name}/*.cpp)
   else()
     set(sources ${CMAKE_SOURCE_DIR}/bench/${name}.cpp)
   endif()
+  set(deps "")
+  foreach(use ${ARG_USES})
+    quimbly_target_name(${use} dep)
+    list(APPEND deps ${dep})
+  endforeach()
   add_executable(bench_${name} ${sources})
   target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  target_link_libraries(bench_${name} PRIVATE ${deps} benchmark::benchmark benchmark::benchmark_main)
+  target_precompile_headers(bench_${name} REUSE_FROM quimbly_pch)
 endfunction()

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
-#include <iostream>
 
 #include <fmt/format.h>
 
@@ -12,15 +10,15 @@
 namespace quimbly::brain {
 namespace {
 
-// Nanoseconds since 1970, as one decimal number for the test item's account name.
-Result<std::string> unix_nanoseconds() {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return fail("the system clock is set before 1970");
-  return fmt::format("{}", std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+// Nanoseconds since 1970 on `clock`, as one decimal number for the test item's account name.
+Result<std::string> unix_nanoseconds(const clock::Clock& clock) {
+  const std::int64_t ms = clock.now_ms();
+  if (ms < 0) return fail("the system clock is set before 1970");
+  return fmt::format("{}", ms * 1'000'000);
 }
 
-Status check_keychain(platform::Keychain& keychain, std::string& read_back) {
-  const std::string account = fmt::format("probe-{}-{}", ::getpid(), QUIMBLY_TRY(unix_nanoseconds()));
+Status check_keychain(platform::Keychain& keychain, const clock::Clock& clock, std::string& read_back) {
+  const std::string account = fmt::format("probe-{}-{}", ::getpid(), QUIMBLY_TRY(unix_nanoseconds(clock)));
   QUIMBLY_TRY(keychain.set_password(kProbeService, account, kProbePassword));
   auto read = keychain.get_password(kProbeService, account);
   auto removed = keychain.delete_password(kProbeService, account);
@@ -33,14 +31,10 @@ Status check_keychain(platform::Keychain& keychain, std::string& read_back) {
 
 }  // namespace
 
-Status probe(const std::filesystem::path& brain_program) {
-  return probe(brain_program, platform::system_keychain(), std::cout);
-}
-
 Status probe(const std::filesystem::path& brain_program, platform::Keychain& keychain, std::ostream& out,
              clock::Clock& clock) {
   std::string api_key;
-  QUIMBLY_TRY(check_keychain(keychain, api_key));
+  QUIMBLY_TRY(check_keychain(keychain, clock, api_key));
 
   auto supervisor = QUIMBLY_TRY(Supervisor::start(brain_program, {}, json::Value{{"apiKey", api_key}}, clock));
   const Ping first = QUIMBLY_TRY(supervisor.ping());

@@ -22,11 +22,8 @@ inline constexpr std::string_view kProbeService = "app.quimbly.desktop.probe";
 // The fixed test password (22 characters).
 inline constexpr std::string_view kProbePassword = "quimbly-probe-7f3k-92x";
 
-// The check with this machine's keychain; the success line goes to standard output. The caller
-// prints "大脑检查失败：" and the error, and exits with status 1, on failure.
-Status probe(const std::filesystem::path& brain_program);
-
-// The check, step by step; the first failure ends it:
+// The check, step by step; the first failure ends it (the caller prints "大脑检查失败：" and the
+// error, and exits with status 1):
 //  1. stores kProbePassword under kProbeService and the account "probe-<pid>-<unix nanoseconds>", reads
 //     it back and deletes it (the item never outlives the check). Errors, in this order: the store's
 //     text; the delete's text; the read's text; "钥匙串回读不一致" when the value read differs;

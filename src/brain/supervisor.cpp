@@ -18,7 +18,8 @@
 
 #include "base/utf8.h"
 #include "brain/log.h"
-#include "brain/process.h"
+#include "platform/child_process.h"
+#include "base/line_reader.h"
 
 namespace quimbly::brain {
 namespace detail {
@@ -137,7 +138,7 @@ struct Channel {
 
   // The running child's process group (-1 when none), so that a stop can break a write the supervisor
   // thread is stuck in; and whether that thread has ended.
-  std::atomic<pid_t> child_group{-1};
+  std::atomic<std::uint32_t> child_group{0};
   bool thread_ended = false;
   std::condition_variable ended;
 };
@@ -167,9 +168,9 @@ json::Value message(std::initializer_list<std::pair<const std::string, json::Val
 // Reads the child's standard output: one parsed value per line to the supervisor thread, then
 // `Exited` at the end of the stream or at the first line that breaks the protocol.
 void read_output(int fd, std::uint64_t generation, std::shared_ptr<Channel> channel) {
-  LineReader reader(fd, kMaxLineBytes);
+  files::LineReader reader(fd, kMaxLineBytes);
   std::string line;
-  while (reader.next(line) == LineReader::Outcome::kLine) {
+  while (reader.next(line) == files::LineReader::Outcome::kLine) {
     if (!utf8::is_valid(line)) break;
     auto value = json::parse(line);
     if (!value) continue;  // not JSON: dropped without a word
@@ -181,16 +182,16 @@ void read_output(int fd, std::uint64_t generation, std::shared_ptr<Channel> chan
 // Reads the child's standard error and logs only the category of each line: the brain may print
 // anything there, keys included.
 void read_error_output(int fd, std::filesystem::path log_dir) {
-  LineReader reader(fd, kMaxLineBytes);
+  files::LineReader reader(fd, kMaxLineBytes);
   std::string line;
-  while (reader.next(line) != LineReader::Outcome::kEnd) log(log_dir, error_output_category(line));
+  while (reader.next(line) != files::LineReader::Outcome::kEnd) log(log_dir, error_output_category(line));
 }
 
 // Starts the program and the two reader threads of this child. Error: "crash".
-Result<Process> spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
+Result<platform::ChildProcess> spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
                       std::uint64_t generation, const std::shared_ptr<Channel>& channel,
                       const std::filesystem::path& log_dir) {
-  auto process = Process::spawn(program, args);
+  auto process = platform::ChildProcess::spawn(program, args);
   if (!process) return fail("crash");
   // The readers end by themselves when the child's pipes close, which killing its group ensures;
   // they hold nothing of the supervisor but the channel.
@@ -255,13 +256,13 @@ class Link {
       return;
     }
     child_.emplace(std::move(*process));
-    channel_->child_group.store(static_cast<pid_t>(child_->pid()));
+    channel_->child_group.store(child_->pid());
     if (!write(message({{"id", 0}, {"method", "initialize"}, {"params", initialize_}}))) crash();
   }
 
   // Kills and reaps the child (its process group goes with it).
   void drop_child() {
-    channel_->child_group.store(-1);
+    channel_->child_group.store(0);
     child_.reset();
   }
 
@@ -453,7 +454,7 @@ class Link {
   clock::Clock& clock_;
 
   // The link's state.
-  std::optional<Process> child_;
+  std::optional<platform::ChildProcess> child_;
   bool ready_ = false;
   std::uint64_t generation_ = 0;
   std::int64_t next_start_ms_ = 0;
@@ -557,8 +558,7 @@ void Supervisor::stop() {
     // pipe closes, the write fails and the thread goes on to the stop.
     std::unique_lock lock(channel_->mutex);
     if (!channel_->ended.wait_for(lock, kStopGrace, [this] { return channel_->thread_ended; })) {
-      pid_t group = channel_->child_group.load();
-      if (group > 0) ::kill(-group, SIGKILL);
+      platform::kill_process_group(channel_->child_group.load());
     }
   }
   if (thread_.joinable()) thread_.join();

@@ -2,12 +2,6 @@
 
 #include <algorithm>
 
-#include "core/quimbly_window.h"
-#include "core/shell_helpers.h"
-#include "core/snapshot.h"
-#include "core/state.h"
-#include "core/window_material.h"
-#include "library/file_commands.h"
 
 namespace quimbly::commands {
 namespace detail {
@@ -29,63 +23,6 @@ std::string exception_text(std::string_view command) { return fmt::format("comma
 namespace {
 
 std::string_view mode_name(Mode mode) { return mode == Mode::sync ? "sync" : "async"; }
-
-// The rows of the application core.
-Status add_core_rows(Table& table) {
-  QUIMBLY_TRY(table.add(row(
-      "quit_app", Mode::sync,
-      [](app::App& app) -> Status {
-        app.shell().exit(0);
-        return ok();
-      },
-      app)));
-
-  QUIMBLY_TRY(table.add(row("get_settings", Mode::sync, [](State& state) { return get_settings(state); },
-                            state<State>)));
-  QUIMBLY_TRY(table.add(row("get_state", Mode::sync, [](app::App& app) { return snapshot(app); }, app)));
-  QUIMBLY_TRY(table.add(row(
-      "save_settings", Mode::sync,
-      [](app::App& app, Settings settings) { return save_settings(app, std::move(settings)); }, app,
-      key<Settings>("settings"))));
-  return ok();
-}
-
-// The rows of the Quimbly window and of the window material.
-Status add_window_rows(Table& table) {
-  QUIMBLY_TRY(table.add(row("open_quimbly", Mode::sync, [](app::App& app) { return quimbly_window::open(app); }, app)));
-  QUIMBLY_TRY(table.add(row(
-      "quimbly_ready", Mode::sync,
-      [](app::App& app) -> Status {
-        quimbly_window::quimbly_ready(app);
-        return ok();
-      },
-      app)));
-  QUIMBLY_TRY(table.add(row(
-      "quimbly_release", Mode::sync,
-      [](app::App& app) -> Status {
-        quimbly_window::quimbly_release(app);
-        return ok();
-      },
-      app)));
-  QUIMBLY_TRY(table.add(row(
-      "quimbly_last_block", Mode::sync,
-      [](app::App& app) -> Result<std::optional<std::string>> { return quimbly_window::quimbly_last_block(app); },
-      app)));
-  QUIMBLY_TRY(table.add(row(
-      "quimbly_remember_block", Mode::sync,
-      [](app::App& app, std::string block) -> Status {
-        quimbly_window::quimbly_remember_block(app, block);
-        return ok();
-      },
-      app, key<std::string>("block"))));
-  QUIMBLY_TRY(table.add(row(
-      "window_material", Mode::sync,
-      [](app::App& app, const Window& window, bool on, bool dark) -> Result<bool> {
-        return window_material::window_material(app, window.label, on, dark);
-      },
-      app, window, key<bool>("on"), key<bool>("dark"))));
-  return ok();
-}
 
 }  // namespace
 
@@ -119,16 +56,6 @@ std::vector<std::string_view> missing_commands(const Table& table) {
     if (table.find(entry.name) == nullptr) missing.push_back(entry.name);
   }
   return missing;
-}
-
-Result<Table> program_table() {
-  Table table;
-  // Each subsystem adds its rows here as it is built.
-  QUIMBLY_TRY(add_core_rows(table));
-  QUIMBLY_TRY(add_window_rows(table));
-  QUIMBLY_TRY(shell_helpers::add_rows(table));
-  QUIMBLY_TRY(library::file_commands::add_rows(table, {.refresh = &refresh, .teaching_intake = {}}));
-  return table;
 }
 
 Dispatcher::Dispatcher(app::App& app, Table table)

@@ -274,10 +274,6 @@ class Table {
 // Names of the command list that have no row in `table`, in the list's order.
 std::vector<std::string_view> missing_commands(const Table& table);
 
-// The program's table: the rows of every subsystem built so far. An error (a row that does not fit the
-// command list, as `Table::add` words it) is a programming error found by the tests.
-Result<Table> program_table();
-
 class Dispatcher {
  public:
   // `app` outlives the dispatcher and every task it starts.

@@ -5,26 +5,18 @@
 #include "locale/locale.h"
 
 namespace quimbly::reveal {
-namespace {
-
 namespace fs = std::filesystem;
 
-Status start_opener(platform::Programs& programs, const fs::path& folder) {
-  return programs.start(std::string(kOpener), {folder.string()});
-}
-
-}  // namespace
-
-Status open_folder(platform::Programs& programs, const fs::path& path) {
+Status open_folder(platform::FileManager& files, const fs::path& path) {
   std::error_code error;
   if (path.empty() || !fs::is_directory(path, error)) return fail(locale::t("files.moved"));
   fs::path absolute = fs::absolute(path, error).lexically_normal();
   if (error) return fail(locale::t("files.moved"));
   if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
-  return start_opener(programs, absolute);
+  return files.open_folder(absolute);
 }
 
-Status reveal_file(platform::Programs& programs, std::string_view path) {
+Status reveal_file(platform::FileManager& files, std::string_view path) {
   std::error_code error;
   const fs::path item(path);
   if (path.empty()) return fail(locale::t("files.moved"));
@@ -35,7 +27,7 @@ Status reveal_file(platform::Programs& programs, std::string_view path) {
   absolute = absolute.lexically_normal();
   // "a/b/" names the folder b: its holder is a, not b.
   if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
-  return start_opener(programs, absolute.parent_path());
+  return files.open_folder(absolute.parent_path());
 }
 
 }  // namespace quimbly::reveal

@@ -1,7 +1,7 @@
 // The pet settings record (`Settings`) and its file, the data directory's "settings.json".
 //
 // One reader serves the file and the `settings` argument of the pages alike; one writer produces the
-// file (pretty, through library::write_json) and the pages' form (compact). Key order of the written
+// file (pretty, through json_files::write_json) and the pages' form (compact). Key order of the written
 // record: activeId, visible, paused, size, position, positionScale, behaviors, theme, skin, homeCards,
 // petWardrobePreferences, petHorizontalFlip, petActivityPreferences.
 //

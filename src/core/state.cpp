@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "core/quimbly_window.h"
-#include "library/json_files.h"
+#include "base/json_files.h"
 #include "locale/locale.h"
 
 namespace quimbly {
@@ -30,7 +30,7 @@ Status State::update_settings(const std::function<void(Settings&)>& change) {
     poisoned_ = true;
     return fail(std::string(kPoisonedLock));
   }
-  QUIMBLY_TRY(library::write_json(settings_path(data_dir_), to_json(copy)));
+  QUIMBLY_TRY(json_files::write_json(settings_path(data_dir_), to_json(copy)));
   settings_ = std::move(copy);
   return ok();
 }

@@ -31,9 +31,9 @@ class State {
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
   // Applies `change` to a copy of the settings, writes the copy to "settings.json" with
-  // library::write_json and, when that succeeded, makes it the current settings. On failure the
+  // json_files::write_json and, when that succeeded, makes it the current settings. On failure the
   // current settings (and the file) stay as they were and the write's error text is returned
-  // (library::write_json's texts), or the poisoned-lock text. When `change` throws, the settings stay,
+  // (json_files::write_json's texts), or the poisoned-lock text. When `change` throws, the settings stay,
   // the lock is poisoned, and the exception's text is returned.
   Status update_settings(const std::function<void(Settings&)>& change);
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <system_error>
 
-#include "core/shell_helpers.h"
+#include "base/data_url.h"
 #include "core/state.h"
 #include "library/export.h"
 #include "library/pets.h"

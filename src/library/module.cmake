@@ -1,1 +1,1 @@
-quimbly_subsystem(library DEPS quimbly_base $<TARGET_NAME_IF_EXISTS:quimbly_locale> $<TARGET_NAME_IF_EXISTS:quimbly_wardrobe> $<TARGET_NAME_IF_EXISTS:quimbly_core>)
+quimbly_module(library USES base locale platform core wardrobe)

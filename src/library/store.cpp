@@ -8,7 +8,7 @@
 #include "base/files.h"
 #include "base/resources.h"
 #include "library/atlas.h"
-#include "library/json_files.h"
+#include "base/json_files.h"
 #include "library/parse.h"
 #include "library/teaching_strip.h"
 #include "library/thumbnails.h"
@@ -150,7 +150,7 @@ Result<ImportResult> store_package(const fs::path& data_dir, Package package) {
 
   if (package.sleep) {
     std::string name = "sleep-" + short_hex(digest::sha256_hex(*package.sleep), 16) + "." + *sleep_ext;
-    QUIMBLY_TRY(write_file_atomic(folder / name, *package.sleep));
+    QUIMBLY_TRY(json_files::write_file_atomic(folder / name, *package.sleep));
     pet.sleepStrip = name;
   } else if (existing && existing->sleepStrip && names_file(folder, *existing->sleepStrip)) {
     pet.sleepStrip = existing->sleepStrip;
@@ -162,23 +162,23 @@ Result<ImportResult> store_package(const fs::path& data_dir, Package package) {
 
   for (std::size_t i = 0; i < package.outfitSheets.size(); ++i) {
     const PackageFile& outfit = package.outfitSheets[i];
-    QUIMBLY_TRY(write_file_atomic(folder / fs::path(outfit.path), outfit.bytes));
+    QUIMBLY_TRY(json_files::write_file_atomic(folder / fs::path(outfit.path), outfit.bytes));
     (void)cache_thumbnail(outfit_thumbnail_path(folder, outfit.path), outfit_cells[i]);
   }
   for (const PackageFile& strip : package.outfitSleeps) {
-    QUIMBLY_TRY(write_file_atomic(folder / fs::path(strip.path), strip.bytes));
+    QUIMBLY_TRY(json_files::write_file_atomic(folder / fs::path(strip.path), strip.bytes));
   }
   for (const ActivityStripFile& strip : package.activityStrips) {
-    QUIMBLY_TRY(write_file_atomic(folder / fs::path(strip.path), strip.bytes));
+    QUIMBLY_TRY(json_files::write_file_atomic(folder / fs::path(strip.path), strip.bytes));
   }
 
   pet.fingerprint = fingerprint;
   pet.spritesheetPath = "spritesheet-" + short_hex(fingerprint, 16) + "." + main.extension;
-  QUIMBLY_TRY(write_file_atomic(folder / pet.spritesheetPath, package.sheet));
+  QUIMBLY_TRY(json_files::write_file_atomic(folder / pet.spritesheetPath, package.sheet));
   (void)cache_thumbnail(thumbnail_path(folder, pet.spritesheetPath), main.thumbnail);
 
-  if (existing) (void)write_json(folder / "pet.prev.json", *existing);
-  QUIMBLY_TRY(write_json(folder / "pet.json", pet));
+  if (existing) (void)json_files::write_json(folder / "pet.prev.json", *existing);
+  QUIMBLY_TRY(json_files::write_json(folder / "pet.json", pet));
   return ImportResult{pet.localized(), updated};
 }
 

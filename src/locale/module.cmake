@@ -1,1 +1,1 @@
-quimbly_subsystem(locale DEPS quimbly_base)
+quimbly_module(locale USES base)

@@ -3,11 +3,8 @@
 // The program never writes a secret anywhere else. Every method may be called from any thread.
 #pragma once
 
-#include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "base/result.h"
 
@@ -29,34 +26,5 @@ class Keychain {
   // Removes the item. Error: kNoKeychainEntry, or the backend's text.
   virtual Status delete_password(std::string_view service, std::string_view account) = 0;
 };
-
-// A keychain in memory, for tests: items live as long as the object.
-class MemoryKeychain final : public Keychain {
- public:
-  Status set_password(std::string_view service, std::string_view account, std::string_view secret) override;
-  Result<std::string> get_password(std::string_view service, std::string_view account) override;
-  Status delete_password(std::string_view service, std::string_view account) override;
-
-  // Number of items stored now.
-  std::size_t size() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, std::string> items_;
-};
-
-// Linux's kernel key retention service: each item is a "user" key described "<service>:<account>" in
-// the user's keyring, readable by this user's processes only. Items stay in kernel memory until they
-// are deleted or the user's last session ends; they do not survive a restart of the machine. Errors
-// are the system's texts ("Operation not permitted (os error 1)").
-class KernelKeychain final : public Keychain {
- public:
-  Status set_password(std::string_view service, std::string_view account, std::string_view secret) override;
-  Result<std::string> get_password(std::string_view service, std::string_view account) override;
-  Status delete_password(std::string_view service, std::string_view account) override;
-};
-
-// The keychain of this machine (the kernel's).
-Keychain& system_keychain();
 
 }  // namespace quimbly::platform

@@ -1,1 +1,1 @@
-quimbly_subsystem(platform DEPS quimbly_base PkgConfig::HTTPLIB)
+quimbly_module(platform USES base)

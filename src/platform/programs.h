@@ -4,11 +4,12 @@
 // `Programs` starts a program by name with a list of arguments, each handed over as one argument and
 // never through a shell, so no text from a page is ever read as a command line. `InputIdle` reports the
 // time since the last keyboard or pointer input. Both are seams: the program gets a real one at start,
-// tests use the recording stand-ins of sim_programs.h.
+// tests use the recording stand-ins of sim/programs.h.
 //
 // Threads: every method may be called from any thread.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,11 +29,14 @@ class Programs {
   virtual Status start(const std::string& program, const std::vector<std::string>& args) = 0;
 };
 
-// Starts real child processes (posix_spawn). Each child is reaped by a small thread of its own when it
-// ends, so none is left behind as a zombie.
-class SpawnedPrograms final : public Programs {
+// The desktop's file manager.
+class FileManager {
  public:
-  Status start(const std::string& program, const std::vector<std::string>& args) override;
+  virtual ~FileManager() = default;
+
+  // Opens the folder `folder` (an absolute path) in the file manager, without waiting for it. Error:
+  // the system's text when the file manager cannot be started.
+  virtual Status open_folder(const std::filesystem::path& folder) = 0;
 };
 
 class InputIdle {

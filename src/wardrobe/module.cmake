@@ -1,1 +1,1 @@
-quimbly_subsystem(wardrobe DEPS quimbly_base)
+quimbly_module(wardrobe USES base locale)

@@ -134,7 +134,9 @@ TEST(ImageTest, EveryTruncationFailsOrKeepsEveryPixel) {
   for (const std::string* whole : {&png, &webp}) {
     for (std::size_t length = 0; length < whole->size(); ++length) {
       auto decoded = decode(std::string_view(*whole).substr(0, length));
-      if (decoded) EXPECT_EQ(decoded->rgba, original.rgba) << "length " << length << " of " << whole->size();
+      if (decoded) {
+        EXPECT_EQ(decoded->rgba, original.rgba) << "length " << length << " of " << whole->size();
+      }
     }
   }
 }

@@ -13,6 +13,7 @@
 
 #include "brain/stand_in.h"
 #include "brain/supervisor.h"
+#include "platform/sim/keychain.h"
 #include "testing/temp_dir.h"
 
 namespace quimbly::brain {
@@ -40,7 +41,7 @@ class FaultyKeychain final : public platform::Keychain {
     return removed;
   }
 
-  platform::MemoryKeychain items;
+  platform::sim::Keychain items;
   std::optional<std::string> read_error;
   std::optional<std::string> delete_error;
   bool read_changes = false;
@@ -62,7 +63,7 @@ Outcome run(const std::filesystem::path& program, const std::string& argument, c
 TEST(ProbeTest, PassesWithTheStandInAndLeavesNothingBehind) {
   TempDir dir;
   Scenario scenario(Value::object(), dir / "received.jsonl");
-  platform::MemoryKeychain keychain;
+  platform::sim::Keychain keychain;
   std::ostringstream out;
 
   ASSERT_EQ(probe(testing::stand_in_brain(), keychain, out), ok());

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
-#include "platform/sim_services.h"
+#include "platform/sim/services.h"
 #include "testing/temp_dir.h"
 
 namespace quimbly::app {

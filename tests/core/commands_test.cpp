@@ -1,5 +1,6 @@
 // The command list, the table and the dispatcher: names, argument reading, modes and answers.
 #include "core/commands.h"
+#include "core/core_commands.h"
 
 #include <algorithm>
 #include <future>
@@ -9,7 +10,7 @@
 
 #include "core/state.h"
 #include "locale/locale.h"
-#include "platform/sim_services.h"
+#include "platform/sim/services.h"
 #include "testing/temp_dir.h"
 
 namespace quimbly::commands {
@@ -82,14 +83,6 @@ TEST(CommandTableTest, AcceptsOnlyRowsThatFitTheList) {
   EXPECT_EQ(table.add(row("import_pet", Mode::sync, noop)).error(), "command `import_pet` is async, not sync");
   ASSERT_TRUE(table.add(row("reveal_file", Mode::sync, noop)));
   EXPECT_EQ(table.add(row("reveal_file", Mode::sync, noop)).error(), "command `reveal_file` is already in the table");
-
-  auto program = program_table();
-  ASSERT_TRUE(program) << program.error();
-  auto missing = missing_commands(*program);
-  EXPECT_EQ(missing.size() + program->size(), 221u);
-  for (const auto& name : program->names()) {
-    EXPECT_EQ(std::count(missing.begin(), missing.end(), name), 0) << name;
-  }
 }
 
 // ---- Dispatching ----------------------------------------------------------------------------------------
@@ -187,9 +180,9 @@ TEST_F(DispatcherTest, OptionalArgumentsTakeMissingAndNullAsNoValue) {
 }
 
 TEST_F(DispatcherTest, UnknownOrMisspeltNamesAreNotFoundAndNothingRuns) {
-  auto table = program_table();
-  ASSERT_TRUE(table);
-  install_table(std::move(*table));
+  Table table;
+  ASSERT_TRUE(core_commands::add_rows(table));
+  install_table(std::move(table));
   for (std::string name : {"Quit_app", "quit_app ", "quit", "", "get_settings\n"}) {
     EXPECT_EQ(call(name, json::Value::object()), failure("Command " + name + " not found"));
   }
@@ -199,9 +192,9 @@ TEST_F(DispatcherTest, UnknownOrMisspeltNamesAreNotFoundAndNothingRuns) {
 }
 
 TEST_F(DispatcherTest, CoreRowsAnswerSettingsAndQuit) {
-  auto table = program_table();
-  ASSERT_TRUE(table);
-  install_table(std::move(*table));
+  Table table;
+  ASSERT_TRUE(core_commands::add_rows(table));
+  install_table(std::move(table));
 
   EXPECT_EQ(call("get_settings", json::Value::object(), "pet"),
             failure("invalid args `state` for command `get_settings`: state `State` is not managed"));

@@ -12,12 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include "core/app_runtime.h"
+#include "core/window_configuration.h"
 #include "core/commands.h"
+#include "core/core_commands.h"
 #include "core/state.h"
 #include "core/window_material.h"
 #include "locale/locale.h"
-#include "platform/sim_services.h"
+#include "platform/sim/services.h"
 #include "testing/temp_dir.h"
 
 namespace quimbly::quimbly_window {
@@ -59,7 +60,7 @@ class Threads {
 };
 
 std::optional<platform::WindowConfig> configured_entry() {
-  for (const auto& window : app_runtime::window_configuration().windows) {
+  for (const auto& window : window_configuration::make().windows) {
     if (window.label == kLabel) return window;
   }
   return std::nullopt;
@@ -281,9 +282,9 @@ TEST_F(QuimblyWindowTest, CommandsRunTheProgramsOwnThreads) {
   app::App other{other_desktop.services(), clock, 2};
   auto own = std::make_shared<Quimbly>(configured_entry());
   other.manage(own);
-  auto table = commands::program_table();
-  ASSERT_TRUE(table) << table.error();
-  commands::install(other_desktop.shell, std::make_shared<commands::Dispatcher>(other, std::move(*table)));
+  commands::Table table;
+  ASSERT_TRUE(core_commands::add_rows(table));
+  commands::install(other_desktop.shell, std::make_shared<commands::Dispatcher>(other, std::move(table)));
   auto call = [&](std::string command, json::Value args = json::Value::object()) {
     std::promise<Result<json::Record>> answer;
     other_desktop.shell.invoke("quimbly", std::move(command), std::move(args),

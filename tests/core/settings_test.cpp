@@ -7,7 +7,7 @@
 
 #include "core/state.h"
 #include "locale/locale.h"
-#include "platform/sim_services.h"
+#include "platform/sim/services.h"
 #include "testing/temp_dir.h"
 
 namespace quimbly {

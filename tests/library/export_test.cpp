@@ -10,7 +10,7 @@
 
 #include "base/digest.h"
 #include "base/json.h"
-#include "library/json_files.h"
+#include "base/json_files.h"
 #include "library/package_fixtures.h"
 #include "library/store.h"
 #include "testing/temp_dir.h"
@@ -139,7 +139,7 @@ TEST_F(ExportTest, NamesFollowTheStoredExtensionsAndASleeplessPetHasNoSleepMembe
   fs::rename(folder / pet->spritesheetPath, folder / "sheet-without-extension");
   pet->spritesheetPath = "sheet-without-extension";
   pet->sleepStrip.reset();
-  ASSERT_TRUE(write_json(folder / "pet.json", *pet));
+  ASSERT_TRUE(json_files::write_json(folder / "pet.json", *pet));
 
   ASSERT_TRUE(export_pet(temp_.path(), "tangerine", temp_ / "t.zip"));
   auto members = members_of(temp_ / "t.zip");
@@ -170,7 +170,7 @@ TEST_F(ExportTest, FailureLeavesTheOutputAsItWas) {
   auto pet = read_pet(temp_.path(), "tangerine");
   ASSERT_TRUE(pet);
   pet->wardrobe->outfits.push_back({"twin", "Twin", "outfits/moon.png", std::nullopt});
-  ASSERT_TRUE(write_json(temp_ / "pets/tangerine/pet.json", *pet));
+  ASSERT_TRUE(json_files::write_json(temp_ / "pets/tangerine/pet.json", *pet));
   auto twin = export_pet(temp_.path(), "tangerine", output);
   ASSERT_FALSE(twin);
   EXPECT_EQ(twin.error(), "File already exists");

@@ -13,7 +13,7 @@
 #include "core/state.h"
 #include "library/package_fixtures.h"
 #include "library/store.h"
-#include "platform/sim_services.h"
+#include "platform/sim/services.h"
 #include "testing/temp_dir.h"
 
 namespace quimbly::library {

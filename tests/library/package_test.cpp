@@ -154,7 +154,9 @@ TEST_F(PackageTest, ZipDescriptionIsTheOnePetJsonAtTheTopOrOneFolderDown) {
     write_zip(zip, members);
     auto package = read_package(zip);
     EXPECT_EQ(package ? "" : package.error(), c.expected) << c.names[0];
-    if (package) EXPECT_EQ(package->sheet, "sheet");
+    if (package) {
+      EXPECT_EQ(package->sheet, "sheet");
+    }
   }
 }
 

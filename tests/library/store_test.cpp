@@ -11,7 +11,7 @@
 #include "base/image.h"
 #include "base/resources.h"
 #include "library/atlas.h"
-#include "library/json_files.h"
+#include "base/json_files.h"
 #include "library/package_fixtures.h"
 #include "library/teaching_strip.h"
 #include "library/thumbnails.h"
@@ -80,7 +80,7 @@ class StoreTest : public testing::EnglishTest {
   // An existing pet written as a library would hold it, with placeholder files for its outfits.
   void existing(const Pet& pet, const std::vector<std::string>& files) {
     fs::create_directories(folder(pet.id));
-    ASSERT_TRUE(write_json(folder(pet.id) / "pet.json", pet));
+    ASSERT_TRUE(json_files::write_json(folder(pet.id) / "pet.json", pet));
     for (const auto& file : files) write_file(folder(pet.id) / file, "old picture");
   }
 
@@ -248,7 +248,7 @@ TEST_F(StoreTest, MergedWardrobeStopsAtSixteenOutfits) {
 TEST_F(StoreTest, WritesHappenUnderTheLibraryLock) {
   // At every file the store renames into place, another thread asks for this library's lock.
   std::vector<bool> taken;
-  library::detail::set_before_rename_hook([&](const fs::path&) {
+  json_files::detail::set_before_rename_hook([&](const fs::path&) {
     bool got = std::async(std::launch::async, [&] {
                  std::mutex& lock = library_lock(data_dir() / "." / "");
                  if (!lock.try_lock()) return false;
@@ -258,7 +258,7 @@ TEST_F(StoreTest, WritesHappenUnderTheLibraryLock) {
     taken.push_back(got);
   });
   auto stored = store_example(data_dir());
-  library::detail::set_before_rename_hook({});
+  json_files::detail::set_before_rename_hook({});
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(taken, std::vector<bool>(taken.size(), false));
   EXPECT_GE(taken.size(), 4u);  // outfit sheet and strip, main sheet, pet.json

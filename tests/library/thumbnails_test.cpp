@@ -7,7 +7,7 @@
 
 #include "base/digest.h"
 #include "base/image.h"
-#include "library/json_files.h"
+#include "base/json_files.h"
 #include "library/package_fixtures.h"
 #include "library/store.h"
 #include "testing/temp_dir.h"
@@ -38,7 +38,7 @@ class AssetsTest : public testing::EnglishTest {
     auto pet = read_pet(data_dir(), "tangerine");
     ASSERT_TRUE(pet) << pet.error();
     change(*pet);
-    ASSERT_TRUE(write_json(folder() / "pet.json", *pet));
+    ASSERT_TRUE(json_files::write_json(folder() / "pet.json", *pet));
   }
 
   testing::TempDir temp_;

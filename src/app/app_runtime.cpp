@@ -1,0 +1,179 @@
+#include "app/app_runtime.h"
+
+#include <exception>
+
+#include "brain/probe.h"
+#include "app/app_setup.h"
+#include "app/program_table.h"
+#include "core/quimbly_window.h"
+#include "core/window_configuration.h"
+#include "platform/linux/process.h"
+#include "platform/sim/programs.h"
+
+namespace quimbly::app_runtime {
+namespace {
+
+// The managed state of the start, in order; a null registration belongs to a subsystem not built yet.
+struct Registration {
+  std::string_view name;
+  void (*run)(app::App& app);
+};
+
+// The Quimbly window's state, with the configuration's entry for the window it builds.
+void register_quimbly_window(app::App& app) {
+  std::optional<platform::WindowConfig> entry;
+  for (const auto& window : window_configuration::make().windows) {
+    if (window.label == quimbly_window::kLabel) entry = window;
+  }
+  app.manage(std::make_shared<quimbly_window::Quimbly>(std::move(entry)));
+}
+
+constexpr Registration kManagedAtStart[] = {
+    {"chat::Chat", nullptr},
+    {"chat_window::ChatWindow", nullptr},
+    {"snip::Snips", nullptr},
+    {"snip_card::Cards", nullptr},
+    {"shortcuts::Bindings", nullptr},
+    {"focus::Focus", nullptr},
+    {"focus_clock::Head", nullptr},
+    {"focus_clock::Peek", nullptr},
+    {"focus_clock::Full", nullptr},
+    {"quimbly_window::Quimbly", register_quimbly_window},
+    {"phone::Phone", nullptr},
+    {"permissions::Permissions", nullptr},
+};
+
+std::vector<std::string_view> registered_names() {
+  std::vector<std::string_view> names;
+  for (const auto& registration : kManagedAtStart) {
+    if (registration.run != nullptr) names.push_back(registration.name);
+  }
+  return names;
+}
+
+int brain_probe(const Options& options) {
+  auto checked = [&]() -> Status {
+    if (options.keychain == nullptr) return fail("no keychain on this desktop");
+    auto executable = QUIMBLY_TRY(platform::current_executable());
+    return brain::probe(executable.parent_path() / kBrainProgram, *options.keychain, options.out, options.clock);
+  }();
+  auto& err = options.err;
+  if (checked) return 0;
+  err << "大脑检查失败：" << checked.error() << "\n" << std::flush;
+  return 1;
+}
+
+}  // namespace
+
+Arguments read_arguments(std::span<const std::string> args) {
+  Arguments arguments;
+  if (args.size() > 1 && args[1] == "--brain-probe") arguments.brain_probe = true;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--autostart") arguments.autostart = true;
+  }
+  return arguments;
+}
+
+void apply_login_start(platform::Context& context) {
+  for (auto& window : context.windows) {
+    if (window.label == "quimbly") {
+      window.visible = false;
+      window.focus = false;
+      return;
+    }
+  }
+}
+
+std::span<const std::string_view> managed_at_start() {
+  static const std::vector<std::string_view> names = registered_names();
+  return names;
+}
+
+Status build(app::App& app, const Services& services) {
+  for (const auto& registration : kManagedAtStart) {
+    if (registration.run != nullptr) registration.run(app);
+  }
+  // Desktop services the commands reach through the registry: other programs, the file manager, and
+  // the user's idle time. Where the desktop gives none, the in-process stand-ins take their place.
+  auto programs = services.programs ? services.programs : std::make_shared<platform::sim::Programs>();
+  app.manage<platform::Programs>(programs);
+  app.manage<platform::FileManager>(services.file_manager ? services.file_manager
+                                                          : std::make_shared<platform::sim::FileManager>());
+  app.manage<platform::InputIdle>(services.input_idle ? services.input_idle
+                                                      : std::make_shared<platform::sim::InputIdle>(app.clock()));
+  // The global-shortcut and file-dialog services come with the App's desktop, in that order; the
+  // window-event handler joins the command table here once it exists.
+  auto table = QUIMBLY_TRY(program_table::make());
+  commands::install(app.shell(), std::make_shared<commands::Dispatcher>(app, std::move(table)));
+  return ok();
+}
+
+int run(const Options& options) {
+  Arguments arguments = read_arguments(options.args);
+  if (arguments.brain_probe) return brain_probe(options);
+
+  // The shell's context is made on a thread with a large stack, as a real shell's generated context
+  // needs; the main thread waits for it.
+  platform::Context context;
+  std::string context_failure;
+  auto made = platform::run_with_stack(kContextStackBytes, [&] {
+    try {
+      context = window_configuration::make();
+    } catch (const std::exception& failure) {
+      context_failure = failure.what();
+    }
+  });
+  if (!made) {
+    options.err << "unable to create thread with 8MiB stack\n" << std::flush;
+    return kShellFailedStatus;
+  }
+  if (!context_failure.empty()) {
+    options.err << "quimbly: the window-shell context failed during creation: " << context_failure << "\n"
+                << std::flush;
+    return kShellFailedStatus;
+  }
+  if (arguments.autostart) apply_login_start(context);
+
+  platform::Shell& shell = options.desktop.shell;
+  // Before any other thread starts, so that every thread inherits the blocked signals.
+  if (options.watch_exit_signals) {
+    if (auto watching = options.watch_exit_signals([&shell] { shell.exit(0); }); !watching) {
+      options.err << watching.error() << "\n" << std::flush;
+      return kShellFailedStatus;
+    }
+  }
+
+  app::App app(options.desktop, options.clock);
+  if (auto built = build(app, options.services); !built) {
+    options.err << "Quimbly failed to start: " << built.error() << "\n" << std::flush;
+    return kShellFailedStatus;
+  }
+
+  std::optional<std::string> setup_failure;
+  // The dispatcher borrows the App, which ends with this function: the shell forgets it first.
+  struct Forget {
+    platform::Shell& shell;
+    ~Forget() { shell.set_command_handler({}); }
+  } forget{shell};
+  auto ran = shell.run(context, [&]() -> Status {
+    auto setup = app_setup::run(app);
+    if (!setup) {
+      setup_failure = setup.error();
+      return setup;
+    }
+    if (options.on_ready) options.on_ready(app);
+    return ok();
+  });
+  if (setup_failure) {
+    options.err << "Failed to setup app: error encountered during setup hook: " << *setup_failure << "\n"
+                << std::flush;
+    return kSetupFailedStatus;
+  }
+  if (!ran) {
+    options.err << "Quimbly failed to start: " << ran.error() << "\n" << std::flush;
+    return kShellFailedStatus;
+  }
+  return *ran;
+}
+
+}  // namespace quimbly::app_runtime

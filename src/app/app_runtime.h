@@ -1,0 +1,95 @@
+// The program's start: the command line, the window configuration, the application's managed state
+// and command table, then the window shell's event loop with the setup hook (app_setup) first.
+//
+// Command line (the program path itself is never compared):
+//   "--brain-probe"  only as the first argument: run the brain self-check and exit with 0 or 1;
+//                    nothing else starts (no window, no state, no data directory)
+//   "--autostart"    anywhere: a login start; the "quimbly" window entry is made not visible and not
+//                    focused (it is neither already, so both starts look alike)
+// Exit statuses and standard-error texts:
+//   0    the event loop ended (`quit_app`, the tray's quit item, SIGINT or SIGTERM), or the
+//        self-check passed
+//   1    "大脑检查失败：<error>" (the self-check failed), or
+//        "Failed to setup app: error encountered during setup hook: <error>" (a setup step failed)
+//   101  "unable to create thread with 8MiB stack", "quimbly: the window-shell context failed during
+//        creation: <error>", or "Quimbly failed to start: <error>" (the shell could not run)
+// Each text ends with a line end. No clean-up runs at exit beyond stopping the App's own threads.
+//
+// Threads: `run` is called once, on the thread that becomes the main thread.
+#pragma once
+
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "core/app.h"
+#include "core/commands.h"
+#include "platform/desktop.h"
+#include "platform/keychain.h"
+#include "platform/programs.h"
+
+namespace quimbly::app_runtime {
+
+// The brain program, in the folder of the running executable.
+inline constexpr std::string_view kBrainProgram = "companion-brain";
+inline constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+inline constexpr int kSetupFailedStatus = 1;
+inline constexpr int kShellFailedStatus = 101;
+
+struct Arguments {
+  bool brain_probe = false;
+  bool autostart = false;
+};
+
+// Reads the command line; `args[0]` is the program path.
+Arguments read_arguments(std::span<const std::string> args);
+
+// A login start: the "quimbly" entry (label compared exactly) loses `visible` and `focus`. Nothing
+// changes when there is no such entry.
+void apply_login_start(platform::Context& context);
+
+// Type names of the managed state registered before the event loop starts, in registration order
+// (the ones whose subsystems exist register; the rest are skipped).
+std::span<const std::string_view> managed_at_start();
+
+// The desktop's services beyond the window shell; an empty one is replaced by its in-process stand-in.
+struct Services {
+  std::shared_ptr<platform::Programs> programs;
+  std::shared_ptr<platform::FileManager> file_manager;
+  std::shared_ptr<platform::InputIdle> input_idle;
+};
+
+// Builds the application on `app`: registers the managed state above in order and the desktop's
+// `services`, then installs the command table's dispatcher as the shell's command handler. Error: the
+// table's own (a row that does not fit the command list).
+Status build(app::App& app, const Services& services = {});
+
+struct Options {
+  std::vector<std::string> args;  // the program path first
+  platform::Desktop desktop;
+  clock::Clock& clock;
+  std::ostream& err;
+  // Makes SIGINT and SIGTERM call the given function (main passes platform::watch_exit_signals);
+  // empty in tests.
+  std::function<Status(std::function<void()>)> watch_exit_signals;
+  // Called on the main thread once the setup hook has succeeded, before the loop runs (tests and
+  // benchmarks watch start-up through it).
+  std::function<void(app::App&)> on_ready;
+  Services services = {};
+  // The keychain the brain self-check stores its test item in; none: the check fails.
+  platform::Keychain* keychain = nullptr;
+  // Where the self-check's success line goes.
+  std::ostream& out = std::cout;
+};
+
+// Runs the program; returns the exit status (see above).
+int run(const Options& options);
+
+}  // namespace quimbly::app_runtime

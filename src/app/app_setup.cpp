@@ -1,0 +1,121 @@
+#include "app/app_setup.h"
+
+#include <memory>
+#include <system_error>
+
+#include "base/files.h"
+#include "app/app_runtime.h"
+#include "core/window_configuration.h"
+#include "app/profile.h"
+#include "core/quimbly_window.h"
+#include "app/snapshot.h"
+#include "core/state.h"
+
+namespace quimbly::app_setup {
+namespace {
+
+Status resolve_data_dir(app::App& app, Progress& progress) {
+  progress.data_dir = QUIMBLY_TRY(app.shell().app_data_dir());
+  return ok();
+}
+
+Status check_data_dir(app::App&, Progress& progress) { return profile::check(window_configuration::kIdentifier, progress.data_dir); }
+
+Status seed_first_run(app::App&, Progress& progress) { return profile::seed_first_run(progress.data_dir); }
+
+Status create_pets_folder(app::App&, Progress& progress) {
+  std::error_code error;
+  std::filesystem::create_directories(progress.data_dir / "pets", error);
+  if (error) return fail(files::os_error(error));
+  return ok();
+}
+
+// A missing, unreadable or rejected file gives the defaults; the file is not rewritten here.
+Status read_settings(app::App&, Progress& progress) {
+  progress.settings = load_settings(progress.data_dir);
+  return ok();
+}
+
+Status register_state(app::App& app, Progress& progress) {
+  app.manage(std::make_shared<State>(progress.data_dir, progress.settings));
+  return ok();
+}
+
+Status refresh_pet_window(app::App& app, Progress&) { return refresh(app); }
+
+Status setup_quimbly_window(app::App& app, Progress&) {
+  quimbly_window::setup(app);
+  return ok();
+}
+
+Status first_launch_tip(app::App& app, Progress&) {
+  // The feature tips' first-launch tip is called here once the tips exist.
+  return start_first_launch_tip(app, [] {});
+}
+
+Status watch(app::App& app, Progress&) {
+  // The pet-position layout check and the inbox pass join here as their subsystems are built.
+  return start_watch(app, WatchPass{});
+}
+
+constexpr Step kSteps[] = {
+    {"companion_watch_apps", nullptr},
+    {"resolve the data directory", resolve_data_dir},
+    {"profile::check", check_data_dir},
+    {"create pets/", create_pets_folder},
+    {"profile::seed_first_run", seed_first_run},
+    {"companion::Companion::open", nullptr},
+    {"read settings.json", read_settings},
+    {"clipboard::setup", nullptr},
+    {"register State", register_state},
+    {"file_transfer::setup", nullptr},
+    {"chat::ensure", nullptr},
+    {"give the companion the app handle", nullptr},
+    {"pet_position::restore", nullptr},
+    {"tray_menu::install", nullptr},
+    {"refresh_window_titles", nullptr},
+    {"refresh", refresh_pet_window},
+    {"copy_twice::watch", nullptr},
+    {"companion::startup", nullptr},
+    {"focus::watch", nullptr},
+    {"todo::setup", nullptr},
+    {"focus_clock::sync", nullptr},
+    {"quimbly_window::setup", setup_quimbly_window},
+    {"first-launch tip thread", first_launch_tip},
+    {"watch thread", watch},
+};
+
+}  // namespace
+
+std::span<const Step> steps() { return kSteps; }
+
+Status run(app::App& app) {
+  Progress progress;
+  for (const auto& step : kSteps) {
+    if (step.run != nullptr) QUIMBLY_TRY(step.run(app, progress));
+  }
+  return ok();
+}
+
+Status start_first_launch_tip(app::App& app, std::function<void()> tip) {
+  std::int64_t deadline = app.clock().now_ms() + kFirstLaunchTipDelay.count();
+  return app.start_thread([&app, tip = std::move(tip), deadline] {
+    if (app.sleep_until(deadline)) tip();
+  });
+}
+
+Status start_watch(app::App& app, WatchPass pass) {
+  // The first deadline is fixed now, not when the thread gets going, so that the first pass comes one
+  // interval after setup however late the thread starts.
+  std::int64_t deadline = app.clock().now_ms() + kWatchInterval.count();
+  return app.start_thread([&app, pass = std::move(pass), deadline]() mutable {
+    for (;;) {
+      if (!app.sleep_until(deadline)) return;
+      deadline = app.clock().now_ms() + kWatchInterval.count();
+      if (pass.layout_check) (void)app.shell().run_on_main(pass.layout_check);
+      if (pass.take_inbox) pass.take_inbox();
+    }
+  });
+}
+
+}  // namespace quimbly::app_setup

@@ -1,0 +1,48 @@
+// The `quimbly` executable: chooses the desktop's backends and hands over to the runtime.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/app_runtime.h"
+#include "base/clock.h"
+#include "core/window_configuration.h"
+#include "locale/locale.h"
+#include "platform/linux/environment.h"
+#include "platform/linux/kernel_keychain.h"
+#include "platform/linux/languages.h"
+#include "platform/linux/process.h"
+#include "platform/linux/programs.h"
+#include "platform/loopback/page_bridge.h"
+#include "platform/sim/services.h"
+
+int main(int argc, char** argv) {
+  using namespace quimbly;
+  std::vector<std::string> args(argv, argv + argc);
+  locale::set_preferred_languages_source(&platform::session_languages);
+  // No real desktop shell exists yet; the in-process one runs the program headless.
+  const platform::Folders folders = platform::folders_from_environment();
+  platform::sim::Desktop desktop(folders);
+  auto programs = std::make_shared<platform::SpawnedPrograms>();
+  // Without a desktop shell the pages are served on loopback, so a browser can be any window's page.
+  std::unique_ptr<platform::PageBridge> bridge;
+  auto open_pages = [&](app::App&) {
+    auto started = platform::PageBridge::start(desktop.shell, folders, std::string(window_configuration::kIdentifier),
+                                               platform::program_windows());
+    if (!started) {
+      std::cerr << "pages unavailable: " << started.error() << std::endl;
+      return;
+    }
+    bridge = std::move(*started);
+    std::cout << bridge->url("quimbly") << std::endl;
+  };
+  return app_runtime::run({
+      .args = std::move(args),
+      .desktop = desktop.services(),
+      .clock = clock::system(),
+      .err = std::cerr,
+      .watch_exit_signals = &platform::watch_exit_signals,
+      .on_ready = open_pages,
+      .services = {.programs = programs, .file_manager = std::make_shared<platform::XdgFileManager>(*programs)},
+      .keychain = &platform::system_keychain(),
+  });
+}

@@ -1,0 +1,34 @@
+#include "app/program_table.h"
+
+#include "app/snapshot.h"
+#include "core/core_commands.h"
+#include "core/desktop_commands.h"
+#include "library/file_commands.h"
+
+namespace quimbly::program_table {
+namespace {
+
+using commands::Mode;
+
+// The snapshot of the library and the whole settings record, which reach across the subsystems.
+Status add_snapshot_rows(commands::Table& table) {
+  QUIMBLY_TRY(table.add(commands::row("get_state", Mode::sync, [](app::App& app) { return snapshot(app); }, commands::app)));
+  QUIMBLY_TRY(table.add(commands::row(
+      "save_settings", Mode::sync,
+      [](app::App& app, Settings settings) { return save_settings(app, std::move(settings)); }, commands::app,
+      commands::key<Settings>("settings"))));
+  return ok();
+}
+
+}  // namespace
+
+Result<commands::Table> make() {
+  commands::Table table;
+  QUIMBLY_TRY(core_commands::add_rows(table));
+  QUIMBLY_TRY(add_snapshot_rows(table));
+  QUIMBLY_TRY(desktop_commands::add_rows(table));
+  QUIMBLY_TRY(library::file_commands::add_rows(table, {.refresh = &refresh, .teaching_intake = {}}));
+  return table;
+}
+
+}  // namespace quimbly::program_table

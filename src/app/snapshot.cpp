@@ -1,0 +1,108 @@
+#include "app/snapshot.h"
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "core/state.h"
+#include "locale/locale.h"
+
+namespace quimbly {
+namespace {
+
+constexpr std::string_view kPetLabel = "pet";
+constexpr std::array<std::string_view, 4> kThemes = {"day", "night", "clock", "system"};
+constexpr std::array<std::string_view, 2> kSkins = {"native", "quimbly"};
+constexpr std::array<std::string_view, 5> kHomeCards = {"memory", "today", "focus", "chats", "usage"};
+
+template <std::size_t N>
+bool is_one_of(const std::array<std::string_view, N>& values, std::string_view value) {
+  return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+void normalize(Settings& settings) {
+  if (!is_one_of(kThemes, settings.theme)) settings.theme = "system";
+  if (!is_one_of(kSkins, settings.skin)) settings.skin = "native";
+  if (settings.homeCards) {
+    std::vector<HomeCard> kept;
+    std::set<std::string> seen;
+    for (auto& card : *settings.homeCards) {
+      if (is_one_of(kHomeCards, card.id) && seen.insert(card.id).second) kept.push_back(std::move(card));
+    }
+    settings.homeCards = std::move(kept);
+  }
+}
+
+}  // namespace
+
+json::Record to_json(const Snapshot& snapshot) {
+  json::Record record = json::Record::object();
+  json::Record pets = json::Record::array();
+  for (const auto& pet : snapshot.pets) pets.push_back(library::to_json(pet));
+  record["pets"] = std::move(pets);
+  record["settings"] = to_json(snapshot.settings);
+  json::Record drafts = json::Record::array();
+  for (const auto& draft : snapshot.drafts) drafts.push_back(draft);
+  record["drafts"] = std::move(drafts);
+  json::Record custom = json::Record::object();
+  for (const auto& [id, layer] : snapshot.custom) custom[id] = layer;
+  record["custom"] = std::move(custom);
+  return record;
+}
+
+Result<Snapshot> snapshot(app::App& app) {
+  auto state = QUIMBLY_TRY(app.state<State>());
+  Snapshot snapshot;
+  snapshot.settings = QUIMBLY_TRY(get_settings(*state));
+  snapshot.pets = QUIMBLY_TRY(library::list(state->data_dir()));
+  // The learned layers of the listed pets and the waiting drafts join here with teaching.
+  return snapshot;
+}
+
+Status refresh(app::App& app) {
+  Snapshot current = QUIMBLY_TRY(snapshot(app));
+  auto& shell = app.shell();
+  if (shell.has_window(kPetLabel)) {
+    const Settings& settings = current.settings;
+    bool must_show = settings.visible && settings.activeId.has_value();
+    bool needs_showing = must_show && !QUIMBLY_TRY(shell.is_visible(kPetLabel));
+    // The file holding area sizes the pet window itself once it exists; until then the window takes the
+    // pet's box.
+    double width = settings.size;
+    QUIMBLY_TRY(shell.set_inner_size(kPetLabel, {width, width * 208.0 / 192.0}));
+    if (needs_showing) {
+      // Moving the window to its stored position first joins here with the pet-position service.
+      QUIMBLY_TRY(shell.show(kPetLabel));
+    } else if (!must_show) {
+      QUIMBLY_TRY(shell.hide(kPetLabel));
+    }
+  }
+  // Keeping the focus clock beside the pet joins here with the planner.
+  return shell.emit_all("library-changed", to_json(current));
+}
+
+Status save_settings(app::App& app, Settings settings) {
+  normalize(settings);
+  if (settings.size < kSmallestPetSize || settings.size > kLargestPetSize) return fail(locale::t("host.petSize"));
+  auto state = QUIMBLY_TRY(app.state<State>());
+  if (settings.activeId) QUIMBLY_TRY(library::read_pet(state->data_dir(), *settings.activeId));
+
+  bool size_changed = false;
+  QUIMBLY_TRY(state->update_settings([&](Settings& current) {
+    size_changed = current.size != settings.size;
+    // These belong to the pet-position service and the pet commands; a page's copy may be stale.
+    settings.position = current.position;
+    settings.positionScale = current.positionScale;
+    settings.petWardrobePreferences = current.petWardrobePreferences;
+    settings.petHorizontalFlip = current.petHorizontalFlip;
+    settings.petActivityPreferences = current.petActivityPreferences;
+    current = settings;
+  }));
+  QUIMBLY_TRY(refresh(app));
+  // After a new size the pet-position service keeps the resized pet inside the screens; it joins here
+  // when it exists (it needs `size_changed` and the pet window).
+  (void)size_changed;
+  return ok();
+}
+
+}  // namespace quimbly

@@ -1,0 +1,16 @@
+// Files as data URLs, the form in which pages receive pictures.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "base/result.h"
+
+namespace quimbly {
+
+// "data:" + media type + ";base64," + the file's bytes in standard Base64 (padded). The media type is
+// "image/png" when the extension is exactly "png" and "image/webp" for every other path. Error: the
+// system's text when the file cannot be read.
+Result<std::string> data_url(const std::filesystem::path& path);
+
+}  // namespace quimbly

@@ -1,0 +1,76 @@
+// Atomic replacement of files: a reader finds the complete old file or the complete new one, never a
+// half-written file, and a failed write leaves the old file as it was.
+//
+// Procedure: a temporary sibling named ".tmp" + 6 random letters and digits, created exclusively with
+// permissions 0600; the whole content written in one go; flushed to the storage device; renamed over the
+// target. The target therefore always ends up 0600. The parent folder is not flushed. A process killed
+// between the temporary file and the rename leaves that ".tmp" file behind; nothing cleans it up.
+//
+// Threads: any thread may call these. The two JSON writers share one process-wide lock, JSON_WRITES,
+// held for the whole procedure (serialization and flush included): two JSON writes never overlap. The
+// lock does not make a caller's read-modify-write atomic; callers hold their own lock for that.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace quimbly::json_files {
+
+// The one lock of every JSON file write. Guards no data. When a write fails by an internal fault (an
+// exception) while holding it, it is marked broken for the rest of the process and every later JSON
+// write fails with "文件写入锁不可用".
+struct JsonWriteLock {
+  std::mutex mutex;
+  std::atomic<bool> broken{false};
+};
+extern JsonWriteLock JSON_WRITES;
+
+// Writes `value` pretty-printed (two-space indent, no final newline) to `target`, atomically, under
+// JSON_WRITES. The folder must exist. Errors:
+//   "文件写入锁不可用"                      the lock is marked broken (nothing is created)
+//   "文件位置无效"                          the target has no parent folder
+//   "<system text> at path \"<tmp>\""     the temporary file cannot be created or written
+//   "<system text>"                       the flush fails
+//   "failed to persist temporary file: <system text>"   the rename fails
+// On every failure the target is untouched and the temporary file removed.
+Status write_json(const std::filesystem::path& target, const json::Record& value);
+Status write_json(const std::filesystem::path& target, const json::Value& value);
+
+// The same procedure under the same lock; the name the companion, brain, conversation and voice code
+// uses.
+Status publish_json(const std::filesystem::path& target, const json::Record& value);
+Status publish_json(const std::filesystem::path& target, const json::Value& value);
+
+// Any record type with a `to_json(const T&) -> json::Record` found by argument-dependent lookup.
+template <class T>
+  requires requires(const T& record) {
+    { to_json(record) } -> std::convertible_to<json::Record>;
+  }
+Status write_json(const std::filesystem::path& target, const T& record) {
+  return write_json(target, json::Record(to_json(record)));
+}
+template <class T>
+  requires requires(const T& record) {
+    { to_json(record) } -> std::convertible_to<json::Record>;
+  }
+Status publish_json(const std::filesystem::path& target, const T& record) {
+  return publish_json(target, json::Record(to_json(record)));
+}
+
+// Writes raw bytes atomically, creating the target's folder and its missing ancestors first. Takes no
+// lock. Errors: "文件位置无效"; the system's text when the folder cannot be created or the flush or the
+// rename fails; "<system text> at path \"<tmp>\"" when the temporary file cannot be created or written.
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+namespace detail {
+// Test seam: called with the temporary file's path after it is flushed and before the rename.
+void set_before_rename_hook(std::function<void(const std::filesystem::path&)> hook);
+}  // namespace detail
+
+}  // namespace quimbly::json_files

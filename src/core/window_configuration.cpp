@@ -1,0 +1,46 @@
+#include "core/window_configuration.h"
+
+namespace quimbly::window_configuration {
+
+platform::Context make() {
+  platform::Context context;
+  context.identifier = std::string(kIdentifier);
+  context.product_name = std::string(kProductName);
+
+  platform::WindowConfig quimbly;
+  quimbly.label = "quimbly";
+  quimbly.url = "index.html";
+  quimbly.title = "Quimbly";
+  quimbly.size = {1080, 840};
+  quimbly.min_size = platform::LogicalSize{860, 650};
+  quimbly.create_at_start = false;
+  quimbly.visible = false;
+  quimbly.focus = false;
+  quimbly.transparent = true;
+  quimbly.decorations = true;
+  quimbly.hidden_title = true;
+  quimbly.resizable = true;
+  quimbly.always_on_top = false;
+  quimbly.shadow = true;
+  quimbly.accept_first_mouse = false;
+
+  platform::WindowConfig pet;
+  pet.label = "pet";
+  pet.url = "index.html?pet";
+  pet.title = "Quimbly";
+  pet.size = {192, 208};
+  pet.create_at_start = true;
+  pet.visible = false;
+  pet.focus = false;
+  pet.transparent = true;
+  pet.decorations = false;
+  pet.resizable = false;
+  pet.always_on_top = true;
+  pet.shadow = false;
+  pet.accept_first_mouse = true;
+
+  context.windows = {quimbly, pet};
+  return context;
+}
+
+}  // namespace quimbly::window_configuration

@@ -1,0 +1,1 @@
+quimbly_module(platform/linux USES base platform)

@@ -1,0 +1,26 @@
+#include "platform/linux/programs.h"
+
+#include <system_error>
+#include <thread>
+
+#include "platform/spawn.h"
+
+namespace quimbly::platform {
+
+Status SpawnedPrograms::start(const std::string& program, const std::vector<std::string>& args) {
+  const pid_t pid = QUIMBLY_TRY(spawn({.program = program, .args = args, .search_path = true}));
+  try {
+    std::thread([pid] {
+      reap(pid);
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a reaper the ended child stays a zombie until the program ends; it was started all the same.
+  }
+  return ok();
+}
+
+Status XdgFileManager::open_folder(const std::filesystem::path& folder) {
+  return programs_.start(std::string(kOpener), {folder.string()});
+}
+
+}  // namespace quimbly::platform

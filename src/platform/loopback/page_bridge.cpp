@@ -1,0 +1,119 @@
+#include "platform/loopback/page_bridge.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/random.h"
+
+namespace quimbly::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Makes `folder` (and its parents) and leaves it owner-only.
+Status owner_only_folder(const fs::path& folder) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return fail("cannot write {}: {}", folder.string(), files::os_error(error));
+  if (::chmod(folder.c_str(), 0700) != 0) return fail("cannot write {}: {}", folder.string(), files::os_error(errno));
+  return ok();
+}
+
+// Writes `text` to `target` with permissions 0600 through a temporary sibling, so a reader never sees
+// half a file and the secret is never readable by others, not even for a moment.
+Status write_private(const fs::path& target, const std::string& text) {
+  fs::path temp = target.parent_path() / (".tmp" + random::alphanumeric(6));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("cannot write {}: {}", target.string(), files::os_error(errno));
+  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  int error = errno;
+  ::close(fd);
+  if (!written || ::rename(temp.c_str(), target.c_str()) != 0) {
+    if (written) error = errno;
+    ::unlink(temp.c_str());
+    return fail("cannot write {}: {}", target.string(), files::os_error(error));
+  }
+  return ok();
+}
+
+}  // namespace
+
+std::vector<PageWindow> program_windows() {
+  return {
+      {"quimbly", "index.html"},        {"pet", "index.html?pet"},     {"bubble", "index.html?bubble"},
+      {"chat", "index.html?chat"},      {"clock", "index.html?clock"}, {"snipcard", "index.html?snipcard"},
+  };
+}
+
+Result<fs::path> bridge_folder(const Folders& folders, const std::string& identifier) {
+  if (folders.runtime_dir) return *folders.runtime_dir / identifier;
+  if (folders.cache_home) return *folders.cache_home / identifier;
+  return fail("no runtime or cache folder");
+}
+
+Result<std::unique_ptr<PageBridge>> PageBridge::start(sim::Shell& shell, const Folders& folders,
+                                                      const std::string& identifier,
+                                                      std::vector<PageWindow> windows) {
+  PageServer::Hooks hooks{
+      [&shell](Invocation call) {
+        shell.invoke(std::move(call.window), std::move(call.command), std::move(call.args),
+                     [answer = std::make_shared<Answer>(std::move(call.answer))](Result<json::Record> outcome) {
+                       answer->send(std::move(outcome));
+                     });
+      },
+      [&shell](PageEvent event) { shell.page_emit(std::move(event.label), std::move(event.event), std::move(event.payload)); },
+  };
+  std::unique_ptr<PageBridge> bridge(new PageBridge());
+  bridge->server_ = QUIMBLY_TRY(PageServer::start(std::move(hooks)));
+  bridge->windows_ = std::move(windows);
+  // The shell keeps its sinks for its whole life; the relay lets the bridge stop first.
+  bridge->relay_ = std::make_shared<Relay>();
+  bridge->relay_->server = bridge->server_.get();
+  PageServer* server = bridge->server_.get();
+  shell.add_page_sink([relay = bridge->relay_](const sim::Emitted& emitted) {
+    std::lock_guard guard(relay->mutex);
+    if (relay->server == nullptr) return;
+    if (emitted.target == "*") {
+      relay->server->deliver(std::nullopt, emitted.event, emitted.payload);
+    } else {
+      relay->server->deliver(emitted.target, emitted.event, emitted.payload);
+    }
+  });
+
+  fs::path folder = QUIMBLY_TRY(bridge_folder(folders, identifier));
+  QUIMBLY_TRY(owner_only_folder(folder));
+  json::Record record;
+  record["port"] = server->port();
+  record["secret"] = server->secret();
+  json::Value urls = json::Value::object();
+  for (const auto& window : bridge->windows_) urls[window.label] = server->page_url(window.label, window.page);
+  record["windows"] = urls;
+  bridge->bridge_file_ = folder / "bridge.json";
+  QUIMBLY_TRY(write_private(bridge->bridge_file_, json::pretty(record)));
+  return bridge;
+}
+
+PageBridge::~PageBridge() {
+  if (relay_) {
+    std::lock_guard guard(relay_->mutex);
+    relay_->server = nullptr;
+  }
+  if (!bridge_file_.empty()) {
+    std::error_code ignored;
+    fs::remove(bridge_file_, ignored);
+  }
+}
+
+std::string PageBridge::url(std::string_view label) const {
+  for (const auto& window : windows_) {
+    if (window.label == label) return server_->page_url(window.label, window.page);
+  }
+  return "";
+}
+
+}  // namespace quimbly::platform

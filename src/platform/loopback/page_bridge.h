@@ -1,0 +1,66 @@
+// Opens the in-process shell's windows to a real browser: starts the loopback page server on the
+// shell's seams and publishes where each window's page is.
+//
+// At start it writes "bridge.json" — {"port", "secret", "windows": {label: page URL}} — into the
+// runtime folder "<$XDG_RUNTIME_DIR>/<identifier>/" (the cache folder "<cache>/<identifier>/" when the
+// session has no runtime folder). The folder is made owner-only (0700) and the file is 0600, because
+// the secret in it opens the program's whole command surface. The file is removed when the bridge
+// stops.
+//
+// Threads: made and destroyed on one thread; the server's own threads call into the shell's seams,
+// which may be called from any thread.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/folders.h"
+#include "platform/loopback/page_server.h"
+#include "platform/sim/shell.h"
+
+namespace quimbly::platform {
+
+// The windows that have pages, with each one's page in the packed set.
+struct PageWindow {
+  std::string label;
+  std::string page;
+};
+
+// The windows of the program: the Quimbly window and the pet, bubble, chat, clock and snip-card windows.
+std::vector<PageWindow> program_windows();
+
+class PageBridge {
+ public:
+  // Errors: the page server's, or "cannot write <path>: <system text>" for bridge.json.
+  static Result<std::unique_ptr<PageBridge>> start(sim::Shell& shell, const Folders& folders,
+                                                   const std::string& identifier,
+                                                   std::vector<PageWindow> windows);
+  ~PageBridge();
+
+  PageServer& server() { return *server_; }
+  // The page URL of `label` ("" when it has none).
+  std::string url(std::string_view label) const;
+  const std::filesystem::path& bridge_file() const { return bridge_file_; }
+
+ private:
+  struct Relay {
+    std::mutex mutex;
+    PageServer* server = nullptr;
+  };
+
+  PageBridge() = default;
+  std::shared_ptr<Relay> relay_;
+  std::unique_ptr<PageServer> server_;
+  std::vector<PageWindow> windows_;
+  std::filesystem::path bridge_file_;
+};
+
+// Where bridge.json goes for these folders; error "no runtime or cache folder" when neither is known.
+Result<std::filesystem::path> bridge_folder(const Folders& folders, const std::string& identifier);
+
+}  // namespace quimbly::platform

@@ -1,0 +1,1 @@
+quimbly_module(platform/sim USES base platform)

@@ -1,0 +1,57 @@
+#include "platform/sim/programs.h"
+
+namespace quimbly::platform::sim {
+
+Status Programs::start(const std::string& program, const std::vector<std::string>& args) {
+  std::lock_guard lock(mutex_);
+  if (refusal_) return fail(*refusal_);
+  started_.push_back({program, args});
+  return ok();
+}
+
+std::vector<Started> Programs::started() const {
+  std::lock_guard lock(mutex_);
+  return started_;
+}
+
+void Programs::refuse(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  refusal_ = std::move(text);
+}
+
+Status FileManager::open_folder(const std::filesystem::path& folder) {
+  std::lock_guard lock(mutex_);
+  if (refusal_) return fail(*refusal_);
+  opened_.push_back(folder);
+  return ok();
+}
+
+std::vector<std::filesystem::path> FileManager::opened() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
+}
+
+void FileManager::refuse(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  refusal_ = std::move(text);
+}
+
+InputIdle::InputIdle(clock::Clock& clock) : clock_(clock), last_input_ms_(clock.now_ms()) {}
+
+std::optional<double> InputIdle::idle_seconds() {
+  std::lock_guard lock(mutex_);
+  if (!available_) return std::nullopt;
+  return static_cast<double>(clock_.now_ms() - last_input_ms_) / 1000.0;
+}
+
+void InputIdle::input() {
+  std::lock_guard lock(mutex_);
+  last_input_ms_ = clock_.now_ms();
+}
+
+void InputIdle::set_available(bool available) {
+  std::lock_guard lock(mutex_);
+  available_ = available;
+}
+
+}  // namespace quimbly::platform::sim

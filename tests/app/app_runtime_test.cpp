@@ -1,0 +1,358 @@
+// Start-up, the setup hook, its threads and shutdown: in process with the sim desktop, and as a real
+// child process for what only a process shows (signals, the command line, exit statuses).
+#include "app/app_runtime.h"
+#include "core/window_configuration.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/app_setup.h"
+#include "core/state.h"
+#include "platform/sim/services.h"
+#include "testing/temp_dir.h"
+
+extern char** environ;
+
+namespace quimbly::app_runtime {
+namespace {
+
+// ---- Command line and window configuration --------------------------------------------------------------
+
+TEST(ArgumentsTest, BrainProbeCountsOnlyFirstAndAutostartAnywhere) {
+  struct Case {
+    std::vector<std::string> args;
+    bool probe, autostart;
+  };
+  const Case cases[] = {
+      {{"quimbly"}, false, false},
+      {{"quimbly", "--brain-probe"}, true, false},
+      {{"quimbly", "x", "--brain-probe"}, false, false},
+      {{"quimbly", "--brain-probe", "--autostart"}, true, true},
+      {{"quimbly", "-psn", "--autostart"}, false, true},
+      {{"--autostart"}, false, false},  // the program path is never compared
+      {{"quimbly", "--Autostart", "--brain-probe="}, false, false},
+  };
+  for (const auto& c : cases) {
+    auto arguments = read_arguments(c.args);
+    EXPECT_EQ(arguments.brain_probe, c.probe) << c.args.back();
+    EXPECT_EQ(arguments.autostart, c.autostart) << c.args.back();
+  }
+}
+
+TEST(WindowConfigurationTest, HasTheQuimblyWindowOnDemandAndThePetWindowHidden) {
+  auto context = window_configuration::make();
+  EXPECT_EQ(context.identifier, "app.quimbly.desktop");
+  ASSERT_EQ(context.windows.size(), 2u);
+  const auto& quimbly = context.windows[0];
+  const auto& pet = context.windows[1];
+  EXPECT_EQ(quimbly.label, "quimbly");
+  EXPECT_EQ(quimbly.url, "index.html");
+  EXPECT_EQ(quimbly.size, (platform::LogicalSize{1080, 840}));
+  EXPECT_EQ(quimbly.min_size, (platform::LogicalSize{860, 650}));
+  EXPECT_FALSE(quimbly.create_at_start);
+  EXPECT_TRUE(quimbly.decorations && quimbly.hidden_title && quimbly.resizable && quimbly.shadow && quimbly.transparent);
+  EXPECT_FALSE(quimbly.always_on_top || quimbly.accept_first_mouse);
+  EXPECT_EQ(pet.label, "pet");
+  EXPECT_EQ(pet.url, "index.html?pet");
+  EXPECT_EQ(pet.size, (platform::LogicalSize{192, 208}));
+  EXPECT_TRUE(pet.create_at_start && pet.always_on_top && pet.accept_first_mouse && pet.transparent);
+  EXPECT_FALSE(pet.visible || pet.focus || pet.decorations || pet.resizable || pet.shadow);
+
+  // A login start clears the Quimbly entry's visible and focus flags and nothing else.
+  auto login = context;
+  login.windows[0].visible = login.windows[0].focus = true;
+  apply_login_start(login);
+  EXPECT_FALSE(login.windows[0].visible || login.windows[0].focus);
+  EXPECT_EQ(login.windows[1].visible, pet.visible);
+  platform::Context other{"x", "y", {pet}};
+  apply_login_start(other);
+  EXPECT_EQ(other.windows[0].visible, pet.visible);
+}
+
+// ---- Start-up in process --------------------------------------------------------------------------------
+
+// The program on a sim desktop, run on a thread of its own (which becomes the main thread).
+class Program {
+ public:
+  explicit Program(platform::Folders folders, std::vector<std::string> args = {"quimbly"})
+      : desktop_(std::move(folders)), args_(std::move(args)) {}
+
+  ~Program() {
+    desktop_.shell.exit(0);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Starts the program; `on_ready` runs on its main thread when setup has succeeded.
+  void start(std::function<void(app::App&)> on_ready = {}) {
+    thread_ = std::thread([this, on_ready] {
+      status_.set_value(run({args_, desktop_.services(), clock_, err_, {}, on_ready}));
+    });
+  }
+
+  int status() {
+    if (!status_value_) status_value_ = status_.get_future().get();
+    if (thread_.joinable()) thread_.join();
+    return *status_value_;
+  }
+
+  Result<json::Record> call(std::string label, std::string command, json::Value args = json::Value::object()) {
+    std::promise<Result<json::Record>> answer;
+    desktop_.shell.invoke(std::move(label), std::move(command), std::move(args),
+                          [&](Result<json::Record> outcome) { answer.set_value(std::move(outcome)); });
+    return answer.get_future().get();
+  }
+
+  platform::sim::Desktop& desktop() { return desktop_; }
+  std::string err() const { return err_.str(); }
+
+ private:
+  platform::sim::Desktop desktop_;
+  std::vector<std::string> args_;
+  clock::TestClock clock_;
+  std::ostringstream err_;
+  std::promise<int> status_;
+  std::optional<int> status_value_;
+  std::thread thread_;
+};
+
+platform::Folders folders_in(const testing::TempDir& dir) { return {dir / "data", dir / "cache", std::nullopt, dir / "bin"}; }
+
+TEST(StartupTest, AFreshDataDirectoryIsMadeTheProgramStaysUpAndQuitEndsItWithZero) {
+  testing::TempDir dir;
+  Program program(folders_in(dir), {"quimbly", "--autostart"});
+  std::promise<std::vector<std::string>> registered;
+  std::promise<std::vector<std::string>> windows_at_setup;
+  program.start([&](app::App& app) {
+    registered.set_value(app.states().names());
+    windows_at_setup.set_value(app.shell().window_labels());
+  });
+
+  // The pet window exists when setup ends; the Quimbly window does not, login start or not.
+  EXPECT_EQ(windows_at_setup.get_future().get(), std::vector<std::string>{"pet"});
+  // The first run makes the sample pet active and shown, so the pet window is visible after setup.
+  EXPECT_TRUE(program.desktop().shell.window("pet")->visible);
+
+  // Managed state is registered in its fixed order; subsystems not built yet are simply absent.
+  const std::vector<std::string> order = {
+      "chat::Chat", "chat_window::ChatWindow", "snip::Snips", "snip_card::Cards", "shortcuts::Bindings",
+      "focus::Focus", "focus_clock::Head", "focus_clock::Peek", "focus_clock::Full", "quimbly_window::Quimbly",
+      "phone::Phone", "permissions::Permissions", "companion::Companion", "clipboard::Clipboard", "State",
+      "file_transfer::state::Lab", "todo::Todos"};
+  auto names = registered.get_future().get();
+  EXPECT_NE(std::find(names.begin(), names.end(), "State"), names.end());
+  std::size_t at = 0;
+  for (const auto& name : names) {
+    if (name.starts_with("platform::")) continue;  // desktop services for the commands, not program state
+    while (at < order.size() && order[at] != name) ++at;
+    EXPECT_LT(at, order.size()) << name << " is out of order in " << ::testing::PrintToString(names);
+  }
+
+  auto data = dir / "data" / "app.quimbly.desktop";
+  EXPECT_TRUE(std::filesystem::is_directory(data / "pets"));
+  // The first run stores the sample pet and makes it active and shown.
+  EXPECT_TRUE(std::filesystem::is_directory(data / "pets" / "pimsy"));
+  EXPECT_TRUE(std::filesystem::exists(data / "settings.json"));
+
+  // Running: commands are answered on the loop.
+  auto settings = program.call("pet", "get_settings");
+  ASSERT_TRUE(settings) << settings.error();
+  EXPECT_EQ((*settings)["size"], 160);
+  EXPECT_EQ(program.call("quimbly", "quit_app"), json::Record(nullptr));
+  EXPECT_EQ(program.status(), 0);
+  EXPECT_EQ(program.err(), "");
+}
+
+TEST(StartupTest, AnInvalidSettingsFileStartsWithTheDefaultsAndIsLeftAsItWas) {
+  testing::TempDir dir;
+  auto file = dir / "data" / "app.quimbly.desktop" / "settings.json";
+  testing::write_file(file, R"({"size": 200, "visible": null})");
+  Program program(folders_in(dir));
+  std::promise<Settings> seen;
+  program.start([&](app::App& app) { seen.set_value(*get_settings(**app.state<State>())); });
+  EXPECT_EQ(seen.get_future().get(), Settings{});
+  EXPECT_EQ(program.call("pet", "quit_app"), json::Record(nullptr));
+  EXPECT_EQ(program.status(), 0);
+  EXPECT_EQ(testing::read_file(file), R"({"size": 200, "visible": null})");
+}
+
+TEST(StartupTest, AFailingSetupStepStopsWithItsTextAndStatus) {
+  struct Case {
+    std::string name;
+    std::function<platform::Folders(const testing::TempDir&)> folders;
+    std::function<std::string(const testing::TempDir&)> reason;
+  };
+  const Case cases[] = {
+      {"no home folder", [](const testing::TempDir&) { return platform::Folders{}; },
+       [](const testing::TempDir&) { return std::string("no home folder for the application data"); }},
+      {"pets/ cannot be made",
+       [](const testing::TempDir& dir) {
+         testing::write_file(dir / "data" / "app.quimbly.desktop" / "pets", "a file, not a folder");
+         return folders_in(dir);
+       },
+       [](const testing::TempDir&) { return std::string("Not a directory (os error 20)"); }},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    Program program(c.folders(dir));
+    bool ready = false;
+    program.start([&](app::App&) { ready = true; });
+    EXPECT_EQ(program.status(), kSetupFailedStatus) << c.name;
+    EXPECT_EQ(program.err(), "Failed to setup app: error encountered during setup hook: " + c.reason(dir) + "\n") << c.name;
+    EXPECT_FALSE(ready);
+    EXPECT_FALSE(program.desktop().shell.is_running());
+  }
+}
+
+TEST(StartupTest, SetupStepsKeepTheirPlaces) {
+  auto steps = app_setup::steps();
+  ASSERT_EQ(steps.size(), 24u);
+  std::vector<std::string_view> built;
+  for (const auto& step : steps) {
+    if (step.run != nullptr) built.push_back(step.name);
+  }
+  // Later subsystems put their steps in between; these keep their relative order.
+  std::vector<std::string_view> expected = {"resolve the data directory", "create pets/", "read settings.json",
+                                            "register State", "first-launch tip thread", "watch thread"};
+  std::vector<std::string_view> ours;
+  std::copy_if(built.begin(), built.end(), std::back_inserter(ours),
+               [&](std::string_view name) { return std::find(expected.begin(), expected.end(), name) != expected.end(); });
+  EXPECT_EQ(ours, expected);
+  EXPECT_EQ(steps.front().name, "companion_watch_apps");
+  EXPECT_EQ(steps.back().name, "watch thread");
+}
+
+// ---- The setup hook's threads ---------------------------------------------------------------------------
+
+class SetupThreadsTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  platform::sim::Desktop desktop{folders_in(dir)};
+  clock::TestClock clock;
+  std::unique_ptr<app::App> app = std::make_unique<app::App>(desktop.services(), clock, 1);
+};
+
+TEST_F(SetupThreadsTest, TheFirstLaunchTipComesOnce400MillisecondsAfterSetup) {
+  std::promise<std::int64_t> shown_at;
+  std::int64_t start = clock.now_ms();
+  ASSERT_TRUE(app_setup::start_first_launch_tip(*app, [&] { shown_at.set_value(clock.now_ms()); }));
+  clock.advance(std::chrono::milliseconds(399));
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(shown_at.get_future().get(), start + 400);
+}
+
+TEST_F(SetupThreadsTest, TheWatchThreadPassesEveryFiveSecondsWithTheLayoutCheckOnTheMainThread) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::int64_t> inbox_passes;
+  int layout_checks_on_main = 0;
+  std::int64_t start = clock.now_ms();
+  ASSERT_TRUE(app_setup::start_watch(
+      *app, {[&] { layout_checks_on_main += desktop.shell.is_main_thread(); },
+             [&] {
+               std::lock_guard lock(mutex);
+               inbox_passes.push_back(clock.now_ms());
+               changed.notify_all();
+             }}));
+  auto wait_for_passes = [&](std::size_t n) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return inbox_passes.size() >= n; });
+  };
+
+  clock.advance(std::chrono::milliseconds(4999));
+  EXPECT_EQ(desktop.shell.pump(), 0u);  // nothing at setup, nothing before five seconds
+  clock.advance(std::chrono::milliseconds(1));
+  wait_for_passes(1);
+  EXPECT_EQ(desktop.shell.pump(), 1u);  // the layout check was posted to the main thread
+  clock.advance(std::chrono::seconds(5));
+  wait_for_passes(2);
+  EXPECT_EQ(desktop.shell.pump(), 1u);
+  EXPECT_EQ(inbox_passes, (std::vector<std::int64_t>{start + 5000, start + 10000}));
+  EXPECT_EQ(layout_checks_on_main, 2);
+
+  app.reset();  // the thread ends with the App, in the middle of its wait
+}
+
+// ---- The real program -----------------------------------------------------------------------------------
+
+std::filesystem::path built_program() {
+  const char* build = std::getenv("QUIMBLY_BUILD_DIR");
+  return std::filesystem::path(build ? build : ".") / "src" / "quimbly";
+}
+
+struct Exit {
+  int status = -1;
+  std::string err;
+};
+
+// Runs `program` with `args` and the environment `env`, with SIGTERM blocked from the start (so that a
+// signal sent right away waits for the program's own handling instead of killing it before main), and
+// sends it SIGTERM when `terminate` is set.
+Exit run_child(const std::filesystem::path& program, std::vector<std::string> args, std::vector<std::string> env,
+               bool terminate) {
+  testing::TempDir scratch;
+  auto err_path = scratch / "stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  posix_spawnattr_setsigmask(&attributes, &blocked);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  std::vector<char*> argv, envp;
+  args.insert(args.begin(), program.string());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  EXPECT_EQ(spawned, 0);
+  if (spawned != 0) return {};
+  if (terminate) kill(pid, SIGTERM);
+  int wait_status = 0;
+  waitpid(pid, &wait_status, 0);
+  Exit exit;
+  exit.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 1000 + WTERMSIG(wait_status);
+  exit.err = testing::read_file(err_path);
+  return exit;
+}
+
+TEST(ProgramTest, SigtermOnAFreshHomeEndsWithZeroAfterSetup) {
+  testing::TempDir home;
+  auto exit = run_child(built_program(), {}, {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"}, true);
+  EXPECT_EQ(exit.status, 0) << exit.err;
+  EXPECT_EQ(exit.err, "");
+  EXPECT_TRUE(std::filesystem::is_directory(home / ".local/share/app.quimbly.desktop/pets"));
+}
+
+TEST(ProgramTest, BrainProbeRunsTheSelfCheckAloneAndFailsWithStatusOne) {
+  // A copy of the program in a folder without "companion-brain" beside it.
+  testing::TempDir bin;
+  testing::TempDir home;
+  std::filesystem::copy_file(built_program(), bin / "quimbly");
+  std::filesystem::permissions(bin / "quimbly", std::filesystem::perms::owner_all);
+  auto exit = run_child(bin / "quimbly", {"--brain-probe", "--autostart"},
+                        {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"}, false);
+  EXPECT_EQ(exit.status, 1);
+  EXPECT_TRUE(exit.err.starts_with("大脑检查失败：")) << exit.err;
+  EXPECT_TRUE(exit.err.ends_with("\n"));
+  EXPECT_FALSE(std::filesystem::exists(home / ".local/share/app.quimbly.desktop"));  // no data directory access
+}
+
+}  // namespace
+}  // namespace quimbly::app_runtime

@@ -1,0 +1,80 @@
+// The data-directory guard and the first run, on real folders.
+#include "app/profile.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "library/pets.h"
+#include "library/store.h"
+#include "testing/temp_dir.h"
+
+namespace quimbly::profile {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kLinked = "试玩数据目录不能指向另一份数据";
+
+TEST(ProfileCheck, RefusesForeignIdentifiersPathsAndLinks) {
+  testing::TempDir dir;
+  const fs::path data = dir / "app.quimbly.desktop";
+  fs::create_directories(data);
+  EXPECT_TRUE(check(window_configuration::kIdentifier, data));
+  EXPECT_TRUE(check(window_configuration::kIdentifier, data / ""));  // a trailing separator names the same folder
+
+  EXPECT_EQ(check("app.quimbly.other", data).error(), "文件中转集成小样的应用标识不符");
+  EXPECT_EQ(check(window_configuration::kIdentifier, dir / "somewhere-else").error(), "试玩数据路径不属于试玩版");
+
+  // Each guarded entry, when it is a link, stops start-up even when its target is sound.
+  fs::create_directories(dir / "elsewhere" / "pets");
+  testing::write_file(dir / "elsewhere" / "settings.json", "{}");
+  for (const char* entry : {"pets", "settings.json", "brain", "library", "inbox"}) {
+    testing::TempDir case_dir;
+    const fs::path d = case_dir / "app.quimbly.desktop";
+    fs::create_directories(d);
+    fs::create_symlink(dir / "elsewhere" / entry, d / entry);
+    EXPECT_EQ(check(window_configuration::kIdentifier, d).error(), kLinked) << entry;
+  }
+
+  // The data directory itself as a link.
+  testing::TempDir linked;
+  fs::create_symlink(data, linked / "app.quimbly.desktop");
+  EXPECT_EQ(check(window_configuration::kIdentifier, linked / "app.quimbly.desktop").error(), kLinked);
+}
+
+TEST(ProfileSeed, AFreshDirectoryGetsTheSamplePetActiveAndShown) {
+  testing::TempDir dir;
+  const fs::path data = dir / "app.quimbly.desktop";
+  fs::create_directories(data / "pets");
+  ASSERT_TRUE(seed_first_run(data));
+  auto settings = *json::parse(testing::read_file(data / "settings.json"));
+  EXPECT_EQ(settings["activeId"], "pimsy");
+  EXPECT_EQ(settings["visible"], true);
+  EXPECT_EQ(settings["size"], 160);
+  ASSERT_TRUE(library::read_pet(data, "pimsy").has_value());
+
+  // Not a first run any more: nothing is written again, even after the pets are gone.
+  fs::remove_all(data / "pets" / "pimsy");
+  testing::write_file(data / "settings.json", "not json");
+  ASSERT_TRUE(seed_first_run(data));
+  EXPECT_EQ(testing::read_file(data / "settings.json"), "not json");
+  EXPECT_FALSE(fs::exists(data / "pets" / "pimsy"));
+}
+
+TEST(ProfileSeed, AnExistingLibraryGivesItsFirstPetAndNoSamplePet) {
+  testing::TempDir dir;
+  const fs::path data = dir / "app.quimbly.desktop";
+  fs::create_directories(data / "pets");
+  // A first start that stored the sample pet but failed before writing the settings: the next start
+  // finds it and does not store it twice.
+  ASSERT_TRUE(library::store_example(data).has_value());
+  auto before = library::list(data);
+  ASSERT_TRUE(before.has_value());
+  ASSERT_EQ(before->size(), 1u);
+  ASSERT_TRUE(seed_first_run(data));
+  EXPECT_EQ((*json::parse(testing::read_file(data / "settings.json")))["activeId"], before->front().id);
+  EXPECT_EQ(library::list(data)->size(), 1u);
+}
+
+}  // namespace
+}  // namespace quimbly::profile

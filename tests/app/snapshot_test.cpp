@@ -1,0 +1,266 @@
+// The library snapshot, `refresh` of the pet window and `save_settings`, with real data directories;
+// `get_state` also through the pages' loopback bridge, as a browser page calls it.
+#include "app/snapshot.h"
+
+#include <future>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "app/program_table.h"
+#include "core/commands.h"
+#include "core/state.h"
+#include "locale/locale.h"
+#include "platform/loopback/page_bridge.h"
+#include "platform/sim/services.h"
+#include "testing/temp_dir.h"
+
+namespace quimbly {
+namespace {
+
+void seed_pet(const std::filesystem::path& data_dir, std::string_view id, std::string_view name) {
+  testing::write_file(data_dir / "pets" / id / "pet.json",
+                      fmt::format(R"({{"id": "{}", "displayName": "{}", "spritesheetPath": "spritesheet.webp"}})", id,
+                                  name));
+}
+
+class SnapshotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(data_dir / "pets");
+    seed_pet(data_dir, "mochi", "Mochi");
+    seed_pet(data_dir, "bean", "Bean");
+    platform::WindowConfig pet;
+    pet.label = "pet";
+    pet.size = {192, 208};
+    pet.visible = false;
+    ASSERT_TRUE(desktop.shell.create_window(pet));
+  }
+
+  // Registers the root state with `settings`, also written as the file.
+  void start_with(Settings settings) {
+    testing::write_file(settings_path(data_dir), json::pretty(to_json(settings)));
+    app.manage(std::make_shared<State>(data_dir, settings));
+  }
+
+  Settings current() { return *get_settings(**app.state<State>()); }
+  platform::sim::Window pet_window() { return *desktop.shell.window("pet"); }
+  std::size_t library_changes() {
+    std::size_t count = 0;
+    for (const auto& emitted : desktop.shell.emitted()) count += emitted.event == "library-changed";
+    return count;
+  }
+
+  testing::TempDir dir;
+  std::filesystem::path data_dir = dir / "data";
+  platform::sim::Desktop desktop{platform::Folders{dir / "xdg-data", dir / "cache", std::nullopt, std::nullopt}};
+  clock::TestClock clock;
+  app::App app{desktop.services(), clock, 1};
+};
+
+Settings stored_settings() {
+  Settings settings;
+  settings.activeId = "mochi";
+  settings.visible = true;
+  settings.size = 160;
+  settings.position = std::array<std::int32_t, 2>{300, 400};
+  settings.positionScale = 2.0;
+  settings.petHorizontalFlip["mochi"] = true;
+  settings.petActivityPreferences["mochi"] = {"wave"};
+  return settings;
+}
+
+TEST_F(SnapshotTest, SaveSettingsRefusesSizesOutsideTheRangeAndKeepsTheStoredPosition) {
+  start_with(stored_settings());
+  std::string file_before = testing::read_file(settings_path(data_dir));
+
+  for (std::uint32_t size : {79u, 281u, 0u}) {
+    Settings sent = stored_settings();
+    sent.size = size;
+    sent.theme = "night";
+    EXPECT_EQ(save_settings(app, sent), fail(locale::t("host.petSize"))) << size;
+  }
+  EXPECT_EQ(testing::read_file(settings_path(data_dir)), file_before);
+  EXPECT_EQ(current(), stored_settings());
+  EXPECT_EQ(library_changes(), 0u);
+
+  // 280 is accepted; what the page sends for position, scale and the per-pet maps is not taken.
+  Settings sent = stored_settings();
+  sent.size = 280;
+  sent.position = std::array<std::int32_t, 2>{1, 2};
+  sent.positionScale = 1.0;
+  sent.petHorizontalFlip.clear();
+  sent.petActivityPreferences["bean"] = {"nap"};
+  sent.petWardrobePreferences["mochi"] = wardrobe::PetWardrobePreference{};
+  ASSERT_TRUE(save_settings(app, sent));
+  Settings expected = stored_settings();
+  expected.size = 280;
+  EXPECT_EQ(current(), expected);
+  EXPECT_EQ(*Settings::from_text(testing::read_file(settings_path(data_dir))), expected);
+  EXPECT_EQ(library_changes(), 1u);
+  EXPECT_EQ(pet_window().size, (platform::PhysicalSize{280, 303}));  // 303.3 logical pixels high, at scale 1
+
+  // 300 from a page reads as 280 and is accepted.
+  auto read = Settings::from_text(R"({"size": 300, "activeId": "mochi"})");
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(save_settings(app, *read));
+  EXPECT_EQ(current().size, 280u);
+  EXPECT_EQ(current().position, expected.position);
+}
+
+TEST_F(SnapshotTest, SaveSettingsPutsThemeSkinAndCardsInOrder) {
+  start_with(Settings{});
+  struct Case {
+    std::string theme, skin;
+    std::optional<std::vector<std::string>> cards;
+    std::string stored_theme, stored_skin;
+    std::optional<std::vector<std::string>> stored_cards;
+  };
+  using Cards = std::vector<std::string>;
+  const Case cases[] = {
+      {"night", "quimbly", Cards{"memory", "today", "memory", "weather", "usage"}, "night", "quimbly",
+       Cards{"memory", "today", "usage"}},
+      {"Night", "dark", std::nullopt, "system", "native", std::nullopt},
+      {"clock", "native", Cards{"weather"}, "clock", "native", Cards{}},
+      {"", "", Cards{"chats", "focus", "chats"}, "system", "native", Cards{"chats", "focus"}},
+  };
+  for (const auto& c : cases) {
+    Settings sent;
+    sent.theme = c.theme;
+    sent.skin = c.skin;
+    if (c.cards) {
+      sent.homeCards.emplace();
+      for (const auto& id : *c.cards) sent.homeCards->push_back({id});
+    }
+    ASSERT_TRUE(save_settings(app, sent)) << c.theme;
+    Settings stored = current();
+    EXPECT_EQ(stored.theme, c.stored_theme);
+    EXPECT_EQ(stored.skin, c.stored_skin);
+    std::optional<Cards> cards;
+    if (stored.homeCards) {
+      cards.emplace();
+      for (const auto& card : *stored.homeCards) cards->push_back(card.id);
+    }
+    EXPECT_EQ(cards, c.stored_cards) << c.theme;
+  }
+}
+
+TEST_F(SnapshotTest, SaveSettingsThatIsRefusedOrCannotBeWrittenStoresNothing) {
+  start_with(stored_settings());
+  Settings sent = stored_settings();
+  sent.activeId = "ghost";
+  auto refused = save_settings(app, sent);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), library::read_pet(data_dir, "ghost").error());
+  sent.activeId = "../mochi";
+  EXPECT_EQ(save_settings(app, sent), fail(locale::t("host.petIdBad")));
+  EXPECT_EQ(current(), stored_settings());
+
+  // A write that fails keeps the settings from before, and nothing is refreshed.
+  std::filesystem::remove(settings_path(data_dir));
+  testing::write_file(settings_path(data_dir) / "in-the-way", "");
+  sent.activeId = "bean";
+  auto unwritten = save_settings(app, sent);
+  ASSERT_FALSE(unwritten);
+  EXPECT_FALSE(unwritten.error().empty());
+  EXPECT_EQ(current(), stored_settings());
+  EXPECT_EQ(library_changes(), 0u);
+}
+
+TEST_F(SnapshotTest, RefreshShowsHidesAndSizesThePetWindow) {
+  Settings settings;
+  settings.size = 96;
+  start_with(settings);
+
+  struct Case {
+    bool visible;
+    std::optional<std::string> active;
+    bool shown_before, shown_after;
+  };
+  const Case cases[] = {
+      {true, "mochi", false, true},
+      {true, std::nullopt, true, false},  // no active pet: hidden
+      {false, "mochi", true, false},
+      {false, std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.shown_before ? desktop.shell.show("pet") : desktop.shell.hide("pet"));
+    ASSERT_TRUE((*app.state<State>())->update_settings([&](Settings& s) {
+      s.visible = c.visible;
+      s.activeId = c.active;
+    }));
+    ASSERT_TRUE(refresh(app));
+    EXPECT_EQ(pet_window().visible, c.shown_after) << c.visible << " " << c.active.value_or("-");
+    EXPECT_EQ(pet_window().logical_size(), (platform::LogicalSize{96, 104}));
+  }
+
+  // A pet window that already shows is left where it is.
+  ASSERT_TRUE((*app.state<State>())->update_settings([](Settings& s) {
+    s.visible = true;
+    s.activeId = "mochi";
+    s.position = std::array<std::int32_t, 2>{5, 5};
+  }));
+  ASSERT_TRUE(desktop.shell.show("pet"));
+  ASSERT_TRUE(desktop.shell.set_outer_position("pet", {700, 500}));
+  ASSERT_TRUE(refresh(app));
+  EXPECT_EQ(pet_window().position, (platform::PhysicalPosition{700, 500}));
+
+  // Without the pet window the snapshot still goes out.
+  ASSERT_TRUE(desktop.shell.destroy("pet"));
+  auto before = library_changes();
+  ASSERT_TRUE(refresh(app));
+  EXPECT_EQ(library_changes(), before + 1);
+  EXPECT_EQ(desktop.shell.emitted().back().target, "*");
+}
+
+TEST_F(SnapshotTest, RefreshFailsWithoutSendingWhenTheLibraryCannotBeListed) {
+  start_with(Settings{});
+  std::filesystem::remove_all(data_dir / "pets");
+  auto failed = refresh(app);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), snapshot(app).error());
+  EXPECT_EQ(library_changes(), 0u);
+}
+
+TEST_F(SnapshotTest, GetStateAnswersTheSnapshotThroughThePageBridge) {
+  Settings settings;
+  settings.activeId = "mochi";
+  settings.visible = true;
+  start_with(settings);
+  auto table = program_table::make();
+  ASSERT_TRUE(table) << table.error();
+  commands::install(desktop.shell, std::make_shared<commands::Dispatcher>(app, std::move(*table)));
+
+  platform::Folders folders{.cache_home = dir / "cache"};
+  auto bridge = platform::PageBridge::start(desktop.shell, folders, "app.quimbly.desktop", platform::program_windows());
+  ASSERT_TRUE(bridge.has_value()) << bridge.error();
+  auto call = [&](std::string body) {
+    auto reply = std::async(std::launch::async, [&] {
+      httplib::Client client("127.0.0.1", (*bridge)->server().port());
+      httplib::Headers headers{{"X-Quimbly-Secret", (*bridge)->server().secret()}, {"X-Quimbly-Window", "pet"}};
+      auto response = client.Post("/ipc/invoke", headers, body, "application/json");
+      return response ? response->body : std::string("no response");
+    });
+    // The loop does not run here: the call waits on the main thread until pumped.
+    while (reply.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) desktop.shell.pump();
+    return reply.get();
+  };
+
+  std::string expected =
+      R"({"ok":{"pets":[)"
+      R"({"id":"bean","displayName":"Bean","description":"","spriteVersionNumber":1,"spritesheetPath":"spritesheet.webp","revision":"","behavior":null,"fingerprint":""},)"
+      R"({"id":"mochi","displayName":"Mochi","description":"","spriteVersionNumber":1,"spritesheetPath":"spritesheet.webp","revision":"","behavior":null,"fingerprint":""}],)"
+      R"("settings":{"activeId":"mochi","visible":true,"paused":false,"size":160,"position":null,"positionScale":null,)"
+      R"("behaviors":{},"theme":"system","skin":"native","homeCards":null},)"
+      R"("drafts":[],"custom":{}}})";
+  // The body as sent, so that the record's key order shows.
+  EXPECT_EQ(call(R"({"command": "get_state"})"), expected);
+
+  // save_settings from the pet window goes the same way; a size of 79 is refused.
+  auto refused = *json::parse(call(R"({"command": "save_settings", "args": {"settings": {"size": 79}}})"));
+  EXPECT_EQ(refused, (json::Value{{"error", locale::t("host.petSize")}}));
+  desktop.shell.set_command_handler({});
+}
+
+}  // namespace
+}  // namespace quimbly

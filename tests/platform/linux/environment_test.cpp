@@ -1,0 +1,41 @@
+#include "platform/linux/environment.h"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace quimbly::platform {
+namespace {
+
+TEST(FoldersTest, FollowTheXdgVariablesAndIgnoreRelativeOnes) {
+  struct Case {
+    const char* data_home;
+    const char* home;
+    std::optional<std::filesystem::path> expected;
+  };
+  const Case cases[] = {
+      {"/x/data", "/home/u", "/x/data"},
+      {nullptr, "/home/u", "/home/u/.local/share"},
+      {"relative/data", "/home/u", "/home/u/.local/share"},
+      {"", "/home/u", "/home/u/.local/share"},
+  };
+  const char* saved_data = std::getenv("XDG_DATA_HOME");
+  const char* saved_home = std::getenv("HOME");
+  std::optional<std::string> data_before = saved_data ? std::optional<std::string>(saved_data) : std::nullopt;
+  std::optional<std::string> home_before = saved_home ? std::optional<std::string>(saved_home) : std::nullopt;
+  for (const auto& c : cases) {
+    if (c.data_home) setenv("XDG_DATA_HOME", c.data_home, 1);
+    else unsetenv("XDG_DATA_HOME");
+    setenv("HOME", c.home, 1);
+    EXPECT_EQ(folders_from_environment().data_home, c.expected) << (c.data_home ? c.data_home : "(unset)");
+  }
+  if (data_before) setenv("XDG_DATA_HOME", data_before->c_str(), 1);
+  else unsetenv("XDG_DATA_HOME");
+  if (home_before) setenv("HOME", home_before->c_str(), 1);
+  else unsetenv("HOME");
+}
+
+}  // namespace
+}  // namespace quimbly::platform
