@@ -68,7 +68,8 @@ function(quimbly_tests folder)
   target_precompile_headers(${target} REUSE_FROM quimbly_pch)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "QUIMBLY_BUILD_DIR=${CMAKE_BINARY_DIR};QUIMBLY_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    PROPERTIES ENVIRONMENT "QUIMBLY_BUILD_DIR=${CMAKE_BINARY_DIR}"
+               ENVIRONMENT_MODIFICATION "QUIMBLY_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}"
                TIMEOUT 60)
 endfunction()
 

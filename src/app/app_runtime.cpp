@@ -13,7 +13,7 @@
 namespace quimbly::app_runtime {
 namespace {
 
-// The managed state of the start, in order; a null registration belongs to a subsystem not built yet.
+// The managed state of the start, in order; a null registration registers nothing.
 struct Registration {
   std::string_view name;
   void (*run)(app::App& app);
@@ -94,15 +94,20 @@ Status build(app::App& app, const Services& services) {
     if (registration.run != nullptr) registration.run(app);
   }
   // Desktop services the commands reach through the registry: other programs, the file manager, and
-  // the user's idle time. Where the desktop gives none, the in-process stand-ins take their place.
+  // the user's idle time. Where the desktop gives none, the in-process stand-ins take their place; a
+  // desktop without an idle source reports none (the pages receive null), never a made-up time.
   auto programs = services.programs ? services.programs : std::make_shared<platform::sim::Programs>();
   app.manage<platform::Programs>(programs);
   app.manage<platform::FileManager>(services.file_manager ? services.file_manager
                                                           : std::make_shared<platform::sim::FileManager>());
-  app.manage<platform::InputIdle>(services.input_idle ? services.input_idle
-                                                      : std::make_shared<platform::sim::InputIdle>(app.clock()));
-  // The global-shortcut and file-dialog services come with the App's desktop, in that order; the
-  // window-event handler joins the command table here once it exists.
+  std::shared_ptr<platform::InputIdle> idle = services.input_idle;
+  if (!idle) {
+    auto none = std::make_shared<platform::sim::InputIdle>(app.clock());
+    none->set_available(false);
+    idle = none;
+  }
+  app.manage<platform::InputIdle>(idle);
+  // The global-shortcut and file-dialog services come with the App's desktop.
   auto table = QUIMBLY_TRY(program_table::make());
   commands::install(app.shell(), std::make_shared<commands::Dispatcher>(app, std::move(table)));
   return ok();
@@ -137,7 +142,11 @@ int run(const Options& options) {
   platform::Shell& shell = options.desktop.shell;
   // Before any other thread starts, so that every thread inherits the blocked signals.
   if (options.watch_exit_signals) {
-    if (auto watching = options.watch_exit_signals([&shell] { shell.exit(0); }); !watching) {
+    auto on_signal = [&shell, bound_exit = options.bound_exit] {
+      if (bound_exit) bound_exit(0);
+      shell.exit(0);
+    };
+    if (auto watching = options.watch_exit_signals(on_signal); !watching) {
       options.err << watching.error() << "\n" << std::flush;
       return kShellFailedStatus;
     }
@@ -164,16 +173,21 @@ int run(const Options& options) {
     if (options.on_ready) options.on_ready(app);
     return ok();
   });
-  if (setup_failure) {
-    options.err << "Failed to setup app: error encountered during setup hook: " << *setup_failure << "\n"
-                << std::flush;
-    return kSetupFailedStatus;
-  }
-  if (!ran) {
-    options.err << "Quimbly failed to start: " << ran.error() << "\n" << std::flush;
-    return kShellFailedStatus;
-  }
-  return *ran;
+  const int status = [&] {
+    if (setup_failure) {
+      options.err << "Failed to setup app: error encountered during setup hook: " << *setup_failure << "\n"
+                  << std::flush;
+      return kSetupFailedStatus;
+    }
+    if (!ran) {
+      options.err << "Quimbly failed to start: " << ran.error() << "\n" << std::flush;
+      return kShellFailedStatus;
+    }
+    return *ran;
+  }();
+  // The App's workers and threads are joined on the way out; a stuck one must not keep the program up.
+  if (options.bound_exit) options.bound_exit(status);
+  return status;
 }
 
 }  // namespace quimbly::app_runtime

@@ -82,6 +82,10 @@ struct Options {
   // Called on the main thread once the setup hook has succeeded, before the loop runs (tests and
   // benchmarks watch start-up through it).
   std::function<void(app::App&)> on_ready;
+  // Called with the exit status when the program starts to end (an exit signal, or the loop's end),
+  // before anything is torn down; main arms a watchdog there so that the end is bounded in time
+  // (platform::exit_after). Empty in tests.
+  std::function<void(int status)> bound_exit;
   Services services = {};
   // The keychain the brain self-check stores its test item in; none: the check fails.
   platform::Keychain* keychain = nullptr;

@@ -49,12 +49,10 @@ Status setup_quimbly_window(app::App& app, Progress&) {
 }
 
 Status first_launch_tip(app::App& app, Progress&) {
-  // The feature tips' first-launch tip is called here once the tips exist.
   return start_first_launch_tip(app, [] {});
 }
 
 Status watch(app::App& app, Progress&) {
-  // The pet-position layout check and the inbox pass join here as their subsystems are built.
   return start_watch(app, WatchPass{});
 }
 

@@ -14,6 +14,15 @@
 #include "platform/linux/programs.h"
 #include "platform/loopback/page_bridge.h"
 #include "platform/sim/services.h"
+#include "platform/system_clock.h"
+
+namespace {
+
+// How long the program may take to end once it is told to: what must be saved is written as it changes,
+// so this only bounds the joining of workers and children.
+constexpr std::chrono::milliseconds kExitGrace{3000};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace quimbly;
@@ -38,10 +47,11 @@ int main(int argc, char** argv) {
   return app_runtime::run({
       .args = std::move(args),
       .desktop = desktop.services(),
-      .clock = clock::system(),
+      .clock = platform::system_clock(),
       .err = std::cerr,
       .watch_exit_signals = &platform::watch_exit_signals,
       .on_ready = open_pages,
+      .bound_exit = [](int status) { platform::exit_after(kExitGrace, status); },
       .services = {.programs = programs, .file_manager = std::make_shared<platform::XdgFileManager>(*programs)},
       .keychain = &platform::system_keychain(),
   });

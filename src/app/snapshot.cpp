@@ -55,7 +55,6 @@ Result<Snapshot> snapshot(app::App& app) {
   Snapshot snapshot;
   snapshot.settings = QUIMBLY_TRY(get_settings(*state));
   snapshot.pets = QUIMBLY_TRY(library::list(state->data_dir()));
-  // The learned layers of the listed pets and the waiting drafts join here with teaching.
   return snapshot;
 }
 
@@ -66,18 +65,15 @@ Status refresh(app::App& app) {
     const Settings& settings = current.settings;
     bool must_show = settings.visible && settings.activeId.has_value();
     bool needs_showing = must_show && !QUIMBLY_TRY(shell.is_visible(kPetLabel));
-    // The file holding area sizes the pet window itself once it exists; until then the window takes the
-    // pet's box.
+    // The window takes the pet's box.
     double width = settings.size;
     QUIMBLY_TRY(shell.set_inner_size(kPetLabel, {width, width * 208.0 / 192.0}));
     if (needs_showing) {
-      // Moving the window to its stored position first joins here with the pet-position service.
       QUIMBLY_TRY(shell.show(kPetLabel));
     } else if (!must_show) {
       QUIMBLY_TRY(shell.hide(kPetLabel));
     }
   }
-  // Keeping the focus clock beside the pet joins here with the planner.
   return shell.emit_all("library-changed", to_json(current));
 }
 
@@ -87,9 +83,7 @@ Status save_settings(app::App& app, Settings settings) {
   auto state = QUIMBLY_TRY(app.state<State>());
   if (settings.activeId) QUIMBLY_TRY(library::read_pet(state->data_dir(), *settings.activeId));
 
-  bool size_changed = false;
   QUIMBLY_TRY(state->update_settings([&](Settings& current) {
-    size_changed = current.size != settings.size;
     // These belong to the pet-position service and the pet commands; a page's copy may be stale.
     settings.position = current.position;
     settings.positionScale = current.positionScale;
@@ -98,11 +92,7 @@ Status save_settings(app::App& app, Settings settings) {
     settings.petActivityPreferences = current.petActivityPreferences;
     current = settings;
   }));
-  QUIMBLY_TRY(refresh(app));
-  // After a new size the pet-position service keeps the resized pet inside the screens; it joins here
-  // when it exists (it needs `size_changed` and the pet window).
-  (void)size_changed;
-  return ok();
+  return refresh(app);
 }
 
 }  // namespace quimbly

@@ -25,29 +25,6 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b 
 
 }  // namespace
 
-std::int64_t SystemClock::now_ms() const {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-std::int64_t SystemClock::utc_offset_seconds(std::int64_t at_ms) const {
-  std::time_t seconds = static_cast<std::time_t>(floor_div(at_ms, 1000));
-  std::tm local{};
-  if (localtime_r(&seconds, &local) == nullptr) return 0;
-  return local.tm_gmtoff;
-}
-
-bool SystemClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                             std::int64_t deadline_ms, const std::function<bool()>& done) {
-  auto deadline = std::chrono::system_clock::time_point(std::chrono::milliseconds(deadline_ms));
-  return cv.wait_until(lock, deadline, done);
-}
-
-Clock& system() {
-  static SystemClock clock;
-  return clock;
-}
-
 TestClock::TestClock(std::int64_t start_ms, std::int64_t utc_offset_seconds)
     : now_ms_(start_ms), offset_seconds_(utc_offset_seconds) {}
 

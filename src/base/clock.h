@@ -1,6 +1,6 @@
 // The one source of time for everything that stamps or waits.
 //
-// Production code takes a `Clock&`; tests pass a `TestClock` and move it instead of sleeping. Waiting
+// Production code takes a `Clock&` (the system's is platform::system_clock()); tests pass a `TestClock` and move it instead of sleeping. Waiting
 // goes through the clock too, so that a background loop parked on a condition variable wakes when a
 // test moves time past its deadline. All methods are thread-safe.
 #pragma once
@@ -35,18 +35,6 @@ class Clock {
     return wait_until(lock, cv, now_ms() + timeout.count(), done);
   }
 };
-
-// The system's clock and local zone.
-class SystemClock final : public Clock {
- public:
-  std::int64_t now_ms() const override;
-  std::int64_t utc_offset_seconds(std::int64_t at_ms) const override;
-  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::int64_t deadline_ms,
-                  const std::function<bool()>& done) override;
-};
-
-// The process-wide system clock.
-Clock& system();
 
 // A clock that stands still until a test moves it; local time is UTC plus a fixed offset.
 class TestClock final : public Clock {

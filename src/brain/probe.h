@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "platform/system_clock.h"
 #include "base/result.h"
 #include "platform/keychain.h"
 
@@ -34,6 +35,6 @@ inline constexpr std::string_view kProbePassword = "quimbly-probe-7f3k-92x";
 //     then "钥匙串读写通过；大脑 <pid1> → <pid2>，两次 pong，已停止" and a line feed go to `out`.
 //     Otherwise: "大脑重启检查失败".
 Status probe(const std::filesystem::path& brain_program, platform::Keychain& keychain, std::ostream& out,
-             clock::Clock& clock = clock::system());
+             clock::Clock& clock = platform::system_clock());
 
 }  // namespace quimbly::brain

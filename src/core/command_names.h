@@ -1,9 +1,9 @@
-// The program's whole command vocabulary: every name a page may call (221), its mode, its owning
-// subsystem and whether it looks at the calling window.
+// The program's whole command vocabulary: every name a page may call (221), its mode, its owner
+// and whether it looks at the calling window.
 //
 // This is the one list of names. The dispatcher's table (commands.h) accepts rows only for names in it
-// and with the mode it gives; rows of subsystems not built yet are simply absent, and
-// `missing_commands` tells which.
+// and with the mode it gives; a name without a row is answered as unknown, and `missing_commands`
+// tells which names have none.
 //
 // The commands that only some windows may call check the caller themselves through `check_caller`; the
 // dispatcher checks nothing but the name.
@@ -18,6 +18,22 @@ namespace quimbly::commands {
 
 enum class Mode { sync, async };
 
+// The part of the program that answers a command.
+enum class Owner {
+  core = 1,
+  library,
+  wardrobe,
+  companion,
+  brain,
+  conversation,
+  teaching,
+  memory,
+  planner,
+  clipboard,
+  screen,
+  phone,  // the phone link and the holding area for dropped files
+};
+
 enum class WindowCheck {
   none,          // takes no window (or any window may call it)
   uses_window,   // works on the calling window; any window may call it
@@ -28,12 +44,12 @@ enum class WindowCheck {
 struct CommandName {
   std::string_view name;
   Mode mode;
-  int owner;  // subsystem number, 1 to 12
+  Owner owner;
   WindowCheck window;
   std::string_view refusal_key;  // locale key of the text that refuses other windows, else empty
 };
 
-// All 221 names: by owning subsystem, then by name.
+// All 221 names: by owner, then by name.
 std::span<const CommandName> all_commands();
 
 // The entry of `name` (compared byte for byte), or null.

@@ -92,10 +92,11 @@ class Program {
     if (thread_.joinable()) thread_.join();
   }
 
-  // Starts the program; `on_ready` runs on its main thread when setup has succeeded.
-  void start(std::function<void(app::App&)> on_ready = {}) {
-    thread_ = std::thread([this, on_ready] {
-      status_.set_value(run({args_, desktop_.services(), clock_, err_, {}, on_ready}));
+  // Starts the program; `on_ready` runs on its main thread when setup has succeeded, `bound_exit` when
+  // it starts to end.
+  void start(std::function<void(app::App&)> on_ready = {}, std::function<void(int)> bound_exit = {}) {
+    thread_ = std::thread([this, on_ready, bound_exit] {
+      status_.set_value(run({args_, desktop_.services(), clock_, err_, {}, on_ready, bound_exit}));
     });
   }
 
@@ -142,7 +143,7 @@ TEST(StartupTest, AFreshDataDirectoryIsMadeTheProgramStaysUpAndQuitEndsItWithZer
   // The first run makes the sample pet active and shown, so the pet window is visible after setup.
   EXPECT_TRUE(program.desktop().shell.window("pet")->visible);
 
-  // Managed state is registered in its fixed order; subsystems not built yet are simply absent.
+  // Managed state is registered in its fixed order; entries without a registration are absent.
   const std::vector<std::string> order = {
       "chat::Chat", "chat_window::ChatWindow", "snip::Snips", "snip_card::Cards", "shortcuts::Bindings",
       "focus::Focus", "focus_clock::Head", "focus_clock::Peek", "focus_clock::Full", "quimbly_window::Quimbly",
@@ -167,9 +168,36 @@ TEST(StartupTest, AFreshDataDirectoryIsMadeTheProgramStaysUpAndQuitEndsItWithZer
   auto settings = program.call("pet", "get_settings");
   ASSERT_TRUE(settings) << settings.error();
   EXPECT_EQ((*settings)["size"], 160);
+  // This desktop has no source of idle time: the pages are told none, not a time made up in-process.
+  EXPECT_EQ(program.call("pet", "system_idle_seconds"), json::Record(nullptr));
   EXPECT_EQ(program.call("quimbly", "quit_app"), json::Record(nullptr));
   EXPECT_EQ(program.status(), 0);
   EXPECT_EQ(program.err(), "");
+}
+
+TEST(StartupTest, TheEndIsBoundedBeforeAStuckWorkerIsJoined) {
+  testing::TempDir dir;
+  Program program(folders_in(dir));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<int> bounded;
+  std::promise<void> stuck;
+  program.start(
+      [&](app::App& app) {
+        app.spawn([released] { released.wait(); });
+        stuck.set_value();
+      },
+                [&](int status) {
+                  // The watchdog is armed while the worker is still stuck; it would end the process here.
+                  bounded.set_value(status);
+                  release.set_value();
+                });
+  ASSERT_EQ(stuck.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(program.call("quimbly", "quit_app"), json::Record(nullptr));
+  auto armed = bounded.get_future();
+  ASSERT_EQ(armed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(armed.get(), 0);
+  EXPECT_EQ(program.status(), 0);
 }
 
 TEST(StartupTest, AnInvalidSettingsFileStartsWithTheDefaultsAndIsLeftAsItWas) {

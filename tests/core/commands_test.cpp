@@ -38,7 +38,7 @@ TEST(CommandNamesTest, ListsEveryCommandOnceWithItsModeAndWindowCheck) {
     with_window += entry.window != WindowCheck::none;
     refusing += entry.window == WindowCheck::main_only || entry.window == WindowCheck::main_or_chat;
     EXPECT_EQ(entry.refusal_key.empty(), entry.window == WindowCheck::none || entry.window == WindowCheck::uses_window);
-    ++per_owner[entry.owner];
+    ++per_owner[static_cast<int>(entry.owner)];
   }
   EXPECT_EQ(asynchronous, 48);
   EXPECT_EQ(with_window, 20);
@@ -187,7 +187,7 @@ TEST_F(DispatcherTest, UnknownOrMisspeltNamesAreNotFoundAndNothingRuns) {
     EXPECT_EQ(call(name, json::Value::object()), failure("Command " + name + " not found"));
   }
   EXPECT_FALSE(shell().exit_status().has_value());  // the program keeps running
-  // A name that exists in the list but whose subsystem has no row yet is not found either.
+  // A name that exists in the list but has no row in the table is not found either.
   EXPECT_EQ(call("clip_search", {{"query", "x"}, {"offset", 0}}), failure("Command clip_search not found"));
 }
 

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -37,6 +39,21 @@ Status run_with_stack(std::size_t stack_bytes, const std::function<void()>& task
   }
   pthread_join(thread, nullptr);
   return ok();
+}
+
+void exit_after(std::chrono::milliseconds grace, int status) {
+  auto end = [status] {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  };
+  try {
+    std::thread([grace, end] {
+      std::this_thread::sleep_for(grace);
+      end();
+    }).detach();
+  } catch (const std::system_error&) {
+    end();
+  }
 }
 
 Status watch_exit_signals(std::function<void()> on_signal) {

@@ -1,6 +1,7 @@
 // The running process: its executable, threads with a chosen stack, and the signals that end it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -22,5 +23,12 @@ Status run_with_stack(std::size_t stack_bytes, const std::function<void()>& task
 // earlier would still die of the signal. The watcher lives until the process ends.
 // Error: "failed to spawn thread" when the watcher cannot start.
 Status watch_exit_signals(std::function<void()> on_signal);
+
+// Ends the process with `status` once `grace` has passed (real time), whatever its other threads are
+// doing then: a watchdog for the end of the program, so that a worker stuck in a system call or a
+// child that stopped answering cannot keep it alive. Standard output and error are flushed first;
+// nothing else runs (no destructors, no exit handlers). Several watchdogs may be armed; the first to
+// fire ends the process. When the watchdog thread cannot start, the process ends at once.
+void exit_after(std::chrono::milliseconds grace, int status);
 
 }  // namespace quimbly::platform
