@@ -52,6 +52,13 @@ std::map<std::string, Module> read_modules(const fs::path& src) {
     }
     modules[module.name] = module;
   }
+  // "${QUIMBLY_BACKENDS}" stands for every platform backend that is built: each folder below platform/.
+  for (auto& [name, module] : modules) {
+    if (module.uses.erase("${QUIMBLY_BACKENDS}") == 0) continue;
+    for (const auto& [other, unused] : modules) {
+      if (other.starts_with("platform/")) module.uses.insert(other);
+    }
+  }
   return modules;
 }
 
@@ -139,11 +146,11 @@ TEST(LayersTest, TheCheckCatchesAnIncludeFromBelowIntoTheTop) {
   testing::TempDir dir;
   testing::write_file(dir / "base/module.cmake", "quimbly_module(base LIBS fmt::fmt)\n");
   testing::write_file(dir / "library/module.cmake", "quimbly_module(library\n  USES base)\n");
-  testing::write_file(dir / "app/module.cmake", "quimbly_module(app USES base library)\n");
+  testing::write_file(dir / "app/module.cmake", "quimbly_module(app USES base ${QUIMBLY_BACKENDS} library)\n");
   testing::write_file(dir / "platform/module.cmake", "quimbly_module(platform USES base)\n");
   testing::write_file(dir / "platform/sim/module.cmake", "quimbly_module(platform/sim USES base platform)\n");
   testing::write_file(dir / "base/a.h", "#pragma once\n");
-  testing::write_file(dir / "app/top.h", "#pragma once\n#include \"library/pets.h\"\n");
+  testing::write_file(dir / "app/top.h", "#pragma once\n#include \"library/pets.h\"\n#include \"platform/sim/shell.h\"\n");
   testing::write_file(dir / "platform/sim/shell.h", "#include \"platform/shell.h\"\n");
   testing::write_file(dir / "library/pets.h", "#include \"base/a.h\"\n#include <vector>\n#include \"library/x.h\"\n");
   EXPECT_EQ(crossings(dir.path()), std::vector<std::string>{});
