@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <stdexcept>
 #include <thread>
 
