@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <system_error>
 
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 namespace quimbly::app {
 
 struct App::Pool {
   explicit Pool(std::size_t threads) : pool(threads) {}
-  asio::thread_pool pool;
+  boost::asio::thread_pool pool;
 };
 
 std::size_t App::default_worker_threads() {
@@ -36,7 +36,7 @@ App::~App() {
 
 void App::spawn(std::move_only_function<void()> task) {
   if (is_stopping()) return;
-  asio::post(pool_->pool, [task = std::move(task)]() mutable {
+  boost::asio::post(pool_->pool, [task = std::move(task)]() mutable {
     // An escaping exception would end the worker thread and the process with it; the tasks answer
     // their calls themselves, so nothing is lost by stopping it here.
     try {

@@ -1,1 +1,1 @@
-quimbly_module(core USES base locale platform wardrobe)
+quimbly_module(core USES base locale platform wardrobe LIBS Boost::headers)

@@ -1,1 +1,1 @@
-quimbly_module(platform/loopback USES base platform platform/sim LIBS PkgConfig::HTTPLIB)
+quimbly_module(platform/loopback USES base platform platform/sim LIBS Boost::headers)

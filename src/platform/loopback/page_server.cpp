@@ -1,14 +1,27 @@
 #include "platform/loopback/page_server.h"
 
-#include <atomic>
+#include <algorithm>
+#include <array>
 #include <condition_variable>
-#include <deque>
-#include <future>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
-#include <httplib.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <openssl/crypto.h>
 
 #include "base/random.h"
@@ -17,14 +30,18 @@
 namespace quimbly::platform {
 namespace {
 
-constexpr std::string_view kPageRoot = "frontend/";
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
 
-// One open event stream of one window's page.
-struct Stream {
-  std::string label;
-  std::deque<std::string> queue;  // formatted server-sent events
-  bool closed = false;
-};
+constexpr std::string_view kPageRoot = "frontend/";
+// A comment line this often keeps an idle event stream open through proxies and finds pages that left.
+constexpr std::int64_t kStreamKeepAliveMs = 15'000;
+// Events waiting for a page that does not read them; past this its stream is closed.
+constexpr std::size_t kStreamBacklogBytes = 1 << 20;
+
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
 std::string_view content_type(std::string_view path) {
   auto ends = [&](std::string_view suffix) { return path.ends_with(suffix); };
@@ -52,64 +69,238 @@ bool is_label(std::string_view label) {
   return true;
 }
 
-void refuse(httplib::Response& response, int status, std::string_view text) {
-  response.status = status;
-  response.set_content(std::string(text), "text/plain; charset=utf-8");
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-class LoopbackPageServer final : public PageServer {
+// A query value with "+" and "%XX" decoded; a malformed escape stays as it is.
+std::string decode_query_value(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The first value of `name` in a query string ("" when absent).
+std::string query_value(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    std::size_t end = query.find('&');
+    std::string_view pair = query.substr(0, end);
+    query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
+    std::size_t equals = pair.find('=');
+    if (pair.substr(0, equals) == name) {
+      return equals == std::string_view::npos ? std::string() : decode_query_value(pair.substr(equals + 1));
+    }
+  }
+  return "";
+}
+
+// One chunk of a chunked response body.
+std::string chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
+
+// Lets answers and deliveries reach the server's thread from any thread, for as long as it runs; an
+// Answer can outlive the server, and then its answer goes nowhere.
+class Mailbox {
  public:
-  LoopbackPageServer(Hooks hooks, Limits limits) : hooks_(std::move(hooks)), secret_(random::hex(32)) {
-    // Every open event stream holds a worker for its lifetime; leave room for the calls.
-    server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
-    server_.set_payload_max_length(limits.max_body_bytes);
-    server_.set_keep_alive_max_count(1000);
-    server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-      return check_host(request, response);
-    });
-    server_.Get("/", [](const httplib::Request&, httplib::Response& response) { serve(response, "index.html"); });
-    server_.Get("/index.html", [](const httplib::Request&, httplib::Response& response) {
-      serve(response, "index.html");
-    });
-    server_.Get(R"(/assets/(.+))", [](const httplib::Request& request, httplib::Response& response) {
-      serve(response, "assets/" + request.matches[1].str());
-    });
-    server_.Post("/ipc/invoke", [this](const httplib::Request& request, httplib::Response& response) {
-      handle_invoke(request, response);
-    });
-    server_.Post("/ipc/emit", [this](const httplib::Request& request, httplib::Response& response) {
-      handle_emit(request, response);
-    });
-    server_.Get("/ipc/events", [this](const httplib::Request& request, httplib::Response& response) {
-      handle_events(request, response);
-    });
+  explicit Mailbox(asio::io_context& io) : io_(&io) {}
+
+  template <class Task>
+  void post(Task&& task) {
+    std::lock_guard guard(mutex_);
+    if (io_ != nullptr) asio::post(*io_, std::forward<Task>(task));
   }
 
-  ~LoopbackPageServer() override {
+  void close() {
+    std::lock_guard guard(mutex_);
+    io_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  asio::io_context* io_;
+};
+
+// Waits on the Clock for the earliest deadline and then calls `fire`. A thread of its own, because
+// waiting goes through the Clock, which a test moves instead of sleeping.
+class Ticker {
+ public:
+  Ticker(clock::Clock& clock, std::function<void()> fire) : clock_(clock), fire_(std::move(fire)) {}
+  ~Ticker() { stop(); }
+
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
+
+  void stop() {
     {
       std::lock_guard guard(mutex_);
       stopping_ = true;
-      for (auto& stream : streams_) stream->closed = true;
     }
     changed_.notify_all();
-    server_.stop();
-    if (listener_.joinable()) listener_.join();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The earliest deadline is now `at` (none: nothing to wait for).
+  void aim(std::optional<std::int64_t> at) {
+    {
+      std::lock_guard guard(mutex_);
+      if (at_ == at) return;
+      at_ = at;
+      moved_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      moved_ = false;
+      if (!at_) {
+        changed_.wait(lock, [this] { return stopping_ || moved_; });
+        continue;
+      }
+      if (clock_.wait_until(lock, changed_, *at_, [this] { return stopping_ || moved_; })) continue;
+      // The server aims again once it has handled what is due.
+      at_.reset();
+      lock.unlock();
+      fire_();
+      lock.lock();
+    }
+  }
+
+  clock::Clock& clock_;
+  std::function<void()> fire_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::int64_t> at_;
+  bool moved_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+class LoopbackPageServer;
+
+// What a connection is doing; decides what its deadline means.
+enum class Phase {
+  request,   // waiting for a request or reading it
+  answer,    // a call waits for its answer
+  respond,   // writing a response
+  stream,    // an event stream
+  linger,    // refused: its response is out, the rest of what it sends is drained before closing
+};
+
+// One client connection. Lives on the server's thread only, owned by the server's list of open
+// connections while open and by its pending operations.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(LoopbackPageServer& server, tcp::socket socket);
+
+  void start();
+  void close();
+  // Its deadline has passed.
+  void expired();
+  // The answer of call number `serial`.
+  void answered(std::uint64_t serial, Result<json::Record> outcome);
+  // Queues one formatted server-sent event on this stream.
+  void push(std::string_view message);
+
+  const std::string& label() const { return label_; }
+
+  // Places in the server's lists, kept by the server.
+  std::list<std::shared_ptr<Connection>>::iterator open_at;
+  std::optional<std::list<Connection*>::iterator> spare_at;
+  std::optional<std::multimap<std::int64_t, Connection*>::iterator> due_at;
+  std::optional<std::list<Connection*>::iterator> stream_at;
+
+ private:
+  void read_header();
+  void find_header_end();
+  void on_header();
+  void on_read_error(beast::error_code error);
+  void route();
+  void begin_call(bool invoke);
+  void on_body(beast::error_code error);
+  void run_invoke();
+  void run_emit();
+  void open_stream(std::string_view query);
+  void serve(const std::string& path);
+  void refuse(http::status status, std::string_view text);
+  void respond(http::status status, std::string body, std::string_view type, bool may_keep_open = true);
+  void on_written(beast::error_code error);
+  void finish();
+  void drain();
+  void write_stream();
+  void watch_stream();
+  void fail_internal();
+  void deadline_in(std::int64_t ms);
+
+  LoopbackPageServer& server_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;  // holds at most a header block
+  std::size_t scanned_ = 0;    // of the buffer, searched for the header block's end
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> response_;
+  Phase phase_ = Phase::request;
+  bool closed_ = false;
+  bool invoke_ = false;   // the current call is an invoke (else an emit)
+  std::uint64_t serial_ = 0;
+  std::string label_;
+  std::string waiting_;  // stream bytes not yet handed to the socket
+  std::string sending_;  // stream bytes being written
+  bool writing_ = false;
+  std::size_t drained_ = 0;
+  std::array<char, 4096> scrap_{};
+};
+
+class LoopbackPageServer final : public PageServer {
+ public:
+  LoopbackPageServer(Hooks hooks, Limits limits, clock::Clock& clock)
+      : hooks_(std::move(hooks)),
+        limits_(sane(limits)),
+        clock_(clock),
+        secret_(random::hex(32)),
+        mailbox_(std::make_shared<Mailbox>(io_)),
+        ticker_(clock, [this] { asio::post(io_, [this] { sweep(); }); }) {}
+
+  ~LoopbackPageServer() override {
+    mailbox_->close();
+    ticker_.stop();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+    // Only this thread is left: close what is open while the lists still exist. Operations still
+    // pending are dropped with the io_context, and the connections they hold with them.
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    while (!open_.empty()) {
+      auto connection = open_.front();
+      connection->close();
+    }
   }
 
   Status listen() {
-    int port = server_.bind_to_any_port("127.0.0.1");
-    if (port <= 0) return fail("page server: cannot listen on 127.0.0.1");
-    port_ = static_cast<std::uint16_t>(port);
-    // The socket listens from here on; calls wait in its backlog until the accept loop runs.
-    listener_ = std::thread([this] {
-      if (!server_.listen_after_bind()) listen_failed_ = true;
-    });
-    // `stop` only ends a loop that is already running: wait for it, so that a server dropped right
-    // after starting cannot leave the loop running and its thread unjoinable.
-    while (!server_.is_running()) {
-      if (listen_failed_.load()) return fail("page server: cannot listen on 127.0.0.1");
-      std::this_thread::yield();
-    }
+    beast::error_code error;
+    tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+    acceptor_.open(endpoint.protocol(), error);
+    if (!error) acceptor_.bind(endpoint, error);
+    if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
+    if (!error) port_ = acceptor_.local_endpoint(error).port();
+    if (error) return fail("page server: cannot listen on 127.0.0.1");
+    accept();
+    ticker_.start();
+    thread_ = std::thread([this] { run(); });
     return ok();
   }
 
@@ -123,154 +314,519 @@ class LoopbackPageServer final : public PageServer {
   void deliver(std::optional<std::string_view> label, std::string_view event,
                const json::Record& payload) override {
     std::string message = fmt::format("event: {}\ndata: {}\n\n", event, json::compact(payload));
-    {
-      std::lock_guard guard(mutex_);
-      for (auto& stream : streams_) {
-        if (!label || stream->label == *label) stream->queue.push_back(message);
+    std::optional<std::string> target;
+    if (label) target.emplace(*label);
+    mailbox_->post([this, target = std::move(target), message = std::move(message)] {
+      std::vector<std::shared_ptr<Connection>> reached;
+      for (const auto& [stream_label, streams] : streams_) {
+        if (target && stream_label != *target) continue;
+        for (Connection* stream : streams) reached.push_back(stream->shared_from_this());
       }
-    }
-    changed_.notify_all();
+      for (const auto& stream : reached) stream->push(message);
+    });
   }
 
   std::size_t stream_count(std::optional<std::string_view> label) const override {
-    std::lock_guard guard(mutex_);
-    std::size_t n = 0;
-    for (const auto& stream : streams_) n += (!label || stream->label == *label) ? 1 : 0;
-    return n;
+    std::lock_guard guard(counts_mutex_);
+    if (!label) {
+      std::size_t n = 0;
+      for (const auto& [name, count] : stream_counts_) n += count;
+      return n;
+    }
+    auto found = stream_counts_.find(*label);
+    return found == stream_counts_.end() ? 0 : found->second;
+  }
+
+  // ---- For the connections, on the server's thread ------------------------------------------------
+
+  const Hooks& hooks() const { return hooks_; }
+  const Limits& limits() const { return limits_; }
+  const std::string& secret_text() const { return secret_; }
+  const std::shared_ptr<Mailbox>& mailbox() const { return mailbox_; }
+  std::int64_t now_ms() const { return clock_.now_ms(); }
+
+  bool host_allowed(std::string_view host) const {
+    const std::string port = std::to_string(port_);
+    return host == "127.0.0.1:" + port || host == "localhost:" + port || host == "127.0.0.1" ||
+           host == "localhost";
+  }
+
+  void set_deadline(Connection& connection, std::int64_t at) {
+    clear_deadline(connection);
+    connection.due_at = due_.emplace(at, &connection);
+    if (*connection.due_at == due_.begin()) ticker_.aim(at);
+  }
+
+  void clear_deadline(Connection& connection) {
+    if (!connection.due_at) return;
+    due_.erase(*connection.due_at);
+    connection.due_at.reset();
+  }
+
+  // Marks `connection` as one that may be closed to make room (it carries no call with the secret),
+  // or not. Each mark puts it last in line.
+  void set_spare(Connection& connection, bool spare) {
+    if (connection.spare_at) {
+      spare_.erase(*connection.spare_at);
+      connection.spare_at.reset();
+    }
+    if (spare) connection.spare_at = spare_.insert(spare_.end(), &connection);
+  }
+
+  void add_stream(Connection& connection) {
+    for (;;) {
+      auto found = streams_.find(connection.label());
+      if (found == streams_.end() || found->second.size() < limits_.max_streams_per_window) break;
+      auto oldest = found->second.front()->shared_from_this();
+      oldest->close();  // may drop the label's list
+    }
+    auto& streams = streams_[connection.label()];
+    connection.stream_at = streams.insert(streams.end(), &connection);
+    std::lock_guard guard(counts_mutex_);
+    ++stream_counts_[connection.label()];
+  }
+
+  // Takes a closed connection off every list; the last one drops the server's hold on it.
+  void forget(Connection& connection) {
+    clear_deadline(connection);
+    set_spare(connection, false);
+    if (connection.stream_at) {
+      auto found = streams_.find(connection.label());
+      found->second.erase(*connection.stream_at);
+      if (found->second.empty()) streams_.erase(found);
+      connection.stream_at.reset();
+      std::lock_guard guard(counts_mutex_);
+      if (--stream_counts_[connection.label()] == 0) stream_counts_.erase(connection.label());
+    }
+    open_.erase(connection.open_at);
   }
 
  private:
-  httplib::Server::HandlerResponse check_host(const httplib::Request& request, httplib::Response& response) {
-    std::string host = request.get_header_value("Host");
-    const std::string port = std::to_string(port_);
-    bool allowed = host == "127.0.0.1:" + port || host == "localhost:" + port || host == "127.0.0.1" ||
-                   host == "localhost";
-    if (!allowed) {
-      refuse(response, 403, "forbidden host");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    response.set_header("X-Content-Type-Options", "nosniff");
-    response.set_header("Cache-Control", "no-store");
-    return httplib::Server::HandlerResponse::Unhandled;
+  static Limits sane(Limits limits) {
+    using std::chrono::milliseconds;
+    limits.request_deadline = std::max(limits.request_deadline, milliseconds(1));
+    limits.answer_deadline = std::max(limits.answer_deadline, milliseconds(1));
+    limits.max_connections = std::max<std::size_t>(limits.max_connections, 1);
+    limits.max_streams_per_window = std::max<std::size_t>(limits.max_streams_per_window, 1);
+    limits.max_header_bytes = std::clamp<std::size_t>(limits.max_header_bytes, 1024, 1 << 20);
+    return limits;
   }
 
-  static void serve(httplib::Response& response, const std::string& path) {
-    auto bytes = resources::find(std::string(kPageRoot) + path);
-    if (!bytes) return refuse(response, 404, "not found");
-    response.set_content(std::string(*bytes), std::string(content_type(path)));
+  void run() {
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (...) {
+        // A handler failed past its own guard; the others keep being served.
+      }
+    }
   }
 
-  bool authorized(const httplib::Request& request, httplib::Response& response) {
-    if (!same_secret(request.get_header_value("X-Quimbly-Secret"), secret_)) {
-      refuse(response, 403, "forbidden");
-      return false;
-    }
+  void accept() {
+    acceptor_.async_accept([this](beast::error_code error, tcp::socket socket) {
+      if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
+      if (error) {
+        // Most likely out of descriptors: make room, or try again shortly.
+        if (close_spare()) return accept();
+        accept_retry_.expires_after(std::chrono::milliseconds(100));
+        accept_retry_.async_wait([this](beast::error_code waited) {
+          if (!waited) accept();
+        });
+        return;
+      }
+      if (open_.size() >= limits_.max_connections && !close_spare()) {
+        // Every open connection carries a call with the secret: this one waits for none of them.
+        beast::error_code ignored;
+        socket.close(ignored);
+        return accept();
+      }
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto connection = std::make_shared<Connection>(*this, std::move(socket));
+      connection->open_at = open_.insert(open_.end(), connection);
+      connection->start();
+      accept();
+    });
+  }
+
+  // Closes the connection that has waited longest among those that may make room.
+  bool close_spare() {
+    if (spare_.empty()) return false;
+    auto oldest = spare_.front()->shared_from_this();
+    oldest->close();
     return true;
   }
 
-  // The calling window's label from the header; 400 when it is not one.
-  std::optional<std::string> window_of(const httplib::Request& request, httplib::Response& response) {
-    std::string label = request.get_header_value("X-Quimbly-Window");
-    if (!is_label(label)) {
-      refuse(response, 400, "missing or invalid X-Quimbly-Window");
-      return std::nullopt;
+  void sweep() {
+    const std::int64_t now = clock_.now_ms();
+    while (!due_.empty() && due_.begin()->first <= now) {
+      auto connection = due_.begin()->second->shared_from_this();
+      clear_deadline(*connection);
+      connection->expired();
     }
-    return label;
-  }
-
-  void handle_invoke(const httplib::Request& request, httplib::Response& response) {
-    if (!authorized(request, response)) return;
-    auto window = window_of(request, response);
-    if (!window) return;
-    auto body = json::parse(request.body);
-    if (!body || !body->is_object() || !body->contains("command") || !(*body)["command"].is_string()) {
-      return refuse(response, 400, "expected {\"command\": name, \"args\": {...}}");
-    }
-    json::Value args = body->value("args", json::Value::object());
-    if (args.is_null()) args = json::Value::object();
-    if (!args.is_object()) return refuse(response, 400, "args must be an object");
-
-    std::promise<Result<json::Record>> outcome;
-    auto answered = outcome.get_future();
-    std::string command = (*body)["command"].get<std::string>();
-    Answer answer(command, [&outcome](Result<json::Record> result) { outcome.set_value(std::move(result)); });
-    hooks_.invoke(Invocation{command, std::move(args), *window, std::move(answer)});
-    Result<json::Record> result = answered.get();
-
-    json::Record reply;
-    if (result) {
-      reply["ok"] = std::move(*result);
-    } else {
-      reply["error"] = result.error();
-    }
-    response.set_content(json::compact(reply), "application/json");
-  }
-
-  void handle_emit(const httplib::Request& request, httplib::Response& response) {
-    if (!authorized(request, response)) return;
-    auto window = window_of(request, response);
-    if (!window) return;
-    auto body = json::parse(request.body);
-    if (!body || !body->is_object() || !body->contains("event") || !(*body)["event"].is_string()) {
-      return refuse(response, 400, "expected {\"event\": name, \"payload\": value}");
-    }
-    hooks_.page_event(PageEvent{*window, (*body)["event"].get<std::string>(), body->value("payload", json::Value())});
-    response.status = 204;
-  }
-
-  void handle_events(const httplib::Request& request, httplib::Response& response) {
-    if (!same_secret(request.get_param_value("secret"), secret_)) return refuse(response, 403, "forbidden");
-    std::string label = request.get_param_value("window");
-    if (!is_label(label)) return refuse(response, 400, "missing or invalid window");
-
-    auto stream = std::make_shared<Stream>();
-    stream->label = label;
-    stream->queue.push_back("retry: 1000\n\n");
-    {
-      std::lock_guard guard(mutex_);
-      if (stopping_) return refuse(response, 503, "stopping");
-      streams_.push_back(stream);
-    }
-    response.set_header("Cache-Control", "no-store");
-    response.set_chunked_content_provider(
-        "text/event-stream",
-        [this, stream](std::size_t, httplib::DataSink& sink) {
-          std::unique_lock lock(mutex_);
-          // A comment line every 15 s keeps idle connections open through proxies and detects gone pages.
-          changed_.wait_for(lock, std::chrono::seconds(15), [&] { return stream->closed || !stream->queue.empty(); });
-          if (stream->closed) return false;
-          std::deque<std::string> batch;
-          batch.swap(stream->queue);
-          lock.unlock();
-          if (batch.empty()) batch.push_back(": keep-alive\n\n");
-          for (const auto& message : batch) {
-            if (!sink.write(message.data(), message.size())) return false;
-          }
-          return true;
-        },
-        [this, stream](bool) {
-          std::lock_guard guard(mutex_);
-          streams_.remove(stream);
-        });
+    ticker_.aim(due_.empty() ? std::nullopt : std::optional(due_.begin()->first));
   }
 
   Hooks hooks_;
+  const Limits limits_;
+  clock::Clock& clock_;
   const std::string secret_;
-  httplib::Server server_;
-  std::thread listener_;
   std::uint16_t port_ = 0;
-  std::atomic<bool> listen_failed_{false};
 
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::list<std::shared_ptr<Stream>> streams_;
-  bool stopping_ = false;
+  // Declared before everything that uses it, so it is destroyed last.
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  tcp::acceptor acceptor_{io_};
+  asio::steady_timer accept_retry_{io_};
+  std::shared_ptr<Mailbox> mailbox_;
+
+  // The server's thread only.
+  std::list<std::shared_ptr<Connection>> open_;
+  std::list<Connection*> spare_;  // may be closed to make room, longest waiting first
+  std::multimap<std::int64_t, Connection*> due_;
+  std::map<std::string, std::list<Connection*>, std::less<>> streams_;  // by label, oldest first
+
+  mutable std::mutex counts_mutex_;
+  std::map<std::string, std::size_t, std::less<>> stream_counts_;
+
+  Ticker ticker_;
+  std::thread thread_;
 };
+
+// ---- Connection ----------------------------------------------------------------------------------
+
+Connection::Connection(LoopbackPageServer& server, tcp::socket socket)
+    : server_(server), socket_(std::move(socket)), buffer_(server.limits().max_header_bytes) {}
+
+void Connection::deadline_in(std::int64_t ms) { server_.set_deadline(*this, server_.now_ms() + ms); }
+
+void Connection::start() {
+  phase_ = Phase::request;
+  server_.set_spare(*this, true);
+  deadline_in(server_.limits().request_deadline.count());
+  read_header();
+}
+
+void Connection::close() {
+  if (closed_) return;
+  closed_ = true;
+  auto self = shared_from_this();
+  beast::error_code ignored;
+  socket_.close(ignored);
+  server_.forget(*this);
+}
+
+void Connection::read_header() {
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(server_.limits().max_header_bytes));
+  // The body's limit is set once the header block has passed its checks.
+  parser_->body_limit(boost::none);
+  scanned_ = 0;
+  find_header_end();
+}
+
+// Reads until the whole header block is in the buffer, which holds no more than the limit, and only
+// then parses it: the parser alone would take complete fields as they come and not bound their sum.
+void Connection::find_header_end() {
+  std::string_view in(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  if (in.find("\r\n\r\n", scanned_) != std::string_view::npos) return on_header();
+  scanned_ = in.size() < 3 ? 0 : in.size() - 3;
+  const std::size_t room = buffer_.max_size() - buffer_.size();
+  if (room == 0) return refuse(http::status::request_header_fields_too_large, "header too large");
+  socket_.async_read_some(buffer_.prepare(std::min<std::size_t>(room, 16 << 10)),
+                          [self = shared_from_this()](beast::error_code error, std::size_t n) {
+                            if (self->closed_) return;
+                            if (error) return self->close();  // gone, or closed here
+                            self->buffer_.commit(n);
+                            self->find_header_end();
+                          });
+}
+
+void Connection::on_header() {
+  beast::error_code error;
+  buffer_.consume(parser_->put(buffer_.data(), error));
+  if (!error && !parser_->is_header_done()) error = http::error::need_more;
+  if (error) return on_read_error(error);
+  try {
+    route();
+  } catch (...) {
+    fail_internal();
+  }
+}
+
+void Connection::on_read_error(beast::error_code error) {
+  static const auto& http_errors = http::make_error_code(http::error::end_of_stream).category();
+  if (error == http::error::header_limit) {
+    return refuse(http::status::request_header_fields_too_large, "header too large");
+  }
+  if (error == http::error::body_limit) return refuse(http::status::payload_too_large, "body too large");
+  if (error.category() == http_errors && error != http::error::end_of_stream &&
+      error != http::error::partial_message) {
+    return refuse(http::status::bad_request, "bad request");
+  }
+  close();  // gone, or closed here
+}
+
+void Connection::route() {
+  const auto& request = parser_->get();
+  if (request.count(http::field::host) != 1 || !server_.host_allowed(request[http::field::host])) {
+    return refuse(http::status::forbidden, "forbidden host");
+  }
+  std::string_view target = request.target();
+  std::size_t question = target.find('?');
+  std::string_view path = target.substr(0, question);
+  std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+  const auto method = request.method();
+
+  if (path == "/ipc/invoke" || path == "/ipc/emit") {
+    if (method != http::verb::post) return refuse(http::status::not_found, "not found");
+    return begin_call(path == "/ipc/invoke");
+  }
+  if (path == "/ipc/events") {
+    if (method != http::verb::get) return refuse(http::status::not_found, "not found");
+    return open_stream(query);
+  }
+  if (method == http::verb::get) {
+    if (path == "/" || path == "/index.html") return serve("index.html");
+    if (path.starts_with("/assets/") && path.size() > 8) return serve(std::string(path.substr(1)));
+  }
+  refuse(http::status::not_found, "not found");
+}
+
+void Connection::begin_call(bool invoke) {
+  const auto& request = parser_->get();
+  if (!same_secret(request["X-Quimbly-Secret"], server_.secret_text())) {
+    return refuse(http::status::forbidden, "forbidden");
+  }
+  server_.set_spare(*this, false);
+  label_ = std::string(request["X-Quimbly-Window"]);
+  if (!is_label(label_)) return refuse(http::status::bad_request, "missing or invalid X-Quimbly-Window");
+  const std::size_t limit = server_.limits().max_body_bytes;
+  if (auto length = parser_->content_length(); length && *length > limit) {
+    return refuse(http::status::payload_too_large, "body too large");
+  }
+  invoke_ = invoke;
+  if (parser_->is_done()) return on_body({});
+  parser_->body_limit(limit);
+  http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+    self->on_body(error);
+  });
+}
+
+void Connection::on_body(beast::error_code error) {
+  if (closed_) return;
+  if (error) return on_read_error(error);
+  try {
+    invoke_ ? run_invoke() : run_emit();
+  } catch (...) {
+    fail_internal();
+  }
+}
+
+void Connection::run_invoke() {
+  auto body = json::parse(parser_->get().body());
+  parser_->get().body() = std::string();
+  if (!body || !body->is_object() || !body->contains("command") || !(*body)["command"].is_string()) {
+    return refuse(http::status::bad_request, "expected {\"command\": name, \"args\": {...}}");
+  }
+  json::Value args = body->value("args", json::Value::object());
+  if (args.is_null()) args = json::Value::object();
+  if (!args.is_object()) return refuse(http::status::bad_request, "args must be an object");
+  std::string command = (*body)["command"].get<std::string>();
+
+  phase_ = Phase::answer;
+  ++serial_;
+  deadline_in(server_.limits().answer_deadline.count());
+  auto sink = [mailbox = server_.mailbox(), weak = weak_from_this(), serial = serial_](Result<json::Record> outcome) {
+    mailbox->post([weak, serial, outcome = std::move(outcome)]() mutable {
+      if (auto connection = weak.lock()) connection->answered(serial, std::move(outcome));
+    });
+  };
+  Answer answer(command, std::move(sink));
+  try {
+    server_.hooks().invoke(Invocation{std::move(command), std::move(args), label_, std::move(answer)});
+  } catch (...) {
+    // The call's Answer, dropped on the way out, answers the page that it ended without an answer.
+  }
+}
+
+void Connection::answered(std::uint64_t serial, Result<json::Record> outcome) {
+  if (closed_ || phase_ != Phase::answer || serial != serial_) return;  // late: the page had its 504
+  try {
+    json::Record reply;
+    if (outcome) {
+      reply["ok"] = std::move(*outcome);
+    } else {
+      reply["error"] = outcome.error();
+    }
+    respond(http::status::ok, json::compact(reply), "application/json");
+  } catch (...) {
+    fail_internal();
+  }
+}
+
+void Connection::run_emit() {
+  auto body = json::parse(parser_->get().body());
+  parser_->get().body() = std::string();
+  if (!body || !body->is_object() || !body->contains("event") || !(*body)["event"].is_string()) {
+    return refuse(http::status::bad_request, "expected {\"event\": name, \"payload\": value}");
+  }
+  server_.hooks().page_event(
+      PageEvent{label_, (*body)["event"].get<std::string>(), body->value("payload", json::Value())});
+  respond(http::status::no_content, "", "");
+}
+
+void Connection::open_stream(std::string_view query) {
+  if (!same_secret(query_value(query, "secret"), server_.secret_text())) {
+    return refuse(http::status::forbidden, "forbidden");
+  }
+  server_.set_spare(*this, false);
+  label_ = query_value(query, "window");
+  if (!is_label(label_)) return refuse(http::status::bad_request, "missing or invalid window");
+  if (!parser_->is_done()) return refuse(http::status::bad_request, "bad request");
+
+  phase_ = Phase::stream;
+  server_.clear_deadline(*this);
+  server_.add_stream(*this);
+  waiting_ =
+      "HTTP/1.1 200 OK\r\n"
+      "Content-Type: text/event-stream\r\n"
+      "Cache-Control: no-store\r\n"
+      "X-Content-Type-Options: nosniff\r\n"
+      "Transfer-Encoding: chunked\r\n"
+      "\r\n";
+  push("retry: 1000\n\n");
+  watch_stream();
+}
+
+void Connection::push(std::string_view message) {
+  if (closed_) return;
+  waiting_ += chunk(message);
+  if (waiting_.size() > kStreamBacklogBytes) return close();
+  if (!writing_) write_stream();
+}
+
+void Connection::write_stream() {
+  writing_ = true;
+  sending_.swap(waiting_);
+  waiting_.clear();
+  deadline_in(server_.limits().request_deadline.count());
+  asio::async_write(socket_, asio::buffer(sending_), [self = shared_from_this()](beast::error_code error, std::size_t) {
+    if (self->closed_) return;
+    if (error) return self->close();
+    self->writing_ = false;
+    self->sending_.clear();
+    if (!self->waiting_.empty()) return self->write_stream();
+    self->deadline_in(kStreamKeepAliveMs);
+  });
+}
+
+// A page sends nothing on its stream: anything that arrives, or its end, closes the stream.
+void Connection::watch_stream() {
+  socket_.async_read_some(asio::buffer(scrap_), [self = shared_from_this()](beast::error_code, std::size_t) {
+    self->close();
+  });
+}
+
+void Connection::serve(const std::string& path) {
+  auto bytes = resources::find(std::string(kPageRoot) + path);
+  if (!bytes) return refuse(http::status::not_found, "not found");
+  respond(http::status::ok, std::string(*bytes), content_type(path));
+}
+
+void Connection::refuse(http::status status, std::string_view text) {
+  respond(status, std::string(text), kPlainText);
+}
+
+// A failure inside the server: the page gets a fixed text, never what went wrong.
+void Connection::fail_internal() {
+  if (closed_) return;
+  if (phase_ == Phase::request || phase_ == Phase::answer) {
+    try {
+      respond(http::status::internal_server_error, "internal error", kPlainText, false);
+      return;
+    } catch (...) {
+    }
+  }
+  close();
+}
+
+void Connection::respond(http::status status, std::string body, std::string_view type, bool may_keep_open) {
+  const bool request_read = parser_ && parser_->is_header_done();
+  response_ = http::response<http::string_body>();
+  response_.result(status);
+  response_.version(request_read ? parser_->get().version() : 11);
+  response_.set("X-Content-Type-Options", "nosniff");
+  response_.set(http::field::cache_control, "no-store");
+  if (!type.empty()) response_.set(http::field::content_type, type);
+  response_.body() = std::move(body);
+  // A request whose body is left unread cannot be followed by another on the same connection.
+  response_.keep_alive(may_keep_open && request_read && parser_->is_done() && parser_->get().keep_alive());
+  if (status != http::status::no_content) response_.prepare_payload();
+
+  phase_ = Phase::respond;
+  deadline_in(server_.limits().request_deadline.count());
+  http::async_write(socket_, response_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+    self->on_written(error);
+  });
+}
+
+void Connection::on_written(beast::error_code error) {
+  if (closed_) return;
+  if (error) return close();
+  if (response_.keep_alive()) return start();
+  finish();
+}
+
+// Ends a connection after its last response. When the request was not read whole, the rest of what the
+// peer sends is read and dropped for a while first: closing with unread data resets the connection,
+// and the peer could lose the response.
+void Connection::finish() {
+  beast::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  if (parser_ && parser_->is_done()) return close();
+  phase_ = Phase::linger;
+  server_.set_spare(*this, true);
+  deadline_in(server_.limits().request_deadline.count());
+  drained_ = buffer_.size();
+  buffer_.clear();
+  drain();
+}
+
+void Connection::drain() {
+  socket_.async_read_some(asio::buffer(scrap_), [self = shared_from_this()](beast::error_code error, std::size_t n) {
+    if (self->closed_) return;
+    self->drained_ += n;
+    if (error || self->drained_ > self->server_.limits().max_body_bytes) return self->close();
+    self->drain();
+  });
+}
+
+void Connection::expired() {
+  if (closed_) return;
+  switch (phase_) {
+    case Phase::answer:
+      ++serial_;  // its answer, should it still come, goes nowhere
+      try {
+        return respond(http::status::gateway_timeout, "no answer in time", kPlainText);
+      } catch (...) {
+        return close();
+      }
+    case Phase::stream:
+      if (!writing_) return push(": keep-alive\n\n");
+      return close();  // the page does not read
+    case Phase::request:
+    case Phase::respond:
+    case Phase::linger:
+      return close();
+  }
+}
 
 }  // namespace
 
-Result<std::unique_ptr<PageServer>> PageServer::start(Hooks hooks, Limits limits) {
-  auto server = std::make_unique<LoopbackPageServer>(std::move(hooks), limits);
+Result<std::unique_ptr<PageServer>> PageServer::start(Hooks hooks, Limits limits, clock::Clock& clock) {
+  auto server = std::make_unique<LoopbackPageServer>(std::move(hooks), limits, clock);
   if (auto listened = server->listen(); !listened) return fail(listened.error());
   return std::unique_ptr<PageServer>(std::move(server));
 }

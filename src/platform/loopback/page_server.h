@@ -11,17 +11,38 @@
 //
 // A request without the right secret is refused with 403 and nothing runs. The Host header must name
 // 127.0.0.1 or localhost (a page of another site reached through DNS rebinding is refused, 403). No
-// cross-origin headers are sent. Bodies over 1 MiB are refused (413), headers over 8 KiB too; a body that
-// is not the JSON above answers 400. A page learns its secret and label from its URL's fragment, which
+// cross-origin headers are sent. A page learns its secret and label from its URL's fragment, which
 // browsers never send to the server.
+//
+// Any process on the machine can connect, and later the local network too, so no peer is trusted to
+// behave:
+//  - The Host, the secret and the window are checked as soon as a request's header block is in, before
+//    any of its body is read; a refused body is never read beyond a bounded drain.
+//  - The whole header block is capped (431); every body, chunked ones too, is capped (413) and refused
+//    as soon as it is known to be too long, so the server never holds more than the cap.
+//  - A request has one deadline from the moment the server waits for it (not renewed by each byte);
+//    a connection that has not delivered its request, or does not read its response, by then is closed.
+//  - Open connections are capped. When full, a new connection closes the one that has waited longest
+//    among those not carrying a call with the secret (idle, still sending its header block, being
+//    refused); so connections held open by others cannot keep a page's call out. Connections that
+//    carry such a call, and event streams, are never closed to make room.
+//  - Each window label keeps at most a few event streams; a new one closes its oldest. A stream that
+//    stops reading is closed once its backlog passes a bound.
+//  - A call whose answer does not come within a bound answers 504; its late answer is dropped.
+//  - No exception text reaches a response: a failure answers a fixed short text (500).
+// Every deadline is taken from the server's Clock, so tests move time instead of waiting.
 //
 // The server decides nothing about commands: it hands each call to `Hooks::invoke` and answers with
 // whatever the call's Answer receives, exactly once.
 //
-// Threads: `deliver` may be called from any thread. The hooks are called on the server's worker threads.
-// Destroying the server closes every event stream and joins its threads.
+// Threads: one thread runs every connection; a second one waits on the Clock for the next deadline.
+// The hooks are called on the server's thread and must hand their work off rather than block it.
+// `deliver` and `stream_count` may be called from any thread, and an Answer may answer from any thread,
+// even after the server is gone (the answer is then dropped). Destroying the server closes every
+// connection and joins its threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +50,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "platform/invocation.h"
@@ -47,11 +69,22 @@ class PageServer {
 
   struct Limits {
     std::size_t max_body_bytes = 1 << 20;
+    std::size_t max_header_bytes = 16 << 10;  // request line and every header field together
+    // From the moment the server waits for a request until it is read whole; also the bound for writing
+    // a response, and for a refused request's body to drain.
+    std::chrono::milliseconds request_deadline{10'000};
+    // How long a call may wait for its answer before it answers 504.
+    std::chrono::milliseconds answer_deadline{120'000};
+    std::size_t max_connections = 256;
+    std::size_t max_streams_per_window = 8;
   };
 
-  // Binds 127.0.0.1 on a free port and starts serving. Error: "page server: cannot listen on
-  // 127.0.0.1".
-  static Result<std::unique_ptr<PageServer>> start(Hooks hooks, Limits limits);
+  // Binds 127.0.0.1 on a free port and starts serving; deadlines come from `clock`, which must outlive
+  // the server. Error: "page server: cannot listen on 127.0.0.1".
+  static Result<std::unique_ptr<PageServer>> start(Hooks hooks, Limits limits, clock::Clock& clock);
+  static Result<std::unique_ptr<PageServer>> start(Hooks hooks, Limits limits) {
+    return start(std::move(hooks), limits, clock::system());
+  }
   static Result<std::unique_ptr<PageServer>> start(Hooks hooks) { return start(std::move(hooks), Limits{}); }
 
   virtual ~PageServer() = default;

@@ -1,27 +1,61 @@
 // The pages' loopback bridge over real HTTP.
 #include "platform/loopback/page_server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "base/clock.h"
+
 namespace quimbly::platform {
 namespace {
 
-// A host that answers "echo" with its arguments, fails "boom", knows no other name, and records what
-// ran and which page events arrived.
+using namespace std::chrono_literals;
+
+// Waits for `done` on other threads; false once `bound` has passed without it.
+template <class Done>
+bool eventually(Done done, std::chrono::seconds bound = 30s) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A host that answers "echo" with its arguments, fails "boom", keeps the answer of "hang" for the test
+// to give, throws on "throw", knows no other name, and records what ran and which page events arrived.
+// A page event named "throw" throws too.
 struct Host {
   std::atomic<int> calls{0};
   std::mutex mutex;
   std::vector<PageEvent> events;
+  std::vector<Answer> held;
 
   PageServer::Hooks hooks() {
     return {
         [this](Invocation call) {
           ++calls;
-          if (call.command == "echo") {
+          if (call.command == "hang") {
+            std::lock_guard guard(mutex);
+            held.push_back(std::move(call.answer));
+          } else if (call.command == "throw") {
+            throw std::runtime_error("secret detail of /home/someone/.config");
+          } else if (call.command == "echo") {
             json::Record value;
             value["args"] = call.args;
             value["window"] = call.window;
@@ -33,6 +67,7 @@ struct Host {
           }
         },
         [this](PageEvent event) {
+          if (event.event == "throw") throw std::runtime_error("secret detail of /home/someone/.config");
           std::lock_guard guard(mutex);
           events.push_back(std::move(event));
         },
@@ -43,7 +78,7 @@ struct Host {
 class PageServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = PageServer::start(host.hooks());
+    auto started = PageServer::start(host.hooks(), limits, clock);
     ASSERT_TRUE(started.has_value()) << started.error();
     server = std::move(*started);
     client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
@@ -57,6 +92,13 @@ class PageServerTest : public ::testing::Test {
     return client->Post("/ipc/invoke", h, body, "application/json");
   }
 
+  std::size_t held_count() {
+    std::lock_guard guard(host.mutex);
+    return host.held.size();
+  }
+
+  clock::TestClock clock;
+  const PageServer::Limits limits;
   Host host;
   std::unique_ptr<PageServer> server;
   std::unique_ptr<httplib::Client> client;
@@ -174,6 +216,286 @@ TEST_F(PageServerTest, EventsReachTheirWindowAndNotOthers) {
   EXPECT_NE(pet.received.find("event: library-changed\ndata: {\"n\":2}\n\n"), std::string::npos);
   EXPECT_EQ(bubble.received.find("just-pet"), std::string::npos) << bubble.received;
   EXPECT_NE(bubble.received.find("event: library-changed"), std::string::npos);
+}
+
+// ---- Peers that are no browser ----------------------------------------------------------------------
+
+// A raw connection to the server, for peers that send slowly, too much, or never finish.
+class Peer {
+ public:
+  explicit Peer(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (connected_) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  }
+  ~Peer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  bool connected() const { return connected_; }
+
+  // Sends `data` until all of it is out, the server answers or closes, or the bound passes; the number
+  // of bytes sent.
+  std::size_t send(std::string_view data, std::chrono::seconds bound = 30s) {
+    std::size_t sent = 0;
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (sent < data.size() && std::chrono::steady_clock::now() < end) {
+      pollfd events{fd_, POLLIN | POLLOUT, 0};
+      if (::poll(&events, 1, 100) <= 0) continue;
+      if (events.revents & (POLLIN | POLLERR | POLLHUP)) break;
+      ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+      if (n > 0) sent += static_cast<std::size_t>(n);
+    }
+    return sent;
+  }
+
+  // Reads until `done(received)` holds, the server closes, or the bound passes.
+  template <class Done>
+  const std::string& read_until(Done done, std::chrono::seconds bound = 30s) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!done(received_) && !ended_ && std::chrono::steady_clock::now() < end) {
+      pollfd events{fd_, POLLIN, 0};
+      if (::poll(&events, 1, 100) <= 0) continue;
+      char buffer[16384];
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        received_.append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        ended_ = true;
+      }
+    }
+    return received_;
+  }
+
+  // True once the server has closed the connection (within the bound).
+  bool closed_by_server(std::chrono::seconds bound = 30s) {
+    read_until([](const std::string&) { return false; }, bound);
+    return ended_;
+  }
+
+  // The next whole response with a Content-Length (or none, when it has no body): {status, body}.
+  std::pair<int, std::string> response() {
+    std::size_t end_of_head = std::string::npos;
+    std::size_t length = 0;
+    read_until([&](const std::string& in) {
+      end_of_head = in.find("\r\n\r\n");
+      if (end_of_head == std::string::npos) return false;
+      std::string head = in.substr(0, end_of_head);
+      for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (auto at = head.find("content-length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
+      return in.size() >= end_of_head + 4 + length;
+    });
+    if (end_of_head == std::string::npos || received_.size() < end_of_head + 4 + length || received_.size() < 12) {
+      return {0, received_};
+    }
+    int status = std::stoi(received_.substr(9, 3));
+    std::string body = received_.substr(end_of_head + 4, length);
+    received_.erase(0, end_of_head + 4 + length);
+    return {status, body};
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool ended_ = false;
+  std::string received_;
+};
+
+std::string invoke_request(std::string_view secret, std::string_view body) {
+  return fmt::format(
+      "POST /ipc/invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quimbly-Secret: {}\r\nX-Quimbly-Window: pet\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      secret, body.size(), body);
+}
+
+std::string stream_request(std::string_view label, std::string_view secret) {
+  return fmt::format("GET /ipc/events?window={}&secret={} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", label, secret);
+}
+
+TEST_F(PageServerTest, APageIsAnsweredWhileOthersHoldConnectionsAndStreams) {
+  // 200 connections that send one byte of a request and then nothing, and 100 event streams over 20
+  // windows: more than the server keeps open.
+  std::vector<std::unique_ptr<Peer>> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.push_back(std::make_unique<Peer>(server->port()));
+    ASSERT_TRUE(slow.back()->connected());
+    ASSERT_EQ(slow.back()->send("G"), 1u);
+  }
+  std::vector<std::unique_ptr<Peer>> streams;
+  for (int i = 0; i < 100; ++i) {
+    streams.push_back(std::make_unique<Peer>(server->port()));
+    std::string request = stream_request(fmt::format("w{}", i % 20), server->secret());
+    ASSERT_EQ(streams.back()->send(request), request.size());
+  }
+  ASSERT_TRUE(eventually([&] { return server->stream_count(std::nullopt) == 100; }));
+
+  client->set_connection_timeout(30s);
+  client->set_read_timeout(30s);
+  auto reply = invoke(R"({"command": "echo", "args": {"n": 1}})", headers());
+  ASSERT_TRUE(reply) << httplib::to_string(reply.error());
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(*json::parse(reply->body), (json::Value{{"ok", {{"args", {{"n", 1}}}, {"window", "pet"}}}}));
+
+  // Room was made by closing the slow connections that had waited longest; no stream was closed.
+  EXPECT_TRUE(slow.front()->closed_by_server());
+  EXPECT_EQ(server->stream_count(std::nullopt), 100u);
+
+  // A request has one deadline, however it trickles in: every slow one is closed once it passes, and
+  // the streams stay.
+  clock.advance(limits.request_deadline + 1ms);
+  for (auto& peer : slow) EXPECT_TRUE(peer->closed_by_server());
+  EXPECT_EQ(server->stream_count(std::nullopt), 100u);
+}
+
+TEST_F(PageServerTest, ARequestsDeadlineIsNotRenewedByEachByte) {
+  Peer peer(server->port());
+  // Connections are taken in the order they came: once a later one's stream is open, the server waits
+  // for `peer`'s request, and its deadline runs from a time before the clock moves.
+  Peer later(server->port());
+  later.send(stream_request("later", server->secret()));
+  ASSERT_TRUE(eventually([&] { return server->stream_count("later") == 1; }));
+
+  peer.send("GET /index");
+  clock.advance(limits.request_deadline / 2);
+  peer.send(".html HTTP/1.1\r\n");
+  clock.advance(limits.request_deadline / 2 + 1ms);
+  EXPECT_TRUE(peer.closed_by_server());
+}
+
+TEST_F(PageServerTest, RefusesRequestsWithoutTheSecretBeforeReadingTheirBody) {
+  // Only the header block is sent: a refusal proves no body was waited for.
+  const std::string no_secret = "Host: 127.0.0.1\r\nX-Quimbly-Window: pet\r\n";
+  for (const std::string& head : {
+           "POST /ipc/invoke HTTP/1.1\r\n" + no_secret + "Content-Length: 104857600\r\n\r\n",
+           "POST /ipc/invoke HTTP/1.1\r\n" + no_secret + "Transfer-Encoding: chunked\r\n\r\n",
+           "POST /ipc/emit HTTP/1.1\r\n" + no_secret + "X-Quimbly-Secret: wrong\r\nContent-Length: 104857600\r\n\r\n",
+       }) {
+    Peer peer(server->port());
+    ASSERT_EQ(peer.send(head), head.size());
+    EXPECT_EQ(peer.response().first, 403) << head;
+  }
+  EXPECT_EQ(host.calls.load(), 0);
+}
+
+TEST_F(PageServerTest, RefusesAChunkedBodyOverTheLimitWithoutHoldingIt) {
+  Peer peer(server->port());
+  std::string head = fmt::format(
+      "POST /ipc/invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quimbly-Secret: {}\r\nX-Quimbly-Window: pet\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n",
+      server->secret());
+  ASSERT_EQ(peer.send(head), head.size());
+  // 64 KiB chunks, up to 256 MiB in all: the server must stop reading long before.
+  const std::string piece = fmt::format("{:x}\r\n{}\r\n", 1 << 16, std::string(1 << 16, 'a'));
+  std::size_t sent = 0;
+  while (sent < (std::size_t{256} << 20)) {
+    std::size_t n = peer.send(piece);
+    sent += n;
+    if (n < piece.size()) break;
+  }
+  EXPECT_EQ(peer.response().first, 413);
+  EXPECT_LT(sent, std::size_t{64} << 20);
+  EXPECT_EQ(host.calls.load(), 0);
+}
+
+TEST_F(PageServerTest, CapsTheWholeHeaderBlock) {
+  // Many short header fields: each is small, together they are not.
+  struct Case {
+    std::size_t filler_bytes;
+    int status;
+  };
+  for (const Case& c : {Case{8 << 10, 200}, Case{15 << 10, 200}, Case{17 << 10, 431}, Case{1 << 20, 431}}) {
+    std::string request = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (int i = 0; request.size() < c.filler_bytes; ++i) request += fmt::format("X-{}: a\r\n", i);
+    request += "\r\n";
+    Peer peer(server->port());
+    peer.send(request);
+    EXPECT_EQ(peer.response().first, c.status) << c.filler_bytes;
+  }
+}
+
+TEST_F(PageServerTest, ACallWithoutAnAnswerInTimeAnswers504AndItsLateAnswerGoesNowhere) {
+  Peer peer(server->port());
+  peer.send(invoke_request(server->secret(), R"({"command": "hang"})"));
+  ASSERT_TRUE(eventually([&] { return held_count() == 1; }));
+  clock.advance(limits.answer_deadline);
+  auto [status, body] = peer.response();
+  EXPECT_EQ(status, 504);
+  EXPECT_EQ(body, "no answer in time");
+
+  // The next call on the same connection gets its own answer, not the first call's late one.
+  peer.send(invoke_request(server->secret(), R"({"command": "hang"})"));
+  ASSERT_TRUE(eventually([&] { return held_count() == 2; }));
+  json::Record late;
+  late["n"] = 1;
+  json::Record own;
+  own["n"] = 2;
+  {
+    std::lock_guard guard(host.mutex);
+    host.held[0].succeed(late);
+    host.held[1].succeed(own);
+  }
+  auto second = peer.response();
+  EXPECT_EQ(second.first, 200);
+  EXPECT_EQ(*json::parse(second.second), (json::Value{{"ok", {{"n", 2}}}}));
+}
+
+TEST_F(PageServerTest, AFailureInTheCoreAnswersAFixedText) {
+  auto thrown = invoke(R"({"command": "throw"})", headers());
+  ASSERT_TRUE(thrown);
+  EXPECT_EQ(*json::parse(thrown->body), (json::Value{{"error", "command `throw` ended without an answer"}}));
+
+  auto emitted = client->Post("/ipc/emit", headers(), R"({"event": "throw"})", "application/json");
+  ASSERT_TRUE(emitted);
+  EXPECT_EQ(emitted->status, 500);
+  EXPECT_EQ(emitted->body, "internal error");
+}
+
+TEST_F(PageServerTest, ANewStreamOfAWindowPastItsCapClosesTheOldest) {
+  std::vector<std::unique_ptr<Peer>> pages;
+  for (std::size_t i = 0; i < limits.max_streams_per_window; ++i) {
+    pages.push_back(std::make_unique<Peer>(server->port()));
+    pages.back()->send(stream_request("pet", server->secret()));
+  }
+  ASSERT_TRUE(eventually([&] { return server->stream_count("pet") == limits.max_streams_per_window; }));
+  Peer newest(server->port());
+  newest.send(stream_request("pet", server->secret()));
+  EXPECT_TRUE(pages.front()->closed_by_server());
+  EXPECT_EQ(server->stream_count("pet"), limits.max_streams_per_window);
+
+  json::Record payload;
+  payload["n"] = 7;
+  server->deliver("pet", "hello", payload);
+  const std::string expected = "event: hello\ndata: {\"n\":7}\n\n";
+  EXPECT_NE(newest.read_until([&](const std::string& in) { return in.find(expected) != std::string::npos; })
+                .find(expected),
+            std::string::npos);
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.exists() ? 1 : 0;
+  return n;
+}
+
+TEST(PageServerThreads, ServesEveryConnectionOnTwoThreads) {
+  const std::size_t before = thread_count();
+  Host host;
+  clock::TestClock clock;
+  auto server = PageServer::start(host.hooks(), {}, clock);
+  ASSERT_TRUE(server.has_value()) << server.error();
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 30; ++i) {
+    peers.push_back(std::make_unique<Peer>((*server)->port()));
+    peers.back()->send(i < 10 ? stream_request(fmt::format("w{}", i), (*server)->secret()) : std::string("G"));
+  }
+  ASSERT_TRUE(eventually([&] { return (*server)->stream_count(std::nullopt) == 10; }));
+  EXPECT_EQ(thread_count(), before + 2);
 }
 
 }  // namespace
