@@ -55,6 +55,7 @@
 #include "base/result.h"
 #include "platform/invocation.h"
 #include "platform/shell.h"
+#include "platform/system_clock.h"
 
 namespace quimbly::platform {
 
@@ -83,7 +84,7 @@ class PageServer {
   // the server. Error: "page server: cannot listen on 127.0.0.1".
   static Result<std::unique_ptr<PageServer>> start(Hooks hooks, Limits limits, clock::Clock& clock);
   static Result<std::unique_ptr<PageServer>> start(Hooks hooks, Limits limits) {
-    return start(std::move(hooks), limits, clock::system());
+    return start(std::move(hooks), limits, platform::system_clock());
   }
   static Result<std::unique_ptr<PageServer>> start(Hooks hooks) { return start(std::move(hooks), Limits{}); }
 
