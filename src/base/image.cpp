@@ -29,37 +29,108 @@ std::string webp_reason(VP8StatusCode status) {
   return "unknown error";
 }
 
-// libpng's simplified reader over bytes in memory; the struct frees itself on every path.
-class PngReader {
- public:
-  PngReader() {
-    std::memset(&image_, 0, sizeof image_);
-    image_.version = PNG_IMAGE_VERSION;
-  }
-  ~PngReader() { png_image_free(&image_); }
-  PngReader(const PngReader&) = delete;
-  PngReader& operator=(const PngReader&) = delete;
+// ---- PNG reading ----------------------------------------------------------------------------------
+//
+// libpng's own reader, not its simplified one: the simplified reader converts 16-bit samples as linear
+// light and applies gAMA, sRGB and iCCP, so a sheet drawn with (224, 144, 64) would come out lighter.
+// Pictures here are sprite sheets whose sample values are the colours meant, so no gamma or colour
+// profile is applied and 16-bit samples keep their high byte.
+//
+// libpng reports errors by longjmp, so the functions that call setjmp hold no object with a
+// destructor; the bytes and the error text live in the caller.
 
-  bool begin(std::string_view bytes) {
-    return png_image_begin_read_from_memory(&image_, bytes.data(), bytes.size()) != 0;
-  }
-  bool finish(std::uint8_t* out) {
-    image_.format = PNG_FORMAT_RGBA;
-    return png_image_finish_read(&image_, nullptr, out, 0, nullptr) != 0;
-  }
-  Size size() const { return {image_.width, image_.height}; }
-  std::string error() const { return fmt::format("PNG: {}", image_.message); }
-
- private:
-  png_image image_;
+struct PngSource {
+  std::string_view bytes;
+  std::size_t offset;
+  char error[256];
 };
+
+void png_source_read(png_structp png, png_bytep out, png_size_t length) {
+  auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (length > source->bytes.size() - source->offset) png_error(png, "read beyond end of data");
+  std::memcpy(out, source->bytes.data() + source->offset, length);
+  source->offset += length;
+}
+
+void png_source_error(png_structp png, png_const_charp message) {
+  auto* source = static_cast<PngSource*>(png_get_error_ptr(png));
+  std::snprintf(source->error, sizeof source->error, "%s", message);
+  png_longjmp(png, 1);
+}
+
+void png_source_warning(png_structp, png_const_charp) {}
+
+// Creates the read structs over `source`, or fills its error.
+bool create_png_reader(PngSource* source, png_structp* png, png_infop* info) {
+  source->offset = 0;
+  *png = png_create_read_struct(PNG_LIBPNG_VER_STRING, source, png_source_error, png_source_warning);
+  if (*png == nullptr) {
+    std::snprintf(source->error, sizeof source->error, "%s", "cannot create the decoder");
+    return false;
+  }
+  *info = png_create_info_struct(*png);
+  if (*info == nullptr) {
+    png_destroy_read_struct(png, nullptr, nullptr);
+    std::snprintf(source->error, sizeof source->error, "%s", "cannot create the decoder");
+    return false;
+  }
+  png_set_read_fn(*png, source, png_source_read);
+  return true;
+}
+
+bool read_png_size(PngSource* source, Size* size) {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  if (!create_png_reader(source, &png, &info)) return false;
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_read_info(png, info);
+  *size = {png_get_image_width(png, info), png_get_image_height(png, info)};
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+// Decodes into `picture`, already sized from the header.
+bool read_png_pixels(PngSource* source, Picture* picture) {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  if (!create_png_reader(source, &png, &info)) return false;
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_read_info(png, info);
+  if (png_get_image_width(png, info) != picture->width || png_get_image_height(png, info) != picture->height) {
+    png_error(png, "the header changed between reads");
+  }
+  const png_byte colour = png_get_color_type(png, info);
+  const png_byte depth = png_get_bit_depth(png, info);
+  const bool has_trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (has_trns) png_set_tRNS_to_alpha(png);
+  if (depth == 16) png_set_strip_16(png);  // the high byte, not a rounded scaling
+  if ((colour & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png);
+  if ((colour & PNG_COLOR_MASK_ALPHA) == 0 && !has_trns) png_set_filler(png, 0xff, PNG_FILLER_AFTER);
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != std::size_t{picture->width} * 4) png_error(png, "unexpected row layout");
+  // Each pass of an interlaced picture fills in more pixels of the same rows.
+  for (int pass = 0; pass < passes; ++pass) {
+    for (std::uint32_t y = 0; y < picture->height; ++y) png_read_row(png, picture->pixel(0, y), nullptr);
+  }
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
 
 Result<Size> header_size(std::string_view bytes, Format format) {
   Size size;
   if (format == Format::png) {
-    PngReader reader;
-    if (!reader.begin(bytes)) return fail(reader.error());
-    size = reader.size();
+    PngSource source{bytes, 0, {}};
+    if (!read_png_size(&source, &size)) return fail("PNG: {}", source.error);
   } else {
     WebPBitstreamFeatures features;
     auto status = WebPGetFeatures(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &features);
@@ -241,9 +312,8 @@ Result<Picture> decode(std::string_view bytes, std::uint64_t max_pixels) {
   }
   Picture picture = Picture::blank(size.width, size.height);
   if (*format == Format::png) {
-    PngReader reader;
-    if (!reader.begin(bytes)) return fail(reader.error());
-    if (!reader.finish(picture.rgba.data())) return fail(reader.error());
+    PngSource source{bytes, 0, {}};
+    if (!read_png_pixels(&source, &picture)) return fail("PNG: {}", source.error);
     return picture;
   }
   WebPDecoderConfig config;

@@ -63,8 +63,11 @@ std::string_view extension(Format format);
 //   "image has a zero dimension"
 Result<Size> dimensions(std::string_view bytes);
 
-// The whole picture as RGBA. Palette, grey, 16-bit and alpha-less PNGs are converted; animated WebP is
-// refused. Errors: those of `dimensions`, then
+// The whole picture as RGBA. Every PNG colour type, bit depth and interlacing is converted: palette
+// entries and a tRNS colour give their alpha, grey is repeated into red, green and blue, low bit depths
+// are stretched to 0..255, 16-bit samples keep their high byte, and a picture without alpha is opaque.
+// Sample values are taken as the colours meant: no gamma or colour profile is applied (gAMA, sRGB,
+// iCCP and cHRM are ignored). Animated WebP is refused. Errors: those of `dimensions`, then
 //   "image of <w> × <h> pixels exceeds the limit of <max_pixels> pixels"   (before any allocation)
 //   "PNG: <libpng's message>" / "WebP: <reason>"                         when the data is damaged
 Result<Picture> decode(std::string_view bytes, std::uint64_t max_pixels = DEFAULT_MAX_PIXELS);

@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <set>
 
 #include "base/files.h"
 #include "library/parse.h"
@@ -25,6 +26,38 @@ bool is_description_member(std::string_view name) {
   if (name == kDescriptionName) return true;
   if (name.starts_with("__MACOSX/")) return false;
   return std::count(name.begin(), name.end(), '/') == 1 && name.ends_with("/pet.json");
+}
+
+// libzip's text for a libzip error code.
+std::string zip_text(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+// The first member name `bytes` holds twice, read without the consistency checks that refuse such an
+// archive; empty when it cannot be told.
+std::string repeated_member_name(const std::string& bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* archive = source == nullptr ? nullptr : zip_open_from_source(source, ZIP_RDONLY, &error);
+  zip_error_fini(&error);
+  if (archive == nullptr) {
+    if (source != nullptr) zip_source_free(source);
+    return {};
+  }
+  std::set<std::string> seen;
+  std::string repeated;
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count && repeated.empty(); ++i) {
+    const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
+    if (name != nullptr && !seen.insert(name).second) repeated = name;
+  }
+  zip_discard(archive);
+  return repeated;
 }
 
 bool is_symlink_member(zip_t* archive, zip_uint64_t index) {
@@ -192,11 +225,24 @@ Result<ZipArchive> ZipArchive::open(std::string bytes) {
   zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
   if (archive == nullptr) {
     zip_source_free(source);
+    const bool repeated_name = zip_error_code_zip(&error) == ZIP_ER_EXISTS;
     std::string text = zip_error_strerror(&error);
     zip_error_fini(&error);
+    // libzip's "File already exists" would not tell the user which member is the problem.
+    if (repeated_name) {
+      if (std::string name = repeated_member_name(*owned); !name.empty()) {
+        return fail(locale::tf("host.pkgDuplicate", {{"name", name}}));
+      }
+    }
     return fail(std::move(text));
   }
   zip_error_fini(&error);
+  // libzip opens an empty file, or an archive of no members, as an empty archive; neither holds
+  // anything to read, so both are refused as an unreadable ZIP is.
+  if (zip_get_num_entries(archive, 0) == 0) {
+    zip_discard(archive);
+    return fail(zip_text(ZIP_ER_NOZIP));
+  }
   return ZipArchive(std::move(owned), archive);
 }
 

@@ -73,8 +73,9 @@ SourceKind source_kind(const std::filesystem::path& source);
 // A ZIP archive over bytes in memory; owns the bytes. Move-only.
 class ZipArchive {
  public:
-  // Error: libzip's own text for anything that is not a sound archive (truncated, damaged, two
-  // members of one name, local headers contradicting the central directory).
+  // Errors: "host.pkgDuplicate" naming the first member name found twice; libzip's own text for
+  // anything else that is not a sound archive (truncated, damaged, local headers contradicting the
+  // central directory), and its "Not a zip archive" for an empty file or an archive of no members.
   static Result<ZipArchive> open(std::string bytes);
 
   ZipArchive(ZipArchive&&) noexcept;
@@ -124,7 +125,7 @@ Result<std::string> read_delivery_file(const std::filesystem::path& folder, std:
 // order: `pet.json`, the main sheet, the sleep strip, each outfit's sheet then sleep strip, each
 // activity's strips. The first failure ends the read with its text.
 //
-// ZIP: the file with `bounded` (100 MiB); the archive (libzip's text); the description is the one
+// ZIP: the file with `bounded` (100 MiB); the archive (see `ZipArchive::open`); the description is the one
 // member named "pet.json" or "<folder>/pet.json" outside "__MACOSX/" ("host.pkgOneJson" unless exactly
 // one; "host.pkgAssetPath" when it fails `relative`); members then as `read_zip_member` with:
 //   pet.json        128 KiB  "host.pkgOneJson"                     "host.pkgJsonBig"

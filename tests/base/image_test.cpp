@@ -1,6 +1,7 @@
 #include "base/image.h"
 
 #include <png.h>
+#include <webp/decode.h>
 #include <zlib.h>
 
 #include <gmock/gmock.h>
@@ -107,6 +108,282 @@ TEST(ImageTest, GreyAndOpaquePngsComeOutAsRgba) {
   EXPECT_EQ(decoded->rgba, (std::vector<std::uint8_t>{0, 0, 0, 255, 128, 128, 128, 255, 255, 255, 255, 255}));
 }
 
+// ---- PNG flavours, written with libpng's own writer --------------------------------------------
+
+// One kind of PNG: its colour type, depth and interlacing, its palette and tRNS, and the colour chunks
+// written with it (each must come out ignored).
+struct PngFlavour {
+  const char* name;
+  int colour_type;
+  int bit_depth;
+  bool interlaced = false;
+  std::vector<png_color> palette = {};
+  std::vector<png_byte> palette_alpha = {};      // tRNS of a palette picture
+  std::optional<png_color_16> transparent = {};  // tRNS of a grey or RGB picture
+  const char* chunk = nullptr;                   // the colour chunk `add_chunk` writes
+  void (*add_chunk)(png_structp, png_infop) = nullptr;
+};
+
+constexpr std::uint32_t kFlavourWidth = 11;  // odd sizes, so Adam7's passes cover partial blocks
+constexpr std::uint32_t kFlavourHeight = 9;
+
+int channels_of(int colour_type) {
+  switch (colour_type) {
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
+    case PNG_COLOR_TYPE_RGB: return 3;
+    case PNG_COLOR_TYPE_RGBA: return 4;
+    default: return 1;  // grey, palette
+  }
+}
+
+// The samples of a flavour, row after row, channel after channel: palette indexes that walk the
+// palette, otherwise values spread over the whole depth. A 16-bit sample's low byte differs from its
+// high byte, often by more than half a step, so rounding instead of taking the high byte shows.
+std::vector<std::uint16_t> flavour_samples(const PngFlavour& flavour) {
+  const int channels = channels_of(flavour.colour_type);
+  std::vector<std::uint16_t> samples;
+  for (std::uint32_t y = 0; y < kFlavourHeight; ++y) {
+    for (std::uint32_t x = 0; x < kFlavourWidth; ++x) {
+      for (int c = 0; c < channels; ++c) {
+        if (flavour.colour_type == PNG_COLOR_TYPE_PALETTE) {
+          samples.push_back(static_cast<std::uint16_t>((x + 2 * y) % flavour.palette.size()));
+          continue;
+        }
+        const unsigned high = (x * 29 + y * 67 + static_cast<unsigned>(c) * 101) % 256;
+        if (flavour.bit_depth == 16) {
+          samples.push_back(static_cast<std::uint16_t>(high << 8 | (255 - high)));
+        } else {
+          samples.push_back(static_cast<std::uint16_t>(high >> (8 - flavour.bit_depth)));
+        }
+      }
+    }
+  }
+  return samples;
+}
+
+// What the picture is meant to show: the samples as stored, 16-bit ones by their high byte, low
+// depths stretched to 0..255, with the palette's and tRNS's alpha.
+std::vector<std::uint8_t> flavour_rgba(const PngFlavour& flavour, const std::vector<std::uint16_t>& samples) {
+  const int channels = channels_of(flavour.colour_type);
+  auto to_byte = [&](std::uint16_t v) {
+    return static_cast<std::uint8_t>(flavour.bit_depth == 16 ? v >> 8 : v * 255 / ((1 << flavour.bit_depth) - 1));
+  };
+  std::vector<std::uint8_t> rgba;
+  for (std::size_t i = 0; i < samples.size(); i += channels) {
+    const std::uint16_t* s = samples.data() + i;
+    const auto& t = flavour.transparent;
+    switch (flavour.colour_type) {
+      case PNG_COLOR_TYPE_GRAY:
+        rgba.insert(rgba.end(), {to_byte(s[0]), to_byte(s[0]), to_byte(s[0]),
+                                 std::uint8_t(t && t->gray == s[0] ? 0 : 255)});
+        break;
+      case PNG_COLOR_TYPE_GRAY_ALPHA:
+        rgba.insert(rgba.end(), {to_byte(s[0]), to_byte(s[0]), to_byte(s[0]), to_byte(s[1])});
+        break;
+      case PNG_COLOR_TYPE_RGB:
+        rgba.insert(rgba.end(), {to_byte(s[0]), to_byte(s[1]), to_byte(s[2]),
+                                 std::uint8_t(t && t->red == s[0] && t->green == s[1] && t->blue == s[2] ? 0 : 255)});
+        break;
+      case PNG_COLOR_TYPE_RGBA:
+        rgba.insert(rgba.end(), {to_byte(s[0]), to_byte(s[1]), to_byte(s[2]), to_byte(s[3])});
+        break;
+      case PNG_COLOR_TYPE_PALETTE: {
+        const png_color& entry = flavour.palette[s[0]];
+        rgba.insert(rgba.end(), {entry.red, entry.green, entry.blue,
+                                 s[0] < flavour.palette_alpha.size() ? flavour.palette_alpha[s[0]] : png_byte{255}});
+        break;
+      }
+    }
+  }
+  return rgba;
+}
+
+struct PngWriting {
+  const PngFlavour* flavour;
+  const std::vector<png_byte>* rows;  // one byte per sample below 16 bits (libpng packs them), else two
+  std::string* out;
+};
+
+void append_png(png_structp png, png_bytep data, png_size_t length) {
+  static_cast<PngWriting*>(png_get_io_ptr(png))->out->append(reinterpret_cast<const char*>(data), length);
+}
+
+void fail_png(png_structp png, png_const_charp message) {
+  ADD_FAILURE() << "libpng: " << message;
+  png_longjmp(png, 1);
+}
+
+// libpng longjmps on errors: this function holds nothing with a destructor.
+bool write_flavour(const PngWriting* writing) {
+  const PngFlavour& f = *writing->flavour;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, fail_png, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_set_write_fn(png, const_cast<PngWriting*>(writing), append_png, nullptr);
+  png_set_IHDR(png, info, kFlavourWidth, kFlavourHeight, f.bit_depth, f.colour_type,
+               f.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  if (!f.palette.empty()) png_set_PLTE(png, info, f.palette.data(), static_cast<int>(f.palette.size()));
+  if (!f.palette_alpha.empty()) {
+    png_set_tRNS(png, info, f.palette_alpha.data(), static_cast<int>(f.palette_alpha.size()), nullptr);
+  }
+  if (f.transparent) png_set_tRNS(png, info, nullptr, 0, &*f.transparent);
+  if (f.add_chunk != nullptr) f.add_chunk(png, info);
+  png_write_info(png, info);
+  if (f.bit_depth < 8) png_set_packing(png);
+  const int passes = png_set_interlace_handling(png);
+  const std::size_t stride = writing->rows->size() / kFlavourHeight;
+  for (int pass = 0; pass < passes; ++pass) {
+    for (std::uint32_t y = 0; y < kFlavourHeight; ++y) {
+      png_write_row(png, writing->rows->data() + y * stride);
+    }
+  }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+std::string flavour_png(const PngFlavour& flavour, const std::vector<std::uint16_t>& samples) {
+  std::vector<png_byte> rows;
+  for (std::uint16_t sample : samples) {
+    if (flavour.bit_depth == 16) rows.push_back(static_cast<png_byte>(sample >> 8));
+    rows.push_back(static_cast<png_byte>(sample & 0xff));
+  }
+  std::string out;
+  const PngWriting writing{&flavour, &rows, &out};
+  return write_flavour(&writing) ? out : std::string();
+}
+
+// A well-formed monitor profile for RGB with no tags: enough for libpng to accept and write it.
+std::string rgb_icc_profile() {
+  std::string profile(132, '\0');
+  auto put = [&](std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) profile[at + i] = static_cast<char>(value >> (24 - 8 * i));
+  };
+  put(0, 132);          // size
+  put(8, 0x02100000);   // version 2.1
+  profile.replace(12, 4, "mntr");
+  profile.replace(16, 4, "RGB ");
+  profile.replace(20, 4, "XYZ ");
+  profile.replace(36, 4, "acsp");
+  put(68, 0x0000f6d6);  // the D50 illuminant
+  put(72, 0x00010000);
+  put(76, 0x0000d32d);
+  return profile;
+}
+
+std::vector<png_color> palette_of(std::size_t size) {
+  std::vector<png_color> palette;
+  for (std::size_t i = 0; i < size; ++i) {
+    palette.push_back({static_cast<png_byte>(i * 53 + 7), static_cast<png_byte>(255 - i * 31), static_cast<png_byte>(i * 97)});
+  }
+  return palette;
+}
+
+png_color_16 grey_key(std::uint16_t grey) {
+  png_color_16 key{};
+  key.gray = grey;
+  return key;
+}
+
+png_color_16 rgb_key(std::uint16_t red, std::uint16_t green, std::uint16_t blue) {
+  png_color_16 key{};
+  key.red = red, key.green = green, key.blue = blue;
+  return key;
+}
+
+// Sheets are drawn with the colours they store: a decoder that applies gamma or a profile (a sheet's
+// (224, 144, 64) came out as (240, 197, 136)) or rounds 16-bit samples changes pixels here.
+TEST(ImageTest, EveryPngFlavourDecodesToItsSamplesWithoutColourCorrection) {
+  const PngFlavour flavours[] = {
+      {"RGB 8", PNG_COLOR_TYPE_RGB, 8},
+      {"RGBA 8", PNG_COLOR_TYPE_RGBA, 8},
+      {"RGB 16 without a colour chunk", PNG_COLOR_TYPE_RGB, 16},
+      {"RGBA 16", PNG_COLOR_TYPE_RGBA, 16},
+      {"grey 1", PNG_COLOR_TYPE_GRAY, 1},
+      {"grey 2", PNG_COLOR_TYPE_GRAY, 2},
+      {"grey 4", PNG_COLOR_TYPE_GRAY, 4},
+      {"grey 8", PNG_COLOR_TYPE_GRAY, 8},
+      {"grey 16", PNG_COLOR_TYPE_GRAY, 16},
+      {"grey and alpha 8", PNG_COLOR_TYPE_GRAY_ALPHA, 8},
+      {"grey and alpha 16", PNG_COLOR_TYPE_GRAY_ALPHA, 16},
+      {"palette 8", PNG_COLOR_TYPE_PALETTE, 8, false, palette_of(200)},
+      {"palette 1", PNG_COLOR_TYPE_PALETTE, 1, false, palette_of(2)},
+      {"palette 4 with tRNS for some entries", PNG_COLOR_TYPE_PALETTE, 4, false, palette_of(13), {0, 128, 255, 7}},
+      {"grey 8 with a tRNS key", PNG_COLOR_TYPE_GRAY, 8, false, {}, {}, grey_key(0)},
+      {"grey 4 with a tRNS key", PNG_COLOR_TYPE_GRAY, 4, false, {}, {}, grey_key(1)},
+      {"RGB 8 with a tRNS key", PNG_COLOR_TYPE_RGB, 8, false, {}, {}, rgb_key(0, 101, 202)},
+      {"RGB 16 with a tRNS key", PNG_COLOR_TYPE_RGB, 16, false, {}, {}, rgb_key(0x00ff, 0x659a, 0xca35)},
+      {"RGB 8 with gAMA 1.0", PNG_COLOR_TYPE_RGB, 8, false, {}, {}, {}, "gAMA",
+       [](png_structp png, png_infop info) { png_set_gAMA(png, info, 1.0); }},
+      {"RGBA 16 with gAMA 1/2.2", PNG_COLOR_TYPE_RGBA, 16, false, {}, {}, {}, "gAMA",
+       [](png_structp png, png_infop info) { png_set_gAMA(png, info, 1 / 2.2); }},
+      {"grey 8 with gAMA 2.0", PNG_COLOR_TYPE_GRAY, 8, false, {}, {}, {}, "gAMA",
+       [](png_structp png, png_infop info) { png_set_gAMA(png, info, 2.0); }},
+      {"RGBA 8 with sRGB", PNG_COLOR_TYPE_RGBA, 8, false, {}, {}, {}, "sRGB",
+       [](png_structp png, png_infop info) { png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL); }},
+      {"RGB 16 with sRGB", PNG_COLOR_TYPE_RGB, 16, false, {}, {}, {}, "sRGB",
+       [](png_structp png, png_infop info) { png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL); }},
+      {"RGBA 8 with iCCP", PNG_COLOR_TYPE_RGBA, 8, false, {}, {}, {}, "iCCP",
+       [](png_structp png, png_infop info) {
+         static const std::string profile = rgb_icc_profile();
+         png_set_iCCP(png, info, "sheet", PNG_COMPRESSION_TYPE_BASE,
+                      reinterpret_cast<png_const_bytep>(profile.data()), static_cast<png_uint_32>(profile.size()));
+       }},
+      {"RGB 8 with cHRM", PNG_COLOR_TYPE_RGB, 8, false, {}, {}, {}, "cHRM",
+       [](png_structp png, png_infop info) {
+         png_set_cHRM(png, info, 0.3127, 0.3290, 0.708, 0.292, 0.170, 0.797, 0.131, 0.046);
+       }},
+      {"RGBA 8 interlaced", PNG_COLOR_TYPE_RGBA, 8, true},
+      {"grey 2 interlaced", PNG_COLOR_TYPE_GRAY, 2, true},
+      {"palette 4 with tRNS, interlaced", PNG_COLOR_TYPE_PALETTE, 4, true, palette_of(16), {0, 64}},
+      {"RGB 16 interlaced with gAMA", PNG_COLOR_TYPE_RGB, 16, true, {}, {}, {}, "gAMA",
+       [](png_structp png, png_infop info) { png_set_gAMA(png, info, 1.0); }},
+  };
+  for (const auto& flavour : flavours) {
+    SCOPED_TRACE(flavour.name);
+    const std::vector<std::uint16_t> samples = flavour_samples(flavour);
+    const std::string bytes = flavour_png(flavour, samples);
+    ASSERT_FALSE(bytes.empty());
+    if (flavour.chunk != nullptr) {
+      ASSERT_NE(bytes.find(flavour.chunk), std::string::npos);
+    }
+    auto decoded = decode(bytes);
+    ASSERT_TRUE(decoded) << decoded.error();
+    ASSERT_EQ(decoded->width, kFlavourWidth);
+    ASSERT_EQ(decoded->height, kFlavourHeight);
+    EXPECT_EQ(decoded->rgba, flavour_rgba(flavour, samples));
+  }
+}
+
+TEST(ImageTest, WebpDecodesExactlyWhenLosslessAndAsLibwebpDoesWhenLossy) {
+  const Picture original = gradient(41, 27);  // with alpha from 255 down
+  Picture opaque = original;
+  for (std::size_t i = 3; i < opaque.rgba.size(); i += 4) opaque.rgba[i] = 255;
+
+  auto lossless = decode(testing::lossless_webp(original));
+  ASSERT_TRUE(lossless) << lossless.error();
+  EXPECT_EQ(lossless->rgba, original.rgba);
+
+  for (const Picture* picture : {&original, const_cast<const Picture*>(&opaque)}) {
+    const std::string lossy = testing::lossy_webp(*picture, 75);
+    auto decoded = decode(lossy);
+    ASSERT_TRUE(decoded) << decoded.error();
+    int width = 0;
+    int height = 0;
+    std::uint8_t* reference = WebPDecodeRGBA(reinterpret_cast<const std::uint8_t*>(lossy.data()), lossy.size(), &width, &height);
+    ASSERT_NE(reference, nullptr);
+    const std::vector<std::uint8_t> expected(reference, reference + std::size_t(width) * height * 4);
+    WebPFree(reference);
+    EXPECT_EQ(decoded->width, std::uint32_t(width));
+    EXPECT_EQ(decoded->height, std::uint32_t(height));
+    EXPECT_EQ(decoded->rgba, expected);
+  }
+}
+
 TEST(ImageTest, HugeClaimIsRefusedFromTheHeaderBeforeAllocating) {
   const std::string bytes = png_claiming(100000, 100000);
   auto size = dimensions(bytes);
@@ -148,7 +425,7 @@ TEST(ImageTest, DamagedFilesFailWithTheirFormatsText) {
   };
   const Case cases[] = {
       {"RIFF\x20\0\0\0WEBPVP8 this is not a webp bitstream"s, "WebP: "},
-      {std::string("\x89PNG\r\n\x1a\n", 8) + "not a chunk at all", "PNG: "},
+      {"\x89PNG\r\n\x1a\nnot a chunk at all"s, "PNG: "},
       {"plain text", "The image is neither PNG nor WebP"},
   };
   for (const auto& c : cases) {

@@ -160,6 +160,58 @@ TEST_F(PackageTest, ZipDescriptionIsTheOnePetJsonAtTheTopOrOneFolderDown) {
   }
 }
 
+// The bytes of a ZIP with `members`, where every `placeholder` in a name then becomes `name`: libzip
+// refuses to write one name twice, so the members are written under distinct names of the same length
+// and renamed in place, in the local headers and the central directory alike (the member contents
+// hold no placeholder).
+std::string zip_repeating(const fs::path& scratch, const std::vector<std::pair<std::string, std::string>>& members,
+                          std::string_view placeholder, std::string_view name) {
+  EXPECT_EQ(placeholder.size(), name.size());
+  write_zip(scratch, members);
+  std::string bytes = read_file(scratch);
+  for (std::size_t at = bytes.find(placeholder); at != std::string::npos; at = bytes.find(placeholder, at)) {
+    bytes.replace(at, placeholder.size(), name);
+  }
+  return bytes;
+}
+
+TEST_F(PackageTest, ArchivesWithoutMembersOrWithARepeatedNameAreRefusedClearly) {
+  TempDir temp;
+  using namespace std::string_literals;
+  struct Case {
+    std::string what;
+    std::string bytes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // How any unreadable ZIP is refused (libzip's own text), and so the empty ones too.
+      {"text", "plain text, not an archive", "Not a zip archive"},
+      {"an empty file", "", "Not a zip archive"},
+      {"an end-of-directory record alone", "PK\x05\x06"s + std::string(18, '\0'), "Not a zip archive"},
+      {"two sheets",
+       zip_repeating(temp / "sheets.zip", {{"pet.json", minimal_pet()}, {"sheet.png", "one"}, {"sheet.pnQ", "two"}},
+                     "sheet.pnQ", "sheet.png"),
+       "The ZIP has more than one file named sheet.png"},
+      {"two descriptions in a folder",
+       zip_repeating(temp / "descriptions.zip",
+                     {{"tiny/pet.json", minimal_pet()}, {"tiny/sheet.png", "sheet"}, {"tiny/pet.jsoQ", minimal_pet()}},
+                     "pet.jsoQ", "pet.json"),
+       "The ZIP has more than one file named tiny/pet.json"},
+  };
+  for (const auto& c : cases) {
+    const fs::path zip = temp / "package.zip";
+    write_file(zip, c.bytes);
+    auto package = read_package(zip);
+    ASSERT_FALSE(package) << c.what;
+    EXPECT_EQ(package.error(), c.expected) << c.what;
+  }
+
+  // The repeated name is told in the user's language.
+  locale::set("ja");
+  write_file(temp / "package.zip", cases[3].bytes);
+  EXPECT_EQ(read_package(temp / "package.zip").error(), "ZIP 内に同じ名前のファイルが複数あります：sheet.png");
+}
+
 TEST_F(PackageTest, EveryMemberIsReadWithinItsLimit) {
   TempDir temp;
   const std::string mib32(kSheetLimit, 's');
