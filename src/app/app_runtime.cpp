@@ -7,6 +7,7 @@
 #include "app/program_table.h"
 #include "core/quimbly_window.h"
 #include "core/window_configuration.h"
+#include "locale/locale.h"
 #include "platform/linux/process.h"
 #include "platform/sim/programs.h"
 
@@ -52,6 +53,8 @@ std::vector<std::string_view> registered_names() {
 }
 
 int brain_probe(const Options& options) {
+  // The self-check reads no settings, so it speaks the session's language.
+  locale::set("system");
   auto checked = [&]() -> Status {
     if (options.keychain == nullptr) return fail("no keychain on this desktop");
     auto executable = QUIMBLY_TRY(platform::current_executable());
@@ -59,7 +62,7 @@ int brain_probe(const Options& options) {
   }();
   auto& err = options.err;
   if (checked) return 0;
-  err << "大脑检查失败：" << checked.error() << "\n" << std::flush;
+  err << locale::tf("host.probeFailed", {{"error", checked.error()}}) << "\n" << std::flush;
   return 1;
 }
 

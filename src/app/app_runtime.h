@@ -9,7 +9,8 @@
 // Exit statuses and standard-error texts:
 //   0    the event loop ended (`quit_app`, the tray's quit item, SIGINT or SIGTERM), or the
 //        self-check passed
-//   1    "大脑检查失败：<error>" (the self-check failed), or
+//   1    "host.probeFailed" with the error (the self-check failed; it reads no settings, so its texts
+//        follow the session's languages), or
 //        "Failed to setup app: error encountered during setup hook: <error>" (a setup step failed)
 //   101  "unable to create thread with 8MiB stack", "quimbly: the window-shell context failed during
 //        creation: <error>", or "Quimbly failed to start: <error>" (the shell could not run)

@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
       return;
     }
     bridge = std::move(*started);
-    std::cout << bridge->url("quimbly") << std::endl;
+    // A terminal hint: the session's language, whatever the program's own setting.
+    std::cout << locale::t_in(locale::resolve("system"), "host.runHint") << "\n" << bridge->url("quimbly") << std::endl;
   };
   return app_runtime::run({
       .args = std::move(args),

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "brain/supervisor.h"
+#include "locale/locale.h"
 
 namespace quimbly::brain {
 namespace {
@@ -24,7 +25,7 @@ Status check_keychain(platform::Keychain& keychain, const clock::Clock& clock, s
   auto removed = keychain.delete_password(kProbeService, account);
   if (!removed) return fail(std::move(removed).error());
   if (!read) return fail(std::move(read).error());
-  if (*read != kProbePassword) return fail("钥匙串回读不一致");
+  if (*read != kProbePassword) return fail(locale::t("host.probeKeychainMismatch"));
   read_back = std::move(*read);
   return ok();
 }
@@ -42,10 +43,10 @@ Status probe(const std::filesystem::path& brain_program, platform::Keychain& key
   const Ping second = QUIMBLY_TRY(supervisor.ping());
 
   if (first.pid == second.pid || first.result != "pong" || second.result != "pong") {
-    return fail("大脑重启检查失败");
+    return fail(locale::t("host.probeRestartFailed"));
   }
   { Supervisor stopped = std::move(supervisor); }  // stopped and reaped before the line is printed
-  out << fmt::format("钥匙串读写通过；大脑 {} → {}，两次 pong，已停止\n", first.pid, second.pid);
+  out << locale::tf("host.probePassed", {{"first", first.pid}, {"second", second.pid}}) << "\n";
   out.flush();
   return ok();
 }

@@ -23,17 +23,17 @@ inline constexpr std::string_view kProbeService = "app.quimbly.desktop.probe";
 // The fixed test password (22 characters).
 inline constexpr std::string_view kProbePassword = "quimbly-probe-7f3k-92x";
 
-// The check, step by step; the first failure ends it (the caller prints "大脑检查失败：" and the
-// error, and exits with status 1):
+// The check, step by step; the first failure ends it (the caller prints "host.probeFailed" with the
+// error, and exits with status 1). Texts are in the current locale:
 //  1. stores kProbePassword under kProbeService and the account "probe-<pid>-<unix nanoseconds>", reads
 //     it back and deletes it (the item never outlives the check). Errors, in this order: the store's
-//     text; the delete's text; the read's text; "钥匙串回读不一致" when the value read differs;
+//     text; the delete's text; the read's text; "host.probeKeychainMismatch" when the value read differs;
 //  2. starts the brain with no arguments and the initialize parameters {"apiKey": the value read};
 //     pings it, restarts it and pings it again. Errors: those of `Supervisor::start`, `ping` and
 //     `restart` ("crash" when the program cannot be started);
 //  3. succeeds when the two process ids differ and both pings answered "pong": the brain is stopped,
-//     then "钥匙串读写通过；大脑 <pid1> → <pid2>，两次 pong，已停止" and a line feed go to `out`.
-//     Otherwise: "大脑重启检查失败".
+//     then "host.probePassed" with the two process ids and a line feed go to `out`.
+//     Otherwise: "host.probeRestartFailed".
 Status probe(const std::filesystem::path& brain_program, platform::Keychain& keychain, std::ostream& out,
              clock::Clock& clock = platform::system_clock());
 

@@ -375,10 +375,15 @@ TEST(ProgramTest, BrainProbeRunsTheSelfCheckAloneAndFailsWithStatusOne) {
   std::filesystem::copy_file(built_program(), bin / "quimbly");
   std::filesystem::permissions(bin / "quimbly", std::filesystem::perms::owner_all);
   auto exit = run_child(bin / "quimbly", {"--brain-probe", "--autostart"},
-                        {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"}, false);
+                        {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin", "LANG=zh_CN.UTF-8"}, false);
   EXPECT_EQ(exit.status, 1);
   EXPECT_TRUE(exit.err.starts_with("大脑检查失败：")) << exit.err;
   EXPECT_TRUE(exit.err.ends_with("\n"));
+  // It follows the session's language like every other text.
+  auto english = run_child(bin / "quimbly", {"--brain-probe"},
+                           {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin", "LANG=en_GB.UTF-8"}, false);
+  EXPECT_EQ(english.status, 1);
+  EXPECT_TRUE(english.err.starts_with("Brain check failed: ")) << english.err;
   EXPECT_FALSE(std::filesystem::exists(home / ".local/share/app.quimbly.desktop"));  // no data directory access
 }
 

@@ -54,7 +54,9 @@ struct Outcome {
   std::string err;
 };
 Outcome run(const std::filesystem::path& program, const std::string& argument, const TempDir& dir) {
-  const std::string command = fmt::format("'{}' {} >'{}' 2>'{}'", program.string(), argument, (dir / "out").string(),
+  // In a Chinese session: the check speaks the session's language.
+  const std::string command = fmt::format("LANGUAGE= LC_ALL= LC_MESSAGES= LANG=zh_CN.UTF-8 '{}' {} >'{}' 2>'{}'",
+                                          program.string(), argument, (dir / "out").string(),
                                           (dir / "err").string());
   const int status = std::system(command.c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testing::read_file(dir / "out"), testing::read_file(dir / "err")};
