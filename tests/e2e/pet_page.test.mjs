@@ -68,6 +68,11 @@ try {
     if (request.url().endsWith("/ipc/invoke")) calls.push(JSON.parse(request.postData()).command);
   });
   page.on("pageerror", (error) => console.error("page error:", error));
+  // Everything the page asks for exists, its icon included.
+  const missing = [];
+  page.on("response", (response) => {
+    if (response.status() === 404) missing.push(response.url());
+  });
 
   await page.goto(bridge.windows.pet);
   await page.waitForSelector("#settings[data-loaded=true]", { timeout: 20000 });
@@ -88,6 +93,10 @@ try {
   await page.waitForSelector('li.event[data-event="library-changed"]', { timeout: 20000 });
   const text = await page.textContent('li.event[data-event="library-changed"]');
   if (!text.includes('"theme":"night"')) fail(`the event does not carry the new settings: ${text}`);
+
+  const icon = await page.evaluate(async () => (await fetch("/assets/icon.png")).headers.get("content-type"));
+  if (icon !== "image/png") fail(`the page's icon is not served as a PNG: ${icon}`);
+  if (missing.length) fail(`the page asked for what does not exist: ${missing.join(", ")}`);
 
   console.log("ok: the pet page read its settings and heard library-changed");
 } finally {

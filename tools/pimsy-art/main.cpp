@@ -451,13 +451,44 @@ void write_previews(const fs::path& dir, const Image& fur, const Image& pajamas,
 
 }  // namespace
 
+// The pages' icon: the first idle frame, centred in a square and reduced 4:1 by averaging each 4 × 4 block
+// (colours weighted by their alpha, so the transparent surround leaves no dark fringe).
+Image icon_of(const Image& sheet) {
+  constexpr int kSide = CELL_H, kFactor = 4;
+  Image square(kSide, kSide);
+  const int left = (kSide - CELL_W) / 2;
+  for (int y = 0; y < CELL_H; ++y) {
+    std::copy_n(&sheet.rgba[std::size_t(y) * sheet.width * 4], CELL_W * 4,
+                &square.rgba[(std::size_t(y) * kSide + left) * 4]);
+  }
+  Image icon(kSide / kFactor, kSide / kFactor);
+  for (int y = 0; y < icon.height; ++y) {
+    for (int x = 0; x < icon.width; ++x) {
+      double sum[4] = {0, 0, 0, 0};
+      for (int dy = 0; dy < kFactor; ++dy) {
+        for (int dx = 0; dx < kFactor; ++dx) {
+          const std::uint8_t* p = &square.rgba[(std::size_t(y * kFactor + dy) * kSide + x * kFactor + dx) * 4];
+          for (int c = 0; c < 3; ++c) sum[c] += p[c] * p[3];
+          sum[3] += p[3];
+        }
+      }
+      std::uint8_t* q = &icon.rgba[(std::size_t(y) * icon.width + x) * 4];
+      for (int c = 0; c < 3; ++c) q[c] = sum[3] > 0 ? std::uint8_t(sum[c] / sum[3] + 0.5) : 0;
+      q[3] = std::uint8_t(sum[3] / (kFactor * kFactor) + 0.5);
+    }
+  }
+  return icon;
+}
+
 int main(int argc, char** argv) {
   const bool preview = argc == 3 && std::string(argv[1]) == "--preview";
-  if (argc != 2 && !preview) {
-    std::cerr << "usage: pimsy-art OUTPUT_DIR | pimsy-art --preview DIR\n";
+  const bool icon = argc == 3 && std::string(argv[1]) == "--icon";
+  if (argc != 2 && !preview && !icon) {
+    std::cerr << "usage: pimsy-art OUTPUT_DIR | pimsy-art --preview DIR | pimsy-art --icon FILE.png\n";
     return 2;
   }
   const Image fur = draw_sheet(Outfit::fur);
+  if (icon) return write_bytes(argv[2], encode_png(icon_of(fur))) ? 0 : 1;
   const Image pajamas = draw_sheet(Outfit::pajamas);
   const Image sleep = draw_sleep_strip();
   bool good = check_sheet(fur, "spritesheet");
