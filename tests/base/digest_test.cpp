@@ -1,11 +1,7 @@
-// Digests, encodings, random names and UTF-8 helpers.
-#include <set>
+// SHA-256 and Base64.
+#include "base/digest.h"
 
 #include <gtest/gtest.h>
-
-#include "base/digest.h"
-#include "base/random.h"
-#include "base/utf8.h"
 
 namespace quimbly {
 namespace {
@@ -28,36 +24,6 @@ TEST(Digest, Base64RoundTripsEveryLengthAndRefusesGarbage) {
   EXPECT_EQ(digest::base64_decode(digest::base64_encode(binary)), binary);
   EXPECT_FALSE(digest::base64_decode("Zm9v!").has_value());
   EXPECT_FALSE(digest::base64_decode("Z").has_value());
-}
-
-TEST(Random, AlphanumericNamesUseOnlyLettersAndDigits) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 200; ++i) {
-    auto name = random::alphanumeric(6);
-    ASSERT_EQ(name.size(), 6u);
-    for (char c : name) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
-    seen.insert(name);
-  }
-  EXPECT_GT(seen.size(), 190u);
-  EXPECT_EQ(random::hex(16).size(), 32u);
-}
-
-TEST(Utf8, CountsAndSlicesByCharacters) {
-  EXPECT_EQ(utf8::count("abc"), 3u);
-  EXPECT_EQ(utf8::count("小猫咪"), 3u);
-  EXPECT_EQ(utf8::count("a😀b"), 3u);
-  EXPECT_EQ(utf8::slice("小猫咪", 1, 1), "猫");
-  EXPECT_EQ(utf8::slice("a😀b", 1), "😀b");
-  EXPECT_EQ(utf8::slice("abc", 5, 2), "");
-  EXPECT_EQ(utf8::truncate("小猫咪", 2), "小猫");
-  // A broken sequence counts as one character per byte and is never split into nonsense.
-  EXPECT_EQ(utf8::count("a\xFF" "b"), 3u);
-  EXPECT_EQ(utf8::count("\xE5\xB0"), 2u);  // truncated 3-byte sequence
-  EXPECT_FALSE(utf8::is_valid("\xED\xA0\x80"));  // a lone surrogate
-  EXPECT_FALSE(utf8::is_valid("\xC0\xAF"));       // an overlong slash
-  EXPECT_EQ(utf8::sanitize("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(utf8::trim("\u3000 小猫 \n"), "小猫");
-  EXPECT_EQ(utf8::trim("   "), "");
 }
 
 }  // namespace
