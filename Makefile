@@ -1,9 +1,14 @@
 # `make run` and `make test` do everything from a fresh machine: install what is missing, configure,
-# build, then run the program or the tests.
+# build, then run the program or the tests. The default build leaves the benchmarks out; `make bench`
+# builds and runs them. `make sanitize` builds and runs the tests in a folder of its own with
+# AddressSanitizer (leaks included) and UndefinedBehaviorSanitizer.
 BUILD ?= build
+SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
+# A test still running after this many seconds has failed (the discovered tests carry the same limit).
+TEST_TIMEOUT ?= 60
 
-.PHONY: all bootstrap configure build run test bench clean
+.PHONY: all bootstrap configure build run test bench sanitize clean
 
 all: build
 
@@ -22,10 +27,21 @@ run: build
 	$(BUILD)/src/quimbly $(ARGS)
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure --parallel $(JOBS) --timeout 300
+	ctest --test-dir $(BUILD) --output-on-failure --parallel $(JOBS) --timeout $(TEST_TIMEOUT)
 
-bench: build
+bench: configure
+	cmake --build $(BUILD) --parallel $(JOBS) --target benchmarks
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 
+$(SANITIZE_BUILD)/build.ninja:
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DQUIMBLY_SANITIZE=ON -DQUIMBLY_BENCH=OFF
+
+# A report stops the test that made it: UndefinedBehaviorSanitizer halts at the first fault and prints
+# where it came from.
+sanitize: bootstrap $(SANITIZE_BUILD)/build.ninja
+	cmake --build $(SANITIZE_BUILD) --parallel $(JOBS)
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure --parallel $(JOBS) --timeout $(TEST_TIMEOUT)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD)

@@ -73,7 +73,9 @@ function(quimbly_tests folder)
                TIMEOUT 60)
 endfunction()
 
-# quimbly_bench(<name> USES <modules...>) builds bench/<name>.cpp (or bench/<name>/*.cpp).
+# quimbly_bench(<name> USES <modules...>) builds bench/<name>.cpp (or bench/<name>/*.cpp) as bench_<name>,
+# only when asked for: the target `benchmarks` (bench/CMakeLists.txt) builds them all; the default build,
+# and so the tests, leaves them out.
 function(quimbly_bench name)
   cmake_parse_arguments(ARG "" "" "USES" ${ARGN})
   if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/bench/${name})
@@ -86,7 +88,8 @@ function(quimbly_bench name)
     quimbly_target_name(${use} dep)
     list(APPEND deps ${dep})
   endforeach()
-  add_executable(bench_${name} ${sources})
+  add_executable(bench_${name} EXCLUDE_FROM_ALL ${sources})
+  add_dependencies(benchmarks bench_${name})
   target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(bench_${name} PRIVATE ${deps} benchmark::benchmark benchmark::benchmark_main)
   target_precompile_headers(bench_${name} REUSE_FROM quimbly_pch)

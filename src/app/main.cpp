@@ -1,4 +1,5 @@
 // The `quimbly` executable: chooses the desktop's backends and hands over to the runtime.
+#include <ctime>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ constexpr std::chrono::milliseconds kExitGrace{3000};
 
 int main(int argc, char** argv) {
   using namespace quimbly;
+  // The local time zone is read here, before any thread starts: libzip reads it on the worker threads
+  // that export, and the C library's first read of it must not happen on two threads at once.
+  ::tzset();
   std::vector<std::string> args(argv, argv + argc);
   locale::set_preferred_languages_source(&platform::session_languages);
   // No real desktop shell exists yet; the in-process one runs the program headless.

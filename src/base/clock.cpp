@@ -40,10 +40,27 @@ std::int64_t TestClock::utc_offset_seconds(std::int64_t) const {
 
 bool TestClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                            std::int64_t deadline_ms, const std::function<bool()>& done) {
+  return wait(lock, cv, enter(cv, deadline_ms, std::nullopt), done);
+}
+
+bool TestClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                         std::chrono::milliseconds timeout, const std::function<bool()>& done) {
+  return wait(lock, cv, enter(cv, 0, timeout), done);
+}
+
+std::int64_t TestClock::enter(std::condition_variable& cv, std::int64_t deadline_ms,
+                              std::optional<std::chrono::milliseconds> timeout) {
   {
     std::lock_guard guard(mutex_);
+    if (timeout) deadline_ms = now_ms_ + timeout->count();
     waiters_.insert(&cv);
   }
+  entered_.notify_all();
+  return deadline_ms;
+}
+
+bool TestClock::wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::int64_t deadline_ms,
+                     const std::function<bool()>& done) {
   bool result = false;
   while (true) {
     if (done()) {
@@ -52,12 +69,17 @@ bool TestClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_va
     }
     if (now_ms() >= deadline_ms) break;
     // The short real timeout covers a move of the clock that lands between the check above and the
-    // wait below; no test depends on its length.
+    // wait below (its wake-up goes to a thread not waiting yet); no test depends on its length.
     cv.wait_for(lock, std::chrono::milliseconds(20));
   }
   std::lock_guard guard(mutex_);
-  waiters_.erase(&cv);
+  waiters_.erase(waiters_.find(&cv));
   return result;
+}
+
+bool TestClock::await_waiters(std::size_t count, std::chrono::milliseconds bound) {
+  std::unique_lock lock(mutex_);
+  return entered_.wait_for(lock, bound, [&] { return waiters_.size() >= count; });
 }
 
 void TestClock::advance(std::chrono::milliseconds by) {

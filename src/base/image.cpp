@@ -346,6 +346,8 @@ Picture crop(const Picture& picture, std::uint32_t x, std::uint32_t y, std::uint
   width = std::min(width, picture.width - x);
   height = std::min(height, picture.height - y);
   Picture out = Picture::blank(width, height);
+  // Nothing to copy, and an empty picture's pixels are no memory at all (a null pointer to memcpy).
+  if (out.rgba.empty()) return out;
   for (std::uint32_t row = 0; row < height; ++row) {
     std::memcpy(out.pixel(0, row), picture.pixel(x, y + row), std::size_t{width} * 4);
   }

@@ -69,7 +69,13 @@ Status App::start_thread(std::function<void()> body) {
   return ok();
 }
 
-bool App::sleep_for(std::chrono::milliseconds duration) { return sleep_until(clock_.now_ms() + duration.count()); }
+bool App::sleep_for(std::chrono::milliseconds duration) {
+  std::unique_lock lock(stop_mutex_);
+  if (stopping_) return false;
+  // Through the clock's own relative wait, which fixes the deadline when the wait begins.
+  clock_.wait_for(lock, stop_signal_, duration, [this] { return stopping_; });
+  return !stopping_;
+}
 
 bool App::sleep_until(std::int64_t deadline_ms) {
   std::unique_lock lock(stop_mutex_);

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <future>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +19,7 @@
 #include "core/state.h"
 #include "platform/sim/services.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 extern char** environ;
 
@@ -95,13 +95,13 @@ class Program {
   // Starts the program; `on_ready` runs on its main thread when setup has succeeded, `bound_exit` when
   // it starts to end.
   void start(std::function<void(app::App&)> on_ready = {}, std::function<void(int)> bound_exit = {}) {
-    thread_ = std::thread([this, on_ready, bound_exit] {
+    thread_ = testing::Thread([this, on_ready, bound_exit] {
       status_.set_value(run({args_, desktop_.services(), clock_, err_, {}, on_ready, bound_exit}));
     });
   }
 
   int status() {
-    if (!status_value_) status_value_ = status_.get_future().get();
+    if (!status_value_) status_value_ = testing::get(status_.get_future());
     if (thread_.joinable()) thread_.join();
     return *status_value_;
   }
@@ -110,7 +110,7 @@ class Program {
     std::promise<Result<json::Record>> answer;
     desktop_.shell.invoke(std::move(label), std::move(command), std::move(args),
                           [&](Result<json::Record> outcome) { answer.set_value(std::move(outcome)); });
-    return answer.get_future().get();
+    return testing::get(answer.get_future());
   }
 
   platform::sim::Desktop& desktop() { return desktop_; }
@@ -123,7 +123,7 @@ class Program {
   std::ostringstream err_;
   std::promise<int> status_;
   std::optional<int> status_value_;
-  std::thread thread_;
+  testing::Thread thread_;
 };
 
 platform::Folders folders_in(const testing::TempDir& dir) { return {dir / "data", dir / "cache", std::nullopt, dir / "bin"}; }
@@ -139,7 +139,7 @@ TEST(StartupTest, AFreshDataDirectoryIsMadeTheProgramStaysUpAndQuitEndsItWithZer
   });
 
   // The pet window exists when setup ends; the Quimbly window does not, login start or not.
-  EXPECT_EQ(windows_at_setup.get_future().get(), std::vector<std::string>{"pet"});
+  EXPECT_EQ(testing::get(windows_at_setup.get_future()), std::vector<std::string>{"pet"});
   // The first run makes the sample pet active and shown, so the pet window is visible after setup.
   EXPECT_TRUE(program.desktop().shell.window("pet")->visible);
 
@@ -149,7 +149,7 @@ TEST(StartupTest, AFreshDataDirectoryIsMadeTheProgramStaysUpAndQuitEndsItWithZer
       "focus::Focus", "focus_clock::Head", "focus_clock::Peek", "focus_clock::Full", "quimbly_window::Quimbly",
       "phone::Phone", "permissions::Permissions", "companion::Companion", "clipboard::Clipboard", "State",
       "file_transfer::state::Lab", "todo::Todos"};
-  auto names = registered.get_future().get();
+  auto names = testing::get(registered.get_future());
   EXPECT_NE(std::find(names.begin(), names.end(), "State"), names.end());
   std::size_t at = 0;
   for (const auto& name : names) {
@@ -207,7 +207,7 @@ TEST(StartupTest, AnInvalidSettingsFileStartsWithTheDefaultsAndIsLeftAsItWas) {
   Program program(folders_in(dir));
   std::promise<Settings> seen;
   program.start([&](app::App& app) { seen.set_value(*get_settings(**app.state<State>())); });
-  EXPECT_EQ(seen.get_future().get(), Settings{});
+  EXPECT_EQ(testing::get(seen.get_future()), Settings{});
   EXPECT_EQ(program.call("pet", "quit_app"), json::Record(nullptr));
   EXPECT_EQ(program.status(), 0);
   EXPECT_EQ(testing::read_file(file), R"({"size": 200, "visible": null})");
@@ -275,7 +275,7 @@ TEST_F(SetupThreadsTest, TheFirstLaunchTipComesOnce400MillisecondsAfterSetup) {
   ASSERT_TRUE(app_setup::start_first_launch_tip(*app, [&] { shown_at.set_value(clock.now_ms()); }));
   clock.advance(std::chrono::milliseconds(399));
   clock.advance(std::chrono::milliseconds(1));
-  EXPECT_EQ(shown_at.get_future().get(), start + 400);
+  EXPECT_EQ(testing::get(shown_at.get_future()), start + 400);
 }
 
 TEST_F(SetupThreadsTest, TheWatchThreadPassesEveryFiveSecondsWithTheLayoutCheckOnTheMainThread) {
@@ -293,7 +293,7 @@ TEST_F(SetupThreadsTest, TheWatchThreadPassesEveryFiveSecondsWithTheLayoutCheckO
              }}));
   auto wait_for_passes = [&](std::size_t n) {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return inbox_passes.size() >= n; });
+    EXPECT_TRUE(changed.wait_for(lock, testing::kWaitBound, [&] { return inbox_passes.size() >= n; })) << n;
   };
 
   clock.advance(std::chrono::milliseconds(4999));
@@ -352,8 +352,7 @@ Exit run_child(const std::filesystem::path& program, std::vector<std::string> ar
   EXPECT_EQ(spawned, 0);
   if (spawned != 0) return {};
   if (terminate) kill(pid, SIGTERM);
-  int wait_status = 0;
-  waitpid(pid, &wait_status, 0);
+  const int wait_status = testing::wait_child(pid);
   Exit exit;
   exit.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 1000 + WTERMSIG(wait_status);
   exit.err = testing::read_file(err_path);

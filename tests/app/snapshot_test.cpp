@@ -14,6 +14,7 @@
 #include "platform/loopback/page_bridge.h"
 #include "platform/sim/services.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace quimbly {
 namespace {
@@ -242,7 +243,10 @@ TEST_F(SnapshotTest, GetStateAnswersTheSnapshotThroughThePageBridge) {
       return response ? response->body : std::string("no response");
     });
     // The loop does not run here: the call waits on the main thread until pumped.
-    while (reply.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) desktop.shell.pump();
+    testing::eventually([&] {
+      desktop.shell.pump();
+      return reply.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready;
+    });
     return reply.get();
   };
 

@@ -2,13 +2,13 @@
 // page events meant for the Quimbly window: the whole program on a sim desktop, its loop on a thread.
 #include <future>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/app_runtime.h"
 #include "platform/sim/services.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace quimbly {
 namespace {
@@ -25,7 +25,7 @@ TEST(WindowSetupTest, StartShowsTheStoredPetAndKeepsPageEventsForTheFirstBuild) 
   std::ostringstream err;
   std::promise<void> ready;
   std::promise<int> status;
-  std::thread program([&] {
+  testing::Thread program([&] {
     status.set_value(app_runtime::run(
         {{"quimbly"}, desktop.services(), clock, err, {}, [&](app::App&) { ready.set_value(); }}));
   });
@@ -33,9 +33,9 @@ TEST(WindowSetupTest, StartShowsTheStoredPetAndKeepsPageEventsForTheFirstBuild) 
     std::promise<Result<json::Record>> answer;
     desktop.shell.invoke(std::move(label), std::move(command), json::Value::object(),
                          [&](Result<json::Record> outcome) { answer.set_value(std::move(outcome)); });
-    return answer.get_future().get();
+    return testing::get(answer.get_future());
   };
-  ready.get_future().get();
+  testing::wait(ready.get_future());
 
   // The setup hook's refresh showed the active pet at its size and told the pages.
   auto pet = desktop.shell.window("pet");
@@ -50,7 +50,7 @@ TEST(WindowSetupTest, StartShowsTheStoredPetAndKeepsPageEventsForTheFirstBuild) 
   // A page asks for a section of the absent Quimbly window: it waits for the build.
   desktop.shell.page_emit("pet", "companion-open", json::Value("memory"));
   EXPECT_EQ(call("pet", "open_quimbly"), json::Record(nullptr));
-  while (!desktop.shell.has_window("quimbly")) std::this_thread::yield();
+  testing::eventually([&] { return desktop.shell.has_window("quimbly"); });
   EXPECT_EQ(call("quimbly", "quimbly_ready"), json::Record(nullptr));
   EXPECT_TRUE(desktop.shell.window("quimbly")->visible);
   auto last = desktop.shell.emitted().back();
@@ -59,7 +59,7 @@ TEST(WindowSetupTest, StartShowsTheStoredPetAndKeepsPageEventsForTheFirstBuild) 
   EXPECT_EQ(last.payload, json::Record("memory"));
 
   EXPECT_EQ(call("quimbly", "quit_app"), json::Record(nullptr));
-  EXPECT_EQ(status.get_future().get(), 0);
+  EXPECT_EQ(testing::get(status.get_future()), 0);
   program.join();
   EXPECT_EQ(err.str(), "");
 }

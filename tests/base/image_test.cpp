@@ -452,6 +452,8 @@ TEST(ImageTest, CropClampsToThePicture) {
   EXPECT_EQ(edge.width, 2u);
   EXPECT_EQ(edge.height, 1u);
   EXPECT_EQ(crop(picture, 11, 0, 5, 5).rgba.size(), 0u);
+  EXPECT_EQ(crop(picture, 0, 8, 5, 5).rgba.size(), 0u);
+  EXPECT_EQ(crop(Picture{}, 0, 0, 5, 5).rgba.size(), 0u);
 }
 
 TEST(ImageTest, ResizeKeepsFlatColoursAndAveragesWhenShrinking) {

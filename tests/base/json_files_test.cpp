@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace quimbly::json_files {
 namespace {
@@ -119,8 +120,7 @@ TEST(WriteJson, KilledBeforeTheRenameLeavesTheOldFileIntact) {
     (void)write_json(dir / "settings.json", json::Value{{"size", 200}});
     ::_exit(0);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const int status = testing::wait_child(child);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 9);
 
@@ -143,8 +143,8 @@ TEST(WriteJson, ConcurrentWritersNeverOverlapAndBothFilesEndComplete) {
   auto writer = [&](const char* name, int value) {
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(write_json(dir / name, json::Value{{"v", value}, {"i", i}}));
   };
-  std::thread a(writer, "a.json", 1);
-  std::thread b(writer, "b.json", 2);
+  testing::Thread a([&] { writer("a.json", 1); });
+  testing::Thread b([&] { writer("b.json", 2); });
   a.join();
   b.join();
   detail::set_before_rename_hook(nullptr);

@@ -4,10 +4,11 @@
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "testing/wait.h"
 
 namespace quimbly::files {
 namespace {
@@ -29,7 +30,7 @@ TEST(LineReaderTest, SplitsLinesAndNeverHoldsMoreThanTheBound) {
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
     // Written from a thread: more than a pipe holds would block a single-threaded writer.
-    std::thread writer([&] {
+    testing::Thread writer([&] {
       std::string_view rest = c.input;
       while (!rest.empty()) {
         auto n = ::write(ends[1], rest.data(), rest.size());

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "brain/supervisor.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace quimbly::testing {
 
@@ -69,7 +70,7 @@ class EventLog {
   }
 
   // The payloads of the first `count` events called `name`, once they have arrived. The wait is only a
-  // guard against a hanging test (a minute of real time), never part of what is checked.
+  // guard against a hanging test (the tests' bound of real time), never part of what is checked.
   std::vector<json::Value> wait(const std::string& name, std::size_t count = 1) {
     std::unique_lock lock(mutex_);
     std::vector<json::Value> found;
@@ -80,7 +81,7 @@ class EventLog {
       }
       return found.size() >= count;
     };
-    if (!changed_.wait_for(lock, std::chrono::minutes(1), arrived)) {
+    if (!changed_.wait_for(lock, kWaitBound, arrived)) {
       ADD_FAILURE() << "no " << count << " event(s) \"" << name << "\" arrived";
     }
     found.resize(count);  // nulls for what never came, so that callers can index without crashing

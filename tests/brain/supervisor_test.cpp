@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <future>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "brain/stand_in.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace quimbly::brain {
 namespace {
@@ -142,7 +142,7 @@ TEST_F(SupervisorTest, ACancelStopsARunningChat) {
   auto chat = std::async(std::launch::async, [brain] { return brain.call("chat", {{"token", "turn-7"}}); });
   events.wait("chat.delta");
   EXPECT_EQ(brain.call("cancel", {{"id", "turn-7"}}), Value());
-  EXPECT_EQ(chat.get(), fail("stopped"));
+  EXPECT_EQ(testing::get(chat), fail("stopped"));
 }
 
 TEST_F(SupervisorTest, ACrashFailsTheCallAndTheBrainComesBackAfterTheBackOff) {
@@ -193,7 +193,7 @@ TEST_F(SupervisorTest, ABrainThatNeverBecomesReadyIsKilledFiveSecondsAfterItsSta
   clock.advance(4999ms);
   EXPECT_EQ(queued.wait_for(0s), std::future_status::timeout);
   clock.advance(1ms);
-  EXPECT_EQ(queued.get(), fail("crash"));
+  EXPECT_EQ(testing::get(queued), fail("crash"));
   EXPECT_EQ(events.wait("crash")[0], (Value{{"attempt", 1}, {"retrySeconds", 1}}));
   EXPECT_EQ(::kill(pid, 0), -1) << "the child was killed and reaped";
   EXPECT_TRUE(events.all().size() == 2) << "never ready";
@@ -226,17 +226,17 @@ TEST_F(SupervisorTest, CallsPastTheirTimeLimitTimeOut) {
   clock.advance(69999ms);
   EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
   clock.advance(1ms);
-  EXPECT_EQ(slow.get(), fail("timeout"));
+  EXPECT_EQ(testing::get(slow), fail("timeout"));
 
   clock.advance(350s);
-  EXPECT_EQ(review.get(), fail("timeout"));
+  EXPECT_EQ(testing::get(review), fail("timeout"));
 
   clock.advance(24h);  // a chat waits as long as the brain works on it
   EXPECT_EQ(chat.wait_for(0s), std::future_status::timeout);
   // The brain is still there for other calls.
   EXPECT_EQ(brain.call("ping", Value::object()), Value("pong"));
   supervisor.reset();
-  EXPECT_EQ(chat.get(), fail("disabled"));
+  EXPECT_EQ(testing::get(chat), fail("disabled"));
 }
 
 TEST_F(SupervisorTest, DroppingTheSupervisorKillsTheBrainAndWhatItStarted) {
@@ -250,13 +250,12 @@ TEST_F(SupervisorTest, DroppingTheSupervisorKillsTheBrainAndWhatItStarted) {
 
   supervisor.reset();
 
-  EXPECT_EQ(pending.get(), fail("disabled"));
+  EXPECT_EQ(testing::get(pending), fail("disabled"));
   EXPECT_EQ(brain.call("ping", Value::object()), fail("disabled"));
   errno = 0;
   EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1) << "the child is reaped, no zombie is left";
   EXPECT_EQ(errno, ECHILD);
-  int status = 0;
-  EXPECT_EQ(::waitpid(grandchild, &status, 0), grandchild);
+  const int status = testing::wait_child(grandchild);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "killed with its group";
 }
 
@@ -275,10 +274,10 @@ class CountingClock final : public clock::Clock {
     counted_.notify_all();
     return inner.wait_until(lock, cv, deadline_ms, done);
   }
-  // Blocks until `count` waits for `deadline_ms` have begun (a minute of real time at most).
+  // Blocks until `count` waits for `deadline_ms` have begun (within the tests' bound of real time).
   void await_waits(std::int64_t deadline_ms, int count) {
     std::unique_lock lock(mutex_);
-    EXPECT_TRUE(counted_.wait_for(lock, std::chrono::minutes(1), [&] { return waits_[deadline_ms] >= count; }));
+    EXPECT_TRUE(counted_.wait_for(lock, testing::kWaitBound, [&] { return waits_[deadline_ms] >= count; }));
   }
 
   clock::TestClock inner;
@@ -304,8 +303,8 @@ TEST_F(SupervisorTest, DroppingTheSupervisorClosesCallsNotYetSent) {
   counting.await_waits(start_limit, 4);
   // Both calls wait in the queue for a brain that never becomes ready.
   supervisor.reset();
-  EXPECT_EQ(chat.get(), fail("crash"));
-  EXPECT_EQ(ping.get(), fail("timeout"));
+  EXPECT_EQ(testing::get(chat), fail("crash"));
+  EXPECT_EQ(testing::get(ping), fail("timeout"));
 }
 
 TEST_F(SupervisorTest, CallsMadeDuringTheStartGoOutInOrderOnceTheBrainIsReady) {
@@ -328,10 +327,10 @@ TEST_F(SupervisorTest, CallsMadeDuringTheStartGoOutInOrderOnceTheBrainIsReady) {
   EXPECT_TRUE(received("b").empty()) << "nothing is sent before the brain is ready";
 
   ASSERT_EQ(::kill(pid, SIGUSR1), 0);  // now the stand-in answers initialize
-  EXPECT_EQ(calls[0].get(), Value("B"));
-  EXPECT_EQ(calls[1].get(), Value(pid));
-  EXPECT_EQ(calls[2].get(), Value("A"));
-  EXPECT_EQ(calls[3].get(), Value("B"));
+  EXPECT_EQ(testing::get(calls[0]), Value("B"));
+  EXPECT_EQ(testing::get(calls[1]), Value(pid));
+  EXPECT_EQ(testing::get(calls[2]), Value("A"));
+  EXPECT_EQ(testing::get(calls[3]), Value("B"));
   std::vector<std::pair<Value, Value>> sent;
   for (auto& line : testing::received_by_brain(record())) sent.emplace_back(line["id"], line["method"]);
   using Sent = std::pair<Value, Value>;
@@ -442,7 +441,7 @@ TEST_F(SupervisorTest, RestartFailsPendingCallsAndStartsANewBrain) {
   auto pending = std::async(std::launch::async, [brain] { return brain.call("slow", Value::object()); });
   events.wait("brain.got");
   ASSERT_TRUE(supervisor.restart());
-  EXPECT_EQ(pending.get(), fail("crash"));
+  EXPECT_EQ(testing::get(pending), fail("crash"));
   auto ping = supervisor.ping();
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->result, "pong");
@@ -461,11 +460,12 @@ TEST_F(SupervisorTest, ErrorOutputIsLoggedAsCategoriesOnly) {
   auto pid = supervisor.ping()->pid;
   { auto stopped = std::move(supervisor); }
   ASSERT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
+  // The reader thread ends on its own after the child died, once it has logged every line.
   std::string text;
-  for (int tries = 0; tries < 1000 && std::count(text.begin(), text.end(), '\n') < 4; ++tries) {
-    std::this_thread::sleep_for(10ms);  // the reader thread ends on its own after the child died
+  testing::eventually([&] {
     text = log_text();
-  }
+    return std::count(text.begin(), text.end(), '\n') >= 4;
+  });
   EXPECT_THAT(text, HasSubstr(" runtime: error\n"));
   EXPECT_THAT(text, HasSubstr(" runtime: out of memory\n"));
   EXPECT_THAT(text, HasSubstr(" runtime: diagnostic\n"));
@@ -521,17 +521,17 @@ TEST_F(SupervisorTest, DroppingTheSupervisorEndsEvenWhileAWriteToADeafBrainIsStu
     return client.call("echo", Value{{"pad", std::string(4 << 20, 'x')}});
   });
   // Wait until the pipe is full: the supervisor thread is then blocked in its write.
-  for (;;) {
+  int queued = 0;
+  testing::eventually([&] {
     int capacity = 0;
-    int queued = queued_on_stdin(pid, &capacity);
-    ASSERT_GE(queued, 0) << "the brain is gone";
-    if (capacity > 0 && queued >= capacity) break;
-    std::this_thread::yield();
-  }
+    queued = queued_on_stdin(pid, &capacity);
+    return queued < 0 || (capacity > 0 && queued >= capacity);
+  });
+  ASSERT_GE(queued, 0) << "the brain is gone";
 
   supervisor.reset();  // returns instead of waiting forever
-  EXPECT_FALSE(deaf.get().has_value());
-  EXPECT_FALSE(big.get().has_value());
+  EXPECT_FALSE(testing::get(deaf).has_value());
+  EXPECT_FALSE(testing::get(big).has_value());
   EXPECT_NE(::kill(pid, 0), 0);  // the child is gone
 }
 

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "platform/sim/services.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace quimbly::app {
 namespace {
@@ -40,7 +41,7 @@ TEST(AppThreads, FinishedThreadsDoNotKeepTheirStacks) {
     std::promise<void> ran;
     auto done = ran.get_future();
     ASSERT_TRUE(app.start_thread([&ran] { ran.set_value(); }));
-    done.wait();
+    testing::wait(done);
   };
   for (int i = 0; i < 8; ++i) run_one();
   const std::size_t before = virtual_kib();

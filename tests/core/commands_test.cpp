@@ -12,6 +12,7 @@
 #include "locale/locale.h"
 #include "platform/sim/services.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace quimbly::commands {
 namespace {
@@ -96,7 +97,7 @@ class DispatcherTest : public ::testing::Test {
     shell().invoke(std::move(label), std::move(command), std::move(args), [&](Outcome outcome) {
       if (++answers == 1) answer.set_value(std::move(outcome));
     });
-    auto result = answer.get_future().get();
+    auto result = testing::get(answer.get_future());
     EXPECT_EQ(answers.load(), 1);
     return result;
   }
@@ -223,7 +224,7 @@ TEST_F(DispatcherTest, AsynchronousCallsRunOffTheDeliveringThreadAndMayAnswerInA
       "import_pet", Mode::async,
       [&](const std::string& path) -> Result<std::string> {
         off_thread = off_thread && std::this_thread::get_id() != delivering;
-        if (path == "first") second_done.wait();  // holds its worker until the later call has answered
+        if (path == "first") testing::wait(second_done);  // holds its worker until the later call has answered
         return path;
       },
       key<std::string>("path"))));
@@ -242,7 +243,7 @@ TEST_F(DispatcherTest, AsynchronousCallsRunOffTheDeliveringThreadAndMayAnswerInA
     record(std::move(outcome));
     second_answered.set_value();
   });
-  both.get_future().wait();
+  testing::wait(both.get_future());
   EXPECT_EQ(order, (std::vector<std::string>{"second", "first"}));
   EXPECT_TRUE(off_thread);
 }

@@ -12,6 +12,7 @@
 #include "platform/sim/programs.h"
 #include "platform/sim/services.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace quimbly {
 namespace {
@@ -78,7 +79,7 @@ TEST(DesktopCommands, IdleSecondsAndRevealFileThroughTheDispatcher) {
   auto call = [&](std::string command, json::Value args) {
     std::promise<Outcome> answer;
     desktop.shell.invoke("pet", std::move(command), std::move(args), [&](Outcome o) { answer.set_value(std::move(o)); });
-    return answer.get_future().get();
+    return testing::get(answer.get_future());
   };
 
   clock.advance(std::chrono::milliseconds(500));

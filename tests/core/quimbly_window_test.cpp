@@ -8,7 +8,6 @@
 
 #include <deque>
 #include <future>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +19,7 @@
 #include "locale/locale.h"
 #include "platform/sim/services.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace quimbly::quimbly_window {
 namespace {
@@ -214,8 +214,9 @@ TEST_F(QuimblyWindowTest, APageThatNeverReportsReadyIsShownThreeSecondsAfterTheB
   emit_text(app, "settings-section", "tools");
   threads.run_next();
   clock.advance(kShowFallback - std::chrono::milliseconds(1));
-  std::thread fallback([&] { threads.run_next(); });
+  testing::Thread fallback([&] { threads.run_next(); });
   // Not yet due: the fallback waits on the clock until the last millisecond passes.
+  ASSERT_TRUE(clock.await_waiters(1, testing::kWaitBound));
   EXPECT_FALSE(shown());
   clock.advance(std::chrono::milliseconds(1));
   fallback.join();
@@ -289,11 +290,11 @@ TEST_F(QuimblyWindowTest, CommandsRunTheProgramsOwnThreads) {
     std::promise<Result<json::Record>> answer;
     other_desktop.shell.invoke("quimbly", std::move(command), std::move(args),
                                [&](Result<json::Record> outcome) { answer.set_value(std::move(outcome)); });
-    return answer.get_future().get();
+    return testing::get(answer.get_future());
   };
 
   EXPECT_EQ(call("open_quimbly"), json::Record(nullptr));
-  while (own->is_building()) std::this_thread::yield();
+  testing::eventually([&] { return !own->is_building(); });
   ASSERT_TRUE(other_desktop.shell.has_window(kLabel));
   EXPECT_EQ(call("quimbly_remember_block", {{"block", "memory"}}), json::Record(nullptr));
   EXPECT_EQ(call("quimbly_last_block"), json::Record("memory"));

@@ -1,14 +1,13 @@
 // The pet settings record and its file, and the root state that keeps them.
 #include "core/settings.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "core/state.h"
 #include "locale/locale.h"
 #include "platform/sim/services.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace quimbly {
 namespace {
@@ -198,7 +197,7 @@ TEST(StateTest, AChangeIsWrittenThenKeptAndAFailedWriteKeepsTheOldSettings) {
 TEST(StateTest, ConcurrentChangesApplyOneAfterTheOther) {
   testing::TempDir dir;
   State state(dir.path(), Settings{});
-  std::vector<std::thread> threads;
+  std::vector<testing::Thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&state, i] {
       for (int round = 0; round < 5; ++round) {

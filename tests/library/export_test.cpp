@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <map>
 
@@ -73,6 +74,10 @@ StoredPet stored(const fs::path& data_dir, std::string_view id) {
 
 class ExportTest : public testing::EnglishTest {
  protected:
+  // As the program does at its start: libzip reads the local time zone on the threads that export, and
+  // the C library's first read of it must not happen on two threads at once.
+  static void SetUpTestSuite() { ::tzset(); }
+
   testing::TempDir temp_;
 };
 

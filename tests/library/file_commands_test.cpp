@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <future>
 
@@ -15,6 +16,7 @@
 #include "library/store.h"
 #include "platform/sim/services.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace quimbly::library {
 namespace {
@@ -41,6 +43,10 @@ image::Picture picture_of(const Outcome& outcome, std::string_view media_type) {
 
 class FileCommandsTest : public testing::EnglishTest {
  protected:
+  // As the program does at its start: libzip reads the local time zone on the threads that export, and
+  // the C library's first read of it must not happen on two threads at once.
+  static void SetUpTestSuite() { ::tzset(); }
+
   void SetUp() override {
     EnglishTest::SetUp();
     fs::create_directories(data_dir() / "pets");
@@ -66,7 +72,7 @@ class FileCommandsTest : public testing::EnglishTest {
     std::promise<Outcome> answer;
     desktop.shell.invoke("quimbly", std::move(command), std::move(args),
                          [&](Outcome outcome) { answer.set_value(std::move(outcome)); });
-    return answer.get_future().get();
+    return testing::get(answer.get_future());
   }
 
   std::optional<std::string> active_id() { return get_settings(*app.state<State>().value()).value().activeId; }

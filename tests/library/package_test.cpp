@@ -212,58 +212,71 @@ TEST_F(PackageTest, ArchivesWithoutMembersOrWithARepeatedNameAreRefusedClearly) 
   EXPECT_EQ(read_package(temp / "package.zip").error(), "ZIP 内に同じ名前のファイルが複数あります：sheet.png");
 }
 
-TEST_F(PackageTest, EveryMemberIsReadWithinItsLimit) {
+// One file of the full pet changed to a size at or past its limit, or left out: the ZIP and the
+// folder form read it, or refuse it with their own texts. Each case is a test of its own: together they
+// write and read hundreds of megabytes.
+struct MemberCase {
+  const char* label;                  // the test's name
+  const char* name;                   // the file changed
+  std::optional<std::uint64_t> size;  // its new size, or none to leave it out
+  const char* zip_error;              // empty: read
+  const char* folder_error;
+};
+
+const MemberCase kMemberCases[] = {
+    {"SheetAtItsLimit", "sheet.png", kSheetLimit, "", ""},
+    {"SheetOverItsLimit", "sheet.png", kSheetLimit + 1, "The sheet is over 32 MiB", "The file is over the size limit"},
+    {"SheetMissing", "sheet.png", std::nullopt, "The ZIP is missing the animation sheet",
+     "No such file or directory (os error 2)"},
+    {"SleepAtItsLimit", "sleep.png", kSleepLimit, "", ""},
+    {"SleepOverItsLimit", "sleep.png", kSleepLimit + 1, "The sleep asset is over 4 MiB", "The file is over the size limit"},
+    {"SleepMissing", "sleep.png", std::nullopt, "The sleep animation is missing", "No such file or directory (os error 2)"},
+    {"OutfitSheetOverItsLimit", "outfits/moon.png", kSheetLimit + 1, "The sheet is over 32 MiB",
+     "The file is over the size limit"},
+    {"OutfitSheetMissing", "outfits/moon.png", std::nullopt, "Missing outfit spritesheet: outfits/moon.png",
+     "No such file or directory (os error 2)"},
+    {"OutfitSleepOverItsLimit", "outfits/moon-sleep.png", kSleepLimit + 1, "The sleep asset is over 4 MiB",
+     "The file is over the size limit"},
+    {"OutfitSleepMissing", "outfits/moon-sleep.png", std::nullopt, "Missing outfit sleepStrip: outfits/moon-sleep.png",
+     "No such file or directory (os error 2)"},
+    {"ActivityStripAtItsLimit", "activities/wave.png", kActivityStripLimit, "", ""},
+    {"ActivityStripOverItsLimit", "activities/wave.png", kActivityStripLimit + 1,
+     "Activity spritesheet exceeds size limit: activities/wave.png", "The file is over the size limit"},
+    {"ActivityStripMissing", "activities/wave.png", std::nullopt, "Missing activity spritesheet: activities/wave.png",
+     "No such file or directory (os error 2)"},
+};
+
+class MemberLimitTest : public testing::EnglishTest, public ::testing::WithParamInterface<MemberCase> {};
+
+TEST_P(MemberLimitTest, EveryMemberIsReadWithinItsLimit) {
+  const MemberCase& c = GetParam();
   TempDir temp;
-  const std::string mib32(kSheetLimit, 's');
-  const std::string mib4(kSleepLimit, 'z');
-  struct Case {
-    std::string name;                          // the file changed
-    std::optional<std::string> bytes;          // its new content, or none to leave it out
-    std::string zip_error, folder_error;       // empty: read
-  };
+  auto files = full_files();
+  if (c.size) {
+    files[c.name] = std::string(*c.size, 'm');
+  } else {
+    files.erase(c.name);
+  }
+  write_zip_of(temp / "case.zip", files);
+  write_folder(temp / "case", files);
+  auto from_zip = read_package(temp / "case.zip");
+  auto from_folder = read_package(temp / "case");
+  EXPECT_EQ(from_zip ? "" : from_zip.error(), c.zip_error);
+  EXPECT_EQ(from_folder ? "" : from_folder.error(), c.folder_error);
+  if (from_zip && from_folder) {
+    EXPECT_EQ(*from_zip, *from_folder);
+    EXPECT_EQ(bytes_read_for(*from_zip, c.name), files[c.name]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PackageTest, MemberLimitTest, ::testing::ValuesIn(kMemberCases),
+                         [](const ::testing::TestParamInfo<MemberCase>& info) { return std::string(info.param.label); });
+
+// A description of exactly 128 KiB is read; one byte more is refused.
+TEST_F(PackageTest, ADescriptionIsReadUpTo128KiB) {
+  TempDir temp;
   const std::string big_json = minimal_pet(fmt::format(R"(,"pad":"{}")", std::string(131072 - minimal_pet(R"(,"pad":"")").size(), ' ')));
   ASSERT_EQ(big_json.size(), 131072u);
-  const Case cases[] = {
-      {"sheet.png", mib32, "", ""},
-      {"sheet.png", mib32 + "s", "The sheet is over 32 MiB", "The file is over the size limit"},
-      {"sheet.png", std::nullopt, "The ZIP is missing the animation sheet", "No such file or directory (os error 2)"},
-      {"sleep.png", mib4, "", ""},
-      {"sleep.png", mib4 + "z", "The sleep asset is over 4 MiB", "The file is over the size limit"},
-      {"sleep.png", std::nullopt, "The sleep animation is missing", "No such file or directory (os error 2)"},
-      {"outfits/moon.png", mib32 + "s", "The sheet is over 32 MiB", "The file is over the size limit"},
-      {"outfits/moon.png", std::nullopt, "Missing outfit spritesheet: outfits/moon.png", "No such file or directory (os error 2)"},
-      {"outfits/moon-sleep.png", mib4 + "z", "The sleep asset is over 4 MiB", "The file is over the size limit"},
-      {"outfits/moon-sleep.png", std::nullopt, "Missing outfit sleepStrip: outfits/moon-sleep.png",
-       "No such file or directory (os error 2)"},
-      {"activities/wave.png", mib4, "", ""},
-      {"activities/wave.png", mib4 + "z", "Activity spritesheet exceeds size limit: activities/wave.png",
-       "The file is over the size limit"},
-      {"activities/wave.png", std::nullopt, "Missing activity spritesheet: activities/wave.png",
-       "No such file or directory (os error 2)"},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    auto files = full_files();
-    if (c.bytes) {
-      files[c.name] = *c.bytes;
-    } else {
-      files.erase(c.name);
-    }
-    const fs::path zip = temp / fmt::format("case{}.zip", n);
-    const fs::path folder = temp / fmt::format("case{}", n++);
-    write_zip_of(zip, files);
-    write_folder(folder, files);
-    auto from_zip = read_package(zip);
-    auto from_folder = read_package(folder);
-    EXPECT_EQ(from_zip ? "" : from_zip.error(), c.zip_error) << c.name;
-    EXPECT_EQ(from_folder ? "" : from_folder.error(), c.folder_error) << c.name;
-    if (from_zip && from_folder) {
-      EXPECT_EQ(*from_zip, *from_folder) << c.name;
-      EXPECT_EQ(bytes_read_for(*from_zip, c.name), *c.bytes) << c.name;
-    }
-  }
-
-  // A description of exactly 128 KiB is read; one byte more is refused.
   write_zip(temp / "json.zip", {{"pet.json", big_json}, {"sheet.png", "s"}});
   EXPECT_TRUE(read_package(temp / "json.zip"));
   write_zip(temp / "json-big.zip", {{"pet.json", big_json + " "}, {"sheet.png", "s"}});

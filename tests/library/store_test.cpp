@@ -16,6 +16,7 @@
 #include "library/teaching_strip.h"
 #include "library/thumbnails.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace quimbly::library {
 namespace {
@@ -249,12 +250,12 @@ TEST_F(StoreTest, WritesHappenUnderTheLibraryLock) {
   // At every file the store renames into place, another thread asks for this library's lock.
   std::vector<bool> taken;
   json_files::detail::set_before_rename_hook([&](const fs::path&) {
-    bool got = std::async(std::launch::async, [&] {
-                 std::mutex& lock = library_lock(data_dir() / "." / "");
-                 if (!lock.try_lock()) return false;
-                 lock.unlock();
-                 return true;
-               }).get();
+    bool got = testing::get(std::async(std::launch::async, [&] {
+      std::mutex& lock = library_lock(data_dir() / "." / "");
+      if (!lock.try_lock()) return false;
+      lock.unlock();
+      return true;
+    }));
     taken.push_back(got);
   });
   auto stored = store_example(data_dir());

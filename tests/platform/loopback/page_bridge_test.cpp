@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace quimbly::platform {
 namespace {
@@ -58,7 +59,10 @@ TEST(PageBridge, CarriesCallsToTheShellsHandler) {
       httplib::Headers headers{{"X-Quimbly-Secret", (*bridge)->server().secret()}, {"X-Quimbly-Window", "chat"}};
       return client.Post("/ipc/invoke", headers, body, "application/json")->body;
     });
-    while (reply.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) shell.pump();
+    testing::eventually([&] {
+      shell.pump();
+      return reply.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready;
+    });
     return *json::parse(reply.get());
   };
   EXPECT_EQ(call(R"({"command": "where_am_i"})"), (json::Value{{"ok", {{"window", "chat"}}}}));

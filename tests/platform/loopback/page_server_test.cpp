@@ -20,6 +20,7 @@
 #include <httplib.h>
 
 #include "base/clock.h"
+#include "testing/wait.h"
 
 namespace quimbly::platform {
 namespace {
@@ -174,11 +175,10 @@ TEST_F(PageServerTest, PageEventsReachTheCoreWithTheSendingWindow) {
 struct Listener {
   std::mutex mutex;
   std::string received;
-  std::thread thread;
-  std::atomic<bool> done{false};
+  testing::Thread thread;
 
   Listener(PageServer& server, const std::string& label, int count) {
-    thread = std::thread([this, &server, label, count] {
+    thread = testing::Thread([this, &server, label, count] {
       httplib::Client client("127.0.0.1", server.port());
       client.set_read_timeout(std::chrono::seconds(30));
       int seen = 0;
@@ -190,18 +190,14 @@ struct Listener {
                    for (std::size_t at = 0; (at = received.find("event: ", at)) != std::string::npos; ++at) ++seen;
                    return seen < count;
                  });
-      done = true;
     });
-  }
-  ~Listener() {
-    if (thread.joinable()) thread.join();
   }
 };
 
 TEST_F(PageServerTest, EventsReachTheirWindowAndNotOthers) {
   Listener pet(*server, "pet", 2);
   Listener bubble(*server, "bubble", 1);
-  while (server->stream_count("pet") < 1 || server->stream_count("bubble") < 1) std::this_thread::yield();
+  testing::eventually([&] { return server->stream_count("pet") >= 1 && server->stream_count("bubble") >= 1; });
 
   json::Record only_pet;
   only_pet["n"] = 1;

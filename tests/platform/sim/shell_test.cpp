@@ -9,6 +9,7 @@
 
 #include "platform/sim/services.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace quimbly::platform {
 namespace {
@@ -152,21 +153,20 @@ TEST_F(SimShellTest, AnswersUnknownCommandsAsNotFoundWithTheNameAsSent) {
 TEST_F(SimShellTest, RunsTheReadyHookThenPostedTasksOnTheMainThreadUntilExit) {
   std::promise<std::thread::id> ready_thread;
   std::promise<bool> task_on_main;
-  std::thread loop;
   std::promise<Result<int>> outcome;
-  loop = std::thread([&] {
+  testing::Thread loop([&] {
     outcome.set_value(shell.run(context_with({window_config("pet", true, false)}), [&]() -> Status {
       EXPECT_TRUE(shell.has_window("pet"));  // start windows exist before the hook
       ready_thread.set_value(std::this_thread::get_id());
       return ok();
     }));
   });
-  auto main_id = ready_thread.get_future().get();
+  auto main_id = testing::get(ready_thread.get_future());
   EXPECT_FALSE(shell.is_main_thread());
   ASSERT_TRUE(shell.post([&] { task_on_main.set_value(std::this_thread::get_id() == main_id && shell.is_main_thread()); }));
-  EXPECT_TRUE(task_on_main.get_future().get());
+  EXPECT_TRUE(testing::get(task_on_main.get_future()));
   ASSERT_TRUE(shell.post([&] { shell.exit(7); }));
-  EXPECT_EQ(outcome.get_future().get(), 7);
+  EXPECT_EQ(testing::get(outcome.get_future()), 7);
   loop.join();
   EXPECT_EQ(shell.post([] {}).error(), "event loop closed");
 }
@@ -190,10 +190,10 @@ TEST_F(SimShellTest, ACallWhoseLoopHasClosedIsStillAnswered) {
     return ok();
   }), 0);
   std::promise<Result<json::Record>> answer;
-  std::thread([&] {
+  testing::Thread([&] {
     shell.invoke("pet", "get_settings", json::Value::object(), [&](Result<json::Record> r) { answer.set_value(r); });
   }).join();
-  EXPECT_EQ(answer.get_future().get(), std::unexpected(std::string("command `get_settings` ended without an answer")));
+  EXPECT_EQ(testing::get(answer.get_future()), std::unexpected(std::string("command `get_settings` ended without an answer")));
 }
 
 // ---- Services -------------------------------------------------------------------------------------------

@@ -1,0 +1,30 @@
+// SHA-256 and Base64.
+#include "base/digest.h"
+
+#include <gtest/gtest.h>
+
+namespace quimbly {
+namespace {
+
+TEST(Digest, Sha256MatchesKnownVectors) {
+  EXPECT_EQ(digest::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(digest::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Digest, Base64RoundTripsEveryLengthAndRefusesGarbage) {
+  const std::pair<const char*, const char*> vectors[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"}};
+  for (auto [plain, encoded] : vectors) {
+    EXPECT_EQ(digest::base64_encode(plain), encoded);
+    EXPECT_EQ(digest::base64_decode(encoded), plain);
+  }
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
+  EXPECT_EQ(digest::base64_decode(digest::base64_encode(binary)), binary);
+  EXPECT_FALSE(digest::base64_decode("Zm9v!").has_value());
+  EXPECT_FALSE(digest::base64_decode("Z").has_value());
+}
+
+}  // namespace
+}  // namespace quimbly

@@ -1,0 +1,28 @@
+// Counting, slicing, checking and trimming UTF-8 text.
+#include "base/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace quimbly {
+namespace {
+
+TEST(Utf8, CountsAndSlicesByCharacters) {
+  EXPECT_EQ(utf8::count("abc"), 3u);
+  EXPECT_EQ(utf8::count("小猫咪"), 3u);
+  EXPECT_EQ(utf8::count("a😀b"), 3u);
+  EXPECT_EQ(utf8::slice("小猫咪", 1, 1), "猫");
+  EXPECT_EQ(utf8::slice("a😀b", 1), "😀b");
+  EXPECT_EQ(utf8::slice("abc", 5, 2), "");
+  EXPECT_EQ(utf8::truncate("小猫咪", 2), "小猫");
+  // A broken sequence counts as one character per byte and is never split into nonsense.
+  EXPECT_EQ(utf8::count("a\xFF" "b"), 3u);
+  EXPECT_EQ(utf8::count("\xE5\xB0"), 2u);  // truncated 3-byte sequence
+  EXPECT_FALSE(utf8::is_valid("\xED\xA0\x80"));  // a lone surrogate
+  EXPECT_FALSE(utf8::is_valid("\xC0\xAF"));       // an overlong slash
+  EXPECT_EQ(utf8::sanitize("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8::trim("\u3000 小猫 \n"), "小猫");
+  EXPECT_EQ(utf8::trim("   "), "");
+}
+
+}  // namespace
+}  // namespace quimbly
