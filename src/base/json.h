@@ -11,7 +11,14 @@
 // Text is read by the one reader of the program (json_reader.h), with its limits; typed reading
 // (records, kinds, ranges, the error texts) is there too. Nothing here throws.
 //
-// Writing never fails on text content: invalid UTF-8 in a string is written as U+FFFD.
+// Writing never fails on text content: invalid UTF-8 in a string is written as U+FFFD. Numbers are
+// written as JavaScript's JSON.stringify writes them, since the pages read and write the same values:
+// a float in the fewest digits that read back to the same double, in plain notation from 1e-6 up to
+// below 1e21 ("0.000001", "0.1", "1500.5") and with an exponent outside ("1e-7", "1.5e-7", "1e+21").
+// Two differences keep a float a float when it is read back: one without a fraction in plain notation
+// ends in ".0" ("2.0", "123456789012345680000.0"; JavaScript writes "2"), and negative zero keeps its
+// sign ("-0.0"; JavaScript writes "0"). A float that is not finite is written as null.
+//
 // All functions are thread-safe; values are plain data.
 #pragma once
 

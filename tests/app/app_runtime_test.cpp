@@ -173,16 +173,24 @@ TEST(StartupTest, AFreshDataDirectoryIsMadeTheProgramStaysUpAndQuitEndsItWithZer
 }
 
 TEST(StartupTest, AnInvalidSettingsFileStartsWithTheDefaultsAndIsLeftAsItWas) {
-  testing::TempDir dir;
-  auto file = dir / "data" / "app.quimbly.desktop" / "settings.json";
-  testing::write_file(file, R"({"size": 200, "visible": null})");
-  Program program(folders_in(dir));
-  std::promise<Settings> seen;
-  program.start([&](app::App& app) { seen.set_value(*get_settings(**app.state<State>())); });
-  EXPECT_EQ(seen.get_future().get(), Settings{});
-  EXPECT_EQ(program.call("pet", "quit_app"), json::Record(nullptr));
-  EXPECT_EQ(program.status(), 0);
-  EXPECT_EQ(testing::read_file(file), R"({"size": 200, "visible": null})");
+  const std::string texts[] = {
+      R"({"size": 200, "visible": null})",
+      R"({"size": 200, "positionScale": 1e400})",
+      // About 200 KB nested 100,000 levels deep: refused by the reader's nesting limit.
+      R"({"size": 200, "behaviors": {"a": )" + std::string(100000, '[') + std::string(100000, ']') + "}}",
+  };
+  for (const auto& text : texts) {
+    testing::TempDir dir;
+    auto file = dir / "data" / "app.quimbly.desktop" / "settings.json";
+    testing::write_file(file, text);
+    Program program(folders_in(dir));
+    std::promise<Settings> seen;
+    program.start([&](app::App& app) { seen.set_value(*get_settings(**app.state<State>())); });
+    EXPECT_EQ(seen.get_future().get(), Settings{}) << text.substr(0, 40);
+    EXPECT_EQ(program.call("pet", "quit_app"), json::Record(nullptr));
+    EXPECT_EQ(program.status(), 0);
+    EXPECT_EQ(testing::read_file(file), text);
+  }
 }
 
 TEST(StartupTest, AFailingSetupStepStopsWithItsTextAndStatus) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace quimbly::json {
 namespace {
@@ -26,7 +27,7 @@ TEST(JsonReaderParse, ReadsWhatJsonAllows) {
       {"\"猫\"", "\"猫\""},
       {"18446744073709551615", "18446744073709551615"},
       {"-9223372036854775808", "-9223372036854775808"},
-      {"18446744073709551616", "1.8446744073709552e+19"},
+      {"18446744073709551616", "18446744073709552000.0"},
       {"-0", "0"},
       {"1.5e3", "1500.0"},
       {"1e-400", "0.0"},
@@ -82,11 +83,62 @@ TEST(JsonReaderParse, RefusesMalformedTextWithItsPlace) {
   }
 }
 
+// Every outside text goes through one of the three ways in: a tree for records, a generic value, or
+// a generic value where the last of a repeated key wins.
+std::vector<std::string> errors_of_every_way_in(std::string_view text) {
+  auto node = parse_node(text);
+  auto strict = parse(text);
+  auto lenient = parse(text, RepeatedKeys::last_wins);
+  return {node ? "read" : node.error(), strict ? "read" : strict.error(), lenient ? "read" : lenient.error()};
+}
+
 TEST(JsonReaderParse, StopsAtDeepNestingInsteadOfOverflowingTheStack) {
-  const std::string deep(100000, '[');
-  EXPECT_EQ(parsed(deep), "error: recursion limit exceeded at line 1 column 129");
-  std::string fine = std::string(128, '[') + std::string(128, ']');
-  EXPECT_EQ(parsed(fine).size(), 256u);
+  std::string objects;
+  for (int i = 0; i < 200000; ++i) objects += R"({"a":)";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::string(400000, '['), "recursion limit exceeded at line 1 column 129"},
+      {std::string(100000, '[') + std::string(100000, ']'), "recursion limit exceeded at line 1 column 129"},
+      {objects, "recursion limit exceeded at line 1 column 641"},
+      // A settings file whose free-form member nests: the object is the first level.
+      {"{\"behaviors\":\n" + std::string(60000, '[') + std::string(60000, ']') + "}",
+       "recursion limit exceeded at line 2 column 128"},
+      // A page call's arguments.
+      {R"({"command": "echo", "args": {"a": )" + std::string(400000, '['), "recursion limit exceeded at line 1 column 161"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(errors_of_every_way_in(c.text), std::vector<std::string>(3, c.error)) << c.text.substr(0, 40);
+  }
+  const std::string deepest = std::string(128, '[') + std::string(128, ']');
+  EXPECT_EQ(errors_of_every_way_in(deepest), std::vector<std::string>(3, "read"));
+  EXPECT_EQ(parsed(deepest), deepest);
+}
+
+TEST(JsonReaderParse, RefusesNumbersADoubleCannotHoldWithTheirPlace) {
+  const std::string digits401 = "1" + std::string(400, '0');
+  struct Case {
+    std::string text;
+    std::string error;  // empty: read
+  };
+  const Case cases[] = {
+      {"1e400", "number out of range at line 1 column 5"},
+      {"-1e400", "number out of range at line 1 column 6"},
+      {"[1E+400]", "number out of range at line 1 column 7"},
+      {"10e308", "number out of range at line 1 column 6"},
+      {digits401, "number out of range at line 1 column 401"},
+      {"-" + digits401, "number out of range at line 1 column 402"},
+      {"{\"jsonrpc\": \"2.0\",\n \"id\": 1e400}", "number out of range at line 2 column 12"},
+      {"1.7976931348623157e308", ""},
+      {"-1e-400", ""},
+      {"0.000" + digits401 + "e-500", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(errors_of_every_way_in(c.text), std::vector<std::string>(3, c.error.empty() ? "read" : c.error))
+        << c.text.substr(0, 40);
+  }
 }
 
 TEST(JsonReaderValue, StopsAtDeepNestingToo) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace quimbly::json {
 namespace {
 
@@ -54,6 +57,51 @@ TEST(JsonWrite, NonAsciiIsWrittenAsIsAndInvalidUtf8NeverCrashes) {
   EXPECT_EQ(compact(value), "{\"name\":\"小猫\",\"quote\":\"a\\\"b\\\\c\\n\"}");
   Value broken = std::string("ok\xFF\xC3");
   EXPECT_EQ(compact(broken), "\"ok\xEF\xBF\xBD\xEF\xBF\xBD\"");
+  // A sequence cut short is one replacement, and the byte that cut it is read again.
+  EXPECT_EQ(compact(Value(std::string("\xE6\x97" "a\xE6\x97\xA5"))), "\"\xEF\xBF\xBD" "a\xE6\x97\xA5\"");
+  EXPECT_EQ(compact(Value(std::string("\x01\x1F\x7F/"))), "\"\\u0001\\u001f\x7F/\"");
+}
+
+TEST(JsonWrite, FloatsTakeTheFewestDigitsThatReadBackAsJavaScriptLaysThemOut) {
+  struct Case {
+    double number;
+    const char* text;
+  };
+  // Every text but the whole ones and negative zero is what JSON.stringify prints for the number.
+  const Case cases[] = {
+      {0.1, "0.1"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {123.456, "123.456"},
+      {1500.5, "1500.5"},
+      {1e-5, "0.00001"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {-1e-7, "-1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {-2.5e-9, "-2.5e-9"},
+      {1.23e-18, "1.23e-18"},
+      {5e-324, "5e-324"},
+      {9.999999999999999e20, "999999999999999900000.0"},
+      {1e21, "1e+21"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      // Whole floats stay floats when read back, and negative zero keeps its sign.
+      {2.0, "2.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1e20, "100000000000000000000.0"},
+      {123456789012345680000.0, "123456789012345680000.0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compact(Value(c.number)), c.text) << c.text;
+    EXPECT_EQ(pretty(Record::array({c.number})), std::string("[\n  ") + c.text + "\n]") << c.text;
+    auto back = parse(c.text);
+    ASSERT_TRUE(back) << c.text << ": " << back.error();
+    EXPECT_TRUE(back->is_number_float()) << c.text;
+    EXPECT_EQ(back->get<double>(), c.number) << c.text;
+    EXPECT_EQ(std::signbit(back->get<double>()), std::signbit(c.number)) << c.text;
+  }
+  EXPECT_EQ(compact(Value::array({std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()})),
+            "[null,null]");
 }
 
 TEST(JsonRoundTrip, PrettyTextParsesBackEqual) {

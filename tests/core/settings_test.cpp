@@ -111,6 +111,16 @@ TEST(SettingsTest, RejectsInvalidFilesWhole) {
   EXPECT_EQ(Settings::from_json(json::Value{{"visible", nullptr}}).error(), "invalid type: null, expected a boolean");
   EXPECT_EQ(Settings::from_json(json::Value{{"position", {1, 2, 3}}}).error(),
             "invalid length 3, expected a tuple of size 2");
+  // A value built in memory is held to the reader's nesting limit too, before anything copies it.
+  json::Value deep = json::Value::array();
+  for (int i = 0; i < 60000; ++i) {
+    json::Value outer = json::Value::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  json::Value sent = json::Value::object();
+  sent["behaviors"]["a"] = std::move(deep);
+  EXPECT_EQ(Settings::from_json(sent).error(), "recursion limit exceeded");
 }
 
 TEST(SettingsTest, WritesEveryKeyInOrderAndLeavesOutEmptyPerPetMaps) {
