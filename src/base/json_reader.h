@@ -109,10 +109,6 @@ Result<Node> node_of(const Value& value);
 // twice in one object, since a generic value keeps one member per key.
 Result<Value> to_value(const Node& node);
 
-// Like `to_value`, but a key given twice keeps its last value, as many JSON readers do. For
-// descriptions written by hand elsewhere (package descriptions); the program's own files are strict.
-Value to_value_last_key_wins(const Node& node);
-
 // How a node shows in an error: `null`, `boolean `true``, `integer `5``, `floating point `1.5``,
 // `string "abc"`, `sequence`, `map`.
 std::string describe(const Node& node);
