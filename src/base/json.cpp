@@ -1,172 +1,205 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <unordered_set>
-
-#include <fmt/format.h>
+#include <cstdint>
+#include <cstdlib>
 
 namespace quimbly::json {
 namespace {
 
-// Thrown from inside the parser's callback to stop at the first repeated key.
-struct DuplicateKey {
-  std::string key;
-};
-
-// Line and column (both 1-based) of the character at `index`, the one the parser stopped on. Past the
-// end of the text the column is that of the end (0 on an empty line), as editors show an end of file.
-std::pair<std::size_t, std::size_t> position_of(std::string_view text, std::size_t index) {
-  index = std::min(index, text.size());
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < index; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
+// Appends `text` as a JSON string: quote, backslash and control characters escaped (the short forms
+// where JSON has one, \u00XX otherwise), everything else as it is. A byte sequence that is not UTF-8
+// becomes one U+FFFD for each maximal part of a sequence that could have been valid, then reading goes
+// on at the byte that broke it.
+void append_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
     }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    }
+    std::size_t valid = length == 0 ? 0 : 1;  // bytes of the sequence seen to be right so far
+    while (valid > 0 && valid < length && i + valid < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + valid]);
+      if (next < (valid == 1 ? low : 0x80) || next > (valid == 1 ? high : 0xBF)) break;
+      ++valid;
+    }
+    if (valid == length && length > 0) {
+      out.append(text.substr(i, length));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += std::max<std::size_t>(valid, 1);
   }
-  return {line, index - line_start + (index < text.size() ? 1 : 0)};
+  out += '"';
 }
 
-// nlohmann's message reads "[json.exception.parse_error.101] parse error at line 1, column 5: <what>";
-// keep <what>, the position is added in our own form.
-std::string reason_of(const nlohmann::json::parse_error& error) {
-  std::string_view message = error.what();
-  auto colon = message.find(": ");
-  if (colon != std::string_view::npos) message.remove_prefix(colon + 2);
-  return std::string(message);
+void append_number(std::string& out, double number) {
+  if (!std::isfinite(number)) {
+    out += "null";
+    return;
+  }
+  // The fewest significant digits that read back to the same double, and the power of ten of the
+  // first: "1.5e-07" gives digits "15" and exponent -7.
+  char buffer[32];
+  const auto [last, ec] = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific);
+  std::string_view scientific(buffer, static_cast<std::size_t>(last - buffer));
+  if (scientific.front() == '-') {
+    out += '-';
+    scientific.remove_prefix(1);
+  }
+  const std::size_t e = scientific.find('e');
+  std::string digits(1, scientific[0]);
+  if (e > 1) digits.append(scientific.substr(2, e - 2));
+  const int exponent = std::atoi(std::string(scientific.substr(e + 1)).c_str());
+
+  // As ECMAScript's Number::toString lays them out: k digits, the point after n of them.
+  const int k = static_cast<int>(digits.size());
+  const int n = exponent + 1;
+  if (k <= n && n <= 21) {
+    out += digits;
+    out.append(static_cast<std::size_t>(n - k), '0');
+    out += ".0";  // not in JavaScript: keeps a whole float a float when read back
+  } else if (0 < n && n <= 21) {
+    out.append(digits, 0, static_cast<std::size_t>(n));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(n));
+  } else if (-6 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += n - 1 >= 0 ? "e+" : "e-";
+    out += std::to_string(std::abs(n - 1));
+  }
+}
+
+template <class Integer>
+void append_integer(std::string& out, Integer n) {
+  char buffer[24];
+  const auto [last, ec] = std::to_chars(buffer, buffer + sizeof buffer, n);
+  out.append(buffer, last);
+}
+
+template <class J>
+void append_value(std::string& out, const J& value, int indent, int level) {
+  auto newline = [&](int depth) {
+    if (indent < 0) return;
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent * depth), ' ');
+  };
+  switch (value.type()) {
+    case J::value_t::null:
+    case J::value_t::discarded:
+    case J::value_t::binary:
+      out += "null";
+      return;
+    case J::value_t::boolean:
+      out += value.template get<bool>() ? "true" : "false";
+      return;
+    case J::value_t::number_integer:
+      append_integer(out, value.template get<std::int64_t>());
+      return;
+    case J::value_t::number_unsigned:
+      append_integer(out, value.template get<std::uint64_t>());
+      return;
+    case J::value_t::number_float:
+      append_number(out, value.template get<double>());
+      return;
+    case J::value_t::string:
+      append_string(out, value.template get_ref<const std::string&>());
+      return;
+    case J::value_t::array: {
+      if (value.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& item : value.template get_ref<const typename J::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        newline(level + 1);
+        append_value(out, item, indent, level + 1);
+      }
+      newline(level);
+      out += ']';
+      return;
+    }
+    case J::value_t::object: {
+      if (value.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.template get_ref<const typename J::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        newline(level + 1);
+        append_string(out, key);
+        out += indent < 0 ? ":" : ": ";
+        append_value(out, member, indent, level + 1);
+      }
+      newline(level);
+      out += '}';
+      return;
+    }
+  }
 }
 
 template <class J>
 std::string dump(const J& value, int indent) {
-  return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  append_value(out, value, indent, 0);
+  return out;
 }
 
 }  // namespace
-
-Result<Value> parse(std::string_view text) {
-  // One set of keys per open object; the callback sees objects open and close in document order.
-  std::vector<std::unordered_set<std::string>> open_objects;
-  auto callback = [&open_objects](int, nlohmann::json::parse_event_t event, Value& parsed) {
-    using Event = nlohmann::json::parse_event_t;
-    switch (event) {
-      case Event::object_start:
-        open_objects.emplace_back();
-        break;
-      case Event::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case Event::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second) {
-          throw DuplicateKey{parsed.get<std::string>()};
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    return Value::parse(text.begin(), text.end(), callback, true, false);
-  } catch (const DuplicateKey& duplicate) {
-    return fail("duplicate field `{}`", duplicate.key);
-  } catch (const nlohmann::json::parse_error& error) {
-    // `byte` counts from 1 and names the last character read.
-    auto [line, column] = position_of(text, error.byte == 0 ? 0 : error.byte - 1);
-    return fail("{} at line {} column {}", reason_of(error), line, column);
-  }
-}
 
 std::string pretty(const Value& value) { return dump(value, 2); }
 std::string pretty(const Record& value) { return dump(value, 2); }
 std::string compact(const Value& value) { return dump(value, -1); }
 std::string compact(const Record& value) { return dump(value, -1); }
-
-std::string describe(const Value& value) {
-  switch (value.type()) {
-    case Value::value_t::null:
-      return "null";
-    case Value::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case Value::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Value::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Value::value_t::number_float:
-      return fmt::format("floating point `{}`", compact(value));
-    case Value::value_t::string:
-      return fmt::format("string {}", compact(value));
-    case Value::value_t::array:
-    case Value::value_t::binary:
-      return "sequence";
-    case Value::value_t::object:
-      return "map";
-    case Value::value_t::discarded:
-      break;
-  }
-  return "unit";
-}
-
-std::string invalid_type(const Value& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(value), expected);
-}
-
-namespace detail {
-
-Result<std::int64_t> read_signed(const Value& value, std::string_view expected, std::int64_t min,
-                                 std::int64_t max) {
-  if (value.is_number_unsigned()) {
-    auto n = value.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(max)) {
-      return fail("invalid value: integer `{}`, expected {}", n, expected);
-    }
-    return static_cast<std::int64_t>(n);
-  }
-  if (value.is_number_integer()) {
-    auto n = value.get<std::int64_t>();
-    if (n < min || n > max) return fail("invalid value: integer `{}`, expected {}", n, expected);
-    return n;
-  }
-  return fail(invalid_type(value, expected));
-}
-
-Result<std::uint64_t> read_unsigned(const Value& value, std::string_view expected, std::uint64_t max) {
-  if (value.is_number_unsigned()) {
-    auto n = value.get<std::uint64_t>();
-    if (n > max) return fail("invalid value: integer `{}`, expected {}", n, expected);
-    return n;
-  }
-  if (value.is_number_integer()) {
-    // Parsed text is signed only when negative, but values built in memory are signed whatever
-    // their sign; "-0" parses as a signed zero.
-    auto n = value.get<std::int64_t>();
-    if (n < 0 || static_cast<std::uint64_t>(n) > max) {
-      return fail("invalid value: integer `{}`, expected {}", n, expected);
-    }
-    return static_cast<std::uint64_t>(n);
-  }
-  return fail(invalid_type(value, expected));
-}
-
-}  // namespace detail
-
-Result<Fields> Fields::of(const Value& value, std::string_view expected) {
-  if (!value.is_object()) return fail(invalid_type(value, expected));
-  return Fields(value);
-}
-
-const Value* Fields::find(std::string_view key) const {
-  auto it = object_->find(key);
-  return it == object_->end() ? nullptr : &*it;
-}
-
-std::vector<std::string> Fields::unknown_keys(std::initializer_list<std::string_view> known) const {
-  std::vector<std::string> out;
-  for (const auto& [key, _] : object_->items()) {
-    if (std::find(known.begin(), known.end(), key) == known.end()) out.push_back(key);
-  }
-  return out;
-}
 
 }  // namespace quimbly::json

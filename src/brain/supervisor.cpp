@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_reader.h"
 #include "base/utf8.h"
 #include "brain/log.h"
 #include "platform/child_process.h"

@@ -6,7 +6,7 @@
 //   `window`           the calling window (const Window&)
 //   `state<T>`         the managed object T (T&), from the registry
 //   `key<T>("k")`      the argument "k" read as T with json::read (text, boolean, numbers, lists,
-//                      records with `from_json`, json::Value for "any JSON value")
+//                      maps, records with `from_node`, json::Value for "any JSON value")
 //   `optional<T>("k")` the same, where a missing key or null gives std::nullopt
 // Reading stops at the first parameter that cannot be read, and the call is answered with
 //   "invalid args `<key>` for command `<command>`: <reason>"
@@ -37,6 +37,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/json_reader.h"
 #include "base/result.h"
 #include "core/app.h"
 #include "core/command_names.h"

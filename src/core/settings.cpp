@@ -1,6 +1,7 @@
 #include "core/settings.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "base/files.h"
 
@@ -9,84 +10,51 @@ namespace {
 
 constexpr std::uint32_t kLargestSize = 280;
 
-// Reads member `key` into `target` with `read` when it is present; errors name the key.
-template <class T, class Read>
-Status member(const json::Fields& fields, std::string_view key, T& target, Read read) {
-  const json::Value* value = fields.find(key);
-  if (value == nullptr) return ok();
-  auto result = read(*value);
-  if (!result) return fail("{} at `{}`", result.error(), key);
-  target = std::move(*result);
-  return ok();
-}
+const auto kHomeCard = json::shape("HomeCard", false, std::tuple{json::field("id", &HomeCard::id)});
 
-template <class T>
-Status member(const json::Fields& fields, std::string_view key, T& target) {
-  return member(fields, key, target, [](const json::Value& value) { return json::read<T>(value); });
-}
-
-Result<std::array<std::int32_t, 2>> read_position(const json::Value& value) {
-  auto numbers = json::read<std::vector<std::int32_t>>(value);
-  if (!numbers) return fail(std::move(numbers).error());
-  if (numbers->size() != 2) return fail("invalid length {}, expected a tuple of size 2", numbers->size());
-  return std::array<std::int32_t, 2>{(*numbers)[0], (*numbers)[1]};
-}
-
-Result<HomeCard> read_card(const json::Value& value) {
-  auto fields = json::Fields::of(value, "struct HomeCard");
-  if (!fields) return fail(std::move(fields).error());
-  auto id = fields->get<std::string>("id");
-  if (!id) return fail(std::move(id).error());
-  return HomeCard{std::move(*id)};
+// Two whole numbers. Error: "invalid length <n>, expected a tuple of size 2" after the array, or the
+// reader's text for an element.
+Result<std::array<std::int32_t, 2>> read_position(const json::Node& node) {
+  auto numbers = QUIMBLY_TRY(json::read<std::vector<std::int32_t>>(node));
+  if (numbers.size() != 2) {
+    return fail(json::located(fmt::format("invalid length {}, expected a tuple of size 2", numbers.size()), node.end));
+  }
+  return std::array<std::int32_t, 2>{numbers[0], numbers[1]};
 }
 
 }  // namespace
 
-Result<Settings> Settings::from_json(const json::Value& value) {
-  auto fields = json::Fields::of(value, "struct Settings");
-  if (!fields) return fail(std::move(fields).error());
+Result<HomeCard> HomeCard::from_node(const json::Node& node) { return json::read_record<HomeCard>(node, kHomeCard); }
+
+Result<Settings> Settings::from_node(const json::Node& node) {
+  const auto fields = QUIMBLY_TRY(json::Fields::of(node, "struct Settings"));
   Settings settings;
-  QUIMBLY_TRY(member(*fields, "activeId", settings.activeId));
-  QUIMBLY_TRY(member(*fields, "visible", settings.visible));
-  QUIMBLY_TRY(member(*fields, "paused", settings.paused));
-  QUIMBLY_TRY(member(*fields, "size", settings.size, [](const json::Value& v) -> Result<std::uint32_t> {
-    auto size = json::read<std::uint32_t>(v);
-    if (!size) return size;
-    return std::min(*size, kLargestSize);
-  }));
-  QUIMBLY_TRY(member(*fields, "position", settings.position,
-                     [](const json::Value& v) -> Result<std::optional<std::array<std::int32_t, 2>>> {
-                       if (v.is_null()) return std::nullopt;
-                       auto position = read_position(v);
-                       if (!position) return fail(std::move(position).error());
-                       return *position;
-                     }));
-  QUIMBLY_TRY(member(*fields, "positionScale", settings.positionScale));
-  QUIMBLY_TRY(member(*fields, "behaviors", settings.behaviors, [](const json::Value& v) -> Result<json::Value> {
-    if (!v.is_object()) return fail(json::invalid_type(v, "a map"));
-    return v;
-  }));
-  QUIMBLY_TRY(member(*fields, "theme", settings.theme));
-  QUIMBLY_TRY(member(*fields, "skin", settings.skin));
-  QUIMBLY_TRY(member(*fields, "homeCards", settings.homeCards,
-                     [](const json::Value& v) -> Result<std::optional<std::vector<HomeCard>>> {
-                       if (v.is_null()) return std::nullopt;
-                       if (!v.is_array()) return fail(json::invalid_type(v, "a sequence"));
-                       std::vector<HomeCard> cards;
-                       for (const auto& card : v) cards.push_back(QUIMBLY_TRY(read_card(card)));
-                       return cards;
-                     }));
-  QUIMBLY_TRY(member(*fields, "petWardrobePreferences", settings.petWardrobePreferences));
-  QUIMBLY_TRY(member(*fields, "petHorizontalFlip", settings.petHorizontalFlip));
-  QUIMBLY_TRY(member(*fields, "petActivityPreferences", settings.petActivityPreferences));
+  settings.activeId = QUIMBLY_TRY(fields.get_or("activeId", settings.activeId));
+  settings.visible = QUIMBLY_TRY(fields.get_or("visible", settings.visible));
+  settings.paused = QUIMBLY_TRY(fields.get_or("paused", settings.paused));
+  settings.size = std::min(QUIMBLY_TRY(fields.get_or("size", settings.size)), kLargestSize);
+  if (const json::Node* position = fields.find("position"); position && position->kind != json::Node::Kind::null) {
+    settings.position = QUIMBLY_TRY(read_position(*position));
+  }
+  settings.positionScale = QUIMBLY_TRY(fields.get_or("positionScale", settings.positionScale));
+  if (const json::Node* behaviors = fields.find("behaviors")) {
+    if (behaviors->kind != json::Node::Kind::object) return fail(json::invalid_type(*behaviors, "a map"));
+    settings.behaviors = QUIMBLY_TRY(json::read<json::Value>(*behaviors));
+  }
+  settings.theme = QUIMBLY_TRY(fields.get_or("theme", settings.theme));
+  settings.skin = QUIMBLY_TRY(fields.get_or("skin", settings.skin));
+  settings.homeCards = QUIMBLY_TRY(fields.get_or("homeCards", settings.homeCards));
+  settings.petWardrobePreferences =
+      QUIMBLY_TRY(fields.get_or("petWardrobePreferences", settings.petWardrobePreferences));
+  settings.petHorizontalFlip = QUIMBLY_TRY(fields.get_or("petHorizontalFlip", settings.petHorizontalFlip));
+  settings.petActivityPreferences =
+      QUIMBLY_TRY(fields.get_or("petActivityPreferences", settings.petActivityPreferences));
   return settings;
 }
 
-Result<Settings> Settings::from_text(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return fail(std::move(value).error());
-  return from_json(*value);
-}
+Result<Settings> Settings::from_json(const json::Value& value) { return json::read<Settings>(value); }
+
+Result<Settings> Settings::from_text(std::string_view text) { return json::read_text<Settings>(text); }
 
 json::Record to_json(const Settings& settings) {
   json::Record record = json::Record::object();

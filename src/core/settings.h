@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_reader.h"
 #include "base/result.h"
 #include "wardrobe/records.h"
 
@@ -25,6 +26,9 @@ namespace quimbly {
 // One card of the main window's home page.
 struct HomeCard {
   std::string id;
+
+  // {"id"}; other keys are skipped.
+  static Result<HomeCard> from_node(const json::Node& node);
   bool operator==(const HomeCard&) const = default;
 };
 
@@ -43,16 +47,19 @@ struct Settings {
   std::map<std::string, bool> petHorizontalFlip;
   std::map<std::string, std::vector<std::string>> petActivityPreferences;
 
-  // Reads a record from a JSON value. Keys are matched exactly; unknown keys are skipped; a missing key
-  // takes its default. Null is accepted only for activeId, position, positionScale and homeCards (read
-  // as absent). `size` is a whole number from 0 to 4294967295, read as 280 when above 280. Any violation
-  // rejects the whole record. Errors: the JSON reader's texts ("invalid type: null, expected a boolean",
-  // "invalid value: integer `-1`, expected u32", "missing field `id`"), "invalid length <n>, expected
-  // a tuple of size 2" for a position, each followed by " at `<key>`" naming the field.
+  // Reads a record with the JSON reader (base/json_reader.h). Keys are matched exactly; unknown keys
+  // are skipped; a missing key takes its default. Null is accepted only for activeId, position,
+  // positionScale and homeCards (read as absent). `size` is a whole number from 0 to 4294967295, read as
+  // 280 when above 280. Any violation rejects the whole record. Errors: the reader's texts ("invalid
+  // type: null, expected a boolean", "invalid value: integer `-1`, expected u32", "missing field `id`",
+  // "duplicate field `size`"), and "invalid length <n>, expected a tuple of size 2" for a position.
+  static Result<Settings> from_node(const json::Node& node);
+
+  // The same from a value in memory (a page's argument): no position in the errors.
   static Result<Settings> from_json(const json::Value& value);
 
-  // Parses and reads a whole file's text: the parser's errors ("duplicate field `x`", syntax errors
-  // with line and column) come first, then those of `from_json`.
+  // The same from a whole file's text: syntax errors come first, and every error ends with " at line
+  // <L> column <C>".
   static Result<Settings> from_text(std::string_view text);
 
   bool operator==(const Settings&) const = default;

@@ -9,8 +9,9 @@ namespace quimbly::library {
 Result<Pet> parse(std::string_view bytes) {
   // Package descriptions are read the lenient way on purpose: a key given twice keeps its last value,
   // as in most JSON readers the package's author may have used. Library files are read strictly.
-  json::Value value = json::Value::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return fail(locale::t("host.pkgJson"));
+  auto parsed = json::parse(bytes, json::RepeatedKeys::last_wins);
+  if (!parsed) return fail(locale::t("host.pkgJson"));
+  json::Value value = std::move(*parsed);
   if (value.is_null()) value = json::Value::object();
   if (value.is_object()) {
     if (!value.contains("spritesheetPath")) value["spritesheetPath"] = kDefaultSheetPath;

@@ -18,8 +18,8 @@ namespace quimbly::library {
 namespace {
 
 namespace fs = std::filesystem;
-using record_io::field;
-using record_io::Presence;
+using json::field;
+using json::Presence;
 
 // The sample pet's stock texts, replaced by the user's language while they are unchanged.
 constexpr std::string_view kStockName = "Pimsy";
@@ -29,7 +29,7 @@ constexpr std::string_view kStockOutfitName = "月牙睡衣";
 
 constexpr std::size_t kMaxPetIdLength = 80;
 
-const auto kPetShape = record_io::shape(
+const auto kPetShape = json::shape(
     "Pet", false,
     std::tuple{field("id", &Pet::id),
                field("displayName", &Pet::displayName),
@@ -67,11 +67,11 @@ class FileDescriptor {
 
 }  // namespace
 
-Result<Pet> Pet::from_node(const record_io::Node& node) { return record_io::read_record<Pet>(node, kPetShape); }
+Result<Pet> Pet::from_node(const json::Node& node) { return json::read_record<Pet>(node, kPetShape); }
 
-Result<Pet> Pet::from_json(const json::Value& value) { return record_io::read_value<Pet>(value); }
+Result<Pet> Pet::from_json(const json::Value& value) { return json::read<Pet>(value); }
 
-json::Record to_json(const Pet& pet) { return record_io::write_record(pet, kPetShape); }
+json::Record to_json(const Pet& pet) { return json::write_record(pet, kPetShape); }
 
 std::string localize_pimsy_desc(std::string_view id, std::string_view description, std::string_view locale_id) {
   if (id == kSamplePetId && description == kStockDescription) return locale::t_in(locale_id, "pet.pimsy.desc");
@@ -169,7 +169,7 @@ Status check_declared_paths(const Pet& pet) {
 Result<Pet> read_pet(const fs::path& data_dir, std::string_view id) {
   if (!is_pet_id(id)) return fail(text_of("host.petIdBad"));
   const std::string bytes = QUIMBLY_TRY(bounded(pet_json_path(data_dir, id), kPetJsonLimit));
-  Pet pet = QUIMBLY_TRY(record_io::read_text<Pet>(bytes));
+  Pet pet = QUIMBLY_TRY(json::read_text<Pet>(bytes));
   // Commands address a pet's files by the record's id; a record that names another pet than its
   // folder (a copied folder, a link to another pet) would let them act on that other pet's files.
   if (pet.id != id) return fail(text_of("host.petIdBad"));

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_reader.h"
 #include "base/result.h"
-#include "wardrobe/record_io.h"
 #include "wardrobe/records.h"
 
 namespace quimbly::library {
@@ -50,14 +50,14 @@ struct Pet {
   std::optional<std::vector<quimbly::wardrobe::PetActivity>> activities;
 
   // Reads a pet from a value in memory (an imported package's `pet.json`, already parsed, so a key
-  // repeated in that text has kept its last value). `record_io::read_text<Pet>(bytes)` reads the bytes
-  // of a file instead: then anything but white space after the object is refused and every error
-  // carries its line and column. Only a JSON object is a pet. Errors are the reader's texts
-  // (record_io.h), among them "missing field `id`", "missing field `displayName`" and "missing field
-  // `spritesheetPath`" (tested in that order), "duplicate field `<key>`", and "invalid value: integer
-  // `256`, expected u8" for `spriteVersionNumber`.
+  // repeated in that text has kept its last value). `json::read_text<Pet>(bytes)` reads the bytes of a
+  // file instead: then anything but white space after the object is refused and every error carries
+  // its line and column. Only a JSON object is a pet. Errors are the reader's texts
+  // (base/json_reader.h), among them "missing field `id`", "missing field `displayName`" and "missing
+  // field `spritesheetPath`" (tested in that order), "duplicate field `<key>`", and "invalid value:
+  // integer `256`, expected u8" for `spriteVersionNumber`.
   static Result<Pet> from_json(const json::Value& value);
-  static Result<Pet> from_node(const record_io::Node& node);
+  static Result<Pet> from_node(const json::Node& node);
 
   // The pet as the user sees it: for the sample pet, its stock name, description and moon-pajamas
   // outfit label in the current language. Every other pet, and every text the user has changed, comes

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
+#include <tuple>
 
 #include "base/resources.h"
 #include "base/utf8.h"
@@ -113,27 +115,25 @@ void replace_all(std::string& text, std::string_view pattern, std::string_view v
   }
 }
 
+const auto kLocaleEntry = json::shape("LocaleEntry", false,
+                                      std::tuple{json::field("id", &LocaleEntry::id),
+                                                 json::field("htmlLang", &LocaleEntry::html_lang),
+                                                 json::field("dateLocale", &LocaleEntry::date_locale),
+                                                 json::field("matchTags", &LocaleEntry::match_tags),
+                                                 json::field("fallback", &LocaleEntry::fallback)});
+
+const auto kRegistry = json::shape("Registry", false,
+                                   std::tuple{json::field("default", &Registry::default_id),
+                                              json::field("systemFallback", &Registry::system_fallback),
+                                              json::field("locales", &Registry::locales)});
+
 }  // namespace
 
-Result<LocaleEntry> LocaleEntry::from_json(const json::Value& value) {
-  auto fields = QUIMBLY_TRY(json::Fields::of(value, "struct LocaleEntry"));
-  LocaleEntry entry;
-  entry.id = QUIMBLY_TRY(fields.get<std::string>("id"));
-  entry.html_lang = QUIMBLY_TRY(fields.get<std::string>("htmlLang"));
-  entry.date_locale = QUIMBLY_TRY(fields.get<std::string>("dateLocale"));
-  entry.match_tags = QUIMBLY_TRY(fields.get<std::vector<std::string>>("matchTags"));
-  entry.fallback = QUIMBLY_TRY(fields.get<std::vector<std::string>>("fallback"));
-  return entry;
+Result<LocaleEntry> LocaleEntry::from_node(const json::Node& node) {
+  return json::read_record<LocaleEntry>(node, kLocaleEntry);
 }
 
-Result<Registry> Registry::from_json(const json::Value& value) {
-  auto fields = QUIMBLY_TRY(json::Fields::of(value, "struct Registry"));
-  Registry reg;
-  reg.default_id = QUIMBLY_TRY(fields.get<std::string>("default"));
-  reg.system_fallback = QUIMBLY_TRY(fields.get<std::string>("systemFallback"));
-  reg.locales = QUIMBLY_TRY(fields.get<std::vector<LocaleEntry>>("locales"));
-  return reg;
-}
+Result<Registry> Registry::from_node(const json::Node& node) { return json::read_record<Registry>(node, kRegistry); }
 
 Result<Registry> read_registry(std::string_view text) {
   auto reg = QUIMBLY_TRY(json::read_text<Registry>(text));
@@ -143,15 +143,8 @@ Result<Registry> read_registry(std::string_view text) {
 }
 
 Result<Table> read_table(std::string_view text) {
-  auto value = QUIMBLY_TRY(json::parse(text));
-  if (!value.is_object()) return fail(json::invalid_type(value, "a map"));
-  Table table;
-  table.reserve(value.size());
-  for (auto& [key, member] : value.items()) {
-    if (!member.is_string()) return fail(json::invalid_type(member, "a string"));
-    table.emplace(key, member.get<std::string>());
-  }
-  return table;
+  auto texts = QUIMBLY_TRY(json::read_text<std::map<std::string, std::string>>(text));
+  return Table(std::make_move_iterator(texts.begin()), std::make_move_iterator(texts.end()));
 }
 
 const Registry& registry() {

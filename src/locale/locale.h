@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/json_reader.h"
 #include "base/result.h"
 
 namespace quimbly::locale {
@@ -35,7 +36,7 @@ struct LocaleEntry {
   std::vector<std::string> match_tags;  // "matchTags"
   std::vector<std::string> fallback;    // ids searched for a text; lists itself first
 
-  static Result<LocaleEntry> from_json(const json::Value& value);
+  static Result<LocaleEntry> from_node(const json::Node& node);
 };
 
 struct Registry {
@@ -43,7 +44,7 @@ struct Registry {
   std::string system_fallback;  // "systemFallback": "en"
   std::vector<LocaleEntry> locales;  // registry order decides ties and indexes the current locale
 
-  static Result<Registry> from_json(const json::Value& value);
+  static Result<Registry> from_node(const json::Node& node);
 };
 
 // One language's texts: key to text.

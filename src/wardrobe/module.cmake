@@ -1,1 +1,1 @@
-quimbly_module(wardrobe USES base locale)
+quimbly_module(wardrobe USES base)

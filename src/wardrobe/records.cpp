@@ -5,9 +5,9 @@
 namespace quimbly::wardrobe {
 namespace {
 
-using record_io::field;
-using record_io::Presence;
-using record_io::shape;
+using json::field;
+using json::Presence;
+using json::shape;
 
 constexpr auto kOptional = Presence::optional;
 constexpr auto kDefaulted = Presence::defaulted;
@@ -82,14 +82,12 @@ const auto kPackageManifest =
 }  // namespace
 
 // The same three operations for every record, each a one-liner over its shape.
-#define QUIMBLY_WARDROBE_READERS(Type, kShape)                                                 \
-  Result<Type> Type::from_node(const record_io::Node& node) {                                  \
-    return record_io::read_record<Type>(node, kShape);                                         \
-  }                                                                                            \
-  Result<Type> Type::from_json(const json::Value& value) { return record_io::read_value<Type>(value); }
-#define QUIMBLY_WARDROBE_RECORD(Type, kShape)                                                          \
-  QUIMBLY_WARDROBE_READERS(Type, kShape)                                                               \
-  json::Record to_json(const Type& record) { return record_io::write_record(record, kShape); }
+#define QUIMBLY_WARDROBE_READERS(Type, kShape)                                                        \
+  Result<Type> Type::from_node(const json::Node& node) { return json::read_record<Type>(node, kShape); } \
+  Result<Type> Type::from_json(const json::Value& value) { return json::read<Type>(value); }
+#define QUIMBLY_WARDROBE_RECORD(Type, kShape)       \
+  QUIMBLY_WARDROBE_READERS(Type, kShape)            \
+  json::Record to_json(const Type& record) { return json::write_record(record, kShape); }
 
 QUIMBLY_WARDROBE_RECORD(OutfitTimeRange, kTimeRange)
 QUIMBLY_WARDROBE_RECORD(OutfitDateRange, kDateRange)

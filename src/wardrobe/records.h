@@ -7,11 +7,11 @@
 //
 // Every record type T offers:
 //   static Result<T> from_json(const json::Value&)      read from a value in memory (no positions)
-//   static Result<T> from_node(const record_io::Node&)  read from a node (from text: with positions)
+//   static Result<T> from_node(const json::Node&)  read from a node (from text: with positions)
 //   json::Record to_json(const T&)                      its JSON form, fields in order, except the two
 //                                                       package records, which are never written
-// and `record_io::read_text<T>(text)` reads one from JSON text. The reading rules and every error text
-// are those of record_io.h: unknown keys skipped, repeated keys refused ("duplicate field `<key>`"),
+// and `json::read_text<T>(text)` reads one from JSON text. The reading rules and every error text are
+// those of the JSON reader (base/json_reader.h): unknown keys skipped, repeated keys refused ("duplicate field `<key>`"),
 // required keys named when absent ("missing field `<key>`"), exact kinds, u32 range-checked, and the
 // array form (field values in field order) accepted for every record here; the array form is only read,
 // never written. An optional field reads JSON null as none and is left out when writing while none;
@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_reader.h"
 #include "base/result.h"
-#include "wardrobe/record_io.h"
 
 namespace quimbly::wardrobe {
 
@@ -38,7 +38,7 @@ struct OutfitTimeRange {
   std::string to;
 
   static Result<OutfitTimeRange> from_json(const json::Value& value);
-  static Result<OutfitTimeRange> from_node(const record_io::Node& node);
+  static Result<OutfitTimeRange> from_node(const json::Node& node);
   bool operator==(const OutfitTimeRange&) const = default;
 };
 json::Record to_json(const OutfitTimeRange& range);
@@ -49,7 +49,7 @@ struct OutfitDateRange {
   std::string to;
 
   static Result<OutfitDateRange> from_json(const json::Value& value);
-  static Result<OutfitDateRange> from_node(const record_io::Node& node);
+  static Result<OutfitDateRange> from_node(const json::Node& node);
   bool operator==(const OutfitDateRange&) const = default;
 };
 json::Record to_json(const OutfitDateRange& range);
@@ -62,7 +62,7 @@ struct OutfitScheduleWhen {
   std::optional<OutfitDateRange> dates;
 
   static Result<OutfitScheduleWhen> from_json(const json::Value& value);
-  static Result<OutfitScheduleWhen> from_node(const record_io::Node& node);
+  static Result<OutfitScheduleWhen> from_node(const json::Node& node);
   bool operator==(const OutfitScheduleWhen&) const = default;
 };
 json::Record to_json(const OutfitScheduleWhen& when);
@@ -75,7 +75,7 @@ struct OutfitScheduleRule {
   std::optional<bool> enabled;
 
   static Result<OutfitScheduleRule> from_json(const json::Value& value);
-  static Result<OutfitScheduleRule> from_node(const record_io::Node& node);
+  static Result<OutfitScheduleRule> from_node(const json::Node& node);
   bool operator==(const OutfitScheduleRule&) const = default;
 };
 json::Record to_json(const OutfitScheduleRule& rule);
@@ -89,7 +89,7 @@ struct PetOutfit {
   std::optional<std::string> sleepStrip;
 
   static Result<PetOutfit> from_json(const json::Value& value);
-  static Result<PetOutfit> from_node(const record_io::Node& node);
+  static Result<PetOutfit> from_node(const json::Node& node);
   bool operator==(const PetOutfit&) const = default;
 };
 json::Record to_json(const PetOutfit& outfit);
@@ -100,7 +100,7 @@ struct PetWardrobe {
   std::vector<OutfitScheduleRule> schedule;
 
   static Result<PetWardrobe> from_json(const json::Value& value);
-  static Result<PetWardrobe> from_node(const record_io::Node& node);
+  static Result<PetWardrobe> from_node(const json::Node& node);
   bool operator==(const PetWardrobe&) const = default;
 };
 json::Record to_json(const PetWardrobe& wardrobe);
@@ -111,7 +111,7 @@ struct GazeAnchor {
   double y = 0;
 
   static Result<GazeAnchor> from_json(const json::Value& value);
-  static Result<GazeAnchor> from_node(const record_io::Node& node);
+  static Result<GazeAnchor> from_node(const json::Node& node);
   bool operator==(const GazeAnchor&) const = default;
 };
 json::Record to_json(const GazeAnchor& anchor);
@@ -125,7 +125,7 @@ struct PetActivityAnimation {
   std::uint32_t fps = 0;
 
   static Result<PetActivityAnimation> from_json(const json::Value& value);
-  static Result<PetActivityAnimation> from_node(const record_io::Node& node);
+  static Result<PetActivityAnimation> from_node(const json::Node& node);
   bool operator==(const PetActivityAnimation&) const = default;
 };
 json::Record to_json(const PetActivityAnimation& animation);
@@ -142,7 +142,7 @@ struct PetActivity {
   std::optional<std::vector<PetActivityAnimation>> outfitVariants;
 
   static Result<PetActivity> from_json(const json::Value& value);
-  static Result<PetActivity> from_node(const record_io::Node& node);
+  static Result<PetActivity> from_node(const json::Node& node);
   bool operator==(const PetActivity&) const = default;
 };
 json::Record to_json(const PetActivity& activity);
@@ -155,7 +155,7 @@ struct PetWardrobePreference {
   std::optional<std::vector<OutfitScheduleRule>> schedule;
 
   static Result<PetWardrobePreference> from_json(const json::Value& value);
-  static Result<PetWardrobePreference> from_node(const record_io::Node& node);
+  static Result<PetWardrobePreference> from_node(const json::Node& node);
   bool operator==(const PetWardrobePreference&) const = default;
 };
 json::Record to_json(const PetWardrobePreference& preference);
@@ -168,7 +168,7 @@ struct OutfitPackageOutfit {
   std::optional<std::string> sleepStrip;
 
   static Result<OutfitPackageOutfit> from_json(const json::Value& value);
-  static Result<OutfitPackageOutfit> from_node(const record_io::Node& node);
+  static Result<OutfitPackageOutfit> from_node(const json::Node& node);
   bool operator==(const OutfitPackageOutfit&) const = default;
 };
 
@@ -181,7 +181,7 @@ struct OutfitPackageManifest {
   std::optional<OutfitScheduleRule> scheduleRule;
 
   static Result<OutfitPackageManifest> from_json(const json::Value& value);
-  static Result<OutfitPackageManifest> from_node(const record_io::Node& node);
+  static Result<OutfitPackageManifest> from_node(const json::Node& node);
   bool operator==(const OutfitPackageManifest&) const = default;
 };
 

@@ -187,30 +187,36 @@ TEST(StartupTest, TheEndIsBoundedBeforeAStuckWorkerIsJoined) {
         app.spawn([released] { released.wait(); });
         stuck.set_value();
       },
-                [&](int status) {
-                  // The watchdog is armed while the worker is still stuck; it would end the process here.
-                  bounded.set_value(status);
-                  release.set_value();
-                });
-  ASSERT_EQ(stuck.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      [&](int status) {
+        // The watchdog is armed while the worker is still stuck; in the program it would end the process.
+        bounded.set_value(status);
+        release.set_value();
+      });
+  testing::wait(stuck.get_future());
   EXPECT_EQ(program.call("quimbly", "quit_app"), json::Record(nullptr));
-  auto armed = bounded.get_future();
-  ASSERT_EQ(armed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(armed.get(), 0);
+  EXPECT_EQ(testing::get(bounded.get_future()), 0);
   EXPECT_EQ(program.status(), 0);
 }
 
 TEST(StartupTest, AnInvalidSettingsFileStartsWithTheDefaultsAndIsLeftAsItWas) {
-  testing::TempDir dir;
-  auto file = dir / "data" / "app.quimbly.desktop" / "settings.json";
-  testing::write_file(file, R"({"size": 200, "visible": null})");
-  Program program(folders_in(dir));
-  std::promise<Settings> seen;
-  program.start([&](app::App& app) { seen.set_value(*get_settings(**app.state<State>())); });
-  EXPECT_EQ(testing::get(seen.get_future()), Settings{});
-  EXPECT_EQ(program.call("pet", "quit_app"), json::Record(nullptr));
-  EXPECT_EQ(program.status(), 0);
-  EXPECT_EQ(testing::read_file(file), R"({"size": 200, "visible": null})");
+  const std::string texts[] = {
+      R"({"size": 200, "visible": null})",
+      R"({"size": 200, "positionScale": 1e400})",
+      // About 200 KB nested 100,000 levels deep: refused by the reader's nesting limit.
+      R"({"size": 200, "behaviors": {"a": )" + std::string(100000, '[') + std::string(100000, ']') + "}}",
+  };
+  for (const auto& text : texts) {
+    testing::TempDir dir;
+    auto file = dir / "data" / "app.quimbly.desktop" / "settings.json";
+    testing::write_file(file, text);
+    Program program(folders_in(dir));
+    std::promise<Settings> seen;
+    program.start([&](app::App& app) { seen.set_value(*get_settings(**app.state<State>())); });
+    EXPECT_EQ(testing::get(seen.get_future()), Settings{}) << text.substr(0, 40);
+    EXPECT_EQ(program.call("pet", "quit_app"), json::Record(nullptr));
+    EXPECT_EQ(program.status(), 0);
+    EXPECT_EQ(testing::read_file(file), text);
+  }
 }
 
 TEST(StartupTest, AFailingSetupStepStopsWithItsTextAndStatus) {

@@ -263,6 +263,15 @@ TEST_F(SnapshotTest, GetStateAnswersTheSnapshotThroughThePageBridge) {
   // save_settings from the pet window goes the same way; a size of 79 is refused.
   auto refused = *json::parse(call(R"({"command": "save_settings", "args": {"settings": {"size": 79}}})"));
   EXPECT_EQ(refused, (json::Value{{"error", locale::t("host.petSize")}}));
+
+  // Settings the reader cannot hold never reach the command; the stored file stays as it was.
+  const std::string file_before = testing::read_file(settings_path(data_dir));
+  const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  for (const std::string& settings : {R"({"behaviors": {"a": )" + deep + "}}", std::string(R"({"positionScale": 1e400})")}) {
+    EXPECT_EQ(call(R"({"command": "save_settings", "args": {"settings": )" + settings + "}}"),
+              R"(expected {"command": name, "args": {...}})");
+  }
+  EXPECT_EQ(testing::read_file(settings_path(data_dir)), file_before);
   desktop.shell.set_command_handler({});
 }
 

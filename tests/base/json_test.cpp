@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace quimbly::json {
 namespace {
 
 TEST(JsonParse, RefusesDuplicateKeysAtAnyDepth) {
-  EXPECT_EQ(parse(R"({"a": 1, "a": 2})").error(), "duplicate field `a`");
-  EXPECT_EQ(parse(R"({"outer": {"x": 1, "y": {"x": 2}, "x": 3}})").error(), "duplicate field `x`");
+  EXPECT_EQ(parse(R"({"a": 1, "a": 2})").error(), "duplicate field `a` at line 1 column 12");
+  EXPECT_EQ(parse(R"({"outer": {"x": 1, "y": {"x": 2}, "x": 3}})").error(),
+            "duplicate field `x` at line 1 column 37");
   // The same key in sibling objects is not a duplicate.
   EXPECT_TRUE(parse(R"([{"a": 1}, {"a": 2}])").has_value());
 }
@@ -18,69 +22,6 @@ TEST(JsonParse, SyntaxErrorsCarryLineAndColumn) {
   EXPECT_TRUE(result.error().ends_with(" at line 3 column 11")) << result.error();
   EXPECT_TRUE(parse("").error().ends_with("at line 1 column 0")) << parse("").error();
   EXPECT_FALSE(parse("{} x").has_value());
-}
-
-TEST(JsonRead, TellsWholeNumbersFromFractionsAndChecksRanges) {
-  struct Case {
-    const char* text;
-    bool ok_i64, ok_u32, ok_u64;
-  };
-  const Case cases[] = {
-      {"5", true, true, true},
-      {"-1", true, false, false},
-      {"4294967295", true, true, true},
-      {"4294967296", true, false, true},
-      {"9223372036854775807", true, false, true},
-      {"9223372036854775808", false, false, true},
-      {"18446744073709551616", false, false, false},  // past u64: parsed as a fraction
-      {"1.5", false, false, false},
-      {"1.0", false, false, false},
-      {"\"5\"", false, false, false},
-  };
-  for (const auto& c : cases) {
-    auto value = *parse(c.text);
-    EXPECT_EQ(read<std::int64_t>(value).has_value(), c.ok_i64) << c.text;
-    EXPECT_EQ(read<std::uint32_t>(value).has_value(), c.ok_u32) << c.text;
-    EXPECT_EQ(read<std::uint64_t>(value).has_value(), c.ok_u64) << c.text;
-  }
-  EXPECT_EQ(read<std::uint32_t>(*parse("-1")).error(), "invalid value: integer `-1`, expected u32");
-  EXPECT_EQ(read<std::int64_t>(*parse("1.5")).error(), "invalid type: floating point `1.5`, expected i64");
-  EXPECT_EQ(read<bool>(*parse("\"yes\"")).error(), "invalid type: string \"yes\", expected a boolean");
-  EXPECT_EQ(read<std::string>(Value()).error(), "invalid type: null, expected a string");
-  EXPECT_DOUBLE_EQ(*read<double>(*parse("3")), 3.0);
-  // Values built in memory hold signed numbers whatever their sign.
-  EXPECT_EQ(*read<std::uint32_t>(Value(300)), 300u);
-  EXPECT_EQ(*read<std::uint64_t>(*parse("-0")), 0u);
-  EXPECT_EQ(read<std::uint32_t>(Value(std::int64_t{1} << 40)).error(), "invalid value: integer `1099511627776`, expected u32");
-}
-
-struct Point {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::optional<std::string> label;
-
-  static Result<Point> from_json(const Value& value) {
-    auto fields = QUIMBLY_TRY(Fields::of(value, "struct Point"));
-    Point p;
-    p.x = QUIMBLY_TRY(fields.get<std::int32_t>("x"));
-    p.y = QUIMBLY_TRY(fields.get_or<std::int32_t>("y", 0));
-    p.label = QUIMBLY_TRY(fields.maybe<std::string>("label"));
-    return p;
-  }
-};
-
-TEST(JsonFields, NamesMissingFieldsAndReadsOptionalOnes) {
-  EXPECT_EQ(read_text<Point>(R"({"y": 2})").error(), "missing field `x`");
-  EXPECT_EQ(read_text<Point>(R"({"x": 1, "x": 2})").error(), "duplicate field `x`");
-  EXPECT_EQ(read_text<Point>("[1, 2]").error(), "invalid type: sequence, expected struct Point");
-  EXPECT_EQ(read_text<Point>(R"({"x": 1, "y": null})").error(), "invalid type: null, expected i32");
-  auto p = read_text<Point>(R"({"x": 1, "label": null, "extra": true})");
-  ASSERT_TRUE(p.has_value()) << p.error();
-  EXPECT_EQ(p->x, 1);
-  EXPECT_EQ(p->y, 0);
-  EXPECT_FALSE(p->label.has_value());
-  auto list = read_text<std::vector<Point>>(R"([{"x": 1}, {"x": "2"}])");
-  EXPECT_EQ(list.error(), "invalid type: string \"2\", expected i32");
 }
 
 TEST(JsonWrite, PrettyFormHasTwoSpacesAndNoFinalNewline) {
@@ -116,6 +57,51 @@ TEST(JsonWrite, NonAsciiIsWrittenAsIsAndInvalidUtf8NeverCrashes) {
   EXPECT_EQ(compact(value), "{\"name\":\"小猫\",\"quote\":\"a\\\"b\\\\c\\n\"}");
   Value broken = std::string("ok\xFF\xC3");
   EXPECT_EQ(compact(broken), "\"ok\xEF\xBF\xBD\xEF\xBF\xBD\"");
+  // A sequence cut short is one replacement, and the byte that cut it is read again.
+  EXPECT_EQ(compact(Value(std::string("\xE6\x97" "a\xE6\x97\xA5"))), "\"\xEF\xBF\xBD" "a\xE6\x97\xA5\"");
+  EXPECT_EQ(compact(Value(std::string("\x01\x1F\x7F/"))), "\"\\u0001\\u001f\x7F/\"");
+}
+
+TEST(JsonWrite, FloatsTakeTheFewestDigitsThatReadBackAsJavaScriptLaysThemOut) {
+  struct Case {
+    double number;
+    const char* text;
+  };
+  // Every text but the whole ones and negative zero is what JSON.stringify prints for the number.
+  const Case cases[] = {
+      {0.1, "0.1"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {123.456, "123.456"},
+      {1500.5, "1500.5"},
+      {1e-5, "0.00001"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {-1e-7, "-1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {-2.5e-9, "-2.5e-9"},
+      {1.23e-18, "1.23e-18"},
+      {5e-324, "5e-324"},
+      {9.999999999999999e20, "999999999999999900000.0"},
+      {1e21, "1e+21"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      // Whole floats stay floats when read back, and negative zero keeps its sign.
+      {2.0, "2.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1e20, "100000000000000000000.0"},
+      {123456789012345680000.0, "123456789012345680000.0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compact(Value(c.number)), c.text) << c.text;
+    EXPECT_EQ(pretty(Record::array({c.number})), std::string("[\n  ") + c.text + "\n]") << c.text;
+    auto back = parse(c.text);
+    ASSERT_TRUE(back) << c.text << ": " << back.error();
+    EXPECT_TRUE(back->is_number_float()) << c.text;
+    EXPECT_EQ(back->get<double>(), c.number) << c.text;
+    EXPECT_EQ(std::signbit(back->get<double>()), std::signbit(c.number)) << c.text;
+  }
+  EXPECT_EQ(compact(Value::array({std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()})),
+            "[null,null]");
 }
 
 TEST(JsonRoundTrip, PrettyTextParsesBackEqual) {

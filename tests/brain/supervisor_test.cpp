@@ -419,6 +419,7 @@ TEST_F(SupervisorTest, LinesThatBreakTheProtocolRestartTheBrain) {
       {"a line at the bound", {{"flood", kMaxLineBytes}}, false},
       {"a line that is not JSON", {{"raw_hex", hex("hello")}}, false},
       {"another protocol version", {{"raw_hex", hex(R"({"id":1,"jsonrpc":"1.0","result":"early"})")}}, false},
+      {"a number no double can hold", {{"raw_hex", hex(R"({"jsonrpc":"2.0","method":"x","params":1e400})")}}, false},
   };
   for (const auto& c : cases) {
     EventLog own;
@@ -433,6 +434,27 @@ TEST_F(SupervisorTest, LinesThatBreakTheProtocolRestartTheBrain) {
       EXPECT_EQ(answer, Value("said")) << c.name;
     }
   }
+}
+
+TEST_F(SupervisorTest, ALineNestedDeeperThanTheReaderGoesIsDropped) {
+  // {"jsonrpc":"2.0","method":"brain.deep","params": 200,000 levels of arrays }
+  auto bytes = [](std::string_view text, std::size_t repeat, bool line_feed) {
+    std::string hex;
+    for (unsigned char c : text) hex += fmt::format("{:02x}", c);
+    return Value{{"raw_hex", hex}, {"repeat", repeat}, {"line_feed", line_feed}};
+  };
+  auto supervisor = start({{"say",
+                            {bytes(R"({"jsonrpc":"2.0","method":"brain.deep","params":)", 1, false),
+                             bytes("[", 200000, false), bytes("]", 200000, false), bytes("}", 1, true),
+                             {{"notify", "brain.after"}},
+                             {{"result", "said"}}}}});
+  EXPECT_EQ(supervisor.client().call("say", Value::object()), Value("said"));
+  // The deep line went nowhere; the link read on, and nothing restarted the brain.
+  std::vector<std::string> names;
+  for (auto& event : events.all()) {
+    if (event.first != "ready") names.push_back(event.first);
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"brain.after"});
 }
 
 TEST_F(SupervisorTest, RestartFailsPendingCallsAndStartsANewBrain) {

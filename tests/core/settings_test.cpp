@@ -76,23 +76,23 @@ TEST(SettingsTest, RejectsInvalidFilesWhole) {
   const Case cases[] = {
       {"not json", ""},
       {R"({"visible": true} x)", ""},
-      {"[]", "invalid type: sequence, expected struct Settings"},
-      {R"({"size": 1, "size": 2})", "duplicate field `size`"},
-      {R"({"visible": null})", "invalid type: null, expected a boolean at `visible`"},
-      {R"({"paused": null})", "invalid type: null, expected a boolean at `paused`"},
+      {"[]", "invalid type: sequence, expected struct Settings at line 1 column 1"},
+      {R"({"size": 1, "size": 2})", "duplicate field `size` at line 1 column 18"},
+      {R"({"visible": null})", "invalid type: null, expected a boolean at line 1 column 16"},
+      {R"({"paused": null})", "invalid type: null, expected a boolean at line 1 column 15"},
       {R"({"theme": null})", ""},
       {R"({"behaviors": null})", ""},
       {R"({"petHorizontalFlip": null})", ""},
-      {R"({"size": 160.5})", "invalid type: floating point `160.5`, expected u32 at `size`"},
-      {R"({"size": -1})", "invalid value: integer `-1`, expected u32 at `size`"},
+      {R"({"size": 160.5})", "invalid type: floating point `160.5`, expected u32 at line 1 column 14"},
+      {R"({"size": -1})", "invalid value: integer `-1`, expected u32 at line 1 column 11"},
       {R"({"size": 4294967296})", ""},
-      {R"({"position": [1, 2, 3]})", "invalid length 3, expected a tuple of size 2 at `position`"},
+      {R"({"position": [1, 2, 3]})", "invalid length 3, expected a tuple of size 2 at line 1 column 22"},
       {R"({"position": [1]})", ""},
       {R"({"position": [1, 2147483648]})", ""},
       {R"({"position": [1.5, 2]})", ""},
       {R"({"positionScale": "2"})", ""},
-      {R"({"homeCards": [{"name": "memory"}]})", "missing field `id` at `homeCards`"},
-      {R"({"homeCards": [{"id": "a", "id": "b"}]})", "duplicate field `id`"},
+      {R"({"homeCards": [{"name": "memory"}]})", "missing field `id` at line 1 column 33"},
+      {R"({"homeCards": [{"id": "a", "id": "b"}]})", "duplicate field `id` at line 1 column 31"},
       {R"({"homeCards": [{"id": 1}]})", ""},
       {R"({"petHorizontalFlip": {"pimsy": "yes"}})", ""},
       {R"({"petActivityPreferences": {"pimsy": [1]}})", ""},
@@ -106,6 +106,20 @@ TEST(SettingsTest, RejectsInvalidFilesWhole) {
       EXPECT_EQ(settings.error(), c.error) << c.text;
     }
   }
+  // A page's argument has no text, so its errors have no place.
+  EXPECT_EQ(Settings::from_json(json::Value{{"visible", nullptr}}).error(), "invalid type: null, expected a boolean");
+  EXPECT_EQ(Settings::from_json(json::Value{{"position", {1, 2, 3}}}).error(),
+            "invalid length 3, expected a tuple of size 2");
+  // A value built in memory is held to the reader's nesting limit too, before anything copies it.
+  json::Value deep = json::Value::array();
+  for (int i = 0; i < 60000; ++i) {
+    json::Value outer = json::Value::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  json::Value sent = json::Value::object();
+  sent["behaviors"]["a"] = std::move(deep);
+  EXPECT_EQ(Settings::from_json(sent).error(), "recursion limit exceeded");
 }
 
 TEST(SettingsTest, WritesEveryKeyInOrderAndLeavesOutEmptyPerPetMaps) {

@@ -8,8 +8,6 @@
 namespace quimbly::library {
 namespace {
 
-using ::testing::StartsWith;
-
 class ParseTest : public testing::EnglishTest {};
 
 TEST_F(ParseTest, MissingKeysTakeTheirDefaults) {
@@ -91,11 +89,10 @@ TEST_F(ParseTest, KeepsCheckedCopies) {
 }
 
 TEST_F(ParseTest, DeepNestingWithinTheSizeLimitIsRefusedWithoutHarm) {
-  // 128 KiB of brackets: 65,000 levels, deeper than any recursive reader's stack would survive.
+  // 128 KiB of brackets: 65,000 levels, deeper than any recursive reader's stack would survive. The
+  // reader stops at its nesting limit while parsing, so the text is refused as JSON it cannot read.
   const std::string deep = R"({"behavior":)" + std::string(65000, '[') + std::string(65000, ']') + "}";
-  auto pet = parse(deep);
-  ASSERT_FALSE(pet);
-  EXPECT_THAT(pet.error(), StartsWith("The pet description is malformed: "));
+  EXPECT_EQ(parse(deep), fail("pet.json isn't valid JSON"));
 }
 
 TEST_F(ParseTest, ARepeatedKeyKeepsItsLastValue) {

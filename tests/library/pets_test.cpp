@@ -57,7 +57,7 @@ std::string error_of(const Result<T>& result) {
 }
 
 std::string written(std::string_view text) {
-  auto pet = record_io::read_text<Pet>(text);
+  auto pet = json::read_text<Pet>(text);
   if (!pet) return "error: " + pet.error();
   return json::compact(to_json(*pet));
 }
@@ -126,19 +126,19 @@ TEST(PetRecord, ARepeatedKeyIsRefusedInBytesButKeepsItsLastValueOnceParsed) {
 }
 
 TEST(PetRecord, PrettyFormRoundTrips) {
-  auto pet = record_io::read_text<Pet>(sample_pet_text());
+  auto pet = json::read_text<Pet>(sample_pet_text());
   ASSERT_TRUE(pet.has_value()) << pet.error();
   const std::string pretty = json::pretty(to_json(*pet));
   EXPECT_TRUE(pretty.starts_with("{\n  \"id\": \"pimsy\",\n  \"displayName\": \"Pimsy\",\n")) << pretty;
   EXPECT_NE(pretty.find("\"displayName\": \"月牙睡衣\""), std::string::npos) << pretty;
   EXPECT_TRUE(pretty.ends_with("\n}")) << pretty;
-  EXPECT_EQ(record_io::read_text<Pet>(pretty), *pet);
+  EXPECT_EQ(json::read_text<Pet>(pretty), *pet);
 }
 
 // ---- Localization -----------------------------------------------------------------------------------
 
 TEST_F(PetsInEnglish, SamplePetShowsItsStockTextsInTheUsersLanguage) {
-  auto stock = record_io::read_text<Pet>(sample_pet_text());
+  auto stock = json::read_text<Pet>(sample_pet_text());
   ASSERT_TRUE(stock.has_value()) << stock.error();
   const Pet shown = stock->localized();
   EXPECT_EQ(shown.displayName, "Pimsy");
@@ -151,14 +151,14 @@ TEST_F(PetsInEnglish, SamplePetShowsItsStockTextsInTheUsersLanguage) {
   EXPECT_EQ(stock->description, kStockDescription);  // only the copy changes
 
   // A name the user gave is shown as given; the untouched description is still translated.
-  const Pet renamed = record_io::read_text<Pet>(sample_pet_text("Mochi"))->localized();
+  const Pet renamed = json::read_text<Pet>(sample_pet_text("Mochi"))->localized();
   EXPECT_EQ(renamed.displayName, "Mochi");
   EXPECT_EQ(renamed.description, shown.description);
 
   // Another pet with the same texts is nobody's sample.
   std::string other_text = sample_pet_text();
   other_text.replace(other_text.find("\"pimsy\""), 7, "\"pimsy2\"");
-  const Pet other = *record_io::read_text<Pet>(other_text);
+  const Pet other = *json::read_text<Pet>(other_text);
   EXPECT_EQ(other.localized(), other);
 }
 
@@ -201,11 +201,11 @@ TEST_F(PetsInEnglish, EveryDeclaredPathIsChecked) {
       R"(, "activities": [["w", "W", "x", "./w.png", 8, 4]]})",
   };
   for (const char* tail : outside) {
-    auto pet = record_io::read_text<Pet>(base + tail);
+    auto pet = json::read_text<Pet>(base + tail);
     ASSERT_TRUE(pet.has_value()) << pet.error();
     EXPECT_EQ(error_of(check_declared_paths(*pet)), "Asset paths must be inside the pet package") << tail;
   }
-  auto inside = record_io::read_text<Pet>(
+  auto inside = json::read_text<Pet>(
       base + R"(, "sleepStrip": "sleep.png", "wardrobe": {"outfits": [["x", "X", "outfits/x.png", "outfits/x-sleep.png"]]},
                   "activities": [["w", "W", "x", "activities/w.png", 8, 4, [["y", "activities/w.y.png", 8, 4]]]]})");
   ASSERT_TRUE(inside.has_value()) << inside.error();

@@ -340,14 +340,14 @@ TEST(LocaleDocuments, RegistryReadingErrors) {
     std::string error;
   };
   const Case cases[] = {
-      {R"({"default": "zh", "locales": []})", "missing field `systemFallback`"},
+      {R"({"default": "zh", "locales": []})", "missing field `systemFallback` at line 1 column 32"},
       {R"({"default": "zh", "systemFallback": "en", "locales": []})", "no locales"},
       {R"({"default": "zh", "systemFallback": "en", "locales": [{"id": "zh", "htmlLang": "zh-CN",
           "dateLocale": "zh-CN", "matchTags": ["zh"]}]})",
-       "missing field `fallback`"},
-      {R"({"default": "zh", "default": "en", "systemFallback": "en", "locales": []})", "duplicate field `default`"},
-      {R"({"default": 1, "systemFallback": "en", "locales": []})", "invalid type: integer `1`, expected a string"},
-      {R"([])", "invalid type: sequence, expected struct Registry"},
+       "missing field `fallback` at line 2 column 53"},
+      {R"({"default": "zh", "default": "en", "systemFallback": "en", "locales": []})", "duplicate field `default` at line 1 column 27"},
+      {R"({"default": 1, "systemFallback": "en", "locales": []})", "invalid type: integer `1`, expected a string at line 1 column 13"},
+      {R"([])", "invalid type: sequence, expected struct Registry at line 1 column 1"},
   };
   for (const Case& c : cases) {
     auto result = read_registry(c.text);
@@ -369,12 +369,12 @@ TEST(LocaleDocuments, TableReadingErrors) {
     const char* error;
   };
   const Case cases[] = {
-      {R"([])", "invalid type: sequence, expected a map"},
-      {R"("text")", "invalid type: string \"text\", expected a map"},
-      {R"({"a": 1})", "invalid type: integer `1`, expected a string"},
-      {R"({"a": {"b": "nested"}})", "invalid type: map, expected a string"},
-      {R"({"a": null})", "invalid type: null, expected a string"},
-      {R"({"a": "x", "a": "y"})", "duplicate field `a`"},
+      {R"([])", "invalid type: sequence, expected a map at line 1 column 1"},
+      {R"("text")", "invalid type: string \"text\", expected a map at line 1 column 6"},
+      {R"({"a": 1})", "invalid type: integer `1`, expected a string at line 1 column 7"},
+      {R"({"a": {"b": "nested"}})", "invalid type: map, expected a string at line 1 column 7"},
+      {R"({"a": null})", "invalid type: null, expected a string at line 1 column 10"},
+      {R"({"a": "x", "a": "y"})", "duplicate field `a` at line 1 column 14"},
   };
   for (const Case& c : cases) {
     auto result = read_table(c.text);

@@ -14,7 +14,7 @@ using ReadValue = std::string (*)(const json::Value& value);
 
 template <class T>
 std::string through_text(std::string_view text) {
-  auto record = record_io::read_text<T>(text);
+  auto record = json::read_text<T>(text);
   if (!record) return "error: " + record.error();
   return json::compact(to_json(*record));
 }
@@ -209,14 +209,14 @@ TEST(WardrobeRecords, PreferenceAsCommandArgument) {
 }
 
 TEST(WardrobeRecords, OutfitPackageManifestTakesItsDefaults) {
-  auto manifest = record_io::read_text<OutfitPackageManifest>(R"({"petId": "pimsy", "outfit": {"id": "x"}})");
+  auto manifest = json::read_text<OutfitPackageManifest>(R"({"petId": "pimsy", "outfit": {"id": "x"}})");
   ASSERT_TRUE(manifest.has_value()) << manifest.error();
   EXPECT_EQ(manifest->petId, "pimsy");
   EXPECT_EQ(manifest->outfit, (OutfitPackageOutfit{"x", std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_TRUE(manifest->activities.empty());
   EXPECT_FALSE(manifest->scheduleRule.has_value());
 
-  auto full = record_io::read_text<OutfitPackageManifest>(R"({
+  auto full = json::read_text<OutfitPackageManifest>(R"({
     "petId": "pimsy",
     "outfit": {"id": "x", "displayName": "X", "spritesheetPath": "outfits/x.webp", "sleepStrip": null},
     "activities": [["w", "Wave", "x", "activities/w.png", 8, 4]],
@@ -230,12 +230,12 @@ TEST(WardrobeRecords, OutfitPackageManifestTakesItsDefaults) {
   ASSERT_TRUE(full->scheduleRule.has_value());
   EXPECT_EQ(full->scheduleRule->when.days, std::vector<std::string>{"sat"});
 
-  EXPECT_EQ(record_io::read_text<OutfitPackageManifest>(R"({"petId": "p", "outfit": {"id": "x"}, "activities": null})")
+  EXPECT_EQ(json::read_text<OutfitPackageManifest>(R"({"petId": "p", "outfit": {"id": "x"}, "activities": null})")
                 .error(),
             "invalid type: null, expected a sequence at line 1 column 56");
-  EXPECT_EQ(record_io::read_text<OutfitPackageManifest>(R"({"petId": "p", "outfit": {}})").error(),
+  EXPECT_EQ(json::read_text<OutfitPackageManifest>(R"({"petId": "p", "outfit": {}})").error(),
             "missing field `id` at line 1 column 27");
-  EXPECT_EQ(record_io::read_text<OutfitPackageManifest>(R"({"outfit": {"id": "x"}})").error(),
+  EXPECT_EQ(json::read_text<OutfitPackageManifest>(R"({"outfit": {"id": "x"}})").error(),
             "missing field `petId` at line 1 column 23");
 }
 
@@ -273,9 +273,9 @@ TEST(WardrobeRecords, PrettyFormForFiles) {
 TEST(WardrobeRecords, WrittenRecordsReadBackEqual) {
   PetActivity activity{"wave", "Wave", "moon", "activities/wave.webp", 8, 4,
                        std::vector<PetActivityAnimation>{{"sun", "activities/wave.sun.png", 12, 6}}};
-  EXPECT_EQ(record_io::read_text<PetActivity>(json::pretty(to_json(activity))), activity);
+  EXPECT_EQ(json::read_text<PetActivity>(json::pretty(to_json(activity))), activity);
   GazeAnchor anchor{0.1 + 0.2, 1.0 / 3.0};
-  EXPECT_EQ(record_io::read_text<GazeAnchor>(json::compact(to_json(anchor))), anchor);
+  EXPECT_EQ(json::read_text<GazeAnchor>(json::compact(to_json(anchor))), anchor);
 }
 
 TEST(WardrobeRecords, NonFiniteFloatsAreWrittenAsNull) {
@@ -289,9 +289,9 @@ TEST(WardrobeRecords, EveryTruncationOfAManifestFails) {
     "activities": [{"id": "w", "displayName": "Wave \u00e9", "outfitId": "x", "spritesheetPath": "activities/w.png",
     "frameCount": 8, "fps": 4, "outfitVariants": [["y", "activities/w.y.png", 8, 4]]}],
     "scheduleRule": ["x", {"dates": ["12-24", "12-26"]}, false]})";
-  ASSERT_TRUE(record_io::read_text<OutfitPackageManifest>(text).has_value());
+  ASSERT_TRUE(json::read_text<OutfitPackageManifest>(text).has_value());
   for (std::size_t length = 0; length < text.size(); ++length) {
-    auto cut = record_io::read_text<OutfitPackageManifest>(std::string_view(text).substr(0, length));
+    auto cut = json::read_text<OutfitPackageManifest>(std::string_view(text).substr(0, length));
     ASSERT_FALSE(cut.has_value()) << length;
     EXPECT_NE(cut.error().find(" at line "), std::string::npos) << cut.error();
   }

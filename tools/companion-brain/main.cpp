@@ -18,7 +18,9 @@
 //   {"stop_reading": true}                 stop reading standard input for good (the call is never
 //                                          answered; the core's writes then fill the pipe)
 //   {"flood": 20000000}                    write one line of that many bytes
-//   {"raw_hex": "c328"}                    write these bytes and a line feed
+//   {"raw_hex": "c328"}                    write these bytes and a line feed; "repeat": n writes the
+//                                          bytes n times, "line_feed": false leaves the line open for
+//                                          the next step
 //   {"grandchild": true}                   start a program of our own that sleeps forever, and send
 //                                          "brain.grandchild" {"pid"}
 //   {"wait_signal": true}                  wait until this process gets SIGUSR1
@@ -183,7 +185,11 @@ void play(const json& id, const std::string& method, const json& params, const j
     } else if (step.contains("flood")) {
       write_raw(std::string(step["flood"].get<std::size_t>(), 'x') + "\n");
     } else if (step.contains("raw_hex")) {
-      write_raw(bytes_of_hex(step["raw_hex"]) + "\n");
+      const std::string bytes = bytes_of_hex(step["raw_hex"]);
+      std::string out;
+      for (std::size_t i = 0, n = step.value("repeat", std::size_t{1}); i < n; ++i) out += bytes;
+      if (step.value("line_feed", true)) out += "\n";
+      write_raw(out);
     } else if (step.contains("grandchild")) {
       pid_t pid = ::fork();
       if (pid == 0) {

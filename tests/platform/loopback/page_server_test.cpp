@@ -148,6 +148,26 @@ TEST_F(PageServerTest, RefusesForeignHostsOversizedBodiesAndMalformedJson) {
   EXPECT_EQ(host.calls.load(), 0);
 }
 
+TEST_F(PageServerTest, RefusesBodiesTheReaderCannotHoldWithoutRunningAnything) {
+  const std::string deep = std::string(400000, '[') + std::string(400000, ']');
+  const std::string calls[] = {
+      R"({"command": "echo", "args": {"a": )" + deep + "}}",
+      R"({"command": "echo", "args": {"size": 1e400}})",
+      R"({"command": "echo", "args": {"size": -1e400}})",
+      R"({"command": "echo", "args": {"size": 1)" + std::string(400, '0') + "}}",
+  };
+  for (const auto& body : calls) {
+    auto reply = invoke(body, headers());
+    ASSERT_TRUE(reply) << body.substr(0, 40);
+    EXPECT_EQ(reply->status, 400) << body.substr(0, 40);
+  }
+  auto emitted = client->Post("/ipc/emit", headers(), R"({"event": "x", "payload": )" + deep + "}", "application/json");
+  ASSERT_TRUE(emitted);
+  EXPECT_EQ(emitted->status, 400);
+  EXPECT_EQ(host.calls.load(), 0);
+  EXPECT_TRUE(host.events.empty());
+}
+
 TEST_F(PageServerTest, ServesThePackedPagesToAnyoneOnTheMachine) {
   auto index = client->Get("/index.html");
   ASSERT_TRUE(index);

@@ -1,37 +1,65 @@
-#include "wardrobe/record_io.h"
+#include "base/json_reader.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <numeric>
 
-#include <fmt/format.h>
-
-namespace quimbly::record_io {
+namespace quimbly::json {
 namespace {
 
-// Deeper documents are refused rather than risking the stack: no record nests anywhere near this.
-constexpr int kMaxDepth = 128;
+// Node::begin and Node::end are filled only when parsing into a tree; a generic value has no place.
+template <class Target>
+constexpr bool kKeepsPlaces = std::is_same_v<Target, Node>;
 
-// Parses a whole text into a Node; each value records the first and last byte it spans.
+// How a parsed value is stored: into a tree node (every member kept, places recorded) or straight into
+// a generic value (a repeated key refused or, for lenient reading, overwritten).
+void set_null(Node& node) { node.kind = Node::Kind::null; }
+void set_null(Value& value) { value = nullptr; }
+void set_boolean(Node& node, bool b) {
+  node.kind = Node::Kind::boolean;
+  node.boolean = b;
+}
+void set_boolean(Value& value, bool b) { value = b; }
+void set_unsigned(Node& node, std::uint64_t n) {
+  node.kind = Node::Kind::unsigned_integer;
+  node.unsigned_integer = n;
+}
+void set_unsigned(Value& value, std::uint64_t n) { value = n; }
+void set_signed(Node& node, std::int64_t n) {
+  node.kind = Node::Kind::integer;
+  node.integer = n;
+}
+void set_signed(Value& value, std::int64_t n) { value = n; }
+void set_floating(Node& node, double d) {
+  node.kind = Node::Kind::floating;
+  node.floating = d;
+}
+void set_floating(Value& value, double d) { value = d; }
+
+// Parses a whole text into a Node or a Value.
+template <class Target>
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\n') line_starts_.push_back(i + 1);
-    }
-  }
+  Parser(std::string_view text, RepeatedKeys repeated) : text_(text), repeated_(repeated) {}
 
-  Result<Node> document() {
-    Node node;
-    QUIMBLY_TRY(value(node, 0));
+  Result<Target> document() {
+    Target target;
+    QUIMBLY_TRY(value(target, 0));
     skip_space();
     if (pos_ < text_.size()) return error_here("trailing characters");
-    return node;
+    return target;
   }
 
  private:
   // The place of the byte at `offset`; at the end of the text, the place just after its last byte.
-  Position position(std::size_t offset) const {
+  // The line starts are found once, on the first call: most texts never need a place.
+  Position position(std::size_t offset) {
+    if (!lines_known_) {
+      for (std::size_t i = text_.find('\n'); i != std::string_view::npos; i = text_.find('\n', i + 1)) {
+        line_starts_.push_back(i + 1);
+      }
+      lines_known_ = true;
+    }
     auto after = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset);
     std::size_t line = static_cast<std::size_t>(after - line_starts_.begin()) + 1;
     std::size_t line_start = line == 1 ? 0 : line_starts_[line - 2];
@@ -39,10 +67,10 @@ class Parser {
     return {line, column};
   }
 
-  std::unexpected<std::string> error_at(std::size_t offset, std::string_view message) const {
+  std::unexpected<std::string> error_at(std::size_t offset, std::string_view message) {
     return fail(located(std::string(message), position(offset)));
   }
-  std::unexpected<std::string> error_here(std::string_view message) const { return error_at(pos_, message); }
+  std::unexpected<std::string> error_here(std::string_view message) { return error_at(pos_, message); }
 
   bool at_end() const { return pos_ >= text_.size(); }
   char peek() const { return text_[pos_]; }
@@ -55,43 +83,53 @@ class Parser {
     }
   }
 
-  Status value(Node& node, int depth) {
+  Status value(Target& target, int depth) {
     skip_space();
     if (at_end()) return error_here("EOF while parsing a value");
-    node.begin = position(pos_);
+    if constexpr (kKeepsPlaces<Target>) target.begin = position(pos_);
     switch (peek()) {
       case '{':
-        QUIMBLY_TRY(object(node, depth + 1));
+        QUIMBLY_TRY(object(target, depth + 1));
         break;
       case '[':
-        QUIMBLY_TRY(array(node, depth + 1));
+        QUIMBLY_TRY(array(target, depth + 1));
         break;
       case '"':
-        node.kind = Node::Kind::string;
-        QUIMBLY_TRY(string(node.string));
+        QUIMBLY_TRY(string_value(target));
         break;
       case 't':
         QUIMBLY_TRY(ident("true"));
-        node.kind = Node::Kind::boolean;
-        node.boolean = true;
+        set_boolean(target, true);
         break;
       case 'f':
         QUIMBLY_TRY(ident("false"));
-        node.kind = Node::Kind::boolean;
+        set_boolean(target, false);
         break;
       case 'n':
         QUIMBLY_TRY(ident("null"));
-        node.kind = Node::Kind::null;
+        set_null(target);
         break;
       default:
         if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
-          QUIMBLY_TRY(number(node));
+          QUIMBLY_TRY(number(target));
           break;
         }
         return error_here("expected value");
     }
-    node.end = position(pos_ - 1);
+    if constexpr (kKeepsPlaces<Target>) target.end = position(pos_ - 1);
     return ok();
+  }
+
+  Status string_value(Target& target) {
+    if constexpr (kKeepsPlaces<Target>) {
+      target.kind = Node::Kind::string;
+      return string(target.string);
+    } else {
+      std::string text;
+      QUIMBLY_TRY(string(text));
+      target = std::move(text);
+      return ok();
+    }
   }
 
   Status ident(std::string_view word) {
@@ -103,31 +141,55 @@ class Parser {
     return ok();
   }
 
-  Status object(Node& node, int depth) {
+  // Adds a member to an object being read and returns where its value goes. Into a generic value a
+  // repeated key is refused, or replaces the earlier value when the reading is lenient.
+  Result<Target*> add_member(Target& object, std::string key, std::size_t key_end) {
+    if constexpr (kKeepsPlaces<Target>) {
+      object.members.push_back({std::move(key), position(key_end), Node{}});
+      return &object.members.back().value;
+    } else {
+      auto& members = object.template get_ref<Value::object_t&>();
+      auto [it, inserted] = members.try_emplace(std::move(key));
+      if (!inserted) {
+        if (repeated_ == RepeatedKeys::refuse) {
+          return error_at(key_end, fmt::format("duplicate field `{}`", it->first));
+        }
+        it->second = nullptr;
+      }
+      return &it->second;
+    }
+  }
+
+  Status object(Target& target, int depth) {
     if (depth > kMaxDepth) return error_here("recursion limit exceeded");
-    node.kind = Node::Kind::object;
+    if constexpr (kKeepsPlaces<Target>) {
+      target.kind = Node::Kind::object;
+    } else {
+      target = Value::object();
+    }
     ++pos_;  // '{'
     skip_space();
     if (!at_end() && peek() == '}') {
       ++pos_;
       return ok();
     }
+    bool first = true;
     while (true) {
       skip_space();
       if (at_end()) return error_here("EOF while parsing an object");
       if (peek() != '"') {
-        if (peek() == '}' && !node.members.empty()) return error_here("trailing comma");
+        if (peek() == '}' && !first) return error_here("trailing comma");
         return error_here("key must be a string");
       }
-      Node::Member member;
-      QUIMBLY_TRY(string(member.key));
-      member.key_end = position(pos_ - 1);
+      first = false;
+      std::string key;
+      QUIMBLY_TRY(string(key));
+      Target* member = QUIMBLY_TRY(add_member(target, std::move(key), pos_ - 1));
       skip_space();
       if (at_end()) return error_here("EOF while parsing an object");
       if (peek() != ':') return error_here("expected `:`");
       ++pos_;
-      QUIMBLY_TRY(value(member.value, depth));
-      node.members.push_back(std::move(member));
+      QUIMBLY_TRY(value(*member, depth));
       skip_space();
       if (at_end()) return error_here("EOF while parsing an object");
       if (peek() == ',') {
@@ -142,21 +204,33 @@ class Parser {
     }
   }
 
-  Status array(Node& node, int depth) {
+  Target& add_item(Target& array) {
+    if constexpr (kKeepsPlaces<Target>) {
+      return array.items.emplace_back();
+    } else {
+      return array.template get_ref<Value::array_t&>().emplace_back();
+    }
+  }
+
+  Status array(Target& target, int depth) {
     if (depth > kMaxDepth) return error_here("recursion limit exceeded");
-    node.kind = Node::Kind::array;
+    if constexpr (kKeepsPlaces<Target>) {
+      target.kind = Node::Kind::array;
+    } else {
+      target = Value::array();
+    }
     ++pos_;  // '['
     skip_space();
     if (!at_end() && peek() == ']') {
       ++pos_;
       return ok();
     }
+    bool first = true;
     while (true) {
       skip_space();
-      if (!at_end() && peek() == ']' && !node.items.empty()) return error_here("trailing comma");
-      Node item;
-      QUIMBLY_TRY(value(item, depth));
-      node.items.push_back(std::move(item));
+      if (!at_end() && peek() == ']' && !first) return error_here("trailing comma");
+      first = false;
+      QUIMBLY_TRY(value(add_item(target), depth));
       skip_space();
       if (at_end()) return error_here("EOF while parsing a list");
       if (peek() == ',') {
@@ -235,6 +309,14 @@ class Parser {
   Status string(std::string& out) {
     ++pos_;  // '"'
     while (true) {
+      // Plain bytes up to the next quote, escape, control character or non-ASCII byte go in at once.
+      const std::size_t run = pos_;
+      while (!at_end()) {
+        const auto c = static_cast<unsigned char>(peek());
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++pos_;
+      }
+      out.append(text_.substr(run, pos_ - run));
       if (at_end()) return error_here("EOF while parsing a string");
       const auto c = static_cast<unsigned char>(peek());
       if (c == '"') {
@@ -277,11 +359,6 @@ class Parser {
         }
         continue;
       }
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-        ++pos_;
-        continue;
-      }
       const std::size_t length = utf8_sequence();
       if (length == 0) return error_here("invalid unicode code point");
       out.append(text_.substr(pos_, length));
@@ -289,7 +366,7 @@ class Parser {
     }
   }
 
-  Status number(Node& node) {
+  Status number(Target& target) {
     const std::size_t start = pos_;
     const bool negative = peek() == '-';
     if (negative) ++pos_;
@@ -331,13 +408,11 @@ class Parser {
       auto [end, ec] = std::from_chars(digits_first, text_.data() + integer_end, magnitude);
       if (ec == std::errc() && end == text_.data() + integer_end) {
         if (!negative) {
-          node.kind = Node::Kind::unsigned_integer;
-          node.unsigned_integer = magnitude;
+          set_unsigned(target, magnitude);
           return ok();
         }
         if (magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
-          node.kind = Node::Kind::integer;
-          node.integer = magnitude == 0 ? 0 : static_cast<std::int64_t>(0 - magnitude);
+          set_signed(target, magnitude == 0 ? 0 : static_cast<std::int64_t>(0 - magnitude));
           return ok();
         }
       }
@@ -355,8 +430,7 @@ class Parser {
     } else if (ec != std::errc() || !std::isfinite(number)) {
       return error_at(pos_ - 1, "number out of range");
     }
-    node.kind = Node::Kind::floating;
-    node.floating = number;
+    set_floating(target, number);
     return ok();
   }
 
@@ -385,51 +459,50 @@ class Parser {
   }
 
   std::string_view text_;
+  RepeatedKeys repeated_;
   std::size_t pos_ = 0;
+  bool lines_known_ = false;
   std::vector<std::size_t> line_starts_;
 };
 
-}  // namespace
-
-Result<Node> parse(std::string_view text) { return Parser(text).document(); }
-
-namespace {
-
-Status convert(const json::Value& value, Node& node, int depth) {
+Status convert(const Value& value, Node& node, int depth) {
   switch (value.type()) {
-    case json::Value::value_t::null:
-    case json::Value::value_t::discarded:
+    case Value::value_t::null:
+    case Value::value_t::discarded:
       break;
-    case json::Value::value_t::boolean:
-      node.kind = Node::Kind::boolean;
-      node.boolean = value.get<bool>();
+    case Value::value_t::boolean:
+      set_boolean(node, value.get<bool>());
       break;
-    case json::Value::value_t::number_integer:
-      node.kind = Node::Kind::integer;
-      node.integer = value.get<std::int64_t>();
+    case Value::value_t::number_integer: {
+      // A value built in memory is signed whatever its sign; the tree keeps the kind its text would have.
+      const auto n = value.get<std::int64_t>();
+      if (n >= 0) {
+        set_unsigned(node, static_cast<std::uint64_t>(n));
+      } else {
+        set_signed(node, n);
+      }
       break;
-    case json::Value::value_t::number_unsigned:
-      node.kind = Node::Kind::unsigned_integer;
-      node.unsigned_integer = value.get<std::uint64_t>();
+    }
+    case Value::value_t::number_unsigned:
+      set_unsigned(node, value.get<std::uint64_t>());
       break;
-    case json::Value::value_t::number_float:
-      node.kind = Node::Kind::floating;
-      node.floating = value.get<double>();
+    case Value::value_t::number_float:
+      set_floating(node, value.get<double>());
       break;
-    case json::Value::value_t::string:
+    case Value::value_t::string:
       node.kind = Node::Kind::string;
-      node.string = value.get<std::string>();
+      node.string = value.get_ref<const std::string&>();
       break;
-    case json::Value::value_t::binary:  // never made by parsing JSON text
+    case Value::value_t::binary:  // never made by parsing JSON text
       node.kind = Node::Kind::array;
       break;
-    case json::Value::value_t::array:
+    case Value::value_t::array:
       if (depth >= kMaxDepth) return fail("recursion limit exceeded");
       node.kind = Node::Kind::array;
       node.items.resize(value.size());
       for (std::size_t i = 0; i < value.size(); ++i) QUIMBLY_TRY(convert(value[i], node.items[i], depth + 1));
       break;
-    case json::Value::value_t::object:
+    case Value::value_t::object:
       if (depth >= kMaxDepth) return fail("recursion limit exceeded");
       node.kind = Node::Kind::object;
       node.members.reserve(value.size());
@@ -442,54 +515,78 @@ Status convert(const json::Value& value, Node& node, int depth) {
   return ok();
 }
 
+std::string integer_text(const Node& node) {
+  return node.kind == Node::Kind::integer ? fmt::format("{}", node.integer)
+                                          : fmt::format("{}", node.unsigned_integer);
+}
+
 }  // namespace
 
-Result<Node> from_value(const json::Value& value) {
+// Declared in json.h: the generic value of a text, read by the same parser as every record.
+Result<Value> parse(std::string_view text, RepeatedKeys repeated) { return Parser<Value>(text, repeated).document(); }
+
+Result<Node> parse_node(std::string_view text) { return Parser<Node>(text, RepeatedKeys::refuse).document(); }
+
+Result<Node> node_of(const Value& value) {
   Node node;
   QUIMBLY_TRY(convert(value, node, 0));
   return node;
 }
 
-Result<json::Value> to_value(const Node& node) {
+Result<Value> to_value(const Node& node) {
   switch (node.kind) {
     case Node::Kind::null:
-      return json::Value(nullptr);
+      return Value(nullptr);
     case Node::Kind::boolean:
-      return json::Value(node.boolean);
+      return Value(node.boolean);
     case Node::Kind::integer:
-      return json::Value(node.integer);
+      return Value(node.integer);
     case Node::Kind::unsigned_integer:
-      return json::Value(node.unsigned_integer);
+      return Value(node.unsigned_integer);
     case Node::Kind::floating:
-      return json::Value(node.floating);
+      return Value(node.floating);
     case Node::Kind::string:
-      return json::Value(node.string);
+      return Value(node.string);
     case Node::Kind::array: {
-      json::Value out = json::Value::array();
-      for (const Node& item : node.items) out.push_back(QUIMBLY_TRY(to_value(item)));
+      Value out = Value::array();
+      auto& items = out.get_ref<Value::array_t&>();
+      items.reserve(node.items.size());
+      for (const Node& item : node.items) items.push_back(QUIMBLY_TRY(to_value(item)));
       return out;
     }
     case Node::Kind::object: {
-      json::Value out = json::Value::object();
-      for (const Node::Member& member : node.members) {
-        if (out.contains(member.key)) return fail(detail::duplicate_field(member));
-        out[member.key] = QUIMBLY_TRY(to_value(member.value));
+      Value out = Value::object();
+      auto& members = out.get_ref<Value::object_t&>();
+      for (const NodeMember& member : node.members) {
+        auto [it, inserted] = members.try_emplace(member.key);
+        if (!inserted) return fail(detail::duplicate_field(member));
+        it->second = QUIMBLY_TRY(to_value(member.value));
       }
       return out;
     }
   }
-  return json::Value(nullptr);
+  return Value(nullptr);
 }
 
 std::string describe(const Node& node) {
   switch (node.kind) {
+    case Node::Kind::null:
+      return "null";
+    case Node::Kind::boolean:
+      return fmt::format("boolean `{}`", node.boolean);
+    case Node::Kind::integer:
+    case Node::Kind::unsigned_integer:
+      return fmt::format("integer `{}`", integer_text(node));
+    case Node::Kind::floating:
+      return fmt::format("floating point `{}`", compact(Value(node.floating)));
+    case Node::Kind::string:
+      return fmt::format("string {}", compact(Value(node.string)));
     case Node::Kind::array:
       return "sequence";
     case Node::Kind::object:
       return "map";
-    default:
-      return json::describe(*to_value(node));  // a scalar always converts
   }
+  return "null";
 }
 
 std::string located(std::string message, const std::optional<Position>& where) {
@@ -504,32 +601,72 @@ std::string invalid_type(const Node& node, std::string_view expected) {
                  container ? node.begin : node.end);
 }
 
+std::string invalid_integer(const Node& node, std::string_view expected) {
+  return located(fmt::format("invalid value: integer `{}`, expected {}", integer_text(node), expected), node.end);
+}
+
 namespace detail {
+
+Result<std::int64_t> read_signed(const Node& node, std::string_view expected, std::int64_t min, std::int64_t max) {
+  switch (node.kind) {
+    case Node::Kind::unsigned_integer:
+      if (node.unsigned_integer > static_cast<std::uint64_t>(max)) return fail(invalid_integer(node, expected));
+      return static_cast<std::int64_t>(node.unsigned_integer);
+    case Node::Kind::integer:
+      if (node.integer < min || node.integer > max) return fail(invalid_integer(node, expected));
+      return node.integer;
+    default:
+      return fail(invalid_type(node, expected));
+  }
+}
 
 Result<std::uint64_t> read_unsigned(const Node& node, std::string_view expected, std::uint64_t max) {
   switch (node.kind) {
     case Node::Kind::unsigned_integer:
-      if (node.unsigned_integer > max) {
-        return fail(located(fmt::format("invalid value: integer `{}`, expected {}", node.unsigned_integer,
-                                        expected),
-                            node.end));
-      }
+      if (node.unsigned_integer > max) return fail(invalid_integer(node, expected));
       return node.unsigned_integer;
     case Node::Kind::integer:
       // "-0" is a whole number like any other zero.
       if (node.integer == 0) return 0;
-      return fail(located(fmt::format("invalid value: integer `{}`, expected {}", node.integer, expected),
-                          node.end));
+      return fail(invalid_integer(node, expected));
     default:
       return fail(invalid_type(node, expected));
   }
+}
+
+Result<double> read_number(const Node& node) {
+  switch (node.kind) {
+    case Node::Kind::integer:
+      return static_cast<double>(node.integer);
+    case Node::Kind::unsigned_integer:
+      return static_cast<double>(node.unsigned_integer);
+    case Node::Kind::floating:
+      return node.floating;
+    default:
+      return fail(invalid_type(node, "f64"));
+  }
+}
+
+const NodeMember* first_repeated(const Node& object) {
+  // Sorted by key, equal keys in text order: each one after the first of its run repeats an earlier
+  // key, and the first repeat in the text is the one with the lowest place.
+  const auto& members = object.members;
+  std::vector<std::size_t> order(members.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return members[a].key < members[b].key; });
+  std::size_t first = members.size();
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (members[order[i]].key == members[order[i - 1]].key) first = std::min(first, order[i]);
+  }
+  return first < members.size() ? &members[first] : nullptr;
 }
 
 std::string missing_field(std::string_view key, const Node& object) {
   return located(fmt::format("missing field `{}`", key), object.end);
 }
 
-std::string duplicate_field(const Node::Member& member) {
+std::string duplicate_field(const NodeMember& member) {
   return located(fmt::format("duplicate field `{}`", member.key), member.key_end);
 }
 
@@ -547,4 +684,20 @@ std::string too_long(const Node& array, std::size_t count) {
 }
 
 }  // namespace detail
-}  // namespace quimbly::record_io
+
+Result<Fields> Fields::of(const Node& node, std::string_view expected) {
+  if (node.kind != Node::Kind::object) return fail(invalid_type(node, expected));
+  if (const NodeMember* repeated = detail::first_repeated(node)) return fail(detail::duplicate_field(*repeated));
+  return Fields(node);
+}
+
+const Node* Fields::find(std::string_view key) const {
+  for (const NodeMember& member : object_->members) {
+    if (member.key == key) return &member.value;
+  }
+  return nullptr;
+}
+
+std::string Fields::missing(std::string_view key) const { return detail::missing_field(key, *object_); }
+
+}  // namespace quimbly::json

@@ -1,0 +1,253 @@
+#include "base/json_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quimbly::json {
+namespace {
+
+std::string parsed(std::string_view text) {
+  auto node = parse_node(text);
+  if (!node) return "error: " + node.error();
+  auto value = to_value(*node);
+  if (!value) return "error: " + value.error();
+  return compact(*value);
+}
+
+TEST(JsonReaderParse, ReadsWhatJsonAllows) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"( {"b": [true, false, null], "a": "x"} )", R"({"a":"x","b":[true,false,null]})"},
+      {R"("\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00")", R"("\"\\/\b\f\n\r\té😀")"},
+      {"\"猫\"", "\"猫\""},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"18446744073709551616", "18446744073709552000.0"},
+      {"-0", "0"},
+      {"1.5e3", "1500.0"},
+      {"1e-400", "0.0"},
+      {"[]", "[]"},
+      {"{}", "{}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parsed(c.text), c.expected) << c.text;
+    // Straight into a generic value, the same.
+    auto value = parse(c.text);
+    ASSERT_TRUE(value) << c.text << ": " << value.error();
+    EXPECT_EQ(compact(*value), c.expected) << c.text;
+  }
+}
+
+TEST(JsonReaderParse, RefusesMalformedTextWithItsPlace) {
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"  \n", "EOF while parsing a value at line 2 column 0"},
+      {"[1,\n 2", "EOF while parsing a list at line 2 column 2"},
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"{1: 2}", "key must be a string at line 1 column 2"},
+      {"{\"a\" 2}", "expected `:` at line 1 column 6"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\": 1,}", "trailing comma at line 1 column 9"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"nul!", "expected ident at line 1 column 4"},
+      {"+1", "expected value at line 1 column 1"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.e5", "invalid number at line 1 column 3"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"1e999", "number out of range at line 1 column 5"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
+      {"\"\\ud83d\"", "lone leading surrogate in hex escape at line 1 column 2"},
+      {"\"\\ude00\"", "invalid unicode code point at line 1 column 7"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},  // an encoded surrogate
+      {"\"\xc3\"", "invalid unicode code point at line 1 column 2"},
+      {"[1] [2]", "trailing characters at line 1 column 5"},
+      {"{\"a\": 1, \"a\": 2}", "duplicate field `a` at line 1 column 12"},  // only when made a value
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parsed(c.text), std::string("error: ") + c.error) << c.text;
+    auto value = parse(c.text);
+    EXPECT_EQ(value ? compact(*value) : "error: " + value.error(), std::string("error: ") + c.error) << c.text;
+  }
+}
+
+// Every outside text goes through one of the three ways in: a tree for records, a generic value, or
+// a generic value where the last of a repeated key wins.
+std::vector<std::string> errors_of_every_way_in(std::string_view text) {
+  auto node = parse_node(text);
+  auto strict = parse(text);
+  auto lenient = parse(text, RepeatedKeys::last_wins);
+  return {node ? "read" : node.error(), strict ? "read" : strict.error(), lenient ? "read" : lenient.error()};
+}
+
+TEST(JsonReaderParse, StopsAtDeepNestingInsteadOfOverflowingTheStack) {
+  std::string objects;
+  for (int i = 0; i < 200000; ++i) objects += R"({"a":)";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::string(400000, '['), "recursion limit exceeded at line 1 column 129"},
+      {std::string(100000, '[') + std::string(100000, ']'), "recursion limit exceeded at line 1 column 129"},
+      {objects, "recursion limit exceeded at line 1 column 641"},
+      // A settings file whose free-form member nests: the object is the first level.
+      {"{\"behaviors\":\n" + std::string(60000, '[') + std::string(60000, ']') + "}",
+       "recursion limit exceeded at line 2 column 128"},
+      // A page call's arguments.
+      {R"({"command": "echo", "args": {"a": )" + std::string(400000, '['), "recursion limit exceeded at line 1 column 161"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(errors_of_every_way_in(c.text), std::vector<std::string>(3, c.error)) << c.text.substr(0, 40);
+  }
+  const std::string deepest = std::string(128, '[') + std::string(128, ']');
+  EXPECT_EQ(errors_of_every_way_in(deepest), std::vector<std::string>(3, "read"));
+  EXPECT_EQ(parsed(deepest), deepest);
+}
+
+TEST(JsonReaderParse, RefusesNumbersADoubleCannotHoldWithTheirPlace) {
+  const std::string digits401 = "1" + std::string(400, '0');
+  struct Case {
+    std::string text;
+    std::string error;  // empty: read
+  };
+  const Case cases[] = {
+      {"1e400", "number out of range at line 1 column 5"},
+      {"-1e400", "number out of range at line 1 column 6"},
+      {"[1E+400]", "number out of range at line 1 column 7"},
+      {"10e308", "number out of range at line 1 column 6"},
+      {digits401, "number out of range at line 1 column 401"},
+      {"-" + digits401, "number out of range at line 1 column 402"},
+      {"{\"jsonrpc\": \"2.0\",\n \"id\": 1e400}", "number out of range at line 2 column 12"},
+      {"1.7976931348623157e308", ""},
+      {"-1e-400", ""},
+      {"0.000" + digits401 + "e-500", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(errors_of_every_way_in(c.text), std::vector<std::string>(3, c.error.empty() ? "read" : c.error))
+        << c.text.substr(0, 40);
+  }
+}
+
+TEST(JsonReaderValue, StopsAtDeepNestingToo) {
+  // A page can send any value; reading it must not recurse without bound.
+  auto nest = [](Value inner) {
+    Value outer = Value::array();
+    outer.push_back(std::move(inner));
+    return outer;
+  };
+  Value deep = Value::array();
+  for (int i = 0; i < 100000; ++i) deep = nest(std::move(deep));
+  EXPECT_EQ(node_of(deep).error(), "recursion limit exceeded");
+  Value fine = Value::array();
+  for (int i = 1; i < 128; ++i) fine = nest(std::move(fine));
+  EXPECT_TRUE(node_of(fine).has_value());
+}
+
+TEST(JsonReaderParse, KeepsRepeatedKeysForTheRecordReaderToRefuse) {
+  auto node = parse_node(R"({"a": 1, "a": 2})");
+  ASSERT_TRUE(node.has_value()) << node.error();
+  ASSERT_EQ(node->members.size(), 2u);
+  EXPECT_EQ(node->members[1].value.unsigned_integer, 2u);
+}
+
+TEST(JsonReaderParse, LenientReadingKeepsTheLastOfARepeatedKey) {
+  auto value = parse(R"({"a": 1, "b": {"c": 1, "c": [2]}, "a": 3})", RepeatedKeys::last_wins);
+  ASSERT_TRUE(value) << value.error();
+  EXPECT_EQ(compact(*value), R"({"a":3,"b":{"c":[2]}})");
+}
+
+TEST(JsonReaderRead, TellsWholeNumbersFromFractionsAndChecksRanges) {
+  struct Case {
+    const char* text;
+    bool ok_i64, ok_u32, ok_u64;
+  };
+  const Case cases[] = {
+      {"5", true, true, true},
+      {"-1", true, false, false},
+      {"4294967295", true, true, true},
+      {"4294967296", true, false, true},
+      {"9223372036854775807", true, false, true},
+      {"9223372036854775808", false, false, true},
+      {"18446744073709551616", false, false, false},  // past u64: parsed as a fraction
+      {"1.5", false, false, false},
+      {"1.0", false, false, false},
+      {"\"5\"", false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_text<std::int64_t>(c.text).has_value(), c.ok_i64) << c.text;
+    EXPECT_EQ(read_text<std::uint32_t>(c.text).has_value(), c.ok_u32) << c.text;
+    EXPECT_EQ(read_text<std::uint64_t>(c.text).has_value(), c.ok_u64) << c.text;
+    // A value in memory reads as its text does.
+    EXPECT_EQ(read<std::uint32_t>(*parse(c.text)).has_value(), c.ok_u32) << c.text;
+  }
+  EXPECT_EQ(read_text<std::uint32_t>("-1").error(), "invalid value: integer `-1`, expected u32 at line 1 column 2");
+  EXPECT_EQ(read<std::uint32_t>(*parse("-1")).error(), "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(read_text<std::int8_t>(" 128").error(), "invalid value: integer `128`, expected i8 at line 1 column 4");
+  EXPECT_EQ(read<std::int64_t>(*parse("1.5")).error(), "invalid type: floating point `1.5`, expected i64");
+  EXPECT_EQ(read<bool>(*parse("\"yes\"")).error(), "invalid type: string \"yes\", expected a boolean");
+  EXPECT_EQ(read<std::string>(Value()).error(), "invalid type: null, expected a string");
+  EXPECT_DOUBLE_EQ(*read<double>(*parse("3")), 3.0);
+  // Values built in memory hold signed numbers whatever their sign.
+  EXPECT_EQ(*read<std::uint32_t>(Value(300)), 300u);
+  EXPECT_EQ(*read<std::uint64_t>(*parse("-0")), 0u);
+  EXPECT_EQ(read<std::uint32_t>(Value(std::int64_t{1} << 40)).error(),
+            "invalid value: integer `1099511627776`, expected u32");
+}
+
+TEST(JsonReaderRead, MapsRefuseARepeatedKeyAndContainersNameTheirKind) {
+  using Map = std::map<std::string, std::int32_t>;
+  EXPECT_EQ(*read_text<Map>(R"({"b": 2, "a": 1})"), (Map{{"a", 1}, {"b", 2}}));
+  EXPECT_EQ(read_text<Map>(R"({"a": 1, "a": 2})").error(), "duplicate field `a` at line 1 column 12");
+  EXPECT_EQ(read_text<Map>("[]").error(), "invalid type: sequence, expected a map at line 1 column 1");
+  EXPECT_EQ(read_text<std::vector<bool>>(R"({"a": 1})").error(),
+            "invalid type: map, expected a sequence at line 1 column 1");
+  EXPECT_EQ(read_text<std::vector<bool>>("[true,\n 0]").error(),
+            "invalid type: integer `0`, expected a boolean at line 2 column 2");
+}
+
+struct Point {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::optional<std::string> label;
+
+  static Result<Point> from_node(const Node& node) {
+    auto fields = QUIMBLY_TRY(Fields::of(node, "struct Point"));
+    Point p;
+    p.x = QUIMBLY_TRY(fields.get<std::int32_t>("x"));
+    p.y = QUIMBLY_TRY(fields.get_or<std::int32_t>("y", 0));
+    p.label = QUIMBLY_TRY(fields.maybe<std::string>("label"));
+    return p;
+  }
+};
+
+TEST(JsonReaderFields, NamesMissingFieldsAndReadsOptionalOnes) {
+  EXPECT_EQ(read_text<Point>(R"({"y": 2})").error(), "missing field `x` at line 1 column 8");
+  EXPECT_EQ(read_text<Point>(R"({"x": 1, "x": 2})").error(), "duplicate field `x` at line 1 column 12");
+  EXPECT_EQ(read_text<Point>("[1, 2]").error(), "invalid type: sequence, expected struct Point at line 1 column 1");
+  EXPECT_EQ(read_text<Point>(R"({"x": 1, "y": null})").error(),
+            "invalid type: null, expected i32 at line 1 column 18");
+  EXPECT_EQ(read<Point>(Value{{"y", 2}}).error(), "missing field `x`");
+  auto p = read_text<Point>(R"({"x": 1, "label": null, "extra": true})");
+  ASSERT_TRUE(p.has_value()) << p.error();
+  EXPECT_EQ(p->x, 1);
+  EXPECT_EQ(p->y, 0);
+  EXPECT_FALSE(p->label.has_value());
+  auto list = read_text<std::vector<Point>>(R"([{"x": 1}, {"x": "2"}])");
+  EXPECT_EQ(list.error(), "invalid type: string \"2\", expected i32 at line 1 column 20");
+}
+
+}  // namespace
+}  // namespace quimbly::json
