@@ -31,6 +31,7 @@
 #include "base/result.h"
 #include "core/app.h"
 #include "core/commands.h"
+#include "platform/access.h"
 #include "platform/desktop.h"
 #include "platform/keychain.h"
 #include "platform/programs.h"
@@ -64,6 +65,8 @@ struct Services {
   std::shared_ptr<platform::Programs> programs;
   std::shared_ptr<platform::FileManager> file_manager;
   std::shared_ptr<platform::InputIdle> input_idle;
+  // What the desktop lets the program reach, and its settings programs.
+  std::shared_ptr<platform::Access> access;
 };
 
 // Builds the application on `app`: registers the managed state above in order and the desktop's
