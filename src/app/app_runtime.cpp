@@ -7,6 +7,7 @@
 #include "app/program_table.h"
 #include "app/snapshot.h"
 #include "core/app_events.h"
+#include "core/autostart.h"
 #include "core/permissions.h"
 #include "core/quimbly_window.h"
 #include "core/shortcuts.h"
@@ -79,7 +80,7 @@ Arguments read_arguments(std::span<const std::string> args) {
   Arguments arguments;
   if (args.size() > 1 && args[1] == "--brain-probe") arguments.brain_probe = true;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--autostart") arguments.autostart = true;
+    if (args[i] == autostart::kLoginArgument) arguments.autostart = true;
   }
   return arguments;
 }
@@ -119,6 +120,8 @@ Status build(app::App& app, const Services& services) {
   app.manage<platform::InputIdle>(idle);
   // Without the desktop's own answers, the stand-in's: no accessibility bus and no settings programs.
   app.manage<platform::Access>(services.access ? services.access : std::make_shared<platform::sim::Access>());
+  // Where the desktop has no login start, its commands answer that the setting cannot be read or changed.
+  if (services.login_start) app.manage<platform::LoginStart>(services.login_start);
   // The global-shortcut and file-dialog services come with the App's desktop; presses of the
   // shortcuts go to their bindings.
   shortcuts::install(app);
