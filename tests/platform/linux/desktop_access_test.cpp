@@ -91,5 +91,37 @@ TEST_F(DesktopAccessTest, TheAccessibilityBusIsAskedForItsAddress) {
   EXPECT_FALSE(access().has_accessibility());
 }
 
+TEST(DesktopAccessSetupTest, ReadsTheEnvironmentTheFreedesktopWay) {
+  const char* names[] = {"DISPLAY", "XDG_CURRENT_DESKTOP", "PATH", "XDG_DATA_HOME", "XDG_DATA_DIRS", "HOME"};
+  std::vector<std::optional<std::string>> saved;
+  for (auto name : names) {
+    const char* value = std::getenv(name);
+    saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  setenv("DISPLAY", ":0", 1);
+  setenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME", 1);
+  setenv("PATH", "/usr/bin:relative/bin::/bin", 1);
+  unsetenv("XDG_DATA_HOME");
+  unsetenv("XDG_DATA_DIRS");
+  setenv("HOME", "/home/u", 1);
+  auto setup = DesktopAccess::from_environment();
+  EXPECT_TRUE(setup.has_x_display);
+  EXPECT_EQ(setup.current_desktops, (std::vector<std::string>{"ubuntu", "GNOME"}));
+  EXPECT_EQ(setup.program_folders, (std::vector<fs::path>{"/usr/bin", "/bin"}));
+  EXPECT_EQ(setup.data_folders, (std::vector<fs::path>{"/home/u/.local/share", "/usr/local/share", "/usr/share"}));
+
+  unsetenv("DISPLAY");
+  setenv("XDG_DATA_HOME", "/d", 1);
+  setenv("XDG_DATA_DIRS", "/opt/share", 1);
+  setup = DesktopAccess::from_environment();
+  EXPECT_FALSE(setup.has_x_display);
+  EXPECT_EQ(setup.data_folders, (std::vector<fs::path>{"/d", "/opt/share"}));
+
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    if (saved[i]) setenv(names[i], saved[i]->c_str(), 1);
+    else unsetenv(names[i]);
+  }
+}
+
 }  // namespace
 }  // namespace quimbly::platform
