@@ -5,10 +5,16 @@
 #include "brain/probe.h"
 #include "app/app_setup.h"
 #include "app/program_table.h"
+#include "app/snapshot.h"
+#include "core/app_events.h"
+#include "core/autostart.h"
+#include "core/permissions.h"
 #include "core/quimbly_window.h"
+#include "core/shortcuts.h"
 #include "core/window_configuration.h"
 #include "locale/locale.h"
 #include "platform/linux/process.h"
+#include "platform/sim/access.h"
 #include "platform/sim/programs.h"
 
 namespace quimbly::app_runtime {
@@ -29,19 +35,24 @@ void register_quimbly_window(app::App& app) {
   app.manage(std::make_shared<quimbly_window::Quimbly>(std::move(entry)));
 }
 
+// The global shortcuts' bindings; the actions come with the subsystems that carry them out.
+void register_bindings(app::App& app) { app.manage(std::make_shared<shortcuts::Bindings>()); }
+
+void register_permissions(app::App& app) { app.manage(std::make_shared<permissions::Permissions>()); }
+
 constexpr Registration kManagedAtStart[] = {
     {"chat::Chat", nullptr},
     {"chat_window::ChatWindow", nullptr},
     {"snip::Snips", nullptr},
     {"snip_card::Cards", nullptr},
-    {"shortcuts::Bindings", nullptr},
+    {"shortcuts::Bindings", register_bindings},
     {"focus::Focus", nullptr},
     {"focus_clock::Head", nullptr},
     {"focus_clock::Peek", nullptr},
     {"focus_clock::Full", nullptr},
     {"quimbly_window::Quimbly", register_quimbly_window},
     {"phone::Phone", nullptr},
-    {"permissions::Permissions", nullptr},
+    {"permissions::Permissions", register_permissions},
 };
 
 std::vector<std::string_view> registered_names() {
@@ -72,7 +83,7 @@ Arguments read_arguments(std::span<const std::string> args) {
   Arguments arguments;
   if (args.size() > 1 && args[1] == "--brain-probe") arguments.brain_probe = true;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--autostart") arguments.autostart = true;
+    if (args[i] == autostart::kLoginArgument) arguments.autostart = true;
   }
   return arguments;
 }
@@ -110,9 +121,16 @@ Status build(app::App& app, const Services& services) {
     idle = none;
   }
   app.manage<platform::InputIdle>(idle);
-  // The global-shortcut and file-dialog services come with the App's desktop.
+  // Without the desktop's own answers, the stand-in's: no accessibility bus and no settings programs.
+  app.manage<platform::Access>(services.access ? services.access : std::make_shared<platform::sim::Access>());
+  // Where the desktop has no login start, its commands answer that the setting cannot be read or changed.
+  if (services.login_start) app.manage<platform::LoginStart>(services.login_start);
+  // The global-shortcut and file-dialog services come with the App's desktop; presses of the
+  // shortcuts go to their bindings.
+  shortcuts::install(app);
   auto table = QUIMBLY_TRY(program_table::make());
   commands::install(app.shell(), std::make_shared<commands::Dispatcher>(app, std::move(table)));
+  app_events::install(app, {.refresh = &refresh});
   return ok();
 }
 
@@ -156,17 +174,22 @@ int run(const Options& options) {
   }
 
   app::App app(options.desktop, options.clock);
+  // The handlers borrow the App, which ends with this function: the desktop forgets them first.
+  struct Forget {
+    const platform::Desktop& desktop;
+    ~Forget() {
+      desktop.shell.set_command_handler({});
+      desktop.shell.set_window_event_handler({});
+      desktop.tray.set_menu_handler({});
+      desktop.global_shortcuts.set_handler({});
+    }
+  } forget{options.desktop};
   if (auto built = build(app, options.services); !built) {
     options.err << "Quimbly failed to start: " << built.error() << "\n" << std::flush;
     return kShellFailedStatus;
   }
 
   std::optional<std::string> setup_failure;
-  // The dispatcher borrows the App, which ends with this function: the shell forgets it first.
-  struct Forget {
-    platform::Shell& shell;
-    ~Forget() { shell.set_command_handler({}); }
-  } forget{shell};
   auto ran = shell.run(context, [&]() -> Status {
     auto setup = app_setup::run(app);
     if (!setup) {

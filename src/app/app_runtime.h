@@ -32,8 +32,10 @@
 #include "base/result.h"
 #include "core/app.h"
 #include "core/commands.h"
+#include "platform/access.h"
 #include "platform/desktop.h"
 #include "platform/keychain.h"
+#include "platform/login_start.h"
 #include "platform/programs.h"
 
 namespace quimbly::app_runtime {
@@ -65,6 +67,10 @@ struct Services {
   std::shared_ptr<platform::Programs> programs;
   std::shared_ptr<platform::FileManager> file_manager;
   std::shared_ptr<platform::InputIdle> input_idle;
+  // What the desktop lets the program reach, and its settings programs.
+  std::shared_ptr<platform::Access> access;
+  // How the desktop starts the program at login; none: it cannot.
+  std::shared_ptr<platform::LoginStart> login_start;
 };
 
 // Builds the application on `app`: registers the managed state above in order and the desktop's

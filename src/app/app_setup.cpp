@@ -10,6 +10,7 @@
 #include "core/quimbly_window.h"
 #include "app/snapshot.h"
 #include "core/state.h"
+#include "core/tray_menu.h"
 
 namespace quimbly::app_setup {
 namespace {
@@ -38,6 +39,16 @@ Status read_settings(app::App&, Progress& progress) {
 
 Status register_state(app::App& app, Progress& progress) {
   app.manage(std::make_shared<State>(progress.data_dir, progress.settings));
+  return ok();
+}
+
+Status install_tray(app::App& app, Progress&) {
+  // The pet's return onto the screen comes with the pet's placement on the desktop.
+  return tray_menu::install(app, {.refresh = &refresh, .recall = {}});
+}
+
+Status set_window_titles(app::App& app, Progress&) {
+  refresh_window_titles(app);
   return ok();
 }
 
@@ -70,8 +81,8 @@ constexpr Step kSteps[] = {
     {"chat::ensure", nullptr},
     {"give the companion the app handle", nullptr},
     {"pet_position::restore", nullptr},
-    {"tray_menu::install", nullptr},
-    {"refresh_window_titles", nullptr},
+    {"tray_menu::install", install_tray},
+    {"refresh_window_titles", set_window_titles},
     {"refresh", refresh_pet_window},
     {"copy_twice::watch", nullptr},
     {"companion::startup", nullptr},

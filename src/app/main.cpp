@@ -8,11 +8,13 @@
 #include "base/clock.h"
 #include "core/window_configuration.h"
 #include "locale/locale.h"
+#include "platform/linux/desktop_access.h"
 #include "platform/linux/environment.h"
 #include "platform/linux/kernel_keychain.h"
 #include "platform/linux/languages.h"
 #include "platform/linux/process.h"
 #include "platform/linux/programs.h"
+#include "platform/linux/xdg_autostart.h"
 #include "platform/loopback/page_bridge.h"
 #include "platform/sim/services.h"
 #include "platform/system_clock.h"
@@ -57,7 +59,12 @@ int main(int argc, char** argv) {
       .watch_exit_signals = &platform::watch_exit_signals,
       .on_ready = open_pages,
       .bound_exit = [](int status) { platform::exit_after(kExitGrace, status); },
-      .services = {.programs = programs, .file_manager = std::make_shared<platform::XdgFileManager>(*programs)},
+      .services = {.programs = programs,
+                   .file_manager = std::make_shared<platform::XdgFileManager>(*programs),
+                   .access = std::make_shared<platform::DesktopAccess>(platform::DesktopAccess::from_environment()),
+                   .login_start = std::make_shared<platform::XdgAutostart>(
+                       folders.config_home, std::string(window_configuration::kIdentifier),
+                       std::string(window_configuration::kProductName), platform::current_executable())},
       .keychain = &platform::system_keychain(),
   });
 }

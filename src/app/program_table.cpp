@@ -2,7 +2,10 @@
 
 #include "app/snapshot.h"
 #include "core/core_commands.h"
+#include "core/autostart.h"
 #include "core/desktop_commands.h"
+#include "core/permissions.h"
+#include "core/shortcuts.h"
 #include "library/file_commands.h"
 
 namespace quimbly::program_table {
@@ -27,6 +30,9 @@ Result<commands::Table> make() {
   QUIMBLY_TRY(core_commands::add_rows(table));
   QUIMBLY_TRY(add_snapshot_rows(table));
   QUIMBLY_TRY(desktop_commands::add_rows(table));
+  QUIMBLY_TRY(shortcuts::add_rows(table));
+  QUIMBLY_TRY(permissions::add_rows(table));
+  QUIMBLY_TRY(autostart::add_rows(table));
   QUIMBLY_TRY(library::file_commands::add_rows(table, {.refresh = &refresh, .teaching_intake = {}}));
   return table;
 }

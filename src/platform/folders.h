@@ -12,6 +12,7 @@ struct Folders {
   std::optional<std::filesystem::path> cache_home;    // where caches live
   std::optional<std::filesystem::path> runtime_dir;   // private files of this login session
   std::optional<std::filesystem::path> resource_dir;  // the folder of the running executable
+  std::optional<std::filesystem::path> config_home;   // where user configuration lives
 };
 
 }  // namespace quimbly::platform

@@ -101,6 +101,27 @@ struct PageEvent {
 
 using ListenerId = std::uint64_t;
 
+// ---- Window events ------------------------------------------------------------------------------------
+
+enum class WindowEventKind {
+  moved,                 // the window's outer position changed
+  resized,               // its inner size changed
+  focus_changed,         // it gained or lost the keyboard focus (`focused`)
+  scale_factor_changed,  // it moved to a display of another scale, or the display's scale changed
+  close_requested,       // the user asked to close it (title-bar button, window manager, keyboard)
+  destroyed,             // it is gone
+};
+
+// Something that happened to a window, as the handler receives it.
+struct WindowEvent {
+  std::string label;
+  WindowEventKind kind = WindowEventKind::moved;
+  bool focused = false;  // focus_changed: the new state
+  // close_requested: the handler sets this to keep the window. When it stays false the shell closes
+  // (destroys) the window after the handler returns.
+  bool refuse_close = false;
+};
+
 // ---- Window material ----------------------------------------------------------------------------------
 // How a window's frame and background look. A backend that cannot do something answers with an error
 // text; callers that only decorate ignore it.
@@ -196,6 +217,12 @@ class Shell {
   virtual Status set_appearance(std::string_view label, Appearance appearance) = 0;
   // Replaces the window's effects with `effects`; an empty list removes them all.
   virtual Status set_effects(std::string_view label, const WindowEffects& effects) = 0;
+
+  // Installs the one handler of every window's events, called on the main thread, one event at a time,
+  // in the order they happen. Replaces the previous handler; an empty one removes it (a close request
+  // is then not refused). Only what the desktop or the user does produces events; the program's own
+  // window operations do not.
+  virtual void set_window_event_handler(std::function<void(WindowEvent& event)> handler) = 0;
 
   // ---- Desktop ----
 

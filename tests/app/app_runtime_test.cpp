@@ -17,6 +17,7 @@
 
 #include "app/app_setup.h"
 #include "core/state.h"
+#include "locale/locale.h"
 #include "platform/sim/services.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -171,6 +172,50 @@ TEST(StartupTest, AFreshDataDirectoryIsMadeTheProgramStaysUpAndQuitEndsItWithZer
   // This desktop has no source of idle time: the pages are told none, not a time made up in-process.
   EXPECT_EQ(program.call("pet", "system_idle_seconds"), json::Record(nullptr));
   EXPECT_EQ(program.call("quimbly", "quit_app"), json::Record(nullptr));
+  EXPECT_EQ(program.status(), 0);
+  EXPECT_EQ(program.err(), "");
+}
+
+TEST(StartupTest, TheTrayAndTitlesComeWithSetupAndClosingWindowsOnlyHidesThem) {
+  testing::TempDir dir;
+  Program program(folders_in(dir));
+  std::promise<void> ready;
+  program.start([&](app::App&) { ready.set_value(); });
+  ready.get_future().get();
+  auto& desktop = program.desktop();
+  auto icon = desktop.tray.icon();
+  ASSERT_TRUE(icon.has_value());
+  EXPECT_EQ(icon->menu.size(), 5u);
+  EXPECT_EQ(desktop.shell.window("pet")->title, locale::t("app.name"));
+  ASSERT_TRUE(desktop.shell.window("pet")->visible);
+
+  // The user closes the pet window: it is stored invisible and hidden by the refresh that follows. A
+  // command answered afterwards shows the loop has handled the close.
+  ASSERT_TRUE(desktop.shell.user_closes("pet"));
+  auto settings = program.call("pet", "get_settings");
+  ASSERT_TRUE(settings) << settings.error();
+  EXPECT_EQ((*settings)["visible"], false);
+  auto data = dir / "data" / "app.quimbly.desktop";
+  EXPECT_EQ(Settings::from_text(testing::read_file(data / "settings.json"))->visible, false);
+  EXPECT_TRUE(desktop.shell.has_window("pet"));
+  EXPECT_FALSE(desktop.shell.window("pet")->visible);
+
+  // The tray shows it again.
+  ASSERT_TRUE(desktop.tray.choose("toggle"));
+  EXPECT_TRUE(desktop.shell.window("pet")->visible);
+
+  // A Quimbly window (made here as its build would make it) is hidden by a close, not closed.
+  auto entry = window_configuration::make().windows[0];
+  entry.visible = true;
+  ASSERT_TRUE(desktop.shell.create_window(entry));
+  ASSERT_TRUE(desktop.shell.user_closes("quimbly"));
+  ASSERT_TRUE(program.call("pet", "get_settings"));
+  EXPECT_TRUE(desktop.shell.has_window("quimbly"));
+  EXPECT_FALSE(desktop.shell.window("quimbly")->visible);
+  EXPECT_FALSE(desktop.shell.exit_status().has_value());
+
+  // Only the tray's quit item (or quit_app) ends the program.
+  ASSERT_TRUE(desktop.tray.choose("quit"));
   EXPECT_EQ(program.status(), 0);
   EXPECT_EQ(program.err(), "");
 }

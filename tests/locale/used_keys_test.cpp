@@ -152,6 +152,10 @@ TEST(LocaleTables, EveryKeyTheProgramLooksUpHasATextInEveryLanguage) {
   const std::vector<Forwarder> forwarders = {
       {"src/library/pets.cpp", "key", std::regex(R"(\btext_of\(\s*"([^"]+)\")")},
       {"src/core/command_names.cpp", "entry->refusal_key", std::regex(R"(WindowCheck::\w+,\s*"([^"]+)\")")},
+      {"src/core/shortcuts.cpp", "bad_key", std::regex(R"re(\badd\([^;]*?,\s*"([^"]+)",\s*"[^"]+"\))re")},
+      {"src/core/tray_menu.cpp", "item.key", std::regex(R"re(\{"(?:quimbly|toggle|recall|files|quit)",\s*"([^"]+)"\})re")},
+      {"src/core/tray_menu.cpp", "title.key",
+       std::regex(R"re(\{"(?:quimbly|pet|bubble|chat|snipcard)",\s*"([^"]+)"\})re")},
   };
 
   Lookups lookups = find_lookups(root);

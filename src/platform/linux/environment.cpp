@@ -42,6 +42,7 @@ Folders folders_from_environment() {
   folders.cache_home = base_folder("XDG_CACHE_HOME", ".cache");
   folders.runtime_dir = absolute_variable("XDG_RUNTIME_DIR");
   if (auto exe = current_executable()) folders.resource_dir = exe->parent_path();
+  folders.config_home = base_folder("XDG_CONFIG_HOME", ".config");
   return folders;
 }
 

@@ -320,6 +320,96 @@ Status Shell::set_effects(std::string_view label, const WindowEffects& effects) 
   return ok();
 }
 
+void Shell::set_window_event_handler(std::function<void(WindowEvent&)> handler) {
+  std::lock_guard lock(mutex_);
+  window_event_handler_ =
+      handler ? std::make_shared<std::function<void(WindowEvent&)>>(std::move(handler)) : nullptr;
+}
+
+void Shell::deliver(WindowEvent event) {
+  auto task = [this, event = std::move(event)]() mutable {
+    std::shared_ptr<std::function<void(WindowEvent&)>> handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = window_event_handler_;
+    }
+    if (handler) (*handler)(event);
+    if (event.kind != WindowEventKind::close_requested || event.refuse_close) return;
+    // Nobody kept the window: it closes, as a real desktop's would.
+    bool closed = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (Window* window = live(event.label)) {
+        window->destroyed = true;
+        window->visible = false;
+        window->focused = false;
+        closed = true;
+      }
+    }
+    if (closed && handler) {
+      WindowEvent gone{event.label, WindowEventKind::destroyed};
+      (*handler)(gone);
+    }
+  };
+  (void)run_on_main(std::move(task));
+}
+
+Status Shell::user_moves(std::string_view label, PhysicalPosition position) {
+  QUIMBLY_TRY(set_outer_position(label, position));
+  deliver({std::string(label), WindowEventKind::moved});
+  return ok();
+}
+
+Status Shell::user_resizes(std::string_view label, PhysicalSize size) {
+  {
+    std::lock_guard lock(mutex_);
+    Window* window = live(label);
+    if (window == nullptr) return no_window(label);
+    window->size = size;
+  }
+  deliver({std::string(label), WindowEventKind::resized});
+  return ok();
+}
+
+Status Shell::user_focuses(std::string_view label, bool focused) {
+  std::vector<std::string> lost;
+  {
+    std::lock_guard lock(mutex_);
+    Window* window = live(label);
+    if (window == nullptr) return no_window(label);
+    if (focused) {
+      for (auto& other : windows_) {
+        if (&other != window && !other.destroyed && other.focused) lost.push_back(other.config.label);
+        other.focused = false;
+      }
+    }
+    window->focused = focused;
+  }
+  for (auto& other : lost) deliver({std::move(other), WindowEventKind::focus_changed, false});
+  deliver({std::string(label), WindowEventKind::focus_changed, focused});
+  return ok();
+}
+
+Status Shell::display_rescales(std::string_view label, double scale_factor) {
+  {
+    std::lock_guard lock(mutex_);
+    Window* window = live(label);
+    if (window == nullptr) return no_window(label);
+    window->scale_factor = scale_factor;
+  }
+  deliver({std::string(label), WindowEventKind::scale_factor_changed});
+  return ok();
+}
+
+Status Shell::user_closes(std::string_view label) {
+  {
+    std::lock_guard lock(mutex_);
+    if (live(label) == nullptr) return no_window(label);
+  }
+  deliver({std::string(label), WindowEventKind::close_requested});
+  return ok();
+}
+
 std::vector<Window> Shell::windows() const {
   std::lock_guard lock(mutex_);
   return windows_;

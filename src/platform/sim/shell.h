@@ -2,7 +2,8 @@
 //
 // Windows are records (label, page, title, position and size in logical and physical pixels, scale
 // factor, the configuration's flags, visible, focused, destroyed, and the title-bar style, appearance
-// and effects asked for). The desktop is a list of displays and a pointer position that tests set.
+// and effects asked for). Tests play the user on them (move, resize, focus, close), which reaches the
+// window-event handler as the real desktop's events would. The desktop is a list of displays and a pointer position that tests set.
 // Events sent to pages are recorded in order and handed to page sinks; events from pages reach the
 // core's listeners; pages' command calls reach the command handler and are answered through a
 // callback. The event loop runs posted tasks in order on the thread that called `run`.
@@ -88,6 +89,7 @@ class Shell final : public platform::Shell {
   Status set_title_bar_style(std::string_view label, TitleBarStyle style) override;
   Status set_appearance(std::string_view label, Appearance appearance) override;
   Status set_effects(std::string_view label, const WindowEffects& effects) override;
+  void set_window_event_handler(std::function<void(WindowEvent& event)> handler) override;
 
   std::vector<Display> displays() const override;
   PhysicalPosition pointer_position() const override;
@@ -125,6 +127,17 @@ class Shell final : public platform::Shell {
   // Every event sent to pages so far, in order.
   std::vector<Emitted> emitted() const;
 
+  // The user (or the desktop) acts on window `label`: its record changes, then the window-event handler
+  // hears of it on the main thread (inline when already there). Error: "no window `<label>`".
+  Status user_moves(std::string_view label, PhysicalPosition position);
+  Status user_resizes(std::string_view label, PhysicalSize size);
+  // Focus moves to the window (`focused` true: every other window loses it) or away from it.
+  Status user_focuses(std::string_view label, bool focused);
+  Status display_rescales(std::string_view label, double scale_factor);
+  // A close request; unless the handler refuses it, the window is destroyed and the handler then hears
+  // `destroyed`.
+  Status user_closes(std::string_view label);
+
   void set_displays(std::vector<Display> displays);
   void set_pointer(PhysicalPosition position);
 
@@ -137,6 +150,8 @@ class Shell final : public platform::Shell {
   const Window* live(std::string_view label) const;
   Status create_locked(const WindowConfig& config);
   void record(Emitted emitted);
+  // Hands `event` to the window-event handler on the main thread.
+  void deliver(WindowEvent event);
 
   Folders folders_;
 
@@ -162,6 +177,7 @@ class Shell final : public platform::Shell {
   std::map<ListenerId, Listener> listeners_;
   ListenerId next_listener_ = 1;
   std::shared_ptr<CommandHandler> command_handler_;
+  std::shared_ptr<std::function<void(WindowEvent&)>> window_event_handler_;
 };
 
 }  // namespace quimbly::platform::sim

@@ -37,5 +37,22 @@ TEST(FoldersTest, FollowTheXdgVariablesAndIgnoreRelativeOnes) {
   else unsetenv("HOME");
 }
 
+TEST(FoldersTest, TheConfigurationFolderFollowsXdgConfigHome) {
+  const char* saved_config = std::getenv("XDG_CONFIG_HOME");
+  const char* saved_home = std::getenv("HOME");
+  std::optional<std::string> config_before = saved_config ? std::optional<std::string>(saved_config) : std::nullopt;
+  std::optional<std::string> home_before = saved_home ? std::optional<std::string>(saved_home) : std::nullopt;
+  setenv("HOME", "/home/u", 1);
+  setenv("XDG_CONFIG_HOME", "/x/config", 1);
+  EXPECT_EQ(folders_from_environment().config_home, std::filesystem::path("/x/config"));
+  setenv("XDG_CONFIG_HOME", "relative", 1);
+  EXPECT_EQ(folders_from_environment().config_home, std::filesystem::path("/home/u/.config"));
+  unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(folders_from_environment().config_home, std::filesystem::path("/home/u/.config"));
+  if (config_before) setenv("XDG_CONFIG_HOME", config_before->c_str(), 1);
+  if (home_before) setenv("HOME", home_before->c_str(), 1);
+  else unsetenv("HOME");
+}
+
 }  // namespace
 }  // namespace quimbly::platform

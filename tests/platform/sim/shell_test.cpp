@@ -107,6 +107,40 @@ TEST_F(SimShellTest, ResolvesTheApplicationFoldersFromTheIdentifier) {
   EXPECT_EQ(homeless.app_cache_dir().error(), "no home folder for the application cache");
 }
 
+TEST_F(SimShellTest, TheUsersActionsReachTheWindowEventHandlerAndAnUnrefusedCloseDestroys) {
+  ASSERT_TRUE(shell.adopt(context_with({window_config("pet", true, true), window_config("chat", true, false)})));
+  std::vector<std::string> heard;
+  shell.set_window_event_handler([&](WindowEvent& event) {
+    static constexpr const char* kNames[] = {"moved", "resized", "focus", "scale", "close", "destroyed"};
+    std::string line = event.label + ":" + kNames[static_cast<int>(event.kind)];
+    if (event.kind == WindowEventKind::focus_changed) line += event.focused ? "+" : "-";
+    heard.push_back(line);
+    if (event.kind == WindowEventKind::close_requested && event.label == "pet") event.refuse_close = true;
+  });
+
+  ASSERT_TRUE(shell.user_moves("pet", {10, 20}));
+  ASSERT_TRUE(shell.user_resizes("chat", {300, 400}));
+  ASSERT_TRUE(shell.set_focus("pet"));  // the program's own operation: no event
+  ASSERT_TRUE(shell.user_focuses("chat", true));
+  ASSERT_TRUE(shell.display_rescales("pet", 2.0));
+  ASSERT_TRUE(shell.user_closes("pet"));
+  ASSERT_TRUE(shell.user_closes("chat"));
+  EXPECT_EQ(shell.user_moves("chat", {0, 0}).error(), "no window `chat`");
+
+  EXPECT_EQ(heard, (std::vector<std::string>{"pet:moved", "chat:resized", "pet:focus-", "chat:focus+", "pet:scale",
+                                             "pet:close", "chat:close", "chat:destroyed"}));
+  EXPECT_EQ(shell.window("pet")->position, (PhysicalPosition{10, 20}));
+  EXPECT_EQ(shell.window("chat")->size, (PhysicalSize{300, 400}));
+  EXPECT_EQ(*shell.scale_factor("pet"), 2.0);
+  EXPECT_TRUE(shell.has_window("pet"));
+  EXPECT_FALSE(shell.has_window("chat"));
+
+  // Without a handler nothing refuses a close.
+  shell.set_window_event_handler({});
+  ASSERT_TRUE(shell.user_closes("pet"));
+  EXPECT_FALSE(shell.has_window("pet"));
+}
+
 // ---- Pages ----------------------------------------------------------------------------------------------
 
 TEST_F(SimShellTest, EventsReachPagesByLabelOrAllAndPageEventsReachListeners) {

@@ -1,0 +1,75 @@
+#include "core/app_events.h"
+
+#include "core/quimbly_window.h"
+#include "core/shortcuts.h"
+#include "core/state.h"
+
+namespace quimbly::app_events {
+namespace {
+
+using Kind = platform::WindowEventKind;
+
+void call(const std::function<void(app::App&)>& hook, app::App& app) {
+  if (hook) hook(app);
+}
+
+// The screen-snip overlays are labelled "snip-<generation>-<display>"; "snipcard" is not one.
+bool is_snip_overlay(std::string_view label) { return label.size() >= 5 && label.starts_with("snip-"); }
+
+void hide_pet(app::App& app, const Hooks& hooks) {
+  auto state = app.state<State>();
+  if (!state) return;
+  auto changed = (*state)->update_settings([](Settings& settings) { settings.visible = false; });
+  if (!changed) {
+    settings_failed(app, changed.error());
+    return;
+  }
+  if (hooks.refresh) (void)hooks.refresh(app);
+}
+
+}  // namespace
+
+void handle(app::App& app, const Hooks& hooks, platform::WindowEvent& event) {
+  if (hooks.file_transfer) hooks.file_transfer(app, event);
+
+  const std::string& label = event.label;
+  const bool placed = event.kind == Kind::moved || event.kind == Kind::resized || event.kind == Kind::scale_factor_changed;
+  if (label == "pet" && placed) {
+    call(hooks.place_focus_clock, app);
+    call(hooks.place_bubble, app);
+  } else if (label == "bubble" && (event.kind == Kind::resized || event.kind == Kind::scale_factor_changed)) {
+    call(hooks.place_bubble, app);
+  } else if (label == "chat" && event.kind == Kind::resized) {
+    call(hooks.chat_remember, app);
+  } else if (label == "chat" && event.kind == Kind::moved) {
+    call(hooks.chat_moved, app);
+  } else if (label == quimbly_window::kLabel &&
+             (event.kind == Kind::close_requested || (event.kind == Kind::focus_changed && !event.focused))) {
+    // A pause of the shortcuts (the page was recording one) ends at the latest here.
+    (void)shortcuts::resume(app);
+  }
+
+  if (event.kind != Kind::close_requested) return;
+  event.refuse_close = true;
+  if (is_snip_overlay(label)) {
+    call(hooks.end_snip, app);
+  } else if (label == "pet") {
+    hide_pet(app, hooks);
+  } else {
+    (void)app.shell().hide(label);
+    if (label == quimbly_window::kLabel) {
+      quimbly_window::hidden(app);
+    } else if (label == "chat") {
+      call(hooks.chat_hidden, app);
+    } else if (label == "snipcard") {
+      call(hooks.dismiss_snip_card, app);
+    }
+  }
+}
+
+void install(app::App& app, Hooks hooks) {
+  app.shell().set_window_event_handler(
+      [&app, hooks = std::move(hooks)](platform::WindowEvent& event) { handle(app, hooks, event); });
+}
+
+}  // namespace quimbly::app_events
