@@ -66,7 +66,8 @@ function(quimbly_tests folder)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${deps} ${ARG_LIBS} quimbly_testing GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${target} REUSE_FROM quimbly_pch)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+  # A table of cases run as one test each names its cases itself (Suite.Test/CaseName): no value dump.
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     PROPERTIES ENVIRONMENT "QUIMBLY_BUILD_DIR=${CMAKE_BINARY_DIR}"
                ENVIRONMENT_MODIFICATION "QUIMBLY_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}"
