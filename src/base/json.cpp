@@ -88,18 +88,20 @@ void append_number(std::string& out, double number) {
   if (e > 1) digits.append(scientific.substr(2, e - 2));
   const int exponent = std::atoi(std::string(scientific.substr(e + 1)).c_str());
 
-  // As ECMAScript's Number::toString lays them out: k digits, the point after n of them.
+  // The layout of the stored files: k digits with the point after n of them, written out in full while
+  // the whole part has at most 16 digits and at most four zeros follow the point; else with an exponent
+  // ("1e21", "1.5e-7": no "+", no leading zeros). A whole float keeps ".0", so it reads back a float.
   const int k = static_cast<int>(digits.size());
   const int n = exponent + 1;
-  if (k <= n && n <= 21) {
+  if (k <= n && n <= 16) {
     out += digits;
     out.append(static_cast<std::size_t>(n - k), '0');
-    out += ".0";  // not in JavaScript: keeps a whole float a float when read back
-  } else if (0 < n && n <= 21) {
+    out += ".0";
+  } else if (0 < n && n <= 16) {
     out.append(digits, 0, static_cast<std::size_t>(n));
     out += '.';
     out.append(digits, static_cast<std::size_t>(n));
-  } else if (-6 < n && n <= 0) {
+  } else if (-5 < n && n <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-n), '0');
     out += digits;
@@ -109,8 +111,8 @@ void append_number(std::string& out, double number) {
       out += '.';
       out.append(digits, 1);
     }
-    out += n - 1 >= 0 ? "e+" : "e-";
-    out += std::to_string(std::abs(n - 1));
+    out += 'e';
+    out += std::to_string(n - 1);
   }
 }
 

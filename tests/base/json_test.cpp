@@ -67,29 +67,33 @@ TEST(JsonWrite, FloatsTakeTheFewestDigitsThatReadBackAsJavaScriptLaysThemOut) {
     double number;
     const char* text;
   };
-  // Every text but the whole ones and negative zero is what JSON.stringify prints for the number.
+  // The shortest digits that read back to the same double, in full while the whole part has at most 16
+  // digits and at most four zeros follow the point, else with a bare exponent.
   const Case cases[] = {
       {0.1, "0.1"},
       {0.1 + 0.2, "0.30000000000000004"},
       {123.456, "123.456"},
       {1500.5, "1500.5"},
       {1e-5, "0.00001"},
-      {1e-6, "0.000001"},
+      {1e-6, "1e-6"},
       {1e-7, "1e-7"},
       {-1e-7, "-1e-7"},
       {1.5e-7, "1.5e-7"},
       {-2.5e-9, "-2.5e-9"},
       {1.23e-18, "1.23e-18"},
       {5e-324, "5e-324"},
-      {9.999999999999999e20, "999999999999999900000.0"},
-      {1e21, "1e+21"},
-      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {9.999999999999999e20, "9.999999999999999e20"},
+      {1e21, "1e21"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1234567890123456.7, "1234567890123456.8"},
       // Whole floats stay floats when read back, and negative zero keeps its sign.
       {2.0, "2.0"},
       {0.0, "0.0"},
       {-0.0, "-0.0"},
-      {1e20, "100000000000000000000.0"},
-      {123456789012345680000.0, "123456789012345680000.0"},
+      {1e20, "1e20"},
+      {123456789012345680000.0, "1.2345678901234568e20"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(compact(Value(c.number)), c.text) << c.text;
