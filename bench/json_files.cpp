@@ -1,6 +1,7 @@
 // Writing and reading settings-sized JSON records through the atomic writer, against the floor of the
-// same bytes written with a bare write + fsync + rename. The flush dominates both; the target is that
-// the writer stays within 10% of the floor. Run: build/bench/bench_json_files
+// same bytes written with a bare write + fsync + rename (+ the folder's fsync, which the writer also
+// does so that the rename survives a power cut). The flushes dominate; the target is that the writer
+// stays within 10% of the floor that does the same flushes. Run: build/bench/bench_json_files
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -72,6 +73,25 @@ void BM_BareWriteFsyncRename(benchmark::State& state) {
   state.counters["writes/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The floor with the folder's flush after the rename, as the writer does it.
+void BM_BareWriteFsyncRenameFsyncFolder(benchmark::State& state) {
+  Folder folder;
+  const std::string text = json::pretty(settings_record());
+  const fs::path temp = folder.path / ".tmpbench";
+  const fs::path target = folder.path / "settings.json";
+  for (auto _ : state) {
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) state.SkipWithError("write");
+    ::fsync(fd);
+    ::rename(temp.c_str(), target.c_str());
+    ::close(fd);
+    int dir = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::fsync(dir);
+    ::close(dir);
+  }
+  state.counters["writes/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 void BM_ReadJson(benchmark::State& state) {
   Folder folder;
   (void)json_files::write_json(folder.path / "settings.json", settings_record());
@@ -85,6 +105,7 @@ void BM_ReadJson(benchmark::State& state) {
 
 BENCHMARK(BM_WriteJson)->UseRealTime();
 BENCHMARK(BM_BareWriteFsyncRename)->UseRealTime();
+BENCHMARK(BM_BareWriteFsyncRenameFsyncFolder)->UseRealTime();
 BENCHMARK(BM_ReadJson);
 
 }  // namespace

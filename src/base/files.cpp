@@ -4,12 +4,68 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "base/random.h"
+
 namespace quimbly::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Repeats `call` while a signal cuts it short. The one retry loop of the program's file I/O.
+template <class Call>
+auto retry_interrupted(Call&& call) {
+  while (true) {
+    auto outcome = call();
+    if (outcome >= 0 || errno != EINTR) return outcome;
+  }
+}
+
+// 0, or the errno value of the first failed write.
+int write_all_or_errno(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = retry_interrupted([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (n < 0) return errno;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int fsync_or_errno(int fd) { return retry_interrupted([fd] { return ::fsync(fd); }) == 0 ? 0 : errno; }
+
+std::function<int(WriteStep, const fs::path&)>& write_hook() {
+  static std::function<int(WriteStep, const fs::path&)> hook;
+  return hook;
+}
+
+// The error the test seam injects before `step`, or 0.
+int injected(WriteStep step, const fs::path& temporary) {
+  const auto& hook = write_hook();
+  return hook ? hook(step, temporary) : 0;
+}
+
+// The temporary sibling of one `write_atomic`; removed on destruction unless it was renamed.
+class Temporary {
+ public:
+  Temporary() = default;
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+  ~Temporary() {
+    file.reset();
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+
+  fs::path path;  // empty once renamed (or before it exists)
+  Descriptor file;
+};
+
+}  // namespace
 
 std::string os_error(int error_number) {
   return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
@@ -22,44 +78,148 @@ std::string os_error(const std::error_code& error) {
   return error.message();
 }
 
-Result<std::string> read_bounded(const std::filesystem::path& path, std::uintmax_t max_bytes,
-                                 const std::string& too_big) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    int error = errno;
-    ::close(fd);
-    return fail(os_error(error));
+// ---- Descriptors ---------------------------------------------------------------------------------
+
+Descriptor::Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
   }
-  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
-    ::close(fd);
-    return fail(too_big);
-  }
+  return *this;
+}
+
+void Descriptor::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Status Descriptor::close() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0) return fail(os_error(errno));
+  return ok();
+}
+
+Result<std::size_t> read_some(int fd, std::span<char> buffer) {
+  const ssize_t n = retry_interrupted([&] { return ::read(fd, buffer.data(), buffer.size()); });
+  if (n < 0) return fail(os_error(errno));
+  return static_cast<std::size_t>(n);
+}
+
+Result<std::string> read_all(int fd, std::uint64_t max_bytes, std::string_view too_big) {
+  // One byte past the limit is enough to tell a source that holds more.
+  const std::uint64_t wanted = max_bytes == std::numeric_limits<std::uint64_t>::max() ? max_bytes : max_bytes + 1;
   std::string out;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return fail(os_error(error));
+  std::size_t filled = 0;
+  while (filled < wanted) {
+    if (filled == out.size()) {
+      const std::uint64_t grown = std::max<std::uint64_t>(65536, out.size() * 2);
+      out.resize(static_cast<std::size_t>(std::min(wanted, grown)));
     }
+    const std::size_t n = QUIMBLY_TRY(read_some(fd, std::span(out.data() + filled, out.size() - filled)));
     if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-    // The file may have grown since fstat; the bound still holds.
-    if (out.size() > max_bytes) {
-      ::close(fd);
-      return fail(too_big);
-    }
+    filled += n;
   }
-  ::close(fd);
+  if (filled > max_bytes) return fail(std::string(too_big));
+  out.resize(filled);
   return out;
 }
 
-Result<std::string> read(const std::filesystem::path& path) {
-  return read_bounded(path, std::numeric_limits<std::uintmax_t>::max(), "");
+Status write_all(int fd, std::string_view bytes) {
+  if (const int error = write_all_or_errno(fd, bytes); error != 0) return fail(os_error(error));
+  return ok();
 }
+
+// ---- Reading a file ------------------------------------------------------------------------------
+
+Result<std::string> read_bounded(const fs::path& path, std::uint64_t max_bytes, const Refusals& refusals) {
+  // Not following a final link and not waiting for a writer make opening safe whatever the path
+  // names; what it is is then asked of the open file itself, so it cannot be swapped after the check.
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!file.is_open()) {
+    const int error = errno;
+    struct stat link {};
+    if (error == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return fail(refusals.not_file);
+    return fail(os_error(error));
+  }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return fail(os_error(errno));
+  if (!S_ISREG(info.st_mode)) return fail(refusals.not_file);
+  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return fail(refusals.too_big);
+  return read_all(file.get(), max_bytes, refusals.too_big);
+}
+
+Result<std::string> read(const fs::path& path) {
+  return read_bounded(path, std::numeric_limits<std::uint64_t>::max());
+}
+
+// ---- Replacing a file ----------------------------------------------------------------------------
+
+std::expected<void, WriteFailure> write_atomic(const fs::path& target, std::string_view bytes,
+                                               Permissions permissions) {
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  Temporary temporary;
+  auto failed = [&](WriteStep step, int error) {
+    return std::unexpected(WriteFailure{step, error, temporary.path});
+  };
+  if (!target.has_filename()) return failed(WriteStep::create, EINVAL);
+
+  // A clash with an existing name is retried with a fresh one; 62^6 names make many clashes in a row a
+  // sign of something else, so give up after a few.
+  for (int attempt = 0;; ++attempt) {
+    temporary.path = folder / (".tmp" + random::alphanumeric(6));
+    int error = injected(WriteStep::create, temporary.path);
+    if (error == 0) {
+      temporary.file = Descriptor(::open(temporary.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permissions.bits));
+      if (temporary.file.is_open()) break;
+      error = errno;
+    }
+    // Not ours: nothing to remove.
+    fs::path name = std::exchange(temporary.path, {});
+    if (error != EEXIST || attempt >= 16) return std::unexpected(WriteFailure{WriteStep::create, error, std::move(name)});
+  }
+  if (!permissions.masked && ::fchmod(temporary.file.get(), permissions.bits) != 0) {
+    return failed(WriteStep::create, errno);
+  }
+
+  if (int error = injected(WriteStep::write, temporary.path); error != 0) return failed(WriteStep::write, error);
+  if (int error = write_all_or_errno(temporary.file.get(), bytes); error != 0) return failed(WriteStep::write, error);
+
+  if (int error = injected(WriteStep::flush, temporary.path); error != 0) return failed(WriteStep::flush, error);
+  if (int error = fsync_or_errno(temporary.file.get()); error != 0) return failed(WriteStep::flush, error);
+  if (::close(temporary.file.release()) != 0) return failed(WriteStep::flush, errno);
+
+  if (int error = injected(WriteStep::rename, temporary.path); error != 0) return failed(WriteStep::rename, error);
+  if (::rename(temporary.path.c_str(), target.c_str()) != 0) return failed(WriteStep::rename, errno);
+  const fs::path renamed = std::exchange(temporary.path, {});
+
+  // The rename is done; from here on there is nothing to remove and the target holds the new bytes.
+  auto folder_failed = [&](int error) { return std::unexpected(WriteFailure{WriteStep::flush_folder, error, renamed}); };
+  if (int error = injected(WriteStep::flush_folder, renamed); error != 0) return folder_failed(error);
+  Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.is_open()) return folder_failed(errno);
+  if (int error = fsync_or_errno(directory.get()); error != 0) return folder_failed(error);
+  return {};
+}
+
+// ---- Private folders -----------------------------------------------------------------------------
+
+Status private_folder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno));
+  // Opened without following a link, and checked and changed through the open folder, so that nothing
+  // swapped in between the checks is ever the one changed.
+  Descriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened.is_open()) return fail(os_error(errno));
+  struct stat info {};
+  if (::fstat(opened.get(), &info) != 0) return fail(os_error(errno));
+  if (info.st_uid != ::geteuid()) return fail("{} belongs to another user", folder.string());
+  if ((info.st_mode & 077) != 0 && ::fchmod(opened.get(), 0700) != 0) return fail(os_error(errno));
+  return ok();
+}
+
+namespace detail {
+void set_write_hook(std::function<int(WriteStep, const fs::path&)> hook) { write_hook() = std::move(hook); }
+}  // namespace detail
 
 }  // namespace quimbly::files

@@ -1,8 +1,28 @@
-// Small file helpers shared by every module that touches the disk.
+// Files and file descriptors: the one place where the program opens, reads and writes files.
+//
+// - `Descriptor` owns an open file descriptor and closes it.
+// - `read_some`, `read_all` and `write_all` move bytes through a descriptor. They are the only place
+//   that retries a call cut short by a signal (EINTR); `write_all` also carries on after short writes.
+// - `read_bounded` reads a whole regular file up to a size limit. Anything else (a named pipe, a
+//   device, a socket, a folder, a final symbolic link) is refused without blocking and without reading.
+// - `write_atomic` replaces a file so that a reader finds the complete old content or the complete new
+//   one, never a mixture, and makes the replacement durable.
+// - `private_folder` makes or checks a folder only this user may enter.
+//
+// Errors are the system's texts, "No such file or directory (os error 2)" (`os_error`), unless a
+// function says otherwise. Any function may be called from any thread; a Descriptor belongs to one
+// thread at a time.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <limits>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/result.h"
 
@@ -14,12 +34,124 @@ std::string os_error(int error_number);
 // The text of a std::error_code in the same form.
 std::string os_error(const std::error_code& error);
 
-// Reads a whole file. Error: the system's text.
+// ---- Descriptors ---------------------------------------------------------------------------------
+
+// An open file descriptor, closed when the object goes. Move-only; an empty one holds -1.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept;
+  Descriptor& operator=(Descriptor&& other) noexcept;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+
+  int get() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+
+  // Gives the descriptor up without closing it; the caller closes it. Afterwards the object is empty.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes now, ignoring any error. Afterwards the object is empty.
+  void reset();
+  // Closes now. Error: the system's text (the descriptor is closed either way; never retried, as
+  // Linux closes it even when interrupted).
+  Status close();
+
+ private:
+  int fd_ = -1;
+};
+
+// One read of at most `buffer.size()` bytes. The count read; 0 at the end of the data. Error: the
+// system's text.
+Result<std::size_t> read_some(int fd, std::span<char> buffer);
+
+// Everything up to the end of the data. Never reads more than `max_bytes` + 1 bytes: once more than
+// `max_bytes` have come, the error is `too_big`. Other errors: the system's text.
+Result<std::string> read_all(int fd, std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max(),
+                             std::string_view too_big = "");
+
+// Writes all of `bytes`. Error: the system's text ("Broken pipe (os error 32)" when nobody reads a
+// pipe any more and SIGPIPE is ignored).
+Status write_all(int fd, std::string_view bytes);
+
+// ---- Reading a file ------------------------------------------------------------------------------
+
+// The texts `read_bounded` refuses a file with.
+struct Refusals {
+  // The path names something other than a regular file: a folder, a named pipe, a device, a socket,
+  // or a symbolic link as its last component (links on the way to it are followed).
+  std::string not_file = "Not a regular file";
+  // The file holds more than the limit.
+  std::string too_big = "File too large";
+};
+
+// The whole content of the regular file at `path`, when it holds at most `max_bytes` bytes. The file
+// is opened without following a final link and without waiting for a writer, the opened file is
+// checked to be a regular file and its size checked against the limit, and only then is it read; at
+// most `max_bytes` + 1 bytes are read, so a file that grew meanwhile is refused too. Errors:
+// `refusals.not_file`, `refusals.too_big`, or the system's text when the file cannot be opened or read
+// (a missing one gives "No such file or directory (os error 2)").
+Result<std::string> read_bounded(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                 const Refusals& refusals = {});
+
+// `read_bounded` without a size limit.
 Result<std::string> read(const std::filesystem::path& path);
 
-// Reads a whole file only when it has at most `max_bytes` bytes; `too_big` is returned otherwise,
-// before anything is read. Symbolic links are followed.
-Result<std::string> read_bounded(const std::filesystem::path& path, std::uintmax_t max_bytes,
-                                 const std::string& too_big);
+// ---- Replacing a file ----------------------------------------------------------------------------
+
+// The permissions a replaced file ends up with.
+struct Permissions {
+  unsigned bits = 0600;
+  // True: the process's creation mask takes bits away, as for any file the user makes. False: the file
+  // gets exactly `bits`, whatever the mask.
+  bool masked = false;
+};
+
+// The steps of `write_atomic`, in order.
+enum class WriteStep {
+  create,        // the temporary file is made (and given its permissions)
+  write,         // the bytes are written to it
+  flush,         // they are flushed to the storage device and the file is closed
+  rename,        // it is renamed over the target
+  flush_folder,  // the folder is flushed, so that the rename itself survives a power cut
+};
+
+// Why `write_atomic` failed.
+struct WriteFailure {
+  WriteStep step;
+  int error_number;                  // the errno value
+  std::filesystem::path temporary;   // the temporary file's name (removed again by now)
+  std::string text() const { return os_error(error_number); }
+};
+
+// Replaces `target` with `bytes`: a temporary sibling named ".tmp" + 6 random letters and digits is
+// created exclusively (a clashing name is retried with a fresh one), given `permissions`, written,
+// flushed, closed and renamed over the target; then the folder is flushed. The folder must exist; a
+// target without a folder part lies in the working folder.
+//
+// A reader finds the complete old file or the complete new one. On a failure in any step up to the
+// rename the target is untouched and the temporary file removed. A failure to flush the folder comes
+// after the rename: the target then already holds the new bytes, only the durability of the rename is
+// in doubt. A process killed between creating the temporary file and the rename leaves that file
+// behind; nothing cleans it up.
+std::expected<void, WriteFailure> write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                               Permissions permissions);
+
+// ---- Private folders -----------------------------------------------------------------------------
+
+// Makes `folder` with permissions 0700 when it is missing (its parent must exist), and accepts it only
+// when it is a folder owned by this user and not a symbolic link; any permission for the group or
+// others is then taken away (the folder becomes 0700). Errors: the system's text when it cannot be
+// made or opened (a symbolic link or a file in its place gives "Not a directory (os error 20)") or its
+// permissions cannot be changed; "<folder> belongs to another user" when it is someone else's.
+Status private_folder(const std::filesystem::path& folder);
+
+namespace detail {
+// Test seam for `write_atomic`: called before each step with that step and the temporary file's path.
+// A non-zero result makes the step fail with that errno value, as if the system had said so. Set it
+// only while no write is running; nullptr removes it.
+void set_write_hook(std::function<int(WriteStep, const std::filesystem::path&)> hook);
+}  // namespace detail
 
 }  // namespace quimbly::files

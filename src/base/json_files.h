@@ -1,10 +1,11 @@
 // Atomic replacement of files: a reader finds the complete old file or the complete new one, never a
 // half-written file, and a failed write leaves the old file as it was.
 //
-// Procedure: a temporary sibling named ".tmp" + 6 random letters and digits, created exclusively with
-// permissions 0600; the whole content written in one go; flushed to the storage device; renamed over the
-// target. The target therefore always ends up 0600. The parent folder is not flushed. A process killed
-// between the temporary file and the rename leaves that ".tmp" file behind; nothing cleans it up.
+// Procedure (`files::write_atomic`): a temporary sibling named ".tmp" + 6 random letters and digits,
+// created exclusively with permissions 0600; the whole content written; flushed to the storage device;
+// renamed over the target; then the parent folder flushed too, so that the rename survives a power cut.
+// The target therefore always ends up 0600. A process killed between the temporary file and the rename
+// leaves that ".tmp" file behind; nothing cleans it up.
 //
 // Threads: any thread may call these. The two JSON writers share one process-wide lock, JSON_WRITES,
 // held for the whole procedure (serialization and flush included): two JSON writes never overlap. The
@@ -13,7 +14,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <string_view>
 
@@ -36,9 +36,10 @@ extern JsonWriteLock JSON_WRITES;
 //   "文件写入锁不可用"                      the lock is marked broken (nothing is created)
 //   "文件位置无效"                          the target has no parent folder
 //   "<system text> at path \"<tmp>\""     the temporary file cannot be created or written
-//   "<system text>"                       the flush fails
+//   "<system text>"                       a flush fails
 //   "failed to persist temporary file: <system text>"   the rename fails
-// On every failure the target is untouched and the temporary file removed.
+// On every failure up to the rename the target is untouched and the temporary file removed. When only
+// the flush of the folder fails, the target already holds the new content.
 Status write_json(const std::filesystem::path& target, const json::Record& value);
 Status write_json(const std::filesystem::path& target, const json::Value& value);
 
@@ -64,13 +65,8 @@ Status publish_json(const std::filesystem::path& target, const T& record) {
 }
 
 // Writes raw bytes atomically, creating the target's folder and its missing ancestors first. Takes no
-// lock. Errors: "文件位置无效"; the system's text when the folder cannot be created or the flush or the
+// lock. Errors: "文件位置无效"; the system's text when the folder cannot be created or a flush or the
 // rename fails; "<system text> at path \"<tmp>\"" when the temporary file cannot be created or written.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
-
-namespace detail {
-// Test seam: called with the temporary file's path after it is flushed and before the rename.
-void set_before_rename_hook(std::function<void(const std::filesystem::path&)> hook);
-}  // namespace detail
 
 }  // namespace quimbly::json_files

@@ -1,25 +1,19 @@
 #include "base/line_reader.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace quimbly::files {
 
-LineReader::LineReader(int fd, std::size_t max_line_bytes) : fd_(fd), max_line_bytes_(max_line_bytes) {}
-
-LineReader::~LineReader() { if (fd_ >= 0) ::close(fd_); }
+LineReader::LineReader(Descriptor fd, std::size_t max_line_bytes)
+    : fd_(std::move(fd)), max_line_bytes_(max_line_bytes) {}
 
 bool LineReader::fill() {
-  while (true) {
-    ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    begin_ = 0;
-    end_ = static_cast<std::size_t>(n);
-    return true;
-  }
+  auto n = read_some(fd_.get(), buffer_);
+  if (!n || *n == 0) return false;
+  begin_ = 0;
+  end_ = *n;
+  return true;
 }
 
 LineReader::Outcome LineReader::next(std::string& line) {

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "base/files.h"
+
 namespace quimbly::files {
 
 // Reads lines through an 8192-byte buffer. A line is what comes before "\n"; a trailing "\r" is
@@ -14,9 +16,8 @@ class LineReader {
  public:
   enum class Outcome { kLine, kEnd, kTooLong };
 
-  // Takes ownership of `fd` and closes it when destroyed.
-  LineReader(int fd, std::size_t max_line_bytes);
-  ~LineReader();
+  // Reads from `fd` and closes it when destroyed.
+  LineReader(Descriptor fd, std::size_t max_line_bytes);
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
@@ -28,7 +29,7 @@ class LineReader {
  private:
   bool fill();
 
-  int fd_;
+  Descriptor fd_;
   std::size_t max_line_bytes_;
   char buffer_[8192];
   std::size_t begin_ = 0;

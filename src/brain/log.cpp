@@ -1,13 +1,14 @@
 #include "brain/log.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <string>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "base/files.h"
 
 namespace quimbly::brain {
 namespace {
@@ -30,18 +31,10 @@ void log(const std::filesystem::path& dir, std::string_view message, const clock
   auto size = std::filesystem::file_size(current, error);
   if (!error && size >= kLogRotateBytes) std::filesystem::rename(current, dir / "brain.1.log", error);
 
-  int fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
+  files::Descriptor file(::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!file.is_open()) return;
   const std::int64_t now = clock.now_ms();
-  const std::string line = fmt::format("{} {}\n", now < 0 ? 0 : now, message);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t written = ::write(fd, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
-  ::close(fd);
+  (void)files::write_all(file.get(), fmt::format("{} {}\n", now < 0 ? 0 : now, message));
 }
 
 std::string_view error_output_category(std::string_view line) {

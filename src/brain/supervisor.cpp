@@ -1,6 +1,5 @@
 #include "brain/supervisor.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <signal.h>
@@ -17,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/json_reader.h"
+#include "base/files.h"
 #include "base/utf8.h"
 #include "brain/log.h"
 #include "platform/child_process.h"
@@ -168,8 +168,8 @@ json::Value message(std::initializer_list<std::pair<const std::string, json::Val
 
 // Reads the child's standard output: one parsed value per line to the supervisor thread, then
 // `Exited` at the end of the stream or at the first line that breaks the protocol.
-void read_output(int fd, std::uint64_t generation, std::shared_ptr<Channel> channel) {
-  files::LineReader reader(fd, kMaxLineBytes);
+void read_output(files::Descriptor fd, std::uint64_t generation, std::shared_ptr<Channel> channel) {
+  files::LineReader reader(std::move(fd), kMaxLineBytes);
   std::string line;
   while (reader.next(line) == files::LineReader::Outcome::kLine) {
     if (!utf8::is_valid(line)) break;
@@ -182,8 +182,8 @@ void read_output(int fd, std::uint64_t generation, std::shared_ptr<Channel> chan
 
 // Reads the child's standard error and logs only the category of each line: the brain may print
 // anything there, keys included.
-void read_error_output(int fd, std::filesystem::path log_dir) {
-  files::LineReader reader(fd, kMaxLineBytes);
+void read_error_output(files::Descriptor fd, std::filesystem::path log_dir) {
+  files::LineReader reader(std::move(fd), kMaxLineBytes);
   std::string line;
   while (reader.next(line) != files::LineReader::Outcome::kEnd) log(log_dir, error_output_category(line));
 }
@@ -474,10 +474,7 @@ std::filesystem::path private_probe_dir() {
   auto base = std::filesystem::temp_directory_path(error);
   if (error) return {};
   auto dir = base / fmt::format("quimbly-probe-{}", ::getuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  struct stat info {};
-  if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) return {};
-  if ((info.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return {};
+  if (!files::private_folder(dir)) return {};
   return dir;
 }
 

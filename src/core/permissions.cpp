@@ -75,7 +75,7 @@ std::filesystem::path prefs_path(const std::filesystem::path& data_dir) {
 }
 
 PermissionPrefs read_disk(const std::filesystem::path& path) {
-  auto text = files::read_bounded(path, kMaxFileBytes, "permissions.json is too large");
+  auto text = files::read_bounded(path, kMaxFileBytes, {.too_big = "permissions.json is too large"});
   if (!text) return {};
   auto value = json::parse(*text);
   if (!value || !value->is_object()) return {};

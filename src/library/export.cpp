@@ -11,8 +11,8 @@
 #include "base/json.h"
 #include "library/package.h"
 #include "library/pets.h"
-#include "library/temp_file.h"
 #include "library/thumbnails.h"
+#include "locale/locale.h"
 #include "wardrobe/validate.h"
 
 namespace quimbly::library {
@@ -97,26 +97,28 @@ Result<std::string> build_zip(const std::vector<PackageFile>& members) {
 
 Status export_pet(const fs::path& data_dir, std::string_view id, const fs::path& output) {
   Pet pet = QUIMBLY_TRY(read_pet(data_dir, id));
+  // What `resolve_asset` says of a path that is not a regular file, should one be swapped in after it.
+  const std::string outside = locale::t("host.pkgOutside");
 
   // Every picture first: a missing or oversized one must not leave a partial archive.
   std::vector<PackageFile> members;
   members.push_back({"pet.json", {}});
   std::string sheet_ext = extension_of(pet.spritesheetPath) == "png" ? "png" : "webp";
   fs::path sheet = QUIMBLY_TRY(resolve_asset(data_dir, pet, pet.spritesheetPath));
-  members.push_back({"spritesheet." + sheet_ext, QUIMBLY_TRY(bounded(sheet, kSheetLimit))});
+  members.push_back({"spritesheet." + sheet_ext, QUIMBLY_TRY(bounded(sheet, kSheetLimit, outside))});
   std::optional<std::string> sleep_name;
   if (pet.sleepStrip) {
     sleep_name = "sleep." + std::string(extension_of(*pet.sleepStrip) == "webp" ? "webp" : "png");
     fs::path sleep = QUIMBLY_TRY(resolve_asset(data_dir, pet, *pet.sleepStrip));
-    members.push_back({*sleep_name, QUIMBLY_TRY(bounded(sleep, kSleepLimit))});
+    members.push_back({*sleep_name, QUIMBLY_TRY(bounded(sleep, kSleepLimit, outside))});
   }
   if (pet.wardrobe) {
     for (const auto& outfit : pet.wardrobe->outfits) {
       fs::path file = QUIMBLY_TRY(resolve_asset(data_dir, pet, outfit.spritesheetPath));
-      members.push_back({outfit.spritesheetPath, QUIMBLY_TRY(bounded(file, kSheetLimit))});
+      members.push_back({outfit.spritesheetPath, QUIMBLY_TRY(bounded(file, kSheetLimit, outside))});
       if (outfit.sleepStrip) {
         fs::path strip = QUIMBLY_TRY(resolve_asset(data_dir, pet, *outfit.sleepStrip));
-        members.push_back({*outfit.sleepStrip, QUIMBLY_TRY(bounded(strip, kSleepLimit))});
+        members.push_back({*outfit.sleepStrip, QUIMBLY_TRY(bounded(strip, kSleepLimit, outside))});
       }
     }
   }
@@ -124,7 +126,7 @@ Status export_pet(const fs::path& data_dir, std::string_view id, const fs::path&
     for (const auto& activity : *pet.activities) {
       for (const auto& [path, frames] : wardrobe::activity_strip_specs(activity)) {
         fs::path strip = QUIMBLY_TRY(resolve_asset(data_dir, pet, path));
-        members.push_back({path, QUIMBLY_TRY(bounded(strip, kActivityStripLimit))});
+        members.push_back({path, QUIMBLY_TRY(bounded(strip, kActivityStripLimit, outside))});
       }
     }
   }
@@ -143,10 +145,9 @@ Status export_pet(const fs::path& data_dir, std::string_view id, const fs::path&
 
   std::string archive = QUIMBLY_TRY(build_zip(members));
   // An export is the user's own file: ordinary permissions under the creation mask.
-  TempFile temp = QUIMBLY_TRY(TempFile::create(folder, 0666));
-  QUIMBLY_TRY(temp.write_all(archive));
-  QUIMBLY_TRY(temp.flush());
-  return temp.persist(output);
+  auto written = files::write_atomic(output, archive, files::Permissions{.bits = 0666, .masked = true});
+  if (!written) return fail(written.error().text());
+  return ok();
 }
 
 }  // namespace quimbly::library

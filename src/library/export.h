@@ -9,8 +9,8 @@
 // bytes.
 //
 // Every picture is resolved inside the pet's folder (`pet_asset_path`) and read within its limit before
-// the archive is started; the archive is written to a temporary file beside the output, flushed and
-// renamed over it, so the output path holds either what it held before or the whole archive.
+// the archive is started; the archive is written with `files::write_atomic` (under the process's
+// creation mask), so the output path holds either what it held before or the whole archive.
 //
 // Blocking; any thread. The library itself is not changed.
 #pragma once
@@ -26,7 +26,7 @@ namespace quimbly::library {
 // ("host.pkgAssetPath", "host.pkgOutside", the system's text for a missing picture) and `bounded`
 // ("host.pkgFileSize": sheets over 32 MiB, strips over 4 MiB); "文件位置无效" when `output` has no
 // parent folder; the system's text when that folder cannot be made, or the temporary file cannot be
-// made, written, flushed or renamed; libzip's text when the archive cannot be built (for example two
+// made, written, flushed or renamed, or the folder cannot be flushed; libzip's text when the archive cannot be built (for example two
 // declared paths that are the same member name).
 Status export_pet(const std::filesystem::path& data_dir, std::string_view id, const std::filesystem::path& output);
 

@@ -187,12 +187,15 @@ Result<Package> read_folder_package(const fs::path& source, SourceKind kind) {
   const fs::path root = fs::canonical(parent, ec);
   if (ec) return fail(files::os_error(ec));
 
-  const std::string json = QUIMBLY_TRY(bounded(description, kPetJsonLimit));
+  // A description reached through a link is read as the file it leads to.
+  const fs::path file = fs::canonical(description, ec);
+  if (ec) return fail(files::os_error(ec));
+  const std::string json = QUIMBLY_TRY(bounded(file, kPetJsonLimit, locale::t("host.pkgOneJson")));
   Pet pet = QUIMBLY_TRY(parse(json));
   const std::string outside = locale::t("host.pkgOutside");
   const std::string sleep_outside = locale::t("host.pkgSleepOutside");
   return read_assets(std::move(pet), [&](const std::string& path, const MemberRule& rule, bool is_sleep) {
-    return read_folder_member(root, path, rule.limit, is_sleep ? sleep_outside : outside);
+    return read_folder_member(root, path, rule, is_sleep ? sleep_outside : outside);
   });
 }
 
@@ -315,13 +318,13 @@ Result<std::string> read_zip_member(const ZipArchive& archive, std::string_view 
   return bytes;
 }
 
-Result<std::string> read_folder_member(const fs::path& base, std::string_view declared, std::uint64_t limit,
+Result<std::string> read_folder_member(const fs::path& base, std::string_view declared, const MemberRule& rule,
                                        const std::string& outside) {
   std::error_code ec;
   const fs::path file = fs::canonical(base / fs::path(std::string(declared)), ec);
   if (ec) return fail(files::os_error(ec));
   if (!is_within(base, file)) return fail(outside);
-  return bounded(file, limit);
+  return bounded(file, rule.limit, rule.missing);
 }
 
 Result<std::string> read_delivery_file(const fs::path& folder, std::string_view declared, std::uint64_t limit) {
@@ -345,8 +348,8 @@ Result<std::string> read_delivery_file(const fs::path& folder, std::string_view 
   if (ec) return fail(files::os_error(ec));
   const fs::path file = fs::canonical(path, ec);
   if (ec) return fail(files::os_error(ec));
-  if (!is_within(root, file) || !is_regular_file_following_links(file)) return fail(locale::t("host.pkgOutside"));
-  return bounded(file, limit);
+  if (!is_within(root, file)) return fail(locale::t("host.pkgOutside"));
+  return bounded(file, limit, locale::t("host.pkgOutside"));
 }
 
 Result<Package> read_package(const fs::path& source) {

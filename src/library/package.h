@@ -108,11 +108,12 @@ struct MemberRule {
 Result<std::string> read_zip_member(const ZipArchive& archive, std::string_view base, std::string_view declared,
                                     std::uint64_t& running_total, const MemberRule& rule);
 
-// The file `declared` under the canonical package root `base`, links resolved. Errors: the system's
-// text when it cannot be resolved (a missing file included); `outside` when the resolved file is not
-// inside `base`; those of `bounded` ("host.pkgFileSize" over `limit`).
+// The file `declared` under the canonical package root `base`, links resolved, read within
+// `rule.limit`. Errors: the system's text when it cannot be resolved (a missing file included);
+// `outside` when the resolved file is not inside `base`; `rule.missing` when it is not a regular file
+// (a folder, a named pipe, a device: refused without waiting on it); "host.pkgFileSize" over the limit.
 Result<std::string> read_folder_member(const std::filesystem::path& base, std::string_view declared,
-                                       std::uint64_t limit, const std::string& outside);
+                                       const MemberRule& rule, const std::string& outside);
 
 // The file `declared` inside a folder delivered by an outside agent, where no symbolic link is trusted
 // at all. Errors: "host.pkgAssetPath" when `declared` fails `relative`; the system's text when a step
@@ -139,8 +140,10 @@ Result<std::string> read_delivery_file(const std::filesystem::path& folder, std:
 // "." and not named "__MACOSX" is a directory holding a `pet.json`, that one; else its own `pet.json`
 // path, which then fails with the system's not-found text. Description file: the path itself. The root
 // is the description's folder ("host.pkgWhere" when the path has none), resolved; the description is
-// read with `bounded` (128 KiB) and the assets with `read_folder_member`, outside message
-// "host.pkgSleepOutside" for sleep strips and "host.pkgOutside" for the rest.
+// resolved too and read with `bounded` (128 KiB; "host.pkgOneJson" when it is not a regular file) and
+// the assets with `read_folder_member` and the rules above, outside message "host.pkgSleepOutside" for
+// sleep strips and "host.pkgOutside" for the rest. Nothing that is not a regular file is ever read or
+// waited on: a named pipe in a package fails at once.
 // Both: `parse`'s errors; "Pet activities exceed total size limit" once the activity strips pass
 // 32 MiB together.
 Result<Package> read_package(const std::filesystem::path& source);

@@ -1,11 +1,6 @@
 #include "library/pets.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 #include <tuple>
 
@@ -50,21 +45,6 @@ fs::path pet_json_path(const fs::path& data_dir, std::string_view id) {
   return data_dir / "pets" / std::string(id) / "pet.json";
 }
 
-// Closes a file descriptor on every path out.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Result<Pet> Pet::from_node(const json::Node& node) { return json::read_record<Pet>(node, kPetShape); }
@@ -101,33 +81,8 @@ bool is_pet_id(std::string_view id) {
   });
 }
 
-Result<std::string> bounded(const fs::path& file, std::uint64_t limit) {
-  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(files::os_error(errno));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(files::os_error(errno));
-  if (static_cast<std::uint64_t>(info.st_size) > limit) return fail(text_of("host.pkgFileSize"));
-
-  // One byte more than allowed tells a file that grew since the size was taken.
-  const std::uint64_t wanted = limit + 1;
-  std::string out;
-  out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(wanted, 65536)));
-  std::size_t filled = 0;
-  while (filled < wanted) {
-    if (filled == out.size()) {
-      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(wanted, out.size() * 2)));
-    }
-    ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(files::os_error(errno));
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  if (filled > limit) return fail(text_of("host.pkgFileSize"));
-  out.resize(filled);
-  return out;
+Result<std::string> bounded(const fs::path& file, std::uint64_t limit, std::string not_file) {
+  return files::read_bounded(file, limit, {.not_file = std::move(not_file), .too_big = text_of("host.pkgFileSize")});
 }
 
 Status relative(std::string_view path) {
@@ -168,7 +123,12 @@ Status check_declared_paths(const Pet& pet) {
 
 Result<Pet> read_pet(const fs::path& data_dir, std::string_view id) {
   if (!is_pet_id(id)) return fail(text_of("host.petIdBad"));
-  const std::string bytes = QUIMBLY_TRY(bounded(pet_json_path(data_dir, id), kPetJsonLimit));
+  // A pet.json reached through a link is read as the file it leads to (the id check below keeps it
+  // to this pet); what is opened is then that file itself.
+  std::error_code error;
+  const fs::path file = fs::canonical(pet_json_path(data_dir, id), error);
+  if (error) return fail(files::os_error(error));
+  const std::string bytes = QUIMBLY_TRY(bounded(file, kPetJsonLimit));
   Pet pet = QUIMBLY_TRY(json::read_text<Pet>(bytes));
   // Commands address a pet's files by the record's id; a record that names another pet than its
   // folder (a copied folder, a link to another pet) would let them act on that other pet's files.

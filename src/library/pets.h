@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/json_reader.h"
 #include "base/result.h"
@@ -79,7 +80,8 @@ bool is_pet_id(std::string_view id);
 //   "host.petIdBad" (localized)        `id` breaks the id rule, before any file is touched; or the
 //                                      record names another id than its folder, so that nothing can
 //                                      reach another pet's files through a folder or link of this name
-//   the system's text                  `pet.json` is missing or unreadable
+//   the system's text                  `pet.json` is missing or unreadable (a link to it is followed)
+//   "Not a regular file"               `pet.json` is a folder, a named pipe, a device
 //   "host.pkgFileSize" (localized)     `pet.json` is over 128 KiB
 //   the reader's text, with position   the record is malformed (see `Pet`)
 //   "host.pkgAssetPath" (localized)    a declared path leaves the pet's folder
@@ -94,11 +96,15 @@ Result<Pet> pet(const std::filesystem::path& data_dir, std::string_view id);
 // Error: the system's text when `pets/` cannot be listed (missing included) or the listing breaks off.
 Result<std::vector<Pet>> list(const std::filesystem::path& data_dir);
 
-// The whole content of a file of at most `limit` bytes (symbolic links are followed). The size is
-// checked from the open file before anything is read, and never more than `limit` + 1 bytes are read,
-// so a file that grows meanwhile is caught too. Errors: the system's text when opening, the size query
-// or reading fails; "host.pkgFileSize" (localized) when the file is larger than `limit`.
-Result<std::string> bounded(const std::filesystem::path& file, std::uint64_t limit);
+// `files::read_bounded` with the library's texts: the whole content of the regular file `file` when it
+// holds at most `limit` bytes, checked from the open file before anything is read, and never more than
+// `limit` + 1 bytes read, so a file that grows meanwhile is caught too. A final symbolic link is not
+// followed; callers that follow links resolve the path first. Errors: `not_file` when `file` is not a
+// regular file (a folder, a named pipe, a device, a final link), opened without waiting on it;
+// "host.pkgFileSize" (localized) when the file is larger than `limit`; the system's text when opening,
+// the size query or reading fails.
+Result<std::string> bounded(const std::filesystem::path& file, std::uint64_t limit,
+                            std::string not_file = files::Refusals{}.not_file);
 
 // Accepts a declared path only when it stays inside its folder: not empty, no backslash, not starting
 // with "/" or with a "." component, and no ".." component anywhere (empty components and later "."

@@ -7,7 +7,6 @@
 #include "base/files.h"
 #include "library/atlas.h"
 #include "library/package.h"
-#include "library/temp_file.h"
 #include "locale/locale.h"
 #include "wardrobe/validate.h"
 
@@ -57,7 +56,7 @@ fs::path pet_folder(const fs::path& data_dir, const Pet& pet) { return data_dir 
 
 // Reads the sheet at `path`, checks it as an atlas and caches its first cell at `target`.
 Result<fs::path> make_thumbnail(const fs::path& sheet, std::uint8_t sprite_version, const fs::path& target) {
-  std::string bytes = QUIMBLY_TRY(bounded(sheet, kSheetLimit));
+  std::string bytes = QUIMBLY_TRY(bounded(sheet, kSheetLimit, locale::t("host.pkgOutside")));
   CheckedSheet checked = QUIMBLY_TRY(validate(bytes, sprite_version));
   QUIMBLY_TRY(cache_thumbnail(target, checked.thumbnail));
   return target;
@@ -116,13 +115,12 @@ fs::path outfit_thumbnail_path(const fs::path& pet_folder, std::string_view shee
 Status cache_thumbnail(const fs::path& thumbnail, const image::Picture& cell) {
   std::error_code error;
   if (fs::is_regular_file(thumbnail, error)) return ok();
-  fs::path folder = thumbnail.parent_path();
-  if (folder.empty()) folder = ".";
-  TempFile temp = QUIMBLY_TRY(TempFile::create(folder, 0644));
   std::string png = QUIMBLY_TRY(image::encode_png(cell));
-  QUIMBLY_TRY(temp.write_all(png));
-  auto persisted = temp.persist(thumbnail);
-  if (!persisted) return fail("failed to persist temporary file: {}", persisted.error());
+  auto written = files::write_atomic(thumbnail, png, files::Permissions{.bits = 0644, .masked = true});
+  if (!written && written.error().step == files::WriteStep::rename) {
+    return fail("failed to persist temporary file: {}", written.error().text());
+  }
+  if (!written) return fail(written.error().text());
   return ok();
 }
 

@@ -64,9 +64,11 @@ std::filesystem::path thumbnail_path(const std::filesystem::path& pet_folder, st
 std::filesystem::path outfit_thumbnail_path(const std::filesystem::path& pet_folder, std::string_view sheet_path);
 
 // Writes `cell` as PNG to `thumbnail` unless a regular file is there already (then nothing is
-// written: a cached thumbnail is never rewritten here). Errors: the system's text when the temporary
-// file cannot be made or written; the image library's text when encoding fails; "failed to persist
-// temporary file: <system text>" when the rename fails. No temporary file is left behind on failure.
+// written: a cached thumbnail is never rewritten here), with `files::write_atomic` and permissions
+// 0644 under the process's creation mask. Errors: the image library's text when encoding fails; the
+// system's text when the temporary file cannot be made, written or flushed, or the folder cannot be
+// flushed; "failed to persist temporary file: <system text>" when the rename fails. No temporary file
+// is left behind on failure.
 Status cache_thumbnail(const std::filesystem::path& thumbnail, const image::Picture& cell);
 
 // The path of pet `id`'s thumbnail, made from its sheet when it is not cached yet (the sheet is then

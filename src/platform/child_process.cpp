@@ -15,11 +15,6 @@
 namespace quimbly::platform {
 namespace {
 
-void close_quietly(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 // A write to a dead child must come back as EPIPE instead of ending the whole program.
 void ignore_broken_pipes() {
   static std::once_flag once;
@@ -32,12 +27,8 @@ void ignore_broken_pipes() {
 }
 
 struct Pipe {
-  int read = -1;
-  int write = -1;
-  ~Pipe() {
-    close_quietly(read);
-    close_quietly(write);
-  }
+  files::Descriptor read;
+  files::Descriptor write;
 };
 
 }  // namespace
@@ -50,35 +41,33 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program, c
   for (Pipe* pipe : {&input, &output, &error_output}) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return fail(files::os_error(errno));
-    pipe->read = ends[0];
-    pipe->write = ends[1];
+    pipe->read = files::Descriptor(ends[0]);
+    pipe->write = files::Descriptor(ends[1]);
   }
 
   const pid_t pid = QUIMBLY_TRY(platform::spawn({
       .program = program.string(),
       .args = args,
       .own_group = true,
-      .standard_streams = std::array<int, 3>{input.read, output.write, error_output.write},
+      .standard_streams = std::array<int, 3>{input.read.get(), output.write.get(), error_output.write.get()},
   }));
 
-  ChildProcess process(pid, input.write, output.read, error_output.read);
-  input.write = output.read = error_output.read = -1;
-  return process;
+  return ChildProcess(pid, std::move(input.write), std::move(output.read), std::move(error_output.read));
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), input_(other.input_), output_(other.output_), error_output_(other.error_output_) {
-  other.pid_ = -1;
-  other.input_ = other.output_ = other.error_output_ = -1;
-}
+    : pid_(std::exchange(other.pid_, -1)),
+      input_(std::move(other.input_)),
+      output_(std::move(other.output_)),
+      error_output_(std::move(other.error_output_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     release();
-    std::swap(pid_, other.pid_);
-    std::swap(input_, other.input_);
-    std::swap(output_, other.output_);
-    std::swap(error_output_, other.error_output_);
+    pid_ = std::exchange(other.pid_, -1);
+    input_ = std::move(other.input_);
+    output_ = std::move(other.output_);
+    error_output_ = std::move(other.error_output_);
   }
   return *this;
 }
@@ -86,9 +75,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 ChildProcess::~ChildProcess() { release(); }
 
 void ChildProcess::release() {
-  close_quietly(input_);
-  close_quietly(output_);
-  close_quietly(error_output_);
+  input_.reset();
+  output_.reset();
+  error_output_.reset();
   if (pid_ <= 0) return;
   ::kill(-pid_, SIGKILL);  // the group: programs the brain started go with it
   ::kill(pid_, SIGKILL);   // in case the child left its group
@@ -97,21 +86,13 @@ void ChildProcess::release() {
 }
 
 Status ChildProcess::write(std::string_view bytes) {
-  if (input_ < 0) return fail(files::os_error(EBADF));
-  while (!bytes.empty()) {
-    ssize_t written = ::write(input_, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(files::os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return ok();
+  if (!input_.is_open()) return fail(files::os_error(EBADF));
+  return files::write_all(input_.get(), bytes);
 }
 
-int ChildProcess::take_output() { return std::exchange(output_, -1); }
+files::Descriptor ChildProcess::take_output() { return std::move(output_); }
 
-int ChildProcess::take_error_output() { return std::exchange(error_output_, -1); }
+files::Descriptor ChildProcess::take_error_output() { return std::move(error_output_); }
 
 void kill_process_group(std::uint32_t group) {
   if (group > 0) ::kill(-static_cast<pid_t>(group), SIGKILL);

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.h"
 #include "base/result.h"
 
 namespace quimbly::platform {
@@ -42,20 +43,19 @@ class ChildProcess {
   // gives "Broken pipe (os error 32)").
   Status write(std::string_view bytes);
 
-  // The reading ends of standard output and error. Each can be taken once; the caller closes it.
-  // -1 when already taken.
-  int take_output();
-  int take_error_output();
+  // The reading ends of standard output and error. Each can be taken once; empty when already taken.
+  files::Descriptor take_output();
+  files::Descriptor take_error_output();
 
  private:
-  ChildProcess(int pid, int input, int output, int error_output)
-      : pid_(pid), input_(input), output_(output), error_output_(error_output) {}
+  ChildProcess(int pid, files::Descriptor input, files::Descriptor output, files::Descriptor error_output)
+      : pid_(pid), input_(std::move(input)), output_(std::move(output)), error_output_(std::move(error_output)) {}
   void release();
 
   int pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  int error_output_ = -1;
+  files::Descriptor input_;
+  files::Descriptor output_;
+  files::Descriptor error_output_;
 };
 
 // Kills every process of the group `group` (a child's pid); nothing when `group` is 0.

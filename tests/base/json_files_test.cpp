@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -94,6 +95,47 @@ TEST(WriteJson, FailedRenameLeavesTheFolderAsItWas) {
   EXPECT_TRUE(temp_files_in(dir.path()).empty());
 }
 
+// Each step of the procedure failing in turn: the texts the writers have always given, the old file
+// kept up to the rename, and no temporary file left. The folder's flush comes after the rename.
+TEST(WriteJson, EveryFailingStepHasItsTextAndKeepsTheOldFileUntilTheRename) {
+  TempDir dir;
+  using enum files::WriteStep;
+  struct Case {
+    files::WriteStep step;
+    std::string json_error, raw_error;  // "<tmp>" stands for the temporary file's path
+    std::string left;                   // the target's content afterwards
+  };
+  const std::string eio = "Input/output error (os error 5)";
+  const Case cases[] = {
+      {create, eio + " at path \"<tmp>\"", eio + " at path \"<tmp>\"", "old"},
+      {write, eio + " at path \"<tmp>\"", eio + " at path \"<tmp>\"", "old"},
+      {flush, eio, eio, "old"},
+      {rename, "failed to persist temporary file: " + eio, eio, "old"},
+      {flush_folder, eio, eio, "new"},
+  };
+  for (const auto& c : cases) {
+    fs::path temporary;
+    files::detail::set_write_hook([&](files::WriteStep step, const fs::path& path) {
+      temporary = path;
+      return step == c.step ? EIO : 0;
+    });
+    auto expected = [&](std::string text) {
+      if (auto at = text.find("<tmp>"); at != std::string::npos) text.replace(at, 5, temporary.string());
+      return text;
+    };
+    write_file(dir / "a.json", "old");
+    auto json = write_json(dir / "a.json", json::Value("new"));
+    EXPECT_EQ(json.error(), expected(c.json_error));
+    EXPECT_EQ(read_file(dir / "a.json"), c.left == "new" ? "\"new\"" : "old");
+    write_file(dir / "a.bin", "old");
+    auto raw = write_file_atomic(dir / "a.bin", "new");
+    EXPECT_EQ(raw.error(), expected(c.raw_error));
+    EXPECT_EQ(read_file(dir / "a.bin"), c.left);
+    EXPECT_TRUE(temp_files_in(dir.path()).empty());
+  }
+  files::detail::set_write_hook(nullptr);
+}
+
 TEST(WriteJson, UnwritableFolderFailsAndLeavesTheOldFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   TempDir dir;
@@ -116,7 +158,10 @@ TEST(WriteJson, KilledBeforeTheRenameLeavesTheOldFileIntact) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    detail::set_before_rename_hook([](const fs::path&) { ::_exit(9); });
+    files::detail::set_write_hook([](files::WriteStep step, const fs::path&) {
+      if (step == files::WriteStep::rename) ::_exit(9);
+      return 0;
+    });
     (void)write_json(dir / "settings.json", json::Value{{"size", 200}});
     ::_exit(0);
   }
@@ -135,10 +180,12 @@ TEST(WriteJson, ConcurrentWritersNeverOverlapAndBothFilesEndComplete) {
   TempDir dir;
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
-  detail::set_before_rename_hook([&](const fs::path&) {
+  files::detail::set_write_hook([&](files::WriteStep step, const fs::path&) {
+    if (step != files::WriteStep::rename) return 0;
     if (inside.fetch_add(1) != 0) overlapped = true;
     std::this_thread::yield();
     inside.fetch_sub(1);
+    return 0;
   });
   auto writer = [&](const char* name, int value) {
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(write_json(dir / name, json::Value{{"v", value}, {"i", i}}));
@@ -147,7 +194,7 @@ TEST(WriteJson, ConcurrentWritersNeverOverlapAndBothFilesEndComplete) {
   testing::Thread b([&] { writer("b.json", 2); });
   a.join();
   b.join();
-  detail::set_before_rename_hook(nullptr);
+  files::detail::set_write_hook(nullptr);
   EXPECT_FALSE(overlapped);
   EXPECT_EQ(*json::parse(read_file(dir / "a.json")), (json::Value{{"v", 1}, {"i", 49}}));
   EXPECT_EQ(*json::parse(read_file(dir / "b.json")), (json::Value{{"v", 2}, {"i", 49}}));

@@ -31,15 +31,10 @@ TEST(LineReaderTest, SplitsLinesAndNeverHoldsMoreThanTheBound) {
     ASSERT_EQ(::pipe(ends), 0);
     // Written from a thread: more than a pipe holds would block a single-threaded writer.
     testing::Thread writer([&] {
-      std::string_view rest = c.input;
-      while (!rest.empty()) {
-        auto n = ::write(ends[1], rest.data(), rest.size());
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-      }
+      (void)write_all(ends[1], c.input);
       ::close(ends[1]);
     });
-    LineReader reader(ends[0], 5);
+    LineReader reader(Descriptor(ends[0]), 5);
     std::vector<std::string> read;
     std::string line;
     for (;;) {

@@ -15,6 +15,7 @@
 #include "library/package_fixtures.h"
 #include "library/store.h"
 #include "platform/sim/services.h"
+#include "testing/fifo.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -170,6 +171,19 @@ TEST_F(FileCommandsTest, ImportPetStoresActivatesAndRefreshes) {
   EXPECT_EQ(call("import_pet", {{"path", (dir / "nothing.zip").string()}}),
             failure("No such file or directory (os error 2)"));
   EXPECT_EQ(active_id(), "tangerine");
+
+  // A folder package whose sheet is a named pipe fails at once instead of waiting on it.
+  const fs::path piped = dir / "piped";
+  fs::copy(testing::package_fixtures() / "good", piped, fs::copy_options::recursive);
+  fs::remove(piped / "spritesheet.png");
+  testing::make_fifo(piped / "spritesheet.png");
+  const int refreshed = refreshes.load();
+  std::promise<Outcome> answer;
+  desktop.shell.invoke("quimbly", "import_pet", {{"path", piped.string()}},
+                       [&](Outcome outcome) { answer.set_value(std::move(outcome)); });
+  EXPECT_EQ(testing::without_waiting_on(piped / "spritesheet.png", answer.get_future()),
+            failure("The ZIP is missing the animation sheet"));
+  EXPECT_EQ(refreshes.load(), refreshed);
 }
 
 TEST_F(FileCommandsTest, ImportPetTakesAFolderWithTeachingJsonAsATeachingPackage) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "library/package_fixtures.h"
+#include "testing/fifo.h"
 #include "testing/temp_dir.h"
 
 namespace quimbly::library {
@@ -283,6 +284,55 @@ TEST_F(PackageTest, ADescriptionIsReadUpTo128KiB) {
   EXPECT_EQ(read_package(temp / "json-big.zip").error(), "pet.json is too large");
 }
 
+// A named pipe waits for a writer when opened and for data when read; a folder package holding one
+// must fail at once, with the text a missing or unreadable file of that kind gets.
+TEST_F(PackageTest, NamedPipesAndFoldersInAFolderPackageAreRefusedAtOnce) {
+  TempDir temp;
+  struct Case {
+    std::string name;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"pet.json", "The ZIP must contain exactly one pet.json"},
+      {"sheet.png", "The ZIP is missing the animation sheet"},
+      {"sleep.png", "The sleep animation is missing"},
+      {"outfits/moon.png", "Missing outfit spritesheet: outfits/moon.png"},
+      {"outfits/moon-sleep.png", "Missing outfit sleepStrip: outfits/moon-sleep.png"},
+      {"activities/wave.png", "Missing activity spritesheet: activities/wave.png"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path folder = temp / fmt::format("case{}", n++);
+    auto files = full_files();
+    files.erase(c.name);
+    write_folder(folder, files);
+    testing::make_fifo(folder / c.name);
+    auto read = [&](const fs::path& source) {
+      return testing::without_waiting_on<std::string>(folder / c.name, [&] {
+        auto package = read_package(source);
+        return package ? std::string("read") : package.error();
+      });
+    };
+    EXPECT_EQ(read(folder), c.expected) << c.name;
+    EXPECT_EQ(read(folder / "pet.json"), c.expected) << c.name;  // the description named itself
+
+    // A folder in the file's place gets the same text.
+    fs::remove(folder / c.name);
+    fs::create_directory(folder / c.name);
+    auto package = read_package(folder);
+    EXPECT_EQ(package ? "read" : package.error(), c.expected) << c.name;
+  }
+
+  // A delivered file that is a named pipe is refused like any other file that is not a regular one.
+  const fs::path delivery = temp / "delivery";
+  testing::make_fifo(delivery / "moon.png");
+  EXPECT_EQ(testing::without_waiting_on<std::string>(delivery / "moon.png", [&] {
+              auto bytes = read_delivery_file(delivery, "moon.png", 10);
+              return bytes ? "read" : bytes.error();
+            }),
+            "An asset path points outside the pet package");
+}
+
 TEST_F(PackageTest, ActivityStripsShareOneTotal) {
   TempDir temp;
   auto package_with = [&](int strips) {
@@ -354,7 +404,8 @@ TEST_F(PackageTest, FolderLinksMustStayInsideThePackage) {
   fs::create_directory(temp / "elsewhere");
   write_file(temp / "elsewhere" / "sheet.png", "secret");
   fs::create_directory_symlink(temp / "elsewhere", root / "linked");
-  EXPECT_EQ(read_folder_member(fs::canonical(root), "linked/sheet.png", 100, "out"), Result<std::string>(fail("out")));
+  EXPECT_EQ(read_folder_member(fs::canonical(root), "linked/sheet.png", MemberRule{100, "missing", "big"}, "out"),
+            Result<std::string>(fail("out")));
 }
 
 TEST_F(PackageTest, DeliveredFilesTrustNoLink) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "locale/locale.h"
+#include "testing/fifo.h"
 #include "testing/temp_dir.h"
 
 namespace quimbly::library {
@@ -271,6 +272,17 @@ TEST_F(PetLibrary, RefusesWhatItCannotTrust) {
     EXPECT_EQ(error_of(read_pet(data(), c.id)), c.error) << c.id;
     EXPECT_EQ(error_of(pet(data(), c.id)), c.error) << c.id;
   }
+
+  // A pet.json that is a folder or a named pipe is refused at once, and the listing leaves it out.
+  fs::create_directories(pets() / "folder" / "pet.json");
+  EXPECT_EQ(error_of(read_pet(data(), "folder")), "Not a regular file");
+  const fs::path fifo = pets() / "piped" / "pet.json";
+  testing::make_fifo(fifo);
+  EXPECT_EQ(testing::without_waiting_on<std::string>(fifo, [&] { return error_of(read_pet(data(), "piped")); }),
+            "Not a regular file");
+  put("good", pet_text("good", "Good"));
+  EXPECT_EQ(testing::without_waiting_on<std::vector<std::string>>(fifo, [&] { return names(list(data())); }),
+            std::vector<std::string>{"good:Good"});
 }
 
 TEST_F(PetLibrary, ALinkToAnotherPetsFolderIsNotThatPet) {
@@ -306,7 +318,8 @@ TEST_F(PetLibrary, BoundedReadsWholeFilesWithinTheLimit) {
   write_file(data() / "empty", "");
   EXPECT_EQ(bounded(data() / "empty", 0), "");
   EXPECT_EQ(error_of(bounded(data() / "nothing", 5)), "No such file or directory (os error 2)");
-  EXPECT_EQ(error_of(bounded(data(), 1 << 20)), "Is a directory (os error 21)");
+  EXPECT_EQ(error_of(bounded(data(), 1 << 20)), "Not a regular file");
+  EXPECT_EQ(error_of(bounded(data(), 1 << 20, "no file here")), "no file here");
 }
 
 TEST_F(PetLibrary, ListsReadablePetsInDisplayOrder) {

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "base/digest.h"
+#include "base/files.h"
 #include "base/image.h"
 #include "base/resources.h"
 #include "library/atlas.h"
@@ -249,7 +250,8 @@ TEST_F(StoreTest, MergedWardrobeStopsAtSixteenOutfits) {
 TEST_F(StoreTest, WritesHappenUnderTheLibraryLock) {
   // At every file the store renames into place, another thread asks for this library's lock.
   std::vector<bool> taken;
-  json_files::detail::set_before_rename_hook([&](const fs::path&) {
+  files::detail::set_write_hook([&](files::WriteStep step, const fs::path&) {
+    if (step != files::WriteStep::rename) return 0;
     bool got = testing::get(std::async(std::launch::async, [&] {
       std::mutex& lock = library_lock(data_dir() / "." / "");
       if (!lock.try_lock()) return false;
@@ -257,9 +259,10 @@ TEST_F(StoreTest, WritesHappenUnderTheLibraryLock) {
       return true;
     }));
     taken.push_back(got);
+    return 0;
   });
   auto stored = store_example(data_dir());
-  json_files::detail::set_before_rename_hook({});
+  files::detail::set_write_hook(nullptr);
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(taken, std::vector<bool>(taken.size(), false));
   EXPECT_GE(taken.size(), 4u);  // outfit sheet and strip, main sheet, pet.json

@@ -123,7 +123,7 @@ Result<bool> XdgAutostart::is_enabled() {
   auto status = std::filesystem::status(target, error);
   if (error && error != std::errc::no_such_file_or_directory) return fail(files::os_error(error));
   if (!std::filesystem::exists(status)) return false;
-  auto text = QUIMBLY_TRY(files::read_bounded(target, kMaxEntryBytes, "the autostart entry is too large"));
+  auto text = QUIMBLY_TRY(files::read_bounded(target, kMaxEntryBytes, {.too_big = "the autostart entry is too large"}));
   if (desktop_entry::value_of(text, "Hidden") == "true") return false;
   if (desktop_entry::value_of(text, "X-GNOME-Autostart-enabled") == "false") return false;
   return true;

@@ -1,14 +1,11 @@
 #include "platform/loopback/page_bridge.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "base/files.h"
 #include "base/json.h"
-#include "base/random.h"
 
 namespace quimbly::platform {
 namespace {
@@ -24,20 +21,11 @@ Status owner_only_folder(const fs::path& folder) {
   return ok();
 }
 
-// Writes `text` to `target` with permissions 0600 through a temporary sibling, so a reader never sees
+// Writes `text` to `target` with permissions 0600 through `files::write_atomic`, so a reader never sees
 // half a file and the secret is never readable by others, not even for a moment.
 Status write_private(const fs::path& target, const std::string& text) {
-  fs::path temp = target.parent_path() / (".tmp" + random::alphanumeric(6));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("cannot write {}: {}", target.string(), files::os_error(errno));
-  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  int error = errno;
-  ::close(fd);
-  if (!written || ::rename(temp.c_str(), target.c_str()) != 0) {
-    if (written) error = errno;
-    ::unlink(temp.c_str());
-    return fail("cannot write {}: {}", target.string(), files::os_error(error));
-  }
+  auto written = files::write_atomic(target, text, files::Permissions{.bits = 0600, .masked = false});
+  if (!written) return fail("cannot write {}: {}", target.string(), written.error().text());
   return ok();
 }
 

@@ -151,7 +151,7 @@ TEST_F(XdgAutostartTest, AnEntryTheUserSwitchedOffReadsAsOffAndEnablingSwitchesI
   // An entry that cannot be read is an error, not a guess.
   fs::remove(entry());
   fs::create_directories(entry());
-  EXPECT_EQ(login.is_enabled().error(), "Is a directory (os error 21)");
+  EXPECT_EQ(login.is_enabled().error(), "Not a regular file");
 }
 
 TEST_F(XdgAutostartTest, ProgramPathsSurviveTheQuoting) {
