@@ -27,17 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits for `done` on other threads; false once `bound` has passed without it.
-template <class Done>
-bool eventually(Done done, std::chrono::seconds bound = 30s) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 // A host that answers "echo" with its arguments, fails "boom", keeps the answer of "hang" for the test
 // to give, throws on "throw", knows no other name, and records what ran and which page events arrived.
 // A page event named "throw" throws too.
@@ -349,7 +338,7 @@ TEST_F(PageServerTest, APageIsAnsweredWhileOthersHoldConnectionsAndStreams) {
     std::string request = stream_request(fmt::format("w{}", i % 20), server->secret());
     ASSERT_EQ(streams.back()->send(request), request.size());
   }
-  ASSERT_TRUE(eventually([&] { return server->stream_count(std::nullopt) == 100; }));
+  testing::eventually([&] { return server->stream_count(std::nullopt) == 100; }, 30s);
 
   client->set_connection_timeout(30s);
   client->set_read_timeout(30s);
@@ -375,7 +364,7 @@ TEST_F(PageServerTest, ARequestsDeadlineIsNotRenewedByEachByte) {
   // for `peer`'s request, and its deadline runs from a time before the clock moves.
   Peer later(server->port());
   later.send(stream_request("later", server->secret()));
-  ASSERT_TRUE(eventually([&] { return server->stream_count("later") == 1; }));
+  testing::eventually([&] { return server->stream_count("later") == 1; });
 
   peer.send("GET /index");
   clock.advance(limits.request_deadline / 2);
@@ -438,7 +427,7 @@ TEST_F(PageServerTest, CapsTheWholeHeaderBlock) {
 TEST_F(PageServerTest, ACallWithoutAnAnswerInTimeAnswers504AndItsLateAnswerGoesNowhere) {
   Peer peer(server->port());
   peer.send(invoke_request(server->secret(), R"({"command": "hang"})"));
-  ASSERT_TRUE(eventually([&] { return held_count() == 1; }));
+  testing::eventually([&] { return held_count() == 1; });
   clock.advance(limits.answer_deadline);
   auto [status, body] = peer.response();
   EXPECT_EQ(status, 504);
@@ -446,7 +435,7 @@ TEST_F(PageServerTest, ACallWithoutAnAnswerInTimeAnswers504AndItsLateAnswerGoesN
 
   // The next call on the same connection gets its own answer, not the first call's late one.
   peer.send(invoke_request(server->secret(), R"({"command": "hang"})"));
-  ASSERT_TRUE(eventually([&] { return held_count() == 2; }));
+  testing::eventually([&] { return held_count() == 2; });
   json::Record late;
   late["n"] = 1;
   json::Record own;
@@ -478,7 +467,7 @@ TEST_F(PageServerTest, ANewStreamOfAWindowPastItsCapClosesTheOldest) {
     pages.push_back(std::make_unique<Peer>(server->port()));
     pages.back()->send(stream_request("pet", server->secret()));
   }
-  ASSERT_TRUE(eventually([&] { return server->stream_count("pet") == limits.max_streams_per_window; }));
+  testing::eventually([&] { return server->stream_count("pet") == limits.max_streams_per_window; });
   Peer newest(server->port());
   newest.send(stream_request("pet", server->secret()));
   EXPECT_TRUE(pages.front()->closed_by_server());
@@ -510,7 +499,7 @@ TEST(PageServerThreads, ServesEveryConnectionOnTwoThreads) {
     peers.push_back(std::make_unique<Peer>((*server)->port()));
     peers.back()->send(i < 10 ? stream_request(fmt::format("w{}", i), (*server)->secret()) : std::string("G"));
   }
-  ASSERT_TRUE(eventually([&] { return (*server)->stream_count(std::nullopt) == 10; }));
+  testing::eventually([&] { return (*server)->stream_count(std::nullopt) == 10; });
   EXPECT_EQ(thread_count(), before + 2);
 }
 
