@@ -11,6 +11,7 @@
 #include "core/state.h"
 #include "locale/locale.h"
 #include "platform/sim/services.h"
+#include "testing/english.h"
 #include "testing/temp_dir.h"
 
 namespace quimbly::app_events {
@@ -47,11 +48,10 @@ platform::WindowConfig window(std::string label, bool visible = true) {
   return config;
 }
 
-class AppEventsTest : public ::testing::Test {
+class AppEventsTest : public testing::EnglishTest {
  protected:
   void SetUp() override {
-    saved_locale_ = std::string(locale::current());
-    locale::set("en");
+    EnglishTest::SetUp();
     Settings settings;
     settings.activeId = "pimsy";
     settings.visible = true;
@@ -83,7 +83,7 @@ class AppEventsTest : public ::testing::Test {
   }
   void TearDown() override {
     shell().set_window_event_handler({});
-    locale::set(saved_locale_);
+    EnglishTest::TearDown();
   }
 
   platform::sim::Shell& shell() { return desktop.shell; }
@@ -105,7 +105,6 @@ class AppEventsTest : public ::testing::Test {
   Threads threads;
   std::shared_ptr<State> state;
   std::vector<std::string> heard;
-  std::string saved_locale_;
 };
 
 TEST_F(AppEventsTest, EachWindowsMovesAndSizesReachItsNeighbours) {

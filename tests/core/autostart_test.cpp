@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/english.h"
+
 #include "locale/locale.h"
 #include "platform/sim/login_start.h"
 #include "platform/sim/services.h"
@@ -13,19 +15,16 @@
 namespace quimbly::autostart {
 namespace {
 
-class AutostartTest : public ::testing::Test {
+class AutostartTest : public testing::EnglishTest {
  protected:
   void SetUp() override {
-    saved_locale_ = std::string(locale::current());
-    locale::set("en");
+    EnglishTest::SetUp();
   }
-  void TearDown() override { locale::set(saved_locale_); }
 
   platform::sim::Desktop desktop{platform::Folders{}};
   clock::TestClock clock;
   app::App app{desktop.services(), clock, 2};
   std::shared_ptr<platform::sim::LoginStart> login = std::make_shared<platform::sim::LoginStart>();
-  std::string saved_locale_;
 };
 
 TEST_F(AutostartTest, TurningOnAndOffAnswersTheStateReadBack) {

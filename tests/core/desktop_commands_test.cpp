@@ -11,6 +11,7 @@
 #include "locale/locale.h"
 #include "platform/sim/programs.h"
 #include "platform/sim/services.h"
+#include "testing/english.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -21,18 +22,15 @@ namespace fs = std::filesystem;
 using Outcome = Result<json::Record>;
 using testing::write_file;
 
-class DesktopCommandsTest : public ::testing::Test {
+class DesktopCommandsTest : public testing::EnglishTest {
  protected:
   void SetUp() override {
-    saved_locale_ = std::string(locale::current());
-    locale::set("en");
+    EnglishTest::SetUp();
     write_file(dir / "docs/note.txt", "n");
   }
-  void TearDown() override { locale::set(saved_locale_); }
 
   testing::TempDir dir;
   platform::sim::FileManager files;
-  std::string saved_locale_;
 };
 
 TEST_F(DesktopCommandsTest, OpenFolderStartsTheFileManagerOnExistingFoldersOnly) {

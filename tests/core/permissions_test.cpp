@@ -9,6 +9,7 @@
 #include "platform/sim/access.h"
 #include "platform/sim/programs.h"
 #include "platform/sim/services.h"
+#include "testing/english.h"
 #include "testing/temp_dir.h"
 
 namespace quimbly::permissions {
@@ -22,17 +23,15 @@ PermissionPrefs prefs(bool accessibility, bool screen, bool app_data, bool local
   return {accessibility, screen, app_data, local_network};
 }
 
-class PermissionsTest : public ::testing::Test {
+class PermissionsTest : public testing::EnglishTest {
  protected:
   void SetUp() override {
-    saved_locale_ = std::string(locale::current());
-    locale::set("en");
+    EnglishTest::SetUp();
     app.manage(std::make_shared<State>(dir.path(), Settings{}));
     app.manage(permissions);
     app.manage<platform::Access>(access);
     app.manage<platform::Programs>(programs);
   }
-  void TearDown() override { locale::set(saved_locale_); }
 
   std::filesystem::path file() const { return prefs_path(dir.path()); }
 
@@ -43,7 +42,6 @@ class PermissionsTest : public ::testing::Test {
   std::shared_ptr<Permissions> permissions = std::make_shared<Permissions>();
   std::shared_ptr<platform::sim::Access> access = std::make_shared<platform::sim::Access>();
   std::shared_ptr<platform::sim::Programs> programs = std::make_shared<platform::sim::Programs>();
-  std::string saved_locale_;
 };
 
 

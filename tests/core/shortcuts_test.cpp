@@ -7,6 +7,7 @@
 
 #include "locale/locale.h"
 #include "platform/sim/services.h"
+#include "testing/english.h"
 #include "testing/temp_dir.h"
 
 namespace quimbly::shortcuts {
@@ -26,11 +27,10 @@ std::vector<std::string> lines(const Table& table) {
   return out;
 }
 
-class ShortcutsTest : public ::testing::Test {
+class ShortcutsTest : public testing::EnglishTest {
  protected:
   void SetUp() override {
-    saved_locale_ = std::string(locale::current());
-    locale::set("en");
+    EnglishTest::SetUp();
     Actions actions;
     auto note = [this](std::string name) { return [this, name](app::App&) { ran.push_back(name); }; };
     actions.chat = note("chat");
@@ -43,7 +43,6 @@ class ShortcutsTest : public ::testing::Test {
     app.manage(bindings);
     install(app);
   }
-  void TearDown() override { locale::set(saved_locale_); }
 
   platform::sim::GlobalShortcuts& service() { return desktop.global_shortcuts; }
 
@@ -52,7 +51,6 @@ class ShortcutsTest : public ::testing::Test {
   app::App app{desktop.services(), clock, 1};
   std::shared_ptr<Bindings> bindings;
   std::vector<std::string> ran;
-  std::string saved_locale_;
 };
 
 // ---- Accelerators ---------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "core/window_configuration.h"
 #include "locale/locale.h"
 #include "platform/sim/services.h"
+#include "testing/english.h"
 #include "testing/temp_dir.h"
 
 namespace quimbly::tray_menu {
@@ -31,11 +32,10 @@ platform::WindowConfig window(std::string label) {
   return config;
 }
 
-class TrayMenuTest : public ::testing::Test {
+class TrayMenuTest : public testing::EnglishTest {
  protected:
   void SetUp() override {
-    saved_locale_ = std::string(locale::current());
-    locale::set("en");
+    EnglishTest::SetUp();
     state = std::make_shared<State>(dir.path(), Settings{});
     app.manage(state);
     std::optional<platform::WindowConfig> entry;
@@ -49,7 +49,7 @@ class TrayMenuTest : public ::testing::Test {
   }
   void TearDown() override {
     desktop.tray.set_menu_handler({});
-    locale::set(saved_locale_);
+    EnglishTest::TearDown();
   }
 
   Status install_tray() {
@@ -80,7 +80,6 @@ class TrayMenuTest : public ::testing::Test {
   int refreshes = 0;
   int recalls = 0;
   bool recall_fails = false;
-  std::string saved_locale_;
 };
 
 TEST_F(TrayMenuTest, InstallsTheIconWithItsMenuInTheCurrentLanguage) {

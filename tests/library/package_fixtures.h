@@ -15,6 +15,7 @@
 #include "base/image.h"
 #include "library/atlas.h"
 #include "locale/locale.h"
+#include "testing/english.h"
 
 namespace quimbly::testing {
 
@@ -67,18 +68,5 @@ inline void write_zip(const std::filesystem::path& path, const std::vector<std::
   }
   ASSERT_EQ(zip_close(archive), 0) << zip_strerror(archive);
 }
-
-// Switches to English for the test and back afterwards, so messages can be compared whole.
-class EnglishTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = std::string(locale::current());
-    locale::set("en");
-  }
-  void TearDown() override { locale::set(saved_); }
-
- private:
-  std::string saved_;
-};
 
 }  // namespace quimbly::testing
