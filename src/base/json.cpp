@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "base/utf8.h"
+
 namespace quimbly::json {
 namespace {
 
@@ -40,25 +42,7 @@ void append_string(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    }
-    std::size_t valid = length == 0 ? 0 : 1;  // bytes of the sequence seen to be right so far
-    while (valid > 0 && valid < length && i + valid < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + valid]);
-      if (next < (valid == 1 ? low : 0x80) || next > (valid == 1 ? high : 0xBF)) break;
-      ++valid;
-    }
+    const auto [valid, length] = utf8::sequence_at(text, i);
     if (valid == length && length > 0) {
       out.append(text.substr(i, length));
     } else {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numeric>
 
+#include "base/utf8.h"
+
 namespace quimbly::json {
 namespace {
 
@@ -281,29 +283,8 @@ class Parser {
 
   // Length of the well-formed UTF-8 sequence at `pos_`, or 0.
   std::size_t utf8_sequence() const {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text_[pos_ + i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return 0;
-    }
-    if (pos_ + length > text_.size()) return 0;
-    if (byte(1) < low || byte(1) > high) return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-      if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-    }
-    return length;
+    const auto [valid, length] = utf8::sequence_at(text_, pos_);
+    return valid == length ? length : 0;
   }
 
   Status string(std::string& out) {

@@ -116,4 +116,30 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+Sequence sequence_at(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  Sequence sequence;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    sequence.length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    sequence.length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    sequence.length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return sequence;
+  }
+  sequence.valid = 1;
+  while (sequence.valid < sequence.length && at + sequence.valid < text.size()) {
+    const auto next = static_cast<unsigned char>(text[at + sequence.valid]);
+    if (next < (sequence.valid == 1 ? low : 0x80) || next > (sequence.valid == 1 ? high : 0xBF)) break;
+    ++sequence.valid;
+  }
+  return sequence;
+}
+
 }  // namespace quimbly::utf8

@@ -19,6 +19,16 @@ inline std::string_view truncate(std::string_view text, std::size_t max) { retur
 
 bool is_valid(std::string_view text);
 
+// The multi-byte sequence at byte `at` of `text` (whose byte there is not ASCII): `length` is how long a
+// well-formed sequence with that first byte is (0 when no sequence can start with it), `valid` how many
+// of its bytes are present and right (`valid == length` for a whole one; fewer is the longest
+// ill-formed start, which a reader replaces as one unit).
+struct Sequence {
+  std::size_t valid = 0;
+  std::size_t length = 0;
+};
+Sequence sequence_at(std::string_view text, std::size_t at);
+
 // The text with every invalid sequence replaced by U+FFFD.
 std::string sanitize(std::string_view text);
 
