@@ -1,7 +1,7 @@
 // The window shell: windows with web pages, the event loop that owns the main thread, named commands
 // from the pages and named events to them, and the per-user folders of the application.
 //
-// The core talks to the desktop only through this interface. `sim::Shell` (sim_shell.h) is the
+// The core talks to the desktop only through this interface. `sim::Shell` (sim/shell.h) is the
 // in-process stand-in the program and the tests use; a real desktop shell implements the same methods.
 //
 // Threads: every method may be called from any thread. Window operations made off the main thread are
