@@ -1,12 +1,18 @@
-// End to end in a real browser: start `quimbly` on a fresh home folder, open the pet window's page in
-// headless Chromium, see it read the settings through `get_settings`, make the core send an event and
-// see the page receive it.
+// End to end in a real browser: start `quimbly` on a fresh home folder and open its pages in headless
+// Chromium.
+//
+// The Quimbly window's page reads the settings through `get_settings` and hears the events the core
+// sends. The pet window's page draws the active pet from its sheet: pets are imported from packages
+// drawn here, whose every cell holds a square of its own colour (red = row, green = column, the blue
+// of its left half differs from its right half, so a flipped picture shows), and the test reads the
+// drawn pixels back. The page's clock is Playwright's: time moves only when the test moves it.
 //
 // Usage: node pet_page.test.mjs <path to quimbly>
 import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, existsSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, existsSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { deflateSync } from "node:zlib";
 import { chromium } from "playwright-core";
 
 const program = process.argv[2];
@@ -17,9 +23,117 @@ if (!program) {
 
 const home = mkdtempSync(join(tmpdir(), "quimbly-e2e-home-"));
 const runtime = mkdtempSync(join(tmpdir(), "quimbly-e2e-run-"));
+const packages = mkdtempSync(join(tmpdir(), "quimbly-e2e-packages-"));
 const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: runtime };
 delete env.XDG_DATA_HOME;
 delete env.XDG_CACHE_HOME;
+
+// ---- Pet packages ----------------------------------------------------------------------------------
+
+const CELL_WIDTH = 192;
+const CELL_HEIGHT = 208;
+const USED_CELLS = [6, 8, 8, 4, 5, 8, 6, 6, 6, 8, 8];
+// Each cell's square, in cell pixels; everything around it is transparent.
+const SQUARE = { left: 48, top: 52, width: 96, height: 104 };
+// Where the test reads the canvas: inside the square's left half (its right half when flipped).
+const PROBE = { x: 72, y: 104 };
+
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const byte of bytes) c = CRC_TABLE[(c ^ byte) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+function chunk(kind, data) {
+  const body = Buffer.concat([Buffer.from(kind, "latin1"), data]);
+  const length = Buffer.alloc(4);
+  length.writeUInt32BE(data.length);
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(body));
+  return Buffer.concat([length, body, crc]);
+}
+
+// A sheet of `rows` rows whose used cells hold a square coloured (10 + 20 × row, 10 + 25 × column,
+// `blue`[0]) on its left half and blue `blue`[1] on its right half.
+function sheet(rows, blue) {
+  const width = CELL_WIDTH * 8;
+  const height = CELL_HEIGHT * rows;
+  const stride = 1 + width * 4;
+  const raw = Buffer.alloc(stride * height);
+  for (let row = 0; row < rows; row++) {
+    for (let column = 0; column < USED_CELLS[row]; column++) {
+      for (let y = 0; y < SQUARE.height; y++) {
+        const line = (row * CELL_HEIGHT + SQUARE.top + y) * stride + 1;
+        for (let x = 0; x < SQUARE.width; x++) {
+          const at = line + (column * CELL_WIDTH + SQUARE.left + x) * 4;
+          raw[at] = 10 + 20 * row;
+          raw[at + 1] = 10 + 25 * column;
+          raw[at + 2] = x < SQUARE.width / 2 ? blue[0] : blue[1];
+          raw[at + 3] = 255;
+        }
+      }
+    }
+  }
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 6, 0, 0, 0], 8);
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", header),
+    chunk("IDAT", deflateSync(raw, { level: 1 })),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
+}
+
+function writePackage(name, files) {
+  const folder = join(packages, name);
+  for (const [path, bytes] of Object.entries(files)) {
+    mkdirSync(join(folder, path, ".."), { recursive: true });
+    writeFileSync(join(folder, path), bytes);
+  }
+  return folder;
+}
+
+// "plain": a version 1 pet (no gaze rows), shown unflipped. "gazer": a version 2 pet with an outfit,
+// flipped and wearing the outfit by the settings written below.
+const PLAIN = { blue: [250, 120] };
+const GAZER = { blue: [200, 90] };
+const NIGHT = { blue: [160, 60] };
+const plainFolder = writePackage("plain", {
+  "pet.json": JSON.stringify({ id: "plain", displayName: "Plain", spriteVersionNumber: 1, spritesheetPath: "spritesheet.png" }),
+  "spritesheet.png": sheet(9, PLAIN.blue),
+});
+const gazerFolder = writePackage("gazer", {
+  "pet.json": JSON.stringify({
+    id: "gazer",
+    displayName: "Gazer",
+    spriteVersionNumber: 2,
+    spritesheetPath: "spritesheet.png",
+    wardrobe: { outfits: [{ id: "night", displayName: "Night", spritesheetPath: "outfits/night.png" }] },
+  }),
+  "spritesheet.png": sheet(11, GAZER.blue),
+  "outfits/night.png": sheet(11, NIGHT.blue),
+});
+
+// Settings from an earlier run: no pet yet, "gazer" flipped and in its night outfit once it comes.
+const dataDir = join(home, ".local", "share", "app.quimbly.desktop");
+mkdirSync(dataDir, { recursive: true });
+writeFileSync(
+  join(dataDir, "settings.json"),
+  JSON.stringify({
+    activeId: null,
+    visible: true,
+    petWardrobePreferences: { gazer: { outfit: "night" } },
+    petHorizontalFlip: { gazer: true },
+  }),
+);
+
+// ---- The program -------------------------------------------------------------------------------------
 
 const child = spawn(program, [], { env, stdio: ["ignore", "pipe", "inherit"] });
 let stdout = "";
@@ -46,7 +160,7 @@ try {
   const bridge = await until("bridge.json", () =>
     existsSync(bridgePath) ? JSON.parse(readFileSync(bridgePath, "utf8")) : null,
   );
-  if (!bridge.windows?.pet) fail(`bridge.json has no pet window: ${JSON.stringify(bridge)}`);
+  if (!bridge.windows?.pet || !bridge.windows?.quimbly) fail(`bridge.json lacks a window: ${JSON.stringify(bridge)}`);
   await until("the Quimbly window's URL on standard output", () => stdout.includes("http://127.0.0.1:"));
 
   browser = await chromium.launch({
@@ -62,47 +176,260 @@ try {
       "--disable-sync",
     ],
   });
-  const page = await browser.newPage();
-  const calls = [];
-  page.on("request", (request) => {
-    if (request.url().endsWith("/ipc/invoke")) calls.push(JSON.parse(request.postData()).command);
-  });
-  page.on("pageerror", (error) => console.error("page error:", error));
-  // Everything the page asks for exists, its icon included.
+
+  // Everything a page asks for exists, its icon included.
   const missing = [];
-  page.on("response", (response) => {
-    if (response.status() === 404) missing.push(response.url());
-  });
+  function watch(page, calls) {
+    page.on("request", (request) => {
+      if (request.url().endsWith("/ipc/invoke")) calls.push(JSON.parse(request.postData()));
+    });
+    page.on("pageerror", (error) => console.error("page error:", error));
+    page.on("response", (response) => {
+      if (response.status() === 404) missing.push(response.url());
+    });
+  }
 
+  // ---- The Quimbly window's page: settings read, events heard ----
+  {
+    const page = await browser.newPage();
+    const calls = [];
+    watch(page, calls);
+    await page.goto(bridge.windows.quimbly);
+    await page.waitForSelector("#settings[data-loaded=true]", { timeout: 20000 });
+    if (!calls.some((call) => call.command === "get_settings")) fail("the page did not call get_settings");
+    const settings = JSON.parse(await page.textContent("#settings"));
+    if (settings.size !== 160 || !("activeId" in settings)) fail(`unexpected settings: ${JSON.stringify(settings)}`);
+    if ((await page.textContent("#label")) !== "quimbly") fail("the page does not know its window label");
+
+    // The core sends "library-changed" to every page after a settings change.
+    await page.waitForSelector("body[data-connected=true]", { timeout: 20000 });
+    const changed = await page.evaluate(async () => {
+      const { invoke } = await import("/assets/bridge.js");
+      const current = await invoke("get_settings");
+      await invoke("save_settings", { settings: { ...current, theme: "night" } });
+      return true;
+    });
+    if (!changed) fail("save_settings failed");
+    await page.waitForSelector('li.event[data-event="library-changed"]', { timeout: 20000 });
+    const text = await page.textContent('li.event[data-event="library-changed"]');
+    if (!text.includes('"theme":"night"')) fail(`the event does not carry the new settings: ${text}`);
+
+    const icon = await page.evaluate(async () => (await fetch("/assets/icon.png")).headers.get("content-type"));
+    if (icon !== "image/png") fail(`the page's icon is not served as a PNG: ${icon}`);
+    await page.close();
+  }
+
+  // ---- The pet window's page ----
+  const page = await browser.newPage({ viewport: { width: 160, height: 174 } });
+  const calls = [];
+  watch(page, calls);
+  // The page's time stands still until the test moves it; its random choices all come out 0 (the
+  // behaviour's shortest pause, its first weighted action). Every timer and animation-frame request
+  // is noted, to see that the page only wakes for a frame change.
+  await page.clock.install({ time: 0 });
+  await page.clock.pauseAt(1000);
+  await page.addInitScript(() => {
+    Math.random = () => 0;
+    window.__timers = { timeouts: [], intervals: 0, frames: 0 };
+    const timeout = window.setTimeout;
+    window.setTimeout = (handler, delay, ...rest) => {
+      window.__timers.timeouts.push(delay);
+      return timeout(handler, delay, ...rest);
+    };
+    const interval = window.setInterval;
+    window.setInterval = (...args) => {
+      window.__timers.intervals += 1;
+      return interval(...args);
+    };
+    const frame = window.requestAnimationFrame;
+    window.requestAnimationFrame = (callback) => {
+      window.__timers.frames += 1;
+      return frame(callback);
+    };
+  });
   await page.goto(bridge.windows.pet);
-  await page.waitForSelector("#settings[data-loaded=true]", { timeout: 20000 });
-  if (!calls.includes("get_settings")) fail(`the page did not call get_settings: ${calls}`);
-  const settings = JSON.parse(await page.textContent("#settings"));
-  if (settings.size !== 160 || !("activeId" in settings)) fail(`unexpected settings: ${JSON.stringify(settings)}`);
-  if ((await page.textContent("#label")) !== "pet") fail("the page does not know its window label");
+  await page.waitForSelector("html[data-ready=true]", { timeout: 20000 });
+  if (!calls.some((call) => call.command === "get_state")) fail("the pet page did not read the state");
+  if (!(await page.$eval("#pet", (canvas) => canvas.hidden))) fail("the pet page shows a pet while none is active");
 
-  // The core sends "library-changed" to every page after a settings change.
-  await page.waitForSelector("body[data-connected=true]", { timeout: 20000 });
-  const changed = await page.evaluate(async () => {
-    const { invoke } = await import("/assets/bridge.js");
-    const current = await invoke("get_settings");
-    await invoke("save_settings", { settings: { ...current, theme: "night" } });
-    return true;
-  });
-  if (!changed) fail("save_settings failed");
-  await page.waitForSelector('li.event[data-event="library-changed"]', { timeout: 20000 });
-  const text = await page.textContent('li.event[data-event="library-changed"]');
-  if (!text.includes('"theme":"night"')) fail(`the event does not carry the new settings: ${text}`);
+  // The colour under the probe: which cell is drawn, and which half of its square.
+  async function drawnCell(x = PROBE.x, y = PROBE.y) {
+    const [red, green, blue, alpha] = await page.$eval(
+      "#pet",
+      (canvas, [x, y]) => [...canvas.getContext("2d").getImageData(x, y, 1, 1).data],
+      [x, y],
+    );
+    if (alpha === 0) return "nothing";
+    return `row ${(red - 10) / 20}, column ${(green - 10) / 25}, blue ${blue}`;
+  }
+  const cell = (row, column, blue) => `row ${row}, column ${column}, blue ${blue}`;
+  async function expectCell(row, column, blue, what) {
+    const drawn = await drawnCell();
+    if (drawn !== cell(row, column, blue)) fail(`${what}: drew ${drawn}, expected ${cell(row, column, blue)}`);
+  }
+  // Moves the page's clock step by step; after each step the drawn cell must be the one given.
+  async function expectTimeline(what, steps, blue) {
+    let elapsed = 0;
+    for (const [advance, row, column] of steps) {
+      await page.clock.runFor(advance);
+      elapsed += advance;
+      await expectCell(row, column, blue, `${what} after ${elapsed} ms`);
+    }
+  }
+  async function waitForPet(id) {
+    await page.waitForSelector(`#pet[data-pet="${id}"]:not([hidden])`, { timeout: 20000 });
+  }
+  async function invoke(command, args) {
+    return page.evaluate(
+      async ([command, args]) => {
+        const { invoke } = await import("/assets/bridge.js");
+        try {
+          return { ok: await invoke(command, args) };
+        } catch (error) {
+          return { error: String(error) };
+        }
+      },
+      [command, args],
+    );
+  }
+  // Hands the page one event as the core sends it.
+  async function deliver(event, payload) {
+    await page.evaluate(async ([event, payload]) => (await import("/assets/pet.js")).events[event](payload), [event, payload]);
+  }
+  async function playAction(name) {
+    const answer = await invoke("play_action", { action: name });
+    if ("ok" in answer) return;
+    // Until the core has the command, its event is handed to the page directly.
+    if (answer.error !== "Command play_action not found") fail(`play_action failed: ${answer.error}`);
+    await deliver("play-action", name);
+  }
 
-  const icon = await page.evaluate(async () => (await fetch("/assets/icon.png")).headers.get("content-type"));
-  if (icon !== "image/png") fail(`the page's icon is not served as a PNG: ${icon}`);
-  if (missing.length) fail(`the page asked for what does not exist: ${missing.join(", ")}`);
+  // A version 1 pet arrives: the page draws its first idle frame, unflipped, and nothing around it.
+  const imported = await invoke("import_pet", { path: plainFolder });
+  if (!("ok" in imported)) fail(`import_pet failed: ${imported.error}`);
+  await waitForPet("plain");
+  await expectCell(0, 0, PLAIN.blue[0], "the first idle frame");
+  if ((await drawnCell(4, 4)) !== "nothing") fail("the page draws around the pet");
 
-  console.log("ok: the pet page read its settings and heard library-changed");
+  // Idle frames last their durations times the idle multiplier (6): 280, 110, 110, 140, 140, 320 ms.
+  await expectTimeline(
+    "the idle loop",
+    [
+      [1679, 0, 0],
+      [1, 0, 1],
+      [659, 0, 1],
+      [1, 0, 2],
+      [660, 0, 3],
+      [840, 0, 4],
+      [840, 0, 5],
+      [1919, 0, 5],
+      [1, 0, 0],
+    ],
+    PLAIN.blue[0],
+  );
+
+  // Over the pet the hover action ("waiting", durations 150 ms × 2) plays; away from it the pet idles
+  // again. A version 1 sheet has no gaze rows, so the pointer beside the pet changes nothing.
+  await page.mouse.move(80, 87);
+  await expectTimeline("hovering", [[0, 6, 0], [299, 6, 0], [1, 6, 1]], PLAIN.blue[0]);
+  await page.mouse.move(2, 2);
+  await expectCell(0, 0, PLAIN.blue[0], "the pointer beside a version 1 pet");
+
+  // A played action runs its row's durations (140, 140, 140, 280 ms) three times, then the pet idles.
+  await playAction("waving");
+  await page.waitForSelector('#pet[data-animation="waving"]', { timeout: 20000 });
+  await expectTimeline(
+    "waving",
+    [
+      [0, 3, 0],
+      [139, 3, 0],
+      [1, 3, 1],
+      [280, 3, 3],
+      [279, 3, 3],
+      [1, 3, 0],
+      [1399, 3, 3],
+      [1, 0, 0],
+    ],
+    PLAIN.blue[0],
+  );
+
+  // The companion's motions: thinking loops "running" until the next motion; an ending motion plays the
+  // action the answer chose; an error plays "failed"; a reminder plays the action it names.
+  const motions = [
+    [{ kind: "thinking", at: 1 }, 7, [[0, 7, 0], [120, 7, 1], [4100, 7, 1]]],
+    [{ kind: "idle", action: "jumping", sleep: false }, 4, [[0, 4, 0], [140, 4, 1]]],
+    [{ kind: "idle" }, 0, [[0, 0, 0]]],
+    [{ kind: "error" }, 5, [[0, 5, 0], [140, 5, 1]]],
+    [{ kind: "reminder", action: "review" }, 8, [[0, 8, 0], [150, 8, 1]]],
+    [{ kind: "idle" }, 0, [[0, 0, 0]]],
+  ];
+  for (const [motion, , steps] of motions) {
+    await deliver("companion-motion", motion);
+    await expectTimeline(`the motion ${JSON.stringify(motion)}`, steps, PLAIN.blue[0]);
+  }
+
+  // Left alone, the pet plays a behaviour action after its pause (45 s at the least; the first
+  // weighted action, "waving", with the random choices at 0).
+  await page.clock.runFor(44999);
+  if ((await drawnCell()).split(",")[0] !== "row 0") fail(`the pet left idle early: ${await drawnCell()}`);
+  await expectTimeline("the behaviour action", [[1, 3, 0]], PLAIN.blue[0]);
+
+  // A version 2 pet, flipped and in its night outfit by the settings: the gaze cell towards the pointer
+  // is drawn mirrored from the outfit's sheet (the probe then reads the square's right half). Gaze
+  // directions count clockwise from straight up, 0 to 7 in row 9 and 8 to 15 in row 10; the flip
+  // mirrors them.
+  if (!("ok" in (await invoke("import_pet", { path: gazerFolder })))) fail("import_pet of gazer failed");
+  await waitForPet("gazer");
+  const gazes = [
+    [[2, 2], 9, 2], // top left: up-right in the unflipped picture
+    [[158, 172], 10, 2], // bottom right: down-left
+    [[158, 2], 10, 6], // top right: up-left
+    [[2, 87], 9, 4], // left, level with the eyes: right
+  ];
+  for (const [[x, y], row, column] of gazes) {
+    await page.mouse.move(x, y);
+    await expectCell(row, column, NIGHT.blue[1], `the gaze towards (${x}, ${y})`);
+  }
+  await page.mouse.move(80, 87);
+  await expectTimeline("hovering over the flipped pet", [[0, 6, 0], [300, 6, 1]], NIGHT.blue[1]);
+
+  // A press that moves 4 pixels or less is a click (the behaviour's click action opens Quimbly); past
+  // 4 pixels it is a drag: the window follows through drag_pet, with the grabbed point, and the drop
+  // is sent once, last.
+  const dragCalls = () => calls.filter((call) => call.command === "drag_pet").map((call) => call.args);
+  await page.mouse.down();
+  await page.mouse.move(84, 87);
+  if (dragCalls().length) fail(`a move within the drag threshold moved the window: ${JSON.stringify(dragCalls())}`);
+  await page.mouse.move(90, 90);
+  await page.mouse.move(100, 95);
+  await page.mouse.up();
+  await until("the drop", () => dragCalls().some((args) => args.release));
+  const drags = dragCalls();
+  const grabbed = drags.every((args) => args.grabX === 80 && args.grabY === 87);
+  const released = drags.filter((args) => args.release).length === 1 && drags.at(-1).release === true;
+  if (!grabbed || !released || drags.length < 2) fail(`unexpected drag_pet calls: ${JSON.stringify(drags)}`);
+  if (calls.some((call) => call.command === "open_quimbly")) fail("a drag counted as a click");
+  await page.mouse.move(80, 87);
+  await page.mouse.down();
+  await page.mouse.up();
+  await until("the click action", () => calls.some((call) => call.command === "open_quimbly"));
+
+  // The page woke only for frame changes and the behaviour's pause: no animation frames, no intervals,
+  // no timer shorter than the shortest frame (110 ms).
+  const timers = await page.evaluate(() => window.__timers);
+  const shortest = Math.min(...timers.timeouts);
+  if (timers.frames || timers.intervals || shortest < 110) fail(`the page woke more often than its frames: ${JSON.stringify({ ...timers, shortest })}`);
+
+  const readSprite = calls.filter((call) => call.command === "read_sprite").map((call) => call.args);
+  if (!readSprite.some((args) => args.id === "gazer" && args.outfit === "night")) fail(`the outfit's sheet was not read: ${JSON.stringify(readSprite)}`);
+  if (missing.length) fail(`a page asked for what does not exist: ${missing.join(", ")}`);
+
+  console.log("ok: the Quimbly page heard its events; the pet page animated, flipped, gazed and dragged the pet");
 } finally {
   if (browser) await browser.close();
   child.kill("SIGTERM");
   await new Promise((resolve) => child.once("exit", resolve));
   rmSync(home, { recursive: true, force: true });
   rmSync(runtime, { recursive: true, force: true });
+  rmSync(packages, { recursive: true, force: true });
 }

@@ -1,0 +1,438 @@
+// The pet window's page: the active pet drawn from its sprite sheet and animated as the packed atlas
+// contract (sprite-atlas.json) describes it.
+//
+// The sheet is a grid of 192 × 208 cells, one row per animation; the contract gives each animation's row
+// and the duration of each of its frames. The pet idles (row 0, its durations stretched by
+// "idleDurationMultiplier"), now and then plays an action chosen by the behaviour's weights after a
+// pause of "minSeconds" to "maxSeconds", plays what the core asks for ("play-action", and the companion's
+// "companion-motion"), turns to the pointer on version 2 sheets (the 16 gaze cells of rows 9 and 10),
+// plays the hover action while the pointer is over it, and moves its window when dragged ("drag_pet").
+//
+// A desktop pet is on all day, so the page draws only when the picture changes: one timeout per frame,
+// set to that frame's duration; nothing runs between frames and nothing runs while the pet is hidden.
+// Time is read only through setTimeout and Math.random, which a test can replace with its own clock.
+import { connected, invoke, listen } from "./bridge.js";
+
+const CELL_WIDTH = 192;
+const CELL_HEIGHT = 208;
+const GAZE_ROW = 9; // rows 9 and 10: gaze directions 0-7 and 8-15
+const GAZE_DIRECTIONS = 16;
+// Where the pet's eyes are, as fractions of the cell, when its description does not say.
+const DEFAULT_GAZE_ANCHOR = { x: 0.5, y: 0.5 };
+
+// What each kind of "companion-motion" plays when the motion names no action of its own: a looping
+// animation holds until the next motion, a one-shot plays "actionRepetitions" times and the pet idles.
+const MOTIONS = {
+  thinking: { name: "running", loop: true }, // focused work while the companion answers
+  authorization: { name: "waiting", loop: true }, // waits for the user to allow a tool
+  error: { name: "failed", loop: false },
+  reminder: { name: "jumping", loop: false },
+  idle: null,
+};
+
+const report = (error) => console.error("pet page:", error);
+
+let contract = null;
+let canvas = null;
+let context = null;
+
+// The pet as drawn now.
+const pet = {
+  id: null,
+  key: "", // which sheet is loaded: changes with the pet, its revision or the outfit worn
+  sheet: null,
+  gaze: false, // a version 2 sheet whose behaviour allows gaze
+  anchor: DEFAULT_GAZE_ANCHOR,
+  flipped: false,
+  behavior: null,
+  bounds: null, // the visible part of the first idle cell, in cell pixels: {left, top, right, bottom}
+};
+let loads = 0; // a newer snapshot makes an older load's answer stale
+
+// The animation that plays: {name, row, durations, repeats, done}; null while the pet rests (idle,
+// hover or gaze, whichever applies).
+let playing = null;
+let frame = 0;
+let pass = 0;
+let frameTimer = null;
+let behaviorTimer = null;
+let drawn = ""; // what the canvas shows, to skip drawing the same picture again
+
+// The pointer as the page sees it: over this window, in CSS pixels; null when it is elsewhere.
+let pointer = null;
+let hovering = false;
+
+/** Starts the page: the canvas, the contract, the active pet and the events. */
+export async function start() {
+  const style = document.createElement("link");
+  style.rel = "stylesheet";
+  style.href = new URL("./pet.css", import.meta.url).href;
+  document.head.append(style);
+  document.documentElement.classList.add("pet");
+  canvas = document.createElement("canvas");
+  canvas.id = "pet";
+  canvas.width = CELL_WIDTH;
+  canvas.height = CELL_HEIGHT;
+  canvas.setAttribute("role", "img");
+  context = canvas.getContext("2d");
+  document.body.replaceChildren(canvas);
+  watchPointer();
+
+  contract = await (await fetch(new URL("./sprite-atlas.json", import.meta.url))).json();
+  // Listen before reading the state, so that no change falls between the two.
+  listen("library-changed", ({ payload }) => show(payload).catch(report));
+  for (const [name, handle] of Object.entries(events)) listen(name, ({ payload }) => handle(payload));
+  await connected();
+  await show(await invoke("get_state"));
+  document.documentElement.dataset.ready = "true";
+}
+
+/** What the page does with each event the core sends it (payloads as the core sends them). */
+export const events = {
+  "play-action": (name) => {
+    if (typeof name === "string") play(name);
+  },
+  "companion-motion": (motion) => {
+    if (!motion || typeof motion !== "object") return;
+    if (typeof motion.action === "string" && play(motion.action)) return;
+    const chosen = MOTIONS[motion.kind];
+    if (chosen === null) rest();
+    else if (chosen) play(chosen.name, { loop: chosen.loop });
+  },
+};
+
+// ---------------------------------------------------------------------------------------------------
+// The library snapshot: which pet, which sheet, flipped or not.
+
+async function show(snapshot) {
+  const ticket = ++loads;
+  const settings = snapshot?.settings ?? {};
+  const id = settings.activeId ?? null;
+  const found = (snapshot?.pets ?? []).find((candidate) => candidate.id === id);
+  if (!found || !settings.visible) return hide();
+
+  const preferred = settings.petWardrobePreferences?.[id]?.outfit;
+  const outfit = preferred && (found.wardrobe?.outfits ?? []).some((o) => o.id === preferred) ? preferred : null;
+  const key = JSON.stringify([id, found.revision, found.fingerprint, found.spritesheetPath, outfit]);
+  const flipped = settings.petHorizontalFlip?.[id] === true;
+  const behavior = { ...contract.defaultBehavior, ...(isObject(found.behavior) ? found.behavior : {}) };
+
+  const sheetChanged = key !== pet.key;
+  if (sheetChanged) {
+    const args = outfit ? { id, outfit } : { id };
+    const sheet = await picture(await invoke("read_sprite", args));
+    if (ticket !== loads) return;
+    pet.sheet = sheet;
+    pet.key = key;
+    pet.bounds = visibleBounds(sheet);
+  }
+  pet.id = id;
+  canvas.dataset.pet = id;
+  canvas.setAttribute("aria-label", found.displayName ?? id);
+  canvas.hidden = false;
+  pet.gaze = found.spriteVersionNumber === 2 && behavior.gaze !== false && pet.sheet.naturalHeight >= (GAZE_ROW + 2) * CELL_HEIGHT;
+  pet.anchor = isObject(found.gazeAnchor) ? found.gazeAnchor : DEFAULT_GAZE_ANCHOR;
+  const behaviorChanged = JSON.stringify(behavior) !== JSON.stringify(pet.behavior);
+  pet.behavior = behavior;
+  if (flipped !== pet.flipped) {
+    pet.flipped = flipped;
+    drawn = "";
+  }
+  if (sheetChanged || behaviorChanged) {
+    rest();
+  } else {
+    redraw();
+  }
+}
+
+function hide() {
+  stop();
+  playing = null;
+  pet.id = null;
+  pet.key = "";
+  pet.sheet = null;
+  drawn = "";
+  canvas.hidden = true;
+  delete canvas.dataset.pet;
+  context.clearRect(0, 0, CELL_WIDTH, CELL_HEIGHT);
+}
+
+async function picture(url) {
+  const image = new Image();
+  image.src = url;
+  await image.decode();
+  return image;
+}
+
+// The box around the visible pixels of the first idle cell, sampled every 4 pixels: what the pointer
+// hovers over.
+function visibleBounds(sheet) {
+  const scratch = document.createElement("canvas");
+  scratch.width = CELL_WIDTH;
+  scratch.height = CELL_HEIGHT;
+  const scratchContext = scratch.getContext("2d", { willReadFrequently: true });
+  scratchContext.drawImage(sheet, 0, 0, CELL_WIDTH, CELL_HEIGHT, 0, 0, CELL_WIDTH, CELL_HEIGHT);
+  const pixels = scratchContext.getImageData(0, 0, CELL_WIDTH, CELL_HEIGHT).data;
+  let bounds = null;
+  for (let y = 0; y < CELL_HEIGHT; y += 4) {
+    for (let x = 0; x < CELL_WIDTH; x += 4) {
+      if (pixels[(y * CELL_WIDTH + x) * 4 + 3] === 0) continue;
+      bounds ??= { left: x, top: y, right: x, bottom: y };
+      bounds.left = Math.min(bounds.left, x);
+      bounds.top = Math.min(bounds.top, y);
+      bounds.right = Math.max(bounds.right, x + 1);
+      bounds.bottom = Math.max(bounds.bottom, y + 1);
+    }
+  }
+  return bounds;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Playing.
+
+// Plays one of the sheet's animations. A loop holds until something else plays; a one-shot plays
+// "actionRepetitions" times, then the pet rests. Names the sheet has no row for (learned actions,
+// sleep) are not played here; the answer is then false.
+function play(name, { loop = false } = {}) {
+  const animation = contract.animations[name];
+  if (!animation || !pet.sheet) return false;
+  const repeats = loop ? Infinity : Math.max(1, contract.runtimePlayback.actionRepetitions);
+  playing = { name, row: animation.row, durations: animation.durations, repeats };
+  begin();
+  return true;
+}
+
+// Back to rest: the hover action while the pointer is over the pet, else its gaze towards the pointer
+// on sheets that have it, else the idle loop with the behaviour's next action pending.
+function rest() {
+  playing = null;
+  stop();
+  if (!pet.sheet) return;
+  const playback = contract.runtimePlayback;
+  if (hovering) {
+    const hover = contract.animations[playback.hoverAction];
+    if (hover) return animate("hover", hover.row, hover.durations.map((ms) => ms * playback.hoverDurationMultiplier));
+  }
+  const gaze = gazeCell();
+  if (gaze) {
+    canvas.dataset.animation = "gaze";
+    return draw(gaze.row, gaze.column);
+  }
+  const idle = contract.animations.idle;
+  animate("idle", idle.row, idle.durations.map((ms) => ms * playback.idleDurationMultiplier));
+  scheduleBehavior();
+}
+
+// A resting loop: plays until rest() chooses again.
+function animate(name, row, durations) {
+  playing = { name, row, durations, repeats: Infinity, resting: true };
+  begin();
+}
+
+function begin() {
+  stop();
+  frame = 0;
+  pass = 0;
+  canvas.dataset.animation = playing.name;
+  redraw();
+  frameTimer = setTimeout(advance, playing.durations[0]);
+}
+
+function advance() {
+  frameTimer = null;
+  frame += 1;
+  if (frame >= playing.durations.length) {
+    frame = 0;
+    pass += 1;
+    if (pass >= playing.repeats) return rest();
+  }
+  redraw();
+  frameTimer = setTimeout(advance, playing.durations[frame]);
+}
+
+function stop() {
+  clearTimeout(frameTimer);
+  frameTimer = null;
+  clearTimeout(behaviorTimer);
+  behaviorTimer = null;
+}
+
+function redraw() {
+  if (playing) return draw(playing.row, frame);
+  const gaze = gazeCell();
+  if (gaze) draw(gaze.row, gaze.column);
+}
+
+function draw(row, column) {
+  const picture = `${pet.key}|${pet.flipped}|${row}|${column}`;
+  if (!pet.sheet || picture === drawn) return;
+  drawn = picture;
+  context.clearRect(0, 0, CELL_WIDTH, CELL_HEIGHT);
+  context.save();
+  if (pet.flipped) {
+    context.translate(CELL_WIDTH, 0);
+    context.scale(-1, 1);
+  }
+  const x = column * CELL_WIDTH;
+  const y = row * CELL_HEIGHT;
+  context.drawImage(pet.sheet, x, y, CELL_WIDTH, CELL_HEIGHT, 0, 0, CELL_WIDTH, CELL_HEIGHT);
+  context.restore();
+  canvas.dataset.cell = `${row},${column}`;
+}
+
+// The behaviour's next action, after a pause between "minSeconds" and "maxSeconds", chosen with the
+// probabilities of "weights" among the animations the sheet has.
+function scheduleBehavior() {
+  const behavior = pet.behavior;
+  if (!behavior?.enabled) return;
+  const choices = Object.entries(behavior.weights ?? {}).filter(
+    ([name, weight]) => name in contract.animations && Number.isFinite(weight) && weight > 0,
+  );
+  if (choices.length === 0) return;
+  const low = Math.max(0, Number(behavior.minSeconds) || 0);
+  const high = Math.max(low, Number(behavior.maxSeconds) || 0);
+  const pause = (low + Math.random() * (high - low)) * 1000;
+  behaviorTimer = setTimeout(() => {
+    behaviorTimer = null;
+    const total = choices.reduce((sum, [, weight]) => sum + weight, 0);
+    let pick = Math.random() * total;
+    const [name] = choices.find(([, weight]) => (pick -= weight) < 0) ?? choices[choices.length - 1];
+    play(name);
+  }, pause);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The pointer: hover, gaze, click and drag.
+
+// The pointer in cell pixels of the drawn picture (the flip undone), or null.
+function pointerInCell() {
+  if (!pointer || !canvas.clientWidth || !canvas.clientHeight) return null;
+  let x = (pointer.x * CELL_WIDTH) / canvas.clientWidth;
+  const y = (pointer.y * CELL_HEIGHT) / canvas.clientHeight;
+  if (pet.flipped) x = CELL_WIDTH - x;
+  return { x, y };
+}
+
+// The gaze cell towards the pointer, or null. Direction 0 looks straight up, the next ones turn
+// clockwise in steps of 22.5°: row 9 holds directions 0 to 7, row 10 directions 8 to 15.
+function gazeCell() {
+  if (!pet.gaze || hovering) return null;
+  const at = pointerInCell();
+  if (!at) return null;
+  const dx = at.x - pet.anchor.x * CELL_WIDTH;
+  const dy = at.y - pet.anchor.y * CELL_HEIGHT;
+  if (dx === 0 && dy === 0) return null;
+  const turn = Math.round(Math.atan2(dx, -dy) / ((2 * Math.PI) / GAZE_DIRECTIONS));
+  const direction = ((turn % GAZE_DIRECTIONS) + GAZE_DIRECTIONS) % GAZE_DIRECTIONS;
+  return { row: GAZE_ROW + Math.floor(direction / 8), column: direction % 8 };
+}
+
+// Distance in CSS pixels from the pointer to the visible part of the pet.
+function pointerDistance() {
+  const at = pointerInCell();
+  if (!at || !pet.bounds) return Infinity;
+  const scaleX = canvas.clientWidth / CELL_WIDTH;
+  const scaleY = canvas.clientHeight / CELL_HEIGHT;
+  const dx = Math.max(pet.bounds.left - at.x, 0, at.x - pet.bounds.right) * scaleX;
+  const dy = Math.max(pet.bounds.top - at.y, 0, at.y - pet.bounds.bottom) * scaleY;
+  return Math.hypot(dx, dy);
+}
+
+// While the pet rests, the pointer decides how: hover starts within "hoverReachPx" of the pet and ends
+// past "hoverHoldPx"; elsewhere the gaze follows it.
+function pointerMoved() {
+  if (!pet.sheet) return;
+  const playback = contract.runtimePlayback;
+  const distance = pointerDistance();
+  const wasHovering = hovering;
+  hovering = hovering ? distance <= playback.hoverHoldPx : distance <= playback.hoverReachPx;
+  if (playing && !playing.resting) return; // an action plays to its end first
+  if (hovering !== wasHovering) return rest();
+  if (hovering || !gazeCell()) return;
+  if (playing) {
+    stop();
+    playing = null;
+    canvas.dataset.animation = "gaze";
+  }
+  redraw();
+}
+
+const press = { active: false, dragging: false, id: 0, screenX: 0, screenY: 0, grabX: 0, grabY: 0 };
+let dragCall = null; // the drag_pet call on its way
+let dragNext = null; // {release} to send once it is answered
+
+function watchPointer() {
+  canvas.addEventListener("pointermove", (event) => {
+    pointer = { x: event.clientX, y: event.clientY };
+    if (press.active) return dragMoved(event);
+    pointerMoved();
+  });
+  canvas.addEventListener("pointerleave", () => {
+    if (press.active) return;
+    const gazing = pet.sheet && !playing;
+    const wasHovering = hovering;
+    pointer = null;
+    hovering = false;
+    if (gazing || (wasHovering && playing?.resting)) rest();
+  });
+  canvas.addEventListener("pointerdown", (event) => {
+    if (event.button !== 0) return;
+    Object.assign(press, {
+      active: true,
+      dragging: false,
+      id: event.pointerId,
+      screenX: event.screenX,
+      screenY: event.screenY,
+      grabX: event.clientX,
+      grabY: event.clientY,
+    });
+    canvas.setPointerCapture(event.pointerId);
+  });
+  canvas.addEventListener("pointerup", (event) => {
+    if (!press.active || event.pointerId !== press.id) return;
+    press.active = false;
+    if (press.dragging) sendDrag(true);
+    else clicked();
+  });
+  canvas.addEventListener("pointercancel", () => {
+    if (press.active && press.dragging) sendDrag(true);
+    press.active = false;
+  });
+}
+
+// A press becomes a drag once the pointer has moved more than "dragThreshold" pixels from where it went
+// down; from then on the window follows the pointer, keeping the grabbed point under it.
+function dragMoved(event) {
+  if (!press.dragging) {
+    const moved = Math.hypot(event.screenX - press.screenX, event.screenY - press.screenY);
+    if (moved <= contract.runtimePlayback.dragThreshold) return;
+    press.dragging = true;
+  }
+  sendDrag(false);
+}
+
+// One drag_pet call at a time; moves that come meanwhile are merged into the next call, and the drop
+// (release true) is always the last one sent.
+function sendDrag(release) {
+  if (dragCall) {
+    dragNext = { release: release || (dragNext?.release ?? false) };
+    return;
+  }
+  const args = { grabX: press.grabX, grabY: press.grabY, release };
+  dragCall = invoke("drag_pet", args)
+    .catch(report)
+    .finally(() => {
+      dragCall = null;
+      const next = dragNext;
+      dragNext = null;
+      if (next) sendDrag(next.release);
+    });
+}
+
+function clicked() {
+  if (pet.behavior?.clickAction === "open-quimbly") invoke("open_quimbly").catch(report);
+}
+
+function isObject(value) {
+  return value !== null && typeof value === "object" && !Array.isArray(value);
+}
