@@ -21,6 +21,9 @@ function pageOf(search) {
 
 const page = pageOf(window.location.search);
 if (page === "pet") {
+  // Nothing of the other pages shows in the pet's transparent window, not even while pet.js loads.
+  document.documentElement.classList.add("pet");
+  document.body.replaceChildren();
   import("./pet.js").then((pet) => pet.start()).catch((error) => console.error("pet page:", error));
 } else {
   showDebugPage();

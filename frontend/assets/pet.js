@@ -49,8 +49,8 @@ const pet = {
 };
 let loads = 0; // a newer snapshot makes an older load's answer stale
 
-// The animation that plays: {name, row, durations, repeats, done}; null while the pet rests (idle,
-// hover or gaze, whichever applies).
+// The animation that plays: {name, row, durations, repeats, resting}, where a resting loop (idle, hover)
+// gives way to the pointer and a played action does not; null while the pet gazes or nothing shows.
 let playing = null;
 let frame = 0;
 let pass = 0;
@@ -64,11 +64,6 @@ let hovering = false;
 
 /** Starts the page: the canvas, the contract, the active pet and the events. */
 export async function start() {
-  const style = document.createElement("link");
-  style.rel = "stylesheet";
-  style.href = new URL("./pet.css", import.meta.url).href;
-  document.head.append(style);
-  document.documentElement.classList.add("pet");
   canvas = document.createElement("canvas");
   canvas.id = "pet";
   canvas.width = CELL_WIDTH;
@@ -83,7 +78,8 @@ export async function start() {
   listen("library-changed", ({ payload }) => show(payload).catch(report));
   for (const [name, handle] of Object.entries(events)) listen(name, ({ payload }) => handle(payload));
   await connected();
-  await show(await invoke("get_state"));
+  const state = await invoke("get_state");
+  if (loads === 0) await show(state); // else a "library-changed" came meanwhile and is newer
   document.documentElement.dataset.ready = "true";
 }
 
@@ -119,8 +115,14 @@ async function show(snapshot) {
 
   const sheetChanged = key !== pet.key;
   if (sheetChanged) {
-    const args = outfit ? { id, outfit } : { id };
-    const sheet = await picture(await invoke("read_sprite", args));
+    let sheet;
+    try {
+      sheet = await picture(await invoke("read_sprite", outfit ? { id, outfit } : { id }));
+    } catch (error) {
+      // No picture of the pet as it is now: show none rather than the one before.
+      if (ticket === loads) hide();
+      throw error;
+    }
     if (ticket !== loads) return;
     pet.sheet = sheet;
     pet.key = key;
