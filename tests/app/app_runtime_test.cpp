@@ -205,6 +205,22 @@ TEST(StartupTest, TheTrayAndTitlesComeWithSetupAndClosingWindowsOnlyHidesThem) {
   ASSERT_TRUE(desktop.tray.choose("toggle"));
   EXPECT_TRUE(desktop.shell.window("pet")->visible);
 
+  // Start-up put the pet at its default place, bottom-right of the primary's work area, and saved it.
+  EXPECT_EQ(desktop.shell.window("pet")->position, (platform::PhysicalPosition{1728, 874}));
+  EXPECT_EQ(Settings::from_text(testing::read_file(data / "settings.json"))->position,
+            (std::array<std::int32_t, 2>{1728, 874}));
+  // The tray's recall brings it to the bottom-right of the screen under the pointer.
+  platform::Display primary = desktop.shell.displays().front();
+  platform::Display second = primary;
+  second.is_primary = false;
+  second.position = second.work_position = {1920, 0};
+  desktop.shell.set_displays({primary, second});
+  desktop.shell.set_pointer({2500, 500});
+  ASSERT_TRUE(desktop.tray.choose("recall"));
+  EXPECT_EQ(desktop.shell.window("pet")->position, (platform::PhysicalPosition{3648, 844}));
+  EXPECT_EQ(Settings::from_text(testing::read_file(data / "settings.json"))->position,
+            (std::array<std::int32_t, 2>{3648, 844}));
+
   // A Quimbly window (made here as its build would make it) is hidden by a close, not closed.
   auto entry = window_configuration::make().windows[0];
   entry.visible = true;
