@@ -11,6 +11,7 @@
 #include "app/snapshot.h"
 #include "core/state.h"
 #include "core/tray_menu.h"
+#include "pet/pet_position.h"
 
 namespace quimbly::app_setup {
 namespace {
@@ -34,6 +35,12 @@ Status create_pets_folder(app::App&, Progress& progress) {
 // A missing, unreadable or rejected file gives the defaults; the file is not rewritten here.
 Status read_settings(app::App&, Progress& progress) {
   progress.settings = load_settings(progress.data_dir);
+  auto path = settings_path(progress.data_dir);
+  std::error_code error;
+  if (std::filesystem::exists(path, error)) {
+    auto text = files::read(path);
+    progress.settings_file_refused = !text || !Settings::from_text(*text);
+  }
   return ok();
 }
 
@@ -42,9 +49,22 @@ Status register_state(app::App& app, Progress& progress) {
   return ok();
 }
 
+// The pet window back at its saved place on today's screens, before anything shows it. A settings file
+// that is there but was refused is the user's until they change a setting: the window is only moved
+// then, and nothing is saved over the file.
+Status restore_pet_place(app::App& app, Progress& progress) {
+  auto& shell = app.shell();
+  if (!shell.has_window(pet_position::kPetLabel)) return ok();
+  if (!progress.settings_file_refused) return pet_position::restore(app, progress.settings);
+  const Settings& settings = progress.settings;
+  auto placement = pet_position::restored_bounds(pet_position::layout(shell), settings.position,
+                                                 settings.positionScale, settings.size, std::nullopt);
+  return placement ? pet_position::place(shell, *placement) : ok();
+}
+
 Status install_tray(app::App& app, Progress&) {
-  // The pet's return onto the screen comes with the pet's placement on the desktop.
-  return tray_menu::install(app, {.refresh = &refresh, .recall = {}});
+  return tray_menu::install(
+      app, {.refresh = &refresh, .recall = [](app::App& app) { return pet_position::recall(app, &refresh); }});
 }
 
 Status set_window_titles(app::App& app, Progress&) {
@@ -64,7 +84,7 @@ Status first_launch_tip(app::App& app, Progress&) {
 }
 
 Status watch(app::App& app, Progress&) {
-  return start_watch(app, WatchPass{});
+  return start_watch(app, WatchPass{.layout_check = pet_position::watch_layout(app), .take_inbox = {}});
 }
 
 constexpr Step kSteps[] = {
@@ -80,7 +100,7 @@ constexpr Step kSteps[] = {
     {"file_transfer::setup", nullptr},
     {"chat::ensure", nullptr},
     {"give the companion the app handle", nullptr},
-    {"pet_position::restore", nullptr},
+    {"pet_position::restore", restore_pet_place},
     {"tray_menu::install", install_tray},
     {"refresh_window_titles", set_window_titles},
     {"refresh", refresh_pet_window},

@@ -28,6 +28,8 @@ inline constexpr std::chrono::milliseconds kWatchInterval{5000};
 struct Progress {
   std::filesystem::path data_dir;
   Settings settings;
+  // "settings.json" is there but could not be read or was refused (the defaults are in use).
+  bool settings_file_refused = false;
 };
 
 struct Step {

@@ -7,6 +7,7 @@
 #include "core/permissions.h"
 #include "core/shortcuts.h"
 #include "library/file_commands.h"
+#include "pet/pet_position.h"
 
 namespace quimbly::program_table {
 namespace {
@@ -34,6 +35,7 @@ Result<commands::Table> make() {
   QUIMBLY_TRY(permissions::add_rows(table));
   QUIMBLY_TRY(autostart::add_rows(table));
   QUIMBLY_TRY(library::file_commands::add_rows(table, {.refresh = &refresh, .teaching_intake = {}}));
+  QUIMBLY_TRY(pet_position::add_rows(table));
   return table;
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/state.h"
 #include "locale/locale.h"
+#include "pet/pet_position.h"
 
 namespace quimbly {
 namespace {
@@ -69,6 +70,8 @@ Status refresh(app::App& app) {
     double width = settings.size;
     QUIMBLY_TRY(shell.set_inner_size(kPetLabel, {width, width * 208.0 / 192.0}));
     if (needs_showing) {
+      // A hidden pet comes back at its saved place, on the screens as they are now.
+      if (settings.position) QUIMBLY_TRY(pet_position::restore(app, settings));
       QUIMBLY_TRY(shell.show(kPetLabel));
     } else if (!must_show) {
       QUIMBLY_TRY(shell.hide(kPetLabel));
@@ -83,7 +86,9 @@ Status save_settings(app::App& app, Settings settings) {
   auto state = QUIMBLY_TRY(app.state<State>());
   if (settings.activeId) QUIMBLY_TRY(library::read_pet(state->data_dir(), *settings.activeId));
 
+  bool size_changed = false;
   QUIMBLY_TRY(state->update_settings([&](Settings& current) {
+    size_changed = settings.size != current.size;
     // These belong to the pet-position service and the pet commands; a page's copy may be stale.
     settings.position = current.position;
     settings.positionScale = current.positionScale;
@@ -92,7 +97,12 @@ Status save_settings(app::App& app, Settings settings) {
     settings.petActivityPreferences = current.petActivityPreferences;
     current = settings;
   }));
-  return refresh(app);
+  QUIMBLY_TRY(refresh(app));
+  // The resized pet must still lie inside the screens.
+  if (size_changed && app.shell().has_window(kPetLabel)) {
+    QUIMBLY_TRY(pet_position::restore(app, QUIMBLY_TRY(get_settings(*state))));
+  }
+  return ok();
 }
 
 }  // namespace quimbly

@@ -43,10 +43,11 @@ Result<Snapshot> snapshot(app::App& app);
 
 // Builds the snapshot; then, when the pet window ("pet") exists: it must show when `visible` is true
 // and a pet is active. Its inner size becomes `size` by `size` × 208 / 192 logical pixels; a hidden
-// window that must show is shown; a window that must not show is hidden; a window that shows and must
-// show is left where it is. Last, every page receives "library-changed" with the snapshot. The first
-// error ends it and is returned (nothing is sent then): the snapshot's errors, the shell's texts of
-// the window operations.
+// window that must show is first put back at its saved place (pet_position::restore, when a `position`
+// is saved) and then shown; a window that must not show is hidden; a window that shows and must show
+// is left where it is. Last, every page receives "library-changed" with the snapshot. The first error
+// ends it and is returned (nothing is sent then): the snapshot's errors, the shell's texts of the
+// window operations, pet_position::restore's.
 Status refresh(app::App& app);
 
 // A page's whole settings record, stored in order:
@@ -57,9 +58,11 @@ Status refresh(app::App& app);
 //   size below 80 or above 280                          refused: "host.petSize" (localized)
 //   activeId                                            must name a readable pet (library::read_pet)
 // Position, its scale and the per-pet maps are kept as stored, whatever the page sent. Then the
-// record is written and becomes the current settings, and `refresh` runs. Errors: "host.petSize", the
-// texts of library::read_pet and of State::update_settings (nothing stored for any of these), then
-// those of `refresh` (the new settings stay stored); "state `State` is not managed".
+// record is written and becomes the current settings, and `refresh` runs; when the size changed and
+// the pet window exists, pet_position::restore then keeps the resized pet inside the screens. Errors:
+// "host.petSize", the texts of library::read_pet and of State::update_settings (nothing stored for any
+// of these), then those of `refresh` and of pet_position::restore (the new settings stay stored);
+// "state `State` is not managed".
 Status save_settings(app::App& app, Settings settings);
 
 }  // namespace quimbly

@@ -26,7 +26,10 @@ namespace quimbly::platform {
 
 // ---- Geometry -----------------------------------------------------------------------------------------
 // Physical pixels are device pixels; logical pixels are physical pixels divided by the scale factor of
-// the display the window is on.
+// the display the window is on. The desktop is one plane of logical points: a display's physical
+// position is its logical origin times its own scale factor, and the pointer's physical position is its
+// logical point times the primary display's scale factor (one scale for all displays makes both plain
+// device pixels).
 
 struct PhysicalPosition {
   std::int32_t x = 0;

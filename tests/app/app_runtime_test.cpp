@@ -18,6 +18,7 @@
 #include "app/app_setup.h"
 #include "core/state.h"
 #include "locale/locale.h"
+#include "pet/pet_position.h"
 #include "platform/sim/services.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -204,6 +205,22 @@ TEST(StartupTest, TheTrayAndTitlesComeWithSetupAndClosingWindowsOnlyHidesThem) {
   ASSERT_TRUE(desktop.tray.choose("toggle"));
   EXPECT_TRUE(desktop.shell.window("pet")->visible);
 
+  // Start-up put the pet at its default place, bottom-right of the primary's work area, and saved it.
+  EXPECT_EQ(desktop.shell.window("pet")->position, (platform::PhysicalPosition{1728, 874}));
+  EXPECT_EQ(Settings::from_text(testing::read_file(data / "settings.json"))->position,
+            (std::array<std::int32_t, 2>{1728, 874}));
+  // The tray's recall brings it to the bottom-right of the screen under the pointer.
+  platform::Display primary = desktop.shell.displays().front();
+  platform::Display second = primary;
+  second.is_primary = false;
+  second.position = second.work_position = {1920, 0};
+  desktop.shell.set_displays({primary, second});
+  desktop.shell.set_pointer({2500, 500});
+  ASSERT_TRUE(desktop.tray.choose("recall"));
+  EXPECT_EQ(desktop.shell.window("pet")->position, (platform::PhysicalPosition{3648, 844}));
+  EXPECT_EQ(Settings::from_text(testing::read_file(data / "settings.json"))->position,
+            (std::array<std::int32_t, 2>{3648, 844}));
+
   // A Quimbly window (made here as its build would make it) is hidden by a close, not closed.
   auto entry = window_configuration::make().windows[0];
   entry.visible = true;
@@ -359,6 +376,41 @@ TEST_F(SetupThreadsTest, TheWatchThreadPassesEveryFiveSecondsWithTheLayoutCheckO
   EXPECT_EQ(layout_checks_on_main, 2);
 
   app.reset();  // the thread ends with the App, in the middle of its wait
+}
+
+TEST_F(SetupThreadsTest, TheWatchThreadPutsThePetBackWithinFiveSecondsWhenTheDisplaysChange) {
+  platform::Display primary = desktop.shell.displays().front();  // 1920 × 1080 at scale 1
+  platform::Display second = primary;
+  second.is_primary = false;
+  second.position = second.work_position = {1920, 0};
+  desktop.shell.set_displays({primary, second});
+  platform::WindowConfig pet;
+  pet.label = "pet";
+  pet.size = {160, 160 * 208.0 / 192.0};
+  ASSERT_TRUE(desktop.shell.create_window(pet));
+  Settings settings;
+  settings.activeId = "mochi";
+  settings.position = std::array<std::int32_t, 2>{2500, 300};  // on the second display
+  settings.positionScale = 1.0;
+  std::filesystem::create_directories(dir / "data");
+  app->manage(std::make_shared<State>(dir / "data", settings));
+  ASSERT_TRUE(app_setup::start_watch(*app, {pet_position::watch_layout(*app), {}}));
+  auto next_pass = [&] {
+    clock.advance(app_setup::kWatchInterval);
+    testing::eventually([&] { return desktop.shell.pump() == 1; });
+  };
+
+  next_pass();  // the same displays: nothing is written
+  EXPECT_FALSE(std::filesystem::exists(settings_path(dir / "data")));
+
+  // The second display is now above the primary: the saved place is on no screen.
+  second.position = second.work_position = {0, -1080};
+  desktop.shell.set_displays({primary, second});
+  next_pass();
+  EXPECT_EQ(desktop.shell.window("pet")->position, (platform::PhysicalPosition{1728, 874}));
+  EXPECT_EQ(load_settings(dir / "data").position, (std::array<std::int32_t, 2>{1728, 874}));
+
+  app.reset();
 }
 
 // ---- The real program -----------------------------------------------------------------------------------

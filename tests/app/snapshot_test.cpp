@@ -71,6 +71,17 @@ Settings stored_settings() {
   return settings;
 }
 
+// 1920 × 1080 points at scale 2.
+platform::Display two_x_display() {
+  platform::Display display;
+  display.name = "hidpi";
+  display.size = {3840, 2160};
+  display.work_size = {3840, 2160};
+  display.scale_factor = 2;
+  display.is_primary = true;
+  return display;
+}
+
 TEST_F(SnapshotTest, SaveSettingsRefusesSizesOutsideTheRangeAndKeepsTheStoredPosition) {
   start_with(stored_settings());
   std::string file_before = testing::read_file(settings_path(data_dir));
@@ -85,7 +96,9 @@ TEST_F(SnapshotTest, SaveSettingsRefusesSizesOutsideTheRangeAndKeepsTheStoredPos
   EXPECT_EQ(current(), stored_settings());
   EXPECT_EQ(library_changes(), 0u);
 
-  // 280 is accepted; what the page sends for position, scale and the per-pet maps is not taken.
+  // 280 is accepted; what the page sends for position, scale and the per-pet maps is not taken. The
+  // stored place was measured on a 2× display, which is there, so showing the pet there keeps it.
+  desktop.shell.set_displays({two_x_display()});
   Settings sent = stored_settings();
   sent.size = 280;
   sent.position = std::array<std::int32_t, 2>{1, 2};
@@ -212,6 +225,42 @@ TEST_F(SnapshotTest, RefreshShowsHidesAndSizesThePetWindow) {
   ASSERT_TRUE(refresh(app));
   EXPECT_EQ(library_changes(), before + 1);
   EXPECT_EQ(desktop.shell.emitted().back().target, "*");
+}
+
+TEST_F(SnapshotTest, AHiddenPetComesBackAtItsSavedPlaceOnTodaysScreensBeforeItShows) {
+  // Saved on a display right of the primary, which has been unplugged since.
+  Settings settings = stored_settings();
+  settings.position = std::array<std::int32_t, 2>{2500, 300};
+  settings.positionScale = 1.0;
+  start_with(settings);
+  ASSERT_TRUE(refresh(app));
+  EXPECT_TRUE(pet_window().visible);
+  // The default place on the 1920 × 1080 primary (a 30-pixel panel on top): bottom-right, inset 32.
+  EXPECT_EQ(pet_window().position, (platform::PhysicalPosition{1728, 874}));
+  EXPECT_EQ(current().position, (std::array<std::int32_t, 2>{1728, 874}));
+  EXPECT_EQ(*load_settings(data_dir).position, (std::array<std::int32_t, 2>{1728, 874}));
+}
+
+TEST_F(SnapshotTest, ANewSizeKeepsThePetInsideTheScreensAndTheSameSizeDoesNotMoveIt) {
+  // Snug in the bottom-right corner at size 160; the work area ends at 1920 × 1080.
+  Settings settings = stored_settings();
+  settings.position = std::array<std::int32_t, 2>{1760, 906};
+  settings.positionScale = 1.0;
+  start_with(settings);
+  ASSERT_TRUE(refresh(app));
+  ASSERT_EQ(pet_window().position, (platform::PhysicalPosition{1760, 906}));
+
+  Settings sent = settings;
+  sent.theme = "night";
+  ASSERT_TRUE(desktop.shell.set_outer_position("pet", {10, 10}));  // moved by the user meanwhile
+  ASSERT_TRUE(save_settings(app, sent));
+  EXPECT_EQ(pet_window().position, (platform::PhysicalPosition{10, 10}));  // same size: not restored
+
+  sent.size = 280;  // 280 × 304 no longer fits there
+  ASSERT_TRUE(save_settings(app, sent));
+  EXPECT_EQ(pet_window().position, (platform::PhysicalPosition{1640, 776}));
+  EXPECT_EQ(current().position, (std::array<std::int32_t, 2>{1640, 776}));
+  EXPECT_EQ(load_settings(data_dir), current());
 }
 
 TEST_F(SnapshotTest, RefreshFailsWithoutSendingWhenTheLibraryCannotBeListed) {
