@@ -39,7 +39,7 @@ inline constexpr std::string_view kSleep = "sleep";
 // The sleep choice's label; a fixed text, not localized.
 inline constexpr std::string_view kSleepLabel = "睡觉";
 // The packed sprite-atlas contract, whose "animations" give the built-in actions' labels.
-inline constexpr std::string_view kAtlasContractPath = "resources/atlas/runtime-contract.json";
+inline constexpr std::string_view kAtlasContractPath = "frontend/assets/sprite-atlas.json";
 
 // One action the companion may play.
 struct Choice {
