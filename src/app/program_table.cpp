@@ -7,6 +7,7 @@
 #include "core/permissions.h"
 #include "core/shortcuts.h"
 #include "library/file_commands.h"
+#include "library/pet_commands.h"
 
 namespace quimbly::program_table {
 namespace {
@@ -34,6 +35,8 @@ Result<commands::Table> make() {
   QUIMBLY_TRY(permissions::add_rows(table));
   QUIMBLY_TRY(autostart::add_rows(table));
   QUIMBLY_TRY(library::file_commands::add_rows(table, {.refresh = &refresh, .teaching_intake = {}}));
+  // Teaching drafts are not part of the program yet: a removed pet has none to discard.
+  QUIMBLY_TRY(library::pet_commands::add_rows(table, {.refresh = &refresh, .discard_drafts = {}}));
   return table;
 }
 
