@@ -1,5 +1,6 @@
-// Routes by the URL's query to the window's page. Until the real pages exist, each window shows its
-// label, the live state it can read, and the events it hears.
+// Routes by the URL's query to the window's page. The Quimbly window has its own page (quimbly.js);
+// until the other real pages exist, each other window shows its label, the live state it can read, and
+// the events it hears.
 import { connected, invoke, listen, windowLabel } from "./bridge.js";
 
 const PAGES = {
@@ -20,45 +21,59 @@ function pageOf(search) {
 
 const page = pageOf(window.location.search);
 const $ = (id) => document.getElementById(id);
-$("page").dataset.window = page;
-$("title").textContent = `Quimbly · ${page}`;
-$("label").textContent = windowLabel || "(none)";
 
-const showError = (error) => {
-  $("error").textContent = String(error);
-};
-
-function record(event, payload) {
-  const item = document.createElement("li");
-  item.className = "event";
-  item.dataset.event = event;
-  item.textContent = `${event}: ${JSON.stringify(payload)}`;
-  $("events").append(item);
+if (page === "quimbly") {
+  import("./quimbly.js")
+    .then((main) => main.start($("page")))
+    .catch((error) => {
+      const alert = document.getElementById("error");
+      if (alert) alert.textContent = String(error);
+    });
+} else {
+  debugPage();
 }
 
-async function showState() {
-  $("state").hidden = false;
-  const settings = await invoke("get_settings");
-  $("settings").textContent = JSON.stringify(settings, null, 2);
-  $("settings").dataset.loaded = "true";
-  try {
-    const state = await invoke("get_state");
-    const active = (state.pets ?? []).find((pet) => pet.id === settings.activeId);
-    $("pet-name").textContent = active ? active.displayName : "(no active pet)";
-    if (active) {
-      $("pet-picture").src = await invoke("read_pet_thumbnail", { id: active.id });
-      $("pet-picture").hidden = false;
-    }
-  } catch {
-    $("pet-name").textContent = settings.activeId ?? "(no active pet)";
+function debugPage() {
+  $("page").dataset.window = page;
+  $("title").textContent = `Quimbly · ${page}`;
+  $("label").textContent = windowLabel || "(none)";
+
+  const showError = (error) => {
+    $("error").textContent = String(error);
+  };
+
+  function record(event, payload) {
+    const item = document.createElement("li");
+    item.className = "event";
+    item.dataset.event = event;
+    item.textContent = `${event}: ${JSON.stringify(payload)}`;
+    $("events").append(item);
   }
+
+  async function showState() {
+    $("state").hidden = false;
+    const settings = await invoke("get_settings");
+    $("settings").textContent = JSON.stringify(settings, null, 2);
+    $("settings").dataset.loaded = "true";
+    try {
+      const state = await invoke("get_state");
+      const active = (state.pets ?? []).find((pet) => pet.id === settings.activeId);
+      $("pet-name").textContent = active ? active.displayName : "(no active pet)";
+      if (active) {
+        $("pet-picture").src = await invoke("read_pet_thumbnail", { id: active.id });
+        $("pet-picture").hidden = false;
+      }
+    } catch {
+      $("pet-name").textContent = settings.activeId ?? "(no active pet)";
+    }
+  }
+
+  const WATCHED = ["library-changed", "settings-error", "quimbly-release-check", "hello"];
+  for (const event of WATCHED) listen(event, ({ payload }) => record(event, payload));
+
+  connected().then(() => {
+    document.body.dataset.connected = "true";
+  });
+
+  if (page === "pet") showState().catch(showError);
 }
-
-const WATCHED = ["library-changed", "settings-error", "quimbly-release-check", "hello"];
-for (const event of WATCHED) listen(event, ({ payload }) => record(event, payload));
-
-connected().then(() => {
-  document.body.dataset.connected = "true";
-});
-
-if (page === "pet" || page === "quimbly") showState().catch(showError);
