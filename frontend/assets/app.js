@@ -1,6 +1,6 @@
-// Routes by the URL's query to the window's page. The pet window has its own page (pet.js); until the
-// other real pages exist, each other window shows its label, the live state it can read, and the events
-// it hears.
+// Routes by the URL's query to the window's page. The pet window (pet.js) and the Quimbly window
+// (quimbly.js) have their own pages; until the other real pages exist, each other window shows its label,
+// the live state it can read, and the events it hears.
 import { connected, invoke, listen, windowLabel } from "./bridge.js";
 
 const PAGES = {
@@ -20,17 +20,25 @@ function pageOf(search) {
 }
 
 const page = pageOf(window.location.search);
+const $ = (id) => document.getElementById(id);
+
 if (page === "pet") {
   // Nothing of the other pages shows in the pet's transparent window, not even while pet.js loads.
   document.documentElement.classList.add("pet");
   document.body.replaceChildren();
   import("./pet.js").then((pet) => pet.start()).catch((error) => console.error("pet page:", error));
+} else if (page === "quimbly") {
+  import("./quimbly.js")
+    .then((main) => main.start($("page")))
+    .catch((error) => {
+      const alert = document.getElementById("error");
+      if (alert) alert.textContent = String(error);
+    });
 } else {
-  showDebugPage();
+  debugPage();
 }
 
-function showDebugPage() {
-  const $ = (id) => document.getElementById(id);
+function debugPage() {
   $("page").dataset.window = page;
   $("title").textContent = `Quimbly · ${page}`;
   $("label").textContent = windowLabel || "(none)";
@@ -72,5 +80,5 @@ function showDebugPage() {
     document.body.dataset.connected = "true";
   });
 
-  if (page === "quimbly") showState().catch(showError);
+  showState().catch(showError);
 }

@@ -74,3 +74,12 @@ export function connected() {
   if (s.readyState === EventSource.OPEN) return Promise.resolve();
   return new Promise((resolve) => s.addEventListener("open", () => resolve(), { once: true }));
 }
+
+/**
+ * Asks the desktop's file dialog (a service of the window shell, not a command of the program).
+ * options: {kind: "open_file" | "open_folder" | "save_file", title, filters: [{name, extensions}], startAt}.
+ * Resolves with the chosen path, or null when the user cancelled.
+ */
+export async function fileDialog(options) {
+  return invoke("shell:file_dialog", options);
+}

@@ -1,10 +1,12 @@
 // The `quimbly` executable: chooses the desktop's backends and hands over to the runtime.
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "app/app_runtime.h"
+#include "base/json.h"
 #include "base/clock.h"
 #include "core/window_configuration.h"
 #include "locale/locale.h"
@@ -25,6 +27,27 @@ namespace {
 // so this only bounds the joining of workers and children.
 constexpr std::chrono::milliseconds kExitGrace{3000};
 
+// The headless program has no desktop to ask: its stand-in file dialogs answer, in order, with the
+// paths of QUIMBLY_SIM_DIALOG_ANSWERS, a JSON array of paths (null for a cancelled dialog), so that a
+// test can play the user. Without it every dialog is cancelled.
+void script_dialogs(quimbly::platform::sim::FileDialogs& dialogs) {
+  const char* script = std::getenv("QUIMBLY_SIM_DIALOG_ANSWERS");
+  if (script == nullptr) return;
+  auto answers = quimbly::json::parse(script);
+  if (!answers || !answers->is_array()) {
+    std::cerr << "QUIMBLY_SIM_DIALOG_ANSWERS: "
+              << (answers ? std::string("not a JSON array of paths") : answers.error()) << std::endl;
+    return;
+  }
+  for (const auto& answer : *answers) {
+    if (answer.is_string()) {
+      dialogs.answer_next(std::filesystem::path(answer.get<std::string>()));
+    } else {
+      dialogs.answer_next(std::nullopt);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,12 +60,13 @@ int main(int argc, char** argv) {
   // No real desktop shell exists yet; the in-process one runs the program headless.
   const platform::Folders folders = platform::folders_from_environment();
   platform::sim::Desktop desktop(folders);
+  script_dialogs(desktop.file_dialogs);
   auto programs = std::make_shared<platform::SpawnedPrograms>();
   // Without a desktop shell the pages are served on loopback, so a browser can be any window's page.
   std::unique_ptr<platform::PageBridge> bridge;
   auto open_pages = [&](app::App&) {
     auto started = platform::PageBridge::start(desktop.shell, folders, std::string(window_configuration::kIdentifier),
-                                               platform::program_windows());
+                                               platform::program_windows(), &desktop.file_dialogs);
     if (!started) {
       std::cerr << "pages unavailable: " << started.error() << std::endl;
       return;

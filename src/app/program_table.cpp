@@ -8,6 +8,7 @@
 #include "core/shortcuts.h"
 #include "library/file_commands.h"
 #include "pet/pet_position.h"
+#include "library/pet_commands.h"
 
 namespace quimbly::program_table {
 namespace {
@@ -36,6 +37,8 @@ Result<commands::Table> make() {
   QUIMBLY_TRY(autostart::add_rows(table));
   QUIMBLY_TRY(library::file_commands::add_rows(table, {.refresh = &refresh, .teaching_intake = {}}));
   QUIMBLY_TRY(pet_position::add_rows(table));
+  // Teaching drafts are not part of the program yet: a removed pet has none to discard.
+  QUIMBLY_TRY(library::pet_commands::add_rows(table, {.refresh = &refresh, .discard_drafts = {}}));
   return table;
 }
 

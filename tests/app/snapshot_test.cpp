@@ -10,6 +10,8 @@
 #include "app/program_table.h"
 #include "core/commands.h"
 #include "core/state.h"
+#include "library/outfits.h"
+#include "library/store.h"
 #include "locale/locale.h"
 #include "platform/loopback/page_bridge.h"
 #include "platform/sim/services.h"
@@ -322,6 +324,54 @@ TEST_F(SnapshotTest, GetStateAnswersTheSnapshotThroughThePageBridge) {
   }
   EXPECT_EQ(testing::read_file(settings_path(data_dir)), file_before);
   desktop.shell.set_command_handler({});
+}
+
+// An outfit delivered for a pet shows in the snapshot every page receives, can be previewed on the
+// desktop pet, and goes again with the program's own command rows.
+TEST_F(SnapshotTest, AnInstalledOutfitIsListedPreviewedAndDeletedThroughTheProgramsRows) {
+  const std::filesystem::path fixture = std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures/packages";
+  ASSERT_TRUE(library::import(data_dir, fixture / "good"));
+  const std::filesystem::path delivery = dir / "inbox" / "sun";
+  std::filesystem::create_directories(delivery / "outfits");
+  std::filesystem::copy_file(fixture / "good/outfits/moon.png", delivery / "outfits/sun.png");
+  testing::write_file(delivery / "outfit.json",
+                      R"({"petId": "tangerine", "outfit": {"id": "sun", "displayName": "Sun", "spritesheetPath": "outfits/sun.png"}})");
+  auto arrival = library::install_outfit(data_dir, delivery);
+  ASSERT_TRUE(arrival) << arrival.error();
+  EXPECT_EQ(*arrival, (library::OutfitArrival{"tangerine", "sun", "Sun", false}));
+
+  start_with(Settings{});
+  auto table = program_table::make();
+  ASSERT_TRUE(table) << table.error();
+  commands::install(desktop.shell, std::make_shared<commands::Dispatcher>(app, std::move(*table)));
+  auto call = [&](std::string command, json::Value args) {
+    std::promise<Result<json::Record>> answer;
+    desktop.shell.invoke("quimbly", std::move(command), std::move(args),
+                         [&](Result<json::Record> outcome) { answer.set_value(std::move(outcome)); });
+    return testing::get(answer.get_future());
+  };
+  auto outfits_in = [](const json::Record& snapshot) {
+    std::vector<std::string> ids;
+    for (const auto& pet : snapshot["pets"]) {
+      if (pet["id"] != "tangerine" || !pet.contains("wardrobe")) continue;
+      for (const auto& outfit : pet["wardrobe"]["outfits"]) ids.push_back(outfit["id"].get<std::string>());
+    }
+    return ids;
+  };
+  auto state = call("get_state", json::Value::object());
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(outfits_in(*state), (std::vector<std::string>{"moon", "sun"}));
+
+  EXPECT_EQ(call("preview_on_desktop", {{"preview", {{"petId", "tangerine"}}}}), json::Record(nullptr));
+  EXPECT_TRUE(current().visible);
+  EXPECT_EQ(desktop.shell.emitted().back().event, "preview-steps");
+
+  EXPECT_EQ(call("delete_pet_outfit", {{"petId", "tangerine"}, {"outfitId", "sun"}}), json::Record("Sun"));
+  const auto changed = desktop.shell.emitted();
+  auto last = std::find_if(changed.rbegin(), changed.rend(), [](const auto& e) { return e.event == "library-changed"; });
+  ASSERT_NE(last, changed.rend());
+  EXPECT_EQ(outfits_in(last->payload), std::vector<std::string>{"moon"});
+  EXPECT_FALSE(std::filesystem::exists(data_dir / "pets/tangerine/outfits/sun.png"));
 }
 
 }  // namespace

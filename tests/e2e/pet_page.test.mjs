@@ -1,9 +1,9 @@
 // End to end in a real browser: start `quimbly` on a fresh home folder and open its pages in headless
 // Chromium.
 //
-// The Quimbly window's page reads the settings through `get_settings` and hears the events the core
-// sends. The pet window's page draws the active pet from its sheet: pets are imported from packages
-// drawn here, whose every cell holds a square of its own colour (red = row, green = column, the blue
+// A window without a page of its own yet (chat) reads the settings through `get_settings` and hears
+// the events the core sends. The pet window's page draws the active pet from its sheet: pets are imported
+// from packages drawn here, whose every cell holds a square of its own colour (red = row, green = column, the blue
 // of its left half differs from its right half, so a flipped picture shows), and the test reads the
 // drawn pixels back. The page's clock is Playwright's: time moves only when the test moves it.
 //
@@ -160,7 +160,7 @@ try {
   const bridge = await until("bridge.json", () =>
     existsSync(bridgePath) ? JSON.parse(readFileSync(bridgePath, "utf8")) : null,
   );
-  if (!bridge.windows?.pet || !bridge.windows?.quimbly) fail(`bridge.json lacks a window: ${JSON.stringify(bridge)}`);
+  if (!bridge.windows?.pet || !bridge.windows?.quimbly || !bridge.windows?.chat) fail(`bridge.json lacks a window: ${JSON.stringify(bridge)}`);
   await until("the Quimbly window's URL on standard output", () => stdout.includes("http://127.0.0.1:"));
 
   browser = await chromium.launch({
@@ -189,17 +189,17 @@ try {
     });
   }
 
-  // ---- The Quimbly window's page: settings read, events heard ----
+  // ---- A window without its own page yet (chat): settings read, events heard ----
   {
     const page = await browser.newPage();
     const calls = [];
     watch(page, calls);
-    await page.goto(bridge.windows.quimbly);
+    await page.goto(bridge.windows.chat);
     await page.waitForSelector("#settings[data-loaded=true]", { timeout: 20000 });
     if (!calls.some((call) => call.command === "get_settings")) fail("the page did not call get_settings");
     const settings = JSON.parse(await page.textContent("#settings"));
     if (settings.size !== 160 || !("activeId" in settings)) fail(`unexpected settings: ${JSON.stringify(settings)}`);
-    if ((await page.textContent("#label")) !== "quimbly") fail("the page does not know its window label");
+    if ((await page.textContent("#label")) !== "chat") fail("the page does not know its window label");
 
     // The core sends "library-changed" to every page after a settings change.
     await page.waitForSelector("body[data-connected=true]", { timeout: 20000 });

@@ -7,6 +7,12 @@
 // the secret in it opens the program's whole command surface. The file is removed when the bridge
 // stops.
 //
+// The desktop's file dialogs are a service of the shell, not a command of the program: a page asks one
+// with the call "shell:file_dialog" and the arguments {"kind": "open_file" | "open_folder" |
+// "save_file", "title"?: text, "filters"?: [{"name", "extensions": [text]}], "startAt"?: path}; the
+// answer is the chosen path, or null when the user cancelled. Such a call never reaches the command
+// table. The dialog is asked on a thread of its own, since it waits for the user.
+//
 // Threads: made and destroyed on one thread; the server's own threads call into the shell's seams,
 // which may be called from any thread.
 #pragma once
@@ -19,11 +25,15 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/file_dialogs.h"
 #include "platform/folders.h"
 #include "platform/loopback/page_server.h"
 #include "platform/sim/shell.h"
 
 namespace quimbly::platform {
+
+// The call a page makes to ask a file dialog.
+inline constexpr std::string_view kFileDialogCall = "shell:file_dialog";
 
 // The windows that have pages, with each one's page in the packed set.
 struct PageWindow {
@@ -36,10 +46,13 @@ std::vector<PageWindow> program_windows();
 
 class PageBridge {
  public:
-  // Errors: the page server's, or "cannot write <path>: <system text>" for bridge.json.
+  // `dialogs` answers the pages' file dialogs (none: every such call fails with "no file dialogs"); it
+  // must outlive the bridge. Errors: the page server's, or "cannot write <path>: <system text>" for
+  // bridge.json.
   static Result<std::unique_ptr<PageBridge>> start(sim::Shell& shell, const Folders& folders,
                                                    const std::string& identifier,
-                                                   std::vector<PageWindow> windows);
+                                                   std::vector<PageWindow> windows,
+                                                   FileDialogs* dialogs = nullptr);
   ~PageBridge();
 
   PageServer& server() { return *server_; }

@@ -36,6 +36,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr std::string_view kPageRoot = "frontend/";
+constexpr std::string_view kLocaleRoot = "apps/shared/locales/";
 // A comment line this often keeps an idle event stream open through proxies and finds pages that left.
 constexpr std::int64_t kStreamKeepAliveMs = 15'000;
 // Events waiting for a page that does not read them; past this its stream is closed.
@@ -237,6 +238,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void run_emit();
   void open_stream(std::string_view query);
   void serve(const std::string& path);
+  // Any packed file by its full path.
+  void serve_packed(const std::string& path);
   void refuse(http::status status, std::string_view text);
   void respond(http::status status, std::string body, std::string_view type, bool may_keep_open = true);
   void on_written(beast::error_code error);
@@ -590,6 +593,10 @@ void Connection::route() {
   if (method == http::verb::get) {
     if (path == "/" || path == "/index.html") return serve("index.html");
     if (path.starts_with("/assets/") && path.size() > 8) return serve(std::string(path.substr(1)));
+    // The pages' texts: the locale registry and one table per language.
+    if (path.starts_with("/locales/") && path.size() > 9) {
+      return serve_packed(std::string(kLocaleRoot) + std::string(path.substr(9)));
+    }
   }
   refuse(http::status::not_found, "not found");
 }
@@ -729,8 +736,10 @@ void Connection::watch_stream() {
   });
 }
 
-void Connection::serve(const std::string& path) {
-  auto bytes = resources::find(std::string(kPageRoot) + path);
+void Connection::serve(const std::string& path) { serve_packed(std::string(kPageRoot) + path); }
+
+void Connection::serve_packed(const std::string& path) {
+  auto bytes = resources::find(path);
   if (!bytes) return refuse(http::status::not_found, "not found");
   respond(http::status::ok, std::string(*bytes), content_type(path));
 }

@@ -1,8 +1,8 @@
 // The pages over loopback: lets a real browser be any window's page.
 //
 // An HTTP server on 127.0.0.1 only, on a port the system picks, with a secret made fresh at each start.
-// It serves the packed page set (`frontend/`: "/", "/index.html", "/assets/...") to anyone on the
-// machine, and carries the pages' traffic for those who hold the secret:
+// It serves the packed page set (`frontend/`: "/", "/index.html", "/assets/...") and the locale texts
+// ("/locales/<file>" from `apps/shared/locales/`) to anyone on the machine, and carries the pages' traffic for those who hold the secret:
 //
 //   POST /ipc/invoke   {"command": name, "args": {...}}   headers X-Quimbly-Secret, X-Quimbly-Window
 //                      -> 200 {"ok": value} or {"error": value}

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "platform/sim/services.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -67,6 +68,49 @@ TEST(PageBridge, CarriesCallsToTheShellsHandler) {
   };
   EXPECT_EQ(call(R"({"command": "where_am_i"})"), (json::Value{{"ok", {{"window", "chat"}}}}));
   EXPECT_EQ(call(R"({"command": "Where_Am_I"})"), (json::Value{{"error", "Command Where_Am_I not found"}}));
+}
+
+// The file dialogs are the shell's own service: the bridge answers them from the dialogs it was given,
+// and such a call never reaches the command handler.
+TEST(PageBridge, AnswersFileDialogsItselfFromTheDesktopsDialogs) {
+  testing::TempDir dir;
+  Folders folders{.cache_home = dir / "cache"};
+  sim::Shell shell(folders);
+  std::atomic<int> handled{0};
+  shell.set_command_handler([&](Invocation&) {
+    ++handled;
+    return false;
+  });
+  sim::FileDialogs dialogs;
+  dialogs.answer_next(std::filesystem::path("/home/me/Tangerine.zip"));
+  dialogs.answer_next(std::nullopt);
+  auto bridge = PageBridge::start(shell, folders, "app.quimbly.desktop", program_windows(), &dialogs);
+  ASSERT_TRUE(bridge.has_value()) << bridge.error();
+  httplib::Client client("127.0.0.1", (*bridge)->server().port());
+  httplib::Headers headers{{"X-Quimbly-Secret", (*bridge)->server().secret()}, {"X-Quimbly-Window", "quimbly"}};
+  auto call = [&](const json::Value& args) {
+    json::Value body = {{"command", "shell:file_dialog"}, {"args", args}};
+    auto reply = client.Post("/ipc/invoke", headers, json::compact(body), "application/json");
+    EXPECT_TRUE(reply);
+    return reply ? *json::parse(reply->body) : json::Value();
+  };
+  const json::Value open = {{"kind", "open_file"},
+                            {"title", "Choose a pet package"},
+                            {"filters", {{{"name", "Pet packages"}, {"extensions", {"zip", "json"}}}}}};
+  EXPECT_EQ(call(open), (json::Value{{"ok", "/home/me/Tangerine.zip"}}));
+  EXPECT_EQ(call({{"kind", "save_file"}, {"startAt", "/home/me/out.zip"}}), (json::Value{{"ok", nullptr}}));
+  EXPECT_EQ(call({{"kind", "save_file"}}), (json::Value{{"ok", nullptr}}));  // nothing queued: cancelled
+  EXPECT_EQ(call({{"kind", "format_disk"}}), (json::Value{{"error", "invalid file dialog: kind"}}));
+  EXPECT_EQ(call({{"kind", "open_file"}, {"filters", {{{"name", "x"}, {"extensions", {1}}}}}}),
+            (json::Value{{"error", "invalid file dialog: filters"}}));
+
+  const std::vector<DialogRequest> asked = dialogs.requests();
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0], (DialogRequest{DialogRequest::Kind::open_file, "Choose a pet package",
+                                     {{"Pet packages", {"zip", "json"}}}, std::nullopt}));
+  EXPECT_EQ(asked[1].kind, DialogRequest::Kind::save_file);
+  EXPECT_EQ(asked[1].start_at, std::filesystem::path("/home/me/out.zip"));
+  EXPECT_EQ(handled.load(), 0);
 }
 
 }  // namespace

@@ -165,6 +165,15 @@ TEST_F(PageServerTest, ServesThePackedPagesToAnyoneOnTheMachine) {
   EXPECT_EQ(client->Get("/assets/bridge.js")->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(client->Get("/assets/../index.html")->status, 404);
   EXPECT_EQ(client->Get("/assets/missing.js")->status, 404);
+  // The pages' texts, and nothing else of the packed files through that door.
+  auto english = client->Get("/locales/en.json");
+  ASSERT_TRUE(english);
+  EXPECT_EQ(english->status, 200);
+  EXPECT_EQ(english->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ((*json::parse(english->body))["app.name"], "Quimbly");
+  EXPECT_EQ(client->Get("/locales/registry.json")->status, 200);
+  EXPECT_EQ(client->Get("/locales/../../frontend/index.html")->status, 404);
+  EXPECT_EQ(client->Get("/locales/")->status, 404);
   EXPECT_EQ(server->page_url("pet", "index.html?pet"),
             "http://127.0.0.1:" + std::to_string(server->port()) + "/index.html?pet#window=pet&secret=" + server->secret());
 }

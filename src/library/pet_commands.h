@@ -1,0 +1,67 @@
+// The pet commands: the pages change one pet of the library, set the per-pet preferences kept in the
+// settings, or make the desktop pet play something.
+//
+//   remove_pet             `id`                       null; the pet's folder gone, its drafts discarded
+//   rename_pet             `id`, `name`               null; a new display name (1 to 40 characters)
+//   play_action            `action`                   null; "play-action" sent to the pet window
+//   set_pet_flip           `petId`, `flipped`         null; only true is stored
+//   preview_activity       `petId`, `activityId`      null; the pet active and shown, then
+//                                                     "preview-activity" sent to the pet window
+//   delete_pet_outfit      `petId`, `outfitId`        the removed outfit's display name
+//   preview_on_desktop     `preview` (any value)      null; the pet shown, "preview-steps" sent
+//   set_pet_activity_pref  `petId`, `enabled`|null    null
+//   set_pet_wardrobe_pref  `petId`, `preference`|null null
+//
+// All are synchronous rows. Each command that changes something ends with the refresh hook;
+// `play_action` changes nothing. Settings changes go through `State::update_settings` (settings lock,
+// then the JSON write lock); writes of a pet's folder hold the library's lock and never the settings
+// lock. A command naming a pet reaches only `pets/<id>/` of that pet: the id must pass the pet-id rule
+// and name a record with the same id, and no file is written or removed through a symbolic link.
+//
+// Errors are the texts of `read_pet` for the pet, "host.petNameBad", "host.unknownMotion" (localized),
+// the wardrobe checks' fixed texts, "Unknown pet activity: <id>", "Unknown outfit: <id>", the writers'
+// texts, the settings' texts and those of the refresh hook and of the shell's emission.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "core/app.h"
+#include "core/commands.h"
+#include "wardrobe/records.h"
+
+namespace quimbly::library::pet_commands {
+
+inline constexpr std::string_view kPetWindow = "pet";
+
+// What the commands need from the parts of the program built around the library.
+struct Hooks {
+  // The root state's refresh; its error becomes the command's. Empty: nothing is refreshed.
+  std::function<Status(app::App&)> refresh;
+  // Discards every teaching draft received for `pet_id`, ignoring failures. Empty while teaching is
+  // not part of the program (there are no drafts then).
+  std::function<void(const std::filesystem::path& data_dir, const std::string& pet_id)> discard_drafts;
+};
+
+Status remove_pet(app::App& app, const Hooks& hooks, const std::string& id);
+Status rename_pet(app::App& app, const Hooks& hooks, const std::string& id, const std::string& name);
+Status play_action(app::App& app, const std::string& action);
+Status set_pet_flip(app::App& app, const Hooks& hooks, const std::string& pet_id, bool flipped);
+Status preview_activity(app::App& app, const Hooks& hooks, const std::string& pet_id, const std::string& activity_id);
+Result<std::string> delete_pet_outfit(app::App& app, const Hooks& hooks, const std::string& pet_id,
+                                      const std::string& outfit_id);
+Status preview_on_desktop(app::App& app, const Hooks& hooks, const json::Value& preview);
+Status set_pet_activity_pref(app::App& app, const Hooks& hooks, const std::string& pet_id,
+                             const std::optional<std::vector<std::string>>& enabled);
+Status set_pet_wardrobe_pref(app::App& app, const Hooks& hooks, const std::string& pet_id,
+                             const std::optional<quimbly::wardrobe::PetWardrobePreference>& preference);
+
+// Adds the nine rows. Errors: `Table::add`'s.
+Status add_rows(commands::Table& table, Hooks hooks);
+
+}  // namespace quimbly::library::pet_commands
