@@ -107,20 +107,13 @@ Status build(app::App& app, const Services& services) {
   for (const auto& registration : kManagedAtStart) {
     if (registration.run != nullptr) registration.run(app);
   }
-  // Desktop services the commands reach through the registry: other programs, the file manager, and
-  // the user's idle time. Where the desktop gives none, the in-process stand-ins take their place; a
-  // desktop without an idle source reports none (the pages receive null), never a made-up time.
+  // Desktop services the commands reach through the registry: other programs and the file manager.
+  // Where the desktop gives none, the in-process stand-ins take their place. (The user's idle time is
+  // the desktop session's: one without an idle source reports none, never a made-up time.)
   auto programs = services.programs ? services.programs : std::make_shared<platform::sim::Programs>();
   app.manage<platform::Programs>(programs);
   app.manage<platform::FileManager>(services.file_manager ? services.file_manager
                                                           : std::make_shared<platform::sim::FileManager>());
-  std::shared_ptr<platform::InputIdle> idle = services.input_idle;
-  if (!idle) {
-    auto none = std::make_shared<platform::sim::InputIdle>(app.clock());
-    none->set_available(false);
-    idle = none;
-  }
-  app.manage<platform::InputIdle>(idle);
   // Without the desktop's own answers, the stand-in's: no accessibility bus and no settings programs.
   app.manage<platform::Access>(services.access ? services.access : std::make_shared<platform::sim::Access>());
   // Where the desktop has no login start, its commands answer that the setting cannot be read or changed.

@@ -39,6 +39,7 @@ class App {
   platform::Tray& tray() const { return desktop_.tray; }
   platform::GlobalShortcuts& global_shortcuts() const { return desktop_.global_shortcuts; }
   platform::FileDialogs& file_dialogs() const { return desktop_.file_dialogs; }
+  platform::Session& session() const { return desktop_.session; }
   clock::Clock& clock() const { return clock_; }
 
   managed::Registry& states() { return states_; }

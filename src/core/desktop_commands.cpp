@@ -4,7 +4,7 @@
 
 namespace quimbly {
 
-std::optional<double> system_idle_seconds(platform::InputIdle& idle) { return idle.idle_seconds(); }
+std::optional<double> system_idle_seconds(const platform::Session& session) { return session.idle_seconds(); }
 
 namespace desktop_commands {
 
@@ -16,8 +16,8 @@ Status add_rows(commands::Table& table) {
       commands::state<platform::FileManager>, commands::key<std::string>("path"))));
   QUIMBLY_TRY(table.add(commands::row(
       "system_idle_seconds", Mode::sync,
-      [](platform::InputIdle& idle) -> Result<std::optional<double>> { return system_idle_seconds(idle); },
-      commands::state<platform::InputIdle>)));
+      [](app::App& app) -> Result<std::optional<double>> { return system_idle_seconds(app.session()); },
+      commands::app)));
   return ok();
 }
 

@@ -9,17 +9,18 @@
 #include "base/result.h"
 #include "core/commands.h"
 #include "platform/programs.h"
+#include "platform/session.h"
 
 namespace quimbly {
 
-// Seconds since the last keyboard or pointer input, from the platform; none when it cannot be told
-// (the page receives null). Never fails.
-std::optional<double> system_idle_seconds(platform::InputIdle& idle);
+// Seconds since the last keyboard or pointer input, from the desktop session; none when it has no idle
+// source (the page receives null). Never fails.
+std::optional<double> system_idle_seconds(const platform::Session& session);
 
 namespace desktop_commands {
 
 // Adds the synchronous rows "reveal_file" (`path`; the managed platform::FileManager) and
-// "system_idle_seconds" (the managed platform::InputIdle). Errors: `Table::add`'s.
+// "system_idle_seconds" (the App's desktop session). Errors: `Table::add`'s.
 Status add_rows(commands::Table& table);
 
 }  // namespace desktop_commands

@@ -4,6 +4,7 @@
 
 #include "platform/file_dialogs.h"
 #include "platform/global_shortcuts.h"
+#include "platform/session.h"
 #include "platform/shell.h"
 #include "platform/tray.h"
 
@@ -14,6 +15,8 @@ struct Desktop {
   Tray& tray;
   GlobalShortcuts& global_shortcuts;
   FileDialogs& file_dialogs;
+  // Other applications, the clipboard, synthetic keys, the pointer, languages and idle time.
+  Session& session;
 };
 
 }  // namespace quimbly::platform

@@ -1,10 +1,9 @@
-// Starting other programs of the desktop (the file manager, say) and telling how long the user has
-// left keyboard and pointer alone.
+// Starting other programs of the desktop (the file manager, say).
 //
 // `Programs` starts a program by name with a list of arguments, each handed over as one argument and
-// never through a shell, so no text from a page is ever read as a command line. `InputIdle` reports the
-// time since the last keyboard or pointer input. Both are seams: the program gets a real one at start,
-// tests use the recording stand-ins of sim/programs.h.
+// never through a shell, so no text from a page is ever read as a command line. `FileManager` opens a
+// folder. Both are seams: the program gets a real one at start, tests use the recording stand-ins of
+// sim/programs.h. (The user's idle time is the desktop session's, platform/session.h.)
 //
 // Threads: every method may be called from any thread.
 #pragma once
@@ -37,14 +36,6 @@ class FileManager {
   // Opens the folder `folder` (an absolute path) in the file manager, without waiting for it. Error:
   // the system's text when the file manager cannot be started.
   virtual Status open_folder(const std::filesystem::path& folder) = 0;
-};
-
-class InputIdle {
- public:
-  virtual ~InputIdle() = default;
-
-  // Seconds since the last keyboard or pointer input, or none when this desktop cannot tell.
-  virtual std::optional<double> idle_seconds() = 0;
 };
 
 }  // namespace quimbly::platform

@@ -221,6 +221,18 @@ class Shell {
   // Replaces the window's effects with `effects`; an empty list removes them all.
   virtual Status set_effects(std::string_view label, const WindowEffects& effects) = 0;
 
+  // Moves and resizes the window in one step (logical pixels of its display: `position` is its outer
+  // top left, `size` its inner size) and redraws it. The default makes the two calls above.
+  virtual Status set_frame(std::string_view label, LogicalPosition position, LogicalSize size);
+  // Rounds the window's corners with `radius` (logical pixels): its effects and the parts of its frame
+  // that are already rounded take the radius. Error where the desktop cannot: "rounded corners are not
+  // supported by this desktop".
+  virtual Status set_corner_radius(std::string_view label, double radius);
+  // Makes the window an overlay: above every other window, shown on every workspace, left out of the
+  // task switcher and pager, without open and close animations, and kept shown when the program loses
+  // the focus. Error where the desktop cannot: "overlay windows are not supported by this desktop".
+  virtual Status set_overlay(std::string_view label);
+
   // Installs the one handler of every window's events, called on the main thread, one event at a time,
   // in the order they happen. Replaces the previous handler; an empty one removes it (a close request
   // is then not refused). Only what the desktop or the user does produces events; the program's own

@@ -68,9 +68,7 @@ TEST(DesktopCommands, IdleSecondsAndRevealFileThroughTheDispatcher) {
   clock::TestClock clock;
   app::App app{desktop.services(), clock, 2};
   auto files = std::make_shared<platform::sim::FileManager>();
-  auto idle = std::make_shared<platform::sim::InputIdle>(clock);
   app.manage<platform::FileManager>(files);
-  app.manage<platform::InputIdle>(idle);
   commands::Table table;
   ASSERT_TRUE(desktop_commands::add_rows(table));
   commands::install(desktop.shell, std::make_shared<commands::Dispatcher>(app, std::move(table)));
@@ -80,12 +78,13 @@ TEST(DesktopCommands, IdleSecondsAndRevealFileThroughTheDispatcher) {
     return testing::get(answer.get_future());
   };
 
-  clock.advance(std::chrono::milliseconds(500));
+  // The desktop's idle source answers; a desktop without one answers null, never a made-up time.
+  EXPECT_EQ(call("system_idle_seconds", json::Value::object()), json::Record(nullptr));
+  desktop.session.set_idle_seconds(0.5);
   EXPECT_EQ(call("system_idle_seconds", json::Value::object()), json::Record(0.5));
-  idle->input();
-  clock.advance(std::chrono::seconds(90));
+  desktop.session.set_idle_seconds(90.0);
   EXPECT_EQ(call("system_idle_seconds", json::Value::object()), json::Record(90.0));
-  idle->set_available(false);
+  desktop.session.set_idle_seconds(std::nullopt);
   EXPECT_EQ(call("system_idle_seconds", json::Value::object()), json::Record(nullptr));
 
   write_file(dir / "file.txt", "x");

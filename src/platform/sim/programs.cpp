@@ -36,22 +36,4 @@ void FileManager::refuse(std::optional<std::string> text) {
   refusal_ = std::move(text);
 }
 
-InputIdle::InputIdle(clock::Clock& clock) : clock_(clock), last_input_ms_(clock.now_ms()) {}
-
-std::optional<double> InputIdle::idle_seconds() {
-  std::lock_guard lock(mutex_);
-  if (!available_) return std::nullopt;
-  return static_cast<double>(clock_.now_ms() - last_input_ms_) / 1000.0;
-}
-
-void InputIdle::input() {
-  std::lock_guard lock(mutex_);
-  last_input_ms_ = clock_.now_ms();
-}
-
-void InputIdle::set_available(bool available) {
-  std::lock_guard lock(mutex_);
-  available_ = available;
-}
-
 }  // namespace quimbly::platform::sim

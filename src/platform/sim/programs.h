@@ -1,17 +1,13 @@
-// Stand-ins of `Programs`, `FileManager` and `InputIdle` for tests and the headless program.
+// Stand-ins of `Programs` and `FileManager` for tests and the headless program.
 //
 // `sim::Programs` records every start in order and starts nothing; a test can make the next starts
-// fail. `sim::FileManager` records every folder it is asked to open. `sim::InputIdle` keeps its own last-input time on a clock: the idle time is the clock's time
-// since the last `input()` (since it was made, before any), so a test moves the clock instead of
-// waiting; a test can also make it unable to tell.
+// fail. `sim::FileManager` records every folder it is asked to open.
 //
 // Thread-safe.
 #pragma once
 
-#include <cstdint>
 #include <mutex>
 
-#include "base/clock.h"
 #include "platform/programs.h"
 
 namespace quimbly::platform::sim {
@@ -52,23 +48,5 @@ class FileManager final : public platform::FileManager {
   std::optional<std::string> refusal_;
 };
 
-class InputIdle final : public platform::InputIdle {
- public:
-  // `clock` outlives this object.
-  explicit InputIdle(clock::Clock& clock);
-
-  std::optional<double> idle_seconds() override;
-
-  // The user touched keyboard or pointer now.
-  void input();
-  // Whether the idle time can be told at all (true at first).
-  void set_available(bool available);
-
- private:
-  clock::Clock& clock_;
-  mutable std::mutex mutex_;
-  std::int64_t last_input_ms_;
-  bool available_ = true;
-};
 
 }  // namespace quimbly::platform::sim

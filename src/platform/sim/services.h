@@ -9,6 +9,7 @@
 #include <set>
 
 #include "platform/desktop.h"
+#include "platform/sim/session.h"
 #include "platform/sim/shell.h"
 
 namespace quimbly::platform::sim {
@@ -73,17 +74,18 @@ class FileDialogs final : public platform::FileDialogs {
   std::vector<DialogRequest> requests_;
 };
 
-// A whole desktop in memory: the shell and the three services, handed to the program as one Desktop.
+// A whole desktop in memory: the shell, the three services and the session, handed to the program as one Desktop.
 class Desktop {
  public:
   explicit Desktop(Folders folders) : shell(std::move(folders)) {}
 
-  platform::Desktop services() { return {shell, tray, global_shortcuts, file_dialogs}; }
+  platform::Desktop services() { return {shell, tray, global_shortcuts, file_dialogs, session}; }
 
   Shell shell;
   Tray tray;
   GlobalShortcuts global_shortcuts;
   FileDialogs file_dialogs;
+  Session session;
 };
 
 }  // namespace quimbly::platform::sim

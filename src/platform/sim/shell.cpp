@@ -320,6 +320,32 @@ Status Shell::set_effects(std::string_view label, const WindowEffects& effects) 
   return ok();
 }
 
+Status Shell::set_frame(std::string_view label, LogicalPosition position, LogicalSize size) {
+  {
+    std::lock_guard lock(mutex_);
+    Window* window = live(label);
+    if (window == nullptr) return no_window(label);
+    window->frames.emplace_back(position, size);
+  }
+  return platform::Shell::set_frame(label, position, size);
+}
+
+Status Shell::set_corner_radius(std::string_view label, double radius) {
+  std::lock_guard lock(mutex_);
+  Window* window = live(label);
+  if (window == nullptr) return no_window(label);
+  window->corner_radius = radius;
+  return ok();
+}
+
+Status Shell::set_overlay(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  Window* window = live(label);
+  if (window == nullptr) return no_window(label);
+  window->overlay = true;
+  return ok();
+}
+
 void Shell::set_window_event_handler(std::function<void(WindowEvent&)> handler) {
   std::lock_guard lock(mutex_);
   window_event_handler_ =

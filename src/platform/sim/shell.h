@@ -42,6 +42,10 @@ struct Window {
   TitleBarStyle title_bar_style = TitleBarStyle::visible;
   Appearance appearance = Appearance::follow_system;
   WindowEffects effects;
+  std::optional<double> corner_radius;  // as last rounded
+  bool overlay = false;
+  // Every frame set through `set_frame` (logical position and size), in order.
+  std::vector<std::pair<LogicalPosition, LogicalSize>> frames;
 
   LogicalPosition logical_position() const { return {position.x / scale_factor, position.y / scale_factor}; }
   LogicalSize logical_size() const { return {size.width / scale_factor, size.height / scale_factor}; }
@@ -89,6 +93,9 @@ class Shell final : public platform::Shell {
   Status set_title_bar_style(std::string_view label, TitleBarStyle style) override;
   Status set_appearance(std::string_view label, Appearance appearance) override;
   Status set_effects(std::string_view label, const WindowEffects& effects) override;
+  Status set_frame(std::string_view label, LogicalPosition position, LogicalSize size) override;
+  Status set_corner_radius(std::string_view label, double radius) override;
+  Status set_overlay(std::string_view label) override;
   void set_window_event_handler(std::function<void(WindowEvent& event)> handler) override;
 
   std::vector<Display> displays() const override;

@@ -1,0 +1,208 @@
+// The native bridge over the desktop session: which application was in front before the program,
+// bringing an application forward, reading the selected text of another application (through
+// accessibility, or by a synthetic copy that leaves the user's clipboard as it was), reading and writing
+// the clipboard, pasting into another application by a synthetic paste key, the pointer and the
+// preferred languages.
+//
+// A `Bridge` is made once for the process over the desktop session and the clock; it keeps the little
+// state the functions share: whether the activation watch is installed, the last other application
+// to come forward, how many times another application came forward, and the own write sequence (the
+// clipboard's change count right after the program's own last write, by which the clipboard capture
+// and the copy-twice detection tell the program's writes from the user's).
+//
+// Nothing here fails loudly: failures are empty results, false, or the negative statuses given per
+// function; nothing is logged. Texts are UTF-8; images are PNG bytes.
+//
+// Threads: every method may be called from any thread; the shared state is atomic (a reader may see a
+// value one activation old). The waiting ones (`activate_target`, `companion_selection`, `paste_text`
+// and the functions over it) block their caller on the clock, bounded as each says.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "platform/session.h"
+
+namespace quimbly::native {
+
+using platform::Pid;
+
+// The clipboard's plain text is taken when it has 1 to this many UTF-16 units and UTF-8 bytes.
+inline constexpr std::size_t kPlainMaxUnits = 65'536;
+inline constexpr std::size_t kPlainMaxBytes = 65'536;
+// A TIFF image larger than this is not converted; a PNG larger than this is not handed out.
+inline constexpr std::size_t kTiffMaxBytes = 32 * 1024 * 1024;
+inline constexpr std::size_t kPngMaxBytes = 15 * 1024 * 1024;
+
+// Bounds of the waits, each a number of checks a fixed step apart.
+inline constexpr std::chrono::milliseconds kPollStep{10};
+inline constexpr int kActivationChecks = 50;
+inline constexpr std::chrono::milliseconds kActivationGrace{80};
+inline constexpr std::chrono::milliseconds kAccessibilityTimeout{350};
+inline constexpr int kCopyChecks = 40;
+inline constexpr int kSettleChecks = 70;
+inline constexpr int kSettledInARow = 10;
+inline constexpr std::chrono::milliseconds kPasteRestoreDelay{350};
+
+// `companion_selection`'s status.
+enum class SelectionStatus : std::int32_t {
+  not_trusted = -1,
+  nothing = 0,        // nothing selected, or nothing could be read
+  accessibility = 1,  // read through accessibility
+  copied = 2,         // read through a synthetic copy
+  copy_failed = -2,   // the synthetic copy failed
+};
+
+// `paste_text`'s status.
+enum class PasteStatus : std::int32_t {
+  not_trusted = -1,
+  failed = 0,
+  pasted = 1,
+};
+
+struct AxText {
+  std::optional<std::string> text;
+  bool secure = false;  // the focused element is a password field
+};
+
+struct Selection {
+  std::optional<std::string> text;
+  SelectionStatus status = SelectionStatus::nothing;
+};
+
+class Bridge {
+ public:
+  // `session` and `clock` outlive the bridge.
+  Bridge(platform::Session& session, clock::Clock& clock);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // ---- Applications ----
+
+  // Installs the activation watch, once (later calls do nothing): notes the frontmost application when
+  // it is another one, then every other application that comes forward, as the last other application,
+  // counting them.
+  void companion_watch_apps();
+  // How many times another application came forward since the watch began.
+  std::uint64_t companion_other_sequence() const;
+  // The frontmost application, 0 when none.
+  Pid companion_target() const;
+  // The frontmost application when it is not this program, else the last other application (0 when
+  // none was seen).
+  Pid companion_previous_target() const;
+  // `companion_target` when `front`, else `companion_previous_target`.
+  Pid companion_clip_target(bool front) const;
+  // Brings `pid` forward and tells whether it is frontmost at the end: false at once when it is not
+  // running or the request cannot be made; true at once when it already is; otherwise up to 50 checks
+  // 10 ms apart, and when it came forward, 80 ms more for it to take the keyboard.
+  bool activate_target(Pid pid);
+
+  // ---- Accessibility ----
+
+  // Whether this program may read other applications' elements.
+  bool companion_access();
+  // The same, asking the desktop to offer the user the switch.
+  bool companion_request_access();
+  // The selected text of `pid`'s focused element (0.35 s for the answer); a password field gives no
+  // text and `secure`.
+  AxText ax_text(Pid pid);
+  // The selected text of `pid`: through accessibility (status accessibility), or else by a synthetic
+  // copy while `pid` is frontmost (status copied) that gives the user's clipboard back whole when no
+  // other program wrote meanwhile. A password field is never read and never copied from (no text,
+  // status nothing). Without accessibility: status not_trusted. A copy that could not be made, did
+  // not settle within 0.7 s, lost the front or could not give the clipboard back: copy_failed, and
+  // the text is dropped (an application that lost the front still has the clipboard given back when
+  // nothing else wrote). No copy within 0.4 s: nothing.
+  Selection companion_selection(Pid pid);
+
+  // ---- The clipboard, reading ----
+
+  std::int64_t companion_clipboard_count() const;
+  // The own write sequence (0 before any own write).
+  std::int64_t companion_temporary_sequence() const;
+  // The plain text, if any.
+  std::optional<std::string> companion_clipboard_text() const;
+  // The application the content came from, for the clipboard history: none when the content must not
+  // be recorded (marked concealed, transient, generated or from a password manager, or a file list)
+  // or is neither text nor a URL (nor, with `images`, a PNG or TIFF image); otherwise the content's
+  // source type when present and non-empty, else the frontmost application's id, none when empty.
+  std::optional<std::string> clip_source(bool images) const;
+  // The plain text (or else the URL) when it has 1 to 65,536 UTF-16 units and at most 65,536 UTF-8
+  // bytes; otherwise none.
+  std::optional<std::string> clip_plain() const;
+  // The image as PNG: the PNG data, or else TIFF data of at most 32 MiB converted; none when there is
+  // none, it cannot be decoded (this desktop converts no TIFF: its pictures decode as PNG or WebP only),
+  // or the PNG is larger than 15 MiB.
+  std::optional<std::string> clip_image() const;
+  // The whole content, every item with all its data; none when any of it cannot be read.
+  std::optional<platform::BoardContent> snapshot() const;
+
+  // ---- The clipboard, writing and pasting ----
+
+  // Puts `text` on the clipboard as its only content. False for invalid UTF-8 or a refused write. The
+  // own write sequence is not touched.
+  bool companion_copy(std::string_view text);
+  // The same; on success the own write sequence becomes the clipboard's count.
+  bool companion_history_copy(std::string_view text);
+  // `copy_png`.
+  bool companion_history_copy_image(std::string_view png);
+  // Puts the PNG image on the clipboard; on success the own write sequence becomes the count. False,
+  // with the clipboard untouched, for bytes that are empty or do not decode as an image (the user's
+  // clipboard is never replaced by something no program can read).
+  bool copy_png(std::string_view png);
+  // Puts the PNG image on the clipboard; false, with the clipboard untouched, for bytes that are empty
+  // or do not decode. The own write sequence is not touched.
+  bool companion_copy_png(std::string_view png);
+  // Pastes `text` into `pid`: brings it forward, puts the text on the clipboard (the own write
+  // sequence), sends the paste key. With `restore`, the clipboard's content from before is put back
+  // 0.35 s later unless another program wrote meanwhile. not_trusted without accessibility; failed
+  // for invalid UTF-8, an unreadable clipboard (with `restore`), an activation or write that fails, or
+  // keys that cannot be sent.
+  PasteStatus paste_text(Pid pid, std::string_view text, bool restore);
+  // `paste_text` with the restore.
+  PasteStatus companion_replace(Pid pid, std::string_view text);
+  // `paste_text` without it: the text stays on the clipboard.
+  PasteStatus companion_history_paste(Pid pid, std::string_view text);
+  // Pastes the PNG image into `pid` (`copy_png`, then the paste key); the clipboard keeps the image.
+  PasteStatus companion_history_paste_image(Pid pid, std::string_view png);
+  // Sends the paste key to `pid`: true when it was sent.
+  bool send_cmd_v(Pid pid);
+
+  // ---- Pointer and languages ----
+
+  platform::Pointer lab_pointer() const;
+  // The preferred languages joined by "," (no spaces; empty when there are none), copied into
+  // `buffer` as `strlcpy` does: at most size − 1 bytes and always a terminating NUL (nothing for an
+  // empty buffer).
+  void companion_preferred_language(std::span<char> buffer) const;
+
+ private:
+  struct Activity {
+    std::atomic<Pid> last_other{0};
+    std::atomic<std::uint64_t> others{0};
+  };
+
+  // Waits `duration` on the clock.
+  void pause(std::chrono::milliseconds duration);
+  bool is_frontmost(Pid pid) const;
+  // Writes `content`; on success, and when `own`, the own write sequence becomes the count.
+  bool write(const platform::BoardContent& content, bool own);
+  // The PNG item of valid image bytes, none for bytes that do not decode.
+  std::optional<platform::BoardContent> png_content(std::string_view png) const;
+
+  platform::Session& session_;
+  clock::Clock& clock_;
+  std::atomic<bool> watching_{false};
+  std::shared_ptr<Activity> activity_ = std::make_shared<Activity>();
+  std::atomic<std::int64_t> own_write_{0};
+};
+
+}  // namespace quimbly::native

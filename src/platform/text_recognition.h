@@ -1,0 +1,35 @@
+// Text recognition: the lines of text in a picture, with where they are.
+//
+// The engine is a seam: `platform::TesseractRecognition` (platform/tesseract/) is the real one, built
+// where Tesseract is installed. Callers decode and check the picture first (src/native/ocr.h).
+//
+// Threads: `recognize` may be called from several threads at once.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/image.h"
+#include "base/result.h"
+
+namespace quimbly::platform {
+
+// One recognized line. The box is normalized to the picture (0 to 1) with the origin at its top left.
+struct TextLine {
+  std::string text;  // as the engine gives it (not trimmed)
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+
+class TextRecognition {
+ public:
+  virtual ~TextRecognition() = default;
+
+  // The lines of `picture` in reading order (top to bottom); empty when it holds no text. Error: the
+  // engine's description of why it could not run.
+  virtual Result<std::vector<TextLine>> recognize(const image::Picture& picture) = 0;
+};
+
+}  // namespace quimbly::platform
