@@ -18,6 +18,9 @@
 #include "platform/linux/programs.h"
 #include "platform/linux/xdg_autostart.h"
 #include "platform/loopback/page_bridge.h"
+#ifdef QUIMBLY_SECRET_SERVICE
+#include "platform/secret/secret_service_keychain.h"
+#endif
 #include "platform/sim/services.h"
 #include "platform/system_clock.h"
 
@@ -46,6 +49,16 @@ void script_dialogs(quimbly::platform::sim::FileDialogs& dialogs) {
       dialogs.answer_next(std::nullopt);
     }
   }
+}
+
+// The desktop's Secret Service when one answers on the session bus; otherwise the kernel's key store,
+// whose items are lost when the machine restarts.
+quimbly::platform::Keychain& pick_keychain() {
+#ifdef QUIMBLY_SECRET_SERVICE
+  static quimbly::platform::SecretServiceKeychain secret_service;
+  if (quimbly::platform::SecretServiceKeychain::answers()) return secret_service;
+#endif
+  return quimbly::platform::system_keychain();
 }
 
 }  // namespace
@@ -89,6 +102,6 @@ int main(int argc, char** argv) {
                    .login_start = std::make_shared<platform::XdgAutostart>(
                        folders.config_home, std::string(window_configuration::kIdentifier),
                        std::string(window_configuration::kProductName), platform::current_executable())},
-      .keychain = &platform::system_keychain(),
+      .keychain = &pick_keychain(),
   });
 }
