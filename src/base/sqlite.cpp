@@ -11,13 +11,25 @@ Result<SQLite::Database> open(const std::filesystem::path& path, const Options& 
   });
 }
 
-Status immediate(SQLite::Database& db, const std::function<Status()>& body) {
+namespace {
+
+Status in_transaction(SQLite::Database& db, SQLite::TransactionBehavior behavior, const std::function<Status()>& body) {
   return guarded([&]() -> Status {
-    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+    SQLite::Transaction transaction(db, behavior);
     Status result = body();
     if (result) transaction.commit();  // otherwise the destructor rolls back
     return result;
   });
+}
+
+}  // namespace
+
+Status immediate(SQLite::Database& db, const std::function<Status()>& body) {
+  return in_transaction(db, SQLite::TransactionBehavior::IMMEDIATE, body);
+}
+
+Status deferred(SQLite::Database& db, const std::function<Status()>& body) {
+  return in_transaction(db, SQLite::TransactionBehavior::DEFERRED, body);
 }
 
 }  // namespace quimbly::sqlite

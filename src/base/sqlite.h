@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -24,10 +25,18 @@ struct Options {
 // `options`. Error: SQLite's text.
 Result<SQLite::Database> open(const std::filesystem::path& path, const Options& options);
 
+// The error of an operation that needed a row and found none (a missing, deleted or foreign record).
+// SQLite itself has no such error; every store reports this same text so callers can tell it apart.
+inline constexpr std::string_view kNoRows = "Query returned no rows";
+
 // Runs `body` inside "BEGIN IMMEDIATE" (the write lock is taken before the first read, so a
 // read-modify-write cannot interleave with another writer). Commits when `body` succeeds, rolls back
 // when it fails or throws; an SQLiteCpp exception thrown by `body` becomes its error text.
 Status immediate(SQLite::Database& db, const std::function<Status()>& body);
+
+// The same inside "BEGIN DEFERRED": the write lock is taken at the first write, for sequences whose
+// writes do not depend on what they read.
+Status deferred(SQLite::Database& db, const std::function<Status()>& body);
 
 // Runs `body`, turning an SQLiteCpp or standard exception into an error text.
 template <class F>

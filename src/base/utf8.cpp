@@ -116,6 +116,24 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  std::size_t length = 0;
+  while (i < text.size()) {
+    if (is_space_at(text, i, length)) {
+      if (i > start) out.push_back(text.substr(start, i - start));
+      i += length;
+      start = i;
+    } else {
+      i += step(text, i);
+    }
+  }
+  if (start < text.size()) out.push_back(text.substr(start));
+  return out;
+}
+
 Sequence sequence_at(std::string_view text, std::size_t at) {
   const auto lead = static_cast<unsigned char>(text[at]);
   Sequence sequence;

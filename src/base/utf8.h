@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quimbly::utf8 {
 
@@ -34,5 +35,8 @@ std::string sanitize(std::string_view text);
 
 // Without leading and trailing white space (ASCII and Unicode spaces).
 std::string_view trim(std::string_view text);
+
+// The words of the text: its runs between white space (the same spaces as `trim`), in order.
+std::vector<std::string_view> words(std::string_view text);
 
 }  // namespace quimbly::utf8

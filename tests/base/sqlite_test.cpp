@@ -41,6 +41,22 @@ TEST(Sqlite, ImmediateCommitsOnSuccessAndRollsBackOnFailure) {
   EXPECT_EQ(db.execAndGet("SELECT group_concat(v) FROM t").getString(), "1");
 }
 
+TEST(Sqlite, DeferredCommitsOnSuccessAndRollsBackOnFailure) {
+  testing::TempDir dir;
+  auto db = *open(dir / "t.sqlite3", {});
+  db.exec("CREATE TABLE t (v INTEGER)");
+  ASSERT_TRUE(deferred(db, [&]() -> Status {
+    db.exec("INSERT INTO t VALUES (1)");
+    return ok();
+  }));
+  EXPECT_EQ(deferred(db, [&]() -> Status {
+              db.exec("INSERT INTO t VALUES (2)");
+              return fail(std::string(kNoRows));
+            }).error(),
+            "Query returned no rows");
+  EXPECT_EQ(db.execAndGet("SELECT group_concat(v) FROM t").getString(), "1");
+}
+
 TEST(Sqlite, ImmediateTakesTheWriteLockBeforeReading) {
   testing::TempDir dir;
   auto first = *open(dir / "t.sqlite3", {std::chrono::milliseconds(0), true});

@@ -24,5 +24,14 @@ TEST(Utf8, CountsAndSlicesByCharacters) {
   EXPECT_EQ(utf8::trim("   "), "");
 }
 
+TEST(Utf8, SplitsWordsAtEveryKindOfSpace) {
+  using Words = std::vector<std::string_view>;
+  EXPECT_EQ(utf8::words("  天气\u3000下雨\ta\u00a0b\n"), (Words{"天气", "下雨", "a", "b"}));
+  EXPECT_EQ(utf8::words("one"), (Words{"one"}));
+  EXPECT_EQ(utf8::words(" \n\u2003 "), Words{});
+  // A broken sequence stays inside its word.
+  EXPECT_EQ(utf8::words("a\xFF b"), (Words{"a\xFF", "b"}));
+}
+
 }  // namespace
 }  // namespace quimbly

@@ -1,0 +1,73 @@
+#include "history/database.h"
+
+#include "base/sqlite.h"
+
+namespace quimbly::history {
+namespace {
+
+// The schema in the order it is created; `turns` first without `time_note`, which older files lack and
+// which is added after the batch, so that new and old files end up the same.
+//
+// `by_at` serves the one question every new turn asks under the write lock, the latest start of any
+// turn ("SELECT max(at) FROM turns", for the time note): without it that is a scan of every turn ever
+// held (about 170 ms at 100,000 turns, growing with the history), with it a single index lookup. It
+// changes no result, and files without it get it on their next open like any other missing part.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS sessions (id INTEGER PRIMARY KEY, pet TEXT NOT NULL, last_at INTEGER NOT NULL, closed INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS by_pet ON sessions(pet,id);
+CREATE TABLE IF NOT EXISTS turns (id INTEGER PRIMARY KEY, session INTEGER NOT NULL, question TEXT NOT NULL, answer TEXT NOT NULL DEFAULT '', at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS deleted_turn_limit (singleton INTEGER PRIMARY KEY CHECK(singleton=1), last_id INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS by_session ON turns(session,id);
+CREATE TABLE IF NOT EXISTS turn_thumbnails (turn INTEGER PRIMARY KEY, png BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS turn_images (turn INTEGER PRIMARY KEY, png BLOB NOT NULL);
+CREATE TRIGGER IF NOT EXISTS drop_turn_image AFTER DELETE ON turns BEGIN DELETE FROM turn_images WHERE turn=old.id; END;
+CREATE TRIGGER IF NOT EXISTS drop_thumbnail AFTER DELETE ON turns BEGIN DELETE FROM turn_thumbnails WHERE turn=old.id; END;
+CREATE TABLE IF NOT EXISTS turn_steps (turn INTEGER PRIMARY KEY, data TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS turn_sources (turn INTEGER PRIMARY KEY, data TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS search_urls (session INTEGER NOT NULL, url TEXT NOT NULL, UNIQUE(session,url));
+CREATE TABLE IF NOT EXISTS memory_context (session INTEGER PRIMARY KEY, body TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS turn_files (turn INTEGER NOT NULL, name TEXT NOT NULL, text TEXT NOT NULL, PRIMARY KEY(turn,name));
+CREATE TABLE IF NOT EXISTS memory_reviews (pet TEXT NOT NULL, total INTEGER NOT NULL, PRIMARY KEY(pet,total));
+CREATE VIRTUAL TABLE IF NOT EXISTS turn_search USING fts5(question,answer, tokenize='trigram');
+CREATE TRIGGER IF NOT EXISTS index_turn AFTER INSERT ON turns BEGIN INSERT INTO turn_search(rowid,question,answer) VALUES(new.id,new.question,new.answer); END;
+CREATE TRIGGER IF NOT EXISTS update_turn AFTER UPDATE OF answer ON turns BEGIN UPDATE turn_search SET answer=new.answer WHERE rowid=new.id; END;
+CREATE INDEX IF NOT EXISTS by_at ON turns(at);
+)sql";
+
+constexpr const char* kHasTimeNote =
+    "SELECT EXISTS(SELECT 1 FROM pragma_table_info('turns') WHERE name='time_note')";
+
+// Whether every object of kSchema and the `time_note` column exist: then opening changes nothing and
+// takes no write lock (a reader must not wait behind a writer only to learn that).
+constexpr const char* kIsComplete =
+    "SELECT (SELECT count(*) FROM sqlite_master WHERE name IN ('sessions','by_pet','turns',"
+    "'deleted_turn_limit','by_session','turn_thumbnails','turn_images','drop_turn_image','drop_thumbnail',"
+    "'turn_steps','turn_sources','search_urls','memory_context','turn_files','memory_reviews','turn_search',"
+    "'index_turn','update_turn','by_at'))=19 AND EXISTS(SELECT 1 FROM pragma_table_info('turns') WHERE name='time_note')";
+
+}  // namespace
+
+Result<SQLite::Database> open(const std::filesystem::path& companion_dir) {
+  SQLite::Database db = QUIMBLY_TRY(sqlite::open(companion_dir / kFileName, {}));
+  QUIMBLY_TRY(sqlite::guarded([&]() -> Status {
+    if (db.execAndGet(kIsComplete).getInt() == 1) return ok();
+    return sqlite::immediate(db, [&]() -> Status {
+      db.exec(kSchema);
+      if (db.execAndGet(kHasTimeNote).getInt() == 0) {
+        db.exec("ALTER TABLE turns ADD COLUMN time_note TEXT NOT NULL DEFAULT ''");
+      }
+      return ok();
+    });
+  }));
+  return db;
+}
+
+Status close(const std::filesystem::path& companion_dir) {
+  SQLite::Database db = QUIMBLY_TRY(open(companion_dir));
+  return sqlite::guarded([&]() -> Status {
+    db.exec("UPDATE sessions SET closed=1 WHERE closed=0");
+    return ok();
+  });
+}
+
+}  // namespace quimbly::history

@@ -1,0 +1,55 @@
+// The history database `history.sqlite3` in the companion directory: every conversation with the pets
+// (topics, turns, what was attached to them, the brain's steps and sources, the memory text a topic
+// works with, memory-review marks) and a full-text index of questions and answers.
+//
+// There is no long-lived connection: every operation opens the file with `open`, works and drops the
+// connection when it returns, so a connection belongs to one thread. Several connections (the chat
+// turn, scheduled runs, the brain's host calls, the pages' commands) may use the file at once: readers
+// run beside one writer (write-ahead log) and a second writer waits up to 3 seconds (busy timeout).
+//
+// The schema (names of tables, columns, indexes and triggers are the file's format):
+//   sessions(id, pet, last_at, closed)      a topic; closed: 0 open, 1 closed, 2 deleted (kept, final)
+//   turns(id, session, question, answer, at, time_note)
+//   deleted_turn_limit(singleton=1, last_id) highest turn id that ever belonged to a deleted topic
+//   turn_thumbnails(turn, png), turn_images(turn, png)      the picture of a turn
+//   turn_steps(turn, data), turn_sources(turn, data)        compact JSON arrays
+//   search_urls(session, url)               web addresses used in a topic, rowid = order
+//   memory_context(session, body)           the memory text a topic works with
+//   turn_files(turn, name, text)            attached files, rowid = order
+//   memory_reviews(pet, total)              reviews already scheduled ("shared", answered-turn count)
+//   turn_search                             FTS5 (question, answer), trigram, rowid = turn id
+//   index by_pet on sessions(pet,id), by_session on turns(session,id), by_at on turns(at)
+// Triggers drop a deleted turn's pictures and keep `turn_search` in step with inserts and with updates
+// of the answer. No foreign keys. Invariants every writer keeps: turn ids are never reused, at most one
+// topic is open over all pets, a deleted topic keeps its row and has no turns.
+//
+// The same file also holds tables of other owners, which create them themselves: `daily_search` (the
+// web-search quota) and `translations` (the translation history).
+//
+// Errors of every operation are SQLite's texts, unchanged; callers choose the message for the user.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "base/result.h"
+
+namespace quimbly::history {
+
+inline constexpr std::string_view kFileName = "history.sqlite3";
+
+// Opens (creating when missing) `history.sqlite3` in `companion_dir` with a 3-second busy timeout in
+// write-ahead-log mode, and makes sure the whole schema exists. A file whose schema is already complete
+// is only checked; otherwise the missing tables, indexes and triggers are created and a `turns` table
+// of an older file gets its `time_note` column (existing turns: the empty note), all in one "BEGIN
+// IMMEDIATE" transaction, so that two first opens of an old file cannot both change it and nothing is
+// left half made. Nothing is repaired or recreated. Error: SQLite's text.
+Result<SQLite::Database> open(const std::filesystem::path& companion_dir);
+
+// Closes every open topic of every pet: "UPDATE sessions SET closed=1 WHERE closed=0". The next chat
+// turn opens a fresh topic. Error: SQLite's text.
+Status close(const std::filesystem::path& companion_dir);
+
+}  // namespace quimbly::history

@@ -1,0 +1,285 @@
+#include "history/reads.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/digest.h"
+#include "base/sqlite.h"
+#include "base/utf8.h"
+#include "history/database.h"
+
+namespace quimbly::history {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kRequiredColumns[] = {"question", "answer", "at", "time_note", "pet"};
+
+Result<std::string> required_text(const SQLite::Statement& statement, int index) {
+  SQLite::Column column = statement.getColumn(index);
+  if (column.isNull()) return fail("Invalid column type Null at index: {}, name: {}", index, kRequiredColumns[index]);
+  return column.getString();
+}
+
+// The stored JSON text of a column, or `fallback` when the column is missing, NULL or not JSON.
+json::Value lenient_json(const SQLite::Statement& statement, int index, json::Value fallback) {
+  if (statement.getColumnCount() <= index) return fallback;
+  SQLite::Column column = statement.getColumn(index);
+  if (column.isNull()) return fallback;
+  auto value = json::parse(column.getString());
+  return value ? std::move(*value) : fallback;
+}
+
+Result<std::vector<Turn>> all_rows(SQLite::Statement& statement) {
+  std::vector<Turn> turns;
+  while (statement.executeStep()) turns.push_back(QUIMBLY_TRY(row(statement)));
+  return turns;
+}
+
+// The words of a full-text query as phrases of the trigram index: each in double quotes with every
+// double quote inside doubled, so no word is read as query syntax; any phrase may match.
+std::string match_expression(const std::vector<std::string_view>& words) {
+  std::string out;
+  for (std::string_view word : words) {
+    if (!out.empty()) out += " OR ";
+    out += '"';
+    for (char c : word) {
+      out += c;
+      if (c == '"') out += '"';
+    }
+    out += '"';
+  }
+  return out;
+}
+
+// The stored "user" lines without the entries the user wrote: a line starting one drops it and the
+// lines after it, up to the next entry the pet noted.
+std::string without_user_entries(std::string_view user) {
+  std::vector<std::string_view> kept;
+  bool dropping = false;
+  std::size_t start = 0;
+  while (start <= user.size()) {
+    std::size_t end = user.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    std::string_view line = user.substr(start, last ? std::string_view::npos : end - start);
+    if (!last && line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("- （用户写的）")) {
+      dropping = true;
+    } else if (line.starts_with("- （你记的）")) {
+      dropping = false;
+      kept.push_back(line);
+    } else if (!dropping) {
+      kept.push_back(line);
+    }
+    if (last) break;
+    start = end + 1;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += kept[i];
+  }
+  return out;
+}
+
+// The stored memory text refreshed from the current one, or none when nothing changes.
+std::optional<std::string> refreshed(const std::string& stored_text, std::string_view current_text) {
+  auto stored = json::parse(stored_text);
+  auto current = json::parse(current_text);
+  if (!stored || !current || !stored->is_object() || !current->is_object()) return std::nullopt;
+  if (!stored->contains("profile") && current->contains("profile") && stored->contains("user") &&
+      (*stored)["user"].is_string()) {
+    (*stored)["user"] = without_user_entries((*stored)["user"].get_ref<const std::string&>());
+  }
+  for (const char* key : {"profile", "personality"}) {
+    if (current->contains(key)) (*stored)[key] = (*current)[key];
+  }
+  std::string text = json::compact(*stored);
+  if (text == stored_text) return std::nullopt;
+  return text;
+}
+
+json::Value search_item(const Turn& turn) {
+  return json::Value{{"answer", std::string(utf8::truncate(turn.answer, kSearchTextLimit))},
+                     {"dateMs", turn.at},
+                     {"pet", turn.pet},
+                     {"question", std::string(utf8::truncate(turn.question, kSearchTextLimit))}};
+}
+
+constexpr const char* kWeekdays[] = {"星期一", "星期二", "星期三", "星期四", "星期五", "星期六", "星期日"};
+
+// Monday = 0 of the local day holding `at_ms`.
+int weekday(std::int64_t at_ms, std::int64_t utc_offset_seconds) {
+  constexpr std::int64_t kDayMs = 86'400'000;
+  std::int64_t local_ms = at_ms + utc_offset_seconds * 1000;
+  std::int64_t days = local_ms / kDayMs - (local_ms % kDayMs < 0 ? 1 : 0);
+  // 1970-01-01 was a Thursday (3).
+  return static_cast<int>(((days + 3) % 7 + 7) % 7);
+}
+
+}  // namespace
+
+json::Record to_json(const Turn& turn) {
+  json::Record out;
+  out["id"] = turn.id ? json::Record(*turn.id) : json::Record(nullptr);
+  if (turn.thumbnail) out["thumbnail"] = *turn.thumbnail;
+  if (turn.image_data) out["image_data"] = *turn.image_data;
+  out["steps"] = turn.steps;
+  out["sources"] = turn.sources;
+  out["question"] = turn.question;
+  out["answer"] = turn.answer;
+  out["at"] = turn.at;
+  out["timeNote"] = turn.time_note;
+  out["pet"] = turn.pet;
+  if (!turn.files.empty()) {
+    json::Record files = json::Record::array();
+    for (const auto& file : turn.files) files.push_back(attachments::to_json(file));
+    out["files"] = std::move(files);
+  }
+  return out;
+}
+
+Result<Turn> row(const SQLite::Statement& statement) {
+  return sqlite::guarded([&]() -> Result<Turn> {
+    Turn turn;
+    turn.question = QUIMBLY_TRY(required_text(statement, 0));
+    turn.answer = QUIMBLY_TRY(required_text(statement, 1));
+    if (statement.getColumn(2).isNull()) return fail("Invalid column type Null at index: 2, name: at");
+    turn.at = statement.getColumn(2).getInt64();
+    turn.time_note = QUIMBLY_TRY(required_text(statement, 3));
+    turn.pet = QUIMBLY_TRY(required_text(statement, 4));
+    const int columns = statement.getColumnCount();
+    turn.sources = lenient_json(statement, 5, json::Value::array());
+    turn.steps = lenient_json(statement, 6, nullptr);
+    if (columns > 7 && !statement.getColumn(7).isNull()) turn.id = statement.getColumn(7).getInt64();
+    if (columns > 8 && !statement.getColumn(8).isNull()) {
+      SQLite::Column png = statement.getColumn(8);
+      turn.thumbnail = "data:image/png;base64," +
+                       digest::base64_encode(std::string_view(static_cast<const char*>(png.getBlob()), png.getBytes()));
+    }
+    return turn;
+  });
+}
+
+Result<std::vector<Turn>> list(const fs::path& companion_dir) {
+  SQLite::Database db = QUIMBLY_TRY(open(companion_dir));
+  return sqlite::guarded([&]() -> Result<std::vector<Turn>> {
+    SQLite::Statement query(db,
+                            "SELECT question,answer,at,time_note,pet FROM turns JOIN sessions ON "
+                            "sessions.id=turns.session ORDER BY turns.id DESC LIMIT 100");
+    return all_rows(query);
+  });
+}
+
+Result<std::pair<std::int64_t, std::string>> topic_and_note(const fs::path& companion_dir, std::int64_t turn_id) {
+  SQLite::Database db = QUIMBLY_TRY(open(companion_dir));
+  return sqlite::guarded([&]() -> Result<std::pair<std::int64_t, std::string>> {
+    SQLite::Statement query(db, "SELECT session,time_note FROM turns WHERE id=?");
+    query.bind(1, turn_id);
+    if (!query.executeStep()) return fail(std::string(sqlite::kNoRows));
+    return std::pair{query.getColumn(0).getInt64(), query.getColumn(1).getString()};
+  });
+}
+
+Result<std::string> snapshot(const fs::path& companion_dir, std::int64_t turn_id, std::string_view current) {
+  SQLite::Database db = QUIMBLY_TRY(open(companion_dir));
+  std::string stored;
+  QUIMBLY_TRY(sqlite::deferred(db, [&]() -> Status {
+    db.exec("DELETE FROM memory_context WHERE session IN (SELECT id FROM sessions WHERE closed=1)");
+    SQLite::Statement keep(db, "INSERT OR IGNORE INTO memory_context SELECT session,? FROM turns WHERE id=?");
+    keep.bindNoCopy(1, current.data(), static_cast<int>(current.size()));
+    keep.bind(2, turn_id);
+    keep.exec();
+    SQLite::Statement read(db,
+                           "SELECT body FROM memory_context JOIN turns ON turns.session=memory_context.session "
+                           "WHERE turns.id=?");
+    read.bind(1, turn_id);
+    if (!read.executeStep()) return fail(std::string(sqlite::kNoRows));
+    stored = read.getColumn(0).getString();
+    if (auto text = refreshed(stored, current)) {
+      SQLite::Statement update(db, "UPDATE memory_context SET body=? WHERE session=(SELECT session FROM turns WHERE id=?)");
+      update.bind(1, *text);
+      update.bind(2, turn_id);
+      update.exec();
+      stored = std::move(*text);
+    }
+    return ok();
+  }));
+  return stored;
+}
+
+Result<json::Value> search(const fs::path& companion_dir, std::string_view query_text) {
+  std::vector<std::string_view> words = utf8::words(query_text);
+  if (words.size() > kSearchWords) words.resize(kSearchWords);
+  if (words.empty()) return json::Value::array();
+  const bool indexed = std::ranges::all_of(words, [](std::string_view word) { return utf8::count(word) >= 3; });
+
+  SQLite::Database db = QUIMBLY_TRY(open(companion_dir));
+  return sqlite::guarded([&]() -> Result<json::Value> {
+    std::string parameter;
+    const char* sql;
+    if (indexed) {
+      parameter = match_expression(words);
+      sql = "SELECT snippet(turn_search,0,'','','…',36),snippet(turn_search,1,'','','…',36),t.at,t.time_note,s.pet "
+            "FROM turn_search JOIN turns t ON t.id=turn_search.rowid JOIN sessions s ON s.id=t.session "
+            "WHERE turn_search MATCH ?1 ORDER BY rank,t.id DESC LIMIT 5";
+    } else {
+      json::Value list = json::Value::array();
+      for (std::string_view word : words) list.push_back(std::string(word));
+      parameter = json::compact(list);
+      sql = "SELECT t.question,t.answer,t.at,t.time_note,s.pet FROM turns t JOIN sessions s ON s.id=t.session "
+            "JOIN json_each(?1) k ON instr(t.question,k.value)>0 OR instr(t.answer,k.value)>0 "
+            "GROUP BY t.id ORDER BY count(*) DESC,t.id DESC LIMIT 5";
+    }
+    SQLite::Statement query(db, sql);
+    query.bind(1, parameter);
+    json::Value items = json::Value::array();
+    for (const Turn& turn : QUIMBLY_TRY(all_rows(query))) items.push_back(search_item(turn));
+    return items;
+  });
+}
+
+std::string time_note(const clock::Clock& clock, std::int64_t now_ms, std::optional<std::int64_t> earlier_ms) {
+  const std::int64_t offset = clock.utc_offset_seconds(now_ms);
+  const std::string hours_minutes = clock::time_text(now_ms, offset);
+  if (earlier_ms) {
+    std::int64_t gap = 0;
+    if (__builtin_sub_overflow(now_ms, *earlier_ms, &gap)) {
+      gap = *earlier_ms < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    }
+    if (gap >= 600'000) {
+      const std::int64_t minutes = gap / 60'000;
+      std::string span = gap >= 86'400'000  ? fmt::format("{} 天", minutes / 1440)
+                         : gap < 3'600'000 ? fmt::format("{} 分钟", minutes)
+                                           : fmt::format("{} 小时", minutes / 60);
+      return fmt::format("［现在 {}，{}。距上次说话 {}。］", hours_minutes, kWeekdays[weekday(now_ms, offset)], span);
+    }
+  }
+  return fmt::format("［现在 {}。］", hours_minutes);
+}
+
+Result<std::optional<std::vector<Turn>>> review_due(const fs::path& companion_dir) {
+  SQLite::Database db = QUIMBLY_TRY(open(companion_dir));
+  std::optional<std::vector<Turn>> due;
+  QUIMBLY_TRY(sqlite::immediate(db, [&]() -> Status {
+    const std::int64_t answered =
+        db.execAndGet("SELECT COUNT(*) FROM turns t JOIN sessions s ON s.id=t.session WHERE t.answer<>''").getInt64();
+    if (answered == 0 || answered % kReviewEvery != 0) return ok();
+    SQLite::Statement mark(db, "INSERT OR IGNORE INTO memory_reviews VALUES(?,?)");
+    mark.bind(1, "shared");
+    mark.bind(2, answered);
+    if (mark.exec() == 0) return ok();
+    SQLite::Statement query(db,
+                            "SELECT question,answer,at,time_note,pet FROM turns JOIN sessions ON "
+                            "sessions.id=turns.session WHERE answer<>'' ORDER BY turns.id DESC LIMIT 6");
+    std::vector<Turn> turns = QUIMBLY_TRY(all_rows(query));
+    std::ranges::reverse(turns);
+    due = std::move(turns);
+    return ok();
+  }));
+  return due;
+}
+
+}  // namespace quimbly::history

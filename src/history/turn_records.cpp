@@ -1,0 +1,242 @@
+#include "history/turn_records.h"
+
+#include <map>
+
+#include "base/digest.h"
+#include "base/sqlite.h"
+#include "history/database.h"
+
+namespace quimbly::history {
+namespace {
+
+namespace fs = std::filesystem;
+
+void bind_text(SQLite::Statement& statement, int index, std::string_view text) {
+  statement.bindNoCopy(index, text.data(), static_cast<int>(text.size()));
+}
+
+// Inserts a turn with the id rule and returns its id.
+std::int64_t insert_turn(SQLite::Database& db, std::int64_t topic, std::string_view question, std::int64_t at,
+                         const std::string& time_note) {
+  SQLite::Statement insert(db,
+                           "INSERT INTO turns(id,session,question,at,time_note) VALUES((SELECT max(coalesce((SELECT "
+                           "max(id) FROM turns),0),coalesce((SELECT last_id FROM deleted_turn_limit),0))+1),?,?,?,?)");
+  insert.bind(1, topic);
+  bind_text(insert, 2, question);
+  insert.bind(3, at);
+  bind_text(insert, 4, time_note);
+  insert.exec();
+  return db.getLastInsertRowid();
+}
+
+void save_picture(SQLite::Database& db, std::int64_t turn, const StoredPicture& picture) {
+  SQLite::Statement thumbnail(db, "INSERT INTO turn_thumbnails VALUES(?,?)");
+  thumbnail.bind(1, turn);
+  thumbnail.bindNoCopy(2, static_cast<const void*>(picture.thumbnail.data()), static_cast<int>(picture.thumbnail.size()));
+  thumbnail.exec();
+  SQLite::Statement full(db, "INSERT INTO turn_images VALUES(?,?)");
+  full.bind(1, turn);
+  full.bindNoCopy(2, static_cast<const void*>(picture.png.data()), static_cast<int>(picture.png.size()));
+  full.exec();
+}
+
+// Turn id -> standard Base64 of the picture of the topic's newest pictured turns.
+std::map<std::int64_t, std::string> recent_pictures(SQLite::Database& db, std::int64_t topic, bool new_turn_has_picture) {
+  SQLite::Statement query(db,
+                          "SELECT t.id,coalesce(i.png,th.png) FROM turns t JOIN turn_thumbnails th ON th.turn=t.id "
+                          "LEFT JOIN turn_images i ON i.turn=t.id WHERE t.session=? ORDER BY t.id DESC LIMIT ?");
+  query.bind(1, topic);
+  query.bind(2, new_turn_has_picture ? 2 : 3);
+  std::map<std::int64_t, std::string> pictures;
+  while (query.executeStep()) {
+    SQLite::Column png = query.getColumn(1);
+    pictures[query.getColumn(0).getInt64()] =
+        digest::base64_encode(std::string_view(static_cast<const char*>(png.getBlob()), png.getBytes()));
+  }
+  return pictures;
+}
+
+// Chooses, opens or reopens the topic of a chat turn; sqlite::kNoRows for a given topic that cannot be
+// continued.
+Result<std::int64_t> choose_topic(SQLite::Database& db, std::string_view pet, std::int64_t now_ms, TopicChoice choice) {
+  if (choice.kind == TopicChoice::Kind::given) {
+    SQLite::Statement reopen(db, "UPDATE sessions SET closed=0 WHERE id=? AND pet=? AND closed<>2");
+    reopen.bind(1, choice.id);
+    bind_text(reopen, 2, pet);
+    if (reopen.exec() == 0) return fail(std::string(sqlite::kNoRows));
+    SQLite::Statement close_others(db, "UPDATE sessions SET closed=1 WHERE closed=0 AND id<>?");
+    close_others.bind(1, choice.id);
+    close_others.exec();
+    return choice.id;
+  }
+  if (choice.kind == TopicChoice::Kind::automatic) {
+    SQLite::Statement open_topic(db, "SELECT id,last_at,pet FROM sessions WHERE closed=0 ORDER BY id DESC LIMIT 1");
+    if (open_topic.executeStep()) {
+      const std::int64_t last_at = open_topic.getColumn(1).getInt64();
+      std::int64_t since = 0;
+      const bool overflow = __builtin_sub_overflow(now_ms, last_at, &since);
+      if (open_topic.getColumn(2).getString() == pet && !overflow && since <= kRecentTopicMs) {
+        return open_topic.getColumn(0).getInt64();
+      }
+    }
+  }
+  db.exec("UPDATE sessions SET closed=1 WHERE closed=0");
+  SQLite::Statement create(db, "INSERT INTO sessions(pet,last_at) VALUES(?,?)");
+  bind_text(create, 1, pet);
+  create.bind(2, now_ms);
+  create.exec();
+  return db.getLastInsertRowid();
+}
+
+}  // namespace
+
+Result<std::vector<Turn>> earlier_turns(SQLite::Database& db, std::int64_t topic, bool new_turn_has_picture) {
+  return sqlite::guarded([&]() -> Result<std::vector<Turn>> {
+    SQLite::Statement query(db,
+                            "SELECT question,answer,at,time_note,s.pet FROM turns JOIN sessions s ON "
+                            "s.id=turns.session WHERE session=? ORDER BY turns.id");
+    query.bind(1, topic);
+    std::vector<Turn> turns;
+    while (query.executeStep()) turns.push_back(QUIMBLY_TRY(row(query)));
+
+    SQLite::Statement ids(db, "SELECT id FROM turns WHERE session=? ORDER BY id");
+    ids.bind(1, topic);
+    const std::map<std::int64_t, std::string> pictures = recent_pictures(db, topic, new_turn_has_picture);
+    SQLite::Statement files(db, "SELECT name,text FROM turn_files WHERE turn=? ORDER BY rowid");
+    for (Turn& turn : turns) {
+      if (!ids.executeStep()) break;  // a turn the first read saw is gone: only in another transaction
+      const std::int64_t id = ids.getColumn(0).getInt64();
+      if (auto found = pictures.find(id); found != pictures.end()) turn.image_data = found->second;
+      files.reset();
+      files.bind(1, id);
+      while (files.executeStep()) {
+        turn.files.push_back({files.getColumn(0).getString(), files.getColumn(1).getString()});
+      }
+    }
+    return turns;
+  });
+}
+
+Result<BegunTurn> begin_topic_turn(const fs::path& companion_dir, const clock::Clock& clock, std::string_view pet,
+                                   std::string_view question, std::int64_t now_ms, TopicChoice choice,
+                                   const StoredPicture* picture) {
+  SQLite::Database db = QUIMBLY_TRY(open(companion_dir));
+  BegunTurn begun;
+  QUIMBLY_TRY(sqlite::immediate(db, [&]() -> Status {
+    db.exec("DELETE FROM turn_files WHERE turn NOT IN (SELECT id FROM turns)");
+    const std::int64_t topic = QUIMBLY_TRY(choose_topic(db, pet, now_ms, choice));
+    begun.earlier = QUIMBLY_TRY(earlier_turns(db, topic, picture != nullptr));
+
+    SQLite::Statement touch(db, "UPDATE sessions SET last_at=? WHERE id=?");
+    touch.bind(1, now_ms);
+    touch.bind(2, topic);
+    touch.exec();
+
+    SQLite::Column latest = db.execAndGet("SELECT max(at) FROM turns");
+    std::optional<std::int64_t> earlier;
+    if (!latest.isNull()) earlier = latest.getInt64();
+    begun.id = insert_turn(db, topic, question, now_ms, time_note(clock, now_ms, earlier));
+    if (picture) save_picture(db, begun.id, *picture);
+    return ok();
+  }));
+  return begun;
+}
+
+Status finish_with_tools(const fs::path& companion_dir, std::int64_t turn_id, std::string_view answer,
+                         const std::optional<json::Value>& sources, const std::optional<json::Value>& steps) {
+  SQLite::Database db = QUIMBLY_TRY(open(companion_dir));
+  return sqlite::deferred(db, [&]() -> Status {
+    SQLite::Statement update(db, "UPDATE turns SET answer=? WHERE id=?");
+    bind_text(update, 1, answer);
+    update.bind(2, turn_id);
+    if (update.exec() == 0) return fail(std::string(sqlite::kNoRows));
+    if (steps && steps->is_array()) {
+      SQLite::Statement store(db, "INSERT OR REPLACE INTO turn_steps VALUES(?,?)");
+      store.bind(1, turn_id);
+      store.bind(2, json::compact(*steps));
+      store.exec();
+    }
+    if (sources && sources->is_array() && !sources->empty()) {
+      SQLite::Statement store(db, "INSERT OR REPLACE INTO turn_sources VALUES(?,?)");
+      store.bind(1, turn_id);
+      store.bind(2, json::compact(*sources));
+      store.exec();
+    }
+    return ok();
+  });
+}
+
+Result<std::pair<std::int64_t, std::int64_t>> begin_scheduled_tx(SQLite::Database& tx, const clock::Clock& clock,
+                                                                 std::string_view pet, std::string_view question,
+                                                                 std::int64_t now_ms,
+                                                                 std::optional<std::int64_t> origin_topic) {
+  return sqlite::guarded([&]() -> Result<std::pair<std::int64_t, std::int64_t>> {
+    SQLite::Statement find(tx, "SELECT id FROM sessions WHERE id=? AND pet=? AND closed<>2");
+    if (origin_topic) {
+      find.bind(1, *origin_topic);
+    } else {
+      find.bind(1);  // SQL NULL
+    }
+    bind_text(find, 2, pet);
+    std::int64_t topic = 0;
+    if (find.executeStep()) {
+      topic = find.getColumn(0).getInt64();
+      SQLite::Statement touch(tx, "UPDATE sessions SET last_at=max(last_at,?) WHERE id=?");
+      touch.bind(1, now_ms);
+      touch.bind(2, topic);
+      touch.exec();
+    } else {
+      SQLite::Statement create(tx, "INSERT INTO sessions(pet,last_at,closed) VALUES(?,?,1)");
+      bind_text(create, 1, pet);
+      create.bind(2, now_ms);
+      create.exec();
+      topic = tx.getLastInsertRowid();
+    }
+    const std::int64_t turn = insert_turn(tx, topic, question, now_ms, time_note(clock, now_ms, std::nullopt));
+    return std::pair{turn, topic};
+  });
+}
+
+Status save_files(const fs::path& companion_dir, std::int64_t turn_id, const std::vector<attachments::AttachedFile>& files) {
+  SQLite::Database db = QUIMBLY_TRY(open(companion_dir));
+  return sqlite::deferred(db, [&]() -> Status {
+    SQLite::Statement insert(db, "INSERT OR REPLACE INTO turn_files(turn,name,text) VALUES(?,?,?)");
+    for (const auto& file : files) {
+      insert.reset();
+      insert.bind(1, turn_id);
+      bind_text(insert, 2, file.name);
+      bind_text(insert, 3, file.text);
+      insert.exec();
+    }
+    return ok();
+  });
+}
+
+Status save_urls(const fs::path& companion_dir, std::int64_t turn_id, const std::vector<std::string>& addresses) {
+  SQLite::Database db = QUIMBLY_TRY(open(companion_dir));
+  return sqlite::deferred(db, [&]() -> Status {
+    SQLite::Statement insert(db, "INSERT OR IGNORE INTO search_urls SELECT session,?2 FROM turns WHERE id=?1");
+    for (const auto& address : addresses) {
+      insert.reset();
+      insert.bind(1, turn_id);
+      bind_text(insert, 2, address);
+      insert.exec();
+    }
+    return ok();
+  });
+}
+
+Result<std::vector<std::string>> urls(const fs::path& companion_dir, std::int64_t turn_id) {
+  SQLite::Database db = QUIMBLY_TRY(open(companion_dir));
+  return sqlite::guarded([&]() -> Result<std::vector<std::string>> {
+    SQLite::Statement query(db,
+                            "SELECT url FROM search_urls WHERE session=(SELECT session FROM turns WHERE id=?) "
+                            "ORDER BY rowid DESC LIMIT 500");
+    query.bind(1, turn_id);
+    std::vector<std::string> out;
+    while (query.executeStep()) out.push_back(query.getColumn(0).getString());
+    return out;
+  });
+}
+
+}  // namespace quimbly::history

@@ -1,0 +1,139 @@
+// A writer killed with SIGKILL at random moments (the program crashing, the machine's power aside)
+// never leaves a part of a turn behind: every commit of a turn is whole, and the next open works.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <regex>
+
+#include "fixture.h"
+#include "history/reads.h"
+#include "history/writer/stream.h"
+#include "testing/wait.h"
+
+extern char** environ;
+
+namespace quimbly::history {
+namespace {
+
+using KilledWriter = HistoryTest;
+
+struct Child {
+  pid_t pid = -1;
+  int output = -1;  // read end of its standard output
+};
+
+Child start_writer(const std::filesystem::path& folder, int round) {
+  int pipe_ends[2];
+  EXPECT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+  const std::string folder_text = folder.string();
+  const std::string round_text = std::to_string(round);
+  char* argv[] = {const_cast<char*>(QUIMBLY_HISTORY_WRITER), const_cast<char*>(folder_text.c_str()),
+                  const_cast<char*>(round_text.c_str()), nullptr};
+  Child child;
+  EXPECT_EQ(::posix_spawn(&child.pid, QUIMBLY_HISTORY_WRITER, &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_ends[1]);
+  child.output = pipe_ends[0];
+  return child;
+}
+
+// Reads the child's lines until `count` have come; false when it stopped or the bound passed first.
+bool read_lines(int fd, int count, std::string& last_line) {
+  const auto deadline = std::chrono::steady_clock::now() + testing::kWaitBound;
+  std::string pending;
+  int seen = 0;
+  while (seen < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[256];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    pending.append(buffer, static_cast<std::size_t>(got));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos && seen < count;) {
+      last_line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      ++seen;
+    }
+  }
+  return true;
+}
+
+// Every turn in the file is one that a whole commit left: its question, its files all or none, and
+// an answer that is one stream state with that state's steps and source (or still empty with none).
+void expect_whole_turns(SQLite::Database& db) {
+  EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
+  SQLite::Statement turns(db,
+                          "SELECT t.id,t.question,t.answer,st.data,src.data,(SELECT count(*) FROM turn_files f "
+                          "WHERE f.turn=t.id),fts.answer FROM turns t LEFT JOIN turn_steps st ON st.turn=t.id LEFT "
+                          "JOIN turn_sources src ON src.turn=t.id LEFT JOIN turn_search fts ON fts.rowid=t.id");
+  while (turns.executeStep()) {
+    const std::string id = turns.getColumn(0).getString();
+    const std::string question = turns.getColumn(1).getString();
+    const std::string answer = turns.getColumn(2).getString();
+    SCOPED_TRACE("turn " + id + " " + question);
+    EXPECT_TRUE(std::regex_match(question, std::regex("q[0-9]+-[0-9]+")));
+    const int files = turns.getColumn(5).getInt();
+    EXPECT_TRUE(files == 0 || files == 3) << files;
+    EXPECT_EQ(turns.getColumn(6).getString(), answer);  // the index holds the same state
+    if (answer.empty()) {
+      EXPECT_TRUE(turns.getColumn(3).isNull());
+      EXPECT_TRUE(turns.getColumn(4).isNull());
+      continue;
+    }
+    auto steps = json::parse(turns.getColumn(3).getString());
+    ASSERT_TRUE(steps.has_value() && steps->is_array());
+    const int k = static_cast<int>(steps->size());
+    EXPECT_EQ(answer, writer::answer(question, k));
+    EXPECT_EQ(*steps, writer::steps(k));
+    EXPECT_EQ(turns.getColumn(4).getString(), json::compact(writer::sources(k)));
+  }
+}
+
+TEST_F(KilledWriter, LeavesOnlyWholeTurnsAndTheLastCommittedState) {
+  const std::uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> lines(1, 60);
+  for (int round = 0; round < 6; ++round) {
+    Child child = start_writer(dir.path(), round);
+    std::string last;
+    const bool read = read_lines(child.output, lines(random), last);
+    ::kill(child.pid, SIGKILL);
+    const int status = testing::wait_child(child.pid);
+    ::close(child.output);
+    ASSERT_TRUE(read) << "the writer stopped or hung before its lines came";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    auto db = raw();
+    expect_whole_turns(db);
+    // What the writer last reported as committed is there (or a later state of the same turn).
+    std::smatch said;
+    ASSERT_TRUE(std::regex_match(last, said, std::regex("(begun|files|state) ([0-9]+)(?: ([0-9]+))?"))) << last;
+    const std::string id = said[2];
+    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM turns WHERE id=" + id).getInt(), 1);
+    if (said[1] == "files") {
+      EXPECT_EQ(db.execAndGet("SELECT count(*) FROM turn_files WHERE turn=" + id).getInt(), 3);
+    }
+    if (said[1] == "state") {
+      SQLite::Column steps = db.execAndGet("SELECT data FROM turn_steps WHERE turn=" + id);
+      EXPECT_GE(static_cast<int>(json::parse(steps.getString())->size()), std::stoi(said[3]));
+    }
+  }
+  // The file goes on working: one more turn after all the kills.
+  const std::int64_t max_id = std::stoll(value("SELECT max(id) FROM turns"));
+  EXPECT_EQ(begin("pimsy", "after", kStart + 24 * 3'600'000), max_id + 1);
+}
+
+}  // namespace
+}  // namespace quimbly::history
