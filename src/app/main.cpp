@@ -16,6 +16,9 @@
 #include "platform/linux/programs.h"
 #include "platform/linux/xdg_autostart.h"
 #include "platform/loopback/page_bridge.h"
+#ifdef QUIMBLY_SECRET_SERVICE
+#include "platform/secret/secret_service_keychain.h"
+#endif
 #include "platform/sim/services.h"
 #include "platform/system_clock.h"
 
@@ -24,6 +27,16 @@ namespace {
 // How long the program may take to end once it is told to: what must be saved is written as it changes,
 // so this only bounds the joining of workers and children.
 constexpr std::chrono::milliseconds kExitGrace{3000};
+
+// The desktop's Secret Service when one answers on the session bus; otherwise the kernel's key store,
+// whose items are lost when the machine restarts.
+quimbly::platform::Keychain& pick_keychain() {
+#ifdef QUIMBLY_SECRET_SERVICE
+  static quimbly::platform::SecretServiceKeychain secret_service;
+  if (quimbly::platform::SecretServiceKeychain::answers()) return secret_service;
+#endif
+  return quimbly::platform::system_keychain();
+}
 
 }  // namespace
 
@@ -65,6 +78,6 @@ int main(int argc, char** argv) {
                    .login_start = std::make_shared<platform::XdgAutostart>(
                        folders.config_home, std::string(window_configuration::kIdentifier),
                        std::string(window_configuration::kProductName), platform::current_executable())},
-      .keychain = &platform::system_keychain(),
+      .keychain = &pick_keychain(),
   });
 }

@@ -1,6 +1,10 @@
 # The top: the only module that knows every other one and the backends; nothing uses it.
-quimbly_module(app USES base locale platform ${QUIMBLY_BACKENDS} wardrobe core library brain memory chat screen host
-               companion/state)
+quimbly_module(app USES base locale platform ${QUIMBLY_BACKENDS} wardrobe core companion library brain memory chat
+               screen host companion/state)
 add_executable(quimbly ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(quimbly PRIVATE quimbly_app)
 target_precompile_headers(quimbly REUSE_FROM quimbly_pch)
+# The desktop's keychain, where libsecret is installed.
+if("platform/secret" IN_LIST QUIMBLY_BACKENDS)
+  target_compile_definitions(quimbly PRIVATE QUIMBLY_SECRET_SERVICE)
+endif()

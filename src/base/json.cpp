@@ -107,6 +107,18 @@ void append_integer(std::string& out, Integer n) {
   out.append(buffer, last);
 }
 
+void append_whole128(std::string& out, const std::vector<std::uint8_t>& bytes) {
+  unsigned __int128 n = 0;
+  for (std::uint8_t byte : bytes) n = (n << 8) | byte;
+  char digits[40];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + static_cast<unsigned>(n % 10));
+    n /= 10;
+  } while (n != 0);
+  while (count > 0) out += digits[--count];
+}
+
 template <class J>
 void append_value(std::string& out, const J& value, int indent, int level) {
   auto newline = [&](int depth) {
@@ -115,9 +127,17 @@ void append_value(std::string& out, const J& value, int indent, int level) {
     out.append(static_cast<std::size_t>(indent * depth), ' ');
   };
   switch (value.type()) {
+    case J::value_t::binary: {
+      const auto& binary = value.get_binary();
+      if (binary.has_subtype() && binary.subtype() == kWhole128 && binary.size() == 16) {
+        append_whole128(out, binary);
+      } else {
+        out += "null";
+      }
+      return;
+    }
     case J::value_t::null:
     case J::value_t::discarded:
-    case J::value_t::binary:
       out += "null";
       return;
     case J::value_t::boolean:
@@ -182,6 +202,15 @@ std::string dump(const J& value, int indent) {
 }
 
 }  // namespace
+
+Record whole128(unsigned __int128 n) {
+  std::vector<std::uint8_t> bytes(16);
+  for (int i = 15; i >= 0; --i) {
+    bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n & 0xff);
+    n >>= 8;
+  }
+  return Record::binary(std::move(bytes), kWhole128);
+}
 
 std::string pretty(const Value& value) { return dump(value, 2); }
 std::string pretty(const Record& value) { return dump(value, 2); }

@@ -22,6 +22,7 @@
 // All functions are thread-safe; values are plain data.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,12 @@ enum class RepeatedKeys {
 // count bytes): "duplicate field `<key>`", "recursion limit exceeded" (past 128 nested levels),
 // "number out of range", and the syntax errors listed there. Defined in json_reader.cpp.
 Result<Value> parse(std::string_view text, RepeatedKeys repeated = RepeatedKeys::refuse);
+
+// A whole number of 0 to 2^128 - 1 as a value both writers write as its plain decimal digits ("saved_at"
+// of the credential index). Held as a binary value of subtype kWhole128 (16 bytes, most significant
+// first), the only binary value the writers write; any other binary value is written as null.
+inline constexpr std::uint64_t kWhole128 = 128;
+Record whole128(unsigned __int128 n);
 
 // Pretty form for files: two spaces per level, ": " between key and value, `{}` and `[]` for empty
 // containers, UTF-8 written as is, no newline after the last bracket.

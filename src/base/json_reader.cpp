@@ -383,6 +383,7 @@ class Parser {
     }
     const char* first = text_.data() + start;
     const char* last = text_.data() + pos_;
+    if constexpr (kKeepsPlaces<Target>) target.number_text.assign(first, last);
     if (whole) {
       std::uint64_t magnitude = 0;
       const char* digits_first = text_.data() + start + (negative ? 1 : 0);
@@ -584,6 +585,29 @@ std::string invalid_type(const Node& node, std::string_view expected) {
 
 std::string invalid_integer(const Node& node, std::string_view expected) {
   return located(fmt::format("invalid value: integer `{}`, expected {}", integer_text(node), expected), node.end);
+}
+
+Result<unsigned __int128> read_whole128(const Node& node) {
+  if (node.kind == Node::Kind::unsigned_integer) return static_cast<unsigned __int128>(node.unsigned_integer);
+  if (node.kind == Node::Kind::integer) {
+    if (node.integer == 0) return static_cast<unsigned __int128>(0);
+    return fail(invalid_integer(node, "u128"));
+  }
+  // A whole number past 64 bits was read as a double; its text holds the exact digits.
+  const std::string& text = node.number_text;
+  const bool digits_only = node.kind == Node::Kind::floating && !text.empty() &&
+                           text.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits_only) return fail(invalid_type(node, "u128"));
+  constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
+  unsigned __int128 n = 0;
+  for (char c : text) {
+    const unsigned digit = static_cast<unsigned>(c - '0');
+    if (n > (kMax - digit) / 10) {
+      return fail(located(fmt::format("invalid value: integer `{}`, expected u128", text), node.end));
+    }
+    n = n * 10 + digit;
+  }
+  return n;
 }
 
 namespace detail {

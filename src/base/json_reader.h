@@ -84,6 +84,9 @@ struct Node {
   std::int64_t integer = 0;            // Kind::integer: a whole number below zero, or "-0"
   std::uint64_t unsigned_integer = 0;  // Kind::unsigned_integer: a whole number of zero or more
   double floating = 0;
+  // A number read from text: the number as written ("340282366920938463463374607431768211455"), so
+  // that a whole number past 64 bits, which reads as a double, can still be read exactly.
+  std::string number_text;
   std::string string;
   std::vector<Node> items;
   std::vector<Member> members;
@@ -122,6 +125,11 @@ std::string invalid_type(const Node& node, std::string_view expected);
 
 // "invalid value: integer `<n>`, expected <expected>", located after the number.
 std::string invalid_integer(const Node& node, std::string_view expected);
+
+// A whole number of 0 to 2^128 - 1 read exactly, also past 64 bits (from text only: a value in memory
+// holds no wider number). Errors: "invalid type: <...>, expected u128" for anything but a whole number
+// of zero or more, "invalid value: integer `<n>`, expected u128" past the range.
+Result<unsigned __int128> read_whole128(const Node& node);
 
 // ---- Reading by kind ---------------------------------------------------------------------------------
 //

@@ -13,17 +13,22 @@ namespace quimbly::platform {
 // The error of a read or delete when the item does not exist.
 inline constexpr std::string_view kNoKeychainEntry = "No matching entry found in secure storage";
 
+// The error of any operation when the keychain itself cannot be reached (no keychain service answers,
+// or it refuses to open a session), as opposed to a failure of the one operation.
+inline constexpr std::string_view kKeychainUnavailable = "The secure storage is not available";
+
 class Keychain {
  public:
   virtual ~Keychain() = default;
 
-  // Stores `secret` for (service, account), replacing an older one. Error: the backend's text.
+  // Stores `secret` for (service, account), replacing an older one. Error: kKeychainUnavailable, or the
+  // backend's text.
   virtual Status set_password(std::string_view service, std::string_view account, std::string_view secret) = 0;
 
-  // The stored secret. Error: kNoKeychainEntry, or the backend's text.
+  // The stored secret. Error: kNoKeychainEntry, kKeychainUnavailable, or the backend's text.
   virtual Result<std::string> get_password(std::string_view service, std::string_view account) = 0;
 
-  // Removes the item. Error: kNoKeychainEntry, or the backend's text.
+  // Removes the item. Error: kNoKeychainEntry, kKeychainUnavailable, or the backend's text.
   virtual Status delete_password(std::string_view service, std::string_view account) = 0;
 };
 

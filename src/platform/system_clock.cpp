@@ -1,5 +1,7 @@
 #include "platform/system_clock.h"
 
+#include <unistd.h>
+
 #include <ctime>
 
 namespace quimbly::platform {
@@ -40,5 +42,16 @@ clock::Clock& system_clock() {
   static SystemClock clock;
   return clock;
 }
+
+std::optional<unsigned __int128> unix_time_ns() {
+  using namespace std::chrono;
+  const auto since = system_clock::now().time_since_epoch();
+  if (since < nanoseconds::zero()) return std::nullopt;
+  const auto whole = duration_cast<seconds>(since);
+  const auto rest = duration_cast<nanoseconds>(since - whole);
+  return static_cast<unsigned __int128>(whole.count()) * 1'000'000'000u + static_cast<unsigned __int128>(rest.count());
+}
+
+std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 }  // namespace quimbly::platform

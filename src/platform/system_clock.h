@@ -2,11 +2,21 @@
 // system, so it lives beside the interfaces.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include "base/clock.h"
 
 namespace quimbly::platform {
 
 // The process-wide system clock. Thread-safe.
 clock::Clock& system_clock();
+
+// The system's real time in whole nanoseconds since the Unix epoch; none when the clock stands before
+// the epoch. For stamps that must tell two moments of one millisecond apart.
+std::optional<unsigned __int128> unix_time_ns();
+
+// This process's id.
+std::uint32_t process_id();
 
 }  // namespace quimbly::platform

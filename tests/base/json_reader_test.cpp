@@ -251,3 +251,41 @@ TEST(JsonReaderFields, NamesMissingFieldsAndReadsOptionalOnes) {
 
 }  // namespace
 }  // namespace quimbly::json
+
+namespace quimbly::json {
+namespace {
+
+TEST(JsonReaderWhole128, ReadsWholeNumbersPast64BitsExactlyAndWritesThemBack) {
+  struct Case {
+    const char* text;
+    const char* result;  // the number written back, or the start of the error
+  };
+  const Case cases[] = {
+      {"0", "0"},
+      {"-0", "0"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"18446744073709551616", "18446744073709551616"},
+      {"340282366920938463463374607431768211455", "340282366920938463463374607431768211455"},
+      {"340282366920938463463374607431768211456", "error: invalid value: integer `340282366920938463463374607431768211456`, expected u128 at line 1 column 39"},
+      {"-1", "error: invalid value: integer `-1`, expected u128"},
+      {"1.5", "error: invalid type: floating point `1.5`, expected u128"},
+      {"1e30", "error: invalid type: floating point `1e30`, expected u128"},
+      {"\"5\"", "error: invalid type: string \"5\", expected u128"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto node = parse_node(c.text);
+    ASSERT_TRUE(node) << node.error();
+    auto n = read_whole128(*node);
+    const std::string got = n ? compact(Record{{"n", whole128(*n)}}) : "error: " + n.error();
+    const std::string expected = std::string(c.result).starts_with("error: ") ? c.result
+                                                                              : std::string(R"({"n":)") + c.result + "}";
+    EXPECT_TRUE(got.starts_with(expected)) << got;
+  }
+  // The pretty writer writes it the same way; any other binary value stays null.
+  EXPECT_EQ(pretty(whole128(~static_cast<unsigned __int128>(0))), "340282366920938463463374607431768211455");
+  EXPECT_EQ(compact(Record::binary({1, 2, 3})), "null");
+}
+
+}  // namespace
+}  // namespace quimbly::json
