@@ -43,8 +43,6 @@ constexpr std::string_view kForeignAccount = "凭据索引的地址不符";
 // The save counter of every store in the process.
 std::atomic<std::uint64_t> SEQUENCE{0};
 
-std::unexpected<std::string> fail_key(std::string_view key) { return fail(locale::t(key)); }
-
 // Whether `account` is the binding itself or one of its versions.
 bool owned_by(std::string_view account, std::string_view binding) {
   if (account == binding) return true;
@@ -270,36 +268,36 @@ Result<std::optional<std::string>> SystemSecrets::get(std::string_view account) 
   auto secret = keychain_.get_password(kService, account);
   if (secret) return std::optional<std::string>(std::move(*secret));
   if (secret.error() == platform::kNoKeychainEntry) return std::optional<std::string>();
-  if (secret.error() == platform::kKeychainUnavailable) return fail_key("host.keychainOff");
-  return fail_key("host.keychainRead");
+  if (secret.error() == platform::kKeychainUnavailable) return fail(locale::t("host.keychainOff"));
+  return fail(locale::t("host.keychainRead"));
 }
 
 Status SystemSecrets::put(std::string_view account, std::string_view secret) {
   auto stored = keychain_.set_password(kService, account, secret);
   if (stored) return ok();
-  if (stored.error() == platform::kKeychainUnavailable) return fail_key("host.keychainOff");
-  return fail_key("host.keySave");
+  if (stored.error() == platform::kKeychainUnavailable) return fail(locale::t("host.keychainOff"));
+  return fail(locale::t("host.keySave"));
 }
 
 Status SystemSecrets::remove(std::string_view account) {
   auto removed = keychain_.delete_password(kService, account);
   if (removed || removed.error() == platform::kNoKeychainEntry) return ok();
-  if (removed.error() == platform::kKeychainUnavailable) return fail_key("host.keychainOff");
-  return fail_key("host.keyClear");
+  if (removed.error() == platform::kKeychainUnavailable) return fail(locale::t("host.keychainOff"));
+  return fail(locale::t("host.keyClear"));
 }
 
 // ---- Checks -----------------------------------------------------------------------------------------
 
 Result<std::string> checked_key(std::string_view key) {
   const std::string_view trimmed = utf8::trim(key);
-  if (trimmed.empty() || trimmed.size() > kMaxKeyBytes) return fail_key("host.validKey");
+  if (trimmed.empty() || trimmed.size() > kMaxKeyBytes) return fail(locale::t("host.validKey"));
   for (std::size_t i = 0; i < trimmed.size(); ++i) {
     const auto c = static_cast<unsigned char>(trimmed[i]);
-    if (c < 0x20 || c == 0x7f) return fail_key("host.validKey");
+    if (c < 0x20 || c == 0x7f) return fail(locale::t("host.validKey"));
     // U+0080..U+009F: C2 80 .. C2 9F.
     if (c == 0xc2 && i + 1 < trimmed.size()) {
       const auto next = static_cast<unsigned char>(trimmed[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return fail_key("host.validKey");
+      if (next >= 0x80 && next <= 0x9f) return fail(locale::t("host.validKey"));
     }
   }
   return std::string(trimmed);
@@ -314,20 +312,20 @@ Result<std::string> endpoint(std::string_view address) {
   const std::string_view text = utf8::trim(address);
   // What browsers would silently drop or turn around (tabs and line breaks anywhere, backslashes as
   // slashes) is refused, so that no other reader of the address can take it for another one.
-  if (text.find_first_of("\t\n\r\\") != std::string_view::npos) return fail_key("host.fullAddress");
+  if (text.find_first_of("\t\n\r\\") != std::string_view::npos) return fail(locale::t("host.fullAddress"));
   auto parsed = boost::urls::parse_uri(boost::urls::string_view(text.data(), text.size()));
-  if (!parsed) return fail_key("host.fullAddress");
+  if (!parsed) return fail(locale::t("host.fullAddress"));
   const boost::urls::url_view& url = *parsed;
   // An address whose host the parser ended early ("127.0.0.1.example.com" read as 127.0.0.1 followed
   // by a path without its "/") is one that other readers take for another host.
   const auto path = url.encoded_path();
-  if (url.has_authority() && !path.empty() && path.front() != '/') return fail_key("host.fullAddress");
+  if (url.has_authority() && !path.empty() && path.front() != '/') return fail(locale::t("host.fullAddress"));
   const std::string scheme = lower(url.scheme());
 
   const bool has_host = url.has_authority() && url.host_type() != boost::urls::host_type::none &&
                         !url.encoded_host().empty();
-  if (url.has_authority() && !has_host && special_with_host(scheme)) return fail_key("host.fullAddress");
-  if (!has_host || url.has_userinfo() || url.has_query() || url.has_fragment()) return fail_key("host.addressParts");
+  if (url.has_authority() && !has_host && special_with_host(scheme)) return fail(locale::t("host.fullAddress"));
+  if (!has_host || url.has_userinfo() || url.has_query() || url.has_fragment()) return fail(locale::t("host.addressParts"));
 
   std::string host;
   bool loopback = false;
@@ -348,11 +346,11 @@ Result<std::string> endpoint(std::string_view address) {
     }
     case boost::urls::host_type::name: {
       const std::string_view name(url.encoded_host().data(), url.encoded_host().size());
-      if (name.find('%') != std::string_view::npos) return fail_key("host.fullAddress");
+      if (name.find('%') != std::string_view::npos) return fail(locale::t("host.fullAddress"));
       host = lower(name);
       if (ends_in_number(host)) {
         auto ipv4 = ipv4_of(host);
-        if (!ipv4) return fail_key("host.fullAddress");
+        if (!ipv4) return fail(locale::t("host.fullAddress"));
         host = dotted(*ipv4);
         loopback = (*ipv4 >> 24) == 127;
       } else {
@@ -361,10 +359,10 @@ Result<std::string> endpoint(std::string_view address) {
       break;
     }
     default:
-      return fail_key("host.fullAddress");
+      return fail(locale::t("host.fullAddress"));
   }
 
-  if (!(scheme == "https" || (scheme == "http" && loopback))) return fail_key("host.needHttps");
+  if (!(scheme == "https" || (scheme == "http" && loopback))) return fail(locale::t("host.needHttps"));
 
   std::string port;
   if (url.has_port() && !url.port().empty()) {
@@ -372,7 +370,7 @@ Result<std::string> endpoint(std::string_view address) {
     std::uint32_t number = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
     if (ec != std::errc() || end != digits.data() + digits.size() || number > 65535) {
-      return fail_key("host.fullAddress");
+      return fail(locale::t("host.fullAddress"));
     }
     const std::uint32_t default_port = scheme == "https" ? 443 : 80;
     if (number != default_port) port = fmt::format(":{}", number);
