@@ -30,9 +30,9 @@
 //   {"result_host_answers": true}          answer with the list of the replies of the "host" steps
 //   {"error": {"code": 1, "message": "x"}} answer with this error (ends the steps)
 // A step's "params" object gets the call's "token" when it has none. Steps that end without an answer
-// fall back to the default answer. A key "method#n" (n counted from 1) plays its steps for the n-th call
-// of that method only, before "method": {"configure#2": [{"hang": true}]} lets one reconfiguration hang
-// while the others are answered.
+// fall back to the default answer. A key "method#n" (n counted from 1 in each run of the stand-in) plays
+// its steps for the n-th call of that method only, before "method": {"configure#2": [{"hang": true}]}
+// lets one reconfiguration hang while the others are answered.
 //
 // Every method the companion's configuration uses is answered by default: "initialize", "configure",
 // "models", "test", "test_tools" and "search_test"; the others of the chat turn, voice and review too.
