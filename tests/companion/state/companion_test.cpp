@@ -237,5 +237,28 @@ TEST_F(CompanionTest, OpeningReadsTheStoredSettingsAndTakesTheirLanguage) {
   }
 }
 
+TEST_F(CompanionTest, AStartWithTheCompanionOnAndNoKeychainTellsThePagesTheBrainCrashed) {
+  testing::Scenario scenario(json::Value::object(), record);
+  testing::write_file(data / "brain" / "shared-v1" / "migration.json", R"({"version": 1})");
+  testing::write_file(data / "brain" / "shared-v1" / "settings.json", R"({"enabled": true, "language": "en"})");
+  keychain.fail(platform::sim::Keychain::Operation::get, std::string(platform::kKeychainUnavailable));
+  auto companion = open();
+  ASSERT_TRUE(companion);
+  app.manage(companion);
+
+  ASSERT_TRUE(companion::startup(app));
+  wait_brain_event("crash", 1);
+  json::Record crash = json::Record::object();
+  crash["method"] = "crash";
+  EXPECT_EQ(desktop.shell.emitted().back().payload, crash);  // no "params"
+  EXPECT_EQ(desktop.shell.emitted().back().target, "*");
+  // The shortcuts were claimed all the same; no brain runs.
+  auto bindings = app.state<shortcuts::Bindings>();
+  ASSERT_TRUE(bindings);
+  EXPECT_FALSE((*bindings)->table().empty());
+  EXPECT_EQ(companion->client(), fail("disabled"));
+  EXPECT_TRUE(received("initialize").empty());
+}
+
 }  // namespace
 }  // namespace quimbly
