@@ -3,6 +3,8 @@
 #include <exception>
 
 #include "brain/probe.h"
+#include "chat/chat.h"
+#include "companion/credentials.h"
 #include "app/app_setup.h"
 #include "app/program_table.h"
 #include "app/snapshot.h"
@@ -38,10 +40,12 @@ void register_quimbly_window(app::App& app) {
 // The global shortcuts' bindings; the actions come with the subsystems that carry them out.
 void register_bindings(app::App& app) { app.manage(std::make_shared<shortcuts::Bindings>()); }
 
+void register_chat(app::App& app) { app.manage(std::make_shared<chat::Chat>()); }
+
 void register_permissions(app::App& app) { app.manage(std::make_shared<permissions::Permissions>()); }
 
 constexpr Registration kManagedAtStart[] = {
-    {"chat::Chat", nullptr},
+    {"chat::Chat", register_chat},
     {"chat_window::ChatWindow", nullptr},
     {"snip::Snips", nullptr},
     {"snip_card::Cards", nullptr},
@@ -75,6 +79,17 @@ int brain_probe(const Options& options) {
   if (checked) return 0;
   err << locale::tf("host.probeFailed", {{"error", checked.error()}}) << "\n" << std::flush;
   return 1;
+}
+
+// The companion's keys come from the program's keychain; its brain is the program beside ours.
+companion::Launch companion_launch(const Options& options) {
+  companion::Launch launch;
+  if (options.keychain != nullptr) launch.secrets = std::make_shared<credentials::SystemSecrets>(*options.keychain);
+  launch.brain_program = options.brain_program ? options.brain_program : []() -> Result<std::filesystem::path> {
+    auto executable = QUIMBLY_TRY(platform::current_executable());
+    return executable.parent_path() / kBrainProgram;
+  };
+  return launch;
 }
 
 }  // namespace
@@ -184,7 +199,7 @@ int run(const Options& options) {
 
   std::optional<std::string> setup_failure;
   auto ran = shell.run(context, [&]() -> Status {
-    auto setup = app_setup::run(app);
+    auto setup = app_setup::run(app, companion_launch(options));
     if (!setup) {
       setup_failure = setup.error();
       return setup;

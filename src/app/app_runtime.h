@@ -95,6 +95,8 @@ struct Options {
   Services services = {};
   // The keychain the brain self-check stores its test item in; none: the check fails.
   platform::Keychain* keychain = nullptr;
+  // Where the companion's brain program is; empty: `kBrainProgram` beside the running executable.
+  std::function<Result<std::filesystem::path>()> brain_program;
   // Where the self-check's success line goes.
   std::ostream& out = std::cout;
 };

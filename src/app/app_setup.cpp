@@ -44,6 +44,17 @@ Status read_settings(app::App&, Progress& progress) {
   return ok();
 }
 
+// The upgrade of the companion's data, its settings read and their language made the interface
+// language, before anything shows a text.
+Status open_companion(app::App& app, Progress& progress) {
+  auto companion = QUIMBLY_TRY(companion::Companion::open(progress.data_dir, progress.launch));
+  app.manage(std::move(companion));
+  return ok();
+}
+
+// Applies the stored shortcuts and, with the companion on, starts the brain, on a thread of its own.
+Status start_companion(app::App& app, Progress&) { return companion::startup(app); }
+
 Status register_state(app::App& app, Progress& progress) {
   app.manage(std::make_shared<State>(progress.data_dir, progress.settings));
   return ok();
@@ -93,7 +104,7 @@ constexpr Step kSteps[] = {
     {"profile::check", check_data_dir},
     {"create pets/", create_pets_folder},
     {"profile::seed_first_run", seed_first_run},
-    {"companion::Companion::open", nullptr},
+    {"companion::Companion::open", open_companion},
     {"read settings.json", read_settings},
     {"clipboard::setup", nullptr},
     {"register State", register_state},
@@ -105,7 +116,7 @@ constexpr Step kSteps[] = {
     {"refresh_window_titles", set_window_titles},
     {"refresh", refresh_pet_window},
     {"copy_twice::watch", nullptr},
-    {"companion::startup", nullptr},
+    {"companion::startup", start_companion},
     {"focus::watch", nullptr},
     {"todo::setup", nullptr},
     {"focus_clock::sync", nullptr},
@@ -118,8 +129,9 @@ constexpr Step kSteps[] = {
 
 std::span<const Step> steps() { return kSteps; }
 
-Status run(app::App& app) {
+Status run(app::App& app, companion::Launch launch) {
   Progress progress;
+  progress.launch = std::move(launch);
   for (const auto& step : kSteps) {
     if (step.run != nullptr) QUIMBLY_TRY(step.run(app, progress));
   }

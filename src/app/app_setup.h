@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "companion/state/companion.h"
 #include "core/app.h"
 #include "core/settings.h"
 
@@ -30,6 +31,8 @@ struct Progress {
   Settings settings;
   // "settings.json" is there but could not be read or was refused (the defaults are in use).
   bool settings_file_refused = false;
+  // What the companion is opened with: the keychain's secrets and where the brain program is.
+  companion::Launch launch;
 };
 
 struct Step {
@@ -43,7 +46,7 @@ std::span<const Step> steps();
 
 // Runs the steps in order. Errors: the failing step's own text, for example the shell's data-folder
 // error, the system's text when "pets/" cannot be made, or "failed to spawn thread".
-Status run(app::App& app);
+Status run(app::App& app, companion::Launch launch = {});
 
 // What each pass of the watch thread does. An empty part is skipped.
 struct WatchPass {

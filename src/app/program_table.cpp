@@ -1,6 +1,7 @@
 #include "app/program_table.h"
 
 #include "app/snapshot.h"
+#include "companion/state/companion.h"
 #include "core/core_commands.h"
 #include "core/autostart.h"
 #include "core/desktop_commands.h"
@@ -35,6 +36,7 @@ Result<commands::Table> make() {
   QUIMBLY_TRY(shortcuts::add_rows(table));
   QUIMBLY_TRY(permissions::add_rows(table));
   QUIMBLY_TRY(autostart::add_rows(table));
+  QUIMBLY_TRY(companion::add_rows(table));
   QUIMBLY_TRY(library::file_commands::add_rows(table, {.refresh = &refresh, .teaching_intake = {}}));
   QUIMBLY_TRY(pet_position::add_rows(table));
   // Teaching drafts are not part of the program yet: a removed pet has none to discard.

@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,6 +205,15 @@ std::expected<void, WriteFailure> write_atomic(const fs::path& target, std::stri
 }
 
 // ---- Private folders -----------------------------------------------------------------------------
+
+Result<Descriptor> lock_exclusive(const fs::path& path) {
+  Descriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!file.is_open()) return fail(os_error(errno));
+  while (::flock(file.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(os_error(errno));
+  }
+  return file;
+}
 
 Status private_folder(const fs::path& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno));

@@ -8,6 +8,7 @@
 // - `write_atomic` replaces a file so that a reader finds the complete old content or the complete new
 //   one, never a mixture, and makes the replacement durable.
 // - `private_folder` makes or checks a folder only this user may enter.
+// - `lock_exclusive` takes a lock file that serializes work across processes.
 //
 // Errors are the system's texts, "No such file or directory (os error 2)" (`os_error`), unless a
 // function says otherwise. Any function may be called from any thread; a Descriptor belongs to one
@@ -146,6 +147,13 @@ std::expected<void, WriteFailure> write_atomic(const std::filesystem::path& targ
 // made or opened (a symbolic link or a file in its place gives "Not a directory (os error 20)") or its
 // permissions cannot be changed; "<folder> belongs to another user" when it is someone else's.
 Status private_folder(const std::filesystem::path& folder);
+
+// ---- Locks between processes ----------------------------------------------------------------------
+
+// Opens `path` for reading and writing (created, empty, when missing; never removed) and takes an
+// exclusive lock on it, waiting as long as another holder (in this or another process) keeps it. The
+// lock lasts while the returned descriptor is open. Errors: the system's text.
+Result<Descriptor> lock_exclusive(const std::filesystem::path& path);
 
 namespace detail {
 // Test seam for `write_atomic`: called before each step with that step and the temporary file's path.

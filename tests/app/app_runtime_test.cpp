@@ -14,8 +14,11 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "app/app_setup.h"
+#include "core/shortcuts.h"
+#include "platform/loopback/page_bridge.h"
 #include "core/state.h"
 #include "locale/locale.h"
 #include "pet/pet_position.h"
@@ -175,6 +178,60 @@ TEST(StartupTest, AFreshDataDirectoryIsMadeTheProgramStaysUpAndQuitEndsItWithZer
   EXPECT_EQ(program.call("quimbly", "quit_app"), json::Record(nullptr));
   EXPECT_EQ(program.status(), 0);
   EXPECT_EQ(program.err(), "");
+}
+
+// The session's languages, most preferred first, for a stored language that names none of ours.
+std::string traditional_chinese_session() { return "zh-Hant-TW,en-US"; }
+
+TEST(StartupTest, TheStoredLanguageSpeaksThroughThePageBridgeAndTheStoredShortcutsAreClaimed) {
+  struct Case {
+    std::string language;  // as stored in the companion settings
+    std::string error;     // what a page is told for an empty translation target
+  };
+  const std::vector<Case> cases = {
+      {"en", "Couldn't save the settings"},
+      {"zh", "无法保存设置"},
+      {"klingon", "無法儲存設定"},  // not a language of ours: it follows the session, as "system" does
+  };
+  locale::set_preferred_languages_source(&traditional_chinese_session);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    testing::TempDir dir;
+    const auto companion_dir = dir / "data" / "app.quimbly.desktop" / "brain" / "shared-v1";
+    testing::write_file(companion_dir / "migration.json", R"({"version": 1})");
+    testing::write_file(companion_dir / "settings.json",
+                        R"({"language": ")" + c.language + R"(", "clipboardShortcut": "Alt+Shift+C"})");
+    Program program(folders_in(dir));
+    std::unique_ptr<platform::PageBridge> bridge;
+    std::promise<app::App*> ready;
+    program.start([&](app::App& app) {
+      auto started = platform::PageBridge::start(program.desktop().shell, folders_in(dir),
+                                                 std::string(window_configuration::kIdentifier),
+                                                 platform::program_windows());
+      ASSERT_TRUE(started) << started.error();
+      bridge = std::move(*started);
+      ready.set_value(&app);
+    });
+    app::App& app = *testing::get(ready.get_future());
+
+    httplib::Client client("127.0.0.1", bridge->server().port());
+    httplib::Headers headers{{"X-Quimbly-Secret", bridge->server().secret()}, {"X-Quimbly-Window", "quimbly"}};
+    auto reply = client.Post("/ipc/invoke", headers, R"({"command": "set_translation_partner", "args": {"target": " "}})",
+                             "application/json");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*json::parse(reply->body), (json::Value{{"error", c.error}}));
+
+    // The start-up thread claims the stored shortcuts (the companion is off: only the clipboard's).
+    auto bindings = app.state<shortcuts::Bindings>();
+    ASSERT_TRUE(bindings);
+    testing::eventually([&] { return !(*bindings)->table().empty(); });
+    EXPECT_EQ((*bindings)->table(), (shortcuts::Table{{*shortcuts::parse("Alt+Shift+C"), "clipboard"}}));
+
+    EXPECT_EQ(program.call("quimbly", "quit_app"), json::Record(nullptr));
+    EXPECT_EQ(program.status(), 0);
+    bridge.reset();
+  }
+  locale::set_preferred_languages_source(nullptr);
 }
 
 TEST(StartupTest, TheTrayAndTitlesComeWithSetupAndClosingWindowsOnlyHidesThem) {

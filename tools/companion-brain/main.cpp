@@ -30,7 +30,12 @@
 //   {"result_host_answers": true}          answer with the list of the replies of the "host" steps
 //   {"error": {"code": 1, "message": "x"}} answer with this error (ends the steps)
 // A step's "params" object gets the call's "token" when it has none. Steps that end without an answer
-// fall back to the default answer.
+// fall back to the default answer. A key "method#n" (n counted from 1 in each run of the stand-in) plays
+// its steps for the n-th call of that method only, before "method": {"configure#2": [{"hang": true}]}
+// lets one reconfiguration hang while the others are answered.
+//
+// Every method the companion's configuration uses is answered by default: "initialize", "configure",
+// "models", "test", "test_tools" and "search_test"; the others of the chat turn, voice and review too.
 //
 // COMPANION_BRAIN_RECORD names a file to which every line received is appended as it arrived.
 #include <signal.h>
@@ -243,6 +248,7 @@ int main() {
     record.open(path, std::ios::app);
   }
 
+  std::map<std::string, long> calls_of;  // calls so far, by method
   std::string line;
   while (std::getline(std::cin, line)) {
     if (record.is_open()) record << line << '\n' << std::flush;
@@ -267,13 +273,15 @@ int main() {
       cancelled.insert(params["id"].get<std::string>());
       cancelled_changed.notify_all();
     }
-    if (scenario.contains(method)) {
-      for (const json& step : scenario[method]) {
+    const std::string numbered = method + "#" + std::to_string(++calls_of[method]);
+    const std::string& played = scenario.contains(numbered) ? numbered : method;
+    if (scenario.contains(played)) {
+      for (const json& step : scenario[played]) {
         if (step.is_object() && step.contains("stop_reading")) {
           while (true) ::pause();
         }
       }
-      std::thread(play, id, method, params, scenario[method]).detach();
+      std::thread(play, id, method, params, scenario[played]).detach();
     } else {
       answer_by_default(id, method, params);
     }

@@ -1,0 +1,58 @@
+// The names the companion's configuration and the brain share, in one place: the methods the core
+// calls, the notifications the companion's router handles, and the host calls the brain makes to the
+// core about usage and budgets. The stand-in brain (tools/companion-brain) answers every method named
+// here.
+#pragma once
+
+#include <string_view>
+
+namespace quimbly::brain::methods {
+
+// ---- Methods the core calls -------------------------------------------------------------------------
+
+// The start-up parameters: the configuration object of the companion's brain (or a one-shot brain's
+// probe configuration). Answered {"ready": true}.
+inline constexpr std::string_view kInitialize = "initialize";
+// The whole configuration object again, for a brain that runs; the result is ignored, an error fails
+// the change of settings.
+inline constexpr std::string_view kConfigure = "configure";
+// One-shot brains: the models a service offers (any JSON, passed to the set-up page unchanged).
+inline constexpr std::string_view kModels = "models";
+// One-shot brains: a test call of a model: {"canSee", "firstMs", "model"}; an error is a code such as
+// "auth", "network" or "timeout".
+inline constexpr std::string_view kTest = "test";
+// One-shot brains: whether the model calls tools: {"toolStatus"}; the error "unsupportedTools" when it
+// cannot.
+inline constexpr std::string_view kTestTools = "test_tools";
+// One-shot brains: a test search; the result is ignored, an error is a code.
+inline constexpr std::string_view kSearchTest = "search_test";
+
+// ---- Notifications the companion's router handles ------------------------------------------------------
+
+// Every name of at least seven characters that begins with this one is speech.
+inline constexpr std::string_view kSpeechPrefix = "speech.";
+// The one speech notification that means the companion is speaking.
+inline constexpr std::string_view kSpeechAudio = "speech.audio";
+// The brain wrote to the memory notebook during a chat turn; parameter "token".
+inline constexpr std::string_view kChatRemembered = "chat.remembered";
+// The brain changed a reminder.
+inline constexpr std::string_view kChatReminderChanged = "chat.reminderChanged";
+// The supervisor's own notifications: the child answered "initialize" ({"pid"}), or it ended and will be
+// started again ({"attempt", "retrySeconds"}).
+inline constexpr std::string_view kReady = "ready";
+inline constexpr std::string_view kCrash = "crash";
+
+// ---- Host calls of the brain about usage ----------------------------------------------------------------
+
+// {"purpose", "tokens", "cacheRead", "cost"}; purposes below.
+inline constexpr std::string_view kHostUsage = "host.usage";
+// {"warn"} → {"reached", "warn"}.
+inline constexpr std::string_view kHostBudget = "host.budget";
+// → true or false: whether one more web search fits today's quota.
+inline constexpr std::string_view kHostReserveSearch = "host.reserveSearch";
+
+// The purposes a "host.usage" report may name.
+inline constexpr std::string_view kUsagePurposes[] = {"chat", "vision", "review", "scheduled", "translate",
+                                                      "proactive"};
+
+}  // namespace quimbly::brain::methods

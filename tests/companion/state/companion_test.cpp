@@ -1,0 +1,264 @@
+// The companion state with the real stand-in brain: the brain runs with the user's settings, follows
+// their changes, comes back with the latest configuration after a crash, and the settings commands do
+// not wait behind a long change of the configuration.
+#include "companion/state/companion.h"
+
+#include <signal.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../../brain/stand_in.h"
+#include "base/clock.h"
+#include "core/shortcuts.h"
+#include "locale/locale.h"
+#include "platform/sim/keychain.h"
+#include "platform/sim/services.h"
+#include "platform/sim/shell.h"
+#include "testing/english.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+namespace quimbly {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class CompanionTest : public testing::EnglishTest {
+ protected:
+  void SetUp() override {
+    EnglishTest::SetUp();
+    app.manage(std::make_shared<shortcuts::Bindings>());
+  }
+
+  std::shared_ptr<companion::Companion> open() {
+    companion::Launch launch{
+        .secrets = std::make_shared<credentials::SystemSecrets>(keychain),
+        .brain_program = [] { return Result<fs::path>(testing::stand_in_brain()); },
+    };
+    auto opened = companion::Companion::open(data.path(), std::move(launch));
+    EXPECT_TRUE(opened) << opened.error();
+    return opened ? *opened : nullptr;
+  }
+
+  // The "brain-event"s of `method` sent to every window so far.
+  std::size_t brain_events(const std::string& method) {
+    std::size_t count = 0;
+    for (const auto& sent : desktop.shell.emitted()) {
+      if (sent.event == "brain-event" && sent.payload.contains("method") && sent.payload["method"] == method) ++count;
+    }
+    return count;
+  }
+  void wait_brain_event(const std::string& method, std::size_t count) {
+    testing::eventually([&] { return brain_events(method) >= count; });
+  }
+
+  // What the brain received with each call of `method`, in order.
+  std::vector<json::Value> received(const std::string& method) {
+    std::vector<json::Value> params;
+    for (const auto& line : testing::received_by_brain(record)) {
+      if (line.value("method", "") == method) params.push_back(line["params"]);
+    }
+    return params;
+  }
+
+  testing::TempDir data;
+  fs::path record = data / "brain-record.jsonl";
+  platform::sim::Keychain keychain;
+  platform::sim::Desktop desktop{platform::Folders{}};
+  clock::TestClock clock;
+  app::App app{desktop.services(), clock, 1};
+};
+
+TEST_F(CompanionTest, TheBrainRunsWithTheSettingsFollowsTheirChangesAndComesBackWithTheLatest) {
+  testing::Scenario scenario(json::Value::object(), record);
+  auto companion = open();
+  ASSERT_TRUE(companion);
+  companion::Settings settings = companion->settings();
+  settings.enabled = true;
+  settings.model = "model-one";
+  settings.language = "en";
+  ASSERT_TRUE(keychain.set_password(credentials::kService, credentials::binding(settings.service, settings.base_url),
+                                    "sk-main"));
+  std::lock_guard configuration(companion->configuration());
+
+  // On: the brain starts with the whole configuration object.
+  auto key = companion->main_key(settings);
+  ASSERT_TRUE(key) << key.error();
+  ASSERT_TRUE(companion->sync(app, settings, *key));
+  wait_brain_event("ready", 1);
+  auto client = companion->client();
+  ASSERT_TRUE(client);
+  const auto first_pid = client->call("pid", json::Value::object());
+  ASSERT_TRUE(first_pid);
+  auto started = received("initialize");
+  ASSERT_EQ(started.size(), 1u);
+  json::Value expected = json::Value(companion::to_json(settings));
+  expected["apiKey"] = "sk-main";
+  expected["hostClock"] = true;
+  expected["locale"] = "en";
+  expected["meterUsage"] = true;
+  EXPECT_EQ(started[0], expected);
+  EXPECT_TRUE(started[0]["search"].is_null());
+  EXPECT_EQ(companion->host()->memory.load(), true);
+
+  // A new model: one "configure" with the whole object; the same brain keeps running.
+  settings.model = "model-two";
+  ASSERT_TRUE(companion->sync(app, settings, "sk-main"));
+  auto configured = received("configure");
+  ASSERT_EQ(configured.size(), 1u);
+  EXPECT_EQ(configured[0]["model"], "model-two");
+  EXPECT_EQ(configured[0]["apiKey"], "sk-main");
+  EXPECT_EQ(companion->client()->call("pid", json::Value::object()), first_pid);
+
+  // Killed: the supervisor starts it again, with the latest configuration.
+  ASSERT_EQ(::kill(static_cast<pid_t>(first_pid->get<std::int64_t>()), SIGKILL), 0);
+  wait_brain_event("crash", 1);
+  clock.advance(1s);
+  wait_brain_event("ready", 2);
+  auto restarted = received("initialize");
+  ASSERT_EQ(restarted.size(), 2u);
+  EXPECT_EQ(restarted[1]["model"], "model-two");
+  auto second_pid = companion->client()->call("pid", json::Value::object());
+  ASSERT_TRUE(second_pid);
+  EXPECT_NE(*second_pid, *first_pid);
+
+  // Off: the brain is stopped and reaped; its clients are refused.
+  auto old_client = *companion->client();
+  settings.enabled = false;
+  ASSERT_TRUE(companion->sync(app, settings, ""));
+  EXPECT_EQ(companion->client(), fail("disabled"));
+  EXPECT_EQ(old_client.call("ping", json::Value::object()), fail("disabled"));
+  EXPECT_NE(::kill(static_cast<pid_t>(second_pid->get<std::int64_t>()), 0), 0);
+  EXPECT_EQ(companion->host()->memory.load(), false);
+}
+
+TEST_F(CompanionTest, TheTranslationTargetAnswersAtOnceWhileASaveHoldsTheConfiguration) {
+  // The second reconfiguration hangs, as a brain that tests a slow model would.
+  testing::Scenario scenario({{"configure#1", {{{"notify", "brain.got"}}, {{"hang", true}}}}}, record);
+  auto companion = open();
+  ASSERT_TRUE(companion);
+  companion::Settings settings = companion->settings();
+  settings.enabled = true;
+  {
+    std::lock_guard configuration(companion->configuration());
+    ASSERT_TRUE(companion->sync(app, settings, ""));
+  }
+  wait_brain_event("ready", 1);
+
+  std::promise<Status> saved;
+  testing::Thread save([&] {
+    std::lock_guard configuration(companion->configuration());
+    auto changed = settings;
+    changed.model = "slow-model";
+    saved.set_value(companion->sync(app, changed, ""));
+  });
+  wait_brain_event("brain.got", 1);
+
+  // Held by the save: answered at once, nothing written.
+  EXPECT_EQ(companion::set_translation_partner(app, *companion, "ja"),
+            fail("Another settings change is still running. Try again in a moment."));
+  EXPECT_FALSE(fs::exists(companion->dir() / "settings.json"));
+
+  // The save's "configure" runs out after 70 s on the clock; then the lock is free again.
+  clock.advance(70s);
+  EXPECT_EQ(testing::get(saved.get_future()), fail("timeout"));
+  save.join();
+  ASSERT_TRUE(companion::set_translation_partner(app, *companion, "  ja  "));
+  EXPECT_EQ(companion->settings().translation_target, "ja");
+  auto stored = companion::read_text(testing::read_file(companion->dir() / "settings.json"));
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->translation_target, "ja");
+  EXPECT_EQ(desktop.shell.emitted().back().event, "companion-settings");
+}
+
+TEST_F(CompanionTest, TheTranslationTargetIsTrimmedAndCountedInCharacters) {
+  auto companion = open();
+  ASSERT_TRUE(companion);
+  struct Case {
+    std::string target;
+    std::string error;  // empty: accepted
+  };
+  std::string sixty;
+  for (int i = 0; i < 60; ++i) sixty += "语";
+  const std::vector<Case> cases = {
+      {"  ja\u3000", ""}, {sixty, ""}, {sixty + "语", "Couldn't save the settings"}, {" \t ", "Couldn't save the settings"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto set = companion::set_translation_partner(app, *companion, c.target);
+    if (c.error.empty()) {
+      EXPECT_TRUE(set) << set.error();
+    } else {
+      EXPECT_EQ(set, fail(c.error));
+    }
+  }
+  EXPECT_EQ(companion->settings().translation_target, sixty);
+  // The same target again writes nothing and tells nobody.
+  const auto events = desktop.shell.emitted().size();
+  fs::remove(companion->dir() / "settings.json");
+  EXPECT_TRUE(companion::set_translation_partner(app, *companion, sixty));
+  EXPECT_FALSE(fs::exists(companion->dir() / "settings.json"));
+  EXPECT_EQ(desktop.shell.emitted().size(), events);
+}
+
+TEST_F(CompanionTest, OpeningReadsTheStoredSettingsAndTakesTheirLanguage) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;
+    std::string error;   // empty: opens
+    std::string locale;  // the interface language afterwards
+  };
+  const std::vector<Case> cases = {
+      {"no file", std::nullopt, "", "en"},  // the default "system" without session languages: the fallback
+      {"english", R"({"language": "en"})", "", "en"},
+      {"chinese", R"({"language": "zh"})", "", "zh"},
+      {"an unknown language resolves like system", R"({"language": "EN"})", "", "en"},
+      {"not a record", "{", "设置文件已损坏", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir folder;
+    if (c.file) testing::write_file(folder / "brain" / "shared-v1" / "settings.json", *c.file);
+    if (c.file) testing::write_file(folder / "brain" / "shared-v1" / "migration.json", R"({"version": 1})");
+    locale::set("zh");
+    auto opened = companion::Companion::open(folder.path(), {});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(locale::current(), c.locale);
+    EXPECT_EQ(companion::app_language(**opened), c.locale);
+  }
+}
+
+TEST_F(CompanionTest, AStartWithTheCompanionOnAndNoKeychainTellsThePagesTheBrainCrashed) {
+  testing::Scenario scenario(json::Value::object(), record);
+  testing::write_file(data / "brain" / "shared-v1" / "migration.json", R"({"version": 1})");
+  testing::write_file(data / "brain" / "shared-v1" / "settings.json", R"({"enabled": true, "language": "en"})");
+  keychain.fail(platform::sim::Keychain::Operation::get, std::string(platform::kKeychainUnavailable));
+  auto companion = open();
+  ASSERT_TRUE(companion);
+  app.manage(companion);
+
+  ASSERT_TRUE(companion::startup(app));
+  wait_brain_event("crash", 1);
+  json::Record crash = json::Record::object();
+  crash["method"] = "crash";
+  EXPECT_EQ(desktop.shell.emitted().back().payload, crash);  // no "params"
+  EXPECT_EQ(desktop.shell.emitted().back().target, "*");
+  // The shortcuts were claimed all the same; no brain runs.
+  auto bindings = app.state<shortcuts::Bindings>();
+  ASSERT_TRUE(bindings);
+  EXPECT_FALSE((*bindings)->table().empty());
+  EXPECT_EQ(companion->client(), fail("disabled"));
+  EXPECT_TRUE(received("initialize").empty());
+}
+
+}  // namespace
+}  // namespace quimbly

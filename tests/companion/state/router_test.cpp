@@ -1,0 +1,114 @@
+// The companion's notification router: each notification of the brain reaches its page event.
+#include "companion/state/router.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "chat/tips.h"
+#include "core/app.h"
+#include "platform/sim/services.h"
+#include "platform/sim/shell.h"
+#include "screen/voice.h"
+#include "testing/temp_dir.h"
+
+namespace quimbly {
+namespace {
+
+struct Sent {
+  std::string target;
+  std::string event;
+  std::string payload;  // compact JSON
+  bool operator==(const Sent&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Sent& sent) {
+  return out << sent.target << " " << sent.event << " " << sent.payload;
+}
+
+class Router : public ::testing::Test {
+ protected:
+  Router() : host(*host::Host::open(dir / "shared-v1", dir / "library")) {
+    // Events to a window that does not exist are dropped: the pages the router talks to are open.
+    for (const char* label : {"pet", "quimbly", "bubble"}) {
+      platform::WindowConfig config;
+      config.label = label;
+      EXPECT_TRUE(desktop.shell.create_window(config));
+    }
+  }
+
+  std::vector<Sent> route(const std::string& method, const json::Value& params) {
+    const std::size_t before = desktop.shell.emitted().size();
+    companion::route(app, *host, method, params);
+    std::vector<Sent> sent;
+    auto all = desktop.shell.emitted();
+    for (std::size_t i = before; i < all.size(); ++i) {
+      sent.push_back({all[i].target, all[i].event, json::compact(all[i].payload)});
+    }
+    return sent;
+  }
+
+  testing::TempDir dir;
+  platform::sim::Desktop desktop{platform::Folders{}};
+  clock::TestClock clock;
+  app::App app{desktop.services(), clock, 1};
+  std::shared_ptr<host::Host> host;
+};
+
+TEST_F(Router, SpeechGoesToThePetAndSetsTheSpeakingFlag) {
+  struct Case {
+    std::string method;
+    bool speaking;
+  };
+  const std::vector<Case> cases = {
+      {"speech.audio", true}, {"speech.stop", false}, {"speech.audio", true}, {"speech.", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto sent = route(c.method, {{"n", 1}});
+    EXPECT_EQ(sent, (std::vector<Sent>{{"pet", "speech", R"({"method":")" + c.method + R"(","params":{"n":1}})"}}));
+    EXPECT_EQ(voice::SPEAKING.load(), c.speaking);
+  }
+  // Shorter than "speech." is not speech: it goes on to the chat turn and every window.
+  auto sent = route("speech", nullptr);
+  EXPECT_EQ(sent, (std::vector<Sent>{{"*", "brain-event", R"({"method":"speech","params":null})"}}));
+}
+
+TEST_F(Router, ARememberedTurnTellsTheMemoryPageTheBubbleAndThePet) {
+  (void)tips::take_noticed();
+  for (const json::Value& params : {json::Value{{"token", "t1"}, {"x", 2}}, json::Value{{"x", 2}}}) {
+    SCOPED_TRACE(params.dump());
+    const std::string received = json::compact(params);
+    json::Value with_receipt = params;
+    with_receipt["receipt"] = nullptr;  // no undoable write is recorded for the turn
+    auto sent = route("chat.remembered", params);
+    EXPECT_EQ(sent, (std::vector<Sent>{
+                        {"quimbly", "memory-changed", "null"},
+                        {"bubble", "brain-event", R"({"method":"chat.remembered","params":)" + json::compact(with_receipt) + "}"},
+                        {"pet", "brain-event", R"({"method":"chat.remembered","params":)" + received + "}"},
+                    }));
+    EXPECT_EQ(tips::take_noticed(), (std::vector<std::string>{"memory"}));
+  }
+}
+
+TEST_F(Router, AChangedReminderTellsThePlannerPageThenEveryWindow) {
+  (void)tips::take_noticed();
+  auto sent = route("chat.reminderChanged", {{"id", 7}});
+  EXPECT_EQ(sent, (std::vector<Sent>{
+                      {"quimbly", "reminders-changed", "null"},
+                      {"*", "brain-event", R"({"method":"chat.reminderChanged","params":{"id":7}})"},
+                  }));
+  EXPECT_EQ(tips::take_noticed(), (std::vector<std::string>{"reminder"}));
+}
+
+TEST_F(Router, EveryOtherNotificationGoesToEveryWindow) {
+  for (const std::string method : {"chat.delta", "crash", "ready", "approval.ask"}) {
+    SCOPED_TRACE(method);
+    auto sent = route(method, {{"b", 1}, {"a", "x"}});
+    EXPECT_EQ(sent, (std::vector<Sent>{{"*", "brain-event", R"({"method":")" + method + R"(","params":{"a":"x","b":1}})"}}));
+  }
+}
+
+}  // namespace
+}  // namespace quimbly
