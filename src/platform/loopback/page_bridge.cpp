@@ -44,7 +44,7 @@ Result<fs::path> bridge_folder(const Folders& folders, const std::string& identi
   return fail("no runtime or cache folder");
 }
 
-Result<std::unique_ptr<PageBridge>> PageBridge::start(sim::Shell& shell, const Folders& folders,
+Result<std::unique_ptr<PageBridge>> PageBridge::start(PageHost& shell, const Folders& folders,
                                                       const std::string& identifier,
                                                       std::vector<PageWindow> windows) {
   PageServer::Hooks hooks{
@@ -63,7 +63,7 @@ Result<std::unique_ptr<PageBridge>> PageBridge::start(sim::Shell& shell, const F
   bridge->relay_ = std::make_shared<Relay>();
   bridge->relay_->server = bridge->server_.get();
   PageServer* server = bridge->server_.get();
-  shell.add_page_sink([relay = bridge->relay_](const sim::Emitted& emitted) {
+  shell.add_page_sink([relay = bridge->relay_](const Emitted& emitted) {
     std::lock_guard guard(relay->mutex);
     if (relay->server == nullptr) return;
     if (emitted.target == "*") {

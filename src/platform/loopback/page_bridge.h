@@ -1,5 +1,6 @@
-// Opens the in-process shell's windows to a real browser: starts the loopback page server on the
-// shell's seams and publishes where each window's page is.
+// Opens the shell's windows to a real browser: starts the loopback page server on the shell's page seams
+// (platform/page_host.h; the in-process shell and the desktop shell both have them) and publishes where
+// each window's page is.
 //
 // At start it writes "bridge.json" — {"port", "secret", "windows": {label: page URL}} — into the
 // runtime folder "<$XDG_RUNTIME_DIR>/<identifier>/" (the cache folder "<cache>/<identifier>/" when the
@@ -21,7 +22,7 @@
 #include "base/result.h"
 #include "platform/folders.h"
 #include "platform/loopback/page_server.h"
-#include "platform/sim/shell.h"
+#include "platform/page_host.h"
 
 namespace quimbly::platform {
 
@@ -37,7 +38,7 @@ std::vector<PageWindow> program_windows();
 class PageBridge {
  public:
   // Errors: the page server's, or "cannot write <path>: <system text>" for bridge.json.
-  static Result<std::unique_ptr<PageBridge>> start(sim::Shell& shell, const Folders& folders,
+  static Result<std::unique_ptr<PageBridge>> start(PageHost& shell, const Folders& folders,
                                                    const std::string& identifier,
                                                    std::vector<PageWindow> windows);
   ~PageBridge();

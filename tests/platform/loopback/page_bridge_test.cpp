@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "platform/sim/shell.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
