@@ -126,8 +126,12 @@ struct Home {
   }
 };
 
+// Windows come and go while the benchmark looks: an error about one is ignored.
+inline int ignore_x_errors(::Display*, XErrorEvent*) { return 0; }
+
 // The first viewable top-level window, or 0.
 inline ::Window viewable_window(::Display* x) {
+  XSetErrorHandler(&ignore_x_errors);
   ::Window root = 0, parent = 0, *children = nullptr, found = 0;
   unsigned count = 0;
   if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return 0;

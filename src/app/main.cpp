@@ -48,7 +48,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   locale::set_preferred_languages_source(&platform::session_languages);
   const platform::Folders folders = platform::folders_from_environment();
-  const bool headless = std::find(args.begin() + 1, args.end(), "--headless") != args.end();
+  // The brain self-check starts nothing else, windows included.
+  const bool headless = std::find(args.begin() + 1, args.end(), "--headless") != args.end() ||
+                        (args.size() > 1 && args[1] == "--brain-probe");
   // The in-process desktop: the whole desktop when headless, and the services a real desktop lacks (the
   // file dialogs).
   platform::sim::Desktop sim(folders);

@@ -91,10 +91,10 @@ struct Shell::Native {
   std::map<std::uint64_t, std::unique_ptr<Binding>> bindings;
 
   ~Native() {
-    for (auto& [id, view] : views) {
-      view.closing_by_program = true;
-      gtk_widget_destroy(view.window);
-    }
+    // The windows' signals no longer reach the shell, which is going.
+    for (auto& [id, binding] : bindings) binding->shell = nullptr;
+    auto remaining = std::move(views);
+    for (auto& [id, view] : remaining) gtk_widget_destroy(view.window);
     if (web_context != nullptr) g_object_unref(web_context);
     if (loop != nullptr) g_main_loop_unref(loop);
     if (xcb != nullptr) xcb_disconnect(xcb);
@@ -158,6 +158,7 @@ struct Shell::Native {
                              gpointer data) {
     auto* binding = static_cast<Binding*>(data);
     Shell* shell = binding->shell;
+    if (shell == nullptr) return FALSE;
     // The reply is held until the answer comes, whenever and from whichever thread that is.
     std::shared_ptr<WebKitScriptMessageReply> held(webkit_script_message_reply_ref(reply),
                                                    &webkit_script_message_reply_unref);
@@ -202,30 +203,30 @@ struct Shell::Native {
 
   static gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
     auto* binding = static_cast<Binding*>(data);
-    binding->shell->window_changed(binding->id, GTK_WINDOW(widget));
+    if (binding->shell != nullptr) binding->shell->window_changed(binding->id, GTK_WINDOW(widget));
     return FALSE;
   }
 
   static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
     auto* binding = static_cast<Binding*>(data);
-    binding->shell->focus_changed(binding->id, event->in != 0);
+    if (binding->shell != nullptr) binding->shell->focus_changed(binding->id, event->in != 0);
     return FALSE;
   }
 
   static void on_scale(GObject* widget, GParamSpec*, gpointer data) {
     auto* binding = static_cast<Binding*>(data);
-    binding->shell->window_changed(binding->id, GTK_WINDOW(widget));
+    if (binding->shell != nullptr) binding->shell->window_changed(binding->id, GTK_WINDOW(widget));
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* binding = static_cast<Binding*>(data);
-    binding->shell->close_requested(binding->id);
+    if (binding->shell != nullptr) binding->shell->close_requested(binding->id);
     return TRUE;  // the shell decides whether the window goes
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* binding = static_cast<Binding*>(data);
-    binding->shell->window_gone(binding->id);
+    if (binding->shell != nullptr) binding->shell->window_gone(binding->id);
   }
 };
 
@@ -243,6 +244,8 @@ Shell::~Shell() {
 Result<std::unique_ptr<Shell>> Shell::open(Folders folders, PageSource pages) {
   // GTK opens the display the environment names; only X11 is supported (XWayland included).
   gdk_set_allowed_backends("x11");
+  // The program keeps the C library's "C" locale (numbers, texts); its languages are its own business.
+  gtk_disable_setlocale();
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the X display");
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return fail("cannot open the X display");

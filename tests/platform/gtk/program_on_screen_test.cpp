@@ -138,6 +138,8 @@ TEST(ProgramOnScreenTest, ShowsThePetWindowAndEndsOnQuitApp) {
 
   ::Display* x = XOpenDisplay(server.display().c_str());
   ASSERT_NE(x, nullptr);
+  // Windows come and go while the test looks (WebKit's own, GTK's): an error about one is no failure.
+  XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
   ::Window pet = 0;
   eventually([&] { return (pet = find_program_window(x)) != 0; }, std::chrono::seconds(30));
 
@@ -168,20 +170,20 @@ TEST(ProgramOnScreenTest, ShowsThePetWindowAndEndsOnQuitApp) {
   EXPECT_EQ(motif[2], 0u) << "no decorations";
   EXPECT_EQ(attributes.depth, 32) << "an RGBA visual";
 
-  // The page draws on a transparent background: once it has drawn, some pixels are opaque and the
-  // corners stay clear.
+  // The page draws on a transparent background: once it has drawn (the window no longer holds only the
+  // X server's black), some pixels are opaque and the corners are clear.
   image::Picture shot;
-  auto opaque = [&] {
-    std::size_t count = 0;
+  auto count = [&](std::uint8_t alpha) {
+    std::size_t found = 0;
     for (std::uint32_t y = 0; y < shot.height; ++y) {
-      for (std::uint32_t px = 0; px < shot.width; ++px) count += shot.pixel(px, y)[3] == 255;
+      for (std::uint32_t px = 0; px < shot.width; ++px) found += shot.pixel(px, y)[3] == alpha;
     }
-    return count;
+    return found;
   };
   eventually(
       [&] {
         shot = capture(x, pet, static_cast<unsigned>(attributes.width), static_cast<unsigned>(attributes.height));
-        return opaque() > 50;
+        return count(0) > 0 && count(255) > 50;
       },
       std::chrono::seconds(30));
   auto png = image::encode_png(shot);

@@ -203,6 +203,8 @@ TEST(GtkShellTest, TheDesktopsMovesAndCloseRequestsReachTheHandler) {
   // close it, as a title-bar button would.
   ::Display* x = XOpenDisplay(fixture.server.display().c_str());
   ASSERT_NE(x, nullptr);
+  // The test's own connection: an error about a window that went meanwhile is no failure.
+  XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
   Watchdog watchdog{shell};
   std::optional<testing::Thread> desktop;
   auto ran = shell.run(context, [&]() -> quimbly::Status {
