@@ -1,5 +1,6 @@
 // An X server of the test's own: Xvfb on a display number it picks itself (it names it through
-// -displayfd), so tests need no desktop and never touch one of the machine's. Stopped with the object.
+// -displayfd), so tests need no desktop and never touch one of the machine's. Stopped with the object;
+// a test that dies leaves no server behind either, as Xvfb ends once its last client has gone.
 #pragma once
 
 #include <sys/types.h>
