@@ -1,15 +1,34 @@
 // The one way a page talks to the core: invoke(command, args), listen(event, handler), emit(event, payload).
 //
-// Pages never see the transport. Served over loopback, the page learns its window label and the
-// session secret from its URL's fragment (#window=pet&secret=...), which the browser never sends to the
-// server; commands go as POSTs and events arrive on one server-sent-events stream per page. A desktop
-// shell with real web views can provide the same three functions over its own channel.
+// Pages never see the transport. Two exist, and the same pages run over either:
+//  - In the desktop shell's own web views, the script message handler "quimbly" carries each message
+//    and its reply; the shell knows the calling window from the web view, so the page names none. Events
+//    arrive as calls of window.__quimblyEvent(event, payload), which this module installs.
+//  - Served over loopback to a browser, the page learns its window label and the session secret from
+//    its URL's fragment (#window=pet&secret=...), which the browser never sends to the server; commands
+//    go as POSTs and events arrive on one server-sent-events stream per page.
 
+const native = window.webkit?.messageHandlers?.quimbly ?? null;
 const fragment = new URLSearchParams(window.location.hash.slice(1));
 const secret = fragment.get("secret") ?? "";
 
-/** The label of this page's window ("quimbly", "pet", "bubble", ...). */
+/**
+ * The label of this page's window ("quimbly", "pet", "bubble", ...), from the URL's fragment. The desktop
+ * shell writes it there too, for the page's own use; it never takes the page's word for it.
+ */
 export const windowLabel = fragment.get("window") ?? "";
+
+const handlers = new Map(); // event name -> Set of handlers
+
+function dispatch(event, payload) {
+  for (const h of handlers.get(event) ?? []) h({ event, payload });
+}
+
+async function nativeCall(message) {
+  const reply = await native.postMessage(message);
+  if (reply && "ok" in reply) return reply.ok;
+  throw reply ? reply.error : "no answer";
+}
 
 function headers() {
   return {
@@ -29,6 +48,7 @@ async function post(path, body) {
  * Calls a command. Resolves with its value; rejects with its error (a text, as the core words it).
  */
 export async function invoke(command, args = {}) {
+  if (native) return nativeCall({ kind: "invoke", command, args });
   const reply = await (await post("/ipc/invoke", { command, args })).json();
   if ("ok" in reply) return reply.ok;
   throw reply.error;
@@ -36,11 +56,14 @@ export async function invoke(command, args = {}) {
 
 /** Sends an event to the core's listeners. */
 export async function emit(event, payload = null) {
+  if (native) {
+    await nativeCall({ kind: "emit", event, payload });
+    return;
+  }
   await post("/ipc/emit", { event, payload });
 }
 
 let source = null;
-const handlers = new Map(); // event name -> Set of handlers
 
 function stream() {
   if (source === null) {
@@ -49,6 +72,8 @@ function stream() {
   }
   return source;
 }
+
+if (native) window.__quimblyEvent = dispatch;
 
 /**
  * Calls handler({event, payload}) for every event the core sends to this window or to all.
@@ -59,17 +84,17 @@ export function listen(event, handler) {
   if (!set) {
     set = new Set();
     handlers.set(event, set);
-    stream().addEventListener(event, (message) => {
-      const payload = JSON.parse(message.data);
-      for (const h of handlers.get(event) ?? []) h({ event, payload });
-    });
+    if (!native) {
+      stream().addEventListener(event, (message) => dispatch(event, JSON.parse(message.data)));
+    }
   }
   set.add(handler);
   return () => set.delete(handler);
 }
 
-/** Resolves once the event stream is open (events sent before that are not seen). */
+/** Resolves once events reach the page (events sent before that are not seen). */
 export function connected() {
+  if (native) return Promise.resolve();
   const s = stream();
   if (s.readyState === EventSource.OPEN) return Promise.resolve();
   return new Promise((resolve) => s.addEventListener("open", () => resolve(), { once: true }));

@@ -1,5 +1,13 @@
 // The `quimbly` executable: chooses the desktop's backends and hands over to the runtime.
 #include <cstdlib>
+//
+// With a display that can be opened the windows are GTK windows on the screen; with none, or with
+// "--headless" among the arguments, the in-process shell runs the program without windows. In both the
+// loopback page server opens every window's page to a browser.
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
 #include <ctime>
 #include <iostream>
 #include <string>
@@ -23,6 +31,11 @@
 #endif
 #include "platform/sim/services.h"
 #include "platform/system_clock.h"
+#if QUIMBLY_DESKTOP_GTK
+#include "platform/gtk/global_shortcuts.h"
+#include "platform/gtk/shell.h"
+#include "platform/gtk/tray.h"
+#endif
 
 namespace {
 
@@ -70,27 +83,65 @@ int main(int argc, char** argv) {
   ::tzset();
   std::vector<std::string> args(argv, argv + argc);
   locale::set_preferred_languages_source(&platform::session_languages);
-  // No real desktop shell exists yet; the in-process one runs the program headless.
   const platform::Folders folders = platform::folders_from_environment();
-  platform::sim::Desktop desktop(folders);
-  script_dialogs(desktop.file_dialogs);
+  // The brain self-check starts nothing else, windows included.
+  const bool headless = std::find(args.begin() + 1, args.end(), "--headless") != args.end() ||
+                        (args.size() > 1 && args[1] == "--brain-probe");
+  // The in-process desktop: the whole desktop when headless, and the services a real desktop lacks (the
+  // file dialogs).
+  platform::sim::Desktop sim(folders);
+  script_dialogs(sim.file_dialogs);
+  platform::Shell* shell = &sim.shell;
+  platform::PageHost* page_host = &sim.shell;
+  platform::Tray* tray = &sim.tray;
+  platform::GlobalShortcuts* shortcuts = &sim.global_shortcuts;
+#if QUIMBLY_DESKTOP_GTK
+  std::unique_ptr<platform::gtk::Shell> gtk_shell;
+  std::unique_ptr<platform::gtk::Tray> gtk_tray;
+  std::unique_ptr<platform::gtk::GlobalShortcuts> gtk_shortcuts;
+  if (!headless) {
+    // GTK and WebKit start threads of their own as soon as they are readied; they must inherit the
+    // blocked exit signals, which only the runtime's watcher thread takes (platform::watch_exit_signals).
+    sigset_t exit_signals;
+    sigemptyset(&exit_signals);
+    sigaddset(&exit_signals, SIGINT);
+    sigaddset(&exit_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &exit_signals, nullptr);
+    if (auto opened = platform::gtk::Shell::open(folders)) gtk_shell = std::move(*opened);
+    // The desktop's own file dialogs are not built: the pages' dialogs answer from the stand-in.
+    if (gtk_shell) gtk_shell->set_file_dialogs(&sim.file_dialogs);
+  }
+  if (gtk_shell) {
+    shell = gtk_shell.get();
+    page_host = gtk_shell.get();
+    gtk_tray = std::make_unique<platform::gtk::Tray>(*gtk_shell, folders, std::string(window_configuration::kIdentifier));
+    tray = gtk_tray.get();
+    if (auto grabbing = platform::gtk::GlobalShortcuts::open(*gtk_shell)) {
+      gtk_shortcuts = std::move(*grabbing);
+      shortcuts = gtk_shortcuts.get();
+    }
+  }
+#endif
+  platform::Desktop desktop{*shell, *tray, *shortcuts, sim.file_dialogs, sim.session};
   auto programs = std::make_shared<platform::SpawnedPrograms>();
-  // Without a desktop shell the pages are served on loopback, so a browser can be any window's page.
   std::unique_ptr<platform::PageBridge> bridge;
   auto open_pages = [&](app::App&) {
-    auto started = platform::PageBridge::start(desktop.shell, folders, std::string(window_configuration::kIdentifier),
+    auto started = platform::PageBridge::start(*page_host, folders, std::string(window_configuration::kIdentifier),
                                                platform::program_windows(), &desktop.file_dialogs);
     if (!started) {
       std::cerr << "pages unavailable: " << started.error() << std::endl;
       return;
     }
     bridge = std::move(*started);
-    // A terminal hint: the session's language, whatever the program's own setting.
-    std::cout << locale::t_in(locale::resolve("system"), "host.runHint") << "\n" << bridge->url("quimbly") << std::endl;
+    // Without windows on the screen, a terminal hint: the session's language, whatever the program's own
+    // setting.
+    if (shell == &sim.shell) {
+      std::cout << locale::t_in(locale::resolve("system"), "host.runHint") << "\n" << bridge->url("quimbly") << std::endl;
+    }
   };
   return app_runtime::run({
       .args = std::move(args),
-      .desktop = desktop.services(),
+      .desktop = desktop,
       .clock = platform::system_clock(),
       .err = std::cerr,
       .watch_exit_signals = &platform::watch_exit_signals,

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
+#include "platform/invocation.h"
 
 namespace quimbly::platform {
 
@@ -34,5 +36,14 @@ class FileDialogs {
   // The chosen path, or nothing when the user cancelled. Error: the desktop's own text.
   virtual Result<std::optional<std::filesystem::path>> ask(const DialogRequest& request) = 0;
 };
+
+// The call a page makes to ask a file dialog: a service of the window shell, not a command.
+inline constexpr std::string_view kFileDialogCall = "shell:file_dialog";
+
+// Answers a page's file-dialog call with `args` {"kind": "open_file" | "open_folder" | "save_file",
+// "title", "filters": [{"name", "extensions"}], "startAt"}: the chosen path, null when the user
+// cancelled, "invalid file dialog: <what>" for bad arguments, "no file dialogs" without `dialogs`. The
+// dialog is asked on a thread of its own; `dialogs` must outlive it.
+void answer_dialog_call(FileDialogs* dialogs, const json::Value& args, Answer answer);
 
 }  // namespace quimbly::platform

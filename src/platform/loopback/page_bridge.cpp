@@ -30,71 +30,6 @@ Status write_private(const fs::path& target, const std::string& text) {
   return ok();
 }
 
-// The dialog a page asks for. Error: "invalid file dialog: <what>".
-Result<DialogRequest> dialog_request(const json::Value& args) {
-  auto invalid = [](std::string_view what) { return fail("invalid file dialog: {}", what); };
-  if (!args.is_object()) return invalid("arguments");
-  DialogRequest request;
-  const auto kind = args.find("kind");
-  if (kind == args.end() || !kind->is_string()) return invalid("kind");
-  if (*kind == "open_file") {
-    request.kind = DialogRequest::Kind::open_file;
-  } else if (*kind == "open_folder") {
-    request.kind = DialogRequest::Kind::open_folder;
-  } else if (*kind == "save_file") {
-    request.kind = DialogRequest::Kind::save_file;
-  } else {
-    return invalid("kind");
-  }
-  if (auto title = args.find("title"); title != args.end() && !title->is_null()) {
-    if (!title->is_string()) return invalid("title");
-    request.title = title->get<std::string>();
-  }
-  if (auto start = args.find("startAt"); start != args.end() && !start->is_null()) {
-    if (!start->is_string()) return invalid("startAt");
-    request.start_at = fs::path(start->get<std::string>());
-  }
-  if (auto filters = args.find("filters"); filters != args.end() && !filters->is_null()) {
-    if (!filters->is_array()) return invalid("filters");
-    for (const auto& filter : *filters) {
-      if (!filter.is_object() || !filter.contains("name") || !filter["name"].is_string() ||
-          !filter.contains("extensions") || !filter["extensions"].is_array()) {
-        return invalid("filters");
-      }
-      FileFilter out{filter["name"].get<std::string>(), {}};
-      for (const auto& extension : filter["extensions"]) {
-        if (!extension.is_string()) return invalid("filters");
-        out.extensions.push_back(extension.get<std::string>());
-      }
-      request.filters.push_back(std::move(out));
-    }
-  }
-  return request;
-}
-
-// Asks the dialog away from the server's thread and answers with the path or null.
-void ask_dialog(FileDialogs* dialogs, Invocation call) {
-  if (dialogs == nullptr) {
-    call.answer.send(fail("no file dialogs"));
-    return;
-  }
-  auto request = dialog_request(call.args);
-  if (!request) {
-    call.answer.send(std::unexpected(request.error()));
-    return;
-  }
-  std::thread([dialogs, request = std::move(*request), answer = std::move(call.answer)]() mutable {
-    auto chosen = dialogs->ask(request);
-    if (!chosen) {
-      answer.send(std::unexpected(chosen.error()));
-    } else if (!*chosen) {
-      answer.send(json::Record(nullptr));
-    } else {
-      answer.send(json::Record((*chosen)->string()));
-    }
-  }).detach();
-}
-
 }  // namespace
 
 std::vector<PageWindow> program_windows() {
@@ -110,12 +45,12 @@ Result<fs::path> bridge_folder(const Folders& folders, const std::string& identi
   return fail("no runtime or cache folder");
 }
 
-Result<std::unique_ptr<PageBridge>> PageBridge::start(sim::Shell& shell, const Folders& folders,
+Result<std::unique_ptr<PageBridge>> PageBridge::start(PageHost& shell, const Folders& folders,
                                                       const std::string& identifier,
                                                       std::vector<PageWindow> windows, FileDialogs* dialogs) {
   PageServer::Hooks hooks{
       [&shell, dialogs](Invocation call) {
-        if (call.command == kFileDialogCall) return ask_dialog(dialogs, std::move(call));
+        if (call.command == kFileDialogCall) return answer_dialog_call(dialogs, call.args, std::move(call.answer));
         shell.invoke(std::move(call.window), std::move(call.command), std::move(call.args),
                      [answer = std::make_shared<Answer>(std::move(call.answer))](Result<json::Record> outcome) {
                        answer->send(std::move(outcome));
@@ -130,7 +65,7 @@ Result<std::unique_ptr<PageBridge>> PageBridge::start(sim::Shell& shell, const F
   bridge->relay_ = std::make_shared<Relay>();
   bridge->relay_->server = bridge->server_.get();
   PageServer* server = bridge->server_.get();
-  shell.add_page_sink([relay = bridge->relay_](const sim::Emitted& emitted) {
+  shell.add_page_sink([relay = bridge->relay_](const Emitted& emitted) {
     std::lock_guard guard(relay->mutex);
     if (relay->server == nullptr) return;
     if (emitted.target == "*") {

@@ -1,5 +1,6 @@
-// Opens the in-process shell's windows to a real browser: starts the loopback page server on the
-// shell's seams and publishes where each window's page is.
+// Opens the shell's windows to a real browser: starts the loopback page server on the shell's page seams
+// (platform/page_host.h; the in-process shell and the desktop shell both have them) and publishes where
+// each window's page is.
 //
 // At start it writes "bridge.json" — {"port", "secret", "windows": {label: page URL}} — into the
 // runtime folder "<$XDG_RUNTIME_DIR>/<identifier>/" (the cache folder "<cache>/<identifier>/" when the
@@ -28,12 +29,9 @@
 #include "platform/file_dialogs.h"
 #include "platform/folders.h"
 #include "platform/loopback/page_server.h"
-#include "platform/sim/shell.h"
+#include "platform/page_host.h"
 
 namespace quimbly::platform {
-
-// The call a page makes to ask a file dialog.
-inline constexpr std::string_view kFileDialogCall = "shell:file_dialog";
 
 // The windows that have pages, with each one's page in the packed set.
 struct PageWindow {
@@ -49,7 +47,7 @@ class PageBridge {
   // `dialogs` answers the pages' file dialogs (none: every such call fails with "no file dialogs"); it
   // must outlive the bridge. Errors: the page server's, or "cannot write <path>: <system text>" for
   // bridge.json.
-  static Result<std::unique_ptr<PageBridge>> start(sim::Shell& shell, const Folders& folders,
+  static Result<std::unique_ptr<PageBridge>> start(PageHost& shell, const Folders& folders,
                                                    const std::string& identifier,
                                                    std::vector<PageWindow> windows,
                                                    FileDialogs* dialogs = nullptr);

@@ -26,6 +26,7 @@
 
 #include "base/random.h"
 #include "base/resources.h"
+#include "platform/pages.h"
 
 namespace quimbly::platform {
 namespace {
@@ -35,8 +36,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr std::string_view kPageRoot = "frontend/";
-constexpr std::string_view kLocaleRoot = "apps/shared/locales/";
 // A comment line this often keeps an idle event stream open through proxies and finds pages that left.
 constexpr std::int64_t kStreamKeepAliveMs = 15'000;
 // Events waiting for a page that does not read them; past this its stream is closed.
@@ -237,7 +236,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void run_invoke();
   void run_emit();
   void open_stream(std::string_view query);
-  void serve(const std::string& path);
   // Any packed file by its full path.
   void serve_packed(const std::string& path);
   void refuse(http::status status, std::string_view text);
@@ -591,12 +589,8 @@ void Connection::route() {
     return open_stream(query);
   }
   if (method == http::verb::get) {
-    if (path == "/" || path == "/index.html") return serve("index.html");
-    if (path.starts_with("/assets/") && path.size() > 8) return serve(std::string(path.substr(1)));
-    // The pages' texts: the locale registry and one table per language.
-    if (path.starts_with("/locales/") && path.size() > 9) {
-      return serve_packed(std::string(kLocaleRoot) + std::string(path.substr(9)));
-    }
+    if (path == "/") return serve_packed("frontend/index.html");
+    if (auto resource = page_resource(path.substr(1))) return serve_packed(*resource);
   }
   refuse(http::status::not_found, "not found");
 }
@@ -735,8 +729,6 @@ void Connection::watch_stream() {
     self->close();
   });
 }
-
-void Connection::serve(const std::string& path) { serve_packed(std::string(kPageRoot) + path); }
 
 void Connection::serve_packed(const std::string& path) {
   auto bytes = resources::find(path);

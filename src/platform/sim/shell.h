@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "platform/folders.h"
+#include "platform/page_host.h"
 #include "platform/shell.h"
 
 namespace quimbly::platform::sim {
@@ -51,14 +52,9 @@ struct Window {
   LogicalSize logical_size() const { return {size.width / scale_factor, size.height / scale_factor}; }
 };
 
-// One event on its way to the pages.
-struct Emitted {
-  std::string target;  // a window label, or "*" for every page
-  std::string event;
-  json::Record payload;
-};
+using Emitted = platform::Emitted;
 
-class Shell final : public platform::Shell {
+class Shell final : public platform::Shell, public platform::PageHost {
  public:
   // `folders` are the base folders the application folders are made from. The desktop starts with one
   // primary display of 1920 × 1080 at scale 1 (work area without a 30-pixel top panel) and the pointer
@@ -115,13 +111,13 @@ class Shell final : public platform::Shell {
 
   // A page in window `label` calls `command` with `args`; `sink` receives the answer, exactly once, on
   // whichever thread answers. The call is delivered on the main thread (inline when already there).
-  void invoke(std::string label, std::string command, json::Value args, Answer::Sink sink);
+  void invoke(std::string label, std::string command, json::Value args, Answer::Sink sink) override;
 
   // A page in window `label` sends `event`; the core's listeners for it run on the main thread.
-  void page_emit(std::string label, std::string event, json::Value payload);
+  void page_emit(std::string label, std::string event, json::Value payload) override;
 
   // Every event on its way to the pages is also given to `sink` (on the emitting thread).
-  void add_page_sink(std::function<void(const Emitted&)> sink);
+  void add_page_sink(std::function<void(const Emitted&)> sink) override;
 
   // Runs the tasks posted so far on the calling thread (for tests that do not run the loop).
   // Returns how many ran.

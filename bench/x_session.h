@@ -1,0 +1,236 @@
+// What the desktop benchmarks share: an X server of their own (Xvfb on a display it picks), starting a
+// program on it with a fresh home, finding its window, waiting until the window shows drawn pixels, and
+// reading the processes' memory and CPU time from /proc.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#undef Status
+#undef None
+
+extern char** environ;
+
+namespace bench_desktop {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+inline pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) environment[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [k, v] : extra) environment[k] = v;
+  std::vector<std::string> text;
+  for (const auto& [k, v] : environment) text.push_back(k + "=" + v);
+  std::vector<char*> args, env;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& t : text) env.push_back(const_cast<char*>(t.c_str()));
+  env.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+inline void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 300; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    ::usleep(10'000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// Xvfb on a free display number, for the life of the object.
+struct XServer {
+  pid_t pid = -1;
+  std::string display;
+  XServer() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-terminate", nullptr};
+    posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string number;
+    pollfd fd{fds[0], POLLIN, 0};
+    while (::poll(&fd, 1, 10'000) > 0) {
+      char buffer[16];
+      ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+      if (got <= 0) break;
+      number.append(buffer, static_cast<std::size_t>(got));
+      if (number.find('\n') != std::string::npos) break;
+    }
+    ::close(fds[0]);
+    while (!number.empty() && number.back() == '\n') number.pop_back();
+    if (!number.empty()) display = ":" + number;
+  }
+  ~XServer() { stop(pid); }
+};
+
+// What WebKit needs to draw in a bare X server.
+inline std::map<std::string, std::string> webkit_environment(const std::string& display) {
+  return {{"DISPLAY", display},
+              {"LIBGL_ALWAYS_SOFTWARE", "1"},
+          {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
+          {"NO_AT_BRIDGE", "1"}};
+}
+
+// A fresh home with a private runtime folder.
+struct Home {
+  fs::path path;
+  Home() {
+    char pattern[] = "/tmp/quimbly-bench-XXXXXX";
+    path = ::mkdtemp(pattern);
+    fs::create_directories(path / "run");
+    ::chmod((path / "run").c_str(), 0700);
+  }
+  ~Home() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  std::map<std::string, std::string> environment() const {
+    return {{"HOME", path.string()}, {"XDG_RUNTIME_DIR", (path / "run").string()}};
+  }
+};
+
+// Windows come and go while the benchmark looks: an error about one is ignored.
+inline int ignore_x_errors(::Display*, XErrorEvent*) { return 0; }
+
+// The first viewable top-level window, or 0.
+inline ::Window viewable_window(::Display* x) {
+  XSetErrorHandler(&ignore_x_errors);
+  ::Window root = 0, parent = 0, *children = nullptr, found = 0;
+  unsigned count = 0;
+  if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return 0;
+  for (unsigned i = 0; i < count && found == 0; ++i) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(x, children[i], &attributes) && attributes.map_state == IsViewable &&
+        attributes.width > 1) {
+      found = children[i];
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// True once the window holds at least one opaque pixel: the page's first frame is on the screen.
+inline bool painted(::Display* x, ::Window window) {
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(x, window, &attributes)) return false;
+  XImage* shot = XGetImage(x, window, 0, 0, static_cast<unsigned>(attributes.width),
+                           static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+  if (shot == nullptr) return false;
+  bool any = false;
+  for (int y = 0; y < attributes.height && !any; y += 2) {
+    for (int px = 0; px < attributes.width && !any; px += 2) {
+      unsigned long value = XGetPixel(shot, px, y);
+      any = attributes.depth == 32 ? (value >> 24) == 0xff : value != 0;
+    }
+  }
+  XDestroyImage(shot);
+  return any;
+}
+
+// Waits (polling every 5 ms, at most `limit`) until a window of the display is mapped and painted.
+// Returns the window, or 0.
+inline ::Window wait_painted(::Display* x, std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (::Window window = viewable_window(x); window != 0 && painted(x, window)) return window;
+    ::usleep(5'000);
+  }
+  return 0;
+}
+
+inline std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The processes whose parent is `pid` (WebKit's helpers are the program's children).
+inline std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* entry = ::readdir(proc)) {
+    pid_t candidate = std::atoi(entry->d_name);
+    if (candidate <= 0) continue;
+    std::string stat = read_text(fs::path("/proc") / entry->d_name / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent == pid) found.push_back(candidate);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// Resident memory of `pid` in MiB.
+inline double resident_mib(pid_t pid) {
+  std::istringstream status(read_text(fs::path("/proc") / std::to_string(pid) / "status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0;
+}
+
+// User and system CPU time of `pid` so far, in seconds.
+inline double cpu_seconds(pid_t pid) {
+  std::string stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double user = 0, system = 0;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The program and its helpers together.
+inline double family_cpu_seconds(pid_t pid) {
+  double total = cpu_seconds(pid);
+  for (pid_t child : children_of(pid)) total += cpu_seconds(child);
+  return total;
+}
+
+}  // namespace bench_desktop

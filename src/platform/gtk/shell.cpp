@@ -1,0 +1,938 @@
+#include "platform/gtk/shell.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#include <xcb/xcb.h>
+// Xlib (through gdkx.h) names its status type with a macro that would hide the program's own.
+#undef Status
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "base/resources.h"
+#include "platform/pages.h"
+
+namespace quimbly::platform::gtk {
+namespace {
+
+constexpr char kScheme[] = "quimbly";
+constexpr char kPageRoot[] = "quimbly://app/";
+constexpr char kHandler[] = "quimbly";
+
+// Only the program's own files: scripts, styles, fonts, images and the data files pages read (the atlas
+// contract, the locale tables) from the scheme's origin, and images as data URLs (the pet-file commands
+// answer pictures that way). Nothing is fetched from anywhere else.
+constexpr char kContentSecurityPolicy[] =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
+    "connect-src 'self'; media-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+std::unexpected<std::string> no_window(std::string_view label) { return fail("no window `{}`", label); }
+
+std::uint32_t to_physical(double logical, double scale) {
+  double value = std::round(logical * scale);
+  return value <= 0 ? 0u : static_cast<std::uint32_t>(std::min(value, 4294967295.0));
+}
+
+int to_logical(double physical, double scale) { return static_cast<int>(std::lround(physical / scale)); }
+
+std::string_view content_type(std::string_view path) {
+  auto ends = [&](std::string_view suffix) { return path.ends_with(suffix); };
+  if (ends(".html")) return "text/html; charset=utf-8";
+  if (ends(".js") || ends(".mjs")) return "text/javascript; charset=utf-8";
+  if (ends(".css")) return "text/css; charset=utf-8";
+  if (ends(".json")) return "application/json";
+  if (ends(".png")) return "image/png";
+  if (ends(".webp")) return "image/webp";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".woff2")) return "font/woff2";
+  return "application/octet-stream";
+}
+
+// A page's event as JavaScript: a call of the listener that bridge.js installs. JSON text is a valid
+// JavaScript expression, so neither the name nor the payload can break out of the call.
+std::string event_script(std::string_view event, const json::Record& payload) {
+  return fmt::format("window.__quimblyEvent && window.__quimblyEvent({}, {});", json::compact(json::Value(event)),
+                     json::compact(payload));
+}
+
+}  // namespace
+
+PageSource packed_pages() {
+  return [](std::string_view path) -> std::optional<std::string> {
+    auto resource = page_resource(path);
+    if (!resource) return std::nullopt;
+    auto bytes = resources::find(*resource);
+    if (!bytes) return std::nullopt;
+    return std::string(*bytes);
+  };
+}
+
+// ---- The GTK side --------------------------------------------------------------------------------------
+
+// What a window's signals need: its shell and which window it is.
+struct Binding {
+  Shell* shell;
+  std::uint64_t id;
+  std::string label;
+};
+
+struct Shell::Native {
+  GMainLoop* loop = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  xcb_connection_t* xcb = nullptr;  // thread-safe: the pointer is asked from any thread
+  xcb_window_t root = 0;
+  gboolean system_prefers_dark = FALSE;
+
+  struct View {
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool closing_by_program = false;
+  };
+  std::map<std::uint64_t, View> views;
+  std::map<std::uint64_t, std::unique_ptr<Binding>> bindings;
+
+  ~Native() {
+    // The windows' signals no longer reach the shell, which is going.
+    for (auto& [id, binding] : bindings) binding->shell = nullptr;
+    auto remaining = std::move(views);
+    for (auto& [id, view] : remaining) gtk_widget_destroy(view.window);
+    if (web_context != nullptr) g_object_unref(web_context);
+    if (loop != nullptr) g_main_loop_unref(loop);
+    if (xcb != nullptr) xcb_disconnect(xcb);
+  }
+
+  View* find(std::uint64_t id) {
+    auto it = views.find(id);
+    return it == views.end() ? nullptr : &it->second;
+  }
+
+  // Serves the page set: a path outside it does not exist.
+  static void serve(WebKitURISchemeRequest* request, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+    while (path.starts_with('/')) path.erase(0, 1);
+    if (path.empty()) path = "index.html";
+    std::optional<std::string> body;
+    if (std::string_view(webkit_uri_scheme_request_get_uri(request)).starts_with(kPageRoot)) body = shell->pages_(path);
+    if (!body) {
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page %s", path.c_str());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    auto* text = new std::string(std::move(*body));
+    GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
+                                               [](gpointer owned) { delete static_cast<std::string*>(owned); }, text);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    std::string type(content_type(path));
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  // Pages stay in the page set: any other navigation, and every new window, is refused.
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri == nullptr || !std::string_view(uri).starts_with(kPageRoot)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  // A page's message: a command call or an event. The window is the one this handler belongs to.
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* binding = static_cast<Binding*>(data);
+    Shell* shell = binding->shell;
+    if (shell == nullptr) return FALSE;
+    // The reply is held until the answer comes, whenever and from whichever thread that is.
+    std::shared_ptr<WebKitScriptMessageReply> held(webkit_script_message_reply_ref(reply),
+                                                   &webkit_script_message_reply_unref);
+    // The answer goes back on the main thread. Its value is made in a JavaScript context of its own: the
+    // message's context belongs to WebKit and lasts only as long as the message.
+    auto answer = [shell, held](Result<json::Record> outcome) {
+      json::Record wrapped = json::Record::object();
+      if (outcome) {
+        wrapped["ok"] = std::move(*outcome);
+      } else {
+        wrapped["error"] = std::move(outcome).error();
+      }
+      std::string text = json::compact(wrapped);
+      shell->on_main([held, text = std::move(text)] {
+        JSCContext* context = jsc_context_new();
+        JSCValue* result = jsc_value_new_from_json(context, text.c_str());
+        webkit_script_message_reply_return_value(held.get(), result);
+        g_object_unref(result);
+        g_object_unref(context);
+      });
+    };
+    char* text = jsc_value_to_json(value, 0);
+    auto message = json::parse(text != nullptr ? text : "");
+    g_free(text);
+    auto kind = [&](std::string_view name) {
+      return message && message->is_object() && message->value("kind", "") == name;
+    };
+    if (kind("invoke") && message->contains("command") && (*message)["command"].is_string()) {
+      json::Value args = message->contains("args") ? (*message)["args"] : json::Value::object();
+      if ((*message)["command"] == kFileDialogCall) {
+        answer_dialog_call(shell->dialogs_, args, Answer(std::string(kFileDialogCall), answer));
+        return TRUE;
+      }
+      shell->invoke(binding->label, (*message)["command"].get<std::string>(), std::move(args), answer);
+    } else if (kind("emit") && message->contains("event") && (*message)["event"].is_string()) {
+      json::Value payload = message->contains("payload") ? (*message)["payload"] : json::Value(nullptr);
+      shell->page_emit(binding->label, (*message)["event"].get<std::string>(), std::move(payload));
+      answer(json::Record(nullptr));
+    } else {
+      answer(std::unexpected(std::string("bad message")));
+    }
+    return TRUE;
+  }
+
+  // ---- Window signals: the desktop's and the user's doing ----
+
+  static gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* binding = static_cast<Binding*>(data);
+    if (binding->shell != nullptr) binding->shell->window_changed(binding->id, GTK_WINDOW(widget));
+    return FALSE;
+  }
+
+  static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
+    auto* binding = static_cast<Binding*>(data);
+    if (binding->shell != nullptr) binding->shell->focus_changed(binding->id, event->in != 0);
+    return FALSE;
+  }
+
+  static void on_scale(GObject* widget, GParamSpec*, gpointer data) {
+    auto* binding = static_cast<Binding*>(data);
+    if (binding->shell != nullptr) binding->shell->window_changed(binding->id, GTK_WINDOW(widget));
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* binding = static_cast<Binding*>(data);
+    if (binding->shell != nullptr) binding->shell->close_requested(binding->id);
+    return TRUE;  // the shell decides whether the window goes
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* binding = static_cast<Binding*>(data);
+    if (binding->shell != nullptr) binding->shell->window_gone(binding->id);
+  }
+};
+
+// ---- Opening and the event loop ------------------------------------------------------------------------
+
+Shell::Shell(Folders folders, PageSource pages)
+    : folders_(std::move(folders)), pages_(std::move(pages)), native_(std::make_unique<Native>()),
+      main_thread_(std::this_thread::get_id()) {}
+
+Shell::~Shell() {
+  // The windows and their pages go with the GTK side, on the main thread that made them.
+  native_.reset();
+}
+
+Result<std::unique_ptr<Shell>> Shell::open(Folders folders, PageSource pages) {
+  // GTK opens the display the environment names; only X11 is supported (XWayland included).
+  gdk_set_allowed_backends("x11");
+  // The program keeps the C library's "C" locale (numbers, texts); its languages are its own business.
+  gtk_disable_setlocale();
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the X display");
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return fail("cannot open the X display");
+  std::unique_ptr<Shell> shell(new Shell(std::move(folders), std::move(pages)));
+  Native& native = *shell->native_;
+  native.loop = g_main_loop_new(nullptr, FALSE);
+  // The pointer is asked from any thread: a connection of its own, which XCB makes thread-safe.
+  int screen_number = 0;
+  native.xcb = xcb_connect(gdk_display_get_name(display), &screen_number);
+  if (xcb_connection_has_error(native.xcb) != 0) return fail("cannot open the X display");
+  auto screens = xcb_setup_roots_iterator(xcb_get_setup(native.xcb));
+  for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
+  native.root = screens.data->root;
+
+  native.web_context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(native.web_context, kScheme, &Native::serve, shell.get(), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(native.web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  // Nothing the pages do is worth keeping on disk between runs.
+  webkit_web_context_set_cache_model(native.web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings != nullptr) {
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &native.system_prefers_dark, nullptr);
+  }
+  Shell* raw = shell.get();
+  g_signal_connect_swapped(display, "monitor-added", G_CALLBACK(+[](Shell* s) { s->refresh_displays(); }), raw);
+  g_signal_connect_swapped(display, "monitor-removed", G_CALLBACK(+[](Shell* s) { s->refresh_displays(); }), raw);
+  g_signal_connect_swapped(gdk_display_get_default_screen(display), "monitors-changed",
+                           G_CALLBACK(+[](Shell* s) { s->refresh_displays(); }), raw);
+  shell->refresh_displays();
+  return shell;
+}
+
+Result<int> Shell::run(const Context& context, std::function<Status()> ready) {
+  {
+    std::lock_guard lock(mutex_);
+    if (running_ || closed_) return fail("the event loop has already run");
+    running_ = true;
+    main_thread_ = std::this_thread::get_id();
+    identifier_ = context.identifier;
+  }
+  auto close = [this] {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      running_ = false;
+      closed_ = true;
+      dropped.swap(tasks_);
+    }
+    // Work never done is destroyed outside the lock: a call inside it answers its page on the way.
+    dropped.clear();
+  };
+  for (const auto& config : context.windows) {
+    if (!config.create_at_start) continue;
+    if (auto made = create_window(config); !made) {
+      close();
+      return fail(std::move(made).error());
+    }
+  }
+  if (auto started = ready(); !started) {
+    close();
+    return fail(std::move(started).error());
+  }
+  bool exit_asked = false;
+  {
+    std::lock_guard lock(mutex_);
+    exit_asked = exit_status_.has_value();
+  }
+  if (!exit_asked) g_main_loop_run(native_->loop);
+  int status = 0;
+  {
+    std::lock_guard lock(mutex_);
+    status = exit_status_.value_or(0);
+  }
+  close();
+  return status;
+}
+
+void Shell::exit(int status) {
+  std::lock_guard lock(mutex_);
+  if (!exit_status_) exit_status_ = status;
+  // Thread-safe; a loop not yet running sees the status when `ready` returns.
+  g_main_loop_quit(native_->loop);
+}
+
+Status Shell::post(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return fail("event loop closed");
+  tasks_.push_back(std::move(task));
+  if (!drain_scheduled_) {
+    drain_scheduled_ = true;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          static_cast<Shell*>(data)->drain();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+  return ok();
+}
+
+void Shell::drain() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mutex_);
+      if (tasks_.empty() || exit_status_) {
+        drain_scheduled_ = false;
+        return;
+      }
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+  }
+}
+
+bool Shell::is_main_thread() const {
+  std::lock_guard lock(mutex_);
+  return std::this_thread::get_id() == main_thread_;
+}
+
+void Shell::on_main(std::function<void()> work) {
+  if (is_main_thread()) {
+    work();
+    return;
+  }
+  (void)post(std::move(work));
+}
+
+// ---- Folders -------------------------------------------------------------------------------------------
+
+Result<std::filesystem::path> Shell::app_data_dir() const {
+  std::lock_guard lock(mutex_);
+  if (!folders_.data_home) return fail("no home folder for the application data");
+  return *folders_.data_home / identifier_;
+}
+
+Result<std::filesystem::path> Shell::app_cache_dir() const {
+  std::lock_guard lock(mutex_);
+  if (!folders_.cache_home) return fail("no home folder for the application cache");
+  return *folders_.cache_home / identifier_;
+}
+
+Result<std::filesystem::path> Shell::resource_dir() const {
+  if (!folders_.resource_dir) return fail("no resource folder");
+  return *folders_.resource_dir;
+}
+
+// ---- Windows -------------------------------------------------------------------------------------------
+
+Shell::Window* Shell::live(std::string_view label) {
+  for (auto& window : windows_) {
+    if (window.config.label == label) return &window;
+  }
+  return nullptr;
+}
+
+const Shell::Window* Shell::live(std::string_view label) const { return const_cast<Shell*>(this)->live(label); }
+
+Status Shell::create_window(const WindowConfig& config) {
+  Window window;
+  {
+    std::lock_guard lock(mutex_);
+    if (live(config.label) != nullptr) return fail("window `{}` already exists", config.label);
+    const Display primary = displays_.empty() ? Display{.size = {1920, 1080}} : displays_.front();
+    window.id = next_window_id_++;
+    window.config = config;
+    window.title = config.title;
+    window.scale_factor = primary.scale_factor;
+    window.size = {to_physical(config.size.width, window.scale_factor),
+                   to_physical(config.size.height, window.scale_factor)};
+    // New windows open centred on the primary display's work area.
+    window.position = {
+        primary.work_position.x +
+            (static_cast<std::int32_t>(primary.work_size.width) - static_cast<std::int32_t>(window.size.width)) / 2,
+        primary.work_position.y +
+            (static_cast<std::int32_t>(primary.work_size.height) - static_cast<std::int32_t>(window.size.height)) / 2};
+    window.visible = config.visible;
+    window.focused = false;
+    windows_.push_back(window);
+  }
+  on_main([this, window] {
+    Native& native = *native_;
+    auto& binding = native.bindings[window.id];
+    binding = std::make_unique<Binding>(Binding{this, window.id, window.config.label});
+    const WindowConfig& config = window.config;
+    const double scale = window.scale_factor;
+
+    GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(widget), window.title.c_str());
+    gtk_window_set_decorated(GTK_WINDOW(widget), config.decorations);
+    gtk_window_set_resizable(GTK_WINDOW(widget), config.resizable);
+    gtk_window_set_keep_above(GTK_WINDOW(widget), config.always_on_top);
+    gtk_window_set_focus_on_map(GTK_WINDOW(widget), config.focus);
+    if (!config.decorations) {
+      // A frameless tool window (the pet): not a task of its own in the task bar or the pager.
+      gtk_window_set_skip_taskbar_hint(GTK_WINDOW(widget), TRUE);
+      gtk_window_set_skip_pager_hint(GTK_WINDOW(widget), TRUE);
+    }
+    if (config.decorations && config.hidden_title) {
+      // Decorations without the title text: a header bar that shows only the window buttons.
+      GtkWidget* bar = gtk_header_bar_new();
+      gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+      gtk_header_bar_set_title(GTK_HEADER_BAR(bar), "");
+      gtk_widget_show(bar);
+      gtk_window_set_titlebar(GTK_WINDOW(widget), bar);
+    }
+    if (config.transparent) {
+      GdkScreen* screen = gtk_widget_get_screen(widget);
+      if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(widget, visual);
+      gtk_widget_set_app_paintable(widget, TRUE);
+    }
+    const int width = to_logical(window.size.width, scale);
+    const int height = to_logical(window.size.height, scale);
+    // A window the user cannot resize is exactly as big as its page asks; others start at the default.
+    if (config.resizable) gtk_window_set_default_size(GTK_WINDOW(widget), width, height);
+    if (config.min_size) {
+      GdkGeometry hints{};
+      hints.min_width = static_cast<int>(std::lround(config.min_size->width));
+      hints.min_height = static_cast<int>(std::lround(config.min_size->height));
+      gtk_window_set_geometry_hints(GTK_WINDOW(widget), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_move(GTK_WINDOW(widget), to_logical(window.position.x, scale), to_logical(window.position.y, scale));
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::quimbly", G_CALLBACK(&Native::on_message),
+                     binding.get());
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", native.web_context,
+                                              "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* page_settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_allow_file_access_from_file_urls(page_settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(page_settings, FALSE);
+    webkit_settings_set_enable_developer_extras(page_settings, FALSE);
+    if (config.transparent) {
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(view, &clear);
+    }
+    if (!config.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&Native::decide_policy), nullptr);
+    gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+
+    if (config.transparent) {
+      // What was drawn before is cleared first, or a page's old frames would show through its new ones.
+      g_signal_connect(widget, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cairo, gpointer) -> gboolean {
+                         cairo_set_operator(cairo, CAIRO_OPERATOR_CLEAR);
+                         cairo_paint(cairo);
+                         return FALSE;
+                       }),
+                       nullptr);
+    }
+    g_signal_connect(widget, "configure-event", G_CALLBACK(&Native::on_configure), binding.get());
+    g_signal_connect(widget, "focus-in-event", G_CALLBACK(&Native::on_focus), binding.get());
+    g_signal_connect(widget, "focus-out-event", G_CALLBACK(&Native::on_focus), binding.get());
+    g_signal_connect(widget, "notify::scale-factor", G_CALLBACK(&Native::on_scale), binding.get());
+    g_signal_connect(widget, "delete-event", G_CALLBACK(&Native::on_delete), binding.get());
+    g_signal_connect(widget, "destroy", G_CALLBACK(&Native::on_destroy), binding.get());
+    native.views[window.id] = Native::View{widget, view};
+
+    // The fragment tells the page its window, for its own use only: calls are bound to this web view.
+    gchar* escaped = g_uri_escape_string(config.label.c_str(), nullptr, FALSE);
+    std::string uri = fmt::format("{}{}#window={}", kPageRoot, config.url, escaped);
+    g_free(escaped);
+    webkit_web_view_load_uri(view, uri.c_str());
+    // The record may have changed since the window was asked for; it wins.
+    bool visible = false;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& current : windows_) {
+        if (current.id == window.id) visible = current.visible;
+      }
+    }
+    if (visible) gtk_widget_show(widget);
+  });
+  return ok();
+}
+
+bool Shell::has_window(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  return live(label) != nullptr;
+}
+
+std::vector<std::string> Shell::window_labels() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> labels;
+  for (const auto& window : windows_) labels.push_back(window.config.label);
+  return labels;
+}
+
+Status Shell::window_op(std::string_view label, const std::function<void(Window&)>& change,
+                        std::function<void(GtkWindow*)> work) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    Window* window = live(label);
+    if (window == nullptr) return no_window(label);
+    id = window->id;
+    change(*window);
+  }
+  on_main([this, id, work = std::move(work)] {
+    if (Native::View* view = native_->find(id)) work(GTK_WINDOW(view->window));
+  });
+  return ok();
+}
+
+Status Shell::show(std::string_view label) {
+  return window_op(label, [](Window& w) { w.visible = true; }, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+}
+
+Status Shell::hide(std::string_view label) {
+  return window_op(
+      label,
+      [](Window& w) {
+        w.visible = false;
+        w.focused = false;
+      },
+      [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+}
+
+Status Shell::set_focus(std::string_view label) {
+  return window_op(label, [](Window&) {}, [](GtkWindow* w) { gtk_window_present(w); });
+}
+
+Status Shell::set_title(std::string_view label, std::string_view title) {
+  std::string text(title);
+  return window_op(label, [&](Window& w) { w.title = text; },
+                   [text](GtkWindow* w) { gtk_window_set_title(w, text.c_str()); });
+}
+
+Status Shell::set_inner_size(std::string_view label, LogicalSize size) {
+  // The GTK side runs after the record has the new size; it reads it through `values`.
+  auto values = std::make_shared<std::pair<PhysicalSize, double>>();
+  auto change = [&](Window& w) {
+    w.size = {to_physical(size.width, w.scale_factor), to_physical(size.height, w.scale_factor)};
+    *values = {w.size, w.scale_factor};
+  };
+  return window_op(label, change, [values](GtkWindow* w) {
+    const int width = to_logical(values->first.width, values->second);
+    const int height = to_logical(values->first.height, values->second);
+    if (!gtk_window_get_resizable(w)) {
+      if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(w))) gtk_widget_set_size_request(child, width, height);
+    } else {
+      gtk_window_resize(w, width, height);
+    }
+  });
+}
+
+Status Shell::set_outer_position(std::string_view label, PhysicalPosition position) {
+  auto scale = std::make_shared<double>(1.0);
+  return window_op(
+      label,
+      [&](Window& w) {
+        *scale = w.scale_factor;
+        w.position = position;
+      },
+      [position, scale](GtkWindow* w) {
+        gtk_window_move(w, to_logical(position.x, *scale), to_logical(position.y, *scale));
+      });
+}
+
+Status Shell::destroy(std::string_view label) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    Window* window = live(label);
+    if (window == nullptr) return no_window(label);
+    id = window->id;
+    std::erase_if(windows_, [&](const Window& w) { return w.id == id; });
+  }
+  on_main([this, id] {
+    if (Native::View* view = native_->find(id)) {
+      view->closing_by_program = true;
+      gtk_widget_destroy(view->window);
+    }
+  });
+  return ok();
+}
+
+Result<bool> Shell::is_visible(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  const Window* window = live(label);
+  if (window == nullptr) return no_window(label);
+  return window->visible;
+}
+
+Result<PhysicalSize> Shell::inner_size(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  const Window* window = live(label);
+  if (window == nullptr) return no_window(label);
+  return window->size;
+}
+
+Result<PhysicalPosition> Shell::outer_position(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  const Window* window = live(label);
+  if (window == nullptr) return no_window(label);
+  return window->position;
+}
+
+Result<double> Shell::scale_factor(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  const Window* window = live(label);
+  if (window == nullptr) return no_window(label);
+  return window->scale_factor;
+}
+
+Status Shell::set_title_bar_style(std::string_view label, TitleBarStyle style) {
+  std::lock_guard lock(mutex_);
+  if (live(label) == nullptr) return no_window(label);
+  if (style == TitleBarStyle::visible) return ok();
+  return fail("this desktop cannot draw a page under the title bar");
+}
+
+Status Shell::set_appearance(std::string_view label, Appearance appearance) {
+  {
+    std::lock_guard lock(mutex_);
+    if (live(label) == nullptr) return no_window(label);
+  }
+  // GTK 3 has one dark-theme preference for the whole program, not one per window.
+  on_main([this, appearance] {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings == nullptr) return;
+    gboolean dark = appearance == Appearance::dark ||
+                    (appearance == Appearance::follow_system && native_->system_prefers_dark);
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+  });
+  return ok();
+}
+
+Status Shell::set_effects(std::string_view label, const WindowEffects& effects) {
+  std::lock_guard lock(mutex_);
+  if (live(label) == nullptr) return no_window(label);
+  if (effects.effects.empty()) return ok();
+  return fail("this desktop has no window effects");
+}
+
+void Shell::set_window_event_handler(std::function<void(WindowEvent&)> handler) {
+  std::lock_guard lock(mutex_);
+  window_event_handler_ =
+      handler ? std::make_shared<std::function<void(WindowEvent&)>>(std::move(handler)) : nullptr;
+}
+
+void Shell::deliver_window_event(WindowEvent& event) {
+  std::shared_ptr<std::function<void(WindowEvent&)>> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = window_event_handler_;
+  }
+  if (handler) (*handler)(event);
+}
+
+void Shell::window_changed(std::uint64_t id, GtkWindow* widget) {
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(widget));
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(widget, &x, &y);
+  gtk_window_get_size(widget, &width, &height);
+  std::vector<WindowEvent> events;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(windows_.begin(), windows_.end(), [&](const Window& w) { return w.id == id; });
+    if (it == windows_.end()) return;
+    const std::string& label = it->config.label;
+    if (it->scale_factor != scale) {
+      it->scale_factor = scale;
+      events.push_back({label, WindowEventKind::scale_factor_changed});
+    }
+    PhysicalPosition position{x * scale, y * scale};
+    if (it->position != position) {
+      it->position = position;
+      events.push_back({label, WindowEventKind::moved});
+    }
+    PhysicalSize size{static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
+    if (it->size != size) {
+      it->size = size;
+      events.push_back({label, WindowEventKind::resized});
+    }
+  }
+  for (auto& event : events) deliver_window_event(event);
+}
+
+void Shell::focus_changed(std::uint64_t id, bool focused) {
+  std::optional<WindowEvent> event;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& window : windows_) {
+      if (window.id == id && window.focused != focused) {
+        window.focused = focused;
+        event = WindowEvent{window.config.label, WindowEventKind::focus_changed, focused};
+      }
+    }
+  }
+  if (event) deliver_window_event(*event);
+}
+
+void Shell::close_requested(std::uint64_t id) {
+  std::string label;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& window : windows_) {
+      if (window.id == id) label = window.config.label;
+    }
+  }
+  if (label.empty()) return;
+  WindowEvent event{label, WindowEventKind::close_requested};
+  deliver_window_event(event);
+  if (event.refuse_close) return;
+  // Nobody kept the window: it closes, and the handler hears that it is gone.
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(windows_, [&](const Window& w) { return w.id == id; });
+  }
+  if (Native::View* view = native_->find(id)) {
+    view->closing_by_program = true;
+    gtk_widget_destroy(view->window);
+  }
+  WindowEvent gone{label, WindowEventKind::destroyed};
+  deliver_window_event(gone);
+}
+
+void Shell::window_gone(std::uint64_t id) {
+  Native::View* view = native_->find(id);
+  if (view == nullptr) return;
+  const bool by_program = view->closing_by_program;
+  native_->views.erase(id);
+  if (by_program) return;
+  // Destroyed by someone else (the X server went away, another client killed it).
+  std::string label;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& window : windows_) {
+      if (window.id == id) label = window.config.label;
+    }
+    std::erase_if(windows_, [&](const Window& w) { return w.id == id; });
+  }
+  if (label.empty()) return;
+  WindowEvent gone{label, WindowEventKind::destroyed};
+  deliver_window_event(gone);
+}
+
+// ---- Desktop -------------------------------------------------------------------------------------------
+
+void Shell::refresh_displays() {
+  GdkDisplay* display = gdk_display_get_default();
+  std::vector<Display> found;
+  const int count = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < count; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    GdkRectangle area, work;
+    gdk_monitor_get_geometry(monitor, &area);
+    gdk_monitor_get_workarea(monitor, &work);
+    Display entry;
+    const char* model = gdk_monitor_get_model(monitor);
+    entry.name = model != nullptr && *model != '\0' ? model : fmt::format("monitor-{}", i + 1);
+    entry.position = {area.x * scale, area.y * scale};
+    entry.size = {static_cast<std::uint32_t>(area.width * scale), static_cast<std::uint32_t>(area.height * scale)};
+    entry.work_position = {work.x * scale, work.y * scale};
+    entry.work_size = {static_cast<std::uint32_t>(work.width * scale), static_cast<std::uint32_t>(work.height * scale)};
+    entry.scale_factor = scale;
+    entry.is_primary = gdk_monitor_is_primary(monitor);
+    found.push_back(std::move(entry));
+  }
+  // A desktop that names no primary display: the first one counts as primary.
+  if (!found.empty() && std::none_of(found.begin(), found.end(), [](const Display& d) { return d.is_primary; })) {
+    found.front().is_primary = true;
+  }
+  std::stable_partition(found.begin(), found.end(), [](const Display& d) { return d.is_primary; });
+  std::lock_guard lock(mutex_);
+  displays_ = std::move(found);
+}
+
+std::vector<Display> Shell::displays() const {
+  std::lock_guard lock(mutex_);
+  return displays_;
+}
+
+PhysicalPosition Shell::pointer_position() const {
+  xcb_query_pointer_reply_t* reply =
+      xcb_query_pointer_reply(native_->xcb, xcb_query_pointer(native_->xcb, native_->root), nullptr);
+  if (reply == nullptr) return {};
+  PhysicalPosition position{reply->root_x, reply->root_y};
+  free(reply);
+  return position;
+}
+
+// ---- Pages ---------------------------------------------------------------------------------------------
+
+void Shell::record(Emitted emitted) {
+  std::vector<std::function<void(const Emitted&)>> sinks;
+  {
+    std::lock_guard lock(mutex_);
+    sinks = page_sinks_;
+  }
+  for (const auto& sink : sinks) sink(emitted);
+}
+
+Status Shell::emit_all(std::string_view event, const json::Record& payload) {
+  std::string script = event_script(event, payload);
+  on_main([this, script] {
+    for (auto& [id, view] : native_->views) {
+      webkit_web_view_evaluate_javascript(view.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  });
+  record({"*", std::string(event), payload});
+  return ok();
+}
+
+Status Shell::emit_to(std::string_view label, std::string_view event, const json::Record& payload) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const Window* window = live(label);
+    if (window == nullptr) return ok();
+    id = window->id;
+  }
+  std::string script = event_script(event, payload);
+  on_main([this, id, script] {
+    if (Native::View* view = native_->find(id)) {
+      webkit_web_view_evaluate_javascript(view->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  });
+  record({std::string(label), std::string(event), payload});
+  return ok();
+}
+
+void Shell::add_page_sink(std::function<void(const Emitted&)> sink) {
+  std::lock_guard lock(mutex_);
+  page_sinks_.push_back(std::move(sink));
+}
+
+ListenerId Shell::listen(std::string_view event, std::function<void(const PageEvent&)> listener) {
+  std::lock_guard lock(mutex_);
+  ListenerId id = next_listener_++;
+  listeners_.emplace(id, Listener{std::string(event), std::move(listener)});
+  return id;
+}
+
+void Shell::unlisten(ListenerId id) {
+  std::lock_guard lock(mutex_);
+  listeners_.erase(id);
+}
+
+void Shell::page_emit(std::string label, std::string event, json::Value payload) {
+  on_main([this, page = PageEvent{std::move(label), std::move(event), std::move(payload)}] {
+    std::vector<std::function<void(const PageEvent&)>> matching;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [id, listener] : listeners_) {
+        if (listener.event == page.event) matching.push_back(listener.callback);
+      }
+    }
+    for (const auto& callback : matching) callback(page);
+  });
+}
+
+void Shell::set_command_handler(CommandHandler handler) {
+  std::lock_guard lock(mutex_);
+  command_handler_ = std::make_shared<CommandHandler>(std::move(handler));
+}
+
+void Shell::invoke(std::string label, std::string command, json::Value args, Answer::Sink sink) {
+  // The call (with its move-only answer) rides in a shared box, as std::function needs a copyable task.
+  auto call = std::make_shared<Invocation>(
+      Invocation{command, std::move(args), std::move(label), Answer(command, std::move(sink))});
+  on_main([this, call] {
+    std::shared_ptr<CommandHandler> handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = command_handler_;
+    }
+    bool taken = handler != nullptr && *handler && (*handler)(*call);
+    if (!taken) call->answer.fail(fmt::format("Command {} not found", call->command));
+  });
+}
+
+}  // namespace quimbly::platform::gtk

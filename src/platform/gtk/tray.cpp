@@ -1,0 +1,132 @@
+#include "platform/gtk/tray.h"
+
+// The indicator library marks its GTK 3 interface deprecated in favour of a GLib-only one that is not
+// packaged here; the GTK 3 interface is the one every desktop's indicator service reads.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <libayatana-appindicator/app-indicator.h>
+
+#include "base/files.h"
+#include "base/image.h"
+
+namespace quimbly::platform::gtk {
+
+struct Tray::Native {
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+
+  ~Native() {
+    if (menu != nullptr) g_object_unref(menu);
+    if (indicator != nullptr) g_object_unref(indicator);
+  }
+
+  // A menu item remembers its id; choosing it calls the tray's handler of that moment.
+  struct Choice {
+    Tray* tray;
+    std::string id;
+  };
+
+  void set_menu(Tray* tray, const std::vector<TrayItem>& items) {
+    GtkWidget* fresh = gtk_menu_new();
+    g_object_ref_sink(fresh);
+    for (const auto& item : items) {
+      GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
+      g_signal_connect_data(
+          entry, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+            auto* choice = static_cast<Choice*>(data);
+            std::shared_ptr<std::function<void(const std::string&)>> handler;
+            {
+              std::lock_guard lock(choice->tray->mutex_);
+              handler = choice->tray->handler_;
+            }
+            if (handler) (*handler)(choice->id);
+          }),
+          new Choice{tray, item.id}, +[](gpointer data, GClosure*) { delete static_cast<Choice*>(data); },
+          GConnectFlags{});
+      gtk_widget_show(entry);
+      gtk_menu_shell_append(GTK_MENU_SHELL(fresh), entry);
+    }
+    app_indicator_set_menu(indicator, GTK_MENU(fresh));
+    if (menu != nullptr) g_object_unref(menu);
+    menu = fresh;
+  }
+};
+
+Tray::Tray(Shell& shell, Folders folders, std::string identifier)
+    : shell_(shell), folders_(std::move(folders)), identifier_(std::move(identifier)), native_(std::make_unique<Native>()) {}
+
+Tray::~Tray() {
+  // The indicator belongs to the main thread; a tray outliving the loop is taken down where it is.
+  native_.reset();
+}
+
+Status Tray::install(const TrayIcon& icon) {
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
+    return fail("bad tray image");
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (installed_) return fail("tray icon `{}` already installed", icon.id);
+  }
+  auto folder = folders_.runtime_dir ? folders_.runtime_dir : folders_.cache_home;
+  if (!folder) return fail("no runtime or cache folder");
+  const std::filesystem::path icons = *folder / identifier_;
+  std::error_code error;
+  std::filesystem::create_directories(icons, error);
+  if (error) return fail("cannot write {}: {}", icons.string(), files::os_error(error));
+  QUIMBLY_TRY(files::private_folder(icons));
+  const std::string name = "tray-" + icon.id;
+  const std::filesystem::path file = icons / (name + ".png");
+  std::string png = QUIMBLY_TRY(image::encode_png(image::Picture{icon.width, icon.height, icon.rgba}));
+  if (auto written = files::write_atomic(file, png, files::Permissions{.bits = 0600, .masked = false}); !written) {
+    return fail("cannot write {}: {}", file.string(), written.error().text());
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (installed_) return fail("tray icon `{}` already installed", icon.id);
+    installed_ = true;
+  }
+  (void)shell_.run_on_main([this, icon, name, icons] {
+    Native& native = *native_;
+    native.indicator = app_indicator_new(identifier_.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_icon_theme_path(native.indicator, icons.c_str());
+    app_indicator_set_icon_full(native.indicator, name.c_str(), icon.tooltip.c_str());
+    app_indicator_set_title(native.indicator, icon.tooltip.c_str());
+    native.set_menu(this, icon.menu);
+    app_indicator_set_status(native.indicator, APP_INDICATOR_STATUS_ACTIVE);
+  });
+  return ok();
+}
+
+Status Tray::set_menu(std::vector<TrayItem> menu) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!installed_) return fail("no tray icon");
+  }
+  (void)shell_.run_on_main([this, menu = std::move(menu)] {
+    if (native_->indicator != nullptr) native_->set_menu(this, menu);
+  });
+  return ok();
+}
+
+Status Tray::set_tooltip(std::string tooltip) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!installed_) return fail("no tray icon");
+  }
+  (void)shell_.run_on_main([this, tooltip = std::move(tooltip)] {
+    if (native_->indicator == nullptr) return;
+    // The indicator's title is what the desktop shows on hovering, where it shows anything.
+    app_indicator_set_title(native_->indicator, tooltip.c_str());
+  });
+  return ok();
+}
+
+void Tray::set_menu_handler(std::function<void(const std::string& item_id)> handler) {
+  std::lock_guard lock(mutex_);
+  handler_ = handler ? std::make_shared<std::function<void(const std::string&)>>(std::move(handler)) : nullptr;
+}
+
+}  // namespace quimbly::platform::gtk
+
+#pragma GCC diagnostic pop

@@ -1,0 +1,15 @@
+// Where the pages' files come from: the packed resources only, never the disk or the network.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quimbly::platform {
+
+// The packed resource a page asks for by `path` (relative to the page root, no leading slash):
+// "index.html" and "assets/..." are the pages' own files, "locales/..." the locale registry and tables.
+// Anything else is no page file (none).
+std::optional<std::string> page_resource(std::string_view path);
+
+}  // namespace quimbly::platform

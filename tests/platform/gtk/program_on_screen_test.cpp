@@ -1,0 +1,214 @@
+// The program on a real X server: `quimbly` starts with the GTK shell on a fresh home, puts the pet window
+// on the screen as a frameless, always-on-top tool window of the stored size with the page drawn on a
+// transparent background, and ends with status 0 when a page calls `quit_app`. One screenshot of the
+// pet window is kept in the build folder ("pet-window.png") for a person to look at.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "base/image.h"
+#include "base/json.h"
+#include "platform/gtk/x_server.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+// Last: Xlib's macros (None, Status, Bool, ...) would hide the names of the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+
+namespace quimbly::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<Atom> atoms_of(::Display* x, ::Window window, const char* property) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, left = 0;
+  unsigned char* data = nullptr;
+  std::vector<Atom> found;
+  if (XGetWindowProperty(x, window, XInternAtom(x, property, False), 0, 64, False, AnyPropertyType, &type, &format,
+                         &count, &left, &data) == Success &&
+      data != nullptr) {
+    if (format == 32) {
+      auto* values = reinterpret_cast<unsigned long*>(data);
+      found.assign(values, values + count);
+    }
+    XFree(data);
+  }
+  return found;
+}
+
+bool has_atom(::Display* x, ::Window window, const char* property, const char* atom) {
+  Atom wanted = XInternAtom(x, atom, False);
+  for (Atom a : atoms_of(x, window, property)) {
+    if (a == wanted) return true;
+  }
+  return false;
+}
+
+// The viewable top-level window of the program's class ("quimbly"), or 0.
+::Window find_program_window(::Display* x) {
+  ::Window root_return = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  ::Window found = 0;
+  if (!XQueryTree(x, DefaultRootWindow(x), &root_return, &parent, &children, &count)) return 0;
+  for (unsigned int i = 0; i < count && found == 0; ++i) {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(x, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+    XClassHint hint{};
+    if (XGetClassHint(x, children[i], &hint)) {
+      if (hint.res_name != nullptr && std::string_view(hint.res_name) == "quimbly") found = children[i];
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// What the screen shows where the window stands. WebKit may draw the page into a window of its own inside
+// the pet window, so the screen is read, not the pet window alone; with no compositing manager on the test
+// server, the transparent parts show the root window's black, read here as clear (alpha 0).
+image::Picture capture(::Display* x, ::Window window, unsigned width, unsigned height) {
+  image::Picture picture = image::Picture::blank(width, height);
+  ::Window ignored = 0;
+  int left = 0, top = 0;
+  XTranslateCoordinates(x, window, DefaultRootWindow(x), 0, 0, &left, &top, &ignored);
+  XImage* shot = XGetImage(x, DefaultRootWindow(x), left, top, width, height, AllPlanes, ZPixmap);
+  if (shot == nullptr) return picture;
+  for (unsigned y = 0; y < height; ++y) {
+    for (unsigned px = 0; px < width; ++px) {
+      unsigned long value = XGetPixel(shot, static_cast<int>(px), static_cast<int>(y));
+      std::uint8_t* out = picture.pixel(px, y);
+      out[0] = static_cast<std::uint8_t>(value >> 16);
+      out[1] = static_cast<std::uint8_t>(value >> 8);
+      out[2] = static_cast<std::uint8_t>(value);
+      out[3] = (value & 0xffffff) == 0 ? 0 : 255;
+    }
+  }
+  XDestroyImage(shot);
+  return picture;
+}
+
+TEST(ProgramOnScreenTest, ShowsThePetWindowAndEndsOnQuitApp) {
+  const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR");
+  ASSERT_NE(build_dir, nullptr);
+  XServer server;
+  ASSERT_TRUE(server.started());
+  TempDir home;
+  const fs::path runtime = home.path() / "run";
+  fs::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+
+  auto environment = webkit_in_x_server_environment();
+  environment["HOME"] = home.path().string();
+  environment["XDG_RUNTIME_DIR"] = runtime.string();
+  environment["DISPLAY"] = server.display();
+  environment["PATH"] = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  // The tray speaks to the session bus; the test brings its own.
+  pid_t child = spawn_with({"dbus-run-session", "--", (fs::path(build_dir) / "src" / "quimbly").string()}, environment);
+  ASSERT_GT(child, 0);
+  struct Reap {
+    pid_t& pid;
+    ~Reap() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } reap{child};
+
+  ::Display* x = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(x, nullptr);
+  // Windows come and go while the test looks (WebKit's own, GTK's): an error about one is no failure.
+  XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+  ::Window pet = 0;
+  eventually([&] { return (pet = find_program_window(x)) != 0; }, std::chrono::seconds(30));
+
+  // The stored place and size: the settings the first run wrote.
+  const fs::path data = home.path() / ".local" / "share" / "app.quimbly.desktop";
+  auto settings = json::parse(read_file(data / "settings.json"));
+  ASSERT_TRUE(settings) << settings.error();
+  const double size = (*settings)["size"].get<double>();
+  XWindowAttributes attributes;
+  ASSERT_TRUE(XGetWindowAttributes(x, pet, &attributes));
+  EXPECT_EQ(attributes.width, static_cast<int>(std::lround(size)));
+  EXPECT_EQ(attributes.height, static_cast<int>(std::lround(size * 208.0 / 192.0)));
+  // The stored place, in physical pixels (the test's screen has scale 1).
+  ::Window ignored = 0;
+  int left = 0, top = 0;
+  XTranslateCoordinates(x, pet, DefaultRootWindow(x), 0, 0, &left, &top, &ignored);
+  ASSERT_TRUE((*settings)["position"].is_array());
+  EXPECT_EQ(left, (*settings)["position"][0].get<int>());
+  EXPECT_EQ(top, (*settings)["position"][1].get<int>());
+
+  // A frameless tool window above the others, out of the task bar and the pager.
+  EXPECT_TRUE(has_atom(x, pet, "_NET_WM_STATE", "_NET_WM_STATE_ABOVE"));
+  EXPECT_TRUE(has_atom(x, pet, "_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR"));
+  EXPECT_TRUE(has_atom(x, pet, "_NET_WM_STATE", "_NET_WM_STATE_SKIP_PAGER"));
+  auto motif = atoms_of(x, pet, "_MOTIF_WM_HINTS");
+  ASSERT_GE(motif.size(), 3u);
+  EXPECT_TRUE(motif[0] & 2) << "the decorations field is set";
+  EXPECT_EQ(motif[2], 0u) << "no decorations";
+  EXPECT_EQ(attributes.depth, 32) << "an RGBA visual";
+
+  // The page draws the pet on a transparent background: once it has drawn, some pixels show the pet and
+  // the corners show what lies behind the window.
+  image::Picture shot;
+  auto count = [&](std::uint8_t alpha) {
+    std::size_t found = 0;
+    for (std::uint32_t y = 0; y < shot.height; ++y) {
+      for (std::uint32_t px = 0; px < shot.width; ++px) found += shot.pixel(px, y)[3] == alpha;
+    }
+    return found;
+  };
+  eventually(
+      [&] {
+        shot = capture(x, pet, static_cast<unsigned>(attributes.width), static_cast<unsigned>(attributes.height));
+        return count(0) > 0 && count(255) > 50;
+      },
+      std::chrono::seconds(20));
+  // Kept whatever it shows, so a person can look at a failure too.
+  auto png = image::encode_png(shot);
+  ASSERT_TRUE(png);
+  std::ofstream(fs::path(build_dir) / "pet-window.png", std::ios::binary) << *png;
+  for (auto [cx, cy] : {std::pair{0u, 0u}, {shot.width - 1, 0u}, {0u, shot.height - 1}, {shot.width - 1, shot.height - 1}}) {
+    EXPECT_EQ(shot.pixel(cx, cy)[3], 0) << "corner " << cx << "," << cy;
+  }
+  XCloseDisplay(x);
+
+  // A page calls quit_app (through the loopback pages, which run beside the windows): status 0.
+  auto bridge = json::parse(read_file(runtime / "app.quimbly.desktop" / "bridge.json"));
+  ASSERT_TRUE(bridge) << bridge.error();
+  httplib::Client client("127.0.0.1", (*bridge)["port"].get<int>());
+  httplib::Headers headers{{"X-Quimbly-Secret", (*bridge)["secret"].get<std::string>()},
+                           {"X-Quimbly-Window", "pet"}};
+  auto answer = client.Post("/ipc/invoke", headers, R"({"command":"quit_app","args":{}})", "application/json");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  int status = wait_child(child);
+  child = -1;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace quimbly::testing

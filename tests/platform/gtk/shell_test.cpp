@@ -1,0 +1,257 @@
+// The desktop shell in process, on an X server of the test's own, with pages of the test served beside
+// the packed bridge: commands from a page reach the handler with the window of the web view that sent
+// them and their answers reach the page; events reach the page's listeners; a page can fetch nothing
+// from outside the page set; the desktop's own moves and close requests reach the window-event handler.
+#include "platform/gtk/shell.h"
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <condition_variable>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "platform/gtk/x_server.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+// Last: Xlib's macros (None, Status, Bool, ...) would hide the names of the headers above.
+#include <X11/Xlib.h>
+#undef Status
+
+namespace quimbly::platform::gtk {
+namespace {
+
+using testing::XServer;
+
+// The probe page: calls, events and attempts to reach outside, each reported back by a command. Its
+// script is a file of its own: the pages' policy refuses inline scripts.
+constexpr char kProbePage[] = R"(<!doctype html>
+<html><body><p id="text">probe</p>
+<script>window.inlineRan = true;</script>
+<script type="module" src="probe.js"></script></body></html>)";
+
+constexpr char kProbeScript[] = R"(
+import { invoke, emit, listen, windowLabel } from "./assets/bridge.js";
+const echoed = await invoke("echo", { text: "hé" });
+let missing = null;
+try { await invoke("no_such_command"); } catch (error) { missing = error; }
+// The page names another window: the shell does not listen.
+const claimed = await window.webkit.messageHandlers.quimbly.postMessage(
+    { kind: "invoke", command: "whoami", args: {}, window: "quimbly", label: "quimbly" });
+let fetched = "blocked";
+try { await fetch(OUTSIDE + "fetch"); fetched = "fetched"; } catch { }
+const picture = await new Promise((resolve) => {
+  const img = new Image();
+  img.onload = () => resolve("loaded");
+  img.onerror = () => resolve("blocked");
+  img.src = OUTSIDE + "picture.png";
+});
+listen("ping", ({ payload }) => invoke("pong", payload));
+const inline = window.inlineRan === true;
+await invoke("report", { echoed, missing, claimed, fetched, picture, windowLabel, inline });
+await emit("probe-ready", { from: "page" });
+)";
+
+struct Fixture {
+  XServer server;
+  testing::TempDir home;
+  std::unique_ptr<Shell> shell;
+  std::string outside;  // a loopback HTTP server the page must not reach
+
+  explicit Fixture(std::string outside_address) : outside(std::move(outside_address)) {
+    if (!server.started()) return;
+    for (const auto& [name, value] : testing::webkit_in_x_server_environment()) ::setenv(name.c_str(), value.c_str(), 1);
+    ::setenv("DISPLAY", server.display().c_str(), 1);
+    std::string probe = kProbeScript;
+    probe.replace(probe.find("OUTSIDE + \"fetch\""), 7, "\"" + outside + "\"");
+    probe.replace(probe.find("OUTSIDE + \"picture"), 7, "\"" + outside + "\"");
+    auto packed = packed_pages();
+    auto opened = Shell::open({.data_home = home.path()}, [packed, probe](std::string_view path) -> std::optional<std::string> {
+      if (path == "probe.html") return std::string(kProbePage);
+      if (path == "probe.js") return probe;
+      return packed(path);
+    });
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error());
+    if (opened) shell = std::move(*opened);
+  }
+};
+
+WindowConfig probe_window() {
+  WindowConfig config;
+  config.label = "probe";
+  config.url = "probe.html";
+  config.title = "probe";
+  config.size = {200, 150};
+  config.transparent = true;
+  config.decorations = false;
+  config.always_on_top = true;
+  config.focus = false;
+  return config;
+}
+
+// Ends the loop after the bound when the test's own end never comes.
+struct Watchdog {
+  Shell& shell;
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  std::thread thread{[this] {
+    std::unique_lock lock(mutex);
+    if (!done.wait_for(lock, testing::kWaitBound * 2, [this] { return finished; })) shell.exit(99);
+  }};
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex);
+      finished = true;
+    }
+    done.notify_all();
+    thread.join();
+  }
+};
+
+TEST(GtkShellTest, PagesCallCommandsAsTheirOwnWindowAndHearEvents) {
+  std::atomic<int> outside_requests = 0;
+  httplib::Server outside;
+  outside.Get(".*", [&](const httplib::Request&, httplib::Response& response) {
+    ++outside_requests;
+    response.set_content("{}", "application/json");
+  });
+  const int port = outside.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { outside.listen_after_bind(); });
+  Fixture fixture(fmt::format("http://127.0.0.1:{}/", port));
+  ASSERT_TRUE(fixture.shell);
+  Shell& shell = *fixture.shell;
+
+  std::vector<std::string> calls;  // "<window>:<command>"
+  json::Value report, pong;
+  std::vector<PageEvent> page_events;
+  shell.set_command_handler([&](Invocation& call) {
+    calls.push_back(call.window + ":" + call.command);
+    if (call.command == "echo") {
+      call.answer.succeed(json::Record{{"said", call.args["text"]}});
+    } else if (call.command == "whoami") {
+      call.answer.succeed(json::Record(call.window));
+    } else if (call.command == "report") {
+      report = call.args;
+      call.answer.succeed(nullptr);
+    } else if (call.command == "pong") {
+      pong = call.args;
+      call.answer.succeed(nullptr);
+      shell.exit(0);
+    } else {
+      return false;
+    }
+    return true;
+  });
+  shell.listen("probe-ready", [&](const PageEvent& event) {
+    page_events.push_back(event);
+    // The event reaches only its window's listeners: a page elsewhere would not answer.
+    EXPECT_TRUE(shell.emit_to("probe", "ping", json::Record{{"n", 1}, {"text", "</script>\"'"}}));
+  });
+
+  Context context{"app.quimbly.test", "Quimbly", {probe_window()}};
+  Watchdog watchdog{shell};
+  auto ran = shell.run(context, [] { return ok(); });
+  outside.stop();
+  serving.join();
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(*ran, 0) << "the page never answered the ping";
+
+  EXPECT_EQ(report["echoed"], (json::Value{{"said", "hé"}}));
+  EXPECT_EQ(report["missing"], "Command no_such_command not found");
+  EXPECT_EQ(report["claimed"], (json::Value{{"ok", "probe"}}));
+  EXPECT_EQ(report["windowLabel"], "probe");
+  EXPECT_EQ(report["fetched"], "blocked");
+  EXPECT_EQ(report["picture"], "blocked");
+  EXPECT_EQ(report["inline"], false);
+  EXPECT_EQ(outside_requests.load(), 0);
+  ASSERT_EQ(page_events.size(), 1u);
+  EXPECT_EQ(page_events[0].label, "probe");
+  EXPECT_EQ(page_events[0].payload, (json::Value{{"from", "page"}}));
+  EXPECT_EQ(pong, (json::Value{{"n", 1}, {"text", "</script>\"'"}}));
+  for (const auto& call : calls) EXPECT_TRUE(call.starts_with("probe:")) << call;
+}
+
+TEST(GtkShellTest, TheDesktopsMovesAndCloseRequestsReachTheHandler) {
+  Fixture fixture("http://127.0.0.1:9/");
+  ASSERT_TRUE(fixture.shell);
+  Shell& shell = *fixture.shell;
+  std::vector<std::string> events;
+  std::atomic<int> close_requests = 0;
+  shell.set_window_event_handler([&](WindowEvent& event) {
+    switch (event.kind) {
+      case WindowEventKind::moved: events.push_back("moved"); break;
+      case WindowEventKind::close_requested:
+        events.push_back("close_requested");
+        // The first request is refused (the window stays); the second is let through.
+        event.refuse_close = ++close_requests == 1;
+        break;
+      case WindowEventKind::destroyed:
+        events.push_back("destroyed");
+        shell.exit(0);
+        break;
+      default: break;
+    }
+  });
+  WindowConfig config = probe_window();
+  config.url = "index.html";
+  Context context{"app.quimbly.test", "Quimbly", {config}};
+
+  // Another X client plays the window manager and the user: it moves the window, then asks twice to
+  // close it, as a title-bar button would.
+  ::Display* x = XOpenDisplay(fixture.server.display().c_str());
+  ASSERT_NE(x, nullptr);
+  // The test's own connection: an error about a window that went meanwhile is no failure.
+  XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+  Watchdog watchdog{shell};
+  std::optional<testing::Thread> desktop;
+  auto ran = shell.run(context, [&]() -> quimbly::Status {
+    // The program's own move is no event of the user's.
+    QUIMBLY_TRY(shell.set_outer_position("probe", {10, 20}));
+    desktop.emplace([&] {
+      ::Window window = 0;
+      testing::eventually([&] {
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count);
+        for (unsigned i = 0; i < count; ++i) {
+          XWindowAttributes attributes;
+          if (XGetWindowAttributes(x, children[i], &attributes) && attributes.map_state == IsViewable &&
+              attributes.width == 200) {
+            window = children[i];
+          }
+        }
+        if (children) XFree(children);
+        return window != 0;
+      });
+      XMoveWindow(x, window, 300, 200);
+      XSync(x, False);
+      testing::eventually([&] { return shell.outer_position("probe").value_or(PhysicalPosition{}) == PhysicalPosition{300, 200}; });
+      for (int i = 0; i < 2; ++i) {
+        XEvent close{};
+        close.xclient.type = ClientMessage;
+        close.xclient.window = window;
+        close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+        close.xclient.format = 32;
+        close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+        close.xclient.data.l[1] = CurrentTime;
+        XSendEvent(x, window, False, NoEventMask, &close);
+        XSync(x, False);
+        if (i == 0) testing::eventually([&] { return close_requests == 1; });
+      }
+    });
+    return ok();
+  });
+  desktop->join();
+  XCloseDisplay(x);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(*ran, 0);
+  EXPECT_EQ(events, (std::vector<std::string>{"moved", "close_requested", "close_requested", "destroyed"}));
+  EXPECT_FALSE(shell.has_window("probe"));
+  EXPECT_EQ(shell.outer_position("probe").error(), "no window `probe`");
+}
+
+}  // namespace
+}  // namespace quimbly::platform::gtk

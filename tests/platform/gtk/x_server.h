@@ -1,0 +1,40 @@
+// An X server of the test's own: Xvfb on a display number it picks itself (it names it through
+// -displayfd), so tests need no desktop and never touch one of the machine's. Stopped with the object;
+// a test that dies leaves no server behind either, as Xvfb ends once its last client has gone.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quimbly::testing {
+
+class XServer {
+ public:
+  // Starts Xvfb with one 1280 × 800 screen of depth 24; fails the test when it does not come up within
+  // the bound of testing/wait.h.
+  XServer();
+  ~XServer();
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+
+  // ":<number>", for DISPLAY.
+  const std::string& display() const { return display_; }
+  bool started() const { return pid_ > 0 && !display_.empty(); }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// What WebKit needs to draw in a bare X server: no GPU (software rendering; its compositing mode stays
+// on, as on a desktop) and, running as root in CI, no sandbox.
+std::map<std::string, std::string> webkit_in_x_server_environment();
+
+// Spawns `argv` with exactly `environment`; the child's standard output goes to `out_fd` (-1: inherited).
+pid_t spawn_with(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
+                 int out_fd = -1);
+
+}  // namespace quimbly::testing
