@@ -1,6 +1,7 @@
 #include "app/program_table.h"
 
 #include "app/snapshot.h"
+#include "core/state.h"
 #include "core/core_commands.h"
 #include "core/autostart.h"
 #include "core/desktop_commands.h"
@@ -9,6 +10,7 @@
 #include "library/file_commands.h"
 #include "pet/pet_position.h"
 #include "library/pet_commands.h"
+#include "skill_paths/skill_paths.h"
 
 namespace quimbly::program_table {
 namespace {
@@ -25,6 +27,18 @@ Status add_snapshot_rows(commands::Table& table) {
   return ok();
 }
 
+// The skill files for outside agents, made ready on disk: the resource folder from the shell, the data
+// directory from the root state.
+Status add_skill_rows(commands::Table& table) {
+  return table.add(commands::row(
+      "bundled_skill_paths", Mode::sync,
+      [](app::App& app, std::string name) -> Result<skill_paths::SkillPaths> {
+        auto state = QUIMBLY_TRY(app.state<quimbly::State>());
+        return skill_paths::bundled_skill_paths(app.shell().resource_dir(), state->data_dir(), name);
+      },
+      commands::app, commands::key<std::string>("name")));
+}
+
 }  // namespace
 
 Result<commands::Table> make() {
@@ -39,6 +53,7 @@ Result<commands::Table> make() {
   QUIMBLY_TRY(pet_position::add_rows(table));
   // Teaching drafts are not part of the program yet: a removed pet has none to discard.
   QUIMBLY_TRY(library::pet_commands::add_rows(table, {.refresh = &refresh, .discard_drafts = {}}));
+  QUIMBLY_TRY(add_skill_rows(table));
   return table;
 }
 
