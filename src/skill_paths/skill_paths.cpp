@@ -25,10 +25,13 @@ struct Source {
   std::string_view path;
   std::string_view packed;
 };
+constexpr std::string_view kDeliverScript = "resources/skills/make-desktop-pet/scripts/deliver.py";
 constexpr Source kSources[] = {
+    {"dress-desktop-pet/SKILL.md", "resources/skills/dress-desktop-pet/SKILL.md"},
+    {"dress-desktop-pet/scripts/deliver.py", kDeliverScript},
     {"make-desktop-pet/SKILL.md", "resources/skills/make-desktop-pet/SKILL.md"},
     {"make-desktop-pet/references/runtime-contract.json", "frontend/assets/sprite-atlas.json"},
-    {"make-desktop-pet/scripts/deliver.py", "resources/skills/make-desktop-pet/scripts/deliver.py"},
+    {"make-desktop-pet/scripts/deliver.py", kDeliverScript},
 };
 
 std::vector<FactoryFile> build_table() {

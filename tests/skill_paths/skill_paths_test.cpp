@@ -129,6 +129,21 @@ TEST_F(SkillPathsTest, ASkillOnlyTheInstallCarriesMustMatchItsIntegrityList) {
   EXPECT_EQ(error_of(paths("local")), kTampered);
 }
 
+TEST(SkillTable, EveryFileIsPackedEachSkillInPathOrderAndEveryManifestNamesItsSkill) {
+  const auto table = factory_files();
+  ASSERT_FALSE(table.empty());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    EXPECT_FALSE(table[i].bytes.empty()) << table[i].path;
+    if (i > 0) {
+      EXPECT_LT(table[i - 1].path, table[i].path);
+    }
+    if (table[i].path.ends_with("/SKILL.md")) {
+      const std::string_view skill = table[i].path.substr(0, table[i].path.find('/'));
+      EXPECT_TRUE(table[i].bytes.starts_with("---\nname: " + std::string(skill) + "\ndescription: ")) << skill;
+    }
+  }
+}
+
 TEST_F(SkillPathsTest, RefusedNamesAndAMissingInstall) {
   EXPECT_EQ(error_of(bundled_skill_paths(fail("no resource folder"), data(), "make-desktop-pet")),
             "Quimbly's install folder can't be found");
