@@ -11,6 +11,7 @@
 #include "app/snapshot.h"
 #include "core/state.h"
 #include "core/tray_menu.h"
+#include "inbox/inbox.h"
 #include "pet/pet_position.h"
 
 namespace quimbly::app_setup {
@@ -94,8 +95,13 @@ Status first_launch_tip(app::App& app, Progress&) {
   return start_first_launch_tip(app, [] {});
 }
 
-Status watch(app::App& app, Progress&) {
-  return start_watch(app, WatchPass{.layout_check = pet_position::watch_layout(app), .take_inbox = {}});
+Status watch(app::App& app, Progress& progress) {
+  return start_watch(app, WatchPass{.layout_check = pet_position::watch_layout(app),
+                                    .take_inbox = [&app, data_dir = progress.data_dir] {
+                                      for (const auto& outcome : inbox::scan(data_dir, app.clock().now_ms())) {
+                                        react_to_delivery(app, outcome);
+                                      }
+                                    }});
 }
 
 constexpr Step kSteps[] = {
@@ -143,6 +149,68 @@ Status start_first_launch_tip(app::App& app, std::function<void()> tip) {
   return app.start_thread([&app, tip = std::move(tip), deadline] {
     if (app.sleep_until(deadline)) tip();
   });
+}
+
+namespace {
+
+// A delivered pet or outfit becomes the active pet; false (reported) when the settings cannot change.
+bool make_active(app::App& app, const std::string& pet_id) {
+  auto state = app.state<State>();
+  if (!state) return false;
+  auto changed = (*state)->update_settings([&](Settings& settings) { settings.activeId = pet_id; });
+  if (!changed) {
+    settings_failed(app, changed.error());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void react_to_delivery(app::App& app, const inbox::Outcome& outcome) {
+  if (!outcome) {
+    (void)refresh(app);
+    // The window is opened first: an event sent while it is absent would be lost, and a refused
+    // delivery must not pass unseen.
+    (void)quimbly_window::open(app);
+    quimbly_window::emit_text(app, "draft-failed", outcome.error());
+    return;
+  }
+  const inbox::Arrival& arrival = *outcome;
+  switch (arrival.kind) {
+    case inbox::Arrival::Kind::tool:
+      (void)quimbly_window::open(app);
+      quimbly_window::emit_text(app, "settings-section", "tools");
+      return;
+    case inbox::Arrival::Kind::pet: {
+      if (!make_active(app, arrival.petId)) return;
+      (void)refresh(app);
+      (void)quimbly_window::open(app);
+      json::Record payload = json::Record::object();
+      payload["name"] = arrival.name;
+      payload["updated"] = arrival.updated;
+      quimbly_window::emit(app, "pet-arrived", payload);
+      return;
+    }
+    case inbox::Arrival::Kind::teaching:
+      (void)refresh(app);
+      (void)quimbly_window::open(app);
+      quimbly_window::emit_text(app, "draft-arrived", arrival.summary);
+      return;
+    case inbox::Arrival::Kind::outfit: {
+      if (!make_active(app, arrival.petId)) return;
+      (void)refresh(app);
+      (void)quimbly_window::open(app);
+      json::Record payload = json::Record::object();
+      payload["kind"] = "outfit";
+      payload["name"] = arrival.name;
+      payload["outfitId"] = arrival.outfitId;
+      payload["petId"] = arrival.petId;
+      payload["updated"] = arrival.updated;
+      quimbly_window::emit(app, "pet-arrived", payload);
+      return;
+    }
+  }
 }
 
 Status start_watch(app::App& app, WatchPass pass) {

@@ -19,6 +19,7 @@
 #include "companion/state/companion.h"
 #include "core/app.h"
 #include "core/settings.h"
+#include "inbox/inbox.h"
 
 namespace quimbly::app_setup {
 
@@ -64,5 +65,15 @@ Status start_first_launch_tip(app::App& app, std::function<void()> tip);
 // Each pass posts `pass.layout_check` to the main thread (a failure to post is ignored), then runs
 // `pass.take_inbox`. Error: "failed to spawn thread".
 Status start_watch(app::App& app, WatchPass pass);
+
+// What follows one outcome of an inbox pass (called by the watch thread, in the order of the pass):
+//   refused   `refresh`, open the Quimbly window, "draft-failed" with the text
+//   tool      open the Quimbly window, "settings-section" with "tools"
+//   pet       its pet made active (a failure goes to `settings_failed` and ends here), `refresh`, open
+//             the Quimbly window, "pet-arrived" {"name", "updated"}
+//   teaching  `refresh`, open the Quimbly window, "draft-arrived" with the summary
+//   outfit    as a pet, with "pet-arrived" {"kind": "outfit", "name", "outfitId", "petId", "updated"}
+// Errors of `refresh` and of opening the window are ignored; events go through `quimbly_window::emit`.
+void react_to_delivery(app::App& app, const inbox::Outcome& outcome);
 
 }  // namespace quimbly::app_setup

@@ -2,6 +2,7 @@
 
 #include "app/snapshot.h"
 #include "companion/state/companion.h"
+#include "core/state.h"
 #include "core/core_commands.h"
 #include "core/autostart.h"
 #include "core/desktop_commands.h"
@@ -10,6 +11,7 @@
 #include "library/file_commands.h"
 #include "pet/pet_position.h"
 #include "library/pet_commands.h"
+#include "skill_paths/skill_paths.h"
 
 namespace quimbly::program_table {
 namespace {
@@ -24,6 +26,18 @@ Status add_snapshot_rows(commands::Table& table) {
       [](app::App& app, Settings settings) { return save_settings(app, std::move(settings)); }, commands::app,
       commands::key<Settings>("settings"))));
   return ok();
+}
+
+// The skill files for outside agents, made ready on disk: the resource folder from the shell, the data
+// directory from the root state.
+Status add_skill_rows(commands::Table& table) {
+  return table.add(commands::row(
+      "bundled_skill_paths", Mode::sync,
+      [](app::App& app, std::string name) -> Result<skill_paths::SkillPaths> {
+        auto state = QUIMBLY_TRY(app.state<quimbly::State>());
+        return skill_paths::bundled_skill_paths(app.shell().resource_dir(), state->data_dir(), name);
+      },
+      commands::app, commands::key<std::string>("name")));
 }
 
 }  // namespace
@@ -41,6 +55,7 @@ Result<commands::Table> make() {
   QUIMBLY_TRY(pet_position::add_rows(table));
   // Teaching drafts are not part of the program yet: a removed pet has none to discard.
   QUIMBLY_TRY(library::pet_commands::add_rows(table, {.refresh = &refresh, .discard_drafts = {}}));
+  QUIMBLY_TRY(add_skill_rows(table));
   return table;
 }
 

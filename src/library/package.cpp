@@ -352,6 +352,14 @@ Result<std::string> read_delivery_file(const fs::path& folder, std::string_view 
   return bounded(file, limit, locale::t("host.pkgOutside"));
 }
 
+Result<Package> read_delivered_package(const fs::path& folder) {
+  const std::string json = QUIMBLY_TRY(read_delivery_file(folder, kDescriptionName, kPetJsonLimit));
+  Pet pet = QUIMBLY_TRY(parse(json));
+  return read_assets(std::move(pet), [&](const std::string& path, const MemberRule& rule, bool) {
+    return read_delivery_file(folder, path, rule.limit);
+  });
+}
+
 Result<Package> read_package(const fs::path& source) {
   const SourceKind kind = source_kind(source);
   if (kind == SourceKind::zip) return read_zip_package(source);

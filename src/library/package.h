@@ -148,4 +148,10 @@ Result<std::string> read_delivery_file(const std::filesystem::path& folder, std:
 // 32 MiB together.
 Result<Package> read_package(const std::filesystem::path& source);
 
+// Reads the pet package an outside agent delivered as `folder`: its own `pet.json` (128 KiB) and every
+// declared picture with `read_delivery_file` and the byte limits above, so no symbolic link is followed,
+// not even one that stays inside the folder. Errors: `read_delivery_file`'s, `parse`'s, "Pet activities
+// exceed total size limit".
+Result<Package> read_delivered_package(const std::filesystem::path& folder);
+
 }  // namespace quimbly::library

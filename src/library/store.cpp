@@ -200,4 +200,9 @@ Result<ImportResult> import(const fs::path& data_dir, const fs::path& source) {
   return store_package(data_dir, std::move(package));
 }
 
+Result<ImportResult> import_delivery(const fs::path& data_dir, const fs::path& folder) {
+  Package package = QUIMBLY_TRY(read_delivered_package(folder));
+  return store_package(data_dir, std::move(package));
+}
+
 }  // namespace quimbly::library

@@ -73,4 +73,8 @@ Result<ImportResult> store_example(const std::filesystem::path& data_dir);
 // Reads the package at `source` (`read_package`) and stores it (`store_package`). Errors: theirs.
 Result<ImportResult> import(const std::filesystem::path& data_dir, const std::filesystem::path& source);
 
+// Reads the folder an outside agent delivered (`read_delivered_package`) and stores it
+// (`store_package`). Errors: theirs.
+Result<ImportResult> import_delivery(const std::filesystem::path& data_dir, const std::filesystem::path& folder);
+
 }  // namespace quimbly::library
