@@ -22,6 +22,9 @@
 #include "platform/secret/secret_service_keychain.h"
 #endif
 #include "platform/sim/services.h"
+#ifdef QUIMBLY_X11_SESSION
+#include "platform/x11/x11_session.h"
+#endif
 #include "platform/system_clock.h"
 
 namespace {
@@ -61,6 +64,19 @@ quimbly::platform::Keychain& pick_keychain() {
   return quimbly::platform::system_keychain();
 }
 
+// The user's X11 session when the X11 backend is built and the display opens; otherwise the stand-in,
+// which has no idle source (idle time unknown) and no other programs.
+quimbly::platform::Session& pick_session(quimbly::platform::Session& stand_in) {
+#ifdef QUIMBLY_X11_SESSION
+  if (std::getenv("DISPLAY") != nullptr) {
+    static auto opened = quimbly::platform::X11Session::open();
+    if (opened) return **opened;
+    std::cerr << "desktop session unavailable: " << opened.error() << std::endl;
+  }
+#endif
+  return stand_in;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,7 +106,8 @@ int main(int argc, char** argv) {
   };
   return app_runtime::run({
       .args = std::move(args),
-      .desktop = desktop.services(),
+      .desktop = {desktop.shell, desktop.tray, desktop.global_shortcuts, desktop.file_dialogs,
+                  pick_session(desktop.session)},
       .clock = platform::system_clock(),
       .err = std::cerr,
       .watch_exit_signals = &platform::watch_exit_signals,

@@ -326,6 +326,19 @@ TEST(X11SessionLanguages, FollowTheSessionsLocaleSettings) {
   EXPECT_EQ((*session)->preferred_languages(), (std::vector<std::string>{"zh_TW", "en", "zh_TW.UTF-8"}));
 }
 
+TEST(X11SessionAccessibility, IsDeniedWithoutAnAccessibilityBus) {
+  // No session bus to ask for the accessibility bus (and no display to start one for).
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::unsetenv("DISPLAY");
+  Server server;
+  auto session = X11Session::open(server.display());
+  ASSERT_TRUE(session) << session.error();
+  EXPECT_FALSE((*session)->accessibility_trusted());
+  EXPECT_FALSE((*session)->request_accessibility());
+  EXPECT_EQ((*session)->focused_element((*session)->own_pid(), 500ms), std::nullopt);
+}
+
 TEST(X11SessionOpen, FailsWithTheReasonWhenTheDisplayCannotBeOpened) {
   auto session = X11Session::open(":987654");
   ASSERT_FALSE(session);
