@@ -30,6 +30,9 @@
 #include "platform/secret/secret_service_keychain.h"
 #endif
 #include "platform/sim/services.h"
+#ifdef QUIMBLY_X11_SESSION
+#include "platform/x11/x11_session.h"
+#endif
 #include "platform/system_clock.h"
 #if QUIMBLY_DESKTOP_GTK
 #include "platform/gtk/global_shortcuts.h"
@@ -72,6 +75,19 @@ quimbly::platform::Keychain& pick_keychain() {
   if (quimbly::platform::SecretServiceKeychain::answers()) return secret_service;
 #endif
   return quimbly::platform::system_keychain();
+}
+
+// With windows on the screen, the user's X11 session when the X11 backend is built and the display
+// opens; otherwise the stand-in, which has no idle source (idle time unknown) and no other programs.
+quimbly::platform::Session& pick_session([[maybe_unused]] bool on_screen, quimbly::platform::Session& stand_in) {
+#ifdef QUIMBLY_X11_SESSION
+  if (on_screen && std::getenv("DISPLAY") != nullptr) {
+    static auto opened = quimbly::platform::X11Session::open();
+    if (opened) return **opened;
+    std::cerr << "desktop session unavailable: " << opened.error() << std::endl;
+  }
+#endif
+  return stand_in;
 }
 
 }  // namespace
@@ -122,7 +138,8 @@ int main(int argc, char** argv) {
     }
   }
 #endif
-  platform::Desktop desktop{*shell, *tray, *shortcuts, sim.file_dialogs, sim.session};
+  platform::Desktop desktop{*shell, *tray, *shortcuts, sim.file_dialogs,
+                            pick_session(shell != &sim.shell, sim.session)};
   auto programs = std::make_shared<platform::SpawnedPrograms>();
   std::unique_ptr<platform::PageBridge> bridge;
   auto open_pages = [&](app::App&) {

@@ -8,3 +8,7 @@ target_precompile_headers(quimbly REUSE_FROM quimbly_pch)
 if("platform/secret" IN_LIST QUIMBLY_BACKENDS)
   target_compile_definitions(quimbly PRIVATE QUIMBLY_SECRET_SERVICE)
 endif()
+# The X11 desktop session, where its libraries are installed.
+if("platform/x11" IN_LIST QUIMBLY_BACKENDS)
+  target_compile_definitions(quimbly PRIVATE QUIMBLY_X11_SESSION)
+endif()

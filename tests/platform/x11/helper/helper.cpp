@@ -1,0 +1,252 @@
+// A tiny X client that the X11 session's tests drive through its standard input, one command a line;
+// it answers on its standard output, one line each. It plays both a program and, in the bare test
+// server, the window manager: it lists its window in _NET_CLIENT_LIST, makes it the _NET_ACTIVE_WINDOW
+// and honours activation requests sent to the root window.
+//
+// Its window has the keyboard focus. Control+C puts its selection on the clipboard ("copied");
+// Control+V reads the clipboard's UTF8_STRING ("pasted <hex>").
+//
+// Commands (data in hex, so any bytes pass):
+//   own <type> <hex> [<type> <hex> ...]   owns the clipboard with these types      -> "owned"
+//   read <type>                           reads the clipboard's <type>              -> "data <hex>" | "none"
+//   select <hex>                          the text Control+C copies                  -> "selected"
+//   front | back                          its window is / nothing is the active one  -> "front" | "back"
+//   warp <x> <y>                          moves the pointer                          -> "warped"
+//   drag                                  owns the drag-and-drop selection           -> "dragging"
+// Unasked lines: "ready", "copied", "pasted <hex>", "activated".
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+Display* display = nullptr;
+Window window = None;
+Window root = None;
+std::vector<std::pair<Atom, std::string>> owned;
+std::string selection_text;
+std::string pending_read;  // what a transfer in progress was for: "paste" or "read"
+
+Atom atom(const std::string& name) { return XInternAtom(display, name.c_str(), False); }
+
+std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out.empty() ? "-" : out;
+}
+
+std::string unhex(const std::string& text) {
+  if (text == "-") return {};
+  std::string out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+Time now() {
+  XChangeProperty(display, window, atom("HELPER_TIME"), XA_STRING, 8, PropModeAppend, nullptr, 0);
+  XEvent event;
+  XWindowEvent(display, window, PropertyChangeMask, &event);
+  return event.xproperty.time;
+}
+
+void set_active(Window active) {
+  XChangeProperty(display, root, atom("_NET_ACTIVE_WINDOW"), XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&active), 1);
+  XFlush(display);
+}
+
+void own(std::vector<std::pair<Atom, std::string>> content) {
+  owned = std::move(content);
+  XSetSelectionOwner(display, atom("CLIPBOARD"), window, now());
+  XSync(display, False);
+}
+
+void answer(const XSelectionRequestEvent& request) {
+  XEvent reply{};
+  reply.xselection.type = SelectionNotify;
+  reply.xselection.requestor = request.requestor;
+  reply.xselection.selection = request.selection;
+  reply.xselection.target = request.target;
+  reply.xselection.time = request.time;
+  reply.xselection.property = None;
+  const Atom property = request.property != None ? request.property : request.target;
+  if (request.target == atom("TARGETS")) {
+    std::vector<long> atoms = {static_cast<long>(atom("TARGETS"))};
+    for (const auto& [type, bytes] : owned) atoms.push_back(static_cast<long>(type));
+    XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+    reply.xselection.property = property;
+  } else {
+    for (const auto& [type, bytes] : owned) {
+      if (type != request.target) continue;
+      XChangeProperty(display, request.requestor, property, type, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+      reply.xselection.property = property;
+    }
+  }
+  XSendEvent(display, request.requestor, False, NoEventMask, &reply);
+  XFlush(display);
+}
+
+void request(const std::string& type, const std::string& purpose) {
+  pending_read = purpose;
+  XConvertSelection(display, atom("CLIPBOARD"), atom(type), atom("HELPER_DATA"), window, CurrentTime);
+  XFlush(display);
+}
+
+void transferred(const XSelectionEvent& event) {
+  std::string bytes;
+  bool got = false;
+  if (event.property != None) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, event.property, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format,
+                           &count, &after, &data) == Success && type != None) {
+      got = true;
+      if (data != nullptr) bytes.assign(reinterpret_cast<char*>(data), count);
+    }
+    if (data != nullptr) XFree(data);
+  }
+  if (pending_read == "paste") say("pasted " + (got ? hex(bytes) : std::string("none")));
+  else say(got ? "data " + hex(bytes) : std::string("none"));
+  pending_read.clear();
+}
+
+void command(const std::string& line) {
+  std::istringstream words(line);
+  std::string verb;
+  words >> verb;
+  if (verb == "own") {
+    std::vector<std::pair<Atom, std::string>> content;
+    std::string type;
+    std::string data;
+    while (words >> type >> data) content.emplace_back(atom(type), unhex(data));
+    own(std::move(content));
+    say("owned");
+  } else if (verb == "read") {
+    std::string type;
+    words >> type;
+    request(type, "read");
+  } else if (verb == "select") {
+    std::string data;
+    words >> data;
+    selection_text = unhex(data);
+    say("selected");
+  } else if (verb == "front" || verb == "back") {
+    set_active(verb == "front" ? window : None);
+    say(verb);
+  } else if (verb == "warp") {
+    int x = 0;
+    int y = 0;
+    words >> x >> y;
+    XWarpPointer(display, None, root, 0, 0, 0, 0, x, y);
+    XSync(display, False);
+    say("warped");
+  } else if (verb == "drag") {
+    XSetSelectionOwner(display, atom("XdndSelection"), window, now());
+    XSync(display, False);
+    say("dragging");
+  }
+}
+
+void event(XEvent& event) {
+  switch (event.type) {
+    case KeyPress: {
+      const KeySym symbol = XLookupKeysym(&event.xkey, 0);
+      if ((event.xkey.state & ControlMask) == 0) break;
+      if (symbol == XK_c) {
+        own({{atom("UTF8_STRING"), selection_text}, {atom("text/plain;charset=utf-8"), selection_text}});
+        say("copied");
+      } else if (symbol == XK_v) {
+        request("UTF8_STRING", "paste");
+      }
+      break;
+    }
+    case SelectionRequest:
+      answer(event.xselectionrequest);
+      break;
+    case SelectionNotify:
+      transferred(event.xselection);
+      break;
+    case ClientMessage:
+      if (event.xclient.message_type == atom("_NET_ACTIVE_WINDOW")) {
+        set_active(event.xclient.window);
+        XSetInputFocus(display, event.xclient.window, RevertToParent, CurrentTime);
+        XFlush(display);
+        say("activated");
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+int main() {
+  display = XOpenDisplay(nullptr);
+  if (display == nullptr) return 2;
+  root = DefaultRootWindow(display);
+  window = XCreateSimpleWindow(display, root, 0, 0, 200, 100, 0, 0, 0);
+  XSelectInput(display, window, KeyPressMask | PropertyChangeMask | StructureNotifyMask);
+  XSelectInput(display, root, SubstructureRedirectMask);
+  XClassHint hint{const_cast<char*>("quimbly-helper"), const_cast<char*>("QuimblyHelper")};
+  XSetClassHint(display, window, &hint);
+  long pid = ::getpid();
+  XChangeProperty(display, window, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&pid), 1);
+  XChangeProperty(display, root, atom("_NET_CLIENT_LIST"), XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&window), 1);
+  XMapWindow(display, window);
+  XEvent mapped;
+  do XWindowEvent(display, window, StructureNotifyMask, &mapped);
+  while (mapped.type != MapNotify);
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  set_active(window);
+  XSync(display, False);
+  say("ready");
+
+  std::string buffer;
+  while (true) {
+    while (XPending(display) > 0) {
+      XEvent next;
+      XNextEvent(display, &next);
+      event(next);
+    }
+    pollfd descriptors[2] = {{.fd = ConnectionNumber(display), .events = POLLIN, .revents = 0},
+                             {.fd = 0, .events = POLLIN, .revents = 0}};
+    ::poll(descriptors, 2, -1);
+    if (descriptors[1].revents & (POLLIN | POLLHUP)) {
+      char chunk[4096];
+      const ssize_t got = ::read(0, chunk, sizeof chunk);
+      if (got <= 0) return 0;
+      buffer.append(chunk, static_cast<std::size_t>(got));
+      for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
+        command(buffer.substr(0, end));
+        buffer.erase(0, end + 1);
+      }
+    }
+  }
+}
