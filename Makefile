@@ -40,7 +40,7 @@ $(SANITIZE_BUILD)/build.ninja:
 # where it came from.
 sanitize: bootstrap $(SANITIZE_BUILD)/build.ninja
 	cmake --build $(SANITIZE_BUILD) --parallel $(JOBS)
-	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure --parallel $(JOBS) --timeout $(TEST_TIMEOUT)
 
 clean:
