@@ -35,6 +35,7 @@
 #endif
 #include "platform/system_clock.h"
 #if QUIMBLY_DESKTOP_GTK
+#include "platform/gtk/file_dialogs.h"
 #include "platform/gtk/global_shortcuts.h"
 #include "platform/gtk/shell.h"
 #include "platform/gtk/tray.h"
@@ -103,17 +104,19 @@ int main(int argc, char** argv) {
   // The brain self-check starts nothing else, windows included.
   const bool headless = std::find(args.begin() + 1, args.end(), "--headless") != args.end() ||
                         (args.size() > 1 && args[1] == "--brain-probe");
-  // The in-process desktop: the whole desktop when headless, and the services a real desktop lacks (the
-  // file dialogs).
+  // The in-process desktop: the whole desktop when headless, and the session where no X11 backend is
+  // built.
   platform::sim::Desktop sim(folders);
   script_dialogs(sim.file_dialogs);
   platform::Shell* shell = &sim.shell;
   platform::PageHost* page_host = &sim.shell;
   platform::Tray* tray = &sim.tray;
   platform::GlobalShortcuts* shortcuts = &sim.global_shortcuts;
+  platform::FileDialogs* dialogs = &sim.file_dialogs;
 #if QUIMBLY_DESKTOP_GTK
   std::unique_ptr<platform::gtk::Shell> gtk_shell;
   std::unique_ptr<platform::gtk::Tray> gtk_tray;
+  std::unique_ptr<platform::gtk::FileDialogs> gtk_dialogs;
   std::unique_ptr<platform::gtk::GlobalShortcuts> gtk_shortcuts;
   if (!headless) {
     // GTK and WebKit start threads of their own as soon as they are readied; they must inherit the
@@ -124,21 +127,22 @@ int main(int argc, char** argv) {
     sigaddset(&exit_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &exit_signals, nullptr);
     if (auto opened = platform::gtk::Shell::open(folders)) gtk_shell = std::move(*opened);
-    // The desktop's own file dialogs are not built: the pages' dialogs answer from the stand-in.
-    if (gtk_shell) gtk_shell->set_file_dialogs(&sim.file_dialogs);
   }
   if (gtk_shell) {
     shell = gtk_shell.get();
     page_host = gtk_shell.get();
     gtk_tray = std::make_unique<platform::gtk::Tray>(*gtk_shell, folders, std::string(window_configuration::kIdentifier));
     tray = gtk_tray.get();
+    gtk_dialogs = std::make_unique<platform::gtk::FileDialogs>(*gtk_shell);
+    dialogs = gtk_dialogs.get();
+    gtk_shell->set_file_dialogs(dialogs);
     if (auto grabbing = platform::gtk::GlobalShortcuts::open(*gtk_shell)) {
       gtk_shortcuts = std::move(*grabbing);
       shortcuts = gtk_shortcuts.get();
     }
   }
 #endif
-  platform::Desktop desktop{*shell, *tray, *shortcuts, sim.file_dialogs,
+  platform::Desktop desktop{*shell, *tray, *shortcuts, *dialogs,
                             pick_session(shell != &sim.shell, sim.session)};
   auto programs = std::make_shared<platform::SpawnedPrograms>();
   std::unique_ptr<platform::PageBridge> bridge;

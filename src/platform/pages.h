@@ -12,4 +12,7 @@ namespace quimbly::platform {
 // Anything else is no page file (none).
 std::optional<std::string> page_resource(std::string_view path);
 
+// The media type a page file is served with, by its name's ending.
+std::string_view page_content_type(std::string_view path);
+
 }  // namespace quimbly::platform

@@ -38,19 +38,6 @@ std::uint32_t to_physical(double logical, double scale) {
 
 int to_logical(double physical, double scale) { return static_cast<int>(std::lround(physical / scale)); }
 
-std::string_view content_type(std::string_view path) {
-  auto ends = [&](std::string_view suffix) { return path.ends_with(suffix); };
-  if (ends(".html")) return "text/html; charset=utf-8";
-  if (ends(".js") || ends(".mjs")) return "text/javascript; charset=utf-8";
-  if (ends(".css")) return "text/css; charset=utf-8";
-  if (ends(".json")) return "application/json";
-  if (ends(".png")) return "image/png";
-  if (ends(".webp")) return "image/webp";
-  if (ends(".svg")) return "image/svg+xml";
-  if (ends(".woff2")) return "font/woff2";
-  return "application/octet-stream";
-}
-
 // A page's event as JavaScript: a call of the listener that bridge.js installs. JSON text is a valid
 // JavaScript expression, so neither the name nor the payload can break out of the call.
 std::string event_script(std::string_view event, const json::Record& payload) {
@@ -128,7 +115,7 @@ struct Shell::Native {
                                                [](gpointer owned) { delete static_cast<std::string*>(owned); }, text);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    std::string type(content_type(path));
+    std::string type(page_content_type(path));
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);

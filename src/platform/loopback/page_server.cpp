@@ -43,19 +43,6 @@ constexpr std::size_t kStreamBacklogBytes = 1 << 20;
 
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
-std::string_view content_type(std::string_view path) {
-  auto ends = [&](std::string_view suffix) { return path.ends_with(suffix); };
-  if (ends(".html")) return "text/html; charset=utf-8";
-  if (ends(".js") || ends(".mjs")) return "text/javascript; charset=utf-8";
-  if (ends(".css")) return "text/css; charset=utf-8";
-  if (ends(".json")) return "application/json";
-  if (ends(".svg")) return "image/svg+xml";
-  if (ends(".png")) return "image/png";
-  if (ends(".webp")) return "image/webp";
-  if (ends(".woff2")) return "font/woff2";
-  return "application/octet-stream";
-}
-
 bool same_secret(std::string_view given, std::string_view secret) {
   return given.size() == secret.size() && CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
 }
@@ -733,7 +720,7 @@ void Connection::watch_stream() {
 void Connection::serve_packed(const std::string& path) {
   auto bytes = resources::find(path);
   if (!bytes) return refuse(http::status::not_found, "not found");
-  respond(http::status::ok, std::string(*bytes), content_type(path));
+  respond(http::status::ok, std::string(*bytes), page_content_type(path));
 }
 
 void Connection::refuse(http::status status, std::string_view text) {
