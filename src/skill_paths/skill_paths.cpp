@@ -19,26 +19,70 @@ namespace {
 
 constexpr std::string_view kIntegrityName = ".integrity.json";
 
-// Table path -> packed file it is made of. Each contract file is the very file the program itself
-// checks against, so the skill cannot teach a contract other than the one in force.
-struct Source {
+// Every file of the table, each skill's files together and in ascending path order. A file is packed
+// from `resources/skills/<path>` unless it is one of the shared files below.
+constexpr std::string_view kPaths[] = {
+    "dress-desktop-pet/SKILL.md",
+    "dress-desktop-pet/references/presets.md",
+    "dress-desktop-pet/references/prompts.md",
+    "dress-desktop-pet/scripts/deliver.py",
+    "dress-desktop-pet/scripts/dress.py",
+    "find-pet-tool/SKILL.md",
+    "find-pet-tool/catalog.json",
+    "find-pet-tool/scripts/tool_card.py",
+    "make-desktop-pet/SKILL.md",
+    "make-desktop-pet/agents/openai.yaml",
+    "make-desktop-pet/references/export.md",
+    "make-desktop-pet/references/official-index.md",
+    "make-desktop-pet/references/other-ai-image-inputs.md",
+    "make-desktop-pet/references/runtime-contract.json",
+    "make-desktop-pet/references/work-row-laptop-original.md",
+    "make-desktop-pet/references/work-row-laptop.md",
+    "make-desktop-pet/references/workflow.md",
+    "make-desktop-pet/scripts/behavior.py",
+    "make-desktop-pet/scripts/deliver.py",
+    "make-desktop-pet/scripts/export_pet.py",
+    "make-desktop-pet/scripts/hatch.py",
+    "make-desktop-pet/scripts/preview_atlas.py",
+    "make-desktop-pet/scripts/project.py",
+    "make-desktop-pet/scripts/quality.py",
+    "make-desktop-pet/scripts/register_states.py",
+    "make-desktop-pet/scripts/work_row.py",
+    "teach-desktop-pet/SKILL.md",
+    "teach-desktop-pet/agents/openai.yaml",
+    "teach-desktop-pet/references/actions.md",
+    "teach-desktop-pet/references/edit-actions.md",
+    "teach-desktop-pet/references/rules.md",
+    "teach-desktop-pet/references/teaching-contract.json",
+    "teach-desktop-pet/scripts/action_edit.py",
+    "teach-desktop-pet/scripts/deliver.py",
+    "teach-desktop-pet/scripts/teach.py",
+};
+
+// Files packed once and shared. Each contract file is the very file the program itself checks
+// against, so a skill cannot teach a contract other than the one in force; the skills deliver with
+// one and the same script.
+struct Shared {
   std::string_view path;
   std::string_view packed;
 };
 constexpr std::string_view kDeliverScript = "resources/skills/make-desktop-pet/scripts/deliver.py";
-constexpr Source kSources[] = {
-    {"dress-desktop-pet/SKILL.md", "resources/skills/dress-desktop-pet/SKILL.md"},
+constexpr Shared kShared[] = {
     {"dress-desktop-pet/scripts/deliver.py", kDeliverScript},
-    {"make-desktop-pet/SKILL.md", "resources/skills/make-desktop-pet/SKILL.md"},
     {"make-desktop-pet/references/runtime-contract.json", "frontend/assets/sprite-atlas.json"},
-    {"make-desktop-pet/scripts/deliver.py", kDeliverScript},
+    {"teach-desktop-pet/references/teaching-contract.json", "frontend/assets/teaching-contract.json"},
+    {"teach-desktop-pet/scripts/deliver.py", kDeliverScript},
 };
 
 std::vector<FactoryFile> build_table() {
   std::vector<FactoryFile> table;
-  for (const Source& source : kSources) {
+  for (const std::string_view path : kPaths) {
+    std::string packed = "resources/skills/" + std::string(path);
+    for (const Shared& shared : kShared) {
+      if (shared.path == path) packed = shared.packed;
+    }
     // A packed file is always there: the build packs these folders whole.
-    table.push_back({source.path, resources::find(source.packed).value_or(std::string_view())});
+    table.push_back({path, resources::find(packed).value_or(std::string_view())});
   }
   return table;
 }
