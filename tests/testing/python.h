@@ -1,0 +1,23 @@
+// Runs a skill's helper script the way an outside agent runs it: Debian's python3, the script's own
+// arguments, the data directory given through the environment. The run is bounded by `timeout`, so a
+// script that hangs fails the test instead of stalling it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quimbly::testing {
+
+struct ScriptRun {
+  int status = -1;  // the exit status (124: killed past the bound); -1 when it could not be run or was killed
+  std::string output;  // what it wrote to stdout and stderr, interleaved
+};
+
+// `python3 -B <script> <arguments...>` (-B: no byte-code caches written beside the script), with the
+// process's environment plus `environment`, from the current folder.
+ScriptRun run_python(const std::filesystem::path& script, const std::vector<std::string>& arguments,
+                     const std::vector<std::pair<std::string, std::string>>& environment = {});
+
+}  // namespace quimbly::testing
