@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include "base/digest.h"
+#include "base/json_reader.h"
+#include "base/resources.h"
 #include "testing/english.h"
 #include "testing/temp_dir.h"
 
@@ -141,6 +143,45 @@ TEST(SkillTable, EveryFileIsPackedEachSkillInPathOrderAndEveryManifestNamesItsSk
       const std::string_view skill = table[i].path.substr(0, table[i].path.find('/'));
       EXPECT_TRUE(table[i].bytes.starts_with("---\nname: " + std::string(skill) + "\ndescription: ")) << skill;
     }
+  }
+}
+
+// Each of the four skills is written whole, listed in the install's integrity list, and a hand-edited
+// script of it is found and rewritten.
+TEST_F(SkillPathsTest, EverySkillIsListedAndRestoredWhenAScriptIsEdited) {
+  fs::create_directories(skills());
+  write_file(skills() / ".integrity.json", R"({"version": 1, "files": {}})");
+  for (const char* name : {"dress-desktop-pet", "find-pet-tool", "make-desktop-pet", "teach-desktop-pet"}) {
+    SCOPED_TRACE(name);
+    const auto entries = factory_files_for(name);
+    ASSERT_TRUE(paths(name));
+    const auto listed = json::read_text<json::Value>(read_file(skills() / ".integrity.json")).value();
+    for (const FactoryFile& entry : entries) {
+      EXPECT_EQ(listed["files"][std::string(entry.path)], digest::sha256_hex(entry.bytes)) << entry.path;
+    }
+    const auto script = std::find_if(entries.begin(), entries.end(), [](const FactoryFile& entry) {
+      return entry.path.ends_with(".py");
+    });
+    ASSERT_NE(script, entries.end());
+    const fs::path file = skills() / std::string(script->path);
+    fs::permissions(file, fs::perms::owner_all);
+    write_file(file, "print('changed')\n");
+    EXPECT_FALSE(matches_factory(skills(), name, entries));
+    ASSERT_TRUE(paths(name));
+    EXPECT_EQ(read_file(file), script->bytes);
+  }
+}
+
+// The packed skill folders and the table agree: no packed file is left out of the table.
+TEST(SkillTable, EveryPackedSkillFileIsInTheTable) {
+  std::set<std::string_view> table;
+  for (const FactoryFile& entry : factory_files()) table.insert(entry.path);
+  constexpr std::string_view kPrefix = "resources/skills/";
+  for (const std::string_view packed : resources::list(kPrefix)) {
+    EXPECT_TRUE(table.contains(packed.substr(kPrefix.size()))) << packed;
+  }
+  for (const char* name : {"dress-desktop-pet", "find-pet-tool", "make-desktop-pet", "teach-desktop-pet"}) {
+    EXPECT_TRUE(table.contains(std::string(name) + "/SKILL.md")) << name;
   }
 }
 
