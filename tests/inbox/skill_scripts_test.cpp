@@ -35,7 +35,10 @@ class SkillScriptsTest : public testing::EnglishTest {
   fs::path data() const { return dir / "data"; }
   fs::path inbox() const { return data() / "inbox"; }
   testing::ScriptRun run(const fs::path& script, const std::vector<std::string>& arguments) {
-    return testing::run_python(kSkills / script, arguments, {{"QUIMBLY_DATA", data().string()}});
+    auto result = testing::run_python(kSkills / script, arguments, {{"QUIMBLY_DATA", data().string()}});
+    // A refusal is a message, never the script falling over.
+    EXPECT_EQ(result.output.find("Traceback"), std::string::npos) << script << ": " << result.output;
+    return result;
   }
   std::vector<Outcome> pass() { return scan(data(), clock.now_ms()); }
 

@@ -62,7 +62,10 @@ class MakePetScriptsTest : public testing::EnglishTest {
   fs::path package() const { return project() / "package"; }
 
   testing::ScriptRun run(const std::string& script, const std::vector<std::string>& arguments) {
-    return testing::run_python(scripts / script, arguments, {{"QUIMBLY_DATA", data().string()}});
+    auto result = testing::run_python(scripts / script, arguments, {{"QUIMBLY_DATA", data().string()}});
+    // A refusal is a message, never the script falling over.
+    EXPECT_EQ(result.output.find("Traceback"), std::string::npos) << script << ": " << result.output;
+    return result;
   }
 
   // A project with every frame drawn (the sleep strip too), hatched.
@@ -152,6 +155,9 @@ TEST_F(MakePetScriptsTest, TheQualityCheckRefusesWhatTheProgramRefuses) {
        }},
       {"a path out of the package", [&] { write_file(package() / "pet.json",
                                                      R"({"id": "tangerine", "spritesheetPath": "../x.png"})"); }},
+      {"damaged picture data", [&] {
+         write_file(package() / "spritesheet.png", read_file(package() / "spritesheet.png").substr(0, 200));
+       }},
       {"no name", [&] { write_file(package() / "pet.json", R"({"id": "tangerine", "displayName": " "})"); }},
   };
   fs::remove_all(project());

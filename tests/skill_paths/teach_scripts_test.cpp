@@ -44,7 +44,10 @@ class TeachScriptsTest : public testing::EnglishTest {
   }
   fs::path data() const { return dir / "data"; }
   testing::ScriptRun run(const std::string& script, const std::vector<std::string>& arguments) {
-    return testing::run_python(skill / "scripts" / script, arguments, {{"QUIMBLY_DATA", data().string()}});
+    auto result = testing::run_python(skill / "scripts" / script, arguments, {{"QUIMBLY_DATA", data().string()}});
+    // A refusal is a message, never the script falling over.
+    EXPECT_EQ(result.output.find("Traceback"), std::string::npos) << script << ": " << result.output;
+    return result;
   }
 
   testing::TempDir dir;

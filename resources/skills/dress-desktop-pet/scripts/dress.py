@@ -237,7 +237,7 @@ def main(argv):
             if problems:
                 return 1
             print("ready to deliver: %s" % os.path.abspath(options.package))
-    except (Refused, OSError, ValueError) as error:
+    except (Refused, OSError, ValueError, KeyError, TypeError, AttributeError) as error:
         print(error, file=sys.stderr)
         return 1
     return 0

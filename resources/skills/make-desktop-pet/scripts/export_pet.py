@@ -85,7 +85,7 @@ def main(argv):
         folder = project.package_of(options.source)
     try:
         names = export(folder, options.out)
-    except (project.ProjectError, OSError) as error:
+    except (project.ProjectError, OSError, ValueError) as error:
         print(error, file=sys.stderr)
         return 1
     print("exported %d files: %s" % (len(names), os.path.abspath(options.out)))

@@ -160,6 +160,17 @@ def _paeth(a, b, c):
 
 def read_png(path):
     """(width, height, RGBA bytearray) of an 8-bit, non-interlaced PNG of any colour type."""
+    try:
+        return _decode_png(path)
+    except (zlib.error, struct.error, IndexError, TypeError, ValueError) as error:
+        raise ProjectError("%s: the PNG data is damaged (%s)" % (path, error))
+
+
+class Unsupported(ProjectError):
+    """A PNG this reader does not decode (16-bit, low bit depths, interlaced); Quimbly may still read it."""
+
+
+def _decode_png(path):
     with open(path, "rb") as handle:
         data = handle.read()
     if data[:8] != PNG_SIGNATURE:
@@ -184,7 +195,7 @@ def read_png(path):
     width, height, depth, colour, _, _, interlace = header
     channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}.get(colour)
     if depth != 8 or channels is None or interlace != 0:
-        raise ProjectError("%s: only 8-bit, non-interlaced PNG is read here; save it as 8-bit RGBA" % path)
+        raise Unsupported("%s: only 8-bit, non-interlaced PNG is read here; save it as 8-bit RGBA" % path)
     raw = zlib.decompress(b"".join(idat))
     stride = width * channels
     if len(raw) < height * (stride + 1):

@@ -78,7 +78,11 @@ def check_sheet(path, version):
         return ["a version %d atlas must be 1536 x %d, it is %d x %d" % (version, expected, width, height)]
     if kind != "png":
         return []
-    width, height, rgba = project.read_png(path)
+    try:
+        width, height, rgba = project.read_png(path)
+    except project.Unsupported as error:
+        print("note: cells not checked: %s" % error, file=sys.stderr)
+        return []
     return check_cells(rgba, width, height // project.CELL_HEIGHT, project.USED_CELLS)
 
 
@@ -92,7 +96,11 @@ def check_strip(path):
         return ["the sleep strip must be 3072 x 208 (16 frames), it is %d x %d" % (width, height)]
     if kind != "png":
         return []
-    width, _, rgba = project.read_png(path)
+    try:
+        width, _, rgba = project.read_png(path)
+    except project.Unsupported as error:
+        print("note: frames not checked: %s" % error, file=sys.stderr)
+        return []
     return ["sleep strip: frame %d is empty" % (frame + 1) for frame in range(project.SLEEP_FRAMES)
             if project.cell_is_empty(rgba, width, frame * project.CELL_WIDTH, 0)]
 
@@ -124,7 +132,7 @@ def main(argv):
     package = project.package_of(argv[0])
     try:
         problems = check_package(package)
-    except project.ProjectError as error:
+    except (project.ProjectError, OSError) as error:
         problems = [str(error)]
     for problem in problems:
         print(problem)

@@ -145,7 +145,7 @@ def main(argv):
         else:
             package(options.pet, options.action, options.strip, options.summary, options.folder, options.label)
             print("edit package: %s" % os.path.abspath(options.folder))
-    except (teach.Refused, OSError, ValueError, KeyError) as error:
+    except (teach.Refused, OSError, ValueError, KeyError, TypeError, AttributeError) as error:
         print(error, file=sys.stderr)
         return 1
     return 0

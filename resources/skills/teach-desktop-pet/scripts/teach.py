@@ -254,7 +254,7 @@ def main(argv):
                 removals["actions"] = sorted(set(removals.get("actions", []) + options.action))
                 removals["rules"] = sorted(set(removals.get("rules", []) + options.rule))
             save(options.package, manifest)
-    except (Refused, OSError, ValueError, KeyError) as error:
+    except (Refused, OSError, ValueError, KeyError, TypeError, AttributeError) as error:
         print(error, file=sys.stderr)
         return 1
     print("%s: %s" % (options.command, os.path.join(os.path.abspath(options.package), MANIFEST)))
