@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -179,6 +180,8 @@ TEST(MigrateShared, AFailedUpgradeLeavesTheOldFilesAndNoNewLayout) {
        "file is not a database", false, ""},
       {"a notebook not in the old format", [](const fs::path& b) { old_notebook(b, "pimsy", "用户住在杭州", 0); },
        "共享资料迁移失败，原数据保留。备份位于 ", true, "记忆文件格式异常"},
+      {"a notebook that is not UTF-8", [](const fs::path& b) { old_notebook(b, "pimsy", notebook({"caf\xe9"}, {}), 0); },
+       "共享资料迁移失败，原数据保留。备份位于 ", true, "记忆文件格式异常"},
       {"settings that are not JSON", [](const fs::path& b) { write_file(b / "settings.json", "{\"enabled\": tru"); },
        "共享资料迁移失败，原数据保留。备份位于 ", true, "旧设置格式异常"},
       {"settings with a key the record does not have", [](const fs::path& b) { write_file(b / "settings.json", R"({"personality": "calm", "oldKey": 1})"); },
@@ -288,6 +291,34 @@ TEST(MigrateShared, PersonasComeOnlyFromANonEmptyPersonality) {
     }
     EXPECT_EQ(read_file(*shared / "settings.json").find("personality"), std::string::npos);
   }
+}
+
+TEST(MigrateShared, ANotebookIsCopiedOnlyWhileNoOldWriterHoldsItsLock) {
+  testing::TempDir data;
+  const fs::path brain = data / "brain";
+  old_notebook(brain, "pimsy", notebook({"before"}, {}), 0);
+  write_file(brain / "memory/pimsy/notebooks.lock", "");
+  // An old writer in the middle of changing the notebook.
+  auto writer = files::lock_exclusive(brain / "memory/pimsy/notebooks.lock");
+  ASSERT_TRUE(writer) << writer.error();
+
+  std::promise<void> copying;
+  migrate::detail::set_point_hook([&](std::string_view point) {
+    if (point == "backup-copied") copying.set_value();
+  });
+  Result<fs::path> shared = fail("not run");
+  testing::Thread upgrade([&] { shared = migrate::shared(brain); });
+  testing::wait(copying.get_future());
+  // The upgrade now waits for the notebook's lock: the writer finishes its change and lets go.
+  write_file(brain / "memory/pimsy/notebooks.txt", notebook({"before", "after"}, {}));
+  writer->reset();
+  upgrade.join();
+  migrate::detail::set_point_hook(nullptr);
+
+  ASSERT_TRUE(shared) << shared.error();
+  auto books = json::parse(read_file(*shared / "memory/notebooks.json"));
+  ASSERT_TRUE(books);
+  EXPECT_EQ((*books)["user"], json::Value({"before", "after"}));
 }
 
 TEST(MigrateDatabaseCopy, CopiesWhatAnOpenWriterCommittedAndFailsAtOnceOnALockedSource) {
