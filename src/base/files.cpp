@@ -215,6 +215,15 @@ Result<Descriptor> lock_exclusive(const fs::path& path) {
   return file;
 }
 
+Result<Descriptor> lock_shared(const fs::path& path) {
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.is_open()) return fail(os_error(errno));
+  while (::flock(file.get(), LOCK_SH) != 0) {
+    if (errno != EINTR) return fail(os_error(errno));
+  }
+  return file;
+}
+
 Status private_folder(const fs::path& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno));
   // Opened without following a link, and checked and changed through the open folder, so that nothing

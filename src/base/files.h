@@ -8,7 +8,8 @@
 // - `write_atomic` replaces a file so that a reader finds the complete old content or the complete new
 //   one, never a mixture, and makes the replacement durable.
 // - `private_folder` makes or checks a folder only this user may enter.
-// - `lock_exclusive` takes a lock file that serializes work across processes.
+// - `lock_exclusive` takes a lock file that serializes work across processes; `lock_shared` lets
+//   readers in beside each other but not beside the exclusive holder.
 //
 // Errors are the system's texts, "No such file or directory (os error 2)" (`os_error`), unless a
 // function says otherwise. Any function may be called from any thread; a Descriptor belongs to one
@@ -154,6 +155,11 @@ Status private_folder(const std::filesystem::path& folder);
 // exclusive lock on it, waiting as long as another holder (in this or another process) keeps it. The
 // lock lasts while the returned descriptor is open. Errors: the system's text.
 Result<Descriptor> lock_exclusive(const std::filesystem::path& path);
+
+// Opens the existing file `path` for reading and takes a shared lock on it, waiting while a holder of
+// an exclusive lock keeps it; other shared holders do not hold it up. The lock lasts while the returned
+// descriptor is open. Errors: the system's text (a missing file among them).
+Result<Descriptor> lock_shared(const std::filesystem::path& path);
 
 namespace detail {
 // Test seam for `write_atomic`: called before each step with that step and the temporary file's path.

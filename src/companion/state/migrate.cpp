@@ -1,24 +1,53 @@
 #include "companion/state/migrate.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <set>
 #include <string>
 #include <system_error>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/json_files.h"
 #include "base/random.h"
+#include "base/sqlite.h"
+#include "base/utf8.h"
+#include "companion/companion_settings.h"
+#include "external/external.h"
+#include "history/database.h"
 #include "memory/books.h"
+#include "reminders/reminders.h"
 
 namespace quimbly::migrate {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The files of the older layout, directly in brain/.
+// The files of the older layout directly in brain/, in the order they are backed up.
 constexpr std::string_view kOlderFiles[] = {"settings.json", "external.json", "history.sqlite3", "reminders.sqlite3"};
+constexpr std::string_view kSettingsFile = "settings.json";
+constexpr std::string_view kMemoryFolder = "memory";
+constexpr std::string_view kOldNotebook = "notebooks.txt";
+constexpr std::string_view kOldNotebookLock = "notebooks.lock";
+
+// Every old topic is closed, so the first chat turn after the upgrade starts a fresh one; a deleted
+// topic stays deleted. The stored memory texts belonged to the per-pet notebooks and are dropped.
+constexpr const char* kCloseOldTopics = "UPDATE sessions SET closed=1 WHERE closed=0;DELETE FROM memory_context;";
+
+std::function<void(std::string_view)>& point_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+void point(std::string_view name) {
+  if (point_hook()) point_hook()(name);
+}
 
 Status make_folders(const fs::path& folder) {
   std::error_code error;
@@ -49,6 +78,14 @@ Status move_folder(const fs::path& from, const fs::path& to) {
   return ok();
 }
 
+// A byte-for-byte copy of the regular file `from` to the new file `to`.
+Status copy_bytes(const fs::path& from, const fs::path& to) {
+  std::error_code error;
+  fs::copy_file(from, to, fs::copy_options::none, error);
+  if (error) return fail(files::os_error(error));
+  return ok();
+}
+
 // The finished layout's marker: "version" must be the integer 1.
 Status check_marker(const fs::path& shared) {
   auto text = QUIMBLY_TRY(files::read(shared / kMarkerFile));
@@ -59,45 +96,223 @@ Status check_marker(const fs::path& shared) {
   return ok();
 }
 
-// Whether anything of the older layout is in `brain`.
-Result<bool> has_older_layout(const fs::path& brain) {
-  for (auto name : kOlderFiles) {
-    if (QUIMBLY_TRY(regular(brain / name))) return true;
-  }
+// One old notebook copied into the backup.
+struct Notebook {
+  fs::file_time_type modified;  // of the old notebooks.txt, read before the copy
+  std::string pet;
+  std::string copy;  // relative to the backup folder
+};
+
+// What a finished backup holds.
+struct Backup {
+  fs::path folder;
+  std::vector<Notebook> notebooks;
+};
+
+// The old notebook of pet folder `pet_folder` into `staging`, under a shared lock on its lock file so
+// that no writer of the older layout changes it meanwhile. Nothing when the pet has no notebook.
+Status back_up_notebook(const fs::path& pet_folder, const fs::path& staging, std::vector<Notebook>& notebooks) {
+  struct stat info {};
+  if (::lstat(pet_folder.c_str(), &info) != 0) return fail(files::os_error(errno));
+  if (!S_ISDIR(info.st_mode)) return fail(std::string(kUnknownMemoryItem));
+  const std::string pet = pet_folder.filename().string();
+  if (!utf8::is_valid(pet)) return fail(std::string(kBadPetId));
+  const fs::path old = pet_folder / kOldNotebook;
+  if (!QUIMBLY_TRY(regular(old))) return ok();
+  files::Descriptor lock;
+  if (QUIMBLY_TRY(regular(pet_folder / kOldNotebookLock))) lock = QUIMBLY_TRY(files::lock_shared(pet_folder / kOldNotebookLock));
+  const fs::path copy = fs::path(kMemoryFolder) / pet / kOldNotebook;
+  QUIMBLY_TRY(make_folders(staging / copy.parent_path()));
   std::error_code error;
-  return fs::exists(brain / "memory", error);
+  const auto modified = fs::last_write_time(old, error);
+  if (error) return fail(files::os_error(error));
+  QUIMBLY_TRY(copy_bytes(old, staging / copy));
+  notebooks.push_back({modified, pet, copy.string()});
+  return ok();  // closing the lock file releases the shared lock
 }
 
-// Steps of a fresh installation: an empty backup folder, then the new layout in a staging folder,
-// moved into place complete.
-Status build_fresh(const fs::path& brain) {
-  auto backup_staging = QUIMBLY_TRY(staging_folder(brain, ".backup-"));
-  const std::string suffix = backup_staging.filename().string().substr(std::string_view(".backup-").size());
-  const std::string backup_name = "backup-v1-" + suffix;
-  if (auto moved = move_folder(backup_staging, brain / backup_name); !moved) {
-    remove_staging(backup_staging);
-    return moved;
+// The old files and notebooks of `brain` copied into `staging`.
+Result<std::vector<Notebook>> copy_older_layout(const fs::path& brain, const fs::path& staging) {
+  for (auto name : kOlderFiles) {
+    if (!QUIMBLY_TRY(regular(brain / name))) continue;
+    if (name.ends_with(".sqlite3")) {
+      QUIMBLY_TRY(database_copy(brain / name, staging / name));
+    } else {
+      QUIMBLY_TRY(copy_bytes(brain / name, staging / name));
+    }
+  }
+  point("backup-copied");
+
+  std::vector<Notebook> notebooks;
+  const fs::path memory = brain / kMemoryFolder;
+  struct stat info {};
+  if (::stat(memory.c_str(), &info) != 0) return notebooks;  // nothing there (or nothing reachable)
+  if (::lstat(memory.c_str(), &info) != 0) return fail(files::os_error(errno));
+  if (!S_ISDIR(info.st_mode)) return fail(std::string(kBadMemoryFolder));
+  std::error_code error;
+  fs::directory_iterator entries(memory, error);
+  if (error) return fail(files::os_error(error));
+  for (const auto end = fs::directory_iterator(); entries != end; entries.increment(error)) {
+    QUIMBLY_TRY(back_up_notebook(entries->path(), staging, notebooks));
+  }
+  if (error) return fail(files::os_error(error));
+  return notebooks;
+}
+
+// Copies the older layout of `brain` into a new backup folder. On failure the staging folder is
+// removed and the error returned unchanged.
+Result<Backup> back_up(const fs::path& brain) {
+  const fs::path staging = QUIMBLY_TRY(staging_folder(brain, ".backup-"));
+  auto notebooks = copy_older_layout(brain, staging);
+  if (!notebooks) {
+    remove_staging(staging);
+    return fail(std::move(notebooks).error());
+  }
+  const std::string suffix = staging.filename().string().substr(std::string_view(".backup-").size());
+  const fs::path folder = brain / ("backup-v1-" + suffix);
+  if (auto moved = move_folder(staging, folder); !moved) {
+    remove_staging(staging);
+    return fail(std::move(moved).error());
+  }
+  point("backup-done");
+  return Backup{folder, std::move(*notebooks)};
+}
+
+// One notebook entry that did not fit into the shared notebook.
+struct Overflow {
+  int book;  // 0 the user book, 1 the notes book
+  std::string content;
+  std::string pet;
+};
+
+// The shared notebook merged from the backed-up notebooks (see the top of migrate.h), with what did not
+// fit. Errors: the read's text, "记忆文件格式异常".
+Result<memory::books::Books> merge_notebooks(const Backup& backup, std::vector<Overflow>& overflow) {
+  std::vector<Notebook> order = backup.notebooks;
+  std::sort(order.begin(), order.end(), [](const Notebook& a, const Notebook& b) {
+    if (a.modified != b.modified) return a.modified > b.modified;
+    return a.pet < b.pet;
+  });
+  memory::books::Books shared;
+  std::vector<std::string>* books[2] = {&shared.user, &shared.notes};
+  const std::size_t limits[2] = {kUserBookLimit, kNotesBookLimit};
+  std::set<std::string> met[2];
+  std::size_t used[2] = {0, 0};  // memory::books::Books::used of each shared book, kept as it grows
+  for (const auto& notebook : order) {
+    const std::string text = QUIMBLY_TRY(files::read(backup.folder / notebook.copy));
+    if (!utf8::is_valid(text)) return fail(std::string(memory::books::kBadOldNotebook));
+    const auto old = QUIMBLY_TRY(memory::books::Books::decode(text));
+    const std::vector<std::string>* entries[2] = {&old.user, &old.notes};
+    for (int book = 0; book < 2; ++book) {
+      for (auto entry = entries[book]->rbegin(); entry != entries[book]->rend(); ++entry) {
+        if (!met[book].insert(*entry).second) continue;
+        const std::size_t needed = used[book] + (books[book]->empty() ? 0 : 3) + utf8::count(*entry);
+        if (needed <= limits[book]) {
+          books[book]->push_back(*entry);
+          used[book] = needed;
+        } else {
+          overflow.push_back({book, *entry, notebook.pet});
+        }
+      }
+    }
+  }
+  std::reverse(shared.user.begin(), shared.user.end());
+  std::reverse(shared.notes.begin(), shared.notes.end());
+  return shared;
+}
+
+Status write_overflow(const fs::path& backup, const std::vector<Overflow>& overflow) {
+  json::Record list = json::Record::array();
+  for (const auto& entry : overflow) {
+    json::Record item = json::Record::object();
+    item["book"] = entry.book;
+    item["content"] = entry.content;
+    item["pet"] = entry.pet;
+    list.push_back(std::move(item));
+  }
+  return json_files::write_json(backup / kOverflowFile, list);
+}
+
+// {pet id: `persona`} for every folder in the pet library `pets` (links not followed); empty without
+// a pet library.
+Result<json::Value> personas(const fs::path& pets, const std::string& persona) {
+  json::Value map = json::Value::object();
+  std::error_code error;
+  const auto status = fs::symlink_status(pets, error);
+  if (error && error != std::errc::no_such_file_or_directory) return fail(files::os_error(error));
+  if (!fs::exists(status)) return map;
+  fs::directory_iterator entries(pets, error);
+  if (error) return fail(files::os_error(error));
+  for (const auto end = fs::directory_iterator(); entries != end; entries.increment(error)) {
+    const auto kind = entries->symlink_status(error);
+    if (error) return fail(files::os_error(error));
+    if (fs::is_directory(kind)) map[utf8::sanitize(entries->path().filename().string())] = persona;
+  }
+  if (error) return fail(files::os_error(error));
+  return map;
+}
+
+// The staged old settings: the personality becomes the persona of every pet, the rest must read as a
+// companion settings record and is written back sorted.
+Status migrate_settings(const fs::path& staging, const fs::path& pets) {
+  const fs::path path = staging / kSettingsFile;
+  const std::string text = QUIMBLY_TRY(files::read(path));
+  auto parsed = json::parse(text);
+  if (!parsed) return fail(std::string(kBadOldSettings));
+  json::Value settings = std::move(*parsed);
+  if (settings.is_object() && settings.contains("personality")) {
+    const json::Value& personality = settings["personality"];
+    if (personality.is_string() && !personality.get_ref<const std::string&>().empty()) {
+      const json::Value map = QUIMBLY_TRY(personas(pets, personality.get<std::string>()));
+      QUIMBLY_TRY(json_files::write_file_atomic(staging / kPersonasFile, json::compact(map)));
+    }
+    settings.erase("personality");
+  }
+  if (!companion::read_value(settings)) return fail(std::string(kUnmigratableSettings));
+  return json_files::write_json(path, settings);
+}
+
+// Steps of the new layout in `staging`, from `backup`, ending with its rename to `shared-v1`.
+Status build(const fs::path& brain, const Backup& backup, const fs::path& staging) {
+  for (auto name : kOlderFiles) {
+    if (QUIMBLY_TRY(regular(backup.folder / name))) QUIMBLY_TRY(copy_bytes(backup.folder / name, staging / name));
+  }
+  if (QUIMBLY_TRY(regular(staging / history::kFileName))) {
+    auto database = QUIMBLY_TRY(history::open(staging));
+    QUIMBLY_TRY(sqlite::guarded([&]() -> Status {
+      database.exec(kCloseOldTopics);
+      return ok();
+    }));
+    point("history-closed");
   }
 
-  auto shared_staging = QUIMBLY_TRY(staging_folder(brain, ".shared-"));
-  auto built = [&]() -> Status {
-    QUIMBLY_TRY(make_folders(shared_staging / "memory"));
-    QUIMBLY_TRY(json_files::write_json(shared_staging / memory::books::kFile, to_json(memory::books::Books{})));
-    json::Record marker = json::Record::object();
-    marker["backup"] = backup_name;
-    marker["overflow"] = 0;
-    marker["version"] = 1;
-    QUIMBLY_TRY(json_files::write_json(shared_staging / kMarkerFile, marker));
-    return move_folder(shared_staging, brain / kSharedFolder);
-  }();
-  if (!built) {
-    remove_staging(shared_staging);
-    return fail("共享资料迁移失败，原数据保留。备份位于 " + (brain / backup_name).string() + "。" + built.error());
+  std::vector<Overflow> overflow;
+  const auto books = QUIMBLY_TRY(merge_notebooks(backup, overflow));
+  QUIMBLY_TRY(make_folders(staging / kMemoryFolder));
+  QUIMBLY_TRY(json_files::write_json(staging / memory::books::kFile, to_json(books)));
+  if (!overflow.empty()) {
+    QUIMBLY_TRY(write_overflow(backup.folder, overflow));
+    point("overflow-written");
   }
-  return ok();
+
+  if (QUIMBLY_TRY(regular(staging / kSettingsFile))) QUIMBLY_TRY(migrate_settings(staging, brain.parent_path() / "pets"));
+  QUIMBLY_TRY(external::External::open(staging));
+  if (QUIMBLY_TRY(regular(staging / reminders::kFileName))) QUIMBLY_TRY(reminders::list(staging));
+
+  json::Record marker = json::Record::object();
+  marker["backup"] = backup.folder.filename().string();
+  marker["overflow"] = overflow.size();
+  marker["version"] = 1;
+  QUIMBLY_TRY(json_files::write_json(staging / kMarkerFile, marker));
+  point("marker-written");
+  return move_folder(staging, brain / kSharedFolder);
 }
 
 }  // namespace
+
+namespace detail {
+void set_point_hook(std::function<void(std::string_view point)> hook) { point_hook() = std::move(hook); }
+}  // namespace detail
 
 Result<bool> regular(const fs::path& path) {
   struct stat info {};
@@ -107,6 +322,27 @@ Result<bool> regular(const fs::path& path) {
   }
   if (S_ISREG(info.st_mode)) return true;
   return fail(std::string(kNotRegular) + path.string());
+}
+
+Status database_copy(const fs::path& source, const fs::path& destination) {
+  QUIMBLY_TRY(sqlite::guarded([&]() -> Status {
+    SQLite::Database from(source.string(), SQLite::OPEN_READONLY);
+    SQLite::Database to(destination.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    sqlite3_backup* backup = ::sqlite3_backup_init(to.getHandle(), "main", from.getHandle(), "main");
+    if (backup == nullptr) return fail(std::string(::sqlite3_errmsg(to.getHandle())));
+    int step = SQLITE_OK;
+    while (step == SQLITE_OK) step = ::sqlite3_backup_step(backup, 100);
+    const int finished = ::sqlite3_backup_finish(backup);
+    if (step != SQLITE_DONE) return fail(std::string(::sqlite3_errstr(step)));
+    if (finished != SQLITE_OK) return fail(std::string(::sqlite3_errmsg(to.getHandle())));
+    return ok();
+  }));
+  return sqlite::guarded([&]() -> Status {
+    SQLite::Database copy(destination.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    SQLite::Statement check(copy, "PRAGMA integrity_check");
+    if (!check.executeStep() || check.getColumn(0).getString() != "ok") return fail(std::string(kIntegrityFailed));
+    return ok();
+  });
 }
 
 Result<fs::path> shared(const fs::path& brain) {
@@ -119,8 +355,14 @@ Result<fs::path> shared(const fs::path& brain) {
     QUIMBLY_TRY(check_marker(shared));
     return shared;
   }
-  if (QUIMBLY_TRY(has_older_layout(brain))) return fail(std::string(kOlderLayout));
-  QUIMBLY_TRY(build_fresh(brain));
+  const Backup backup = QUIMBLY_TRY(back_up(brain));
+  auto staging = staging_folder(brain, ".shared-");
+  Status built = staging ? build(brain, backup, *staging) : Status(fail(staging.error()));
+  if (!built) {
+    if (staging) remove_staging(*staging);
+    return fail(std::string(kBuildFailed) + backup.folder.string() + "。" + built.error());
+  }
+  point("finished");
   return shared;
 }
 

@@ -1,0 +1,78 @@
+#include "reminders/reminders.h"
+
+#include "base/sqlite.h"
+
+namespace quimbly::reminders {
+namespace {
+
+constexpr const char* kTables =
+    "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"
+    "CREATE TABLE IF NOT EXISTS reminders(id INTEGER PRIMARY KEY AUTOINCREMENT, pet TEXT NOT NULL,"
+    " message TEXT NOT NULL, rule TEXT NOT NULL, next_at INTEGER, snooze_at INTEGER, local_zone TEXT,"
+    " paused INTEGER NOT NULL DEFAULT 0, request_key TEXT NOT NULL, UNIQUE(pet,request_key));"
+    "CREATE TABLE IF NOT EXISTS reminder_names(reminder INTEGER PRIMARY KEY REFERENCES reminders(id) ON DELETE "
+    "CASCADE, name TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS next_reminder ON reminders(paused,next_at);"
+    "CREATE TABLE IF NOT EXISTS pending(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " reminder INTEGER NOT NULL UNIQUE REFERENCES reminders(id) ON DELETE CASCADE, due INTEGER NOT NULL,"
+    " missed INTEGER NOT NULL, revision INTEGER NOT NULL DEFAULT 1);";
+
+constexpr const char* kTaskTables =
+    "CREATE TABLE IF NOT EXISTS task_origins(reminder INTEGER PRIMARY KEY REFERENCES reminders(id) ON DELETE "
+    "CASCADE,topic INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS task_modes(reminder INTEGER PRIMARY KEY REFERENCES reminders(id) ON DELETE CASCADE,"
+    " mode TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS task_runs(id INTEGER PRIMARY KEY, reminder INTEGER NOT NULL REFERENCES "
+    "reminders(id) ON DELETE CASCADE, due INTEGER NOT NULL, instruction TEXT NOT NULL, pet TEXT NOT NULL,"
+    " mode TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'queued', result TEXT, UNIQUE(reminder,due));"
+    "CREATE TABLE IF NOT EXISTS task_actions(run INTEGER PRIMARY KEY REFERENCES task_runs(id) ON DELETE CASCADE,"
+    " action TEXT NOT NULL);";
+
+constexpr const char* kList =
+    "SELECT r.id,r.message,r.rule,r.next_at,r.snooze_at,r.paused,p.id,"
+    "coalesce((SELECT mode FROM task_modes WHERE reminder=r.id),'notify'),"
+    "coalesce((SELECT name FROM reminder_names WHERE reminder=r.id),substr(r.message,1,50)) "
+    "FROM reminders r LEFT JOIN pending p ON r.id=p.reminder "
+    "ORDER BY r.paused,coalesce(r.snooze_at,r.next_at,9223372036854775807),r.id";
+
+json::Value number_or_null(const SQLite::Column& column) {
+  return column.isNull() ? json::Value(nullptr) : json::Value(column.getInt64());
+}
+
+}  // namespace
+
+Result<SQLite::Database> db(const std::filesystem::path& companion_dir) {
+  // The journal mode is set by the first batch, as every user of the file expects it.
+  auto database = QUIMBLY_TRY(sqlite::open(companion_dir / kFileName, {.write_ahead_log = false}));
+  QUIMBLY_TRY(sqlite::guarded([&]() -> Status {
+    database.exec(kTables);
+    database.exec(kTaskTables);
+    return ok();
+  }));
+  return database;
+}
+
+Result<json::Value> list(const std::filesystem::path& companion_dir) {
+  auto database = QUIMBLY_TRY(db(companion_dir));
+  return sqlite::guarded([&]() -> Result<json::Value> {
+    SQLite::Statement query(database, kList);
+    json::Value entries = json::Value::array();
+    while (query.executeStep()) {
+      auto rule = json::parse(query.getColumn(2).getString());
+      json::Value entry = json::Value::object();
+      entry["id"] = query.getColumn(0).getInt64();
+      entry["message"] = query.getColumn(1).getString();
+      entry["rule"] = rule ? std::move(*rule) : json::Value(nullptr);
+      entry["nextAt"] = number_or_null(query.getColumn(3));
+      entry["snoozeAt"] = number_or_null(query.getColumn(4));
+      entry["paused"] = query.getColumn(5).getInt64() != 0;
+      entry["pending"] = !query.getColumn(6).isNull();
+      entry["mode"] = query.getColumn(7).getString();
+      entry["name"] = query.getColumn(8).getString();
+      entries.push_back(std::move(entry));
+    }
+    return entries;
+  });
+}
+
+}  // namespace quimbly::reminders
