@@ -15,8 +15,9 @@ namespace fs = std::filesystem;
 
 constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
+// The write-ahead log is set when the file is opened (`sqlite::open`), where first opens at the same
+// moment are taken care of.
 constexpr const char* kLayout =
-    "PRAGMA journal_mode=WAL;"
     "CREATE TABLE IF NOT EXISTS totals(day TEXT NOT NULL,purpose TEXT NOT NULL,tokens INTEGER NOT NULL,"
     "cost REAL NOT NULL,unknown INTEGER NOT NULL,PRIMARY KEY(day,purpose));"
     "CREATE TABLE IF NOT EXISTS warnings(day TEXT PRIMARY KEY);";
@@ -123,7 +124,7 @@ json::Value whole_or_null(const SQLite::Column& column) {
 }  // namespace
 
 Result<SQLite::Database> db(const fs::path& companion_dir) {
-  auto connection = QUIMBLY_TRY(sqlite::open(companion_dir / kFileName, {kBusyTimeout, false}));
+  auto connection = QUIMBLY_TRY(sqlite::open(companion_dir / kFileName, {kBusyTimeout, true}));
   QUIMBLY_TRY(sqlite::guarded([&]() -> Status {
     connection.exec(kLayout);
     return ok();

@@ -351,6 +351,24 @@ TEST_F(Usage, TwoChecksAtOnceGiveTheWarningOnce) {
   EXPECT_EQ(warned, 1);
 }
 
+TEST_F(Usage, ReportsArrivingAtOnceOnANewFileAreAllCounted) {
+  constexpr int kReporters = 8;
+  std::latch start(kReporters);
+  std::vector<Result<Value>> answers(kReporters);
+  {
+    std::vector<testing::Thread> reporters;
+    for (int i = 0; i < kReporters; ++i) {
+      reporters.emplace_back([&, i] {
+        start.arrive_and_wait();
+        answers[i] = report({{"purpose", "chat"}, {"tokens", 1 << i}});
+      });
+    }
+    for (auto& reporter : reporters) reporter.join();
+  }
+  for (const auto& answer : answers) EXPECT_TRUE(answer) << answer.error();
+  EXPECT_EQ(row_of(dir.path(), "2026-01-31"), "[255,null,null,0,1,1]");
+}
+
 // No memory review is scheduled by the program yet; what it will ask is `allowed`.
 TEST_F(Usage, WorkIsAllowedOnlyBelowTheBudgetAndWhileItCanBeChecked) {
   EXPECT_TRUE(usage::allowed(dir.path(), 100, clock));
