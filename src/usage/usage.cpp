@@ -50,9 +50,10 @@ constexpr const char* kRecord =
     " missing_cache=max(missing_cache,excluded.missing_cache),"
     " missing_cost=max(missing_cost,excluded.missing_cost)";
 
+// The days of a range, added up here rather than by SQLite's sum(), which fails the whole query when a
+// range of days holding the largest counts overflows; here such a sum stops at the largest count.
 constexpr const char* kRange =
-    "SELECT count(*),sum(tokens),sum(cache_read),sum(cost_usd),"
-    "max(missing_tokens),max(missing_cache),max(missing_cost)"
+    "SELECT tokens,cache_read,cost_usd,missing_tokens,missing_cache,missing_cost"
     " FROM daily_usage WHERE day BETWEEN ?1 AND ?2";
 
 bool is_purpose(const json::Value& purpose) {
@@ -116,10 +117,16 @@ Result<json::Value> record(const fs::path& companion_dir, const json::Value& par
   });
 }
 
-json::Value whole_or_null(const SQLite::Column& column) {
-  if (column.isNull()) return nullptr;
-  return column.getInt64();
+// Adds a day's amount (NULL: none) to a range's sum (none until a day carries the amount).
+void add_count(std::optional<std::int64_t>& sum, const SQLite::Column& day) {
+  if (day.isNull()) return;
+  const std::int64_t value = std::max<std::int64_t>(day.getInt64(), 0);
+  const std::int64_t so_far = sum.value_or(0);
+  sum = so_far > std::numeric_limits<std::int64_t>::max() - value ? std::numeric_limits<std::int64_t>::max()
+                                                                   : so_far + value;
 }
+
+json::Value json_of(const std::optional<std::int64_t>& value) { return value ? json::Value(*value) : json::Value(); }
 
 }  // namespace
 
@@ -189,20 +196,30 @@ Result<json::Value> view(SQLite::Statement& range, std::string_view first, std::
     range.reset();
     range.bind(1, std::string(first));
     range.bind(2, std::string(last));
-    if (!range.executeStep()) return fail(std::string(sqlite::kNoRows));
-    if (range.getColumn(0).getInt64() == 0) {
+    std::size_t days = 0;
+    std::optional<std::int64_t> tokens, cache_read;
+    std::optional<double> cost;
+    bool missing_tokens = false, missing_cache = false, missing_cost = false;
+    auto flag = [&](int index) { return !range.getColumn(index).isNull() && range.getColumn(index).getInt64() != 0; };
+    while (range.executeStep()) {
+      ++days;
+      add_count(tokens, range.getColumn(0));
+      add_count(cache_read, range.getColumn(1));
+      if (!range.getColumn(2).isNull()) cost = cost.value_or(0.0) + range.getColumn(2).getDouble();
+      missing_tokens = missing_tokens || flag(3);
+      missing_cache = missing_cache || flag(4);
+      missing_cost = missing_cost || flag(5);
+    }
+    if (days == 0) {
       return json::Value{{"cacheRead", 0},         {"costUsd", 0.0},         {"missingCache", false},
                          {"missingCost", false},   {"missingTokens", false}, {"tokens", 0}};
     }
-    auto flag = [&](int index) { return !range.getColumn(index).isNull() && range.getColumn(index).getInt64() != 0; };
-    json::Value cost = nullptr;
-    if (!range.getColumn(3).isNull()) cost = range.getColumn(3).getDouble();
-    return json::Value{{"cacheRead", whole_or_null(range.getColumn(2))},
-                       {"costUsd", cost},
-                       {"missingCache", flag(5)},
-                       {"missingCost", flag(6)},
-                       {"missingTokens", flag(4)},
-                       {"tokens", whole_or_null(range.getColumn(1))}};
+    return json::Value{{"cacheRead", json_of(cache_read)},
+                       {"costUsd", cost ? json::Value(*cost) : json::Value()},
+                       {"missingCache", missing_cache},
+                       {"missingCost", missing_cost},
+                       {"missingTokens", missing_tokens},
+                       {"tokens", json_of(tokens)}};
   });
 }
 

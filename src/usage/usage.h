@@ -69,8 +69,9 @@ bool allowed(const std::filesystem::path& companion_dir, std::uint64_t limit, co
 
 // The usage of the days from `first` to `last` (both included) through `range`, the prepared
 // statement of `companion_usage`: {"cacheRead", "costUsd", "missingCache", "missingCost",
-// "missingTokens", "tokens"}. Amounts are the sums, null when no day of the range carried one; a range
-// without rows gives 0, 0, 0.0 and no missing flags.
+// "missingTokens", "tokens"}. Amounts are the sums (counts stop at the largest signed 64-bit number),
+// null when no day of the range carried one; a missing flag is set when any day's is; a range without
+// rows gives 0, 0, 0.0 and no missing flags.
 Result<json::Value> view(SQLite::Statement& range, std::string_view first, std::string_view last);
 
 // {"month": the view from the first of this month to today, "today": today's view}; the answer of the

@@ -185,6 +185,15 @@ TEST_F(Usage, AmountsAddUpFromTheFirstReportThatCarriesThem) {
   }
   // However large the day's count, the budget is still answered (and reached).
   EXPECT_EQ(budget({{"warn", false}}, 1'000'000'000), (Value{{"reached", true}, {"warn", false}}));
+  // And the month of two such days stops at the largest count too.
+  clock.set(kLastSecondOfJanuary - kDay);
+  ASSERT_TRUE(report({{"purpose", "chat"}, {"tokens", most}, {"cacheRead", 2}, {"cost", 0.5}}));
+  clock.set(kLastSecondOfJanuary);
+  auto answer = usage::companion_usage(dir.path(), clock);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(json::compact((*answer)["month"]),
+            R"({"cacheRead":9223372036854775807,"costUsd":1.75,"missingCache":true,"missingCost":true,)"
+            R"("missingTokens":true,"tokens":9223372036854775807})");
 }
 
 TEST_F(Usage, TheOverviewShowsTodayAndTheMonth) {
