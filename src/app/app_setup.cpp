@@ -48,7 +48,7 @@ Status read_settings(app::App&, Progress& progress) {
 // The upgrade of the companion's data, its settings read and their language made the interface
 // language, before anything shows a text.
 Status open_companion(app::App& app, Progress& progress) {
-  auto companion = QUIMBLY_TRY(companion::Companion::open(progress.data_dir, progress.launch));
+  auto companion = QUIMBLY_TRY(companion::Companion::open(progress.data_dir, progress.launch, app.clock()));
   app.manage(std::move(companion));
   return ok();
 }

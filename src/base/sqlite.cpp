@@ -1,12 +1,36 @@
 #include "base/sqlite.h"
 
+#include <sqlite3.h>
+
 namespace quimbly::sqlite {
+namespace {
+
+// Switching a file to the write-ahead log takes its exclusive lock. When connections switch a new file
+// at the same moment, SQLite answers the ones that lose "database is locked" at once, without the busy
+// timeout (their wait could deadlock). Such a connection waits its busy timeout for the write lock
+// instead (which it gets once the winner has switched the file) and asks again: by then the file is in
+// the log's mode already. A few rounds cover any number of racing connections.
+void use_write_ahead_log(SQLite::Database& db) {
+  constexpr int kRounds = 5;
+  for (int round = 1;; ++round) {
+    try {
+      db.exec("PRAGMA journal_mode=WAL");
+      return;
+    } catch (const SQLite::Exception& error) {
+      if ((error.getErrorCode() & 0xff) != SQLITE_BUSY || round == kRounds) throw;
+    }
+    db.exec("BEGIN IMMEDIATE");
+    db.exec("COMMIT");
+  }
+}
+
+}  // namespace
 
 Result<SQLite::Database> open(const std::filesystem::path& path, const Options& options) {
   return guarded([&]() -> Result<SQLite::Database> {
     SQLite::Database db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX,
                         static_cast<int>(options.busy_timeout.count()));
-    if (options.write_ahead_log) db.exec("PRAGMA journal_mode=WAL");
+    if (options.write_ahead_log) use_write_ahead_log(db);
     return db;
   });
 }

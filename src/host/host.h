@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "brain/supervisor.h"
 #include "memory/recent_write.h"
@@ -20,8 +21,10 @@ namespace quimbly::host {
 
 class Host final : public brain::Host {
  public:
-  // The host API of the companion directory `companion_dir` and the document library `library_dir`.
-  static Result<std::shared_ptr<Host>> open(std::filesystem::path companion_dir, std::filesystem::path library_dir);
+  // The host API of the companion directory `companion_dir` and the document library `library_dir`;
+  // `clock` (which must outlive it) tells which local day the brain's usage and searches count for.
+  static Result<std::shared_ptr<Host>> open(std::filesystem::path companion_dir, std::filesystem::path library_dir,
+                                            const clock::Clock& clock);
 
   // Web searches a day ("host.reserveSearch"); 20 until the settings say otherwise.
   std::atomic<std::uint64_t> search_limit{20};
@@ -38,19 +41,21 @@ class Host final : public brain::Host {
 
   const std::filesystem::path& companion_dir() const { return companion_dir_; }
 
-  // Usage, budget and search quota are answered by the usage meter, which is not built yet: every
-  // request is refused as unknown, as without a host API.
+  // "host.usage" and "host.budget" go to the usage meter with the current token limit, and
+  // "host.reserveSearch" (its parameters unused) reserves one of today's searches under the current
+  // search limit (true or false). Every other request is refused as unknown, as without a host API.
   Result<json::Value> call(const std::string& method, const json::Value& params) override;
   bool has_token(const std::string& token) override;
   Result<bool> authorize(const json::Value& params, const brain::Events& events,
                          std::chrono::milliseconds limit) override;
 
  private:
-  Host(std::filesystem::path companion_dir, std::filesystem::path library_dir)
-      : companion_dir_(std::move(companion_dir)), library_dir_(std::move(library_dir)) {}
+  Host(std::filesystem::path companion_dir, std::filesystem::path library_dir, const clock::Clock& clock)
+      : companion_dir_(std::move(companion_dir)), library_dir_(std::move(library_dir)), clock_(clock) {}
 
   std::filesystem::path companion_dir_;
   std::filesystem::path library_dir_;
+  const clock::Clock& clock_;
 };
 
 }  // namespace quimbly::host

@@ -1,8 +1,13 @@
 #include "base/sqlite.h"
 
+#include <latch>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace quimbly::sqlite {
 namespace {
@@ -68,6 +73,32 @@ TEST(Sqlite, ImmediateTakesTheWriteLockBeforeReading) {
   });
   ASSERT_FALSE(inner.has_value());
   EXPECT_NE(inner.error().find("locked"), std::string::npos) << inner.error();
+}
+
+// A new file that several connections open at once: every one of them gets it, in the log's mode. (SQLite
+// refuses the switch to the log at once to all but one of them when they race; a round here loses that
+// race now and then, so many rounds make the loss certain to be seen.)
+TEST(Sqlite, FirstOpensOfANewFileAtOnceAllSucceed) {
+  testing::TempDir dir;
+  constexpr int kRounds = 40;
+  constexpr int kOpeners = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto path = dir / ("r" + std::to_string(round) + ".sqlite3");
+    std::latch start(kOpeners);
+    std::vector<std::string> outcomes(kOpeners);
+    {
+      std::vector<testing::Thread> openers;
+      for (int i = 0; i < kOpeners; ++i) {
+        openers.emplace_back([&, i] {
+          start.arrive_and_wait();
+          auto db = open(path, {std::chrono::milliseconds(3000), true});
+          outcomes[static_cast<std::size_t>(i)] = db ? db->execAndGet("PRAGMA journal_mode").getString() : db.error();
+        });
+      }
+      for (auto& opener : openers) opener.join();
+    }
+    for (const auto& outcome : outcomes) EXPECT_EQ(outcome, "wal") << "round " << round;
+  }
 }
 
 TEST(Sqlite, OpenReportsSqliteText) {

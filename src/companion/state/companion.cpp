@@ -14,6 +14,7 @@
 #include "locale/locale.h"
 #include "screen/selection.h"
 #include "screen/snip.h"
+#include "usage/usage.h"
 
 namespace quimbly::companion {
 namespace {
@@ -65,7 +66,7 @@ Result<Settings> read_settings(const fs::path& dir) {
 
 }  // namespace
 
-Result<std::shared_ptr<Companion>> Companion::open(const fs::path& data_dir, Launch launch) {
+Result<std::shared_ptr<Companion>> Companion::open(const fs::path& data_dir, Launch launch, const clock::Clock& clock) {
   fs::path dir = QUIMBLY_TRY(migrate::shared(data_dir / "brain"));
   std::error_code error;
   fs::create_directories(dir, error);
@@ -73,7 +74,7 @@ Result<std::shared_ptr<Companion>> Companion::open(const fs::path& data_dir, Lau
   Settings settings = QUIMBLY_TRY(read_settings(dir));
   refresh_default_shortcuts(settings);
   locale::set(settings.language);
-  auto host = QUIMBLY_TRY(host::Host::open(dir, data_dir / "library"));
+  auto host = QUIMBLY_TRY(host::Host::open(dir, data_dir / "library", clock));
   return std::shared_ptr<Companion>(new Companion(std::move(dir), std::move(settings), std::move(host), std::move(launch)));
 }
 
@@ -215,6 +216,10 @@ Status add_rows(commands::Table& table) {
   QUIMBLY_TRY(table.add(commands::row(
       "companion_settings", Mode::sync, [](Companion& companion) -> Result<Settings> { return companion.settings(); },
       commands::state<Companion>)));
+  QUIMBLY_TRY(table.add(commands::row(
+      "companion_usage", Mode::sync,
+      [](app::App& app, Companion& companion) { return usage::companion_usage(companion.dir(), app.clock()); },
+      commands::app, commands::state<Companion>)));
   QUIMBLY_TRY(table.add(commands::row(
       "set_translation_partner", Mode::sync,
       [](app::App& app, Companion& companion, std::string target) {

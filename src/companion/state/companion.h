@@ -37,6 +37,7 @@
 #include "core/app.h"
 #include "core/commands.h"
 #include "host/host.h"
+#include "platform/system_clock.h"
 
 namespace quimbly::companion {
 
@@ -57,9 +58,10 @@ class Companion {
   // upgrade (`migrate::shared` of `brain/`), the companion directory made, `settings.json` read (a
   // missing file gives the defaults; the record is not validated), shortcuts still holding an earlier
   // default brought up to date in memory, the settings' language made the interface language, and the
-  // host API made. Nothing starts. Errors: the upgrade's; the system's text; "host.settingsBad" for
-  // content that is not a settings record.
-  static Result<std::shared_ptr<Companion>> open(const std::filesystem::path& data_dir, Launch launch);
+  // host API made (its local days told by `clock`, which must outlive it). Nothing starts. Errors: the
+  // upgrade's; the system's text; "host.settingsBad" for content that is not a settings record.
+  static Result<std::shared_ptr<Companion>> open(const std::filesystem::path& data_dir, Launch launch,
+                                                 const clock::Clock& clock = platform::system_clock());
 
   ~Companion();
   Companion(const Companion&) = delete;
@@ -126,6 +128,7 @@ Status startup(app::App& app);
 //                            is written (`publish_json`, its error returned, nothing changed), replaced,
 //                            and sent to every window as "companion-settings". The running brain is not
 //                            reconfigured.
+//   companion_usage          today's and this month's usage of the models (`usage::companion_usage`).
 Status add_rows(commands::Table& table);
 
 std::string app_language(const Companion& companion);

@@ -1,6 +1,7 @@
 // The companion state with the real stand-in brain: the brain runs with the user's settings, follows
-// their changes, comes back with the latest configuration after a crash, and the settings commands do
-// not wait behind a long change of the configuration.
+// their changes, comes back with the latest configuration after a crash, is metered against the
+// settings' daily limits, and the settings commands do not wait behind a long change of the
+// configuration.
 #include "companion/state/companion.h"
 
 #include <signal.h>
@@ -13,6 +14,7 @@
 
 #include "../../brain/stand_in.h"
 #include "base/clock.h"
+#include "core/commands.h"
 #include "core/shortcuts.h"
 #include "locale/locale.h"
 #include "platform/sim/keychain.h"
@@ -40,7 +42,7 @@ class CompanionTest : public testing::EnglishTest {
         .secrets = std::make_shared<credentials::SystemSecrets>(keychain),
         .brain_program = [] { return Result<fs::path>(testing::stand_in_brain()); },
     };
-    auto opened = companion::Companion::open(data.path(), std::move(launch));
+    auto opened = companion::Companion::open(data.path(), std::move(launch), clock);
     EXPECT_TRUE(opened) << opened.error();
     return opened ? *opened : nullptr;
   }
@@ -258,6 +260,50 @@ TEST_F(CompanionTest, AStartWithTheCompanionOnAndNoKeychainTellsThePagesTheBrain
   EXPECT_FALSE((*bindings)->table().empty());
   EXPECT_EQ(companion->client(), fail("disabled"));
   EXPECT_TRUE(received("initialize").empty());
+}
+
+TEST_F(CompanionTest, TheBrainIsMeteredWithTheSettingsLimitsAndThePagesSeeTheUsage) {
+  auto host_call = [](const char* method, json::Value params) {
+    return json::Value{{"host", method}, {"params", std::move(params)}};
+  };
+  testing::Scenario scenario({{"ask",
+                               {host_call("host.usage", {{"purpose", "chat"}, {"tokens", 120}, {"cost", 0.5}}),
+                                host_call("host.budget", {{"warn", true}}),
+                                host_call("host.reserveSearch", json::Value::object()),
+                                host_call("host.reserveSearch", json::Value::object()),
+                                {{"result_host_answers", true}}}}},
+                             record);
+  auto companion = open();
+  ASSERT_TRUE(companion);
+  app.manage(companion);
+  companion::Settings settings = companion->settings();
+  settings.enabled = true;
+  settings.daily_limit = 100;
+  settings.search_daily_limit = 1;
+  {
+    std::lock_guard configuration(companion->configuration());
+    ASSERT_TRUE(companion->sync(app, settings, ""));
+  }
+  auto client = companion->client();
+  ASSERT_TRUE(client);
+  auto answers = testing::get(std::async(std::launch::async, [&] { return client->call("ask", json::Value::object()); }));
+  ASSERT_TRUE(answers) << answers.error();
+  std::vector<json::Value> results;
+  for (const auto& reply : *answers) results.push_back(reply.value("result", json::Value("no result")));
+  EXPECT_EQ(results, (std::vector<json::Value>{nullptr, {{"reached", true}, {"warn", true}}, true, false}));
+
+  // The pages' command answers with today's and this month's usage.
+  commands::Table table;
+  ASSERT_TRUE(companion::add_rows(table));
+  commands::install(desktop.shell, std::make_shared<commands::Dispatcher>(app, std::move(table)));
+  std::promise<Result<json::Record>> outcome;
+  desktop.shell.invoke("quimbly", "companion_usage", json::Value::object(),
+                       [&](Result<json::Record> answer) { outcome.set_value(std::move(answer)); });
+  auto usage = testing::get(outcome.get_future());
+  ASSERT_TRUE(usage) << usage.error();
+  const char* day =
+      R"({"cacheRead":null,"costUsd":0.5,"missingCache":true,"missingCost":false,"missingTokens":false,"tokens":120})";
+  EXPECT_EQ(json::compact(json::Value(*usage)), fmt::format(R"({{"month":{0},"today":{0}}})", day));
 }
 
 }  // namespace

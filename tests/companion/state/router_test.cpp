@@ -30,7 +30,7 @@ std::ostream& operator<<(std::ostream& out, const Sent& sent) {
 
 class Router : public ::testing::Test {
  protected:
-  Router() : host(*host::Host::open(dir / "shared-v1", dir / "library")) {
+  Router() : host(*host::Host::open(dir / "shared-v1", dir / "library", clock)) {
     // Events to a window that does not exist are dropped: the pages the router talks to are open.
     for (const char* label : {"pet", "quimbly", "bubble"}) {
       platform::WindowConfig config;

@@ -1,0 +1,3 @@
+# The brain's token reports kept per local day, the daily token budget, and the daily web-search quota
+# (kept in the history database).
+quimbly_module(usage USES base history brain)
