@@ -76,7 +76,9 @@ class AccessibilityTest : public ::testing::Test {
       return;
     }
     runtime_ = new testing::TempDir();
-    server_ = new Server();
+    // Without a reset when the last client leaves, the bus the launcher publishes on the root window
+    // stays, and the display stays open between the tests.
+    server_ = new Server({"-noreset"});
     // The session prints its address, then the launcher starts the accessibility bus at once; with the
     // display it also publishes the bus on the root window. When this process's end of the standard
     // input closes (the suite ends, or the test program dies without its destructors), the script ends
@@ -101,12 +103,15 @@ class AccessibilityTest : public ::testing::Test {
       skip_reason_ = "the X11 session did not open: " + opened.error();
       return;
     }
+    session_ = opened->release();
     int status = 0;
     bool ended = false;
-    testing::eventually([&] { return (*opened)->accessibility_trusted() || (ended = bus_->ended(status)); });
+    testing::eventually([&] { return session_->accessibility_trusted() || (ended = bus_->ended(status)); });
     if (ended) skip_reason_ = "the accessibility bus launcher ended (wait status " + std::to_string(status) + ")";
   }
   static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
     delete bus_;
     delete server_;
     delete runtime_;
@@ -126,19 +131,13 @@ class AccessibilityTest : public ::testing::Test {
 
   void SetUp() override {
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-    auto opened = X11Session::open(server_->display());
-    ASSERT_TRUE(opened) << opened.error();
-    session_ = std::move(*opened);
     // Nothing that would keep GTK off the accessibility bus reaches the program.
     helper_.emplace(std::vector<std::string>{ENTRY_HELPER},
                     environment({"DBUS_SESSION_BUS_ADDRESS=" + address_, "AT_SPI_BUS_ADDRESS", "NO_AT_BRIDGE",
                                  "GTK_MODULES", "GTK_A11Y"}));
     ASSERT_EQ(helper_->line(), "ready");
   }
-  void TearDown() override {
-    helper_.reset();
-    session_.reset();
-  }
+  void TearDown() override { helper_.reset(); }
 
   // The focused element of the helper, once the helper is on the accessibility bus; the test fails
   // when it never is within the bound.
@@ -153,7 +152,7 @@ class AccessibilityTest : public ::testing::Test {
   static inline Server* server_ = nullptr;
   static inline Child* bus_ = nullptr;
   static inline std::string address_;
-  std::unique_ptr<X11Session> session_;
+  static inline X11Session* session_ = nullptr;
   std::optional<Child> helper_;
 };
 

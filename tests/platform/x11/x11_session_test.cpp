@@ -116,6 +116,67 @@ TEST_F(X11SessionTest, SnapshotRestoresEveryTypeTheOwnerOffered) {
   EXPECT_EQ(*again, with_twin);
 }
 
+// Bytes of every value, larger than four requests of a server without big requests (256 KiB each), so
+// they pass in several pieces and a last, shorter one.
+std::string large_payload() {
+  std::string bytes = "\x89PNG\r\n\x1a\n";
+  std::uint32_t state = 12345;
+  while (bytes.size() < 1024 * 1024 + 77) {
+    state = state * 1664525u + 1013904223u;
+    bytes += static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+TEST_F(X11SessionTest, LargeDataFromAnotherProgramArrivesInPieces) {
+  const std::string png = large_payload();
+  ASSERT_EQ(helper_->ask("own image/png " + hex(png) + " text/plain;charset=utf-8 " + hex("small")), "owned");
+  testing::eventually([&] { return session_->board_types().size() == 2; });
+  auto data = session_->board_data(board_type::png);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->size(), png.size());
+  EXPECT_TRUE(*data == png);
+  // The small type next to it still comes whole, on the same window.
+  EXPECT_EQ(session_->board_data(board_type::text), "small");
+
+  auto snapshot = session_->board_snapshot();
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(snapshot->size(), 1u);
+  ASSERT_EQ((*snapshot)[0].data.size(), 2u);
+  EXPECT_EQ((*snapshot)[0].data[0].second.size(), png.size()) << (*snapshot)[0].data[0].first;
+  EXPECT_TRUE((*snapshot)[0].data[0].second == png);
+}
+
+TEST_F(X11SessionTest, LargeDataThisProgramOwnsIsServedInPiecesAndRestored) {
+  const std::string png = large_payload();
+  ASSERT_TRUE(session_->write_board({{{{std::string(board_type::png), png}}}}));
+  EXPECT_TRUE(helper_->ask("read image/png") == "data " + hex(png));
+  // A second reader after the first: each transfer is served from the start.
+  EXPECT_TRUE(helper_->ask("read image/png") == "data " + hex(png));
+  // This program reads its own large content back the same way.
+  EXPECT_EQ(session_->board_data(board_type::png).value_or("none").size(), png.size());
+  EXPECT_TRUE(session_->board_data(board_type::png) == png);
+
+  // Another program's large content, snapshotted, replaced and restored, reaches readers whole.
+  const std::string other = png.substr(3) + "tail";
+  ASSERT_EQ(helper_->ask("own image/png " + hex(other)), "owned");
+  testing::eventually([&] { return session_->board_data(board_type::png).value_or("").size() == other.size(); });
+  auto snapshot = session_->board_snapshot();
+  ASSERT_TRUE(snapshot);
+  ASSERT_TRUE(session_->write_board({{{{std::string(board_type::text), "temporary"}}}}));
+  ASSERT_TRUE(session_->write_board(*snapshot));
+  EXPECT_TRUE(helper_->ask("read image/png") == "data " + hex(other));
+}
+
+TEST_F(X11SessionTest, AnOwnerThatStopsSendingPiecesGivesNoData) {
+  ASSERT_EQ(helper_->ask("stall"), "stalling");
+  testing::eventually([&] { return !session_->board_types().empty(); });
+  EXPECT_EQ(session_->board_data(board_type::png), std::nullopt);
+  // The session is not left waiting: the next owner is read at once.
+  ASSERT_EQ(helper_->ask("own text/plain;charset=utf-8 " + hex("after")), "owned");
+  testing::eventually([&] { return session_->board_data(board_type::text) == "after"; });
+}
+
 TEST_F(X11SessionTest, AnEmptyClipboardSnapshotsAsNoItems) {
   EXPECT_EQ(session_->board_snapshot(), BoardContent{});
   EXPECT_TRUE(session_->board_types().empty());
