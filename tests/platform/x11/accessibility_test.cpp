@@ -42,9 +42,9 @@ bool on_path(const std::string& program) {
   return false;
 }
 
-// The processes of group `group` whose command line contains `needle`.
-std::vector<pid_t> group_members(pid_t group, const std::string& needle) {
-  std::vector<pid_t> found;
+// The processes of group `group` (with their parents) whose command line starts with `program`.
+std::vector<std::pair<pid_t, pid_t>> group_members(pid_t group, const std::string& program) {
+  std::vector<std::pair<pid_t, pid_t>> found;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return found;
   while (dirent* entry = ::readdir(proc)) {
@@ -52,10 +52,31 @@ std::vector<pid_t> group_members(pid_t group, const std::string& needle) {
     if (pid <= 0 || ::getpgid(pid) != group) continue;
     std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
     const std::string command_line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (command_line.find(needle) != std::string::npos) found.push_back(pid);
+    if (!command_line.starts_with(program)) continue;
+    // "pid (name) state ppid ...": the parent follows the name's closing parenthesis.
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;
+    std::istringstream rest(stat.substr(name_end + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    found.emplace_back(pid, parent);
   }
   ::closedir(proc);
   return found;
+}
+
+// The accessibility bus's daemon in group `group`: the launcher's child (the daemon's own forks that
+// start services on demand carry the same command line).
+std::optional<pid_t> accessibility_bus_daemon(pid_t group) {
+  const auto launchers = group_members(group, kBusLauncher);
+  if (launchers.size() != 1) return std::nullopt;
+  for (const auto& [pid, parent] : group_members(group, "/usr/bin/dbus-daemon")) {
+    if (parent == launchers[0].first) return pid;
+  }
+  return std::nullopt;
 }
 
 class AccessibilityTest : public ::testing::Test {
@@ -67,9 +88,11 @@ class AccessibilityTest : public ::testing::Test {
       skip_reason_ = std::string("no accessibility bus launcher at ") + kBusLauncher;
       return;
     }
-    if (!on_path("dbus-run-session")) {
-      skip_reason_ = "no dbus-run-session on the PATH";
-      return;
+    for (const char* program : {"dbus-run-session", "gdbus"}) {
+      if (!on_path(program)) {
+        skip_reason_ = std::string("no ") + program + " on the PATH";
+        return;
+      }
     }
     if (std::string(ENTRY_HELPER).empty()) {
       skip_reason_ = "the GTK entry helper is not built (no GTK 3)";
@@ -79,18 +102,22 @@ class AccessibilityTest : public ::testing::Test {
     // Without a reset when the last client leaves, the bus the launcher publishes on the root window
     // stays, and the display stays open between the tests.
     server_ = new Server({"-noreset"});
-    // The session prints its address, then the launcher starts the accessibility bus at once; with the
-    // display it also publishes the bus on the root window. When this process's end of the standard
-    // input closes (the suite ends, or the test program dies without its destructors), the script ends
-    // its whole group: nothing of it outlives the tests, and nothing keeps the tests' output open.
+    // In the session, the launcher starts the accessibility bus at once (with the display it also
+    // publishes the bus on the root window); once it holds its name (so that no second launcher is
+    // started on demand by this process's first question) the script prints the session's address, or
+    // an empty line when it never does. When this process's end of the standard input closes (the suite
+    // ends, or the test program dies without its destructors), the script ends its whole group: nothing
+    // of it outlives the tests, and nothing keeps the tests' output open.
     bus_ = new Child(std::vector<std::string>{"dbus-run-session", "--", "sh", "-c",
-                                              "echo \"$DBUS_SESSION_BUS_ADDRESS\"; \"$0\" --launch-immediately & "
+                                              "\"$0\" --launch-immediately & "
+                                              "if gdbus wait --session --timeout 10 org.a11y.Bus; "
+                                              "then echo \"$DBUS_SESSION_BUS_ADDRESS\"; else echo; fi; "
                                               "read -r _; kill 0",
                                               kBusLauncher},
                      environment({"DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS"}), -1, true);
     auto address = bus_->next_line();
     if (!address || address->empty()) {
-      skip_reason_ = "dbus-run-session could not start a session bus";
+      skip_reason_ = "no session bus with the accessibility bus launcher in it could be started";
       return;
     }
     address_ = *address;
@@ -176,19 +203,19 @@ TEST_F(AccessibilityTest, APasswordEntryIsReportedButNeverRead) {
 
 TEST_F(AccessibilityTest, ABusThatStopsAnsweringCostsTheCallerItsBoundOnly) {
   ASSERT_EQ(helper_->ask("plain " + hex("still here") + " 0 5"), "focused");
-  ASSERT_EQ(focused().selected_text, "still");
-  // The accessibility bus's own daemon stops: every call on that bus goes unanswered, the library's
-  // calls without a limit of their own among them.
-  const auto daemons = group_members(bus_->pid(), "accessibility.conf");
-  ASSERT_EQ(daemons.size(), 1u);
-  ASSERT_EQ(::kill(daemons[0], SIGSTOP), 0);
+  // The accessibility bus's own daemon stops: every call on that bus goes unanswered, among them the
+  // library's own joining of the bus, which has no limit of ours (this is the process's first call
+  // to the library when the test runs alone).
+  const auto daemon = accessibility_bus_daemon(bus_->pid());
+  ASSERT_TRUE(daemon);
+  ASSERT_EQ(::kill(*daemon, SIGSTOP), 0);
   auto stuck = std::async(std::launch::async, [&] { return session_->focused_element(helper_->pid(), 300ms); });
   EXPECT_EQ(testing::get(std::move(stuck)), std::nullopt);
   // Another caller meanwhile waits its own bound, not for the stuck one.
   auto waiting = std::async(std::launch::async, [&] { return session_->focused_element(helper_->pid(), 300ms); });
   EXPECT_EQ(testing::get(std::move(waiting)), std::nullopt);
   // Once the bus answers again, so does the search.
-  ASSERT_EQ(::kill(daemons[0], SIGCONT), 0);
+  ASSERT_EQ(::kill(*daemon, SIGCONT), 0);
   EXPECT_EQ(focused().selected_text, "still");
 }
 
