@@ -16,7 +16,9 @@
 #include <climits>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -28,11 +30,11 @@ namespace quimbly::platform {
 
 namespace {
 
-// How long a query waits for another program's answer (a selection transfer, or the next piece of an
+// How long a query waits for another program's answer (a selection transfer, or the next chunk of an
 // incremental one) or for the event thread.
 constexpr std::chrono::milliseconds kAnswerWait{1000};
 // The longest a whole incremental transfer may take, whichever way it goes: an owner that sends a
-// piece now and then forever does not hold a query, and a reader that stops taking pieces is dropped.
+// chunk now and then forever does not hold a query, and a reader that stops taking chunks is dropped.
 constexpr std::chrono::milliseconds kTransferWait{10000};
 
 // The selection targets that describe the transfer, not the content: never snapshotted or restored.
@@ -211,19 +213,19 @@ struct X11Session::State {
   std::vector<std::pair<Atom, std::shared_ptr<const std::string>>> owned;
   bool owns = false;
   Time owned_since = CurrentTime;
-  // Data larger than this goes to a reader in pieces of this size (the incremental transfer): the
+  // Data larger than this goes to a reader in chunks of this size (the incremental transfer): the
   // room of one request on every server, with or without the big-requests extension.
-  std::size_t largest_piece = 0;
+  std::size_t largest_chunk = 0;
   Atom incr = None;
-  // Incremental transfers under way to other programs: the reader takes a piece by deleting the
-  // property, and the next piece (an empty one at the end) is written then.
+  // Incremental transfers under way to other programs: the reader takes a chunk by deleting the
+  // property, and the next chunk (an empty one at the end) is written then.
   struct Outgoing {
     Window requestor = None;
     Atom property = None;
     Atom type = None;
     std::shared_ptr<const std::string> bytes;
     std::size_t sent = 0;
-    bool ended = false;  // the empty closing piece is written
+    bool ended = false;  // the empty closing chunk is written
     std::chrono::steady_clock::time_point give_up;
   };
   std::vector<Outgoing> outgoing;
@@ -335,7 +337,7 @@ struct X11Session::State {
         if (event.xproperty.window == DefaultRootWindow(owner) && event.xproperty.atom == active_window) {
           front_changed();
         } else if (event.xproperty.state == PropertyDelete) {
-          next_piece(event.xproperty.window, event.xproperty.atom);
+          next_chunk(event.xproperty.window, event.xproperty.atom);
         }
         break;
       default:
@@ -383,7 +385,7 @@ struct X11Session::State {
       } else {
         for (const auto& [type, bytes] : owned) {
           if (type != request.target) continue;
-          if (bytes->size() <= largest_piece) {
+          if (bytes->size() <= largest_chunk) {
             XChangeProperty(owner, request.requestor, property, type, 8, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(bytes->data()), static_cast<int>(bytes->size()));
           } else {
@@ -399,7 +401,7 @@ struct X11Session::State {
   }
 
   // Announces an incremental transfer of `bytes` to `requestor`: the property holds INCR and the size;
-  // the pieces follow as the reader deletes the property.
+  // the chunks follow as the reader deletes the property.
   void start_transfer(Window requestor, Atom property, Atom type, std::shared_ptr<const std::string> bytes) {
     // A new request on the same property replaces a transfer the reader abandoned.
     std::erase_if(outgoing, [&](const Outgoing& transfer) {
@@ -416,8 +418,8 @@ struct X11Session::State {
                         .give_up = std::chrono::steady_clock::now() + kTransferWait});
   }
 
-  // The reader of an incremental transfer deleted its property: the next piece, or the end.
-  void next_piece(Window requestor, Atom property) {
+  // The reader of an incremental transfer deleted its property: the next chunk, or the end.
+  void next_chunk(Window requestor, Atom property) {
     auto transfer = std::ranges::find_if(outgoing, [&](const Outgoing& each) {
       return each.requestor == requestor && each.property == property;
     });
@@ -426,12 +428,12 @@ struct X11Session::State {
       finish_transfer(transfer);
       return;
     }
-    const std::size_t size = std::min(largest_piece, transfer->bytes->size() - transfer->sent);
+    const std::size_t size = std::min(largest_chunk, transfer->bytes->size() - transfer->sent);
     XChangeProperty(owner, requestor, property, transfer->type, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(transfer->bytes->data() + transfer->sent),
                     static_cast<int>(size));
     transfer->sent += size;
-    // The empty piece closes the transfer.
+    // The empty chunk closes the transfer.
     transfer->ended = size == 0;
     XFlush(owner);
   }
@@ -444,7 +446,7 @@ struct X11Session::State {
     XFlush(owner);
   }
 
-  // Drops the transfers whose reader stopped taking pieces; the milliseconds until the next one is
+  // Drops the transfers whose reader stopped taking chunks; the milliseconds until the next one is
   // due, for the event thread's wait (-1: none under way).
   int drop_stalled_transfers() {
     const auto now = std::chrono::steady_clock::now();
@@ -503,7 +505,7 @@ struct X11Session::State {
   // ---- Under query_mutex ----
 
   // Asks the clipboard's owner for `target`; none when there is no owner, it refuses or does not answer
-  // in time. Data that comes incrementally is put together from its pieces, each waited for at most
+  // in time. Data that comes incrementally is put together from its chunks, each waited for at most
   // kAnswerWait, the whole at most kTransferWait.
   std::optional<Property> convert(Atom target) const {
     XEvent stale;
@@ -519,37 +521,37 @@ struct X11Session::State {
     // Deleting the property (here, as it is read) also tells an incremental owner to start.
     auto property = read_property(query, requestor, event.xselection.property, true);
     if (!property || property->type != incr) return property;
-    return receive_pieces(event.xselection.property);
+    return receive_chunks(event.xselection.property);
   }
 
-  // The pieces of an incremental transfer into `property`, until the empty one.
-  std::optional<Property> receive_pieces(Atom property) const {
+  // The chunks of an incremental transfer into `property`, until the empty one.
+  std::optional<Property> receive_chunks(Atom property) const {
     const auto give_up = std::chrono::steady_clock::now() + kTransferWait;
     std::optional<Property> whole;
     while (true) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
       XEvent event;
-      auto is_new_piece = [&](const XEvent& notice) {
+      auto is_new_chunk = [&](const XEvent& notice) {
         return notice.xproperty.atom == property && notice.xproperty.state == PropertyNewValue;
       };
       if (left.count() <= 0 ||
-          !wait_for_event(query, requestor, PropertyNotify, event, std::min(left, kAnswerWait), is_new_piece)) {
+          !wait_for_event(query, requestor, PropertyNotify, event, std::min(left, kAnswerWait), is_new_chunk)) {
         XDeleteProperty(query, requestor, property);
         XFlush(query);
         return std::nullopt;
       }
-      auto piece = read_property(query, requestor, property, true);
-      // A notice from before (the announcement itself, already read): the piece is still to come.
-      if (!piece) continue;
+      auto chunk = read_property(query, requestor, property, true);
+      // A notice from before (the announcement itself, already read): the chunk is still to come.
+      if (!chunk) continue;
       if (!whole) {
-        whole = Property{.type = piece->type, .format = piece->format};
-      } else if (piece->format != whole->format && !(piece->bytes.empty() && piece->numbers.empty())) {
+        whole = Property{.type = chunk->type, .format = chunk->format};
+      } else if (chunk->format != whole->format && !(chunk->bytes.empty() && chunk->numbers.empty())) {
         return std::nullopt;
       }
-      if (piece->bytes.empty() && piece->numbers.empty()) return whole;
-      whole->bytes += piece->bytes;
-      whole->numbers.insert(whole->numbers.end(), piece->numbers.begin(), piece->numbers.end());
+      if (chunk->bytes.empty() && chunk->numbers.empty()) return whole;
+      whole->bytes += chunk->bytes;
+      whole->numbers.insert(whole->numbers.end(), chunk->numbers.begin(), chunk->numbers.end());
     }
   }
 
@@ -605,7 +607,7 @@ Result<std::unique_ptr<X11Session>> X11Session::open(const std::string& display_
   state->active_window = atom(owner, "_NET_ACTIVE_WINDOW");
   state->incr = atom(owner, "INCR");
   // One request's room (in 4-byte units), less the request's own header.
-  state->largest_piece = static_cast<std::size_t>(XMaxRequestSize(owner)) * 4 - 64;
+  state->largest_chunk = static_cast<std::size_t>(XMaxRequestSize(owner)) * 4 - 64;
 
   const Window root = DefaultRootWindow(owner);
   XSetWindowAttributes attributes{};
@@ -621,7 +623,7 @@ Result<std::unique_ptr<X11Session>> X11Session::open(const std::string& display_
   XSync(owner, False);
 
   Display* query = state->query;
-  // Its property changes announce the pieces of incremental transfers.
+  // Its property changes announce the chunks of incremental transfers.
   XSetWindowAttributes requestor_attributes{};
   requestor_attributes.event_mask = PropertyChangeMask;
   state->requestor = XCreateWindow(query, DefaultRootWindow(query), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,

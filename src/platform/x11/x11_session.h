@@ -7,7 +7,7 @@
 //                UTF8_STRING, which older programs ask for). The selection holds one item: the items of
 //                a write are merged, the first holding a type giving its data. Data larger than one X
 //                request (without the big-requests extension) passes incrementally (INCR) both ways,
-//                each piece waited for at most a second and a whole transfer at most ten.
+//                each chunk waited for at most a second and a whole transfer at most ten.
 //   keys         XTest key events (Control+C, Control+V) to the focused window.
 //   pointer      the pointer query on the first screen, in screen pixels; the drag counter grows with
 //                each new owner of the drag-and-drop selection (XdndSelection).

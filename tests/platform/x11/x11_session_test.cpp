@@ -117,7 +117,7 @@ TEST_F(X11SessionTest, SnapshotRestoresEveryTypeTheOwnerOffered) {
 }
 
 // Bytes of every value, larger than four requests of a server without big requests (256 KiB each), so
-// they pass in several pieces and a last, shorter one.
+// they pass in several chunks and a last, shorter one.
 std::string large_payload() {
   std::string bytes = "\x89PNG\r\n\x1a\n";
   std::uint32_t state = 12345;
@@ -128,7 +128,7 @@ std::string large_payload() {
   return bytes;
 }
 
-TEST_F(X11SessionTest, LargeDataFromAnotherProgramArrivesInPieces) {
+TEST_F(X11SessionTest, LargeDataFromAnotherProgramArrivesInChunks) {
   const std::string png = large_payload();
   ASSERT_EQ(helper_->ask("own image/png " + hex(png) + " text/plain;charset=utf-8 " + hex("small")), "owned");
   testing::eventually([&] { return session_->board_types().size() == 2; });
@@ -147,7 +147,7 @@ TEST_F(X11SessionTest, LargeDataFromAnotherProgramArrivesInPieces) {
   EXPECT_TRUE((*snapshot)[0].data[0].second == png);
 }
 
-TEST_F(X11SessionTest, LargeDataThisProgramOwnsIsServedInPiecesAndRestored) {
+TEST_F(X11SessionTest, LargeDataThisProgramOwnsIsServedInChunksAndRestored) {
   const std::string png = large_payload();
   ASSERT_TRUE(session_->write_board({{{{std::string(board_type::png), png}}}}));
   EXPECT_TRUE(helper_->ask("read image/png") == "data " + hex(png));
@@ -168,7 +168,7 @@ TEST_F(X11SessionTest, LargeDataThisProgramOwnsIsServedInPiecesAndRestored) {
   EXPECT_TRUE(helper_->ask("read image/png") == "data " + hex(other));
 }
 
-TEST_F(X11SessionTest, AnOwnerThatStopsSendingPiecesGivesNoData) {
+TEST_F(X11SessionTest, AnOwnerThatStopsSendingChunksGivesNoData) {
   ASSERT_EQ(helper_->ask("stall"), "stalling");
   testing::eventually([&] { return !session_->board_types().empty(); });
   EXPECT_EQ(session_->board_data(board_type::png), std::nullopt);

@@ -8,7 +8,7 @@
 //
 // Commands (data in hex, so any bytes pass):
 //   own <type> <hex> [<type> <hex> ...]   owns the clipboard with these types      -> "owned"
-//   stall                                 announces large data but never sends a piece -> "stalling"
+//   stall                                 announces large data but never sends a chunk -> "stalling"
 //   read <type>                           reads the clipboard's <type>              -> "data <hex>" | "none"
 //   select <hex>                          the text Control+C copies                  -> "selected"
 //   front | back                          its window is / nothing is the active one  -> "front" | "back"
@@ -17,7 +17,7 @@
 // Unasked lines: "ready", "copied", "pasted <hex>", "activated".
 //
 // Data larger than one request of a server without big requests passes incrementally (INCR), as
-// other programs do it: offered in pieces, and taken in pieces.
+// other programs do it: offered in chunks, and taken in chunks.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -40,7 +40,7 @@ Window root = None;
 std::vector<std::pair<Atom, std::string>> owned;
 std::string selection_text;
 std::string pending_read;  // what a transfer in progress was for: "paste" or "read"
-std::size_t largest_piece = 0;
+std::size_t largest_chunk = 0;
 bool stalling = false;
 // The incremental transfer this program serves: the reader's window and property, and what is left.
 struct Outgoing {
@@ -116,7 +116,7 @@ void answer(const XSelectionRequestEvent& request) {
   } else {
     for (const auto& [type, bytes] : owned) {
       if (type != request.target) continue;
-      if (bytes.size() <= largest_piece) {
+      if (bytes.size() <= largest_chunk) {
         XChangeProperty(display, request.requestor, property, type, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
       } else {
@@ -133,19 +133,19 @@ void answer(const XSelectionRequestEvent& request) {
   XFlush(display);
 }
 
-// The reader took the last piece: the next one, or the empty one that ends the transfer.
-void next_piece(Window requestor, Atom property) {
+// The reader took the last chunk: the next one, or the empty one that ends the transfer.
+void next_chunk(Window requestor, Atom property) {
   for (auto transfer = outgoing.begin(); transfer != outgoing.end(); ++transfer) {
     if (transfer->requestor != requestor || transfer->property != property) continue;
     if (transfer->ended) {
       outgoing.erase(transfer);
       return;
     }
-    const std::string piece = transfer->rest.substr(0, largest_piece);
-    transfer->rest.erase(0, piece.size());
-    transfer->ended = piece.empty();
+    const std::string chunk = transfer->rest.substr(0, largest_chunk);
+    transfer->rest.erase(0, chunk.size());
+    transfer->ended = chunk.empty();
     XChangeProperty(display, requestor, property, transfer->type, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(piece.data()), static_cast<int>(piece.size()));
+                    reinterpret_cast<const unsigned char*>(chunk.data()), static_cast<int>(chunk.size()));
     XFlush(display);
     return;
   }
@@ -181,7 +181,7 @@ void transferred(const XSelectionEvent& event) {
   Atom type = None;
   const bool got = event.property != None && take(event.property, type, bytes);
   if (got && type == atom("INCR")) {
-    // Deleting the property (done as it was read) asks for the first piece.
+    // Deleting the property (done as it was read) asks for the first chunk.
     receiving = true;
     received.clear();
     return;
@@ -189,8 +189,8 @@ void transferred(const XSelectionEvent& event) {
   finish_read(got, bytes);
 }
 
-// A property of this program's window changed: a piece of the transfer it reads.
-void piece_arrived(const XPropertyEvent& event) {
+// A property of this program's window changed: a chunk of the transfer it reads.
+void chunk_arrived(const XPropertyEvent& event) {
   if (!receiving || event.atom != atom("HELPER_DATA") || event.state != PropertyNewValue) return;
   std::string bytes;
   Atom type = None;
@@ -217,7 +217,7 @@ void command(const std::string& line) {
     say("owned");
   } else if (verb == "stall") {
     stalling = true;
-    own({{atom("image/png"), std::string(largest_piece * 2, 'x')}});
+    own({{atom("image/png"), std::string(largest_chunk * 2, 'x')}});
     say("stalling");
   } else if (verb == "read") {
     std::string type;
@@ -266,9 +266,9 @@ void event(XEvent& event) {
       break;
     case PropertyNotify:
       if (event.xproperty.window == window) {
-        piece_arrived(event.xproperty);
+        chunk_arrived(event.xproperty);
       } else if (event.xproperty.state == PropertyDelete) {
-        next_piece(event.xproperty.window, event.xproperty.atom);
+        next_chunk(event.xproperty.window, event.xproperty.atom);
       }
       break;
     case ClientMessage:
@@ -290,7 +290,7 @@ int main() {
   display = XOpenDisplay(nullptr);
   if (display == nullptr) return 2;
   root = DefaultRootWindow(display);
-  largest_piece = static_cast<std::size_t>(XMaxRequestSize(display)) * 4 - 64;
+  largest_chunk = static_cast<std::size_t>(XMaxRequestSize(display)) * 4 - 64;
   window = XCreateSimpleWindow(display, root, 0, 0, 200, 100, 0, 0, 0);
   XSelectInput(display, window, KeyPressMask | PropertyChangeMask | StructureNotifyMask);
   XSelectInput(display, root, SubstructureRedirectMask);
