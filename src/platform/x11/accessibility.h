@@ -2,7 +2,6 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 
 #include "platform/session.h"
@@ -16,14 +15,15 @@ class Accessibility {
   bool available() const;
   // The focused element of the application of process `pid`: the element in its tree that has the
   // focused state, with its first selected range of text. A password field gives no text. None when
-  // the bus is not there, the application is not on it or has no focused element, or it does not
-  // answer within `timeout` (each call to it is bounded by `timeout`).
+  // the bus is not there, the application is not on it or has no focused element, or the answer does
+  // not come within `timeout`.
+  //
+  // AT-SPI's library keeps one connection for the process, is not thread-safe and makes some calls of
+  // its own without a time limit (finding the bus, joining it, asking a connection's process). So every
+  // call runs on one thread of the process kept for AT-SPI alone, and the caller waits for it at most
+  // `timeout`, counting the wait for another caller's turn (each call inside is bounded by it too): a
+  // bus that stops answering costs each caller its bound, never more.
   std::optional<FocusedElement> focused_element(Pid pid, std::chrono::milliseconds timeout);
-
- private:
-  // AT-SPI's library keeps one connection for the process and is not thread-safe.
-  std::mutex mutex_;
-  bool initialized_ = false;
 };
 
 }  // namespace quimbly::platform

@@ -16,7 +16,9 @@
 #include <climits>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -28,8 +30,12 @@ namespace quimbly::platform {
 
 namespace {
 
-// How long a query waits for another program's answer (a selection transfer) or for the event thread.
+// How long a query waits for another program's answer (a selection transfer, or the next chunk of an
+// incremental one) or for the event thread.
 constexpr std::chrono::milliseconds kAnswerWait{1000};
+// The longest a whole incremental transfer may take, whichever way it goes: an owner that sends a
+// chunk now and then forever does not hold a query, and a reader that stops taking chunks is dropped.
+constexpr std::chrono::milliseconds kTransferWait{10000};
 
 // The selection targets that describe the transfer, not the content: never snapshotted or restored.
 const std::set<std::string, std::less<>> kProtocolTargets = {
@@ -169,12 +175,16 @@ std::optional<Window> window_of(Display* display, Pid pid) {
   return std::nullopt;
 }
 
-// Waits until an event of `type` for `window` is queued on `display`, up to `bound`.
-bool wait_for_event(Display* display, Window window, int type, XEvent& event, std::chrono::milliseconds bound) {
+// Waits until an event of `type` for `window` (and, when given, that `wanted` accepts) is queued on
+// `display`, up to `bound`. Events of the type that `wanted` refuses are dropped.
+bool wait_for_event(Display* display, Window window, int type, XEvent& event, std::chrono::milliseconds bound,
+                    const std::function<bool(const XEvent&)>& wanted = {}) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   XFlush(display);
   while (true) {
-    if (XCheckTypedWindowEvent(display, window, type, &event)) return true;
+    while (XCheckTypedWindowEvent(display, window, type, &event)) {
+      if (!wanted || wanted(event)) return true;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd descriptor{.fd = ConnectionNumber(display), .events = POLLIN, .revents = 0};
@@ -200,10 +210,25 @@ struct X11Session::State {
   bool has_screensaver = false;
   bool has_xtest = false;
   // The content this program owns: (target atom, bytes) in order; when it is held, since when.
-  std::vector<std::pair<Atom, std::string>> owned;
+  std::vector<std::pair<Atom, std::shared_ptr<const std::string>>> owned;
   bool owns = false;
   Time owned_since = CurrentTime;
-  std::size_t largest_transfer = 0;
+  // Data larger than this goes to a reader in chunks of this size (the incremental transfer): the
+  // room of one request on every server, with or without the big-requests extension.
+  std::size_t largest_chunk = 0;
+  Atom incr = None;
+  // Incremental transfers under way to other programs: the reader takes a chunk by deleting the
+  // property, and the next chunk (an empty one at the end) is written then.
+  struct Outgoing {
+    Window requestor = None;
+    Atom property = None;
+    Atom type = None;
+    std::shared_ptr<const std::string> bytes;
+    std::size_t sent = 0;
+    bool ended = false;  // the empty closing chunk is written
+    std::chrono::steady_clock::time_point give_up;
+  };
+  std::vector<Outgoing> outgoing;
   std::optional<Application> last_front;
 
   std::atomic<std::int64_t> count{0};
@@ -279,7 +304,7 @@ struct X11Session::State {
       if (!ready.empty()) continue;
       pollfd descriptors[2] = {{.fd = ConnectionNumber(owner), .events = POLLIN, .revents = 0},
                                {.fd = wake, .events = POLLIN, .revents = 0}};
-      ::poll(descriptors, 2, -1);
+      ::poll(descriptors, 2, drop_stalled_transfers());
       if (descriptors[1].revents & POLLIN) {
         std::uint64_t value = 0;
         [[maybe_unused]] auto read = ::read(wake, &value, sizeof value);
@@ -311,6 +336,8 @@ struct X11Session::State {
       case PropertyNotify:
         if (event.xproperty.window == DefaultRootWindow(owner) && event.xproperty.atom == active_window) {
           front_changed();
+        } else if (event.xproperty.state == PropertyDelete) {
+          next_chunk(event.xproperty.window, event.xproperty.atom);
         }
         break;
       default:
@@ -358,18 +385,79 @@ struct X11Session::State {
       } else {
         for (const auto& [type, bytes] : owned) {
           if (type != request.target) continue;
-          // Larger data would need the incremental transfer: refused.
-          if (bytes.size() <= largest_transfer) {
+          if (bytes->size() <= largest_chunk) {
             XChangeProperty(owner, request.requestor, property, type, 8, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-            reply.xselection.property = property;
+                            reinterpret_cast<const unsigned char*>(bytes->data()), static_cast<int>(bytes->size()));
+          } else {
+            start_transfer(request.requestor, property, type, bytes);
           }
+          reply.xselection.property = property;
           break;
         }
       }
     }
     XSendEvent(owner, request.requestor, False, NoEventMask, &reply);
     XFlush(owner);
+  }
+
+  // Announces an incremental transfer of `bytes` to `requestor`: the property holds INCR and the size;
+  // the chunks follow as the reader deletes the property.
+  void start_transfer(Window requestor, Atom property, Atom type, std::shared_ptr<const std::string> bytes) {
+    // A new request on the same property replaces a transfer the reader abandoned.
+    std::erase_if(outgoing, [&](const Outgoing& transfer) {
+      return transfer.requestor == requestor && transfer.property == property;
+    });
+    XSelectInput(owner, requestor, PropertyChangeMask);
+    const long size = static_cast<long>(bytes->size());
+    XChangeProperty(owner, requestor, property, incr, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&size),
+                    1);
+    outgoing.push_back({.requestor = requestor,
+                        .property = property,
+                        .type = type,
+                        .bytes = std::move(bytes),
+                        .give_up = std::chrono::steady_clock::now() + kTransferWait});
+  }
+
+  // The reader of an incremental transfer deleted its property: the next chunk, or the end.
+  void next_chunk(Window requestor, Atom property) {
+    auto transfer = std::ranges::find_if(outgoing, [&](const Outgoing& each) {
+      return each.requestor == requestor && each.property == property;
+    });
+    if (transfer == outgoing.end()) return;
+    if (transfer->ended) {
+      finish_transfer(transfer);
+      return;
+    }
+    const std::size_t size = std::min(largest_chunk, transfer->bytes->size() - transfer->sent);
+    XChangeProperty(owner, requestor, property, transfer->type, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(transfer->bytes->data() + transfer->sent),
+                    static_cast<int>(size));
+    transfer->sent += size;
+    // The empty chunk closes the transfer.
+    transfer->ended = size == 0;
+    XFlush(owner);
+  }
+
+  void finish_transfer(std::vector<Outgoing>::iterator transfer) {
+    const Window requestor = transfer->requestor;
+    outgoing.erase(transfer);
+    const bool more = std::ranges::any_of(outgoing, [&](const Outgoing& each) { return each.requestor == requestor; });
+    if (!more) XSelectInput(owner, requestor, NoEventMask);
+    XFlush(owner);
+  }
+
+  // Drops the transfers whose reader stopped taking chunks; the milliseconds until the next one is
+  // due, for the event thread's wait (-1: none under way).
+  int drop_stalled_transfers() {
+    const auto now = std::chrono::steady_clock::now();
+    while (true) {
+      auto stalled = std::ranges::find_if(outgoing, [&](const Outgoing& each) { return each.give_up <= now; });
+      if (stalled == outgoing.end()) break;
+      finish_transfer(stalled);
+    }
+    if (outgoing.empty()) return -1;
+    auto next = std::ranges::min_element(outgoing, {}, &Outgoing::give_up)->give_up;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
   }
 
   // The server's time now, from a property change of our own window.
@@ -383,20 +471,21 @@ struct X11Session::State {
   // On the event thread: owns the clipboard with `content`; the owner change is counted before this
   // returns, so the count after a write is the write's own.
   bool own(const BoardContent& content) {
-    std::vector<std::pair<Atom, std::string>> merged;
+    std::vector<std::pair<Atom, std::shared_ptr<const std::string>>> merged;
     std::set<Atom> seen;
     bool has_utf8 = false;
-    const std::string* text = nullptr;
+    std::shared_ptr<const std::string> text;
     for (const auto& item : content) {
       for (const auto& [type, bytes] : item.data) {
         const Atom target = atom(owner, type);
         if (!seen.insert(target).second) continue;
-        merged.emplace_back(target, bytes);
+        auto shared = std::make_shared<const std::string>(bytes);
+        merged.emplace_back(target, shared);
         if (type == kUtf8String) has_utf8 = true;
-        if (type == board_type::text) text = &bytes;
+        if (type == board_type::text) text = shared;
       }
     }
-    if (text != nullptr && !has_utf8) merged.emplace_back(utf8_string, *text);
+    if (text != nullptr && !has_utf8) merged.emplace_back(utf8_string, text);
     const Time now = server_time();
     XSetSelectionOwner(owner, clipboard, owner_window, now);
     if (XGetSelectionOwner(owner, clipboard) != owner_window) return false;
@@ -416,19 +505,54 @@ struct X11Session::State {
   // ---- Under query_mutex ----
 
   // Asks the clipboard's owner for `target`; none when there is no owner, it refuses or does not answer
-  // in time, or the data comes incrementally.
+  // in time. Data that comes incrementally is put together from its chunks, each waited for at most
+  // kAnswerWait, the whole at most kTransferWait.
   std::optional<Property> convert(Atom target) const {
     XEvent stale;
     while (XCheckTypedWindowEvent(query, requestor, SelectionNotify, &stale)) {
+    }
+    while (XCheckTypedWindowEvent(query, requestor, PropertyNotify, &stale)) {
     }
     XDeleteProperty(query, requestor, transfer_property);
     XConvertSelection(query, clipboard, target, transfer_property, requestor, CurrentTime);
     XEvent event;
     if (!wait_for_event(query, requestor, SelectionNotify, event, kAnswerWait)) return std::nullopt;
     if (event.xselection.property == None || event.xselection.target != target) return std::nullopt;
+    // Deleting the property (here, as it is read) also tells an incremental owner to start.
     auto property = read_property(query, requestor, event.xselection.property, true);
-    if (!property || property->type == atom(query, "INCR")) return std::nullopt;
-    return property;
+    if (!property || property->type != incr) return property;
+    return receive_chunks(event.xselection.property);
+  }
+
+  // The chunks of an incremental transfer into `property`, until the empty one.
+  std::optional<Property> receive_chunks(Atom property) const {
+    const auto give_up = std::chrono::steady_clock::now() + kTransferWait;
+    std::optional<Property> whole;
+    while (true) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+      XEvent event;
+      auto is_new_chunk = [&](const XEvent& notice) {
+        return notice.xproperty.atom == property && notice.xproperty.state == PropertyNewValue;
+      };
+      if (left.count() <= 0 ||
+          !wait_for_event(query, requestor, PropertyNotify, event, std::min(left, kAnswerWait), is_new_chunk)) {
+        XDeleteProperty(query, requestor, property);
+        XFlush(query);
+        return std::nullopt;
+      }
+      auto chunk = read_property(query, requestor, property, true);
+      // A notice from before (the announcement itself, already read): the chunk is still to come.
+      if (!chunk) continue;
+      if (!whole) {
+        whole = Property{.type = chunk->type, .format = chunk->format};
+      } else if (chunk->format != whole->format && !(chunk->bytes.empty() && chunk->numbers.empty())) {
+        return std::nullopt;
+      }
+      if (chunk->bytes.empty() && chunk->numbers.empty()) return whole;
+      whole->bytes += chunk->bytes;
+      whole->numbers.insert(whole->numbers.end(), chunk->numbers.begin(), chunk->numbers.end());
+    }
   }
 
   // The offered targets by name, in order; none when they cannot be read. Empty without an owner.
@@ -481,10 +605,9 @@ Result<std::unique_ptr<X11Session>> X11Session::open(const std::string& display_
   state->timestamp = atom(owner, "TIMESTAMP");
   state->utf8_string = atom(owner, kUtf8String);
   state->active_window = atom(owner, "_NET_ACTIVE_WINDOW");
-  long units = XExtendedMaxRequestSize(owner);
-  if (units == 0) units = XMaxRequestSize(owner);
-  // One request's room, less the request's own header.
-  state->largest_transfer = static_cast<std::size_t>(units) * 4 - 64;
+  state->incr = atom(owner, "INCR");
+  // One request's room (in 4-byte units), less the request's own header.
+  state->largest_chunk = static_cast<std::size_t>(XMaxRequestSize(owner)) * 4 - 64;
 
   const Window root = DefaultRootWindow(owner);
   XSetWindowAttributes attributes{};
@@ -500,8 +623,11 @@ Result<std::unique_ptr<X11Session>> X11Session::open(const std::string& display_
   XSync(owner, False);
 
   Display* query = state->query;
+  // Its property changes announce the chunks of incremental transfers.
+  XSetWindowAttributes requestor_attributes{};
+  requestor_attributes.event_mask = PropertyChangeMask;
   state->requestor = XCreateWindow(query, DefaultRootWindow(query), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
-                                   CopyFromParent, 0, nullptr);
+                                   CopyFromParent, CWEventMask, &requestor_attributes);
   state->transfer_property = atom(query, "QUIMBLY_TRANSFER");
   XSync(query, False);
 

@@ -6,8 +6,8 @@
 //                which answers the requests of other programs with the written types (a text also as
 //                UTF8_STRING, which older programs ask for). The selection holds one item: the items of
 //                a write are merged, the first holding a type giving its data. Data larger than one X
-//                request is not handed out (the incremental transfer is not implemented), and reading
-//                such data from another program fails.
+//                request (without the big-requests extension) passes incrementally (INCR) both ways,
+//                each chunk waited for at most a second and a whole transfer at most ten.
 //   keys         XTest key events (Control+C, Control+V) to the focused window.
 //   pointer      the pointer query on the first screen, in screen pixels; the drag counter grows with
 //                each new owner of the drag-and-drop selection (XdndSelection).

@@ -3,20 +3,13 @@
 // the keyboard focus, which also plays the window manager. Everything passes through the server: the
 // CLIPBOARD selection, XFixes notices, XTest keys, the pointer, the screen-saver idle time, the root
 // window's properties and client messages.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <future>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/x11/processes.h"
 #include "platform/x11/x11_session.h"
 #include "testing/wait.h"
 
@@ -24,127 +17,9 @@ namespace quimbly::platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-extern "C" char** environ;
-
-// A child process with its standard input and output on pipes.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const std::vector<std::string>& extra_environment, int keep_fd = -1) {
-    int input[2];
-    int output[2];
-    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) std::abort();
-    std::vector<std::string> environment = extra_environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(input[0], 0);
-      ::dup2(output[1], 1);
-      // Ends with the test, even when the test ends without its destructors.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (keep_fd >= 0) ::fcntl(keep_fd, F_SETFD, 0);
-      ::execvpe(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(input[0]);
-    ::close(output[1]);
-    in_ = input[1];
-    out_ = output[0];
-  }
-  ~Child() {
-    ::close(in_);
-    ::close(out_);
-    ::kill(pid_, SIGTERM);
-    testing::wait_child(pid_);
-  }
-  pid_t pid() const { return pid_; }
-
-  void send(const std::string& line) {
-    const std::string text = line + "\n";
-    ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  // The next line it writes; the test fails when none comes within the bound.
-  std::string line(std::source_location where = std::source_location::current()) {
-    const auto deadline = std::chrono::steady_clock::now() + testing::kWaitBound;
-    while (true) {
-      if (auto end = buffer_.find('\n'); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) testing::give_up("a line from " + std::to_string(pid_), testing::kWaitBound, where);
-      pollfd descriptor{.fd = out_, .events = POLLIN, .revents = 0};
-      if (::poll(&descriptor, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t got = ::read(out_, chunk, sizeof chunk);
-      if (got <= 0) testing::give_up("a line from " + std::to_string(pid_) + " (it ended)", testing::kWaitBound, where);
-      buffer_.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
-  std::string ask(const std::string& command, std::source_location where = std::source_location::current()) {
-    send(command);
-    return line(where);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
-
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out.empty() ? "-" : out;
-}
-
-// An X server of the test's own; `extra` are further server arguments.
-class Server {
- public:
-  explicit Server(const std::vector<std::string>& extra = {}) {
-    int ready[2];
-    if (::pipe(ready) != 0) std::abort();
-    std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(ready[1]), "-nolisten", "tcp",
-                                     "-screen", "0", "640x480x24"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    ::fcntl(ready[0], F_SETFD, FD_CLOEXEC);
-    ::fcntl(ready[1], F_SETFD, FD_CLOEXEC);
-    xvfb_.emplace(args, std::vector<std::string>{}, ready[1]);
-    ::close(ready[1]);
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + testing::kWaitBound;
-    while (number.empty() || number.back() != '\n') {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) testing::give_up("Xvfb's display number", testing::kWaitBound, std::source_location::current());
-      pollfd descriptor{.fd = ready[0], .events = POLLIN, .revents = 0};
-      if (::poll(&descriptor, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[32];
-      const ssize_t got = ::read(ready[0], chunk, sizeof chunk);
-      if (got <= 0) testing::give_up("Xvfb's display number (it ended)", testing::kWaitBound, std::source_location::current());
-      number.append(chunk, static_cast<std::size_t>(got));
-    }
-    ::close(ready[0]);
-    number.pop_back();
-    display_ = ":" + number;
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  std::optional<Child> xvfb_;
-  std::string display_;
-};
+using x11_testing::Child;
+using x11_testing::hex;
+using x11_testing::Server;
 
 class X11SessionTest : public ::testing::Test {
  protected:
@@ -239,6 +114,67 @@ TEST_F(X11SessionTest, SnapshotRestoresEveryTypeTheOwnerOffered) {
   BoardContent with_twin = expected;
   with_twin[0].data.emplace_back("UTF8_STRING", "keep me");
   EXPECT_EQ(*again, with_twin);
+}
+
+// Bytes of every value, larger than four requests of a server without big requests (256 KiB each), so
+// they pass in several chunks and a last, shorter one.
+std::string large_payload() {
+  std::string bytes = "\x89PNG\r\n\x1a\n";
+  std::uint32_t state = 12345;
+  while (bytes.size() < 1024 * 1024 + 77) {
+    state = state * 1664525u + 1013904223u;
+    bytes += static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+TEST_F(X11SessionTest, LargeDataFromAnotherProgramArrivesInChunks) {
+  const std::string png = large_payload();
+  ASSERT_EQ(helper_->ask("own image/png " + hex(png) + " text/plain;charset=utf-8 " + hex("small")), "owned");
+  testing::eventually([&] { return session_->board_types().size() == 2; });
+  auto data = session_->board_data(board_type::png);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->size(), png.size());
+  EXPECT_TRUE(*data == png);
+  // The small type next to it still comes whole, on the same window.
+  EXPECT_EQ(session_->board_data(board_type::text), "small");
+
+  auto snapshot = session_->board_snapshot();
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(snapshot->size(), 1u);
+  ASSERT_EQ((*snapshot)[0].data.size(), 2u);
+  EXPECT_EQ((*snapshot)[0].data[0].second.size(), png.size()) << (*snapshot)[0].data[0].first;
+  EXPECT_TRUE((*snapshot)[0].data[0].second == png);
+}
+
+TEST_F(X11SessionTest, LargeDataThisProgramOwnsIsServedInChunksAndRestored) {
+  const std::string png = large_payload();
+  ASSERT_TRUE(session_->write_board({{{{std::string(board_type::png), png}}}}));
+  EXPECT_TRUE(helper_->ask("read image/png") == "data " + hex(png));
+  // A second reader after the first: each transfer is served from the start.
+  EXPECT_TRUE(helper_->ask("read image/png") == "data " + hex(png));
+  // This program reads its own large content back the same way.
+  EXPECT_EQ(session_->board_data(board_type::png).value_or("none").size(), png.size());
+  EXPECT_TRUE(session_->board_data(board_type::png) == png);
+
+  // Another program's large content, snapshotted, replaced and restored, reaches readers whole.
+  const std::string other = png.substr(3) + "tail";
+  ASSERT_EQ(helper_->ask("own image/png " + hex(other)), "owned");
+  testing::eventually([&] { return session_->board_data(board_type::png).value_or("").size() == other.size(); });
+  auto snapshot = session_->board_snapshot();
+  ASSERT_TRUE(snapshot);
+  ASSERT_TRUE(session_->write_board({{{{std::string(board_type::text), "temporary"}}}}));
+  ASSERT_TRUE(session_->write_board(*snapshot));
+  EXPECT_TRUE(helper_->ask("read image/png") == "data " + hex(other));
+}
+
+TEST_F(X11SessionTest, AnOwnerThatStopsSendingChunksGivesNoData) {
+  ASSERT_EQ(helper_->ask("stall"), "stalling");
+  testing::eventually([&] { return !session_->board_types().empty(); });
+  EXPECT_EQ(session_->board_data(board_type::png), std::nullopt);
+  // The session is not left waiting: the next owner is read at once.
+  ASSERT_EQ(helper_->ask("own text/plain;charset=utf-8 " + hex("after")), "owned");
+  testing::eventually([&] { return session_->board_data(board_type::text) == "after"; });
 }
 
 TEST_F(X11SessionTest, AnEmptyClipboardSnapshotsAsNoItems) {

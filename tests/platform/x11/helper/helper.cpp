@@ -8,12 +8,16 @@
 //
 // Commands (data in hex, so any bytes pass):
 //   own <type> <hex> [<type> <hex> ...]   owns the clipboard with these types      -> "owned"
+//   stall                                 announces large data but never sends a chunk -> "stalling"
 //   read <type>                           reads the clipboard's <type>              -> "data <hex>" | "none"
 //   select <hex>                          the text Control+C copies                  -> "selected"
 //   front | back                          its window is / nothing is the active one  -> "front" | "back"
 //   warp <x> <y>                          moves the pointer                          -> "warped"
 //   drag                                  owns the drag-and-drop selection           -> "dragging"
 // Unasked lines: "ready", "copied", "pasted <hex>", "activated".
+//
+// Data larger than one request of a server without big requests passes incrementally (INCR), as
+// other programs do it: offered in chunks, and taken in chunks.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -36,6 +40,20 @@ Window root = None;
 std::vector<std::pair<Atom, std::string>> owned;
 std::string selection_text;
 std::string pending_read;  // what a transfer in progress was for: "paste" or "read"
+std::size_t largest_chunk = 0;
+bool stalling = false;
+// The incremental transfer this program serves: the reader's window and property, and what is left.
+struct Outgoing {
+  Window requestor = None;
+  Atom property = None;
+  Atom type = None;
+  std::string rest;
+  bool ended = false;
+};
+std::vector<Outgoing> outgoing;
+// The incremental transfer this program reads, while one is under way.
+bool receiving = false;
+std::string received;
 
 Atom atom(const std::string& name) { return XInternAtom(display, name.c_str(), False); }
 
@@ -98,13 +116,58 @@ void answer(const XSelectionRequestEvent& request) {
   } else {
     for (const auto& [type, bytes] : owned) {
       if (type != request.target) continue;
-      XChangeProperty(display, request.requestor, property, type, 8, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+      if (bytes.size() <= largest_chunk) {
+        XChangeProperty(display, request.requestor, property, type, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+      } else {
+        const long size = static_cast<long>(bytes.size());
+        XSelectInput(display, request.requestor, PropertyChangeMask);
+        XChangeProperty(display, request.requestor, property, atom("INCR"), 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&size), 1);
+        if (!stalling) outgoing.push_back({request.requestor, property, type, bytes, false});
+      }
       reply.xselection.property = property;
     }
   }
   XSendEvent(display, request.requestor, False, NoEventMask, &reply);
   XFlush(display);
+}
+
+// The reader took the last chunk: the next one, or the empty one that ends the transfer.
+void next_chunk(Window requestor, Atom property) {
+  for (auto transfer = outgoing.begin(); transfer != outgoing.end(); ++transfer) {
+    if (transfer->requestor != requestor || transfer->property != property) continue;
+    if (transfer->ended) {
+      outgoing.erase(transfer);
+      return;
+    }
+    const std::string chunk = transfer->rest.substr(0, largest_chunk);
+    transfer->rest.erase(0, chunk.size());
+    transfer->ended = chunk.empty();
+    XChangeProperty(display, requestor, property, transfer->type, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(chunk.data()), static_cast<int>(chunk.size()));
+    XFlush(display);
+    return;
+  }
+}
+
+void finish_read(bool got, const std::string& bytes) {
+  if (pending_read == "paste") say("pasted " + (got ? hex(bytes) : std::string("none")));
+  else say(got ? "data " + hex(bytes) : std::string("none"));
+  pending_read.clear();
+}
+
+// Reads and deletes the property; false when it is not there.
+bool take(Atom property, Atom& type, std::string& bytes) {
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  const bool got = XGetWindowProperty(display, window, property, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format,
+                                      &count, &after, &data) == Success && type != None;
+  if (got && data != nullptr) bytes.assign(reinterpret_cast<char*>(data), format == 32 ? count * sizeof(long) : count);
+  if (data != nullptr) XFree(data);
+  return got;
 }
 
 void request(const std::string& type, const std::string& purpose) {
@@ -115,23 +178,29 @@ void request(const std::string& type, const std::string& purpose) {
 
 void transferred(const XSelectionEvent& event) {
   std::string bytes;
-  bool got = false;
-  if (event.property != None) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, event.property, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format,
-                           &count, &after, &data) == Success && type != None) {
-      got = true;
-      if (data != nullptr) bytes.assign(reinterpret_cast<char*>(data), count);
-    }
-    if (data != nullptr) XFree(data);
+  Atom type = None;
+  const bool got = event.property != None && take(event.property, type, bytes);
+  if (got && type == atom("INCR")) {
+    // Deleting the property (done as it was read) asks for the first chunk.
+    receiving = true;
+    received.clear();
+    return;
   }
-  if (pending_read == "paste") say("pasted " + (got ? hex(bytes) : std::string("none")));
-  else say(got ? "data " + hex(bytes) : std::string("none"));
-  pending_read.clear();
+  finish_read(got, bytes);
+}
+
+// A property of this program's window changed: a chunk of the transfer it reads.
+void chunk_arrived(const XPropertyEvent& event) {
+  if (!receiving || event.atom != atom("HELPER_DATA") || event.state != PropertyNewValue) return;
+  std::string bytes;
+  Atom type = None;
+  if (!take(event.atom, type, bytes)) return;
+  if (!bytes.empty()) {
+    received += bytes;
+    return;
+  }
+  receiving = false;
+  finish_read(true, received);
 }
 
 void command(const std::string& line) {
@@ -143,8 +212,13 @@ void command(const std::string& line) {
     std::string type;
     std::string data;
     while (words >> type >> data) content.emplace_back(atom(type), unhex(data));
+    stalling = false;
     own(std::move(content));
     say("owned");
+  } else if (verb == "stall") {
+    stalling = true;
+    own({{atom("image/png"), std::string(largest_chunk * 2, 'x')}});
+    say("stalling");
   } else if (verb == "read") {
     std::string type;
     words >> type;
@@ -190,6 +264,13 @@ void event(XEvent& event) {
     case SelectionNotify:
       transferred(event.xselection);
       break;
+    case PropertyNotify:
+      if (event.xproperty.window == window) {
+        chunk_arrived(event.xproperty);
+      } else if (event.xproperty.state == PropertyDelete) {
+        next_chunk(event.xproperty.window, event.xproperty.atom);
+      }
+      break;
     case ClientMessage:
       if (event.xclient.message_type == atom("_NET_ACTIVE_WINDOW")) {
         set_active(event.xclient.window);
@@ -209,6 +290,7 @@ int main() {
   display = XOpenDisplay(nullptr);
   if (display == nullptr) return 2;
   root = DefaultRootWindow(display);
+  largest_chunk = static_cast<std::size_t>(XMaxRequestSize(display)) * 4 - 64;
   window = XCreateSimpleWindow(display, root, 0, 0, 200, 100, 0, 0, 0);
   XSelectInput(display, window, KeyPressMask | PropertyChangeMask | StructureNotifyMask);
   XSelectInput(display, root, SubstructureRedirectMask);
@@ -239,7 +321,7 @@ int main() {
                              {.fd = 0, .events = POLLIN, .revents = 0}};
     ::poll(descriptors, 2, -1);
     if (descriptors[1].revents & (POLLIN | POLLHUP)) {
-      char chunk[4096];
+      char chunk[65536];
       const ssize_t got = ::read(0, chunk, sizeof chunk);
       if (got <= 0) return 0;
       buffer.append(chunk, static_cast<std::size_t>(got));
