@@ -2,6 +2,7 @@
 // sections the window's events lead to, and the pet library. Every text comes from the locale tables;
 // everything the page shows comes from the core (`get_state` and the "library-changed" snapshots).
 import { connected, fileDialog, invoke, listen } from "./bridge.js";
+import { mountCompanionSettings } from "./companion_settings.js";
 
 // The sections the core remembers for a rebuilt window, and the home page besides them.
 const BLOCKS = ["pet", "focus", "memory", "settings", "reminders"];
@@ -116,6 +117,8 @@ function sectionContent() {
       return homeContent();
     case "pet":
       return petContent();
+    case "settings":
+      return settingsContent();
     default:
       return notYetContent();
   }
@@ -153,6 +156,20 @@ function homeContent() {
     el("h2", {}, t("main.nav.home")),
     summary,
     cards.length ? el("div", { className: "cards" }, ...cards) : el("p", { className: "empty" }, t("main.card.none")),
+  ];
+}
+
+let stopCompanionSettings = null;
+
+// The settings section: the companion's settings, built anew with every render.
+function settingsContent() {
+  stopCompanionSettings?.();
+  const container = el("div", { id: "companion-settings-page" });
+  stopCompanionSettings = mountCompanionSettings(container, { t, el });
+  return [
+    el("h2", {}, t("main.nav.settings")),
+    view.asked ? el("p", { className: "asked" }, t("main.section.asked", { section: view.asked })) : null,
+    container,
   ];
 }
 
@@ -320,7 +337,8 @@ function layout() {
 function listenToTheCore() {
   listen("library-changed", ({ payload }) => {
     view.snapshot = payload;
-    render();
+    // The settings form shows no pets; rebuilding it would throw away what the user is typing.
+    if (view.section !== "settings") render();
   });
   listen("settings-section", ({ payload }) => act(() => go("settings", { asked: String(payload ?? "") })));
   listen("companion-open", () => act(() => go("settings", { asked: "companion" })));
