@@ -11,6 +11,7 @@
 #include "library/file_commands.h"
 #include "pet/pet_position.h"
 #include "library/pet_commands.h"
+#include "model_setup/setup.h"
 #include "skill_paths/skill_paths.h"
 
 namespace quimbly::program_table {
@@ -51,6 +52,7 @@ Result<commands::Table> make() {
   QUIMBLY_TRY(permissions::add_rows(table));
   QUIMBLY_TRY(autostart::add_rows(table));
   QUIMBLY_TRY(companion::add_rows(table));
+  QUIMBLY_TRY(model_setup::add_rows(table));
   QUIMBLY_TRY(library::file_commands::add_rows(table, {.refresh = &refresh, .teaching_intake = {}}));
   QUIMBLY_TRY(pet_position::add_rows(table));
   // Teaching drafts are not part of the program yet: a removed pet has none to discard.
