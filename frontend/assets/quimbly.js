@@ -2,10 +2,11 @@
 // sections the window's events lead to, and the pet library. Every text comes from the locale tables;
 // everything the page shows comes from the core (`get_state` and the "library-changed" snapshots).
 import { connected, fileDialog, invoke, listen } from "./bridge.js";
+import { modelSetupSection } from "./model_setup.js";
 
 // The sections the core remembers for a rebuilt window, and the home page besides them.
 const BLOCKS = ["pet", "focus", "memory", "settings", "reminders"];
-const SECTIONS = ["home", ...BLOCKS];
+const SECTIONS = ["home", ...BLOCKS, "model"];
 const CARDS = ["memory", "today", "focus", "chats", "usage"];
 
 let texts = {};
@@ -116,9 +117,18 @@ function sectionContent() {
       return homeContent();
     case "pet":
       return petContent();
+    case "model":
+      return [modelSection()];
     default:
       return notYetContent();
   }
+}
+
+// The model set-up keeps its own state (a test may be running): built once, shown again as it is.
+let modelSetup = null;
+function modelSection() {
+  modelSetup ??= modelSetupSection({ t, el, notify });
+  return modelSetup;
 }
 
 function pets() {
