@@ -5,7 +5,7 @@
 // answer the page gets, nor in any file of the home folder.
 //
 // The one-shot brain of the test waits for SIGUSR1 before it answers, so that the page's progress
-// state can be seen; the test sends the signal once it has seen it.
+// state can be seen; the test sends the signal once it has seen it and the brain has the call.
 //
 // Usage: node model_setup_page.test.mjs <path to quimbly>
 import { spawn } from "node:child_process";
@@ -23,6 +23,8 @@ if (!program) {
 const KEY = "sk-e2e-page-7d41c0ffee";
 const home = mkdtempSync(join(tmpdir(), "quimbly-e2e-home-"));
 const runtime = mkdtempSync(join(tmpdir(), "quimbly-e2e-run-"));
+// What the brains receive, outside the home folder (the key is in their start-up parameters).
+const brainRecord = join(runtime, "brain-record.jsonl");
 
 const env = {
   ...process.env,
@@ -30,6 +32,7 @@ const env = {
   XDG_RUNTIME_DIR: runtime,
   LANGUAGE: "en",
   LANG: "en_US.UTF-8",
+  COMPANION_BRAIN_RECORD: brainRecord,
   COMPANION_BRAIN_SCENARIO: JSON.stringify({
     models: [{ result: { models: ["deepseek-chat", "deepseek-reasoner"] } }],
     test: [{ wait_signal: true }, { result: { canSee: false, firstMs: 640, model: "deepseek-reasoner" } }],
@@ -176,7 +179,10 @@ try {
   if (!(await page.isDisabled("#model-test"))) fail("the test button stays enabled while testing");
   const progress = await page.textContent("#model-progress");
   if (!progress.includes("Testing the model")) fail(`the progress reads: ${progress}`);
-  const testing = await until("the test's brain", () => (brains().length === 1 ? brains() : null));
+  // The signal goes to the test's brain once it has the call (and so takes the signal when it comes).
+  await until("the test call", () => existsSync(brainRecord) && readFileSync(brainRecord, "utf8").includes('"method":"test"'));
+  const testing = brains();
+  if (testing.length !== 1) fail(`brains while testing: ${testing}`);
   process.kill(testing[0], "SIGUSR1");
   await waitFor("#model-passed");
   const passed = await page.textContent("#model-passed");
