@@ -3,10 +3,11 @@
 // everything the page shows comes from the core (`get_state` and the "library-changed" snapshots).
 import { connected, fileDialog, invoke, listen } from "./bridge.js";
 import { mountCompanionSettings } from "./companion_settings.js";
+import { modelSetupSection } from "./model_setup.js";
 
 // The sections the core remembers for a rebuilt window, and the home page besides them.
 const BLOCKS = ["pet", "focus", "memory", "settings", "reminders"];
-const SECTIONS = ["home", ...BLOCKS];
+const SECTIONS = ["home", ...BLOCKS, "model"];
 const CARDS = ["memory", "today", "focus", "chats", "usage"];
 
 let texts = {};
@@ -119,9 +120,18 @@ function sectionContent() {
       return petContent();
     case "settings":
       return settingsContent();
+    case "model":
+      return [modelSection()];
     default:
       return notYetContent();
   }
+}
+
+// The model set-up keeps its own state (a test may be running): built once, shown again as it is.
+let modelSetup = null;
+function modelSection() {
+  modelSetup ??= modelSetupSection({ t, el, notify });
+  return modelSetup;
 }
 
 function pets() {
