@@ -301,6 +301,37 @@ TEST_F(SaveTest, NewBackupAndSearchKeysAreTestedStoredActivatedAndKeptOnlyInTheK
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(received("test").size(), 1u);
   EXPECT_EQ(received("search_test").size(), 1u);
+
+  // The tested backup moved behind a new one: only the new one is tested (a local service, no key).
+  Settings moved = *again;
+  moved.fallbacks.insert(moved.fallbacks.begin(),
+                         companion::BackupModel{.service = "ollama", .base_url = "http://127.0.0.1:11434", .model = "llama"});
+  auto reordered = save(moved);
+  ASSERT_TRUE(reordered) << reordered.error();
+  const auto tests = received("test");
+  EXPECT_EQ(tests.size(), 2u);
+  testing::eventually([&] { return received("initialize").size() == 4; });
+  EXPECT_EQ(received("initialize")[3]["service"], "ollama");
+  EXPECT_EQ(received("initialize")[3]["apiKey"], "");
+  EXPECT_EQ(reordered->fallbacks[1].credential_ref, reference);
+  EXPECT_EQ(brain_children(), companion_brain());
+}
+
+TEST_F(SaveTest, SwitchingOnWithoutAMainKeyIsRefusedAndTheBackupKeyTypedWithItStaysPending) {
+  testing::Scenario scenario(json::Value::object(), record);
+  ASSERT_TRUE(keychain.delete_password(credentials::kService, main_binding()));
+  Settings page = with_backup(companion->settings(), "deepseek", "https://api.deepseek.com", "deepseek-chat");
+  page.enabled = true;
+  auto saved = save(SaveRequest{.settings = page, .backup_keys = std::vector<std::optional<std::string>>{std::string(kBackupKey)}});
+  EXPECT_EQ(saved, Result<Settings>(fail(locale::t("host.keyThenTest"))));
+  EXPECT_EQ(file(), std::nullopt);
+  EXPECT_EQ(companion->settings(), companion::defaults());
+  auto index = credentials::Store::index(companion->dir());
+  ASSERT_TRUE(index);
+  const auto& versions = index->records.at(credentials::binding("deepseek", "https://api.deepseek.com"));
+  EXPECT_EQ(versions.retained, std::optional(std::vector<std::string>{}));  // stored, never activated
+  EXPECT_EQ(stored(versions.pending), std::string(kBackupKey));
+  EXPECT_EQ(companion->client().error(), "disabled");
 }
 
 TEST_F(SaveTest, AChangedBackupKeyThatFailsKeepsThePreviousFileStateAndKey) {
