@@ -137,14 +137,6 @@ Result<std::vector<Staged>> store_online_keys(const fs::path& dir, Settings& fre
   return staged;
 }
 
-Result<std::vector<Staged>> stage_online_keys(const fs::path& dir, Settings& fresh, const Settings& old,
-                                              const BackupKeys& backup_keys, const std::optional<std::string>& search_key,
-                                              credentials::Store& store, credentials::Accounts& in_use,
-                                              const KeyTest& test) {
-  auto candidates = QUIMBLY_TRY(resolve_online_keys(dir, fresh, old, backup_keys, search_key, store, &test));
-  return store_online_keys(dir, fresh, candidates, store, in_use);
-}
-
 void keep_main_model(Settings& fresh, const Settings& old) {
   model_setup::draft::Draft::from_settings(old).install(fresh, old.credential_ref);
   fresh.model_verified = old.model_verified;

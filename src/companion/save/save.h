@@ -73,7 +73,10 @@ using KeyTest = std::function<Status(const Settings& record, std::string_view ke
 // The entries of `fresh` whose keys must be tested, in order (backups by position, then search), each
 // with its key resolved; `fresh` gets the typed-key backups' addresses normalized and the resolved key
 // references. Entries unchanged from `old` without a typed key are not tested. With `test`, each
-// candidate is tested where it is found, so the first failing entry decides the error. Errors:
+// candidate is tested where it is found, so the first failing entry decides the error; without it
+// (null) nothing is tested, which is how the save checks under the lock that every key still resolves
+// to what was tested. Staging is these two steps, resolving with the tests and then
+// `store_online_keys`, so that the tests can run outside the lock. Errors:
 // "host.backupKeysMismatch"; "host.validKey" and the address texts for a typed key; the store's, the
 // catalogue's and the search entry's texts; "backup:{n}:missingKey", "search:missingKey";
 // "backup:{n}:{code}", "search:{code}" for a failed test (n counts from 1).
@@ -88,12 +91,6 @@ Result<std::vector<Candidate>> resolve_online_keys(const std::filesystem::path& 
 Result<std::vector<Staged>> store_online_keys(const std::filesystem::path& dir, Settings& fresh,
                                               const std::vector<Candidate>& candidates, credentials::Store& store,
                                               credentials::Accounts& in_use);
-
-// `resolve_online_keys` with the tests, then `store_online_keys`: the staged list.
-Result<std::vector<Staged>> stage_online_keys(const std::filesystem::path& dir, Settings& fresh, const Settings& old,
-                                              const std::optional<std::vector<std::optional<std::string>>>& backup_keys,
-                                              const std::optional<std::string>& search_key, credentials::Store& store,
-                                              credentials::Accounts& in_use, const KeyTest& test);
 
 // `fresh` with the main model of `old`: service, address, model names, picture ability, context window,
 // protocol (old's, else the catalogue's for old's service), key reference, "modelVerified" and
