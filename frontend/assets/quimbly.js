@@ -176,11 +176,8 @@ function settingsContent() {
   stopCompanionSettings?.();
   const container = el("div", { id: "companion-settings-page" });
   stopCompanionSettings = mountCompanionSettings(container, { t, el });
-  return [
-    el("h2", {}, t("main.nav.settings")),
-    view.asked ? el("p", { className: "asked" }, t("main.section.asked", { section: view.asked })) : null,
-    container,
-  ];
+  const asked = view.asked ? [el("p", { className: "asked" }, t("main.section.asked", { section: view.asked }))] : [];
+  return [el("h2", {}, t("main.nav.settings")), ...asked, container];
 }
 
 function notYetContent() {

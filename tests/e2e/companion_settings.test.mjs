@@ -132,6 +132,16 @@ try {
     if (response.url().includes("/ipc/")) answers.push(await response.text().catch(() => ""));
   });
   const waitFor = (selector) => page.waitForSelector(selector, { timeout: 20000 });
+  // Every text comes from the tables: no key shows as itself, nothing shows as "null".
+  async function checkTexts(when) {
+    const shown = await page.evaluate(() => {
+      const nodes = [...document.querySelectorAll("#view label, #view legend, #view h2, #view h3, #view h4, #view p, #view option, #view button")];
+      const placeholders = [...document.querySelectorAll("#view input[placeholder]")].map((input) => input.placeholder);
+      return [...nodes.map((node) => node.textContent), ...placeholders];
+    });
+    const raw = shown.filter((text) => /\b(companion|main|error|host)\.[A-Za-z]/.test(text) || /\bnull\b/.test(text));
+    if (raw.length) fail(`${when}, texts missing from the tables: ${raw.join(" | ").slice(0, 300)}`);
+  }
   const errorAt = (name) => page.textContent(`#companion-settings .field-error[data-for="${name}"]`);
 
   await page.goto(bridge.windows.quimbly);
@@ -156,6 +166,7 @@ try {
   const reference = saved.fallbacks?.[0]?.credentialRef ?? "";
   if (!reference.startsWith("deepseek-")) fail(`the backup key has no version: ${JSON.stringify(saved.fallbacks)}`);
   if ((await page.inputValue('[data-field="backup1.key"]')) !== "") fail("the key stays in the page after saving");
+  await checkTexts("with a backup model");
 
   // A validation message beside its field.
   await page.fill('[data-field="backup1.model"]', "  ");
@@ -179,6 +190,7 @@ try {
   if (searchError !== "The key test failed: The key was refused. Check it and try again") {
     fail(`the search key field says: ${searchError}`);
   }
+  await checkTexts("with a refused search key");
   const after = await page.evaluate(async () => (await import("/assets/bridge.js")).invoke("companion_settings"));
   if (after.search !== null) fail(`a refused search service was saved: ${JSON.stringify(after.search)}`);
 
