@@ -199,7 +199,7 @@ export function modelSetupSection({ t, el, notify }) {
         )
       : null;
 
-    root.replaceChildren(
+    const parts = [
       el("h2", {}, t("modelSetup.title")),
       el("p", { className: "intro" }, t("modelSetup.intro")),
       active ? el("p", { id: "model-active", className: "badge" }, t("modelSetup.inUse")) : null,
@@ -233,7 +233,8 @@ export function modelSetupSection({ t, el, notify }) {
       progress,
       passed,
       state.error ? el("p", { id: "model-error", className: "error", role: "alert" }, state.error) : null,
-    );
+    ];
+    root.replaceChildren(...parts.filter((part) => part !== null));
     root.dataset.busy = state.busy;
   }
 

@@ -149,6 +149,8 @@ try {
     { timeout: 20000, polling: 50 },
   );
   await waitFor('#model-key-state[data-has-key="false"]');
+  const shown = await page.textContent("#model-setup");
+  if (/\bnull\b|\bundefined\b/.test(shown)) fail(`the section shows a missing value: ${shown}`);
 
   // A test without a key is refused in words, and no brain is started for it.
   await page.fill("#model-name", "deepseek-chat");

@@ -292,6 +292,8 @@ TEST_F(KeysTest, ATicketServesOneUseWithinSixtySeconds) {
   const auto dash = fresh.rfind('-');
   const auto next = ticket(newer);
   EXPECT_EQ(std::stoull(next.substr(next.rfind('-') + 1)), std::stoull(fresh.substr(dash + 1)) + 1);
+  // A clock before 1970 gives 0 for the time.
+  EXPECT_TRUE(new_ticket(-1).starts_with("0-"));
 }
 
 TEST_F(KeysTest, AKeySavedWhileTheProbesRunIsNoticedAndTheLockIsFreeMeanwhile) {
