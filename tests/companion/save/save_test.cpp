@@ -455,11 +455,13 @@ TEST_F(SaveTest, TheCommandTakesCallsFromTheQuimblyWindowOnly) {
   app.manage(companion);
   Settings page = companion->settings();
   page.personality = "from the page";
-  auto call = [&](std::string window) {
+  auto call = [&](std::string window, json::Value more = json::Value::object()) {
     std::optional<Result<json::Record>> answer;
+    json::Value args = std::move(more);
+    args["settings"] = json::Value(companion::to_json(page));
     platform::Invocation invocation{
         .command = "save_companion",
-        .args = json::Value{{"settings", json::Value(companion::to_json(page))}},
+        .args = std::move(args),
         .window = std::move(window),
         .answer = platform::Answer("save_companion", [&](Result<json::Record> outcome) { answer = std::move(outcome); }),
     };
@@ -467,6 +469,10 @@ TEST_F(SaveTest, TheCommandTakesCallsFromTheQuimblyWindowOnly) {
     return answer;
   };
   EXPECT_EQ(call("pet"), std::optional(Result<json::Record>(fail("Settings can only be changed in the main window"))));
+  EXPECT_EQ(file(), std::nullopt);
+  // Keys by position, null for "no new key"; one more than there are backups is refused.
+  EXPECT_EQ(call("quimbly", json::Value::parse(R"({"fallbackKeys": [null], "newKey": null})")),
+            std::optional(Result<json::Record>(fail("There are more backup keys than backup models"))));
   EXPECT_EQ(file(), std::nullopt);
   auto saved = call("quimbly");
   ASSERT_TRUE(saved && *saved);
