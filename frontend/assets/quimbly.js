@@ -2,10 +2,12 @@
 // sections the window's events lead to, and the pet library. Every text comes from the locale tables;
 // everything the page shows comes from the core (`get_state` and the "library-changed" snapshots).
 import { connected, fileDialog, invoke, listen } from "./bridge.js";
+import { mountCompanionSettings } from "./companion_settings.js";
+import { modelSetupSection } from "./model_setup.js";
 
 // The sections the core remembers for a rebuilt window, and the home page besides them.
 const BLOCKS = ["pet", "focus", "memory", "settings", "reminders"];
-const SECTIONS = ["home", ...BLOCKS];
+const SECTIONS = ["home", ...BLOCKS, "model"];
 const CARDS = ["memory", "today", "focus", "chats", "usage"];
 
 let texts = {};
@@ -116,9 +118,20 @@ function sectionContent() {
       return homeContent();
     case "pet":
       return petContent();
+    case "settings":
+      return settingsContent();
+    case "model":
+      return [modelSection()];
     default:
       return notYetContent();
   }
+}
+
+// The model set-up keeps its own state (a test may be running): built once, shown again as it is.
+let modelSetup = null;
+function modelSection() {
+  modelSetup ??= modelSetupSection({ t, el, notify });
+  return modelSetup;
 }
 
 function pets() {
@@ -154,6 +167,17 @@ function homeContent() {
     summary,
     cards.length ? el("div", { className: "cards" }, ...cards) : el("p", { className: "empty" }, t("main.card.none")),
   ];
+}
+
+let stopCompanionSettings = null;
+
+// The settings section: the companion's settings, built anew with every render.
+function settingsContent() {
+  stopCompanionSettings?.();
+  const container = el("div", { id: "companion-settings-page" });
+  stopCompanionSettings = mountCompanionSettings(container, { t, el });
+  const asked = view.asked ? [el("p", { className: "asked" }, t("main.section.asked", { section: view.asked }))] : [];
+  return [el("h2", {}, t("main.nav.settings")), ...asked, container];
 }
 
 function notYetContent() {
@@ -320,7 +344,8 @@ function layout() {
 function listenToTheCore() {
   listen("library-changed", ({ payload }) => {
     view.snapshot = payload;
-    render();
+    // The settings form shows no pets; rebuilding it would throw away what the user is typing.
+    if (view.section !== "settings") render();
   });
   listen("settings-section", ({ payload }) => act(() => go("settings", { asked: String(payload ?? "") })));
   listen("companion-open", () => act(() => go("settings", { asked: "companion" })));

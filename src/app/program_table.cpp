@@ -1,6 +1,7 @@
 #include "app/program_table.h"
 
 #include "app/snapshot.h"
+#include "companion/save/save.h"
 #include "companion/state/companion.h"
 #include "core/state.h"
 #include "core/core_commands.h"
@@ -11,6 +12,7 @@
 #include "library/file_commands.h"
 #include "pet/pet_position.h"
 #include "library/pet_commands.h"
+#include "model_setup/setup.h"
 #include "skill_paths/skill_paths.h"
 
 namespace quimbly::program_table {
@@ -51,6 +53,13 @@ Result<commands::Table> make() {
   QUIMBLY_TRY(permissions::add_rows(table));
   QUIMBLY_TRY(autostart::add_rows(table));
   QUIMBLY_TRY(companion::add_rows(table));
+  QUIMBLY_TRY(model_setup::add_rows(table));
+  // After a change of language the pages get the library anew, its texts in the new language.
+  QUIMBLY_TRY(companion::add_save_rows(table, {.language_changed = [](app::App& app) {
+                                         if (auto current = snapshot(app)) {
+                                           (void)app.shell().emit_all("library-changed", to_json(*current));
+                                         }
+                                       }}));
   QUIMBLY_TRY(library::file_commands::add_rows(table, {.refresh = &refresh, .teaching_intake = {}}));
   QUIMBLY_TRY(pet_position::add_rows(table));
   // Teaching drafts are not part of the program yet: a removed pet has none to discard.

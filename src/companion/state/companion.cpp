@@ -99,6 +99,11 @@ Result<std::string> Companion::main_key(const Settings& settings) const {
   return credential(settings, store);
 }
 
+Result<fs::path> Companion::brain_program() const {
+  if (!launch_.brain_program) return fail("companion-brain: no program");
+  return launch_.brain_program();
+}
+
 Result<json::Value> Companion::configuration_object(const Settings& settings, std::string main_key) const {
   json::Value object = json::Value(to_json(settings));
   object["apiKey"] = std::move(main_key);
@@ -139,8 +144,7 @@ Status Companion::sync(app::App& app, const Settings& settings, std::string main
   QUIMBLY_TRY(chat::ensure(app));
   json::Value object = QUIMBLY_TRY(configuration_object(settings, std::move(main_key)));
   if (!supervisor_) {
-    if (!launch_.brain_program) return fail("companion-brain: no program");
-    fs::path program = QUIMBLY_TRY(launch_.brain_program());
+    fs::path program = QUIMBLY_TRY(brain_program());
     auto host = host_;
     auto router = [&app, host](const std::string& method, const json::Value& params) {
       route(app, *host, method, params);

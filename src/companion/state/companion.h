@@ -80,6 +80,13 @@ class Companion {
   // The main key of `settings` from the keychain ("" when it has none). Errors: the store's.
   Result<std::string> main_key(const Settings& settings) const;
 
+  // The keychain's secrets, null on a desktop without a keychain.
+  const std::shared_ptr<credentials::Secrets>& secrets() const { return launch_.secrets; }
+
+  // The brain program the companion starts; one-shot brains are the same program. Errors: the
+  // system's text when its folder cannot be found, "companion-brain: no program" when none is set.
+  Result<std::filesystem::path> brain_program() const;
+
   // Applies `settings` to the running program (see the top of this file): the host API's limits, the
   // global shortcuts, the reminder switch, the memory switch, then the brain. Stops at the first
   // error, whose text it returns; steps already done stay done. Errors: the shortcuts' texts, the bubble

@@ -1,0 +1,312 @@
+// The companion settings page of the Quimbly window: the whole companion settings record in one form,
+// saved with `save_companion` together with the keys newly typed for the backup models and the web
+// search service. The main model is only shown: it is set up and tested in the model set-up, and the
+// core keeps it whatever this page sends.
+//
+// Keys are password fields, never filled from the core (it never sends one) and emptied after every
+// save; an empty key field means "no new key". A refused save shows its message beside the field it is
+// about; a message that belongs to no field shows above the form.
+import { invoke, listen } from "./bridge.js";
+
+const SWITCHES = ["enabled", "reminders", "memory", "vision", "translation", "copyTwice", "followSearch"];
+const SHORTCUTS = [
+  "panelShortcut",
+  "chatShortcut",
+  "clipboardShortcut",
+  "translationShortcut",
+  "visionShortcut",
+  "chatSnipShortcut",
+];
+const PROVIDERS = ["brave", "tavily", "glm", "bocha", "searxng"];
+const LANGUAGES = ["system", "zh", "en", "ja", "ko", "zh-TW"];
+const MAX_BACKUPS = 2;
+const ADDRESS_ERRORS = ["host.fullAddress", "host.addressParts", "host.needHttps", "host.addressBad"];
+const MAIN_MODEL_ERRORS = [
+  "host.mainKeyInSetup",
+  "host.keyThenTest",
+  "host.unknownService",
+  "host.protocolUnknown",
+  "host.contextRange",
+];
+
+/**
+ * Shows the companion settings in `container`. `t` looks texts up, `el` builds elements. Returns a
+ * function that stops listening to the core.
+ */
+export function mountCompanionSettings(container, { t, el }) {
+  const state = { record: null, saving: false };
+  const form = el("form", { id: "companion-settings", noValidate: true });
+  container.replaceChildren(el("p", { className: "loading" }, t("companion.loading")));
+
+  const field = (name) => form.querySelector(`[data-field="${name}"]`);
+  const errorOf = (name) => form.querySelector(`.field-error[data-for="${name}"]`);
+
+  function clearErrors() {
+    for (const node of form.querySelectorAll(".field-error")) node.textContent = "";
+    for (const node of form.querySelectorAll("[aria-invalid=true]")) node.removeAttribute("aria-invalid");
+  }
+
+  function showAt(name, text) {
+    const target = errorOf(name) ?? errorOf("form");
+    target.textContent = text;
+    field(name)?.setAttribute("aria-invalid", "true");
+  }
+
+  function row(name, label, input) {
+    input.dataset.field = name;
+    input.id = `companion-${name}`;
+    return el(
+      "div",
+      { className: "field" },
+      el("label", { htmlFor: input.id }, label),
+      input,
+      el("p", { className: "field-error", role: "alert", dataset: { for: name } }),
+    );
+  }
+
+  function checkbox(name) {
+    const input = el("input", { type: "checkbox", checked: state.record[name] === true });
+    return row(name, t(`companion.${name}`), input);
+  }
+
+  function text(name, value, props = {}) {
+    return row(name, t(`companion.${name}`), el("input", { type: "text", value: value ?? "", ...props }));
+  }
+
+  function number(name) {
+    return row(name, t(`companion.${name}`), el("input", { type: "number", min: 0, step: 1, value: state.record[name] }));
+  }
+
+  function keyInput(name, label) {
+    return row(name, label, el("input", { type: "password", autocomplete: "off", value: "", placeholder: t("companion.keyKept") }));
+  }
+
+  function backupBlock(backup, index) {
+    const n = index + 1;
+    const prefix = `backup${n}`;
+    return el(
+      "fieldset",
+      { className: "backup", dataset: { backup: String(n) } },
+      el("legend", {}, t("companion.backupTitle", { n })),
+      row(`${prefix}.service`, t("companion.service"), el("input", { type: "text", value: backup.service })),
+      row(`${prefix}.baseUrl`, t("companion.baseUrl"), el("input", { type: "url", value: backup.baseUrl })),
+      row(`${prefix}.model`, t("companion.model"), el("input", { type: "text", value: backup.model })),
+      row(`${prefix}.canSee`, t("companion.canSee"), el("input", { type: "checkbox", checked: backup.canSee === true })),
+      keyInput(`${prefix}.key`, t("companion.key")),
+      el(
+        "button",
+        { type: "button", className: "remove-backup", onclick: () => changeBackups((list) => list.splice(index, 1)) },
+        t("companion.removeBackup"),
+      ),
+    );
+  }
+
+  function searchBlock() {
+    const search = state.record.search;
+    const provider = el(
+      "select",
+      {},
+      el("option", { value: "" }, t("companion.searchNone")),
+      ...PROVIDERS.map((id) => el("option", { value: id }, t(`companion.provider.${id}`))),
+    );
+    provider.value = search?.provider ?? "";
+    return el(
+      "fieldset",
+      { className: "search" },
+      el("legend", {}, t("companion.searchTitle")),
+      row("search.provider", t("companion.searchProvider"), provider),
+      row("search.baseUrl", t("companion.searchAddress"), el("input", { type: "url", value: search?.baseUrl ?? "" })),
+      keyInput("search.key", t("companion.searchKey")),
+      checkbox("followSearch"),
+      number("searchDailyLimit"),
+    );
+  }
+
+  function languageSelect() {
+    const select = el("select", {}, ...LANGUAGES.map((id) => el("option", { value: id }, t(`companion.language.${id}`))));
+    select.value = state.record.language;
+    return row("language", t("companion.languageLabel"), select);
+  }
+
+  // The backups as the form shows them now, keys typed included.
+  function backupsFromForm() {
+    return [...form.querySelectorAll("fieldset.backup")].map((block) => {
+      const prefix = `backup${block.dataset.backup}`;
+      const old = state.record.fallbacks[Number(block.dataset.backup) - 1] ?? {};
+      return {
+        entry: {
+          service: field(`${prefix}.service`).value.trim(),
+          baseUrl: field(`${prefix}.baseUrl`).value.trim(),
+          model: field(`${prefix}.model`).value,
+          canSee: field(`${prefix}.canSee`).checked,
+          credentialRef: old.credentialRef ?? "",
+        },
+        key: field(`${prefix}.key`).value,
+      };
+    });
+  }
+
+  function changeBackups(change) {
+    const backups = backupsFromForm().map((backup) => backup.entry);
+    change(backups);
+    state.record = { ...recordFromForm().settings, fallbacks: backups };
+    build();
+  }
+
+  function recordFromForm() {
+    const record = structuredClone(state.record);
+    for (const name of SWITCHES) record[name] = field(name).checked;
+    for (const name of SHORTCUTS) record[name] = field(name).value;
+    for (const name of ["searchDailyLimit", "dailyLimit"]) record[name] = Number(field(name).value);
+    record.translationTarget = field("translationTarget").value;
+    record.personality = field("personality").value;
+    record.language = field("language").value;
+    const backups = backupsFromForm();
+    record.fallbacks = backups.map((backup) => backup.entry);
+    const provider = field("search.provider").value;
+    if (provider === "") {
+      record.search = null;
+    } else {
+      const same = state.record.search?.provider === provider;
+      record.search = {
+        credentialRef: same ? state.record.search.credentialRef : "",
+        provider,
+        baseUrl: provider === "searxng" ? field("search.baseUrl").value.trim() : "",
+      };
+    }
+    const args = { settings: record };
+    const typed = backups.map((backup) => (backup.key === "" ? null : backup.key));
+    if (typed.some((key) => key !== null)) args.fallbackKeys = typed;
+    const searchKey = field("search.key").value;
+    if (provider !== "" && searchKey !== "") args.searchKey = searchKey;
+    return { settings: record, args };
+  }
+
+  // Where a refused save's message belongs, by the message's key.
+  function fieldOf(error, args) {
+    const coded = /^backup:(\d+):(.+)$/.exec(error);
+    if (coded) return { name: `backup${coded[1]}.key`, text: t("companion.keyFailed", { reason: t(`error.${coded[2]}`) }) };
+    const search = /^search:(.+)$/.exec(error);
+    if (search) return { name: "search.key", text: t("companion.keyFailed", { reason: t(`error.${search[1]}`) }) };
+    const is = (key) => error === t(key);
+    const backups = args.settings.fallbacks;
+    if (is("host.backupName")) {
+      const n = backups.findIndex((backup) => backup.model.trim() === "") + 1;
+      return { name: n > 0 ? `backup${n}.model` : "backups", text: error };
+    }
+    if (is("host.backupLimits")) return { name: "dailyLimit", text: error };
+    if (is("host.backupKeysMismatch")) return { name: "backups", text: error };
+    if (is("host.searchUnknown")) return { name: "search.provider", text: error };
+    if (is("host.languageUnknown")) return { name: "language", text: error };
+    if (is("host.validKey")) {
+      const n = (args.fallbackKeys ?? []).findIndex((key) => key !== null) + 1;
+      return { name: n > 0 ? `backup${n}.key` : "search.key", text: error };
+    }
+    if (ADDRESS_ERRORS.some(is)) {
+      const n = backups.findIndex((backup) => !plausibleAddress(backup.baseUrl)) + 1;
+      if (n > 0) return { name: `backup${n}.baseUrl`, text: error };
+      if (args.settings.search?.provider === "searxng") return { name: "search.baseUrl", text: error };
+    }
+    if (MAIN_MODEL_ERRORS.some(is)) return { name: "mainModel", text: error };
+    return { name: "form", text: error };
+  }
+
+  async function save(event) {
+    event.preventDefault();
+    if (state.saving) return;
+    clearErrors();
+    const { args } = recordFromForm();
+    state.saving = true;
+    form.dataset.state = "saving";
+    form.querySelector("#companion-status").textContent = t("companion.saving");
+    try {
+      state.record = await invoke("save_companion", args);
+      build();
+      form.dataset.state = "saved";
+      form.querySelector("#companion-status").textContent = t("companion.saved");
+    } catch (error) {
+      const where = fieldOf(String(error), args);
+      form.dataset.state = "refused";
+      form.querySelector("#companion-status").textContent = "";
+      showAt(where.name, where.text);
+    } finally {
+      state.saving = false;
+    }
+  }
+
+  function build() {
+    const record = state.record;
+    const backups = record.fallbacks.map(backupBlock);
+    form.replaceChildren(
+      el("h3", {}, t("companion.title")),
+      el("p", { className: "field-error", role: "alert", dataset: { for: "form" } }),
+      checkbox("enabled"),
+      el(
+        "section",
+        { className: "main-model" },
+        el("h4", {}, t("companion.mainModel")),
+        el("p", { id: "companion-main-model" }, t("companion.mainModelIs", { service: record.service, model: record.model })),
+        el("p", { className: "hint" }, t("companion.mainModelHint")),
+        el("p", { className: "field-error", role: "alert", dataset: { for: "mainModel" } }),
+      ),
+      el(
+        "section",
+        { className: "backups" },
+        el("h4", {}, t("companion.backupsTitle")),
+        ...backups,
+        record.fallbacks.length < MAX_BACKUPS
+          ? el(
+              "button",
+              {
+                type: "button",
+                id: "add-backup",
+                onclick: () =>
+                  changeBackups((list) => list.push({ service: "", baseUrl: "", model: "", canSee: false, credentialRef: "" })),
+              },
+              t("companion.addBackup"),
+            )
+          : null,
+        el("p", { className: "field-error", role: "alert", dataset: { for: "backups" } }),
+      ),
+      searchBlock(),
+      number("dailyLimit"),
+      ...["reminders", "memory", "vision", "translation", "copyTwice"].map(checkbox),
+      ...SHORTCUTS.map((name) => text(name, record[name])),
+      text("translationTarget", record.translationTarget),
+      row("personality", t("companion.personality"), el("textarea", { value: record.personality, rows: 3 })),
+      languageSelect(),
+      el("button", { type: "submit", id: "save-companion" }, t("companion.save")),
+      el("p", { id: "companion-status", role: "status" }),
+    );
+  }
+
+  form.addEventListener("submit", save);
+
+  const stop = listen("companion-settings", ({ payload }) => {
+    if (state.saving || !payload) return;
+    state.record = payload;
+    build();
+  });
+
+  invoke("companion_settings")
+    .then((record) => {
+      state.record = record;
+      build();
+      container.replaceChildren(form);
+      form.dataset.state = "ready";
+    })
+    .catch((error) => container.replaceChildren(el("p", { className: "field-error", role: "alert" }, String(error))));
+  return stop;
+}
+
+// Whether an address could pass the core's check: an https address, or http to this computer.
+function plausibleAddress(text) {
+  try {
+    const url = new URL(text);
+    if (url.username || url.password || url.search || url.hash) return false;
+    if (url.protocol === "https:") return url.hostname !== "";
+    return url.protocol === "http:" && ["localhost", "127.0.0.1", "[::1]"].includes(url.hostname);
+  } catch {
+    return false;
+  }
+}

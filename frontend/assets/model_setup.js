@@ -1,0 +1,244 @@
+// The model set-up section of the Quimbly window: choose a model service, enter its key (a password
+// field, never shown again), list the service's models, test the connection and put it in use.
+//
+// The core owns everything: the page shows the core's view of one draft (its key state and revision)
+// and sends the draft and revision back with each step. Keys go to the core once, when saved, and are
+// never read back. Errors arrive either as texts the core already put in the user's language, or as
+// short codes ("auth", "timeout", "missingKey", ...) which the page words itself.
+import { invoke } from "./bridge.js";
+
+// The catalogue's services, in its order.
+const SERVICES = [
+  "deepseek", "qwen-cn", "qwen-intl", "moonshotai-cn", "moonshotai", "glm", "minimax-cn", "minimax",
+  "openai", "anthropic", "google", "openrouter", "ollama", "lmstudio", "custom",
+];
+const PROTOCOLS = ["openai-responses", "openai-completions", "anthropic-messages", "google-generative-ai"];
+const CODES = ["missingKey", "auth", "network", "timeout", "crash", "disabled", "brainError"];
+
+/**
+ * Builds the section. `t` looks texts up, `el` makes elements, `notify` shows a notice on the page.
+ * Returns the section's element; it fills itself from the core.
+ */
+export function modelSetupSection({ t, el, notify }) {
+  const state = {
+    view: null, // the core's view: {active, canClear, draft, hasKey, revision}
+    models: [],
+    ticket: null,
+    tested: null,
+    busy: "", // what runs: "test", "models", "key", "use", "view"
+    error: "",
+  };
+  const root = el("section", { id: "model-setup" });
+
+  function reason(error) {
+    const text = String(error);
+    if (CODES.includes(text)) return t(`modelSetup.error.${text}`);
+    if (/^[A-Za-z0-9_]+$/.test(text)) return t("modelSetup.error.other", { code: text });
+    return text;
+  }
+
+  // The draft as the form holds it: the seven fields the core reads.
+  function draftOfForm() {
+    const value = (id) => root.querySelector(`#${id}`)?.value ?? "";
+    const draft = state.view.draft;
+    return {
+      service: draft.service,
+      baseUrl: value("model-address"),
+      model: value("model-name"),
+      visionModel: value("model-vision"),
+      canSee: root.querySelector("#model-can-see")?.checked === true,
+      contextWindow: Number.parseInt(value("model-context"), 10) || 0,
+      protocol: draft.service === "custom" ? value("model-protocol") : draft.protocol,
+    };
+  }
+
+  // Runs one step with its progress shown; the form stays as the user left it.
+  async function step(kind, work) {
+    if (state.view) state.view = { ...state.view, draft: draftOfForm() };
+    state.busy = kind;
+    state.error = "";
+    render();
+    try {
+      await work();
+    } catch (error) {
+      state.error = t("modelSetup.failed", { reason: reason(error) });
+    } finally {
+      state.busy = "";
+      render();
+    }
+  }
+
+  async function show(args) {
+    state.view = await invoke("model_setup_view", args);
+    state.models = [];
+    state.ticket = null;
+    state.tested = null;
+  }
+
+  const chooseService = (service) => step("view", () => show({ service }));
+
+  const saveKey = () => {
+    // Taken out of the field before the form is drawn again; the field never shows it again.
+    const key = root.querySelector("#model-key").value;
+    return step("key", async () => {
+      state.view = await invoke("model_setup_save_key", { draft: draftOfForm(), key });
+      state.ticket = null;
+      notify(t("modelSetup.keyStored"));
+    });
+  };
+
+  const clearKey = () => {
+    const service = t(`modelSetup.service.${state.view.draft.service}`);
+    if (!window.confirm(t("modelSetup.clearConfirm", { service }))) return;
+    step("key", async () => {
+      state.view = await invoke("model_setup_clear_key", { draft: draftOfForm(), revision: state.view.revision });
+      state.ticket = null;
+      notify(t("modelSetup.keyCleared"));
+    });
+  };
+
+  const listModels = () =>
+    step("models", async () => {
+      const answer = await invoke("model_setup_models", { draft: draftOfForm(), revision: state.view.revision });
+      const list = Array.isArray(answer) ? answer : Array.isArray(answer?.models) ? answer.models : [];
+      state.models = list
+        .map((item) => (typeof item === "string" ? item : item?.id ?? item?.name ?? ""))
+        .filter((name) => typeof name === "string" && name !== "");
+    });
+
+  const test = () =>
+    step("test", async () => {
+      state.ticket = null;
+      state.tested = null;
+      const result = await invoke("model_setup_test", { draft: draftOfForm(), revision: state.view.revision });
+      state.ticket = result.ticket;
+      state.tested = result;
+    });
+
+  const use = () =>
+    step("use", async () => {
+      const ticket = state.ticket;
+      state.ticket = null;
+      const settings = await invoke("model_setup_use", { ticket });
+      await show({});
+      notify(t("modelSetup.nowUsing", { model: settings.model }));
+    });
+
+  function field(id, label, input) {
+    return el("label", { className: "field", htmlFor: id }, el("span", {}, label), input);
+  }
+
+  function render() {
+    if (!state.view) {
+      root.replaceChildren(el("h2", {}, t("modelSetup.title")), el("p", { className: "status" }, t("modelSetup.loading")));
+      return;
+    }
+    const { draft, hasKey, canClear, active } = state.view;
+    const busy = state.busy !== "";
+    const service = el(
+      "select",
+      { id: "model-service", disabled: busy, onchange: () => chooseService(service.value) },
+      ...SERVICES.map((id) => el("option", { value: id }, t(`modelSetup.service.${id}`))),
+    );
+    service.value = draft.service;
+    const protocol =
+      draft.service === "custom"
+        ? field(
+            "model-protocol",
+            t("modelSetup.protocol"),
+            (() => {
+              const select = el(
+                "select",
+                { id: "model-protocol", disabled: busy },
+                ...PROTOCOLS.map((id) => el("option", { value: id }, id)),
+              );
+              select.value = PROTOCOLS.includes(draft.protocol) ? draft.protocol : PROTOCOLS[1];
+              return select;
+            })(),
+          )
+        : null;
+    const models = state.models.length
+      ? el(
+          "div",
+          { id: "model-list" },
+          el("p", {}, t("modelSetup.modelsFound", { count: state.models.length })),
+          ...state.models.map((name) =>
+            el(
+              "button",
+              {
+                type: "button",
+                className: "model-choice",
+                dataset: { model: name },
+                disabled: busy,
+                onclick: () => {
+                  root.querySelector("#model-name").value = name;
+                  state.view = { ...state.view, draft: draftOfForm() };
+                  state.ticket = null;
+                  state.tested = null;
+                  render();
+                },
+              },
+              name,
+            ),
+          ),
+        )
+      : null;
+    const progress =
+      state.busy === "test"
+        ? el("p", { id: "model-progress", className: "progress", role: "status", "aria-busy": "true" }, t("modelSetup.testing"))
+        : state.busy
+          ? el("p", { id: "model-progress", className: "progress", role: "status", "aria-busy": "true" }, t("modelSetup.working"))
+          : null;
+    const passed = state.tested
+      ? el(
+          "p",
+          { id: "model-passed", className: "passed" },
+          typeof state.tested.model === "string" && typeof state.tested.firstMs === "number"
+            ? t("modelSetup.passed", { model: state.tested.model, ms: state.tested.firstMs })
+            : t("modelSetup.passedShort"),
+        )
+      : null;
+
+    const parts = [
+      el("h2", {}, t("modelSetup.title")),
+      el("p", { className: "intro" }, t("modelSetup.intro")),
+      active ? el("p", { id: "model-active", className: "badge" }, t("modelSetup.inUse")) : null,
+      field("model-service", t("modelSetup.service"), service),
+      field("model-address", t("modelSetup.address"), el("input", { id: "model-address", type: "url", value: draft.baseUrl, disabled: busy })),
+      field("model-name", t("modelSetup.model"), el("input", { id: "model-name", value: draft.model, disabled: busy })),
+      field("model-vision", t("modelSetup.visionModel"), el("input", { id: "model-vision", value: draft.visionModel, disabled: busy })),
+      el("label", {}, el("input", { id: "model-can-see", type: "checkbox", checked: draft.canSee, disabled: busy }), ` ${t("modelSetup.canSee")}`),
+      field(
+        "model-context",
+        t("modelSetup.context"),
+        el("input", { id: "model-context", type: "number", min: 256, max: 16000000, value: String(draft.contextWindow), disabled: busy }),
+      ),
+      protocol,
+      el("p", { id: "model-key-state", dataset: { hasKey: String(hasKey) } }, t(hasKey ? "modelSetup.keySaved" : "modelSetup.noKey")),
+      field(
+        "model-key",
+        t("modelSetup.key"),
+        el("input", { id: "model-key", type: "password", autocomplete: "off", spellcheck: false, placeholder: t("modelSetup.keyPlaceholder"), disabled: busy }),
+      ),
+      el(
+        "div",
+        { className: "actions" },
+        el("button", { id: "model-save-key", type: "button", disabled: busy, onclick: saveKey }, t("modelSetup.saveKey")),
+        canClear ? el("button", { id: "model-clear-key", type: "button", disabled: busy, onclick: clearKey }, t("modelSetup.clearKey")) : null,
+        el("button", { id: "model-list-models", type: "button", disabled: busy, onclick: listModels }, t("modelSetup.listModels")),
+        el("button", { id: "model-test", type: "button", disabled: busy, onclick: test }, t("modelSetup.test")),
+        state.ticket ? el("button", { id: "model-use", type: "button", disabled: busy, onclick: use }, t("modelSetup.use")) : null,
+      ),
+      models,
+      progress,
+      passed,
+      state.error ? el("p", { id: "model-error", className: "error", role: "alert" }, state.error) : null,
+    ];
+    root.replaceChildren(...parts.filter((part) => part !== null));
+    root.dataset.busy = state.busy;
+  }
+
+  render();
+  step("view", () => show({}));
+  return root;
+}

@@ -1,0 +1,246 @@
+#include "companion/save/save.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "brain/methods.h"
+#include "companion/catalogue.h"
+#include "companion/commit.h"
+#include "core/quimbly_window.h"
+#include "core/tray_menu.h"
+#include "locale/locale.h"
+#include "model_setup/draft.h"
+#include "model_setup/probe.h"
+
+namespace quimbly::companion {
+namespace {
+
+namespace fs = std::filesystem;
+
+using BackupKeys = std::optional<std::vector<std::optional<std::string>>>;
+
+constexpr std::string_view kSearchPrefix = "search-";
+
+// Whether the catalogue says the service needs a key. Error: "host.unknownService".
+Result<bool> needs_key(std::string_view service) {
+  json::Record info = QUIMBLY_TRY(model_setup::draft::service_info(service));
+  return info.contains("keyRequired") && info["keyRequired"] == true;
+}
+
+// The key of an entry: the typed one (checked), else the one its key reference names, else the one
+// the entry's binding reuses from the settings in force, else the binding's pending version.
+Result<std::string> resolve_key(const fs::path& dir, Settings& record, const std::optional<std::string>& typed,
+                                const credentials::Accounts& old_accounts, credentials::Store& store) {
+  if (typed) return credentials::checked_key(*typed);
+  const std::string binding = credentials::binding(record.service, record.base_url);
+  if (record.credential_ref.empty()) {
+    const std::string versions = binding + "/";
+    for (const std::string& account : old_accounts) {
+      if (account == binding) break;
+      if (account.starts_with(versions)) {
+        record.credential_ref = account;
+        break;
+      }
+    }
+  }
+  std::string key = QUIMBLY_TRY(store.key(binding, record.credential_ref));
+  if (!key.empty() || !record.credential_ref.empty()) return key;
+  auto pending = QUIMBLY_TRY(store.pending(dir, binding));
+  if (!pending) return std::string();
+  key = QUIMBLY_TRY(store.key(binding, *pending));
+  record.credential_ref = *pending;
+  return key;
+}
+
+// The draft of a backup entry's model, as a JSON object.
+json::Value model_draft(const Settings& record) {
+  return model_setup::draft::to_value(model_setup::draft::Draft::from_settings(record));
+}
+
+// Whether the page changed nothing that a key hangs on.
+bool keys_untouched(const Settings& fresh, const Settings& old, const BackupKeys& backup_keys,
+                    const std::optional<std::string>& search_key) {
+  return !backup_keys && !search_key && fresh.fallbacks == old.fallbacks && fresh.search == old.search;
+}
+
+}  // namespace
+
+Result<std::vector<Candidate>> resolve_online_keys(const fs::path& dir, Settings& fresh, const Settings& old,
+                                                   const BackupKeys& backup_keys,
+                                                   const std::optional<std::string>& search_key,
+                                                   credentials::Store& store, const KeyTest* test) {
+  std::vector<Candidate> candidates;
+  if (keys_untouched(fresh, old, backup_keys, search_key)) return candidates;
+  if (backup_keys && backup_keys->size() > fresh.fallbacks.size()) return fail(locale::t("host.backupKeysMismatch"));
+  std::vector<std::optional<std::string>> typed = backup_keys.value_or(std::vector<std::optional<std::string>>{});
+  typed.resize(fresh.fallbacks.size());
+  const credentials::Accounts old_accounts = QUIMBLY_TRY(old.credential_accounts());
+
+  auto tested = [&](const Candidate& candidate, std::string_view label) -> Status {
+    if (test == nullptr) return ok();
+    auto passed = (*test)(candidate.record, candidate.key, candidate.is_search);
+    if (passed) return ok();
+    std::vector<std::string> keys;
+    if (!candidate.key.empty()) keys.push_back(candidate.key);
+    return fail(std::string(label) + model_setup::safe_error(passed.error(), keys));
+  };
+
+  for (std::size_t i = 0; i < fresh.fallbacks.size(); ++i) {
+    BackupModel& entry = fresh.fallbacks[i];
+    const std::string label = fmt::format("backup:{}:", i + 1);
+    if (!typed[i] && std::find(old.fallbacks.begin(), old.fallbacks.end(), entry) != old.fallbacks.end()) continue;
+    if (typed[i]) entry.base_url = QUIMBLY_TRY(credentials::endpoint(entry.base_url));
+    Candidate candidate{.is_search = false, .index = i, .record = entry.settings(), .entered = typed[i].has_value()};
+    candidate.key = QUIMBLY_TRY(resolve_key(dir, candidate.record, typed[i], old_accounts, store));
+    if (candidate.key.empty() && QUIMBLY_TRY(needs_key(candidate.record.service))) {
+      return fail(label + std::string(kMissingKey));
+    }
+    QUIMBLY_TRY(tested(candidate, label));
+    candidates.push_back(std::move(candidate));
+  }
+
+  const bool search_unchanged = !search_key && old.search && fresh.search == old.search;
+  if (fresh.search && !search_unchanged) {
+    Candidate candidate{.is_search = true, .record = QUIMBLY_TRY(fresh.search->account()), .entered = search_key.has_value()};
+    candidate.key = QUIMBLY_TRY(resolve_key(dir, candidate.record, search_key, old_accounts, store));
+    if (candidate.key.empty() && fresh.search->provider != "searxng") return fail("search:" + std::string(kMissingKey));
+    QUIMBLY_TRY(tested(candidate, "search:"));
+    candidates.push_back(std::move(candidate));
+  }
+  return candidates;
+}
+
+Result<std::vector<Staged>> store_online_keys(const fs::path& dir, Settings& fresh, const std::vector<Candidate>& candidates,
+                                              credentials::Store& store, credentials::Accounts& in_use) {
+  std::vector<Staged> staged;
+  for (const Candidate& candidate : candidates) {
+    const std::string binding = credentials::binding(candidate.record.service, candidate.record.base_url);
+    std::string reference = candidate.record.credential_ref;
+    if (candidate.entered) {
+      json::Value draft = json::Value::object();
+      if (candidate.is_search) {
+        draft["service"] = candidate.record.service;
+      } else {
+        draft = model_draft(candidate.record);
+      }
+      reference = QUIMBLY_TRY(store.save(dir, binding, candidate.key, draft, in_use));
+    }
+    in_use.insert(reference.empty() ? binding : reference);
+    if (candidate.is_search) {
+      fresh.search->credential_ref = reference;
+    } else {
+      fresh.fallbacks[candidate.index].credential_ref = reference;
+    }
+    if (!reference.empty() && reference != "none") staged.push_back(Staged{binding, reference});
+  }
+  return staged;
+}
+
+void keep_main_model(Settings& fresh, const Settings& old) {
+  model_setup::draft::Draft::from_settings(old).install(fresh, old.credential_ref);
+  fresh.model_verified = old.model_verified;
+  fresh.tool_check = old.tool_check;
+}
+
+Result<Settings> save_companion(app::App& app, Companion& companion, const SaveRequest& request, const KeyTest& test,
+                                const SaveHooks& hooks) {
+  if (request.new_key) return fail(locale::t("host.mainKeyInSetup"));
+  credentials::Store store = QUIMBLY_TRY(model_setup::draft::store_of(companion));
+  const fs::path& dir = companion.dir();
+
+  // The tests, without the configuration lock, against the settings in force now (the base).
+  const Settings base = companion.settings();
+  Settings page = request.settings;
+  keep_main_model(page, base);
+  QUIMBLY_TRY(page.validate());
+  const credentials::Accounts old_accounts = QUIMBLY_TRY(base.credential_accounts());
+  credentials::Accounts in_use = old_accounts;
+  in_use.merge(QUIMBLY_TRY(page.credential_accounts()));
+  Settings tested_record = page;
+  const auto tested = QUIMBLY_TRY(
+      resolve_online_keys(dir, tested_record, base, request.backup_keys, request.search_key, store, &test));
+
+  // The change, under the lock: only from the base tested, and only with the keys tested.
+  std::lock_guard configuration(companion.configuration());
+  const Settings old = companion.settings();
+  if (old != base) return fail(locale::t("host.settingsChanged"));
+  Settings fresh = page;
+  const auto candidates =
+      QUIMBLY_TRY(resolve_online_keys(dir, fresh, old, request.backup_keys, request.search_key, store, nullptr));
+  if (candidates != tested || fresh != tested_record) return fail(locale::t("host.settingsChanged"));
+  QUIMBLY_TRY(store.retain_references(dir, old_accounts));
+  const auto staged = QUIMBLY_TRY(store_online_keys(dir, fresh, candidates, store, in_use));
+
+  std::string new_key;
+  if (fresh.enabled) {
+    new_key = QUIMBLY_TRY(credential(fresh, store));
+    if (QUIMBLY_TRY(needs_key(fresh.service)) && new_key.empty()) return fail(locale::t("host.keyThenTest"));
+  }
+  std::string old_key;
+  if (old.enabled) old_key = QUIMBLY_TRY(credential(old, store));
+  QUIMBLY_TRY(commit_configuration(
+      dir, fresh, [&]() -> Status { return companion.sync(app, fresh, new_key); },
+      [&]() -> Status { return companion.sync(app, old, old_key); }));
+  companion.replace_settings(fresh);
+
+  const std::string language_before(locale::current());
+  locale::set(fresh.language);
+  if (locale::current() != language_before) {
+    (void)app.shell().run_on_main([&app] { tray_menu::relabel(app); });
+    if (hooks.language_changed) hooks.language_changed(app);
+  }
+
+  if (auto accounts = fresh.credential_accounts()) {
+    for (const Staged& pair : staged) (void)store.activated(dir, pair.binding, pair.reference, *accounts);
+  }
+  (void)app.shell().emit_all(kSettingsEvent, to_json(fresh));
+  return fresh;
+}
+
+KeyTest brain_key_test(app::App& app, Companion& companion) {
+  return [&app, &companion](const Settings& record, std::string_view key, bool is_search) -> Status {
+    if (!is_search) {
+      json::Value configuration = model_draft(record);
+      configuration["apiKey"] = std::string(key);
+      QUIMBLY_TRY(model_setup::probe_with_params(companion, app.clock(), configuration, brain::methods::kTest,
+                                                 json::Value::object()));
+      return ok();
+    }
+    if (!record.service.starts_with(kSearchPrefix)) return fail(locale::t("host.searchUnknown"));
+    json::Value search = json::Value::object();
+    search["apiKey"] = std::string(key);
+    search["baseUrl"] = record.base_url;
+    search["provider"] = record.service.substr(kSearchPrefix.size());
+    json::Value configuration = json::Value::object();
+    configuration["apiKey"] = "";
+    configuration["baseUrl"] = "";
+    configuration["model"] = "";
+    configuration["search"] = std::move(search);
+    configuration["service"] = "custom";
+    QUIMBLY_TRY(model_setup::probe_with_params(companion, app.clock(), configuration, brain::methods::kSearchTest,
+                                               json::Value::object()));
+    return ok();
+  };
+}
+
+Status add_save_rows(commands::Table& table, SaveHooks hooks) {
+  return table.add(commands::row(
+      "save_companion", commands::Mode::async,
+      [hooks = std::move(hooks)](app::App& app, const commands::Window& window, Companion& companion,
+                                 Settings settings, std::optional<std::string> new_key, BackupKeys backup_keys,
+                                 std::optional<std::string> search_key) -> Result<Settings> {
+        if (window.label != quimbly_window::kLabel) return fail(locale::t("host.settingsInMain"));
+        SaveRequest request{std::move(settings), std::move(new_key), std::move(backup_keys), std::move(search_key)};
+        try {
+          return save_companion(app, companion, request, brain_key_test(app, companion), hooks);
+        } catch (...) {
+          return fail(locale::t("host.settingsSave"));
+        }
+      },
+      commands::app, commands::window, commands::state<Companion>, commands::key<Settings>("settings"),
+      commands::optional<std::string>("newKey"), commands::optional<std::vector<std::optional<std::string>>>("fallbackKeys"),
+      commands::optional<std::string>("searchKey")));
+}
+
+}  // namespace quimbly::companion

@@ -1,0 +1,228 @@
+// End to end in a real browser: a new user sets up a model on the Quimbly page of `quimbly` run
+// headless on a fresh home folder, with the stand-in brain: choose a service, see that testing needs a
+// key, save a key in the password field, list the service's models, test (the progress shows while
+// the test's brain runs), use the model, and remove the key again. The key never shows up in any
+// answer the page gets, nor in any file of the home folder.
+//
+// The one-shot brain of the test waits for SIGUSR1 before it answers, so that the page's progress
+// state can be seen; the test sends the signal once it has seen it and the brain has the call.
+//
+// Usage: node model_setup_page.test.mjs <path to quimbly>
+import { spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, readdirSync, existsSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+
+const program = process.argv[2];
+if (!program) {
+  console.error("usage: node model_setup_page.test.mjs <quimbly>");
+  process.exit(2);
+}
+
+const KEY = "sk-e2e-page-7d41c0ffee";
+const home = mkdtempSync(join(tmpdir(), "quimbly-e2e-home-"));
+const runtime = mkdtempSync(join(tmpdir(), "quimbly-e2e-run-"));
+// What the brains receive, outside the home folder (the key is in their start-up parameters).
+const brainRecord = join(runtime, "brain-record.jsonl");
+
+const env = {
+  ...process.env,
+  HOME: home,
+  XDG_RUNTIME_DIR: runtime,
+  LANGUAGE: "en",
+  LANG: "en_US.UTF-8",
+  COMPANION_BRAIN_RECORD: brainRecord,
+  COMPANION_BRAIN_SCENARIO: JSON.stringify({
+    models: [{ result: { models: ["deepseek-chat", "deepseek-reasoner"] } }],
+    test: [{ wait_signal: true }, { result: { canSee: false, firstMs: 640, model: "deepseek-reasoner" } }],
+    test_tools: [{ result: { toolStatus: "yes" } }],
+  }),
+};
+for (const name of ["XDG_DATA_HOME", "XDG_CACHE_HOME", "LC_ALL", "LC_MESSAGES", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS"]) {
+  delete env[name];
+}
+
+const child = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", "inherit"] });
+child.stdout.on("data", () => {});
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+async function until(what, check, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+function fail(message) {
+  throw new Error(message);
+}
+
+// The brains the program runs now: its children named companion-brain.
+function brains() {
+  const found = [];
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${name}/stat`, "utf8");
+    } catch {
+      continue;
+    }
+    const close = stat.lastIndexOf(")");
+    const command = stat.slice(stat.indexOf("(") + 1, close);
+    const [state, parent] = stat.slice(close + 2).split(" ");
+    if (Number(parent) === child.pid && command === "companion-brain" && state !== "Z") found.push(Number(name));
+  }
+  return found;
+}
+
+// Every file below `folder` that holds `text`.
+function filesHolding(folder, text) {
+  const hits = [];
+  for (const name of readdirSync(folder)) {
+    const path = join(folder, name);
+    const info = statSync(path, { throwIfNoEntry: false });
+    if (!info) continue;
+    if (info.isDirectory()) hits.push(...filesHolding(path, text));
+    else if (info.isFile() && readFileSync(path).includes(text)) hits.push(path);
+  }
+  return hits;
+}
+
+let browser;
+try {
+  const bridgePath = join(runtime, "app.quimbly.desktop", "bridge.json");
+  const bridge = await until("bridge.json", () =>
+    existsSync(bridgePath) ? JSON.parse(readFileSync(bridgePath, "utf8")) : null,
+  );
+  if (!bridge.windows?.quimbly) fail(`bridge.json has no Quimbly window: ${JSON.stringify(bridge)}`);
+
+  browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--lang=en-US",
+    ],
+  });
+  const context = await browser.newContext({ locale: "en-US" });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(String(error)));
+  page.on("dialog", (dialog) => dialog.accept());
+  // Every answer of the core to the page.
+  const answers = [];
+  page.on("response", async (response) => {
+    if (!response.url().includes("/ipc/invoke")) return;
+    try {
+      answers.push(await response.text());
+    } catch {
+      // a response the page no longer holds
+    }
+  });
+  const waitFor = (selector) => page.waitForSelector(selector, { timeout: 20000 });
+
+  await page.goto(bridge.windows.quimbly);
+  await waitFor("body[data-ready=true]");
+  await page.click('nav button[data-section="model"]');
+  await waitFor("#model-setup #model-service");
+  const label = await page.textContent('#model-service option[value="qwen-intl"]');
+  if (label !== "Qwen · International") fail(`the service is named ${label}`);
+
+  // The service chosen: its default address, no key.
+  await page.selectOption("#model-service", "deepseek");
+  await page.waitForFunction(
+    () =>
+      document.querySelector("#model-setup")?.dataset.busy === "" &&
+      document.querySelector("#model-address")?.value === "https://api.deepseek.com",
+    null,
+    { timeout: 20000, polling: 50 },
+  );
+  await waitFor('#model-key-state[data-has-key="false"]');
+  const shown = await page.textContent("#model-setup");
+  if (/\bnull\b|\bundefined\b/.test(shown)) fail(`the section shows a missing value: ${shown}`);
+
+  // A test without a key is refused in words, and no brain is started for it.
+  await page.fill("#model-name", "deepseek-chat");
+  await page.click("#model-test");
+  await waitFor("#model-error");
+  const refusal = await page.textContent("#model-error");
+  if (!refusal.includes("Save a key for this service first.")) fail(`the refusal reads: ${refusal}`);
+  if (brains().length) fail("a brain was started for a test without a key");
+
+  // The key, typed into a password field and saved; the field is empty again.
+  if ((await page.getAttribute("#model-key", "type")) !== "password") fail("the key field shows the key");
+  await page.fill("#model-key", KEY);
+  await page.click("#model-save-key");
+  await waitFor('#model-key-state[data-has-key="true"]');
+  if ((await page.inputValue("#model-key")) !== "") fail("the key stays in its field");
+  const notice = await page.textContent("#notice");
+  if (!notice.includes("The key is saved.")) fail(`no word of the saved key: ${notice}`);
+
+  // The service's models, one of them picked.
+  await page.click("#model-list-models");
+  await waitFor('.model-choice[data-model="deepseek-reasoner"]');
+  await page.click('.model-choice[data-model="deepseek-reasoner"]');
+  if ((await page.inputValue("#model-name")) !== "deepseek-reasoner") fail("the picked model is not in the form");
+
+  // The test: its progress shows while its brain runs, with the buttons held.
+  await page.click("#model-test");
+  await waitFor('#model-progress[aria-busy="true"]');
+  if (!(await page.isDisabled("#model-test"))) fail("the test button stays enabled while testing");
+  const progress = await page.textContent("#model-progress");
+  if (!progress.includes("Testing the model")) fail(`the progress reads: ${progress}`);
+  // The signal goes to the test's brain once it has the call (and so takes the signal when it comes).
+  await until("the test call", () => existsSync(brainRecord) && readFileSync(brainRecord, "utf8").includes('"method":"test"'));
+  const testing = brains();
+  if (testing.length !== 1) fail(`brains while testing: ${testing}`);
+  process.kill(testing[0], "SIGUSR1");
+  await waitFor("#model-passed");
+  const passed = await page.textContent("#model-passed");
+  if (!passed.includes("deepseek-reasoner answered in 640 ms")) fail(`the result reads: ${passed}`);
+  if (await page.$("#model-progress")) fail("the progress stays after the test");
+  await until("the test's brains to end", () => brains().length === 0);
+
+  // Used: in use, the companion on with the model, its brain running.
+  await page.click("#model-use");
+  await waitFor("#model-active");
+  const used = await page.textContent("#notice");
+  if (!used.includes("Quimbly now talks with deepseek-reasoner.")) fail(`no word of the model in use: ${used}`);
+  const settings = await page.evaluate(async () => (await import("/assets/bridge.js")).invoke("companion_settings"));
+  if (!settings.enabled || settings.service !== "deepseek" || settings.model !== "deepseek-reasoner") {
+    fail(`the companion settings are ${JSON.stringify(settings)}`);
+  }
+  await until("the companion's brain", () => brains().length === 1);
+
+  // The key is nowhere but in the keychain.
+  const holding = filesHolding(home, KEY);
+  if (holding.length) fail(`files hold the key: ${holding.join(", ")}`);
+  const leaking = answers.filter((answer) => answer.includes(KEY));
+  if (leaking.length) fail(`answers hold the key: ${leaking.join(" | ")}`);
+  if (!answers.length) fail("no answers were seen");
+
+  // Removed again: the companion is off, its brain stopped, the keychain cleaned.
+  await page.click("#model-clear-key");
+  await waitFor('#model-key-state[data-has-key="false"]');
+  await until("the companion's brain to stop", () => brains().length === 0);
+  const off = await page.evaluate(async () => (await import("/assets/bridge.js")).invoke("companion_settings"));
+  if (off.enabled || off.credentialRef !== "none") fail(`after removing the key: ${JSON.stringify(off)}`);
+
+  if (errors.length) fail(`the page failed: ${errors.join("; ")}`);
+  console.log("ok: a model was chosen, its key saved, its models listed, tested with progress, used and removed");
+} finally {
+  if (browser) await browser.close();
+  child.kill("SIGTERM");
+  await new Promise((resolve) => child.once("exit", resolve));
+  rmSync(home, { recursive: true, force: true });
+  rmSync(runtime, { recursive: true, force: true });
+}
