@@ -89,7 +89,9 @@ Time now() {
 void set_active(Window active) {
   XChangeProperty(display, root, atom("_NET_ACTIVE_WINDOW"), XA_WINDOW, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(&active), 1);
-  XFlush(display);
+  // A flush only puts the change on the wire; the round trip makes sure the server has made it before
+  // the test, told "front" or "back", asks another connection who is in front.
+  XSync(display, False);
 }
 
 void own(std::vector<std::pair<Atom, std::string>> content) {
