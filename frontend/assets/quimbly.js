@@ -108,7 +108,8 @@ function render() {
   }
   const main = root.querySelector("#view");
   main.dataset.section = view.section;
-  main.replaceChildren(...sectionContent());
+  // A section leaves out what it does not show as null; replaceChildren would write those as text.
+  main.replaceChildren(...sectionContent().filter((node) => node !== null));
   renderMessages();
 }
 
