@@ -160,7 +160,7 @@ function homeContent() {
         "article",
         { className: "card", dataset: { card: card.id } },
         el("h3", {}, t(`main.card.${card.id}`)),
-        el("p", { className: "not-yet" }, t("main.card.notYet")),
+        ...(card.id === "usage" ? usageCard() : [el("p", { className: "not-yet" }, t("main.card.notYet"))]),
       ),
     );
   return [
@@ -168,6 +168,28 @@ function homeContent() {
     summary,
     cards.length ? el("div", { className: "cards" }, ...cards) : el("p", { className: "empty" }, t("main.card.none")),
   ];
+}
+
+// The usage card: the model tokens of today and of this month, filled in when the core answers. A
+// total some reports left out is marked as incomplete rather than shown as if it were whole.
+function usageCard() {
+  const today = el("p", { id: "usage-today" }, t("main.usage.loading"));
+  const month = el("p", { id: "usage-month" }, "");
+  const line = (period, usage) => {
+    const tokens = (usage?.tokens ?? 0).toLocaleString(document.documentElement.lang || undefined);
+    const text = t(`main.usage.${period}`, { tokens });
+    return usage?.missingTokens ? `${text} ${t("main.usage.incomplete")}` : text;
+  };
+  invoke("companion_usage")
+    .then((usage) => {
+      today.textContent = line("today", usage.today);
+      month.textContent = line("month", usage.month);
+    })
+    .catch((error) => {
+      today.textContent = t("main.usage.unavailable");
+      showError(error);
+    });
+  return [today, month];
 }
 
 let stopCompanionSettings = null;

@@ -97,6 +97,12 @@ try {
   if (cards.join() !== "memory,today,focus,chats,usage") fail(`unexpected home cards: ${cards}`);
   const cardText = await page.textContent('article.card[data-card="today"] .not-yet');
   if (!cardText.includes("Not here yet")) fail(`the card does not say it is missing: ${cardText}`);
+  // The usage card reads the companion's usage: nothing used yet on a fresh home.
+  await page.waitForFunction(() => document.querySelector("#usage-month")?.textContent === "This month: 0 tokens", null, {
+    timeout: 20000,
+  });
+  const today = await page.textContent("#usage-today");
+  if (today !== "Today: 0 tokens") fail(`the usage card reads: ${today}`);
 
   // The pet library: import through the file dialog.
   await page.click('nav button[data-section="pet"]');
