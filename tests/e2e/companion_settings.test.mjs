@@ -7,122 +7,20 @@
 // one-shot brain may be left running.
 //
 // Usage: node companion_settings.test.mjs <path to quimbly>
-import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, readdirSync, existsSync, rmSync, statSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { chromium } from "playwright-core";
-
-const program = process.argv[2];
-if (!program) {
-  console.error("usage: node companion_settings.test.mjs <quimbly>");
-  process.exit(2);
-}
+import { fail, filesHolding, withQuimbly } from "./harness.mjs";
 
 const BACKUP_KEY = "sk-e2e-backup-7Hq2Lm9Zp4Xc";
 const SEARCH_KEY = "tvly-e2e-search-R8nW3kD6sYb";
 
-const home = mkdtempSync(join(tmpdir(), "quimbly-e2e-home-"));
-const runtime = mkdtempSync(join(tmpdir(), "quimbly-e2e-run-"));
-
-const env = {
-  PATH: process.env.PATH ?? "/usr/bin:/bin",
-  HOME: home,
-  XDG_RUNTIME_DIR: runtime,
-  LANGUAGE: "en",
-  LANG: "en_US.UTF-8",
-  program,
+const options = {
+  windows: ["quimbly"],
+  keyring: true,
   // Every brain of this run answers the search test with the code "auth"; model tests pass.
-  COMPANION_BRAIN_SCENARIO: JSON.stringify({ search_test: [{ error: { code: 1, message: "auth" } }] }),
+  env: { COMPANION_BRAIN_SCENARIO: JSON.stringify({ search_test: [{ error: { code: 1, message: "auth" } }] }) },
 };
-const script = [
-  'cd "$HOME" || exit 77',
-  "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 77",
-  'exec "$program" --headless',
-].join("\n");
-const child = spawn("dbus-run-session", ["--", "sh", "-c", script], {
-  env,
-  stdio: ["ignore", "pipe", "pipe"],
-  detached: true,
-});
-let output = "";
-child.stdout.on("data", (chunk) => (output += chunk));
-child.stderr.on("data", (chunk) => (output += chunk));
-let exited = null;
-child.once("exit", (code) => (exited = code));
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-async function until(what, check, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (exited !== null) throw new Error(`the program ended (${exited}) while waiting for ${what}: ${output}`);
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
-
-function fail(message) {
-  throw new Error(message);
-}
-
-// The processes below `root`, with their command names.
-function descendants(root) {
-  const parents = new Map();
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
-      const close = stat.lastIndexOf(")");
-      const comm = stat.slice(stat.indexOf("(") + 1, close);
-      const [state, parent] = stat.slice(close + 2).split(" ");
-      if (state !== "Z") parents.set(Number(name), { parent: Number(parent), comm });
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const found = [];
-  const below = new Set([root]);
-  let grew = true;
-  while (grew) {
-    grew = false;
-    for (const [pid, { parent, comm }] of parents) {
-      if (below.has(parent) && !below.has(pid)) {
-        below.add(pid);
-        found.push({ pid, comm });
-        grew = true;
-      }
-    }
-  }
-  return found;
-}
-
-// Every file under `dir` whose bytes hold `text`.
-function filesHolding(dir, text) {
-  const hits = [];
-  if (!existsSync(dir)) return hits;
-  for (const name of readdirSync(dir)) {
-    const path = join(dir, name);
-    const info = statSync(path);
-    if (info.isDirectory()) hits.push(...filesHolding(path, text));
-    else if (info.isFile() && readFileSync(path).includes(text)) hits.push(path);
-  }
-  return hits;
-}
-
-let browser;
-try {
-  const bridgePath = join(runtime, "app.quimbly.desktop", "bridge.json");
-  const bridge = await until("bridge.json", () =>
-    existsSync(bridgePath) ? JSON.parse(readFileSync(bridgePath, "utf8")) : null,
-  );
-  if (!bridge.windows?.quimbly) fail(`bridge.json has no Quimbly window: ${JSON.stringify(bridge)}`);
-
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--lang=en-US"],
-  });
+await withQuimbly(options, async (app) => {
+  const browser = await app.launchBrowser();
   const context = await browser.newContext({ locale: "en-US" });
   const page = await context.newPage();
   const errors = [];
@@ -144,7 +42,7 @@ try {
   }
   const errorAt = (name) => page.textContent(`#companion-settings .field-error[data-for="${name}"]`);
 
-  await page.goto(bridge.windows.quimbly);
+  await page.goto(app.bridge.windows.quimbly);
   await waitFor("body[data-ready=true]");
   await page.click('nav button[data-section="settings"]');
   await waitFor('#companion-settings[data-state="ready"]');
@@ -195,16 +93,16 @@ try {
   if (after.search !== null) fail(`a refused search service was saved: ${JSON.stringify(after.search)}`);
 
   // No one-shot brain left running.
-  await until("no brain left running", () => !descendants(child.pid).some((p) => p.comm === "companion-brain"), 10000);
+  await app.until("no brain left running", () => !app.processes().some((p) => p.comm === "companion-brain"), 10000);
 
   // The keys: nowhere but in the keyring.
-  const data = join(home, ".local", "share", "app.quimbly.desktop");
+  const data = app.data;
   if (filesHolding(data, reference).length === 0) fail(`the saved key reference is in no file under ${data}`);
   const pageText = await page.evaluate(() => document.documentElement.outerHTML);
   for (const key of [BACKUP_KEY, SEARCH_KEY]) {
     const places = [
       ...filesHolding(data, key),
-      ...(output.includes(key) ? ["the program's output"] : []),
+      ...(app.output.includes(key) ? ["the program's output"] : []),
       ...answers.filter((answer) => answer.includes(key)).map((answer) => `an answer: ${answer.slice(0, 80)}`),
       ...(pageText.includes(key) ? ["the page"] : []),
     ];
@@ -213,16 +111,4 @@ try {
 
   if (errors.length) fail(`the page failed: ${errors.join("; ")}`);
   console.log("ok: the companion settings page saved a backup key, showed messages by their fields, leaked no key");
-} finally {
-  if (browser) await browser.close();
-  if (exited === null) {
-    try {
-      process.kill(-child.pid, "SIGTERM");
-    } catch {
-      // already gone
-    }
-    await Promise.race([new Promise((resolve) => child.once("exit", resolve)), sleep(5000)]);
-  }
-  rmSync(home, { recursive: true, force: true });
-  rmSync(runtime, { recursive: true, force: true });
-}
+});

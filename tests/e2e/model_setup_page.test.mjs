@@ -8,113 +8,33 @@
 // state can be seen; the test sends the signal once it has seen it and the brain has the call.
 //
 // Usage: node model_setup_page.test.mjs <path to quimbly>
-import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, readdirSync, existsSync, rmSync, statSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
-
-const program = process.argv[2];
-if (!program) {
-  console.error("usage: node model_setup_page.test.mjs <quimbly>");
-  process.exit(2);
-}
+import { fail, filesHolding, withQuimbly } from "./harness.mjs";
 
 const KEY = "sk-e2e-page-7d41c0ffee";
-const home = mkdtempSync(join(tmpdir(), "quimbly-e2e-home-"));
-const runtime = mkdtempSync(join(tmpdir(), "quimbly-e2e-run-"));
-// What the brains receive, outside the home folder (the key is in their start-up parameters).
-const brainRecord = join(runtime, "brain-record.jsonl");
 
-const env = {
-  ...process.env,
-  HOME: home,
-  XDG_RUNTIME_DIR: runtime,
-  LANGUAGE: "en",
-  LANG: "en_US.UTF-8",
-  COMPANION_BRAIN_RECORD: brainRecord,
-  COMPANION_BRAIN_SCENARIO: JSON.stringify({
-    models: [{ result: { models: ["deepseek-chat", "deepseek-reasoner"] } }],
-    test: [{ wait_signal: true }, { result: { canSee: false, firstMs: 640, model: "deepseek-reasoner" } }],
-    test_tools: [{ result: { toolStatus: "yes" } }],
-  }),
+const options = {
+  windows: ["quimbly"],
+  env: {
+    COMPANION_BRAIN_SCENARIO: JSON.stringify({
+      models: [{ result: { models: ["deepseek-chat", "deepseek-reasoner"] } }],
+      test: [{ wait_signal: true }, { result: { canSee: false, firstMs: 640, model: "deepseek-reasoner" } }],
+      test_tools: [{ result: { toolStatus: "yes" } }],
+    }),
+  },
+  prepare(app) {
+    // What the brains receive, outside the home folder (the key is in their start-up parameters).
+    app.env.COMPANION_BRAIN_RECORD = join(app.runtime, "brain-record.jsonl");
+  },
 };
-for (const name of ["XDG_DATA_HOME", "XDG_CACHE_HOME", "LC_ALL", "LC_MESSAGES", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS"]) {
-  delete env[name];
-}
 
-const child = spawn(program, ["--headless"], { env, stdio: ["ignore", "pipe", "inherit"] });
-child.stdout.on("data", () => {});
+await withQuimbly(options, async (app) => {
+  const brainRecord = app.env.COMPANION_BRAIN_RECORD;
+  // The brains the program runs now.
+  const brains = () => app.processes().filter((p) => p.comm === "companion-brain").map((p) => p.pid);
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-async function until(what, check, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
-
-function fail(message) {
-  throw new Error(message);
-}
-
-// The brains the program runs now: its children named companion-brain.
-function brains() {
-  const found = [];
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    let stat;
-    try {
-      stat = readFileSync(`/proc/${name}/stat`, "utf8");
-    } catch {
-      continue;
-    }
-    const close = stat.lastIndexOf(")");
-    const command = stat.slice(stat.indexOf("(") + 1, close);
-    const [state, parent] = stat.slice(close + 2).split(" ");
-    if (Number(parent) === child.pid && command === "companion-brain" && state !== "Z") found.push(Number(name));
-  }
-  return found;
-}
-
-// Every file below `folder` that holds `text`.
-function filesHolding(folder, text) {
-  const hits = [];
-  for (const name of readdirSync(folder)) {
-    const path = join(folder, name);
-    const info = statSync(path, { throwIfNoEntry: false });
-    if (!info) continue;
-    if (info.isDirectory()) hits.push(...filesHolding(path, text));
-    else if (info.isFile() && readFileSync(path).includes(text)) hits.push(path);
-  }
-  return hits;
-}
-
-let browser;
-try {
-  const bridgePath = join(runtime, "app.quimbly.desktop", "bridge.json");
-  const bridge = await until("bridge.json", () =>
-    existsSync(bridgePath) ? JSON.parse(readFileSync(bridgePath, "utf8")) : null,
-  );
-  if (!bridge.windows?.quimbly) fail(`bridge.json has no Quimbly window: ${JSON.stringify(bridge)}`);
-
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--lang=en-US",
-    ],
-  });
+  const browser = await app.launchBrowser();
   const context = await browser.newContext({ locale: "en-US" });
   const page = await context.newPage();
   const errors = [];
@@ -132,7 +52,7 @@ try {
   });
   const waitFor = (selector) => page.waitForSelector(selector, { timeout: 20000 });
 
-  await page.goto(bridge.windows.quimbly);
+  await page.goto(app.bridge.windows.quimbly);
   await waitFor("body[data-ready=true]");
   await page.click('nav button[data-section="model"]');
   await waitFor("#model-setup #model-service");
@@ -182,7 +102,7 @@ try {
   const progress = await page.textContent("#model-progress");
   if (!progress.includes("Testing the model")) fail(`the progress reads: ${progress}`);
   // The signal goes to the test's brain once it has the call (and so takes the signal when it comes).
-  await until("the test call", () => existsSync(brainRecord) && readFileSync(brainRecord, "utf8").includes('"method":"test"'));
+  await app.until("the test call", () => existsSync(brainRecord) && readFileSync(brainRecord, "utf8").includes('"method":"test"'));
   const testing = brains();
   if (testing.length !== 1) fail(`brains while testing: ${testing}`);
   process.kill(testing[0], "SIGUSR1");
@@ -190,7 +110,7 @@ try {
   const passed = await page.textContent("#model-passed");
   if (!passed.includes("deepseek-reasoner answered in 640 ms")) fail(`the result reads: ${passed}`);
   if (await page.$("#model-progress")) fail("the progress stays after the test");
-  await until("the test's brains to end", () => brains().length === 0);
+  await app.until("the test's brains to end", () => brains().length === 0);
 
   // Used: in use, the companion on with the model, its brain running.
   await page.click("#model-use");
@@ -201,10 +121,10 @@ try {
   if (!settings.enabled || settings.service !== "deepseek" || settings.model !== "deepseek-reasoner") {
     fail(`the companion settings are ${JSON.stringify(settings)}`);
   }
-  await until("the companion's brain", () => brains().length === 1);
+  await app.until("the companion's brain", () => brains().length === 1);
 
   // The key is nowhere but in the keychain.
-  const holding = filesHolding(home, KEY);
+  const holding = filesHolding(app.home, KEY);
   if (holding.length) fail(`files hold the key: ${holding.join(", ")}`);
   const leaking = answers.filter((answer) => answer.includes(KEY));
   if (leaking.length) fail(`answers hold the key: ${leaking.join(" | ")}`);
@@ -213,16 +133,10 @@ try {
   // Removed again: the companion is off, its brain stopped, the keychain cleaned.
   await page.click("#model-clear-key");
   await waitFor('#model-key-state[data-has-key="false"]');
-  await until("the companion's brain to stop", () => brains().length === 0);
+  await app.until("the companion's brain to stop", () => brains().length === 0);
   const off = await page.evaluate(async () => (await import("/assets/bridge.js")).invoke("companion_settings"));
   if (off.enabled || off.credentialRef !== "none") fail(`after removing the key: ${JSON.stringify(off)}`);
 
   if (errors.length) fail(`the page failed: ${errors.join("; ")}`);
   console.log("ok: a model was chosen, its key saved, its models listed, tested with progress, used and removed");
-} finally {
-  if (browser) await browser.close();
-  child.kill("SIGTERM");
-  await new Promise((resolve) => child.once("exit", resolve));
-  rmSync(home, { recursive: true, force: true });
-  rmSync(runtime, { recursive: true, force: true });
-}
+});

@@ -8,25 +8,10 @@
 // drawn pixels back. The page's clock is Playwright's: time moves only when the test moves it.
 //
 // Usage: node pet_page.test.mjs <path to quimbly>
-import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, existsSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { deflateSync } from "node:zlib";
-import { chromium } from "playwright-core";
-
-const program = process.argv[2];
-if (!program) {
-  console.error("usage: node pet_page.test.mjs <quimbly>");
-  process.exit(2);
-}
-
-const home = mkdtempSync(join(tmpdir(), "quimbly-e2e-home-"));
-const runtime = mkdtempSync(join(tmpdir(), "quimbly-e2e-run-"));
-const packages = mkdtempSync(join(tmpdir(), "quimbly-e2e-packages-"));
-const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: runtime };
-delete env.XDG_DATA_HOME;
-delete env.XDG_CACHE_HOME;
+import { fail, withQuimbly } from "./harness.mjs";
 
 // ---- Pet packages ----------------------------------------------------------------------------------
 
@@ -90,7 +75,7 @@ function sheet(rows, blue) {
   ]);
 }
 
-function writePackage(name, files) {
+function writePackage(packages, name, files) {
   const folder = join(packages, name);
   for (const [path, bytes] of Object.entries(files)) {
     mkdirSync(join(folder, path, ".."), { recursive: true });
@@ -104,78 +89,46 @@ function writePackage(name, files) {
 const PLAIN = { blue: [250, 120] };
 const GAZER = { blue: [200, 90] };
 const NIGHT = { blue: [160, 60] };
-const plainFolder = writePackage("plain", {
-  "pet.json": JSON.stringify({ id: "plain", displayName: "Plain", spriteVersionNumber: 1, spritesheetPath: "spritesheet.png" }),
-  "spritesheet.png": sheet(9, PLAIN.blue),
-});
-const gazerFolder = writePackage("gazer", {
-  "pet.json": JSON.stringify({
-    id: "gazer",
-    displayName: "Gazer",
-    spriteVersionNumber: 2,
-    spritesheetPath: "spritesheet.png",
-    wardrobe: { outfits: [{ id: "night", displayName: "Night", spritesheetPath: "outfits/night.png" }] },
-  }),
-  "spritesheet.png": sheet(11, GAZER.blue),
-  "outfits/night.png": sheet(11, NIGHT.blue),
-});
-
-// Settings from an earlier run: no pet yet, "gazer" flipped and in its night outfit once it comes.
-const dataDir = join(home, ".local", "share", "app.quimbly.desktop");
-mkdirSync(dataDir, { recursive: true });
-writeFileSync(
-  join(dataDir, "settings.json"),
-  JSON.stringify({
-    activeId: null,
-    visible: true,
-    petWardrobePreferences: { gazer: { outfit: "night" } },
-    petHorizontalFlip: { gazer: true },
-  }),
-);
+let plainFolder;
+let gazerFolder;
 
 // ---- The program -------------------------------------------------------------------------------------
 
-const child = spawn(program, [], { env, stdio: ["ignore", "pipe", "inherit"] });
-let stdout = "";
-child.stdout.on("data", (chunk) => (stdout += chunk));
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-async function until(what, check, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
-
-function fail(message) {
-  throw new Error(message);
-}
-
-let browser;
-try {
-  const bridgePath = join(runtime, "app.quimbly.desktop", "bridge.json");
-  const bridge = await until("bridge.json", () =>
-    existsSync(bridgePath) ? JSON.parse(readFileSync(bridgePath, "utf8")) : null,
-  );
-  if (!bridge.windows?.pet || !bridge.windows?.quimbly || !bridge.windows?.chat) fail(`bridge.json lacks a window: ${JSON.stringify(bridge)}`);
-  await until("the Quimbly window's URL on standard output", () => stdout.includes("http://127.0.0.1:"));
-
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
+function prepare(app) {
+  const packages = app.folder("packages");
+  plainFolder = writePackage(packages, "plain", {
+    "pet.json": JSON.stringify({ id: "plain", displayName: "Plain", spriteVersionNumber: 1, spritesheetPath: "spritesheet.png" }),
+    "spritesheet.png": sheet(9, PLAIN.blue),
   });
+  gazerFolder = writePackage(packages, "gazer", {
+    "pet.json": JSON.stringify({
+      id: "gazer",
+      displayName: "Gazer",
+      spriteVersionNumber: 2,
+      spritesheetPath: "spritesheet.png",
+      wardrobe: { outfits: [{ id: "night", displayName: "Night", spritesheetPath: "outfits/night.png" }] },
+    }),
+    "spritesheet.png": sheet(11, GAZER.blue),
+    "outfits/night.png": sheet(11, NIGHT.blue),
+  });
+
+  // Settings from an earlier run: no pet yet, "gazer" flipped and in its night outfit once it comes.
+  mkdirSync(app.data, { recursive: true });
+  writeFileSync(
+    join(app.data, "settings.json"),
+    JSON.stringify({
+      activeId: null,
+      visible: true,
+      petWardrobePreferences: { gazer: { outfit: "night" } },
+      petHorizontalFlip: { gazer: true },
+    }),
+  );
+}
+
+await withQuimbly({ windows: ["pet", "quimbly", "chat"], prepare }, async (app) => {
+  const { bridge } = app;
+  await app.until("the Quimbly window's URL on standard output", () => app.stdout.includes("http://127.0.0.1:"));
+  const browser = await app.launchBrowser();
 
   // Everything a page asks for exists, its icon included.
   const missing = [];
@@ -403,7 +356,7 @@ try {
   await page.mouse.move(90, 90);
   await page.mouse.move(100, 95);
   await page.mouse.up();
-  await until("the drop", () => dragCalls().some((args) => args.release));
+  await app.until("the drop", () => dragCalls().some((args) => args.release));
   const drags = dragCalls();
   const grabbed = drags.every((args) => args.grabX === 80 && args.grabY === 87);
   const released = drags.filter((args) => args.release).length === 1 && drags.at(-1).release === true;
@@ -412,7 +365,7 @@ try {
   await page.mouse.move(80, 87);
   await page.mouse.down();
   await page.mouse.up();
-  await until("the click action", () => calls.some((call) => call.command === "open_quimbly"));
+  await app.until("the click action", () => calls.some((call) => call.command === "open_quimbly"));
 
   // The page woke only for frame changes and the behaviour's pause: no animation frames, no intervals,
   // no timer shorter than the shortest frame (110 ms).
@@ -425,11 +378,4 @@ try {
   if (missing.length) fail(`a page asked for what does not exist: ${missing.join(", ")}`);
 
   console.log("ok: the Quimbly page heard its events; the pet page animated, flipped, gazed and dragged the pet");
-} finally {
-  if (browser) await browser.close();
-  child.kill("SIGTERM");
-  await new Promise((resolve) => child.once("exit", resolve));
-  rmSync(home, { recursive: true, force: true });
-  rmSync(runtime, { recursive: true, force: true });
-  rmSync(packages, { recursive: true, force: true });
-}
+});

@@ -4,81 +4,25 @@
 // come back to the section it showed after it is built anew.
 //
 // Usage: node quimbly_page.test.mjs <path to quimbly>
-import { spawn } from "node:child_process";
-import { copyFileSync, mkdtempSync, readFileSync, existsSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { copyFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
-
-const program = process.argv[2];
-if (!program) {
-  console.error("usage: node quimbly_page.test.mjs <quimbly>");
-  process.exit(2);
-}
+import { fail, withQuimbly } from "./harness.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const home = mkdtempSync(join(tmpdir(), "quimbly-e2e-home-"));
-const runtime = mkdtempSync(join(tmpdir(), "quimbly-e2e-run-"));
-const downloads = mkdtempSync(join(tmpdir(), "quimbly-e2e-files-"));
-const packageFile = join(downloads, "Tangerine.zip");
-copyFileSync(join(here, "..", "fixtures", "packages", "good.zip"), packageFile);
 
-const env = {
-  ...process.env,
-  HOME: home,
-  XDG_RUNTIME_DIR: runtime,
-  LANGUAGE: "en",
-  LANG: "en_US.UTF-8",
-  // The user's one answer: the package file.
-  QUIMBLY_SIM_DIALOG_ANSWERS: JSON.stringify([packageFile]),
+const options = {
+  windows: ["quimbly"],
+  prepare(app) {
+    const packageFile = join(app.folder("files"), "Tangerine.zip");
+    copyFileSync(join(here, "..", "fixtures", "packages", "good.zip"), packageFile);
+    // The user's one answer: the package file.
+    app.env.QUIMBLY_SIM_DIALOG_ANSWERS = JSON.stringify([packageFile]);
+  },
 };
-delete env.XDG_DATA_HOME;
-delete env.XDG_CACHE_HOME;
-delete env.LC_ALL;
-delete env.LC_MESSAGES;
 
-const child = spawn(program, [], { env, stdio: ["ignore", "pipe", "inherit"] });
-let stdout = "";
-child.stdout.on("data", (chunk) => (stdout += chunk));
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-async function until(what, check, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
-
-function fail(message) {
-  throw new Error(message);
-}
-
-let browser;
-try {
-  const bridgePath = join(runtime, "app.quimbly.desktop", "bridge.json");
-  const bridge = await until("bridge.json", () =>
-    existsSync(bridgePath) ? JSON.parse(readFileSync(bridgePath, "utf8")) : null,
-  );
-  if (!bridge.windows?.quimbly) fail(`bridge.json has no Quimbly window: ${JSON.stringify(bridge)}`);
-
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--lang=en-US",
-    ],
-  });
+await withQuimbly(options, async (app) => {
+  const browser = await app.launchBrowser();
   const context = await browser.newContext({ locale: "en-US" });
   const page = await context.newPage();
   const errors = [];
@@ -89,7 +33,7 @@ try {
   });
   const waitFor = (selector) => page.waitForSelector(selector, { timeout: 20000 });
 
-  await page.goto(bridge.windows.quimbly);
+  await page.goto(app.bridge.windows.quimbly);
   await waitFor("body[data-ready=true]");
   // Home first: every card says plainly that its part is not there yet, in the page's language.
   await waitFor('#view[data-section="home"]');
@@ -150,11 +94,4 @@ try {
   if (errors.length) fail(`the page failed: ${errors.join("; ")}`);
   if (missing.length) fail(`the page asked for what does not exist: ${missing.join(", ")}`);
   console.log("ok: the Quimbly page imported a pet, listed it with its thumbnail, made it active and came back");
-} finally {
-  if (browser) await browser.close();
-  child.kill("SIGTERM");
-  await new Promise((resolve) => child.once("exit", resolve));
-  rmSync(home, { recursive: true, force: true });
-  rmSync(runtime, { recursive: true, force: true });
-  rmSync(downloads, { recursive: true, force: true });
-}
+});

@@ -27,9 +27,12 @@ import struct
 import sys
 import zlib
 
+# Quimbly's data directory ($QUIMBLY_DATA, else the Linux data folder): deliver.py finds it, and both
+# scripts must agree on where the library and the inbox are.
+from deliver import data_dir  # noqa: F401  (the other scripts reach it as project.data_dir)
+
 SKILL_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CONTRACT_PATH = os.path.join(SKILL_DIR, "references", "runtime-contract.json")
-IDENTIFIER = "app.quimbly.desktop"
 
 CELL_WIDTH = 192
 CELL_HEIGHT = 208
@@ -48,17 +51,6 @@ ID_PATTERN = re.compile(r"^[A-Za-z0-9_-]{1,80}$")
 
 class ProjectError(Exception):
     """A problem to report to the user; the scripts print it and exit with status 1."""
-
-
-def data_dir():
-    """Quimbly's data directory: $QUIMBLY_DATA, else the Linux data folder."""
-    override = os.environ.get("QUIMBLY_DATA")
-    if override:
-        return os.path.abspath(override)
-    base = os.environ.get("XDG_DATA_HOME", "")
-    if not os.path.isabs(base):
-        base = os.path.join(os.path.expanduser("~"), ".local", "share")
-    return os.path.join(base, IDENTIFIER)
 
 
 def load_contract():

@@ -1,0 +1,239 @@
+// What every browser test shares: `quimbly --headless` started on a fresh home and runtime folder with
+// none of the caller's desktop around it, its bridge.json waited for, headless Chromium launched, and
+// everything stopped and removed again however the test ends. Every wait here ends after a bound.
+//
+//   await withQuimbly({ windows: ["quimbly"], env: { ... } }, async (app) => {
+//     const browser = await app.launchBrowser();
+//     ...
+//   });
+//
+// Options:
+//   windows   the windows bridge.json must name.
+//   env       variables the program gets besides the clean ones (a brain scenario, say).
+//   keyring   true: the program runs in a D-Bus session of its own with an unlocked keyring, so keys go
+//             to a real Secret Service that ends with the test.
+//   prepare   called with the app before the program starts, to fill its home or its extra folders,
+//             or to add to `app.env`.
+import { spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, readdirSync, existsSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { basename, join } from "node:path";
+import { chromium } from "playwright-core";
+
+// How long a test waits for anything by default.
+export const WAIT_MS = 20000;
+// How long the program, and then its session, may take to end once told to.
+const STOP_MS = 5000;
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export function fail(message) {
+  throw new Error(message);
+}
+
+// Polls `check` until it gives something truthy, which it returns; fails after `ms`, or at once when
+// `stopped()` says why nothing more can come.
+export async function until(what, check, ms = WAIT_MS, stopped = () => null) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    const why = stopped();
+    if (why) throw new Error(`${why} while waiting for ${what}`);
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+// Every file below `folder` whose bytes hold `text` (none when the folder does not exist).
+export function filesHolding(folder, text) {
+  const hits = [];
+  if (!existsSync(folder)) return hits;
+  for (const name of readdirSync(folder)) {
+    const path = join(folder, name);
+    const info = statSync(path, { throwIfNoEntry: false });
+    if (!info) continue;
+    if (info.isDirectory()) hits.push(...filesHolding(path, text));
+    else if (info.isFile() && readFileSync(path).includes(text)) hits.push(path);
+  }
+  return hits;
+}
+
+// The live processes below `root`, with their parents and command names.
+export function processesBelow(root) {
+  const all = new Map();
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      const close = stat.lastIndexOf(")");
+      const comm = stat.slice(stat.indexOf("(") + 1, close);
+      const [state, parent] = stat.slice(close + 2).split(" ");
+      if (state !== "Z") all.set(Number(name), { parent: Number(parent), comm });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const found = [];
+  const below = new Set([root]);
+  let grew = true;
+  while (grew) {
+    grew = false;
+    for (const [pid, { parent, comm }] of all) {
+      if (below.has(parent) && !below.has(pid)) {
+        below.add(pid);
+        found.push({ pid, parent, comm });
+        grew = true;
+      }
+    }
+  }
+  return found;
+}
+
+const BROWSER_ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--lang=en-US",
+];
+
+// The program to test, from the command line: `node <test> <path to quimbly>`.
+function programFromArguments() {
+  const program = process.argv[2];
+  if (!program) {
+    console.error(`usage: node ${basename(process.argv[1] ?? "test.mjs")} <quimbly>`);
+    process.exit(2);
+  }
+  return program;
+}
+
+class App {
+  constructor(program, options) {
+    this.program = program;
+    this.options = options;
+    this.folders = [];
+    this.home = this.folder("home");
+    this.runtime = this.folder("run");
+    // Only what the program needs: no display, session bus, data or language settings of the caller.
+    this.env = {
+      PATH: process.env.PATH ?? "/usr/bin:/bin",
+      HOME: this.home,
+      XDG_RUNTIME_DIR: this.runtime,
+      LANGUAGE: "en",
+      LANG: "en_US.UTF-8",
+      ...(options.env ?? {}),
+    };
+    // The program's standard output, and that with its error output.
+    this.stdout = "";
+    this.output = "";
+    this.exited = null;
+    this.child = null;
+    this.browser = null;
+    this.bridge = null;
+  }
+
+  // A fresh folder, removed when the test ends.
+  folder(name) {
+    const path = mkdtempSync(join(tmpdir(), `quimbly-e2e-${name}-`));
+    this.folders.push(path);
+    return path;
+  }
+
+  // Quimbly's data directory in the test's home.
+  get data() {
+    return join(this.home, ".local", "share", "app.quimbly.desktop");
+  }
+
+  async start() {
+    const run = this.options.keyring
+      ? [
+          "dbus-run-session",
+          [
+            "--",
+            "sh",
+            "-c",
+            [
+              'cd "$HOME" || exit 77',
+              "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 77",
+              'exec "$1" --headless',
+            ].join("\n"),
+            "sh",
+            this.program,
+          ],
+        ]
+      : [this.program, ["--headless"]];
+    // A process group of its own, so that stopping it reaches the session's daemons too.
+    this.child = spawn(run[0], run[1], { env: this.env, stdio: ["ignore", "pipe", "pipe"], detached: true });
+    this.child.stdout.on("data", (chunk) => {
+      this.stdout += chunk;
+      this.output += chunk;
+    });
+    this.child.stderr.on("data", (chunk) => {
+      this.output += chunk;
+      process.stderr.write(chunk);
+    });
+    this.child.once("exit", (code, signal) => (this.exited = code ?? signal));
+    this.child.once("error", (error) => (this.exited = String(error)));
+
+    const bridgePath = join(this.runtime, "app.quimbly.desktop", "bridge.json");
+    this.bridge = await this.until("bridge.json", () =>
+      existsSync(bridgePath) ? JSON.parse(readFileSync(bridgePath, "utf8")) : null,
+    );
+    for (const window of this.options.windows ?? []) {
+      if (!this.bridge.windows?.[window]) fail(`bridge.json lacks the ${window} window: ${JSON.stringify(this.bridge)}`);
+    }
+  }
+
+  // `until`, failing at once when the program has ended.
+  until(what, check, ms = WAIT_MS) {
+    return until(what, check, ms, () =>
+      this.exited === null ? null : `the program ended (${this.exited}): ${this.output.slice(-2000)}`,
+    );
+  }
+
+  // The program's live processes (with the D-Bus session's, when it has one).
+  processes() {
+    return this.child ? processesBelow(this.child.pid) : [];
+  }
+
+  async launchBrowser() {
+    this.browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: BROWSER_ARGS, timeout: WAIT_MS });
+    return this.browser;
+  }
+
+  async stop() {
+    if (this.browser) {
+      await Promise.race([this.browser.close(), sleep(STOP_MS)]);
+    }
+    if (this.child && this.exited === null) {
+      const ended = new Promise((resolve) => this.child.once("exit", resolve));
+      for (const signal of ["SIGTERM", "SIGKILL"]) {
+        try {
+          process.kill(-this.child.pid, signal);
+        } catch {
+          break; // the group is gone
+        }
+        if (await Promise.race([ended.then(() => true), sleep(STOP_MS).then(() => false)])) break;
+      }
+    }
+    for (const folder of this.folders) rmSync(folder, { recursive: true, force: true });
+  }
+}
+
+// Runs `test` with the program started as `options` say; stops it and removes its folders however the
+// test ends.
+export async function withQuimbly(options, test) {
+  const app = new App(programFromArguments(), options);
+  try {
+    await options.prepare?.(app);
+    await app.start();
+    await test(app);
+  } finally {
+    await app.stop();
+  }
+}
