@@ -33,8 +33,10 @@ struct Desktop {
 
   Desktop() {
     if (!server.started()) return;
+    for (const auto& [name, value] : testing::webkit_in_x_server_environment()) ::setenv(name.c_str(), value.c_str(), 1);
     ::setenv("DISPLAY", server.display().c_str(), 1);
-    ::setenv("GDK_BACKEND", "x11", 1);
+    // No session bus: GIO would start one of its own for the X server, and leave it behind.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     auto opened = Shell::open({.data_home = home.path()});
     EXPECT_TRUE(opened) << (opened ? "" : opened.error());
     if (!opened) return;
@@ -169,7 +171,9 @@ TEST(GtkGlobalShortcutsTest, ACombinationHeldElsewhereIsTakenAndOnlyRegisteredOn
 
   // The refused registration left none of its variants behind; once the other program lets go, the
   // combination is this program's, in all its variants.
-  EXPECT_EQ(desktop.grab_error(XK_3, ControlMask | Mod1Mask | Mod2Mask), 0);
+  // Releases are sent without waiting for the server, which may serve the other program first: its
+  // grab succeeds once the server has caught up.
+  testing::eventually([&] { return desktop.grab_error(XK_3, ControlMask | Mod1Mask | Mod2Mask) == 0; });
   XUngrabKey(desktop.user, desktop.key(XK_3), AnyModifier, DefaultRootWindow(desktop.user));
   XSync(desktop.user, False);
   EXPECT_TRUE(shortcuts.register_shortcut("Control+Alt+3"));
@@ -179,7 +183,7 @@ TEST(GtkGlobalShortcutsTest, ACombinationHeldElsewhereIsTakenAndOnlyRegisteredOn
   EXPECT_FALSE(shortcuts.is_registered("Control+Alt+4"));
   EXPECT_EQ(shortcuts.unregister_shortcut("Control+Alt+4").error(), "shortcut `Control+Alt+4` is not registered");
   // Released on the server too: another program may take it now.
-  EXPECT_EQ(desktop.grab_error(XK_4, ControlMask | Mod1Mask | LockMask), 0);
+  testing::eventually([&] { return desktop.grab_error(XK_4, ControlMask | Mod1Mask | LockMask) == 0; });
 }
 
 }  // namespace
