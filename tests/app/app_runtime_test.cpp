@@ -22,6 +22,7 @@
 #include "core/state.h"
 #include "locale/locale.h"
 #include "pet/pet_position.h"
+#include "app/sim_program.h"
 #include "platform/sim/services.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -86,56 +87,11 @@ TEST(WindowConfigurationTest, HasTheQuimblyWindowOnDemandAndThePetWindowHidden) 
 
 // ---- Start-up in process --------------------------------------------------------------------------------
 
-// The program on a sim desktop, run on a thread of its own (which becomes the main thread).
-class Program {
- public:
-  explicit Program(platform::Folders folders, std::vector<std::string> args = {"quimbly"})
-      : desktop_(std::move(folders)), args_(std::move(args)) {}
-
-  ~Program() {
-    desktop_.shell.exit(0);
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // Starts the program; `on_ready` runs on its main thread when setup has succeeded, `bound_exit` when
-  // it starts to end.
-  void start(std::function<void(app::App&)> on_ready = {}, std::function<void(int)> bound_exit = {}) {
-    thread_ = testing::Thread([this, on_ready, bound_exit] {
-      status_.set_value(run({args_, desktop_.services(), clock_, err_, {}, on_ready, bound_exit}));
-    });
-  }
-
-  int status() {
-    if (!status_value_) status_value_ = testing::get(status_.get_future());
-    if (thread_.joinable()) thread_.join();
-    return *status_value_;
-  }
-
-  Result<json::Record> call(std::string label, std::string command, json::Value args = json::Value::object()) {
-    std::promise<Result<json::Record>> answer;
-    desktop_.shell.invoke(std::move(label), std::move(command), std::move(args),
-                          [&](Result<json::Record> outcome) { answer.set_value(std::move(outcome)); });
-    return testing::get(answer.get_future());
-  }
-
-  platform::sim::Desktop& desktop() { return desktop_; }
-  std::string err() const { return err_.str(); }
-
- private:
-  platform::sim::Desktop desktop_;
-  std::vector<std::string> args_;
-  clock::TestClock clock_;
-  std::ostringstream err_;
-  std::promise<int> status_;
-  std::optional<int> status_value_;
-  testing::Thread thread_;
-};
-
-platform::Folders folders_in(const testing::TempDir& dir) { return {dir / "data", dir / "cache", std::nullopt, dir / "bin"}; }
+using testing::folders_in;
 
 TEST(StartupTest, AFreshDataDirectoryIsMadeTheProgramStaysUpAndQuitEndsItWithZero) {
   testing::TempDir dir;
-  Program program(folders_in(dir), {"quimbly", "--autostart"});
+  testing::SimProgram program(folders_in(dir), {"quimbly", "--autostart"});
   std::promise<std::vector<std::string>> registered;
   std::promise<std::vector<std::string>> windows_at_setup;
   program.start([&](app::App& app) {
@@ -201,7 +157,7 @@ TEST(StartupTest, TheStoredLanguageSpeaksThroughThePageBridgeAndTheStoredShortcu
     testing::write_file(companion_dir / "migration.json", R"({"version": 1})");
     testing::write_file(companion_dir / "settings.json",
                         R"({"language": ")" + c.language + R"(", "clipboardShortcut": "Alt+Shift+C"})");
-    Program program(folders_in(dir));
+    testing::SimProgram program(folders_in(dir));
     std::unique_ptr<platform::PageBridge> bridge;
     std::promise<app::App*> ready;
     program.start([&](app::App& app) {
@@ -236,7 +192,7 @@ TEST(StartupTest, TheStoredLanguageSpeaksThroughThePageBridgeAndTheStoredShortcu
 
 TEST(StartupTest, TheTrayAndTitlesComeWithSetupAndClosingWindowsOnlyHidesThem) {
   testing::TempDir dir;
-  Program program(folders_in(dir));
+  testing::SimProgram program(folders_in(dir));
   std::promise<void> ready;
   program.start([&](app::App&) { ready.set_value(); });
   ready.get_future().get();
@@ -296,7 +252,7 @@ TEST(StartupTest, TheTrayAndTitlesComeWithSetupAndClosingWindowsOnlyHidesThem) {
 
 TEST(StartupTest, TheEndIsBoundedBeforeAStuckWorkerIsJoined) {
   testing::TempDir dir;
-  Program program(folders_in(dir));
+  testing::SimProgram program(folders_in(dir));
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<int> bounded;
@@ -328,7 +284,7 @@ TEST(StartupTest, AnInvalidSettingsFileStartsWithTheDefaultsAndIsLeftAsItWas) {
     testing::TempDir dir;
     auto file = dir / "data" / "app.quimbly.desktop" / "settings.json";
     testing::write_file(file, text);
-    Program program(folders_in(dir));
+    testing::SimProgram program(folders_in(dir));
     std::promise<Settings> seen;
     program.start([&](app::App& app) { seen.set_value(*get_settings(**app.state<State>())); });
     EXPECT_EQ(testing::get(seen.get_future()), Settings{}) << text.substr(0, 40);
@@ -356,7 +312,7 @@ TEST(StartupTest, AFailingSetupStepStopsWithItsTextAndStatus) {
   };
   for (const auto& c : cases) {
     testing::TempDir dir;
-    Program program(c.folders(dir));
+    testing::SimProgram program(c.folders(dir));
     bool ready = false;
     program.start([&](app::App&) { ready = true; });
     EXPECT_EQ(program.status(), kSetupFailedStatus) << c.name;

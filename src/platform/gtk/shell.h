@@ -28,6 +28,7 @@
 
 #include "platform/file_dialogs.h"
 #include "platform/folders.h"
+#include "platform/page_events.h"
 #include "platform/page_host.h"
 #include "platform/shell.h"
 
@@ -152,13 +153,7 @@ class Shell final : public platform::Shell, public platform::PageHost {
   std::uint64_t next_window_id_ = 1;
   std::vector<Display> displays_;
 
-  std::vector<std::function<void(const Emitted&)>> page_sinks_;
-  struct Listener {
-    std::string event;
-    std::function<void(const PageEvent&)> callback;
-  };
-  std::map<ListenerId, Listener> listeners_;
-  ListenerId next_listener_ = 1;
+  PageEvents page_events_;
   std::shared_ptr<CommandHandler> command_handler_;
   std::shared_ptr<std::function<void(WindowEvent&)>> window_event_handler_;
 };

@@ -86,11 +86,13 @@ Status Tray::install(const TrayIcon& icon) {
     if (installed_) return fail("tray icon `{}` already installed", icon.id);
     installed_ = true;
   }
-  (void)shell_.run_on_main([this, icon, name, icons] {
+  // The icon goes by its file's full path, never as a name in an icon theme folder of the indicator's:
+  // with such a folder set, the library's X11 status-icon fallback scans the icon theme's search path
+  // past its end (it reads memory that is not its own, and crashes where that memory ends).
+  (void)shell_.run_on_main([this, icon, file] {
     Native& native = *native_;
-    native.indicator = app_indicator_new(identifier_.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_icon_theme_path(native.indicator, icons.c_str());
-    app_indicator_set_icon_full(native.indicator, name.c_str(), icon.tooltip.c_str());
+    native.indicator = app_indicator_new(identifier_.c_str(), file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_icon_full(native.indicator, file.c_str(), icon.tooltip.c_str());
     app_indicator_set_title(native.indicator, icon.tooltip.c_str());
     native.set_menu(this, icon.menu);
     app_indicator_set_status(native.indicator, APP_INDICATOR_STATUS_ACTIVE);

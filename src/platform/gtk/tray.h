@@ -3,8 +3,8 @@
 //
 // The indicator service reads icons from files: the icon is written as "tray-<id>.png" into the
 // program's runtime folder ("$XDG_RUNTIME_DIR/<identifier>", the cache folder when the session has
-// none), owner-only. Where no indicator service runs, the library falls back to the older X11 status
-// icon on its own.
+// none), owner-only, and handed over by that file's full path. Where no indicator service runs, the
+// library falls back to the older X11 status icon on its own.
 //
 // Threads: every method may be called from any thread; the GTK work is carried to the main loop, and
 // the menu handler is called there.

@@ -475,13 +475,11 @@ void Shell::set_pointer(PhysicalPosition position) {
 // ---- Pages ---------------------------------------------------------------------------------------------
 
 void Shell::record(Emitted emitted) {
-  std::vector<std::function<void(const Emitted&)>> sinks;
   {
     std::lock_guard lock(mutex_);
     emitted_.push_back(emitted);
-    sinks = page_sinks_;
   }
-  for (const auto& sink : sinks) sink(emitted);
+  page_events_.record(emitted);
 }
 
 Status Shell::emit_all(std::string_view event, const json::Record& payload) {
@@ -503,33 +501,17 @@ std::vector<Emitted> Shell::emitted() const {
   return emitted_;
 }
 
-void Shell::add_page_sink(std::function<void(const Emitted&)> sink) {
-  std::lock_guard lock(mutex_);
-  page_sinks_.push_back(std::move(sink));
-}
+void Shell::add_page_sink(std::function<void(const Emitted&)> sink) { page_events_.add_sink(std::move(sink)); }
 
 ListenerId Shell::listen(std::string_view event, std::function<void(const PageEvent&)> listener) {
-  std::lock_guard lock(mutex_);
-  ListenerId id = next_listener_++;
-  listeners_.emplace(id, Listener{std::string(event), std::move(listener)});
-  return id;
+  return page_events_.listen(event, std::move(listener));
 }
 
-void Shell::unlisten(ListenerId id) {
-  std::lock_guard lock(mutex_);
-  listeners_.erase(id);
-}
+void Shell::unlisten(ListenerId id) { page_events_.unlisten(id); }
 
 void Shell::page_emit(std::string label, std::string event, json::Value payload) {
   auto deliver = [this, page = PageEvent{std::move(label), std::move(event), std::move(payload)}] {
-    std::vector<std::function<void(const PageEvent&)>> matching;
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& [id, listener] : listeners_) {
-        if (listener.event == page.event) matching.push_back(listener.callback);
-      }
-    }
-    for (const auto& callback : matching) callback(page);
+    page_events_.deliver(page);
   };
   (void)run_on_main(std::move(deliver));
 }

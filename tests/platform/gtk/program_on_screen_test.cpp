@@ -123,6 +123,10 @@ TEST(ProgramOnScreenTest, ShowsThePetWindowAndEndsOnQuitApp) {
   environment["XDG_RUNTIME_DIR"] = runtime.string();
   environment["DISPLAY"] = server.display();
   environment["PATH"] = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  // Under the sanitizers, the program reports as the tests do (stack traces, the leaks kept for life).
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) environment[name] = value;
+  }
   // The tray speaks to the session bus; the test brings its own.
   pid_t child = spawn_with({"dbus-run-session", "--", (fs::path(build_dir) / "src" / "quimbly").string()}, environment);
   ASSERT_GT(child, 0);

@@ -7,11 +7,11 @@
 #include <stdlib.h>
 
 #include <atomic>
-#include <condition_variable>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "platform/gtk/watchdog.h"
 #include "platform/gtk/x_server.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -91,25 +91,7 @@ WindowConfig probe_window() {
   return config;
 }
 
-// Ends the loop after the bound when the test's own end never comes.
-struct Watchdog {
-  Shell& shell;
-  std::mutex mutex;
-  std::condition_variable done;
-  bool finished = false;
-  std::thread thread{[this] {
-    std::unique_lock lock(mutex);
-    if (!done.wait_for(lock, testing::kWaitBound * 2, [this] { return finished; })) shell.exit(99);
-  }};
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex);
-      finished = true;
-    }
-    done.notify_all();
-    thread.join();
-  }
-};
+using testing::Watchdog;
 
 TEST(GtkShellTest, PagesCallCommandsAsTheirOwnWindowAndHearEvents) {
   std::atomic<int> outside_requests = 0;

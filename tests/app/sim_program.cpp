@@ -1,0 +1,42 @@
+#include "app/sim_program.h"
+
+namespace quimbly::testing {
+
+platform::Folders folders_in(const TempDir& dir) { return {dir / "data", dir / "cache", std::nullopt, dir / "bin"}; }
+
+SimProgram::SimProgram(platform::Folders folders, std::vector<std::string> args)
+    : desktop_(std::move(folders)), args_(std::move(args)) {}
+
+SimProgram::~SimProgram() {
+  desktop_.shell.exit(0);
+  if (thread_.joinable()) thread_.join();
+}
+
+void SimProgram::start(std::function<void(app::App&)> on_ready, std::function<void(int)> bound_exit) {
+  thread_ = Thread([this, on_ready, bound_exit] {
+    status_.set_value(app_runtime::run({args_, desktop_.services(), clock_, err_, {}, on_ready, bound_exit}));
+  });
+}
+
+void SimProgram::start_and_wait_ready() {
+  auto ready = std::make_shared<std::promise<void>>();
+  std::future<void> started = ready->get_future();
+  start([ready](app::App&) { ready->set_value(); });
+  wait(started);
+}
+
+int SimProgram::status() {
+  if (!status_value_) status_value_ = get(status_.get_future());
+  if (thread_.joinable()) thread_.join();
+  return *status_value_;
+}
+
+Result<json::Record> SimProgram::call(std::string label, std::string command, json::Value args) {
+  auto answer = std::make_shared<std::promise<Result<json::Record>>>();
+  std::future<Result<json::Record>> answered = answer->get_future();
+  desktop_.shell.invoke(std::move(label), std::move(command), std::move(args),
+                        [answer](Result<json::Record> outcome) { answer->set_value(std::move(outcome)); });
+  return get(std::move(answered));
+}
+
+}  // namespace quimbly::testing
