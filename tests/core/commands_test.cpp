@@ -234,9 +234,14 @@ TEST_F(DispatcherTest, AsynchronousCallsRunOffTheDeliveringThreadAndMayAnswerInA
   std::vector<std::string> order;
   std::promise<void> both;
   auto record = [&](Outcome outcome) {
-    std::lock_guard lock(mutex);
-    order.push_back(outcome ? outcome->get<std::string>() : outcome.error());
-    if (order.size() == 2) both.set_value();
+    bool last = false;
+    {
+      std::lock_guard lock(mutex);
+      order.push_back(outcome ? outcome->get<std::string>() : outcome.error());
+      last = order.size() == 2;
+    }
+    // Outside the lock: once `both` is set the test may end and take the mutex with it.
+    if (last) both.set_value();
   };
   shell().invoke("quimbly", "import_pet", {{"path", "first"}}, record);
   shell().invoke("quimbly", "import_pet", {{"path", "second"}}, [&](Outcome outcome) {

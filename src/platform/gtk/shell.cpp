@@ -72,6 +72,9 @@ struct Shell::Native {
   xcb_connection_t* xcb = nullptr;  // thread-safe: the pointer is asked from any thread
   xcb_window_t root = 0;
   gboolean system_prefers_dark = FALSE;
+  // The JavaScript context the answers to pages are made in (main thread only). One for the shell's
+  // life: a context is a whole JavaScript engine, too costly to make for every answer.
+  JSCContext* answers = nullptr;
 
   struct View {
     GtkWidget* window = nullptr;
@@ -86,6 +89,7 @@ struct Shell::Native {
     for (auto& [id, binding] : bindings) binding->shell = nullptr;
     auto remaining = std::move(views);
     for (auto& [id, view] : remaining) gtk_widget_destroy(view.window);
+    if (answers != nullptr) g_object_unref(answers);
     if (web_context != nullptr) g_object_unref(web_context);
     if (loop != nullptr) g_main_loop_unref(loop);
     if (xcb != nullptr) xcb_disconnect(xcb);
@@ -153,8 +157,8 @@ struct Shell::Native {
     // The reply is held until the answer comes, whenever and from whichever thread that is.
     std::shared_ptr<WebKitScriptMessageReply> held(webkit_script_message_reply_ref(reply),
                                                    &webkit_script_message_reply_unref);
-    // The answer goes back on the main thread. Its value is made in a JavaScript context of its own: the
-    // message's context belongs to WebKit and lasts only as long as the message.
+    // The answer goes back on the main thread. Its value is made in the shell's own JavaScript context:
+    // the message's context belongs to WebKit and lasts only as long as the message.
     auto answer = [shell, held](Result<json::Record> outcome) {
       json::Record wrapped = json::Record::object();
       if (outcome) {
@@ -163,12 +167,12 @@ struct Shell::Native {
         wrapped["error"] = std::move(outcome).error();
       }
       std::string text = json::compact(wrapped);
-      shell->on_main([held, text = std::move(text)] {
-        JSCContext* context = jsc_context_new();
-        JSCValue* result = jsc_value_new_from_json(context, text.c_str());
+      shell->on_main([shell, held, text = std::move(text)] {
+        Native& native = *shell->native_;
+        if (native.answers == nullptr) native.answers = jsc_context_new();
+        JSCValue* result = jsc_value_new_from_json(native.answers, text.c_str());
         webkit_script_message_reply_return_value(held.get(), result);
         g_object_unref(result);
-        g_object_unref(context);
       });
     };
     char* text = jsc_value_to_json(value, 0);
