@@ -69,7 +69,12 @@ Result<std::optional<std::filesystem::path>> FileDialogs::ask(const DialogReques
   auto answer = std::make_shared<std::promise<Chosen>>();
   std::future<Chosen> chosen = answer->get_future();
   QUIMBLY_TRY(shell_.post([request, answer]() mutable { show(request, std::move(answer)); }));
-  return chosen.get();
+  // A loop that closes before it showed the dialog drops the request, and with it the promise.
+  try {
+    return chosen.get();
+  } catch (const std::future_error&) {
+    return fail("event loop closed");
+  }
 }
 
 }  // namespace quimbly::platform::gtk

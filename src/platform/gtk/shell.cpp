@@ -236,6 +236,12 @@ Shell::Shell(Folders folders, PageSource pages)
       main_thread_(std::this_thread::get_id()) {}
 
 Shell::~Shell() {
+  // A drain still scheduled would run on a shell that is gone.
+  {
+    std::lock_guard lock(mutex_);
+    if (drain_source_ != 0) g_source_remove(drain_source_);
+    drain_source_ = 0;
+  }
   // The windows and their pages go with the GTK side, on the main thread that made them.
   native_.reset();
 }
@@ -338,7 +344,7 @@ Status Shell::post(std::function<void()> task) {
   tasks_.push_back(std::move(task));
   if (!drain_scheduled_) {
     drain_scheduled_ = true;
-    g_idle_add_full(
+    drain_source_ = g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           static_cast<Shell*>(data)->drain();
@@ -356,6 +362,7 @@ void Shell::drain() {
       std::lock_guard lock(mutex_);
       if (tasks_.empty() || exit_status_) {
         drain_scheduled_ = false;
+        drain_source_ = 0;
         return;
       }
       task = std::move(tasks_.front());

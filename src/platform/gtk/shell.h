@@ -148,6 +148,7 @@ class Shell final : public platform::Shell, public platform::PageHost {
   std::optional<int> exit_status_;
   std::deque<std::function<void()>> tasks_;
   bool drain_scheduled_ = false;
+  unsigned int drain_source_ = 0;  // the idle source of a scheduled drain, removed when the shell goes first
 
   std::vector<Window> windows_;
   std::uint64_t next_window_id_ = 1;
