@@ -23,7 +23,7 @@ struct Books {
   // layout); nothing authored, empty profile, no profile migration. The text begins with "关于你\n";
   // the user entries follow, separated by "\n§\n", up to the first "\n── Quimbly的笔记 ──\n"; the
   // notes entries follow that line, separated the same way. An empty part gives no entries; an empty
-  // piece between two separators is an empty entry. Error: kBadOldNotebook for a text without the
+  // text between two separators is an empty entry. Error: kBadOldNotebook for a text without the
   // opening line or without the notes line.
   static Result<Books> decode(std::string_view text);
 

@@ -19,7 +19,7 @@ TEST(Books, DecodesTheOldNotebookFormat) {
   const std::vector<Case> cases = {
       {"entries in both books", "关于你\n住在杭州\n§\n喜欢绿茶\n── Quimbly的笔记 ──\n聊过旅行", {"住在杭州", "喜欢绿茶"}, {"聊过旅行"}, false},
       {"empty books", "关于你\n\n── Quimbly的笔记 ──\n", {}, {}, false},
-      {"empty pieces between separators", "关于你\n\n§\n\n── Quimbly的笔记 ──\na\n§\n", {"", ""}, {"a", ""}, false},
+      {"empty entries between separators", "关于你\n\n§\n\n── Quimbly的笔记 ──\na\n§\n", {"", ""}, {"a", ""}, false},
       {"the notes line twice: the first one counts", "关于你\nu\n── Quimbly的笔记 ──\nn\n── Quimbly的笔记 ──\nm", {"u"},
        {"n\n── Quimbly的笔记 ──\nm"}, false},
       {"no opening line", "住在杭州\n── Quimbly的笔记 ──\n", {}, {}, true},
