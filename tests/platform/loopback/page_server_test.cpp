@@ -480,7 +480,6 @@ TEST_F(PageServerTest, ANewStreamOfAWindowPastItsCapClosesTheOldest) {
   Peer newest(server->port());
   newest.send(stream_request("pet", server->secret()));
   EXPECT_TRUE(pages.front()->closed_by_server());
-  EXPECT_EQ(server->stream_count("pet"), limits.max_streams_per_window);
 
   json::Record payload;
   payload["n"] = 7;
@@ -489,6 +488,8 @@ TEST_F(PageServerTest, ANewStreamOfAWindowPastItsCapClosesTheOldest) {
   EXPECT_NE(newest.read_until([&](const std::string& in) { return in.find(expected) != std::string::npos; })
                 .find(expected),
             std::string::npos);
+  // Counted once the newest stream has surely been taken in (it heard the event): the oldest went for it.
+  EXPECT_EQ(server->stream_count("pet"), limits.max_streams_per_window);
 }
 
 std::size_t thread_count() {
