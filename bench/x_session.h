@@ -100,12 +100,15 @@ struct XServer {
   ~XServer() { stop(pid); }
 };
 
-// What WebKit needs to draw in a bare X server.
+// What WebKit needs to draw in a bare X server. The session bus named is one that does not exist: without
+// any, D-Bus would launch a bus of its own for the display (and the accessibility bus beside it), whose
+// daemons outlive every run.
 inline std::map<std::string, std::string> webkit_environment(const std::string& display) {
   return {{"DISPLAY", display},
-              {"LIBGL_ALWAYS_SOFTWARE", "1"},
+          {"LIBGL_ALWAYS_SOFTWARE", "1"},
           {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
-          {"NO_AT_BRIDGE", "1"}};
+          {"NO_AT_BRIDGE", "1"},
+          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quimbly-bench-session-bus"}};
 }
 
 // A fresh home with a private runtime folder.
