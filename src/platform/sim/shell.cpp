@@ -133,20 +133,15 @@ std::optional<int> Shell::exit_status() const {
 
 Result<std::filesystem::path> Shell::app_data_dir() const {
   std::lock_guard lock(mutex_);
-  if (!folders_.data_home) return fail("no home folder for the application data");
-  return *folders_.data_home / identifier_;
+  return folders_.app_data_dir(identifier_);
 }
 
 Result<std::filesystem::path> Shell::app_cache_dir() const {
   std::lock_guard lock(mutex_);
-  if (!folders_.cache_home) return fail("no home folder for the application cache");
-  return *folders_.cache_home / identifier_;
+  return folders_.app_cache_dir(identifier_);
 }
 
-Result<std::filesystem::path> Shell::resource_dir() const {
-  if (!folders_.resource_dir) return fail("no resource folder");
-  return *folders_.resource_dir;
-}
+Result<std::filesystem::path> Shell::resource_dir() const { return folders_.resources(); }
 
 // ---- Windows -------------------------------------------------------------------------------------------
 
