@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 # A test still running after this many seconds has failed (the discovered tests carry the same limit).
 TEST_TIMEOUT ?= 60
 
-.PHONY: all bootstrap configure build run test bench sanitize clean
+.PHONY: all bootstrap configure build program run test bench sanitize clean
 
 all: build
 
@@ -23,11 +23,18 @@ configure: bootstrap $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) --parallel $(JOBS)
 
-run: build
+# The program and the stand-in brain it starts; the tests are left for `make test`.
+program: configure
+	cmake --build $(BUILD) --parallel $(JOBS) --target quimbly companion-brain
+
+run: program
 	$(BUILD)/src/quimbly $(ARGS)
 
+# A skipped test says why after the summary (ctest itself only counts them).
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure --parallel $(JOBS) --timeout $(TEST_TIMEOUT)
+	ctest --test-dir $(BUILD) --output-on-failure --parallel $(JOBS) --timeout $(TEST_TIMEOUT) \
+	    --output-junit Testing/junit.xml; \
+	  status=$$?; scripts/skip-reasons $(BUILD); exit $$status
 
 bench: configure
 	cmake --build $(BUILD) --parallel $(JOBS) --target benchmarks
@@ -41,7 +48,9 @@ $(SANITIZE_BUILD)/build.ninja:
 sanitize: bootstrap $(SANITIZE_BUILD)/build.ninja
 	cmake --build $(SANITIZE_BUILD) --parallel $(JOBS)
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
-	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure --parallel $(JOBS) --timeout $(TEST_TIMEOUT)
+	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure --parallel $(JOBS) --timeout $(TEST_TIMEOUT) \
+	    --output-junit Testing/junit.xml; \
+	  status=$$?; scripts/skip-reasons $(SANITIZE_BUILD); exit $$status
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)
