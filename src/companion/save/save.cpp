@@ -219,7 +219,7 @@ Result<Settings> save_companion(app::App& app, Companion& companion, const SaveR
     passed.push_back(std::move(tried));
     return ok();
   };
-  std::vector<Candidate> resolved;
+  std::vector<Candidate> resolved;  // each entry's key as the save first resolved it
 
   // A pass tests against the settings in force as it begins (the base), without the configuration
   // lock, then commits under it when the base is still in force. A pass begins again only after another

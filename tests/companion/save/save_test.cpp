@@ -1,7 +1,8 @@
 // Saving the companion settings with the real stand-in brain (the companion's own and the one-shot
 // brains that test keys), the in-memory keychain and real files: what the page may change, which keys
 // are tested and stored, the way back when applying fails, key tests that never hold the configuration
-// lock, and keys that end up in the keychain and nowhere else.
+// lock, saves at the same time that commit one after another, and keys that end up in the keychain and
+// nowhere else.
 #include "companion/save/save.h"
 
 #include <signal.h>
@@ -502,7 +503,8 @@ TEST_F(SaveTest, ASaveWhoseSettingsChangedWhileItsKeyWasTestedGoesThroughAgainst
     testing::Scenario scenario(json::Value::parse(R"({"test": [{"wait_signal": true}]})"), record);
     const Settings page = with_backup(with_ollama, "deepseek", "https://api.deepseek.com", "deepseek-chat");
     Background saving([&] {
-      return save(SaveRequest{.settings = page, .backup_keys = std::vector<std::optional<std::string>>{std::nullopt, std::string(kBackupKey)}});
+      using Keys = std::vector<std::optional<std::string>>;
+      return save(SaveRequest{.settings = page, .backup_keys = Keys{std::nullopt, std::string(kBackupKey)}});
     });
     testing::eventually([&] { return received("test").size() == 1; });
 
@@ -570,7 +572,8 @@ TEST_F(SaveTest, ASaveIsRefusedWhenTheStoredKeyItTestedWasReplacedMeanwhile) {
        [&] { ASSERT_TRUE(store.save(companion->dir(), binding, kOtherKey, json::Value::object(), {})); }},
       {"another save that typed a key for the same backup",
        [&] {
-         SaveRequest other{.settings = page, .backup_keys = std::vector<std::optional<std::string>>{std::string(kOtherKey)}};
+         SaveRequest other{.settings = page,
+                           .backup_keys = std::vector<std::optional<std::string>>{std::string(kOtherKey)}};
          ASSERT_TRUE(companion::save_companion(app, *companion, other, passes, hooks));
        }},
   };
