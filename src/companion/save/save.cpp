@@ -143,33 +143,37 @@ void keep_main_model(Settings& fresh, const Settings& old) {
   fresh.tool_check = old.tool_check;
 }
 
-Result<Settings> save_companion(app::App& app, Companion& companion, const SaveRequest& request, const KeyTest& test,
-                                const SaveHooks& hooks) {
-  if (request.new_key) return fail(locale::t("host.mainKeyInSetup"));
-  credentials::Store store = QUIMBLY_TRY(model_setup::draft::store_of(companion));
+namespace {
+
+// A key test as the save remembers it: the record and the key, whatever the entry's position.
+Candidate trial(const Settings& record, std::string_view key, bool is_search) {
+  return Candidate{.is_search = is_search, .record = record, .key = std::string(key)};
+}
+
+// Notes the entries of `now` that `earlier` lacks. An entry that resolved earlier in this save to
+// another key or key version means someone stored a different key for that credential meanwhile: the
+// save cannot tell which one the page meant, and is refused with "host.settingsChanged".
+Status same_keys(std::vector<Candidate>& earlier, const std::vector<Candidate>& now) {
+  for (const Candidate& candidate : now) {
+    auto seen = std::ranges::find_if(earlier, [&](const Candidate& before) {
+      return before.is_search == candidate.is_search && before.index == candidate.index;
+    });
+    if (seen == earlier.end()) {
+      earlier.push_back(candidate);
+    } else if (*seen != candidate) {
+      return fail(locale::t("host.settingsChanged"));
+    }
+  }
+  return ok();
+}
+
+// The part of a save under the configuration lock, once every key of `candidates` passed its test
+// against `old`, the settings in force: stores the typed keys, writes and applies `fresh` with the way
+// back, then the language, the activation of the new key versions and the event.
+Result<Settings> commit_save(app::App& app, Companion& companion, credentials::Store& store, const Settings& old,
+                             Settings fresh, const std::vector<Candidate>& candidates, credentials::Accounts in_use,
+                             const SaveHooks& hooks) {
   const fs::path& dir = companion.dir();
-
-  // The tests, without the configuration lock, against the settings in force now (the base).
-  const Settings base = companion.settings();
-  Settings page = request.settings;
-  keep_main_model(page, base);
-  QUIMBLY_TRY(page.validate());
-  const credentials::Accounts old_accounts = QUIMBLY_TRY(base.credential_accounts());
-  credentials::Accounts in_use = old_accounts;
-  in_use.merge(QUIMBLY_TRY(page.credential_accounts()));
-  Settings tested_record = page;
-  const auto tested = QUIMBLY_TRY(
-      resolve_online_keys(dir, tested_record, base, request.backup_keys, request.search_key, store, &test));
-
-  // The change, under the lock: only from the base tested, and only with the keys tested.
-  std::lock_guard configuration(companion.configuration());
-  const Settings old = companion.settings();
-  if (old != base) return fail(locale::t("host.settingsChanged"));
-  Settings fresh = page;
-  const auto candidates =
-      QUIMBLY_TRY(resolve_online_keys(dir, fresh, old, request.backup_keys, request.search_key, store, nullptr));
-  if (candidates != tested || fresh != tested_record) return fail(locale::t("host.settingsChanged"));
-  QUIMBLY_TRY(store.retain_references(dir, old_accounts));
   const auto staged = QUIMBLY_TRY(store_online_keys(dir, fresh, candidates, store, in_use));
 
   std::string new_key;
@@ -196,6 +200,64 @@ Result<Settings> save_companion(app::App& app, Companion& companion, const SaveR
   }
   (void)app.shell().emit_all(kSettingsEvent, to_json(fresh));
   return fresh;
+}
+
+}  // namespace
+
+Result<Settings> save_companion(app::App& app, Companion& companion, const SaveRequest& request, const KeyTest& test,
+                                const SaveHooks& hooks) {
+  if (request.new_key) return fail(locale::t("host.mainKeyInSetup"));
+  credentials::Store store = QUIMBLY_TRY(model_setup::draft::store_of(companion));
+  const fs::path& dir = companion.dir();
+
+  // A key is tested once per record: a pass that begins again skips what passed before.
+  std::vector<Candidate> passed;
+  const KeyTest once = [&](const Settings& record, std::string_view key, bool is_search) -> Status {
+    Candidate tried = trial(record, key, is_search);
+    if (std::ranges::find(passed, tried) != passed.end()) return ok();
+    QUIMBLY_TRY(test(record, key, is_search));
+    passed.push_back(std::move(tried));
+    return ok();
+  };
+  std::vector<Candidate> resolved;  // each entry's key as the save first resolved it
+
+  // A pass tests against the settings in force as it begins (the base), without the configuration
+  // lock, then commits under it when the base is still in force. A pass begins again only after another
+  // change of the configuration was committed, so the passes never run on without the configuration
+  // moving on.
+  for (;;) {
+    const Settings base = companion.settings();
+    Settings page = request.settings;
+    keep_main_model(page, base);
+    QUIMBLY_TRY(page.validate());
+    const credentials::Accounts old_accounts = QUIMBLY_TRY(base.credential_accounts());
+    credentials::Accounts in_use = old_accounts;
+    in_use.merge(QUIMBLY_TRY(page.credential_accounts()));
+    auto resolve = [&](Settings& record, const KeyTest* with) {
+      return resolve_online_keys(dir, record, base, request.backup_keys, request.search_key, store, with);
+    };
+    Settings fresh = page;
+    if (!resolved.empty()) {
+      // A key that moved is refused before anything is tested again; any other error is left to the
+      // tests, where the first failing entry decides it.
+      if (auto found = resolve(fresh, nullptr)) QUIMBLY_TRY(same_keys(resolved, *found));
+      fresh = page;
+    }
+    const auto tested = QUIMBLY_TRY(resolve(fresh, &once));
+    QUIMBLY_TRY(same_keys(resolved, tested));
+
+    std::lock_guard configuration(companion.configuration());
+    if (companion.settings() != base) continue;
+    fresh = page;
+    const auto candidates = QUIMBLY_TRY(resolve(fresh, nullptr));
+    QUIMBLY_TRY(same_keys(resolved, candidates));
+    const bool all_tested = std::ranges::all_of(candidates, [&](const Candidate& candidate) {
+      return std::ranges::find(passed, trial(candidate.record, candidate.key, candidate.is_search)) != passed.end();
+    });
+    if (!all_tested) continue;
+    QUIMBLY_TRY(store.retain_references(dir, old_accounts));
+    return commit_save(app, companion, store, base, std::move(fresh), candidates, in_use, hooks);
+  }
 }
 
 KeyTest brain_key_test(app::App& app, Companion& companion) {

@@ -6,17 +6,21 @@
 //
 // Testing a key can take minutes (a backup model may take up to 420 s to answer). The tests therefore
 // run WITHOUT the configuration lock, against a copy of the settings in force (the base). The lock is
-// taken only afterwards, for the short part that changes anything: the base must still be the settings
-// in force and every key must still resolve to what was tested, else the save is refused with
-// "host.settingsChanged" and nothing is stored. So the page, `set_translation_partner` and the model
-// set-up commands never wait behind a key test, and a save never commits what it did not test.
+// taken only afterwards, for the short part that changes anything, so saves commit one after another.
+// When another change was committed while the keys were tested, the save begins again against the new
+// settings: it resolves the keys anew and tests those it has not tested with the same record yet (a
+// save with no key to test simply takes its turn). Only when an entry's key now resolves to another key
+// or key version than before (someone stored a different key for that credential meanwhile) is the
+// save refused with "host.settingsChanged", nothing stored. So the page, `set_translation_partner` and
+// the model set-up commands never wait behind a key test, and a save never commits what it did not test.
 //
 // A brain's error text never reaches the page as it is: a failed test is reported as a plain code
 // ("backup:{n}:{code}", "search:{code}"), and a text that is no plain code or holds the key under test
 // becomes the code "brainError" (`model_setup::safe_error`).
 //
 // Threads: `save_companion` runs on the blocking pool; several may run at once (each tests on its own),
-// and they meet at the configuration lock, where at most one commits per base.
+// and they meet at the configuration lock, where they commit one at a time, each against the settings
+// the one before left.
 #pragma once
 
 #include <cstddef>
@@ -106,10 +110,11 @@ struct SaveHooks {
 
 // The blocking part of `save_companion` (see the top of this file). The saved record. Errors, in order:
 // "host.mainKeyInSetup" (no lock taken), the record's check, the account sets', those of
-// `resolve_online_keys`, "host.settingsChanged", the credential index's, the store's,
-// "host.keyThenTest", the commit's ("host.oldSettingsRead", "host.oldSettingsBad", the write's, the
-// apply's after a rollback, "host.restoreFailed"). Nothing is changed but pending key versions before
-// the commit; after it the rest (language, pages, activation, event) cannot fail.
+// `resolve_online_keys`, "host.settingsChanged" (a key that resolved differently while the save
+// tested), the credential index's, the store's, "host.keyThenTest", the commit's
+// ("host.oldSettingsRead", "host.oldSettingsBad", the write's, the apply's after a rollback,
+// "host.restoreFailed"). Nothing is changed but pending key versions before the commit; after it the
+// rest (language, pages, activation, event) cannot fail.
 Result<Settings> save_companion(app::App& app, Companion& companion, const SaveRequest& request, const KeyTest& test,
                                 const SaveHooks& hooks);
 

@@ -1,13 +1,18 @@
 // Saving the companion settings with the real stand-in brain (the companion's own and the one-shot
 // brains that test keys), the in-memory keychain and real files: what the page may change, which keys
 // are tested and stored, the way back when applying fails, key tests that never hold the configuration
-// lock, and keys that end up in the keychain and nowhere else.
+// lock, saves at the same time that commit one after another, and keys that end up in the keychain and
+// nowhere else.
 #include "companion/save/save.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -68,6 +73,38 @@ Settings with_backup(Settings settings, std::string service, std::string address
   return settings;
 }
 
+// A save on a thread of its own.
+class Background {
+ public:
+  explicit Background(std::function<Result<Settings>()> body)
+      : outcome_(promise_.get_future()), thread_([this, body = std::move(body)] {
+          thread_id_ = ::gettid();
+          promise_.set_value(body());
+        }) {}
+
+  const std::future<Result<Settings>>& outcome() const { return outcome_; }
+
+  // The save's result, once it has ended.
+  Result<Settings> result() {
+    auto result = testing::get(outcome_);
+    thread_.join();
+    return result;
+  }
+
+  // Whether the save's thread sleeps waiting for a lock (in the futex call of a mutex).
+  bool waits_for_a_lock() const {
+    const pid_t thread = thread_id_.load();
+    if (thread == 0) return false;
+    return read_text(fmt::format("/proc/self/task/{}/syscall", thread)).starts_with(fmt::format("{} ", SYS_futex));
+  }
+
+ private:
+  std::promise<Result<Settings>> promise_;
+  std::future<Result<Settings>> outcome_;
+  std::atomic<pid_t> thread_id_ = 0;
+  testing::Thread thread_;
+};
+
 class SaveTest : public testing::EnglishTest {
  protected:
   void SetUp() override {
@@ -121,6 +158,29 @@ class SaveTest : public testing::EnglishTest {
       if (line.value("method", "") == method) params.push_back(line["params"]);
     }
     return params;
+  }
+
+  // The services of the keys tested so far, in order (while the companion is switched off, every
+  // brain started is a one-shot brain that tests a key).
+  std::vector<std::string> tested_services() {
+    std::vector<std::string> services;
+    for (const auto& started : received("initialize")) services.push_back(started["service"]);
+    return services;
+  }
+
+  // Lets each key test that the scenario holds go on as it comes, until `outcome` is ready. Tests run
+  // one after another, so the one brain there is then is the one holding the latest test.
+  void let_tests_go_on(const std::future<Result<Settings>>& outcome) {
+    std::size_t let_go = 0;
+    testing::eventually([&] {
+      if (outcome.wait_for(0s) == std::future_status::ready) return true;
+      const std::size_t held = received("test").size();
+      if (held > let_go) {
+        for (pid_t brain : brain_children()) ::kill(brain, SIGUSR1);
+        let_go = held;
+      }
+      return false;
+    });
   }
 
   // The companion's own brain, when one runs.
@@ -403,32 +463,140 @@ TEST_F(SaveTest, AFailedApplyWithoutAPreviousFileRemovesTheNewOne) {
   EXPECT_EQ(companion->client().error(), "disabled");
 }
 
-TEST_F(SaveTest, KeyTestsRunWithoutTheConfigurationLockAndASaveWhoseBaseChangedIsRefused) {
-  testing::Scenario scenario(json::Value::parse(R"({"test": [{"wait_signal": true}]})"), record);
-  Settings page = with_backup(companion->settings(), "deepseek", "https://api.deepseek.com", "deepseek-chat");
-  std::optional<Result<Settings>> outcome;
-  testing::Thread saving([&] {
-    outcome = save(SaveRequest{.settings = page, .backup_keys = std::vector<std::optional<std::string>>{std::string(kBackupKey)}});
-  });
-  testing::eventually([&] { return received("test").size() == 1 && brain_children().size() == 1; });
-
-  // While the key is tested, the configuration is free: another change goes through at once.
+TEST_F(SaveTest, ASaveWhoseSettingsChangedWhileItsKeyWasTestedGoesThroughAgainstTheNewOnes) {
+  Settings with_ollama;
   {
-    std::unique_lock configuration(companion->configuration(), std::try_to_lock);
-    EXPECT_TRUE(configuration.owns_lock());
+    testing::Scenario scenario(json::Value::object(), record);
+    auto saved = save(with_backup(companion->settings(), "ollama", "http://127.0.0.1:11434", "llama"));
+    ASSERT_TRUE(saved) << saved.error();
+    with_ollama = *saved;
   }
-  ASSERT_TRUE(companion::set_translation_partner(app, *companion, "ja"));
-  const auto changed_file = file();
+  auto save_with = [&](Settings settings) { ASSERT_TRUE(save(std::move(settings))); };
+  struct Case {
+    std::string name;
+    std::function<void()> change;       // made while the save's key test is held
+    std::vector<std::string> tested;    // the services whose keys the save tested, in order
+  };
+  const std::vector<Case> cases = {
+      {"the translation partner set",
+       [&] { ASSERT_TRUE(companion::set_translation_partner(app, *companion, "ja")); }, {"deepseek"}},
+      {"another save without keys",
+       [&] {
+         Settings other = companion->settings();
+         other.personality = "other";
+         save_with(other);
+       },
+       {"deepseek"}},
+      // The local backup the page keeps is new to the settings now: its test comes after.
+      {"another save that drops a backup",
+       [&] {
+         Settings other = companion->settings();
+         other.fallbacks.clear();
+         save_with(other);
+       },
+       {"deepseek", "ollama"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    save_with(with_ollama);
+    fs::remove(record);
+    testing::Scenario scenario(json::Value::parse(R"({"test": [{"wait_signal": true}]})"), record);
+    const Settings page = with_backup(with_ollama, "deepseek", "https://api.deepseek.com", "deepseek-chat");
+    Background saving([&] {
+      using Keys = std::vector<std::optional<std::string>>;
+      return save(SaveRequest{.settings = page, .backup_keys = Keys{std::nullopt, std::string(kBackupKey)}});
+    });
+    testing::eventually([&] { return received("test").size() == 1; });
 
+    // While the key is tested, the configuration is free: another change goes through at once.
+    {
+      std::unique_lock configuration(companion->configuration(), std::try_to_lock);
+      EXPECT_TRUE(configuration.owns_lock());
+    }
+    c.change();
+
+    let_tests_go_on(saving.outcome());
+    auto saved = saving.result();
+    ASSERT_TRUE(saved) << saved.error();
+    Settings expected = page;
+    expected.fallbacks[1].credential_ref = saved->fallbacks[1].credential_ref;
+    EXPECT_EQ(*saved, expected);
+    EXPECT_EQ(companion->settings(), expected);
+    EXPECT_EQ(file(), companion::pretty(expected));
+    EXPECT_EQ(stored(expected.fallbacks[1].credential_ref), std::string(kBackupKey));
+    EXPECT_EQ(tested_services(), c.tested);
+    EXPECT_EQ(brain_children(), std::set<pid_t>{});
+  }
+}
+
+TEST_F(SaveTest, ASaveWithoutKeysWaitsForTheSaveBeingAppliedAndGoesThroughAfterIt) {
+  // The companion's brain holds its first reconfiguration, and with it the save applying it.
+  testing::Scenario scenario(json::Value::parse(R"({"configure#1": [{"wait_signal": true}]})"), record);
+  Settings on = companion->settings();
+  on.enabled = true;
+  auto started = save(on);
+  ASSERT_TRUE(started) << started.error();
+  Settings first = *started;
+  first.personality = "first";
+  Settings second = *started;
+  second.personality = "second";
+
+  Background applying([&] { return save(first); });
+  testing::eventually([&] { return received("configure").size() == 1; });
+  Background waiting([&] { return save(second); });
+  testing::eventually([&] { return waiting.waits_for_a_lock(); });
   for (pid_t brain : brain_children()) ASSERT_EQ(::kill(brain, SIGUSR1), 0);
-  saving.join();
-  ASSERT_TRUE(outcome);
-  EXPECT_EQ(*outcome, Result<Settings>(fail(locale::t("host.settingsChanged"))));
-  EXPECT_EQ(file(), changed_file);
-  EXPECT_EQ(companion->settings().translation_target, "ja");
-  EXPECT_TRUE(companion->settings().fallbacks.empty());
-  EXPECT_FALSE(fs::exists(companion->dir() / credentials::kIndexFile));
-  EXPECT_EQ(brain_children(), std::set<pid_t>{});
+
+  EXPECT_EQ(applying.result(), Result<Settings>(first));
+  EXPECT_EQ(waiting.result(), Result<Settings>(second));
+  EXPECT_EQ(companion->settings(), second);
+  EXPECT_EQ(file(), companion::pretty(second));
+  std::vector<std::string> personalities;
+  for (const auto& configured : received("configure")) personalities.push_back(configured["personality"]);
+  EXPECT_EQ(personalities, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(SaveTest, ASaveIsRefusedWhenTheStoredKeyItTestedWasReplacedMeanwhile) {
+  const std::string binding = credentials::binding("deepseek", "https://api.deepseek.com");
+  credentials::Store store(*companion->secrets());
+  const Settings before = companion->settings();
+  // No key typed: the backup's key is the version stored last for its service and address.
+  const Settings page = with_backup(before, "deepseek", "https://api.deepseek.com", "deepseek-chat");
+  const companion::KeyTest passes = [](const Settings&, std::string_view, bool) -> Status { return ok(); };
+  struct Case {
+    std::string name;
+    std::function<void()> change;  // made while the save's key test is held
+  };
+  const std::vector<Case> cases = {
+      {"another key stored for the same service and address",
+       [&] { ASSERT_TRUE(store.save(companion->dir(), binding, kOtherKey, json::Value::object(), {})); }},
+      {"another save that typed a key for the same backup",
+       [&] {
+         SaveRequest other{.settings = page,
+                           .backup_keys = std::vector<std::optional<std::string>>{std::string(kOtherKey)}};
+         ASSERT_TRUE(companion::save_companion(app, *companion, other, passes, hooks));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(save(before));
+    ASSERT_TRUE(store.save(companion->dir(), binding, kBackupKey, json::Value::object(), {}));
+    fs::remove(record);
+    testing::Scenario scenario(json::Value::parse(R"({"test": [{"wait_signal": true}]})"), record);
+    Background saving([&] { return save(page); });
+    testing::eventually([&] { return received("test").size() == 1; });
+    EXPECT_EQ(received("initialize")[0]["apiKey"], kBackupKey);
+
+    c.change();
+    const Settings changed = companion->settings();
+    const auto changed_file = file();
+    let_tests_go_on(saving.outcome());
+    EXPECT_EQ(saving.result(), Result<Settings>(fail(locale::t("host.settingsChanged"))));
+    EXPECT_EQ(companion->settings(), changed);
+    EXPECT_EQ(file(), changed_file);
+    EXPECT_EQ(tested_services(), std::vector<std::string>{"deepseek"});  // the other key is not tested
+    EXPECT_EQ(brain_children(), std::set<pid_t>{});
+  }
 }
 
 TEST_F(SaveTest, AKeyTestThatNeverAnswersTimesOutAndItsBrainIsStopped) {
