@@ -1,12 +1,15 @@
 // The companion settings page of the Quimbly window: the whole companion settings record in one form,
 // saved with `save_companion` together with the keys newly typed for the backup models and the web
-// search service. The main model is only shown: it is set up and tested in the model set-up, and the
-// core keeps it whatever this page sends.
+// search service. The main model is only shown, once one is set up (tested and put in use, or the
+// companion on with it): it is set up and tested in the model set-up, and the core keeps it whatever
+// this page sends.
 //
 // Keys are password fields, never filled from the core (it never sends one) and emptied after every
 // save; an empty key field means "no new key". A refused save shows its message beside the field it is
-// about; a message that belongs to no field shows above the form.
+// about; a message that belongs to no field shows above the form. A save takes the messages of the
+// action before away; while it waits on the keychain for more than a moment, its status says so.
 import { invoke, listen } from "./bridge.js";
+import { watchKeychain } from "./keychain.js";
 
 const SWITCHES = ["enabled", "reminders", "memory", "vision", "translation", "copyTwice", "followSearch"];
 const SHORTCUTS = [
@@ -30,10 +33,11 @@ const MAIN_MODEL_ERRORS = [
 ];
 
 /**
- * Shows the companion settings in `container`. `t` looks texts up, `el` builds elements. Returns a
- * function that stops listening to the core.
+ * Shows the companion settings in `container`. `t` looks texts up, `el` builds elements,
+ * `clearMessages` takes the page's notice and error away. Returns a function that stops listening to
+ * the core.
  */
-export function mountCompanionSettings(container, { t, el }) {
+export function mountCompanionSettings(container, { t, el, clearMessages }) {
   const state = { record: null, saving: false };
   const form = el("form", { id: "companion-settings", noValidate: true });
   container.replaceChildren(el("p", { className: "loading" }, t("companion.loading")));
@@ -211,14 +215,20 @@ export function mountCompanionSettings(container, { t, el }) {
     return { name: "form", text: error };
   }
 
+  const savingText = () => t(keychain.waiting() ? "keychain.waiting" : "companion.saving");
+  const keychain = watchKeychain(() => {
+    if (state.saving) form.querySelector("#companion-status").textContent = savingText();
+  });
+
   async function save(event) {
     event.preventDefault();
     if (state.saving) return;
+    clearMessages();
     clearErrors();
     const { args } = recordFromForm();
     state.saving = true;
     form.dataset.state = "saving";
-    form.querySelector("#companion-status").textContent = t("companion.saving");
+    form.querySelector("#companion-status").textContent = savingText();
     try {
       state.record = await invoke("save_companion", args);
       build();
@@ -234,6 +244,17 @@ export function mountCompanionSettings(container, { t, el }) {
     }
   }
 
+  // The main model once one is set up; before that, where to set one up.
+  function mainModel(record) {
+    if (record.modelVerified !== true && record.enabled !== true) {
+      return [el("p", { id: "companion-main-model", dataset: { setUp: "false" } }, t("companion.noMainModel"))];
+    }
+    return [
+      el("p", { id: "companion-main-model", dataset: { setUp: "true" } }, t("companion.mainModelIs", { service: record.service, model: record.model })),
+      el("p", { className: "hint" }, t("companion.mainModelHint")),
+    ];
+  }
+
   function build() {
     const record = state.record;
     const backups = record.fallbacks.map(backupBlock);
@@ -245,8 +266,7 @@ export function mountCompanionSettings(container, { t, el }) {
         "section",
         { className: "main-model" },
         el("h4", {}, t("companion.mainModel")),
-        el("p", { id: "companion-main-model" }, t("companion.mainModelIs", { service: record.service, model: record.model })),
-        el("p", { className: "hint" }, t("companion.mainModelHint")),
+        ...mainModel(record),
         el("p", { className: "field-error", role: "alert", dataset: { for: "mainModel" } }),
       ),
       el(
@@ -282,11 +302,15 @@ export function mountCompanionSettings(container, { t, el }) {
 
   form.addEventListener("submit", save);
 
-  const stop = listen("companion-settings", ({ payload }) => {
+  const stopSettings = listen("companion-settings", ({ payload }) => {
     if (state.saving || !payload) return;
     state.record = payload;
     build();
   });
+  const stop = () => {
+    stopSettings();
+    keychain.stop();
+  };
 
   invoke("companion_settings")
     .then((record) => {

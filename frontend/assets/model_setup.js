@@ -5,7 +5,11 @@
 // and sends the draft and revision back with each step. Keys go to the core once, when saved, and are
 // never read back. Errors arrive either as texts the core already put in the user's language, or as
 // short codes ("auth", "timeout", "missingKey", ...) which the page words itself.
+//
+// Each step the user starts clears the page's messages of the step before; while a step waits on the
+// keychain for more than a moment, its progress says so.
 import { invoke } from "./bridge.js";
+import { watchKeychain } from "./keychain.js";
 
 // The catalogue's services, in its order.
 const SERVICES = [
@@ -16,13 +20,15 @@ const PROTOCOLS = ["openai-responses", "openai-completions", "anthropic-messages
 const CODES = ["missingKey", "auth", "network", "timeout", "crash", "disabled", "brainError"];
 
 /**
- * Builds the section. `t` looks texts up, `el` makes elements, `notify` shows a notice on the page.
- * Returns the section's element; it fills itself from the core.
+ * Builds the section. `t` looks texts up, `el` makes elements, `notify` shows a notice on the page,
+ * `clearMessages` takes the page's notice and error away. Returns the section's element; it fills
+ * itself from the core.
  */
-export function modelSetupSection({ t, el, notify }) {
+export function modelSetupSection({ t, el, notify, clearMessages }) {
   const state = {
     view: null, // the core's view: {active, canClear, draft, hasKey, revision}
     models: [],
+    listed: false, // the service's models were asked for and the answer is in `models`
     ticket: null,
     tested: null,
     busy: "", // what runs: "test", "models", "key", "use", "view"
@@ -52,8 +58,14 @@ export function modelSetupSection({ t, el, notify }) {
     };
   }
 
-  // Runs one step with its progress shown; the form stays as the user left it.
-  async function step(kind, work) {
+  const keychain = watchKeychain(() => {
+    if (state.busy) render();
+  });
+
+  // Runs one step with its progress shown; the form stays as the user left it. A step the user
+  // started takes the messages of the one before away.
+  async function step(kind, work, { byUser = true } = {}) {
+    if (byUser) clearMessages();
     if (state.view) state.view = { ...state.view, draft: draftOfForm() };
     state.busy = kind;
     state.error = "";
@@ -71,6 +83,7 @@ export function modelSetupSection({ t, el, notify }) {
   async function show(args) {
     state.view = await invoke("model_setup_view", args);
     state.models = [];
+    state.listed = false;
     state.ticket = null;
     state.tested = null;
   }
@@ -104,6 +117,7 @@ export function modelSetupSection({ t, el, notify }) {
       state.models = list
         .map((item) => (typeof item === "string" ? item : item?.id ?? item?.name ?? ""))
         .filter((name) => typeof name === "string" && name !== "");
+      state.listed = true;
     });
 
   const test = () =>
@@ -157,6 +171,7 @@ export function modelSetupSection({ t, el, notify }) {
             })(),
           )
         : null;
+    const noModels = state.listed && !state.models.length ? el("p", { id: "model-list-empty", className: "empty" }, t("modelSetup.noModels")) : null;
     const models = state.models.length
       ? el(
           "div",
@@ -183,12 +198,10 @@ export function modelSetupSection({ t, el, notify }) {
           ),
         )
       : null;
-    const progress =
-      state.busy === "test"
-        ? el("p", { id: "model-progress", className: "progress", role: "status", "aria-busy": "true" }, t("modelSetup.testing"))
-        : state.busy
-          ? el("p", { id: "model-progress", className: "progress", role: "status", "aria-busy": "true" }, t("modelSetup.working"))
-          : null;
+    const progressText = keychain.waiting() ? "keychain.waiting" : state.busy === "test" ? "modelSetup.testing" : "modelSetup.working";
+    const progress = state.busy
+      ? el("p", { id: "model-progress", className: "progress", role: "status", "aria-busy": "true" }, t(progressText))
+      : null;
     const passed = state.tested
       ? el(
           "p",
@@ -230,6 +243,7 @@ export function modelSetupSection({ t, el, notify }) {
         state.ticket ? el("button", { id: "model-use", type: "button", disabled: busy, onclick: use }, t("modelSetup.use")) : null,
       ),
       models,
+      noModels,
       progress,
       passed,
       state.error ? el("p", { id: "model-error", className: "error", role: "alert" }, state.error) : null,
@@ -239,6 +253,6 @@ export function modelSetupSection({ t, el, notify }) {
   }
 
   render();
-  step("view", () => show({}));
+  step("view", () => show({}), { byUser: false });
   return root;
 }

@@ -88,6 +88,11 @@ function notify(text) {
   renderMessages();
 }
 
+// A new action begins: what the page said of the one before goes.
+function clearMessages() {
+  notify("");
+}
+
 function renderMessages() {
   root.querySelector("#notice").textContent = view.notice;
   root.querySelector("#error").textContent = view.error;
@@ -131,7 +136,7 @@ function sectionContent() {
 // The model set-up keeps its own state (a test may be running): built once, shown again as it is.
 let modelSetup = null;
 function modelSection() {
-  modelSetup ??= modelSetupSection({ t, el, notify });
+  modelSetup ??= modelSetupSection({ t, el, notify, clearMessages });
   return modelSetup;
 }
 
@@ -198,7 +203,7 @@ let stopCompanionSettings = null;
 function settingsContent() {
   stopCompanionSettings?.();
   const container = el("div", { id: "companion-settings-page" });
-  stopCompanionSettings = mountCompanionSettings(container, { t, el });
+  stopCompanionSettings = mountCompanionSettings(container, { t, el, clearMessages });
   const asked = view.asked ? [el("p", { className: "asked" }, t("main.section.asked", { section: view.asked }))] : [];
   return [el("h2", {}, t("main.nav.settings")), ...asked, container];
 }
@@ -211,7 +216,15 @@ function notYetContent() {
   ];
 }
 
+// Runs what the user asked for; its failure shows as the page's error.
 async function act(work) {
+  clearMessages();
+  await follow(work);
+}
+
+// Runs what an event of the core asked for, leaving the page's messages as they are (the event may
+// have just put one there).
+async function follow(work) {
   try {
     await work();
   } catch (error) {
@@ -370,19 +383,19 @@ function listenToTheCore() {
     // The settings form shows no pets; rebuilding it would throw away what the user is typing.
     if (view.section !== "settings") render();
   });
-  listen("settings-section", ({ payload }) => act(() => go("settings", { asked: String(payload ?? "") })));
-  listen("companion-open", () => act(() => go("settings", { asked: "companion" })));
-  listen("quimbly-block", ({ payload }) => act(() => go(typeof payload === "string" ? payload : payload?.block)));
-  listen("guide-open", () => act(() => go("home")));
+  listen("settings-section", ({ payload }) => follow(() => go("settings", { asked: String(payload ?? "") })));
+  listen("companion-open", () => follow(() => go("settings", { asked: "companion" })));
+  listen("quimbly-block", ({ payload }) => follow(() => go(typeof payload === "string" ? payload : payload?.block)));
+  listen("guide-open", () => follow(() => go("home")));
   listen("pet-arrived", ({ payload }) => {
     const name = payload?.name ?? "";
     if (payload?.kind === "outfit") notify(t("main.pets.outfitArrived", { name }));
     else notify(t(payload?.updated ? "main.pets.updated" : "main.pets.added", { name }));
-    act(() => go("pet"));
+    follow(() => go("pet"));
   });
   listen("draft-arrived", ({ payload }) => {
     notify(t("main.pets.draftArrived", { summary: String(payload ?? "") }));
-    act(() => go("pet"));
+    follow(() => go("pet"));
   });
   listen("settings-error", ({ payload }) => showError(payload));
   // The page keeps nothing that is not in the core: it may always be released.

@@ -10,6 +10,7 @@
 #include "app/snapshot.h"
 #include "core/app_events.h"
 #include "core/autostart.h"
+#include "core/keychain_watch.h"
 #include "core/permissions.h"
 #include "core/quimbly_window.h"
 #include "core/shortcuts.h"
@@ -81,10 +82,21 @@ int brain_probe(const Options& options) {
   return 1;
 }
 
+// The companion's key store on the program's keychain, watched for the pages; the watch lives as long
+// as the store on it.
+struct WatchedSecrets {
+  WatchedSecrets(platform::Keychain& system, platform::Shell& shell) : keychain(system, shell) {}
+  keychain_watch::Watched keychain;
+  credentials::SystemSecrets secrets{keychain};
+};
+
 // The companion's keys come from the program's keychain; its brain is the program beside ours.
-companion::Launch companion_launch(const Options& options) {
+companion::Launch companion_launch(const Options& options, app::App& app) {
   companion::Launch launch;
-  if (options.keychain != nullptr) launch.secrets = std::make_shared<credentials::SystemSecrets>(*options.keychain);
+  if (options.keychain != nullptr) {
+    auto watched = std::make_shared<WatchedSecrets>(*options.keychain, app.shell());
+    launch.secrets = std::shared_ptr<credentials::Secrets>(watched, &watched->secrets);
+  }
   launch.brain_program = options.brain_program ? options.brain_program : []() -> Result<std::filesystem::path> {
     auto executable = QUIMBLY_TRY(platform::current_executable());
     return executable.parent_path() / kBrainProgram;
@@ -199,7 +211,7 @@ int run(const Options& options) {
 
   std::optional<std::string> setup_failure;
   auto ran = shell.run(context, [&]() -> Status {
-    auto setup = app_setup::run(app, companion_launch(options));
+    auto setup = app_setup::run(app, companion_launch(options, app));
     if (!setup) {
       setup_failure = setup.error();
       return setup;

@@ -46,8 +46,9 @@ await withQuimbly(options, async (app) => {
   await waitFor("body[data-ready=true]");
   await page.click('nav button[data-section="settings"]');
   await waitFor('#companion-settings[data-state="ready"]');
+  // No main model before one is set up: where to set one up instead.
   const mainModel = await page.textContent("#companion-main-model");
-  if (!mainModel.includes("openai")) fail(`the main model is not shown: ${mainModel}`);
+  if (mainModel !== "No main model yet. Set one up and test it in model set-up.") fail(`the main model reads: ${mainModel}`);
 
   // A backup model with its key, typed into a password field.
   await page.click("#add-backup");

@@ -201,6 +201,25 @@ class App {
     return this.child ? processesBelow(this.child.pid) : [];
   }
 
+  // The process ids of this run's keyring daemon (`keyring: true`), found by the home folder it was
+  // started with: it leaves the program's process tree as it starts.
+  keyringDaemons() {
+    const home = Buffer.from(`HOME=${this.home}\0`);
+    return readdirSync("/proc")
+      .filter((name) => /^\d+$/.test(name))
+      .filter((name) => {
+        try {
+          return (
+            readFileSync(`/proc/${name}/comm`, "utf8").startsWith("gnome-keyring") &&
+            readFileSync(`/proc/${name}/environ`).includes(home)
+          );
+        } catch {
+          return false; // gone meanwhile, or not ours to read
+        }
+      })
+      .map(Number);
+  }
+
   async launchBrowser() {
     this.browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: BROWSER_ARGS, timeout: WAIT_MS });
     return this.browser;

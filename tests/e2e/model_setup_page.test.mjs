@@ -1,8 +1,9 @@
 // End to end in a real browser: a new user sets up a model on the Quimbly page of `quimbly` run
 // headless on a fresh home folder, with the stand-in brain: choose a service, see that testing needs a
 // key, save a key in the password field, list the service's models, test (the progress shows while
-// the test's brain runs), use the model, and remove the key again. The key never shows up in any
-// answer the page gets, nor in any file of the home folder.
+// the test's brain runs), use the model (the companion settings now show it), and remove the key
+// again (they show none). The key never shows up in any answer the page gets, nor in any file of the
+// home folder.
 //
 // The one-shot brain of the test waits for SIGUSR1 before it answers, so that the page's progress
 // state can be seen; the test sends the signal once it has seen it and the brain has the call.
@@ -122,6 +123,17 @@ await withQuimbly(options, async (app) => {
     fail(`the companion settings are ${JSON.stringify(settings)}`);
   }
   await app.until("the companion's brain", () => brains().length === 1);
+  // The companion settings show the main model now that one is set up.
+  async function mainModel() {
+    await page.click('nav button[data-section="settings"]');
+    await waitFor('#companion-settings[data-state="ready"]');
+    const shown = await page.textContent("#companion-main-model");
+    await page.click('nav button[data-section="model"]');
+    await waitFor("#model-setup #model-service");
+    return shown;
+  }
+  const inUse = await mainModel();
+  if (inUse !== "deepseek · deepseek-reasoner") fail(`the settings' main model reads: ${inUse}`);
 
   // The key is nowhere but in the keychain.
   const holding = filesHolding(app.home, KEY);
@@ -136,6 +148,8 @@ await withQuimbly(options, async (app) => {
   await app.until("the companion's brain to stop", () => brains().length === 0);
   const off = await page.evaluate(async () => (await import("/assets/bridge.js")).invoke("companion_settings"));
   if (off.enabled || off.credentialRef !== "none") fail(`after removing the key: ${JSON.stringify(off)}`);
+  const none = await mainModel();
+  if (none !== "No main model yet. Set one up and test it in model set-up.") fail(`the settings' main model reads: ${none}`);
 
   if (errors.length) fail(`the page failed: ${errors.join("; ")}`);
   console.log("ok: a model was chosen, its key saved, its models listed, tested with progress, used and removed");
