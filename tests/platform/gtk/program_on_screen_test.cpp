@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -154,13 +155,29 @@ double distance_to_nearest_cell(const image::Picture& shot, const image::Picture
 // little); a cut or a scroll bar lies far above it.
 constexpr double kSameCell = 8.0;
 
-// PLACEHOLDER
+// The Quimbly window's page has drawn once text shows under its header bar (dark pixels below the top
+// 60 rows of the window).
 bool quimbly_page_drawn(const image::Picture& shot) {
-  std::size_t lit = 0;
-  for (std::uint32_t y = 0; y < shot.height; ++y) {
-    for (std::uint32_t px = 0; px < shot.width; ++px) lit += shot.pixel(px, y)[3] != 0;
+  std::size_t dark = 0;
+  for (std::uint32_t y = 60; y < shot.height; ++y) {
+    for (std::uint32_t px = 0; px < shot.width; ++px) {
+      const std::uint8_t* p = shot.pixel(px, y);
+      dark += p[3] != 0 && p[0] < 100 && p[1] < 100 && p[2] < 100;
+    }
   }
-  return lit > 1000;
+  return dark > 200;
+}
+
+// A scroll bar would stand along the page's right edge: there, inside the window's border, the page's
+// padding shows one plain colour from below the header bar to the bottom.
+bool right_edge_plain(const image::Picture& shot) {
+  const std::uint8_t* first = shot.pixel(shot.width - 20, 60);
+  for (std::uint32_t y = 60; y + 10 < shot.height; ++y) {
+    for (std::uint32_t px = shot.width - 20; px < shot.width - 6; ++px) {
+      if (!std::equal(first, first + 3, shot.pixel(px, y))) return false;
+    }
+  }
+  return true;
 }
 
 TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
@@ -302,6 +319,7 @@ TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
     return quimbly_page_drawn(page);
   }, std::chrono::seconds(20));
   keep_screenshot(page, build_dir, "quimbly-window.png");
+  EXPECT_TRUE(right_edge_plain(page)) << "a scroll bar along the page's right edge";
   XCloseDisplay(x);
 
   // A page calls quit_app (through the loopback pages, which run beside the windows): status 0.
