@@ -130,13 +130,19 @@ constexpr std::uint32_t kCellWidth = 192;
 constexpr std::uint32_t kCellHeight = 208;
 
 // How far `shot` is from the nearest cell of `sheet` scaled to the shot's size and shown over the
-// screen's black: the mean difference per colour sample (0..255). The page animates, so any cell may be
-// the one on the screen.
+// screen's black: the mean difference per colour sample (0..255). The page animates, so any cell that
+// holds a picture may be the one on the screen.
 double distance_to_nearest_cell(const image::Picture& shot, const image::Picture& sheet) {
   double nearest = 255;
   for (std::uint32_t top = 0; top + kCellHeight <= sheet.height; top += kCellHeight) {
     for (std::uint32_t left = 0; left + kCellWidth <= sheet.width; left += kCellWidth) {
       image::Picture cell = image::resize(image::crop(sheet, left, top, kCellWidth, kCellHeight), shot.width, shot.height);
+      // Cells beyond an animation's last frame are empty: the pet is never drawn from them.
+      std::size_t visible = 0;
+      for (std::uint32_t y = 0; y < cell.height; ++y) {
+        for (std::uint32_t px = 0; px < cell.width; ++px) visible += cell.pixel(px, y)[3] > 128;
+      }
+      if (visible < cell.width * cell.height / 10) continue;
       double sum = 0;
       for (std::uint32_t y = 0; y < shot.height; ++y) {
         for (std::uint32_t px = 0; px < shot.width; ++px) {
