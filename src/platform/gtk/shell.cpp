@@ -45,6 +45,41 @@ std::string event_script(std::string_view event, const json::Record& payload) {
                      json::compact(payload));
 }
 
+// What a window's own decorations (a header bar and the borders GTK draws around it) add around its page,
+// in logical pixels: `width` and `height` in all, `left` and `top` of them before the window's position,
+// which is the top-left corner of the header bar.
+struct Frame {
+  int width = 0;
+  int height = 0;
+  int left = 0;
+  int top = 0;
+};
+
+// Measured on the realized window, before it is first shown: GTK has sized its X window around the page
+// by then. The borders lie evenly around the header bar and the page.
+Frame measure_frame(GtkWindow* window) {
+  GdkWindow* outer = gtk_widget_get_window(GTK_WIDGET(window));
+  if (outer == nullptr) return {};
+  int width = 0, height = 0, bar = 0;
+  gtk_window_get_size(window, &width, &height);
+  if (GtkWidget* titlebar = gtk_window_get_titlebar(window)) gtk_widget_get_preferred_height(titlebar, nullptr, &bar);
+  Frame frame;
+  frame.width = std::max(0, gdk_window_get_width(outer) - width);
+  frame.height = std::max(0, gdk_window_get_height(outer) - height);
+  frame.left = frame.width / 2;
+  frame.top = std::max(0, frame.height - bar) / 2;
+  return frame;
+}
+
+// The place along one axis of a window `extent` long whose frame starts `before` ahead of its position:
+// `position` moved in so that the whole lies within [start, start + length); at the start when it
+// cannot.
+int clamp_axis(int position, int extent, int before, int start, int length) {
+  const int low = start + before;
+  const int high = start + length - extent + before;
+  return high < low ? low : std::clamp(position, low, high);
+}
+
 }  // namespace
 
 PageSource packed_pages() {
@@ -80,6 +115,7 @@ struct Shell::Native {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool closing_by_program = false;
+    Frame frame;
   };
   std::map<std::uint64_t, View> views;
   std::map<std::uint64_t, std::unique_ptr<Binding>> bindings;
@@ -93,6 +129,26 @@ struct Shell::Native {
     if (web_context != nullptr) g_object_unref(web_context);
     if (loop != nullptr) g_main_loop_unref(loop);
     if (xcb != nullptr) xcb_disconnect(xcb);
+  }
+
+  // The pages' one web context, made with the first window (`run` has named the application's folders
+  // by then). What WebKit keeps on disk (the pages' storage, its caches) goes under the application's own
+  // data and cache folders, never into the folders WebKit would name after the executable; with either
+  // folder unknown it keeps nothing.
+  void make_web_context(Shell* shell, const Result<std::filesystem::path>& data,
+                        const Result<std::filesystem::path>& cache) {
+    WebKitWebsiteDataManager* manager =
+        data && cache ? webkit_website_data_manager_new("base-data-directory", (*data / "webkit").c_str(),
+                                                        "base-cache-directory", (*cache / "webkit").c_str(), nullptr)
+                      : webkit_website_data_manager_new_ephemeral();
+    web_context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    webkit_web_context_register_uri_scheme(web_context, kScheme, &Native::serve, shell, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    // Nothing the pages do is worth keeping on disk between runs.
+    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   }
 
   View* find(std::uint64_t id) {
@@ -121,7 +177,10 @@ struct Shell::Native {
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     std::string type(page_content_type(path));
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    // WebKit takes the response's type from these headers once they are given, and refuses a stylesheet
+    // or a script of no type under "nosniff": the type goes in them too.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
     soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
@@ -264,14 +323,6 @@ Result<std::unique_ptr<Shell>> Shell::open(Folders folders, PageSource pages) {
   auto screens = xcb_setup_roots_iterator(xcb_get_setup(native.xcb));
   for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
   native.root = screens.data->root;
-
-  native.web_context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(native.web_context, kScheme, &Native::serve, shell.get(), nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(native.web_context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-  // Nothing the pages do is worth keeping on disk between runs.
-  webkit_web_context_set_cache_model(native.web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   GtkSettings* settings = gtk_settings_get_default();
   if (settings != nullptr) {
@@ -434,6 +485,7 @@ Status Shell::create_window(const WindowConfig& config) {
   }
   on_main([this, window] {
     Native& native = *native_;
+    if (native.web_context == nullptr) native.make_web_context(this, app_data_dir(), app_cache_dir());
     auto& binding = native.bindings[window.id];
     binding = std::make_unique<Binding>(Binding{this, window.id, window.config.label});
     const WindowConfig& config = window.config;
@@ -451,10 +503,13 @@ Status Shell::create_window(const WindowConfig& config) {
       gtk_window_set_skip_pager_hint(GTK_WINDOW(widget), TRUE);
     }
     if (config.decorations && config.hidden_title) {
-      // Decorations without the title text: a header bar that shows only the window buttons.
+      // Decorations without the title text: a header bar that shows only the window buttons. The window
+      // keeps its title for the desktop (task bar, switcher): GTK hands a header bar's title to its window,
+      // so the bar holds the title and an empty widget takes the place of its text.
       GtkWidget* bar = gtk_header_bar_new();
       gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
-      gtk_header_bar_set_title(GTK_HEADER_BAR(bar), "");
+      gtk_header_bar_set_title(GTK_HEADER_BAR(bar), window.title.c_str());
+      gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
       gtk_widget_show(bar);
       gtk_window_set_titlebar(GTK_WINDOW(widget), bar);
     }
@@ -510,7 +565,9 @@ Status Shell::create_window(const WindowConfig& config) {
     g_signal_connect(widget, "notify::scale-factor", G_CALLBACK(&Native::on_scale), binding.get());
     g_signal_connect(widget, "delete-event", G_CALLBACK(&Native::on_delete), binding.get());
     g_signal_connect(widget, "destroy", G_CALLBACK(&Native::on_destroy), binding.get());
-    native.views[window.id] = Native::View{widget, view};
+    gtk_widget_realize(widget);
+    native.views[window.id] = Native::View{widget, view, false, measure_frame(GTK_WINDOW(widget))};
+    fit_in_work_area(window.id);
 
     // The fragment tells the page its window, for its own use only: calls are bound to this web view.
     gchar* escaped = g_uri_escape_string(config.label.c_str(), nullptr, FALSE);
@@ -528,6 +585,67 @@ Status Shell::create_window(const WindowConfig& config) {
     if (visible) gtk_widget_show(widget);
   });
   return ok();
+}
+
+void Shell::fit_in_work_area(std::uint64_t id) {
+  Native::View* view = native_->find(id);
+  if (view == nullptr) return;
+  auto* widget = GTK_WINDOW(view->window);
+  const Frame& frame = view->frame;
+  std::optional<LogicalSize> min_size;
+  bool resizable = false;
+  int width = 0, height = 0, x = 0, y = 0;
+  bool resized = false, moved = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(windows_.begin(), windows_.end(), [&](const Window& w) { return w.id == id; });
+    if (it == windows_.end() || displays_.empty()) return;
+    Window& window = *it;
+    const double scale = window.scale_factor;
+    // The display holding the window's centre, else the primary one.
+    const std::int64_t centre_x = std::int64_t{window.position.x} + window.size.width / 2;
+    const std::int64_t centre_y = std::int64_t{window.position.y} + window.size.height / 2;
+    auto holds_centre = [&](const Display& d) {
+      return centre_x >= d.position.x && centre_x < d.position.x + static_cast<std::int64_t>(d.size.width) &&
+             centre_y >= d.position.y && centre_y < d.position.y + static_cast<std::int64_t>(d.size.height);
+    };
+    auto found = std::find_if(displays_.begin(), displays_.end(), holds_centre);
+    const Display& display = found == displays_.end() ? displays_.front() : *found;
+    const int work_x = to_logical(display.work_position.x, scale);
+    const int work_y = to_logical(display.work_position.y, scale);
+    const int work_width = to_logical(display.work_size.width, scale);
+    const int work_height = to_logical(display.work_size.height, scale);
+
+    width = std::min(to_logical(window.size.width, scale), std::max(1, work_width - frame.width));
+    height = std::min(to_logical(window.size.height, scale), std::max(1, work_height - frame.height));
+    x = clamp_axis(to_logical(window.position.x, scale), width + frame.width, frame.left, work_x, work_width);
+    y = clamp_axis(to_logical(window.position.y, scale), height + frame.height, frame.top, work_y, work_height);
+    // The record first: GTK's echoes of the change are then no events.
+    const PhysicalSize size{to_physical(width, scale), to_physical(height, scale)};
+    const PhysicalPosition position{static_cast<std::int32_t>(std::lround(x * scale)),
+                                    static_cast<std::int32_t>(std::lround(y * scale))};
+    resized = size != window.size;
+    moved = position != window.position;
+    window.size = size;
+    window.position = position;
+    min_size = window.config.min_size;
+    resizable = window.config.resizable;
+  }
+  if (min_size) {
+    // A minimum bigger than the work area would hold the window beyond it.
+    GdkGeometry hints{};
+    hints.min_width = std::min(static_cast<int>(std::lround(min_size->width)), width);
+    hints.min_height = std::min(static_cast<int>(std::lround(min_size->height)), height);
+    gtk_window_set_geometry_hints(widget, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (resized) {
+    if (resizable) {
+      gtk_window_resize(widget, width, height);
+    } else if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget))) {
+      gtk_widget_set_size_request(child, width, height);
+    }
+  }
+  if (moved) gtk_window_move(widget, x, y);
 }
 
 bool Shell::has_window(std::string_view label) const {
@@ -559,7 +677,22 @@ Status Shell::window_op(std::string_view label, const std::function<void(Window&
 }
 
 Status Shell::show(std::string_view label) {
-  return window_op(label, [](Window& w) { w.visible = true; }, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    Window* window = live(label);
+    if (window == nullptr) return no_window(label);
+    id = window->id;
+    window->visible = true;
+  }
+  on_main([this, id] {
+    Native::View* view = native_->find(id);
+    if (view == nullptr) return;
+    // A window comes onto the screen within its display's work area, wherever it was put meanwhile.
+    if (!gtk_widget_get_visible(view->window)) fit_in_work_area(id);
+    gtk_widget_show(view->window);
+  });
+  return ok();
 }
 
 Status Shell::hide(std::string_view label) {

@@ -128,6 +128,9 @@ class Shell final : public platform::Shell, public platform::PageHost {
   // (skipped when the window is gone by then). Error: "no window `<label>`".
   Status window_op(std::string_view label, const std::function<void(Window&)>& change,
                    std::function<void(GtkWindow*)> work);
+  // On the main thread, before window `id` comes onto the screen: makes it fit the work area of its
+  // display, its decorations included (no bigger, moved in from the edges).
+  void fit_in_work_area(std::uint64_t id);
   // What GTK reports of window `id`.
   void window_changed(std::uint64_t id, GtkWindow* widget);
   void focus_changed(std::uint64_t id, bool focused);

@@ -1,19 +1,25 @@
 // The program on a real X server: `quimbly` starts with the GTK shell on a fresh home, puts the pet window
-// on the screen as a frameless, always-on-top tool window of the stored size with the page drawn on a
-// transparent background, and ends with status 0 when a page calls `quit_app`. One screenshot of the
-// pet window is kept in the build folder ("pet-window.png") for a person to look at.
+// on the screen as a frameless, always-on-top tool window of the stored size with the pet drawn whole on a
+// transparent background, opens the Quimbly window titled and within the 800-pixel-high screen, keeps
+// WebKit's files in its own folders, and ends with status 0 when a page calls `quit_app`. The screenshots
+// of both windows are kept in the build folder ("screenshots/", the path printed) for a person to look at.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "base/digest.h"
 #include "base/image.h"
 #include "base/json.h"
 #include "platform/gtk/x_server.h"
@@ -25,6 +31,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #undef Status
+#include "platform/gtk/x_title.h"
 
 namespace quimbly::testing {
 namespace {
@@ -64,26 +71,6 @@ bool has_atom(::Display* x, ::Window window, const char* property, const char* a
   return false;
 }
 
-// The viewable top-level window of the program's class ("quimbly"), or 0.
-::Window find_program_window(::Display* x) {
-  ::Window root_return = 0, parent = 0, *children = nullptr;
-  unsigned int count = 0;
-  ::Window found = 0;
-  if (!XQueryTree(x, DefaultRootWindow(x), &root_return, &parent, &children, &count)) return 0;
-  for (unsigned int i = 0; i < count && found == 0; ++i) {
-    XWindowAttributes attributes;
-    if (!XGetWindowAttributes(x, children[i], &attributes) || attributes.map_state != IsViewable) continue;
-    XClassHint hint{};
-    if (XGetClassHint(x, children[i], &hint)) {
-      if (hint.res_name != nullptr && std::string_view(hint.res_name) == "quimbly") found = children[i];
-      if (hint.res_name) XFree(hint.res_name);
-      if (hint.res_class) XFree(hint.res_class);
-    }
-  }
-  if (children) XFree(children);
-  return found;
-}
-
 // What the screen shows where the window stands. WebKit may draw the page into a window of its own inside
 // the pet window, so the screen is read, not the pet window alone; with no compositing manager on the test
 // server, the transparent parts show the root window's black, read here as clear (alpha 0).
@@ -108,7 +95,98 @@ image::Picture capture(::Display* x, ::Window window, unsigned width, unsigned h
   return picture;
 }
 
-TEST(ProgramOnScreenTest, ShowsThePetWindowAndEndsOnQuitApp) {
+// The viewable top-level windows of the program's class ("quimbly").
+std::vector<::Window> program_windows(::Display* x) {
+  ::Window root_return = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  std::vector<::Window> found;
+  if (!XQueryTree(x, DefaultRootWindow(x), &root_return, &parent, &children, &count)) return found;
+  for (unsigned int i = 0; i < count; ++i) {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(x, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+    XClassHint hint{};
+    if (XGetClassHint(x, children[i], &hint)) {
+      if (hint.res_name != nullptr && std::string_view(hint.res_name) == "quimbly") found.push_back(children[i]);
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// Keeps `shot` as "<build>/screenshots/<name>" and prints where.
+void keep_screenshot(const image::Picture& shot, const fs::path& build_dir, std::string_view name) {
+  const fs::path folder = build_dir / "screenshots";
+  fs::create_directories(folder);
+  auto png = image::encode_png(shot);
+  ASSERT_TRUE(png) << png.error();
+  std::ofstream(folder / name, std::ios::binary) << *png;
+  std::cout << "screenshot: " << (folder / name).string() << std::endl;
+}
+
+// The sheet's cells are 192 × 208; the page draws one of them over the whole window.
+constexpr std::uint32_t kCellWidth = 192;
+constexpr std::uint32_t kCellHeight = 208;
+
+// How far `shot` is from the nearest cell of `sheet` scaled to the shot's size and shown over the
+// screen's black: the mean difference per colour sample (0..255). The page animates, so any cell that
+// holds a picture may be the one on the screen.
+double distance_to_nearest_cell(const image::Picture& shot, const image::Picture& sheet) {
+  double nearest = 255;
+  for (std::uint32_t top = 0; top + kCellHeight <= sheet.height; top += kCellHeight) {
+    for (std::uint32_t left = 0; left + kCellWidth <= sheet.width; left += kCellWidth) {
+      image::Picture cell = image::resize(image::crop(sheet, left, top, kCellWidth, kCellHeight), shot.width, shot.height);
+      // Cells beyond an animation's last frame are empty: the pet is never drawn from them.
+      std::size_t visible = 0;
+      for (std::uint32_t y = 0; y < cell.height; ++y) {
+        for (std::uint32_t px = 0; px < cell.width; ++px) visible += cell.pixel(px, y)[3] > 128;
+      }
+      if (visible < cell.width * cell.height / 10) continue;
+      double sum = 0;
+      for (std::uint32_t y = 0; y < shot.height; ++y) {
+        for (std::uint32_t px = 0; px < shot.width; ++px) {
+          const std::uint8_t* want = cell.pixel(px, y);
+          const std::uint8_t* got = shot.pixel(px, y);
+          for (int c = 0; c < 3; ++c) sum += std::abs(want[c] * want[3] / 255.0 - got[c]);
+        }
+      }
+      nearest = std::min(nearest, sum / (3.0 * shot.width * shot.height));
+    }
+  }
+  return nearest;
+}
+
+// Below this the shot shows the cell as the page scales it (the browser's filter and ours differ by a
+// little); a cut or a scroll bar lies far above it.
+constexpr double kSameCell = 8.0;
+
+// The Quimbly window's page has drawn once text shows under its header bar (dark pixels below the top
+// 60 rows of the window).
+bool quimbly_page_drawn(const image::Picture& shot) {
+  std::size_t dark = 0;
+  for (std::uint32_t y = 60; y < shot.height; ++y) {
+    for (std::uint32_t px = 0; px < shot.width; ++px) {
+      const std::uint8_t* p = shot.pixel(px, y);
+      dark += p[3] != 0 && p[0] < 100 && p[1] < 100 && p[2] < 100;
+    }
+  }
+  return dark > 200;
+}
+
+// A scroll bar would stand along the page's right edge: there, inside the window's border, the page's
+// padding shows one plain colour from below the header bar to the bottom.
+bool right_edge_plain(const image::Picture& shot) {
+  const std::uint8_t* first = shot.pixel(shot.width - 20, 60);
+  for (std::uint32_t y = 60; y + 10 < shot.height; ++y) {
+    for (std::uint32_t px = shot.width - 20; px < shot.width - 6; ++px) {
+      if (!std::equal(first, first + 3, shot.pixel(px, y))) return false;
+    }
+  }
+  return true;
+}
+
+TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
   const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR");
   ASSERT_NE(build_dir, nullptr);
   XServer server;
@@ -145,7 +223,27 @@ TEST(ProgramOnScreenTest, ShowsThePetWindowAndEndsOnQuitApp) {
   // Windows come and go while the test looks (WebKit's own, GTK's): an error about one is no failure.
   XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
   ::Window pet = 0;
-  eventually([&] { return (pet = find_program_window(x)) != 0; }, std::chrono::seconds(30));
+  eventually(
+      [&] {
+        auto found = program_windows(x);
+        pet = found.empty() ? 0 : found.front();
+        return pet != 0;
+      },
+      std::chrono::seconds(30));
+  auto bridge = json::parse(read_file(runtime / "app.quimbly.desktop" / "bridge.json"));
+  ASSERT_TRUE(bridge) << bridge.error();
+  httplib::Client client("127.0.0.1", (*bridge)["port"].get<int>());
+  httplib::Headers headers{{"X-Quimbly-Secret", (*bridge)["secret"].get<std::string>()},
+                           {"X-Quimbly-Window", "pet"}};
+  auto invoke = [&](std::string_view command, const json::Value& args) -> json::Value {
+    auto answer = client.Post("/ipc/invoke", headers,
+                              json::compact(json::Value{{"command", command}, {"args", args}}), "application/json");
+    EXPECT_TRUE(answer && answer->status == 200) << command;
+    if (!answer) return nullptr;
+    auto reply = json::parse(answer->body);
+    EXPECT_TRUE(reply) << command;
+    return reply ? *reply : json::Value();
+  };
 
   // The stored place and size: the settings the first run wrote.
   const fs::path data = home.path() / ".local" / "share" / "app.quimbly.desktop";
@@ -175,7 +273,8 @@ TEST(ProgramOnScreenTest, ShowsThePetWindowAndEndsOnQuitApp) {
   EXPECT_EQ(attributes.depth, 32) << "an RGBA visual";
 
   // The page draws the pet on a transparent background: once it has drawn, some pixels show the pet and
-  // the corners show what lies behind the window.
+  // the corners show what lies behind the window. The pet fills the window whole: the screen shows one
+  // cell of its sheet scaled to the window's size, not a cut of it, and no scroll bar over it.
   image::Picture shot;
   auto count = [&](std::uint8_t alpha) {
     std::size_t found = 0;
@@ -191,27 +290,55 @@ TEST(ProgramOnScreenTest, ShowsThePetWindowAndEndsOnQuitApp) {
       },
       std::chrono::seconds(20));
   // Kept whatever it shows, so a person can look at a failure too.
-  auto png = image::encode_png(shot);
-  ASSERT_TRUE(png);
-  std::ofstream(fs::path(build_dir) / "pet-window.png", std::ios::binary) << *png;
+  keep_screenshot(shot, build_dir, "pet-window.png");
   for (auto [cx, cy] : {std::pair{0u, 0u}, {shot.width - 1, 0u}, {0u, shot.height - 1}, {shot.width - 1, shot.height - 1}}) {
     EXPECT_EQ(shot.pixel(cx, cy)[3], 0) << "corner " << cx << "," << cy;
   }
+  // The sheet as the page receives it.
+  json::Value sprite = invoke("read_sprite", {{"id", (*settings)["activeId"]}});
+  ASSERT_TRUE(sprite.contains("ok")) << json::compact(sprite);
+  const std::string url = sprite["ok"].get<std::string>();
+  auto bytes = digest::base64_decode(std::string_view(url).substr(url.find(',') + 1));
+  ASSERT_TRUE(bytes);
+  auto sheet = image::decode(*bytes);
+  ASSERT_TRUE(sheet) << sheet.error();
+  EXPECT_LT(distance_to_nearest_cell(shot, *sheet), kSameCell);
+
+  // The Quimbly window opens titled, within the screen (1280 × 800, all of it work area) with its header
+  // bar and its page whole, and its page styled.
+  EXPECT_EQ(invoke("open_quimbly", json::Value::object()), (json::Value{{"ok", nullptr}}));
+  ::Window quimbly = 0;
+  eventually([&] {
+    for (::Window w : program_windows(x)) {
+      if (w != pet) quimbly = w;
+    }
+    return quimbly != 0;
+  });
+  EXPECT_EQ(title_of(x, quimbly), "Quimbly") << "the English table's host.quimblyTitle";
+  XWindowAttributes frame;
+  ASSERT_TRUE(XGetWindowAttributes(x, quimbly, &frame));
+  EXPECT_TRUE(frame.x >= 0 && frame.y >= 0 && frame.x + frame.width <= 1280 && frame.y + frame.height <= 800)
+      << frame.width << "x" << frame.height << " at " << frame.x << "," << frame.y;
+  image::Picture page;
+  eventually([&] {
+    page = capture(x, quimbly, static_cast<unsigned>(frame.width), static_cast<unsigned>(frame.height));
+    return quimbly_page_drawn(page);
+  }, std::chrono::seconds(20));
+  keep_screenshot(page, build_dir, "quimbly-window.png");
+  EXPECT_TRUE(right_edge_plain(page)) << "a scroll bar along the page's right edge";
   XCloseDisplay(x);
 
   // A page calls quit_app (through the loopback pages, which run beside the windows): status 0.
-  auto bridge = json::parse(read_file(runtime / "app.quimbly.desktop" / "bridge.json"));
-  ASSERT_TRUE(bridge) << bridge.error();
-  httplib::Client client("127.0.0.1", (*bridge)["port"].get<int>());
-  httplib::Headers headers{{"X-Quimbly-Secret", (*bridge)["secret"].get<std::string>()},
-                           {"X-Quimbly-Window", "pet"}};
-  auto answer = client.Post("/ipc/invoke", headers, R"({"command":"quit_app","args":{}})", "application/json");
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(invoke("quit_app", json::Value::object()), (json::Value{{"ok", nullptr}}));
   int status = wait_child(child);
   child = -1;
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // WebKit kept its files in the program's folders, not in folders of the executable's name.
+  for (const fs::path& outside : {home.path() / ".local" / "share" / "quimbly", home.path() / ".cache" / "quimbly"}) {
+    EXPECT_FALSE(fs::exists(outside)) << outside;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <map>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -19,6 +20,7 @@
 // Last: Xlib's macros (None, Status, Bool, ...) would hide the names of the headers above.
 #include <X11/Xlib.h>
 #undef Status
+#include "platform/gtk/x_title.h"
 
 namespace quimbly::platform::gtk {
 namespace {
@@ -28,7 +30,7 @@ using testing::XServer;
 // The probe page: calls, events and attempts to reach outside, each reported back by a command. Its
 // script is a file of its own: the pages' policy refuses inline scripts.
 constexpr char kProbePage[] = R"(<!doctype html>
-<html><body><p id="text">probe</p>
+<html><head><link rel="stylesheet" href="probe.css"></head><body><p id="text">probe</p>
 <script>window.inlineRan = true;</script>
 <script type="module" src="probe.js"></script></body></html>)";
 
@@ -50,9 +52,24 @@ const picture = await new Promise((resolve) => {
 });
 listen("ping", ({ payload }) => invoke("pong", payload));
 const inline = window.inlineRan === true;
-await invoke("report", { echoed, missing, claimed, fetched, picture, windowLabel, inline });
+const styled = getComputedStyle(document.getElementById("text")).color;
+const types = {};
+for (const path of TYPED) types[path] = (await fetch(path)).headers.get("content-type");
+await invoke("report", { echoed, missing, claimed, fetched, picture, windowLabel, inline, styled, types });
 await emit("probe-ready", { from: "page" });
 )";
+
+constexpr char kProbeStyle[] = "#text { color: rgb(1, 2, 3); }";
+
+// Files of each kind the page set holds, each served with its own media type.
+const std::vector<std::pair<std::string, std::string>> kTypedFiles = {
+    {"index.html", "text/html; charset=utf-8"},
+    {"probe.css", "text/css; charset=utf-8"},
+    {"assets/app.js", "text/javascript; charset=utf-8"},
+    {"assets/sprite-atlas.json", "application/json"},
+    {"assets/icon.png", "image/png"},
+    {"locales/en.json", "application/json"},
+};
 
 struct Fixture {
   XServer server;
@@ -67,10 +84,14 @@ struct Fixture {
     std::string probe = kProbeScript;
     probe.replace(probe.find("OUTSIDE + \"fetch\""), 7, "\"" + outside + "\"");
     probe.replace(probe.find("OUTSIDE + \"picture"), 7, "\"" + outside + "\"");
+    json::Value typed = json::Value::array();
+    for (const auto& [path, type] : kTypedFiles) typed.push_back(path);
+    probe.replace(probe.find("TYPED"), 5, json::compact(typed));
     auto packed = packed_pages();
     auto opened = Shell::open({.data_home = home.path()}, [packed, probe](std::string_view path) -> std::optional<std::string> {
       if (path == "probe.html") return std::string(kProbePage);
       if (path == "probe.js") return probe;
+      if (path == "probe.css") return std::string(kProbeStyle);
       return packed(path);
     });
     EXPECT_TRUE(opened) << (opened ? "" : opened.error());
@@ -148,6 +169,8 @@ TEST(GtkShellTest, PagesCallCommandsAsTheirOwnWindowAndHearEvents) {
   EXPECT_EQ(report["fetched"], "blocked");
   EXPECT_EQ(report["picture"], "blocked");
   EXPECT_EQ(report["inline"], false);
+  EXPECT_EQ(report["styled"], "rgb(1, 2, 3)") << "the page's stylesheet applies";
+  for (const auto& [path, type] : kTypedFiles) EXPECT_EQ(report["types"][path], type) << path;
   EXPECT_EQ(outside_requests.load(), 0);
   ASSERT_EQ(page_events.size(), 1u);
   EXPECT_EQ(page_events[0].label, "probe");
@@ -233,6 +256,83 @@ TEST(GtkShellTest, TheDesktopsMovesAndCloseRequestsReachTheHandler) {
   EXPECT_EQ(events, (std::vector<std::string>{"moved", "close_requested", "close_requested", "destroyed"}));
   EXPECT_FALSE(shell.has_window("probe"));
   EXPECT_EQ(shell.outer_position("probe").error(), "no window `probe`");
+}
+
+TEST(GtkShellTest, WindowsComeOnTheScreenWithinTheWorkArea) {
+  Fixture fixture("http://127.0.0.1:9/");
+  ASSERT_TRUE(fixture.shell);
+  Shell& shell = *fixture.shell;
+  struct Case {
+    WindowConfig config;
+    std::optional<PhysicalPosition> placed;  // where the program puts it before showing it
+    std::optional<PhysicalPosition> stays;   // where it must then be: only where it fits
+  };
+  auto window = [](std::string label, LogicalSize size, bool framed) {
+    WindowConfig config = probe_window();
+    config.label = config.title = std::move(label);
+    config.url = "index.html";
+    config.size = size;
+    config.visible = false;
+    config.decorations = config.hidden_title = config.resizable = framed;
+    if (framed) config.min_size = LogicalSize{860, 900};
+    return config;
+  };
+  // The test's screen is 1280 × 800, all of it work area (no panels).
+  const std::vector<Case> cases = {
+      {window("taller than the screen, with a header bar", {1080, 840}, true), std::nullopt, std::nullopt},
+      {window("wider and taller, placed beyond the corner", {1500, 1000}, true), PhysicalPosition{900, 700},
+       std::nullopt},
+      {window("frameless, placed off the screen", {200, 150}, false), PhysicalPosition{-500, 2000}, std::nullopt},
+      {window("frameless, placed within the screen", {200, 150}, false), PhysicalPosition{100, 120},
+       PhysicalPosition{100, 120}},
+  };
+  Context context{"app.quimbly.test", "Quimbly", {}};
+  for (const auto& c : cases) context.windows.push_back(c.config);
+
+  ::Display* x = XOpenDisplay(fixture.server.display().c_str());
+  ASSERT_NE(x, nullptr);
+  XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+  std::map<std::string, XWindowAttributes> seen;  // by title
+  Watchdog watchdog{shell};
+  std::optional<testing::Thread> desktop;
+  auto ran = shell.run(context, [&]() -> quimbly::Status {
+    for (const auto& c : cases) {
+      if (c.placed) QUIMBLY_TRY(shell.set_outer_position(c.config.label, *c.placed));
+      QUIMBLY_TRY(shell.show(c.config.label));
+    }
+    desktop.emplace([&] {
+      testing::eventually([&] {
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count);
+        seen.clear();
+        for (unsigned i = 0; i < count; ++i) {
+          XWindowAttributes attributes;
+          if (XGetWindowAttributes(x, children[i], &attributes) && attributes.map_state == IsViewable) {
+            seen[testing::title_of(x, children[i])] = attributes;
+          }
+        }
+        if (children) XFree(children);
+        return seen.size() >= cases.size();
+      });
+      shell.exit(0);
+    });
+    return ok();
+  });
+  desktop->join();
+  XCloseDisplay(x);
+  ASSERT_TRUE(ran) << ran.error();
+  for (const auto& c : cases) {
+    const std::string& label = c.config.label;
+    ASSERT_TRUE(seen.contains(label)) << label << ": no window of that title";
+    const XWindowAttributes& a = seen[label];
+    EXPECT_TRUE(a.x >= 0 && a.y >= 0 && a.x + a.width <= 1280 && a.y + a.height <= 800)
+        << label << ": " << a.width << "x" << a.height << " at " << a.x << "," << a.y;
+    if (c.stays) {
+      EXPECT_EQ((PhysicalPosition{a.x, a.y}), *c.stays) << label;
+      EXPECT_EQ(shell.outer_position(label).value_or(PhysicalPosition{}), *c.stays) << label;
+    }
+  }
 }
 
 }  // namespace
