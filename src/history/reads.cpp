@@ -189,7 +189,7 @@ Result<std::string> snapshot(const fs::path& companion_dir, std::int64_t turn_id
   QUIMBLY_TRY(sqlite::deferred(db, [&]() -> Status {
     db.exec("DELETE FROM memory_context WHERE session IN (SELECT id FROM sessions WHERE closed=1)");
     SQLite::Statement keep(db, "INSERT OR IGNORE INTO memory_context SELECT session,? FROM turns WHERE id=?");
-    keep.bindNoCopy(1, current.data(), static_cast<int>(current.size()));
+    sqlite::bind_text(keep, 1, current);
     keep.bind(2, turn_id);
     keep.exec();
     SQLite::Statement read(db,
