@@ -35,6 +35,12 @@ Result<SQLite::Database> open(const std::filesystem::path& path, const Options& 
   });
 }
 
+void bind_text(SQLite::Statement& statement, int index, std::string_view text) {
+  // SQLiteCpp binds a std::string as text of its size (with SQLite's own copy); a pointer with a length
+  // it would bind as a blob. The copy here also gives an empty view, which may have no data, its ''.
+  statement.bind(index, std::string(text));
+}
+
 namespace {
 
 Status in_transaction(SQLite::Database& db, SQLite::TransactionBehavior behavior, const std::function<Status()>& body) {

@@ -29,6 +29,12 @@ Result<SQLite::Database> open(const std::filesystem::path& path, const Options& 
 // SQLite itself has no such error; every store reports this same text so callers can tell it apart.
 inline constexpr std::string_view kNoRows = "Query returned no rows";
 
+// Binds `text` to parameter `index` (1-based) as a TEXT value, bytes as they are (a NUL included), copied
+// so the text need not outlive the call. SQLiteCpp binds a pointer with a length as a BLOB, which a
+// comparison with a text never matches, so every text goes through here. Throws SQLite::Exception
+// (SQLite's text) like SQLiteCpp's own binds, for use inside `guarded` and the transactions below.
+void bind_text(SQLite::Statement& statement, int index, std::string_view text);
+
 // Runs `body` inside "BEGIN IMMEDIATE" (the write lock is taken before the first read, so a
 // read-modify-write cannot interleave with another writer). Commits when `body` succeeds, rolls back
 // when it fails or throws; an SQLiteCpp exception thrown by `body` becomes its error text.

@@ -36,6 +36,10 @@ std::string sanitize(std::string_view text);
 // Without leading and trailing white space (ASCII and Unicode spaces).
 std::string_view trim(std::string_view text);
 
+// The text without its control characters (U+0000 to U+001F and U+007F to U+009F); everything else,
+// invalid sequences included, is kept byte for byte.
+std::string without_controls(std::string_view text);
+
 // The words of the text: its runs between white space (the same spaces as `trim`), in order.
 std::vector<std::string_view> words(std::string_view text);
 

@@ -1,5 +1,7 @@
 #include "history/database.h"
 
+#include <fmt/format.h>
+
 #include "base/sqlite.h"
 
 namespace quimbly::history {
@@ -34,11 +36,35 @@ CREATE TRIGGER IF NOT EXISTS update_turn AFTER UPDATE OF answer ON turns BEGIN U
 CREATE INDEX IF NOT EXISTS by_at ON turns(at);
 )sql";
 
+// Text columns (table, column) whose values earlier versions of this program stored as BLOBs: they
+// bound text by pointer and length, which SQLite takes for a blob. A blob equals no text, so such a
+// `pet` never matched a topic an older program had written as text and that topic could not be
+// continued. Opening turns them back into text once; a file where that was done has `user_version` at
+// least kTextRestored. "OR REPLACE": an address stored both ways for a topic keeps one row.
+// `turn_search` is the full-text copy of the question and answer.
+constexpr const char* kTextColumns[][2] = {
+    {"sessions", "pet"},      {"turns", "question"},        {"turns", "answer"},       {"turns", "time_note"},
+    {"turn_steps", "data"},   {"turn_sources", "data"},     {"search_urls", "url"},    {"memory_context", "body"},
+    {"turn_files", "name"},   {"turn_files", "text"},       {"memory_reviews", "pet"}, {"turn_search", "question"},
+    {"turn_search", "answer"}};
+constexpr int kTextRestored = 1;
+
+int user_version(SQLite::Database& db) { return db.execAndGet("PRAGMA user_version").getInt(); }
+
+// Idempotent: a second run finds no blob and leaves a newer version as it is.
+void restore_text(SQLite::Database& db) {
+  for (const auto& [table, column] : kTextColumns) {
+    db.exec(fmt::format("UPDATE OR REPLACE {0} SET {1}=CAST({1} AS TEXT) WHERE typeof({1})='blob'", table, column));
+  }
+  if (user_version(db) < kTextRestored) db.exec(fmt::format("PRAGMA user_version={}", kTextRestored));
+}
+
 constexpr const char* kHasTimeNote =
     "SELECT EXISTS(SELECT 1 FROM pragma_table_info('turns') WHERE name='time_note')";
 
-// Whether every object of kSchema and the `time_note` column exist: then opening changes nothing and
-// takes no write lock (a reader must not wait behind a writer only to learn that).
+// Whether every object of kSchema and the `time_note` column exist and text values are restored: then
+// opening changes nothing and takes no write lock (a reader must not wait behind a writer only to learn
+// that).
 constexpr const char* kIsComplete =
     "SELECT (SELECT count(*) FROM sqlite_master WHERE name IN ('sessions','by_pet','turns',"
     "'deleted_turn_limit','by_session','turn_thumbnails','turn_images','drop_turn_image','drop_thumbnail',"
@@ -50,12 +76,13 @@ constexpr const char* kIsComplete =
 Result<SQLite::Database> open(const std::filesystem::path& companion_dir) {
   SQLite::Database db = QUIMBLY_TRY(sqlite::open(companion_dir / kFileName, {}));
   QUIMBLY_TRY(sqlite::guarded([&]() -> Status {
-    if (db.execAndGet(kIsComplete).getInt() == 1) return ok();
+    if (db.execAndGet(kIsComplete).getInt() == 1 && user_version(db) >= kTextRestored) return ok();
     return sqlite::immediate(db, [&]() -> Status {
       db.exec(kSchema);
       if (db.execAndGet(kHasTimeNote).getInt() == 0) {
         db.exec("ALTER TABLE turns ADD COLUMN time_note TEXT NOT NULL DEFAULT ''");
       }
+      restore_text(db);
       return ok();
     });
   }));

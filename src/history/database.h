@@ -19,6 +19,7 @@
 //   memory_reviews(pet, total)              reviews already scheduled ("shared", answered-turn count)
 //   turn_search                             FTS5 (question, answer), trigram, rowid = turn id
 //   index by_pet on sessions(pet,id), by_session on turns(session,id), by_at on turns(at)
+// Every value of a text column is stored as TEXT (`user_version` 1 marks a file that holds no other).
 // Triggers drop a deleted turn's pictures and keep `turn_search` in step with inserts and with updates
 // of the answer. No foreign keys. Invariants every writer keeps: turn ids are never reused, at most one
 // topic is open over all pets, a deleted topic keeps its row and has no turns.
@@ -42,10 +43,12 @@ inline constexpr std::string_view kFileName = "history.sqlite3";
 
 // Opens (creating when missing) `history.sqlite3` in `companion_dir` with a 3-second busy timeout in
 // write-ahead-log mode, and makes sure the whole schema exists. A file whose schema is already complete
-// is only checked; otherwise the missing tables, indexes and triggers are created and a `turns` table
-// of an older file gets its `time_note` column (existing turns: the empty note), all in one "BEGIN
-// IMMEDIATE" transaction, so that two first opens of an old file cannot both change it and nothing is
-// left half made. Nothing is repaired or recreated. Error: SQLite's text.
+// and whose `user_version` is at least 1 is only checked; otherwise the missing tables, indexes and
+// triggers are created, a `turns` table of an older file gets its `time_note` column (existing turns:
+// the empty note), every BLOB value of a text column becomes the text of the same bytes and
+// `user_version` is raised to 1, all in one "BEGIN IMMEDIATE" transaction, so that two first opens of
+// an old file cannot both change it and nothing is left half made. Nothing else is repaired or
+// recreated. Error: SQLite's text.
 Result<SQLite::Database> open(const std::filesystem::path& companion_dir);
 
 // Closes every open topic of every pet: "UPDATE sessions SET closed=1 WHERE closed=0". The next chat

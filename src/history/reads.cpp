@@ -40,7 +40,7 @@ Result<std::vector<Turn>> all_rows(SQLite::Statement& statement) {
 
 // The words of a full-text query as phrases of the trigram index: each in double quotes with every
 // double quote inside doubled, so no word is read as query syntax; any phrase may match.
-std::string match_expression(const std::vector<std::string_view>& words) {
+std::string match_expression(const std::vector<std::string>& words) {
   std::string out;
   for (std::string_view word : words) {
     if (!out.empty()) out += " OR ";
@@ -189,7 +189,7 @@ Result<std::string> snapshot(const fs::path& companion_dir, std::int64_t turn_id
   QUIMBLY_TRY(sqlite::deferred(db, [&]() -> Status {
     db.exec("DELETE FROM memory_context WHERE session IN (SELECT id FROM sessions WHERE closed=1)");
     SQLite::Statement keep(db, "INSERT OR IGNORE INTO memory_context SELECT session,? FROM turns WHERE id=?");
-    keep.bindNoCopy(1, current.data(), static_cast<int>(current.size()));
+    sqlite::bind_text(keep, 1, current);
     keep.bind(2, turn_id);
     keep.exec();
     SQLite::Statement read(db,
@@ -210,9 +210,18 @@ Result<std::string> snapshot(const fs::path& companion_dir, std::int64_t turn_id
   return stored;
 }
 
+std::vector<std::string> search_words(std::string_view query) {
+  std::vector<std::string> words;
+  for (std::string_view word : utf8::words(query)) {
+    if (words.size() == kSearchWords) break;
+    std::string kept = utf8::without_controls(word);
+    if (!kept.empty()) words.push_back(std::move(kept));
+  }
+  return words;
+}
+
 Result<json::Value> search(const fs::path& companion_dir, std::string_view query_text) {
-  std::vector<std::string_view> words = utf8::words(query_text);
-  if (words.size() > kSearchWords) words.resize(kSearchWords);
+  const std::vector<std::string> words = search_words(query_text);
   if (words.empty()) return json::Value::array();
   const bool indexed = std::ranges::all_of(words, [](std::string_view word) { return utf8::count(word) >= 3; });
 
@@ -227,7 +236,7 @@ Result<json::Value> search(const fs::path& companion_dir, std::string_view query
             "WHERE turn_search MATCH ?1 ORDER BY rank,t.id DESC LIMIT 5";
     } else {
       json::Value list = json::Value::array();
-      for (std::string_view word : words) list.push_back(std::string(word));
+      for (const std::string& word : words) list.push_back(word);
       parameter = json::compact(list);
       sql = "SELECT t.question,t.answer,t.at,t.time_note,s.pet FROM turns t JOIN sessions s ON s.id=t.session "
             "JOIN json_each(?1) k ON instr(t.question,k.value)>0 OR instr(t.answer,k.value)>0 "

@@ -68,14 +68,19 @@ Result<std::pair<std::int64_t, std::string>> topic_and_note(const std::filesyste
 Result<std::string> snapshot(const std::filesystem::path& companion_dir, std::int64_t turn_id,
                              std::string_view current);
 
+// The words of a search query, as every search over the history takes them: the query split at white
+// space, each word without its control characters (a NUL would end a full-text query inside its
+// quotes), words left empty dropped, the first kSearchWords of the rest kept.
+inline constexpr std::size_t kSearchWords = 8;
+std::vector<std::string> search_words(std::string_view query);
+
 // Search result items, at most kSearchResults, each {"answer", "dateMs", "pet", "question"} (question and
-// answer cut to their first kSearchTextLimit characters). The query is split at white space and its
-// first kSearchWords words are kept; none gives an empty array without a query. When every word has at
+// answer cut to their first kSearchTextLimit characters). The query's words are its `search_words`;
+// none gives an empty array without a query. When every word has at
 // least 3 characters the full-text index is asked for any of the words as a phrase (snippets of at most
 // 36 tokens, "…" where cut, best rank first, then newer); otherwise (the trigram index cannot match
 // shorter words) turns are scanned for the words and the ones holding more of them come first, then
 // newer. Covers every pet's conversations.
-inline constexpr std::size_t kSearchWords = 8;
 inline constexpr std::size_t kSearchResults = 5;
 inline constexpr std::size_t kSearchTextLimit = 320;
 Result<json::Value> search(const std::filesystem::path& companion_dir, std::string_view query);

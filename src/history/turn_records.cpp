@@ -11,9 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void bind_text(SQLite::Statement& statement, int index, std::string_view text) {
-  statement.bindNoCopy(index, text.data(), static_cast<int>(text.size()));
-}
+using sqlite::bind_text;
 
 // Inserts a turn with the id rule and returns its id.
 std::int64_t insert_turn(SQLite::Database& db, std::int64_t topic, std::string_view question, std::int64_t at,

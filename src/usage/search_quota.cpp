@@ -20,7 +20,7 @@ Result<bool> reserve(const std::filesystem::path& companion_dir, std::string_vie
     SQLite::Statement reserve(connection,
                               "INSERT INTO daily_search VALUES(?1,1) ON CONFLICT(day) DO UPDATE SET used=used+1"
                               " WHERE used<?2");
-    reserve.bind(1, std::string(day));
+    sqlite::bind_text(reserve, 1, day);
     reserve.bind(2, bound);
     return reserve.exec() == 1;
   });

@@ -170,14 +170,14 @@ Result<json::Value> budget(const fs::path& companion_dir, std::string_view day, 
   auto connection = QUIMBLY_TRY(db(companion_dir));
   QUIMBLY_TRY(sqlite::immediate(connection, [&]() -> Status {
     SQLite::Statement read(connection, "SELECT coalesce(sum(tokens),0) FROM daily_usage WHERE day=?");
-    read.bind(1, std::string(day));
+    sqlite::bind_text(read, 1, day);
     if (!read.executeStep()) return fail(std::string(sqlite::kNoRows));
     std::int64_t tokens = read.getColumn(0).getInt64();
     bool reached = tokens >= 0 && static_cast<std::uint64_t>(tokens) >= limit;
     bool warned = false;
     if (reached && warn) {
       SQLite::Statement insert(connection, "INSERT OR IGNORE INTO warnings VALUES(?)");
-      insert.bind(1, std::string(day));
+      sqlite::bind_text(insert, 1, day);
       warned = insert.exec() == 1;
     }
     answer = {{"reached", reached}, {"warn", warned}};
@@ -194,8 +194,8 @@ bool allowed(const fs::path& companion_dir, std::uint64_t limit, const clock::Cl
 Result<json::Value> view(SQLite::Statement& range, std::string_view first, std::string_view last) {
   return sqlite::guarded([&]() -> Result<json::Value> {
     range.reset();
-    range.bind(1, std::string(first));
-    range.bind(2, std::string(last));
+    sqlite::bind_text(range, 1, first);
+    sqlite::bind_text(range, 2, last);
     std::size_t days = 0;
     std::optional<std::int64_t> tokens, cache_read;
     std::optional<double> cost;

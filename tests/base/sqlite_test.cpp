@@ -101,6 +101,36 @@ TEST(Sqlite, FirstOpensOfANewFileAtOnceAllSucceed) {
   }
 }
 
+// Text is bound as TEXT with every byte, so it equals the same text written in SQL.
+TEST(Sqlite, BindTextBindsTextWithEveryByte) {
+  using namespace std::string_literals;
+  testing::TempDir dir;
+  auto db = *open(dir / "t.sqlite3", {});
+  const std::string cases[] = {"pimsy", "", "小猫", "a\0b"s};
+  for (const std::string& text : cases) {
+    SQLite::Statement query(db, "SELECT typeof(?1),hex(?1)=hex(?2),?1=CAST(?2 AS TEXT)");
+    bind_text(query, 1, text);
+    query.bind(2, static_cast<const void*>(text.data()), static_cast<int>(text.size()));
+    ASSERT_TRUE(query.executeStep());
+    EXPECT_EQ(query.getColumn(0).getString(), "text");
+    EXPECT_EQ(query.getColumn(1).getInt(), 1) << "same bytes";
+    EXPECT_EQ(query.getColumn(2).getInt(), 1) << "equal text";
+  }
+  // A view without data is the empty text, not NULL; the text need not outlive the bind.
+  SQLite::Statement query(db, "SELECT typeof(?1)||'|'||?1||'|'||?2");
+  bind_text(query, 1, std::string_view());
+  bind_text(query, 2, std::string("gone"));
+  ASSERT_TRUE(query.executeStep());
+  EXPECT_EQ(query.getColumn(0).getString(), "text||gone");
+  SQLite::Statement wrong(db, "SELECT ?1");
+  try {
+    bind_text(wrong, 2, "x");
+    ADD_FAILURE() << "no error";
+  } catch (const SQLite::Exception& error) {
+    EXPECT_EQ(std::string(error.what()), "column index out of range");
+  }
+}
+
 TEST(Sqlite, OpenReportsSqliteText) {
   auto db = open("/nonexistent-folder/x.sqlite3", {});
   ASSERT_FALSE(db.has_value());

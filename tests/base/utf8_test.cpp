@@ -1,6 +1,9 @@
 // Counting, slicing, checking and trimming UTF-8 text.
 #include "base/utf8.h"
 
+#include <string>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 namespace quimbly {
@@ -31,6 +34,16 @@ TEST(Utf8, SplitsWordsAtEveryKindOfSpace) {
   EXPECT_EQ(utf8::words(" \n\u2003 "), Words{});
   // A broken sequence stays inside its word.
   EXPECT_EQ(utf8::words("a\xFF b"), (Words{"a\xFF", "b"}));
+}
+
+TEST(Utf8, DropsControlCharactersOnly) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\0b\tc\x1F\x7F" "d"s, "abcd"},
+      {"\xC2\x80x\xC2\x9F\xC2\xA0", "x\xC2\xA0"},  // C1 goes, U+00A0 stays
+      {"猫\xFF\xC2", "猫\xFF\xC2"},                    // broken sequences are kept as they are
+  };
+  for (const auto& [text, kept] : cases) EXPECT_EQ(utf8::without_controls(text), kept);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "history/database.h"
 
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "base/sqlite.h"
 #include "fixture.h"
+#include "history/reads.h"
+#include "testing/stored_types.h"
 #include "testing/wait.h"
 
 namespace quimbly::history {
@@ -87,6 +91,110 @@ TEST_F(Database, ConcurrentFirstOpensOfAnOlderFileAllSucceed) {
     }
     for (const auto& error : errors) EXPECT_EQ(error, "");
     EXPECT_EQ(value("SELECT count(*) FROM pragma_table_info('turns') WHERE name='time_note'"), "1");
+  }
+}
+
+// Every text column holds TEXT or nothing; a BLOB of the same bytes would equal no text in SQL.
+void expect_only_text(SQLite::Database& db) {
+  for (const auto& [column, stored] : testing::text_column_types(db)) {
+    EXPECT_TRUE(stored.empty() || stored == "text") << column << " holds " << stored;
+  }
+}
+
+TEST_F(Database, EveryWriteStoresTextAsText) {
+  const StoredPicture picture{"full-png", "thumb-png"};
+  const json::Value steps = json::Value::array({{{"tool", "search"}}});
+  const json::Value sources = json::Value::array({{{"url", "https://a.example/1"}}});
+  std::int64_t turn = 0;
+  auto answered_turn = [&](std::int64_t at) {
+    turn = begin("pimsy", "the weather?", at, TopicChoice::automatic(), &picture);
+    ASSERT_TRUE(finish_with_tools(dir.path(), turn, "sunny", sources, steps).has_value());
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    std::vector<std::string> columns;  // the text columns it writes
+  };
+  const Case cases[] = {
+      {"a chat turn begins", [&] { turn = begin("pimsy", "the weather?", kStart, TopicChoice::automatic(), &picture); },
+       {"sessions.pet", "turns.question", "turns.time_note", "turns.answer", "turn_search.question"}},
+      {"it is finished",
+       [&] { ASSERT_TRUE(finish_with_tools(dir.path(), turn, "sunny", sources, steps).has_value()); },
+       {"turns.answer", "turn_search.answer", "turn_steps.data", "turn_sources.data"}},
+      {"files are attached",
+       [&] { ASSERT_TRUE(save_files(dir.path(), turn, {{"a.txt", "alpha"}}).has_value()); },
+       {"turn_files.name", "turn_files.text"}},
+      {"addresses are recorded",
+       [&] { ASSERT_TRUE(save_urls(dir.path(), turn, {"https://a.example/1"}).has_value()); },
+       {"search_urls.url"}},
+      {"the memory text is kept",
+       [&] { ASSERT_TRUE(snapshot(dir.path(), turn, R"({"profile":"p1"})").has_value()); },
+       {"memory_context.body"}},
+      {"the memory text is refreshed",
+       [&] { ASSERT_EQ(snapshot(dir.path(), turn, R"({"profile":"p2"})").value(), R"({"profile":"p2"})"); },
+       {"memory_context.body"}},
+      {"a scheduled run writes its turn",
+       [&] {
+         auto db = raw();
+         ASSERT_TRUE(sqlite::immediate(db, [&]() -> Status {
+           QUIMBLY_TRY(begin_scheduled_tx(db, clock, "moss", "daily check", kStart + 1, std::nullopt));
+           return ok();
+         }));
+       },
+       {"sessions.pet", "turns.question", "turns.time_note"}},
+      {"a memory review is marked",
+       [&] {
+         for (int i = 2; i <= kReviewEvery; ++i) answered_turn(kStart + i);
+         ASSERT_TRUE(review_due(dir.path()).value().has_value());
+       },
+       {"memory_reviews.pet"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.write();
+    auto db = raw();
+    auto types = testing::text_column_types(db);
+    for (const std::string& column : c.columns) EXPECT_EQ(types[column], "text") << column;
+    expect_only_text(db);
+  }
+  EXPECT_EQ(value("SELECT group_concat(id) FROM sessions WHERE pet='pimsy'"), "1");
+}
+
+// Earlier versions stored text as BLOBs, beside topics that older versions had written as text. Opened,
+// such a file holds text only (an address stored both ways once), its full-text index stays sound, and
+// topics of either kind are continued.
+TEST_F(Database, BlobTextOfAnEarlierVersionBecomesTextWhenOpened) {
+  raw().exec(
+      "INSERT INTO sessions VALUES(1,'pimsy',5,1);"
+      "INSERT INTO turns(id,session,question,answer,at) VALUES(1,1,'text question','text answer',5);"
+      "INSERT INTO sessions VALUES(2,CAST('pimsy' AS BLOB),6,1);"
+      "INSERT INTO turns VALUES(2,2,CAST('blob question' AS BLOB),CAST('blob answer' AS BLOB),6,CAST('note' AS BLOB));"
+      "INSERT INTO turn_steps VALUES(2,CAST('[]' AS BLOB));"
+      "INSERT INTO turn_sources VALUES(2,CAST('[{}]' AS BLOB));"
+      "INSERT INTO search_urls VALUES(2,'https://a.example'),(2,CAST('https://a.example' AS BLOB)),"
+      "(2,CAST('https://b.example' AS BLOB));"
+      "INSERT INTO memory_context VALUES(2,CAST('{}' AS BLOB));"
+      "INSERT INTO turn_files VALUES(2,CAST('a.txt' AS BLOB),CAST('alpha' AS BLOB));"
+      "INSERT INTO memory_reviews VALUES(CAST('shared' AS BLOB),6);"
+      "PRAGMA user_version=0;");
+  {
+    auto db = raw();
+    expect_only_text(db);
+    EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), 1);
+    db.exec("INSERT INTO turn_search(turn_search) VALUES('integrity-check')");
+  }
+  EXPECT_EQ(value("SELECT group_concat(id) FROM sessions WHERE pet='pimsy'"), "1,2");
+  EXPECT_EQ(value("SELECT group_concat(url,' ') FROM (SELECT url FROM search_urls ORDER BY rowid)"), "https://a.example https://b.example");
+  EXPECT_EQ(value("SELECT name||'='||text FROM turn_files WHERE turn=2"), "a.txt=alpha");
+
+  for (const auto& [topic, earlier] :
+       {std::pair{1, "text question|text answer "}, std::pair{2, "blob question|blob answer "}}) {
+    SCOPED_TRACE(topic);
+    auto begun = begin_topic_turn(dir.path(), clock, "pimsy", "again", kStart + topic, TopicChoice::given(topic), nullptr);
+    ASSERT_TRUE(begun.has_value()) << begun.error();
+    std::string turns;
+    for (const Turn& turn : begun->earlier) turns += turn.question + "|" + turn.answer + " ";
+    EXPECT_EQ(turns, earlier);
   }
 }
 

@@ -151,6 +151,31 @@ TEST_F(Search, KeepsEightWordsFiveResultsAndCutsLongTexts) {
   EXPECT_EQ((*found)[0]["answer"], std::string(320, 'y'));
 }
 
+TEST(SearchWords, ControlCharactersAreDroppedFromWordsBeforeTheyCount) {
+  using namespace std::string_literals;
+  using Words = std::vector<std::string>;
+  const std::pair<std::string, Words> cases[] = {
+      {"wea\0ther"s, {"weather"}},
+      {"\x01" "a\x7F b\xC2\x90" "c\x1B", {"a", "bc"}},
+      // A word of control characters only is no word, and does not count towards the eight.
+      {"\0\x02 w1 w2 w3 w4 w5 w6 w7 w8 w9"s, {"w1", "w2", "w3", "w4", "w5", "w6", "w7", "w8"}},
+      {"\0"s, {}},
+  };
+  for (const auto& [query, words] : cases) EXPECT_EQ(search_words(query), words) << query;
+}
+
+TEST_F(Search, ControlCharactersInTheQueryAreNoSyntax) {
+  using namespace std::string_literals;
+  add("a", "the weather today", "sunny", kStart);
+  add("a", "ab", "x", kStart + 1);
+  const std::pair<std::string, std::string> cases[] = {
+      {"wea\0ther"s, "the weather today|"},  // the full-text index
+      {"a\0b"s, "ab|"},                      // the scan of short words
+      {"\0\x1F"s, ""},
+  };
+  for (const auto& [query, found] : cases) EXPECT_EQ(questions(query), found);
+}
+
 TEST_F(Reads, SnapshotKeepsTheFirstMemoryAndRefreshesProfileAndPersonality) {
   const std::int64_t first = begin("a", "q", kStart);
   const std::string memory = R"({"personality":"calm","profile":"p1","user":"- （你记的）likes tea"})";

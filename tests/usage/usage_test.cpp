@@ -1,10 +1,12 @@
 // The usage meter on real SQLite files: reports per local day, the upgrade of the earlier layout, the
 // daily budget and its once-a-day warning, and the overview the pages show.
 #include "usage/usage.h"
+#include "usage/search_quota.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <latch>
 #include <limits>
 #include <optional>
@@ -15,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "history/database.h"
 #include "platform/system_clock.h"
+#include "testing/stored_types.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -327,6 +331,29 @@ TEST_F(Usage, TheBudgetIsReachedAtTheLimitAndWarnsOnceADay) {
   EXPECT_EQ(budget(warn, 1000), reached_warned);
   EXPECT_EQ(budget(warn, 1000), reached);
   EXPECT_EQ(count_of(dir.path(), "warnings"), 2);
+}
+
+// Days are stored as TEXT (a BLOB of the same bytes would equal no day in SQL), whichever write made them.
+TEST_F(Usage, EveryWriteStoresTheDayAsText) {
+  struct Case {
+    const char* name;
+    std::function<bool()> write;
+    std::string_view file;
+    const char* column;
+  };
+  const Case cases[] = {
+      {"a report", [&] { return report({{"purpose", "chat"}, {"tokens", 5}}).has_value(); }, usage::kFileName,
+       "daily_usage.day"},
+      {"the budget warning", [&] { return budget({{"warn", true}}, 5).has_value(); }, usage::kFileName, "warnings.day"},
+      {"a web search", [&] { return search_quota::reserve(dir.path(), usage::today(clock), 1).has_value(); },
+       history::kFileName, "daily_search.day"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.write());
+    SQLite::Database db((dir / c.file).string());
+    EXPECT_EQ(testing::text_column_types(db)[c.column], "text");
+  }
 }
 
 TEST_F(Usage, WithoutALimitTheBudgetIsNeverReachedAndNoFileIsOpened) {
