@@ -121,14 +121,10 @@ int main(int argc, char** argv) {
   std::unique_ptr<platform::gtk::Tray> gtk_tray;
   std::unique_ptr<platform::gtk::FileDialogs> gtk_dialogs;
   std::unique_ptr<platform::gtk::GlobalShortcuts> gtk_shortcuts;
-  // Declared before the shell, so that it ends after it.
-  std::unique_ptr<platform::SessionBus> session_bus;
   if (!headless && std::getenv("DISPLAY") != nullptr) {
     // With no session bus named, the desktop's libraries would launch one for the display that outlives
     // the program; a bus of the program's own ends with it.
-    if (auto started = platform::SessionBus::start_unless_named()) {
-      session_bus = std::move(*started);
-    } else {
+    if (auto started = platform::start_session_bus_unless_named(); !started) {
       std::cerr << "session bus unavailable: " << started.error() << std::endl;
     }
   }

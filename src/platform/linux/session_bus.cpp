@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/files.h"
@@ -56,20 +58,19 @@ std::string read_address(int reader, std::chrono::milliseconds bound) {
 
 }  // namespace
 
-Result<std::unique_ptr<SessionBus>> SessionBus::start_unless_named(std::chrono::milliseconds bound) {
-  if (const char* named = std::getenv(kAddressVariable); named != nullptr && *named != '\0') return nullptr;
+Result<bool> start_session_bus_unless_named(std::chrono::milliseconds bound) {
+  if (const char* named = std::getenv(kSessionBusVariable); named != nullptr && *named != '\0') return false;
   const auto daemon = find_daemon();
   if (!daemon) return fail(files::os_error(ENOENT));
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return fail(files::os_error(errno));
-  // Everything the child needs is made before it exists: after fork it may only make system calls.
+  // Everything the child needs is made before it exists: after fork it only makes system calls.
   const std::string print_address = "--print-address=" + std::to_string(ends[1]);
   const std::string program = daemon->string();
   std::vector<const char*> argv{program.c_str(), "--session", "--nofork", "--nopidfile", print_address.c_str(),
                                 nullptr};
   const pid_t parent = ::getpid();
-  // Not posix_spawn: only a child made by fork can ask to be ended with the thread that started it,
-  // which is how the bus ends when the program dies without stopping it.
+  // Not posix_spawn: only a child made by fork can ask to be ended with the thread that started it.
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int error = errno;
@@ -79,7 +80,7 @@ Result<std::unique_ptr<SessionBus>> SessionBus::start_unless_named(std::chrono::
   }
   if (pid == 0) {
     if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(127);
-    // A group of its own: Ctrl-C in the terminal reaches the program, which stops the bus after its own end.
+    // A group of its own: Ctrl-C in the terminal is the program's to handle, not the bus's.
     ::setpgid(0, 0);
     // The write end stays open across exec; nothing else of the program's does (close-on-exec).
     ::fcntl(ends[1], F_SETFD, 0);
@@ -87,17 +88,16 @@ Result<std::unique_ptr<SessionBus>> SessionBus::start_unless_named(std::chrono::
     ::_exit(127);
   }
   ::close(ends[1]);
-  std::unique_ptr<SessionBus> bus(new SessionBus(pid, read_address(ends[0], bound)));
+  const std::string address = read_address(ends[0], bound);
   ::close(ends[0]);
-  if (bus->address_.empty()) return fail("the session bus gave no address");
-  if (::setenv(kAddressVariable, bus->address_.c_str(), 1) != 0) return fail(files::os_error(errno));
-  return bus;
-}
-
-SessionBus::~SessionBus() {
-  ::kill(pid_, SIGTERM);
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  if (address.empty()) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail("the session bus gave no address");
   }
+  if (::setenv(kSessionBusVariable, address.c_str(), 1) != 0) return fail(files::os_error(errno));
+  return true;
 }
 
 }  // namespace quimbly::platform
