@@ -5,8 +5,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -27,8 +27,6 @@
 #include "testing/processes.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
-
-extern char** environ;
 
 namespace quimbly::app_runtime {
 namespace {

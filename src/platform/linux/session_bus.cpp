@@ -84,6 +84,10 @@ Result<bool> start_session_bus_unless_named(std::chrono::milliseconds bound) {
     ::setpgid(0, 0);
     // The write end stays open across exec; nothing else of the program's does (close-on-exec).
     ::fcntl(ends[1], F_SETFD, 0);
+    // Its log of every service it starts is no business of the program's terminal.
+    if (const int quiet = ::open("/dev/null", O_RDWR | O_CLOEXEC); quiet >= 0) {
+      for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(quiet, stream);
+    }
     ::execve(argv[0], const_cast<char* const*>(argv.data()), environ);
     ::_exit(127);
   }
