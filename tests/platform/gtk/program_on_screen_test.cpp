@@ -236,11 +236,9 @@ TEST(ProgramOnScreenTest, ShowsThePetWindowAndEndsOnQuitApp) {
 // named, the program runs one of its own; nothing it or its libraries start blocks a signal, and
 // nothing is left running once it has ended.
 TEST(ProgramOnScreenTest, SigtermEndsWithZeroAndLeavesNothingRunning) {
-  XServer server;
-  ASSERT_TRUE(server.started());
   // A daemon that leaves the program's tree comes to this process, which then sees and reaps it.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  const std::vector<pid_t> before = descendants(::getpid());
+  std::vector<pid_t> before;
   // Everything below this process that was not there before the program.
   auto started_since = [&] {
     std::vector<pid_t> found;
@@ -255,8 +253,12 @@ TEST(ProgramOnScreenTest, SigtermEndsWithZeroAndLeavesNothingRunning) {
   };
   for (const Case& c : {Case{"at once", false}, Case{"once up", true}}) {
     SCOPED_TRACE(c.when);
+    // A server for each run: it ends with its last client.
+    XServer server;
+    ASSERT_TRUE(server.started());
     TempDir home;
     auto environment = program_environment(server, home);
+    before = descendants(::getpid());
     // The accessibility bus too: it is started on the session bus and must end with it.
     environment.erase("NO_AT_BRIDGE");
     environment["LANG"] = "en_US.UTF-8";
