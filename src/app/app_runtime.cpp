@@ -181,7 +181,7 @@ int run(const Options& options) {
   if (arguments.autostart) apply_login_start(context);
 
   platform::Shell& shell = options.desktop.shell;
-  // Before any other thread starts, so that every thread inherits the blocked signals.
+  // A signal that came before the shell existed ends the program as soon as it is watched.
   if (options.watch_exit_signals) {
     auto on_signal = [&shell, bound_exit = options.bound_exit] {
       if (bound_exit) bound_exit(0);

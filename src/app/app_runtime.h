@@ -82,8 +82,8 @@ struct Options {
   platform::Desktop desktop;
   clock::Clock& clock;
   std::ostream& err;
-  // Makes SIGINT and SIGTERM call the given function (main passes platform::watch_exit_signals);
-  // empty in tests.
+  // Makes SIGINT and SIGTERM call the given function, those that came before too (main passes
+  // platform::watch_exit_signals, once it has caught them); empty in tests.
   std::function<Status(std::function<void()>)> watch_exit_signals;
   // Called on the main thread once the setup hook has succeeded, before the loop runs (tests and
   // benchmarks watch start-up through it).

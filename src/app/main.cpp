@@ -1,13 +1,10 @@
 // The `quimbly` executable: chooses the desktop's backends and hands over to the runtime.
-#include <cstdlib>
 //
 // With a display that can be opened the windows are GTK windows on the screen; with none, or with
 // "--headless" among the arguments, the in-process shell runs the program without windows. In both the
 // loopback page server opens every window's page to a browser.
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <string>
@@ -24,6 +21,7 @@
 #include "platform/linux/languages.h"
 #include "platform/linux/process.h"
 #include "platform/linux/programs.h"
+#include "platform/linux/session_bus.h"
 #include "platform/linux/xdg_autostart.h"
 #include "platform/loopback/page_bridge.h"
 #ifdef QUIMBLY_SECRET_SERVICE
@@ -95,6 +93,11 @@ quimbly::platform::Session& pick_session([[maybe_unused]] bool on_screen, quimbl
 
 int main(int argc, char** argv) {
   using namespace quimbly;
+  // First of all, so that SIGINT or SIGTERM sent at once ends the program in order, not by default.
+  if (auto caught = platform::catch_exit_signals(); !caught) {
+    std::cerr << caught.error() << std::endl;
+    return app_runtime::kShellFailedStatus;
+  }
   // The local time zone is read here, before any thread starts: libzip reads it on the worker threads
   // that export, and the C library's first read of it must not happen on two threads at once.
   ::tzset();
@@ -118,14 +121,14 @@ int main(int argc, char** argv) {
   std::unique_ptr<platform::gtk::Tray> gtk_tray;
   std::unique_ptr<platform::gtk::FileDialogs> gtk_dialogs;
   std::unique_ptr<platform::gtk::GlobalShortcuts> gtk_shortcuts;
+  if (!headless && std::getenv("DISPLAY") != nullptr) {
+    // With no session bus named, the desktop's libraries would launch one for the display that outlives
+    // the program; a bus of the program's own ends with it.
+    if (auto started = platform::start_session_bus_unless_named(); !started) {
+      std::cerr << "session bus unavailable: " << started.error() << std::endl;
+    }
+  }
   if (!headless) {
-    // GTK and WebKit start threads of their own as soon as they are readied; they must inherit the
-    // blocked exit signals, which only the runtime's watcher thread takes (platform::watch_exit_signals).
-    sigset_t exit_signals;
-    sigemptyset(&exit_signals);
-    sigaddset(&exit_signals, SIGINT);
-    sigaddset(&exit_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &exit_signals, nullptr);
     if (auto opened = platform::gtk::Shell::open(folders)) gtk_shell = std::move(*opened);
   }
   if (gtk_shell) {
@@ -149,15 +152,18 @@ int main(int argc, char** argv) {
   auto open_pages = [&](app::App&) {
     auto started = platform::PageBridge::start(*page_host, folders, std::string(window_configuration::kIdentifier),
                                                platform::program_windows(), &desktop.file_dialogs);
-    if (!started) {
+    if (started) {
+      bridge = std::move(*started);
+    } else {
       std::cerr << "pages unavailable: " << started.error() << std::endl;
-      return;
     }
-    bridge = std::move(*started);
-    // Without windows on the screen, a terminal hint: the session's language, whatever the program's own
-    // setting.
-    if (shell == &sim.shell) {
-      std::cout << locale::t_in(locale::resolve("system"), "host.runHint") << "\n" << bridge->url("quimbly") << std::endl;
+    // A terminal hint, in the session's language whatever the program's own setting: with windows on the
+    // screen, where the pet is and how to open the Quimbly window; without, that window's address.
+    const auto language = locale::resolve("system");
+    if (shell != &sim.shell) {
+      std::cout << locale::t_in(language, "host.runHintDesktop") << std::endl;
+    } else if (bridge) {
+      std::cout << locale::t_in(language, "host.runHint") << "\n" << bridge->url("quimbly") << std::endl;
     }
   };
   return app_runtime::run({

@@ -1,6 +1,7 @@
-// The one way this program starts another: posix_spawn, never a shell, each argument handed over as
-// one argument. The child gets default signal actions and an empty signal mask (the program blocks
-// its exit signals on every thread) and none of our file handles but the three standard ones.
+// The one way this program starts another (but for the desktop's session bus, which must end with the
+// program: platform/linux/session_bus.h): posix_spawn, never a shell, each argument handed over as one
+// argument. The child gets default signal actions and an empty signal mask, whatever the calling
+// thread's, and none of our file handles but the three standard ones.
 #pragma once
 
 #include <sys/types.h>

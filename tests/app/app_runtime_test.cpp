@@ -5,8 +5,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -24,10 +24,9 @@
 #include "pet/pet_position.h"
 #include "app/sim_program.h"
 #include "platform/sim/services.h"
+#include "testing/processes.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
-
-extern char** environ;
 
 namespace quimbly::app_runtime {
 namespace {
@@ -438,36 +437,16 @@ struct Exit {
   std::string err;
 };
 
-// Runs `program` with `args` and the environment `env`, with SIGTERM blocked from the start (so that a
-// signal sent right away waits for the program's own handling instead of killing it before main), and
-// sends it SIGTERM when `terminate` is set.
-Exit run_child(const std::filesystem::path& program, std::vector<std::string> args, std::vector<std::string> env,
-               bool terminate) {
+// Runs `program` with `args` and the environment `env` to its end.
+Exit run_child(const std::filesystem::path& program, std::vector<std::string> args, std::vector<std::string> env) {
   testing::TempDir scratch;
   auto err_path = scratch / "stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t blocked;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGTERM);
-  posix_spawnattr_setsigmask(&attributes, &blocked);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  std::vector<char*> argv, envp;
+  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_GE(err, 0);
   args.insert(args.begin(), program.string());
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  EXPECT_EQ(spawned, 0);
-  if (spawned != 0) return {};
-  if (terminate) kill(pid, SIGTERM);
+  const pid_t pid = testing::spawn_child({.argv = std::move(args), .environment = std::move(env), .err_fd = err});
+  ::close(err);
+  if (pid <= 0) return {};
   const int wait_status = testing::wait_child(pid);
   Exit exit;
   exit.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 1000 + WTERMSIG(wait_status);
@@ -475,12 +454,48 @@ Exit run_child(const std::filesystem::path& program, std::vector<std::string> ar
   return exit;
 }
 
-TEST(ProgramTest, SigtermOnAFreshHomeEndsWithZeroAfterSetup) {
-  testing::TempDir home;
-  auto exit = run_child(built_program(), {}, {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"}, true);
-  EXPECT_EQ(exit.status, 0) << exit.err;
-  EXPECT_EQ(exit.err, "");
-  EXPECT_TRUE(std::filesystem::is_directory(home / ".local/share/app.quimbly.desktop/pets"));
+// SIGTERM ends the program with status 0 after its orderly end whenever it comes: at once (blocked from
+// the spawn, so that it waits for the program to take it instead of killing it before `main`), or once
+// the program is up and has started its threads. Nothing the program starts blocks a signal, and
+// nothing it started is left running after it.
+TEST(ProgramTest, SigtermEndsWithZeroWheneverItComes) {
+  struct Case {
+    const char* when;
+    bool once_up;
+  };
+  for (const Case& c : {Case{"at once", false}, Case{"once up", true}}) {
+    SCOPED_TRACE(c.when);
+    testing::TempDir home;
+    testing::TempDir scratch;
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const int err = ::open((scratch / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err, 0);
+    const pid_t pid = testing::spawn_child({.argv = {built_program().string()},
+                                            .environment = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin", "LANG=en_US.UTF-8"},
+                                            .out_fd = out[1],
+                                            .err_fd = err,
+                                            .sigterm_blocked = !c.once_up});
+    ::close(out[1]);
+    ::close(err);
+    ASSERT_GT(pid, 0);
+    std::vector<pid_t> started;
+    if (c.once_up) {
+      // The hint and the Quimbly window's address: the pages are served, the threads started.
+      EXPECT_EQ(testing::read_line(out[0]), locale::t_in("en", "host.runHint"));
+      EXPECT_TRUE(testing::read_line(out[0]).starts_with("http://127.0.0.1:"));
+      started = testing::descendants(pid);
+      for (pid_t child : started) EXPECT_EQ(testing::blocked_signals(child).value_or(0), 0u) << "process " << child;
+    }
+    ::kill(pid, SIGTERM);
+    const int status = testing::wait_child(pid);
+    ::close(out[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : "status " + std::to_string(WEXITSTATUS(status)));
+    EXPECT_EQ(testing::read_file(scratch / "stderr"), "");
+    EXPECT_TRUE(std::filesystem::is_directory(home / ".local/share/app.quimbly.desktop/pets"));
+    testing::wait_gone(started);
+  }
 }
 
 TEST(ProgramTest, BrainProbeRunsTheSelfCheckAloneAndFailsWithStatusOne) {
@@ -490,13 +505,13 @@ TEST(ProgramTest, BrainProbeRunsTheSelfCheckAloneAndFailsWithStatusOne) {
   std::filesystem::copy_file(built_program(), bin / "quimbly");
   std::filesystem::permissions(bin / "quimbly", std::filesystem::perms::owner_all);
   auto exit = run_child(bin / "quimbly", {"--brain-probe", "--autostart"},
-                        {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin", "LANG=zh_CN.UTF-8"}, false);
+                        {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin", "LANG=zh_CN.UTF-8"});
   EXPECT_EQ(exit.status, 1);
   EXPECT_TRUE(exit.err.starts_with("大脑检查失败：")) << exit.err;
   EXPECT_TRUE(exit.err.ends_with("\n"));
   // It follows the session's language like every other text.
   auto english = run_child(bin / "quimbly", {"--brain-probe"},
-                           {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin", "LANG=en_GB.UTF-8"}, false);
+                           {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin", "LANG=en_GB.UTF-8"});
   EXPECT_EQ(english.status, 1);
   EXPECT_TRUE(english.err.starts_with("Brain check failed: ")) << english.err;
   EXPECT_FALSE(std::filesystem::exists(home / ".local/share/app.quimbly.desktop"));  // no data directory access

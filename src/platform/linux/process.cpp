@@ -1,8 +1,11 @@
 #include "platform/linux/process.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +16,22 @@
 #include "base/files.h"
 
 namespace quimbly::platform {
+namespace {
+
+// The pipe the exit signals are noted in: the handler writes a byte per signal, the watcher reads
+// them. -1 until the signals are caught.
+std::atomic<int> exit_signal_writer{-1};
+int exit_signal_reader = -1;
+
+// Signal context: only async-signal-safe calls, and errno as it was.
+void note_exit_signal(int number) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(number);
+  [[maybe_unused]] const ssize_t written = ::write(exit_signal_writer.load(), &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
 
 Result<std::filesystem::path> current_executable() {
   std::error_code error;
@@ -56,17 +75,40 @@ void exit_after(std::chrono::milliseconds grace, int status) {
   }
 }
 
-Status watch_exit_signals(std::function<void()> on_signal) {
+Status catch_exit_signals() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(files::os_error(errno));
+  // The handler never waits: when the pipe is full, enough signals already wait in it.
+  if (::fcntl(ends[1], F_SETFL, O_NONBLOCK) != 0) return fail(files::os_error(errno));
+  exit_signal_reader = ends[0];
+  exit_signal_writer.store(ends[1]);
+  struct sigaction action {};
+  action.sa_handler = &note_exit_signal;
+  sigemptyset(&action.sa_mask);
+  // Interrupted system calls of other threads resume instead of failing.
+  action.sa_flags = SA_RESTART;
   sigset_t signals;
   sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return fail("failed to spawn thread");
+  for (int number : {SIGINT, SIGTERM}) {
+    if (::sigaction(number, &action, nullptr) != 0) return fail(files::os_error(errno));
+    sigaddset(&signals, number);
+  }
+  if (int code = pthread_sigmask(SIG_UNBLOCK, &signals, nullptr); code != 0) return fail(files::os_error(code));
+  return ok();
+}
+
+Status watch_exit_signals(std::function<void()> on_signal) {
+  if (exit_signal_reader < 0) return fail("exit signals are not caught");
   try {
-    std::thread([signals, on_signal = std::move(on_signal)] {
+    std::thread([reader = exit_signal_reader, on_signal = std::move(on_signal)] {
       for (;;) {
-        int received = 0;
-        if (sigwait(&signals, &received) == 0) on_signal();
+        unsigned char number = 0;
+        const ssize_t got = ::read(reader, &number, 1);
+        if (got == 1) {
+          on_signal();
+        } else if (got < 0 && errno != EINTR) {
+          return;
+        }
       }
     }).detach();
   } catch (const std::system_error&) {

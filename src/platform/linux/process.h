@@ -17,11 +17,18 @@ Result<std::filesystem::path> current_executable();
 // system's text when the thread cannot be started (the task has then not run).
 Status run_with_stack(std::size_t stack_bytes, const std::function<void()>& task);
 
-// From now on SIGINT and SIGTERM no longer end the process; each one calls `on_signal` on a watcher
-// thread of its own (the handler runs there, not in signal context). Must be called before any other
-// thread is started, because threads keep the signal mask they were started with: a thread started
-// earlier would still die of the signal. The watcher lives until the process ends.
-// Error: "failed to spawn thread" when the watcher cannot start.
+// From now on SIGINT and SIGTERM no longer end the process: a handler takes them, on whatever thread
+// the system picks, and only notes them in a pipe; both are unblocked on the calling thread, so that
+// the program hears them whatever mask it was started with. No signal mask is changed anywhere else,
+// so threads need nothing set before they start and every child starts with the mask its parent
+// thread has (empty). Called first thing in `main`, so that a signal sent at once is not lost; signals
+// that come before `watch_exit_signals` wait in the pipe. Error: the system's text.
+Status catch_exit_signals();
+
+// Calls `on_signal` on a watcher thread of its own for each SIGINT or SIGTERM caught, those caught
+// before this call included (at once). The watcher lives until the process ends. Error: "failed to
+// spawn thread" when the watcher cannot start; "exit signals are not caught" without
+// `catch_exit_signals` first.
 Status watch_exit_signals(std::function<void()> on_signal);
 
 // Ends the process with `status` once `grace` has passed (real time), whatever its other threads are

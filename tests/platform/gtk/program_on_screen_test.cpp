@@ -3,7 +3,9 @@
 // transparent background, opens the Quimbly window titled and within the 800-pixel-high screen, keeps
 // WebKit's files in its own folders, and ends with status 0 when a page calls `quit_app`. The screenshots
 // of both windows are kept in the build folder ("screenshots/", the path printed) for a person to look at.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include "base/image.h"
 #include "base/json.h"
 #include "platform/gtk/x_server.h"
+#include "testing/processes.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -186,16 +189,12 @@ bool right_edge_plain(const image::Picture& shot) {
   return true;
 }
 
-TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
-  const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR");
-  ASSERT_NE(build_dir, nullptr);
-  XServer server;
-  ASSERT_TRUE(server.started());
-  TempDir home;
+// The program's environment on `server` with a fresh `home` (its runtime folder inside): no session bus
+// named.
+std::map<std::string, std::string> program_environment(const XServer& server, const TempDir& home) {
   const fs::path runtime = home.path() / "run";
   fs::create_directories(runtime);
   ::chmod(runtime.c_str(), 0700);
-
   auto environment = webkit_in_x_server_environment();
   environment["HOME"] = home.path().string();
   environment["XDG_RUNTIME_DIR"] = runtime.string();
@@ -205,8 +204,24 @@ TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) environment[name] = value;
   }
+  return environment;
+}
+
+fs::path built_program() {
+  const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR");
+  return fs::path(build_dir != nullptr ? build_dir : ".") / "src" / "quimbly";
+}
+
+TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
+  const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR");
+  ASSERT_NE(build_dir, nullptr);
+  XServer server;
+  ASSERT_TRUE(server.started());
+  TempDir home;
+  const fs::path runtime = home.path() / "run";
+  const auto environment = program_environment(server, home);
   // The tray speaks to the session bus; the test brings its own.
-  pid_t child = spawn_with({"dbus-run-session", "--", (fs::path(build_dir) / "src" / "quimbly").string()}, environment);
+  pid_t child = spawn_with({"dbus-run-session", "--", built_program().string()}, environment);
   ASSERT_GT(child, 0);
   struct Reap {
     pid_t& pid;
@@ -338,6 +353,70 @@ TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
   // WebKit kept its files in the program's folders, not in folders of the executable's name.
   for (const fs::path& outside : {home.path() / ".local" / "share" / "quimbly", home.path() / ".cache" / "quimbly"}) {
     EXPECT_FALSE(fs::exists(outside)) << outside;
+  }
+}
+
+// SIGTERM ends the program on the screen with status 0 after its orderly end, whenever it comes: at once
+// (blocked from the spawn, so that it waits for the program to take it instead of killing it before
+// `main`), or once the pet is on the screen and the program has said so. Started with no session bus
+// named, the program runs one of its own; nothing it or its libraries start blocks a signal, and
+// nothing is left running once it has ended.
+TEST(ProgramOnScreenTest, SigtermEndsWithZeroAndLeavesNothingRunning) {
+  // A daemon that leaves the program's tree comes to this process, which then sees and reaps it.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  std::vector<pid_t> before;
+  // Everything below this process that was not there before the program.
+  auto started_since = [&] {
+    std::vector<pid_t> found;
+    for (pid_t pid : descendants(::getpid())) {
+      if (std::find(before.begin(), before.end(), pid) == before.end()) found.push_back(pid);
+    }
+    return found;
+  };
+  struct Case {
+    const char* when;
+    bool once_up;
+  };
+  for (const Case& c : {Case{"at once", false}, Case{"once up", true}}) {
+    SCOPED_TRACE(c.when);
+    // A server for each run: it ends with its last client.
+    XServer server;
+    ASSERT_TRUE(server.started());
+    TempDir home;
+    auto environment = program_environment(server, home);
+    before = descendants(::getpid());
+    // The accessibility bus too: it is started on the session bus and must end with it.
+    environment.erase("NO_AT_BRIDGE");
+    environment["LANG"] = "en_US.UTF-8";
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t pid = spawn_child({.argv = {built_program().string()},
+                                   .environment = entries,
+                                   .out_fd = out[1],
+                                   .sigterm_blocked = !c.once_up});
+    ::close(out[1]);
+    ASSERT_GT(pid, 0);
+    if (c.once_up) {
+      EXPECT_EQ(read_line(out[0], std::chrono::seconds(30)),
+                "Quimbly is running: the pet is on your screen. Click the pet, or the tray icon, to open the "
+                "Quimbly window (Ctrl-C stops it).");
+      bool session_bus = false;
+      for (pid_t child : started_since()) {
+        EXPECT_EQ(blocked_signals(child).value_or(0), 0u) << "process " << child << " (" << command_of(child) << ")";
+        session_bus = session_bus || command_of(child) == "dbus-daemon";
+      }
+      EXPECT_TRUE(session_bus) << "the program runs a session bus of its own";
+    }
+    ::kill(pid, SIGTERM);
+    const int status = wait_child(pid, std::chrono::seconds(30));
+    ::close(out[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                : "status " + std::to_string(WEXITSTATUS(status)));
+    const auto left = started_since();
+    wait_gone(left);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/linux/process.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +8,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "testing/processes.h"
+#include "testing/wait.h"
 
 namespace quimbly::platform {
 namespace {
@@ -36,6 +40,39 @@ TEST(ExitAfterTest, EndsTheProcessWhileAnotherThreadIsStuck) {
   }
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+// A thread started before the signals are caught does not die of them, and a signal that comes before
+// anyone watches is handed over once someone does.
+TEST(ExitSignalsTest, ASignalBeforeTheWatcherReachesItAndNoThreadDiesOfIt) {
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int never[2];
+    if (::pipe(never) != 0) std::_Exit(90);
+    std::thread([&never] {
+      char byte;
+      (void)::read(never[0], &byte, 1);  // never returns: nobody writes
+    }).detach();
+    if (!catch_exit_signals()) std::_Exit(91);
+    (void)::write(ready[1], "caught\n", 7);
+    char byte;
+    if (::read(go[0], &byte, 1) != 1) std::_Exit(92);
+    if (!watch_exit_signals([] { std::_Exit(0); })) std::_Exit(93);
+    (void)::read(never[0], &byte, 1);
+    std::_Exit(94);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  EXPECT_EQ(testing::read_line(ready[0]), "caught");
+  ASSERT_EQ(::kill(child, SIGTERM), 0);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  const int status = testing::wait_child(child);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+// A D-Bus session bus of the program's own, for a desktop start where the environment names none.
+//
+// Without one, the desktop's libraries would launch a bus for the display that outlives the program
+// (with the accessibility bus, keyring and settings daemons it activates). This bus ends when the
+// program's main thread ends, however the program ends (in order, by the exit watchdog, by a crash),
+// and the daemons it activated end with it. It is never stopped earlier: the program's connections
+// to it live until the end, and the desktop's libraries end a program whose session bus goes away.
+#pragma once
+
+#include <chrono>
+
+#include "base/result.h"
+
+namespace quimbly::platform {
+
+// The variable that names the session bus to the desktop's libraries.
+inline constexpr char kSessionBusVariable[] = "DBUS_SESSION_BUS_ADDRESS";
+
+// Nothing when the environment names a session bus (false). Otherwise starts `dbus-daemon --session`
+// (looked up in PATH), waits at most `bound` for its address and sets the variable above to it (true).
+// Called on the main thread, before the desktop's libraries start. Error: the system's text, or "the
+// session bus gave no address".
+Result<bool> start_session_bus_unless_named(std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+}  // namespace quimbly::platform

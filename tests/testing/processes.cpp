@@ -1,0 +1,133 @@
+#include "testing/processes.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace quimbly::testing {
+namespace {
+
+// The field `name` of /proc/<pid>/status; none when the process is gone.
+std::optional<std::string> status_field(pid_t pid, std::string_view name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+      const auto value = line.find_first_not_of(" \t", name.size() + 1);
+      return value == std::string::npos ? std::string() : line.substr(value);
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether `pid` still runs: a zombie has ended.
+bool running(pid_t pid) {
+  auto state = status_field(pid, "State");
+  return state && !state->starts_with("Z") && !state->starts_with("X");
+}
+
+}  // namespace
+
+pid_t spawn_child(const ChildSetup& setup) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (setup.out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, setup.out_fd, STDOUT_FILENO);
+  if (setup.err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, setup.err_fd, STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t mask, defaults;
+  sigemptyset(&mask);
+  if (setup.sigterm_blocked) sigaddset(&mask, SIGTERM);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigmask(&attributes, &mask);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> words = setup.argv, env = setup.environment;
+  std::vector<char*> argv, envp;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  EXPECT_EQ(spawned, 0) << "cannot start " << setup.argv.front();
+  return spawned == 0 ? pid : -1;
+}
+
+std::string read_line(int fd, std::chrono::milliseconds bound, std::source_location where) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::string line;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) give_up("a line of output", bound, where);
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) continue;
+    // A byte at a time: what follows the line stays in the pipe for the next call.
+    char byte = 0;
+    const ssize_t got = ::read(fd, &byte, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) give_up("a line of output (the writer closed)", bound, where);
+    if (byte == '\n') return line;
+    line += byte;
+  }
+}
+
+std::vector<pid_t> descendants(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (auto parent = status_field(pid, "PPid")) children.emplace(static_cast<pid_t>(std::stol(*parent)), pid);
+  }
+  std::vector<pid_t> found;
+  std::vector<pid_t> next{root};
+  while (!next.empty()) {
+    const pid_t parent = next.back();
+    next.pop_back();
+    for (auto [it, end] = children.equal_range(parent); it != end; ++it) {
+      found.push_back(it->second);
+      next.push_back(it->second);
+    }
+  }
+  return found;
+}
+
+std::string command_of(pid_t pid) { return status_field(pid, "Name").value_or(""); }
+
+std::optional<std::uint64_t> blocked_signals(pid_t pid) {
+  auto field = status_field(pid, "SigBlk");
+  if (!field) return std::nullopt;
+  return std::stoull(*field, nullptr, 16);
+}
+
+void wait_gone(const std::vector<pid_t>& pids, std::chrono::milliseconds bound, std::source_location where) {
+  eventually(
+      [&] {
+        bool any = false;
+        for (pid_t pid : pids) {
+          (void)::waitpid(pid, nullptr, WNOHANG);
+          any = any || running(pid);
+        }
+        return !any;
+      },
+      bound, where);
+}
+
+}  // namespace quimbly::testing

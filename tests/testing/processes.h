@@ -1,0 +1,50 @@
+// The program as a real child process: started with a chosen signal mask, its output read line by line
+// with a bound, and the processes it starts looked at through /proc.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <vector>
+
+#include "testing/wait.h"
+
+namespace quimbly::testing {
+
+struct ChildSetup {
+  std::vector<std::string> argv;         // the program first (a path, or a name looked up in PATH)
+  std::vector<std::string> environment;  // exactly the child's, "NAME=value"
+  int out_fd = -1;                       // its standard output; -1: ours
+  int err_fd = -1;                       // its standard error; -1: ours
+  // SIGTERM blocked from the start, so that one sent right after the spawn waits for the program's own
+  // handling instead of killing it before `main`; otherwise the child starts with an empty mask.
+  bool sigterm_blocked = false;
+};
+
+// Spawns the child; -1 (and a test failure) when it cannot start.
+pid_t spawn_child(const ChildSetup& setup);
+
+// The next line written to `fd` (without its line end); the test fails when none comes within
+// `bound` or the writer closes first.
+std::string read_line(int fd, std::chrono::milliseconds bound = kWaitBound,
+                      std::source_location where = std::source_location::current());
+
+// The processes below `root` now: its children, theirs, and so on.
+std::vector<pid_t> descendants(pid_t root);
+
+// The command name of `pid` ("dbus-daemon"); empty when it is gone.
+std::string command_of(pid_t pid);
+
+// The signals `pid` blocks (the bits of its SigBlk, bit n-1 for signal n); none when it is gone.
+std::optional<std::uint64_t> blocked_signals(pid_t pid);
+
+// Returns once none of `pids` runs any more (those that are this process's children are reaped);
+// the test fails when one still runs after `bound`.
+void wait_gone(const std::vector<pid_t>& pids, std::chrono::milliseconds bound = kWaitBound,
+               std::source_location where = std::source_location::current());
+
+}  // namespace quimbly::testing
