@@ -39,6 +39,7 @@
 #include "platform/gtk/global_shortcuts.h"
 #include "platform/gtk/shell.h"
 #include "platform/gtk/tray.h"
+#include "platform/window_labels.h"
 #endif
 
 namespace {
@@ -157,7 +158,7 @@ int main(int argc, char** argv) {
     // Without windows on the screen, a terminal hint: the session's language, whatever the program's own
     // setting.
     if (shell == &sim.shell) {
-      std::cout << locale::t_in(locale::resolve("system"), "host.runHint") << "\n" << bridge->url("quimbly") << std::endl;
+      std::cout << locale::t_in(locale::resolve("system"), "host.runHint") << "\n" << bridge->url(window_labels::kQuimbly) << std::endl;
     }
   };
   return app_runtime::run({
