@@ -34,12 +34,12 @@
 #include "platform/x11/x11_session.h"
 #endif
 #include "platform/system_clock.h"
+#include "platform/window_labels.h"
 #if QUIMBLY_DESKTOP_GTK
 #include "platform/gtk/file_dialogs.h"
 #include "platform/gtk/global_shortcuts.h"
 #include "platform/gtk/shell.h"
 #include "platform/gtk/tray.h"
-#include "platform/window_labels.h"
 #endif
 
 namespace {
