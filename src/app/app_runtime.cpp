@@ -19,6 +19,7 @@
 #include "platform/linux/process.h"
 #include "platform/sim/access.h"
 #include "platform/sim/programs.h"
+#include "platform/window_labels.h"
 
 namespace quimbly::app_runtime {
 namespace {
@@ -117,7 +118,7 @@ Arguments read_arguments(std::span<const std::string> args) {
 
 void apply_login_start(platform::Context& context) {
   for (auto& window : context.windows) {
-    if (window.label == "quimbly") {
+    if (window.label == window_labels::kQuimbly) {
       window.visible = false;
       window.focus = false;
       return;

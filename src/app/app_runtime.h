@@ -74,7 +74,7 @@ struct Services {
 
 // Builds the application on `app`: registers the managed state above in order and the desktop's
 // `services`, then installs the command table's dispatcher as the shell's command handler. Error: the
-// table's own (a row that does not fit the command list).
+// table's own (a command name added twice).
 Status build(app::App& app, const Services& services = {});
 
 struct Options {

@@ -173,14 +173,14 @@ void react_to_delivery(app::App& app, const inbox::Outcome& outcome) {
     // The window is opened first: an event sent while it is absent would be lost, and a refused
     // delivery must not pass unseen.
     (void)quimbly_window::open(app);
-    quimbly_window::emit_text(app, "draft-failed", outcome.error());
+    quimbly_window::emit_text(app, kDraftFailedEvent, outcome.error());
     return;
   }
   const inbox::Arrival& arrival = *outcome;
   switch (arrival.kind) {
     case inbox::Arrival::Kind::tool:
       (void)quimbly_window::open(app);
-      quimbly_window::emit_text(app, "settings-section", "tools");
+      quimbly_window::emit_text(app, kSettingsSectionEvent, "tools");
       return;
     case inbox::Arrival::Kind::pet: {
       if (!make_active(app, arrival.petId)) return;
@@ -189,13 +189,13 @@ void react_to_delivery(app::App& app, const inbox::Outcome& outcome) {
       json::Record payload = json::Record::object();
       payload["name"] = arrival.name;
       payload["updated"] = arrival.updated;
-      quimbly_window::emit(app, "pet-arrived", payload);
+      quimbly_window::emit(app, kPetArrivedEvent, payload);
       return;
     }
     case inbox::Arrival::Kind::teaching:
       (void)refresh(app);
       (void)quimbly_window::open(app);
-      quimbly_window::emit_text(app, "draft-arrived", arrival.summary);
+      quimbly_window::emit_text(app, kDraftArrivedEvent, arrival.summary);
       return;
     case inbox::Arrival::Kind::outfit: {
       if (!make_active(app, arrival.petId)) return;
@@ -207,7 +207,7 @@ void react_to_delivery(app::App& app, const inbox::Outcome& outcome) {
       payload["outfitId"] = arrival.outfitId;
       payload["petId"] = arrival.petId;
       payload["updated"] = arrival.updated;
-      quimbly_window::emit(app, "pet-arrived", payload);
+      quimbly_window::emit(app, kPetArrivedEvent, payload);
       return;
     }
   }

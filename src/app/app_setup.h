@@ -23,6 +23,13 @@
 
 namespace quimbly::app_setup {
 
+// Events to the Quimbly window about deliveries: a refused teaching draft, the tools section to show, a
+// pet that arrived, a teaching draft that arrived.
+inline constexpr std::string_view kDraftFailedEvent = "draft-failed";
+inline constexpr std::string_view kSettingsSectionEvent = "settings-section";
+inline constexpr std::string_view kPetArrivedEvent = "pet-arrived";
+inline constexpr std::string_view kDraftArrivedEvent = "draft-arrived";
+
 inline constexpr std::chrono::milliseconds kFirstLaunchTipDelay{400};
 inline constexpr std::chrono::milliseconds kWatchInterval{5000};
 

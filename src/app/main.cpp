@@ -32,6 +32,7 @@
 #include "platform/x11/x11_session.h"
 #endif
 #include "platform/system_clock.h"
+#include "platform/window_labels.h"
 #if QUIMBLY_DESKTOP_GTK
 #include "platform/gtk/file_dialogs.h"
 #include "platform/gtk/global_shortcuts.h"
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
     if (shell != &sim.shell) {
       std::cout << locale::t_in(language, "host.runHintDesktop") << std::endl;
     } else if (bridge) {
-      std::cout << locale::t_in(language, "host.runHint") << "\n" << bridge->url("quimbly") << std::endl;
+      std::cout << locale::t_in(language, "host.runHint") << "\n" << bridge->url(window_labels::kQuimbly) << std::endl;
     }
   };
   return app_runtime::run({

@@ -57,7 +57,7 @@ Result<commands::Table> make() {
   // After a change of language the pages get the library anew, its texts in the new language.
   QUIMBLY_TRY(companion::add_save_rows(table, {.language_changed = [](app::App& app) {
                                          if (auto current = snapshot(app)) {
-                                           (void)app.shell().emit_all("library-changed", to_json(*current));
+                                           (void)app.shell().emit_all(kLibraryChangedEvent, to_json(*current));
                                          }
                                        }}));
   QUIMBLY_TRY(library::file_commands::add_rows(table, {.refresh = &refresh, .teaching_intake = {}}));

@@ -6,8 +6,8 @@
 
 namespace quimbly::program_table {
 
-// Every row of the program. An error (a row that does not fit the command list, as `Table::add` words
-// it) is a programming error found by the tests.
+// Every row of the program. An error (a name added twice, as `Table::add` words it) is a programming
+// error found by the tests.
 Result<commands::Table> make();
 
 }  // namespace quimbly::program_table

@@ -7,11 +7,12 @@
 #include "core/state.h"
 #include "locale/locale.h"
 #include "pet/pet_position.h"
+#include "platform/window_labels.h"
 
 namespace quimbly {
 namespace {
 
-constexpr std::string_view kPetLabel = "pet";
+constexpr std::string_view kPetLabel = window_labels::kPet;
 constexpr std::array<std::string_view, 4> kThemes = {"day", "night", "clock", "system"};
 constexpr std::array<std::string_view, 2> kSkins = {"native", "quimbly"};
 constexpr std::array<std::string_view, 5> kHomeCards = {"memory", "today", "focus", "chats", "usage"};
@@ -77,7 +78,7 @@ Status refresh(app::App& app) {
       QUIMBLY_TRY(shell.hide(kPetLabel));
     }
   }
-  return shell.emit_all("library-changed", to_json(current));
+  return shell.emit_all(kLibraryChangedEvent, to_json(current));
 }
 
 Status save_settings(app::App& app, Settings settings) {

@@ -22,6 +22,9 @@
 
 namespace quimbly {
 
+// The event that hands every page the library anew (the snapshot).
+inline constexpr std::string_view kLibraryChangedEvent = "library-changed";
+
 inline constexpr std::uint32_t kSmallestPetSize = 80;
 inline constexpr std::uint32_t kLargestPetSize = 280;
 

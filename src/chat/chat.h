@@ -11,10 +11,11 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "core/app.h"
+#include "platform/window_labels.h"
 
 namespace quimbly::chat {
 
-inline constexpr std::string_view kBubbleLabel = "bubble";
+inline constexpr std::string_view kBubbleLabel = window_labels::kBubble;
 inline constexpr std::string_view kBubblePage = "index.html?bubble";
 
 // The chat state, registered at start-up.

@@ -3,6 +3,7 @@
 #include "core/quimbly_window.h"
 #include "core/shortcuts.h"
 #include "core/state.h"
+#include "platform/window_labels.h"
 
 namespace quimbly::app_events {
 namespace {
@@ -34,14 +35,14 @@ void handle(app::App& app, const Hooks& hooks, platform::WindowEvent& event) {
 
   const std::string& label = event.label;
   const bool placed = event.kind == Kind::moved || event.kind == Kind::resized || event.kind == Kind::scale_factor_changed;
-  if (label == "pet" && placed) {
+  if (label == window_labels::kPet && placed) {
     call(hooks.place_focus_clock, app);
     call(hooks.place_bubble, app);
-  } else if (label == "bubble" && (event.kind == Kind::resized || event.kind == Kind::scale_factor_changed)) {
+  } else if (label == window_labels::kBubble && (event.kind == Kind::resized || event.kind == Kind::scale_factor_changed)) {
     call(hooks.place_bubble, app);
-  } else if (label == "chat" && event.kind == Kind::resized) {
+  } else if (label == window_labels::kChat && event.kind == Kind::resized) {
     call(hooks.chat_remember, app);
-  } else if (label == "chat" && event.kind == Kind::moved) {
+  } else if (label == window_labels::kChat && event.kind == Kind::moved) {
     call(hooks.chat_moved, app);
   } else if (label == quimbly_window::kLabel &&
              (event.kind == Kind::close_requested || (event.kind == Kind::focus_changed && !event.focused))) {
@@ -53,15 +54,15 @@ void handle(app::App& app, const Hooks& hooks, platform::WindowEvent& event) {
   event.refuse_close = true;
   if (is_snip_overlay(label)) {
     call(hooks.end_snip, app);
-  } else if (label == "pet") {
+  } else if (label == window_labels::kPet) {
     hide_pet(app, hooks);
   } else {
     (void)app.shell().hide(label);
     if (label == quimbly_window::kLabel) {
       quimbly_window::hidden(app);
-    } else if (label == "chat") {
+    } else if (label == window_labels::kChat) {
       call(hooks.chat_hidden, app);
-    } else if (label == "snipcard") {
+    } else if (label == window_labels::kSnipCard) {
       call(hooks.dismiss_snip_card, app);
     }
   }

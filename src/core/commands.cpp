@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "locale/locale.h"
+#include "platform/window_labels.h"
 
 namespace quimbly::commands {
 namespace detail {
@@ -20,18 +22,22 @@ std::string exception_text(std::string_view command) { return fmt::format("comma
 
 }  // namespace detail
 
-namespace {
-
-std::string_view mode_name(Mode mode) { return mode == Mode::sync ? "sync" : "async"; }
-
-}  // namespace
+Status Row::accepts(std::string_view label) const {
+  switch (window) {
+    case WindowCheck::main_only:
+      if (label == window_labels::kQuimbly) return ok();
+      break;
+    case WindowCheck::main_or_chat:
+      if (label == window_labels::kQuimbly || label == window_labels::kChat) return ok();
+      break;
+    case WindowCheck::none:
+    case WindowCheck::uses_window:
+      return ok();
+  }
+  return fail(locale::t(refusal_key));
+}
 
 Status Table::add(Row row) {
-  const CommandName* entry = find_command(row.name);
-  if (entry == nullptr) return fail("command `{}` is not a command of the program", row.name);
-  if (entry->mode != row.mode) {
-    return fail("command `{}` is {}, not {}", row.name, mode_name(entry->mode), mode_name(row.mode));
-  }
   std::string name = row.name;
   if (!rows_.try_emplace(name, std::move(row)).second) return fail("command `{}` is already in the table", name);
   return ok();
@@ -50,20 +56,16 @@ std::vector<std::string> Table::names() const {
   return names;
 }
 
-std::vector<std::string_view> missing_commands(const Table& table) {
-  std::vector<std::string_view> missing;
-  for (const auto& entry : all_commands()) {
-    if (table.find(entry.name) == nullptr) missing.push_back(entry.name);
-  }
-  return missing;
-}
-
 Dispatcher::Dispatcher(app::App& app, Table table)
     : app_(app), table_(std::make_shared<const Table>(std::move(table))) {}
 
 bool Dispatcher::dispatch(platform::Invocation& call) {
   const Row* row = table_->find(call.command);
   if (row == nullptr) return false;
+  if (auto accepted = row->accepts(call.window); !accepted) {
+    call.answer.fail(std::move(accepted).error());
+    return true;
+  }
   if (row->mode == Mode::sync) {
     row->run(app_, call);
     return true;

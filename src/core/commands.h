@@ -1,7 +1,10 @@
 // The command table and its dispatcher: where a page's call meets the core.
 //
-// A row has the command's name, its mode, its parameters in order and its handler. Parameters are read
-// from the call before the handler runs:
+// A row has the command's name, its mode, which windows may call it, its parameters in order and its
+// handler. A module plugs its commands in by adding its rows; the table holds whatever the modules add.
+// The dispatcher checks the calling window first: a window the row does not accept is answered the row's
+// refusal text in the current locale, and neither the arguments nor the handler are looked at.
+// Parameters are read from the call before the handler runs:
 //   `app`              the application handle (app::App&)
 //   `window`           the calling window (const Window&)
 //   `state<T>`         the managed object T (T&), from the registry
@@ -40,10 +43,19 @@
 #include "base/json_reader.h"
 #include "base/result.h"
 #include "core/app.h"
-#include "core/command_names.h"
 #include "platform/invocation.h"
 
 namespace quimbly::commands {
+
+enum class Mode { sync, async };
+
+// Which windows may call a command.
+enum class WindowCheck {
+  none,          // takes no window; any window may call it
+  uses_window,   // works on the calling window (takes `window`); any window may call it
+  main_only,     // only the window labelled "quimbly"
+  main_or_chat,  // only "quimbly" or "chat"
+};
 
 // The calling window of a command that takes one.
 struct Window {
@@ -129,8 +141,23 @@ json::Record to_answer(const std::vector<T>& values) {
 struct Row {
   std::string name;
   Mode mode;
+  WindowCheck window = WindowCheck::none;
+  // Locale key of the text that answers a window the check refuses (main_only, main_or_chat), else empty.
+  std::string refusal_key;
   // Reads the call's parameters, runs the handler and answers the call.
   std::function<void(app::App&, platform::Invocation&)> run;
+
+  // This row, accepting calls only from the windows `check` (main_only or main_or_chat) names; any other
+  // window is answered the text of `refusal_key` in the current locale.
+  Row only_from(WindowCheck check, std::string refusal_key) && {
+    window = check;
+    this->refusal_key = std::move(refusal_key);
+    return std::move(*this);
+  }
+
+  // Ok when the window labelled `label` (compared whole, byte for byte) may call this row, else the
+  // refusal text in the current locale.
+  Status accepts(std::string_view label) const;
 };
 
 namespace detail {
@@ -213,7 +240,8 @@ std::string exception_text(std::string_view command);
 
 }  // namespace detail
 
-// A row whose handler takes the parameters `params` in order.
+// A row whose handler takes the parameters `params` in order. A row that takes the calling `window`
+// works on it (WindowCheck::uses_window); the others take none until `only_from` restricts them.
 template <class F, class... P>
 Row row(std::string name, Mode mode, F handler, P... params) {
   auto run = [handler = std::move(handler), params = std::make_tuple(params...)](
@@ -250,16 +278,15 @@ Row row(std::string name, Mode mode, F handler, P... params) {
     }
     call.answer.send(std::move(outcome));
   };
-  return Row{std::move(name), mode, std::move(run)};
+  constexpr bool takes_window = (std::is_same_v<P, param::Window> || ...);
+  return Row{std::move(name), mode, takes_window ? WindowCheck::uses_window : WindowCheck::none, {}, std::move(run)};
 }
 
 // ---- Table and dispatcher -----------------------------------------------------------------------------
 
 class Table {
  public:
-  // Adds a row. Errors: "command `<name>` is not a command of the program" (not in command_names),
-  // "command `<name>` is <sync|async>, not <...>" (mode differs from the list), "command `<name>` is
-  // already in the table".
+  // Adds a row. Error: "command `<name>` is already in the table".
   Status add(Row row);
 
   // The row named exactly `name`, or null.
@@ -272,16 +299,13 @@ class Table {
   std::unordered_map<std::string, Row> rows_;
 };
 
-// Names of the command list that have no row in `table`, in the list's order.
-std::vector<std::string_view> missing_commands(const Table& table);
-
 class Dispatcher {
  public:
   // `app` outlives the dispatcher and every task it starts.
   Dispatcher(app::App& app, Table table);
 
-  // Takes `call` when its command is in the table: true, and the call is answered (synchronous rows,
-  // before this returns) or will be (asynchronous rows, by a pool task). False when the name is unknown;
+  // Takes `call` when its command is in the table: true, and the call is answered (synchronous rows and
+  // refused windows, before this returns) or will be (asynchronous rows, by a pool task). False when the name is unknown;
   // `call` is then left untouched for the shell to answer "Command <name> not found".
   bool dispatch(platform::Invocation& call);
 

@@ -135,7 +135,7 @@ Result<PermissionSnapshot> set_permission_enabled(app::App& app, std::string_vie
     (*permissions)->cached_ = prefs;
   }
   PermissionSnapshot snapshot = status(app);
-  (void)app.shell().emit_all("permissions-changed", to_json(snapshot));
+  (void)app.shell().emit_all(kChangedEvent, to_json(snapshot));
   return snapshot;
 }
 

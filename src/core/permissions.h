@@ -35,6 +35,9 @@
 
 namespace quimbly::permissions {
 
+// The event that hands every page the permissions anew after a change.
+inline constexpr std::string_view kChangedEvent = "permissions-changed";
+
 inline constexpr std::string_view kFileName = "permissions.json";
 inline constexpr std::uintmax_t kMaxFileBytes = 64 * 1024;
 // Two openings of the desktop's settings closer together than this start the settings program once.

@@ -34,10 +34,11 @@
 #include "core/app.h"
 #include "core/idle_release.h"
 #include "platform/shell.h"
+#include "platform/window_labels.h"
 
 namespace quimbly::quimbly_window {
 
-inline constexpr std::string_view kLabel = "quimbly";
+inline constexpr std::string_view kLabel = window_labels::kQuimbly;
 inline constexpr std::string_view kReleaseCheckEvent = "quimbly-release-check";
 inline constexpr std::chrono::milliseconds kShowFallback{3000};
 

@@ -38,7 +38,7 @@ Status State::update_settings(const std::function<void(Settings&)>& change) {
 void settings_failed(app::App& app, std::string_view error) {
   (void)quimbly_window::open(app);
   std::string text = locale::t("host.settingsSave") + ": " + std::string(error);
-  quimbly_window::emit_all(app, "settings-error", text);
+  quimbly_window::emit_all(app, kSettingsErrorEvent, text);
 }
 
 }  // namespace quimbly

@@ -22,6 +22,9 @@
 
 namespace quimbly {
 
+// The event that tells the pages a settings file could not be read or written.
+inline constexpr std::string_view kSettingsErrorEvent = "settings-error";
+
 inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
 
 class State {

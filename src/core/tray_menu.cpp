@@ -6,6 +6,7 @@
 #include "core/quimbly_window.h"
 #include "core/state.h"
 #include "locale/locale.h"
+#include "platform/window_labels.h"
 
 namespace quimbly {
 namespace {
@@ -16,8 +17,9 @@ struct Title {
 };
 
 constexpr Title kTitles[] = {
-    {"quimbly", "host.quimblyTitle"}, {"pet", "app.name"},           {"bubble", "host.titleChat"},
-    {"chat", "host.titleChatWindow"}, {"snipcard", "host.titleSnipCard"},
+    {window_labels::kQuimbly, "host.quimblyTitle"}, {window_labels::kPet, "app.name"},
+    {window_labels::kBubble, "host.titleChat"},     {window_labels::kChat, "host.titleChatWindow"},
+    {window_labels::kSnipCard, "host.titleSnipCard"},
 };
 
 struct Item {
@@ -126,7 +128,7 @@ void choose(app::App& app, const Hooks& hooks, std::string_view id) {
     if (!hooks.recall) return;
     if (auto recalled = hooks.recall(app); !recalled) settings_failed(app, recalled.error());
   } else if (id == "files") {
-    (void)app.shell().emit_to("pet", "lab-expand", json::Record(true));
+    (void)app.shell().emit_to(window_labels::kPet, kLabExpandEvent, json::Record(true));
   } else if (id == "quit") {
     app.shell().exit(0);
   }

@@ -39,6 +39,9 @@ void refresh_window_titles(app::App& app);
 
 namespace tray_menu {
 
+// The event that asks the pet window to open the holding area for files.
+inline constexpr std::string_view kLabExpandEvent = "lab-expand";
+
 inline constexpr std::string_view kTrayId = "main";
 inline constexpr std::uint32_t kIconSize = 48;
 

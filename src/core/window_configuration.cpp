@@ -1,4 +1,5 @@
 #include "core/window_configuration.h"
+#include "platform/window_labels.h"
 
 namespace quimbly::window_configuration {
 
@@ -8,7 +9,7 @@ platform::Context make() {
   context.product_name = std::string(kProductName);
 
   platform::WindowConfig quimbly;
-  quimbly.label = "quimbly";
+  quimbly.label = window_labels::kQuimbly;
   quimbly.url = "index.html";
   quimbly.title = "Quimbly";
   quimbly.size = {1080, 840};
@@ -25,7 +26,7 @@ platform::Context make() {
   quimbly.accept_first_mouse = false;
 
   platform::WindowConfig pet;
-  pet.label = "pet";
+  pet.label = window_labels::kPet;
   pet.url = "index.html?pet";
   pet.title = "Quimbly";
   pet.size = {192, 208};

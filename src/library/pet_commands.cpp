@@ -108,7 +108,7 @@ Status rename_pet(app::App& app, const Hooks& hooks, const std::string& id, cons
 
 Status play_action(app::App& app, const std::string& action) {
   if (!is_action_name(action)) return fail(locale::t("host.unknownMotion"));
-  return app.shell().emit_to(kPetWindow, "play-action", json::Record(action));
+  return app.shell().emit_to(kPetWindow, kPlayActionEvent, json::Record(action));
 }
 
 Status set_pet_flip(app::App& app, const Hooks& hooks, const std::string& pet_id, bool flipped) {
@@ -135,7 +135,7 @@ Status preview_activity(app::App& app, const Hooks& hooks, const std::string& pe
   json::Record payload = json::Record::object();
   payload["petId"] = pet_id;
   payload["activityId"] = activity_id;
-  return app.shell().emit_to(kPetWindow, "preview-activity", payload);
+  return app.shell().emit_to(kPetWindow, kPreviewActivityEvent, payload);
 }
 
 Result<std::string> delete_pet_outfit(app::App& app, const Hooks& hooks, const std::string& pet_id,
@@ -187,7 +187,7 @@ Status preview_on_desktop(app::App& app, const Hooks& hooks, const json::Value& 
   const Settings current = QUIMBLY_TRY(get_settings(*state));
   if (!current.visible) QUIMBLY_TRY(state->update_settings([](Settings& settings) { settings.visible = true; }));
   QUIMBLY_TRY(refreshed(app, hooks));
-  return app.shell().emit_to(kPetWindow, "preview-steps", json::Record(preview));
+  return app.shell().emit_to(kPetWindow, kPreviewStepsEvent, json::Record(preview));
 }
 
 Status set_pet_activity_pref(app::App& app, const Hooks& hooks, const std::string& pet_id,

@@ -34,10 +34,15 @@
 #include "core/app.h"
 #include "core/commands.h"
 #include "wardrobe/records.h"
+#include "platform/window_labels.h"
 
 namespace quimbly::library::pet_commands {
 
-inline constexpr std::string_view kPetWindow = "pet";
+inline constexpr std::string_view kPetWindow = window_labels::kPet;
+// Events to the pet window: an action to play, an activity to preview, a preview's steps.
+inline constexpr std::string_view kPlayActionEvent = "play-action";
+inline constexpr std::string_view kPreviewActivityEvent = "preview-activity";
+inline constexpr std::string_view kPreviewStepsEvent = "preview-steps";
 
 // What the commands need from the parts of the program built around the library.
 struct Hooks {

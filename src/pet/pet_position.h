@@ -38,10 +38,11 @@
 #include "core/commands.h"
 #include "core/settings.h"
 #include "platform/shell.h"
+#include "platform/window_labels.h"
 
 namespace quimbly::pet_position {
 
-inline constexpr std::string_view kPetLabel = "pet";
+inline constexpr std::string_view kPetLabel = window_labels::kPet;
 // The default place and the tray's recall keep this many points from the work area's bottom-right.
 inline constexpr std::int32_t kEdgeInset = 32;
 

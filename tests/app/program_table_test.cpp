@@ -1,22 +1,41 @@
+// The assembled command table against the manifest of the program's commands.
 #include "app/program_table.h"
 
-#include <algorithm>
+#include <set>
 
 #include <gtest/gtest.h>
 
-#include "core/command_names.h"
+#include "app/command_manifest.h"
 
 namespace quimbly {
 namespace {
 
-TEST(ProgramTableTest, EveryRowIsACommandOfTheListAndTheRestAreMissing) {
+using testing::Stage;
+
+TEST(ProgramTableTest, EveryRowIsInTheManifestAsBuiltWithItsModeAndWindowCheck) {
   auto program = program_table::make();
   ASSERT_TRUE(program) << program.error();
-  auto missing = commands::missing_commands(*program);
-  EXPECT_EQ(missing.size() + program->size(), commands::all_commands().size());
-  EXPECT_EQ(commands::all_commands().size(), 221u);
-  for (const auto& name : program->names()) {
-    EXPECT_EQ(std::count(missing.begin(), missing.end(), name), 0) << name;
+  std::set<std::string_view> listed;
+  for (const auto& entry : testing::command_manifest()) {
+    EXPECT_TRUE(listed.insert(entry.name).second) << "listed twice: " << entry.name;
+    const commands::Row* row = program->find(entry.name);
+    if (entry.stage == Stage::planned) {
+      EXPECT_EQ(row, nullptr) << entry.name << " has a row: mark it built in the manifest";
+      continue;
+    }
+    ASSERT_NE(row, nullptr) << entry.name << " is marked built but has no row";
+    EXPECT_EQ(row->mode, entry.mode) << entry.name;
+    EXPECT_EQ(row->window, entry.window) << entry.name;
+    EXPECT_EQ(row->refusal_key, entry.refusal_key) << entry.name;
+  }
+  for (const auto& name : program->names()) EXPECT_TRUE(listed.contains(name)) << name << " is not in the manifest";
+}
+
+TEST(ProgramTableTest, ManifestRefusalsComeWithTheChecksThatRefuse) {
+  using commands::WindowCheck;
+  for (const auto& entry : testing::command_manifest()) {
+    bool refuses = entry.window == WindowCheck::main_only || entry.window == WindowCheck::main_or_chat;
+    EXPECT_EQ(entry.refusal_key.empty(), !refuses) << entry.name;
   }
 }
 

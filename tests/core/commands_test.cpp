@@ -1,10 +1,9 @@
-// The command list, the table and the dispatcher: names, argument reading, modes and answers.
+// The table and the dispatcher: names, window checks, argument reading, modes and answers.
 #include "core/commands.h"
 #include "core/core_commands.h"
 
 #include <algorithm>
 #include <future>
-#include <set>
 
 #include <gtest/gtest.h>
 
@@ -21,69 +20,21 @@ using Outcome = Result<json::Record>;
 
 Outcome failure(std::string text) { return std::unexpected(std::move(text)); }
 
-// ---- The command list -----------------------------------------------------------------------------------
+// ---- The table -----------------------------------------------------------------------------------------
 
-TEST(CommandNamesTest, ListsEveryCommandOnceWithItsModeAndWindowCheck) {
-  auto all = all_commands();
-  ASSERT_EQ(all.size(), 221u);
-  std::set<std::string_view> names;
-  int asynchronous = 0, with_window = 0, refusing = 0;
-  int per_owner[13] = {};
-  for (const auto& entry : all) {
-    EXPECT_TRUE(names.insert(entry.name).second) << entry.name;
-    EXPECT_GE(entry.name.size(), 7u) << entry.name;
-    EXPECT_LE(entry.name.size(), 29u) << entry.name;
-    EXPECT_TRUE(std::all_of(entry.name.begin(), entry.name.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; }))
-        << entry.name;
-    asynchronous += entry.mode == Mode::async;
-    with_window += entry.window != WindowCheck::none;
-    refusing += entry.window == WindowCheck::main_only || entry.window == WindowCheck::main_or_chat;
-    EXPECT_EQ(entry.refusal_key.empty(), entry.window == WindowCheck::none || entry.window == WindowCheck::uses_window);
-    ++per_owner[static_cast<int>(entry.owner)];
-  }
-  EXPECT_EQ(asynchronous, 48);
-  EXPECT_EQ(with_window, 20);
-  EXPECT_EQ(refusing, 17);
-  EXPECT_EQ(std::vector<int>(per_owner + 1, per_owner + 13), (std::vector<int>{21, 17, 1, 11, 14, 37, 11, 7, 32, 14, 32, 24}));
-  EXPECT_EQ(find_command("Quit_app"), nullptr);
-  EXPECT_EQ(find_command("translate_selection_from_menu")->mode, Mode::sync);
-}
-
-TEST(CommandNamesTest, WindowChecksCompareTheWholeLabel) {
-  struct Case {
-    std::string_view command, label;
-    std::string_view refusal_key;  // empty: accepted
-  };
-  const Case cases[] = {
-      {"save_companion", "quimbly", ""},
-      {"save_companion", "chat", "host.settingsInMain"},
-      {"save_companion", "quimbly ", "host.settingsInMain"},
-      {"model_setup_use", "pet", "host.modelInMain"},
-      {"import_document", "chat", ""},
-      {"import_document", "bubble", "host.docWhere"},
-      {"remove_document", "Chat", "host.docWhere"},
-      {"tool_cards", "snip-1-2", "host.useSettings"},
-      {"save_settings", "pet", ""},
-      {"window_material", "clock", ""},
-  };
-  for (const auto& c : cases) {
-    auto checked = check_caller(c.command, c.label);
-    if (c.refusal_key.empty()) {
-      EXPECT_TRUE(checked) << c.command << " from " << c.label;
-    } else {
-      ASSERT_FALSE(checked) << c.command << " from " << c.label;
-      EXPECT_EQ(checked.error(), locale::t(c.refusal_key));
-    }
-  }
-}
-
-TEST(CommandTableTest, AcceptsOnlyRowsThatFitTheList) {
+TEST(CommandTableTest, TakesAnyNameOnceAndReadsTheRowsWindowCheck) {
   Table table;
   auto noop = [] { return ok(); };
-  EXPECT_EQ(table.add(row("echo_args", Mode::sync, noop)).error(), "command `echo_args` is not a command of the program");
-  EXPECT_EQ(table.add(row("import_pet", Mode::sync, noop)).error(), "command `import_pet` is async, not sync");
-  ASSERT_TRUE(table.add(row("reveal_file", Mode::sync, noop)));
+  ASSERT_TRUE(table.add(row("echo_args", Mode::sync, noop)));
+  ASSERT_TRUE(table.add(row("reveal_file", Mode::async, noop)));
   EXPECT_EQ(table.add(row("reveal_file", Mode::sync, noop)).error(), "command `reveal_file` is already in the table");
+  EXPECT_EQ(table.find("reveal_file")->mode, Mode::async);
+  ASSERT_TRUE(table.add(row("window_material", Mode::sync, [](const Window&) { return ok(); }, window)));
+  ASSERT_TRUE(table.add(row("save_companion", Mode::async, noop).only_from(WindowCheck::main_only, "host.settingsInMain")));
+  EXPECT_EQ(table.find("echo_args")->window, WindowCheck::none);
+  EXPECT_EQ(table.find("window_material")->window, WindowCheck::uses_window);
+  EXPECT_EQ(table.find("save_companion")->window, WindowCheck::main_only);
+  EXPECT_EQ(table.find("save_companion")->refusal_key, "host.settingsInMain");
 }
 
 // ---- Dispatching ----------------------------------------------------------------------------------------
@@ -190,6 +141,47 @@ TEST_F(DispatcherTest, UnknownOrMisspeltNamesAreNotFoundAndNothingRuns) {
   EXPECT_FALSE(shell().exit_status().has_value());  // the program keeps running
   // A name that exists in the list but has no row in the table is not found either.
   EXPECT_EQ(call("clip_search", {{"query", "x"}, {"offset", 0}}), failure("Command clip_search not found"));
+}
+
+TEST_F(DispatcherTest, WindowChecksCompareTheWholeLabelBeforeArgumentsOrHandler) {
+  std::vector<std::string> ran;
+  auto handler = [&](const std::string& command) {
+    return [&ran, command](const std::string&) -> Status {
+      ran.push_back(command);
+      return ok();
+    };
+  };
+  Table table;
+  ASSERT_TRUE(table.add(row("save_companion", Mode::async, handler("save_companion"), key<std::string>("x"))
+                            .only_from(WindowCheck::main_only, "host.settingsInMain")));
+  ASSERT_TRUE(table.add(row("remove_document", Mode::sync, handler("remove_document"), key<std::string>("x"))
+                            .only_from(WindowCheck::main_or_chat, "host.docWhere")));
+  ASSERT_TRUE(table.add(row("reveal_file", Mode::sync, handler("reveal_file"), key<std::string>("x"))));
+  install_table(std::move(table));
+
+  struct Case {
+    std::string command, label;
+    std::string_view refusal_key;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"save_companion", "quimbly", ""},
+      {"save_companion", "chat", "host.settingsInMain"},
+      {"save_companion", "quimbly ", "host.settingsInMain"},
+      {"save_companion", "", "host.settingsInMain"},
+      {"remove_document", "chat", ""},
+      {"remove_document", "quimbly", ""},
+      {"remove_document", "Chat", "host.docWhere"},
+      {"remove_document", "snip-1-2", "host.docWhere"},
+      {"reveal_file", "pet", ""},
+  };
+  for (const auto& c : cases) {
+    ran.clear();
+    Outcome expected = c.refusal_key.empty() ? Outcome(json::Record(nullptr)) : failure(locale::t(c.refusal_key));
+    EXPECT_EQ(call(c.command, {{"x", "y"}}, c.label), expected) << c.command << " from " << c.label;
+    EXPECT_EQ(ran, c.refusal_key.empty() ? std::vector<std::string>{c.command} : std::vector<std::string>{}) << c.label;
+  }
+  // A refused window is told so, whatever its arguments.
+  EXPECT_EQ(call("save_companion", json::Value::object(), "pet"), failure(locale::t("host.settingsInMain")));
 }
 
 TEST_F(DispatcherTest, CoreRowsAnswerSettingsAndQuit) {

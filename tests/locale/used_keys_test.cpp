@@ -106,6 +106,7 @@ struct Forwarder {
   std::string file;        // below the source root
   std::string expression;  // the key argument as written in the lookup
   std::regex keys;         // its first group is one key the lookup is given
+  std::string keys_file;   // below the source root, where the keys are written when not in `file`
 };
 
 struct Lookups {
@@ -151,18 +152,20 @@ TEST(LocaleTables, EveryKeyTheProgramLooksUpHasATextInEveryLanguage) {
   // Lookups whose key is not a literal at the call, and where those keys are written instead.
   const std::vector<Forwarder> forwarders = {
       {"src/library/pets.cpp", "key", std::regex(R"(\btext_of\(\s*"([^"]+)\")")},
-      {"src/core/command_names.cpp", "entry->refusal_key", std::regex(R"(WindowCheck::\w+,\s*"([^"]+)\")")},
+      // Each row carries its refusal's key; the manifest of the commands lists every row's.
+      {"src/core/commands.cpp", "refusal_key", std::regex(R"(WindowCheck::\w+,\s*"([^"]+)\")"),
+       "tests/app/command_manifest.cpp"},
       {"src/core/shortcuts.cpp", "bad_key", std::regex(R"re(\badd\([^;]*?,\s*"([^"]+)",\s*"[^"]+"\))re")},
       {"src/core/tray_menu.cpp", "item.key", std::regex(R"re(\{"(?:quimbly|toggle|recall|files|quit)",\s*"([^"]+)"\})re")},
       {"src/core/tray_menu.cpp", "title.key",
-       std::regex(R"re(\{"(?:quimbly|pet|bubble|chat|snipcard)",\s*"([^"]+)"\})re")},
+       std::regex(R"re(\{window_labels::k\w+,\s*"([^"]+)"\})re")},
   };
 
   Lookups lookups = find_lookups(root);
   for (const Forwarder& forwarder : forwarders) {
     const std::string where = forwarder.file + ": " + forwarder.expression;
     ASSERT_TRUE(lookups.forwarded.erase(where)) << "no longer in the sources, drop it here: " << where;
-    const std::string code = code_of(root / forwarder.file);
+    const std::string code = code_of(root / (forwarder.keys_file.empty() ? forwarder.file : forwarder.keys_file));
     std::size_t count = 0;
     for (auto it = std::sregex_iterator(code.begin(), code.end(), forwarder.keys); it != std::sregex_iterator();
          ++it, ++count) {

@@ -7,7 +7,6 @@
 #include "brain/methods.h"
 #include "companion/catalogue.h"
 #include "companion/commit.h"
-#include "core/quimbly_window.h"
 #include "core/tray_menu.h"
 #include "locale/locale.h"
 #include "model_setup/draft.h"
@@ -289,10 +288,9 @@ KeyTest brain_key_test(app::App& app, Companion& companion) {
 Status add_save_rows(commands::Table& table, SaveHooks hooks) {
   return table.add(commands::row(
       "save_companion", commands::Mode::async,
-      [hooks = std::move(hooks)](app::App& app, const commands::Window& window, Companion& companion,
+      [hooks = std::move(hooks)](app::App& app, Companion& companion,
                                  Settings settings, std::optional<std::string> new_key, BackupKeys backup_keys,
                                  std::optional<std::string> search_key) -> Result<Settings> {
-        if (window.label != quimbly_window::kLabel) return fail(locale::t("host.settingsInMain"));
         SaveRequest request{std::move(settings), std::move(new_key), std::move(backup_keys), std::move(search_key)};
         try {
           return save_companion(app, companion, request, brain_key_test(app, companion), hooks);
@@ -300,9 +298,10 @@ Status add_save_rows(commands::Table& table, SaveHooks hooks) {
           return fail(locale::t("host.settingsSave"));
         }
       },
-      commands::app, commands::window, commands::state<Companion>, commands::key<Settings>("settings"),
+      commands::app, commands::state<Companion>, commands::key<Settings>("settings"),
       commands::optional<std::string>("newKey"), commands::optional<std::vector<std::optional<std::string>>>("fallbackKeys"),
-      commands::optional<std::string>("searchKey")));
+      commands::optional<std::string>("searchKey"))
+      .only_from(commands::WindowCheck::main_only, "host.settingsInMain"));
 }
 
 }  // namespace quimbly::companion

@@ -6,6 +6,7 @@
 #include "chat/chat.h"
 #include "chat/tips.h"
 #include "screen/voice.h"
+#include "platform/window_labels.h"
 
 namespace quimbly::companion {
 namespace {
@@ -25,12 +26,12 @@ void route(app::App& app, host::Host& host, const std::string& method, const jso
   platform::Shell& shell = app.shell();
   if (method.starts_with(names::kSpeechPrefix)) {
     voice::SPEAKING.store(method == names::kSpeechAudio);
-    (void)shell.emit_to("pet", kSpeechEvent, payload(method, params));
+    (void)shell.emit_to(window_labels::kPet, kSpeechEvent, payload(method, params));
     return;
   }
   if (method == names::kChatRemembered) {
     tips::noticed("memory");
-    (void)shell.emit_to("quimbly", kMemoryChangedEvent, json::Record(nullptr));
+    (void)shell.emit_to(window_labels::kQuimbly, kMemoryChangedEvent, json::Record(nullptr));
     json::Value copy = params;
     std::string token;
     if (params.is_object()) {
@@ -46,11 +47,11 @@ void route(app::App& app, host::Host& host, const std::string& method, const jso
     if (!copy.is_object()) copy = json::Value::object();
     copy["receipt"] = std::move(receipt);
     (void)shell.emit_to(chat::kBubbleLabel, kBrainEvent, payload(method, copy));
-    (void)shell.emit_to("pet", kBrainEvent, payload(method, params));
+    (void)shell.emit_to(window_labels::kPet, kBrainEvent, payload(method, params));
     return;
   }
   if (method == names::kChatReminderChanged) {
-    (void)shell.emit_to("quimbly", kRemindersChangedEvent, json::Record(nullptr));
+    (void)shell.emit_to(window_labels::kQuimbly, kRemindersChangedEvent, json::Record(nullptr));
     tips::noticed("reminder");
   }
   chat::notify(app, method, params);

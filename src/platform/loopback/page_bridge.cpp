@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "platform/window_labels.h"
 
 namespace quimbly::platform {
 namespace {
@@ -34,8 +35,12 @@ Status write_private(const fs::path& target, const std::string& text) {
 
 std::vector<PageWindow> program_windows() {
   return {
-      {"quimbly", "index.html"},        {"pet", "index.html?pet"},     {"bubble", "index.html?bubble"},
-      {"chat", "index.html?chat"},      {"clock", "index.html?clock"}, {"snipcard", "index.html?snipcard"},
+      {std::string(window_labels::kQuimbly), "index.html"},
+      {std::string(window_labels::kPet), "index.html?pet"},
+      {std::string(window_labels::kBubble), "index.html?bubble"},
+      {std::string(window_labels::kChat), "index.html?chat"},
+      {std::string(window_labels::kClock), "index.html?clock"},
+      {std::string(window_labels::kSnipCard), "index.html?snipcard"},
   };
 }
 

@@ -621,20 +621,16 @@ TEST_F(SaveTest, TheCommandTakesCallsFromTheQuimblyWindowOnly) {
   commands::Table table;
   ASSERT_TRUE(companion::add_save_rows(table, hooks));
   app.manage(companion);
+  commands::install(desktop.shell, std::make_shared<commands::Dispatcher>(app, std::move(table)));
   Settings page = companion->settings();
   page.personality = "from the page";
   auto call = [&](std::string window, json::Value more = json::Value::object()) {
-    std::optional<Result<json::Record>> answer;
     json::Value args = std::move(more);
     args["settings"] = json::Value(companion::to_json(page));
-    platform::Invocation invocation{
-        .command = "save_companion",
-        .args = std::move(args),
-        .window = std::move(window),
-        .answer = platform::Answer("save_companion", [&](Result<json::Record> outcome) { answer = std::move(outcome); }),
-    };
-    table.find("save_companion")->run(app, invocation);
-    return answer;
+    std::promise<Result<json::Record>> answer;
+    desktop.shell.invoke(std::move(window), "save_companion", std::move(args),
+                         [&](Result<json::Record> outcome) { answer.set_value(std::move(outcome)); });
+    return std::optional(testing::get(answer.get_future()));
   };
   EXPECT_EQ(call("pet"), std::optional(Result<json::Record>(fail("Settings can only be changed in the main window"))));
   EXPECT_EQ(file(), std::nullopt);
