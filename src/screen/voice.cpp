@@ -1,0 +1,17 @@
+#include "screen/voice.h"
+
+#include <string>
+
+#include "brain/methods.h"
+
+namespace quimbly::voice {
+
+Status add_notifications(brain::hooks::Notifications& table, platform::Shell& shell) {
+  return table.on_prefix(std::string(brain::methods::kSpeechPrefix), [&shell](const std::string& method, const json::Value& params) {
+    SPEAKING.store(method == brain::methods::kSpeechAudio);
+    (void)shell.emit_to("pet", kSpeechEvent, brain::hooks::payload(method, params));
+    return brain::hooks::Next::stop;
+  });
+}
+
+}  // namespace quimbly::voice
