@@ -10,7 +10,6 @@
 #include "brain/hooks/hooks.h"
 #include "chat/chat.h"
 #include "companion/migrate/migrate.h"
-#include "companion/runtime/router.h"
 #include "core/shortcuts.h"
 #include "locale/locale.h"
 #include "screen/selection.h"
