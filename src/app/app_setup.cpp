@@ -9,6 +9,12 @@
 #include "app/profile.h"
 #include "core/quimbly_window.h"
 #include "app/snapshot.h"
+#include "brain/hooks/hooks.h"
+#include "chat/chat.h"
+#include "memory/notifications.h"
+#include "reminders/notifications.h"
+#include "screen/voice.h"
+#include "usage/host_methods.h"
 #include "core/state.h"
 #include "core/tray_menu.h"
 #include "inbox/inbox.h"
@@ -48,7 +54,8 @@ Status read_settings(app::App&, Progress& progress) {
 // The upgrade of the companion's data, its settings read and their language made the interface
 // language, before anything shows a text.
 Status open_companion(app::App& app, Progress& progress) {
-  auto companion = QUIMBLY_TRY(companion::Companion::open(progress.data_dir, progress.launch, app.clock()));
+  auto companion = QUIMBLY_TRY(companion::Companion::open(progress.data_dir, progress.launch));
+  QUIMBLY_TRY(plug_companion(app, *companion));
   app.manage(std::move(companion));
   return ok();
 }
@@ -134,6 +141,26 @@ constexpr Step kSteps[] = {
 }  // namespace
 
 std::span<const Step> steps() { return kSteps; }
+
+Result<brain::hooks::Notifications> notifications(app::App& app, const std::shared_ptr<host::Host>& host) {
+  brain::hooks::Notifications notifications;
+  QUIMBLY_TRY(voice::add_notifications(notifications, app.shell()));
+  QUIMBLY_TRY(memory::add_notifications(notifications, app.shell(), [host](std::string_view token) {
+    std::lock_guard guard(host->recent_write_mutex);
+    return host->recent_write.notice(token);
+  }));
+  QUIMBLY_TRY(reminders::add_notifications(notifications, app.shell()));
+  chat::add_notifications(notifications, app);
+  return notifications;
+}
+
+Status plug_companion(app::App& app, companion::Companion& companion) {
+  const std::shared_ptr<host::Host>& host = companion.host();
+  QUIMBLY_TRY(usage::add_host_methods(host->methods, companion.dir(), {host->token_limit, host->search_limit},
+                                      app.clock()));
+  companion.plug(QUIMBLY_TRY(notifications(app, host)));
+  return ok();
+}
 
 Status run(app::App& app, companion::Launch launch) {
   Progress progress;

@@ -16,7 +16,8 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "companion/state/companion.h"
+#include "brain/hooks/hooks.h"
+#include "companion/runtime/companion.h"
 #include "core/app.h"
 #include "core/settings.h"
 #include "inbox/inbox.h"
@@ -55,6 +56,16 @@ std::span<const Step> steps();
 // Runs the steps in order. Errors: the failing step's own text, for example the shell's data-folder
 // error, the system's text when "pets/" cannot be made, or "failed to spawn thread".
 Status run(app::App& app, companion::Launch launch = {});
+
+// The brain's notifications as the subsystems handle them: speech (the pet window), memory (the
+// Quimbly window, the bubble with the receipt of `host`'s recent write, the pet), reminders (the Quimbly
+// window, then passed on) and the chat turn (everything passed on); what none keeps to itself reaches
+// every page as "brain-event" (`companion::route`). Error: the table's, for a name handled twice.
+Result<brain::hooks::Notifications> notifications(app::App& app, const std::shared_ptr<host::Host>& host);
+
+// Plugs the subsystems into the companion's brain: the usage meter's host requests and `notifications`.
+// `app` must outlive the companion. Errors: the tables'.
+Status plug_companion(app::App& app, companion::Companion& companion);
 
 // What each pass of the watch thread does. An empty part is skipped.
 struct WatchPass {

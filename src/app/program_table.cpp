@@ -2,13 +2,14 @@
 
 #include "app/snapshot.h"
 #include "companion/save/save.h"
-#include "companion/state/companion.h"
+#include "companion/runtime/companion.h"
 #include "core/state.h"
 #include "core/core_commands.h"
 #include "core/autostart.h"
 #include "core/desktop_commands.h"
 #include "core/permissions.h"
 #include "core/shortcuts.h"
+#include "core/tray_menu.h"
 #include "library/file_commands.h"
 #include "pet/pet_position.h"
 #include "library/pet_commands.h"
@@ -44,6 +45,11 @@ Status add_skill_rows(commands::Table& table) {
 
 }  // namespace
 
+void relabel(app::App& app) {
+  (void)app.shell().run_on_main([&app] { tray_menu::relabel(app); });
+  if (auto current = snapshot(app)) (void)app.shell().emit_all(kLibraryChangedEvent, to_json(*current));
+}
+
 Result<commands::Table> make() {
   commands::Table table;
   QUIMBLY_TRY(core_commands::add_rows(table));
@@ -54,12 +60,7 @@ Result<commands::Table> make() {
   QUIMBLY_TRY(autostart::add_rows(table));
   QUIMBLY_TRY(companion::add_rows(table));
   QUIMBLY_TRY(model_setup::add_rows(table));
-  // After a change of language the pages get the library anew, its texts in the new language.
-  QUIMBLY_TRY(companion::add_save_rows(table, {.language_changed = [](app::App& app) {
-                                         if (auto current = snapshot(app)) {
-                                           (void)app.shell().emit_all(kLibraryChangedEvent, to_json(*current));
-                                         }
-                                       }}));
+  QUIMBLY_TRY(companion::add_save_rows(table, {.language_changed = &relabel}));
   QUIMBLY_TRY(library::file_commands::add_rows(table, {.refresh = &refresh, .teaching_intake = {}}));
   QUIMBLY_TRY(pet_position::add_rows(table));
   // Teaching drafts are not part of the program yet: a removed pet has none to discard.

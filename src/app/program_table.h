@@ -2,9 +2,15 @@
 #pragma once
 
 #include "base/result.h"
+#include "core/app.h"
 #include "core/commands.h"
 
 namespace quimbly::program_table {
+
+// The one path of a change of the interface language: the tray menu and the window titles relabelled
+// on the main thread, then every page gets the library anew ("library-changed"), its texts in the new
+// language.
+void relabel(app::App& app);
 
 // Every row of the program. An error (a name added twice, as `Table::add` words it) is a programming
 // error found by the tests.

@@ -7,6 +7,10 @@ namespace quimbly::chat {
 
 void notify(app::App&, std::string_view, const json::Value&) {}
 
+void add_notifications(brain::hooks::Notifications& table, app::App& app) {
+  table.on_every([&app](const std::string& method, const json::Value& params) { notify(app, method, params); });
+}
+
 Status ensure(app::App& app) {
   platform::Shell& shell = app.shell();
   if (shell.has_window(kBubbleLabel)) return ok();

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "brain/hooks/hooks.h"
 #include "core/app.h"
 #include "platform/window_labels.h"
 
@@ -30,6 +31,10 @@ class Chat {
 // "chat.steps", "chat.delta", "chat.rewind" and "approval.ask"). The chat turn is not built yet, so it
 // changes nothing: the pages learn of the notification from the companion's "brain-event".
 void notify(app::App& app, std::string_view method, const json::Value& params);
+
+// The chat turn sees every notification the others pass on (`notify`), before the pages do. `app`
+// must outlive the table.
+void add_notifications(brain::hooks::Notifications& table, app::App& app);
 
 // Creates the bubble window (hidden, transparent, on top) unless it exists. Error: the shell's text.
 Status ensure(app::App& app);

@@ -1,9 +1,11 @@
 // The host API: what answers the companion brain's requests to the core ("host.*"). One is made when
-// the companion opens and shared by the companion state (which sets its limits and switches on every
-// change of the settings) and the brain supervisor (which calls it on its own threads).
+// the companion opens and shared by the companion's running state (which sets its limits and switches
+// on every change of the settings) and the brain supervisor (which calls it on its own threads). Its
+// requests reach their handlers through a table that the subsystems fill at set-up (`methods`).
 //
 // Threads: the limits and switches are atomics, read without a lock; the recent memory write has its
-// own lock. Every member may be used from any thread.
+// own lock; `methods` is filled before the brain starts and only read afterwards. Every member may be
+// used from any thread.
 #pragma once
 
 #include <atomic>
@@ -12,19 +14,20 @@
 #include <memory>
 #include <mutex>
 
-#include "base/clock.h"
 #include "base/result.h"
+#include "brain/hooks/hooks.h"
 #include "brain/supervisor.h"
 #include "memory/recent_write.h"
 
 namespace quimbly::host {
 
+// The answer to a request that no handler takes.
+inline constexpr std::string_view kUnknownMethod = "未知后台方法";
+
 class Host final : public brain::Host {
  public:
-  // The host API of the companion directory `companion_dir` and the document library `library_dir`;
-  // `clock` (which must outlive it) tells which local day the brain's usage and searches count for.
-  static Result<std::shared_ptr<Host>> open(std::filesystem::path companion_dir, std::filesystem::path library_dir,
-                                            const clock::Clock& clock);
+  // The host API of the companion directory `companion_dir`, with no request handled yet.
+  static std::shared_ptr<Host> open(std::filesystem::path companion_dir);
 
   // Web searches a day ("host.reserveSearch"); 20 until the settings say otherwise.
   std::atomic<std::uint64_t> search_limit{20};
@@ -39,23 +42,22 @@ class Host final : public brain::Host {
   std::mutex recent_write_mutex;
   memory::RecentWrite recent_write;
 
+  // The handlers of the brain's requests, filled before the brain starts.
+  brain::hooks::HostMethods methods;
+
   const std::filesystem::path& companion_dir() const { return companion_dir_; }
 
-  // "host.usage" and "host.budget" go to the usage meter with the current token limit, and
-  // "host.reserveSearch" (its parameters unused) reserves one of today's searches under the current
-  // search limit (true or false). Every other request is refused as unknown, as without a host API.
+  // The handler of `method` in `methods` with the request's parameters; every other request is
+  // refused with kUnknownMethod, as without a host API.
   Result<json::Value> call(const std::string& method, const json::Value& params) override;
   bool has_token(const std::string& token) override;
   Result<bool> authorize(const json::Value& params, const brain::Events& events,
                          std::chrono::milliseconds limit) override;
 
  private:
-  Host(std::filesystem::path companion_dir, std::filesystem::path library_dir, const clock::Clock& clock)
-      : companion_dir_(std::move(companion_dir)), library_dir_(std::move(library_dir)), clock_(clock) {}
+  explicit Host(std::filesystem::path companion_dir) : companion_dir_(std::move(companion_dir)) {}
 
   std::filesystem::path companion_dir_;
-  std::filesystem::path library_dir_;
-  const clock::Clock& clock_;
 };
 
 }  // namespace quimbly::host

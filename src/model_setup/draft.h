@@ -19,7 +19,7 @@
 #include "base/json_reader.h"
 #include "base/result.h"
 #include "companion/companion_settings.h"
-#include "companion/state/companion.h"
+#include "companion/runtime/companion.h"
 
 namespace quimbly::model_setup::draft {
 

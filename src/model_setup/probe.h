@@ -23,7 +23,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "companion/state/companion.h"
+#include "companion/runtime/companion.h"
 #include "model_setup/draft.h"
 
 namespace quimbly::model_setup {

@@ -26,7 +26,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "companion/state/companion.h"
+#include "companion/runtime/companion.h"
 #include "core/app.h"
 #include "core/commands.h"
 #include "model_setup/draft.h"

@@ -1,3 +1,4 @@
-# The planner's reminders database: opening it with its whole schema, and the list of reminders. Only
-# what the data-layout upgrade uses of it so far.
-quimbly_module(reminders USES base)
+# The planner's reminders database: opening it with its whole schema, the list of reminders, and the
+# brain's notification of a changed reminder. Only what the data-layout upgrade and the companion use
+# of it so far.
+quimbly_module(reminders USES base platform brain brain/hooks chat)

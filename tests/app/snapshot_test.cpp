@@ -10,6 +10,7 @@
 #include "app/program_table.h"
 #include "core/commands.h"
 #include "core/state.h"
+#include "core/tray_menu.h"
 #include "library/outfits.h"
 #include "library/store.h"
 #include "locale/locale.h"
@@ -263,6 +264,21 @@ TEST_F(SnapshotTest, ANewSizeKeepsThePetInsideTheScreensAndTheSameSizeDoesNotMov
   EXPECT_EQ(pet_window().position, (platform::PhysicalPosition{1640, 776}));
   EXPECT_EQ(current().position, (std::array<std::int32_t, 2>{1640, 776}));
   EXPECT_EQ(load_settings(data_dir), current());
+}
+
+TEST_F(SnapshotTest, ANewLanguageRelabelsTheTrayAndSendsThePagesTheLibraryAgain) {
+  start_with(stored_settings());
+  ASSERT_TRUE(tray_menu::install(app, {}));
+  const std::string before(locale::current());
+  locale::set("zh");
+  program_table::relabel(app);
+  desktop.shell.pump();
+  auto icon = desktop.tray.icon();
+  locale::set(before);
+  ASSERT_TRUE(icon);
+  ASSERT_FALSE(icon->menu.empty());
+  EXPECT_EQ(icon->menu[0].text, locale::t_in("zh", "host.trayOpen"));
+  EXPECT_EQ(library_changes(), 1u);
 }
 
 TEST_F(SnapshotTest, RefreshFailsWithoutSendingWhenTheLibraryCannotBeListed) {

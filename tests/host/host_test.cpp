@@ -3,6 +3,7 @@
 #include "host/host.h"
 
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "brain/stand_in.h"
 #include "brain/supervisor.h"
+#include "usage/host_methods.h"
 #include "usage/usage.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -22,8 +24,10 @@ using json::Value;
 TEST(HostApi, TheBrainsUsageBudgetAndSearchCallsReachTheMeter) {
   testing::TempDir dir;
   clock::TestClock clock;  // 2026-01-01, UTC
-  auto host = host::Host::open(dir / "shared-v1", dir / "library", clock);
-  ASSERT_TRUE(host) << host.error();
+  auto host = std::optional(host::Host::open(dir / "shared-v1"));
+  // The usage meter plugs its requests in, as the program does at set-up.
+  ASSERT_TRUE(usage::add_host_methods((*host)->methods, dir / "shared-v1", {(*host)->token_limit, (*host)->search_limit},
+                                      clock));
   std::filesystem::create_directories(dir / "shared-v1");
   (*host)->token_limit.store(1000);
   (*host)->search_limit.store(1);

@@ -17,7 +17,7 @@
 #include "../brain/stand_in.h"
 #include "base/clock.h"
 #include "companion/credentials.h"
-#include "companion/state/companion.h"
+#include "companion/runtime/companion.h"
 #include "core/app.h"
 #include "core/shortcuts.h"
 #include "platform/sim/keychain.h"

@@ -7,7 +7,6 @@
 #include "brain/methods.h"
 #include "companion/catalogue.h"
 #include "companion/commit.h"
-#include "core/tray_menu.h"
 #include "locale/locale.h"
 #include "model_setup/draft.h"
 #include "model_setup/probe.h"
@@ -189,10 +188,7 @@ Result<Settings> commit_save(app::App& app, Companion& companion, credentials::S
 
   const std::string language_before(locale::current());
   locale::set(fresh.language);
-  if (locale::current() != language_before) {
-    (void)app.shell().run_on_main([&app] { tray_menu::relabel(app); });
-    if (hooks.language_changed) hooks.language_changed(app);
-  }
+  if (locale::current() != language_before && hooks.language_changed) hooks.language_changed(app);
 
   if (auto accounts = fresh.credential_accounts()) {
     for (const Staged& pair : staged) (void)store.activated(dir, pair.binding, pair.reference, *accounts);

@@ -35,7 +35,7 @@
 #include "base/result.h"
 #include "companion/companion_settings.h"
 #include "companion/credentials.h"
-#include "companion/state/companion.h"
+#include "companion/runtime/companion.h"
 #include "core/app.h"
 #include "core/commands.h"
 
@@ -103,8 +103,8 @@ void keep_main_model(Settings& fresh, const Settings& old);
 
 // What the save needs from above the companion.
 struct SaveHooks {
-  // After a change of the interface language: every page gets the library anew ("library-changed"),
-  // in the new language. Empty: nothing.
+  // After a change of the interface language: whatever shows a text takes the new language (the tray
+  // menu, the window titles, the pages' library). Empty: nothing.
   std::function<void(app::App&)> language_changed;
 };
 

@@ -24,7 +24,6 @@
 #include "base/clock.h"
 #include "core/commands.h"
 #include "core/shortcuts.h"
-#include "core/tray_menu.h"
 #include "locale/locale.h"
 #include "platform/sim/keychain.h"
 #include "platform/sim/services.h"
@@ -644,19 +643,13 @@ TEST_F(SaveTest, TheCommandTakesCallsFromTheQuimblyWindowOnly) {
   EXPECT_EQ(companion->settings().personality, "from the page");
 }
 
-TEST_F(SaveTest, ANewLanguageRelabelsTheTrayAndRefreshesThePagesOnce) {
+TEST_F(SaveTest, ANewLanguageIsAnnouncedOnce) {
   testing::Scenario scenario(json::Value::object(), record);
-  ASSERT_TRUE(tray_menu::install(app, {}));
   Settings page = companion->settings();
   page.language = "zh";
   ASSERT_TRUE(save(page));
-  desktop.shell.pump();
   EXPECT_EQ(locale::current(), "zh");
   EXPECT_EQ(language_changes, 1);
-  auto icon = desktop.tray.icon();
-  ASSERT_TRUE(icon);
-  ASSERT_FALSE(icon->menu.empty());
-  EXPECT_EQ(icon->menu[0].text, locale::t_in("zh", "host.trayOpen"));
 
   page.personality = "same language";
   ASSERT_TRUE(save(page));

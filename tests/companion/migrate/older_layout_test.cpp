@@ -19,7 +19,7 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
-#include "companion/state/migrate.h"
+#include "companion/migrate/migrate.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 

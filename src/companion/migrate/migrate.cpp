@@ -1,4 +1,4 @@
-#include "companion/state/migrate.h"
+#include "companion/migrate/migrate.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "companion/state/companion.h"
+#include "companion/runtime/companion.h"
 
 #include <system_error>
 #include <utility>
@@ -7,9 +7,9 @@
 #include "base/json_files.h"
 #include "base/utf8.h"
 #include "brain/methods.h"
+#include "brain/hooks/hooks.h"
 #include "chat/chat.h"
-#include "companion/state/migrate.h"
-#include "companion/state/router.h"
+#include "companion/migrate/migrate.h"
 #include "core/shortcuts.h"
 #include "locale/locale.h"
 #include "screen/selection.h"
@@ -66,7 +66,7 @@ Result<Settings> read_settings(const fs::path& dir) {
 
 }  // namespace
 
-Result<std::shared_ptr<Companion>> Companion::open(const fs::path& data_dir, Launch launch, const clock::Clock& clock) {
+Result<std::shared_ptr<Companion>> Companion::open(const fs::path& data_dir, Launch launch) {
   fs::path dir = QUIMBLY_TRY(migrate::shared(data_dir / "brain"));
   std::error_code error;
   fs::create_directories(dir, error);
@@ -74,7 +74,7 @@ Result<std::shared_ptr<Companion>> Companion::open(const fs::path& data_dir, Lau
   Settings settings = QUIMBLY_TRY(read_settings(dir));
   refresh_default_shortcuts(settings);
   locale::set(settings.language);
-  auto host = QUIMBLY_TRY(host::Host::open(dir, data_dir / "library", clock));
+  auto host = host::Host::open(dir);
   return std::shared_ptr<Companion>(new Companion(std::move(dir), std::move(settings), std::move(host), std::move(launch)));
 }
 
@@ -145,9 +145,9 @@ Status Companion::sync(app::App& app, const Settings& settings, std::string main
   json::Value object = QUIMBLY_TRY(configuration_object(settings, std::move(main_key)));
   if (!supervisor_) {
     fs::path program = QUIMBLY_TRY(brain_program());
-    auto host = host_;
-    auto router = [&app, host](const std::string& method, const json::Value& params) {
-      route(app, *host, method, params);
+    auto table = notifications_ ? notifications_ : std::make_shared<const brain::hooks::Notifications>();
+    auto router = [&shell = app.shell(), table](const std::string& method, const json::Value& params) {
+      route(*table, shell, method, params);
     };
     supervisor_.emplace(brain::Supervisor::with_host(std::move(program), {}, std::move(object), dir_ / "logs",
                                                      std::move(router), host_, app.clock()));
@@ -163,6 +163,16 @@ Status Companion::sync_clock(app::App& app, const Settings& settings) {
   std::lock_guard guard(clock_mutex_);
   if (on) QUIMBLY_TRY(chat::ensure(app));
   return ok();
+}
+
+void Companion::plug(brain::hooks::Notifications notifications) {
+  std::lock_guard guard(supervisor_mutex_);
+  notifications_ = std::make_shared<const brain::hooks::Notifications>(std::move(notifications));
+}
+
+void route(const brain::hooks::Notifications& table, platform::Shell& shell, const std::string& method,
+           const json::Value& params) {
+  if (table.dispatch(method, params)) (void)shell.emit_all(brain::hooks::kBrainEvent, brain::hooks::payload(method, params));
 }
 
 Result<brain::Client> Companion::client() const {
@@ -186,7 +196,7 @@ Status startup(app::App& app) {
     if (!started) {
       json::Record crash = json::Record::object();
       crash["method"] = std::string(brain::methods::kCrash);
-      (void)app.shell().emit_all(kBrainEvent, crash);
+      (void)app.shell().emit_all(brain::hooks::kBrainEvent, crash);
     }
   });
 }

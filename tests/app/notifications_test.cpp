@@ -1,5 +1,5 @@
-// The companion's notification router: each notification of the brain reaches its page event.
-#include "companion/state/router.h"
+// The brain's notifications as the program plugs them in: each reaches its page event.
+#include "app/app_setup.h"
 
 #include <string>
 #include <vector>
@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "chat/tips.h"
+#include "companion/runtime/companion.h"
 #include "core/app.h"
 #include "platform/sim/services.h"
 #include "platform/sim/shell.h"
@@ -30,7 +31,7 @@ std::ostream& operator<<(std::ostream& out, const Sent& sent) {
 
 class Router : public ::testing::Test {
  protected:
-  Router() : host(*host::Host::open(dir / "shared-v1", dir / "library", clock)) {
+  Router() : host(host::Host::open(dir / "shared-v1")), table(*app_setup::notifications(app, host)) {
     // Events to a window that does not exist are dropped: the pages the router talks to are open.
     for (const char* label : {"pet", "quimbly", "bubble"}) {
       platform::WindowConfig config;
@@ -41,7 +42,7 @@ class Router : public ::testing::Test {
 
   std::vector<Sent> route(const std::string& method, const json::Value& params) {
     const std::size_t before = desktop.shell.emitted().size();
-    companion::route(app, *host, method, params);
+    companion::route(table, desktop.shell, method, params);
     std::vector<Sent> sent;
     auto all = desktop.shell.emitted();
     for (std::size_t i = before; i < all.size(); ++i) {
@@ -55,6 +56,7 @@ class Router : public ::testing::Test {
   clock::TestClock clock;
   app::App app{desktop.services(), clock, 1};
   std::shared_ptr<host::Host> host;
+  brain::hooks::Notifications table;
 };
 
 TEST_F(Router, SpeechGoesToThePetAndSetsTheSpeakingFlag) {

@@ -19,6 +19,9 @@
 // state's lock. The supervisor's threads (the notification router, the host API) take none of the
 // companion's locks, so a supervisor can be stopped under the supervisor lock.
 //
+// The brain's notifications go through the table the subsystems filled (`plug`): what no handler keeps
+// to itself reaches every window as "brain-event" {"method", "params"}.
+//
 // The reminder clock is not built yet: `sync_clock` sets the host API's reminders switch and makes
 // sure the bubble window exists, but starts no clock.
 #pragma once
@@ -31,13 +34,13 @@
 #include <string>
 
 #include "base/result.h"
+#include "brain/hooks/hooks.h"
 #include "brain/supervisor.h"
 #include "companion/companion_settings.h"
 #include "companion/credentials.h"
 #include "core/app.h"
 #include "core/commands.h"
 #include "host/host.h"
-#include "platform/system_clock.h"
 
 namespace quimbly::companion {
 
@@ -58,10 +61,9 @@ class Companion {
   // upgrade (`migrate::shared` of `brain/`), the companion directory made, `settings.json` read (a
   // missing file gives the defaults; the record is not validated), shortcuts still holding an earlier
   // default brought up to date in memory, the settings' language made the interface language, and the
-  // host API made (its local days told by `clock`, which must outlive it). Nothing starts. Errors: the
+  // host API made, with no request handled yet. Nothing starts. Errors: the
   // upgrade's; the system's text; "host.settingsBad" for content that is not a settings record.
-  static Result<std::shared_ptr<Companion>> open(const std::filesystem::path& data_dir, Launch launch,
-                                                 const clock::Clock& clock = platform::system_clock());
+  static Result<std::shared_ptr<Companion>> open(const std::filesystem::path& data_dir, Launch launch);
 
   ~Companion();
   Companion(const Companion&) = delete;
@@ -98,6 +100,10 @@ class Companion {
   // made (its error returned).
   Status sync_clock(app::App& app, const Settings& settings);
 
+  // The table of the brain's notifications, for every brain started from now on (set it before
+  // `startup`). Without one, every notification reaches every window as "brain-event".
+  void plug(brain::hooks::Notifications notifications);
+
   // A copy of the running brain's client, or "disabled" when no brain runs.
   Result<brain::Client> client() const;
 
@@ -117,7 +123,15 @@ class Companion {
   std::mutex clock_mutex_;
   mutable std::mutex supervisor_mutex_;
   std::optional<brain::Supervisor> supervisor_;
+  std::shared_ptr<const brain::hooks::Notifications> notifications_;  // under the supervisor lock
 };
+
+// One notification of the brain: `table`'s handlers, then, when passed on, "brain-event"
+// {"method", "params"} to every window of `shell` (a failure to emit is ignored). Runs on the
+// supervisor's threads and takes none of the companion's locks, so a supervisor can be stopped under
+// them.
+void route(const brain::hooks::Notifications& table, platform::Shell& shell, const std::string& method,
+           const json::Value& params);
 
 // Starts the start-up thread and returns at once. The thread holds the configuration lock while it
 // applies the stored settings' shortcuts and reminder switch (errors dropped) and, when the companion

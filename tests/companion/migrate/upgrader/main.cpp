@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "companion/state/migrate.h"
+#include "companion/migrate/migrate.h"
 
 using namespace quimbly;
 

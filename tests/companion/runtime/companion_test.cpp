@@ -2,7 +2,7 @@
 // their changes, comes back with the latest configuration after a crash, is metered against the
 // settings' daily limits, and the settings commands do not wait behind a long change of the
 // configuration.
-#include "companion/state/companion.h"
+#include "companion/runtime/companion.h"
 
 #include <signal.h>
 
@@ -23,6 +23,7 @@
 #include "testing/english.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
+#include "usage/host_methods.h"
 
 namespace quimbly {
 namespace {
@@ -42,8 +43,12 @@ class CompanionTest : public testing::EnglishTest {
         .secrets = std::make_shared<credentials::SystemSecrets>(keychain),
         .brain_program = [] { return Result<fs::path>(testing::stand_in_brain()); },
     };
-    auto opened = companion::Companion::open(data.path(), std::move(launch), clock);
+    auto opened = companion::Companion::open(data.path(), std::move(launch));
     EXPECT_TRUE(opened) << opened.error();
+    if (opened) {
+      host::Host& host = *(*opened)->host();
+      EXPECT_TRUE(usage::add_host_methods(host.methods, (*opened)->dir(), {host.token_limit, host.search_limit}, clock));
+    }
     return opened ? *opened : nullptr;
   }
 

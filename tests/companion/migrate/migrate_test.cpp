@@ -1,7 +1,7 @@
 // The data-layout upgrade: the companion directory is built once, under the lock that keeps two
 // starting programs from both building it; a failed upgrade leaves the old files as they were and
 // nothing at shared-v1. The whole older layout is upgraded in older_layout_test.cpp.
-#include "companion/state/migrate.h"
+#include "companion/migrate/migrate.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

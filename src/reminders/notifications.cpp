@@ -1,0 +1,19 @@
+#include "reminders/notifications.h"
+
+#include <string>
+
+#include "brain/methods.h"
+#include "chat/tips.h"
+#include "platform/window_labels.h"
+
+namespace quimbly::reminders {
+
+Status add_notifications(brain::hooks::Notifications& table, platform::Shell& shell) {
+  return table.on(std::string(brain::methods::kChatReminderChanged), [&shell](const std::string&, const json::Value&) {
+    (void)shell.emit_to(window_labels::kQuimbly, kRemindersChangedEvent, json::Record(nullptr));
+    tips::noticed("reminder");
+    return brain::hooks::Next::pass_on;
+  });
+}
+
+}  // namespace quimbly::reminders
