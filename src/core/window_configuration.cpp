@@ -9,7 +9,7 @@ platform::Context make() {
 
   platform::WindowConfig quimbly;
   quimbly.label = "quimbly";
-  quimbly.url = "index.html";
+  quimbly.url = "quimbly.html";
   quimbly.title = "Quimbly";
   quimbly.size = {1080, 840};
   quimbly.min_size = platform::LogicalSize{860, 650};
@@ -26,7 +26,7 @@ platform::Context make() {
 
   platform::WindowConfig pet;
   pet.label = "pet";
-  pet.url = "index.html?pet";
+  pet.url = "pet.html";
   pet.title = "Quimbly";
   pet.size = {192, 208};
   pet.create_at_start = true;

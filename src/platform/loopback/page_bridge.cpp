@@ -33,9 +33,10 @@ Status write_private(const fs::path& target, const std::string& text) {
 }  // namespace
 
 std::vector<PageWindow> program_windows() {
+  // The windows without a page of their own yet show the plain page with their live state.
   return {
-      {"quimbly", "index.html"},        {"pet", "index.html?pet"},     {"bubble", "index.html?bubble"},
-      {"chat", "index.html?chat"},      {"clock", "index.html?clock"}, {"snipcard", "index.html?snipcard"},
+      {"quimbly", "quimbly.html"}, {"pet", "pet.html"},     {"bubble", "plain.html"},
+      {"chat", "plain.html"},      {"clock", "plain.html"}, {"snipcard", "plain.html"},
   };
 }
 
