@@ -340,8 +340,8 @@ function listenToTheCore() {
   for (const [event, handle] of Object.entries(events)) listen(event, ({ payload }) => handle(payload));
 }
 
-/** Builds the page inside `container` and tells the core it is ready. */
-export async function start(container) {
+// Builds the page inside `container` and tells the core it is ready.
+async function start(container) {
   await loadTexts();
   document.title = t("app.name");
   root = layout();
@@ -355,3 +355,11 @@ export async function start(container) {
   await invoke("quimbly_ready");
   document.body.dataset.ready = "true";
 }
+
+// A page that could not start says why where its error line stands.
+function failedToStart(error) {
+  const alert = document.getElementById("error");
+  if (alert) alert.textContent = String(error);
+}
+
+start(document.getElementById("page")).catch(failedToStart);
