@@ -37,7 +37,7 @@ await withQuimbly({ windows: ["quimbly"] }, async (app) => {
     if (!dropped.includes(id)) return route.fulfill({ response });
     const texts = await response.json();
     delete texts[KEY];
-    return route.fulfill({ response, json: texts });
+    return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(texts) });
   });
 
   await page.goto(app.bridge.windows.quimbly);
