@@ -101,6 +101,16 @@ export function connected() {
 }
 
 /**
+ * Reads a JSON file the program packs for its pages, by its path in the page set ("locales/en.json",
+ * "companion/services.json"): the same files over either transport.
+ */
+export async function readPacked(path) {
+  const response = await fetch(`/${path}`);
+  if (!response.ok) throw new Error(`${path}: HTTP ${response.status}`);
+  return response.json();
+}
+
+/**
  * Asks the desktop's file dialog (a service of the window shell, not a command of the program).
  * options: {kind: "open_file" | "open_folder" | "save_file", title, filters: [{name, extensions}], startAt}.
  * Resolves with the chosen path, or null when the user cancelled.

@@ -9,6 +9,8 @@
 // about; a message that belongs to no field shows above the form. A save takes the messages of the
 // action before away; while it waits on the keychain for more than a moment, its status says so.
 import { invoke, listen } from "./bridge.js";
+import { el } from "./dom.js";
+import { languages, t } from "./i18n.js";
 import { watchKeychain } from "./keychain.js";
 
 const SWITCHES = ["enabled", "reminders", "memory", "vision", "translation", "copyTwice", "followSearch"];
@@ -21,7 +23,6 @@ const SHORTCUTS = [
   "chatSnipShortcut",
 ];
 const PROVIDERS = ["brave", "tavily", "glm", "bocha", "searxng"];
-const LANGUAGES = ["system", "zh", "en", "ja", "ko", "zh-TW"];
 const MAX_BACKUPS = 2;
 const ADDRESS_ERRORS = ["host.fullAddress", "host.addressParts", "host.needHttps", "host.addressBad"];
 const MAIN_MODEL_ERRORS = [
@@ -32,12 +33,13 @@ const MAIN_MODEL_ERRORS = [
   "host.contextRange",
 ];
 
+const EMPTY_BACKUP = { service: "", baseUrl: "", model: "", canSee: false, credentialRef: "" };
+
 /**
- * Shows the companion settings in `container`. `t` looks texts up, `el` builds elements,
- * `clearMessages` takes the page's notice and error away. Returns a function that stops listening to
- * the core.
+ * Shows the companion settings in `container`. `clearMessages` takes the page's notice and error away.
+ * Returns a function that stops listening to the core.
  */
-export function mountCompanionSettings(container, { t, el, clearMessages }) {
+export function mountCompanionSettings(container, { clearMessages }) {
   const state = { record: null, saving: false };
   const form = el("form", { id: "companion-settings", noValidate: true });
   container.replaceChildren(el("p", { className: "loading" }, t("companion.loading")));
@@ -126,8 +128,10 @@ export function mountCompanionSettings(container, { t, el, clearMessages }) {
     );
   }
 
+  // "system", then the languages the program packs.
   function languageSelect() {
-    const select = el("select", {}, ...LANGUAGES.map((id) => el("option", { value: id }, t(`companion.language.${id}`))));
+    const ids = ["system", ...languages()];
+    const select = el("select", {}, ...ids.map((id) => el("option", { value: id }, t(`companion.language.${id}`))));
     select.value = state.record.language;
     return row("language", t("companion.languageLabel"), select);
   }
@@ -255,6 +259,11 @@ export function mountCompanionSettings(container, { t, el, clearMessages }) {
     ];
   }
 
+  function addBackupButton() {
+    const add = () => changeBackups((list) => list.push({ ...EMPTY_BACKUP }));
+    return el("button", { type: "button", id: "add-backup", onclick: add }, t("companion.addBackup"));
+  }
+
   function build() {
     const record = state.record;
     const backups = record.fallbacks.map(backupBlock);
@@ -274,18 +283,7 @@ export function mountCompanionSettings(container, { t, el, clearMessages }) {
         { className: "backups" },
         el("h4", {}, t("companion.backupsTitle")),
         ...backups,
-        record.fallbacks.length < MAX_BACKUPS
-          ? el(
-              "button",
-              {
-                type: "button",
-                id: "add-backup",
-                onclick: () =>
-                  changeBackups((list) => list.push({ service: "", baseUrl: "", model: "", canSee: false, credentialRef: "" })),
-              },
-              t("companion.addBackup"),
-            )
-          : null,
+        record.fallbacks.length < MAX_BACKUPS ? addBackupButton() : null,
         el("p", { className: "field-error", role: "alert", dataset: { for: "backups" } }),
       ),
       searchBlock(),
@@ -302,25 +300,31 @@ export function mountCompanionSettings(container, { t, el, clearMessages }) {
 
   form.addEventListener("submit", save);
 
-  const stopSettings = listen("companion-settings", ({ payload }) => {
+  // Settings saved elsewhere (another window, the companion itself) replace the form's, unless a save
+  // of this form is on its way.
+  function settingsChanged({ payload }) {
     if (state.saving || !payload) return;
     state.record = payload;
     build();
-  });
-  const stop = () => {
-    stopSettings();
-    keychain.stop();
-  };
+  }
 
-  invoke("companion_settings")
-    .then((record) => {
-      state.record = record;
+  async function load() {
+    try {
+      state.record = await invoke("companion_settings");
       build();
       container.replaceChildren(form);
       form.dataset.state = "ready";
-    })
-    .catch((error) => container.replaceChildren(el("p", { className: "field-error", role: "alert" }, String(error))));
-  return stop;
+    } catch (error) {
+      container.replaceChildren(el("p", { className: "field-error", role: "alert" }, String(error)));
+    }
+  }
+
+  const stopSettings = listen("companion-settings", settingsChanged);
+  load();
+  return () => {
+    stopSettings();
+    keychain.stop();
+  };
 }
 
 // Whether an address could pass the core's check: an https address, or http to this computer.

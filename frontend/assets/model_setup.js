@@ -8,24 +8,26 @@
 //
 // Each step the user starts clears the page's messages of the step before; while a step waits on the
 // keychain for more than a moment, its progress says so.
-import { invoke } from "./bridge.js";
+import { invoke, readPacked } from "./bridge.js";
+import { el, replaceContent } from "./dom.js";
+import { t } from "./i18n.js";
 import { watchKeychain } from "./keychain.js";
 
-// The catalogue's services, in its order.
-const SERVICES = [
-  "deepseek", "qwen-cn", "qwen-intl", "moonshotai-cn", "moonshotai", "glm", "minimax-cn", "minimax",
-  "openai", "anthropic", "google", "openrouter", "ollama", "lmstudio", "custom",
-];
 const PROTOCOLS = ["openai-responses", "openai-completions", "anthropic-messages", "google-generative-ai"];
 const CODES = ["missingKey", "auth", "network", "timeout", "crash", "disabled", "brainError"];
 
+// The ids of the services the program packs in its catalogue, in the catalogue's order.
+async function catalogueServices() {
+  return Object.keys(await readPacked("companion/services.json"));
+}
+
 /**
- * Builds the section. `t` looks texts up, `el` makes elements, `notify` shows a notice on the page,
- * `clearMessages` takes the page's notice and error away. Returns the section's element; it fills
- * itself from the core.
+ * Builds the section. `notify` shows a notice on the page, `clearMessages` takes the page's notice and
+ * error away. Returns the section's element; it fills itself from the core.
  */
-export function modelSetupSection({ t, el, notify, clearMessages }) {
+export function modelSetupSection({ notify, clearMessages }) {
   const state = {
+    services: [], // the catalogue's service ids
     view: null, // the core's view: {active, canClear, draft, hasKey, revision}
     models: [],
     listed: false, // the service's models were asked for and the answer is in `models`
@@ -142,81 +144,68 @@ export function modelSetupSection({ t, el, notify, clearMessages }) {
     return el("label", { className: "field", htmlFor: id }, el("span", {}, label), input);
   }
 
+  // A model of the listed ones goes into the form; a test passed before was for another model.
+  function chooseModel(name) {
+    root.querySelector("#model-name").value = name;
+    state.view = { ...state.view, draft: draftOfForm() };
+    state.ticket = null;
+    state.tested = null;
+    render();
+  }
+
+  function serviceSelect(draft, busy) {
+    const select = el(
+      "select",
+      { id: "model-service", disabled: busy, onchange: () => chooseService(select.value) },
+      ...state.services.map((id) => el("option", { value: id }, t(`modelSetup.service.${id}`))),
+    );
+    select.value = draft.service;
+    return select;
+  }
+
+  // The API kind, chosen only for a custom service.
+  function protocolField(draft, busy) {
+    if (draft.service !== "custom") return null;
+    const select = el("select", { id: "model-protocol", disabled: busy }, ...PROTOCOLS.map((id) => el("option", { value: id }, id)));
+    select.value = PROTOCOLS.includes(draft.protocol) ? draft.protocol : PROTOCOLS[1];
+    return field("model-protocol", t("modelSetup.protocol"), select);
+  }
+
+  function modelList(busy) {
+    if (state.listed && !state.models.length) return el("p", { id: "model-list-empty", className: "empty" }, t("modelSetup.noModels"));
+    if (!state.models.length) return null;
+    const choice = (name) =>
+      el("button", { type: "button", className: "model-choice", dataset: { model: name }, disabled: busy, onclick: () => chooseModel(name) }, name);
+    return el("div", { id: "model-list" }, el("p", {}, t("modelSetup.modelsFound", { count: state.models.length })), ...state.models.map(choice));
+  }
+
+  function progressLine() {
+    if (!state.busy) return null;
+    const text = keychain.waiting() ? "keychain.waiting" : state.busy === "test" ? "modelSetup.testing" : "modelSetup.working";
+    return el("p", { id: "model-progress", className: "progress", role: "status", "aria-busy": "true" }, t(text));
+  }
+
+  function passedLine() {
+    const tested = state.tested;
+    if (!tested) return null;
+    const full = typeof tested.model === "string" && typeof tested.firstMs === "number";
+    const text = full ? t("modelSetup.passed", { model: tested.model, ms: tested.firstMs }) : t("modelSetup.passedShort");
+    return el("p", { id: "model-passed", className: "passed" }, text);
+  }
+
   function render() {
     if (!state.view) {
-      root.replaceChildren(el("h2", {}, t("modelSetup.title")), el("p", { className: "status" }, t("modelSetup.loading")));
+      replaceContent(root, el("h2", {}, t("modelSetup.title")), el("p", { className: "status" }, t("modelSetup.loading")));
       return;
     }
     const { draft, hasKey, canClear, active } = state.view;
     const busy = state.busy !== "";
-    const service = el(
-      "select",
-      { id: "model-service", disabled: busy, onchange: () => chooseService(service.value) },
-      ...SERVICES.map((id) => el("option", { value: id }, t(`modelSetup.service.${id}`))),
-    );
-    service.value = draft.service;
-    const protocol =
-      draft.service === "custom"
-        ? field(
-            "model-protocol",
-            t("modelSetup.protocol"),
-            (() => {
-              const select = el(
-                "select",
-                { id: "model-protocol", disabled: busy },
-                ...PROTOCOLS.map((id) => el("option", { value: id }, id)),
-              );
-              select.value = PROTOCOLS.includes(draft.protocol) ? draft.protocol : PROTOCOLS[1];
-              return select;
-            })(),
-          )
-        : null;
-    const noModels = state.listed && !state.models.length ? el("p", { id: "model-list-empty", className: "empty" }, t("modelSetup.noModels")) : null;
-    const models = state.models.length
-      ? el(
-          "div",
-          { id: "model-list" },
-          el("p", {}, t("modelSetup.modelsFound", { count: state.models.length })),
-          ...state.models.map((name) =>
-            el(
-              "button",
-              {
-                type: "button",
-                className: "model-choice",
-                dataset: { model: name },
-                disabled: busy,
-                onclick: () => {
-                  root.querySelector("#model-name").value = name;
-                  state.view = { ...state.view, draft: draftOfForm() };
-                  state.ticket = null;
-                  state.tested = null;
-                  render();
-                },
-              },
-              name,
-            ),
-          ),
-        )
-      : null;
-    const progressText = keychain.waiting() ? "keychain.waiting" : state.busy === "test" ? "modelSetup.testing" : "modelSetup.working";
-    const progress = state.busy
-      ? el("p", { id: "model-progress", className: "progress", role: "status", "aria-busy": "true" }, t(progressText))
-      : null;
-    const passed = state.tested
-      ? el(
-          "p",
-          { id: "model-passed", className: "passed" },
-          typeof state.tested.model === "string" && typeof state.tested.firstMs === "number"
-            ? t("modelSetup.passed", { model: state.tested.model, ms: state.tested.firstMs })
-            : t("modelSetup.passedShort"),
-        )
-      : null;
-
-    const parts = [
+    replaceContent(
+      root,
       el("h2", {}, t("modelSetup.title")),
       el("p", { className: "intro" }, t("modelSetup.intro")),
       active ? el("p", { id: "model-active", className: "badge" }, t("modelSetup.inUse")) : null,
-      field("model-service", t("modelSetup.service"), service),
+      field("model-service", t("modelSetup.service"), serviceSelect(draft, busy)),
       field("model-address", t("modelSetup.address"), el("input", { id: "model-address", type: "url", value: draft.baseUrl, disabled: busy })),
       field("model-name", t("modelSetup.model"), el("input", { id: "model-name", value: draft.model, disabled: busy })),
       field("model-vision", t("modelSetup.visionModel"), el("input", { id: "model-vision", value: draft.visionModel, disabled: busy })),
@@ -226,7 +215,7 @@ export function modelSetupSection({ t, el, notify, clearMessages }) {
         t("modelSetup.context"),
         el("input", { id: "model-context", type: "number", min: 256, max: 16000000, value: String(draft.contextWindow), disabled: busy }),
       ),
-      protocol,
+      protocolField(draft, busy),
       el("p", { id: "model-key-state", dataset: { hasKey: String(hasKey) } }, t(hasKey ? "modelSetup.keySaved" : "modelSetup.noKey")),
       field(
         "model-key",
@@ -242,17 +231,22 @@ export function modelSetupSection({ t, el, notify, clearMessages }) {
         el("button", { id: "model-test", type: "button", disabled: busy, onclick: test }, t("modelSetup.test")),
         state.ticket ? el("button", { id: "model-use", type: "button", disabled: busy, onclick: use }, t("modelSetup.use")) : null,
       ),
-      models,
-      noModels,
-      progress,
-      passed,
+      modelList(busy),
+      progressLine(),
+      passedLine(),
       state.error ? el("p", { id: "model-error", className: "error", role: "alert" }, state.error) : null,
-    ];
-    root.replaceChildren(...parts.filter((part) => part !== null));
+    );
     root.dataset.busy = state.busy;
   }
 
   render();
-  step("view", () => show({}), { byUser: false });
+  step(
+    "view",
+    async () => {
+      state.services = await catalogueServices();
+      await show({});
+    },
+    { byUser: false },
+  );
   return root;
 }

@@ -62,8 +62,8 @@ let drawn = ""; // what the canvas shows, to skip drawing the same picture again
 let pointer = null;
 let hovering = false;
 
-/** Starts the page: the canvas, the contract, the active pet and the events. */
-export async function start() {
+// Starts the page (when the module loads): the canvas, the contract, the active pet and the events.
+async function start() {
   canvas = document.createElement("canvas");
   canvas.id = "pet";
   canvas.width = CELL_WIDTH;
@@ -294,13 +294,16 @@ function scheduleBehavior() {
   const low = Math.max(0, Number(behavior.minSeconds) || 0);
   const high = Math.max(low, Number(behavior.maxSeconds) || 0);
   const pause = (low + Math.random() * (high - low)) * 1000;
-  behaviorTimer = setTimeout(() => {
-    behaviorTimer = null;
-    const total = choices.reduce((sum, [, weight]) => sum + weight, 0);
-    let pick = Math.random() * total;
-    const [name] = choices.find(([, weight]) => (pick -= weight) < 0) ?? choices[choices.length - 1];
-    play(name);
-  }, pause);
+  behaviorTimer = setTimeout(() => playOneOf(choices), pause);
+}
+
+// Plays one of `choices` ([name, weight] pairs), picked with the probabilities of their weights.
+function playOneOf(choices) {
+  behaviorTimer = null;
+  const total = choices.reduce((sum, [, weight]) => sum + weight, 0);
+  let pick = Math.random() * total;
+  const [name] = choices.find(([, weight]) => (pick -= weight) < 0) ?? choices[choices.length - 1];
+  play(name);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -364,42 +367,52 @@ let dragCall = null; // the drag_pet call on its way
 let dragNext = null; // {release} to send once it is answered
 
 function watchPointer() {
-  canvas.addEventListener("pointermove", (event) => {
-    pointer = { x: event.clientX, y: event.clientY };
-    if (press.active) return dragMoved(event);
-    pointerMoved();
+  canvas.addEventListener("pointermove", pointerMove);
+  canvas.addEventListener("pointerleave", pointerLeave);
+  canvas.addEventListener("pointerdown", pointerDown);
+  canvas.addEventListener("pointerup", pointerUp);
+  canvas.addEventListener("pointercancel", pointerCancel);
+}
+
+function pointerMove(event) {
+  pointer = { x: event.clientX, y: event.clientY };
+  if (press.active) return dragMoved(event);
+  pointerMoved();
+}
+
+function pointerLeave() {
+  if (press.active) return;
+  const gazing = pet.sheet && !playing;
+  const wasHovering = hovering;
+  pointer = null;
+  hovering = false;
+  if (gazing || (wasHovering && playing?.resting)) rest();
+}
+
+function pointerDown(event) {
+  if (event.button !== 0) return;
+  Object.assign(press, {
+    active: true,
+    dragging: false,
+    id: event.pointerId,
+    screenX: event.screenX,
+    screenY: event.screenY,
+    grabX: event.clientX,
+    grabY: event.clientY,
   });
-  canvas.addEventListener("pointerleave", () => {
-    if (press.active) return;
-    const gazing = pet.sheet && !playing;
-    const wasHovering = hovering;
-    pointer = null;
-    hovering = false;
-    if (gazing || (wasHovering && playing?.resting)) rest();
-  });
-  canvas.addEventListener("pointerdown", (event) => {
-    if (event.button !== 0) return;
-    Object.assign(press, {
-      active: true,
-      dragging: false,
-      id: event.pointerId,
-      screenX: event.screenX,
-      screenY: event.screenY,
-      grabX: event.clientX,
-      grabY: event.clientY,
-    });
-    canvas.setPointerCapture(event.pointerId);
-  });
-  canvas.addEventListener("pointerup", (event) => {
-    if (!press.active || event.pointerId !== press.id) return;
-    press.active = false;
-    if (press.dragging) sendDrag(true);
-    else clicked();
-  });
-  canvas.addEventListener("pointercancel", () => {
-    if (press.active && press.dragging) sendDrag(true);
-    press.active = false;
-  });
+  canvas.setPointerCapture(event.pointerId);
+}
+
+function pointerUp(event) {
+  if (!press.active || event.pointerId !== press.id) return;
+  press.active = false;
+  if (press.dragging) sendDrag(true);
+  else clicked();
+}
+
+function pointerCancel() {
+  if (press.active && press.dragging) sendDrag(true);
+  press.active = false;
 }
 
 // A press becomes a drag once the pointer has moved more than "dragThreshold" pixels from where it went
@@ -421,14 +434,14 @@ function sendDrag(release) {
     return;
   }
   const args = { grabX: press.grabX, grabY: press.grabY, release };
-  dragCall = invoke("drag_pet", args)
-    .catch(report)
-    .finally(() => {
-      dragCall = null;
-      const next = dragNext;
-      dragNext = null;
-      if (next) sendDrag(next.release);
-    });
+  dragCall = invoke("drag_pet", args).catch(report).finally(sendNextDrag);
+}
+
+function sendNextDrag() {
+  dragCall = null;
+  const next = dragNext;
+  dragNext = null;
+  if (next) sendDrag(next.release);
 }
 
 function clicked() {
@@ -438,3 +451,5 @@ function clicked() {
 function isObject(value) {
   return value !== null && typeof value === "object" && !Array.isArray(value);
 }
+
+start().catch(report);

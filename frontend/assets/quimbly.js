@@ -3,6 +3,8 @@
 // everything the page shows comes from the core (`get_state` and the "library-changed" snapshots).
 import { connected, fileDialog, invoke, listen } from "./bridge.js";
 import { mountCompanionSettings } from "./companion_settings.js";
+import { el, messageLines, replaceContent } from "./dom.js";
+import { loadTexts, t } from "./i18n.js";
 import { modelSetupSection } from "./model_setup.js";
 
 // The sections the core remembers for a rebuilt window, and the home page besides them.
@@ -10,92 +12,26 @@ const BLOCKS = ["pet", "focus", "memory", "settings", "reminders"];
 const SECTIONS = ["home", ...BLOCKS, "model"];
 const CARDS = ["memory", "today", "focus", "chats", "usage"];
 
-let texts = {};
-let fallbackTexts = {};
-
-/** The text of `key` in the page's language, with {name} placeholders filled from `params`. */
-export function t(key, params = {}) {
-  const text = texts[key] ?? fallbackTexts[key] ?? key;
-  return text.replace(/\{(\w+)\}/g, (whole, name) => (name in params ? String(params[name]) : whole));
-}
-
-async function fetchJson(path) {
-  const response = await fetch(path);
-  if (!response.ok) throw new Error(`${path}: HTTP ${response.status}`);
-  return response.json();
-}
-
-// The language: the companion's choice when the program has it, else the browser's languages matched
-// against the registry, else the registry's fallback for systems it does not know.
-async function loadTexts() {
-  const registry = await fetchJson("/locales/registry.json");
-  const known = new Map(registry.locales.map((locale) => [locale.id, locale]));
-  let id = null;
-  try {
-    id = await invoke("app_language");
-  } catch {
-    id = null;
-  }
-  if (!known.has(id)) {
-    id = null;
-    for (const tag of navigator.languages ?? [navigator.language]) {
-      const lower = String(tag).toLowerCase();
-      const hit = registry.locales.find((locale) =>
-        (locale.matchTags ?? []).some((match) => lower === match.toLowerCase() || lower.startsWith(`${match.toLowerCase()}-`)),
-      );
-      if (hit) {
-        id = hit.id;
-        break;
-      }
-    }
-  }
-  if (!known.has(id)) id = registry.systemFallback;
-  texts = await fetchJson(`/locales/${id}.json`);
-  fallbackTexts = id === "en" ? {} : await fetchJson("/locales/en.json");
-  document.documentElement.lang = known.get(id)?.htmlLang ?? id;
-}
-
-function el(tag, props = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(props)) {
-    if (key === "dataset") Object.assign(node.dataset, value);
-    else if (key.startsWith("on")) node.addEventListener(key.slice(2), value);
-    else if (key in node) node[key] = value;
-    else node.setAttribute(key, value);
-  }
-  node.append(...children.filter((child) => child !== null && child !== undefined));
-  return node;
-}
-
 const view = {
   section: "home",
   asked: null, // the settings section an event asked for
   snapshot: null,
-  notice: "",
-  error: "",
 };
 const thumbnails = new Map(); // pet id + fingerprint -> data URL
 let root;
+let messages;
 
 function showError(error) {
-  view.error = t("main.error", { error: String(error) });
-  renderMessages();
+  messages.fail(t("main.error", { error: String(error) }));
 }
 
 function notify(text) {
-  view.notice = text;
-  view.error = "";
-  renderMessages();
+  messages.notify(text);
 }
 
 // A new action begins: what the page said of the one before goes.
 function clearMessages() {
-  notify("");
-}
-
-function renderMessages() {
-  root.querySelector("#notice").textContent = view.notice;
-  root.querySelector("#error").textContent = view.error;
+  messages.clear();
 }
 
 /** Goes to `section`; the core remembers it for the next build of the window. */
@@ -113,9 +49,8 @@ function render() {
   }
   const main = root.querySelector("#view");
   main.dataset.section = view.section;
-  // A section leaves out what it does not show as null; replaceChildren would write those as text.
-  main.replaceChildren(...sectionContent().filter((node) => node !== null));
-  renderMessages();
+  // A section leaves out what it does not show as null.
+  replaceContent(main, ...sectionContent());
 }
 
 function sectionContent() {
@@ -136,7 +71,7 @@ function sectionContent() {
 // The model set-up keeps its own state (a test may be running): built once, shown again as it is.
 let modelSetup = null;
 function modelSection() {
-  modelSetup ??= modelSetupSection({ t, el, notify, clearMessages });
+  modelSetup ??= modelSetupSection({ notify, clearMessages });
   return modelSetup;
 }
 
@@ -158,16 +93,7 @@ function homeContent() {
     el("p", { id: "active-pet" }, active ? t("main.home.active", { name: active.displayName }) : t("main.home.noActive")),
   );
   const chosen = settings().homeCards ?? CARDS.map((id) => ({ id }));
-  const cards = chosen
-    .filter((card) => CARDS.includes(card.id))
-    .map((card) =>
-      el(
-        "article",
-        { className: "card", dataset: { card: card.id } },
-        el("h3", {}, t(`main.card.${card.id}`)),
-        ...(card.id === "usage" ? usageCard() : [el("p", { className: "not-yet" }, t("main.card.notYet"))]),
-      ),
-    );
+  const cards = chosen.filter((card) => CARDS.includes(card.id)).map(homeCard);
   return [
     el("h2", {}, t("main.nav.home")),
     summary,
@@ -175,26 +101,35 @@ function homeContent() {
   ];
 }
 
+function homeCard(card) {
+  const content = card.id === "usage" ? usageCard() : [el("p", { className: "not-yet" }, t("main.card.notYet"))];
+  return el("article", { className: "card", dataset: { card: card.id } }, el("h3", {}, t(`main.card.${card.id}`)), ...content);
+}
+
 // The usage card: the model tokens of today and of this month, filled in when the core answers. A
 // total some reports left out is marked as incomplete rather than shown as if it were whole.
 function usageCard() {
   const today = el("p", { id: "usage-today" }, t("main.usage.loading"));
   const month = el("p", { id: "usage-month" }, "");
-  const line = (period, usage) => {
-    const tokens = (usage?.tokens ?? 0).toLocaleString(document.documentElement.lang || undefined);
-    const text = t(`main.usage.${period}`, { tokens });
-    return usage?.missingTokens ? `${text} ${t("main.usage.incomplete")}` : text;
-  };
-  invoke("companion_usage")
-    .then((usage) => {
-      today.textContent = line("today", usage.today);
-      month.textContent = line("month", usage.month);
-    })
-    .catch((error) => {
-      today.textContent = t("main.usage.unavailable");
-      showError(error);
-    });
+  fillUsage(today, month);
   return [today, month];
+}
+
+async function fillUsage(today, month) {
+  try {
+    const usage = await invoke("companion_usage");
+    today.textContent = usageLine("today", usage.today);
+    month.textContent = usageLine("month", usage.month);
+  } catch (error) {
+    today.textContent = t("main.usage.unavailable");
+    showError(error);
+  }
+}
+
+function usageLine(period, usage) {
+  const tokens = (usage?.tokens ?? 0).toLocaleString(document.documentElement.lang || undefined);
+  const text = t(`main.usage.${period}`, { tokens });
+  return usage?.missingTokens ? `${text} ${t("main.usage.incomplete")}` : text;
 }
 
 let stopCompanionSettings = null;
@@ -203,7 +138,7 @@ let stopCompanionSettings = null;
 function settingsContent() {
   stopCompanionSettings?.();
   const container = el("div", { id: "companion-settings-page" });
-  stopCompanionSettings = mountCompanionSettings(container, { t, el, clearMessages });
+  stopCompanionSettings = mountCompanionSettings(container, { clearMessages });
   const asked = view.asked ? [el("p", { className: "asked" }, t("main.section.asked", { section: view.asked }))] : [];
   return [el("h2", {}, t("main.nav.settings")), ...asked, container];
 }
@@ -279,15 +214,18 @@ function thumbnailOf(pet, image) {
     image.dataset.loaded = "true";
     return;
   }
-  invoke("read_pet_thumbnail", { id: pet.id })
-    .then((url) => {
-      thumbnails.set(key, url);
-      image.src = url;
-      image.dataset.loaded = "true";
-    })
-    .catch(() => {
-      image.hidden = true;
-    });
+  loadThumbnail(pet, key, image);
+}
+
+async function loadThumbnail(pet, key, image) {
+  try {
+    const url = await invoke("read_pet_thumbnail", { id: pet.id });
+    thumbnails.set(key, url);
+    image.src = url;
+    image.dataset.loaded = "true";
+  } catch {
+    image.hidden = true;
+  }
 }
 
 function outfitChooser(pet) {
@@ -296,22 +234,18 @@ function outfitChooser(pet) {
   const chosen = settings().petWardrobePreferences?.[pet.id]?.outfit ?? "auto";
   const select = el(
     "select",
-    {
-      className: "outfit",
-      onchange: () =>
-        act(() =>
-          invoke("set_pet_wardrobe_pref", {
-            petId: pet.id,
-            preference: { ...(settings().petWardrobePreferences?.[pet.id] ?? {}), outfit: select.value },
-          }),
-        ),
-    },
+    { className: "outfit", onchange: () => act(() => wear(pet, select.value)) },
     el("option", { value: "auto" }, t("main.pets.outfitAuto")),
     el("option", { value: "default" }, t("main.pets.outfitDefault")),
     ...outfits.map((outfit) => el("option", { value: outfit.id }, outfit.displayName)),
   );
   select.value = chosen;
   return el("label", {}, `${t("main.pets.outfit")} `, select);
+}
+
+async function wear(pet, outfit) {
+  const preference = { ...(settings().petWardrobePreferences?.[pet.id] ?? {}), outfit };
+  await invoke("set_pet_wardrobe_pref", { petId: pet.id, preference });
 }
 
 function petItem(pet) {
@@ -358,14 +292,12 @@ function petContent() {
   ];
 }
 
+function navButton(section) {
+  return el("button", { dataset: { section }, onclick: () => act(() => go(section)) }, t(`main.nav.${section}`));
+}
+
 function layout() {
-  const nav = el(
-    "nav",
-    {},
-    ...SECTIONS.map((section) =>
-      el("button", { dataset: { section }, onclick: () => act(() => go(section)) }, t(`main.nav.${section}`)),
-    ),
-  );
+  const nav = el("nav", {}, ...SECTIONS.map(navButton));
   return el(
     "div",
     { id: "quimbly" },
@@ -377,36 +309,43 @@ function layout() {
 }
 
 // Where the window's events lead.
-function listenToTheCore() {
-  listen("library-changed", ({ payload }) => {
-    view.snapshot = payload;
+const events = {
+  "library-changed": (snapshot) => {
+    view.snapshot = snapshot;
     // The settings form shows no pets; rebuilding it would throw away what the user is typing.
     if (view.section !== "settings") render();
-  });
-  listen("settings-section", ({ payload }) => follow(() => go("settings", { asked: String(payload ?? "") })));
-  listen("companion-open", () => follow(() => go("settings", { asked: "companion" })));
-  listen("quimbly-block", ({ payload }) => follow(() => go(typeof payload === "string" ? payload : payload?.block)));
-  listen("guide-open", () => follow(() => go("home")));
-  listen("pet-arrived", ({ payload }) => {
-    const name = payload?.name ?? "";
-    if (payload?.kind === "outfit") notify(t("main.pets.outfitArrived", { name }));
-    else notify(t(payload?.updated ? "main.pets.updated" : "main.pets.added", { name }));
+  },
+  "settings-section": (section) => follow(() => go("settings", { asked: String(section ?? "") })),
+  "companion-open": () => follow(() => go("settings", { asked: "companion" })),
+  "quimbly-block": (block) => follow(() => go(typeof block === "string" ? block : block?.block)),
+  "guide-open": () => follow(() => go("home")),
+  "pet-arrived": petArrived,
+  "draft-arrived": (summary) => {
+    notify(t("main.pets.draftArrived", { summary: String(summary ?? "") }));
     follow(() => go("pet"));
-  });
-  listen("draft-arrived", ({ payload }) => {
-    notify(t("main.pets.draftArrived", { summary: String(payload ?? "") }));
-    follow(() => go("pet"));
-  });
-  listen("settings-error", ({ payload }) => showError(payload));
+  },
+  "settings-error": (error) => showError(error),
   // The page keeps nothing that is not in the core: it may always be released.
-  listen("quimbly-release-check", () => invoke("quimbly_release").catch(() => {}));
+  "quimbly-release-check": () => invoke("quimbly_release").catch(() => {}),
+};
+
+function petArrived(arrival) {
+  const name = arrival?.name ?? "";
+  if (arrival?.kind === "outfit") notify(t("main.pets.outfitArrived", { name }));
+  else notify(t(arrival?.updated ? "main.pets.updated" : "main.pets.added", { name }));
+  follow(() => go("pet"));
 }
 
-/** Builds the page inside `container` and tells the core it is ready. */
-export async function start(container) {
+function listenToTheCore() {
+  for (const [event, handle] of Object.entries(events)) listen(event, ({ payload }) => handle(payload));
+}
+
+// Builds the page inside `container` and tells the core it is ready.
+async function start(container) {
   await loadTexts();
   document.title = t("app.name");
   root = layout();
+  messages = messageLines(root.querySelector("#notice"), root.querySelector("#error"));
   container.replaceWith(root);
   listenToTheCore();
   await connected();
@@ -416,3 +355,11 @@ export async function start(container) {
   await invoke("quimbly_ready");
   document.body.dataset.ready = "true";
 }
+
+// A page that could not start says why where its error line stands.
+function failedToStart(error) {
+  const alert = document.getElementById("error");
+  if (alert) alert.textContent = String(error);
+}
+
+start(document.getElementById("page")).catch(failedToStart);

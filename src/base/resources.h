@@ -1,5 +1,5 @@
 // Files packed into the executable at build time, looked up by their path in the source tree
-// ("apps/shared/locales/en.json", "resources/pets/pimsy/pet.json", "frontend/index.html").
+// ("apps/shared/locales/en.json", "resources/pets/pimsy/pet.json", "frontend/quimbly.html").
 // Nothing is read from the source tree at run time. The bytes live for the whole process.
 #pragma once
 

@@ -17,7 +17,7 @@
 namespace quimbly::chat {
 
 inline constexpr std::string_view kBubbleLabel = window_labels::kBubble;
-inline constexpr std::string_view kBubblePage = "index.html?bubble";
+inline constexpr std::string_view kBubblePage = "plain.html";
 
 // The chat state, registered at start-up.
 class Chat {

@@ -10,7 +10,7 @@ platform::Context make() {
 
   platform::WindowConfig quimbly;
   quimbly.label = window_labels::kQuimbly;
-  quimbly.url = "index.html";
+  quimbly.url = "quimbly.html";
   quimbly.title = "Quimbly";
   quimbly.size = {1080, 840};
   quimbly.min_size = platform::LogicalSize{860, 650};
@@ -27,7 +27,7 @@ platform::Context make() {
 
   platform::WindowConfig pet;
   pet.label = window_labels::kPet;
-  pet.url = "index.html?pet";
+  pet.url = "pet.html";
   pet.title = "Quimbly";
   pet.size = {192, 208};
   pet.create_at_start = true;

@@ -10,8 +10,8 @@ namespace quimbly::window_configuration {
 inline constexpr std::string_view kIdentifier = "app.quimbly.desktop";
 inline constexpr std::string_view kProductName = "Quimbly";
 
-// The packed window configuration: the "quimbly" window (page "index.html", 1080 × 840, at least
-// 860 × 650, built on demand) and the "pet" window (page "index.html?pet", 192 × 208, made hidden at
+// The packed window configuration: the "quimbly" window (page "quimbly.html", 1080 × 840, at least
+// 860 × 650, built on demand) and the "pet" window (page "pet.html", 192 × 208, made hidden at
 // start).
 platform::Context make();
 

@@ -5,7 +5,12 @@ namespace quimbly::platform {
 std::optional<std::string> page_resource(std::string_view path) {
   constexpr std::string_view kAssets = "assets/";
   constexpr std::string_view kLocales = "locales/";
-  if (path == "index.html") return std::string("frontend/index.html");
+  // The pages themselves sit at the root of the set, one per kind of window.
+  if (path.ends_with(".html") && path.size() > 5 && path.find('/') == std::string_view::npos) {
+    return "frontend/" + std::string(path);
+  }
+  // The model services of the catalogue, for the lists the pages offer.
+  if (path == "companion/services.json") return std::string("resources/companion/services.json");
   if (path.starts_with(kAssets) && path.size() > kAssets.size()) return "frontend/" + std::string(path);
   if (path.starts_with(kLocales) && path.size() > kLocales.size()) {
     return "apps/shared/locales/" + std::string(path.substr(kLocales.size()));

@@ -72,7 +72,7 @@ struct Display {
 // How a window is made. Sizes are logical pixels.
 struct WindowConfig {
   std::string label;
-  std::string url;  // page of the packed page set: "index.html", "index.html?pet"
+  std::string url;  // page of the packed page set: "quimbly.html", "pet.html"
   std::string title;
   LogicalSize size;
   std::optional<LogicalSize> min_size;

@@ -61,14 +61,14 @@ TEST(WindowConfigurationTest, HasTheQuimblyWindowOnDemandAndThePetWindowHidden) 
   const auto& quimbly = context.windows[0];
   const auto& pet = context.windows[1];
   EXPECT_EQ(quimbly.label, "quimbly");
-  EXPECT_EQ(quimbly.url, "index.html");
+  EXPECT_EQ(quimbly.url, "quimbly.html");
   EXPECT_EQ(quimbly.size, (platform::LogicalSize{1080, 840}));
   EXPECT_EQ(quimbly.min_size, (platform::LogicalSize{860, 650}));
   EXPECT_FALSE(quimbly.create_at_start);
   EXPECT_TRUE(quimbly.decorations && quimbly.hidden_title && quimbly.resizable && quimbly.shadow && quimbly.transparent);
   EXPECT_FALSE(quimbly.always_on_top || quimbly.accept_first_mouse);
   EXPECT_EQ(pet.label, "pet");
-  EXPECT_EQ(pet.url, "index.html?pet");
+  EXPECT_EQ(pet.url, "pet.html");
   EXPECT_EQ(pet.size, (platform::LogicalSize{192, 208}));
   EXPECT_TRUE(pet.create_at_start && pet.always_on_top && pet.accept_first_mouse && pet.transparent);
   EXPECT_FALSE(pet.visible || pet.focus || pet.decorations || pet.resizable || pet.shadow);

@@ -161,7 +161,7 @@ struct Shell::Native {
     auto* shell = static_cast<Shell*>(data);
     std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
     while (path.starts_with('/')) path.erase(0, 1);
-    if (path.empty()) path = "index.html";
+    if (path.empty()) path = "quimbly.html";
     std::optional<std::string> body;
     if (std::string_view(webkit_uri_scheme_request_get_uri(request)).starts_with(kPageRoot)) body = shell->pages_(path);
     if (!body) {

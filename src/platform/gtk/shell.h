@@ -7,7 +7,7 @@
 // handler on the main thread; the program's own operations update the record first, so their echoes
 // from the desktop are not reported as the user's doing.
 //
-// Pages come from the packed page set only, over the "quimbly://" scheme ("quimbly://app/index.html?pet"),
+// Pages come from the packed page set only, over the "quimbly://" scheme ("quimbly://app/pet.html"),
 // with a Content-Security-Policy that lets a page load nothing but the program's own files and data-URL
 // images; navigation anywhere else is refused. Each web view has its own script message handler
 // "quimbly" with a reply: a page posts {"kind": "invoke", "command", "args"} or {"kind": "emit",
@@ -36,7 +36,7 @@ typedef struct _GtkWindow GtkWindow;
 
 namespace quimbly::platform::gtk {
 
-// A page's file by its path in the page set ("index.html", "assets/app.js"); none when there is no such
+// A page's file by its path in the page set ("quimbly.html", "assets/bridge.js"); none when there is no such
 // file. The program's pages are the packed "frontend/" files.
 using PageSource = std::function<std::optional<std::string>(std::string_view path)>;
 

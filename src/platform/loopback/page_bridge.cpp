@@ -34,13 +34,14 @@ Status write_private(const fs::path& target, const std::string& text) {
 }  // namespace
 
 std::vector<PageWindow> program_windows() {
+  // The windows without a page of their own yet show the plain page with their live state.
   return {
-      {std::string(window_labels::kQuimbly), "index.html"},
-      {std::string(window_labels::kPet), "index.html?pet"},
-      {std::string(window_labels::kBubble), "index.html?bubble"},
-      {std::string(window_labels::kChat), "index.html?chat"},
-      {std::string(window_labels::kClock), "index.html?clock"},
-      {std::string(window_labels::kSnipCard), "index.html?snipcard"},
+      {std::string(window_labels::kQuimbly), "quimbly.html"},
+      {std::string(window_labels::kPet), "pet.html"},
+      {std::string(window_labels::kBubble), "plain.html"},
+      {std::string(window_labels::kChat), "plain.html"},
+      {std::string(window_labels::kClock), "plain.html"},
+      {std::string(window_labels::kSnipCard), "plain.html"},
   };
 }
 

@@ -576,7 +576,7 @@ void Connection::route() {
     return open_stream(query);
   }
   if (method == http::verb::get) {
-    if (path == "/") return serve_packed("frontend/index.html");
+    if (path == "/") return serve_packed("frontend/quimbly.html");
     if (auto resource = page_resource(path.substr(1))) return serve_packed(*resource);
   }
   refuse(http::status::not_found, "not found");

@@ -1,8 +1,9 @@
 // The pages over loopback: lets a real browser be any window's page.
 //
 // An HTTP server on 127.0.0.1 only, on a port the system picks, with a secret made fresh at each start.
-// It serves the packed page set (`frontend/`: "/", "/index.html", "/assets/...") and the locale texts
-// ("/locales/<file>" from `apps/shared/locales/`) to anyone on the machine, and carries the pages' traffic for those who hold the secret:
+// It serves the packed page set (`frontend/`: "/" the Quimbly window's page, "/<page>.html", "/assets/..."),
+// the locale texts ("/locales/<file>" from `apps/shared/locales/`) and the model services' catalogue
+// ("/companion/services.json") to anyone on the machine, and carries the pages' traffic for those who hold the secret:
 //
 //   POST /ipc/invoke   {"command": name, "args": {...}}   headers X-Quimbly-Secret, X-Quimbly-Window
 //                      -> 200 {"ok": value} or {"error": value}
@@ -93,8 +94,8 @@ class PageServer {
   virtual std::uint16_t port() const = 0;
   virtual const std::string& secret() const = 0;
 
-  // The address of a window's page: "http://127.0.0.1:<port>/index.html?pet#window=pet&secret=<secret>".
-  // `page` is the window's page in the packed set ("index.html", "index.html?pet").
+  // The address of a window's page: "http://127.0.0.1:<port>/pet.html#window=pet&secret=<secret>".
+  // `page` is the window's page in the packed set ("quimbly.html", "pet.html").
   virtual std::string page_url(std::string_view label, std::string_view page) const = 0;
 
   // Sends an event to the open streams of window `label`, or of every window when `label` is empty.

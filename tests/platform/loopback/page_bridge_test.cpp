@@ -29,7 +29,7 @@ TEST(PageBridge, PublishesAnOwnerOnlyBridgeFileAndRemovesItWhenStopping) {
     EXPECT_EQ(published["port"], (*bridge)->server().port());
     EXPECT_EQ(published["secret"], (*bridge)->server().secret());
     EXPECT_EQ(published["windows"]["pet"], (*bridge)->url("pet"));
-    EXPECT_TRUE(published["windows"]["pet"].get<std::string>().find("/index.html?pet#window=pet&secret=") !=
+    EXPECT_TRUE(published["windows"]["pet"].get<std::string>().find("/pet.html#window=pet&secret=") !=
                 std::string::npos);
   }
   EXPECT_FALSE(std::filesystem::exists(file));

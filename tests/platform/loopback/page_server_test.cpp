@@ -158,12 +158,18 @@ TEST_F(PageServerTest, RefusesBodiesTheReaderCannotHoldWithoutRunningAnything) {
 }
 
 TEST_F(PageServerTest, ServesThePackedPagesToAnyoneOnTheMachine) {
-  auto index = client->Get("/index.html");
-  ASSERT_TRUE(index);
-  EXPECT_EQ(index->status, 200);
-  EXPECT_EQ(index->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  // Each kind of window's page, the root being the Quimbly window's.
+  for (const char* page : {"/", "/quimbly.html", "/pet.html", "/plain.html"}) {
+    auto served = client->Get(page);
+    ASSERT_TRUE(served) << page;
+    EXPECT_EQ(served->status, 200) << page;
+    EXPECT_EQ(served->get_header_value("Content-Type"), "text/html; charset=utf-8") << page;
+  }
+  EXPECT_EQ(client->Get("/")->body, client->Get("/quimbly.html")->body);
   EXPECT_EQ(client->Get("/assets/bridge.js")->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
-  EXPECT_EQ(client->Get("/assets/../index.html")->status, 404);
+  EXPECT_EQ(client->Get("/assets/../quimbly.html")->status, 404);
+  EXPECT_EQ(client->Get("/missing.html")->status, 404);
+  EXPECT_EQ(client->Get("/.html")->status, 404);
   EXPECT_EQ(client->Get("/assets/missing.js")->status, 404);
   // The pages' texts, and nothing else of the packed files through that door.
   auto english = client->Get("/locales/en.json");
@@ -172,10 +178,17 @@ TEST_F(PageServerTest, ServesThePackedPagesToAnyoneOnTheMachine) {
   EXPECT_EQ(english->get_header_value("Content-Type"), "application/json");
   EXPECT_EQ((*json::parse(english->body))["app.name"], "Quimbly");
   EXPECT_EQ(client->Get("/locales/registry.json")->status, 200);
-  EXPECT_EQ(client->Get("/locales/../../frontend/index.html")->status, 404);
+  EXPECT_EQ(client->Get("/locales/../../frontend/quimbly.html")->status, 404);
   EXPECT_EQ(client->Get("/locales/")->status, 404);
-  EXPECT_EQ(server->page_url("pet", "index.html?pet"),
-            "http://127.0.0.1:" + std::to_string(server->port()) + "/index.html?pet#window=pet&secret=" + server->secret());
+  // The model services' catalogue, and no other packed file of the program.
+  auto services = client->Get("/companion/services.json");
+  ASSERT_TRUE(services);
+  EXPECT_EQ(services->status, 200);
+  EXPECT_TRUE((*json::parse(services->body)).contains("deepseek"));
+  EXPECT_EQ(client->Get("/companion/settings.json")->status, 404);
+  EXPECT_EQ(client->Get("/resources/companion/services.json")->status, 404);
+  EXPECT_EQ(server->page_url("pet", "pet.html"),
+            "http://127.0.0.1:" + std::to_string(server->port()) + "/pet.html#window=pet&secret=" + server->secret());
 }
 
 TEST_F(PageServerTest, PageEventsReachTheCoreWithTheSendingWindow) {

@@ -1,0 +1,55 @@
+// Small helpers the pages build their elements with.
+
+/**
+ * Makes a `tag` element. `props`: "dataset" fills data attributes, "on<event>" adds a listener, a
+ * property the element has is set as a property, anything else as an attribute. Children that are null
+ * or undefined are left out (a part a page does not show).
+ */
+export function el(tag, props = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(props)) {
+    if (key === "dataset") Object.assign(node.dataset, value);
+    else if (key.startsWith("on")) node.addEventListener(key.slice(2), value);
+    else if (key in node) node[key] = value;
+    else node.setAttribute(key, value);
+  }
+  fill(node, ...children);
+  return node;
+}
+
+/** Adds `children` to `node`, leaving out null and undefined. */
+function fill(node, ...children) {
+  node.append(...children.filter((child) => child !== null && child !== undefined));
+}
+
+/** Gives `node` the `children` in place of what it held; null and undefined are left out. */
+export function replaceContent(node, ...children) {
+  node.replaceChildren();
+  fill(node, ...children);
+}
+
+/** Empties `node`. */
+export function clear(node) {
+  node.replaceChildren();
+}
+
+/**
+ * A page's two message lines: `notice` (role status) for what went well, `error` (role alert) for what
+ * failed. notify(text) says something new and takes an error away; fail(text) shows an error and leaves
+ * the notice; clear() takes both away, as a new action of the user begins.
+ */
+export function messageLines(notice, error) {
+  return {
+    notify(text) {
+      if (notice) notice.textContent = text;
+      error.textContent = "";
+    },
+    fail(text) {
+      error.textContent = text;
+    },
+    clear() {
+      if (notice) notice.textContent = "";
+      error.textContent = "";
+    },
+  };
+}

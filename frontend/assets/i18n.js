@@ -1,0 +1,71 @@
+// The pages' texts: the locale tables the program packs, in the language the program uses.
+//
+// The language is the companion's choice as the program resolves it ("app_language"); a page that
+// cannot ask matches the browser's languages against the registry, and takes the registry's fallback
+// for systems it does not know. A text missing in that language is looked up along the language's
+// fallback chain (its registry "fallback" list, then the registry's default language), and is the key
+// itself when no table of the chain has it, as the program's own lookups do.
+import { invoke, readPacked } from "./bridge.js";
+
+let registry = { default: "", systemFallback: "", locales: [] };
+let chain = []; // the tables of the language's fallback chain, the language's own first
+
+/** The text of `key` in the page's language, with {name} placeholders filled from `params`. */
+export function t(key, params = {}) {
+  const text = chain.find((table) => key in table)?.[key] ?? key;
+  return text.replace(/\{(\w+)\}/g, (whole, name) => (name in params ? String(params[name]) : whole));
+}
+
+/** The language ids the program packs, in the registry's order. */
+export function languages() {
+  return registry.locales.map((locale) => locale.id);
+}
+
+/**
+ * Loads the registry and the tables of the page's language; marks the document with the language.
+ * Resolves with the language's id.
+ */
+export async function loadTexts() {
+  registry = await readPacked("locales/registry.json");
+  const id = await chosenLanguage();
+  const ids = fallbackChain(id);
+  const tables = await Promise.all(ids.map((each) => readPacked(`locales/${each}.json`).catch(() => null)));
+  chain = tables.filter((table) => table !== null);
+  document.documentElement.lang = entry(id)?.htmlLang ?? id;
+  return id;
+}
+
+function entry(id) {
+  return registry.locales.find((locale) => locale.id === id);
+}
+
+// The ids to look a text up in: the language's fallback list without repeats, then the default.
+function fallbackChain(id) {
+  const known = entry(id) ?? entry(registry.default) ?? registry.locales[0];
+  const ids = [...new Set([...(known?.fallback ?? [id]), registry.default])];
+  return ids.filter((each) => entry(each));
+}
+
+async function chosenLanguage() {
+  const chosen = await invoke("app_language").catch(() => null);
+  if (entry(chosen)) return chosen;
+  return browserLanguage() ?? registry.systemFallback;
+}
+
+// The locale that a browser language names with its longest match tag ("zh-TW" is zh-TW's, not zh's);
+// of the browser's languages the earlier one wins.
+function browserLanguage() {
+  for (const tag of navigator.languages ?? [navigator.language]) {
+    const lower = String(tag).toLowerCase();
+    let best = null;
+    let length = 0;
+    for (const locale of registry.locales) {
+      for (const match of (locale.matchTags ?? []).map((each) => each.toLowerCase())) {
+        const hit = lower === match || lower.startsWith(`${match}-`);
+        if (hit && match.length > length) [best, length] = [locale.id, match.length];
+      }
+    }
+    if (best) return best;
+  }
+  return null;
+}
