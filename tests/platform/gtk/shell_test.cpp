@@ -63,9 +63,9 @@ constexpr char kProbeStyle[] = "#text { color: rgb(1, 2, 3); }";
 
 // Files of each kind the page set holds, each served with its own media type.
 const std::vector<std::pair<std::string, std::string>> kTypedFiles = {
-    {"index.html", "text/html; charset=utf-8"},
+    {"quimbly.html", "text/html; charset=utf-8"},
     {"probe.css", "text/css; charset=utf-8"},
-    {"assets/app.js", "text/javascript; charset=utf-8"},
+    {"assets/bridge.js", "text/javascript; charset=utf-8"},
     {"assets/sprite-atlas.json", "application/json"},
     {"assets/icon.png", "image/png"},
     {"locales/en.json", "application/json"},
@@ -201,7 +201,7 @@ TEST(GtkShellTest, TheDesktopsMovesAndCloseRequestsReachTheHandler) {
     }
   });
   WindowConfig config = probe_window();
-  config.url = "index.html";
+  config.url = "plain.html";
   Context context{"app.quimbly.test", "Quimbly", {config}};
 
   // Another X client plays the window manager and the user: it moves the window, then asks twice to
@@ -270,7 +270,7 @@ TEST(GtkShellTest, WindowsComeOnTheScreenWithinTheWorkArea) {
   auto window = [](std::string label, LogicalSize size, bool framed) {
     WindowConfig config = probe_window();
     config.label = config.title = std::move(label);
-    config.url = "index.html";
+    config.url = "plain.html";
     config.size = size;
     config.visible = false;
     config.decorations = config.hidden_title = config.resizable = framed;

@@ -437,7 +437,7 @@ TEST_F(PageServerTest, CapsTheWholeHeaderBlock) {
     int status;
   };
   for (const Case& c : {Case{8 << 10, 200}, Case{15 << 10, 200}, Case{17 << 10, 431}, Case{1 << 20, 431}}) {
-    std::string request = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    std::string request = "GET /quimbly.html HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (int i = 0; request.size() < c.filler_bytes; ++i) request += fmt::format("X-{}: a\r\n", i);
     request += "\r\n";
     Peer peer(server->port());
