@@ -252,23 +252,23 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
   return out;
 }
 
-Result<std::string> ipv6_host(std::string_view inside) {
+// "[<IPv6 address>]".
+Status read_ipv6_host(std::string_view text, Url& url) {
+  if (!text.ends_with(']')) return fail(std::string(kInvalid));
+  const std::string_view inside = text.substr(1, text.size() - 2);
   auto address = boost::urls::parse_ipv6_address(boost::urls::string_view(inside.data(), inside.size()));
   if (!address) return fail(std::string(kInvalid));
   const auto bytes = address->to_bytes();
   std::array<unsigned char, 16> copy{};
   std::copy(bytes.begin(), bytes.end(), copy.begin());
-  return ipv6_text(copy);
+  url.host = ipv6_text(copy);
+  url.host_kind = HostKind::ipv6;
+  return ok();
 }
 
 // The host of a URL whose scheme is special (http, https, ...): IPv6, IPv4 or an ASCII domain.
 Status read_special_host(std::string_view text, Url& url) {
-  if (text.starts_with('[')) {
-    if (!text.ends_with(']')) return fail(std::string(kInvalid));
-    url.host = QUIMBLY_TRY(ipv6_host(text.substr(1, text.size() - 2)));
-    url.host_kind = HostKind::ipv6;
-    return ok();
-  }
+  if (text.starts_with('[')) return read_ipv6_host(text, url);
   const std::string ascii = QUIMBLY_TRY(domain_to_ascii(percent_decoded(text)));
   if (ascii.empty()) return fail(std::string(kInvalid));
   for (char c : ascii) {
@@ -288,12 +288,7 @@ Status read_special_host(std::string_view text, Url& url) {
 
 // The host of any other URL: IPv6, or the text as it is with bytes outside printable ASCII encoded.
 Status read_opaque_host(std::string_view text, Url& url) {
-  if (text.starts_with('[')) {
-    if (!text.ends_with(']')) return fail(std::string(kInvalid));
-    url.host = QUIMBLY_TRY(ipv6_host(text.substr(1, text.size() - 2)));
-    url.host_kind = HostKind::ipv6;
-    return ok();
-  }
+  if (text.starts_with('[')) return read_ipv6_host(text, url);
   std::string host;
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
