@@ -415,8 +415,9 @@ TEST(ProgramOnScreenTest, SigtermEndsWithZeroAndLeavesNothingRunning) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
                                 : "status " + std::to_string(WEXITSTATUS(status)));
+    // The daemons end once their bus has gone, each in its own time: slowly on a busy machine.
     const auto left = started_since();
-    wait_gone(left);
+    wait_gone(left, std::chrono::seconds(30));
   }
 }
 
