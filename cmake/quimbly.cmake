@@ -48,10 +48,14 @@ function(quimbly_module folder)
   set_property(GLOBAL APPEND PROPERTY QUIMBLY_DECLARED ${folder})
 endfunction()
 
-# quimbly_tests(<folder> USES <modules...>) builds tests/<folder>/*_test.cpp into one GoogleTest binary
-# linked with the named modules (its own, and the stand-ins or backends it drives).
+# quimbly_tests(<folder> USES <modules...> [TIMEOUT <seconds>]) builds tests/<folder>/*_test.cpp into one
+# GoogleTest binary linked with the named modules (its own, and the stand-ins or backends it drives). Each
+# test fails after TIMEOUT seconds (60 unless given).
 function(quimbly_tests folder)
-  cmake_parse_arguments(ARG "" "" "USES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "USES;LIBS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 60)
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp)
   if(NOT sources)
     return()
@@ -71,7 +75,7 @@ function(quimbly_tests folder)
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     PROPERTIES ENVIRONMENT "QUIMBLY_BUILD_DIR=${CMAKE_BINARY_DIR}"
                ENVIRONMENT_MODIFICATION "QUIMBLY_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}"
-               TIMEOUT 60)
+               TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # quimbly_bench(<name> USES <modules...>) builds bench/<name>.cpp (or bench/<name>/*.cpp) as bench_<name>,

@@ -190,7 +190,7 @@ Status Settings::validate() const {
   if (!protocol.empty() && std::find(kProtocols.begin(), kProtocols.end(), protocol) == kProtocols.end()) {
     return fail(locale::t("host.protocolUnknown"));
   }
-  // The normalized address is not stored: the record keeps what the user wrote.
+  // Checked only: the address is normalized where it is saved (the model set-up, each backup entry).
   if (!base_url.empty() || enabled) QUIMBLY_TRY(credentials::endpoint(base_url));
   if (context_window < kMinContext || context_window > kMaxContext) return fail(locale::t("host.contextRange"));
   if (!locale::is_valid_choice(language)) return fail(locale::t("host.languageUnknown"));

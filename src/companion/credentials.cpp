@@ -8,14 +8,10 @@
 #include <charconv>
 #include <mutex>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
-// Boost.URL's own sources, compiled into the program here and nowhere else.
-#include <boost/url/src.hpp>
-
 #include "base/digest.h"
 #include "base/files.h"
 #include "base/utf8.h"
+#include "companion/url.h"
 #include "locale/locale.h"
 #include "platform/system_clock.h"
 
@@ -63,155 +59,6 @@ std::string decimal(Nanoseconds n) {
   std::string out;
   while (count > 0) out += digits[--count];
   return out;
-}
-
-// ---- Addresses ------------------------------------------------------------------------------------
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool special_with_host(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
-}
-
-bool all_of(std::string_view text, int (*test)(int)) {
-  return std::all_of(text.begin(), text.end(), [&](char c) { return test(static_cast<unsigned char>(c)) != 0; });
-}
-
-// One part of an IPv4 address as browsers read it: decimal, "0x" hexadecimal or "0" octal.
-std::optional<std::uint64_t> ipv4_number(std::string_view part) {
-  if (part.empty()) return std::nullopt;
-  int base = 10;
-  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
-    part.remove_prefix(2);
-    base = 16;
-    if (part.empty()) return 0;
-  } else if (part.size() >= 2 && part[0] == '0') {
-    part.remove_prefix(1);
-    base = 8;
-  }
-  if (part.size() > 20) return std::nullopt;  // beyond any address; keeps from_chars in range
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n, base);
-  if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
-  return n;
-}
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t at = text.find(separator, start);
-    parts.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return parts;
-    start = at + 1;
-  }
-}
-
-// Whether a host name is one browsers read as an IPv4 address: its last label (a final empty one
-// aside) is a decimal number or a "0x" hexadecimal one.
-bool ends_in_number(std::string_view host) {
-  auto labels = split(host, '.');
-  if (labels.size() > 1 && labels.back().empty()) labels.pop_back();
-  const std::string_view last = labels.back();
-  if (!last.empty() && all_of(last, std::isdigit)) return true;
-  return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
-         all_of(last.substr(2), std::isxdigit);
-}
-
-// The IPv4 address of a host that ends in a number, by the browsers' rules ("127.1", "0x7f.1",
-// "2130706433" are 127.0.0.1); none when it is no valid address.
-std::optional<std::uint32_t> ipv4_of(std::string_view host) {
-  auto parts = split(host, '.');
-  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
-  if (parts.size() > 4) return std::nullopt;
-  std::vector<std::uint64_t> numbers;
-  for (std::string_view part : parts) {
-    auto n = ipv4_number(part);
-    if (!n) return std::nullopt;
-    numbers.push_back(*n);
-  }
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-    if (numbers[i] > 255) return std::nullopt;
-  }
-  const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
-  if (numbers.back() >= limit) return std::nullopt;
-  std::uint64_t address = numbers.back();
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
-  return static_cast<std::uint32_t>(address);
-}
-
-std::string dotted(std::uint32_t address) {
-  return fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 0xff, (address >> 8) & 0xff, address & 0xff);
-}
-
-// An IPv6 address written as browsers write it: lowercase hexadecimal pieces without leading zeros,
-// the first longest run of two or more zero pieces as "::".
-std::string ipv6_text(const std::array<unsigned char, 16>& bytes) {
-  std::array<unsigned, 8> pieces{};
-  for (std::size_t i = 0; i < 8; ++i) pieces[i] = (unsigned{bytes[2 * i]} << 8) | bytes[2 * i + 1];
-  std::size_t best = 8, best_length = 1;
-  for (std::size_t i = 0; i < 8;) {
-    if (pieces[i] != 0) {
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < 8 && pieces[j] == 0) ++j;
-    if (j - i > best_length) {
-      best = i;
-      best_length = j - i;
-    }
-    i = j;
-  }
-  std::string out = "[";
-  for (std::size_t i = 0; i < 8; ++i) {
-    if (i == best) {
-      out += i == 0 ? "::" : ":";
-      i += best_length - 1;
-      continue;
-    }
-    out += fmt::format("{:x}", pieces[i]);
-    if (i != 7) out += ':';
-  }
-  out += ']';
-  return out;
-}
-
-bool dot_segment(std::string_view segment) {
-  return segment == "." || lower(segment) == "%2e";
-}
-
-bool dot_dot_segment(std::string_view segment) {
-  const std::string s = lower(segment);
-  return s == ".." || s == ".%2e" || s == "%2e." || s == "%2e%2e";
-}
-
-// The path with "." and ".." segments resolved as browsers do; "/" for an empty one.
-std::string resolved_path(std::string_view path) {
-  if (path.starts_with('/')) path.remove_prefix(1);
-  const auto segments = split(path, '/');
-  std::vector<std::string_view> out;
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    const bool last = i + 1 == segments.size();
-    if (dot_dot_segment(segments[i])) {
-      if (!out.empty()) out.pop_back();
-      if (last) out.push_back("");
-    } else if (dot_segment(segments[i])) {
-      if (last) out.push_back("");
-    } else {
-      out.push_back(segments[i]);
-    }
-  }
-  std::string text;
-  for (std::string_view segment : out) {
-    text += '/';
-    text += segment;
-  }
-  return text.empty() ? "/" : text;
 }
 
 // ---- The index --------------------------------------------------------------------------------------
@@ -309,76 +156,18 @@ std::string binding(std::string_view service, std::string_view address) {
 }
 
 Result<std::string> endpoint(std::string_view address) {
-  const std::string_view text = utf8::trim(address);
-  // What browsers would silently drop or turn around (tabs and line breaks anywhere, backslashes as
-  // slashes) is refused, so that no other reader of the address can take it for another one.
-  if (text.find_first_of("\t\n\r\\") != std::string_view::npos) return fail(locale::t("host.fullAddress"));
-  auto parsed = boost::urls::parse_uri(boost::urls::string_view(text.data(), text.size()));
+  auto parsed = url::parse(utf8::trim(address));
   if (!parsed) return fail(locale::t("host.fullAddress"));
-  const boost::urls::url_view& url = *parsed;
-  // An address whose host the parser ended early ("127.0.0.1.example.com" read as 127.0.0.1 followed
-  // by a path without its "/") is one that other readers take for another host.
-  const auto path = url.encoded_path();
-  if (url.has_authority() && !path.empty() && path.front() != '/') return fail(locale::t("host.fullAddress"));
-  const std::string scheme = lower(url.scheme());
-
-  const bool has_host = url.has_authority() && url.host_type() != boost::urls::host_type::none &&
-                        !url.encoded_host().empty();
-  if (url.has_authority() && !has_host && special_with_host(scheme)) return fail(locale::t("host.fullAddress"));
-  if (!has_host || url.has_userinfo() || url.has_query() || url.has_fragment()) return fail(locale::t("host.addressParts"));
-
-  std::string host;
-  bool loopback = false;
-  switch (url.host_type()) {
-    case boost::urls::host_type::ipv4: {
-      const auto bytes = url.host_ipv4_address().to_bytes();
-      host = fmt::format("{}.{}.{}.{}", bytes[0], bytes[1], bytes[2], bytes[3]);
-      loopback = bytes[0] == 127;
-      break;
-    }
-    case boost::urls::host_type::ipv6: {
-      const auto bytes = url.host_ipv6_address().to_bytes();
-      std::array<unsigned char, 16> copy{};
-      std::copy(bytes.begin(), bytes.end(), copy.begin());
-      host = ipv6_text(copy);
-      loopback = url.host_ipv6_address().is_loopback();
-      break;
-    }
-    case boost::urls::host_type::name: {
-      const std::string_view name(url.encoded_host().data(), url.encoded_host().size());
-      if (name.find('%') != std::string_view::npos) return fail(locale::t("host.fullAddress"));
-      host = lower(name);
-      if (ends_in_number(host)) {
-        auto ipv4 = ipv4_of(host);
-        if (!ipv4) return fail(locale::t("host.fullAddress"));
-        host = dotted(*ipv4);
-        loopback = (*ipv4 >> 24) == 127;
-      } else {
-        loopback = host == "localhost";
-      }
-      break;
-    }
-    default:
-      return fail(locale::t("host.fullAddress"));
+  const url::Url& read = *parsed;
+  if (!read.host || read.host->empty() || read.has_credentials || read.has_query || read.has_fragment) {
+    return fail(locale::t("host.addressParts"));
   }
-
-  if (!(scheme == "https" || (scheme == "http" && loopback))) return fail(locale::t("host.needHttps"));
-
-  std::string port;
-  if (url.has_port() && !url.port().empty()) {
-    const std::string_view digits(url.port().data(), url.port().size());
-    std::uint32_t number = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    if (ec != std::errc() || end != digits.data() + digits.size() || number > 65535) {
-      return fail(locale::t("host.fullAddress"));
-    }
-    const std::uint32_t default_port = scheme == "https" ? 443 : 80;
-    if (number != default_port) port = fmt::format(":{}", number);
-  }
-
-  std::string normalized = fmt::format("{}://{}{}{}", scheme, host, port,
-                                       resolved_path(std::string_view(url.encoded_path().data(),
-                                                                      url.encoded_path().size())));
+  const std::string& host = *read.host;
+  const bool loopback = (read.host_kind == url::HostKind::domain && host == "localhost") ||
+                        (read.host_kind == url::HostKind::ipv4 && host.starts_with("127.")) ||
+                        (read.host_kind == url::HostKind::ipv6 && host == "[::1]");
+  if (!(read.scheme == "https" || (read.scheme == "http" && loopback))) return fail(locale::t("host.needHttps"));
+  std::string normalized = url::serialized(read);
   while (normalized.ends_with('/')) normalized.pop_back();
   return normalized;
 }

@@ -73,13 +73,12 @@ Result<std::string> checked_key(std::string_view key);
 // Nothing else is normalized: callers pass addresses that `endpoint` produced.
 std::string binding(std::string_view service, std::string_view address);
 
-// The service address checked and normalized: an absolute URL with a host, without user name,
-// password, query or fragment; https to any host, http only to this computer ("localhost",
-// 127.0.0.0/8, [::1]). The result is the URL normalized (lowercase scheme and host, IPv4 in dotted
-// decimal, default port dropped, dot segments resolved) without trailing "/". Errors, localized:
-// "host.fullAddress" (not a URL, or one that different readers could take apart differently: tabs,
-// line breaks, backslashes, percent signs or characters outside ASCII in the host, an IPv4 number
-// that does not parse), "host.addressParts", "host.needHttps".
+// The service address checked and normalized: trimmed (Unicode White_Space), then read as browsers read
+// it (`url::parse`): an absolute URL with a host, without user name, password, query or fragment;
+// https to any host, http only to this computer ("localhost", 127.0.0.0/8, [::1]). The result is the
+// URL as the standard writes it (lowercase scheme, host in ASCII by IDNA, IPv4 in dotted decimal,
+// default port dropped, dot segments resolved) without trailing "/". Errors, localized:
+// "host.fullAddress" (not a URL by `url::parse`), "host.addressParts", "host.needHttps".
 Result<std::string> endpoint(std::string_view address);
 
 // An unsigned 128-bit whole number: nanoseconds since the Unix epoch.

@@ -481,14 +481,15 @@ TEST(ProgramTest, SigtermEndsWithZeroWheneverItComes) {
     ASSERT_GT(pid, 0);
     std::vector<pid_t> started;
     if (c.once_up) {
-      // The hint and the Quimbly window's address: the pages are served, the threads started.
-      EXPECT_EQ(testing::read_line(out[0]), locale::t_in("en", "host.runHint"));
+      // The hint and the Quimbly window's address: the pages are served, the threads started. A whole
+      // program's start, under the sanitizers on a busy machine, takes many times its usual moment.
+      EXPECT_EQ(testing::read_line(out[0], std::chrono::seconds(25)), locale::t_in("en", "host.runHint"));
       EXPECT_TRUE(testing::read_line(out[0]).starts_with("http://127.0.0.1:"));
       started = testing::descendants(pid);
       for (pid_t child : started) EXPECT_EQ(testing::blocked_signals(child).value_or(0), 0u) << "process " << child;
     }
     ::kill(pid, SIGTERM);
-    const int status = testing::wait_child(pid);
+    const int status = testing::wait_child(pid, std::chrono::seconds(20));
     ::close(out[0]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : "status " + std::to_string(WEXITSTATUS(status)));

@@ -118,7 +118,18 @@ TEST_F(CredentialsTest, EndpointNormalizesAddressesAndRefusesWhatIsNotSafe) {
       {"http://1.2.3.4.5/v1", "host.fullAddress"},
       {"http://0x7g.1/v1", "host.fullAddress"},  // ends in a number, so it must be an address, and is none
       {"http://0x7g/v1", "host.needHttps"},      // no number: an ordinary (remote) host name
-      {"http://127.0.0.1.example.com/v1", "host.fullAddress"},
+      // A host whose last label is not a number is a name, however it begins.
+      {"http://127.0.0.1.example.com/v1", "host.needHttps"},
+      {"https://1.2.3.4.example/v1", "https://1.2.3.4.example/v1"},
+      // Hosts are percent-decoded and mapped to ASCII as browsers do.
+      {"https://münchen.example/v1", "https://xn--mnchen-3ya.example/v1"},
+      {"https://ex%41mple.com", "https://example.com"},
+      {"http://１２７.０.０.１/v1", "http://127.0.0.1/v1"},
+      {"http://127%2e0%2e0%2e1/v1", "http://127.0.0.1/v1"},
+      {"http://2130706433./v1", "http://127.0.0.1/v1"},
+      {"https://xn--a.example/v1", "host.fullAddress"},
+      {"https://exa%00mple.com", "host.fullAddress"},
+      {"https://good.com@evil.com/v1", "host.addressParts"},
       {"http://192.168.1.10:8080/v1", "host.needHttps"},
       {"http://10.0.0.1/v1", "host.needHttps"},
       {"http://api.openai.com/v1", "host.needHttps"},
@@ -139,7 +150,7 @@ TEST_F(CredentialsTest, EndpointNormalizesAddressesAndRefusesWhatIsNotSafe) {
       {"https://api.open ai.com/v1", "host.fullAddress"},
       {"https://api.openai.com\\@127.0.0.1/v1", "host.fullAddress"},
       {"http://127.0.0.1\t.evil.com/v1", "host.fullAddress"},
-      {"https://api%2eopenai.com/v1", "host.fullAddress"},
+      {"https://api%2eopenai.com/v1", "https://api.openai.com/v1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);

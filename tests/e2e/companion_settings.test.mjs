@@ -20,11 +20,7 @@ const options = {
 };
 
 await withQuimbly(options, async (app) => {
-  const browser = await app.launchBrowser();
-  const context = await browser.newContext({ locale: "en-US" });
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(String(error)));
+  const { page, errors } = await app.openEnglishPage();
   const answers = [];
   page.on("response", async (response) => {
     if (response.url().includes("/ipc/")) answers.push(await response.text().catch(() => ""));

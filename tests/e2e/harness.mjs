@@ -225,6 +225,15 @@ class App {
     return this.browser;
   }
 
+  // A page in a new browser whose language is English, and the list of script errors it raises.
+  async openEnglishPage() {
+    const context = await (await this.launchBrowser()).newContext({ locale: "en-US" });
+    const page = await context.newPage();
+    const errors = [];
+    page.on("pageerror", (error) => errors.push(String(error)));
+    return { page, errors };
+  }
+
   async stop() {
     if (this.browser) {
       await Promise.race([this.browser.close(), sleep(STOP_MS)]);

@@ -35,11 +35,7 @@ await withQuimbly(options, async (app) => {
   // The brains the program runs now.
   const brains = () => app.processes().filter((p) => p.comm === "companion-brain").map((p) => p.pid);
 
-  const browser = await app.launchBrowser();
-  const context = await browser.newContext({ locale: "en-US" });
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(String(error)));
+  const { page, errors } = await app.openEnglishPage();
   page.on("dialog", (dialog) => dialog.accept());
   // Every answer of the core to the page.
   const answers = [];

@@ -25,11 +25,7 @@ const options = {
 };
 
 await withQuimbly(options, async (app) => {
-  const browser = await app.launchBrowser();
-  const context = await browser.newContext({ locale: "en-US" });
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(String(error)));
+  const { page, errors } = await app.openEnglishPage();
   const waitFor = (selector) => page.waitForSelector(selector, { timeout: 20000 });
   const until = (what, check) =>
     page.waitForFunction(check, null, { timeout: 20000, polling: 50 }).catch(() => fail(`timed out waiting for ${what}`));

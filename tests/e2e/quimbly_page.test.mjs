@@ -22,11 +22,7 @@ const options = {
 };
 
 await withQuimbly(options, async (app) => {
-  const browser = await app.launchBrowser();
-  const context = await browser.newContext({ locale: "en-US" });
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(String(error)));
+  const { page, errors } = await app.openEnglishPage();
   const missing = [];
   page.on("response", (response) => {
     if (response.status() === 404) missing.push(response.url());

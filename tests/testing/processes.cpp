@@ -31,13 +31,12 @@ std::optional<std::string> status_field(pid_t pid, std::string_view name) {
   return std::nullopt;
 }
 
-// Whether `pid` still runs: a zombie has ended.
+}  // namespace
+
 bool running(pid_t pid) {
   auto state = status_field(pid, "State");
   return state && !state->starts_with("Z") && !state->starts_with("X");
 }
-
-}  // namespace
 
 pid_t spawn_child(const ChildSetup& setup) {
   posix_spawn_file_actions_t actions;

@@ -39,6 +39,9 @@ std::vector<pid_t> descendants(pid_t root);
 // The command name of `pid` ("dbus-daemon"); empty when it is gone.
 std::string command_of(pid_t pid);
 
+// Whether `pid` still runs: a zombie has ended.
+bool running(pid_t pid);
+
 // The signals `pid` blocks (the bits of its SigBlk, bit n-1 for signal n); none when it is gone.
 std::optional<std::uint64_t> blocked_signals(pid_t pid);
 

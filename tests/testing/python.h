@@ -8,12 +8,9 @@
 #include <utility>
 #include <vector>
 
-namespace quimbly::testing {
+#include "testing/program.h"
 
-struct ScriptRun {
-  int status = -1;  // the exit status (124: killed past the bound); -1 when it could not be run or was killed
-  std::string output;  // what it wrote to stdout and stderr, interleaved
-};
+namespace quimbly::testing {
 
 // `python3 -B <script> <arguments...>` (-B: no byte-code caches written beside the script), with the
 // process's environment plus `environment`, from the current folder.

@@ -64,6 +64,15 @@ Result<Settings> read_settings(const fs::path& dir) {
   return std::move(*settings);
 }
 
+// The address of `holder` ("baseUrl") in the normalized form every other client reads the same way,
+// whatever an older settings file holds; an address that does not pass stays as it is.
+void normalize_address(json::Value& holder) {
+  if (!holder.is_object() || !holder.contains("baseUrl") || !holder["baseUrl"].is_string()) return;
+  json::Value& address = holder["baseUrl"];
+  if (address.get_ref<const std::string&>().empty()) return;
+  if (auto normalized = credentials::endpoint(address.get_ref<const std::string&>())) address = std::move(*normalized);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Companion>> Companion::open(const fs::path& data_dir, Launch launch) {
@@ -110,12 +119,15 @@ Result<json::Value> Companion::configuration_object(const Settings& settings, st
   object["hostClock"] = true;
   object["locale"] = std::string(locale::resolve(settings.language));
   object["meterUsage"] = true;
+  normalize_address(object);
   for (std::size_t i = 0; i < settings.fallbacks.size(); ++i) {
     object["fallbacks"][i]["apiKey"] = QUIMBLY_TRY(this->main_key(settings.fallbacks[i].settings()));
+    normalize_address(object["fallbacks"][i]);
   }
   if (settings.search) {
     Settings account = QUIMBLY_TRY(settings.search->account());
     object["search"]["apiKey"] = QUIMBLY_TRY(this->main_key(account));
+    normalize_address(object["search"]);
   }
   return object;
 }

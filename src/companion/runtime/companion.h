@@ -11,7 +11,9 @@
 // The configuration object: the settings record as written (its 30 keys; "search" null without a
 // search entry), plus "apiKey" (the main model's key), "apiKey" in each "fallbacks" entry and, with a
 // search entry, in "search"; "hostClock" true, "locale" (the settings' language resolved, never
-// "system"), "meterUsage" true. Keys in ascending byte order at every level; empty keys kept.
+// "system"), "meterUsage" true. Every "baseUrl" that passes `credentials::endpoint` is sent in its
+// normalized form, so that an address an older release stored as typed reaches the brain as every
+// other client reads it. Keys in ascending byte order at every level; empty keys kept.
 //
 // Locks, outermost first: the configuration lock (held by every change of the configuration and by
 // the start-up thread; guards no data); under it, one at a time, the settings lock (only to copy or

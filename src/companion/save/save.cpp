@@ -88,7 +88,7 @@ Result<std::vector<Candidate>> resolve_online_keys(const fs::path& dir, Settings
     BackupModel& entry = fresh.fallbacks[i];
     const std::string label = fmt::format("backup:{}:", i + 1);
     if (!typed[i] && std::find(old.fallbacks.begin(), old.fallbacks.end(), entry) != old.fallbacks.end()) continue;
-    if (typed[i]) entry.base_url = QUIMBLY_TRY(credentials::endpoint(entry.base_url));
+    entry.base_url = QUIMBLY_TRY(credentials::endpoint(entry.base_url));
     Candidate candidate{.is_search = false, .index = i, .record = entry.settings(), .entered = typed[i].has_value()};
     candidate.key = QUIMBLY_TRY(resolve_key(dir, candidate.record, typed[i], old_accounts, store));
     if (candidate.key.empty() && QUIMBLY_TRY(needs_key(candidate.record.service))) {

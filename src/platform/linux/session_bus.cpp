@@ -23,6 +23,16 @@ namespace {
 
 constexpr char kDaemon[] = "dbus-daemon";
 
+// The process group of the bus started here (its daemon leads it), or 0.
+pid_t bus_group = 0;
+
+// At the program's end, the bus and everything it activated (the accessibility bus and its registry,
+// the keyring) are asked to end together: the parent-death signal reaches only the daemon itself, and
+// the services it started do not all notice at once that it went.
+void end_bus_group() {
+  if (bus_group > 0) ::kill(-bus_group, SIGTERM);
+}
+
 // The daemon's path in PATH; none when it is not installed.
 std::optional<std::filesystem::path> find_daemon() {
   const char* path = std::getenv("PATH");
@@ -101,6 +111,8 @@ Result<bool> start_session_bus_unless_named(std::chrono::milliseconds bound) {
     return fail("the session bus gave no address");
   }
   if (::setenv(kSessionBusVariable, address.c_str(), 1) != 0) return fail(files::os_error(errno));
+  bus_group = pid;
+  std::atexit(end_bus_group);
   return true;
 }
 

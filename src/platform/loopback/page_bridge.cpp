@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <set>
 #include <thread>
 
 #include "base/files.h"
@@ -54,6 +55,8 @@ Result<fs::path> bridge_folder(const Folders& folders, const std::string& identi
 Result<std::unique_ptr<PageBridge>> PageBridge::start(PageHost& shell, const Folders& folders,
                                                       const std::string& identifier,
                                                       std::vector<PageWindow> windows, FileDialogs* dialogs) {
+  std::set<std::string, std::less<>> labels;
+  for (const auto& window : windows) labels.insert(window.label);
   PageServer::Hooks hooks{
       [&shell, dialogs](Invocation call) {
         if (call.command == kFileDialogCall) return answer_dialog_call(dialogs, call.args, std::move(call.answer));
@@ -63,6 +66,7 @@ Result<std::unique_ptr<PageBridge>> PageBridge::start(PageHost& shell, const Fol
                      });
       },
       [&shell](PageEvent event) { shell.page_emit(std::move(event.label), std::move(event.event), std::move(event.payload)); },
+      [labels = std::move(labels)](std::string_view label) { return labels.contains(label); },
   };
   std::unique_ptr<PageBridge> bridge(new PageBridge());
   bridge->server_ = QUIMBLY_TRY(PageServer::start(std::move(hooks)));

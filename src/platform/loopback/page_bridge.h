@@ -1,6 +1,6 @@
 // Opens the shell's windows to a real browser: starts the loopback page server on the shell's page seams
 // (platform/page_host.h; the in-process shell and the desktop shell both have them) and publishes where
-// each window's page is.
+// each window's page is. Event streams are opened for those windows only.
 //
 // At start it writes "bridge.json" — {"port", "secret", "windows": {label: page URL}} — into the
 // runtime folder "<$XDG_RUNTIME_DIR>/<identifier>/" (the cache folder "<cache>/<identifier>/" when the

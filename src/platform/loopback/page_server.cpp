@@ -361,17 +361,26 @@ class LoopbackPageServer final : public PageServer {
     if (spare) connection.spare_at = spare_.insert(spare_.end(), &connection);
   }
 
-  void add_stream(Connection& connection) {
+  bool has_window(std::string_view label) const { return hooks_.has_window && hooks_.has_window(label); }
+
+  // Takes `connection` in as an event stream of its label. A label that has its most streams gives up
+  // its oldest; otherwise, when the streams' budget is spent, false: the stream is refused.
+  bool add_stream(Connection& connection) {
+    auto found = streams_.find(connection.label());
+    const bool label_full = found != streams_.end() && found->second.size() >= limits_.max_streams_per_window;
+    if (!label_full && stream_total_ >= limits_.max_streams) return false;
     for (;;) {
-      auto found = streams_.find(connection.label());
+      found = streams_.find(connection.label());
       if (found == streams_.end() || found->second.size() < limits_.max_streams_per_window) break;
       auto oldest = found->second.front()->shared_from_this();
       oldest->close();  // may drop the label's list
     }
     auto& streams = streams_[connection.label()];
     connection.stream_at = streams.insert(streams.end(), &connection);
+    ++stream_total_;
     std::lock_guard guard(counts_mutex_);
     ++stream_counts_[connection.label()];
+    return true;
   }
 
   // Takes a closed connection off every list; the last one drops the server's hold on it.
@@ -383,6 +392,7 @@ class LoopbackPageServer final : public PageServer {
       found->second.erase(*connection.stream_at);
       if (found->second.empty()) streams_.erase(found);
       connection.stream_at.reset();
+      --stream_total_;
       std::lock_guard guard(counts_mutex_);
       if (--stream_counts_[connection.label()] == 0) stream_counts_.erase(connection.label());
     }
@@ -394,7 +404,8 @@ class LoopbackPageServer final : public PageServer {
     using std::chrono::milliseconds;
     limits.request_deadline = std::max(limits.request_deadline, milliseconds(1));
     limits.answer_deadline = std::max(limits.answer_deadline, milliseconds(1));
-    limits.max_connections = std::max<std::size_t>(limits.max_connections, 1);
+    limits.max_connections = std::max<std::size_t>(limits.max_connections, 2);
+    limits.max_streams = std::clamp<std::size_t>(limits.max_streams, 1, limits.max_connections - 1);
     limits.max_streams_per_window = std::max<std::size_t>(limits.max_streams_per_window, 1);
     limits.max_header_bytes = std::clamp<std::size_t>(limits.max_header_bytes, 1024, 1 << 20);
     return limits;
@@ -474,6 +485,7 @@ class LoopbackPageServer final : public PageServer {
   std::list<Connection*> spare_;  // may be closed to make room, longest waiting first
   std::multimap<std::int64_t, Connection*> due_;
   std::map<std::string, std::list<Connection*>, std::less<>> streams_;  // by label, oldest first
+  std::size_t stream_total_ = 0;
 
   mutable std::mutex counts_mutex_;
   std::map<std::string, std::size_t, std::less<>> stream_counts_;
@@ -672,11 +684,12 @@ void Connection::open_stream(std::string_view query) {
   server_.set_spare(*this, false);
   label_ = query_value(query, "window");
   if (!is_label(label_)) return refuse(http::status::bad_request, "missing or invalid window");
+  if (!server_.has_window(label_)) return refuse(http::status::not_found, "no such window");
   if (!parser_->is_done()) return refuse(http::status::bad_request, "bad request");
+  if (!server_.add_stream(*this)) return refuse(http::status::service_unavailable, "too many event streams");
 
   phase_ = Phase::stream;
   server_.clear_deadline(*this);
-  server_.add_stream(*this);
   waiting_ =
       "HTTP/1.1 200 OK\r\n"
       "Content-Type: text/event-stream\r\n"

@@ -27,8 +27,11 @@
 //    among those not carrying a call with the secret (idle, still sending its header block, being
 //    refused); so connections held open by others cannot keep a page's call out. Connections that
 //    carry such a call, and event streams, are never closed to make room.
-//  - Each window label keeps at most a few event streams; a new one closes its oldest. A stream that
-//    stops reading is closed once its backlog passes a bound.
+//  - Event streams are opened only for the program's windows (`Hooks::has_window`; any other label
+//    answers 404), and only up to a budget of their own, smaller than the connections' cap: past it a
+//    new stream is refused (503), so streams never take the room that calls and pages need.
+//  - Each window label keeps at most a few event streams; a new one closes its oldest (even when the
+//    streams' budget is spent). A stream that stops reading is closed once its backlog passes a bound.
 //  - A call whose answer does not come within a bound answers 504; its late answer is dropped.
 //  - No exception text reaches a response: a failure answers a fixed short text (500).
 // Every deadline is taken from the server's Clock, so tests move time instead of waiting.
@@ -67,6 +70,9 @@ class PageServer {
     std::function<void(Invocation call)> invoke;
     // A page's event for the core's listeners.
     std::function<void(PageEvent event)> page_event;
+    // Whether the program has a window labelled `label`; only those get event streams. None: no label
+    // does.
+    std::function<bool(std::string_view label)> has_window;
   };
 
   struct Limits {
@@ -77,7 +83,10 @@ class PageServer {
     std::chrono::milliseconds request_deadline{10'000};
     // How long a call may wait for its answer before it answers 504.
     std::chrono::milliseconds answer_deadline{120'000};
-    std::size_t max_connections = 256;
+    std::size_t max_connections = 256;  // event streams included
+    // Event streams of every window together; always fewer than `max_connections`, so the rest is left
+    // for calls and pages.
+    std::size_t max_streams = 64;
     std::size_t max_streams_per_window = 8;
   };
 

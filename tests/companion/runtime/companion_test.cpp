@@ -144,6 +144,39 @@ TEST_F(CompanionTest, TheBrainRunsWithTheSettingsFollowsTheirChangesAndComesBack
   EXPECT_EQ(companion->host()->memory.load(), false);
 }
 
+TEST_F(CompanionTest, AddressesStoredAsTypedReachTheBrainNormalizedWithTheirKeys) {
+  testing::Scenario scenario(json::Value::object(), record);
+  auto companion = open();
+  ASSERT_TRUE(companion);
+  // As an older release stored them: the addresses as typed, the keys under the typed addresses.
+  companion::Settings settings = companion->settings();
+  settings.enabled = true;
+  settings.service = "custom";
+  settings.protocol = "openai-completions";
+  settings.base_url = "HTTPS://München.example:443/v1/";
+  settings.fallbacks.push_back(
+      companion::BackupModel{.service = "ollama", .base_url = "http://2130706433./v1", .model = "llama"});
+  settings.search = companion::Search{.provider = "searxng", .base_url = "http://0x7f.1:8888/"};
+  ASSERT_TRUE(keychain.set_password(credentials::kService, credentials::binding("custom", settings.base_url), "sk-main"));
+  ASSERT_TRUE(keychain.set_password(credentials::kService, credentials::binding("ollama", "http://2130706433./v1"),
+                                    "sk-backup"));
+  std::lock_guard configuration(companion->configuration());
+
+  auto key = companion->main_key(settings);
+  ASSERT_TRUE(key) << key.error();
+  ASSERT_TRUE(companion->sync(app, settings, *key));
+  wait_brain_event("ready", 1);
+  auto started = received("initialize");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["baseUrl"], "https://xn--mnchen-3ya.example/v1");
+  EXPECT_EQ(started[0]["apiKey"], "sk-main");
+  EXPECT_EQ(started[0]["fallbacks"][0]["baseUrl"], "http://127.0.0.1/v1");
+  EXPECT_EQ(started[0]["fallbacks"][0]["apiKey"], "sk-backup");
+  EXPECT_EQ(started[0]["search"]["baseUrl"], "http://127.0.0.1:8888");
+  settings.enabled = false;
+  ASSERT_TRUE(companion->sync(app, settings, ""));
+}
+
 TEST_F(CompanionTest, TheTranslationTargetAnswersAtOnceWhileASaveHoldsTheConfiguration) {
   // The second reconfiguration hangs, as a brain that tests a slow model would.
   testing::Scenario scenario({{"configure#1", {{{"notify", "brain.got"}}, {{"hang", true}}}}}, record);

@@ -376,6 +376,50 @@ TEST_F(SaveTest, NewBackupAndSearchKeysAreTestedStoredActivatedAndKeptOnlyInTheK
   EXPECT_EQ(brain_children(), companion_brain());
 }
 
+TEST_F(SaveTest, ABackupAddressIsStoredAndSentNormalizedWithOrWithoutATypedKey) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> key;
+  };
+  // Other clients read "2130706433." as a name to look up, browsers as 127.0.0.1: only the normalized
+  // form means the same server to all of them.
+  const std::vector<Case> cases = {{"WithoutAKey", std::nullopt}, {"WithATypedKey", std::string(kBackupKey)}};
+  testing::Scenario scenario(json::Value::object(), record);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings page = with_backup(companion->settings(), "ollama", "http://2130706433./v1/", "llama-" + c.name);
+    page.enabled = true;
+    auto saved = save(SaveRequest{.settings = page, .backup_keys = std::vector<std::optional<std::string>>{c.key}});
+    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_EQ(saved->fallbacks.size(), 1u);
+    EXPECT_EQ(saved->fallbacks[0].base_url, "http://127.0.0.1/v1");
+    auto file_record = companion::read_text(file().value_or(""));
+    ASSERT_TRUE(file_record) << file_record.error();
+    EXPECT_EQ(file_record->fallbacks[0].base_url, "http://127.0.0.1/v1");
+
+    // The key test's brain and the companion's own got the normalized address.
+    const std::string model = "llama-" + c.name;
+    auto addresses_sent = [&] {
+      std::vector<json::Value> addresses;
+      std::vector<json::Value> sent = received("initialize");
+      for (const json::Value& configure : received("configure")) sent.push_back(configure);
+      for (const json::Value& configuration : sent) {
+        if (configuration.value("model", "") == model) addresses.push_back(configuration["baseUrl"]);
+        if (configuration.contains("fallbacks") && !configuration["fallbacks"].empty() &&
+            configuration["fallbacks"][0]["model"] == model) {
+          addresses.push_back(configuration["fallbacks"][0]["baseUrl"]);
+        }
+      }
+      return addresses;
+    };
+    testing::eventually([&] { return addresses_sent().size() == 2; });
+    EXPECT_EQ(addresses_sent(), std::vector<json::Value>(2, "http://127.0.0.1/v1"));
+    page = companion->settings();
+    page.fallbacks.clear();
+    ASSERT_TRUE(save(page));
+  }
+}
+
 TEST_F(SaveTest, SwitchingOnWithoutAMainKeyIsRefusedAndTheBackupKeyTypedWithItStaysPending) {
   testing::Scenario scenario(json::Value::object(), record);
   ASSERT_TRUE(keychain.delete_password(credentials::kService, main_binding()));

@@ -70,6 +70,31 @@ TEST(PageBridge, CarriesCallsToTheShellsHandler) {
   EXPECT_EQ(call(R"({"command": "Where_Am_I"})"), (json::Value{{"error", "Command Where_Am_I not found"}}));
 }
 
+TEST(PageBridge, OpensEventStreamsForItsWindowsOnly) {
+  testing::TempDir dir;
+  Folders folders{.cache_home = dir / "cache"};
+  sim::Shell shell(folders);
+  auto bridge = PageBridge::start(shell, folders, "app.quimbly.desktop", {{"pet", "index.html?pet"}});
+  ASSERT_TRUE(bridge.has_value()) << bridge.error();
+  httplib::Client client("127.0.0.1", (*bridge)->server().port());
+  client.set_read_timeout(std::chrono::seconds(10));
+  struct Case {
+    const char* label;
+    int status;
+  };
+  for (const Case& c : {Case{"pet", 200}, Case{"chat", 404}, Case{"snip-1-1", 404}}) {
+    int status = 0;
+    // The answer's head is all that is looked at; a stream is left at once.
+    client.Get(fmt::format("/ipc/events?window={}&secret={}", c.label, (*bridge)->server().secret()),
+               [&](const httplib::Response& response) {
+                 status = response.status;
+                 return false;
+               },
+               [](const char*, std::size_t) { return false; });
+    EXPECT_EQ(status, c.status) << c.label;
+  }
+}
+
 // The file dialogs are the shell's own service: the bridge answers them from the dialogs it was given,
 // and such a call never reaches the command handler.
 TEST(PageBridge, AnswersFileDialogsItselfFromTheDesktopsDialogs) {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -29,12 +30,17 @@ using namespace std::chrono_literals;
 
 // A host that answers "echo" with its arguments, fails "boom", keeps the answer of "hang" for the test
 // to give, throws on "throw", knows no other name, and records what ran and which page events arrived.
-// A page event named "throw" throws too.
+// A page event named "throw" throws too. Its windows are "pet", "bubble", "later" and "w0" to "w39".
 struct Host {
   std::atomic<int> calls{0};
   std::mutex mutex;
   std::vector<PageEvent> events;
   std::vector<Answer> held;
+  std::set<std::string, std::less<>> windows = [] {
+    std::set<std::string, std::less<>> labels{"pet", "bubble", "later"};
+    for (int i = 0; i < 40; ++i) labels.insert(fmt::format("w{}", i));
+    return labels;
+  }();
 
   PageServer::Hooks hooks() {
     return {
@@ -61,6 +67,7 @@ struct Host {
           std::lock_guard guard(mutex);
           events.push_back(std::move(event));
         },
+        [this](std::string_view label) { return windows.contains(label); },
     };
   }
 };
@@ -346,7 +353,7 @@ std::string stream_request(std::string_view label, std::string_view secret) {
 }
 
 TEST_F(PageServerTest, APageIsAnsweredWhileOthersHoldConnectionsAndStreams) {
-  // 200 connections that send one byte of a request and then nothing, and 100 event streams over 20
+  // 200 connections that send one byte of a request and then nothing, and 60 event streams over 20
   // windows: more than the server keeps open.
   std::vector<std::unique_ptr<Peer>> slow;
   for (int i = 0; i < 200; ++i) {
@@ -355,12 +362,12 @@ TEST_F(PageServerTest, APageIsAnsweredWhileOthersHoldConnectionsAndStreams) {
     ASSERT_EQ(slow.back()->send("G"), 1u);
   }
   std::vector<std::unique_ptr<Peer>> streams;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 60; ++i) {
     streams.push_back(std::make_unique<Peer>(server->port()));
     std::string request = stream_request(fmt::format("w{}", i % 20), server->secret());
     ASSERT_EQ(streams.back()->send(request), request.size());
   }
-  testing::eventually([&] { return server->stream_count(std::nullopt) == 100; }, 30s);
+  testing::eventually([&] { return server->stream_count(std::nullopt) == 60; }, 30s);
 
   client->set_connection_timeout(30s);
   client->set_read_timeout(30s);
@@ -371,13 +378,56 @@ TEST_F(PageServerTest, APageIsAnsweredWhileOthersHoldConnectionsAndStreams) {
 
   // Room was made by closing the slow connections that had waited longest; no stream was closed.
   EXPECT_TRUE(slow.front()->closed_by_server());
-  EXPECT_EQ(server->stream_count(std::nullopt), 100u);
+  EXPECT_EQ(server->stream_count(std::nullopt), 60u);
 
   // A request has one deadline, however it trickles in: every slow one is closed once it passes, and
   // the streams stay.
   clock.advance(limits.request_deadline + 1ms);
   for (auto& peer : slow) EXPECT_TRUE(peer->closed_by_server());
-  EXPECT_EQ(server->stream_count(std::nullopt), 100u);
+  EXPECT_EQ(server->stream_count(std::nullopt), 60u);
+}
+
+// However many streams others open, under labels of no window or of the program's own, a page and a
+// call are still answered.
+TEST_F(PageServerTest, StreamsNeverTakeTheRoomOfCallsAndPages) {
+  struct Case {
+    std::string_view prefix;  // of forty labels: the prefix followed by 0 to 39
+    bool windows;             // whether they are the program's windows
+  };
+  client->set_connection_timeout(30s);
+  client->set_read_timeout(30s);
+  std::vector<std::unique_ptr<Peer>> streams;
+  for (const Case& c : {Case{"made-up-", false}, Case{"w", true}}) {
+    // Eight streams under each label, one after another, so that the server's answers come in order:
+    // more than the server keeps open.
+    std::string wrong;
+    for (int i = 0; i < 40 * 8; ++i) {
+      const std::string label = fmt::format("{}{}", c.prefix, i / 8);
+      const int expected = !c.windows ? 404 : static_cast<std::size_t>(i) < limits.max_streams ? 200 : 503;
+      streams.push_back(std::make_unique<Peer>(server->port()));
+      streams.back()->send(stream_request(label, server->secret()));
+      const int status = streams.back()->response().first;
+      if (status != expected && wrong.empty()) {
+        wrong = fmt::format("stream {} of {}: {}, not {}", i, label, status, expected);
+      }
+    }
+    EXPECT_EQ(wrong, "") << c.prefix;
+    EXPECT_EQ(server->stream_count(std::nullopt), c.windows ? limits.max_streams : 0u) << c.prefix;
+
+    auto reply = invoke(R"({"command": "echo", "args": {"n": 1}})", headers());
+    ASSERT_TRUE(reply) << c.prefix << ": " << httplib::to_string(reply.error());
+    EXPECT_EQ(reply->status, 200) << c.prefix;
+    auto page = client->Get("/quimbly.html");
+    ASSERT_TRUE(page) << c.prefix << ": " << httplib::to_string(page.error());
+    EXPECT_EQ(page->status, 200) << c.prefix;
+  }
+
+  // With every stream allowed open, a window at its most streams still gives up its oldest for a new one.
+  Peer& oldest_of_w0 = *streams[40 * 8];
+  Peer newest(server->port());
+  newest.send(stream_request("w0", server->secret()));
+  EXPECT_EQ(newest.response().first, 200);
+  EXPECT_TRUE(oldest_of_w0.closed_by_server());
 }
 
 TEST_F(PageServerTest, ARequestsDeadlineIsNotRenewedByEachByte) {

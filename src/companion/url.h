@@ -1,0 +1,48 @@
+// Absolute URLs read the way browsers read them (the WHATWG URL Standard), so that an address this
+// program checks and stores names the same server for every other client that reads it: hosts are
+// percent-decoded and mapped to ASCII by IDNA (UTS 46, non-transitional, through libidn2), a host
+// whose last label is a number is an IPv4 address in any of the forms browsers accept, and "." and
+// ".." path segments are resolved.
+//
+// Stricter than the standard in two ways, so that no reader can take the text for another address:
+// control characters (U+0000..U+001F, which the standard drops or encodes) and backslashes (which it
+// reads as "/" in some URLs and not in others) are refused; and international labels that IDNA2008
+// refuses (emoji, a leading or trailing hyphen, joiners out of context) are refused, although the
+// standard's own mapping would let some of them through.
+//
+// Pure functions; any thread may call them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace quimbly::url {
+
+enum class HostKind { domain, ipv4, ipv6, opaque };
+
+// A parsed URL, in the standard's serialized forms.
+struct Url {
+  std::string scheme;                 // lowercase, without ":"
+  bool has_credentials = false;       // a user name or a password that is not empty
+  std::optional<std::string> host;    // none: the URL has no host; IPv6 in brackets; "" for some
+  HostKind host_kind = HostKind::domain;
+  std::optional<std::uint16_t> port;  // none when absent or the scheme's default
+  std::string path;                   // percent-encoded where the standard encodes, dot segments resolved
+  bool has_query = false;             // a "?", even with nothing after it
+  bool has_fragment = false;          // a "#", even with nothing after it
+
+  bool operator==(const Url&) const = default;
+};
+
+// The URL of `text`, which must be absolute and is not trimmed. Error: "invalid URL".
+Result<Url> parse(std::string_view text);
+
+// The URL written out as the standard writes it, leaving out credentials, query and fragment:
+// "<scheme>:" then, with a host, "//<host>" and ":<port>" unless the port is the default, then the path.
+std::string serialized(const Url& url);
+
+}  // namespace quimbly::url
