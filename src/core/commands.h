@@ -5,7 +5,9 @@
 // The dispatcher checks the calling window first: a window the row does not accept is answered the row's
 // refusal text in the current locale, and neither the arguments nor the handler are looked at.
 // Parameters are read from the call before the handler runs:
-//   `app`              the application handle (app::App&)
+//   `app`              the application handle (app::App&); only the program's own rows take it
+//   `shell`            the window shell (platform::Shell&)
+//   `clock`            the program's clock (clock::Clock&)
 //   `window`           the calling window (const Window&)
 //   `state<T>`         the managed object T (T&), from the registry
 //   `key<T>("k")`      the argument "k" read as T with json::read (text, boolean, numbers, lists,
@@ -66,6 +68,8 @@ struct Window {
 
 namespace param {
 struct App {};
+struct Shell {};
+struct Clock {};
 struct Window {};
 template <class T>
 struct State {};
@@ -80,6 +84,8 @@ struct Optional {
 }  // namespace param
 
 inline constexpr param::App app{};
+inline constexpr param::Shell shell{};
+inline constexpr param::Clock clock{};
 inline constexpr param::Window window{};
 template <class T>
 inline constexpr param::State<T> state{};
@@ -174,6 +180,20 @@ struct Reader<param::App> {
   using Value = app::App*;
   static Result<Value> read(const param::App&, app::App& app, const platform::Invocation&) { return &app; }
   static app::App& pass(Value& value) { return *value; }
+};
+
+template <>
+struct Reader<param::Shell> {
+  using Value = platform::Shell*;
+  static Result<Value> read(const param::Shell&, app::App& app, const platform::Invocation&) { return &app.shell(); }
+  static platform::Shell& pass(Value& value) { return *value; }
+};
+
+template <>
+struct Reader<param::Clock> {
+  using Value = clock::Clock*;
+  static Result<Value> read(const param::Clock&, app::App& app, const platform::Invocation&) { return &app.clock(); }
+  static clock::Clock& pass(Value& value) { return *value; }
 };
 
 template <>
