@@ -8,12 +8,12 @@
 #include "app/app_setup.h"
 #include "app/program_table.h"
 #include "app/snapshot.h"
-#include "core/app_events.h"
-#include "core/autostart.h"
-#include "core/keychain_watch.h"
-#include "core/permissions.h"
-#include "core/quimbly_window.h"
-#include "core/shortcuts.h"
+#include "app_events/app_events.h"
+#include "autostart/autostart.h"
+#include "keychain_watch/keychain_watch.h"
+#include "permissions/permissions.h"
+#include "quimbly_window/quimbly_window.h"
+#include "shortcuts/shortcuts.h"
 #include "core/window_configuration.h"
 #include "locale/locale.h"
 #include "platform/linux/process.h"
@@ -40,7 +40,7 @@ void register_quimbly_window(app::App& app) {
 }
 
 // The global shortcuts' bindings; the actions come with the subsystems that carry them out.
-void register_bindings(app::App& app) { app.manage(std::make_shared<shortcuts::Bindings>()); }
+void register_bindings(app::App& app) { app.manage(std::make_shared<shortcuts::Bindings>(app.global_shortcuts())); }
 
 void register_chat(app::App& app) { app.manage(std::make_shared<chat::Chat>()); }
 
@@ -148,10 +148,12 @@ Status build(app::App& app, const Services& services) {
   if (services.login_start) app.manage<platform::LoginStart>(services.login_start);
   // The global-shortcut and file-dialog services come with the App's desktop; presses of the
   // shortcuts go to their bindings.
-  shortcuts::install(app);
+  auto bindings = QUIMBLY_TRY(app.state<shortcuts::Bindings>());
+  auto quimbly = QUIMBLY_TRY(app.state<quimbly_window::Quimbly>());
+  shortcuts::install(*bindings);
   auto table = QUIMBLY_TRY(program_table::make());
   commands::install(app.shell(), std::make_shared<commands::Dispatcher>(app, std::move(table)));
-  app_events::install(app, {.refresh = &refresh});
+  app_events::install(app, {.bindings = *bindings, .quimbly = *quimbly}, {.refresh = &refresh});
   return ok();
 }
 

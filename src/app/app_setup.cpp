@@ -7,7 +7,7 @@
 #include "app/app_runtime.h"
 #include "core/window_configuration.h"
 #include "app/profile.h"
-#include "core/quimbly_window.h"
+#include "quimbly_window/quimbly_window.h"
 #include "app/snapshot.h"
 #include "brain/hooks/hooks.h"
 #include "chat/chat.h"
@@ -16,7 +16,7 @@
 #include "screen/voice.h"
 #include "usage/host_methods.h"
 #include "core/state.h"
-#include "core/tray_menu.h"
+#include "tray_menu/tray_menu.h"
 #include "inbox/inbox.h"
 #include "pet/pet_position.h"
 
@@ -82,19 +82,21 @@ Status restore_pet_place(app::App& app, Progress& progress) {
 }
 
 Status install_tray(app::App& app, Progress&) {
+  auto quimbly = QUIMBLY_TRY(app.state<quimbly_window::Quimbly>());
+  auto state = QUIMBLY_TRY(app.state<State>());
   return tray_menu::install(
-      app, {.refresh = &refresh, .recall = [](app::App& app) { return pet_position::recall(app, &refresh); }});
+      app, *quimbly, *state, {.refresh = &refresh, .recall = [](app::App& app) { return pet_position::recall(app, &refresh); }});
 }
 
 Status set_window_titles(app::App& app, Progress&) {
-  refresh_window_titles(app);
+  tray_menu::refresh_window_titles(app.shell());
   return ok();
 }
 
 Status refresh_pet_window(app::App& app, Progress&) { return refresh(app); }
 
 Status setup_quimbly_window(app::App& app, Progress&) {
-  quimbly_window::setup(app);
+  quimbly_window::setup(app.shell(), *QUIMBLY_TRY(app.state<quimbly_window::Quimbly>()));
   return ok();
 }
 
@@ -186,10 +188,19 @@ bool make_active(app::App& app, const std::string& pet_id) {
   if (!state) return false;
   auto changed = (*state)->update_settings([&](Settings& settings) { settings.activeId = pet_id; });
   if (!changed) {
-    settings_failed(app, changed.error());
+    if (auto quimbly = app.state<quimbly_window::Quimbly>()) quimbly_window::settings_failed(app, **quimbly, changed.error());
     return false;
   }
   return true;
+}
+
+// Opens the Quimbly window and hands it `event` (queued while it is built); nothing while its state is
+// not registered.
+void show_in_quimbly(app::App& app, std::string_view event, const json::Record& payload) {
+  auto quimbly = app.state<quimbly_window::Quimbly>();
+  if (!quimbly) return;
+  (void)quimbly_window::open(app, **quimbly);
+  quimbly_window::emit(app.shell(), **quimbly, event, payload);
 }
 
 }  // namespace
@@ -199,42 +210,37 @@ void react_to_delivery(app::App& app, const inbox::Outcome& outcome) {
     (void)refresh(app);
     // The window is opened first: an event sent while it is absent would be lost, and a refused
     // delivery must not pass unseen.
-    (void)quimbly_window::open(app);
-    quimbly_window::emit_text(app, kDraftFailedEvent, outcome.error());
+    show_in_quimbly(app, kDraftFailedEvent, json::Record(outcome.error()));
     return;
   }
   const inbox::Arrival& arrival = *outcome;
   switch (arrival.kind) {
     case inbox::Arrival::Kind::tool:
-      (void)quimbly_window::open(app);
-      quimbly_window::emit_text(app, kSettingsSectionEvent, "tools");
+      show_in_quimbly(app, kSettingsSectionEvent, json::Record("tools"));
       return;
     case inbox::Arrival::Kind::pet: {
       if (!make_active(app, arrival.petId)) return;
       (void)refresh(app);
-      (void)quimbly_window::open(app);
       json::Record payload = json::Record::object();
       payload["name"] = arrival.name;
       payload["updated"] = arrival.updated;
-      quimbly_window::emit(app, kPetArrivedEvent, payload);
+      show_in_quimbly(app, kPetArrivedEvent, payload);
       return;
     }
     case inbox::Arrival::Kind::teaching:
       (void)refresh(app);
-      (void)quimbly_window::open(app);
-      quimbly_window::emit_text(app, kDraftArrivedEvent, arrival.summary);
+      show_in_quimbly(app, kDraftArrivedEvent, json::Record(arrival.summary));
       return;
     case inbox::Arrival::Kind::outfit: {
       if (!make_active(app, arrival.petId)) return;
       (void)refresh(app);
-      (void)quimbly_window::open(app);
       json::Record payload = json::Record::object();
       payload["kind"] = "outfit";
       payload["name"] = arrival.name;
       payload["outfitId"] = arrival.outfitId;
       payload["petId"] = arrival.petId;
       payload["updated"] = arrival.updated;
-      quimbly_window::emit(app, kPetArrivedEvent, payload);
+      show_in_quimbly(app, kPetArrivedEvent, payload);
       return;
     }
   }

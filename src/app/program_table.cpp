@@ -5,11 +5,13 @@
 #include "companion/runtime/companion.h"
 #include "core/state.h"
 #include "core/core_commands.h"
-#include "core/autostart.h"
-#include "core/desktop_commands.h"
-#include "core/permissions.h"
-#include "core/shortcuts.h"
-#include "core/tray_menu.h"
+#include "autostart/autostart.h"
+#include "desktop/desktop_commands.h"
+#include "permissions/permissions.h"
+#include "quimbly_window/quimbly_window.h"
+#include "shortcuts/shortcuts.h"
+#include "tray_menu/tray_menu.h"
+#include "window_material/window_material.h"
 #include "library/file_commands.h"
 #include "pet/pet_position.h"
 #include "library/pet_commands.h"
@@ -46,15 +48,17 @@ Status add_skill_rows(commands::Table& table) {
 }  // namespace
 
 void relabel(app::App& app) {
-  (void)app.shell().run_on_main([&app] { tray_menu::relabel(app); });
+  (void)app.shell().run_on_main([&app] { tray_menu::relabel(app.tray(), app.shell()); });
   if (auto current = snapshot(app)) (void)app.shell().emit_all(kLibraryChangedEvent, to_json(*current));
 }
 
 Result<commands::Table> make() {
   commands::Table table;
   QUIMBLY_TRY(core_commands::add_rows(table));
+  QUIMBLY_TRY(quimbly_window::add_rows(table));
+  QUIMBLY_TRY(window_material::add_rows(table));
   QUIMBLY_TRY(add_snapshot_rows(table));
-  QUIMBLY_TRY(desktop_commands::add_rows(table));
+  QUIMBLY_TRY(desktop::add_rows(table));
   QUIMBLY_TRY(shortcuts::add_rows(table));
   QUIMBLY_TRY(permissions::add_rows(table));
   QUIMBLY_TRY(autostart::add_rows(table));

@@ -8,8 +8,10 @@
 //   `app`              the application handle (app::App&); only the program's own rows take it
 //   `shell`            the window shell (platform::Shell&)
 //   `clock`            the program's clock (clock::Clock&)
+//   `session`          the desktop session (platform::Session&)
 //   `window`           the calling window (const Window&)
 //   `state<T>`         the managed object T (T&), from the registry
+//   `state_if<T>`      the managed object T (T*), null when none is registered
 //   `key<T>("k")`      the argument "k" read as T with json::read (text, boolean, numbers, lists,
 //                      maps, records with `from_node`, json::Value for "any JSON value")
 //   `optional<T>("k")` the same, where a missing key or null gives std::nullopt
@@ -70,9 +72,12 @@ namespace param {
 struct App {};
 struct Shell {};
 struct Clock {};
+struct Session {};
 struct Window {};
 template <class T>
 struct State {};
+template <class T>
+struct StateIf {};
 template <class T>
 struct Key {
   std::string_view key;
@@ -86,9 +91,12 @@ struct Optional {
 inline constexpr param::App app{};
 inline constexpr param::Shell shell{};
 inline constexpr param::Clock clock{};
+inline constexpr param::Session session{};
 inline constexpr param::Window window{};
 template <class T>
 inline constexpr param::State<T> state{};
+template <class T>
+inline constexpr param::StateIf<T> state_if{};
 template <class T>
 constexpr param::Key<T> key(std::string_view name) {
   return {name};
@@ -197,6 +205,15 @@ struct Reader<param::Clock> {
 };
 
 template <>
+struct Reader<param::Session> {
+  using Value = platform::Session*;
+  static Result<Value> read(const param::Session&, app::App& app, const platform::Invocation&) {
+    return &app.session();
+  }
+  static platform::Session& pass(Value& value) { return *value; }
+};
+
+template <>
 struct Reader<param::Window> {
   using Value = Window;
   static Result<Value> read(const param::Window&, app::App&, const platform::Invocation& call) {
@@ -214,6 +231,16 @@ struct Reader<param::State<T>> {
     return *object;
   }
   static T& pass(Value& value) { return *value; }
+};
+
+template <class T>
+struct Reader<param::StateIf<T>> {
+  using Value = std::shared_ptr<T>;
+  static Result<Value> read(const param::StateIf<T>&, app::App& app, const platform::Invocation&) {
+    auto object = app.state<T>();
+    return object ? *object : nullptr;
+  }
+  static T* pass(Value& value) { return value.get(); }
 };
 
 template <class T>

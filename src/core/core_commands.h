@@ -1,6 +1,4 @@
-// The rows of the core's own commands: "quit_app", "get_settings", the Quimbly window's
-// ("open_quimbly", "quimbly_ready", "quimbly_release", "quimbly_last_block", "quimbly_remember_block")
-// and "window_material". All synchronous.
+// The rows of the core's own commands: "quit_app" and "get_settings". Both synchronous.
 #pragma once
 
 #include "base/result.h"

@@ -2,9 +2,7 @@
 
 #include <exception>
 
-#include "core/quimbly_window.h"
 #include "base/json_files.h"
-#include "locale/locale.h"
 
 namespace quimbly {
 
@@ -33,12 +31,6 @@ Status State::update_settings(const std::function<void(Settings&)>& change) {
   QUIMBLY_TRY(json_files::write_json(settings_path(data_dir_), to_json(copy)));
   settings_ = std::move(copy);
   return ok();
-}
-
-void settings_failed(app::App& app, std::string_view error) {
-  (void)quimbly_window::open(app);
-  std::string text = locale::t("host.settingsSave") + ": " + std::string(error);
-  quimbly_window::emit_all(app, kSettingsErrorEvent, text);
 }
 
 }  // namespace quimbly

@@ -17,13 +17,9 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "core/app.h"
 #include "core/settings.h"
 
 namespace quimbly {
-
-// The event that tells the pages a settings file could not be read or written.
-inline constexpr std::string_view kSettingsErrorEvent = "settings-error";
 
 inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
 
@@ -51,11 +47,5 @@ class State {
 
 // A copy of the current settings. Error: the poisoned-lock text.
 Result<Settings> get_settings(const State& state);
-
-// Reports a failed settings change to the user: opens the Quimbly window (a failure to open it is
-// ignored), then sends "settings-error" with the JSON text "<text of host.settingsSave in the current
-// locale>: <error>" through quimbly_window::emit_all: to every page, or queued for the Quimbly window
-// while it is being built. Errors of the event itself are ignored.
-void settings_failed(app::App& app, std::string_view error);
 
 }  // namespace quimbly

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/quimbly_window.h"
+#include "quimbly_window/quimbly_window.h"
 #include "core/state.h"
 #include "locale/locale.h"
 
@@ -180,7 +180,7 @@ Status restore(app::App& app, const Settings& settings) {
 Status recall(app::App& app, const std::function<Status(app::App&)>& refresh) {
   auto state = QUIMBLY_TRY(app.state<State>());
   Settings settings = QUIMBLY_TRY(get_settings(*state));
-  if (!settings.activeId) return quimbly_window::open(app);
+  if (!settings.activeId) return quimbly_window::open(app, *QUIMBLY_TRY(app.state<quimbly_window::Quimbly>()));
   QUIMBLY_TRY(pet_window_exists(app.shell()));
   std::vector<Screen> screens = layout(app.shell());
   Pointer pointer = QUIMBLY_TRY(cursor_screen(app.shell(), screens));

@@ -17,7 +17,7 @@
 #include <httplib.h>
 
 #include "app/app_setup.h"
-#include "core/shortcuts.h"
+#include "shortcuts/shortcuts.h"
 #include "platform/loopback/page_bridge.h"
 #include "core/state.h"
 #include "locale/locale.h"

@@ -10,7 +10,8 @@
 #include "app/program_table.h"
 #include "core/commands.h"
 #include "core/state.h"
-#include "core/tray_menu.h"
+#include "quimbly_window/quimbly_window.h"
+#include "tray_menu/tray_menu.h"
 #include "library/outfits.h"
 #include "library/store.h"
 #include "locale/locale.h"
@@ -268,7 +269,8 @@ TEST_F(SnapshotTest, ANewSizeKeepsThePetInsideTheScreensAndTheSameSizeDoesNotMov
 
 TEST_F(SnapshotTest, ANewLanguageRelabelsTheTrayAndSendsThePagesTheLibraryAgain) {
   start_with(stored_settings());
-  ASSERT_TRUE(tray_menu::install(app, {}));
+  quimbly_window::Quimbly quimbly{std::nullopt};
+  ASSERT_TRUE(tray_menu::install(app, quimbly, **app.state<State>(), {}));
   const std::string before(locale::current());
   locale::set("zh");
   program_table::relabel(app);

@@ -110,6 +110,32 @@ TEST_F(DispatcherTest, ReadsArgumentsByKindAndNamesTheFirstBadOne) {
   EXPECT_EQ(ran, (std::vector<std::string>{"pimsy/Pim", "pimsy/P", "3+"}));
 }
 
+TEST_F(DispatcherTest, HandsOverTheDesktopSessionAndManagedObjectsThatMayBeMissing) {
+  struct Counter {
+    int calls = 0;
+  };
+  Table table;
+  ASSERT_TRUE(table.add(row(
+      "idle", Mode::sync, [](platform::Session& session) -> Result<std::optional<double>> { return session.idle_seconds(); },
+      commands::session)));
+  ASSERT_TRUE(table.add(row(
+      "count", Mode::sync,
+      [](Counter* counter) -> Result<int> {
+        if (counter == nullptr) return -1;
+        return ++counter->calls;
+      },
+      state_if<Counter>)));
+  install_table(std::move(table));
+  desktop.session.set_idle_seconds(42.5);
+  EXPECT_EQ(call("idle", json::Value::object()), json::Record(42.5));
+  // Not registered: the handler runs and sees none.
+  EXPECT_EQ(call("count", json::Value::object()), json::Record(-1));
+  auto counter = std::make_shared<Counter>();
+  app.manage(counter);
+  EXPECT_EQ(call("count", json::Value::object()), json::Record(1));
+  EXPECT_EQ(counter->calls, 1);
+}
+
 TEST_F(DispatcherTest, OptionalArgumentsTakeMissingAndNullAsNoValue) {
   Table table;
   ASSERT_TRUE(table.add(row(

@@ -242,18 +242,5 @@ TEST(StateTest, AChangeThatFailsInsideTheLockPoisonsIt) {
   EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));
 }
 
-TEST(StateTest, AFailedChangeIsReportedToEveryPage) {
-  testing::TempDir dir;
-  platform::sim::Desktop desktop{platform::Folders{}};
-  clock::TestClock clock;
-  app::App app(desktop.services(), clock, 1);
-  settings_failed(app, "disk full");
-  auto emitted = desktop.shell.emitted();
-  ASSERT_EQ(emitted.size(), 1u);
-  EXPECT_EQ(emitted[0].target, "*");
-  EXPECT_EQ(emitted[0].event, "settings-error");
-  EXPECT_EQ(emitted[0].payload, json::Record(locale::t("host.settingsSave") + ": disk full"));
-}
-
 }  // namespace
 }  // namespace quimbly

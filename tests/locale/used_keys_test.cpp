@@ -155,9 +155,9 @@ TEST(LocaleTables, EveryKeyTheProgramLooksUpHasATextInEveryLanguage) {
       // Each row carries its refusal's key; the manifest of the commands lists every row's.
       {"src/core/commands.cpp", "refusal_key", std::regex(R"(WindowCheck::\w+,\s*"([^"]+)\")"),
        "tests/app/command_manifest.cpp"},
-      {"src/core/shortcuts.cpp", "bad_key", std::regex(R"re(\badd\([^;]*?,\s*"([^"]+)",\s*"[^"]+"\))re")},
-      {"src/core/tray_menu.cpp", "item.key", std::regex(R"re(\{"(?:quimbly|toggle|recall|files|quit)",\s*"([^"]+)"\})re")},
-      {"src/core/tray_menu.cpp", "title.key",
+      {"src/shortcuts/shortcuts.cpp", "bad_key", std::regex(R"re(\badd\([^;]*?,\s*"([^"]+)",\s*"[^"]+"\))re")},
+      {"src/tray_menu/tray_menu.cpp", "item.key", std::regex(R"re(\{"(?:quimbly|toggle|recall|files|quit)",\s*"([^"]+)"\})re")},
+      {"src/tray_menu/tray_menu.cpp", "title.key",
        std::regex(R"re(\{window_labels::k\w+,\s*"([^"]+)"\})re")},
   };
 

@@ -19,7 +19,7 @@
 #include "companion/credentials.h"
 #include "companion/runtime/companion.h"
 #include "core/app.h"
-#include "core/shortcuts.h"
+#include "shortcuts/shortcuts.h"
 #include "platform/sim/keychain.h"
 #include "platform/sim/services.h"
 #include "testing/english.h"
@@ -31,7 +31,7 @@ class SetupTest : public EnglishTest {
  protected:
   void SetUp() override {
     EnglishTest::SetUp();
-    app.manage(std::make_shared<shortcuts::Bindings>());
+    app.manage(std::make_shared<shortcuts::Bindings>(app.global_shortcuts()));
     companion = open();
     ASSERT_TRUE(companion);
     app.manage(companion);

@@ -12,7 +12,7 @@
 #include "base/files.h"
 #include "base/json_files.h"
 #include "core/commands.h"
-#include "core/quimbly_window.h"
+#include "quimbly_window/quimbly_window.h"
 #include "core/state.h"
 #include "platform/sim/services.h"
 #include "testing/english.h"

@@ -10,7 +10,7 @@
 #include "brain/hooks/hooks.h"
 #include "chat/chat.h"
 #include "companion/migrate/migrate.h"
-#include "core/shortcuts.h"
+#include "shortcuts/shortcuts.h"
 #include "locale/locale.h"
 #include "screen/selection.h"
 #include "screen/snip.h"
@@ -135,7 +135,7 @@ Result<json::Value> Companion::configuration_object(const Settings& settings, st
 Status Companion::sync(app::App& app, const Settings& settings, std::string main_key) {
   host_->search_limit.store(settings.search_daily_limit, std::memory_order_release);
   host_->token_limit.store(settings.daily_limit, std::memory_order_release);
-  QUIMBLY_TRY(shortcuts::apply(app, shortcut_fields(settings)));
+  QUIMBLY_TRY(shortcuts::apply(*QUIMBLY_TRY(app.state<shortcuts::Bindings>()), shortcut_fields(settings)));
   QUIMBLY_TRY(sync_clock(app, settings));
   host_->memory.store(settings.enabled && settings.memory, std::memory_order_release);
 
@@ -198,7 +198,7 @@ Status startup(app::App& app) {
   return app.start_thread([&app, companion] {
     std::lock_guard configuration(companion->configuration());
     const Settings copy = companion->settings();
-    (void)shortcuts::apply(app, shortcut_fields(copy));
+    if (auto bindings = app.state<shortcuts::Bindings>()) (void)shortcuts::apply(**bindings, shortcut_fields(copy));
     (void)companion->sync_clock(app, copy);
     if (!copy.enabled) return;
     auto started = [&]() -> Status {

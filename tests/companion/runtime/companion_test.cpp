@@ -15,7 +15,7 @@
 #include "../../brain/stand_in.h"
 #include "base/clock.h"
 #include "core/commands.h"
-#include "core/shortcuts.h"
+#include "shortcuts/shortcuts.h"
 #include "locale/locale.h"
 #include "platform/sim/keychain.h"
 #include "platform/sim/services.h"
@@ -35,7 +35,7 @@ class CompanionTest : public testing::EnglishTest {
  protected:
   void SetUp() override {
     EnglishTest::SetUp();
-    app.manage(std::make_shared<shortcuts::Bindings>());
+    app.manage(std::make_shared<shortcuts::Bindings>(app.global_shortcuts()));
   }
 
   std::shared_ptr<companion::Companion> open() {

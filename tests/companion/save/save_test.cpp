@@ -23,7 +23,7 @@
 #include "../../brain/stand_in.h"
 #include "base/clock.h"
 #include "core/commands.h"
-#include "core/shortcuts.h"
+#include "shortcuts/shortcuts.h"
 #include "locale/locale.h"
 #include "platform/sim/keychain.h"
 #include "platform/sim/services.h"
@@ -108,7 +108,7 @@ class SaveTest : public testing::EnglishTest {
  protected:
   void SetUp() override {
     EnglishTest::SetUp();
-    app.manage(std::make_shared<shortcuts::Bindings>());
+    app.manage(std::make_shared<shortcuts::Bindings>(app.global_shortcuts()));
     companion::Launch launch{
         .secrets = std::make_shared<credentials::SystemSecrets>(keychain),
         .brain_program = [] { return Result<fs::path>(testing::stand_in_brain()); },

@@ -1,0 +1,223 @@
+#include "quimbly_window/quimbly_window.h"
+
+#include <algorithm>
+#include <array>
+#include <iostream>
+
+#include "locale/locale.h"
+
+namespace quimbly::quimbly_window {
+namespace {
+
+// Queued events that decide which block the page opens on.
+constexpr std::array<std::string_view, 6> kBlockDeciders = {"guide-open",    "pet-arrived",    "quimbly-block",
+                                                             "draft-arrived", "companion-open", "settings-section"};
+constexpr std::array<std::string_view, 5> kBlocks = {"pet", "focus", "memory", "settings", "reminders"};
+constexpr std::array<std::string_view, 4> kPageEvents = {"companion-open", "quimbly-block", "skill-book-open",
+                                                         "guide-open"};
+
+}  // namespace
+
+Quimbly::Quimbly(std::optional<platform::WindowConfig> entry, idle_release::StartThread start)
+    : entry_(std::move(entry)), start_(std::move(start)) {}
+
+std::vector<Queued> Quimbly::queued() const {
+  std::lock_guard lock(queue_mutex_);
+  return {queue_.begin(), queue_.end()};
+}
+
+std::optional<SavedRect> Quimbly::saved_rect() const {
+  std::lock_guard lock(rect_mutex_);
+  return saved_rect_;
+}
+
+idle_release::StartThread Quimbly::starter(app::App& app) const {
+  return start_ ? start_ : idle_release::app_threads(app);
+}
+
+Status open(app::App& app, Quimbly& quimbly) {
+  quimbly.counters_->generation.fetch_add(1);
+
+  auto& shell = app.shell();
+  if (shell.has_window(kLabel)) {
+    if (quimbly.show_pending_.load()) return ok();  // the page shows the window when it is ready
+    QUIMBLY_TRY(shell.show(kLabel));
+    QUIMBLY_TRY(shell.set_focus(kLabel));
+    return ok();
+  }
+
+  quimbly.show_pending_.store(true);
+  if (quimbly.building_.exchange(true)) return ok();  // a build is under way
+  idle_release::start_or_stop(app, quimbly.starter(app), [&app, &quimbly] {
+    if (auto built = build(app, quimbly); !built) {
+      std::cerr << "quimbly: " << built.error() << "\n" << std::flush;
+      quimbly.show_pending_.store(false);
+    }
+    quimbly.building_.store(false);
+  });
+  return ok();
+}
+
+Status build(app::App& app, Quimbly& quimbly) {
+  if (!quimbly.entry_ || quimbly.entry_->label != kLabel) return fail("no quimbly window in the config");
+  platform::WindowConfig config = *quimbly.entry_;
+  config.title = locale::t("host.quimblyTitle");
+  config.visible = false;  // shown by `quimbly_ready`
+
+  auto& shell = app.shell();
+  QUIMBLY_TRY(shell.create_window(config));
+  {
+    std::lock_guard lock(quimbly.rect_mutex_);
+    if (quimbly.saved_rect_) {
+      // The shell sizes in logical pixels: the saved physical size over the window's scale factor.
+      auto scale = shell.scale_factor(kLabel);
+      double factor = scale && *scale > 0 ? *scale : 1.0;
+      (void)shell.set_inner_size(kLabel, {quimbly.saved_rect_->size.width / factor,
+                                          quimbly.saved_rect_->size.height / factor});
+      (void)shell.set_outer_position(kLabel, quimbly.saved_rect_->position);
+    }
+  }
+
+  std::int64_t deadline = app.clock().now_ms() + kShowFallback.count();
+  idle_release::start_or_stop(app, quimbly.starter(app), [&app, &quimbly, deadline] {
+    if (!app.sleep_until(deadline)) return;
+    if (quimbly.is_show_pending()) quimbly_ready(app.shell(), quimbly);
+  });
+  return ok();
+}
+
+void quimbly_ready(platform::Shell& shell, Quimbly& quimbly) {
+  std::deque<Queued> events;
+  bool was_pending;
+  {
+    // Cleared under the queue's lock, so that an event is either queued before the queue is taken or
+    // sent directly after: none is left behind in the queue.
+    std::lock_guard lock(quimbly.queue_mutex_);
+    was_pending = quimbly.show_pending_.exchange(false);
+    events.swap(quimbly.queue_);
+  }
+  if (was_pending && shell.has_window(kLabel)) {
+    (void)shell.show(kLabel);
+    (void)shell.set_focus(kLabel);
+  }
+  for (const auto& queued : events) (void)shell.emit_to(kLabel, queued.event, queued.payload);
+}
+
+bool keep(Quimbly& quimbly, std::string_view event, const json::Record& payload) {
+  std::lock_guard lock(quimbly.queue_mutex_);
+  if (!quimbly.show_pending_.load()) return false;
+  quimbly.queue_.push_back({std::string(event), payload});
+  return true;
+}
+
+void keep_from_page(Quimbly& quimbly, bool exists, std::string_view event, const json::Record& payload) {
+  if (exists || quimbly.show_pending_.load()) {
+    (void)keep(quimbly, event, payload);
+    return;
+  }
+  std::lock_guard lock(quimbly.queue_mutex_);
+  quimbly.queue_.push_back({std::string(event), payload});
+}
+
+void emit(platform::Shell& shell, Quimbly& quimbly, std::string_view event, const json::Record& payload) {
+  if (keep(quimbly, event, payload)) return;
+  (void)shell.emit_to(kLabel, event, payload);
+}
+
+void emit_text(platform::Shell& shell, Quimbly& quimbly, std::string_view event, std::string_view text) {
+  emit(shell, quimbly, event, json::Record(std::string(text)));
+}
+
+void emit_all(platform::Shell& shell, Quimbly& quimbly, std::string_view event, std::string_view text) {
+  json::Record payload(std::string{text});
+  if (keep(quimbly, event, payload)) return;
+  (void)shell.emit_all(event, payload);
+}
+
+void quimbly_release(app::App& app, Quimbly& quimbly) {
+  auto& shell = app.shell();
+  if (!shell.has_window(kLabel)) return;
+  auto visible = shell.is_visible(kLabel);
+  if (!visible || *visible) return;  // a shown window is never released
+  if (quimbly.counters_->generation.load() != quimbly.counters_->release_token.load()) return;  // stale
+  auto position = shell.outer_position(kLabel);
+  auto size = shell.inner_size(kLabel);
+  if (position && size) {
+    std::lock_guard lock(quimbly.rect_mutex_);
+    quimbly.saved_rect_ = SavedRect{*position, *size};
+  }
+  idle_release::destroy_later(app, quimbly.starter(app), std::string(kLabel));
+}
+
+std::optional<std::string> quimbly_last_block(const Quimbly& quimbly) {
+  {
+    std::lock_guard lock(quimbly.queue_mutex_);
+    bool decided = std::any_of(quimbly.queue_.begin(), quimbly.queue_.end(), [](const Queued& queued) {
+      return std::find(kBlockDeciders.begin(), kBlockDeciders.end(), queued.event) != kBlockDeciders.end();
+    });
+    if (decided) return std::nullopt;
+  }
+  std::lock_guard lock(quimbly.block_mutex_);
+  return quimbly.block_;
+}
+
+void quimbly_remember_block(Quimbly& quimbly, std::string_view block) {
+  if (std::find(kBlocks.begin(), kBlocks.end(), block) == kBlocks.end()) return;
+  std::lock_guard lock(quimbly.block_mutex_);
+  quimbly.block_ = std::string(block);
+}
+
+void setup(platform::Shell& shell, Quimbly& quimbly) {
+  for (std::string_view name : kPageEvents) {
+    shell.listen(name, [&shell, &quimbly](const platform::PageEvent& page) {
+      keep_from_page(quimbly, shell.has_window(kLabel), page.event, json::Record(page.payload));
+    });
+  }
+}
+
+void hidden(app::App& app, Quimbly& quimbly) {
+  std::uint64_t generation = quimbly.counters_->generation.fetch_add(1) + 1;
+  idle_release::schedule(app, quimbly.starter(app), std::string(kLabel), quimbly.counters_, generation,
+                         std::string(kReleaseCheckEvent));
+}
+
+void settings_failed(app::App& app, Quimbly& quimbly, std::string_view error) {
+  (void)open(app, quimbly);
+  std::string text = locale::t("host.settingsSave") + ": " + std::string(error);
+  emit_all(app.shell(), quimbly, kSettingsErrorEvent, text);
+}
+
+Status add_rows(commands::Table& table) {
+  using commands::Mode;
+  using commands::state;
+  QUIMBLY_TRY(table.add(commands::row(
+      "open_quimbly", Mode::sync, [](app::App& app, Quimbly& quimbly) { return open(app, quimbly); }, commands::app,
+      state<Quimbly>)));
+  QUIMBLY_TRY(table.add(commands::row(
+      "quimbly_ready", Mode::sync,
+      [](platform::Shell& shell, Quimbly& quimbly) -> Status {
+        quimbly_ready(shell, quimbly);
+        return ok();
+      },
+      commands::shell, state<Quimbly>)));
+  QUIMBLY_TRY(table.add(commands::row(
+      "quimbly_release", Mode::sync,
+      [](app::App& app, Quimbly& quimbly) -> Status {
+        quimbly_release(app, quimbly);
+        return ok();
+      },
+      commands::app, state<Quimbly>)));
+  QUIMBLY_TRY(table.add(commands::row(
+      "quimbly_last_block", Mode::sync,
+      [](Quimbly& quimbly) -> Result<std::optional<std::string>> { return quimbly_last_block(quimbly); },
+      state<Quimbly>)));
+  return table.add(commands::row(
+      "quimbly_remember_block", Mode::sync,
+      [](Quimbly& quimbly, const std::string& block) -> Status {
+        quimbly_remember_block(quimbly, block);
+        return ok();
+      },
+      state<Quimbly>, commands::key<std::string>("block")));
+}
+
+}  // namespace quimbly::quimbly_window

@@ -1,0 +1,341 @@
+#include "shortcuts/shortcuts.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <set>
+#include <vector>
+
+#include "locale/locale.h"
+
+namespace quimbly::shortcuts {
+namespace {
+
+// ---- Accelerator vocabulary ----
+
+struct ModifierName {
+  std::string_view name;  // lower case
+  std::uint8_t bit;
+};
+
+constexpr ModifierName kModifierNames[] = {
+    {"shift", kShift},
+    {"control", kControl},
+    {"ctrl", kControl},
+    {"alt", kAlt},
+    {"option", kAlt},
+    {"super", kSuper},
+    {"cmd", kSuper},
+    {"command", kSuper},
+    {"cmdorctrl", kControl},
+    {"cmdorcontrol", kControl},
+    {"commandorctrl", kControl},
+    {"commandorcontrol", kControl},
+};
+
+// Printed modifier words, in printing order.
+constexpr std::pair<std::uint8_t, std::string_view> kModifierWords[] = {
+    {kControl, "Control"},
+    {kAlt, "Alt"},
+    {kShift, "Shift"},
+    {kSuper, "Super"},
+};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// Lower-case name → printed name, for every main key.
+const std::map<std::string, std::string>& key_names() {
+  static const std::map<std::string, std::string> names = [] {
+    std::map<std::string, std::string> out;
+    auto add = [&](std::string printed, std::initializer_list<std::string_view> aliases) {
+      out.emplace(lower(printed), printed);
+      for (auto alias : aliases) out.emplace(lower(alias), printed);
+    };
+    for (char c = 'A'; c <= 'Z'; ++c) add(std::string(1, c), {"Key" + std::string(1, c)});
+    for (char c = '0'; c <= '9'; ++c) add(std::string(1, c), {"Digit" + std::string(1, c)});
+    for (int n = 1; n <= 24; ++n) add("F" + std::to_string(n), {});
+    for (char c = '0'; c <= '9'; ++c) add("Numpad" + std::string(1, c), {"Num" + std::string(1, c)});
+    add("Space", {});
+    add("ArrowUp", {"Up"});
+    add("ArrowDown", {"Down"});
+    add("ArrowLeft", {"Left"});
+    add("ArrowRight", {"Right"});
+    add("Enter", {"Return"});
+    add("Tab", {});
+    add("Backspace", {});
+    add("Delete", {"Del"});
+    add("Insert", {});
+    add("Home", {});
+    add("End", {});
+    add("PageUp", {});
+    add("PageDown", {});
+    add("Escape", {"Esc"});
+    add("Minus", {"-"});
+    add("Equal", {"="});
+    add("BracketLeft", {"["});
+    add("BracketRight", {"]"});
+    add("Backslash", {"\\"});
+    add("Semicolon", {";"});
+    add("Quote", {"'"});
+    add("Comma", {","});
+    add("Period", {"."});
+    add("Slash", {"/"});
+    add("Backquote", {"`"});
+    add("NumpadAdd", {});
+    add("NumpadSubtract", {});
+    add("NumpadMultiply", {});
+    add("NumpadDivide", {});
+    add("NumpadDecimal", {});
+    add("NumpadEnter", {});
+    add("NumpadEqual", {});
+    add("MediaPlayPause", {});
+    add("MediaStop", {});
+    add("MediaTrackNext", {});
+    add("MediaTrackPrevious", {});
+    add("AudioVolumeUp", {});
+    add("AudioVolumeDown", {});
+    add("AudioVolumeMute", {});
+    add("CapsLock", {});
+    add("NumLock", {});
+    add("ScrollLock", {});
+    add("PrintScreen", {});
+    add("Pause", {});
+    return out;
+  }();
+  return names;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool is_blank(std::string_view text) { return trim(text).empty(); }
+
+// ---- The settings that feed the table ----
+
+constexpr std::string_view kDefaultClipboard = "Control+Shift+2";
+
+// One earlier default to rewrite.
+struct Rewrite {
+  std::string Settings::*field;
+  std::vector<std::string_view> earlier;
+  std::string_view suffix;  // empty: no generated forms
+  std::string_view current;
+};
+
+const std::array<Rewrite, 5>& rewrites() {
+  static const std::array<Rewrite, 5> table = {{
+      {&Settings::chatShortcut, {"Alt+Space"}, "Space", ""},
+      {&Settings::panelShortcut, {"Alt+Shift+Space"}, "C", "Control+Shift+1"},
+      {&Settings::visionShortcut, {"Shift+Super+2", "Alt+Shift+S"}, "S", "Control+Shift+4"},
+      {&Settings::translationShortcut, {"", "Alt+Shift+T"}, "T", "Control+Shift+3"},
+      {&Settings::clipboardShortcut, {"", "Alt+Shift+V"}, "", kDefaultClipboard},
+  }};
+  return table;
+}
+
+}  // namespace
+
+// ---- Accelerators -------------------------------------------------------------------------------------
+
+std::optional<Accelerator> parse(std::string_view text) {
+  Accelerator accelerator;
+  bool has_key = false;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t plus = text.find('+', start);
+    std::string_view token = trim(text.substr(start, plus == std::string_view::npos ? text.npos : plus - start));
+    if (token.empty() || has_key) return std::nullopt;
+    std::string name = lower(token);
+    auto modifier = std::ranges::find(kModifierNames, name, &ModifierName::name);
+    if (modifier != std::end(kModifierNames)) {
+      accelerator.modifiers |= modifier->bit;
+    } else if (auto key = key_names().find(name); key != key_names().end()) {
+      accelerator.key = key->second;
+      has_key = true;
+    } else {
+      return std::nullopt;
+    }
+    if (plus == std::string_view::npos) break;
+    start = plus + 1;
+  }
+  if (!has_key) return std::nullopt;
+  return accelerator;
+}
+
+std::string print(const Accelerator& accelerator) {
+  std::string text;
+  for (const auto& [bit, word] : kModifierWords) {
+    if ((accelerator.modifiers & bit) != 0) {
+      text += word;
+      text += '+';
+    }
+  }
+  return text + accelerator.key;
+}
+
+// ---- Settings -----------------------------------------------------------------------------------------
+
+Result<Table> desired(const Settings& settings) {
+  Table table;
+  auto add = [&](const std::string& text, std::string_view bad_key, std::string_view action) -> Status {
+    auto accelerator = parse(text);
+    if (!accelerator) return fail(locale::t(bad_key));
+    if (!table.emplace(std::move(*accelerator), std::string(action)).second) return fail(locale::t("host.keysSame"));
+    return ok();
+  };
+  if (settings.enabled) {
+    if (!is_blank(settings.chatShortcut)) QUIMBLY_TRY(add(settings.chatShortcut, "host.chatKeyBad", "chat"));
+    QUIMBLY_TRY(add(settings.panelShortcut, "host.panelKeyBad", "panel"));
+    if (settings.vision) {
+      QUIMBLY_TRY(add(settings.visionShortcut, "host.snipKeyBad", "vision"));
+      if (!is_blank(settings.chatSnipShortcut)) {
+        QUIMBLY_TRY(add(settings.chatSnipShortcut, "host.snipKeyBad", "chat-snip"));
+      }
+    }
+    if (settings.translation) QUIMBLY_TRY(add(settings.translationShortcut, "host.translateKeyBad", "translate"));
+  }
+  QUIMBLY_TRY(add(settings.clipboardShortcut, "clip.badKey", "clipboard"));
+  return table;
+}
+
+bool refresh_defaults(Settings& settings) {
+  bool changed = false;
+  for (const auto& rewrite : rewrites()) {
+    std::string& text = settings.*rewrite.field;
+    if (text == rewrite.current) continue;
+    bool earlier = std::ranges::find(rewrite.earlier, std::string_view(text)) != rewrite.earlier.end();
+    if (!rewrite.suffix.empty()) {
+      for (std::string_view prefix : {"Control+Alt+", "Control+Alt+Shift+", "Control+Alt+Shift+Super+"}) {
+        if (text == std::string(prefix) + std::string(rewrite.suffix)) earlier = true;
+      }
+    }
+    if (earlier) {
+      text = rewrite.current;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+// ---- Bindings -----------------------------------------------------------------------------------------
+
+Table Bindings::table() const {
+  std::lock_guard lock(table_mutex_);
+  return table_;
+}
+
+void install(Bindings& bindings) {
+  bindings.service_.set_handler([&bindings](const std::string& accelerator, platform::KeyState state) {
+    handle_press(bindings, accelerator, state);
+  });
+}
+
+Status apply(Bindings& bindings, const Settings& settings) {
+  Table wanted = QUIMBLY_TRY(desired(settings));
+  {
+    std::lock_guard lock(bindings.settings_mutex_);
+    bindings.settings_ = settings;
+  }
+  if (bindings.is_paused()) return ok();
+
+  auto& service = bindings.service_;
+  std::lock_guard lock(bindings.table_mutex_);
+  Table& current = bindings.table_;
+  std::vector<Accelerator> added;
+  auto release_added = [&] {
+    for (const auto& accelerator : added) (void)service.unregister_shortcut(print(accelerator));
+  };
+  std::optional<Accelerator> tolerated;
+  for (const auto& [accelerator, action] : wanted) {
+    if (current.contains(accelerator)) continue;
+    if (service.register_shortcut(print(accelerator))) {
+      added.push_back(accelerator);
+      continue;
+    }
+    // The default clipboard combination is often held by a clipboard manager; the program then goes
+    // without it rather than refusing the whole settings.
+    if (action == "clipboard" && settings.clipboardShortcut == kDefaultClipboard) {
+      tolerated = accelerator;
+      continue;
+    }
+    release_added();
+    return fail(locale::t("host.keyTaken"));
+  }
+  std::vector<Accelerator> released;
+  for (const auto& [accelerator, action] : current) {
+    if (wanted.contains(accelerator)) continue;
+    if (!service.unregister_shortcut(print(accelerator))) {
+      // The table keeps mirroring what is claimed: this pass's claims go back, and what was already
+      // released leaves the table.
+      release_added();
+      for (const auto& gone : released) current.erase(gone);
+      return fail(locale::t("host.keyRelease"));
+    }
+    released.push_back(accelerator);
+  }
+  if (tolerated) wanted.erase(*tolerated);
+  current = std::move(wanted);
+  return ok();
+}
+
+Status resume(Bindings& bindings) {
+  if (!bindings.paused_.exchange(false, std::memory_order_acq_rel)) return ok();
+  std::optional<Settings> settings;
+  {
+    std::lock_guard lock(bindings.settings_mutex_);
+    settings = bindings.settings_;
+  }
+  if (!settings) return ok();
+  return apply(bindings, *settings);
+}
+
+Status pause_shortcuts(Bindings& bindings, bool paused) {
+  if (!paused) return resume(bindings);
+  bindings.paused_.store(true, std::memory_order_release);
+  std::lock_guard lock(bindings.table_mutex_);
+  for (const auto& [accelerator, action] : bindings.table_) {
+    (void)bindings.service_.unregister_shortcut(print(accelerator));
+  }
+  bindings.table_.clear();
+  return ok();
+}
+
+void handle_press(Bindings& bindings, std::string_view accelerator, platform::KeyState state) {
+  if (state != platform::KeyState::pressed) return;
+  auto combination = parse(accelerator);
+  if (!combination) return;
+  std::string action;
+  {
+    std::unique_lock lock(bindings.table_mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    auto found = bindings.table_.find(*combination);
+    if (found == bindings.table_.end()) return;
+    action = found->second;
+  }
+  const Actions& actions = bindings.actions_;
+  const std::function<void()>* run = action == "chat"        ? &actions.chat
+                                              : action == "panel"     ? &actions.panel
+                                              : action == "vision"    ? &actions.vision
+                                              : action == "chat-snip" ? &actions.chat_snip
+                                              : action == "translate" ? &actions.translate
+                                                                      : &actions.clipboard;
+  if (*run) (*run)();
+}
+
+Status add_rows(commands::Table& table) {
+  using commands::Mode;
+  return table.add(commands::row(
+      "pause_shortcuts", Mode::sync, [](Bindings& bindings, bool paused) { return pause_shortcuts(bindings, paused); },
+      commands::state<Bindings>, commands::key<bool>("paused")));
+}
+
+}  // namespace quimbly::shortcuts

@@ -1,0 +1,78 @@
+// The tray: the program's permanent handle in the desktop's status area, and the localized titles of
+// its windows. Both are made once by the setup hook and take the new language's texts when the user
+// changes it (`relabel`).
+//
+// The icon "main": the program's 48 × 48 picture, drawn in the desktop's own colour where it can
+// (a template image), with the tooltip "app.name" and this menu, in order; a click opens the menu:
+//   "quimbly"  "host.trayOpen"    quimbly_window::open (its error dropped)
+//   "toggle"   "host.trayToggle"  State::update_settings turning `visible` over; on success `refresh`
+//                                 (error ignored), which shows or hides the pet; on failure
+//                                 settings_failed with the error
+//   "recall"   "host.trayRecall"  `recall` (the pet back onto the screen); on failure settings_failed
+//   "files"    "host.trayFiles"   "lab-expand" with true to the pet window (the pet spreads out what it
+//                                 holds; error ignored)
+//   "quit"     "host.trayQuit"    the event loop ends with status 0
+// Any other id does nothing.
+//
+// Window titles, each the current locale's text: "quimbly" "host.quimblyTitle", "pet" "app.name",
+// "bubble" "host.titleChat", "chat" "host.titleChatWindow", "snipcard" "host.titleSnipCard". Other
+// windows keep the titles they were made with.
+//
+// The menu works on the Quimbly window's state and the root state, handed over by the setup hook; the
+// App is kept for opening the Quimbly window, which builds it on a thread of its own.
+//
+// Threads: `install` and the menu handler run on the main thread; `relabel` and
+// `refresh_window_titles` may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "core/app.h"
+#include "core/state.h"
+#include "platform/shell.h"
+#include "platform/tray.h"
+#include "quimbly_window/quimbly_window.h"
+
+namespace quimbly::tray_menu {
+
+// Sets the title of each window of the table above that exists, in the table's order. A missing window
+// is skipped; errors are ignored.
+void refresh_window_titles(platform::Shell& shell);
+
+// The event that asks the pet window to open the holding area for files.
+inline constexpr std::string_view kLabExpandEvent = "lab-expand";
+
+inline constexpr std::string_view kTrayId = "main";
+inline constexpr std::uint32_t kIconSize = 48;
+
+// What the menu calls in the parts of the program built above the core. An empty hook does nothing.
+struct Hooks {
+  // The root state's refresh: shows or hides the pet as the settings say and tells the pages.
+  std::function<Status(app::App&)> refresh;
+  // Puts the pet back onto the screen under the pointer and shows it.
+  std::function<Status(app::App&)> recall;
+};
+
+// The five menu items with the current locale's texts, in menu order.
+std::vector<platform::TrayItem> items();
+
+// The icon's picture: kIconSize × kIconSize RGBA pixels, dark where opaque (the desktop tints it).
+std::vector<std::uint8_t> picture();
+
+// Installs the menu handler, then the icon with its tooltip and menu. `quimbly` and `state` outlive the
+// tray's use of the handler. Error: the tray's own text (for example when the desktop has no status
+// area); start-up then stops.
+Status install(app::App& app, quimbly_window::Quimbly& quimbly, State& state, Hooks hooks);
+
+// The menu handler: does what item `id` stands for (table above).
+void choose(app::App& app, quimbly_window::Quimbly& quimbly, State& state, const Hooks& hooks, std::string_view id);
+
+// After a language change: the tray's menu and tooltip take the current locale's texts (a failure
+// leaves the old ones; no tray changes nothing), then `refresh_window_titles`.
+void relabel(platform::Tray& tray, platform::Shell& shell);
+
+}  // namespace quimbly::tray_menu

@@ -1,0 +1,242 @@
+// The window-event handler: which neighbour each event reaches, and close requests turned into hides
+// (the pet's through its settings), driven by the stand-in shell playing the user.
+#include "app_events/app_events.h"
+
+#include <deque>
+
+#include <gtest/gtest.h>
+
+#include "quimbly_window/quimbly_window.h"
+#include "shortcuts/shortcuts.h"
+#include "core/state.h"
+#include "core/window_configuration.h"
+#include "locale/locale.h"
+#include "platform/sim/services.h"
+#include "testing/english.h"
+#include "testing/temp_dir.h"
+
+namespace quimbly::app_events {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Threads the Quimbly window asks for, kept until the test runs them.
+class Threads {
+ public:
+  idle_release::StartThread starter() {
+    return [this](std::function<void()> body) -> Status {
+      bodies_.push_back(std::move(body));
+      return ok();
+    };
+  }
+  std::size_t waiting() const { return bodies_.size(); }
+  void run_next() {
+    auto body = std::move(bodies_.front());
+    bodies_.pop_front();
+    body();
+  }
+
+ private:
+  std::deque<std::function<void()>> bodies_;
+};
+
+// A window by its label and page: the program's own for the Quimbly and pet windows, the plain page for
+// the windows made later.
+platform::WindowConfig window(std::string label, bool visible = true) {
+  platform::WindowConfig config;
+  config.url = "plain.html";
+  for (const auto& declared : window_configuration::make().windows) {
+    if (declared.label == label) config.url = declared.url;
+  }
+  config.label = std::move(label);
+  config.size = {200, 200};
+  config.visible = visible;
+  return config;
+}
+
+class AppEventsTest : public testing::EnglishTest {
+ protected:
+  void SetUp() override {
+    EnglishTest::SetUp();
+    Settings settings;
+    settings.activeId = "pimsy";
+    settings.visible = true;
+    state = std::make_shared<State>(dir.path(), settings);
+    app.manage(state);
+    for (auto label : {"pet", "bubble", "chat", "quimbly", "snipcard", "snip-2-1", "clock"}) {
+      ASSERT_TRUE(shell().create_window(window(label)));
+    }
+
+    Hooks hooks;
+    auto note = [this](std::string name) { return [this, name](app::App&) { heard.push_back(name); }; };
+    hooks.refresh = [this](app::App&) -> Status {
+      heard.push_back("refresh");
+      return ok();
+    };
+    hooks.file_transfer = [this](app::App&, const platform::WindowEvent& event) {
+      heard.push_back("file_transfer " + event.label);
+    };
+    hooks.place_focus_clock = note("place_focus_clock");
+    hooks.place_bubble = note("place_bubble");
+    hooks.chat_remember = note("chat_remember");
+    hooks.chat_moved = note("chat_moved");
+    hooks.chat_hidden = note("chat_hidden");
+    hooks.end_snip = note("end_snip");
+    hooks.dismiss_snip_card = note("dismiss_snip_card");
+    install(app, {.bindings = bindings, .quimbly = quimbly}, std::move(hooks));
+  }
+  void TearDown() override {
+    shell().set_window_event_handler({});
+    EnglishTest::TearDown();
+  }
+
+  platform::sim::Shell& shell() { return desktop.shell; }
+  bool visible(std::string_view label) { return shell().window(label)->visible; }
+  // What the hooks heard since the last call, the holding area's look at every event left out.
+  std::vector<std::string> take_heard() {
+    std::vector<std::string> out;
+    for (auto& line : heard) {
+      if (!line.starts_with("file_transfer ")) out.push_back(line);
+    }
+    heard.clear();
+    return out;
+  }
+
+  testing::TempDir dir;
+  platform::sim::Desktop desktop{platform::Folders{}};
+  clock::TestClock clock;
+  app::App app{desktop.services(), clock, 1};
+  Threads threads;
+  quimbly_window::Quimbly quimbly{std::nullopt, threads.starter()};
+  shortcuts::Bindings bindings{desktop.global_shortcuts};
+  std::shared_ptr<State> state;
+  std::vector<std::string> heard;
+};
+
+TEST_F(AppEventsTest, EachWindowsMovesAndSizesReachItsNeighbours) {
+  using Act = std::function<Status(platform::sim::Shell&)>;
+  struct Case {
+    std::string_view name;
+    Act act;
+    std::vector<std::string> heard;
+  };
+  const Case cases[] = {
+      {"pet moved", [](auto& s) { return s.user_moves("pet", {5, 5}); }, {"place_focus_clock", "place_bubble"}},
+      {"pet resized", [](auto& s) { return s.user_resizes("pet", {90, 90}); }, {"place_focus_clock", "place_bubble"}},
+      {"pet rescaled", [](auto& s) { return s.display_rescales("pet", 2.0); }, {"place_focus_clock", "place_bubble"}},
+      {"pet focused", [](auto& s) { return s.user_focuses("pet", true); }, {}},
+      {"bubble resized", [](auto& s) { return s.user_resizes("bubble", {10, 10}); }, {"place_bubble"}},
+      {"bubble rescaled", [](auto& s) { return s.display_rescales("bubble", 2.0); }, {"place_bubble"}},
+      {"bubble moved", [](auto& s) { return s.user_moves("bubble", {1, 1}); }, {}},
+      {"chat resized", [](auto& s) { return s.user_resizes("chat", {10, 10}); }, {"chat_remember"}},
+      {"chat moved", [](auto& s) { return s.user_moves("chat", {1, 1}); }, {"chat_moved"}},
+      {"chat rescaled", [](auto& s) { return s.display_rescales("chat", 2.0); }, {}},
+      {"quimbly moved", [](auto& s) { return s.user_moves("quimbly", {1, 1}); }, {}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.act(shell())) << c.name;
+    EXPECT_EQ(take_heard(), c.heard) << c.name;
+  }
+  // The holding area saw every event, first.
+  ASSERT_TRUE(shell().user_moves("clock", {0, 0}));
+  EXPECT_EQ(heard, std::vector<std::string>{"file_transfer clock"});
+}
+
+TEST_F(AppEventsTest, EveryCloseIsRefusedAndBecomesAHide) {
+  struct Case {
+    std::string_view label;
+    bool hidden;
+    std::vector<std::string> heard;
+  };
+  const Case cases[] = {
+      {"bubble", true, {}},
+      {"clock", true, {}},
+      {"chat", true, {"chat_hidden"}},
+      {"snipcard", true, {"dismiss_snip_card"}},  // not a snip overlay although it begins with "snip"
+      {"snip-2-1", false, {"end_snip"}},          // ending the snip closes its overlays
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(shell().user_closes(c.label));
+    EXPECT_TRUE(shell().has_window(c.label)) << c.label;
+    EXPECT_EQ(!visible(c.label), c.hidden) << c.label;
+    EXPECT_EQ(take_heard(), c.heard) << c.label;
+  }
+  EXPECT_FALSE(shell().exit_status().has_value());
+}
+
+TEST_F(AppEventsTest, ClosingThePetWindowStoresItInvisibleAndLeavesTheHidingToTheRefresh) {
+  ASSERT_TRUE(shell().user_closes("pet"));
+  EXPECT_TRUE(shell().has_window("pet"));
+  EXPECT_TRUE(visible("pet"));  // the refresh hides it, not the close
+  EXPECT_EQ(take_heard(), std::vector<std::string>{"refresh"});
+  EXPECT_FALSE(get_settings(*state)->visible);
+  auto stored = Settings::from_text(testing::read_file(dir / "settings.json"));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_FALSE(stored->visible);
+  EXPECT_EQ(stored->activeId, "pimsy");
+}
+
+TEST_F(AppEventsTest, AFailedSettingsWriteOnClosingThePetIsReportedAndChangesNothing) {
+  // The data directory is gone, so the settings cannot be written.
+  platform::sim::Desktop other{platform::Folders{}};
+  app::App homeless{other.services(), clock, 1};
+  Settings settings;
+  settings.visible = true;
+  auto lost = std::make_shared<State>(dir / "gone", settings);
+  homeless.manage(lost);
+  ASSERT_TRUE(other.shell.create_window(window("pet")));
+  Threads builds;
+  quimbly_window::Quimbly report_to{std::nullopt, builds.starter()};
+  shortcuts::Bindings keys{other.global_shortcuts};
+  bool refreshed = false;
+  install(homeless, {.bindings = keys, .quimbly = report_to}, {.refresh = [&](app::App&) -> Status {
+    refreshed = true;
+    return ok();
+  }});
+  ASSERT_TRUE(other.shell.user_closes("pet"));
+  other.shell.set_window_event_handler({});
+
+  EXPECT_FALSE(refreshed);
+  EXPECT_TRUE(get_settings(*lost)->visible);
+  EXPECT_TRUE(other.shell.window("pet")->visible);
+  // The report waits for the Quimbly window, which is being built to show it.
+  EXPECT_EQ(builds.waiting(), 1u);
+  auto queued = report_to.queued();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].event, "settings-error");
+  EXPECT_TRUE(queued[0].payload.get<std::string>().starts_with(locale::t("host.settingsSave") + ": "));
+}
+
+TEST_F(AppEventsTest, ClosingTheQuimblyWindowHidesItEndsAShortcutPauseAndSchedulesItsRelease) {
+  ASSERT_TRUE(shortcuts::apply(bindings, shortcuts::Settings{}));
+  ASSERT_TRUE(shortcuts::pause_shortcuts(bindings, true));
+  ASSERT_TRUE(desktop.global_shortcuts.registered().empty());
+
+  ASSERT_TRUE(shell().user_closes("quimbly"));
+  EXPECT_TRUE(shell().has_window("quimbly"));
+  EXPECT_FALSE(visible("quimbly"));
+  EXPECT_EQ(desktop.global_shortcuts.registered(), std::vector<std::string>{"Control+Shift+2"});
+
+  // A minute later its page is asked whether it may be released.
+  ASSERT_EQ(threads.waiting(), 1u);
+  clock.advance(idle_release::kReleaseDelay);
+  threads.run_next();
+  auto emitted = shell().emitted();
+  ASSERT_FALSE(emitted.empty());
+  EXPECT_EQ(emitted.back().target, "quimbly");
+  EXPECT_EQ(emitted.back().event, "quimbly-release-check");
+  EXPECT_FALSE(shell().exit_status().has_value());
+}
+
+TEST_F(AppEventsTest, TheQuimblyWindowLosingTheFocusEndsAShortcutPauseAndGainingItDoesNot) {
+  ASSERT_TRUE(shortcuts::apply(bindings, shortcuts::Settings{}));
+  ASSERT_TRUE(shortcuts::pause_shortcuts(bindings, true));
+  ASSERT_TRUE(shell().user_focuses("quimbly", true));
+  EXPECT_TRUE(desktop.global_shortcuts.registered().empty());
+  ASSERT_TRUE(shell().user_focuses("pet", true));  // focus moves away from the Quimbly window
+  EXPECT_EQ(desktop.global_shortcuts.registered(), std::vector<std::string>{"Control+Shift+2"});
+  EXPECT_TRUE(visible("quimbly"));
+}
+
+}  // namespace
+}  // namespace quimbly::app_events
