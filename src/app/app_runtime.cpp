@@ -75,7 +75,8 @@ int brain_probe(const Options& options) {
   auto checked = [&]() -> Status {
     if (options.keychain == nullptr) return fail("no keychain on this desktop");
     auto executable = QUIMBLY_TRY(platform::current_executable());
-    return brain::probe(executable.parent_path() / kBrainProgram, *options.keychain, options.out, options.clock);
+    return brain::probe(executable.parent_path() / kBrainProgram, *options.keychain, options.out, options.clock,
+                        options.user_temp);
   }();
   auto& err = options.err;
   if (checked) return 0;

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../brain/stand_in.h"
+#include "testing/stand_in.h"
 #include "base/clock.h"
 #include "companion/credentials.h"
 #include "companion/runtime/companion.h"

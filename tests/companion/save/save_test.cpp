@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../brain/stand_in.h"
+#include "testing/stand_in.h"
 #include "base/clock.h"
 #include "core/commands.h"
 #include "core/shortcuts.h"
