@@ -93,8 +93,8 @@ struct WatchedSecrets {
 };
 
 // The companion's keys come from the program's keychain; its brain is the program beside ours.
-companion::Launch companion_launch(const Options& options, app::App& app) {
-  companion::Launch launch;
+companion::runtime::Launch companion_launch(const Options& options, app::App& app) {
+  companion::runtime::Launch launch;
   if (options.keychain != nullptr) {
     auto watched = std::make_shared<WatchedSecrets>(*options.keychain, app.shell());
     launch.secrets = std::shared_ptr<credentials::Secrets>(watched, &watched->secrets);
@@ -150,7 +150,7 @@ Status build(app::App& app, const Services& services) {
   // The global-shortcut and file-dialog services come with the App's desktop; presses of the
   // shortcuts go to their bindings.
   shortcuts::install(app);
-  auto table = QUIMBLY_TRY(program_table::make());
+  auto table = QUIMBLY_TRY(program_table::make(app));
   commands::install(app.shell(), std::make_shared<commands::Dispatcher>(app, std::move(table)));
   app_events::install(app, {.refresh = &refresh});
   return ok();

@@ -48,7 +48,7 @@ class PetCommandsTest : public testing::EnglishTest {
     app.manage(state);
     commands::Table table;
     pet_commands::Hooks hooks;
-    hooks.refresh = [this](app::App&) -> Status {
+    hooks.refresh = [this](platform::Shell&, State&) -> Status {
       ++refreshes;
       return ok();
     };

@@ -22,6 +22,7 @@
 #include "core/shortcuts.h"
 #include "platform/sim/keychain.h"
 #include "platform/sim/services.h"
+#include "testing/companion_plugs.h"
 #include "testing/english.h"
 #include "testing/temp_dir.h"
 
@@ -34,15 +35,16 @@ class SetupTest : public EnglishTest {
     app.manage(std::make_shared<shortcuts::Bindings>());
     companion = open();
     ASSERT_TRUE(companion);
+    plug(*companion, app);
     app.manage(companion);
   }
 
-  std::shared_ptr<companion::Companion> open() {
-    companion::Launch launch{
+  std::shared_ptr<companion::runtime::Companion> open() {
+    companion::runtime::Launch launch{
         .secrets = std::make_shared<credentials::SystemSecrets>(keychain),
         .brain_program = [] { return Result<std::filesystem::path>(stand_in_brain()); },
     };
-    auto opened = companion::Companion::open(data.path(), std::move(launch));
+    auto opened = companion::runtime::Companion::open(data.path(), std::move(launch));
     EXPECT_TRUE(opened) << opened.error();
     return opened ? *opened : nullptr;
   }
@@ -68,7 +70,7 @@ class SetupTest : public EnglishTest {
   platform::sim::Desktop desktop{platform::Folders{}};
   clock::TestClock clock;
   app::App app{desktop.services(), clock, 2};
-  std::shared_ptr<companion::Companion> companion;
+  std::shared_ptr<companion::runtime::Companion> companion;
 };
 
 // The process ids of this process's children that are still in the process table (zombies included).
