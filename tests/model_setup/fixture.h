@@ -22,7 +22,7 @@
 #include "core/shortcuts.h"
 #include "platform/sim/keychain.h"
 #include "platform/sim/services.h"
-#include "testing/companion_plugs.h"
+#include "testing/companion.h"
 #include "testing/english.h"
 #include "testing/temp_dir.h"
 

@@ -18,7 +18,7 @@
 #include "platform/sim/keychain.h"
 #include "platform/sim/services.h"
 #include "platform/sim/shell.h"
-#include "testing/companion_plugs.h"
+#include "testing/companion.h"
 #include "testing/english.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -31,55 +31,17 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class CompanionTest : public testing::EnglishTest {
+// Each companion is metered as the program meters it.
+class CompanionTest : public testing::CompanionFixture {
  protected:
-  void SetUp() override {
-    EnglishTest::SetUp();
-    app.manage(std::make_shared<shortcuts::Bindings>());
-  }
-
   std::shared_ptr<companion::runtime::Companion> open() {
-    companion::runtime::Launch launch{
-        .secrets = std::make_shared<credentials::SystemSecrets>(keychain),
-        .brain_program = [] { return Result<fs::path>(testing::stand_in_brain()); },
-    };
-    auto opened = companion::runtime::Companion::open(data.path(), std::move(launch));
-    EXPECT_TRUE(opened) << opened.error();
+    auto opened = CompanionFixture::open();
     if (opened) {
-      testing::plug(**opened, app);
-      host::Host& host = *(*opened)->host();
-      EXPECT_TRUE(usage::add_host_methods(host.methods, (*opened)->dir(), {host.token_limit, host.search_limit}, clock));
+      host::Host& host = *opened->host();
+      EXPECT_TRUE(usage::add_host_methods(host.methods, opened->dir(), {host.token_limit, host.search_limit}, clock));
     }
-    return opened ? *opened : nullptr;
+    return opened;
   }
-
-  // The "brain-event"s of `method` sent to every window so far.
-  std::size_t brain_events(const std::string& method) {
-    std::size_t count = 0;
-    for (const auto& sent : desktop.shell.emitted()) {
-      if (sent.event == "brain-event" && sent.payload.contains("method") && sent.payload["method"] == method) ++count;
-    }
-    return count;
-  }
-  void wait_brain_event(const std::string& method, std::size_t count) {
-    testing::eventually([&] { return brain_events(method) >= count; });
-  }
-
-  // What the brain received with each call of `method`, in order.
-  std::vector<json::Value> received(const std::string& method) {
-    std::vector<json::Value> params;
-    for (const auto& line : testing::received_by_brain(record)) {
-      if (line.value("method", "") == method) params.push_back(line["params"]);
-    }
-    return params;
-  }
-
-  testing::TempDir data;
-  fs::path record = data / "brain-record.jsonl";
-  platform::sim::Keychain keychain;
-  platform::sim::Desktop desktop{platform::Folders{}};
-  clock::TestClock clock;
-  app::App app{desktop.services(), clock, 1};
 };
 
 TEST_F(CompanionTest, TheBrainRunsWithTheSettingsFollowsTheirChangesAndComesBackWithTheLatest) {

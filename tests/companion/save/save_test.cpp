@@ -29,7 +29,7 @@
 #include "platform/sim/keychain.h"
 #include "platform/sim/services.h"
 #include "platform/sim/shell.h"
-#include "testing/companion_plugs.h"
+#include "testing/companion.h"
 #include "testing/english.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"

@@ -9,16 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
 #include "core/commands.h"
-#include "core/shortcuts.h"
 #include "locale/locale.h"
-#include "platform/sim/keychain.h"
-#include "platform/sim/services.h"
-#include "testing/companion_plugs.h"
-#include "testing/english.h"
-#include "testing/stand_in.h"
-#include "testing/temp_dir.h"
+#include "testing/companion.h"
 #include "testing/wait.h"
 #include "usage/usage.h"
 
@@ -28,42 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class SettingsPageTest : public testing::EnglishTest {
- protected:
-  void SetUp() override {
-    EnglishTest::SetUp();
-    app.manage(std::make_shared<shortcuts::Bindings>());
-  }
-
-  std::shared_ptr<runtime::Companion> open() {
-    runtime::Launch launch{
-        .secrets = std::make_shared<credentials::SystemSecrets>(keychain),
-        .brain_program = [] { return Result<fs::path>(testing::stand_in_brain()); },
-    };
-    auto opened = runtime::Companion::open(data.path(), std::move(launch));
-    EXPECT_TRUE(opened) << opened.error();
-    if (!opened) return nullptr;
-    testing::plug(**opened, app);
-    return *opened;
-  }
-
-  void wait_brain_event(const std::string& method, std::size_t count) {
-    testing::eventually([&] {
-      std::size_t seen = 0;
-      for (const auto& sent : desktop.shell.emitted()) {
-        seen += sent.event == "brain-event" && sent.payload.value("method", "") == method;
-      }
-      return seen >= count;
-    });
-  }
-
-  testing::TempDir data;
-  fs::path record = data / "brain-record.jsonl";
-  platform::sim::Keychain keychain;
-  platform::sim::Desktop desktop{platform::Folders{}};
-  clock::TestClock clock;
-  app::App app{desktop.services(), clock, 1};
-};
+using SettingsPageTest = testing::CompanionFixture;
 
 TEST_F(SettingsPageTest, TheTranslationTargetAnswersAtOnceWhileASaveHoldsTheConfiguration) {
   // The second reconfiguration hangs, as a brain that tests a slow model would.
