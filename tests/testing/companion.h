@@ -88,7 +88,7 @@ class CompanionFixture : public EnglishTest {
   platform::sim::Keychain keychain;
   platform::sim::Desktop desktop{platform::Folders{}};
   clock::TestClock clock;
-  app::App app{desktop.services(), clock, 1};
+  app::App app{desktop.services(), clock, 2};
 };
 
 }  // namespace quimbly::testing
