@@ -56,7 +56,7 @@ Result<Draft> Draft::from_node(const json::Node& node) {
 }
 
 Result<Draft> Draft::normalized(Draft draft, bool model_required) {
-  const json::Record entry = QUIMBLY_TRY(service_info(draft.service));
+  const json::Record entry = QUIMBLY_TRY(companion::service_info(draft.service));
   draft.base_url = QUIMBLY_TRY(credentials::endpoint(draft.base_url));
   draft.model = std::string(utf8::trim(draft.model));
   draft.vision_model = std::string(utf8::trim(draft.vision_model));
@@ -83,7 +83,7 @@ Draft Draft::from_settings(const companion::Settings& settings) {
       .protocol = settings.protocol,
   };
   if (draft.protocol.empty()) {
-    if (auto entry = service_info(settings.service)) draft.protocol = entry->value("protocol", std::string());
+    if (auto entry = companion::service_info(settings.service)) draft.protocol = entry->value("protocol", std::string());
   }
   return draft;
 }

@@ -31,7 +31,7 @@ Result<std::string> main_key_of(const Settings& settings, credentials::Store& st
 
 // The catalogue's default draft of a service.
 Result<Draft> catalogue_default(std::string_view service) {
-  const json::Record entry = QUIMBLY_TRY(draft::service_info(service));
+  const json::Record entry = QUIMBLY_TRY(companion::service_info(service));
   return Draft{
       .service = std::string(service),
       .base_url = entry.value("baseUrl", std::string()),
@@ -45,7 +45,7 @@ Result<Draft> catalogue_default(std::string_view service) {
 
 // The draft `model_setup_view` shows for a service.
 Result<Draft> draft_for_service(Companion& companion, const Settings& settings, const std::string& service) {
-  QUIMBLY_TRY(draft::service_info(service));
+  QUIMBLY_TRY(companion::service_info(service));
   auto store = QUIMBLY_TRY(draft::store_of(companion));
   auto stored = QUIMBLY_TRY(store.draft(companion.dir(), service));
   if (!stored) {
@@ -99,7 +99,7 @@ Result<Prepared> prepared(Companion& companion, const Draft& given, std::string_
   std::string reference = QUIMBLY_TRY(draft.reference(companion));
   if (reference != revision) return fail(locale::t("host.endpointChanged"));
   std::string key = QUIMBLY_TRY(draft.key(companion, reference));
-  const json::Record entry = QUIMBLY_TRY(draft::service_info(draft.service));
+  const json::Record entry = QUIMBLY_TRY(companion::service_info(draft.service));
   if (entry.contains("keyRequired") && entry["keyRequired"] == true && key.empty()) return fail("missingKey");
   return Prepared{std::move(draft), std::move(reference), std::move(key)};
 }

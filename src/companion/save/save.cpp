@@ -23,7 +23,7 @@ constexpr std::string_view kSearchPrefix = "search-";
 
 // Whether the catalogue says the service needs a key. Error: "host.unknownService".
 Result<bool> needs_key(std::string_view service) {
-  json::Record info = QUIMBLY_TRY(model_setup::draft::service_info(service));
+  json::Record info = QUIMBLY_TRY(service_info(service));
   return info.contains("keyRequired") && info["keyRequired"] == true;
 }
 
