@@ -75,7 +75,8 @@ int brain_probe(const Options& options) {
   auto checked = [&]() -> Status {
     if (options.keychain == nullptr) return fail("no keychain on this desktop");
     auto executable = QUIMBLY_TRY(platform::current_executable());
-    return brain::probe(executable.parent_path() / kBrainProgram, *options.keychain, options.out, options.clock);
+    return brain::probe(executable.parent_path() / kBrainProgram, *options.keychain, options.out, options.clock,
+                        options.user_temp);
   }();
   auto& err = options.err;
   if (checked) return 0;
@@ -92,8 +93,8 @@ struct WatchedSecrets {
 };
 
 // The companion's keys come from the program's keychain; its brain is the program beside ours.
-companion::Launch companion_launch(const Options& options, app::App& app) {
-  companion::Launch launch;
+companion::runtime::Launch companion_launch(const Options& options, app::App& app) {
+  companion::runtime::Launch launch;
   if (options.keychain != nullptr) {
     auto watched = std::make_shared<WatchedSecrets>(*options.keychain, app.shell());
     launch.secrets = std::shared_ptr<credentials::Secrets>(watched, &watched->secrets);
@@ -151,7 +152,7 @@ Status build(app::App& app, const Services& services) {
   auto bindings = QUIMBLY_TRY(app.state<shortcuts::Bindings>());
   auto quimbly = QUIMBLY_TRY(app.state<quimbly_window::Quimbly>());
   shortcuts::install(*bindings);
-  auto table = QUIMBLY_TRY(program_table::make());
+  auto table = QUIMBLY_TRY(program_table::make(app));
   commands::install(app.shell(), std::make_shared<commands::Dispatcher>(app, std::move(table)));
   app_events::install(app, {.bindings = *bindings, .quimbly = *quimbly}, {.refresh = &refresh});
   return ok();

@@ -37,6 +37,7 @@
 #include "platform/keychain.h"
 #include "platform/login_start.h"
 #include "platform/programs.h"
+#include "platform/user_temp.h"
 
 namespace quimbly::app_runtime {
 
@@ -99,6 +100,9 @@ struct Options {
   std::function<Result<std::filesystem::path>()> brain_program;
   // Where the self-check's success line goes.
   std::ostream& out = std::cout;
+  // The temporary folder and user id the self-check's private log folder is made with; an empty folder
+  // logs nothing.
+  platform::UserTemp user_temp = {};
 };
 
 // Runs the program; returns the exit status (see above).

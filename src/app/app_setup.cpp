@@ -15,6 +15,7 @@
 #include "reminders/notifications.h"
 #include "screen/voice.h"
 #include "usage/host_methods.h"
+#include "shortcuts/shortcuts.h"
 #include "core/state.h"
 #include "tray_menu/tray_menu.h"
 #include "inbox/inbox.h"
@@ -54,14 +55,18 @@ Status read_settings(app::App&, Progress& progress) {
 // The upgrade of the companion's data, its settings read and their language made the interface
 // language, before anything shows a text.
 Status open_companion(app::App& app, Progress& progress) {
-  auto companion = QUIMBLY_TRY(companion::Companion::open(progress.data_dir, progress.launch));
+  auto companion = QUIMBLY_TRY(companion::runtime::Companion::open(progress.data_dir, progress.launch));
   QUIMBLY_TRY(plug_companion(app, *companion));
   app.manage(std::move(companion));
   return ok();
 }
 
 // Applies the stored shortcuts and, with the companion on, starts the brain, on a thread of its own.
-Status start_companion(app::App& app, Progress&) { return companion::startup(app); }
+Status start_companion(app::App& app, Progress&) {
+  auto companion = QUIMBLY_TRY(app.state<companion::runtime::Companion>());
+  return companion::runtime::startup(std::move(companion),
+                                     [&app](std::function<void()> body) { return app.start_thread(std::move(body)); });
+}
 
 Status register_state(app::App& app, Progress& progress) {
   app.manage(std::make_shared<State>(progress.data_dir, progress.settings));
@@ -74,7 +79,9 @@ Status register_state(app::App& app, Progress& progress) {
 Status restore_pet_place(app::App& app, Progress& progress) {
   auto& shell = app.shell();
   if (!shell.has_window(pet_position::kPetLabel)) return ok();
-  if (!progress.settings_file_refused) return pet_position::restore(app, progress.settings);
+  if (!progress.settings_file_refused) {
+    return pet_position::restore(shell, *QUIMBLY_TRY(app.state<State>()), progress.settings);
+  }
   const Settings& settings = progress.settings;
   auto placement = pet_position::restored_bounds(pet_position::layout(shell), settings.position,
                                                  settings.positionScale, settings.size, std::nullopt);
@@ -84,8 +91,13 @@ Status restore_pet_place(app::App& app, Progress& progress) {
 Status install_tray(app::App& app, Progress&) {
   auto quimbly = QUIMBLY_TRY(app.state<quimbly_window::Quimbly>());
   auto state = QUIMBLY_TRY(app.state<State>());
-  return tray_menu::install(
-      app, *quimbly, *state, {.refresh = &refresh, .recall = [](app::App& app) { return pet_position::recall(app, &refresh); }});
+  auto recall = [quimbly](app::App& app) -> Status {
+    auto state = QUIMBLY_TRY(app.state<State>());
+    return pet_position::recall(
+        app.shell(), *state, [&app, &quimbly] { return quimbly_window::open(app, *quimbly); },
+        [&app] { return refresh(app); });
+  };
+  return tray_menu::install(app, *quimbly, *state, {.refresh = &refresh, .recall = recall});
 }
 
 Status set_window_titles(app::App& app, Progress&) {
@@ -105,7 +117,8 @@ Status first_launch_tip(app::App& app, Progress&) {
 }
 
 Status watch(app::App& app, Progress& progress) {
-  return start_watch(app, WatchPass{.layout_check = pet_position::watch_layout(app),
+  auto state = app.state<State>();
+  return start_watch(app, WatchPass{.layout_check = pet_position::watch_layout(app.shell(), state ? *state : nullptr),
                                     .take_inbox = [&app, data_dir = progress.data_dir] {
                                       for (const auto& outcome : inbox::scan(data_dir, app.clock().now_ms())) {
                                         react_to_delivery(app, outcome);
@@ -119,7 +132,7 @@ constexpr Step kSteps[] = {
     {"profile::check", check_data_dir},
     {"create pets/", create_pets_folder},
     {"profile::seed_first_run", seed_first_run},
-    {"companion::Companion::open", open_companion},
+    {"companion::runtime::Companion::open", open_companion},
     {"read settings.json", read_settings},
     {"clipboard::setup", nullptr},
     {"register State", register_state},
@@ -131,7 +144,7 @@ constexpr Step kSteps[] = {
     {"refresh_window_titles", set_window_titles},
     {"refresh", refresh_pet_window},
     {"copy_twice::watch", nullptr},
-    {"companion::startup", start_companion},
+    {"companion::runtime::startup", start_companion},
     {"focus::watch", nullptr},
     {"todo::setup", nullptr},
     {"focus_clock::sync", nullptr},
@@ -152,19 +165,27 @@ Result<brain::hooks::Notifications> notifications(app::App& app, const std::shar
     return host->recent_write.notice(token);
   }));
   QUIMBLY_TRY(reminders::add_notifications(notifications, app.shell()));
-  chat::add_notifications(notifications, app);
+  chat::add_notifications(notifications, app.shell());
   return notifications;
 }
 
-Status plug_companion(app::App& app, companion::Companion& companion) {
+Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
   const std::shared_ptr<host::Host>& host = companion.host();
   QUIMBLY_TRY(usage::add_host_methods(host->methods, companion.dir(), {host->token_limit, host->search_limit},
                                       app.clock()));
-  companion.plug(QUIMBLY_TRY(notifications(app, host)));
+  auto chat = app.state<chat::Chat>();
+  auto bindings = QUIMBLY_TRY(app.state<shortcuts::Bindings>());
+  companion.plug({
+      .shell = app.shell(),
+      .clock = app.clock(),
+      .apply_shortcuts = [bindings](const shortcuts::Settings& settings) { return shortcuts::apply(*bindings, settings); },
+      .chat = chat ? *chat : nullptr,
+      .notifications = QUIMBLY_TRY(notifications(app, host)),
+  });
   return ok();
 }
 
-Status run(app::App& app, companion::Launch launch) {
+Status run(app::App& app, companion::runtime::Launch launch) {
   Progress progress;
   progress.launch = std::move(launch);
   for (const auto& step : kSteps) {

@@ -41,7 +41,7 @@ struct Progress {
   // "settings.json" is there but could not be read or was refused (the defaults are in use).
   bool settings_file_refused = false;
   // What the companion is opened with: the keychain's secrets and where the brain program is.
-  companion::Launch launch;
+  companion::runtime::Launch launch;
 };
 
 struct Step {
@@ -55,17 +55,18 @@ std::span<const Step> steps();
 
 // Runs the steps in order. Errors: the failing step's own text, for example the shell's data-folder
 // error, the system's text when "pets/" cannot be made, or "failed to spawn thread".
-Status run(app::App& app, companion::Launch launch = {});
+Status run(app::App& app, companion::runtime::Launch launch = {});
 
 // The brain's notifications as the subsystems handle them: speech (the pet window), memory (the
 // Quimbly window, the bubble with the receipt of `host`'s recent write, the pet), reminders (the Quimbly
 // window, then passed on) and the chat turn (everything passed on); what none keeps to itself reaches
-// every page as "brain-event" (`companion::route`). Error: the table's, for a name handled twice.
+// every page as "brain-event" (`companion::runtime::deliver`). Error: the table's, for a name handled twice.
 Result<brain::hooks::Notifications> notifications(app::App& app, const std::shared_ptr<host::Host>& host);
 
-// Plugs the subsystems into the companion's brain: the usage meter's host requests and `notifications`.
-// `app` must outlive the companion. Errors: the tables'.
-Status plug_companion(app::App& app, companion::Companion& companion);
+// Plugs the program into the companion: the usage meter's host requests, the App's shell and clock, the
+// global shortcuts, the chat state and `notifications`. `app` must outlive the companion. Errors: the
+// tables'.
+Status plug_companion(app::App& app, companion::runtime::Companion& companion);
 
 // What each pass of the watch thread does. An empty part is skipped.
 struct WatchPass {

@@ -22,6 +22,7 @@
 #include "platform/linux/process.h"
 #include "platform/linux/programs.h"
 #include "platform/linux/session_bus.h"
+#include "platform/linux/user_temp.h"
 #include "platform/linux/xdg_autostart.h"
 #include "platform/loopback/page_bridge.h"
 #ifdef QUIMBLY_SECRET_SERVICE
@@ -182,5 +183,6 @@ int main(int argc, char** argv) {
                        folders.config_home, std::string(window_configuration::kIdentifier),
                        std::string(window_configuration::kProductName), platform::current_executable())},
       .keychain = &pick_keychain(),
+      .user_temp = platform::user_temp(),
   });
 }

@@ -2,7 +2,7 @@
 
 #include "app/snapshot.h"
 #include "companion/save/save.h"
-#include "companion/runtime/companion.h"
+#include "companion/settings_page/settings_page.h"
 #include "core/state.h"
 #include "core/core_commands.h"
 #include "autostart/autostart.h"
@@ -52,7 +52,7 @@ void relabel(app::App& app) {
   if (auto current = snapshot(app)) (void)app.shell().emit_all(kLibraryChangedEvent, to_json(*current));
 }
 
-Result<commands::Table> make() {
+Result<commands::Table> make(app::App& app) {
   commands::Table table;
   QUIMBLY_TRY(core_commands::add_rows(table));
   QUIMBLY_TRY(quimbly_window::add_rows(table));
@@ -62,13 +62,13 @@ Result<commands::Table> make() {
   QUIMBLY_TRY(shortcuts::add_rows(table));
   QUIMBLY_TRY(permissions::add_rows(table));
   QUIMBLY_TRY(autostart::add_rows(table));
-  QUIMBLY_TRY(companion::add_rows(table));
+  QUIMBLY_TRY(companion::settings_page::add_rows(table));
   QUIMBLY_TRY(model_setup::add_rows(table));
-  QUIMBLY_TRY(companion::add_save_rows(table, {.language_changed = &relabel}));
-  QUIMBLY_TRY(library::file_commands::add_rows(table, {.refresh = &refresh, .teaching_intake = {}}));
+  QUIMBLY_TRY(companion::save::add_rows(table, {.language_changed = [&app] { relabel(app); }}));
+  QUIMBLY_TRY(library::file_commands::add_rows(table, {.refresh = &refresh_with, .teaching_intake = {}}));
   QUIMBLY_TRY(pet_position::add_rows(table));
   // Teaching drafts are not part of the program yet: a removed pet has none to discard.
-  QUIMBLY_TRY(library::pet_commands::add_rows(table, {.refresh = &refresh, .discard_drafts = {}}));
+  QUIMBLY_TRY(library::pet_commands::add_rows(table, {.refresh = &refresh_with, .discard_drafts = {}}));
   QUIMBLY_TRY(add_skill_rows(table));
   return table;
 }

@@ -12,8 +12,9 @@ namespace quimbly::program_table {
 // language.
 void relabel(app::App& app);
 
-// Every row of the program. An error (a name added twice, as `Table::add` words it) is a programming
-// error found by the tests.
-Result<commands::Table> make();
+// Every row of the program; the rows that reach past their own subsystem (a change of the interface
+// language) do it through `app`, which must outlive the table. An error (a name added twice, as
+// `Table::add` words it) is a programming error found by the tests.
+Result<commands::Table> make(app::App& app);
 
 }  // namespace quimbly::program_table

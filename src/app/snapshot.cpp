@@ -52,17 +52,19 @@ json::Record to_json(const Snapshot& snapshot) {
   return record;
 }
 
-Result<Snapshot> snapshot(app::App& app) {
-  auto state = QUIMBLY_TRY(app.state<State>());
+Result<Snapshot> snapshot(app::App& app) { return snapshot(*QUIMBLY_TRY(app.state<State>())); }
+
+Result<Snapshot> snapshot(State& state) {
   Snapshot snapshot;
-  snapshot.settings = QUIMBLY_TRY(get_settings(*state));
-  snapshot.pets = QUIMBLY_TRY(library::list(state->data_dir()));
+  snapshot.settings = QUIMBLY_TRY(get_settings(state));
+  snapshot.pets = QUIMBLY_TRY(library::list(state.data_dir()));
   return snapshot;
 }
 
-Status refresh(app::App& app) {
-  Snapshot current = QUIMBLY_TRY(snapshot(app));
-  auto& shell = app.shell();
+Status refresh(app::App& app) { return refresh_with(app.shell(), *QUIMBLY_TRY(app.state<State>())); }
+
+Status refresh_with(platform::Shell& shell, State& state) {
+  Snapshot current = QUIMBLY_TRY(snapshot(state));
   if (shell.has_window(kPetLabel)) {
     const Settings& settings = current.settings;
     bool must_show = settings.visible && settings.activeId.has_value();
@@ -72,7 +74,7 @@ Status refresh(app::App& app) {
     QUIMBLY_TRY(shell.set_inner_size(kPetLabel, {width, width * 208.0 / 192.0}));
     if (needs_showing) {
       // A hidden pet comes back at its saved place, on the screens as they are now.
-      if (settings.position) QUIMBLY_TRY(pet_position::restore(app, settings));
+      if (settings.position) QUIMBLY_TRY(pet_position::restore(shell, state, settings));
       QUIMBLY_TRY(shell.show(kPetLabel));
     } else if (!must_show) {
       QUIMBLY_TRY(shell.hide(kPetLabel));
@@ -101,7 +103,7 @@ Status save_settings(app::App& app, Settings settings) {
   QUIMBLY_TRY(refresh(app));
   // The resized pet must still lie inside the screens.
   if (size_changed && app.shell().has_window(kPetLabel)) {
-    QUIMBLY_TRY(pet_position::restore(app, QUIMBLY_TRY(get_settings(*state))));
+    QUIMBLY_TRY(pet_position::restore(app.shell(), *state, QUIMBLY_TRY(get_settings(*state))));
   }
   return ok();
 }

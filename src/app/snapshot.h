@@ -18,6 +18,8 @@
 #include "base/result.h"
 #include "core/app.h"
 #include "core/settings.h"
+#include "core/state.h"
+#include "platform/shell.h"
 #include "library/pets.h"
 
 namespace quimbly {
@@ -43,6 +45,7 @@ json::Record to_json(const Snapshot& snapshot);
 // The current snapshot. Errors: "state `State` is not managed"; the poisoned-lock text of the
 // settings; the system's text when "pets/" cannot be listed.
 Result<Snapshot> snapshot(app::App& app);
+Result<Snapshot> snapshot(State& state);
 
 // Builds the snapshot; then, when the pet window ("pet") exists: it must show when `visible` is true
 // and a pet is active. Its inner size becomes `size` by `size` × 208 / 192 logical pixels; a hidden
@@ -51,6 +54,8 @@ Result<Snapshot> snapshot(app::App& app);
 // is left where it is. Last, every page receives "library-changed" with the snapshot. The first error
 // ends it and is returned (nothing is sent then): the snapshot's errors, the shell's texts of the
 // window operations, pet_position::restore's.
+Status refresh_with(platform::Shell& shell, State& state);
+// The same for the App's shell and root state. Error also: "state `State` is not managed".
 Status refresh(app::App& app);
 
 // A page's whole settings record, stored in order:

@@ -1,16 +1,29 @@
 #include "base/json_files.h"
 
+#include <atomic>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "base/files.h"
 
 namespace quimbly::json_files {
 
-JsonWriteLock JSON_WRITES;
-
 namespace {
 
 namespace fs = std::filesystem;
+
+// The one lock of every JSON file write. Guards no data; `broken` once a write faulted while holding it.
+struct JsonWriteLock {
+  std::mutex mutex;
+  std::atomic<bool> broken{false};
+};
+
+// The process's one JSON write lock.
+JsonWriteLock& json_writes() {
+  static JsonWriteLock lock;
+  return lock;
+}
 
 Result<fs::path> parent_of(const fs::path& target) {
   fs::path parent = target.parent_path();
@@ -44,15 +57,16 @@ Status write_owner_only(const fs::path& target, std::string_view bytes, std::str
 
 template <class J>
 Status write_json_locked(const fs::path& target, const J& value) {
-  std::unique_lock lock(JSON_WRITES.mutex);
-  if (JSON_WRITES.broken.load()) return fail("文件写入锁不可用");
+  JsonWriteLock& writes = json_writes();
+  std::unique_lock lock(writes.mutex);
+  if (writes.broken.load()) return fail("文件写入锁不可用");
   try {
     QUIMBLY_TRY(parent_of(target));
     return write_owner_only(target, json::pretty(value), "failed to persist temporary file: ");
   } catch (const std::exception& fault) {
     // A fault inside the procedure (memory exhausted mid-serialization, say) leaves the lock broken
     // for the rest of the process, so later writes fail loudly instead of racing a half-done one.
-    JSON_WRITES.broken.store(true);
+    writes.broken.store(true);
     return fail(std::string(fault.what()));
   }
 }

@@ -7,14 +7,15 @@
 // The target therefore always ends up 0600. A process killed between the temporary file and the rename
 // leaves that ".tmp" file behind; nothing cleans it up.
 //
-// Threads: any thread may call these. The two JSON writers share one process-wide lock, JSON_WRITES,
-// held for the whole procedure (serialization and flush included): two JSON writes never overlap. The
-// lock does not make a caller's read-modify-write atomic; callers hold their own lock for that.
+// Threads: any thread may call these. The two JSON writers share one process-wide lock, the JSON write
+// lock (kept inside json_files.cpp), held for the whole procedure (serialization and flush included):
+// two JSON writes never overlap. When a write fails by an internal fault (an exception) while holding
+// it, the lock is marked broken for the rest of the process and every later JSON write fails with
+// "文件写入锁不可用". The lock does not make a caller's read-modify-write atomic; callers hold their own
+// lock for that.
 #pragma once
 
-#include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <string_view>
 
 #include "base/json.h"
@@ -22,17 +23,8 @@
 
 namespace quimbly::json_files {
 
-// The one lock of every JSON file write. Guards no data. When a write fails by an internal fault (an
-// exception) while holding it, it is marked broken for the rest of the process and every later JSON
-// write fails with "文件写入锁不可用".
-struct JsonWriteLock {
-  std::mutex mutex;
-  std::atomic<bool> broken{false};
-};
-extern JsonWriteLock JSON_WRITES;
-
 // Writes `value` pretty-printed (two-space indent, no final newline) to `target`, atomically, under
-// JSON_WRITES. The folder must exist. Errors:
+// the JSON write lock. The folder must exist. Errors:
 //   "文件写入锁不可用"                      the lock is marked broken (nothing is created)
 //   "文件位置无效"                          the target has no parent folder
 //   "<system text> at path \"<tmp>\""     the temporary file cannot be created or written

@@ -1,6 +1,6 @@
 // The names the companion's configuration and the brain share, in one place: the methods the core
-// calls, the notifications the companion's router handles, and the host calls the brain makes to the
-// core about usage and budgets. The stand-in brain (tools/companion-brain) answers every method named
+// calls, the notifications the companion's notification table handles, and the host calls the brain
+// makes to the core about usage and budgets. The stand-in brain (tools/companion-brain) answers every method named
 // here.
 #pragma once
 
@@ -27,7 +27,7 @@ inline constexpr std::string_view kTestTools = "test_tools";
 // One-shot brains: a test search; the result is ignored, an error is a code.
 inline constexpr std::string_view kSearchTest = "search_test";
 
-// ---- Notifications the companion's router handles ------------------------------------------------------
+// ---- Notifications the companion's notification table handles ----------------------------------------
 
 // Every name of at least seven characters that begins with this one is speech.
 inline constexpr std::string_view kSpeechPrefix = "speech.";

@@ -33,11 +33,11 @@ Status check_keychain(platform::Keychain& keychain, const clock::Clock& clock, s
 }  // namespace
 
 Status probe(const std::filesystem::path& brain_program, platform::Keychain& keychain, std::ostream& out,
-             clock::Clock& clock) {
+             clock::Clock& clock, const platform::UserTemp& temp) {
   std::string api_key;
   QUIMBLY_TRY(check_keychain(keychain, clock, api_key));
 
-  auto supervisor = QUIMBLY_TRY(Supervisor::start(brain_program, {}, json::Value{{"apiKey", api_key}}, clock));
+  auto supervisor = QUIMBLY_TRY(Supervisor::start(brain_program, {}, json::Value{{"apiKey", api_key}}, clock, temp));
   const Ping first = QUIMBLY_TRY(supervisor.ping());
   QUIMBLY_TRY(supervisor.restart());
   const Ping second = QUIMBLY_TRY(supervisor.ping());

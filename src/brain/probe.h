@@ -3,7 +3,7 @@
 //
 // Runs on the calling thread and blocks until the brain has answered or its calls have failed (each
 // ping waits up to 70 s, the restart without limit). The check's own brain logs into the private
-// "quimbly-probe-<uid>" folder of the temporary directory (see `Supervisor::start`).
+// "quimbly-probe-<uid>" folder of the temporary directory `temp` names (see `Supervisor::start`).
 #pragma once
 
 #include <filesystem>
@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "platform/system_clock.h"
+#include "platform/user_temp.h"
 #include "base/result.h"
 #include "platform/keychain.h"
 
@@ -35,6 +35,6 @@ inline constexpr std::string_view kProbePassword = "quimbly-probe-7f3k-92x";
 //     then "host.probePassed" with the two process ids and a line feed go to `out`.
 //     Otherwise: "host.probeRestartFailed".
 Status probe(const std::filesystem::path& brain_program, platform::Keychain& keychain, std::ostream& out,
-             clock::Clock& clock = platform::system_clock());
+             clock::Clock& clock, const platform::UserTemp& temp);
 
 }  // namespace quimbly::brain

@@ -1,7 +1,5 @@
 #include "brain/supervisor.h"
 
-#include <unistd.h>
-
 #include <signal.h>
 
 #include <algorithm>
@@ -89,7 +87,11 @@ struct Send {
   json::Value value;
   std::uint64_t generation;
 };
-using CommandMsg = std::variant<Call, Stop, Restart, Line, Exited, Send>;
+// The category of one line of a child's error output, to be logged.
+struct ErrorOutput {
+  std::string_view category;
+};
+using CommandMsg = std::variant<Call, Stop, Restart, Line, Exited, Send, ErrorOutput>;
 
 // The supervisor's command channel: unbounded, many senders, one receiver. Once the receiver has gone
 // every send fails and nothing sent is kept.
@@ -180,24 +182,25 @@ void read_output(files::Descriptor fd, std::uint64_t generation, std::shared_ptr
   channel->send(detail::Exited{generation});
 }
 
-// Reads the child's standard error and logs only the category of each line: the brain may print
-// anything there, keys included.
-void read_error_output(files::Descriptor fd, std::filesystem::path log_dir) {
+// Reads the child's standard error and hands only the category of each line to the supervisor thread,
+// which logs it: the brain may print anything there, keys included.
+void read_error_output(files::Descriptor fd, std::shared_ptr<Channel> channel) {
   files::LineReader reader(std::move(fd), kMaxLineBytes);
   std::string line;
-  while (reader.next(line) != files::LineReader::Outcome::kEnd) log(log_dir, error_output_category(line));
+  while (reader.next(line) != files::LineReader::Outcome::kEnd) {
+    if (!channel->send(detail::ErrorOutput{error_output_category(line)})) return;
+  }
 }
 
 // Starts the program and the two reader threads of this child. Error: "crash".
 Result<platform::ChildProcess> spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      std::uint64_t generation, const std::shared_ptr<Channel>& channel,
-                      const std::filesystem::path& log_dir) {
+                      std::uint64_t generation, const std::shared_ptr<Channel>& channel) {
   auto process = platform::ChildProcess::spawn(program, args);
   if (!process) return fail("crash");
   // The readers end by themselves when the child's pipes close, which killing its group ensures;
   // they hold nothing of the supervisor but the channel.
   std::thread(read_output, process->take_output(), generation, channel).detach();
-  std::thread(read_error_output, process->take_error_output(), log_dir).detach();
+  std::thread(read_error_output, process->take_error_output(), channel).detach();
   return process;
 }
 
@@ -251,7 +254,7 @@ class Link {
   void start() {
     last_start_ms_ = clock_.now_ms();
     ++generation_;
-    auto process = spawn(program_, args_, generation_, channel_, log_dir_);
+    auto process = spawn(program_, args_, generation_, channel_);
     if (!process) {
       crash();
       return;
@@ -299,6 +302,8 @@ class Link {
   void handle(detail::Exited& exited) {
     if (exited.generation == generation_ && child_) crash();
   }
+
+  void handle(detail::ErrorOutput& output) { log(log_dir_, output.category, clock_); }
 
   void handle(detail::Send& send) {
     if (send.generation != generation_ || !child_) return;
@@ -469,11 +474,9 @@ class Link {
 // "quimbly-probe-<uid>" in the temporary directory, usable only when it is a real folder of this user
 // that nobody else can enter; empty otherwise. A fixed name in a shared /tmp could be planted by
 // another user (a link into their files, or a folder they can read).
-std::filesystem::path private_probe_dir() {
-  std::error_code error;
-  auto base = std::filesystem::temp_directory_path(error);
-  if (error) return {};
-  auto dir = base / fmt::format("quimbly-probe-{}", ::getuid());
+std::filesystem::path private_probe_dir(const platform::UserTemp& temp) {
+  if (temp.dir.empty()) return {};
+  auto dir = temp.dir / fmt::format("quimbly-probe-{}", temp.user_id);
   if (!files::private_folder(dir)) return {};
   return dir;
 }
@@ -529,8 +532,8 @@ Supervisor Supervisor::with_host(std::filesystem::path program, std::vector<std:
 }
 
 Result<Supervisor> Supervisor::start(std::filesystem::path program, std::vector<std::string> args,
-                                     json::Value initialize, clock::Clock& clock) {
-  Supervisor supervisor = with_host(std::move(program), std::move(args), std::move(initialize), private_probe_dir(),
+                                     json::Value initialize, clock::Clock& clock, const platform::UserTemp& temp) {
+  Supervisor supervisor = with_host(std::move(program), std::move(args), std::move(initialize), private_probe_dir(temp),
                                     Events(), nullptr, clock);
   auto pong = supervisor.client().call("ping", json::Value::object());
   if (!pong) return fail(std::move(pong).error());

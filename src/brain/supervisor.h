@@ -11,7 +11,9 @@
 // 3, ... over its whole life, across restarts.
 //
 // Threads: per supervisor, the supervisor thread; per child, one reader for its standard output (it
-// parses the JSON) and one for its standard error (it logs one category per line, never the line). The
+// parses the JSON) and one for its standard error (it hands the supervisor thread one category per
+// line, never the line, which that thread logs; lines still unread when the supervisor stops are not
+// logged). The
 // brain's "host.authorize" requests run on a short-lived thread each. The Host and the event callback
 // are called from those threads (see their comments). All public functions may be called from any
 // thread.
@@ -34,7 +36,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "platform/system_clock.h"
+#include "platform/user_temp.h"
 #include "base/json.h"
 #include "base/result.h"
 
@@ -121,14 +123,14 @@ class Supervisor {
   // must outlive the supervisor and every Client taken from it.
   static Supervisor with_host(std::filesystem::path program, std::vector<std::string> args,
                               json::Value initialize, std::filesystem::path log_dir, Events events,
-                              std::shared_ptr<Host> host, clock::Clock& clock = platform::system_clock());
+                              std::shared_ptr<Host> host, clock::Clock& clock);
 
   // A supervisor for self-checks: no host, no events, the log in a folder of the temporary directory
-  // that only this user can reach ("quimbly-probe-<uid>", created with mode 0700; when it exists but
-  // is not a folder of ours, nothing is logged). It waits for a first "ping"; the ping's error text
-  // is returned (and the supervisor stopped) when that fails.
+  // `temp.dir` that only this user can reach ("quimbly-probe-<temp.user_id>", created with mode 0700;
+  // when it exists but is not a folder of ours, or `temp.dir` is empty, nothing is logged). It waits
+  // for a first "ping"; the ping's error text is returned (and the supervisor stopped) when that fails.
   static Result<Supervisor> start(std::filesystem::path program, std::vector<std::string> args,
-                                  json::Value initialize, clock::Clock& clock = platform::system_clock());
+                                  json::Value initialize, clock::Clock& clock, const platform::UserTemp& temp);
 
   Supervisor(Supervisor&&) noexcept = default;
   Supervisor& operator=(Supervisor&&) noexcept;

@@ -1,18 +1,16 @@
 #include "chat/chat.h"
 
 #include "locale/locale.h"
-#include "platform/shell.h"
 
 namespace quimbly::chat {
 
-void notify(app::App&, std::string_view, const json::Value&) {}
+void notify(platform::Shell&, std::string_view, const json::Value&) {}
 
-void add_notifications(brain::hooks::Notifications& table, app::App& app) {
-  table.on_every([&app](const std::string& method, const json::Value& params) { notify(app, method, params); });
+void add_notifications(brain::hooks::Notifications& table, platform::Shell& shell) {
+  table.on_every([&shell](const std::string& method, const json::Value& params) { notify(shell, method, params); });
 }
 
-Status ensure(app::App& app) {
-  platform::Shell& shell = app.shell();
+Status ensure(platform::Shell& shell) {
   if (shell.has_window(kBubbleLabel)) return ok();
   platform::WindowConfig config;
   config.label = std::string(kBubbleLabel);

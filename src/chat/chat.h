@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "brain/hooks/hooks.h"
-#include "core/app.h"
+#include "platform/shell.h"
 #include "platform/window_labels.h"
 
 namespace quimbly::chat {
@@ -30,13 +30,14 @@ class Chat {
 // Applies one notification of the brain to the chat turn and the bubble (among them "crash",
 // "chat.steps", "chat.delta", "chat.rewind" and "approval.ask"). The chat turn is not built yet, so it
 // changes nothing: the pages learn of the notification from the companion's "brain-event".
-void notify(app::App& app, std::string_view method, const json::Value& params);
+void notify(platform::Shell& shell, std::string_view method, const json::Value& params);
 
-// The chat turn sees every notification the others pass on (`notify`), before the pages do. `app`
+// The chat turn sees every notification the others pass on (`notify`), before the pages do. `shell`
 // must outlive the table.
-void add_notifications(brain::hooks::Notifications& table, app::App& app);
+void add_notifications(brain::hooks::Notifications& table, platform::Shell& shell);
 
-// Creates the bubble window (hidden, transparent, on top) unless it exists. Error: the shell's text.
-Status ensure(app::App& app);
+// Creates the bubble window of `shell` (hidden, transparent, on top) unless it exists. Error: the
+// shell's text.
+Status ensure(platform::Shell& shell);
 
 }  // namespace quimbly::chat

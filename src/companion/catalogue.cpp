@@ -7,7 +7,7 @@
 #include "base/resources.h"
 #include "locale/locale.h"
 
-namespace quimbly::model_setup::draft {
+namespace quimbly::companion {
 namespace {
 
 constexpr std::string_view kCatalogue = "resources/companion/services.json";
@@ -47,4 +47,4 @@ std::vector<std::string> service_ids() {
   return ids;
 }
 
-}  // namespace quimbly::model_setup::draft
+}  // namespace quimbly::companion

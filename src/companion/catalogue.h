@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "base/result.h"
 
-namespace quimbly::model_setup::draft {
+namespace quimbly::companion {
 
 // The catalogue entry of a service id, {"label", "baseUrl", "protocol", "keyRequired"}, keys in the
 // catalogue's order. The id must equal a key exactly, letter case included. Error, localized:
@@ -21,4 +21,4 @@ Result<json::Record> service_info(std::string_view service);
 // The service ids in the catalogue's order.
 std::vector<std::string> service_ids();
 
-}  // namespace quimbly::model_setup::draft
+}  // namespace quimbly::companion

@@ -103,7 +103,7 @@ void add_account(std::set<std::string>& accounts, const Settings& record) {
 }  // namespace
 
 std::string default_base_url() {
-  auto openai = model_setup::draft::service_info("openai");
+  auto openai = service_info("openai");
   if (!openai) return "";
   return openai->value("baseUrl", std::string());
 }
@@ -186,7 +186,7 @@ Status Settings::validate() const {
     QUIMBLY_TRY(backup.settings().validate());
   }
   if (search) QUIMBLY_TRY(search->account());
-  QUIMBLY_TRY(model_setup::draft::service_info(service));
+  QUIMBLY_TRY(service_info(service));
   if (!protocol.empty() && std::find(kProtocols.begin(), kProtocols.end(), protocol) == kProtocols.end()) {
     return fail(locale::t("host.protocolUnknown"));
   }

@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "base/data_url.h"
-#include "core/state.h"
 #include "library/export.h"
 #include "library/pets.h"
 #include "library/store.h"
@@ -41,7 +40,9 @@ Status make_active(State& root, const std::string& id) {
 
 Status add_rows(commands::Table& table, Hooks hooks) {
   auto shared = std::make_shared<const Hooks>(std::move(hooks));
-  auto refresh = [shared](app::App& app) -> Status { return shared->refresh ? shared->refresh(app) : ok(); };
+  auto refresh = [shared](platform::Shell& shell, State& root) -> Status {
+    return shared->refresh ? shared->refresh(shell, root) : ok();
+  };
 
   QUIMBLY_TRY(table.add(row(
       "read_pet_thumbnail", Mode::async,
@@ -71,12 +72,12 @@ Status add_rows(commands::Table& table, Hooks hooks) {
 
   QUIMBLY_TRY(table.add(row(
       "import_example", Mode::async,
-      [refresh](app::App& app, State& root) -> Status {
+      [refresh](platform::Shell& shell, State& root) -> Status {
         ImportResult stored = QUIMBLY_TRY(store_example(root.data_dir()));
         QUIMBLY_TRY(make_active(root, stored.pet.id));
-        return refresh(app);
+        return refresh(shell, root);
       },
-      commands::app, state<State>)));
+      commands::shell, state<State>)));
 
   QUIMBLY_TRY(table.add(row(
       "export_pet", Mode::async,
@@ -87,24 +88,24 @@ Status add_rows(commands::Table& table, Hooks hooks) {
 
   QUIMBLY_TRY(table.add(row(
       "import_pet", Mode::async,
-      [refresh, shared](app::App& app, State& root, const std::string& path) -> Result<json::Record> {
+      [refresh, shared](platform::Shell& shell, State& root, const std::string& path) -> Result<json::Record> {
         const fs::path source(path);
         std::error_code error;
         // A ZIP file never counts: "teaching.json" joined to a file's path names nothing.
         if (fs::is_regular_file(source / "teaching.json", error)) {
           if (!shared->teaching_intake) return fail(locale::t("host.trickNotOurs"));
           json::Record draft = QUIMBLY_TRY(shared->teaching_intake(root.data_dir(), source));
-          QUIMBLY_TRY(refresh(app));
+          QUIMBLY_TRY(refresh(shell, root));
           json::Record answer = json::Record::object();
           answer["draft"] = std::move(draft);
           return answer;
         }
         ImportResult stored = QUIMBLY_TRY(library::import(root.data_dir(), source));
         QUIMBLY_TRY(make_active(root, stored.pet.id));
-        QUIMBLY_TRY(refresh(app));
+        QUIMBLY_TRY(refresh(shell, root));
         return to_json(stored);
       },
-      commands::app, state<State>, key<std::string>("path"))));
+      commands::shell, state<State>, key<std::string>("path"))));
   return ok();
 }
 

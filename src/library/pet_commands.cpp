@@ -7,7 +7,6 @@
 #include "base/files.h"
 #include "base/json_files.h"
 #include "base/utf8.h"
-#include "core/state.h"
 #include "library/outfits.h"
 #include "library/pets.h"
 #include "library/store.h"
@@ -27,9 +26,9 @@ using commands::row;
 constexpr std::size_t kMaxNameChars = 40;
 constexpr std::size_t kMaxActionBytes = 40;
 
-Status refreshed(app::App& app, const Hooks& hooks) { return hooks.refresh ? hooks.refresh(app) : ok(); }
-
-Result<std::shared_ptr<State>> root(app::App& app) { return app.state<State>(); }
+Status refreshed(platform::Shell& shell, State& state, const Hooks& hooks) {
+  return hooks.refresh ? hooks.refresh(shell, state) : ok();
+}
 
 bool is_action_name(std::string_view action) {
   if (action.size() > kMaxActionBytes) return false;
@@ -61,9 +60,8 @@ Status show_pet(State& state, const std::string& pet_id) {
 
 }  // namespace
 
-Status remove_pet(app::App& app, const Hooks& hooks, const std::string& id) {
-  auto state = QUIMBLY_TRY(root(app));
-  const fs::path& data_dir = state->data_dir();
+Status remove_pet(platform::Shell& shell, State& state, const Hooks& hooks, const std::string& id) {
+  const fs::path& data_dir = state.data_dir();
   // Drafts go first, even when the pet itself turns out to be gone already.
   if (hooks.discard_drafts) hooks.discard_drafts(data_dir, id);
   {
@@ -75,7 +73,7 @@ Status remove_pet(app::App& app, const Hooks& hooks, const std::string& id) {
     if (error) return fail(files::os_error(error));
   }
   const std::vector<Pet> left = QUIMBLY_TRY(list(data_dir));
-  QUIMBLY_TRY(state->update_settings([&](Settings& settings) {
+  QUIMBLY_TRY(state.update_settings([&](Settings& settings) {
     if (settings.behaviors.is_object()) settings.behaviors.erase(id);
     settings.petWardrobePreferences.erase(id);
     settings.petHorizontalFlip.erase(id);
@@ -88,12 +86,12 @@ Status remove_pet(app::App& app, const Hooks& hooks, const std::string& id) {
       settings.activeId = left.front().id;
     }
   }));
-  return refreshed(app, hooks);
+  return refreshed(shell, state, hooks);
 }
 
-Status rename_pet(app::App& app, const Hooks& hooks, const std::string& id, const std::string& name) {
-  auto state = QUIMBLY_TRY(root(app));
-  const fs::path& data_dir = state->data_dir();
+Status rename_pet(platform::Shell& shell, State& state, const Hooks& hooks, const std::string& id,
+                  const std::string& name) {
+  const fs::path& data_dir = state.data_dir();
   {
     std::lock_guard writing(library_lock(data_dir));
     Pet pet = QUIMBLY_TRY(read_pet(data_dir, id));
@@ -103,46 +101,45 @@ Status rename_pet(app::App& app, const Hooks& hooks, const std::string& id, cons
     pet.displayName = std::string(trimmed);
     QUIMBLY_TRY(json_files::write_json(data_dir / "pets" / pet.id / "pet.json", pet));
   }
-  return refreshed(app, hooks);
+  return refreshed(shell, state, hooks);
 }
 
-Status play_action(app::App& app, const std::string& action) {
+Status play_action(platform::Shell& shell, const std::string& action) {
   if (!is_action_name(action)) return fail(locale::t("host.unknownMotion"));
-  return app.shell().emit_to(kPetWindow, kPlayActionEvent, json::Record(action));
+  return shell.emit_to(kPetWindow, kPlayActionEvent, json::Record(action));
 }
 
-Status set_pet_flip(app::App& app, const Hooks& hooks, const std::string& pet_id, bool flipped) {
-  auto state = QUIMBLY_TRY(root(app));
-  QUIMBLY_TRY(read_pet(state->data_dir(), pet_id));
-  QUIMBLY_TRY(state->update_settings([&](Settings& settings) {
+Status set_pet_flip(platform::Shell& shell, State& state, const Hooks& hooks, const std::string& pet_id,
+                    bool flipped) {
+  QUIMBLY_TRY(read_pet(state.data_dir(), pet_id));
+  QUIMBLY_TRY(state.update_settings([&](Settings& settings) {
     if (flipped) {
       settings.petHorizontalFlip[pet_id] = true;
     } else {
       settings.petHorizontalFlip.erase(pet_id);
     }
   }));
-  return refreshed(app, hooks);
+  return refreshed(shell, state, hooks);
 }
 
-Status preview_activity(app::App& app, const Hooks& hooks, const std::string& pet_id, const std::string& activity_id) {
-  auto state = QUIMBLY_TRY(root(app));
-  Pet pet = QUIMBLY_TRY(read_pet(state->data_dir(), pet_id));
+Status preview_activity(platform::Shell& shell, State& state, const Hooks& hooks, const std::string& pet_id,
+                        const std::string& activity_id) {
+  Pet pet = QUIMBLY_TRY(read_pet(state.data_dir(), pet_id));
   if (!pet.activities || !wardrobe::find_activity(*pet.activities, activity_id)) {
     return fail("Unknown pet activity: {}", activity_id);
   }
-  QUIMBLY_TRY(show_pet(*state, pet_id));
-  QUIMBLY_TRY(refreshed(app, hooks));
+  QUIMBLY_TRY(show_pet(state, pet_id));
+  QUIMBLY_TRY(refreshed(shell, state, hooks));
   json::Record payload = json::Record::object();
   payload["petId"] = pet_id;
   payload["activityId"] = activity_id;
-  return app.shell().emit_to(kPetWindow, kPreviewActivityEvent, payload);
+  return shell.emit_to(kPetWindow, kPreviewActivityEvent, payload);
 }
 
-Result<std::string> delete_pet_outfit(app::App& app, const Hooks& hooks, const std::string& pet_id,
-                                      const std::string& outfit_id) {
+Result<std::string> delete_pet_outfit(platform::Shell& shell, State& state, const Hooks& hooks,
+                                      const std::string& pet_id, const std::string& outfit_id) {
   QUIMBLY_TRY(wardrobe::validate_outfit_id(outfit_id));
-  auto state = QUIMBLY_TRY(root(app));
-  const fs::path& data_dir = state->data_dir();
+  const fs::path& data_dir = state.data_dir();
   RemovedOutfit removed;
   {
     std::lock_guard writing(library_lock(data_dir));
@@ -167,7 +164,7 @@ Result<std::string> delete_pet_outfit(app::App& app, const Hooks& hooks, const s
       if (fs::is_directory(fs::symlink_status(*outfits, ignored))) fs::remove(*outfits, ignored);
     }
   }
-  QUIMBLY_TRY(state->update_settings([&](Settings& settings) {
+  QUIMBLY_TRY(state.update_settings([&](Settings& settings) {
     auto entry = settings.petWardrobePreferences.find(pet_id);
     if (entry == settings.petWardrobePreferences.end()) return;
     wardrobe::PetWardrobePreference& preference = entry->second;
@@ -178,92 +175,96 @@ Result<std::string> delete_pet_outfit(app::App& app, const Hooks& hooks, const s
     }
     if (!preference.outfit && !preference.schedule) settings.petWardrobePreferences.erase(entry);
   }));
-  QUIMBLY_TRY(refreshed(app, hooks));
+  QUIMBLY_TRY(refreshed(shell, state, hooks));
   return removed.outfit.displayName;
 }
 
-Status preview_on_desktop(app::App& app, const Hooks& hooks, const json::Value& preview) {
-  auto state = QUIMBLY_TRY(root(app));
-  const Settings current = QUIMBLY_TRY(get_settings(*state));
-  if (!current.visible) QUIMBLY_TRY(state->update_settings([](Settings& settings) { settings.visible = true; }));
-  QUIMBLY_TRY(refreshed(app, hooks));
-  return app.shell().emit_to(kPetWindow, kPreviewStepsEvent, json::Record(preview));
+Status preview_on_desktop(platform::Shell& shell, State& state, const Hooks& hooks, const json::Value& preview) {
+  const Settings current = QUIMBLY_TRY(get_settings(state));
+  if (!current.visible) QUIMBLY_TRY(state.update_settings([](Settings& settings) { settings.visible = true; }));
+  QUIMBLY_TRY(refreshed(shell, state, hooks));
+  return shell.emit_to(kPetWindow, kPreviewStepsEvent, json::Record(preview));
 }
 
-Status set_pet_activity_pref(app::App& app, const Hooks& hooks, const std::string& pet_id,
+Status set_pet_activity_pref(platform::Shell& shell, State& state, const Hooks& hooks, const std::string& pet_id,
                              const std::optional<std::vector<std::string>>& enabled) {
-  auto state = QUIMBLY_TRY(root(app));
-  const Pet pet = QUIMBLY_TRY(read_pet(state->data_dir(), pet_id));
+  const Pet pet = QUIMBLY_TRY(read_pet(state.data_dir(), pet_id));
   const auto checked = QUIMBLY_TRY(wardrobe::validate_activity_preference(pet.activities, enabled));
-  QUIMBLY_TRY(state->update_settings([&](Settings& settings) {
+  QUIMBLY_TRY(state.update_settings([&](Settings& settings) {
     if (checked) {
       settings.petActivityPreferences[pet_id] = *checked;
     } else {
       settings.petActivityPreferences.erase(pet_id);
     }
   }));
-  return refreshed(app, hooks);
+  return refreshed(shell, state, hooks);
 }
 
-Status set_pet_wardrobe_pref(app::App& app, const Hooks& hooks, const std::string& pet_id,
+Status set_pet_wardrobe_pref(platform::Shell& shell, State& state, const Hooks& hooks, const std::string& pet_id,
                              const std::optional<wardrobe::PetWardrobePreference>& preference) {
-  auto state = QUIMBLY_TRY(root(app));
-  const Pet pet = QUIMBLY_TRY(read_pet(state->data_dir(), pet_id));
+  const Pet pet = QUIMBLY_TRY(read_pet(state.data_dir(), pet_id));
   const auto checked = QUIMBLY_TRY(wardrobe::validate_wardrobe_preference(pet.wardrobe, preference));
-  QUIMBLY_TRY(state->update_settings([&](Settings& settings) {
+  QUIMBLY_TRY(state.update_settings([&](Settings& settings) {
     if (checked) {
       settings.petWardrobePreferences[pet_id] = *checked;
     } else {
       settings.petWardrobePreferences.erase(pet_id);
     }
   }));
-  return refreshed(app, hooks);
+  return refreshed(shell, state, hooks);
 }
 
 Status add_rows(commands::Table& table, Hooks hooks) {
   auto h = std::make_shared<const Hooks>(std::move(hooks));
+  using platform::Shell;
+  using Text = const std::string&;
+  constexpr auto root = commands::state<State>;
   QUIMBLY_TRY(table.add(row(
-      "remove_pet", Mode::sync, [h](app::App& app, const std::string& id) { return remove_pet(app, *h, id); },
-      commands::app, key<std::string>("id"))));
+      "remove_pet", Mode::sync, [h](Shell& shell, State& state, Text id) { return remove_pet(shell, state, *h, id); },
+      commands::shell, root, key<std::string>("id"))));
   QUIMBLY_TRY(table.add(row(
       "rename_pet", Mode::sync,
-      [h](app::App& app, const std::string& id, const std::string& name) { return rename_pet(app, *h, id, name); },
-      commands::app, key<std::string>("id"), key<std::string>("name"))));
+      [h](Shell& shell, State& state, Text id, Text name) { return rename_pet(shell, state, *h, id, name); },
+      commands::shell, root, key<std::string>("id"), key<std::string>("name"))));
   QUIMBLY_TRY(table.add(row(
-      "play_action", Mode::sync, [](app::App& app, const std::string& action) { return play_action(app, action); },
-      commands::app, key<std::string>("action"))));
+      "play_action", Mode::sync, [](Shell& shell, Text action) { return play_action(shell, action); },
+      commands::shell, key<std::string>("action"))));
   QUIMBLY_TRY(table.add(row(
       "set_pet_flip", Mode::sync,
-      [h](app::App& app, const std::string& pet_id, bool flipped) { return set_pet_flip(app, *h, pet_id, flipped); },
-      commands::app, key<std::string>("petId"), key<bool>("flipped"))));
+      [h](Shell& shell, State& state, Text pet_id, bool flipped) {
+        return set_pet_flip(shell, state, *h, pet_id, flipped);
+      },
+      commands::shell, root, key<std::string>("petId"), key<bool>("flipped"))));
   QUIMBLY_TRY(table.add(row(
       "preview_activity", Mode::sync,
-      [h](app::App& app, const std::string& pet_id, const std::string& activity_id) {
-        return preview_activity(app, *h, pet_id, activity_id);
+      [h](Shell& shell, State& state, Text pet_id, Text activity_id) {
+        return preview_activity(shell, state, *h, pet_id, activity_id);
       },
-      commands::app, key<std::string>("petId"), key<std::string>("activityId"))));
+      commands::shell, root, key<std::string>("petId"), key<std::string>("activityId"))));
   QUIMBLY_TRY(table.add(row(
       "delete_pet_outfit", Mode::sync,
-      [h](app::App& app, const std::string& pet_id, const std::string& outfit_id) {
-        return delete_pet_outfit(app, *h, pet_id, outfit_id);
+      [h](Shell& shell, State& state, Text pet_id, Text outfit_id) {
+        return delete_pet_outfit(shell, state, *h, pet_id, outfit_id);
       },
-      commands::app, key<std::string>("petId"), key<std::string>("outfitId"))));
+      commands::shell, root, key<std::string>("petId"), key<std::string>("outfitId"))));
   QUIMBLY_TRY(table.add(row(
       "preview_on_desktop", Mode::sync,
-      [h](app::App& app, const json::Value& preview) { return preview_on_desktop(app, *h, preview); }, commands::app,
-      key<json::Value>("preview"))));
+      [h](Shell& shell, State& state, const json::Value& preview) {
+        return preview_on_desktop(shell, state, *h, preview);
+      },
+      commands::shell, root, key<json::Value>("preview"))));
   QUIMBLY_TRY(table.add(row(
       "set_pet_activity_pref", Mode::sync,
-      [h](app::App& app, const std::string& pet_id, std::optional<std::vector<std::string>> enabled) {
-        return set_pet_activity_pref(app, *h, pet_id, enabled);
+      [h](Shell& shell, State& state, Text pet_id, std::optional<std::vector<std::string>> enabled) {
+        return set_pet_activity_pref(shell, state, *h, pet_id, enabled);
       },
-      commands::app, key<std::string>("petId"), optional<std::vector<std::string>>("enabled"))));
+      commands::shell, root, key<std::string>("petId"), optional<std::vector<std::string>>("enabled"))));
   QUIMBLY_TRY(table.add(row(
       "set_pet_wardrobe_pref", Mode::sync,
-      [h](app::App& app, const std::string& pet_id, std::optional<wardrobe::PetWardrobePreference> preference) {
-        return set_pet_wardrobe_pref(app, *h, pet_id, preference);
+      [h](Shell& shell, State& state, Text pet_id, std::optional<wardrobe::PetWardrobePreference> preference) {
+        return set_pet_wardrobe_pref(shell, state, *h, pet_id, preference);
       },
-      commands::app, key<std::string>("petId"), optional<wardrobe::PetWardrobePreference>("preference"))));
+      commands::shell, root, key<std::string>("petId"), optional<wardrobe::PetWardrobePreference>("preference"))));
   return ok();
 }
 

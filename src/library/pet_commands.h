@@ -31,8 +31,9 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "core/app.h"
 #include "core/commands.h"
+#include "core/state.h"
+#include "platform/shell.h"
 #include "wardrobe/records.h"
 #include "platform/window_labels.h"
 
@@ -47,23 +48,27 @@ inline constexpr std::string_view kPreviewStepsEvent = "preview-steps";
 // What the commands need from the parts of the program built around the library.
 struct Hooks {
   // The root state's refresh; its error becomes the command's. Empty: nothing is refreshed.
-  std::function<Status(app::App&)> refresh;
+  std::function<Status(platform::Shell&, State&)> refresh;
   // Discards every teaching draft received for `pet_id`, ignoring failures. Empty while teaching is
   // not part of the program (there are no drafts then).
   std::function<void(const std::filesystem::path& data_dir, const std::string& pet_id)> discard_drafts;
 };
 
-Status remove_pet(app::App& app, const Hooks& hooks, const std::string& id);
-Status rename_pet(app::App& app, const Hooks& hooks, const std::string& id, const std::string& name);
-Status play_action(app::App& app, const std::string& action);
-Status set_pet_flip(app::App& app, const Hooks& hooks, const std::string& pet_id, bool flipped);
-Status preview_activity(app::App& app, const Hooks& hooks, const std::string& pet_id, const std::string& activity_id);
-Result<std::string> delete_pet_outfit(app::App& app, const Hooks& hooks, const std::string& pet_id,
-                                      const std::string& outfit_id);
-Status preview_on_desktop(app::App& app, const Hooks& hooks, const json::Value& preview);
-Status set_pet_activity_pref(app::App& app, const Hooks& hooks, const std::string& pet_id,
+// `shell` is where the pet window is and the refresh shows; `state` the root state (the data directory
+// and the settings).
+Status remove_pet(platform::Shell& shell, State& state, const Hooks& hooks, const std::string& id);
+Status rename_pet(platform::Shell& shell, State& state, const Hooks& hooks, const std::string& id,
+                  const std::string& name);
+Status play_action(platform::Shell& shell, const std::string& action);
+Status set_pet_flip(platform::Shell& shell, State& state, const Hooks& hooks, const std::string& pet_id, bool flipped);
+Status preview_activity(platform::Shell& shell, State& state, const Hooks& hooks, const std::string& pet_id,
+                        const std::string& activity_id);
+Result<std::string> delete_pet_outfit(platform::Shell& shell, State& state, const Hooks& hooks,
+                                      const std::string& pet_id, const std::string& outfit_id);
+Status preview_on_desktop(platform::Shell& shell, State& state, const Hooks& hooks, const json::Value& preview);
+Status set_pet_activity_pref(platform::Shell& shell, State& state, const Hooks& hooks, const std::string& pet_id,
                              const std::optional<std::vector<std::string>>& enabled);
-Status set_pet_wardrobe_pref(app::App& app, const Hooks& hooks, const std::string& pet_id,
+Status set_pet_wardrobe_pref(platform::Shell& shell, State& state, const Hooks& hooks, const std::string& pet_id,
                              const std::optional<quimbly::wardrobe::PetWardrobePreference>& preference);
 
 // Adds the nine rows. Errors: `Table::add`'s.

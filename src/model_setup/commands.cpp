@@ -10,7 +10,7 @@ namespace {
 
 using commands::Mode;
 using commands::WindowCheck;
-using companion::Companion;
+using companion::runtime::Companion;
 using draft::Draft;
 
 // Runs `work`; an abnormal end gives the text `abnormal` makes.
@@ -38,11 +38,11 @@ Status add_rows(commands::Table& table) {
       .only_from(WindowCheck::main_only, "host.modelInMain")));
   QUIMBLY_TRY(table.add(commands::row(
       "model_setup_models", Mode::async,
-      [](app::App& app, Companion& companion, Draft draft, std::string revision) {
+      [](clock::Clock& clock, Companion& companion, Draft draft, std::string revision) {
         return guarded([] { return locale::t("host.listRead"); },
-                       [&] { return models(companion, app.clock(), draft, revision); });
+                       [&] { return models(companion, clock, draft, revision); });
       },
-      commands::app, commands::state<Companion>, commands::key<Draft>("draft"),
+      commands::clock, commands::state<Companion>, commands::key<Draft>("draft"),
       commands::key<std::string>("revision"))
       .only_from(WindowCheck::main_only, "host.modelInMain")));
   QUIMBLY_TRY(table.add(commands::row(
@@ -55,29 +55,29 @@ Status add_rows(commands::Table& table) {
       .only_from(WindowCheck::main_only, "host.modelInMain")));
   QUIMBLY_TRY(table.add(commands::row(
       "model_setup_clear_key", Mode::async,
-      [](app::App& app, Companion& companion, Draft draft, std::string revision) {
+      [](platform::Shell& shell, Companion& companion, Draft draft, std::string revision) {
         return guarded([] { return locale::t("host.keyClearShort"); },
-                       [&] { return clear_key(app, companion, draft, revision); });
+                       [&] { return clear_key(shell, companion, draft, revision); });
       },
-      commands::app, commands::state<Companion>, commands::key<Draft>("draft"),
+      commands::shell, commands::state<Companion>, commands::key<Draft>("draft"),
       commands::key<std::string>("revision"))
       .only_from(WindowCheck::main_only, "host.modelInMain")));
   QUIMBLY_TRY(table.add(commands::row(
       "model_setup_test", Mode::async,
-      [checks](app::App& app, Companion& companion, Draft draft, std::string revision) {
+      [checks](clock::Clock& clock, Companion& companion, Draft draft, std::string revision) {
         return guarded([] { return locale::t("host.testFailed"); },
-                       [&] { return test(app, companion, *checks, draft, revision); });
+                       [&] { return test(clock, companion, *checks, draft, revision); });
       },
-      commands::app, commands::state<Companion>, commands::key<Draft>("draft"),
+      commands::clock, commands::state<Companion>, commands::key<Draft>("draft"),
       commands::key<std::string>("revision"))
       .only_from(WindowCheck::main_only, "host.modelInMain")));
   QUIMBLY_TRY(table.add(commands::row(
       "model_setup_use", Mode::async,
-      [checks](app::App& app, Companion& companion, std::string ticket) {
+      [checks](platform::Shell& shell, clock::Clock& clock, Companion& companion, std::string ticket) {
         return guarded([] { return locale::t("host.enableFailed"); },
-                       [&] { return use(app, companion, *checks, ticket); });
+                       [&] { return use(shell, clock, companion, *checks, ticket); });
       },
-      commands::app, commands::state<Companion>, commands::key<std::string>("ticket"))
+      commands::shell, commands::clock, commands::state<Companion>, commands::key<std::string>("ticket"))
       .only_from(WindowCheck::main_only, "host.modelInMain")));
   return ok();
 }

@@ -56,7 +56,7 @@ Result<Draft> Draft::from_node(const json::Node& node) {
 }
 
 Result<Draft> Draft::normalized(Draft draft, bool model_required) {
-  const json::Record entry = QUIMBLY_TRY(service_info(draft.service));
+  const json::Record entry = QUIMBLY_TRY(companion::service_info(draft.service));
   draft.base_url = QUIMBLY_TRY(credentials::endpoint(draft.base_url));
   draft.model = std::string(utf8::trim(draft.model));
   draft.vision_model = std::string(utf8::trim(draft.vision_model));
@@ -83,7 +83,7 @@ Draft Draft::from_settings(const companion::Settings& settings) {
       .protocol = settings.protocol,
   };
   if (draft.protocol.empty()) {
-    if (auto entry = service_info(settings.service)) draft.protocol = entry->value("protocol", std::string());
+    if (auto entry = companion::service_info(settings.service)) draft.protocol = entry->value("protocol", std::string());
   }
   return draft;
 }
@@ -101,7 +101,7 @@ void Draft::install(companion::Settings& settings, std::string reference) const 
 
 std::string Draft::binding() const { return credentials::binding(service, base_url); }
 
-Result<std::string> Draft::reference(companion::Companion& companion) const {
+Result<std::string> Draft::reference(companion::runtime::Companion& companion) const {
   auto store = QUIMBLY_TRY(store_of(companion));
   const std::string own = binding();
   auto pending = QUIMBLY_TRY(store.pending(companion.dir(), own));
@@ -111,7 +111,7 @@ Result<std::string> Draft::reference(companion::Companion& companion) const {
   return std::string();
 }
 
-std::optional<std::string> Draft::legacy_binding(companion::Companion& companion) const {
+std::optional<std::string> Draft::legacy_binding(companion::runtime::Companion& companion) const {
   const companion::Settings settings = companion.settings();
   if (settings.service != service || !settings.credential_ref.empty()) return std::nullopt;
   auto address = credentials::endpoint(settings.base_url);
@@ -119,7 +119,7 @@ std::optional<std::string> Draft::legacy_binding(companion::Companion& companion
   return credentials::binding(settings.service, settings.base_url);
 }
 
-Result<std::string> Draft::key(companion::Companion& companion, std::string_view reference) const {
+Result<std::string> Draft::key(companion::runtime::Companion& companion, std::string_view reference) const {
   std::string key_binding = binding();
   if (reference.empty()) {
     if (auto legacy = legacy_binding(companion)) key_binding = std::move(*legacy);
@@ -140,7 +140,7 @@ json::Record to_json(const Draft& draft) { return json::Record(to_value(draft));
 
 Result<Draft> read_value(const json::Value& value) { return json::read<Draft>(value); }
 
-Result<credentials::Store> store_of(const companion::Companion& companion) {
+Result<credentials::Store> store_of(const companion::runtime::Companion& companion) {
   if (!companion.secrets()) return fail("no keychain on this desktop");
   return credentials::Store(*companion.secrets());
 }

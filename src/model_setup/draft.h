@@ -56,16 +56,16 @@ struct Draft {
   // The key reference that goes with the draft: its binding's pending version when the key store has
   // a record for the binding; else the settings' "credentialRef" when the settings' main model has the
   // same binding; else "". Errors: the key store's.
-  Result<std::string> reference(companion::Companion& companion) const;
+  Result<std::string> reference(companion::runtime::Companion& companion) const;
 
   // The binding of a key the main model keeps under its unversioned name: the settings' own binding
   // (from their stored address) when the service is the draft's, their "credentialRef" is empty and
   // their address normalizes to the draft's; else none.
-  std::optional<std::string> legacy_binding(companion::Companion& companion) const;
+  std::optional<std::string> legacy_binding(companion::runtime::Companion& companion) const;
 
   // The draft's key ("" when there is none) for `reference`; an empty reference reads the legacy
   // binding's item when there is one. Errors: the key store's and the keychain's.
-  Result<std::string> key(companion::Companion& companion, std::string_view reference) const;
+  Result<std::string> key(companion::runtime::Companion& companion, std::string_view reference) const;
 };
 
 // The written form (sorted keys).
@@ -76,6 +76,6 @@ json::Record to_json(const Draft& draft);
 Result<Draft> read_value(const json::Value& value);
 
 // The key store on the companion's secrets. Error: "no keychain on this desktop".
-Result<credentials::Store> store_of(const companion::Companion& companion);
+Result<credentials::Store> store_of(const companion::runtime::Companion& companion);
 
 }  // namespace quimbly::model_setup::draft

@@ -74,7 +74,7 @@ std::string safe_error(std::string_view text, const std::vector<std::string>& ke
   return std::string(text);
 }
 
-Result<json::Value> probe_with_params(const companion::Companion& companion, clock::Clock& clock,
+Result<json::Value> probe_with_params(const companion::runtime::Companion& companion, clock::Clock& clock,
                                       const json::Value& start, std::string_view method, const json::Value& params) {
   auto program = companion.brain_program();
   if (!program) return fail(locale::t("host.noBrain"));
@@ -90,7 +90,7 @@ Result<json::Value> probe_with_params(const companion::Companion& companion, clo
   return masked(*answer, keys);
 }
 
-Result<json::Value> run_probe(const companion::Companion& companion, clock::Clock& clock, const draft::Draft& draft,
+Result<json::Value> run_probe(const companion::runtime::Companion& companion, clock::Clock& clock, const draft::Draft& draft,
                               std::string_view key, std::string_view method) {
   json::Value start = draft::to_value(draft);
   start["apiKey"] = std::string(key);

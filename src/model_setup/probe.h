@@ -34,12 +34,12 @@ inline constexpr std::string_view kBrainError = "brainError";
 // Starts a one-shot brain with `start` as its start-up parameters, calls `method` with `params`, stops
 // the brain and returns the answer. Errors: "host.noBrain" (localized) when the brain program cannot
 // be found; "timeout", "crash", "disabled", the brain's own code, or kBrainError.
-Result<json::Value> probe_with_params(const companion::Companion& companion, clock::Clock& clock,
+Result<json::Value> probe_with_params(const companion::runtime::Companion& companion, clock::Clock& clock,
                                       const json::Value& start, std::string_view method, const json::Value& params);
 
 // `probe_with_params` with the draft's JSON form plus "apiKey" = `key` as start-up parameters and the
 // empty object as the call's parameters.
-Result<json::Value> run_probe(const companion::Companion& companion, clock::Clock& clock, const draft::Draft& draft,
+Result<json::Value> run_probe(const companion::runtime::Companion& companion, clock::Clock& clock, const draft::Draft& draft,
                               std::string_view key, std::string_view method);
 
 // The error text of a probe as it may be shown: `text` itself when it is a plain code holding none of

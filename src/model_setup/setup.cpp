@@ -14,7 +14,7 @@
 namespace quimbly::model_setup {
 namespace {
 
-using companion::Companion;
+using companion::runtime::Companion;
 using companion::Settings;
 using draft::Draft;
 
@@ -31,7 +31,7 @@ Result<std::string> main_key_of(const Settings& settings, credentials::Store& st
 
 // The catalogue's default draft of a service.
 Result<Draft> catalogue_default(std::string_view service) {
-  const json::Record entry = QUIMBLY_TRY(draft::service_info(service));
+  const json::Record entry = QUIMBLY_TRY(companion::service_info(service));
   return Draft{
       .service = std::string(service),
       .base_url = entry.value("baseUrl", std::string()),
@@ -45,7 +45,7 @@ Result<Draft> catalogue_default(std::string_view service) {
 
 // The draft `model_setup_view` shows for a service.
 Result<Draft> draft_for_service(Companion& companion, const Settings& settings, const std::string& service) {
-  QUIMBLY_TRY(draft::service_info(service));
+  QUIMBLY_TRY(companion::service_info(service));
   auto store = QUIMBLY_TRY(draft::store_of(companion));
   auto stored = QUIMBLY_TRY(store.draft(companion.dir(), service));
   if (!stored) {
@@ -99,7 +99,7 @@ Result<Prepared> prepared(Companion& companion, const Draft& given, std::string_
   std::string reference = QUIMBLY_TRY(draft.reference(companion));
   if (reference != revision) return fail(locale::t("host.endpointChanged"));
   std::string key = QUIMBLY_TRY(draft.key(companion, reference));
-  const json::Record entry = QUIMBLY_TRY(draft::service_info(draft.service));
+  const json::Record entry = QUIMBLY_TRY(companion::service_info(draft.service));
   if (entry.contains("keyRequired") && entry["keyRequired"] == true && key.empty()) return fail("missingKey");
   return Prepared{std::move(draft), std::move(reference), std::move(key)};
 }
@@ -133,7 +133,7 @@ Result<json::Value> save_key(Companion& companion, const Draft& given, std::stri
   return state_view(companion, draft);
 }
 
-Result<json::Value> clear_key(app::App& app, Companion& companion, const Draft& given, std::string_view revision) {
+Result<json::Value> clear_key(platform::Shell& shell, Companion& companion, const Draft& given, std::string_view revision) {
   const Draft draft = QUIMBLY_TRY(Draft::normalized(given, false));
   std::lock_guard configuration(companion.configuration());
   const std::string current = QUIMBLY_TRY(draft.reference(companion));
@@ -160,17 +160,17 @@ Result<json::Value> clear_key(app::App& app, Companion& companion, const Draft& 
     const std::string old_key = QUIMBLY_TRY(main_key_of(old, store));
     const std::string new_key = next.enabled ? old_key : std::string();
     QUIMBLY_TRY(companion::commit_configuration(
-        companion.dir(), next, [&] { return companion.sync(app, next, new_key); },
-        [&] { return companion.sync(app, old, old_key); }));
+        companion.dir(), next, [&] { return companion.sync(next, new_key); },
+        [&] { return companion.sync(old, old_key); }));
     companion.replace_settings(next);
-    (void)app.shell().emit_all(companion::kSettingsEvent, companion::to_json(next));
+    (void)shell.emit_all(companion::runtime::kSettingsEvent, companion::to_json(next));
   }
   QUIMBLY_TRY(store.clear(companion.dir(), binding));
   if (legacy && *legacy != binding) QUIMBLY_TRY(store.clear(companion.dir(), *legacy));
   return state_view(companion, draft);
 }
 
-Result<json::Value> test(app::App& app, Companion& companion, Checks& checks, const Draft& draft,
+Result<json::Value> test(clock::Clock& clock, Companion& companion, Checks& checks, const Draft& draft,
                          std::string_view revision) {
   auto ready = [&] {
     std::lock_guard configuration(companion.configuration());
@@ -180,9 +180,9 @@ Result<json::Value> test(app::App& app, Companion& companion, Checks& checks, co
 
   // The probes can take minutes: they run without the lock, and the result is refused below when the
   // draft's key changed meanwhile.
-  const json::Value answer = QUIMBLY_TRY(run_probe(companion, app.clock(), ready->draft, ready->key, brain::methods::kTest));
+  const json::Value answer = QUIMBLY_TRY(run_probe(companion, clock, ready->draft, ready->key, brain::methods::kTest));
   std::string tool_status = "unknown";
-  auto tools = run_probe(companion, app.clock(), ready->draft, ready->key, brain::methods::kTestTools);
+  auto tools = run_probe(companion, clock, ready->draft, ready->key, brain::methods::kTestTools);
   if (tools) {
     if (tools->is_object() && tools->contains("toolStatus") && (*tools)["toolStatus"].is_string()) {
       tool_status = (*tools)["toolStatus"].get<std::string>();
@@ -194,7 +194,7 @@ Result<json::Value> test(app::App& app, Companion& companion, Checks& checks, co
   std::lock_guard configuration(companion.configuration());
   const std::string now_reference = QUIMBLY_TRY(ready->draft.reference(companion));
   if (now_reference != ready->reference) return fail(locale::t("host.keyChangedTest"));
-  const std::int64_t now = app.clock().now_ms();
+  const std::int64_t now = clock.now_ms();
   const std::string ticket = new_ticket(now);
   {
     std::lock_guard guard(checks.mutex);
@@ -211,14 +211,15 @@ Result<json::Value> test(app::App& app, Companion& companion, Checks& checks, co
                      {"toolStatus", tool_status}};
 }
 
-Result<Settings> use(app::App& app, Companion& companion, Checks& checks, std::string_view ticket) {
+Result<Settings> use(platform::Shell& shell, clock::Clock& clock, Companion& companion, Checks& checks,
+                     std::string_view ticket) {
   std::lock_guard configuration(companion.configuration());
   std::optional<Checked> entry;
   {
     std::lock_guard guard(checks.mutex);
     auto found = checks.entries.find(std::string(ticket));
     if (found != checks.entries.end()) {
-      if (found->second.expires_ms > app.clock().now_ms()) entry = std::move(found->second);
+      if (found->second.expires_ms > clock.now_ms()) entry = std::move(found->second);
       checks.entries.erase(found);
     }
   }
@@ -246,13 +247,13 @@ Result<Settings> use(app::App& app, Companion& companion, Checks& checks, std::s
   QUIMBLY_TRY(store.retain_references(companion.dir(), QUIMBLY_TRY(old.credential_accounts())));
   const std::string old_key = QUIMBLY_TRY(main_key_of(old, store));
   QUIMBLY_TRY(companion::commit_configuration(
-      companion.dir(), next, [&] { return companion.sync(app, next, ready.key); },
-      [&] { return companion.sync(app, old, old_key); }));
+      companion.dir(), next, [&] { return companion.sync(next, ready.key); },
+      [&] { return companion.sync(old, old_key); }));
   companion.replace_settings(next);
 
   const auto accounts = QUIMBLY_TRY(next.credential_accounts());
   (void)store.activated(companion.dir(), binding, next.credential_ref, accounts);
-  (void)app.shell().emit_all(companion::kSettingsEvent, companion::to_json(next));
+  (void)shell.emit_all(companion::runtime::kSettingsEvent, companion::to_json(next));
   return next;
 }
 

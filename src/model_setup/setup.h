@@ -27,7 +27,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "companion/runtime/companion.h"
-#include "core/app.h"
+#include "base/clock.h"
 #include "core/commands.h"
 #include "model_setup/draft.h"
 
@@ -58,11 +58,11 @@ struct Prepared {
 };
 
 // The view of a draft. Errors: the normalization's, the key store's.
-Result<json::Value> state_view(companion::Companion& companion, const draft::Draft& draft);
+Result<json::Value> state_view(companion::runtime::Companion& companion, const draft::Draft& draft);
 
 // Normalizes the draft, refuses it when its reference is no longer `revision` ("host.endpointChanged")
 // and reads its key; a service that needs a key and has none: "missingKey" (a code, not localized).
-Result<Prepared> prepared(companion::Companion& companion, const draft::Draft& draft, std::string_view revision,
+Result<Prepared> prepared(companion::runtime::Companion& companion, const draft::Draft& draft, std::string_view revision,
                           bool model_required);
 
 // A new ticket: the wall clock in Unix milliseconds (0 before 1970), "-", and a process-wide counter
@@ -74,31 +74,34 @@ std::string new_ticket(std::int64_t now_ms);
 // model_setup_view: the given draft, else the draft of `service` (default: the settings' service) as
 // stored with its latest key, the main model, or the catalogue's default. A draft without an address
 // gets the short view {"active": false, "draft", "hasKey": false, "revision": ""}.
-Result<json::Value> view(companion::Companion& companion, const std::optional<std::string>& service,
+Result<json::Value> view(companion::runtime::Companion& companion, const std::optional<std::string>& service,
                          const std::optional<draft::Draft>& draft);
 
 // model_setup_models: the brain's answer to "models" for the draft, unchanged (keys masked).
-Result<json::Value> models(companion::Companion& companion, clock::Clock& clock, const draft::Draft& draft,
+Result<json::Value> models(companion::runtime::Companion& companion, clock::Clock& clock, const draft::Draft& draft,
                            std::string_view revision);
 
 // model_setup_save_key: stores `key` as a new pending version of the draft's binding; the new view.
-Result<json::Value> save_key(companion::Companion& companion, const draft::Draft& draft, std::string_view key);
+Result<json::Value> save_key(companion::runtime::Companion& companion, const draft::Draft& draft, std::string_view key);
 
 // model_setup_clear_key: removes every key of the draft's binding, the backup models that use it and,
 // when the main model uses it, the main model's key (the companion is then switched off); the new
 // view. "host.keyChangedClear" when `revision` is no longer the draft's.
-Result<json::Value> clear_key(app::App& app, companion::Companion& companion, const draft::Draft& draft,
-                              std::string_view revision);
+// The changed record goes to every window of `shell`.
+Result<json::Value> clear_key(platform::Shell& shell, companion::runtime::Companion& companion,
+                              const draft::Draft& draft, std::string_view revision);
 
 // model_setup_test: {"canSee", "firstMs", "model", "ticket", "toolStatus"}. The probes' errors
-// unchanged; "host.keyChangedTest" when the draft's key changed while they ran.
-Result<json::Value> test(app::App& app, companion::Companion& companion, Checks& checks, const draft::Draft& draft,
-                         std::string_view revision);
+// unchanged; "host.keyChangedTest" when the draft's key changed while they ran. The probes' brains and
+// the ticket's life run on `clock`.
+Result<json::Value> test(clock::Clock& clock, companion::runtime::Companion& companion, Checks& checks,
+                         const draft::Draft& draft, std::string_view revision);
 
 // model_setup_use: the settings now in force. "host.testExpired" for a ticket unknown, used or older
-// than 60 s; the ticket is spent whatever follows.
-Result<companion::Settings> use(app::App& app, companion::Companion& companion, Checks& checks,
-                                std::string_view ticket);
+// than 60 s on `clock`; the ticket is spent whatever follows. The new record goes to every window of
+// `shell`.
+Result<companion::Settings> use(platform::Shell& shell, clock::Clock& clock, companion::runtime::Companion& companion,
+                                Checks& checks, std::string_view ticket);
 
 // The six commands, accepted from the Quimbly window only.
 Status add_rows(commands::Table& table);

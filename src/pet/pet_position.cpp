@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "quimbly_window/quimbly_window.h"
 #include "core/state.h"
 #include "locale/locale.h"
 
@@ -156,80 +155,79 @@ Status place(platform::Shell& shell, const Placement& placement) {
                                               round_i32(placement.position.y * scale)});
 }
 
-Status persist(app::App& app, const Placement& placement) {
-  QUIMBLY_TRY(place(app.shell(), placement));
+Status persist(platform::Shell& shell, State& state, const Placement& placement) {
+  QUIMBLY_TRY(place(shell, placement));
   double scale = placement.screen.scale;
   std::array<std::int32_t, 2> physical{round_i32(placement.position.x * scale),
                                        round_i32(placement.position.y * scale)};
-  auto state = QUIMBLY_TRY(app.state<State>());
-  Settings current = QUIMBLY_TRY(get_settings(*state));
+  Settings current = QUIMBLY_TRY(get_settings(state));
   if (current.position == physical && current.positionScale == scale) return ok();
-  return state->update_settings([&](Settings& settings) {
+  return state.update_settings([&](Settings& settings) {
     settings.position = physical;
     settings.positionScale = scale;
   });
 }
 
-Status restore(app::App& app, const Settings& settings) {
-  std::vector<Screen> screens = layout(app.shell());
+Status restore(platform::Shell& shell, State& state, const Settings& settings) {
+  std::vector<Screen> screens = layout(shell);
   auto placement = restored_bounds(screens, settings.position, settings.positionScale, settings.size, std::nullopt);
   if (!placement) return ok();
-  return persist(app, *placement);
+  return persist(shell, state, *placement);
 }
 
-Status recall(app::App& app, const std::function<Status(app::App&)>& refresh) {
-  auto state = QUIMBLY_TRY(app.state<State>());
-  Settings settings = QUIMBLY_TRY(get_settings(*state));
-  if (!settings.activeId) return quimbly_window::open(app, *QUIMBLY_TRY(app.state<quimbly_window::Quimbly>()));
-  QUIMBLY_TRY(pet_window_exists(app.shell()));
-  std::vector<Screen> screens = layout(app.shell());
-  Pointer pointer = QUIMBLY_TRY(cursor_screen(app.shell(), screens));
-  QUIMBLY_TRY(persist(app, {corner_place(pointer.screen, settings.size), pointer.screen}));
-  QUIMBLY_TRY(state->update_settings([](Settings& changed) { changed.visible = true; }));
-  return refresh ? refresh(app) : ok();
+Status recall(platform::Shell& shell, State& state, const std::function<Status()>& open_main_window,
+              const std::function<Status()>& refresh) {
+  Settings settings = QUIMBLY_TRY(get_settings(state));
+  if (!settings.activeId) return open_main_window ? open_main_window() : ok();
+  QUIMBLY_TRY(pet_window_exists(shell));
+  std::vector<Screen> screens = layout(shell);
+  Pointer pointer = QUIMBLY_TRY(cursor_screen(shell, screens));
+  QUIMBLY_TRY(persist(shell, state, {corner_place(pointer.screen, settings.size), pointer.screen}));
+  QUIMBLY_TRY(state.update_settings([](Settings& changed) { changed.visible = true; }));
+  return refresh ? refresh() : ok();
 }
 
-Status drag_pet(app::App& app, double grab_x, double grab_y, bool release) {
-  QUIMBLY_TRY(pet_window_exists(app.shell()));
-  std::vector<Screen> screens = layout(app.shell());
-  Pointer pointer = QUIMBLY_TRY(cursor_screen(app.shell(), screens));
+Status drag_pet(platform::Shell& shell, State& state, double grab_x, double grab_y, bool release) {
+  QUIMBLY_TRY(pet_window_exists(shell));
+  std::vector<Screen> screens = layout(shell);
+  Pointer pointer = QUIMBLY_TRY(cursor_screen(shell, screens));
   // The grabbed point stays under the pointer. Without a holding area nothing is clamped, not even on
   // release: the user may leave the pet partly off the screen.
   Placement placement{{round_i32(pointer.x - grab_x), round_i32(pointer.y - grab_y)}, pointer.screen};
-  if (!release) return place(app.shell(), placement);
-  return persist(app, placement);
+  if (!release) return place(shell, placement);
+  return persist(shell, state, placement);
 }
 
-LayoutCheck::LayoutCheck(app::App& app, std::vector<Screen> remembered)
-    : app_(&app), remembered_(std::make_shared<Remembered>()) {
+LayoutCheck::LayoutCheck(platform::Shell& shell, std::shared_ptr<State> state, std::vector<Screen> remembered)
+    : shell_(&shell), state_(std::move(state)), remembered_(std::make_shared<Remembered>()) {
   remembered_->screens = std::move(remembered);
 }
 
 void LayoutCheck::operator()() const {
-  if (!app_->shell().has_window(kPetLabel)) return;
-  std::vector<Screen> screens = layout(app_->shell());
+  if (!state_ || !shell_->has_window(kPetLabel)) return;
+  std::vector<Screen> screens = layout(*shell_);
   std::lock_guard lock(remembered_->mutex);
   if (screens.empty() || screens == remembered_->screens) return;
-  auto state = app_->state<State>();
-  if (!state) return;
-  auto settings = get_settings(**state);
+  auto settings = get_settings(*state_);
   if (!settings) return;
   auto placement = restored_bounds(screens, settings->position, settings->positionScale, settings->size, std::nullopt);
-  if (!placement || !persist(*app_, *placement)) return;
+  if (!placement || !persist(*shell_, *state_, *placement)) return;
   remembered_->screens = std::move(screens);
 }
 
-LayoutCheck watch_layout(app::App& app) {
-  if (!app.shell().has_window(kPetLabel)) return LayoutCheck(app, {});
-  return LayoutCheck(app, layout(app.shell()));
+LayoutCheck watch_layout(platform::Shell& shell, std::shared_ptr<State> state) {
+  if (!shell.has_window(kPetLabel)) return LayoutCheck(shell, std::move(state), {});
+  return LayoutCheck(shell, std::move(state), layout(shell));
 }
 
 Status add_rows(commands::Table& table) {
   using namespace commands;
   return table.add(row(
       "drag_pet", Mode::sync,
-      [](app::App& app, double grab_x, double grab_y, bool release) { return drag_pet(app, grab_x, grab_y, release); },
-      commands::app, key<double>("grabX"), key<double>("grabY"), key<bool>("release")));
+      [](platform::Shell& shell, State& state, double grab_x, double grab_y, bool release) {
+        return drag_pet(shell, state, grab_x, grab_y, release);
+      },
+      commands::shell, commands::state<State>, key<double>("grabX"), key<double>("grabY"), key<bool>("release")));
 }
 
 }  // namespace quimbly::pet_position

@@ -34,9 +34,9 @@
 #include <vector>
 
 #include "base/result.h"
-#include "core/app.h"
 #include "core/commands.h"
 #include "core/settings.h"
+#include "core/state.h"
 #include "platform/shell.h"
 #include "platform/window_labels.h"
 
@@ -136,38 +136,40 @@ std::optional<Placement> restored_bounds(std::span<const Screen> screens,
 // physical pixels. Error: the shell's text ("no window `pet`").
 Status place(platform::Shell& shell, const Placement& placement);
 
-// `place`, then saves the place: `position` = the position times the screen's scale (rounded half away
-// from zero), `positionScale` = the screen's scale, unless both already hold exactly these. Errors:
-// `place`'s (nothing saved); "state `State` is not managed"; the texts of State::update_settings (the
-// window has moved, the settings keep the old place).
-Status persist(app::App& app, const Placement& placement);
+// `place`, then saves the place in the settings of `state`: `position` = the position times the
+// screen's scale (rounded half away from zero), `positionScale` = the screen's scale, unless both
+// already hold exactly these. Errors: `place`'s (nothing saved); the texts of State::update_settings
+// (the window has moved, the settings keep the old place).
+Status persist(platform::Shell& shell, State& state, const Placement& placement);
 
 // Puts the pet window back at the saved place of `settings` (a copy the caller holds) on today's
 // screens and saves it when it changed. No screens: success, nothing moves. Errors: `persist`'s.
-Status restore(app::App& app, const Settings& settings);
+Status restore(platform::Shell& shell, State& state, const Settings& settings);
 
-// The tray's recall. With no active pet: quimbly_window::open and its result, the settings untouched.
+// The tray's recall. With no active pet: `open_main_window` and its result, the settings untouched.
 // Otherwise the pet goes to the bottom-right of the work area of the screen under the pointer (inset
-// kEdgeInset), that place is saved, `visible` becomes true and `refresh` shows the window. Errors:
-// "host.petClosed" (localized) without a pet window, "host.noScreen", `persist`'s, those of
+// kEdgeInset), that place is saved, `visible` becomes true and `refresh` (when given) shows the window.
+// Errors: "host.petClosed" (localized) without a pet window, "host.noScreen", `persist`'s, those of
 // State::update_settings, then `refresh`'s.
-Status recall(app::App& app, const std::function<Status(app::App&)>& refresh);
+Status recall(platform::Shell& shell, State& state, const std::function<Status()>& open_main_window,
+              const std::function<Status()>& refresh);
 
 // One step of a drag from the pet page. `grab_x`, `grab_y`: where the pointer held the pet, in logical
 // points from the window's corner, at the start of the drag. The window's corner goes to the pointer
 // minus the grab (rounded half away from zero), on the screen under the pointer; while `release` is
 // false it is only moved, with `release` true it is moved and the place saved (`persist`). Errors:
 // "host.petClosed" (localized) without a pet window, "host.noScreen", the shell's and `persist`'s texts.
-Status drag_pet(app::App& app, double grab_x, double grab_y, bool release);
+Status drag_pet(platform::Shell& shell, State& state, double grab_x, double grab_y, bool release);
 
 // The layout check that the watch thread runs on the main thread. Copies share one remembered layout.
 // A check does nothing without a pet window or screens, or when the screens equal the remembered ones;
-// otherwise it restores the saved place onto the new screens and, once that is saved, remembers them.
+// otherwise it restores the saved place of the root state onto the new screens and, once that is saved,
+// remembers them. Without a root state it does nothing.
 // A failed save is dropped and the old layout stays remembered, so the next check tries again. Never
 // reports an error.
 class LayoutCheck {
  public:
-  LayoutCheck(app::App& app, std::vector<Screen> remembered);
+  LayoutCheck(platform::Shell& shell, std::shared_ptr<State> state, std::vector<Screen> remembered);
   void operator()() const;
 
  private:
@@ -175,12 +177,13 @@ class LayoutCheck {
     std::mutex mutex;
     std::vector<Screen> screens;
   };
-  app::App* app_;
+  platform::Shell* shell_;
+  std::shared_ptr<State> state_;
   std::shared_ptr<Remembered> remembered_;
 };
 
 // The layout check, remembering today's screens when the pet window exists (nothing otherwise).
-LayoutCheck watch_layout(app::App& app);
+LayoutCheck watch_layout(platform::Shell& shell, std::shared_ptr<State> state);
 
 // The row of "drag_pet": `grabX` (number), `grabY` (number), `release` (boolean), all required;
 // answers null or the error text of `drag_pet`. Errors: `Table::add`'s.

@@ -107,7 +107,7 @@ TEST(StartupTest, AFreshDataDirectoryIsMadeTheProgramStaysUpAndQuitEndsItWithZer
   const std::vector<std::string> order = {
       "chat::Chat", "chat_window::ChatWindow", "snip::Snips", "snip_card::Cards", "shortcuts::Bindings",
       "focus::Focus", "focus_clock::Head", "focus_clock::Peek", "focus_clock::Full", "quimbly_window::Quimbly",
-      "phone::Phone", "permissions::Permissions", "companion::Companion", "clipboard::Clipboard", "State",
+      "phone::Phone", "permissions::Permissions", "companion::runtime::Companion", "clipboard::Clipboard", "State",
       "file_transfer::state::Lab", "todo::Todos"};
   auto names = testing::get(registered.get_future());
   EXPECT_NE(std::find(names.begin(), names.end(), "State"), names.end());
@@ -406,7 +406,7 @@ TEST_F(SetupThreadsTest, TheWatchThreadPutsThePetBackWithinFiveSecondsWhenTheDis
   settings.positionScale = 1.0;
   std::filesystem::create_directories(dir / "data");
   app->manage(std::make_shared<State>(dir / "data", settings));
-  ASSERT_TRUE(app_setup::start_watch(*app, {pet_position::watch_layout(*app), {}}));
+  ASSERT_TRUE(app_setup::start_watch(*app, {pet_position::watch_layout(app->shell(), app->state<State>().value()), {}}));
   auto next_pass = [&] {
     clock.advance(app_setup::kWatchInterval);
     testing::eventually([&] { return desktop.shell.pump() == 1; });

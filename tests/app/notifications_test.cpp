@@ -29,10 +29,10 @@ std::ostream& operator<<(std::ostream& out, const Sent& sent) {
   return out << sent.target << " " << sent.event << " " << sent.payload;
 }
 
-class Router : public ::testing::Test {
+class NotificationTable : public ::testing::Test {
  protected:
-  Router() : host(host::Host::open(dir / "shared-v1")), table(*app_setup::notifications(app, host)) {
-    // Events to a window that does not exist are dropped: the pages the router talks to are open.
+  NotificationTable() : host(host::Host::open(dir / "shared-v1")), table(*app_setup::notifications(app, host)) {
+    // Events to a window that does not exist are dropped: the pages the notification table talks to are open.
     for (const char* label : {"pet", "quimbly", "bubble"}) {
       platform::WindowConfig config;
       config.label = label;
@@ -40,9 +40,9 @@ class Router : public ::testing::Test {
     }
   }
 
-  std::vector<Sent> route(const std::string& method, const json::Value& params) {
+  std::vector<Sent> deliver(const std::string& method, const json::Value& params) {
     const std::size_t before = desktop.shell.emitted().size();
-    companion::route(table, desktop.shell, method, params);
+    companion::runtime::deliver(table, desktop.shell, method, params);
     std::vector<Sent> sent;
     auto all = desktop.shell.emitted();
     for (std::size_t i = before; i < all.size(); ++i) {
@@ -59,7 +59,7 @@ class Router : public ::testing::Test {
   brain::hooks::Notifications table;
 };
 
-TEST_F(Router, SpeechGoesToThePetAndSetsTheSpeakingFlag) {
+TEST_F(NotificationTable, SpeechGoesToThePetAndSetsTheSpeakingFlag) {
   struct Case {
     std::string method;
     bool speaking;
@@ -68,23 +68,23 @@ TEST_F(Router, SpeechGoesToThePetAndSetsTheSpeakingFlag) {
       {"speech.audio", true}, {"speech.stop", false}, {"speech.audio", true}, {"speech.", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
-    auto sent = route(c.method, {{"n", 1}});
+    auto sent = deliver(c.method, {{"n", 1}});
     EXPECT_EQ(sent, (std::vector<Sent>{{"pet", "speech", R"({"method":")" + c.method + R"(","params":{"n":1}})"}}));
     EXPECT_EQ(voice::SPEAKING.load(), c.speaking);
   }
   // Shorter than "speech." is not speech: it goes on to the chat turn and every window.
-  auto sent = route("speech", nullptr);
+  auto sent = deliver("speech", nullptr);
   EXPECT_EQ(sent, (std::vector<Sent>{{"*", "brain-event", R"({"method":"speech","params":null})"}}));
 }
 
-TEST_F(Router, ARememberedTurnTellsTheMemoryPageTheBubbleAndThePet) {
+TEST_F(NotificationTable, ARememberedTurnTellsTheMemoryPageTheBubbleAndThePet) {
   (void)tips::take_noticed();
   for (const json::Value& params : {json::Value{{"token", "t1"}, {"x", 2}}, json::Value{{"x", 2}}}) {
     SCOPED_TRACE(params.dump());
     const std::string received = json::compact(params);
     json::Value with_receipt = params;
     with_receipt["receipt"] = nullptr;  // no undoable write is recorded for the turn
-    auto sent = route("chat.remembered", params);
+    auto sent = deliver("chat.remembered", params);
     EXPECT_EQ(sent, (std::vector<Sent>{
                         {"quimbly", "memory-changed", "null"},
                         {"bubble", "brain-event", R"({"method":"chat.remembered","params":)" + json::compact(with_receipt) + "}"},
@@ -94,9 +94,9 @@ TEST_F(Router, ARememberedTurnTellsTheMemoryPageTheBubbleAndThePet) {
   }
 }
 
-TEST_F(Router, AChangedReminderTellsThePlannerPageThenEveryWindow) {
+TEST_F(NotificationTable, AChangedReminderTellsThePlannerPageThenEveryWindow) {
   (void)tips::take_noticed();
-  auto sent = route("chat.reminderChanged", {{"id", 7}});
+  auto sent = deliver("chat.reminderChanged", {{"id", 7}});
   EXPECT_EQ(sent, (std::vector<Sent>{
                       {"quimbly", "reminders-changed", "null"},
                       {"*", "brain-event", R"({"method":"chat.reminderChanged","params":{"id":7}})"},
@@ -104,10 +104,10 @@ TEST_F(Router, AChangedReminderTellsThePlannerPageThenEveryWindow) {
   EXPECT_EQ(tips::take_noticed(), (std::vector<std::string>{"reminder"}));
 }
 
-TEST_F(Router, EveryOtherNotificationGoesToEveryWindow) {
+TEST_F(NotificationTable, EveryOtherNotificationGoesToEveryWindow) {
   for (const std::string method : {"chat.delta", "crash", "ready", "approval.ask"}) {
     SCOPED_TRACE(method);
-    auto sent = route(method, {{"b", 1}, {"a", "x"}});
+    auto sent = deliver(method, {{"b", 1}, {"a", "x"}});
     EXPECT_EQ(sent, (std::vector<Sent>{{"*", "brain-event", R"({"method":")" + method + R"(","params":{"a":"x","b":1}})"}}));
   }
 }

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "app/command_manifest.h"
+#include "base/clock.h"
+#include "core/app.h"
+#include "platform/sim/services.h"
 
 namespace quimbly {
 namespace {
@@ -13,7 +16,10 @@ namespace {
 using testing::Stage;
 
 TEST(ProgramTableTest, EveryRowIsInTheManifestAsBuiltWithItsModeAndWindowCheck) {
-  auto program = program_table::make();
+  platform::sim::Desktop desktop{platform::Folders{}};
+  clock::TestClock clock;
+  app::App app{desktop.services(), clock, 1};
+  auto program = program_table::make(app);
   ASSERT_TRUE(program) << program.error();
   std::set<std::string_view> listed;
   for (const auto& entry : testing::command_manifest()) {

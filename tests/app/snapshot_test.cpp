@@ -297,7 +297,7 @@ TEST_F(SnapshotTest, GetStateAnswersTheSnapshotThroughThePageBridge) {
   settings.activeId = "mochi";
   settings.visible = true;
   start_with(settings);
-  auto table = program_table::make();
+  auto table = program_table::make(app);
   ASSERT_TRUE(table) << table.error();
   commands::install(desktop.shell, std::make_shared<commands::Dispatcher>(app, std::move(*table)));
 
@@ -359,7 +359,7 @@ TEST_F(SnapshotTest, AnInstalledOutfitIsListedPreviewedAndDeletedThroughTheProgr
   EXPECT_EQ(*arrival, (library::OutfitArrival{"tangerine", "sun", "Sun", false}));
 
   start_with(Settings{});
-  auto table = program_table::make();
+  auto table = program_table::make(app);
   ASSERT_TRUE(table) << table.error();
   commands::install(desktop.shell, std::make_shared<commands::Dispatcher>(app, std::move(*table)));
   auto call = [&](std::string command, json::Value args) {

@@ -50,10 +50,11 @@ TEST(BrainLogTest, RotatesAtTheByteLimit) {
 
 TEST(BrainLogTest, NeverFails) {
   TempDir dir;
+  clock::TestClock clock;
   write_file(dir / "taken", "a file where the folder should be");
-  log(dir / "taken", "lost");
-  log(dir / "taken" / "below", "lost");
-  log({}, "nowhere");
+  log(dir / "taken", "lost", clock);
+  log(dir / "taken" / "below", "lost", clock);
+  log({}, "nowhere", clock);
   EXPECT_EQ(read_file(dir / "taken"), "a file where the folder should be");
 }
 

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "brain/stand_in.h"
+#include "testing/stand_in.h"
 #include "brain/supervisor.h"
 #include "platform/sim/keychain.h"
 #include "testing/temp_dir.h"
@@ -62,13 +62,17 @@ Outcome run(const std::filesystem::path& program, const std::string& argument, c
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testing::read_file(dir / "out"), testing::read_file(dir / "err")};
 }
 
+// The check's own log is not what these cases look at.
+const platform::UserTemp no_temp;
+
 TEST(ProbeTest, PassesWithTheStandInAndLeavesNothingBehind) {
   TempDir dir;
+  clock::TestClock clock;
   Scenario scenario(Value::object(), dir / "received.jsonl");
   platform::sim::Keychain keychain;
   std::ostringstream out;
 
-  ASSERT_EQ(probe(testing::stand_in_brain(), keychain, out), ok());
+  ASSERT_EQ(probe(testing::stand_in_brain(), keychain, out, clock, no_temp), ok());
 
   std::smatch pids;
   const std::string line = out.str();
@@ -105,12 +109,13 @@ TEST(ProbeTest, FailsWithTheFirstErrorAndNeverKeepsTheTestPassword) {
        },
        brain, "delete refused"},
   };
+  clock::TestClock clock;
   for (const auto& c : cases) {
     Scenario scenario(c.scenario, dir / "received.jsonl");
     FaultyKeychain keychain;
     if (c.fault) c.fault(keychain);
     std::ostringstream out;
-    EXPECT_EQ(probe(c.program, keychain, out), fail(c.error)) << c.name;
+    EXPECT_EQ(probe(c.program, keychain, out, clock, no_temp), fail(c.error)) << c.name;
     EXPECT_EQ(out.str(), "") << c.name;
     EXPECT_EQ(keychain.items.size(), 0u) << c.name;
   }
@@ -118,10 +123,11 @@ TEST(ProbeTest, FailsWithTheFirstErrorAndNeverKeepsTheTestPassword) {
 
 TEST(ProbeTest, LogsOnlyIntoAPrivateFolderOfTheUser) {
   TempDir dir;
-  ::setenv("TMPDIR", dir.path().c_str(), 1);
-  const auto probe_dir = dir / fmt::format("quimbly-probe-{}", ::getuid());
+  clock::TestClock clock;
+  const platform::UserTemp temp{.dir = dir.path(), .user_id = 4242};
+  const auto probe_dir = dir / "quimbly-probe-4242";
   {
-    auto supervisor = Supervisor::start(testing::stand_in_brain(), {}, Value::object());
+    auto supervisor = Supervisor::start(testing::stand_in_brain(), {}, Value::object(), clock, temp);
     ASSERT_TRUE(supervisor);
   }
   EXPECT_EQ(testing::mode_of(probe_dir), 0700u);
@@ -132,11 +138,14 @@ TEST(ProbeTest, LogsOnlyIntoAPrivateFolderOfTheUser) {
   std::filesystem::create_directory(dir / "elsewhere");
   std::filesystem::create_directory_symlink(dir / "elsewhere", probe_dir);
   {
-    auto supervisor = Supervisor::start(testing::stand_in_brain(), {}, Value::object());
+    auto supervisor = Supervisor::start(testing::stand_in_brain(), {}, Value::object(), clock, temp);
     ASSERT_TRUE(supervisor);
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
-  ::unsetenv("TMPDIR");
+
+  // Without a temporary folder nothing is logged, and the check still runs.
+  auto unlogged = Supervisor::start(testing::stand_in_brain(), {}, Value::object(), clock, platform::UserTemp{});
+  EXPECT_TRUE(unlogged);
 }
 
 TEST(ProbeTest, TheProgramRunsTheCheckWithTheBrainBesideIt) {

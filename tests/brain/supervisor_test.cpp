@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "brain/stand_in.h"
+#include "testing/stand_in.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -109,6 +109,17 @@ TEST_F(SupervisorTest, AnswersCallsWithTheBrainsResultOrError) {
   auto ready = events.wait("ready");
   EXPECT_TRUE(ready[0]["pid"].is_number_unsigned());
   EXPECT_THAT(log_text(), ::testing::MatchesRegex("[0-9]+ ready 0 ms\n"));
+  EXPECT_THAT(log_text(), Not(HasSubstr("sk-test")));
+}
+
+// The brain's error output is logged only as categories, each stamped with the supervisor's clock.
+TEST_F(SupervisorTest, LogsTheCategoriesOfTheErrorOutputOnItsOwnClock) {
+  auto supervisor =
+      start({{"ping", {{{"stderr", "panic: key sk-test"}}, {{"stderr", "Error: bad"}}, {{"result", "pong"}}}}});
+  ASSERT_EQ(supervisor.client().call("ping", Value::object()), Value("pong"));
+  const std::string stamp = std::to_string(clock.now_ms());
+  testing::eventually([&] { return log_text().find("runtime: error") != std::string::npos; });
+  EXPECT_THAT(log_text(), HasSubstr(stamp + " runtime: panic\n" + stamp + " runtime: error\n"));
   EXPECT_THAT(log_text(), Not(HasSubstr("sk-test")));
 }
 

@@ -10,7 +10,7 @@
 #include "locale/locale.h"
 #include "testing/english.h"
 
-namespace quimbly::model_setup::draft {
+namespace quimbly::companion {
 namespace {
 
 class CatalogueTest : public testing::EnglishTest {};
@@ -76,4 +76,4 @@ TEST_F(CatalogueTest, ThePackedTextIsIndentedByTwoSpacesAndEndsInALineFeed) {
 }
 
 }  // namespace
-}  // namespace quimbly::model_setup::draft
+}  // namespace quimbly::companion

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "brain/stand_in.h"
+#include "testing/stand_in.h"
 #include "brain/supervisor.h"
 #include "usage/host_methods.h"
 #include "usage/usage.h"

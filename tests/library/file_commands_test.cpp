@@ -59,7 +59,7 @@ class FileCommandsTest : public testing::EnglishTest {
   void install(decltype(file_commands::Hooks::teaching_intake) intake) {
     commands::Table table;
     file_commands::Hooks hooks;
-    hooks.refresh = [this](app::App&) -> Status {
+    hooks.refresh = [this](platform::Shell&, State&) -> Status {
       ++refreshes;
       if (refresh_error) return fail(*refresh_error);
       return ok();

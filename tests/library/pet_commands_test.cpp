@@ -48,7 +48,7 @@ class PetCommandsTest : public testing::EnglishTest {
     app.manage(state);
     commands::Table table;
     pet_commands::Hooks hooks;
-    hooks.refresh = [this](app::App&) -> Status {
+    hooks.refresh = [this](platform::Shell&, State&) -> Status {
       ++refreshes;
       return ok();
     };
@@ -57,7 +57,7 @@ class PetCommandsTest : public testing::EnglishTest {
     commands::install(desktop.shell, std::make_shared<commands::Dispatcher>(app, std::move(table)));
     platform::WindowConfig pet;
     pet.label = "pet";
-    pet.url = "index.html?pet";
+    pet.url = "pet.html";
     pet.size = {192, 208};
     ASSERT_TRUE(desktop.shell.create_window(pet));
   }

@@ -7,44 +7,23 @@
 
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <sstream>
-#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "../brain/stand_in.h"
-#include "base/clock.h"
-#include "companion/credentials.h"
 #include "companion/runtime/companion.h"
-#include "core/app.h"
-#include "shortcuts/shortcuts.h"
-#include "platform/sim/keychain.h"
-#include "platform/sim/services.h"
-#include "testing/english.h"
-#include "testing/temp_dir.h"
+#include "testing/companion.h"
 
 namespace quimbly::testing {
 
-class SetupTest : public EnglishTest {
+class SetupTest : public CompanionFixture {
  protected:
   void SetUp() override {
-    EnglishTest::SetUp();
-    app.manage(std::make_shared<shortcuts::Bindings>(app.global_shortcuts()));
+    CompanionFixture::SetUp();
     companion = open();
     ASSERT_TRUE(companion);
     app.manage(companion);
-  }
-
-  std::shared_ptr<companion::Companion> open() {
-    companion::Launch launch{
-        .secrets = std::make_shared<credentials::SystemSecrets>(keychain),
-        .brain_program = [] { return Result<std::filesystem::path>(stand_in_brain()); },
-    };
-    auto opened = companion::Companion::open(data.path(), std::move(launch));
-    EXPECT_TRUE(opened) << opened.error();
-    return opened ? *opened : nullptr;
   }
 
   // Makes `settings` the record in force, on disk and in memory (the brain is not started).
@@ -53,22 +32,7 @@ class SetupTest : public EnglishTest {
     companion->replace_settings(settings);
   }
 
-  // What the stand-in brains received with each call of `method`, in order.
-  std::vector<json::Value> received(const std::string& method) {
-    std::vector<json::Value> params;
-    for (const auto& line : received_by_brain(record)) {
-      if (line.value("method", "") == method) params.push_back(line["params"]);
-    }
-    return params;
-  }
-
-  TempDir data;
-  std::filesystem::path record = data / "brain-record.jsonl";
-  platform::sim::Keychain keychain;
-  platform::sim::Desktop desktop{platform::Folders{}};
-  clock::TestClock clock;
-  app::App app{desktop.services(), clock, 2};
-  std::shared_ptr<companion::Companion> companion;
+  std::shared_ptr<companion::runtime::Companion> companion;
 };
 
 // The process ids of this process's children that are still in the process table (zombies included).

@@ -197,7 +197,7 @@ TEST_F(KeysTest, AFailedTimedOutOrCrashedTestLeavesTheSettingsAndNoBrainBehind) 
   put_in_force(settings);
   {
     std::lock_guard configuration(companion->configuration());
-    ASSERT_TRUE(companion->sync(app, settings, ""));
+    ASSERT_TRUE(companion->sync(settings, ""));
   }
   const std::string file_before = testing::read_file(companion->dir() / "settings.json");
   const std::string revision = saved(deepseek(), "sk-tested");
@@ -216,7 +216,7 @@ TEST_F(KeysTest, AFailedTimedOutOrCrashedTestLeavesTheSettingsAndNoBrainBehind) 
     SCOPED_TRACE(c.name);
     testing::Scenario scenario({{"test", c.steps}}, record);
     const auto asked = received("test").size();
-    auto result = std::async(std::launch::async, [&] { return test(app, *companion, checks, deepseek(), revision); });
+    auto result = std::async(std::launch::async, [&] { return test(clock, *companion, checks, deepseek(), revision); });
     if (c.error == "timeout") {
       testing::eventually([&] { return received("test").size() > asked; });
       clock.advance(420s);
@@ -247,7 +247,7 @@ TEST_F(KeysTest, TheToolCheckNeverFailsTheTest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::Scenario scenario({{"test", {{{"result", {{"model", "m"}}}}}}, {"test_tools", c.steps}}, record);
-    auto tested = test(app, *companion, checks, deepseek(), revision);
+    auto tested = test(clock, *companion, checks, deepseek(), revision);
     ASSERT_TRUE(tested) << tested.error();
     EXPECT_EQ((*tested)["toolStatus"], c.status);
     EXPECT_EQ((*tested)["model"], "m");
@@ -261,7 +261,7 @@ TEST_F(KeysTest, ATicketServesOneUseWithinSixtySeconds) {
   testing::Scenario scenario(json::Value::object(), record);
   const std::string revision = saved(deepseek(), "sk-ticket");
   auto ticket = [&](const std::string& with = "") {
-    auto tested = test(app, *companion, checks, deepseek(), with.empty() ? revision : with);
+    auto tested = test(clock, *companion, checks, deepseek(), with.empty() ? revision : with);
     EXPECT_TRUE(tested) << tested.error();
     return tested ? (*tested)["ticket"].get<std::string>() : "";
   };
@@ -270,12 +270,12 @@ TEST_F(KeysTest, ATicketServesOneUseWithinSixtySeconds) {
   // 60 s after the test: expired. Just before: it passes the ticket check.
   const std::string late = ticket();
   clock.advance(60s);
-  EXPECT_EQ(use(app, *companion, checks, late), fail(expired));
+  EXPECT_EQ(use(desktop.shell, clock, *companion, checks, late), fail(expired));
   const std::string in_time = ticket();
   clock.advance(59'999ms);
-  ASSERT_TRUE(use(app, *companion, checks, in_time));
-  EXPECT_EQ(use(app, *companion, checks, in_time), fail(expired));
-  EXPECT_EQ(use(app, *companion, checks, "never-issued"), fail(expired));
+  ASSERT_TRUE(use(desktop.shell, clock, *companion, checks, in_time));
+  EXPECT_EQ(use(desktop.shell, clock, *companion, checks, in_time), fail(expired));
+  EXPECT_EQ(use(desktop.shell, clock, *companion, checks, "never-issued"), fail(expired));
 
   // A later test sweeps the expired ones.
   const std::string old = ticket();
@@ -286,8 +286,8 @@ TEST_F(KeysTest, ATicketServesOneUseWithinSixtySeconds) {
 
   // A key saved after the test: the use is refused, and the ticket is spent all the same.
   const std::string newer = saved(deepseek(), "sk-newer");
-  EXPECT_EQ(use(app, *companion, checks, fresh), fail("The model setup has changed. Please refresh and try again"));
-  EXPECT_EQ(use(app, *companion, checks, fresh), fail(expired));
+  EXPECT_EQ(use(desktop.shell, clock, *companion, checks, fresh), fail("The model setup has changed. Please refresh and try again"));
+  EXPECT_EQ(use(desktop.shell, clock, *companion, checks, fresh), fail(expired));
   // Tickets count up.
   const auto dash = fresh.rfind('-');
   const auto next = ticket(newer);
@@ -299,7 +299,7 @@ TEST_F(KeysTest, ATicketServesOneUseWithinSixtySeconds) {
 TEST_F(KeysTest, AKeySavedWhileTheProbesRunIsNoticedAndTheLockIsFreeMeanwhile) {
   testing::Scenario scenario({{"test", {{{"wait_signal", true}}, {{"result", {{"model", "m"}}}}}}}, record);
   const std::string revision = saved(deepseek(), "sk-first");
-  auto result = std::async(std::launch::async, [&] { return test(app, *companion, checks, deepseek(), revision); });
+  auto result = std::async(std::launch::async, [&] { return test(clock, *companion, checks, deepseek(), revision); });
   testing::eventually([&] { return !received("test").empty(); });
   // The test's brain runs: the configuration lock is free for another key.
   const std::string newer = saved(deepseek(), "sk-second");
@@ -327,15 +327,15 @@ TEST_F(KeysTest, ClearingAKeyTakesTheModelsThatUseIt) {
   put_in_force(settings);
   {
     std::lock_guard configuration(companion->configuration());
-    ASSERT_TRUE(companion->sync(app, settings, "sk-shared"));
+    ASSERT_TRUE(companion->sync(settings, "sk-shared"));
   }
   ASSERT_TRUE(main_brain());
 
   // A stale revision: nothing happens.
-  EXPECT_EQ(clear_key(app, *companion, draft, "stale"), fail("The key changed. Refresh before clearing it"));
+  EXPECT_EQ(clear_key(desktop.shell, *companion, draft, "stale"), fail("The key changed. Refresh before clearing it"));
   EXPECT_EQ(keychain.accounts(credentials::kService).size(), 1u);
 
-  auto cleared = clear_key(app, *companion, draft, revision);
+  auto cleared = clear_key(desktop.shell, *companion, draft, revision);
   ASSERT_TRUE(cleared) << cleared.error();
   EXPECT_EQ((*cleared)["hasKey"], false);
   EXPECT_EQ((*cleared)["canClear"], false);
@@ -355,7 +355,7 @@ TEST_F(KeysTest, ClearingAKeyTakesTheModelsThatUseIt) {
   other.base_url = "https://proxy.example.com/v1";
   const std::string other_revision = saved(other, "sk-other");
   fs::remove(companion->dir() / "settings.json");
-  ASSERT_TRUE(clear_key(app, *companion, other, other_revision));
+  ASSERT_TRUE(clear_key(desktop.shell, *companion, other, other_revision));
   EXPECT_EQ(keychain.size(), 0u);
   EXPECT_FALSE(fs::exists(companion->dir() / "settings.json"));
   EXPECT_EQ(events("companion-settings"), 1u);
@@ -371,13 +371,13 @@ TEST_F(KeysTest, AUseWhoseBrainRefusesTheNewSettingsPutsTheOldOnesBack) {
   put_in_force(settings);
   {
     std::lock_guard configuration(companion->configuration());
-    ASSERT_TRUE(companion->sync(app, settings, ""));
+    ASSERT_TRUE(companion->sync(settings, ""));
   }
   const std::string revision = saved(deepseek(), "sk-refused");
-  auto tested = test(app, *companion, checks, deepseek(), revision);
+  auto tested = test(clock, *companion, checks, deepseek(), revision);
   ASSERT_TRUE(tested) << tested.error();
 
-  EXPECT_EQ(use(app, *companion, checks, (*tested)["ticket"].get<std::string>()), fail("badConfig"));
+  EXPECT_EQ(use(desktop.shell, clock, *companion, checks, (*tested)["ticket"].get<std::string>()), fail("badConfig"));
   EXPECT_EQ(companion->settings(), settings);
   EXPECT_EQ(companion::read_text(testing::read_file(companion->dir() / "settings.json")), settings);
   auto configured = received("configure");

@@ -12,7 +12,6 @@
 #include "base/files.h"
 #include "base/json_files.h"
 #include "core/commands.h"
-#include "quimbly_window/quimbly_window.h"
 #include "core/state.h"
 #include "platform/sim/services.h"
 #include "testing/english.h"
@@ -65,7 +64,8 @@ class PetPositionTest : public testing::EnglishTest {
     ASSERT_TRUE(json_files::write_json(settings_path(data_dir), settings));
     app.manage(std::make_shared<State>(data_dir, settings));
   }
-  Settings current() { return *get_settings(**app.state<State>()); }
+  State& root() { return **app.state<State>(); }
+  Settings current() { return *get_settings(root()); }
   std::string file() { return testing::read_file(settings_path(data_dir)); }
   platform::PhysicalPosition window_at() { return desktop.shell.window("pet")->position; }
   // Temporary files the atomic writes may have left in the data directory.
@@ -159,7 +159,7 @@ TEST_P(RestoreLayoutTest, PutsThePetBackOnTheScreens) {
   start_with(settings);
   ino_t before = inode(settings_path(data_dir));
 
-  ASSERT_TRUE(restore(app, settings));
+  ASSERT_TRUE(restore(desktop.shell, root(), settings));
 
   EXPECT_EQ(window_at(), c.window);
   EXPECT_EQ(current().position, c.stored);
@@ -178,14 +178,14 @@ TEST_F(PetPositionTest, RestoreWithoutScreensMovesNothing) {
   start_with(settings);
   auto before = window_at();
   desktop.shell.set_displays({});
-  EXPECT_TRUE(restore(app, settings));
+  EXPECT_TRUE(restore(desktop.shell, root(), settings));
   EXPECT_EQ(window_at(), before);
   EXPECT_EQ(current(), settings);
 }
 
 TEST_F(PetPositionTest, RestoreStartsFromTheSettingsItIsGivenNotFromTheRootState) {
   start_with(saved(std::array{100, 200}, 1.0));
-  ASSERT_TRUE(restore(app, saved(std::array{300, 400}, 1.0)));
+  ASSERT_TRUE(restore(desktop.shell, root(), saved(std::array{300, 400}, 1.0)));
   EXPECT_EQ(window_at(), (platform::PhysicalPosition{300, 400}));
   EXPECT_EQ(current().position, (std::array{300, 400}));
 }
@@ -300,14 +300,14 @@ TEST_F(PetPositionTest, ADragMovesTheWindowAndSavesOnceAtomicallyWhereItWasDropp
   };
   for (const auto& move : moves) {
     desktop.shell.set_pointer(move.pointer);
-    ASSERT_TRUE(drag_pet(app, grab_x, grab_y, false));
+    ASSERT_TRUE(drag_pet(desktop.shell, root(), grab_x, grab_y, false));
     EXPECT_EQ(window_at(), move.window);
     EXPECT_EQ(file(), before);  // nothing saved while dragging
     EXPECT_EQ(inode(settings_path(data_dir)), before_inode);
   }
   EXPECT_EQ(current().position, (std::array{100, 100}));
 
-  ASSERT_TRUE(drag_pet(app, grab_x, grab_y, true));
+  ASSERT_TRUE(drag_pet(desktop.shell, root(), grab_x, grab_y, true));
   EXPECT_EQ(window_at(), (platform::PhysicalPosition{4960, 740}));
   ino_t after_inode = inode(settings_path(data_dir));
   EXPECT_NE(after_inode, before_inode);  // replaced whole by a rename, never written in place
@@ -318,7 +318,7 @@ TEST_F(PetPositionTest, ADragMovesTheWindowAndSavesOnceAtomicallyWhereItWasDropp
   EXPECT_EQ(current(), stored);
 
   // Dropped again on the same spot: nothing changed, nothing written.
-  ASSERT_TRUE(drag_pet(app, grab_x, grab_y, true));
+  ASSERT_TRUE(drag_pet(desktop.shell, root(), grab_x, grab_y, true));
   EXPECT_EQ(inode(settings_path(data_dir)), after_inode);
 }
 
@@ -329,7 +329,7 @@ TEST_F(PetPositionTest, ADropWhoseSaveFailsLeavesTheOldFileAndTheOldPlace) {
     return step == files::WriteStep::rename ? EIO : 0;
   });
   desktop.shell.set_pointer({700, 500});
-  auto dropped = drag_pet(app, 0, 0, true);
+  auto dropped = drag_pet(desktop.shell, root(), 0, 0, true);
   files::detail::set_write_hook(nullptr);
 
   ASSERT_FALSE(dropped);
@@ -342,9 +342,9 @@ TEST_F(PetPositionTest, ADropWhoseSaveFailsLeavesTheOldFileAndTheOldPlace) {
 TEST_F(PetPositionTest, DraggingWithoutAPetWindowOrScreensFails) {
   start_with(saved(std::array{100, 100}, 1.0));
   desktop.shell.set_displays({});
-  EXPECT_EQ(drag_pet(app, 0, 0, true).error(), "No screen found");
+  EXPECT_EQ(drag_pet(desktop.shell, root(), 0, 0, true).error(), "No screen found");
   ASSERT_TRUE(desktop.shell.destroy("pet"));
-  EXPECT_EQ(drag_pet(app, 0, 0, false).error(), "The pet window isn't open");
+  EXPECT_EQ(drag_pet(desktop.shell, root(), 0, 0, false).error(), "The pet window isn't open");
 }
 
 TEST_F(PetPositionTest, TheCommandReadsItsThreeArguments) {
@@ -376,7 +376,8 @@ TEST_F(PetPositionTest, RecallBringsThePetToTheCornerOfTheScreenUnderThePointerA
   start_with(settings);
   desktop.shell.set_pointer({2500, 300});
   int refreshed = 0;
-  ASSERT_TRUE(recall(app, [&](app::App&) -> Status {
+  auto open_main_window = []() -> Status { return fail("not called"); };
+  ASSERT_TRUE(recall(desktop.shell, root(), open_main_window, [&]() -> Status {
     ++refreshed;
     return ok();
   }));
@@ -394,14 +395,13 @@ TEST_F(PetPositionTest, RecallWithoutAnActivePetOpensTheMainWindowAndLeavesTheSe
   settings.activeId.reset();
   start_with(settings);
   std::string before = file();
-  // The main window's build thread is only counted here: asking for it is what opening starts with.
-  int builds = 0;
-  app.manage(std::make_shared<quimbly_window::Quimbly>(std::nullopt, [&](std::function<void()>) -> Status {
-    ++builds;
+  int opened = 0;
+  auto open_main_window = [&]() -> Status {
+    ++opened;
     return ok();
-  }));
-  ASSERT_TRUE(recall(app, [](app::App&) -> Status { return fail("not called"); }));
-  EXPECT_EQ(builds, 1);
+  };
+  ASSERT_TRUE(recall(desktop.shell, root(), open_main_window, []() -> Status { return fail("not called"); }));
+  EXPECT_EQ(opened, 1);
   EXPECT_EQ(file(), before);
   EXPECT_EQ(current(), settings);
 }
@@ -409,7 +409,7 @@ TEST_F(PetPositionTest, RecallWithoutAnActivePetOpensTheMainWindowAndLeavesTheSe
 TEST_F(PetPositionTest, RecallWithoutAPetWindowFails) {
   start_with(saved(std::array{100, 100}, 1.0));
   ASSERT_TRUE(desktop.shell.destroy("pet"));
-  EXPECT_EQ(recall(app, {}).error(), "The pet window isn't open");
+  EXPECT_EQ(recall(desktop.shell, root(), {}, {}).error(), "The pet window isn't open");
 }
 
 // ---- The layout check ------------------------------------------------------------------------------------------
@@ -418,7 +418,7 @@ TEST_F(PetPositionTest, TheLayoutCheckRestoresOnlyWhenTheDisplaysChanged) {
   auto primary = display(0, 0, 1920, 1080, 1, true, 30);
   desktop.shell.set_displays({primary, display(1920, 0, 1280, 720, 2, false)});
   start_with(saved(std::array{4400, 400}, 2.0));  // on the 2× display
-  LayoutCheck check = watch_layout(app);
+  LayoutCheck check = watch_layout(desktop.shell, app.state<State>().value());
   ino_t before = inode(settings_path(data_dir));
 
   check();  // unchanged: nothing moves, nothing is written
@@ -440,7 +440,7 @@ TEST_F(PetPositionTest, AFailedSaveKeepsTheOldLayoutSoTheNextCheckTriesAgain) {
   auto primary = display(0, 0, 1920, 1080, 1, true, 30);
   desktop.shell.set_displays({primary, display(1920, 0, 1280, 720, 2, false)});
   start_with(saved(std::array{4400, 400}, 2.0));
-  LayoutCheck check = watch_layout(app);
+  LayoutCheck check = watch_layout(desktop.shell, app.state<State>().value());
   desktop.shell.set_displays({primary});
 
   files::detail::set_write_hook([](files::WriteStep, const std::filesystem::path&) { return ENOSPC; });
@@ -455,7 +455,7 @@ TEST_F(PetPositionTest, AFailedSaveKeepsTheOldLayoutSoTheNextCheckTriesAgain) {
 
 TEST_F(PetPositionTest, TheLayoutCheckIgnoresAMissingPetWindowAndAnEmptyLayout) {
   start_with(saved(std::array{100, 100}, 1.0));
-  LayoutCheck check = watch_layout(app);
+  LayoutCheck check = watch_layout(desktop.shell, app.state<State>().value());
   desktop.shell.set_displays({});
   check();
   EXPECT_EQ(current().position, (std::array{100, 100}));
@@ -464,7 +464,7 @@ TEST_F(PetPositionTest, TheLayoutCheckIgnoresAMissingPetWindowAndAnEmptyLayout) 
   check();
   EXPECT_EQ(current().position, (std::array{100, 100}));
   // Made while the pet window is missing, a check remembers nothing and does nothing then either.
-  LayoutCheck late = watch_layout(app);
+  LayoutCheck late = watch_layout(desktop.shell, app.state<State>().value());
   late();
   EXPECT_EQ(current().position, (std::array{100, 100}));
 }

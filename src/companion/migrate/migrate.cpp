@@ -24,7 +24,7 @@
 #include "memory/books.h"
 #include "reminders/reminders.h"
 
-namespace quimbly::migrate {
+namespace quimbly::companion::migrate {
 namespace {
 
 namespace fs = std::filesystem;
@@ -366,4 +366,4 @@ Result<fs::path> shared(const fs::path& brain) {
   return shared;
 }
 
-}  // namespace quimbly::migrate
+}  // namespace quimbly::companion::migrate

@@ -48,7 +48,7 @@
 
 #include "base/result.h"
 
-namespace quimbly::migrate {
+namespace quimbly::companion::migrate {
 
 inline constexpr std::string_view kLockFile = "migration.lock";
 inline constexpr std::string_view kMarkerFile = "migration.json";
@@ -107,4 +107,4 @@ namespace detail {
 void set_point_hook(std::function<void(std::string_view point)> hook);
 }  // namespace detail
 
-}  // namespace quimbly::migrate
+}  // namespace quimbly::companion::migrate

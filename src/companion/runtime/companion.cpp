@@ -4,26 +4,21 @@
 #include <utility>
 
 #include "base/files.h"
-#include "base/json_files.h"
-#include "base/utf8.h"
 #include "brain/methods.h"
 #include "brain/hooks/hooks.h"
 #include "chat/chat.h"
 #include "companion/migrate/migrate.h"
-#include "shortcuts/shortcuts.h"
 #include "locale/locale.h"
 #include "screen/selection.h"
 #include "screen/snip.h"
-#include "usage/usage.h"
 
-namespace quimbly::companion {
+namespace quimbly::companion::runtime {
 namespace {
 
 namespace fs = std::filesystem;
 
 // A settings file is far below this; anything larger is not one.
 constexpr std::uint64_t kMaxSettingsBytes = 4u << 20;
-constexpr std::size_t kMaxTargetCharacters = 60;
 
 shortcuts::Settings shortcut_fields(const Settings& settings) {
   return shortcuts::Settings{
@@ -132,58 +127,72 @@ Result<json::Value> Companion::configuration_object(const Settings& settings, st
   return object;
 }
 
-Status Companion::sync(app::App& app, const Settings& settings, std::string main_key) {
+std::shared_ptr<const Plugs> Companion::plugs() const {
+  std::lock_guard guard(supervisor_mutex_);
+  return plugs_;
+}
+
+Status Companion::sync(const Settings& settings, std::string main_key) {
+  const auto plugs = this->plugs();
+  if (!plugs) return fail(kNotPlugged);
+  platform::Shell& shell = plugs->shell;
   host_->search_limit.store(settings.search_daily_limit, std::memory_order_release);
   host_->token_limit.store(settings.daily_limit, std::memory_order_release);
-  QUIMBLY_TRY(shortcuts::apply(*QUIMBLY_TRY(app.state<shortcuts::Bindings>()), shortcut_fields(settings)));
-  QUIMBLY_TRY(sync_clock(app, settings));
+  if (plugs->apply_shortcuts) QUIMBLY_TRY(plugs->apply_shortcuts(shortcut_fields(settings)));
+  QUIMBLY_TRY(sync_clock(*plugs, settings));
   host_->memory.store(settings.enabled && settings.memory, std::memory_order_release);
 
   std::lock_guard guard(supervisor_mutex_);
   if (!(settings.enabled && settings.translation)) selection::GENERATION.fetch_add(1);
-  if (!(settings.enabled && settings.vision)) (void)snip::clear_and_take_target(app);
+  if (!(settings.enabled && settings.vision)) (void)snip::clear_and_take_target(shell);
 
   if (!settings.enabled) {
     supervisor_.reset();  // waits until the brain is killed and reaped
-    if (app.shell().has_window(chat::kBubbleLabel)) (void)app.shell().hide(chat::kBubbleLabel);
-    if (auto chat = app.state<chat::Chat>()) {
-      std::lock_guard chat_guard((*chat)->mutex);
-      (*chat)->last_bubble.reset();
+    if (shell.has_window(chat::kBubbleLabel)) (void)shell.hide(chat::kBubbleLabel);
+    if (plugs->chat) {
+      std::lock_guard chat_guard(plugs->chat->mutex);
+      plugs->chat->last_bubble.reset();
     }
     return ok();
   }
 
-  QUIMBLY_TRY(chat::ensure(app));
+  QUIMBLY_TRY(chat::ensure(shell));
   json::Value object = QUIMBLY_TRY(configuration_object(settings, std::move(main_key)));
   if (!supervisor_) {
     fs::path program = QUIMBLY_TRY(brain_program());
-    auto table = notifications_ ? notifications_ : std::make_shared<const brain::hooks::Notifications>();
-    auto router = [&shell = app.shell(), table](const std::string& method, const json::Value& params) {
-      route(*table, shell, method, params);
+    // The supervisor's events go through the notification table the companion was plugged with.
+    auto notify = [&shell, plugs](const std::string& method, const json::Value& params) {
+      deliver(plugs->notifications, shell, method, params);
     };
     supervisor_.emplace(brain::Supervisor::with_host(std::move(program), {}, std::move(object), dir_ / "logs",
-                                                     std::move(router), host_, app.clock()));
+                                                     std::move(notify), host_, plugs->clock));
     return ok();
   }
   QUIMBLY_TRY(supervisor_->client().call(brain::methods::kConfigure, std::move(object)));
   return ok();
 }
 
-Status Companion::sync_clock(app::App& app, const Settings& settings) {
+Status Companion::sync_clock(const Settings& settings) {
+  const auto plugs = this->plugs();
+  if (!plugs) return fail(kNotPlugged);
+  return sync_clock(*plugs, settings);
+}
+
+Status Companion::sync_clock(const Plugs& plugs, const Settings& settings) {
   const bool on = settings.enabled && settings.reminders;
   host_->reminders.store(on, std::memory_order_release);
   std::lock_guard guard(clock_mutex_);
-  if (on) QUIMBLY_TRY(chat::ensure(app));
+  if (on) QUIMBLY_TRY(chat::ensure(plugs.shell));
   return ok();
 }
 
-void Companion::plug(brain::hooks::Notifications notifications) {
+void Companion::plug(Plugs plugs) {
   std::lock_guard guard(supervisor_mutex_);
-  notifications_ = std::make_shared<const brain::hooks::Notifications>(std::move(notifications));
+  plugs_ = std::make_shared<const Plugs>(std::move(plugs));
 }
 
-void route(const brain::hooks::Notifications& table, platform::Shell& shell, const std::string& method,
-           const json::Value& params) {
+void deliver(const brain::hooks::Notifications& table, platform::Shell& shell, const std::string& method,
+             const json::Value& params) {
   if (table.dispatch(method, params)) (void)shell.emit_all(brain::hooks::kBrainEvent, brain::hooks::payload(method, params));
 }
 
@@ -193,66 +202,26 @@ Result<brain::Client> Companion::client() const {
   return supervisor_->client();
 }
 
-Status startup(app::App& app) {
-  auto companion = QUIMBLY_TRY(app.state<Companion>());
-  return app.start_thread([&app, companion] {
+Status startup(std::shared_ptr<Companion> companion,
+               const std::function<Status(std::function<void()>)>& start_thread) {
+  auto plugs = companion->plugs();
+  if (!plugs) return fail(kNotPlugged);
+  return start_thread([companion = std::move(companion), plugs = std::move(plugs)] {
     std::lock_guard configuration(companion->configuration());
     const Settings copy = companion->settings();
-    if (auto bindings = app.state<shortcuts::Bindings>()) (void)shortcuts::apply(**bindings, shortcut_fields(copy));
-    (void)companion->sync_clock(app, copy);
+    if (plugs->apply_shortcuts) (void)plugs->apply_shortcuts(shortcut_fields(copy));
+    (void)companion->sync_clock(copy);
     if (!copy.enabled) return;
     auto started = [&]() -> Status {
       std::string key = QUIMBLY_TRY(companion->main_key(copy));
-      return companion->sync(app, copy, std::move(key));
+      return companion->sync(copy, std::move(key));
     }();
     if (!started) {
       json::Record crash = json::Record::object();
       crash["method"] = std::string(brain::methods::kCrash);
-      (void)app.shell().emit_all(brain::hooks::kBrainEvent, crash);
+      (void)plugs->shell.emit_all(brain::hooks::kBrainEvent, crash);
     }
   });
 }
 
-std::string app_language(const Companion& companion) {
-  return std::string(locale::resolve(companion.settings().language));
-}
-
-Status set_translation_partner(app::App& app, Companion& companion, std::string_view target) {
-  const std::string trimmed(utf8::trim(target));
-  if (trimmed.empty() || utf8::count(trimmed) > kMaxTargetCharacters) return fail(locale::t("host.settingsSave"));
-  // A save holds this lock while it tests keys, which can take minutes: answer at once instead of
-  // leaving the command thread (and every page) waiting for it.
-  std::unique_lock configuration(companion.configuration(), std::try_to_lock);
-  if (!configuration.owns_lock()) return fail(locale::t("host.settingsBusy"));
-  Settings copy = companion.settings();
-  if (copy.translation_target == trimmed) return ok();
-  copy.translation_target = trimmed;
-  QUIMBLY_TRY(json_files::publish_json(companion.dir() / kSettingsFile, to_json(copy)));
-  const json::Record record = to_json(copy);
-  companion.replace_settings(std::move(copy));
-  (void)app.shell().emit_all(kSettingsEvent, record);
-  return ok();
-}
-
-Status add_rows(commands::Table& table) {
-  using commands::Mode;
-  QUIMBLY_TRY(table.add(commands::row(
-      "app_language", Mode::sync, [](Companion& companion) -> Result<std::string> { return app_language(companion); },
-      commands::state<Companion>)));
-  QUIMBLY_TRY(table.add(commands::row(
-      "companion_settings", Mode::sync, [](Companion& companion) -> Result<Settings> { return companion.settings(); },
-      commands::state<Companion>)));
-  QUIMBLY_TRY(table.add(commands::row(
-      "companion_usage", Mode::sync,
-      [](app::App& app, Companion& companion) { return usage::companion_usage(companion.dir(), app.clock()); },
-      commands::app, commands::state<Companion>)));
-  QUIMBLY_TRY(table.add(commands::row(
-      "set_translation_partner", Mode::sync,
-      [](app::App& app, Companion& companion, std::string target) {
-        return set_translation_partner(app, companion, target);
-      },
-      commands::app, commands::state<Companion>, commands::key<std::string>("target"))));
-  return ok();
-}
-
-}  // namespace quimbly::companion
+}  // namespace quimbly::companion::runtime

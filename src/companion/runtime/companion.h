@@ -1,7 +1,8 @@
-// The companion state: one object for the program's life, opened by the setup hook and registered as
-// managed state. It owns the companion directory, the companion settings in force, the host API that
-// answers the brain, and the brain supervisor, with the locks that order every change of the
-// companion's configuration.
+// The companion's running state: one object for the program's life, opened by the setup hook, plugged
+// into the program around it (`plug`) and registered as managed state. It owns the companion directory,
+// the companion settings in force, the host API that answers the brain, and the brain supervisor, with
+// the locks that order every change of the companion's configuration. The settings page's commands
+// over it are in companion/settings_page and companion/save.
 //
 // The brain runs exactly while the companion is switched on. `sync` applies a settings record: it
 // starts the brain when none runs, sends one "configure" with the whole configuration object when one
@@ -18,11 +19,11 @@
 // Locks, outermost first: the configuration lock (held by every change of the configuration and by
 // the start-up thread; guards no data); under it, one at a time, the settings lock (only to copy or
 // replace the record), the reminder clock's lock, then the supervisor lock, and inside that the chat
-// state's lock. The supervisor's threads (the notification router, the host API) take none of the
-// companion's locks, so a supervisor can be stopped under the supervisor lock.
+// state's lock. The supervisor's threads (the handlers of the notification table, the host API) take
+// none of the companion's locks, so a supervisor can be stopped under the supervisor lock.
 //
-// The brain's notifications go through the table the subsystems filled (`plug`): what no handler keeps
-// to itself reaches every window as "brain-event" {"method", "params"}.
+// The brain's notifications go through the notification table the subsystems filled (`plug`): what no
+// handler keeps to itself reaches every window as "brain-event" {"method", "params"}.
 //
 // The reminder clock is not built yet: `sync_clock` sets the host API's reminders switch and makes
 // sure the bubble window exists, but starts no clock.
@@ -40,11 +41,13 @@
 #include "brain/supervisor.h"
 #include "companion/companion_settings.h"
 #include "companion/credentials.h"
-#include "core/app.h"
-#include "core/commands.h"
+#include "base/clock.h"
+#include "chat/chat.h"
+#include "shortcuts/shortcuts.h"
 #include "host/host.h"
+#include "platform/shell.h"
 
-namespace quimbly::companion {
+namespace quimbly::companion::runtime {
 
 inline constexpr std::string_view kSettingsFile = "settings.json";
 inline constexpr std::string_view kSettingsEvent = "companion-settings";
@@ -55,6 +58,19 @@ struct Launch {
   // The `companion-brain` program beside the running executable, or the system's text when that
   // folder cannot be found.
   std::function<Result<std::filesystem::path>()> brain_program;
+};
+
+// What the program around the companion plugs into it at set-up, before `startup`. The shell and the
+// clock must outlive the companion.
+struct Plugs {
+  platform::Shell& shell;  // the windows: the bubble window, "brain-event" and the other events
+  clock::Clock& clock;     // the brain's clock (its back-off, start-up limit and calls' waits)
+  // Binds the global shortcuts of the settings (and gives the first error). Empty: none are bound.
+  std::function<Status(const shortcuts::Settings&)> apply_shortcuts;
+  // The chat state, whose bubble a companion switched off forgets. Null: there is none.
+  std::shared_ptr<chat::Chat> chat;
+  // The table of the brain's notifications, for every brain started from now on.
+  brain::hooks::Notifications notifications;
 };
 
 class Companion {
@@ -93,18 +109,20 @@ class Companion {
 
   // Applies `settings` to the running program (see the top of this file): the host API's limits, the
   // global shortcuts, the reminder switch, the memory switch, then the brain. Stops at the first
-  // error, whose text it returns; steps already done stay done. Errors: the shortcuts' texts, the bubble
-  // window's, the keychain's, the search entry's, the brain program's location, the "configure" call's
-  // ("disabled", "crash", "timeout" or the brain's own message).
-  Status sync(app::App& app, const Settings& settings, std::string main_key);
+  // error, whose text it returns; steps already done stay done. Errors: kNotPlugged before `plug`, the
+  // shortcuts' texts, the bubble window's, the keychain's, the search entry's, the brain program's
+  // location, the "configure" call's ("disabled", "crash", "timeout" or the brain's own message).
+  Status sync(const Settings& settings, std::string main_key);
 
   // The reminders switch of the host API := "enabled" and "reminders"; when on, the bubble window is
-  // made (its error returned).
-  Status sync_clock(app::App& app, const Settings& settings);
+  // made (its error returned). Error also: kNotPlugged before `plug`.
+  Status sync_clock(const Settings& settings);
 
-  // The table of the brain's notifications, for every brain started from now on (set it before
-  // `startup`). Without one, every notification reaches every window as "brain-event".
-  void plug(brain::hooks::Notifications notifications);
+  // Plugs the companion into the program (see `Plugs`); set it before `startup` or any `sync`.
+  void plug(Plugs plugs);
+
+  // The plugs, null before `plug`.
+  std::shared_ptr<const Plugs> plugs() const;
 
   // A copy of the running brain's client, or "disabled" when no brain runs.
   Result<brain::Client> client() const;
@@ -114,6 +132,7 @@ class Companion {
       : dir_(std::move(dir)), launch_(std::move(launch)), host_(std::move(host)), settings_(std::move(settings)) {}
 
   Result<json::Value> configuration_object(const Settings& settings, std::string main_key) const;
+  Status sync_clock(const Plugs& plugs, const Settings& settings);
 
   const std::filesystem::path dir_;
   const Launch launch_;
@@ -125,36 +144,25 @@ class Companion {
   std::mutex clock_mutex_;
   mutable std::mutex supervisor_mutex_;
   std::optional<brain::Supervisor> supervisor_;
-  std::shared_ptr<const brain::hooks::Notifications> notifications_;  // under the supervisor lock
+  std::shared_ptr<const Plugs> plugs_;  // under the supervisor lock
 };
 
-// One notification of the brain: `table`'s handlers, then, when passed on, "brain-event"
-// {"method", "params"} to every window of `shell` (a failure to emit is ignored). Runs on the
-// supervisor's threads and takes none of the companion's locks, so a supervisor can be stopped under
-// them.
-void route(const brain::hooks::Notifications& table, platform::Shell& shell, const std::string& method,
-           const json::Value& params);
+// The error of a companion used before `plug`.
+inline constexpr std::string_view kNotPlugged = "the companion is not plugged in";
 
-// Starts the start-up thread and returns at once. The thread holds the configuration lock while it
-// applies the stored settings' shortcuts and reminder switch (errors dropped) and, when the companion
-// is on, reads the main key and syncs, which starts the brain; when either fails, every window gets
-// "brain-event" {"method": "crash"}. Error: "failed to spawn thread"; the companion not managed.
-Status startup(app::App& app);
+// One notification of the brain through the notification table: `table`'s handlers, then, when passed
+// on, "brain-event" {"method", "params"} to every window of `shell` (a failure to emit is ignored).
+// Runs on the supervisor's threads and takes none of the companion's locks, so a supervisor can be
+// stopped under them.
+void deliver(const brain::hooks::Notifications& table, platform::Shell& shell, const std::string& method,
+             const json::Value& params);
 
-// The commands:
-//   app_language             the settings' language resolved to a locale id.
-//   companion_settings       the settings record.
-//   set_translation_partner  {"target"}: trimmed, 1 to 60 characters, else "host.settingsSave"; while
-//                            another change of the configuration holds its lock (a save can test keys
-//                            for minutes) it answers "host.settingsBusy" at once instead of waiting on
-//                            the command thread; the same target changes nothing; otherwise the record
-//                            is written (`publish_json`, its error returned, nothing changed), replaced,
-//                            and sent to every window as "companion-settings". The running brain is not
-//                            reconfigured.
-//   companion_usage          today's and this month's usage of the models (`usage::companion_usage`).
-Status add_rows(commands::Table& table);
+// Starts the start-up thread through `start_thread` and returns at once. The thread holds the
+// configuration lock while it applies the stored settings' shortcuts and reminder switch (errors
+// dropped) and, when the companion is on, reads the main key and syncs, which starts the brain; when
+// either fails, every window gets "brain-event" {"method": "crash"}. Errors: `start_thread`'s
+// ("failed to spawn thread"); kNotPlugged before `plug`.
+Status startup(std::shared_ptr<Companion> companion,
+               const std::function<Status(std::function<void()>)>& start_thread);
 
-std::string app_language(const Companion& companion);
-Status set_translation_partner(app::App& app, Companion& companion, std::string_view target);
-
-}  // namespace quimbly::companion
+}  // namespace quimbly::companion::runtime

@@ -11,10 +11,11 @@
 #include "model_setup/draft.h"
 #include "model_setup/probe.h"
 
-namespace quimbly::companion {
+namespace quimbly::companion::save {
 namespace {
 
 namespace fs = std::filesystem;
+using runtime::Companion;
 
 using BackupKeys = std::optional<std::vector<std::optional<std::string>>>;
 
@@ -22,7 +23,7 @@ constexpr std::string_view kSearchPrefix = "search-";
 
 // Whether the catalogue says the service needs a key. Error: "host.unknownService".
 Result<bool> needs_key(std::string_view service) {
-  json::Record info = QUIMBLY_TRY(model_setup::draft::service_info(service));
+  json::Record info = QUIMBLY_TRY(service_info(service));
   return info.contains("keyRequired") && info["keyRequired"] == true;
 }
 
@@ -168,7 +169,7 @@ Status same_keys(std::vector<Candidate>& earlier, const std::vector<Candidate>& 
 // The part of a save under the configuration lock, once every key of `candidates` passed its test
 // against `old`, the settings in force: stores the typed keys, writes and applies `fresh` with the way
 // back, then the language, the activation of the new key versions and the event.
-Result<Settings> commit_save(app::App& app, Companion& companion, credentials::Store& store, const Settings& old,
+Result<Settings> commit_save(platform::Shell& shell, Companion& companion, credentials::Store& store, const Settings& old,
                              Settings fresh, const std::vector<Candidate>& candidates, credentials::Accounts in_use,
                              const SaveHooks& hooks) {
   const fs::path& dir = companion.dir();
@@ -182,24 +183,24 @@ Result<Settings> commit_save(app::App& app, Companion& companion, credentials::S
   std::string old_key;
   if (old.enabled) old_key = QUIMBLY_TRY(credential(old, store));
   QUIMBLY_TRY(commit_configuration(
-      dir, fresh, [&]() -> Status { return companion.sync(app, fresh, new_key); },
-      [&]() -> Status { return companion.sync(app, old, old_key); }));
+      dir, fresh, [&]() -> Status { return companion.sync(fresh, new_key); },
+      [&]() -> Status { return companion.sync(old, old_key); }));
   companion.replace_settings(fresh);
 
   const std::string language_before(locale::current());
   locale::set(fresh.language);
-  if (locale::current() != language_before && hooks.language_changed) hooks.language_changed(app);
+  if (locale::current() != language_before && hooks.language_changed) hooks.language_changed();
 
   if (auto accounts = fresh.credential_accounts()) {
     for (const Staged& pair : staged) (void)store.activated(dir, pair.binding, pair.reference, *accounts);
   }
-  (void)app.shell().emit_all(kSettingsEvent, to_json(fresh));
+  (void)shell.emit_all(runtime::kSettingsEvent, to_json(fresh));
   return fresh;
 }
 
 }  // namespace
 
-Result<Settings> save_companion(app::App& app, Companion& companion, const SaveRequest& request, const KeyTest& test,
+Result<Settings> save_companion(platform::Shell& shell, Companion& companion, const SaveRequest& request, const KeyTest& test,
                                 const SaveHooks& hooks) {
   if (request.new_key) return fail(locale::t("host.mainKeyInSetup"));
   credentials::Store store = QUIMBLY_TRY(model_setup::draft::store_of(companion));
@@ -251,16 +252,16 @@ Result<Settings> save_companion(app::App& app, Companion& companion, const SaveR
     });
     if (!all_tested) continue;
     QUIMBLY_TRY(store.retain_references(dir, old_accounts));
-    return commit_save(app, companion, store, base, std::move(fresh), candidates, in_use, hooks);
+    return commit_save(shell, companion, store, base, std::move(fresh), candidates, in_use, hooks);
   }
 }
 
-KeyTest brain_key_test(app::App& app, Companion& companion) {
-  return [&app, &companion](const Settings& record, std::string_view key, bool is_search) -> Status {
+KeyTest brain_key_test(clock::Clock& clock, Companion& companion) {
+  return [&clock, &companion](const Settings& record, std::string_view key, bool is_search) -> Status {
     if (!is_search) {
       json::Value configuration = model_draft(record);
       configuration["apiKey"] = std::string(key);
-      QUIMBLY_TRY(model_setup::probe_with_params(companion, app.clock(), configuration, brain::methods::kTest,
+      QUIMBLY_TRY(model_setup::probe_with_params(companion, clock, configuration, brain::methods::kTest,
                                                  json::Value::object()));
       return ok();
     }
@@ -275,29 +276,29 @@ KeyTest brain_key_test(app::App& app, Companion& companion) {
     configuration["model"] = "";
     configuration["search"] = std::move(search);
     configuration["service"] = "custom";
-    QUIMBLY_TRY(model_setup::probe_with_params(companion, app.clock(), configuration, brain::methods::kSearchTest,
+    QUIMBLY_TRY(model_setup::probe_with_params(companion, clock, configuration, brain::methods::kSearchTest,
                                                json::Value::object()));
     return ok();
   };
 }
 
-Status add_save_rows(commands::Table& table, SaveHooks hooks) {
+Status add_rows(commands::Table& table, SaveHooks hooks) {
   return table.add(commands::row(
       "save_companion", commands::Mode::async,
-      [hooks = std::move(hooks)](app::App& app, Companion& companion,
+      [hooks = std::move(hooks)](platform::Shell& shell, clock::Clock& clock, Companion& companion,
                                  Settings settings, std::optional<std::string> new_key, BackupKeys backup_keys,
                                  std::optional<std::string> search_key) -> Result<Settings> {
         SaveRequest request{std::move(settings), std::move(new_key), std::move(backup_keys), std::move(search_key)};
         try {
-          return save_companion(app, companion, request, brain_key_test(app, companion), hooks);
+          return save_companion(shell, companion, request, brain_key_test(clock, companion), hooks);
         } catch (...) {
           return fail(locale::t("host.settingsSave"));
         }
       },
-      commands::app, commands::state<Companion>, commands::key<Settings>("settings"),
+      commands::shell, commands::clock, commands::state<Companion>, commands::key<Settings>("settings"),
       commands::optional<std::string>("newKey"), commands::optional<std::vector<std::optional<std::string>>>("fallbackKeys"),
       commands::optional<std::string>("searchKey"))
       .only_from(commands::WindowCheck::main_only, "host.settingsInMain"));
 }
 
-}  // namespace quimbly::companion
+}  // namespace quimbly::companion::save

@@ -36,10 +36,12 @@
 #include "companion/companion_settings.h"
 #include "companion/credentials.h"
 #include "companion/runtime/companion.h"
-#include "core/app.h"
+#include "base/clock.h"
 #include "core/commands.h"
+#include "platform/shell.h"
 
-namespace quimbly::companion {
+namespace quimbly::companion::save {
+
 
 // What the page sends with `save_companion`.
 struct SaveRequest {
@@ -105,7 +107,7 @@ void keep_main_model(Settings& fresh, const Settings& old);
 struct SaveHooks {
   // After a change of the interface language: whatever shows a text takes the new language (the tray
   // menu, the window titles, the pages' library). Empty: nothing.
-  std::function<void(app::App&)> language_changed;
+  std::function<void()> language_changed;
 };
 
 // The blocking part of `save_companion` (see the top of this file). The saved record. Errors, in order:
@@ -114,17 +116,18 @@ struct SaveHooks {
 // tested), the credential index's, the store's, "host.keyThenTest", the commit's
 // ("host.oldSettingsRead", "host.oldSettingsBad", the write's, the apply's after a rollback,
 // "host.restoreFailed"). Nothing is changed but pending key versions before the commit; after it the
-// rest (language, pages, activation, event) cannot fail.
-Result<Settings> save_companion(app::App& app, Companion& companion, const SaveRequest& request, const KeyTest& test,
+// rest (language, pages, activation, the event to every window of `shell`) cannot fail.
+Result<Settings> save_companion(platform::Shell& shell, runtime::Companion& companion, const SaveRequest& request, const KeyTest& test,
                                 const SaveHooks& hooks);
 
 // The key test of a running program: one one-shot brain per test, "test" with the entry's model draft and
-// the key for a backup, "search_test" with the search configuration for the search entry.
-KeyTest brain_key_test(app::App& app, Companion& companion);
+// the key for a backup, "search_test" with the search configuration for the search entry, each brain on
+// `clock`.
+KeyTest brain_key_test(clock::Clock& clock, runtime::Companion& companion);
 
 // The command `save_companion` {"settings", "newKey", "fallbackKeys", "searchKey"}: only from the Quimbly
 // window ("host.settingsInMain"); the blocking part on the worker pool ("host.settingsSave" when it
 // ends abnormally).
-Status add_save_rows(commands::Table& table, SaveHooks hooks);
+Status add_rows(commands::Table& table, SaveHooks hooks);
 
-}  // namespace quimbly::companion
+}  // namespace quimbly::companion::save

@@ -3,7 +3,7 @@
 // on or off. The presses and releases arrive on that connection and are read by the GTK main loop.
 //
 // Accelerators are the printed forms the core hands over ("Control+Shift+2"; modifiers Control, Alt,
-// Shift, Super; the main key by its first name, see core/shortcuts.h).
+// Shift, Super; the main key by its first name, see shortcuts/shortcuts.h).
 //
 // Threads: every method may be called from any thread (XCB is thread-safe); the handler is called on
 // the main thread.

@@ -51,7 +51,7 @@ TEST(MigrateShared, FreshStartBuildsTheCompanionDirectoryOnceAndASecondStartChan
   testing::TempDir data;
   const fs::path brain = data / "brain";
 
-  auto shared = migrate::shared(brain);
+  auto shared = companion::migrate::shared(brain);
   ASSERT_TRUE(shared) << shared.error();
   EXPECT_EQ(*shared, brain / "shared-v1");
 
@@ -75,7 +75,7 @@ TEST(MigrateShared, FreshStartBuildsTheCompanionDirectoryOnceAndASecondStartChan
   EXPECT_EQ(names_in(*shared), (std::set<std::string>{"memory", "migration.json"}));
 
   const auto before = tree(data.path());
-  auto again = migrate::shared(brain);
+  auto again = companion::migrate::shared(brain);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, *shared);
   EXPECT_EQ(tree(data.path()), before);
@@ -103,7 +103,7 @@ TEST(MigrateShared, AFinishedLayoutIsOnlyCheckedByItsMarker) {
     const fs::path brain = data / "brain";
     fs::create_directories(brain / "shared-v1");
     if (c.marker) write_file(brain / "shared-v1" / "migration.json", *c.marker);
-    auto shared = migrate::shared(brain);
+    auto shared = companion::migrate::shared(brain);
     if (c.error.empty()) {
       ASSERT_TRUE(shared) << shared.error();
       EXPECT_EQ(*shared, brain / "shared-v1");
@@ -199,7 +199,7 @@ TEST(MigrateShared, AFailedUpgradeLeavesTheOldFilesAndNoNewLayout) {
     c.make(brain);
     const auto before = tree(brain);
 
-    auto shared = migrate::shared(brain);
+    auto shared = companion::migrate::shared(brain);
     ASSERT_FALSE(shared);
     EXPECT_TRUE(shared.error().starts_with(c.error)) << shared.error();
     EXPECT_FALSE(fs::exists(brain / "shared-v1"));
@@ -239,7 +239,7 @@ TEST(MigrateShared, NotebooksMergeNewestFirstWithinTheBooksRoom) {
   // Without a pet library the personas are empty.
   write_file(brain / "settings.json", R"({"personality": "calm", "memory": true})");
 
-  auto shared = migrate::shared(brain);
+  auto shared = companion::migrate::shared(brain);
   ASSERT_TRUE(shared) << shared.error();
   auto books = json::parse(read_file(*shared / "memory/notebooks.json"));
   ASSERT_TRUE(books);
@@ -282,7 +282,7 @@ TEST(MigrateShared, PersonasComeOnlyFromANonEmptyPersonality) {
     fs::create_directories(data / "pets/tangerine");
     write_file(data / "pets/loose.txt", "not a pet");
     fs::create_directory_symlink(data / "pets/pimsy", data / "pets/linked");
-    auto shared = migrate::shared(data / "brain");
+    auto shared = companion::migrate::shared(data / "brain");
     ASSERT_TRUE(shared) << shared.error();
     if (c.personas) {
       EXPECT_EQ(read_file(*shared / "personas.json"), *c.personas);
@@ -303,17 +303,17 @@ TEST(MigrateShared, ANotebookIsCopiedOnlyWhileNoOldWriterHoldsItsLock) {
   ASSERT_TRUE(writer) << writer.error();
 
   std::promise<void> copying;
-  migrate::detail::set_point_hook([&](std::string_view point) {
+  companion::migrate::detail::set_point_hook([&](std::string_view point) {
     if (point == "backup-copied") copying.set_value();
   });
   Result<fs::path> shared = fail("not run");
-  testing::Thread upgrade([&] { shared = migrate::shared(brain); });
+  testing::Thread upgrade([&] { shared = companion::migrate::shared(brain); });
   testing::wait(copying.get_future());
   // The upgrade now waits for the notebook's lock: the writer finishes its change and lets go.
   write_file(brain / "memory/pimsy/notebooks.txt", notebook({"before", "after"}, {}));
   writer->reset();
   upgrade.join();
-  migrate::detail::set_point_hook(nullptr);
+  companion::migrate::detail::set_point_hook(nullptr);
 
   ASSERT_TRUE(shared) << shared.error();
   auto books = json::parse(read_file(*shared / "memory/notebooks.json"));
@@ -329,7 +329,7 @@ TEST(MigrateDatabaseCopy, CopiesWhatAnOpenWriterCommittedAndFailsAtOnceOnALocked
     SQLite::Database writer(source.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     writer.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(a); INSERT INTO t VALUES (1), (2);");
     ASSERT_TRUE(fs::exists(data / "source.sqlite3-wal"));
-    auto copied = migrate::database_copy(source, data / "copy.sqlite3");
+    auto copied = companion::migrate::database_copy(source, data / "copy.sqlite3");
     ASSERT_TRUE(copied) << copied.error();
     SQLite::Database copy((data / "copy.sqlite3").string(), SQLite::OPEN_READONLY);
     EXPECT_EQ(copy.execAndGet("SELECT group_concat(a) FROM t").getString(), "1,2");
@@ -337,7 +337,7 @@ TEST(MigrateDatabaseCopy, CopiesWhatAnOpenWriterCommittedAndFailsAtOnceOnALocked
   const fs::path locked = data / "locked.sqlite3";
   SQLite::Database holder(locked.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   holder.exec("CREATE TABLE t(a); INSERT INTO t VALUES (1); BEGIN EXCLUSIVE; INSERT INTO t VALUES (2);");
-  auto copied = migrate::database_copy(locked, data / "locked-copy.sqlite3");
+  auto copied = companion::migrate::database_copy(locked, data / "locked-copy.sqlite3");
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error(), "database is locked");
   holder.exec("ROLLBACK");
@@ -357,7 +357,7 @@ TEST(MigrateShared, ProgramsStartingAtOnceUpgradeOneAfterTheOther) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       held->reset();  // the lock belongs to the parent's copy of the file; the child queues like any program
-      auto shared = migrate::shared(brain);
+      auto shared = companion::migrate::shared(brain);
       ::_exit(shared && *shared == brain / "shared-v1" ? 0 : 1);
     }
     programs.push_back(pid);

@@ -203,7 +203,7 @@ TEST(OlderLayout, UpgradesWithNothingLostAndASecondStartChangesNothing) {
   make_older_layout(data.path());
   const auto old = old_files(data / "brain");
 
-  auto shared = migrate::shared(data / "brain");
+  auto shared = companion::migrate::shared(data / "brain");
   ASSERT_TRUE(shared) << shared.error();
   EXPECT_EQ(*shared, data / "brain" / "shared-v1");
   expect_upgraded(data.path(), old);
@@ -216,7 +216,7 @@ TEST(OlderLayout, UpgradesWithNothingLostAndASecondStartChangesNothing) {
   EXPECT_EQ(backups, 1);
 
   const auto before = tree(data.path());
-  auto again = migrate::shared(data / "brain");
+  auto again = companion::migrate::shared(data / "brain");
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(tree(data.path()), before);
 }
@@ -285,11 +285,11 @@ TEST(OlderLayout, AnUpgradeKilledAtAnyPointIsDoneAgainCleanlyByTheNextStart) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     EXPECT_EQ(fs::exists(brain / "shared-v1"), point == "finished");
 
-    auto shared = migrate::shared(brain);
+    auto shared = companion::migrate::shared(brain);
     ASSERT_TRUE(shared) << shared.error();
     expect_upgraded(data.path(), old);
     const auto before = tree(data.path());
-    ASSERT_TRUE(migrate::shared(brain));
+    ASSERT_TRUE(companion::migrate::shared(brain));
     EXPECT_EQ(tree(data.path()), before);
   }
 }

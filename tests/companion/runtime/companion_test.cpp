@@ -1,7 +1,6 @@
-// The companion state with the real stand-in brain: the brain runs with the user's settings, follows
-// their changes, comes back with the latest configuration after a crash, is metered against the
-// settings' daily limits, and the settings commands do not wait behind a long change of the
-// configuration.
+// The companion's running state with the real stand-in brain: the brain runs with the user's settings,
+// follows their changes, comes back with the latest configuration after a crash, and is metered against
+// the settings' daily limits.
 #include "companion/runtime/companion.h"
 
 #include <signal.h>
@@ -12,18 +11,19 @@
 
 #include <gtest/gtest.h>
 
-#include "../../brain/stand_in.h"
+#include "testing/stand_in.h"
 #include "base/clock.h"
-#include "core/commands.h"
 #include "shortcuts/shortcuts.h"
 #include "locale/locale.h"
 #include "platform/sim/keychain.h"
 #include "platform/sim/services.h"
 #include "platform/sim/shell.h"
+#include "testing/companion.h"
 #include "testing/english.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 #include "usage/host_methods.h"
+#include "usage/usage.h"
 
 namespace quimbly {
 namespace {
@@ -31,54 +31,17 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class CompanionTest : public testing::EnglishTest {
+// Each companion is metered as the program meters it.
+class CompanionTest : public testing::CompanionFixture {
  protected:
-  void SetUp() override {
-    EnglishTest::SetUp();
-    app.manage(std::make_shared<shortcuts::Bindings>(app.global_shortcuts()));
-  }
-
-  std::shared_ptr<companion::Companion> open() {
-    companion::Launch launch{
-        .secrets = std::make_shared<credentials::SystemSecrets>(keychain),
-        .brain_program = [] { return Result<fs::path>(testing::stand_in_brain()); },
-    };
-    auto opened = companion::Companion::open(data.path(), std::move(launch));
-    EXPECT_TRUE(opened) << opened.error();
+  std::shared_ptr<companion::runtime::Companion> open() {
+    auto opened = CompanionFixture::open();
     if (opened) {
-      host::Host& host = *(*opened)->host();
-      EXPECT_TRUE(usage::add_host_methods(host.methods, (*opened)->dir(), {host.token_limit, host.search_limit}, clock));
+      host::Host& host = *opened->host();
+      EXPECT_TRUE(usage::add_host_methods(host.methods, opened->dir(), {host.token_limit, host.search_limit}, clock));
     }
-    return opened ? *opened : nullptr;
+    return opened;
   }
-
-  // The "brain-event"s of `method` sent to every window so far.
-  std::size_t brain_events(const std::string& method) {
-    std::size_t count = 0;
-    for (const auto& sent : desktop.shell.emitted()) {
-      if (sent.event == "brain-event" && sent.payload.contains("method") && sent.payload["method"] == method) ++count;
-    }
-    return count;
-  }
-  void wait_brain_event(const std::string& method, std::size_t count) {
-    testing::eventually([&] { return brain_events(method) >= count; });
-  }
-
-  // What the brain received with each call of `method`, in order.
-  std::vector<json::Value> received(const std::string& method) {
-    std::vector<json::Value> params;
-    for (const auto& line : testing::received_by_brain(record)) {
-      if (line.value("method", "") == method) params.push_back(line["params"]);
-    }
-    return params;
-  }
-
-  testing::TempDir data;
-  fs::path record = data / "brain-record.jsonl";
-  platform::sim::Keychain keychain;
-  platform::sim::Desktop desktop{platform::Folders{}};
-  clock::TestClock clock;
-  app::App app{desktop.services(), clock, 1};
 };
 
 TEST_F(CompanionTest, TheBrainRunsWithTheSettingsFollowsTheirChangesAndComesBackWithTheLatest) {
@@ -96,7 +59,7 @@ TEST_F(CompanionTest, TheBrainRunsWithTheSettingsFollowsTheirChangesAndComesBack
   // On: the brain starts with the whole configuration object.
   auto key = companion->main_key(settings);
   ASSERT_TRUE(key) << key.error();
-  ASSERT_TRUE(companion->sync(app, settings, *key));
+  ASSERT_TRUE(companion->sync(settings, *key));
   wait_brain_event("ready", 1);
   auto client = companion->client();
   ASSERT_TRUE(client);
@@ -115,7 +78,7 @@ TEST_F(CompanionTest, TheBrainRunsWithTheSettingsFollowsTheirChangesAndComesBack
 
   // A new model: one "configure" with the whole object; the same brain keeps running.
   settings.model = "model-two";
-  ASSERT_TRUE(companion->sync(app, settings, "sk-main"));
+  ASSERT_TRUE(companion->sync(settings, "sk-main"));
   auto configured = received("configure");
   ASSERT_EQ(configured.size(), 1u);
   EXPECT_EQ(configured[0]["model"], "model-two");
@@ -137,7 +100,7 @@ TEST_F(CompanionTest, TheBrainRunsWithTheSettingsFollowsTheirChangesAndComesBack
   // Off: the brain is stopped and reaped; its clients are refused.
   auto old_client = *companion->client();
   settings.enabled = false;
-  ASSERT_TRUE(companion->sync(app, settings, ""));
+  ASSERT_TRUE(companion->sync(settings, ""));
   EXPECT_EQ(companion->client(), fail("disabled"));
   EXPECT_EQ(old_client.call("ping", json::Value::object()), fail("disabled"));
   EXPECT_NE(::kill(static_cast<pid_t>(second_pid->get<std::int64_t>()), 0), 0);
@@ -164,7 +127,7 @@ TEST_F(CompanionTest, AddressesStoredAsTypedReachTheBrainNormalizedWithTheirKeys
 
   auto key = companion->main_key(settings);
   ASSERT_TRUE(key) << key.error();
-  ASSERT_TRUE(companion->sync(app, settings, *key));
+  ASSERT_TRUE(companion->sync(settings, *key));
   wait_brain_event("ready", 1);
   auto started = received("initialize");
   ASSERT_EQ(started.size(), 1u);
@@ -174,75 +137,7 @@ TEST_F(CompanionTest, AddressesStoredAsTypedReachTheBrainNormalizedWithTheirKeys
   EXPECT_EQ(started[0]["fallbacks"][0]["apiKey"], "sk-backup");
   EXPECT_EQ(started[0]["search"]["baseUrl"], "http://127.0.0.1:8888");
   settings.enabled = false;
-  ASSERT_TRUE(companion->sync(app, settings, ""));
-}
-
-TEST_F(CompanionTest, TheTranslationTargetAnswersAtOnceWhileASaveHoldsTheConfiguration) {
-  // The second reconfiguration hangs, as a brain that tests a slow model would.
-  testing::Scenario scenario({{"configure#1", {{{"notify", "brain.got"}}, {{"hang", true}}}}}, record);
-  auto companion = open();
-  ASSERT_TRUE(companion);
-  companion::Settings settings = companion->settings();
-  settings.enabled = true;
-  {
-    std::lock_guard configuration(companion->configuration());
-    ASSERT_TRUE(companion->sync(app, settings, ""));
-  }
-  wait_brain_event("ready", 1);
-
-  std::promise<Status> saved;
-  testing::Thread save([&] {
-    std::lock_guard configuration(companion->configuration());
-    auto changed = settings;
-    changed.model = "slow-model";
-    saved.set_value(companion->sync(app, changed, ""));
-  });
-  wait_brain_event("brain.got", 1);
-
-  // Held by the save: answered at once, nothing written.
-  EXPECT_EQ(companion::set_translation_partner(app, *companion, "ja"),
-            fail("Another settings change is still running. Try again in a moment."));
-  EXPECT_FALSE(fs::exists(companion->dir() / "settings.json"));
-
-  // The save's "configure" runs out after 70 s on the clock; then the lock is free again.
-  clock.advance(70s);
-  EXPECT_EQ(testing::get(saved.get_future()), fail("timeout"));
-  save.join();
-  ASSERT_TRUE(companion::set_translation_partner(app, *companion, "  ja  "));
-  EXPECT_EQ(companion->settings().translation_target, "ja");
-  auto stored = companion::read_text(testing::read_file(companion->dir() / "settings.json"));
-  ASSERT_TRUE(stored) << stored.error();
-  EXPECT_EQ(stored->translation_target, "ja");
-  EXPECT_EQ(desktop.shell.emitted().back().event, "companion-settings");
-}
-
-TEST_F(CompanionTest, TheTranslationTargetIsTrimmedAndCountedInCharacters) {
-  auto companion = open();
-  ASSERT_TRUE(companion);
-  struct Case {
-    std::string target;
-    std::string error;  // empty: accepted
-  };
-  std::string sixty;
-  for (int i = 0; i < 60; ++i) sixty += "语";
-  const std::vector<Case> cases = {
-      {"  ja\u3000", ""}, {sixty, ""}, {sixty + "语", "Couldn't save the settings"}, {" \t ", "Couldn't save the settings"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
-    auto set = companion::set_translation_partner(app, *companion, c.target);
-    if (c.error.empty()) {
-      EXPECT_TRUE(set) << set.error();
-    } else {
-      EXPECT_EQ(set, fail(c.error));
-    }
-  }
-  EXPECT_EQ(companion->settings().translation_target, sixty);
-  // The same target again writes nothing and tells nobody.
-  const auto events = desktop.shell.emitted().size();
-  fs::remove(companion->dir() / "settings.json");
-  EXPECT_TRUE(companion::set_translation_partner(app, *companion, sixty));
-  EXPECT_FALSE(fs::exists(companion->dir() / "settings.json"));
-  EXPECT_EQ(desktop.shell.emitted().size(), events);
+  ASSERT_TRUE(companion->sync(settings, ""));
 }
 
 TEST_F(CompanionTest, OpeningReadsTheStoredSettingsAndTakesTheirLanguage) {
@@ -265,7 +160,7 @@ TEST_F(CompanionTest, OpeningReadsTheStoredSettingsAndTakesTheirLanguage) {
     if (c.file) testing::write_file(folder / "brain" / "shared-v1" / "settings.json", *c.file);
     if (c.file) testing::write_file(folder / "brain" / "shared-v1" / "migration.json", R"({"version": 1})");
     locale::set("zh");
-    auto opened = companion::Companion::open(folder.path(), {});
+    auto opened = companion::runtime::Companion::open(folder.path(), {});
     if (!c.error.empty()) {
       ASSERT_FALSE(opened);
       EXPECT_EQ(opened.error(), c.error);
@@ -273,7 +168,8 @@ TEST_F(CompanionTest, OpeningReadsTheStoredSettingsAndTakesTheirLanguage) {
     }
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(locale::current(), c.locale);
-    EXPECT_EQ(companion::app_language(**opened), c.locale);
+    // Nothing runs before the companion is plugged into the program.
+    EXPECT_EQ((*opened)->sync((*opened)->settings(), ""), fail(companion::runtime::kNotPlugged));
   }
 }
 
@@ -286,7 +182,9 @@ TEST_F(CompanionTest, AStartWithTheCompanionOnAndNoKeychainTellsThePagesTheBrain
   ASSERT_TRUE(companion);
   app.manage(companion);
 
-  ASSERT_TRUE(companion::startup(app));
+  ASSERT_TRUE(companion::runtime::startup(companion, [&](std::function<void()> body) {
+    return app.start_thread(std::move(body));
+  }));
   wait_brain_event("crash", 1);
   json::Record crash = json::Record::object();
   crash["method"] = "crash";
@@ -320,7 +218,7 @@ TEST_F(CompanionTest, TheBrainIsMeteredWithTheSettingsLimitsAndThePagesSeeTheUsa
   settings.search_daily_limit = 1;
   {
     std::lock_guard configuration(companion->configuration());
-    ASSERT_TRUE(companion->sync(app, settings, ""));
+    ASSERT_TRUE(companion->sync(settings, ""));
   }
   auto client = companion->client();
   ASSERT_TRUE(client);
@@ -330,18 +228,12 @@ TEST_F(CompanionTest, TheBrainIsMeteredWithTheSettingsLimitsAndThePagesSeeTheUsa
   for (const auto& reply : *answers) results.push_back(reply.value("result", json::Value("no result")));
   EXPECT_EQ(results, (std::vector<json::Value>{nullptr, {{"reached", true}, {"warn", true}}, true, false}));
 
-  // The pages' command answers with today's and this month's usage.
-  commands::Table table;
-  ASSERT_TRUE(companion::add_rows(table));
-  commands::install(desktop.shell, std::make_shared<commands::Dispatcher>(app, std::move(table)));
-  std::promise<Result<json::Record>> outcome;
-  desktop.shell.invoke("quimbly", "companion_usage", json::Value::object(),
-                       [&](Result<json::Record> answer) { outcome.set_value(std::move(answer)); });
-  auto usage = testing::get(outcome.get_future());
+  // Today's and this month's usage, as the pages read it.
+  auto usage = usage::companion_usage(companion->dir(), clock);
   ASSERT_TRUE(usage) << usage.error();
   const char* day =
       R"({"cacheRead":null,"costUsd":0.5,"missingCache":true,"missingCost":false,"missingTokens":false,"tokens":120})";
-  EXPECT_EQ(json::compact(json::Value(*usage)), fmt::format(R"({{"month":{0},"today":{0}}})", day));
+  EXPECT_EQ(json::compact(*usage), fmt::format(R"({{"month":{0},"today":{0}}})", day));
 }
 
 }  // namespace

@@ -20,14 +20,16 @@
 
 #include <gtest/gtest.h>
 
-#include "../../brain/stand_in.h"
+#include "testing/stand_in.h"
 #include "base/clock.h"
+#include "companion/settings_page/settings_page.h"
 #include "core/commands.h"
 #include "shortcuts/shortcuts.h"
 #include "locale/locale.h"
 #include "platform/sim/keychain.h"
 #include "platform/sim/services.h"
 #include "platform/sim/shell.h"
+#include "testing/companion.h"
 #include "testing/english.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -37,7 +39,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using companion::SaveRequest;
+using companion::save::SaveRequest;
 using companion::Settings;
 
 constexpr std::string_view kMainKey = "sk-main-0123456789abcdef";
@@ -109,13 +111,14 @@ class SaveTest : public testing::EnglishTest {
   void SetUp() override {
     EnglishTest::SetUp();
     app.manage(std::make_shared<shortcuts::Bindings>(app.global_shortcuts()));
-    companion::Launch launch{
+    companion::runtime::Launch launch{
         .secrets = std::make_shared<credentials::SystemSecrets>(keychain),
         .brain_program = [] { return Result<fs::path>(testing::stand_in_brain()); },
     };
-    auto opened = companion::Companion::open(data.path(), std::move(launch));
+    auto opened = companion::runtime::Companion::open(data.path(), std::move(launch));
     ASSERT_TRUE(opened) << opened.error();
     companion = *opened;
+    testing::plug(*companion, app);
     locale::set("en");
     ASSERT_TRUE(keychain.set_password(credentials::kService, main_binding(), std::string(kMainKey)));
   }
@@ -125,7 +128,7 @@ class SaveTest : public testing::EnglishTest {
       std::lock_guard configuration(companion->configuration());
       Settings off = companion->settings();
       off.enabled = false;
-      (void)companion->sync(app, off, "");
+      (void)companion->sync(off, "");
     }
     EnglishTest::TearDown();
   }
@@ -133,11 +136,11 @@ class SaveTest : public testing::EnglishTest {
   std::string main_binding() const { return credentials::binding("openai", companion::default_base_url()); }
 
   Result<Settings> save(SaveRequest request) {
-    return companion::save_companion(app, *companion, request, companion::brain_key_test(app, *companion), hooks);
+    return companion::save::save_companion(desktop.shell, *companion, request, companion::save::brain_key_test(clock, *companion), hooks);
   }
   Result<Settings> save(Settings settings) { return save(SaveRequest{.settings = std::move(settings)}); }
 
-  fs::path settings_file() const { return companion->dir() / companion::kSettingsFile; }
+  fs::path settings_file() const { return companion->dir() / companion::runtime::kSettingsFile; }
   std::optional<std::string> file() const {
     if (!fs::exists(settings_file())) return std::nullopt;
     return read_text(settings_file());
@@ -221,9 +224,9 @@ class SaveTest : public testing::EnglishTest {
   platform::sim::Desktop desktop{platform::Folders{}};
   clock::TestClock clock;
   app::App app{desktop.services(), clock, 2};
-  std::shared_ptr<companion::Companion> companion;
+  std::shared_ptr<companion::runtime::Companion> companion;
   int language_changes = 0;
-  companion::SaveHooks hooks{.language_changed = [this](app::App&) { ++language_changes; }};
+  companion::save::SaveHooks hooks{.language_changed = [this] { ++language_changes; }};
 };
 
 TEST_F(SaveTest, ThePageChangesEverythingButTheMainModelAndNothingIsTestedWhenNoKeyHangsOnTheChange) {
@@ -255,7 +258,7 @@ TEST_F(SaveTest, ThePageChangesEverythingButTheMainModelAndNothingIsTestedWhenNo
   EXPECT_EQ(received("configure")[0]["apiKey"], kMainKey);
   auto sent = desktop.shell.emitted();
   ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent.back().event, companion::kSettingsEvent);
+  EXPECT_EQ(sent.back().event, companion::runtime::kSettingsEvent);
   EXPECT_EQ(sent.back().payload, companion::to_json(expected));
   EXPECT_EQ(language_changes, 0);
 }
@@ -522,7 +525,7 @@ TEST_F(SaveTest, ASaveWhoseSettingsChangedWhileItsKeyWasTestedGoesThroughAgainst
   };
   const std::vector<Case> cases = {
       {"the translation partner set",
-       [&] { ASSERT_TRUE(companion::set_translation_partner(app, *companion, "ja")); }, {"deepseek"}},
+       [&] { ASSERT_TRUE(companion::settings_page::set_translation_partner(desktop.shell, *companion, "ja")); }, {"deepseek"}},
       {"another save without keys",
        [&] {
          Settings other = companion->settings();
@@ -605,7 +608,7 @@ TEST_F(SaveTest, ASaveIsRefusedWhenTheStoredKeyItTestedWasReplacedMeanwhile) {
   const Settings before = companion->settings();
   // No key typed: the backup's key is the version stored last for its service and address.
   const Settings page = with_backup(before, "deepseek", "https://api.deepseek.com", "deepseek-chat");
-  const companion::KeyTest passes = [](const Settings&, std::string_view, bool) -> Status { return ok(); };
+  const companion::save::KeyTest passes = [](const Settings&, std::string_view, bool) -> Status { return ok(); };
   struct Case {
     std::string name;
     std::function<void()> change;  // made while the save's key test is held
@@ -617,7 +620,7 @@ TEST_F(SaveTest, ASaveIsRefusedWhenTheStoredKeyItTestedWasReplacedMeanwhile) {
        [&] {
          SaveRequest other{.settings = page,
                            .backup_keys = std::vector<std::optional<std::string>>{std::string(kOtherKey)}};
-         ASSERT_TRUE(companion::save_companion(app, *companion, other, passes, hooks));
+         ASSERT_TRUE(companion::save::save_companion(desktop.shell, *companion, other, passes, hooks));
        }},
   };
   for (const Case& c : cases) {
@@ -662,7 +665,7 @@ TEST_F(SaveTest, AKeyTestThatNeverAnswersTimesOutAndItsBrainIsStopped) {
 TEST_F(SaveTest, TheCommandTakesCallsFromTheQuimblyWindowOnly) {
   testing::Scenario scenario(json::Value::object(), record);
   commands::Table table;
-  ASSERT_TRUE(companion::add_save_rows(table, hooks));
+  ASSERT_TRUE(companion::save::add_rows(table, hooks));
   app.manage(companion);
   commands::install(desktop.shell, std::make_shared<commands::Dispatcher>(app, std::move(table)));
   Settings page = companion->settings();

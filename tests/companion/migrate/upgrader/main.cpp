@@ -17,7 +17,7 @@ using namespace quimbly;
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
   const std::string stop = argv[2];
-  migrate::detail::set_point_hook([&](std::string_view point) {
+  companion::migrate::detail::set_point_hook([&](std::string_view point) {
     if (point != stop) return;
     std::printf("at %s\n", stop.c_str());
     std::fflush(stdout);
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     }
     std::_Exit(3);
   });
-  auto shared = migrate::shared(argv[1]);
+  auto shared = companion::migrate::shared(argv[1]);
   if (!shared) {
     std::fprintf(stderr, "%s\n", shared.error().c_str());
     return 1;

@@ -1,0 +1,97 @@
+// Test support for the companion's running state: plugging it into a test's App the way the program
+// plugs it at set-up, and a fixture with a companion on a data folder of its own.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "brain/hooks/hooks.h"
+#include "chat/chat.h"
+#include "companion/credentials.h"
+#include "companion/runtime/companion.h"
+#include "core/app.h"
+#include "shortcuts/shortcuts.h"
+#include "platform/sim/keychain.h"
+#include "platform/sim/services.h"
+#include "testing/english.h"
+#include "testing/stand_in.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+namespace quimbly::testing {
+
+// Plugs `companion` into `app`: the App's shell and clock, the App's global shortcuts (their bindings
+// must be registered for a sync to succeed), its chat state (when registered) and `notifications`.
+inline void plug(companion::runtime::Companion& companion, app::App& app,
+                 brain::hooks::Notifications notifications = {}) {
+  auto chat = app.state<chat::Chat>();
+  companion.plug({
+      .shell = app.shell(),
+      .clock = app.clock(),
+      .apply_shortcuts = [&app](const shortcuts::Settings& settings) -> Status {
+        auto bindings = QUIMBLY_TRY(app.state<shortcuts::Bindings>());
+        return shortcuts::apply(*bindings, settings);
+      },
+      .chat = chat ? *chat : nullptr,
+      .notifications = std::move(notifications),
+  });
+}
+
+// A companion on a data folder of its own, with the in-process keychain and the stand-in brain (which
+// records what it receives in `record`), plugged into an App on the in-process desktop and the test
+// clock, with the shortcut bindings registered.
+class CompanionFixture : public EnglishTest {
+ protected:
+  void SetUp() override {
+    EnglishTest::SetUp();
+    app.manage(std::make_shared<shortcuts::Bindings>(app.global_shortcuts()));
+  }
+
+  // The companion opened and plugged; null (the test failed) when it cannot be opened.
+  std::shared_ptr<companion::runtime::Companion> open() {
+    companion::runtime::Launch launch{
+        .secrets = std::make_shared<credentials::SystemSecrets>(keychain),
+        .brain_program = [] { return Result<std::filesystem::path>(stand_in_brain()); },
+    };
+    auto opened = companion::runtime::Companion::open(data.path(), std::move(launch));
+    EXPECT_TRUE(opened) << opened.error();
+    if (!opened) return nullptr;
+    plug(**opened, app);
+    return *opened;
+  }
+
+  // The "brain-event"s of `method` sent to every window so far.
+  std::size_t brain_events(const std::string& method) {
+    std::size_t count = 0;
+    for (const auto& sent : desktop.shell.emitted()) {
+      if (sent.event == "brain-event" && sent.payload.contains("method") && sent.payload["method"] == method) ++count;
+    }
+    return count;
+  }
+  void wait_brain_event(const std::string& method, std::size_t count) {
+    eventually([&] { return brain_events(method) >= count; });
+  }
+
+  // What the brain received with each call of `method`, in order.
+  std::vector<json::Value> received(const std::string& method) {
+    std::vector<json::Value> params;
+    for (const auto& line : received_by_brain(record)) {
+      if (line.value("method", "") == method) params.push_back(line["params"]);
+    }
+    return params;
+  }
+
+  TempDir data;
+  std::filesystem::path record = data / "brain-record.jsonl";
+  platform::sim::Keychain keychain;
+  platform::sim::Desktop desktop{platform::Folders{}};
+  clock::TestClock clock;
+  app::App app{desktop.services(), clock, 2};
+};
+
+}  // namespace quimbly::testing
