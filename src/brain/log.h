@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "platform/system_clock.h"
+#include "platform/linux/system_clock.h"
 
 namespace quimbly::brain {
 
@@ -25,7 +25,7 @@ inline constexpr std::uintmax_t kLogRotateBytes = 262144;
 // (replacing an older one). The time is the clock's, 0 before 1970. The message is written as given,
 // neither escaped nor cut. Never fails: every error (folder, rename, open, write) is swallowed, and an
 // empty `dir` writes nothing.
-void log(const std::filesystem::path& dir, std::string_view message, const clock::Clock& clock = platform::system_clock());
+void log(const std::filesystem::path& dir, std::string_view message, const clock::Clock& clock = platform::linux_::system_clock());
 
 // The category logged for one line of the brain's error output, by case-sensitive substring tests in
 // this order: "runtime: out of memory" ("out of memory"), "runtime: panic" ("panic"), "runtime: error"

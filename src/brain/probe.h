@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "platform/system_clock.h"
+#include "platform/linux/system_clock.h"
 #include "base/result.h"
 #include "platform/keychain.h"
 
@@ -35,6 +35,6 @@ inline constexpr std::string_view kProbePassword = "quimbly-probe-7f3k-92x";
 //     then "host.probePassed" with the two process ids and a line feed go to `out`.
 //     Otherwise: "host.probeRestartFailed".
 Status probe(const std::filesystem::path& brain_program, platform::Keychain& keychain, std::ostream& out,
-             clock::Clock& clock = platform::system_clock());
+             clock::Clock& clock = platform::linux_::system_clock());
 
 }  // namespace quimbly::brain

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "platform/system_clock.h"
+#include "platform/linux/system_clock.h"
 #include "base/json.h"
 #include "base/result.h"
 
@@ -121,14 +121,14 @@ class Supervisor {
   // must outlive the supervisor and every Client taken from it.
   static Supervisor with_host(std::filesystem::path program, std::vector<std::string> args,
                               json::Value initialize, std::filesystem::path log_dir, Events events,
-                              std::shared_ptr<Host> host, clock::Clock& clock = platform::system_clock());
+                              std::shared_ptr<Host> host, clock::Clock& clock = platform::linux_::system_clock());
 
   // A supervisor for self-checks: no host, no events, the log in a folder of the temporary directory
   // that only this user can reach ("quimbly-probe-<uid>", created with mode 0700; when it exists but
   // is not a folder of ours, nothing is logged). It waits for a first "ping"; the ping's error text
   // is returned (and the supervisor stopped) when that fails.
   static Result<Supervisor> start(std::filesystem::path program, std::vector<std::string> args,
-                                  json::Value initialize, clock::Clock& clock = platform::system_clock());
+                                  json::Value initialize, clock::Clock& clock = platform::linux_::system_clock());
 
   Supervisor(Supervisor&&) noexcept = default;
   Supervisor& operator=(Supervisor&&) noexcept;

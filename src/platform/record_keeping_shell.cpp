@@ -185,19 +185,23 @@ Status RecordKeepingShell::create_window(const WindowConfig& config) {
     window.scale_factor = primary.scale_factor;
     window.size = {to_physical(config.size.width, window.scale_factor),
                    to_physical(config.size.height, window.scale_factor)};
-    // New windows open centred on the primary display's work area.
-    window.position = {
-        primary.work_position.x +
-            (static_cast<std::int32_t>(primary.work_size.width) - static_cast<std::int32_t>(window.size.width)) / 2,
-        primary.work_position.y +
-            (static_cast<std::int32_t>(primary.work_size.height) - static_cast<std::int32_t>(window.size.height)) / 2};
     window.visible = config.visible;
-    window.focused = focuses_new_windows() && config.visible && config.focus;
+    place_new_window(window, primary);
     std::erase_if(windows_, [&](const WindowRecord& old) { return old.destroyed && old.config.label == config.label; });
     windows_.push_back(window);
   }
   apply(window, Change::created);
   return ok();
+}
+
+PhysicalPosition centred(PhysicalPosition origin, PhysicalSize area, PhysicalSize size) {
+  return {origin.x + (static_cast<std::int32_t>(area.width) - static_cast<std::int32_t>(size.width)) / 2,
+          origin.y + (static_cast<std::int32_t>(area.height) - static_cast<std::int32_t>(size.height)) / 2};
+}
+
+void RecordKeepingShell::place_new_window(WindowRecord& window, const Display& primary) const {
+  window.position = centred(primary.work_position, primary.work_size, window.size);
+  window.focused = false;
 }
 
 bool RecordKeepingShell::has_window(std::string_view label) const {
@@ -256,32 +260,31 @@ Status RecordKeepingShell::destroy(std::string_view label) {
   return ok();
 }
 
-Result<bool> RecordKeepingShell::is_visible(std::string_view label) const {
-  std::lock_guard lock(mutex_);
-  const WindowRecord* window = live(label);
-  if (window == nullptr) return no_window(label);
-  return window->visible;
+Status RecordKeepingShell::set_frame(std::string_view label, LogicalPosition position, LogicalSize size) {
+  QUIMBLY_TRY(change_window(label, [&](WindowRecord& w) { w.frames.emplace_back(position, size); }));
+  return Windows::set_frame(label, position, size);
 }
 
-Result<PhysicalSize> RecordKeepingShell::inner_size(std::string_view label) const {
+template <typename T>
+Result<T> RecordKeepingShell::field(std::string_view label, T WindowRecord::*member) const {
   std::lock_guard lock(mutex_);
   const WindowRecord* window = live(label);
   if (window == nullptr) return no_window(label);
-  return window->size;
+  return window->*member;
+}
+
+Result<bool> RecordKeepingShell::is_visible(std::string_view label) const { return field(label, &WindowRecord::visible); }
+
+Result<PhysicalSize> RecordKeepingShell::inner_size(std::string_view label) const {
+  return field(label, &WindowRecord::size);
 }
 
 Result<PhysicalPosition> RecordKeepingShell::outer_position(std::string_view label) const {
-  std::lock_guard lock(mutex_);
-  const WindowRecord* window = live(label);
-  if (window == nullptr) return no_window(label);
-  return window->position;
+  return field(label, &WindowRecord::position);
 }
 
 Result<double> RecordKeepingShell::scale_factor(std::string_view label) const {
-  std::lock_guard lock(mutex_);
-  const WindowRecord* window = live(label);
-  if (window == nullptr) return no_window(label);
-  return window->scale_factor;
+  return field(label, &WindowRecord::scale_factor);
 }
 
 void RecordKeepingShell::set_window_event_handler(std::function<void(WindowEvent&)> handler) {

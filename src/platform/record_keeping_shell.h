@@ -18,6 +18,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/folders.h"
 #include "platform/page_events.h"
@@ -44,6 +46,8 @@ struct WindowRecord {
   WindowEffects effects;
   std::optional<double> corner_radius;  // as last rounded
   bool overlay = false;
+  // Every frame set through `set_frame` (logical position and size), in order.
+  std::vector<std::pair<LogicalPosition, LogicalSize>> frames;
 
   LogicalPosition logical_position() const { return {position.x / scale_factor, position.y / scale_factor}; }
   LogicalSize logical_size() const { return {size.width / scale_factor, size.height / scale_factor}; }
@@ -51,6 +55,9 @@ struct WindowRecord {
 
 // The error of every operation on a label that names no window: "no window `<label>`".
 std::unexpected<std::string> no_window(std::string_view label);
+
+// The top-left corner of `size` centred in the area `area` at `origin`.
+PhysicalPosition centred(PhysicalPosition origin, PhysicalSize area, PhysicalSize size);
 
 // `logical` pixels at `scale`, rounded to whole physical pixels (none below zero).
 std::uint32_t to_physical(double logical, double scale);
@@ -72,7 +79,7 @@ class RecordKeepingShell : public Shell, public PageHost {
   Result<std::filesystem::path> resource_dir() const final;
 
   // ---- Windows ----
-  // A new window opens centred on the primary display's work area, at that display's scale.
+  // A new window opens on the primary display (`place_new_window`), at that display's scale.
   Status create_window(const WindowConfig& config) final;
   bool has_window(std::string_view label) const final;
   std::vector<std::string> window_labels() const final;
@@ -86,6 +93,8 @@ class RecordKeepingShell : public Shell, public PageHost {
   Status set_outer_position(std::string_view label, PhysicalPosition position) override;
   Result<double> scale_factor(std::string_view label) const final;
   Status destroy(std::string_view label) final;
+  // Keeps the frame in the record, then moves and resizes the window.
+  Status set_frame(std::string_view label, LogicalPosition position, LogicalSize size) final;
   void set_window_event_handler(std::function<void(WindowEvent& event)> handler) final;
 
   // ---- Displays ----
@@ -141,9 +150,10 @@ class RecordKeepingShell : public Shell, public PageHost {
     (void)event;
     (void)payload;
   }
-  // Whether a window made visible with the focus asked for counts as focused at once, before the
-  // desktop says so.
-  virtual bool focuses_new_windows() const { return false; }
+  // Places a new window (its size already set) on `primary` and says whether it starts focused. The
+  // default centres it on the display's work area, unfocused until the desktop says otherwise. Called
+  // with `mutex_` held.
+  virtual void place_new_window(WindowRecord& window, const Display& primary) const;
 
   // ---- What the backend uses ----
 
@@ -180,6 +190,9 @@ class RecordKeepingShell : public Shell, public PageHost {
 
  private:
   void close_queue();
+  // `member` of the live window `label`. Error: "no window `<label>`".
+  template <typename T>
+  Result<T> field(std::string_view label, T WindowRecord::*member) const;
 
   Folders folders_;
   std::condition_variable wake_;

@@ -329,7 +329,6 @@ Result<std::unique_ptr<Shell>> Shell::open(Folders folders, PageSource pages) {
   return shell;
 }
 
-
 void Shell::run_loop() { g_main_loop_run(native_->loop); }
 
 void Shell::exit_asked() {

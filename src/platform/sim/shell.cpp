@@ -38,6 +38,11 @@ std::size_t Shell::pump() {
 
 // ---- Windows -------------------------------------------------------------------------------------------
 
+void Shell::place_new_window(WindowRecord& window, const Display& primary) const {
+  window.position = centred(primary.position, primary.size, window.size);
+  window.focused = window.config.visible && window.config.focus;
+}
+
 Status Shell::set_focus(std::string_view label) {
   std::lock_guard lock(mutex_);
   WindowRecord* window = live(label);
