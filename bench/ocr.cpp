@@ -54,7 +54,7 @@ void BM_TesseractBare(benchmark::State& state) {
   tesseract::TessBaseAPI api;
   api.SetVariable("debug_file", "/dev/null");
   const std::string languages = platform::tesseract::TesseractRecognition::installed_languages();
-  if (api.Init(platform::kTessdataDir.c_str(), languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
+  if (api.Init(platform::tesseract::kTessdataDir.c_str(), languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
     state.SkipWithError("Tesseract did not start");
     return;
   }
