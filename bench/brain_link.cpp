@@ -13,7 +13,7 @@
 #include <filesystem>
 
 #include "base/json.h"
-#include "platform/child_process.h"
+#include "platform/linux/child_process.h"
 #include "base/line_reader.h"
 #include "brain/supervisor.h"
 
@@ -32,7 +32,7 @@ const std::string kPingLine = R"({"id":1,"jsonrpc":"2.0","method":"ping","params
 
 // Seconds for `count` lines written to `cat` and read back one at a time.
 double echo_seconds(int count, benchmark::State& state) {
-  auto cat = platform::ChildProcess::spawn("/bin/cat", {});
+  auto cat = platform::linux_::ChildProcess::spawn("/bin/cat", {});
   if (!cat) {
     state.SkipWithError(cat.error().c_str());
     return 0;
@@ -70,7 +70,7 @@ void BM_PingThroughSupervisor(benchmark::State& state) {
 BENCHMARK(BM_PingThroughSupervisor)->Iterations(kRoundTrips)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_EchoThroughBarePipe(benchmark::State& state) {
-  auto cat = platform::ChildProcess::spawn("/bin/cat", {});
+  auto cat = platform::linux_::ChildProcess::spawn("/bin/cat", {});
   if (!cat) {
     state.SkipWithError(cat.error().c_str());
     return;

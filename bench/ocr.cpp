@@ -33,7 +33,7 @@ const image::Picture& screenshot() {
 }
 
 void BM_CompanionOcrPng(benchmark::State& state) {
-  auto engine = platform::TesseractRecognition::shared(platform::TesseractRecognition::installed_languages());
+  auto engine = platform::tesseract::TesseractRecognition::shared(platform::tesseract::TesseractRecognition::installed_languages());
   if (!engine) {
     state.SkipWithError(engine.error().c_str());
     return;
@@ -53,8 +53,8 @@ void BM_TesseractBare(benchmark::State& state) {
   omp_set_max_active_levels(state.range(0) == 1 ? 0 : 1);
   tesseract::TessBaseAPI api;
   api.SetVariable("debug_file", "/dev/null");
-  const std::string languages = platform::TesseractRecognition::installed_languages();
-  if (api.Init(platform::kTessdataDir.c_str(), languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
+  const std::string languages = platform::tesseract::TesseractRecognition::installed_languages();
+  if (api.Init(platform::tesseract::kTessdataDir.c_str(), languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
     state.SkipWithError("Tesseract did not start");
     return;
   }

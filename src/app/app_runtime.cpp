@@ -74,7 +74,7 @@ int brain_probe(const Options& options) {
   locale::set("system");
   auto checked = [&]() -> Status {
     if (options.keychain == nullptr) return fail("no keychain on this desktop");
-    auto executable = QUIMBLY_TRY(platform::current_executable());
+    auto executable = QUIMBLY_TRY(platform::linux_::current_executable());
     return brain::probe(executable.parent_path() / kBrainProgram, *options.keychain, options.out, options.clock,
                         options.user_temp);
   }();
@@ -100,7 +100,7 @@ companion::runtime::Launch companion_launch(const Options& options, app::App& ap
     launch.secrets = std::shared_ptr<credentials::Secrets>(watched, &watched->secrets);
   }
   launch.brain_program = options.brain_program ? options.brain_program : []() -> Result<std::filesystem::path> {
-    auto executable = QUIMBLY_TRY(platform::current_executable());
+    auto executable = QUIMBLY_TRY(platform::linux_::current_executable());
     return executable.parent_path() / kBrainProgram;
   };
   return launch;
@@ -166,7 +166,7 @@ int run(const Options& options) {
   // needs; the main thread waits for it.
   platform::Context context;
   std::string context_failure;
-  auto made = platform::run_with_stack(kContextStackBytes, [&] {
+  auto made = platform::linux_::run_with_stack(kContextStackBytes, [&] {
     try {
       context = window_configuration::make();
     } catch (const std::exception& failure) {

@@ -84,14 +84,14 @@ struct Options {
   clock::Clock& clock;
   std::ostream& err;
   // Makes SIGINT and SIGTERM call the given function, those that came before too (main passes
-  // platform::watch_exit_signals, once it has caught them); empty in tests.
+  // platform::linux_::watch_exit_signals, once it has caught them); empty in tests.
   std::function<Status(std::function<void()>)> watch_exit_signals;
   // Called on the main thread once the setup hook has succeeded, before the loop runs (tests and
   // benchmarks watch start-up through it).
   std::function<void(app::App&)> on_ready;
   // Called with the exit status when the program starts to end (an exit signal, or the loop's end),
   // before anything is torn down; main arms a watchdog there so that the end is bounded in time
-  // (platform::exit_after). Empty in tests.
+  // (platform::linux_::exit_after). Empty in tests.
   std::function<void(int status)> bound_exit;
   Services services = {};
   // The keychain the brain self-check stores its test item in; none: the check fails.

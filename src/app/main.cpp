@@ -32,7 +32,7 @@
 #ifdef QUIMBLY_X11_SESSION
 #include "platform/x11/x11_session.h"
 #endif
-#include "platform/system_clock.h"
+#include "platform/linux/system_clock.h"
 #include "platform/window_labels.h"
 #if QUIMBLY_DESKTOP_GTK
 #include "platform/gtk/file_dialogs.h"
@@ -72,10 +72,10 @@ void script_dialogs(quimbly::platform::sim::FileDialogs& dialogs) {
 // whose items are lost when the machine restarts.
 quimbly::platform::Keychain& pick_keychain() {
 #ifdef QUIMBLY_SECRET_SERVICE
-  static quimbly::platform::SecretServiceKeychain secret_service;
-  if (quimbly::platform::SecretServiceKeychain::answers()) return secret_service;
+  static quimbly::platform::secret::SecretServiceKeychain secret_service;
+  if (quimbly::platform::secret::SecretServiceKeychain::answers()) return secret_service;
 #endif
-  return quimbly::platform::system_keychain();
+  return quimbly::platform::linux_::system_keychain();
 }
 
 // With windows on the screen, the user's X11 session when the X11 backend is built and the display
@@ -83,7 +83,7 @@ quimbly::platform::Keychain& pick_keychain() {
 quimbly::platform::Session& pick_session([[maybe_unused]] bool on_screen, quimbly::platform::Session& stand_in) {
 #ifdef QUIMBLY_X11_SESSION
   if (on_screen && std::getenv("DISPLAY") != nullptr) {
-    static auto opened = quimbly::platform::X11Session::open();
+    static auto opened = quimbly::platform::x11::X11Session::open("", &quimbly::platform::linux_::session_languages);
     if (opened) return **opened;
     std::cerr << "desktop session unavailable: " << opened.error() << std::endl;
   }
@@ -96,7 +96,7 @@ quimbly::platform::Session& pick_session([[maybe_unused]] bool on_screen, quimbl
 int main(int argc, char** argv) {
   using namespace quimbly;
   // First of all, so that SIGINT or SIGTERM sent at once ends the program in order, not by default.
-  if (auto caught = platform::catch_exit_signals(); !caught) {
+  if (auto caught = platform::linux_::catch_exit_signals(); !caught) {
     std::cerr << caught.error() << std::endl;
     return app_runtime::kShellFailedStatus;
   }
@@ -104,8 +104,8 @@ int main(int argc, char** argv) {
   // that export, and the C library's first read of it must not happen on two threads at once.
   ::tzset();
   std::vector<std::string> args(argv, argv + argc);
-  locale::set_preferred_languages_source(&platform::session_languages);
-  const platform::Folders folders = platform::folders_from_environment();
+  locale::set_preferred_languages_source(&platform::linux_::session_languages);
+  const platform::Folders folders = platform::linux_::folders_from_environment();
   // The brain self-check starts nothing else, windows included.
   const bool headless = std::find(args.begin() + 1, args.end(), "--headless") != args.end() ||
                         (args.size() > 1 && args[1] == "--brain-probe");
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   if (!headless && std::getenv("DISPLAY") != nullptr) {
     // With no session bus named, the desktop's libraries would launch one for the display that outlives
     // the program; a bus of the program's own ends with it.
-    if (auto started = platform::start_session_bus_unless_named(); !started) {
+    if (auto started = platform::linux_::start_session_bus_unless_named(); !started) {
       std::cerr << "session bus unavailable: " << started.error() << std::endl;
     }
   }
@@ -149,11 +149,12 @@ int main(int argc, char** argv) {
 #endif
   platform::Desktop desktop{*shell, *tray, *shortcuts, *dialogs,
                             pick_session(shell != &sim.shell, sim.session)};
-  auto programs = std::make_shared<platform::SpawnedPrograms>();
-  std::unique_ptr<platform::PageBridge> bridge;
+  auto programs = std::make_shared<platform::linux_::SpawnedPrograms>();
+  std::unique_ptr<platform::loopback::PageBridge> bridge;
   auto open_pages = [&](app::App&) {
-    auto started = platform::PageBridge::start(*page_host, folders, std::string(window_configuration::kIdentifier),
-                                               platform::program_windows(), &desktop.file_dialogs);
+    auto started = platform::loopback::PageBridge::start(*page_host, folders, std::string(window_configuration::kIdentifier),
+                                               platform::loopback::program_windows(), platform::linux_::system_clock(),
+                                               &desktop.file_dialogs);
     if (started) {
       bridge = std::move(*started);
     } else {
@@ -171,17 +172,17 @@ int main(int argc, char** argv) {
   return app_runtime::run({
       .args = std::move(args),
       .desktop = desktop,
-      .clock = platform::system_clock(),
+      .clock = platform::linux_::system_clock(),
       .err = std::cerr,
-      .watch_exit_signals = &platform::watch_exit_signals,
+      .watch_exit_signals = &platform::linux_::watch_exit_signals,
       .on_ready = open_pages,
-      .bound_exit = [](int status) { platform::exit_after(kExitGrace, status); },
+      .bound_exit = [](int status) { platform::linux_::exit_after(kExitGrace, status); },
       .services = {.programs = programs,
-                   .file_manager = std::make_shared<platform::XdgFileManager>(*programs),
-                   .access = std::make_shared<platform::DesktopAccess>(platform::DesktopAccess::from_environment()),
-                   .login_start = std::make_shared<platform::XdgAutostart>(
+                   .file_manager = std::make_shared<platform::linux_::XdgFileManager>(*programs),
+                   .access = std::make_shared<platform::linux_::DesktopAccess>(platform::linux_::DesktopAccess::from_environment()),
+                   .login_start = std::make_shared<platform::linux_::XdgAutostart>(
                        folders.config_home, std::string(window_configuration::kIdentifier),
-                       std::string(window_configuration::kProductName), platform::current_executable())},
+                       std::string(window_configuration::kProductName), platform::linux_::current_executable())},
       .keychain = &pick_keychain(),
       .user_temp = platform::user_temp(),
   });

@@ -1,6 +1,6 @@
 // The one source of time for everything that stamps or waits.
 //
-// Production code takes a `Clock&` (the system's is platform::system_clock()); tests pass a `TestClock` and move it instead of sleeping. Waiting
+// Production code takes a `Clock&` (the system's is platform::linux_::system_clock()); tests pass a `TestClock` and move it instead of sleeping. Waiting
 // goes through the clock too, so that a background loop parked on a condition variable wakes when a
 // test moves time past its deadline. All methods are thread-safe.
 #pragma once

@@ -1,1 +1,1 @@
-quimbly_module(brain USES base locale platform)
+quimbly_module(brain USES base locale platform platform/linux)

@@ -17,7 +17,7 @@
 #include "base/files.h"
 #include "base/utf8.h"
 #include "brain/log.h"
-#include "platform/child_process.h"
+#include "platform/linux/child_process.h"
 #include "base/line_reader.h"
 
 namespace quimbly::brain {
@@ -193,9 +193,9 @@ void read_error_output(files::Descriptor fd, std::shared_ptr<Channel> channel) {
 }
 
 // Starts the program and the two reader threads of this child. Error: "crash".
-Result<platform::ChildProcess> spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
+Result<platform::linux_::ChildProcess> spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
                       std::uint64_t generation, const std::shared_ptr<Channel>& channel) {
-  auto process = platform::ChildProcess::spawn(program, args);
+  auto process = platform::linux_::ChildProcess::spawn(program, args);
   if (!process) return fail("crash");
   // The readers end by themselves when the child's pipes close, which killing its group ensures;
   // they hold nothing of the supervisor but the channel.
@@ -460,7 +460,7 @@ class Link {
   clock::Clock& clock_;
 
   // The link's state.
-  std::optional<platform::ChildProcess> child_;
+  std::optional<platform::linux_::ChildProcess> child_;
   bool ready_ = false;
   std::uint64_t generation_ = 0;
   std::int64_t next_start_ms_ = 0;
@@ -559,7 +559,7 @@ void Supervisor::stop() {
     // pipe closes, the write fails and the thread goes on to the stop.
     std::unique_lock lock(channel_->mutex);
     if (!channel_->ended.wait_for(lock, kStopGrace, [this] { return channel_->thread_ended; })) {
-      platform::kill_process_group(channel_->child_group.load());
+      platform::linux_::kill_process_group(channel_->child_group.load());
     }
   }
   if (thread_.joinable()) thread_.join();

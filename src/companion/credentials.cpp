@@ -13,7 +13,7 @@
 #include "base/utf8.h"
 #include "companion/url.h"
 #include "locale/locale.h"
-#include "platform/system_clock.h"
+#include "platform/linux/system_clock.h"
 
 namespace quimbly::credentials {
 
@@ -217,7 +217,7 @@ std::string encode(const Index& index) {
   return json::compact(root);
 }
 
-Stamps system_stamps() { return {.now = &platform::unix_time_ns, .process_id = &platform::process_id}; }
+Stamps system_stamps() { return {.now = &platform::linux_::unix_time_ns, .process_id = &platform::linux_::process_id}; }
 
 std::mutex& Store::lock() {
   static std::mutex mutex;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/page_host.h"
-#include "platform/shell.h"
+#include "platform/page_channel.h"
 
 namespace quimbly::platform {
 

@@ -1,6 +1,6 @@
 // Text recognition: the lines of text in a picture, with where they are.
 //
-// The engine is a seam: `platform::TesseractRecognition` (platform/tesseract/) is the real one, built
+// The engine is a seam: `platform::tesseract::TesseractRecognition` (platform/tesseract/) is the real one, built
 // where Tesseract is installed. Callers decode and check the picture first (src/native/ocr.h).
 //
 // Threads: `recognize` may be called from several threads at once.

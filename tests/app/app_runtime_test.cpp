@@ -18,6 +18,7 @@
 
 #include "app/app_setup.h"
 #include "shortcuts/shortcuts.h"
+#include "platform/linux/system_clock.h"
 #include "platform/loopback/page_bridge.h"
 #include "core/state.h"
 #include "locale/locale.h"
@@ -157,12 +158,12 @@ TEST(StartupTest, TheStoredLanguageSpeaksThroughThePageBridgeAndTheStoredShortcu
     testing::write_file(companion_dir / "settings.json",
                         R"({"language": ")" + c.language + R"(", "clipboardShortcut": "Alt+Shift+C"})");
     testing::SimProgram program(folders_in(dir));
-    std::unique_ptr<platform::PageBridge> bridge;
+    std::unique_ptr<platform::loopback::PageBridge> bridge;
     std::promise<app::App*> ready;
     program.start([&](app::App& app) {
-      auto started = platform::PageBridge::start(program.desktop().shell, folders_in(dir),
+      auto started = platform::loopback::PageBridge::start(program.desktop().shell, folders_in(dir),
                                                  std::string(window_configuration::kIdentifier),
-                                                 platform::program_windows());
+                                                 platform::loopback::program_windows(), platform::linux_::system_clock());
       ASSERT_TRUE(started) << started.error();
       bridge = std::move(*started);
       ready.set_value(&app);

@@ -15,6 +15,7 @@
 #include "library/outfits.h"
 #include "library/store.h"
 #include "locale/locale.h"
+#include "platform/linux/system_clock.h"
 #include "platform/loopback/page_bridge.h"
 #include "platform/sim/services.h"
 #include "testing/temp_dir.h"
@@ -302,7 +303,8 @@ TEST_F(SnapshotTest, GetStateAnswersTheSnapshotThroughThePageBridge) {
   commands::install(desktop.shell, std::make_shared<commands::Dispatcher>(app, std::move(*table)));
 
   platform::Folders folders{.cache_home = dir / "cache"};
-  auto bridge = platform::PageBridge::start(desktop.shell, folders, "app.quimbly.desktop", platform::program_windows());
+  auto bridge = platform::loopback::PageBridge::start(desktop.shell, folders, "app.quimbly.desktop", platform::loopback::program_windows(),
+                                            platform::linux_::system_clock());
   ASSERT_TRUE(bridge.has_value()) << bridge.error();
   auto call = [&](std::string body) {
     auto reply = std::async(std::launch::async, [&] {

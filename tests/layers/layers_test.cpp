@@ -26,8 +26,11 @@ std::string slurp(const fs::path& path) {
 }
 
 struct Module {
-  std::string name;            // its folder under src/, as "platform/sim"
-  std::set<std::string> uses;  // the modules it declares
+  std::string name;                // its folder under src/, as "platform/sim"
+  std::set<std::string> uses;      // the modules it declares by name
+  std::set<std::string> backends;  // the backends it takes through "${QUIMBLY_BACKENDS}"
+
+  bool may_use(const std::string& other) const { return uses.contains(other) || backends.contains(other); }
 };
 
 // Every module of `src`: each folder holding a module.cmake with `quimbly_module(<name> USES ...)`.
@@ -53,10 +56,11 @@ std::map<std::string, Module> read_modules(const fs::path& src) {
     modules[module.name] = module;
   }
   // "${QUIMBLY_BACKENDS}" stands for every platform backend that is built: each folder below platform/.
+  // The top links them all to choose among them, so they count as declared without being named.
   for (auto& [name, module] : modules) {
     if (module.uses.erase("${QUIMBLY_BACKENDS}") == 0) continue;
     for (const auto& [other, unused] : modules) {
-      if (other.starts_with("platform/")) module.uses.insert(other);
+      if (other.starts_with("platform/")) module.backends.insert(other);
     }
   }
   return modules;
@@ -73,12 +77,19 @@ std::string owner(const std::map<std::string, Module>& modules, const std::strin
 
 bool is_source(const fs::path& path) { return path.extension() == ".h" || path.extension() == ".cpp"; }
 
-// Every include of a header under `src` that crosses to an undeclared module, as
-// "<file>: <header> (<module> does not use <other>)".
-std::vector<std::string> crossings(const fs::path& src) {
-  const auto modules = read_modules(src);
+// One include of a header of another module: the including file, its module, the header, the header's
+// module.
+struct Include {
+  std::string file;
+  std::string from;
+  std::string header;
+  std::string to;
+};
+
+// Every include under `src` of a header of another module (or of a file outside every module).
+std::vector<Include> includes_across(const fs::path& src, const std::map<std::string, Module>& modules) {
   const std::regex include(R"(^\s*#\s*include\s*\"([^\"]+)\")");
-  std::vector<std::string> found;
+  std::vector<Include> found;
   for (const auto& entry : fs::recursive_directory_iterator(src)) {
     if (!entry.is_regular_file() || !is_source(entry.path())) continue;
     const std::string file = fs::relative(entry.path(), src).generic_string();
@@ -90,12 +101,40 @@ std::vector<std::string> crossings(const fs::path& src) {
       const std::string header = match[1].str();
       const std::string to = owner(modules, header);
       if (to.empty() || to == from) continue;
-      if (from.empty() || !modules.at(from).uses.contains(to)) {
-        found.push_back(file + ": " + header + " (" + (from.empty() ? "no module" : from) + " does not use " + to + ")");
-      }
+      found.push_back({file, from, header, to});
+    }
+  }
+  return found;
+}
+
+// Every include of a header under `src` that crosses to an undeclared module, as
+// "<file>: <header> (<module> does not use <other>)".
+std::vector<std::string> crossings(const fs::path& src) {
+  const auto modules = read_modules(src);
+  std::vector<std::string> found;
+  for (const Include& include : includes_across(src, modules)) {
+    if (include.from.empty() || !modules.at(include.from).may_use(include.to)) {
+      found.push_back(include.file + ": " + include.header + " (" + (include.from.empty() ? "no module" : include.from) +
+                      " does not use " + include.to + ")");
     }
   }
   std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Every module a module.cmake under `src` names in USES that none of the module's files includes, as
+// "<module> uses <other> without including it". A declaration is a promise of what a module reaches;
+// one it does not keep lets the module grow a dependency nobody decided on.
+std::vector<std::string> unused_declarations(const fs::path& src) {
+  const auto modules = read_modules(src);
+  std::set<std::pair<std::string, std::string>> included;
+  for (const Include& include : includes_across(src, modules)) included.emplace(include.from, include.to);
+  std::vector<std::string> found;
+  for (const auto& [name, module] : modules) {
+    for (const std::string& use : module.uses) {
+      if (!included.contains({name, use})) found.push_back(name + " uses " + use + " without including it");
+    }
+  }
   return found;
 }
 
@@ -124,6 +163,11 @@ std::vector<std::string> direct_system_calls(const fs::path& src) {
   return found;
 }
 
+// Writes each file of `files` (its path below `root`, its text).
+void write_tree(const fs::path& root, const std::vector<std::pair<std::string, std::string>>& files) {
+  for (const auto& [path, text] : files) testing::write_file(root / path, text);
+}
+
 fs::path source_tree() {
   const char* root = std::getenv("QUIMBLY_SOURCE_DIR");
   return root != nullptr ? fs::path(root) / "src" : fs::path();
@@ -136,6 +180,12 @@ TEST(LayersTest, EveryIncludeStaysWithinTheDeclaredModules) {
   EXPECT_EQ(crossings(src), std::vector<std::string>{});
 }
 
+TEST(LayersTest, EveryDeclaredModuleIsIncluded) {
+  const fs::path src = source_tree();
+  ASSERT_FALSE(src.empty()) << "QUIMBLY_SOURCE_DIR is not set";
+  EXPECT_EQ(unused_declarations(src), std::vector<std::string>{});
+}
+
 TEST(LayersTest, OnlyThePlatformAndTheTopTalkToTheSystemDirectly) {
   const fs::path src = source_tree();
   ASSERT_FALSE(src.empty()) << "QUIMBLY_SOURCE_DIR is not set";
@@ -144,15 +194,16 @@ TEST(LayersTest, OnlyThePlatformAndTheTopTalkToTheSystemDirectly) {
 
 TEST(LayersTest, TheCheckCatchesAnIncludeFromBelowIntoTheTop) {
   testing::TempDir dir;
-  testing::write_file(dir / "base/module.cmake", "quimbly_module(base LIBS fmt::fmt)\n");
-  testing::write_file(dir / "library/module.cmake", "quimbly_module(library\n  USES base)\n");
-  testing::write_file(dir / "app/module.cmake", "quimbly_module(app USES base ${QUIMBLY_BACKENDS} library)\n");
-  testing::write_file(dir / "platform/module.cmake", "quimbly_module(platform USES base)\n");
-  testing::write_file(dir / "platform/sim/module.cmake", "quimbly_module(platform/sim USES base platform)\n");
-  testing::write_file(dir / "base/a.h", "#pragma once\n");
-  testing::write_file(dir / "app/top.h", "#pragma once\n#include \"library/pets.h\"\n#include \"platform/sim/shell.h\"\n");
-  testing::write_file(dir / "platform/sim/shell.h", "#include \"platform/shell.h\"\n");
-  testing::write_file(dir / "library/pets.h", "#include \"base/a.h\"\n#include <vector>\n#include \"library/x.h\"\n");
+  write_tree(dir.path(),
+             {{"base/module.cmake", "quimbly_module(base LIBS fmt::fmt)\n"},
+              {"library/module.cmake", "quimbly_module(library\n  USES base)\n"},
+              {"app/module.cmake", "quimbly_module(app USES base ${QUIMBLY_BACKENDS} library)\n"},
+              {"platform/module.cmake", "quimbly_module(platform USES base)\n"},
+              {"platform/sim/module.cmake", "quimbly_module(platform/sim USES base platform)\n"},
+              {"base/a.h", "#pragma once\n"},
+              {"app/top.h", "#pragma once\n#include \"library/pets.h\"\n#include \"platform/sim/shell.h\"\n"},
+              {"platform/sim/shell.h", "#include \"platform/shell.h\"\n"},
+              {"library/pets.h", "#include \"base/a.h\"\n#include <vector>\n#include \"library/x.h\"\n"}});
   EXPECT_EQ(crossings(dir.path()), std::vector<std::string>{});
 
   testing::write_file(dir / "library/pets.cpp", "#include \"library/pets.h\"\n  #include \"app/top.h\"\n");
@@ -164,6 +215,43 @@ TEST(LayersTest, TheCheckCatchesAnIncludeFromBelowIntoTheTop) {
   testing::write_file(dir / "library/clock.cpp", "auto t = std::chrono::system_clock::now();\n");
   testing::write_file(dir / "platform/sim/env.cpp", "auto v = std::getenv(\"HOME\");\n");
   EXPECT_EQ(direct_system_calls(dir.path()), std::vector<std::string>{"library/clock.cpp: system_clock::now"});
+}
+
+TEST(LayersTest, TheCheckCatchesADeclaredModuleNoFileIncludes) {
+  struct Case {
+    const char* name;
+    const char* library_module;  // library/module.cmake
+    const char* library_file;    // library/pets.cpp
+    std::vector<std::string> unused;
+  };
+  const std::vector<Case> cases = {
+      {"declared and included", "quimbly_module(library USES base platform)\n",
+       "#include \"base/a.h\"\n#include \"platform/shell.h\"\n", {}},
+      {"declared, never included", "quimbly_module(library\n  USES base platform LIBS platform)\n",
+       "#include \"base/a.h\"\n#include \"library/pets.h\"\n", {"library uses platform without including it"}},
+      {"included only in a comment", "quimbly_module(library USES base)\n", "// #include \"base/a.h\"\n",
+       {"library uses base without including it"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    write_tree(dir.path(),
+               {{"base/module.cmake", "quimbly_module(base LIBS fmt::fmt)\n"},
+                {"base/a.h", "#pragma once\n"},
+                {"platform/module.cmake", "quimbly_module(platform USES base)\n"},
+                {"platform/shell.h", "#include \"base/a.h\"\n"},
+                {"platform/sim/module.cmake", "quimbly_module(platform/sim USES platform)\n"},
+                {"platform/sim/shell.h", "#include \"platform/shell.h\"\n"},
+                {"platform/gtk/module.cmake", "quimbly_module(platform/gtk USES platform)\n"},
+                {"platform/gtk/shell.h", "#include \"platform/shell.h\"\n"},
+                // The top takes every backend to choose among them, whether it includes each or not.
+                {"app/module.cmake", "quimbly_module(app USES base ${QUIMBLY_BACKENDS} library)\n"},
+                {"app/main.cpp", "#include \"base/a.h\"\n#include \"library/pets.h\"\n#include \"platform/sim/shell.h\"\n"},
+                {"library/module.cmake", c.library_module},
+                {"library/pets.h", "#pragma once\n"},
+                {"library/pets.cpp", c.library_file}});
+    EXPECT_EQ(unused_declarations(dir.path()), c.unused);
+  }
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 
 #include "base/clock.h"
 #include "history/database.h"
-#include "platform/system_clock.h"
+#include "platform/linux/system_clock.h"
 #include "testing/stored_types.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -257,7 +257,7 @@ class ZoneClock final : public clock::Clock {
   }
   std::int64_t now_ms() const override { return time.now_ms(); }
   std::int64_t utc_offset_seconds(std::int64_t at_ms) const override {
-    return platform::system_clock().utc_offset_seconds(at_ms);
+    return platform::linux_::system_clock().utc_offset_seconds(at_ms);
   }
   bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::int64_t deadline_ms,
                   const std::function<bool()>& done) override {

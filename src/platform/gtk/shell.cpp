@@ -29,13 +29,6 @@ constexpr char kContentSecurityPolicy[] =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
     "connect-src 'self'; media-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
-std::unexpected<std::string> no_window(std::string_view label) { return fail("no window `{}`", label); }
-
-std::uint32_t to_physical(double logical, double scale) {
-  double value = std::round(logical * scale);
-  return value <= 0 ? 0u : static_cast<std::uint32_t>(std::min(value, 4294967295.0));
-}
-
 int to_logical(double physical, double scale) { return static_cast<int>(std::lround(physical / scale)); }
 
 // A page's event as JavaScript: a call of the listener that bridge.js installs. JSON text is a valid
@@ -226,7 +219,7 @@ struct Shell::Native {
         wrapped["error"] = std::move(outcome).error();
       }
       std::string text = json::compact(wrapped);
-      shell->on_main([shell, held, text = std::move(text)] {
+      (void)shell->run_on_main([shell, held, text = std::move(text)] {
         Native& native = *shell->native_;
         if (native.answers == nullptr) native.answers = jsc_context_new();
         JSCValue* result = jsc_value_new_from_json(native.answers, text.c_str());
@@ -291,8 +284,7 @@ struct Shell::Native {
 // ---- Opening and the event loop ------------------------------------------------------------------------
 
 Shell::Shell(Folders folders, PageSource pages)
-    : folders_(std::move(folders)), pages_(std::move(pages)), native_(std::make_unique<Native>()),
-      main_thread_(std::this_thread::get_id()) {}
+    : RecordKeepingShell(std::move(folders)), pages_(std::move(pages)), native_(std::make_unique<Native>()) {}
 
 Shell::~Shell() {
   // A drain still scheduled would run on a shell that is gone.
@@ -337,254 +329,179 @@ Result<std::unique_ptr<Shell>> Shell::open(Folders folders, PageSource pages) {
   return shell;
 }
 
-Result<int> Shell::run(const Context& context, std::function<Status()> ready) {
-  {
-    std::lock_guard lock(mutex_);
-    if (running_ || closed_) return fail("the event loop has already run");
-    running_ = true;
-    main_thread_ = std::this_thread::get_id();
-    identifier_ = context.identifier;
-  }
-  auto close = [this] {
-    std::deque<std::function<void()>> dropped;
-    {
-      std::lock_guard lock(mutex_);
-      running_ = false;
-      closed_ = true;
-      dropped.swap(tasks_);
-    }
-    // Work never done is destroyed outside the lock: a call inside it answers its page on the way.
-    dropped.clear();
-  };
-  for (const auto& config : context.windows) {
-    if (!config.create_at_start) continue;
-    if (auto made = create_window(config); !made) {
-      close();
-      return fail(std::move(made).error());
-    }
-  }
-  if (auto started = ready(); !started) {
-    close();
-    return fail(std::move(started).error());
-  }
-  bool exit_asked = false;
-  {
-    std::lock_guard lock(mutex_);
-    exit_asked = exit_status_.has_value();
-  }
-  if (!exit_asked) g_main_loop_run(native_->loop);
-  int status = 0;
-  {
-    std::lock_guard lock(mutex_);
-    status = exit_status_.value_or(0);
-  }
-  close();
-  return status;
-}
+void Shell::run_loop() { g_main_loop_run(native_->loop); }
 
-void Shell::exit(int status) {
-  std::lock_guard lock(mutex_);
-  if (!exit_status_) exit_status_ = status;
+void Shell::exit_asked() {
   // Thread-safe; a loop not yet running sees the status when `ready` returns.
   g_main_loop_quit(native_->loop);
 }
 
-Status Shell::post(std::function<void()> task) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return fail("event loop closed");
-  tasks_.push_back(std::move(task));
-  if (!drain_scheduled_) {
-    drain_scheduled_ = true;
-    drain_source_ = g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          static_cast<Shell*>(data)->drain();
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
-  }
-  return ok();
+void Shell::task_queued() {
+  if (drain_scheduled_) return;
+  drain_scheduled_ = true;
+  drain_source_ = g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        static_cast<Shell*>(data)->drain();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+void Shell::queue_emptied() {
+  drain_scheduled_ = false;
+  drain_source_ = 0;
 }
 
 void Shell::drain() {
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::lock_guard lock(mutex_);
-      if (tasks_.empty() || exit_status_) {
-        drain_scheduled_ = false;
-        drain_source_ = 0;
-        return;
-      }
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-    }
-    task();
-  }
+  while (auto task = take_task(true)) task();
 }
-
-bool Shell::is_main_thread() const {
-  std::lock_guard lock(mutex_);
-  return std::this_thread::get_id() == main_thread_;
-}
-
-void Shell::on_main(std::function<void()> work) {
-  if (is_main_thread()) {
-    work();
-    return;
-  }
-  (void)post(std::move(work));
-}
-
-// ---- Folders -------------------------------------------------------------------------------------------
-
-Result<std::filesystem::path> Shell::app_data_dir() const {
-  std::lock_guard lock(mutex_);
-  return folders_.app_data_dir(identifier_);
-}
-
-Result<std::filesystem::path> Shell::app_cache_dir() const {
-  std::lock_guard lock(mutex_);
-  return folders_.app_cache_dir(identifier_);
-}
-
-Result<std::filesystem::path> Shell::resource_dir() const { return folders_.resources(); }
 
 // ---- Windows -------------------------------------------------------------------------------------------
 
-Shell::Window* Shell::live(std::string_view label) {
-  for (auto& window : windows_) {
-    if (window.config.label == label) return &window;
-  }
-  return nullptr;
+void Shell::apply(const WindowRecord& now, Change change) {
+  (void)run_on_main([this, now, change] {
+    if (change == Change::created) {
+      make_window(now);
+      return;
+    }
+    Native::View* view = native_->find(now.id);
+    if (view == nullptr) return;
+    auto* widget = GTK_WINDOW(view->window);
+    switch (change) {
+      case Change::created:
+        break;
+      case Change::shown:
+        // A window comes onto the screen within its display's work area, wherever it was put meanwhile.
+        if (!gtk_widget_get_visible(view->window)) fit_in_work_area(now.id);
+        gtk_widget_show(view->window);
+        break;
+      case Change::hidden:
+        gtk_widget_hide(view->window);
+        break;
+      case Change::titled:
+        gtk_window_set_title(widget, now.title.c_str());
+        break;
+      case Change::resized: {
+        const int width = to_logical(now.size.width, now.scale_factor);
+        const int height = to_logical(now.size.height, now.scale_factor);
+        if (!gtk_window_get_resizable(widget)) {
+          if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget))) gtk_widget_set_size_request(child, width, height);
+        } else {
+          gtk_window_resize(widget, width, height);
+        }
+        break;
+      }
+      case Change::moved:
+        gtk_window_move(widget, to_logical(now.position.x, now.scale_factor),
+                        to_logical(now.position.y, now.scale_factor));
+        break;
+      case Change::destroyed:
+        view->closing_by_program = true;
+        gtk_widget_destroy(view->window);
+        break;
+    }
+  });
 }
 
-const Shell::Window* Shell::live(std::string_view label) const { return const_cast<Shell*>(this)->live(label); }
+void Shell::make_window(const WindowRecord& window) {
+  Native& native = *native_;
+  if (native.web_context == nullptr) native.make_web_context(this, app_data_dir(), app_cache_dir());
+  auto& binding = native.bindings[window.id];
+  binding = std::make_unique<Binding>(Binding{this, window.id, window.config.label});
+  const WindowConfig& config = window.config;
+  const double scale = window.scale_factor;
 
-Status Shell::create_window(const WindowConfig& config) {
-  Window window;
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(widget), window.title.c_str());
+  gtk_window_set_decorated(GTK_WINDOW(widget), config.decorations);
+  gtk_window_set_resizable(GTK_WINDOW(widget), config.resizable);
+  gtk_window_set_keep_above(GTK_WINDOW(widget), config.always_on_top);
+  gtk_window_set_focus_on_map(GTK_WINDOW(widget), config.focus);
+  if (!config.decorations) {
+    // A frameless tool window (the pet): not a task of its own in the task bar or the pager.
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(widget), TRUE);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(widget), TRUE);
+  }
+  if (config.decorations && config.hidden_title) {
+    // Decorations without the title text: a header bar that shows only the window buttons. The window
+    // keeps its title for the desktop (task bar, switcher): GTK hands a header bar's title to its window,
+    // so the bar holds the title and an empty widget takes the place of its text.
+    GtkWidget* bar = gtk_header_bar_new();
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+    gtk_header_bar_set_title(GTK_HEADER_BAR(bar), window.title.c_str());
+    gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+    gtk_widget_show(bar);
+    gtk_window_set_titlebar(GTK_WINDOW(widget), bar);
+  }
+  if (config.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(widget);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(widget, visual);
+    gtk_widget_set_app_paintable(widget, TRUE);
+  }
+  const int width = to_logical(window.size.width, scale);
+  const int height = to_logical(window.size.height, scale);
+  // A window the user cannot resize is exactly as big as its page asks; others start at the default.
+  if (config.resizable) gtk_window_set_default_size(GTK_WINDOW(widget), width, height);
+  if (config.min_size) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(std::lround(config.min_size->width));
+    hints.min_height = static_cast<int>(std::lround(config.min_size->height));
+    gtk_window_set_geometry_hints(GTK_WINDOW(widget), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_move(GTK_WINDOW(widget), to_logical(window.position.x, scale), to_logical(window.position.y, scale));
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::quimbly", G_CALLBACK(&Native::on_message),
+                   binding.get());
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", native.web_context,
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* page_settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_allow_file_access_from_file_urls(page_settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(page_settings, FALSE);
+  webkit_settings_set_enable_developer_extras(page_settings, FALSE);
+  if (config.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  if (!config.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&Native::decide_policy), nullptr);
+  gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+
+  if (config.transparent) {
+    // What was drawn before is cleared first, or a page's old frames would show through its new ones.
+    g_signal_connect(widget, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cairo, gpointer) -> gboolean {
+                       cairo_set_operator(cairo, CAIRO_OPERATOR_CLEAR);
+                       cairo_paint(cairo);
+                       return FALSE;
+                     }),
+                     nullptr);
+  }
+  g_signal_connect(widget, "configure-event", G_CALLBACK(&Native::on_configure), binding.get());
+  g_signal_connect(widget, "focus-in-event", G_CALLBACK(&Native::on_focus), binding.get());
+  g_signal_connect(widget, "focus-out-event", G_CALLBACK(&Native::on_focus), binding.get());
+  g_signal_connect(widget, "notify::scale-factor", G_CALLBACK(&Native::on_scale), binding.get());
+  g_signal_connect(widget, "delete-event", G_CALLBACK(&Native::on_delete), binding.get());
+  g_signal_connect(widget, "destroy", G_CALLBACK(&Native::on_destroy), binding.get());
+  gtk_widget_realize(widget);
+  native.views[window.id] = Native::View{widget, view, false, measure_frame(GTK_WINDOW(widget))};
+  fit_in_work_area(window.id);
+
+  // The fragment tells the page its window, for its own use only: calls are bound to this web view.
+  gchar* escaped = g_uri_escape_string(config.label.c_str(), nullptr, FALSE);
+  std::string uri = fmt::format("{}{}#window={}", kPageRoot, config.url, escaped);
+  g_free(escaped);
+  webkit_web_view_load_uri(view, uri.c_str());
+  // The record may have changed since the window was asked for; it wins.
+  bool visible = false;
   {
     std::lock_guard lock(mutex_);
-    if (live(config.label) != nullptr) return fail("window `{}` already exists", config.label);
-    const Display primary = displays_.empty() ? Display{.size = {1920, 1080}} : displays_.front();
-    window.id = next_window_id_++;
-    window.config = config;
-    window.title = config.title;
-    window.scale_factor = primary.scale_factor;
-    window.size = {to_physical(config.size.width, window.scale_factor),
-                   to_physical(config.size.height, window.scale_factor)};
-    // New windows open centred on the primary display's work area.
-    window.position = {
-        primary.work_position.x +
-            (static_cast<std::int32_t>(primary.work_size.width) - static_cast<std::int32_t>(window.size.width)) / 2,
-        primary.work_position.y +
-            (static_cast<std::int32_t>(primary.work_size.height) - static_cast<std::int32_t>(window.size.height)) / 2};
-    window.visible = config.visible;
-    window.focused = false;
-    windows_.push_back(window);
+    if (const WindowRecord* current = live(window.id)) visible = current->visible;
   }
-  on_main([this, window] {
-    Native& native = *native_;
-    if (native.web_context == nullptr) native.make_web_context(this, app_data_dir(), app_cache_dir());
-    auto& binding = native.bindings[window.id];
-    binding = std::make_unique<Binding>(Binding{this, window.id, window.config.label});
-    const WindowConfig& config = window.config;
-    const double scale = window.scale_factor;
-
-    GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(widget), window.title.c_str());
-    gtk_window_set_decorated(GTK_WINDOW(widget), config.decorations);
-    gtk_window_set_resizable(GTK_WINDOW(widget), config.resizable);
-    gtk_window_set_keep_above(GTK_WINDOW(widget), config.always_on_top);
-    gtk_window_set_focus_on_map(GTK_WINDOW(widget), config.focus);
-    if (!config.decorations) {
-      // A frameless tool window (the pet): not a task of its own in the task bar or the pager.
-      gtk_window_set_skip_taskbar_hint(GTK_WINDOW(widget), TRUE);
-      gtk_window_set_skip_pager_hint(GTK_WINDOW(widget), TRUE);
-    }
-    if (config.decorations && config.hidden_title) {
-      // Decorations without the title text: a header bar that shows only the window buttons. The window
-      // keeps its title for the desktop (task bar, switcher): GTK hands a header bar's title to its window,
-      // so the bar holds the title and an empty widget takes the place of its text.
-      GtkWidget* bar = gtk_header_bar_new();
-      gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
-      gtk_header_bar_set_title(GTK_HEADER_BAR(bar), window.title.c_str());
-      gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
-      gtk_widget_show(bar);
-      gtk_window_set_titlebar(GTK_WINDOW(widget), bar);
-    }
-    if (config.transparent) {
-      GdkScreen* screen = gtk_widget_get_screen(widget);
-      if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(widget, visual);
-      gtk_widget_set_app_paintable(widget, TRUE);
-    }
-    const int width = to_logical(window.size.width, scale);
-    const int height = to_logical(window.size.height, scale);
-    // A window the user cannot resize is exactly as big as its page asks; others start at the default.
-    if (config.resizable) gtk_window_set_default_size(GTK_WINDOW(widget), width, height);
-    if (config.min_size) {
-      GdkGeometry hints{};
-      hints.min_width = static_cast<int>(std::lround(config.min_size->width));
-      hints.min_height = static_cast<int>(std::lround(config.min_size->height));
-      gtk_window_set_geometry_hints(GTK_WINDOW(widget), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    }
-    gtk_window_move(GTK_WINDOW(widget), to_logical(window.position.x, scale), to_logical(window.position.y, scale));
-
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::quimbly", G_CALLBACK(&Native::on_message),
-                     binding.get());
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", native.web_context,
-                                              "user-content-manager", content, nullptr));
-    g_object_unref(content);
-    WebKitSettings* page_settings = webkit_web_view_get_settings(view);
-    webkit_settings_set_allow_file_access_from_file_urls(page_settings, FALSE);
-    webkit_settings_set_allow_universal_access_from_file_urls(page_settings, FALSE);
-    webkit_settings_set_enable_developer_extras(page_settings, FALSE);
-    if (config.transparent) {
-      GdkRGBA clear{0, 0, 0, 0};
-      webkit_web_view_set_background_color(view, &clear);
-    }
-    if (!config.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(&Native::decide_policy), nullptr);
-    gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
-    gtk_widget_show(GTK_WIDGET(view));
-
-    if (config.transparent) {
-      // What was drawn before is cleared first, or a page's old frames would show through its new ones.
-      g_signal_connect(widget, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cairo, gpointer) -> gboolean {
-                         cairo_set_operator(cairo, CAIRO_OPERATOR_CLEAR);
-                         cairo_paint(cairo);
-                         return FALSE;
-                       }),
-                       nullptr);
-    }
-    g_signal_connect(widget, "configure-event", G_CALLBACK(&Native::on_configure), binding.get());
-    g_signal_connect(widget, "focus-in-event", G_CALLBACK(&Native::on_focus), binding.get());
-    g_signal_connect(widget, "focus-out-event", G_CALLBACK(&Native::on_focus), binding.get());
-    g_signal_connect(widget, "notify::scale-factor", G_CALLBACK(&Native::on_scale), binding.get());
-    g_signal_connect(widget, "delete-event", G_CALLBACK(&Native::on_delete), binding.get());
-    g_signal_connect(widget, "destroy", G_CALLBACK(&Native::on_destroy), binding.get());
-    gtk_widget_realize(widget);
-    native.views[window.id] = Native::View{widget, view, false, measure_frame(GTK_WINDOW(widget))};
-    fit_in_work_area(window.id);
-
-    // The fragment tells the page its window, for its own use only: calls are bound to this web view.
-    gchar* escaped = g_uri_escape_string(config.label.c_str(), nullptr, FALSE);
-    std::string uri = fmt::format("{}{}#window={}", kPageRoot, config.url, escaped);
-    g_free(escaped);
-    webkit_web_view_load_uri(view, uri.c_str());
-    // The record may have changed since the window was asked for; it wins.
-    bool visible = false;
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& current : windows_) {
-        if (current.id == window.id) visible = current.visible;
-      }
-    }
-    if (visible) gtk_widget_show(widget);
-  });
-  return ok();
+  if (visible) gtk_widget_show(widget);
 }
 
 void Shell::fit_in_work_area(std::uint64_t id) {
@@ -598,9 +515,10 @@ void Shell::fit_in_work_area(std::uint64_t id) {
   bool resized = false, moved = false;
   {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(windows_.begin(), windows_.end(), [&](const Window& w) { return w.id == id; });
-    if (it == windows_.end() || displays_.empty()) return;
-    Window& window = *it;
+    WindowRecord* found_window = live(id);
+    const std::vector<Display>& displays = displays_locked();
+    if (found_window == nullptr || displays.empty()) return;
+    WindowRecord& window = *found_window;
     const double scale = window.scale_factor;
     // The display holding the window's centre, else the primary one.
     const std::int64_t centre_x = std::int64_t{window.position.x} + window.size.width / 2;
@@ -609,8 +527,8 @@ void Shell::fit_in_work_area(std::uint64_t id) {
       return centre_x >= d.position.x && centre_x < d.position.x + static_cast<std::int64_t>(d.size.width) &&
              centre_y >= d.position.y && centre_y < d.position.y + static_cast<std::int64_t>(d.size.height);
     };
-    auto found = std::find_if(displays_.begin(), displays_.end(), holds_centre);
-    const Display& display = found == displays_.end() ? displays_.front() : *found;
+    auto found = std::find_if(displays.begin(), displays.end(), holds_centre);
+    const Display& display = found == displays.end() ? displays.front() : *found;
     const int work_x = to_logical(display.work_position.x, scale);
     const int work_y = to_logical(display.work_position.y, scale);
     const int work_width = to_logical(display.work_size.width, scale);
@@ -648,148 +566,13 @@ void Shell::fit_in_work_area(std::uint64_t id) {
   if (moved) gtk_window_move(widget, x, y);
 }
 
-bool Shell::has_window(std::string_view label) const {
-  std::lock_guard lock(mutex_);
-  return live(label) != nullptr;
-}
-
-std::vector<std::string> Shell::window_labels() const {
-  std::lock_guard lock(mutex_);
-  std::vector<std::string> labels;
-  for (const auto& window : windows_) labels.push_back(window.config.label);
-  return labels;
-}
-
-Status Shell::window_op(std::string_view label, const std::function<void(Window&)>& change,
-                        std::function<void(GtkWindow*)> work) {
-  std::uint64_t id = 0;
-  {
-    std::lock_guard lock(mutex_);
-    Window* window = live(label);
-    if (window == nullptr) return no_window(label);
-    id = window->id;
-    change(*window);
-  }
-  on_main([this, id, work = std::move(work)] {
-    if (Native::View* view = native_->find(id)) work(GTK_WINDOW(view->window));
-  });
-  return ok();
-}
-
-Status Shell::show(std::string_view label) {
-  std::uint64_t id = 0;
-  {
-    std::lock_guard lock(mutex_);
-    Window* window = live(label);
-    if (window == nullptr) return no_window(label);
-    id = window->id;
-    window->visible = true;
-  }
-  on_main([this, id] {
-    Native::View* view = native_->find(id);
-    if (view == nullptr) return;
-    // A window comes onto the screen within its display's work area, wherever it was put meanwhile.
-    if (!gtk_widget_get_visible(view->window)) fit_in_work_area(id);
-    gtk_widget_show(view->window);
-  });
-  return ok();
-}
-
-Status Shell::hide(std::string_view label) {
-  return window_op(
-      label,
-      [](Window& w) {
-        w.visible = false;
-        w.focused = false;
-      },
-      [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
-}
 
 Status Shell::set_focus(std::string_view label) {
-  return window_op(label, [](Window&) {}, [](GtkWindow* w) { gtk_window_present(w); });
-}
-
-Status Shell::set_title(std::string_view label, std::string_view title) {
-  std::string text(title);
-  return window_op(label, [&](Window& w) { w.title = text; },
-                   [text](GtkWindow* w) { gtk_window_set_title(w, text.c_str()); });
-}
-
-Status Shell::set_inner_size(std::string_view label, LogicalSize size) {
-  // The GTK side runs after the record has the new size; it reads it through `values`.
-  auto values = std::make_shared<std::pair<PhysicalSize, double>>();
-  auto change = [&](Window& w) {
-    w.size = {to_physical(size.width, w.scale_factor), to_physical(size.height, w.scale_factor)};
-    *values = {w.size, w.scale_factor};
-  };
-  return window_op(label, change, [values](GtkWindow* w) {
-    const int width = to_logical(values->first.width, values->second);
-    const int height = to_logical(values->first.height, values->second);
-    if (!gtk_window_get_resizable(w)) {
-      if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(w))) gtk_widget_set_size_request(child, width, height);
-    } else {
-      gtk_window_resize(w, width, height);
-    }
-  });
-}
-
-Status Shell::set_outer_position(std::string_view label, PhysicalPosition position) {
-  auto scale = std::make_shared<double>(1.0);
-  return window_op(
-      label,
-      [&](Window& w) {
-        *scale = w.scale_factor;
-        w.position = position;
-      },
-      [position, scale](GtkWindow* w) {
-        gtk_window_move(w, to_logical(position.x, *scale), to_logical(position.y, *scale));
-      });
-}
-
-Status Shell::destroy(std::string_view label) {
-  std::uint64_t id = 0;
-  {
-    std::lock_guard lock(mutex_);
-    Window* window = live(label);
-    if (window == nullptr) return no_window(label);
-    id = window->id;
-    std::erase_if(windows_, [&](const Window& w) { return w.id == id; });
-  }
-  on_main([this, id] {
-    if (Native::View* view = native_->find(id)) {
-      view->closing_by_program = true;
-      gtk_widget_destroy(view->window);
-    }
+  const WindowRecord window = QUIMBLY_TRY(change_window(label, [](WindowRecord&) {}));
+  (void)run_on_main([this, id = window.id] {
+    if (Native::View* view = native_->find(id)) gtk_window_present(GTK_WINDOW(view->window));
   });
   return ok();
-}
-
-Result<bool> Shell::is_visible(std::string_view label) const {
-  std::lock_guard lock(mutex_);
-  const Window* window = live(label);
-  if (window == nullptr) return no_window(label);
-  return window->visible;
-}
-
-Result<PhysicalSize> Shell::inner_size(std::string_view label) const {
-  std::lock_guard lock(mutex_);
-  const Window* window = live(label);
-  if (window == nullptr) return no_window(label);
-  return window->size;
-}
-
-Result<PhysicalPosition> Shell::outer_position(std::string_view label) const {
-  std::lock_guard lock(mutex_);
-  const Window* window = live(label);
-  if (window == nullptr) return no_window(label);
-  return window->position;
-}
-
-Result<double> Shell::scale_factor(std::string_view label) const {
-  std::lock_guard lock(mutex_);
-  const Window* window = live(label);
-  if (window == nullptr) return no_window(label);
-  return window->scale_factor;
 }
 
 Status Shell::set_title_bar_style(std::string_view label, TitleBarStyle style) {
@@ -800,12 +583,9 @@ Status Shell::set_title_bar_style(std::string_view label, TitleBarStyle style) {
 }
 
 Status Shell::set_appearance(std::string_view label, Appearance appearance) {
-  {
-    std::lock_guard lock(mutex_);
-    if (live(label) == nullptr) return no_window(label);
-  }
+  QUIMBLY_TRY(change_window(label, [&](WindowRecord& w) { w.appearance = appearance; }));
   // GTK 3 has one dark-theme preference for the whole program, not one per window.
-  on_main([this, appearance] {
+  (void)run_on_main([this, appearance] {
     GtkSettings* settings = gtk_settings_get_default();
     if (settings == nullptr) return;
     gboolean dark = appearance == Appearance::dark ||
@@ -822,20 +602,6 @@ Status Shell::set_effects(std::string_view label, const WindowEffects& effects) 
   return fail("this desktop has no window effects");
 }
 
-void Shell::set_window_event_handler(std::function<void(WindowEvent&)> handler) {
-  std::lock_guard lock(mutex_);
-  window_event_handler_ =
-      handler ? std::make_shared<std::function<void(WindowEvent&)>>(std::move(handler)) : nullptr;
-}
-
-void Shell::deliver_window_event(WindowEvent& event) {
-  std::shared_ptr<std::function<void(WindowEvent&)>> handler;
-  {
-    std::lock_guard lock(mutex_);
-    handler = window_event_handler_;
-  }
-  if (handler) (*handler)(event);
-}
 
 void Shell::window_changed(std::uint64_t id, GtkWindow* widget) {
   const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(widget));
@@ -845,64 +611,49 @@ void Shell::window_changed(std::uint64_t id, GtkWindow* widget) {
   std::vector<WindowEvent> events;
   {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(windows_.begin(), windows_.end(), [&](const Window& w) { return w.id == id; });
-    if (it == windows_.end()) return;
-    const std::string& label = it->config.label;
-    if (it->scale_factor != scale) {
-      it->scale_factor = scale;
+    WindowRecord* window = live(id);
+    if (window == nullptr) return;
+    const std::string& label = window->config.label;
+    if (window->scale_factor != scale) {
+      window->scale_factor = scale;
       events.push_back({label, WindowEventKind::scale_factor_changed});
     }
     PhysicalPosition position{x * scale, y * scale};
-    if (it->position != position) {
-      it->position = position;
+    if (window->position != position) {
+      window->position = position;
       events.push_back({label, WindowEventKind::moved});
     }
     PhysicalSize size{static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
-    if (it->size != size) {
-      it->size = size;
+    if (window->size != size) {
+      window->size = size;
       events.push_back({label, WindowEventKind::resized});
     }
   }
-  for (auto& event : events) deliver_window_event(event);
+  for (auto& event : events) deliver(event);
 }
 
 void Shell::focus_changed(std::uint64_t id, bool focused) {
   std::optional<WindowEvent> event;
   {
     std::lock_guard lock(mutex_);
-    for (auto& window : windows_) {
-      if (window.id == id && window.focused != focused) {
-        window.focused = focused;
-        event = WindowEvent{window.config.label, WindowEventKind::focus_changed, focused};
-      }
+    WindowRecord* window = live(id);
+    if (window != nullptr && window->focused != focused) {
+      window->focused = focused;
+      event = WindowEvent{window->config.label, WindowEventKind::focus_changed, focused};
     }
   }
-  if (event) deliver_window_event(*event);
+  if (event) deliver(*event);
 }
 
 void Shell::close_requested(std::uint64_t id) {
   std::string label;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& window : windows_) {
-      if (window.id == id) label = window.config.label;
-    }
+    if (const WindowRecord* window = live(id)) label = window->config.label;
   }
   if (label.empty()) return;
   WindowEvent event{label, WindowEventKind::close_requested};
-  deliver_window_event(event);
-  if (event.refuse_close) return;
-  // Nobody kept the window: it closes, and the handler hears that it is gone.
-  {
-    std::lock_guard lock(mutex_);
-    std::erase_if(windows_, [&](const Window& w) { return w.id == id; });
-  }
-  if (Native::View* view = native_->find(id)) {
-    view->closing_by_program = true;
-    gtk_widget_destroy(view->window);
-  }
-  WindowEvent gone{label, WindowEventKind::destroyed};
-  deliver_window_event(gone);
+  deliver(event);
 }
 
 void Shell::window_gone(std::uint64_t id) {
@@ -915,14 +666,16 @@ void Shell::window_gone(std::uint64_t id) {
   std::string label;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& window : windows_) {
-      if (window.id == id) label = window.config.label;
+    if (WindowRecord* window = live(id)) {
+      label = window->config.label;
+      window->destroyed = true;
+      window->visible = false;
+      window->focused = false;
     }
-    std::erase_if(windows_, [&](const Window& w) { return w.id == id; });
   }
   if (label.empty()) return;
   WindowEvent gone{label, WindowEventKind::destroyed};
-  deliver_window_event(gone);
+  deliver(gone);
 }
 
 // ---- Desktop -------------------------------------------------------------------------------------------
@@ -952,14 +705,7 @@ void Shell::refresh_displays() {
   if (!found.empty() && std::none_of(found.begin(), found.end(), [](const Display& d) { return d.is_primary; })) {
     found.front().is_primary = true;
   }
-  std::stable_partition(found.begin(), found.end(), [](const Display& d) { return d.is_primary; });
-  std::lock_guard lock(mutex_);
-  displays_ = std::move(found);
-}
-
-std::vector<Display> Shell::displays() const {
-  std::lock_guard lock(mutex_);
-  return displays_;
+  set_displays(std::move(found));
 }
 
 PhysicalPosition Shell::pointer_position() const {
@@ -973,68 +719,12 @@ PhysicalPosition Shell::pointer_position() const {
 
 // ---- Pages ---------------------------------------------------------------------------------------------
 
-void Shell::record(Emitted emitted) { page_events_.record(emitted); }
-
-Status Shell::emit_all(std::string_view event, const json::Record& payload) {
-  std::string script = event_script(event, payload);
-  on_main([this, script] {
+void Shell::send_to_pages(std::optional<std::uint64_t> window, std::string_view event, const json::Record& payload) {
+  (void)run_on_main([this, window, script = event_script(event, payload)] {
     for (auto& [id, view] : native_->views) {
+      if (window && id != *window) continue;
       webkit_web_view_evaluate_javascript(view.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
-  });
-  record({"*", std::string(event), payload});
-  return ok();
-}
-
-Status Shell::emit_to(std::string_view label, std::string_view event, const json::Record& payload) {
-  std::uint64_t id = 0;
-  {
-    std::lock_guard lock(mutex_);
-    const Window* window = live(label);
-    if (window == nullptr) return ok();
-    id = window->id;
-  }
-  std::string script = event_script(event, payload);
-  on_main([this, id, script] {
-    if (Native::View* view = native_->find(id)) {
-      webkit_web_view_evaluate_javascript(view->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-    }
-  });
-  record({std::string(label), std::string(event), payload});
-  return ok();
-}
-
-void Shell::add_page_sink(std::function<void(const Emitted&)> sink) { page_events_.add_sink(std::move(sink)); }
-
-ListenerId Shell::listen(std::string_view event, std::function<void(const PageEvent&)> listener) {
-  return page_events_.listen(event, std::move(listener));
-}
-
-void Shell::unlisten(ListenerId id) { page_events_.unlisten(id); }
-
-void Shell::page_emit(std::string label, std::string event, json::Value payload) {
-  on_main([this, page = PageEvent{std::move(label), std::move(event), std::move(payload)}] {
-    page_events_.deliver(page);
-  });
-}
-
-void Shell::set_command_handler(CommandHandler handler) {
-  std::lock_guard lock(mutex_);
-  command_handler_ = std::make_shared<CommandHandler>(std::move(handler));
-}
-
-void Shell::invoke(std::string label, std::string command, json::Value args, Answer::Sink sink) {
-  // The call (with its move-only answer) rides in a shared box, as std::function needs a copyable task.
-  auto call = std::make_shared<Invocation>(
-      Invocation{command, std::move(args), std::move(label), Answer(command, std::move(sink))});
-  on_main([this, call] {
-    std::shared_ptr<CommandHandler> handler;
-    {
-      std::lock_guard lock(mutex_);
-      handler = command_handler_;
-    }
-    bool taken = handler != nullptr && *handler && (*handler)(*call);
-    if (!taken) call->answer.fail(fmt::format("Command {} not found", call->command));
   });
 }
 

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "platform/spawn.h"
+#include "platform/linux/spawn.h"
 
-namespace quimbly::platform {
+namespace quimbly::platform::linux_ {
 namespace {
 
 // One settings page: the program, its argument, and the desktop entry that shows the page is installed.
@@ -175,4 +175,4 @@ bool DesktopAccess::has_desktop_entry(std::string_view file_name) const {
   return false;
 }
 
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::linux_

@@ -25,7 +25,7 @@
 
 #include "platform/access.h"
 
-namespace quimbly::platform {
+namespace quimbly::platform::linux_ {
 
 class DesktopAccess final : public Access {
  public:
@@ -57,4 +57,4 @@ class DesktopAccess final : public Access {
   const Setup setup_;
 };
 
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::linux_

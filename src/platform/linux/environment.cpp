@@ -8,7 +8,7 @@
 
 #include "platform/linux/process.h"
 
-namespace quimbly::platform {
+namespace quimbly::platform::linux_ {
 namespace {
 
 std::optional<std::filesystem::path> absolute_variable(const char* name) {
@@ -46,4 +46,4 @@ Folders folders_from_environment() {
   return folders;
 }
 
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::linux_

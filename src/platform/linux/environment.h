@@ -7,10 +7,10 @@
 
 #include "platform/folders.h"
 
-namespace quimbly::platform {
+namespace quimbly::platform::linux_ {
 
 // Reads the folders the freedesktop way: a variable counts only when it holds an absolute path (a
 // relative one is ignored, as if unset); the home folder is $HOME, else the user database's entry.
 Folders folders_from_environment();
 
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::linux_

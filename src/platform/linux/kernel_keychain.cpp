@@ -11,7 +11,7 @@
 
 #include "base/files.h"
 
-namespace quimbly::platform {
+namespace quimbly::platform::linux_ {
 
 namespace {
 
@@ -84,4 +84,4 @@ Keychain& system_keychain() {
   return keychain;
 }
 
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::linux_

@@ -2,7 +2,7 @@
 
 #include "platform/keychain.h"
 
-namespace quimbly::platform {
+namespace quimbly::platform::linux_ {
 
 // Linux's kernel key retention service: each item is a "user" key described "<service>:<account>" in
 // the user's keyring, readable by this user's processes only. Items stay in kernel memory until they
@@ -18,4 +18,4 @@ class KernelKeychain final : public Keychain {
 // The keychain of this machine (the kernel's).
 Keychain& system_keychain();
 
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::linux_

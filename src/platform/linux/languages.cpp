@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quimbly::platform {
+namespace quimbly::platform::linux_ {
 
 namespace {
 
@@ -46,4 +46,4 @@ std::string session_languages() {
   return joined;
 }
 
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::linux_

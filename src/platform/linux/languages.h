@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace quimbly::platform {
+namespace quimbly::platform::linux_ {
 
 // The session's languages, most preferred first, joined by ",": the entries of LANGUAGE (a ":"-separated
 // list), then the messages locale (the first non-empty of LC_ALL, LC_MESSAGES and LANG), for example
@@ -14,4 +14,4 @@ namespace quimbly::platform {
 // result is empty. "C" and "POSIX" entries of LANGUAGE are skipped. Never fails; reads the environment each call.
 std::string session_languages();
 
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::linux_

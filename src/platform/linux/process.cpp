@@ -15,7 +15,7 @@
 
 #include "base/files.h"
 
-namespace quimbly::platform {
+namespace quimbly::platform::linux_ {
 namespace {
 
 // The pipe the exit signals are noted in: the handler writes a byte per signal, the watcher reads
@@ -117,4 +117,4 @@ Status watch_exit_signals(std::function<void()> on_signal) {
   return ok();
 }
 
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::linux_

@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 
-namespace quimbly::platform {
+namespace quimbly::platform::linux_ {
 
 // The absolute path of the running executable (symbolic links resolved). Error: the system's text.
 Result<std::filesystem::path> current_executable();
@@ -38,4 +38,4 @@ Status watch_exit_signals(std::function<void()> on_signal);
 // fire ends the process. When the watchdog thread cannot start, the process ends at once.
 void exit_after(std::chrono::milliseconds grace, int status);
 
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::linux_

@@ -3,9 +3,9 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/spawn.h"
+#include "platform/linux/spawn.h"
 
-namespace quimbly::platform {
+namespace quimbly::platform::linux_ {
 
 Status SpawnedPrograms::start(const std::string& program, const std::vector<std::string>& args) {
   const pid_t pid = QUIMBLY_TRY(spawn({.program = program, .args = args, .search_path = true}));
@@ -23,4 +23,4 @@ Status XdgFileManager::open_folder(const std::filesystem::path& folder) {
   return programs_.start(std::string(kOpener), {folder.string()});
 }
 
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::linux_

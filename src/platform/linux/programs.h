@@ -3,7 +3,7 @@
 
 #include "platform/programs.h"
 
-namespace quimbly::platform {
+namespace quimbly::platform::linux_ {
 
 // Starts real child processes (see spawn.h). Each child is reaped by a small thread of its own when it
 // ends, so none is left behind as a zombie.
@@ -26,4 +26,4 @@ class XdgFileManager final : public FileManager {
   Programs& programs_;
 };
 
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::linux_

@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace quimbly::platform {
+namespace quimbly::platform::linux_ {
 namespace {
 
 constexpr char kDaemon[] = "dbus-daemon";
@@ -116,4 +116,4 @@ Result<bool> start_session_bus_unless_named(std::chrono::milliseconds bound) {
   return true;
 }
 
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::linux_

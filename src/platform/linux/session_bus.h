@@ -11,7 +11,7 @@
 
 #include "base/result.h"
 
-namespace quimbly::platform {
+namespace quimbly::platform::linux_ {
 
 // The variable that names the session bus to the desktop's libraries.
 inline constexpr char kSessionBusVariable[] = "DBUS_SESSION_BUS_ADDRESS";
@@ -22,4 +22,4 @@ inline constexpr char kSessionBusVariable[] = "DBUS_SESSION_BUS_ADDRESS";
 // session bus gave no address".
 Result<bool> start_session_bus_unless_named(std::chrono::milliseconds bound = std::chrono::seconds(10));
 
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::linux_

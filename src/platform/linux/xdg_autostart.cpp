@@ -6,7 +6,7 @@
 #include "base/json_files.h"
 #include "base/utf8.h"
 
-namespace quimbly::platform {
+namespace quimbly::platform::linux_ {
 namespace {
 
 constexpr std::uintmax_t kMaxEntryBytes = 64 * 1024;
@@ -129,4 +129,4 @@ Result<bool> XdgAutostart::is_enabled() {
   return true;
 }
 
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::linux_

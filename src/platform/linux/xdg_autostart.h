@@ -32,7 +32,7 @@
 
 #include "platform/login_start.h"
 
-namespace quimbly::platform {
+namespace quimbly::platform::linux_ {
 
 class XdgAutostart final : public LoginStart {
  public:
@@ -74,4 +74,4 @@ Result<std::string> exec_argument(std::string_view argument);
 std::optional<std::string> value_of(std::string_view text, std::string_view key);
 
 }  // namespace desktop_entry
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::linux_

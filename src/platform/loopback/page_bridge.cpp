@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "platform/window_labels.h"
 
-namespace quimbly::platform {
+namespace quimbly::platform::loopback {
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,7 +54,8 @@ Result<fs::path> bridge_folder(const Folders& folders, const std::string& identi
 
 Result<std::unique_ptr<PageBridge>> PageBridge::start(PageHost& shell, const Folders& folders,
                                                       const std::string& identifier,
-                                                      std::vector<PageWindow> windows, FileDialogs* dialogs) {
+                                                      std::vector<PageWindow> windows, clock::Clock& clock,
+                                                      FileDialogs* dialogs) {
   std::set<std::string, std::less<>> labels;
   for (const auto& window : windows) labels.insert(window.label);
   PageServer::Hooks hooks{
@@ -69,7 +70,7 @@ Result<std::unique_ptr<PageBridge>> PageBridge::start(PageHost& shell, const Fol
       [labels = std::move(labels)](std::string_view label) { return labels.contains(label); },
   };
   std::unique_ptr<PageBridge> bridge(new PageBridge());
-  bridge->server_ = QUIMBLY_TRY(PageServer::start(std::move(hooks)));
+  bridge->server_ = QUIMBLY_TRY(PageServer::start(std::move(hooks), PageServer::Limits{}, clock));
   bridge->windows_ = std::move(windows);
   // The shell keeps its sinks for its whole life; the relay lets the bridge stop first.
   bridge->relay_ = std::make_shared<Relay>();
@@ -116,4 +117,4 @@ std::string PageBridge::url(std::string_view label) const {
   return "";
 }
 
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::loopback

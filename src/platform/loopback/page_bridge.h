@@ -25,13 +25,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "platform/file_dialogs.h"
 #include "platform/folders.h"
 #include "platform/loopback/page_server.h"
 #include "platform/page_host.h"
 
-namespace quimbly::platform {
+namespace quimbly::platform::loopback {
 
 // The windows that have pages, with each one's page in the packed set.
 struct PageWindow {
@@ -44,12 +45,12 @@ std::vector<PageWindow> program_windows();
 
 class PageBridge {
  public:
-  // `dialogs` answers the pages' file dialogs (none: every such call fails with "no file dialogs"); it
-  // must outlive the bridge. Errors: the page server's, or "cannot write <path>: <system text>" for
-  // bridge.json.
+  // The page server's deadlines come from `clock`. `dialogs` answers the pages' file dialogs (none:
+  // every such call fails with "no file dialogs"). Both must outlive the bridge. Errors: the page
+  // server's, or "cannot write <path>: <system text>" for bridge.json.
   static Result<std::unique_ptr<PageBridge>> start(PageHost& shell, const Folders& folders,
                                                    const std::string& identifier,
-                                                   std::vector<PageWindow> windows,
+                                                   std::vector<PageWindow> windows, clock::Clock& clock,
                                                    FileDialogs* dialogs = nullptr);
   ~PageBridge();
 
@@ -74,4 +75,4 @@ class PageBridge {
 // Where bridge.json goes for these folders; error "no runtime or cache folder" when neither is known.
 Result<std::filesystem::path> bridge_folder(const Folders& folders, const std::string& identifier);
 
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::loopback

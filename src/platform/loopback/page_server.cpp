@@ -28,7 +28,7 @@
 #include "base/resources.h"
 #include "platform/pages.h"
 
-namespace quimbly::platform {
+namespace quimbly::platform::loopback {
 namespace {
 
 namespace asio = boost::asio;
@@ -832,4 +832,4 @@ Result<std::unique_ptr<PageServer>> PageServer::start(Hooks hooks, Limits limits
   return std::unique_ptr<PageServer>(std::move(server));
 }
 
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::loopback

@@ -59,9 +59,8 @@
 #include "base/result.h"
 #include "platform/invocation.h"
 #include "platform/shell.h"
-#include "platform/system_clock.h"
 
-namespace quimbly::platform {
+namespace quimbly::platform::loopback {
 
 class PageServer {
  public:
@@ -93,10 +92,6 @@ class PageServer {
   // Binds 127.0.0.1 on a free port and starts serving; deadlines come from `clock`, which must outlive
   // the server. Error: "page server: cannot listen on 127.0.0.1".
   static Result<std::unique_ptr<PageServer>> start(Hooks hooks, Limits limits, clock::Clock& clock);
-  static Result<std::unique_ptr<PageServer>> start(Hooks hooks, Limits limits) {
-    return start(std::move(hooks), limits, platform::system_clock());
-  }
-  static Result<std::unique_ptr<PageServer>> start(Hooks hooks) { return start(std::move(hooks), Limits{}); }
 
   virtual ~PageServer() = default;
 
@@ -116,4 +111,4 @@ class PageServer {
   virtual std::size_t stream_count(std::optional<std::string_view> label) const = 0;
 };
 
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::loopback

@@ -4,7 +4,7 @@
 
 #include <libsecret/secret.h>
 
-namespace quimbly::platform {
+namespace quimbly::platform::secret {
 namespace {
 
 const SecretSchema* schema() {
@@ -106,4 +106,4 @@ Status SecretServiceKeychain::delete_password(std::string_view service, std::str
   return ok();
 }
 
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::secret

@@ -10,7 +10,7 @@
 
 #include "platform/keychain.h"
 
-namespace quimbly::platform {
+namespace quimbly::platform::secret {
 
 class SecretServiceKeychain final : public Keychain {
  public:
@@ -29,4 +29,4 @@ class SecretServiceKeychain final : public Keychain {
   std::mutex mutex_;
 };
 
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::secret

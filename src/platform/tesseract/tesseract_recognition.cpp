@@ -8,7 +8,7 @@
 #include <system_error>
 
 
-namespace quimbly::platform {
+namespace quimbly::platform::tesseract {
 
 namespace {
 
@@ -31,7 +31,7 @@ std::vector<std::uint8_t> on_white(const image::Picture& picture) {
 
 }  // namespace
 
-TesseractRecognition::TesseractRecognition(std::unique_ptr<tesseract::TessBaseAPI> api) : api_(std::move(api)) {}
+TesseractRecognition::TesseractRecognition(std::unique_ptr<::tesseract::TessBaseAPI> api) : api_(std::move(api)) {}
 
 TesseractRecognition::~TesseractRecognition() {
   if (api_) api_->End();
@@ -55,12 +55,12 @@ Result<std::shared_ptr<TesseractRecognition>> TesseractRecognition::shared(const
   std::lock_guard lock(mutex);
   auto key = std::make_pair(languages, tessdata.string());
   if (auto it = engines.find(key); it != engines.end()) return it->second;
-  auto api = std::make_unique<tesseract::TessBaseAPI>();
+  auto api = std::make_unique<::tesseract::TessBaseAPI>();
   // Tesseract's own messages (a missing file, its guesses) are not the program's to print.
   api->SetVariable("debug_file", "/dev/null");
-  if (languages.empty() || api->Init(key.second.c_str(), languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0)
+  if (languages.empty() || api->Init(key.second.c_str(), languages.c_str(), ::tesseract::OEM_LSTM_ONLY) != 0)
     return fail("text recognition could not load the languages {} from {}", languages, key.second);
-  api->SetPageSegMode(tesseract::PSM_AUTO);
+  api->SetPageSegMode(::tesseract::PSM_AUTO);
   std::shared_ptr<TesseractRecognition> engine(new TesseractRecognition(std::move(api)));
   engines.emplace(std::move(key), engine);
   return engine;
@@ -83,23 +83,23 @@ Result<std::vector<TextLine>> TesseractRecognition::recognize(const image::Pictu
     api_->Clear();
     return fail("text recognition failed");
   }
-  std::unique_ptr<tesseract::ResultIterator> it(api_->GetIterator());
+  std::unique_ptr<::tesseract::ResultIterator> it(api_->GetIterator());
   const double width = picture.width;
   const double height = picture.height;
   if (it) {
     do {
-      std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+      std::unique_ptr<char[]> text(it->GetUTF8Text(::tesseract::RIL_TEXTLINE));
       int left = 0, top = 0, right = 0, bottom = 0;
-      if (!text || !it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom)) continue;
+      if (!text || !it->BoundingBox(::tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom)) continue;
       lines.push_back({.text = text.get(),
                        .x = left / width,
                        .y = top / height,
                        .width = (right - left) / width,
                        .height = (bottom - top) / height});
-    } while (it->Next(tesseract::RIL_TEXTLINE));
+    } while (it->Next(::tesseract::RIL_TEXTLINE));
   }
   api_->Clear();
   return lines;
 }
 
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::tesseract

@@ -22,7 +22,7 @@ namespace tesseract {
 class TessBaseAPI;
 }
 
-namespace quimbly::platform {
+namespace quimbly::platform::tesseract {
 
 // Debian's folder of Tesseract's language data.
 inline const std::filesystem::path kTessdataDir = "/usr/share/tesseract-ocr/5/tessdata";
@@ -46,10 +46,10 @@ class TesseractRecognition final : public TextRecognition {
   Result<std::vector<TextLine>> recognize(const image::Picture& picture) override;
 
  private:
-  explicit TesseractRecognition(std::unique_ptr<tesseract::TessBaseAPI> api);
+  explicit TesseractRecognition(std::unique_ptr<::tesseract::TessBaseAPI> api);
 
   std::mutex mutex_;
-  std::unique_ptr<tesseract::TessBaseAPI> api_;
+  std::unique_ptr<::tesseract::TessBaseAPI> api_;
 };
 
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::tesseract

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-namespace quimbly::platform {
+namespace quimbly::platform::x11 {
 
 namespace {
 
@@ -250,4 +250,4 @@ std::optional<FocusedElement> Accessibility::focused_element(Pid pid, std::chron
   return *found;
 }
 
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::x11

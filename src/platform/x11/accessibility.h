@@ -6,7 +6,7 @@
 
 #include "platform/session.h"
 
-namespace quimbly::platform {
+namespace quimbly::platform::x11 {
 
 class Accessibility {
  public:
@@ -26,4 +26,4 @@ class Accessibility {
   std::optional<FocusedElement> focused_element(Pid pid, std::chrono::milliseconds timeout);
 };
 
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::x11

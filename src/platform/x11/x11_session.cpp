@@ -23,10 +23,9 @@
 #include <set>
 #include <thread>
 
-#include "platform/linux/languages.h"
 #include "platform/x11/accessibility.h"
 
-namespace quimbly::platform {
+namespace quimbly::platform::x11 {
 
 namespace {
 
@@ -197,6 +196,7 @@ bool wait_for_event(Display* display, Window window, int type, XEvent& event, st
 }  // namespace
 
 struct X11Session::State {
+  X11Session::LanguagesSource languages;
   // ---- The event thread's connection: owns the clipboard, counts owner changes, watches the root.
   Display* owner = nullptr;
   Window owner_window = None;
@@ -574,8 +574,9 @@ struct X11Session::State {
 X11Session::X11Session(std::unique_ptr<State> state) : state_(std::move(state)) {}
 X11Session::~X11Session() = default;
 
-Result<std::unique_ptr<X11Session>> X11Session::open(const std::string& display_name) {
+Result<std::unique_ptr<X11Session>> X11Session::open(const std::string& display_name, LanguagesSource languages) {
   auto state = std::make_unique<State>();
+  state->languages = std::move(languages);
   const char* name = display_name.empty() ? nullptr : display_name.c_str();
   state->owner = XOpenDisplay(name);
   if (state->owner == nullptr) return std::unexpected("cannot open the X display " + std::string(XDisplayName(name)));
@@ -773,7 +774,8 @@ Pointer X11Session::pointer() const {
 
 std::vector<std::string> X11Session::preferred_languages() const {
   std::vector<std::string> languages;
-  const std::string joined = session_languages();
+  if (!state_->languages) return languages;
+  const std::string joined = state_->languages();
   std::size_t start = 0;
   while (start < joined.size()) {
     std::size_t end = joined.find(',', start);
@@ -797,4 +799,4 @@ std::optional<double> X11Session::idle_seconds() const {
   return seconds;
 }
 
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::x11

@@ -18,25 +18,31 @@
 //                follow property changes of the root window and are given on the event thread.
 //   accessibility AT-SPI: trusted when the accessibility bus answers on the session bus; the focused
 //                element is searched in the application's tree, a password field's text is never read.
-//   languages    `platform::session_languages`.
+//   languages    what the languages source given to `open` answers (the operating system's).
 //
 // Threads: every method may be called from any thread. The event thread alone uses the owner
 // connection; queries use a second connection under a lock.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "base/result.h"
 #include "platform/session.h"
 
-namespace quimbly::platform {
+namespace quimbly::platform::x11 {
 
 class X11Session final : public Session {
  public:
-  // Opens the display `display_name` (empty: $DISPLAY) and starts the event thread. Fails with the
-  // reason when the display cannot be opened or lacks the XFixes extension.
-  static Result<std::unique_ptr<X11Session>> open(const std::string& display_name = "");
+  // The session's languages, most preferred first, joined by ",".
+  using LanguagesSource = std::function<std::string()>;
+
+  // Opens the display `display_name` (empty: $DISPLAY) and starts the event thread; `languages` answers
+  // `preferred_languages` (none: the session names no languages). Fails with the reason when the
+  // display cannot be opened or lacks the XFixes extension.
+  static Result<std::unique_ptr<X11Session>> open(const std::string& display_name = "",
+                                                  LanguagesSource languages = {});
   ~X11Session() override;
   X11Session(const X11Session&) = delete;
   X11Session& operator=(const X11Session&) = delete;
@@ -66,4 +72,4 @@ class X11Session final : public Session {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::x11

@@ -9,7 +9,7 @@
 
 #include "testing/temp_dir.h"
 
-namespace quimbly::platform {
+namespace quimbly::platform::linux_ {
 namespace {
 
 namespace fs = std::filesystem;
@@ -124,4 +124,4 @@ TEST(DesktopAccessSetupTest, ReadsTheEnvironmentTheFreedesktopWay) {
 }
 
 }  // namespace
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::linux_

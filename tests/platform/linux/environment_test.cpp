@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quimbly::platform {
+namespace quimbly::platform::linux_ {
 namespace {
 
 TEST(FoldersTest, FollowTheXdgVariablesAndIgnoreRelativeOnes) {
@@ -55,4 +55,4 @@ TEST(FoldersTest, TheConfigurationFolderFollowsXdgConfigHome) {
 }
 
 }  // namespace
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::linux_

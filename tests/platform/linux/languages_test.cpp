@@ -58,13 +58,13 @@ TEST(LinuxLanguages, ReadsTheSessionLikeGettext) {
   };
   for (const Case& c : cases) {
     SessionEnvironment session(c.env);
-    EXPECT_EQ(platform::session_languages(), c.expected) << c.expected;
+    EXPECT_EQ(platform::linux_::session_languages(), c.expected) << c.expected;
   }
 }
 
 TEST(LinuxLanguages, InstalledAsTheSourceItDecidesTheSystemChoice) {
   SessionEnvironment session({{"LANGUAGE", "zh_TW:en"}, {"LANG", "en_US.UTF-8"}});
-  set_preferred_languages_source(&platform::session_languages);
+  set_preferred_languages_source(&platform::linux_::session_languages);
   EXPECT_EQ(resolve("system"), "zh-TW");
   set_preferred_languages_source(nullptr);
 }

@@ -12,7 +12,7 @@
 #include "testing/processes.h"
 #include "testing/wait.h"
 
-namespace quimbly::platform {
+namespace quimbly::platform::linux_ {
 namespace {
 
 TEST(ExitAfterTest, EndsTheProcessWhileAnotherThreadIsStuck) {
@@ -76,4 +76,4 @@ TEST(ExitSignalsTest, ASignalBeforeTheWatcherReachesItAndNoThreadDiesOfIt) {
 }
 
 }  // namespace
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::linux_

@@ -4,7 +4,7 @@
 
 #include "platform/sim/programs.h"
 
-namespace quimbly::platform {
+namespace quimbly::platform::linux_ {
 namespace {
 
 TEST(SpawnedPrograms, StartsARealChildOrGivesTheSystemText) {
@@ -23,4 +23,4 @@ TEST(XdgFileManager, StartsXdgOpenWithTheFolderAsOneArgument) {
 }
 
 }  // namespace
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::linux_

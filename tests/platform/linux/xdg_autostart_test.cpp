@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/spawn.h"
+#include "platform/linux/spawn.h"
 #include "testing/temp_dir.h"
 
-namespace quimbly::platform {
+namespace quimbly::platform::linux_ {
 namespace {
 
 namespace fs = std::filesystem;
@@ -196,4 +196,4 @@ TEST_F(XdgAutostartTest, WhatCannotBeWrittenIsRefusedAndLeavesTheEntryAlone) {
 }
 
 }  // namespace
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::linux_

@@ -10,16 +10,17 @@
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
-namespace quimbly::platform {
+namespace quimbly::platform::loopback {
 namespace {
 
 TEST(PageBridge, PublishesAnOwnerOnlyBridgeFileAndRemovesItWhenStopping) {
   testing::TempDir dir;
   Folders folders{.data_home = dir / "data", .cache_home = dir / "cache", .runtime_dir = dir / "run"};
   sim::Shell shell(folders);
+  clock::TestClock clock;
   std::filesystem::path file;
   {
-    auto bridge = PageBridge::start(shell, folders, "app.quimbly.desktop", program_windows());
+    auto bridge = PageBridge::start(shell, folders, "app.quimbly.desktop", program_windows(), clock);
     ASSERT_TRUE(bridge.has_value()) << bridge.error();
     file = (*bridge)->bridge_file();
     EXPECT_EQ(file, dir / "run" / "app.quimbly.desktop" / "bridge.json");
@@ -44,6 +45,7 @@ TEST(PageBridge, CarriesCallsToTheShellsHandler) {
   testing::TempDir dir;
   Folders folders{.cache_home = dir / "cache"};
   sim::Shell shell(folders);
+  clock::TestClock clock;
   shell.set_command_handler([](Invocation& call) {
     if (call.command != "where_am_i") return false;
     json::Record value;
@@ -51,7 +53,7 @@ TEST(PageBridge, CarriesCallsToTheShellsHandler) {
     call.answer.succeed(value);
     return true;
   });
-  auto bridge = PageBridge::start(shell, folders, "app.quimbly.desktop", program_windows());
+  auto bridge = PageBridge::start(shell, folders, "app.quimbly.desktop", program_windows(), clock);
   ASSERT_TRUE(bridge.has_value()) << bridge.error();
   // The loop does not run in this test: calls wait on the main thread until pumped.
   auto call = [&](const char* body) {
@@ -74,7 +76,8 @@ TEST(PageBridge, OpensEventStreamsForItsWindowsOnly) {
   testing::TempDir dir;
   Folders folders{.cache_home = dir / "cache"};
   sim::Shell shell(folders);
-  auto bridge = PageBridge::start(shell, folders, "app.quimbly.desktop", {{"pet", "index.html?pet"}});
+  clock::TestClock clock;
+  auto bridge = PageBridge::start(shell, folders, "app.quimbly.desktop", {{"pet", "pet.html"}}, clock);
   ASSERT_TRUE(bridge.has_value()) << bridge.error();
   httplib::Client client("127.0.0.1", (*bridge)->server().port());
   client.set_read_timeout(std::chrono::seconds(10));
@@ -101,6 +104,7 @@ TEST(PageBridge, AnswersFileDialogsItselfFromTheDesktopsDialogs) {
   testing::TempDir dir;
   Folders folders{.cache_home = dir / "cache"};
   sim::Shell shell(folders);
+  clock::TestClock clock;
   std::atomic<int> handled{0};
   shell.set_command_handler([&](Invocation&) {
     ++handled;
@@ -109,7 +113,7 @@ TEST(PageBridge, AnswersFileDialogsItselfFromTheDesktopsDialogs) {
   sim::FileDialogs dialogs;
   dialogs.answer_next(std::filesystem::path("/home/me/Tangerine.zip"));
   dialogs.answer_next(std::nullopt);
-  auto bridge = PageBridge::start(shell, folders, "app.quimbly.desktop", program_windows(), &dialogs);
+  auto bridge = PageBridge::start(shell, folders, "app.quimbly.desktop", program_windows(), clock, &dialogs);
   ASSERT_TRUE(bridge.has_value()) << bridge.error();
   httplib::Client client("127.0.0.1", (*bridge)->server().port());
   httplib::Headers headers{{"X-Quimbly-Secret", (*bridge)->server().secret()}, {"X-Quimbly-Window", "quimbly"}};
@@ -139,4 +143,4 @@ TEST(PageBridge, AnswersFileDialogsItselfFromTheDesktopsDialogs) {
 }
 
 }  // namespace
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::loopback

@@ -23,7 +23,7 @@
 #include "base/clock.h"
 #include "testing/wait.h"
 
-namespace quimbly::platform {
+namespace quimbly::platform::loopback {
 namespace {
 
 using namespace std::chrono_literals;
@@ -132,7 +132,7 @@ TEST_F(PageServerTest, RefusesForeignHostsOversizedBodiesAndMalformedJson) {
   auto h = headers();
   h.emplace("Host", "evil.example:" + std::to_string(server->port()));
   EXPECT_EQ(invoke(R"({"command": "echo"})", h)->status, 403);
-  EXPECT_EQ(client->Get("/index.html", {{"Host", "evil.example"}})->status, 403);
+  EXPECT_EQ(client->Get("/pet.html", {{"Host", "evil.example"}})->status, 403);
 
   std::string big = R"({"command": "echo", "args": {"x": ")" + std::string(1 << 20, 'a') + "\"}}";
   EXPECT_EQ(invoke(big, headers())->status, 413);
@@ -577,4 +577,4 @@ TEST(PageServerThreads, ServesEveryConnectionOnTwoThreads) {
 }
 
 }  // namespace
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::loopback

@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/spawn.h"
+#include "platform/linux/spawn.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
-namespace quimbly::platform {
+namespace quimbly::platform::secret {
 namespace {
 
 // Exit status of the session script when the keyring daemon or the session cannot be started.
@@ -41,7 +41,7 @@ SessionRun run_in_session(const testing::TempDir& dir, const std::vector<std::st
       "step() { out=$(\"$tool\" \"$@\" 2>/dev/null); echo \"$? $out\" >> \"$results\"; }\n";
   for (const std::string& step : steps) script += step + "\n";
   const std::string home = (dir / "home").string();
-  SpawnRequest request{
+  linux_::SpawnRequest request{
       .program = "env",
       .args = {"-i", "PATH=/usr/bin:/bin", "HOME=" + home, "XDG_DATA_HOME=" + home + "/.local/share",
                "XDG_CONFIG_HOME=" + home + "/.config", "XDG_CACHE_HOME=" + home + "/.cache",
@@ -50,7 +50,7 @@ SessionRun run_in_session(const testing::TempDir& dir, const std::vector<std::st
       .search_path = true,
   };
   SessionRun run;
-  auto pid = spawn(request);
+  auto pid = linux_::spawn(request);
   if (!pid) {
     run.reason = "cannot start env: " + pid.error();
     return run;
@@ -95,14 +95,14 @@ TEST(SecretServiceKeychainTest, WithoutAServiceOnTheBusEveryOperationSaysTheKeyc
   std::filesystem::create_directories(dir / "runtime");
   std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all);
   const std::string home = (dir / "home").string();
-  SpawnRequest request{
+  linux_::SpawnRequest request{
       .program = "env",
       .args = {"-i", "PATH=/usr/bin:/bin", "HOME=" + home, "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
                "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "runtime" / "no-bus").string(), SECRET_KEYCHAIN_TOOL,
                "get", "app.quimbly.test", "openai-1"},
       .search_path = true,
   };
-  auto pid = spawn(request);
+  auto pid = linux_::spawn(request);
   ASSERT_TRUE(pid) << pid.error();
   const int status = testing::wait_child(*pid, std::chrono::seconds(40));
   ASSERT_TRUE(WIFEXITED(status));
@@ -110,4 +110,4 @@ TEST(SecretServiceKeychainTest, WithoutAServiceOnTheBusEveryOperationSaysTheKeyc
 }
 
 }  // namespace
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::secret

@@ -24,8 +24,9 @@ Context context_with(std::vector<WindowConfig> windows) {
 
 WindowConfig window_config(std::string label, bool at_start, bool visible) {
   WindowConfig config;
+  // The Quimbly window shows its own page; the small windows show the pet's.
+  config.url = label == "quimbly" ? "quimbly.html" : "pet.html";
   config.label = std::move(label);
-  config.url = "index.html";
   config.size = {192, 208};
   config.create_at_start = at_start;
   config.visible = visible;

@@ -13,7 +13,7 @@
 #include "testing/text_picture.h"
 #include "testing/wait.h"
 
-namespace quimbly::platform {
+namespace quimbly::platform::tesseract {
 namespace {
 
 std::string without_spaces(std::string text) {
@@ -93,4 +93,4 @@ TEST(TesseractRecognition, OneEnginePerLanguageSetSharedBetweenThreads) {
 }
 
 }  // namespace
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::tesseract

@@ -21,7 +21,7 @@
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
-namespace quimbly::platform {
+namespace quimbly::platform::x11 {
 namespace {
 
 using namespace std::chrono_literals;
@@ -220,4 +220,4 @@ TEST_F(AccessibilityTest, ABusThatStopsAnsweringCostsTheCallerItsBoundOnly) {
 }
 
 }  // namespace
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::x11

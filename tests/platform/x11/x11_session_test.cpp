@@ -13,7 +13,7 @@
 #include "platform/x11/x11_session.h"
 #include "testing/wait.h"
 
-namespace quimbly::platform {
+namespace quimbly::platform::x11 {
 namespace {
 
 using namespace std::chrono_literals;
@@ -251,15 +251,27 @@ TEST_F(X11SessionTest, TheProgramInFrontItsActivationAndNotices) {
   session_->watch_activations({});
 }
 
-TEST(X11SessionLanguages, FollowTheSessionsLocaleSettings) {
-  ::setenv("LANGUAGE", "zh_TW:en", 1);
-  ::setenv("LC_ALL", "", 1);
-  ::setenv("LC_MESSAGES", "", 1);
-  ::setenv("LANG", "zh_TW.UTF-8", 1);
+// The languages come from the source `open` is given (the operating system's reading of the locale
+// settings, platform/linux/languages.h); the session lists them in order.
+TEST(X11SessionLanguages, AreTheSourcesListInOrder) {
+  struct Case {
+    const char* name;
+    X11Session::LanguagesSource source;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"the session's list", [] { return std::string("zh_TW,en,zh_TW.UTF-8"); }, {"zh_TW", "en", "zh_TW.UTF-8"}},
+      {"empty entries left out", [] { return std::string(",en,,de,"); }, {"en", "de"}},
+      {"none named", [] { return std::string(); }, {}},
+      {"no source", {}, {}},
+  };
   Server server;
-  auto session = X11Session::open(server.display());
-  ASSERT_TRUE(session) << session.error();
-  EXPECT_EQ((*session)->preferred_languages(), (std::vector<std::string>{"zh_TW", "en", "zh_TW.UTF-8"}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = X11Session::open(server.display(), c.source);
+    ASSERT_TRUE(session) << session.error();
+    EXPECT_EQ((*session)->preferred_languages(), c.expected);
+  }
 }
 
 TEST(X11SessionAccessibility, IsDeniedWithoutAnAccessibilityBus) {
@@ -282,4 +294,4 @@ TEST(X11SessionOpen, FailsWithTheReasonWhenTheDisplayCannotBeOpened) {
 }
 
 }  // namespace
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::x11

@@ -13,12 +13,12 @@
 int main(int argc, char** argv) {
   using namespace quimbly;
   const std::string operation = argc > 1 ? argv[1] : "";
-  if (operation == "answers") return platform::SecretServiceKeychain::answers() ? 0 : 4;
+  if (operation == "answers") return platform::secret::SecretServiceKeychain::answers() ? 0 : 4;
   if (argc < 4) {
     std::cerr << "usage: secret_keychain_tool put|get|remove <service> <account> [<secret>]" << std::endl;
     return 2;
   }
-  platform::SecretServiceKeychain keychain;
+  platform::secret::SecretServiceKeychain keychain;
   Status status;
   if (operation == "put" && argc == 5) {
     status = keychain.set_password(argv[2], argv[3], argv[4]);

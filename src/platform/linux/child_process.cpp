@@ -1,4 +1,4 @@
-#include "platform/child_process.h"
+#include "platform/linux/child_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,9 +10,9 @@
 #include <mutex>
 
 #include "base/files.h"
-#include "platform/spawn.h"
+#include "platform/linux/spawn.h"
 
-namespace quimbly::platform {
+namespace quimbly::platform::linux_ {
 namespace {
 
 // A write to a dead child must come back as EPIPE instead of ending the whole program.
@@ -45,7 +45,7 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program, c
     pipe->write = files::Descriptor(ends[1]);
   }
 
-  const pid_t pid = QUIMBLY_TRY(platform::spawn({
+  const pid_t pid = QUIMBLY_TRY(linux_::spawn({
       .program = program.string(),
       .args = args,
       .own_group = true,
@@ -98,4 +98,4 @@ void kill_process_group(std::uint32_t group) {
   if (group > 0) ::kill(-static_cast<pid_t>(group), SIGKILL);
 }
 
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::linux_

@@ -1,10 +1,10 @@
-#include "platform/system_clock.h"
+#include "platform/linux/system_clock.h"
 
 #include <unistd.h>
 
 #include <ctime>
 
-namespace quimbly::platform {
+namespace quimbly::platform::linux_ {
 namespace {
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
@@ -54,4 +54,4 @@ std::optional<unsigned __int128> unix_time_ns() {
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::linux_

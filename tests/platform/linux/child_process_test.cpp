@@ -1,4 +1,4 @@
-#include "platform/child_process.h"
+#include "platform/linux/child_process.h"
 #include "base/line_reader.h"
 
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 
 #include "testing/temp_dir.h"
 
-namespace quimbly::platform {
+namespace quimbly::platform::linux_ {
 namespace {
 
 using ::testing::ElementsAre;
@@ -69,4 +69,4 @@ TEST(ProcessTest, AMissingProgramFailsToStart) {
 }
 
 }  // namespace
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::linux_

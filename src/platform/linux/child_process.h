@@ -6,8 +6,6 @@
 // has gone away gives an error, never SIGPIPE: the first spawn sets SIGPIPE to be ignored in this
 // process.
 //
-// One implementation for every POSIX system, so it lives beside the interfaces rather than in a backend.
-//
 // Threading: a ChildProcess is owned by one thread at a time. Its output handles are handed to reader
 // threads with `take_output` / `take_error_output`; `kill_process_group` may be called from any thread.
 #pragma once
@@ -21,7 +19,7 @@
 #include "base/files.h"
 #include "base/result.h"
 
-namespace quimbly::platform {
+namespace quimbly::platform::linux_ {
 
 class ChildProcess {
  public:
@@ -61,4 +59,4 @@ class ChildProcess {
 // Kills every process of the group `group` (a child's pid); nothing when `group` is 0.
 void kill_process_group(std::uint32_t group);
 
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::linux_

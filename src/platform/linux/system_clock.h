@@ -1,5 +1,4 @@
-// The system's clock: real time and the local zone of this machine. One implementation for every POSIX
-// system, so it lives beside the interfaces.
+// The system's clock: real time and the local zone of this machine, as the operating system keeps them.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +6,7 @@
 
 #include "base/clock.h"
 
-namespace quimbly::platform {
+namespace quimbly::platform::linux_ {
 
 // The process-wide system clock. Thread-safe.
 clock::Clock& system_clock();
@@ -19,4 +18,4 @@ std::optional<unsigned __int128> unix_time_ns();
 // This process's id.
 std::uint32_t process_id();
 
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::linux_

@@ -1,4 +1,4 @@
-#include "platform/spawn.h"
+#include "platform/linux/spawn.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace quimbly::platform {
+namespace quimbly::platform::linux_ {
 namespace {
 
 // Frees posix_spawn's attribute and file-action objects however spawn() returns.
@@ -74,4 +74,4 @@ void reap(pid_t pid) {
   }
 }
 
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::linux_

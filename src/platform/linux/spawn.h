@@ -13,7 +13,7 @@
 
 #include "base/result.h"
 
-namespace quimbly::platform {
+namespace quimbly::platform::linux_ {
 
 struct SpawnRequest {
   std::string program;             // looked up in PATH when `search_path` and it holds no "/"
@@ -30,4 +30,4 @@ Result<pid_t> spawn(const SpawnRequest& request);
 // Waits for the child `pid` to end and reaps it, retrying when interrupted.
 void reap(pid_t pid);
 
-}  // namespace quimbly::platform
+}  // namespace quimbly::platform::linux_

@@ -1,0 +1,47 @@
+// The pages' traffic with the core: named commands from the pages, named events to them and from them.
+//
+// Threads: every method may be called from any thread. The command handler and the listeners are called
+// on the main thread (or, before the event loop runs, on the thread that delivers the call).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "platform/invocation.h"
+
+namespace quimbly::platform {
+
+// An event that a page sent to the core.
+struct PageEvent {
+  std::string label;  // the sending window
+  std::string event;
+  json::Value payload;
+};
+
+using ListenerId = std::uint64_t;
+
+class PageChannel {
+ public:
+  virtual ~PageChannel() = default;
+
+  // Sends `event` with `payload` to every page. Never fails for want of pages.
+  virtual Status emit_all(std::string_view event, const json::Record& payload) = 0;
+  // Sends `event` to the page of window `label`; a missing window drops it without error.
+  virtual Status emit_to(std::string_view label, std::string_view event, const json::Record& payload) = 0;
+
+  // Calls `listener` for every event named `event` that any page sends.
+  virtual ListenerId listen(std::string_view event, std::function<void(const PageEvent&)> listener) = 0;
+  virtual void unlisten(ListenerId id) = 0;
+
+  // Installs the one handler of the pages' commands (the dispatcher). The shell hands it every call;
+  // the handler answers true when it took the call (and then answers it through `call.answer`), or
+  // false, leaving the call untouched, when it does not know the name: the shell then answers
+  // "Command <name> not found".
+  virtual void set_command_handler(CommandHandler handler) = 0;
+};
+
+}  // namespace quimbly::platform

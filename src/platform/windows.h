@@ -1,0 +1,133 @@
+// The program's windows: each a page of the packed page set in a frame of the desktop, known by its
+// label.
+//
+// Threads: every method may be called from any thread. Operations made off the main thread are carried
+// out as if posted to the event loop: when they return, their effect is visible to every thread. The
+// window-event handler is called on the main thread.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/geometry.h"
+
+namespace quimbly::platform {
+
+// How a window is made. Sizes are logical pixels.
+struct WindowConfig {
+  std::string label;
+  std::string url;  // page of the packed page set: "quimbly.html", "pet.html"
+  std::string title;
+  LogicalSize size;
+  std::optional<LogicalSize> min_size;
+  bool create_at_start = true;  // made by `EventLoop::run` before the ready hook; else built on demand
+  bool visible = true;
+  bool focus = true;
+  bool transparent = false;
+  bool decorations = true;
+  bool hidden_title = false;  // decorations without the title text
+  bool resizable = true;
+  bool always_on_top = false;
+  bool shadow = true;
+  bool accept_first_mouse = false;
+};
+
+// ---- Window events ------------------------------------------------------------------------------------
+
+enum class WindowEventKind {
+  moved,                 // the window's outer position changed
+  resized,               // its inner size changed
+  focus_changed,         // it gained or lost the keyboard focus (`focused`)
+  scale_factor_changed,  // it moved to a display of another scale, or the display's scale changed
+  close_requested,       // the user asked to close it (title-bar button, window manager, keyboard)
+  destroyed,             // it is gone
+};
+
+// Something that happened to a window, as the handler receives it.
+struct WindowEvent {
+  std::string label;
+  WindowEventKind kind = WindowEventKind::moved;
+  bool focused = false;  // focus_changed: the new state
+  // close_requested: the handler sets this to keep the window. When it stays false the shell closes
+  // (destroys) the window after the handler returns.
+  bool refuse_close = false;
+};
+
+// ---- Window material ----------------------------------------------------------------------------------
+// How a window's frame and background look. A backend that cannot do something answers with an error
+// text; callers that only decorate ignore it.
+
+enum class TitleBarStyle {
+  visible,  // the ordinary title bar
+  overlay,  // the content reaches under the title bar
+};
+
+enum class Appearance { light, dark, follow_system };
+
+enum class Effect {
+  liquid_glass_regular,
+  liquid_glass_clear,
+  sidebar,
+  hud_window,
+  popover,
+};
+
+// Effects to put behind a window's page: the first one the desktop supports applies. Empty: none.
+struct WindowEffects {
+  std::vector<Effect> effects;
+  std::optional<double> corner_radius;  // logical pixels
+  bool operator==(const WindowEffects&) const = default;
+};
+
+// Every operation on a label that names no window fails with "no window `<label>`".
+class Windows {
+ public:
+  virtual ~Windows() = default;
+
+  // Makes a window from `config`. Error: "window `<label>` already exists".
+  virtual Status create_window(const WindowConfig& config) = 0;
+  virtual bool has_window(std::string_view label) const = 0;
+  // Labels of the live windows, in creation order.
+  virtual std::vector<std::string> window_labels() const = 0;
+  virtual Status show(std::string_view label) = 0;
+  virtual Status hide(std::string_view label) = 0;
+  virtual Status set_focus(std::string_view label) = 0;
+  virtual Result<bool> is_visible(std::string_view label) const = 0;
+  virtual Status set_title(std::string_view label, std::string_view title) = 0;
+  virtual Result<PhysicalSize> inner_size(std::string_view label) const = 0;
+  virtual Status set_inner_size(std::string_view label, LogicalSize size) = 0;
+  virtual Result<PhysicalPosition> outer_position(std::string_view label) const = 0;
+  virtual Status set_outer_position(std::string_view label, PhysicalPosition position) = 0;
+  virtual Result<double> scale_factor(std::string_view label) const = 0;
+  // Removes the window and its page.
+  virtual Status destroy(std::string_view label) = 0;
+
+  virtual Status set_title_bar_style(std::string_view label, TitleBarStyle style) = 0;
+  virtual Status set_appearance(std::string_view label, Appearance appearance) = 0;
+  // Replaces the window's effects with `effects`; an empty list removes them all.
+  virtual Status set_effects(std::string_view label, const WindowEffects& effects) = 0;
+
+  // Moves and resizes the window in one step (logical pixels of its display: `position` is its outer
+  // top left, `size` its inner size) and redraws it. The default makes the two calls above.
+  virtual Status set_frame(std::string_view label, LogicalPosition position, LogicalSize size);
+  // Rounds the window's corners with `radius` (logical pixels): its effects and the parts of its frame
+  // that are already rounded take the radius. Error where the desktop cannot: "rounded corners are not
+  // supported by this desktop".
+  virtual Status set_corner_radius(std::string_view label, double radius);
+  // Makes the window an overlay: above every other window, shown on every workspace, left out of the
+  // task switcher and pager, without open and close animations, and kept shown when the program loses
+  // the focus. Error where the desktop cannot: "overlay windows are not supported by this desktop".
+  virtual Status set_overlay(std::string_view label);
+
+  // Installs the one handler of every window's events, called on the main thread, one event at a time,
+  // in the order they happen. Replaces the previous handler; an empty one removes it (a close request
+  // is then not refused). Only what the desktop or the user does produces events; the program's own
+  // window operations do not.
+  virtual void set_window_event_handler(std::function<void(WindowEvent& event)> handler) = 0;
+};
+
+}  // namespace quimbly::platform
