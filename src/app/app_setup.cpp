@@ -13,6 +13,8 @@
 #include "chat/chat.h"
 #include "memory/notifications.h"
 #include "reminders/notifications.h"
+#include "screen/selection.h"
+#include "screen/snip.h"
 #include "screen/voice.h"
 #include "usage/host_methods.h"
 #include "shortcuts/shortcuts.h"
@@ -173,13 +175,21 @@ Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
   const std::shared_ptr<host::Host>& host = companion.host();
   QUIMBLY_TRY(usage::add_host_methods(host->methods, companion.dir(), {host->token_limit, host->search_limit},
                                       app.clock()));
-  auto chat = app.state<chat::Chat>();
   auto bindings = QUIMBLY_TRY(app.state<shortcuts::Bindings>());
+  auto chat = app.state<chat::Chat>();
+  std::shared_ptr<chat::Chat> chat_state = chat ? *chat : nullptr;
+  platform::Shell& shell = app.shell();
   companion.plug({
-      .shell = app.shell(),
+      .shell = shell,
       .clock = app.clock(),
       .apply_shortcuts = [bindings](const shortcuts::Settings& settings) { return shortcuts::apply(*bindings, settings); },
-      .chat = chat ? *chat : nullptr,
+      .ensure_bubble = [&shell] { return chat::ensure(shell); },
+      .follow_switches =
+          [&shell](const companion::Settings& settings) {
+            if (!(settings.enabled && settings.translation)) selection::void_pending_reads();
+            if (!(settings.enabled && settings.vision)) (void)snip::clear_and_take_target(shell);
+          },
+      .switched_off = [&shell, chat_state] { chat::put_bubble_away(shell, chat_state.get()); },
       .notifications = QUIMBLY_TRY(notifications(app, host)),
   });
   return ok();

@@ -27,4 +27,12 @@ Status ensure(platform::Shell& shell) {
   return shell.create_window(config);
 }
 
+void put_bubble_away(platform::Shell& shell, Chat* chat) {
+  if (shell.has_window(kBubbleLabel)) (void)shell.hide(kBubbleLabel);
+  if (chat != nullptr) {
+    std::lock_guard guard(chat->mutex);
+    chat->last_bubble.reset();
+  }
+}
+
 }  // namespace quimbly::chat

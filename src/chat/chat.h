@@ -40,4 +40,8 @@ void add_notifications(brain::hooks::Notifications& table, platform::Shell& shel
 // shell's text.
 Status ensure(platform::Shell& shell);
 
+// Hides the bubble window when there is one, and `chat` (when given) forgets what it showed: the
+// companion was switched off.
+void put_bubble_away(platform::Shell& shell, Chat* chat);
+
 }  // namespace quimbly::chat

@@ -1,13 +1,15 @@
 // Reading the selected text of another program.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 namespace quimbly::selection {
 
-// Incremented to void a pending read of selected text: a read started under an older value drops what
-// it finds.
-inline std::atomic<std::uint64_t> GENERATION{0};
+// The current generation of reads of selected text. A read started under an older generation drops
+// what it finds.
+std::uint64_t generation();
+
+// Voids every pending read of selected text (the next generation begins).
+void void_pending_reads();
 
 }  // namespace quimbly::selection

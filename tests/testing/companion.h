@@ -12,6 +12,8 @@
 #include "base/clock.h"
 #include "brain/hooks/hooks.h"
 #include "chat/chat.h"
+#include "screen/selection.h"
+#include "screen/snip.h"
 #include "companion/credentials.h"
 #include "companion/runtime/companion.h"
 #include "core/app.h"
@@ -26,18 +28,27 @@
 namespace quimbly::testing {
 
 // Plugs `companion` into `app`: the App's shell and clock, the App's global shortcuts (their bindings
-// must be registered for a sync to succeed), its chat state (when registered) and `notifications`.
+// must be registered for a sync to succeed), the bubble and the screen tools as the program plugs
+// them, its chat state (when registered) and `notifications`.
 inline void plug(companion::runtime::Companion& companion, app::App& app,
                  brain::hooks::Notifications notifications = {}) {
   auto chat = app.state<chat::Chat>();
+  std::shared_ptr<chat::Chat> chat_state = chat ? *chat : nullptr;
+  platform::Shell& shell = app.shell();
   companion.plug({
-      .shell = app.shell(),
+      .shell = shell,
       .clock = app.clock(),
       .apply_shortcuts = [&app](const shortcuts::Settings& settings) -> Status {
         auto bindings = QUIMBLY_TRY(app.state<shortcuts::Bindings>());
         return shortcuts::apply(*bindings, settings);
       },
-      .chat = chat ? *chat : nullptr,
+      .ensure_bubble = [&shell] { return chat::ensure(shell); },
+      .follow_switches =
+          [&shell](const companion::Settings& settings) {
+            if (!(settings.enabled && settings.translation)) selection::void_pending_reads();
+            if (!(settings.enabled && settings.vision)) (void)snip::clear_and_take_target(shell);
+          },
+      .switched_off = [&shell, chat_state] { chat::put_bubble_away(shell, chat_state.get()); },
       .notifications = std::move(notifications),
   });
 }

@@ -6,11 +6,8 @@
 #include "base/files.h"
 #include "brain/methods.h"
 #include "brain/hooks/hooks.h"
-#include "chat/chat.h"
 #include "companion/migrate/migrate.h"
 #include "locale/locale.h"
-#include "screen/selection.h"
-#include "screen/snip.h"
 
 namespace quimbly::companion::runtime {
 namespace {
@@ -135,7 +132,6 @@ std::shared_ptr<const Plugs> Companion::plugs() const {
 Status Companion::sync(const Settings& settings, std::string main_key) {
   const auto plugs = this->plugs();
   if (!plugs) return fail(kNotPlugged);
-  platform::Shell& shell = plugs->shell;
   host_->search_limit.store(settings.search_daily_limit, std::memory_order_release);
   host_->token_limit.store(settings.daily_limit, std::memory_order_release);
   if (plugs->apply_shortcuts) QUIMBLY_TRY(plugs->apply_shortcuts(shortcut_fields(settings)));
@@ -143,26 +139,21 @@ Status Companion::sync(const Settings& settings, std::string main_key) {
   host_->memory.store(settings.enabled && settings.memory, std::memory_order_release);
 
   std::lock_guard guard(supervisor_mutex_);
-  if (!(settings.enabled && settings.translation)) selection::GENERATION.fetch_add(1);
-  if (!(settings.enabled && settings.vision)) (void)snip::clear_and_take_target(shell);
+  if (plugs->follow_switches) plugs->follow_switches(settings);
 
   if (!settings.enabled) {
     supervisor_.reset();  // waits until the brain is killed and reaped
-    if (shell.has_window(chat::kBubbleLabel)) (void)shell.hide(chat::kBubbleLabel);
-    if (plugs->chat) {
-      std::lock_guard chat_guard(plugs->chat->mutex);
-      plugs->chat->last_bubble.reset();
-    }
+    if (plugs->switched_off) plugs->switched_off();
     return ok();
   }
 
-  QUIMBLY_TRY(chat::ensure(shell));
+  if (plugs->ensure_bubble) QUIMBLY_TRY(plugs->ensure_bubble());
   json::Value object = QUIMBLY_TRY(configuration_object(settings, std::move(main_key)));
   if (!supervisor_) {
     fs::path program = QUIMBLY_TRY(brain_program());
     // The supervisor's events go through the notification table the companion was plugged with.
-    auto notify = [&shell, plugs](const std::string& method, const json::Value& params) {
-      deliver(plugs->notifications, shell, method, params);
+    auto notify = [plugs](const std::string& method, const json::Value& params) {
+      deliver(plugs->notifications, plugs->shell, method, params);
     };
     supervisor_.emplace(brain::Supervisor::with_host(std::move(program), {}, std::move(object), dir_ / "logs",
                                                      std::move(notify), host_, plugs->clock));
@@ -182,7 +173,7 @@ Status Companion::sync_clock(const Plugs& plugs, const Settings& settings) {
   const bool on = settings.enabled && settings.reminders;
   host_->reminders.store(on, std::memory_order_release);
   std::lock_guard guard(clock_mutex_);
-  if (on) QUIMBLY_TRY(chat::ensure(plugs.shell));
+  if (on && plugs.ensure_bubble) QUIMBLY_TRY(plugs.ensure_bubble());
   return ok();
 }
 

@@ -18,8 +18,8 @@
 //
 // Locks, outermost first: the configuration lock (held by every change of the configuration and by
 // the start-up thread; guards no data); under it, one at a time, the settings lock (only to copy or
-// replace the record), the reminder clock's lock, then the supervisor lock, and inside that the chat
-// state's lock. The supervisor's threads (the handlers of the notification table, the host API) take
+// replace the record), the reminder clock's lock, then the supervisor lock, and inside that whatever
+// lock the plugged `follow_switches` and `switched_off` take (the chat state's). The supervisor's threads (the handlers of the notification table, the host API) take
 // none of the companion's locks, so a supervisor can be stopped under the supervisor lock.
 //
 // The brain's notifications go through the notification table the subsystems filled (`plug`): what no
@@ -42,7 +42,6 @@
 #include "companion/companion_settings.h"
 #include "companion/credentials.h"
 #include "base/clock.h"
-#include "chat/chat.h"
 #include "shortcuts/shortcuts.h"
 #include "host/host.h"
 #include "platform/shell.h"
@@ -67,8 +66,15 @@ struct Plugs {
   clock::Clock& clock;     // the brain's clock (its back-off, start-up limit and calls' waits)
   // Binds the global shortcuts of the settings (and gives the first error). Empty: none are bound.
   std::function<Status(const shortcuts::Settings&)> apply_shortcuts;
-  // The chat state, whose bubble a companion switched off forgets. Null: there is none.
-  std::shared_ptr<chat::Chat> chat;
+  // Makes the speech bubble's window ready: the brain and the reminders speak through it. Empty: there
+  // is no bubble.
+  std::function<Status()> ensure_bubble;
+  // Lets the features follow their switches in `settings`: what a switched-off feature was doing is
+  // dropped (a pending read of the selection, the snip's target). Runs under the supervisor lock.
+  std::function<void(const Settings& settings)> follow_switches;
+  // After the brain was stopped because the companion was switched off: the bubble hidden and
+  // forgotten. Runs under the supervisor lock.
+  std::function<void()> switched_off;
   // The table of the brain's notifications, for every brain started from now on.
   brain::hooks::Notifications notifications;
 };
