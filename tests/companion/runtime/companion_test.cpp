@@ -13,8 +13,10 @@
 
 #include "testing/stand_in.h"
 #include "base/clock.h"
+#include "chat/chat.h"
 #include "shortcuts/shortcuts.h"
 #include "locale/locale.h"
+#include "platform/window_labels.h"
 #include "platform/sim/keychain.h"
 #include "platform/sim/services.h"
 #include "platform/sim/shell.h"
@@ -46,6 +48,8 @@ class CompanionTest : public testing::CompanionFixture {
 
 TEST_F(CompanionTest, TheBrainRunsWithTheSettingsFollowsTheirChangesAndComesBackWithTheLatest) {
   testing::Scenario scenario(json::Value::object(), record);
+  auto chat = std::make_shared<chat::Chat>();
+  app.manage(chat);
   auto companion = open();
   ASSERT_TRUE(companion);
   companion::Settings settings = companion->settings();
@@ -75,6 +79,8 @@ TEST_F(CompanionTest, TheBrainRunsWithTheSettingsFollowsTheirChangesAndComesBack
   EXPECT_EQ(started[0], expected);
   EXPECT_TRUE(started[0]["search"].is_null());
   EXPECT_EQ(companion->host()->memory.load(), true);
+  // The pet speaks through the bubble, made ready with the brain.
+  EXPECT_TRUE(desktop.shell.has_window(window_labels::kBubble));
 
   // A new model: one "configure" with the whole object; the same brain keeps running.
   settings.model = "model-two";
@@ -97,10 +103,20 @@ TEST_F(CompanionTest, TheBrainRunsWithTheSettingsFollowsTheirChangesAndComesBack
   ASSERT_TRUE(second_pid);
   EXPECT_NE(*second_pid, *first_pid);
 
-  // Off: the brain is stopped and reaped; its clients are refused.
+  // Off: the brain is stopped and reaped; its clients are refused; the bubble is put away and forgotten.
+  ASSERT_TRUE(desktop.shell.show(window_labels::kBubble));
+  {
+    std::lock_guard guard(chat->mutex);
+    chat->last_bubble = json::Value("a greeting");
+  }
   auto old_client = *companion->client();
   settings.enabled = false;
   ASSERT_TRUE(companion->sync(settings, ""));
+  EXPECT_EQ(desktop.shell.is_visible(window_labels::kBubble), Result<bool>(false));
+  {
+    std::lock_guard guard(chat->mutex);
+    EXPECT_FALSE(chat->last_bubble);
+  }
   EXPECT_EQ(companion->client(), fail("disabled"));
   EXPECT_EQ(old_client.call("ping", json::Value::object()), fail("disabled"));
   EXPECT_NE(::kill(static_cast<pid_t>(second_pid->get<std::int64_t>()), 0), 0);
