@@ -265,7 +265,9 @@ TEST(X11SessionLanguages, AreTheSourcesListInOrder) {
       {"none named", [] { return std::string(); }, {}},
       {"no source", {}, {}},
   };
-  Server server;
+  // One session after another: without -noreset the server resets as each one closes, and a
+  // connection made during the reset is refused.
+  Server server({"-noreset"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto session = X11Session::open(server.display(), c.source);
