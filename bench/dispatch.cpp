@@ -44,7 +44,7 @@ void BM_GetSettingsRoundTrip(benchmark::State& bench) {
     settings.petActivityPreferences[pet] = {"nap", "walk", "dance"};
   }
   app.manage(std::make_shared<State>(root, settings));
-  auto table = program_table::make();
+  auto table = program_table::make(app);
   commands::install(desktop.shell, std::make_shared<commands::Dispatcher>(app, std::move(*table)));
 
   std::size_t answered = 0;
