@@ -14,6 +14,8 @@
 // Boost.URL's own sources, compiled into the program here and nowhere else.
 #include <boost/url/src.hpp>
 
+#include "base/percent.h"
+
 namespace quimbly::url {
 
 namespace {
@@ -177,27 +179,6 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" becomes its byte; a "%" without two hexadecimal digits stays as it is.
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 void percent_encode(std::string& out, unsigned char byte) { out += fmt::format("%{:02X}", byte); }
 
 bool is_forbidden_host(unsigned char c) {
@@ -269,7 +250,7 @@ Status read_ipv6_host(std::string_view text, Url& url) {
 // The host of a URL whose scheme is special (http, https, ...): IPv6, IPv4 or an ASCII domain.
 Status read_special_host(std::string_view text, Url& url) {
   if (text.starts_with('[')) return read_ipv6_host(text, url);
-  const std::string ascii = QUIMBLY_TRY(domain_to_ascii(percent_decoded(text)));
+  const std::string ascii = QUIMBLY_TRY(domain_to_ascii(percent::decoded(text)));
   if (ascii.empty()) return fail(std::string(kInvalid));
   for (char c : ascii) {
     if (is_forbidden_domain(static_cast<unsigned char>(c))) return fail(std::string(kInvalid));

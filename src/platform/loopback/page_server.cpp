@@ -24,6 +24,7 @@
 #include <boost/beast/http/write.hpp>
 #include <openssl/crypto.h>
 
+#include "base/percent.h"
 #include "base/random.h"
 #include "base/resources.h"
 #include "platform/pages.h"
@@ -56,30 +57,6 @@ bool is_label(std::string_view label) {
   return true;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A query value with "+" and "%XX" decoded; a malformed escape stays as it is.
-std::string decode_query_value(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // The first value of `name` in a query string ("" when absent).
 std::string query_value(std::string_view query, std::string_view name) {
   while (!query.empty()) {
@@ -88,7 +65,7 @@ std::string query_value(std::string_view query, std::string_view name) {
     query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
     std::size_t equals = pair.find('=');
     if (pair.substr(0, equals) == name) {
-      return equals == std::string_view::npos ? std::string() : decode_query_value(pair.substr(equals + 1));
+      return equals == std::string_view::npos ? std::string() : percent::decoded(pair.substr(equals + 1), true);
     }
   }
   return "";
