@@ -7,6 +7,7 @@
 
 #include "base/digest.h"
 #include "base/files.h"
+#include "base/image.h"
 #include "base/resources.h"
 #include "library/atlas.h"
 #include "base/json_files.h"
