@@ -3,9 +3,11 @@
 #include <map>
 #include <memory>
 #include <system_error>
+#include <variant>
 
 #include "base/digest.h"
 #include "base/files.h"
+#include "base/image.h"
 #include "base/resources.h"
 #include "library/atlas.h"
 #include "base/json_files.h"
@@ -106,20 +108,35 @@ json::Record to_json(const ImportResult& result) {
   return record;
 }
 
-Result<ImportResult> store_package(const fs::path& data_dir, Package package) {
-  Pet& pet = package.pet;
+namespace {
 
-  // Checks: nothing is written before all of them have passed.
+// A thumbnail to cache: a checked sheet's first cell, encoded as it is written, or a PNG made ahead.
+using ThumbnailSource = std::variant<image::Picture, std::string_view>;
+
+Status cache(const fs::path& target, const ThumbnailSource& source) {
+  if (const auto* cell = std::get_if<image::Picture>(&source)) return cache_thumbnail(target, *cell);
+  return cache_png_thumbnail(target, std::get<std::string_view>(source));
+}
+
+// What the checks of a package found, which writing it needs.
+struct Checked {
+  std::string sheet_extension;
+  std::optional<std::string> sleep_extension;
+  ThumbnailSource thumbnail;
+  std::vector<ThumbnailSource> outfit_thumbnails;  // one per outfit sheet, in order
+};
+
+Result<Checked> check(const Package& package) {
+  const Pet& pet = package.pet;
   CheckedSheet main = QUIMBLY_TRY(validate(package.sheet, pet.spriteVersionNumber));
-  std::optional<std::string> sleep_ext;
+  Checked checked{.sheet_extension = std::move(main.extension), .thumbnail = std::move(main.thumbnail)};
   if (package.sleep) {
-    sleep_ext = QUIMBLY_TRY(check_sleep_strip(*package.sleep));
+    checked.sleep_extension = QUIMBLY_TRY(check_sleep_strip(*package.sleep));
   } else if (pet.sleepStrip) {
     return fail(locale::t("host.noSleep"));
   }
-  std::vector<image::Picture> outfit_cells;
   for (const auto& outfit : package.outfitSheets) {
-    outfit_cells.push_back(QUIMBLY_TRY(validate(outfit.bytes, pet.spriteVersionNumber)).thumbnail);
+    checked.outfit_thumbnails.emplace_back(QUIMBLY_TRY(validate(outfit.bytes, pet.spriteVersionNumber)).thumbnail);
   }
   for (const auto& strip : package.outfitSleeps) QUIMBLY_TRY(check_sleep_strip(strip.bytes));
   for (const auto& strip : package.activityStrips) {
@@ -130,7 +147,12 @@ Result<ImportResult> store_package(const fs::path& data_dir, Package package) {
   for (const auto& file : package.outfitSheets) QUIMBLY_TRY(relative(file.path));
   for (const auto& file : package.outfitSleeps) QUIMBLY_TRY(relative(file.path));
   for (const auto& file : package.activityStrips) QUIMBLY_TRY(relative(file.path));
+  return checked;
+}
 
+// Writes a package whose pictures have passed their checks (see `store_package`).
+Result<ImportResult> write(const fs::path& data_dir, Package package, const Checked& checked) {
+  Pet& pet = package.pet;
   const std::string fingerprint = digest::sha256_hex(package.sheet);
   if (pet.id == kImportedPetId) pet.id = "pet-" + short_hex(fingerprint, 12);
   // The id names a folder: only an id of the id rule may (a package's was checked when it was parsed).
@@ -149,7 +171,7 @@ Result<ImportResult> store_package(const fs::path& data_dir, Package package) {
   if (error) return fail(files::os_error(error));
 
   if (package.sleep) {
-    std::string name = "sleep-" + short_hex(digest::sha256_hex(*package.sleep), 16) + "." + *sleep_ext;
+    std::string name = "sleep-" + short_hex(digest::sha256_hex(*package.sleep), 16) + "." + *checked.sleep_extension;
     QUIMBLY_TRY(json_files::write_file_atomic(folder / name, *package.sleep));
     pet.sleepStrip = name;
   } else if (existing && existing->sleepStrip && names_file(folder, *existing->sleepStrip)) {
@@ -163,7 +185,7 @@ Result<ImportResult> store_package(const fs::path& data_dir, Package package) {
   for (std::size_t i = 0; i < package.outfitSheets.size(); ++i) {
     const PackageFile& outfit = package.outfitSheets[i];
     QUIMBLY_TRY(json_files::write_file_atomic(folder / fs::path(outfit.path), outfit.bytes));
-    (void)cache_thumbnail(outfit_thumbnail_path(folder, outfit.path), outfit_cells[i]);
+    (void)cache(outfit_thumbnail_path(folder, outfit.path), checked.outfit_thumbnails[i]);
   }
   for (const PackageFile& strip : package.outfitSleeps) {
     QUIMBLY_TRY(json_files::write_file_atomic(folder / fs::path(strip.path), strip.bytes));
@@ -173,16 +195,24 @@ Result<ImportResult> store_package(const fs::path& data_dir, Package package) {
   }
 
   pet.fingerprint = fingerprint;
-  pet.spritesheetPath = "spritesheet-" + short_hex(fingerprint, 16) + "." + main.extension;
+  pet.spritesheetPath = "spritesheet-" + short_hex(fingerprint, 16) + "." + checked.sheet_extension;
   QUIMBLY_TRY(json_files::write_file_atomic(folder / pet.spritesheetPath, package.sheet));
-  (void)cache_thumbnail(thumbnail_path(folder, pet.spritesheetPath), main.thumbnail);
+  (void)cache(thumbnail_path(folder, pet.spritesheetPath), checked.thumbnail);
 
   if (existing) (void)json_files::write_json(folder / "pet.prev.json", *existing);
   QUIMBLY_TRY(json_files::write_json(folder / "pet.json", pet));
   return ImportResult{pet.localized(), updated};
 }
 
-Result<ImportResult> store_example(const fs::path& data_dir) {
+}  // namespace
+
+Result<ImportResult> store_package(const fs::path& data_dir, Package package) {
+  // Checks: nothing is written before all of them have passed.
+  Checked checked = QUIMBLY_TRY(check(package));
+  return write(data_dir, std::move(package), checked);
+}
+
+Result<Package> sample_package() {
   std::string_view description = QUIMBLY_TRY(packed(kSamplePetJson));
   std::string_view sheet = QUIMBLY_TRY(packed(kSampleSheet));
   std::string_view outfit_sheet = QUIMBLY_TRY(packed(kSampleOutfitSheet));
@@ -192,7 +222,20 @@ Result<ImportResult> store_example(const fs::path& data_dir) {
   package.outfitSleeps.push_back({"outfits/moon-pajamas-sleep.png", std::string(outfit_sleep)});
   package.pet = QUIMBLY_TRY(parse(description));
   package.sheet = std::string(sheet);
-  return store_package(data_dir, std::move(package));
+  return package;
+}
+
+Result<ImportResult> store_example(const fs::path& data_dir) {
+  Package package = QUIMBLY_TRY(sample_package());
+  // The packed pictures passed the atlas and strip checks when the program was built (the library's
+  // tests run them on these very bytes), and their thumbnails were packed ready-made; only the sheet's
+  // format is read again, from its first bytes.
+  auto format = image::detect(package.sheet);
+  if (!format) return fail(locale::t("host.pkgSheetType"));
+  Checked checked{.sheet_extension = std::string(image::extension(*format)),
+                  .thumbnail = QUIMBLY_TRY(packed(kSampleThumbnail)),
+                  .outfit_thumbnails = {QUIMBLY_TRY(packed(kSampleOutfitThumbnail))}};
+  return write(data_dir, std::move(package), checked);
 }
 
 Result<ImportResult> import(const fs::path& data_dir, const fs::path& source) {

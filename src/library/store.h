@@ -36,6 +36,11 @@ inline constexpr std::string_view kSamplePetJson = "resources/pets/pimsy/pet.jso
 inline constexpr std::string_view kSampleSheet = "resources/pets/pimsy/spritesheet.webp";
 inline constexpr std::string_view kSampleOutfitSheet = "resources/pets/pimsy/outfits/moon-pajamas.webp";
 inline constexpr std::string_view kSampleOutfitSleep = "resources/pets/pimsy/outfits/moon-pajamas-sleep.png";
+// The sample pet's thumbnails, made ahead from its two sheets exactly as a store makes them (the
+// library's tests compare them with what the thumbnail code makes of the packed sheets; the tool
+// tools/sample-thumbnails writes them again after a sheet changes).
+inline constexpr std::string_view kSampleThumbnail = "resources/pets/pimsy/thumbnails/spritesheet.png";
+inline constexpr std::string_view kSampleOutfitThumbnail = "resources/pets/pimsy/thumbnails/moon-pajamas.png";
 
 // Most outfits a stored pet carries when outfits of an existing pet are merged in.
 inline constexpr std::size_t kMaxMergedOutfits = 16;
@@ -66,8 +71,15 @@ std::mutex& library_lock(const std::filesystem::path& data_dir);
 // to delete stale outfit thumbnails and to write `pet.prev.json` are ignored.
 Result<ImportResult> store_package(const std::filesystem::path& data_dir, Package package);
 
-// Stores the packed sample pet "pimsy" (its description, main sheet, Moon Pajamas sheet and sleep
-// strip) through `store_package`. Errors: `parse`'s and `store_package`'s.
+// The packed sample pet "pimsy" as a package: its description (through `parse`), main sheet, Moon
+// Pajamas sheet and sleep strip. Errors: `parse`'s, and "the program lacks its packed file <path>".
+Result<Package> sample_package();
+
+// Stores `sample_package()` as `store_package` would, writing the same files, but without decoding a
+// picture: the packed pictures are checked when the program is built and their thumbnails are packed
+// ready-made, so a first start pays only for the copies. Errors: `sample_package`'s,
+// "host.pkgSheetType" (localized) when the sheet is neither PNG nor WebP by its first bytes, and the
+// writing errors of `store_package`.
 Result<ImportResult> store_example(const std::filesystem::path& data_dir);
 
 // Reads the package at `source` (`read_package`) and stores it (`store_package`). Errors: theirs.

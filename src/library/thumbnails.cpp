@@ -116,6 +116,12 @@ Status cache_thumbnail(const fs::path& thumbnail, const image::Picture& cell) {
   std::error_code error;
   if (fs::is_regular_file(thumbnail, error)) return ok();
   std::string png = QUIMBLY_TRY(image::encode_png(cell));
+  return cache_png_thumbnail(thumbnail, png);
+}
+
+Status cache_png_thumbnail(const fs::path& thumbnail, std::string_view png) {
+  std::error_code error;
+  if (fs::is_regular_file(thumbnail, error)) return ok();
   auto written = files::write_atomic(thumbnail, png, files::Permissions{.bits = 0644, .masked = true});
   if (!written && written.error().step == files::WriteStep::rename) {
     return fail("failed to persist temporary file: {}", written.error().text());

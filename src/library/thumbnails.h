@@ -71,6 +71,10 @@ std::filesystem::path outfit_thumbnail_path(const std::filesystem::path& pet_fol
 // is left behind on failure.
 Status cache_thumbnail(const std::filesystem::path& thumbnail, const image::Picture& cell);
 
+// The same with the thumbnail already encoded as `png` (nothing is checked or decoded). Errors: the
+// writing ones of `cache_thumbnail`.
+Status cache_png_thumbnail(const std::filesystem::path& thumbnail, std::string_view png);
+
 // The path of pet `id`'s thumbnail, made from its sheet when it is not cached yet (the sheet is then
 // read up to 32 MiB and passes the whole atlas check before anything is written). Errors: those of
 // `read_pet`, `pet_asset_path`, `bounded` ("host.pkgFileSize"), `validate` and `cache_thumbnail`.

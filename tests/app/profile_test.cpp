@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "base/json.h"
+#include "base/json_files.h"
+#include "core/settings.h"
 #include "library/pets.h"
 #include "library/store.h"
 #include "testing/temp_dir.h"
@@ -59,6 +63,37 @@ TEST(ProfileSeed, AFreshDirectoryGetsTheSamplePetActiveAndShown) {
   ASSERT_TRUE(seed_first_run(data));
   EXPECT_EQ(testing::read_file(data / "settings.json"), "not json");
   EXPECT_FALSE(fs::exists(data / "pets" / "pimsy"));
+}
+
+// Every file below `root`, by its path from there, with its bytes and permission bits.
+std::map<std::string, std::pair<std::string, unsigned>> files_below(const fs::path& root) {
+  std::map<std::string, std::pair<std::string, unsigned>> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    files[fs::relative(entry.path(), root).string()] = {testing::read_file(entry.path()), testing::mode_of(entry.path())};
+  }
+  return files;
+}
+
+TEST(ProfileSeed, AFirstRunWritesWhatTheCheckedStoreOfTheSamplePetWrites) {
+  // The reference: the sample pet through every check of an import, then the first settings, as a
+  // first run wrote them when it still decoded the sample.
+  testing::TempDir reference;
+  const fs::path expected = reference / "app.quimbly.desktop";
+  auto sample = library::sample_package();
+  ASSERT_TRUE(sample) << sample.error();
+  auto stored = library::store_package(expected, *std::move(sample));
+  ASSERT_TRUE(stored) << stored.error();
+  Settings settings;
+  settings.activeId = stored->pet.id;
+  settings.visible = true;
+  ASSERT_TRUE(json_files::write_json(expected / "settings.json", settings));
+
+  testing::TempDir dir;
+  const fs::path data = dir / "app.quimbly.desktop";
+  fs::create_directories(data / "pets");
+  ASSERT_TRUE(seed_first_run(data));
+  EXPECT_EQ(files_below(data), files_below(expected));
 }
 
 TEST(ProfileSeed, AnExistingLibraryGivesItsFirstPetAndNoSamplePet) {

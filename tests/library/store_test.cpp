@@ -121,6 +121,29 @@ TEST_F(StoreTest, SamplePetOnAFreshLibraryIsStoredValidWithItsThumbnails) {
   EXPECT_FALSE(fs::exists(folder("pimsy") / "pet.prev.json"));
 }
 
+// The sample pet is stored at first start without a picture decoded; what makes that safe is this
+// check of the very bytes packed into the program, run with every build.
+TEST_F(StoreTest, PackedSamplePassesEveryCheckAndItsPackedThumbnailsAreTheOnesAStoreMakes) {
+  auto sample = sample_package();
+  ASSERT_TRUE(sample) << sample.error();
+  const std::uint8_t version = sample->pet.spriteVersionNumber;
+  ASSERT_EQ(sample->outfitSleeps.size(), 1u);
+  EXPECT_LE(sample->outfitSleeps[0].bytes.size(), kSleepLimit);
+  EXPECT_TRUE(teaching::validate_strip(sample->outfitSleeps[0].bytes, teaching::kSleepFrames));
+  const std::pair<std::string_view, std::string_view> sheets[] = {{kSampleSheet, kSampleThumbnail},
+                                                                  {kSampleOutfitSheet, kSampleOutfitThumbnail}};
+  for (const auto& [sheet, thumbnail] : sheets) {
+    auto checked = validate(*resources::find(sheet), version);
+    ASSERT_TRUE(checked) << sheet << ": " << checked.error();
+    auto packed = resources::find(thumbnail);
+    ASSERT_TRUE(packed) << thumbnail;
+    // Stale after a sheet changed: run tools/sample-thumbnails.
+    EXPECT_TRUE(*packed == image::encode_png(checked->thumbnail).value()) << thumbnail;
+  }
+  // The whole checked store accepts it as well.
+  EXPECT_TRUE(store_package(data_dir(), *std::move(sample)));
+}
+
 TEST_F(StoreTest, StoringTwiceUpdatesKeepsThePreviousRecordAndRemakesOutfitThumbnails) {
   ASSERT_TRUE(store_example(data_dir()));
   const Pet first = read_pet(data_dir(), "pimsy").value();

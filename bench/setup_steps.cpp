@@ -1,0 +1,88 @@
+// The setup hook, the work between the event loop being ready and the first window event, on the
+// in-process desktop: the program's own start (`app_runtime::run`) on a temporary home, timed from the
+// call to the moment the setup steps have all run (`on_ready`), after which the loop is told to end.
+//
+// BM_SetupFreshHome: a home never started in before, so the first run seeds the library with the
+// sample pet and writes the first settings.
+// BM_SetupWarmHome: the same home every time, started in once before the timing begins.
+//
+// The clock is a test clock standing still, so the threads the hook leaves behind (the first-launch tip,
+// the watch) never fire; the companion finds no brain program and no keychain. Work the hook hands to
+// the App's pool is not part of the figure, which is what a page waiting for its first answer sees.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "app/app_runtime.h"
+#include "platform/sim/services.h"
+
+namespace quimbly {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+fs::path make_root() {
+  std::string pattern = (fs::temp_directory_path() / "quimbly-bench-setup-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
+
+// One start of the program on `home`: seconds from the call to the end of the setup hook, or a
+// negative figure when the program did not get there.
+double start_once(const fs::path& home) {
+  platform::sim::Desktop desktop{platform::Folders{home / "data", home / "cache", std::nullopt, home / "bin"}};
+  clock::TestClock clock;
+  std::ostringstream err;
+  Clock::time_point ready{};
+  const Clock::time_point start = Clock::now();
+  int status = app_runtime::run({{"quimbly"}, desktop.services(), clock, err, {}, [&](app::App&) {
+                                   ready = Clock::now();
+                                   desktop.shell.exit(0);
+                                 }});
+  if (status != 0 || ready == Clock::time_point{}) {
+    std::cerr << "the program did not start: " << err.str() << "\n";
+    return -1;
+  }
+  return std::chrono::duration<double>(ready - start).count();
+}
+
+void BM_SetupFreshHome(benchmark::State& state) {
+  const fs::path root = make_root();
+  std::size_t run = 0;
+  for (auto _ : state) {
+    double seconds = start_once(root / std::to_string(run++));
+    if (seconds < 0) {
+      state.SkipWithError("the program did not start");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  std::error_code error;
+  fs::remove_all(root, error);
+}
+BENCHMARK(BM_SetupFreshHome)->UseManualTime()->Iterations(20)->Repetitions(3)->Unit(benchmark::kMillisecond);
+
+void BM_SetupWarmHome(benchmark::State& state) {
+  const fs::path root = make_root();
+  if (start_once(root) < 0) state.SkipWithError("the first start failed");
+  for (auto _ : state) {
+    double seconds = start_once(root);
+    if (seconds < 0) {
+      state.SkipWithError("the program did not start");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  std::error_code error;
+  fs::remove_all(root, error);
+}
+BENCHMARK(BM_SetupWarmHome)->UseManualTime()->Iterations(20)->Repetitions(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quimbly
