@@ -1,16 +1,22 @@
-// The pet idling on the screen, on an X server of the benchmark's own (Xvfb).
+// The pet at rest on the screen, on an X server of the benchmark's own (Xvfb), against its floors.
 //
-// BM_PetIdle: the CPU time that `quimbly` and WebKit's helper processes use together over 30 s while the
-// pet window shows the active pet and nothing else happens, once the window has drawn and 3 s have
-// passed. Counter: cpu_percent, the share of one core.
-// BM_PetStill: the floor, the same with the pet paused in the settings ("paused": true), so the page
-// shows one still frame.
-// The target for a desktop pet that is on all day: under 1% of one core in total.
+// Each benchmark measures the CPU time that the program and its helper processes (WebKit's) use
+// together over 30 s, from 3 s after the window first shows its own picture. Counter: cpu_percent, the
+// share of one core.
+// BM_PetIdle: `quimbly` showing the sample pet idling (its first idle frame on the screen starts it).
+// BM_FloorAnimated: its floor, this executable re-run as a bare transparent WebKit window of the pet's
+//   size whose page draws the same sheet's idle frames at the same cadence, one timeout per frame.
+// BM_PetPaused: `quimbly` with the pet paused in the settings ("paused": true): one still frame.
+// BM_FloorStatic: its floor, a bare WebKit window showing a static page.
+// Targets: each pet within 1.2 times its floor.
 #include <cstring>
+#include <functional>
 #include <thread>
+
 
 #include <benchmark/benchmark.h>
 
+#include "floor_window.h"
 #include "x_session.h"
 
 namespace {
@@ -19,35 +25,56 @@ using namespace bench_desktop;
 
 constexpr auto kWindow = std::chrono::seconds(30);
 
-void idle(benchmark::State& state, bool paused) {
-  const fs::path program = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "quimbly";
+fs::path self_path() { return fs::read_symlink("/proc/self/exe"); }
+fs::path program_path() { return self_path().parent_path().parent_path() / "src" / "quimbly"; }
+
+// The pet page's idle loop as the atlas contract gives it: row 0, its durations times the idle
+// multiplier (6), drawn as the pet page draws (clear, then one cell, once per frame change).
+constexpr char kAnimatedPage[] = R"(<!doctype html><html><body style='margin:0;overflow:hidden;background:transparent'>
+<canvas width=192 height=208 style='display:block;width:100%;height:100%'></canvas><script>
+const durations = [280, 110, 110, 140, 140, 320].map((ms) => ms * 6);
+const context = document.querySelector("canvas").getContext("2d");
+const sheet = new Image();
+let frame = 0;
+function draw() {
+  context.clearRect(0, 0, 192, 208);
+  context.drawImage(sheet, frame * 192, 0, 192, 208, 0, 0, 192, 208);
+  setTimeout(() => { frame = (frame + 1) % durations.length; draw(); }, durations[frame]);
+}
+sheet.onload = draw;
+sheet.src = "SHEET";
+</script></body></html>)";
+
+// A home with the sample pet installed, paused or not.
+void seed_home(const Home& home, bool paused) {
+  seed(program_path(), home);
+  if (!paused) return;
+  const fs::path settings_file = home.path / ".local" / "share" / "app.quimbly.desktop" / "settings.json";
+  std::string settings = read_text(settings_file);
+  auto at = settings.find("\"paused\": false");
+  if (at != std::string::npos) settings.replace(at, 15, "\"paused\": true");
+  std::ofstream(settings_file) << settings;
+}
+
+// Starts `argv` on a fresh X server with `home`; once `shown` finds its window showing its picture,
+// waits 3 s and measures.
+void measure(benchmark::State& state, const std::vector<std::string>& argv, const Home& home,
+             const std::function<::Window(::Display*)>& shown) {
   for (auto _ : state) {
     XServer server;
     if (server.display.empty()) {
       state.SkipWithError("Xvfb did not start");
       return;
     }
-    Home home;
-    // A first run seeds the sample pet; a paused one starts from settings written beforehand.
-    if (paused) {
-      const fs::path data = home.path / ".local" / "share" / "app.quimbly.desktop";
-      pid_t seed = spawn({program.string(), "--headless"}, home.environment());
-      for (int i = 0; i < 1000 && !fs::exists(data / "settings.json"); ++i) ::usleep(10'000);
-      stop(seed);
-      std::string settings = read_text(data / "settings.json");
-      auto at = settings.find("\"paused\": false");
-      if (at != std::string::npos) settings.replace(at, 15, "\"paused\": true");
-      std::ofstream(data / "settings.json") << settings;
-    }
     auto environment = webkit_environment(server.display);
     environment.merge(home.environment());
     ::Display* x = XOpenDisplay(server.display.c_str());
-    pid_t pid = spawn({program.string()}, environment);
-    ::Window window = wait_painted(x, std::chrono::seconds(60));
+    pid_t pid = spawn(argv, environment);
+    ::Window window = shown(x);
     XCloseDisplay(x);
     if (window == 0) {
       stop(pid);
-      state.SkipWithError("no window was painted");
+      state.SkipWithError("the window never showed its picture");
       return;
     }
     std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -62,10 +89,60 @@ void idle(benchmark::State& state, bool paused) {
   }
 }
 
-void BM_PetIdle(benchmark::State& state) { idle(state, false); }
+void pet(benchmark::State& state, bool paused) {
+  Home home;
+  seed_home(home, paused);
+  auto sheet = active_sheet(home.path);
+  if (!sheet) {
+    state.SkipWithError("the sample pet was not installed");
+    return;
+  }
+  measure(state, {program_path().string()}, home,
+          [&](::Display* x) { return wait_pet_shown(x, *sheet, std::chrono::seconds(60)); });
+}
+
+void BM_PetIdle(benchmark::State& state) { pet(state, false); }
 BENCHMARK(BM_PetIdle)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
-void BM_PetStill(benchmark::State& state) { idle(state, true); }
-BENCHMARK(BM_PetStill)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+void BM_FloorAnimated(benchmark::State& state) {
+  Home home;
+  seed_home(home, false);
+  auto sheet = active_sheet(home.path);
+  if (!sheet) {
+    state.SkipWithError("the sample pet was not installed");
+    return;
+  }
+  // The sheet's file, for the floor's page to load.
+  const fs::path data = home.path / ".local" / "share" / "app.quimbly.desktop";
+  auto settings = quimbly::json::parse(read_text(data / "settings.json"));
+  const fs::path folder = data / "pets" / (*settings)["activeId"].get<std::string>();
+  const std::string file = (folder / (*quimbly::json::parse(read_text(folder / "pet.json")))["spritesheetPath"].get<std::string>()).string();
+  measure(state, {self_path().string(), "--floor-animated", file}, home,
+          [&](::Display* x) { return wait_pet_shown(x, *sheet, std::chrono::seconds(60)); });
+}
+BENCHMARK(BM_FloorAnimated)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_PetPaused(benchmark::State& state) { pet(state, true); }
+BENCHMARK(BM_PetPaused)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_FloorStatic(benchmark::State& state) {
+  Home home;
+  measure(state, {self_path().string(), "--floor-static"}, home,
+          [](::Display* x) { return wait_painted(x, std::chrono::seconds(60)); });
+}
+BENCHMARK(BM_FloorStatic)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--floor-static") == 0) return floor_window(kStaticPage, "about:blank");
+  if (argc > 2 && std::strcmp(argv[1], "--floor-animated") == 0) {
+    std::string page = kAnimatedPage;
+    page.replace(page.find("SHEET"), 5, "file://" + std::string(argv[2]));
+    return floor_window(page.c_str(), "file:///");
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,52 +1,51 @@
 // Start-up of the desktop shell, on an X server of the benchmark's own (Xvfb).
 //
-// BM_ProgramToPetPainted: wall time from starting `quimbly` on a fresh home to the pet window mapped
-// with its first frame drawn (an opaque pixel in the window). Counters: the resident memory of the
-// program's own process once the pet is shown (rss_program_mib) and that of WebKit's helper processes
-// together (rss_helpers_mib).
+// BM_ProgramToPetPainted: wall time from starting `quimbly` on a fresh home to the pet's own pixels on the
+// screen: the window shows the sample pet's first idle frame (not merely its first opaque frame, which
+// is black). Counters, read at that moment: the resident memory of the program's own process
+// (rss_program_mib) and that of WebKit's helper processes together (rss_helpers_mib).
 // BM_BareWebViewPainted: the floor, the same for this program re-run as a bare GTK + WebKitGTK window of
-// the pet window's size (160 × 173, transparent) that loads one static page drawing a block.
-// Compare the two means: the target is within 1.3 times the floor.
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
+// the pet window's size (160 × 173, transparent) that loads one static page drawing a block, timed to
+// the block's own colour on the screen.
+// Compare the two means: the target is within 1.2 times the floor.
 #include <cstring>
+#include <functional>
 
 #include <benchmark/benchmark.h>
 
+#include "floor_window.h"
 #include "x_session.h"
 
 namespace {
 
 using namespace bench_desktop;
 
-constexpr char kFloorPage[] =
-    "<!doctype html><html><body style='margin:0;background:transparent'>"
-    "<div style='margin:40px auto;width:96px;height:104px;background:#e67e22;border-radius:12px'></div>"
-    "</body></html>";
+fs::path self_path() { return fs::read_symlink("/proc/self/exe"); }
 
-int floor_window() {
-  gtk_init(nullptr, nullptr);
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
-  gtk_widget_set_visual(window, gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)));
-  gtk_widget_set_app_paintable(window, TRUE);
-  gtk_window_set_default_size(GTK_WINDOW(window), 160, 173);
-  GtkWidget* view = webkit_web_view_new();
-  GdkRGBA clear{0, 0, 0, 0};
-  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
-  gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kFloorPage, "about:blank");
-  gtk_widget_show_all(window);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  gtk_main();
+fs::path program_path() { return self_path().parent_path().parent_path() / "src" / "quimbly"; }
+
+// The floor page's block on the screen: its colour, #e67e22.
+::Window wait_block_shown(::Display* x, std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (::Window window = viewable_window(x); window != 0) {
+      auto shot = capture(x, window);
+      for (std::uint32_t y = 0; y < shot.height; y += 4) {
+        for (std::uint32_t px = 0; px < shot.width; px += 4) {
+          const std::uint8_t* p = shot.pixel(px, y);
+          if (p[0] == 0xe6 && p[1] == 0x7e && p[2] == 0x22) return window;
+        }
+      }
+    }
+    ::usleep(5'000);
+  }
   return 0;
 }
 
-fs::path self_path() { return fs::read_symlink("/proc/self/exe"); }
-
-// Starts `argv` on a fresh X server and home, times it to the first painted frame.
-void measure(benchmark::State& state, const std::vector<std::string>& argv, bool memory) {
+// Starts `argv` on a fresh X server and home, times it until `shown` finds the window showing what it
+// should.
+void measure(benchmark::State& state, const std::vector<std::string>& argv, bool memory,
+             const std::function<::Window(::Display*)>& shown) {
   for (auto _ : state) {
     XServer server;
     if (server.display.empty()) {
@@ -59,7 +58,7 @@ void measure(benchmark::State& state, const std::vector<std::string>& argv, bool
     ::Display* x = XOpenDisplay(server.display.c_str());
     const auto start = Clock::now();
     pid_t pid = spawn(argv, environment);
-    ::Window window = wait_painted(x, std::chrono::seconds(60));
+    ::Window window = shown(x);
     const auto end = Clock::now();
     if (window == 0) {
       stop(pid);
@@ -80,19 +79,32 @@ void measure(benchmark::State& state, const std::vector<std::string>& argv, bool
 }
 
 void BM_ProgramToPetPainted(benchmark::State& state) {
-  measure(state, {(self_path().parent_path().parent_path() / "src" / "quimbly").string()}, true);
+  // The sample pet's sheet, from a first run of its own, decoded before any timing.
+  std::optional<quimbly::image::Picture> sheet;
+  {
+    Home seeded;
+    seed(program_path(), seeded);
+    sheet = active_sheet(seeded.path);
+  }
+  if (!sheet) {
+    state.SkipWithError("the sample pet was not installed");
+    return;
+  }
+  measure(state, {program_path().string()}, true,
+          [&](::Display* x) { return wait_pet_shown(x, *sheet, std::chrono::seconds(60)); });
 }
 BENCHMARK(BM_ProgramToPetPainted)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_BareWebViewPainted(benchmark::State& state) {
-  measure(state, {self_path().string(), "--floor-window"}, false);
+  measure(state, {self_path().string(), "--floor-window"}, false,
+          [](::Display* x) { return wait_block_shown(x, std::chrono::seconds(60)); });
 }
 BENCHMARK(BM_BareWebViewPainted)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--floor-window") == 0) return floor_window();
+  if (argc > 1 && std::strcmp(argv[1], "--floor-window") == 0) return floor_window(kStaticPage, "about:blank");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

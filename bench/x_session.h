@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,9 @@
 
 #undef Status
 #undef None
+
+#include "base/image.h"
+#include "base/json.h"
 
 extern char** environ;
 
@@ -129,6 +134,13 @@ struct Home {
   }
 };
 
+inline std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 // Windows come and go while the benchmark looks: an error about one is ignored.
 inline int ignore_x_errors(::Display*, XErrorEvent*) { return 0; }
 
@@ -178,11 +190,87 @@ inline ::Window wait_painted(::Display* x, std::chrono::seconds limit) {
   return 0;
 }
 
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+
+// What the screen shows where `window` stands, as RGBA: WebKit may draw into a window of its own inside
+// the program's, so the screen is read; with no compositing manager the transparent parts show the root
+// window's black.
+inline quimbly::image::Picture capture(::Display* x, ::Window window) {
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(x, window, &attributes)) return {};
+  const auto width = static_cast<unsigned>(attributes.width);
+  const auto height = static_cast<unsigned>(attributes.height);
+  ::Window child = 0;
+  int left = 0, top = 0;
+  XTranslateCoordinates(x, window, DefaultRootWindow(x), 0, 0, &left, &top, &child);
+  XImage* shot = XGetImage(x, DefaultRootWindow(x), left, top, width, height, AllPlanes, ZPixmap);
+  if (shot == nullptr) return {};
+  auto picture = quimbly::image::Picture::blank(width, height);
+  for (unsigned y = 0; y < height; ++y) {
+    for (unsigned px = 0; px < width; ++px) {
+      const unsigned long value = XGetPixel(shot, static_cast<int>(px), static_cast<int>(y));
+      std::uint8_t* out = picture.pixel(px, y);
+      out[0] = static_cast<std::uint8_t>(value >> 16);
+      out[1] = static_cast<std::uint8_t>(value >> 8);
+      out[2] = static_cast<std::uint8_t>(value);
+      out[3] = 255;
+    }
+  }
+  XDestroyImage(shot);
+  return picture;
+}
+
+// The sheet of the active pet in a home the program has set up (its data folder's settings and pet
+// record); none until both are there.
+inline std::optional<quimbly::image::Picture> active_sheet(const fs::path& home) {
+  const fs::path data = home / ".local" / "share" / "app.quimbly.desktop";
+  auto settings = quimbly::json::parse(read_text(data / "settings.json"));
+  if (!settings || !(*settings)["activeId"].is_string()) return std::nullopt;
+  const fs::path folder = data / "pets" / (*settings)["activeId"].get<std::string>();
+  auto pet = quimbly::json::parse(read_text(folder / "pet.json"));
+  if (!pet || !(*pet)["spritesheetPath"].is_string()) return std::nullopt;
+  auto sheet = quimbly::image::decode(read_text(folder / (*pet)["spritesheetPath"].get<std::string>()));
+  if (!sheet) return std::nullopt;
+  return std::move(*sheet);
+}
+
+// How far `shot` is from `cell` (scaled to the shot's size, shown over black): the mean difference per
+// colour sample, 0..255.
+inline double distance(const quimbly::image::Picture& shot, const quimbly::image::Picture& cell) {
+  double sum = 0;
+  for (std::uint32_t y = 0; y < shot.height; ++y) {
+    for (std::uint32_t px = 0; px < shot.width; ++px) {
+      const std::uint8_t* want = cell.pixel(px, y);
+      const std::uint8_t* got = shot.pixel(px, y);
+      for (int c = 0; c < 3; ++c) sum += std::abs(want[c] * want[3] / 255.0 - got[c]);
+    }
+  }
+  return sum / (3.0 * shot.width * shot.height);
+}
+
+// Waits (polling every 5 ms, at most `limit`) until a window on `x` shows the first idle frame of
+// `sheet` (its first cell, 192 × 208, scaled to the window): the pet's own pixels, not the window's
+// first opaque frame, which is black. Returns the window, or 0.
+inline ::Window wait_pet_shown(::Display* x, const quimbly::image::Picture& sheet, std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  const auto first = quimbly::image::crop(sheet, 0, 0, 192, 208);
+  quimbly::image::Picture cell;
+  while (Clock::now() < end) {
+    if (::Window window = viewable_window(x); window != 0) {
+      auto shot = capture(x, window);
+      if (shot.width != cell.width || shot.height != cell.height) cell = quimbly::image::resize(first, shot.width, shot.height);
+      if (shot.width > 0 && distance(shot, cell) < 8.0) return window;
+    }
+    ::usleep(5'000);
+  }
+  return 0;
+}
+
+// The first run of `program` on `home`, headless: it installs the sample pet and writes the settings.
+// Returns once both are there (at most 10 s).
+inline void seed(const fs::path& program, const Home& home) {
+  pid_t pid = spawn({program.string(), "--headless"}, home.environment());
+  for (int i = 0; i < 1000 && !active_sheet(home.path); ++i) ::usleep(10'000);
+  stop(pid);
 }
 
 // The processes whose parent is `pid` (WebKit's helpers are the program's children).

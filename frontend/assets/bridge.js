@@ -111,6 +111,17 @@ export async function readPacked(path) {
 }
 
 /**
+ * The address of a page file: the user's data that a page loads as it is (an image's source), by its
+ * name ("pet-sheet"), with `query` added (a version, so that a changed file is not taken from a cache).
+ * Over loopback the address carries the session's secret, since an image sends no headers.
+ */
+export function fileUrl(name, query = {}) {
+  const params = new URLSearchParams(query);
+  if (!native) params.set("secret", secret);
+  return `/files/${name}?${params}`;
+}
+
+/**
  * Asks the desktop's file dialog (a service of the window shell, not a command of the program).
  * options: {kind: "open_file" | "open_folder" | "save_file", title, filters: [{name, extensions}], startAt}.
  * Resolves with the chosen path, or null when the user cancelled.

@@ -8,10 +8,16 @@
 // "companion-motion"), turns to the pointer on version 2 sheets (the 16 gaze cells of rows 9 and 10),
 // plays the hover action while the pointer is over it, and moves its window when dragged ("drag_pet").
 //
+// The sheet is the page file "pet-sheet" (the active pet's sheet in the outfit it wears), loaded by an
+// image as it is; the first idle cell is drawn as soon as the image is decoded, and the visible part of
+// the pet (what the pointer hovers over) is measured only when the pointer first comes.
+//
 // A desktop pet is on all day, so the page draws only when the picture changes: one timeout per frame,
 // set to that frame's duration; nothing runs between frames and nothing runs while the pet is hidden.
+// A pet paused in the settings ("paused") holds the picture it shows, its first idle frame when it shows
+// none yet: no timer runs, and neither actions nor the pointer draw anything until it is resumed.
 // Time is read only through setTimeout and Math.random, which a test can replace with its own clock.
-import { connected, invoke, listen } from "./bridge.js";
+import { connected, fileUrl, invoke, listen } from "./bridge.js";
 
 const CELL_WIDTH = 192;
 const CELL_HEIGHT = 208;
@@ -32,6 +38,8 @@ const MOTIONS = {
 
 const report = (error) => console.error("pet page:", error);
 
+// Asked for at once, beside the state.
+const contractLoad = fetch(new URL("./sprite-atlas.json", import.meta.url)).then((response) => response.json());
 let contract = null;
 let canvas = null;
 let context = null;
@@ -45,7 +53,10 @@ const pet = {
   anchor: DEFAULT_GAZE_ANCHOR,
   flipped: false,
   behavior: null,
-  bounds: null, // the visible part of the first idle cell, in cell pixels: {left, top, right, bottom}
+  paused: false,
+  // The visible part of the first idle cell, in cell pixels ({left, top, right, bottom}; null when it
+  // has none); undefined until the pointer first needs it.
+  bounds: undefined,
 };
 let loads = 0; // a newer snapshot makes an older load's answer stale
 
@@ -73,7 +84,6 @@ async function start() {
   document.body.replaceChildren(canvas);
   watchPointer();
 
-  contract = await (await fetch(new URL("./sprite-atlas.json", import.meta.url))).json();
   // Listen before reading the state, so that no change falls between the two.
   listen("library-changed", ({ payload }) => show(payload).catch(report));
   for (const [name, handle] of Object.entries(events)) listen(name, ({ payload }) => handle(payload));
@@ -102,6 +112,7 @@ export const events = {
 
 async function show(snapshot) {
   const ticket = ++loads;
+  contract ??= await contractLoad;
   const settings = snapshot?.settings ?? {};
   const id = settings.activeId ?? null;
   const found = (snapshot?.pets ?? []).find((candidate) => candidate.id === id);
@@ -117,7 +128,7 @@ async function show(snapshot) {
   if (sheetChanged) {
     let sheet;
     try {
-      sheet = await picture(await invoke("read_sprite", outfit ? { id, outfit } : { id }));
+      sheet = await picture(fileUrl("pet-sheet", { version: digest(key) }));
     } catch (error) {
       // No picture of the pet as it is now: show none rather than the one before.
       if (ticket === loads) hide();
@@ -126,7 +137,7 @@ async function show(snapshot) {
     if (ticket !== loads) return;
     pet.sheet = sheet;
     pet.key = key;
-    pet.bounds = visibleBounds(sheet);
+    pet.bounds = undefined;
   }
   pet.id = id;
   canvas.dataset.pet = id;
@@ -136,12 +147,16 @@ async function show(snapshot) {
   pet.anchor = isObject(found.gazeAnchor) ? found.gazeAnchor : DEFAULT_GAZE_ANCHOR;
   const behaviorChanged = JSON.stringify(behavior) !== JSON.stringify(pet.behavior);
   pet.behavior = behavior;
+  const pausedChanged = (settings.paused === true) !== pet.paused;
+  pet.paused = settings.paused === true;
   if (flipped !== pet.flipped) {
     pet.flipped = flipped;
     drawn = "";
   }
-  if (sheetChanged || behaviorChanged) {
+  if (sheetChanged || behaviorChanged || pausedChanged) {
     rest();
+  } else if (pet.paused) {
+    hold();
   } else {
     redraw();
   }
@@ -153,10 +168,19 @@ function hide() {
   pet.id = null;
   pet.key = "";
   pet.sheet = null;
+  pet.bounds = undefined;
   drawn = "";
   canvas.hidden = true;
   delete canvas.dataset.pet;
   context.clearRect(0, 0, CELL_WIDTH, CELL_HEIGHT);
+}
+
+// A short text that changes with `text`: the sheet's address differs for every sheet, so that a cached
+// picture is never taken for a new one.
+function digest(text) {
+  let hash = 0x811c9dc5;
+  for (let i = 0; i < text.length; i++) hash = Math.imul(hash ^ text.charCodeAt(i), 0x01000193);
+  return (hash >>> 0).toString(36);
 }
 
 async function picture(url) {
@@ -196,8 +220,9 @@ function visibleBounds(sheet) {
 // "actionRepetitions" times, then the pet rests. Names the sheet has no row for (learned actions,
 // sleep) are not played here; the answer is then false.
 function play(name, { loop = false } = {}) {
+  if (!pet.sheet || pet.paused) return false;
   const animation = contract.animations[name];
-  if (!animation || !pet.sheet) return false;
+  if (!animation) return false;
   const repeats = loop ? Infinity : Math.max(1, contract.runtimePlayback.actionRepetitions);
   playing = { name, row: animation.row, durations: animation.durations, repeats };
   begin();
@@ -210,6 +235,7 @@ function rest() {
   playing = null;
   stop();
   if (!pet.sheet) return;
+  if (pet.paused) return hold();
   const playback = contract.runtimePlayback;
   if (hovering) {
     const hover = contract.animations[playback.hoverAction];
@@ -223,6 +249,12 @@ function rest() {
   const idle = contract.animations.idle;
   animate("idle", idle.row, idle.durations.map((ms) => ms * playback.idleDurationMultiplier));
   scheduleBehavior();
+}
+
+// Paused: the picture shown stays; a sheet not drawn yet shows its first idle frame.
+function hold() {
+  canvas.dataset.animation = "paused";
+  if (!drawn.startsWith(`${pet.key}|${pet.flipped}|`)) draw(contract.animations.idle.row, 0);
 }
 
 // A resting loop: plays until rest() chooses again.
@@ -321,7 +353,7 @@ function pointerInCell() {
 // The gaze cell towards the pointer, or null. Direction 0 looks straight up, the next ones turn
 // clockwise in steps of 22.5°: row 9 holds directions 0 to 7, row 10 directions 8 to 15.
 function gazeCell() {
-  if (!pet.gaze || hovering) return null;
+  if (!pet.gaze || hovering || pet.paused) return null;
   const at = pointerInCell();
   if (!at) return null;
   const dx = at.x - pet.anchor.x * CELL_WIDTH;
@@ -335,7 +367,9 @@ function gazeCell() {
 // Distance in CSS pixels from the pointer to the visible part of the pet.
 function pointerDistance() {
   const at = pointerInCell();
-  if (!at || !pet.bounds) return Infinity;
+  if (!at) return Infinity;
+  if (pet.bounds === undefined) pet.bounds = visibleBounds(pet.sheet);
+  if (!pet.bounds) return Infinity;
   const scaleX = canvas.clientWidth / CELL_WIDTH;
   const scaleY = canvas.clientHeight / CELL_HEIGHT;
   const dx = Math.max(pet.bounds.left - at.x, 0, at.x - pet.bounds.right) * scaleX;
@@ -351,6 +385,7 @@ function pointerMoved() {
   const distance = pointerDistance();
   const wasHovering = hovering;
   hovering = hovering ? distance <= playback.hoverHoldPx : distance <= playback.hoverReachPx;
+  if (pet.paused) return; // followed, but nothing is drawn until the pet is resumed
   if (playing && !playing.resting) return; // an action plays to its end first
   if (hovering !== wasHovering) return rest();
   if (hovering || !gazeCell()) return;
@@ -386,6 +421,7 @@ function pointerLeave() {
   const wasHovering = hovering;
   pointer = null;
   hovering = false;
+  if (pet.paused) return;
   if (gazing || (wasHovering && playing?.resting)) rest();
 }
 

@@ -11,6 +11,7 @@
 #include "app_events/app_events.h"
 #include "autostart/autostart.h"
 #include "keychain_watch/keychain_watch.h"
+#include "library/file_commands.h"
 #include "permissions/permissions.h"
 #include "quimbly_window/quimbly_window.h"
 #include "shortcuts/shortcuts.h"
@@ -154,6 +155,13 @@ Status build(app::App& app, const Services& services) {
   shortcuts::install(*bindings);
   auto table = QUIMBLY_TRY(program_table::make(app));
   commands::install(app.shell(), std::make_shared<commands::Dispatcher>(app, std::move(table)));
+  // The pages' files (the pet's sheet) are read on the worker pool, as the asynchronous commands are.
+  app.shell().set_file_handler([&app](std::string name, platform::FileAnswer answer) {
+    app.spawn([&app, name = std::move(name), answer = std::move(answer)] {
+      auto root = app.state<State>();
+      answer(root ? library::file_commands::page_file(**root, name) : fail(root.error()));
+    });
+  });
   app_events::install(app, {.bindings = *bindings, .quimbly = *quimbly}, {.refresh = &refresh});
   return ok();
 }
@@ -203,6 +211,7 @@ int run(const Options& options) {
     const platform::Desktop& desktop;
     ~Forget() {
       desktop.shell.set_command_handler({});
+      desktop.shell.set_file_handler({});
       desktop.shell.set_window_event_handler({});
       desktop.tray.set_menu_handler({});
       desktop.global_shortcuts.set_handler({});

@@ -6,6 +6,7 @@
 
 #include "base/data_url.h"
 #include "library/export.h"
+#include "library/package.h"
 #include "library/pets.h"
 #include "library/store.h"
 #include "library/thumbnails.h"
@@ -32,11 +33,35 @@ Result<std::string> read_sprite(const State& root, const std::string& id, std::o
   return data_url(QUIMBLY_TRY(outfit_sheet_path(data_dir, id, *outfit)));
 }
 
+// The sheet the pet page draws: the wardrobe preference's outfit when the wardrobe has it.
+Result<fs::path> active_sheet(const State& root) {
+  const Settings settings = QUIMBLY_TRY(get_settings(root));
+  if (!settings.activeId) return fail("no active pet");
+  const std::string& id = *settings.activeId;
+  const fs::path& data_dir = root.data_dir();
+  Pet pet = QUIMBLY_TRY(read_pet(data_dir, id));
+  auto preference = settings.petWardrobePreferences.find(id);
+  if (preference != settings.petWardrobePreferences.end() && preference->second.outfit &&
+      !is_default_outfit(*preference->second.outfit) && pet.wardrobe) {
+    for (const auto& outfit : pet.wardrobe->outfits) {
+      if (outfit.id == *preference->second.outfit) return resolve_asset(data_dir, pet, outfit.spritesheetPath);
+    }
+  }
+  return resolve_asset(data_dir, pet, pet.spritesheetPath);
+}
+
 Status make_active(State& root, const std::string& id) {
   return root.update_settings([&](Settings& settings) { settings.activeId = id; });
 }
 
 }  // namespace
+
+Result<platform::PageFile> page_file(const State& root, std::string_view name) {
+  if (name != kPetSheetFile) return fail("no page file {}", name);
+  const fs::path sheet = QUIMBLY_TRY(active_sheet(root));
+  std::string bytes = QUIMBLY_TRY(bounded(sheet, kSheetLimit, locale::t("host.pkgOutside")));
+  return platform::PageFile{std::move(bytes), sheet.extension() == ".png" ? "image/png" : "image/webp"};
+}
 
 Status add_rows(commands::Table& table, Hooks hooks) {
   auto shared = std::make_shared<const Hooks>(std::move(hooks));

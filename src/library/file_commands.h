@@ -22,6 +22,7 @@
 #include "base/result.h"
 #include "core/commands.h"
 #include "core/state.h"
+#include "platform/page_channel.h"
 #include "platform/shell.h"
 
 namespace quimbly::library::file_commands {
@@ -40,5 +41,14 @@ struct Hooks {
 
 // Adds the seven rows. Errors: `Table::add`'s.
 Status add_rows(commands::Table& table, Hooks hooks);
+
+// The page file the pet page's image loads (platform/page_channel.h).
+inline constexpr std::string_view kPetSheetFile = "pet-sheet";
+
+// The page file `name`: for kPetSheetFile, the sheet of the active pet in the outfit it wears (its own
+// sheet when its wardrobe has no such outfit), resolved inside the pet's folder and read up to the
+// sheet limit. Nothing of `name` is used as a path. Blocks on the disk. Errors: "no page file <name>";
+// "no active pet"; those of `read_pet`, `resolve_asset` and `bounded` ("host.pkgOutside").
+Result<platform::PageFile> page_file(const State& root, std::string_view name);
 
 }  // namespace quimbly::library::file_commands

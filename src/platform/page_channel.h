@@ -24,6 +24,22 @@ struct PageEvent {
 
 using ListenerId = std::uint64_t;
 
+// A file of the user's data that a page loads by its address instead of through a command, so that its
+// bytes reach the page as they are (the pet's sheet, drawn from an image): the bytes and their media type.
+struct PageFile {
+  std::string bytes;
+  std::string type;
+};
+
+// Receives a page file, or why there is none; called exactly once, on any thread.
+using FileAnswer = std::function<void(Result<PageFile>)>;
+
+// Answers the page file `name` (the address below "files/": "pet-sheet") through `answer`. Only names
+// the handler knows are answered, each resolved by the program itself: nothing of the name is used as a
+// path. Error: no such file, or it cannot be read. Called on any thread; the reading, which may block on
+// the disk, is the handler's to hand to a worker.
+using FileHandler = std::function<void(std::string name, FileAnswer answer)>;
+
 class PageChannel {
  public:
   virtual ~PageChannel() = default;
@@ -42,6 +58,9 @@ class PageChannel {
   // false, leaving the call untouched, when it does not know the name: the shell then answers
   // "Command <name> not found".
   virtual void set_command_handler(CommandHandler handler) = 0;
+
+  // Installs the one source of the page files (`FileHandler`); none: every page file is missing.
+  virtual void set_file_handler(FileHandler handler) = 0;
 };
 
 }  // namespace quimbly::platform

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "platform/invocation.h"
+#include "platform/page_channel.h"
 
 namespace quimbly::platform {
 
@@ -31,6 +32,10 @@ class PageHost {
 
   // A page in window `label` sends `event`; the core's listeners for it run on the main thread.
   virtual void page_emit(std::string label, std::string event, json::Value payload) = 0;
+
+  // Asks the installed file handler for the page file `name` (page_channel.h); `answer` receives it,
+  // exactly once, on whichever thread answers. Error: no such file, or no handler.
+  virtual void page_file(std::string name, FileAnswer answer) = 0;
 
   // Every event on its way to the pages is also given to `sink` (on the emitting thread).
   virtual void add_page_sink(std::function<void(const Emitted&)> sink) = 0;

@@ -371,6 +371,21 @@ void RecordKeepingShell::set_command_handler(CommandHandler handler) {
   command_handler_ = std::make_shared<CommandHandler>(std::move(handler));
 }
 
+void RecordKeepingShell::set_file_handler(FileHandler handler) {
+  std::lock_guard lock(mutex_);
+  file_handler_ = std::make_shared<FileHandler>(std::move(handler));
+}
+
+void RecordKeepingShell::page_file(std::string name, FileAnswer answer) {
+  std::shared_ptr<FileHandler> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = file_handler_;
+  }
+  if (handler == nullptr || !*handler) return answer(fail(fmt::format("no page file {}", name)));
+  (*handler)(std::move(name), std::move(answer));
+}
+
 void RecordKeepingShell::invoke(std::string label, std::string command, json::Value args, Answer::Sink sink) {
   // std::function needs a copyable task; the call (with its move-only answer) rides in a shared box.
   auto call = std::make_shared<Invocation>(

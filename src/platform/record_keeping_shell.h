@@ -106,11 +106,13 @@ class RecordKeepingShell : public Shell, public PageHost {
   ListenerId listen(std::string_view event, std::function<void(const PageEvent&)> listener) final;
   void unlisten(ListenerId id) final;
   void set_command_handler(CommandHandler handler) final;
+  void set_file_handler(FileHandler handler) final;
 
   // ---- PageHost ----
   void invoke(std::string label, std::string command, json::Value args, Answer::Sink sink) final;
   void page_emit(std::string label, std::string event, json::Value payload) final;
   void add_page_sink(std::function<void(const Emitted&)> sink) final;
+  void page_file(std::string name, FileAnswer answer) final;
 
   // Takes the context without running the loop: records the identifier and makes the windows marked
   // `create_at_start`. `run` does this itself.
@@ -209,6 +211,7 @@ class RecordKeepingShell : public Shell, public PageHost {
 
   PageEvents page_events_;
   std::shared_ptr<CommandHandler> command_handler_;
+  std::shared_ptr<FileHandler> file_handler_;
   std::shared_ptr<std::function<void(WindowEvent&)>> window_event_handler_;
 };
 

@@ -373,9 +373,32 @@ await withQuimbly({ windows: ["pet", "quimbly", "chat"], prepare }, async (app) 
   const shortest = Math.min(...timers.timeouts);
   if (timers.frames || timers.intervals || shortest < 110) fail(`the page woke more often than its frames: ${JSON.stringify({ ...timers, shortest })}`);
 
-  const readSprite = calls.filter((call) => call.command === "read_sprite").map((call) => call.args);
-  if (!readSprite.some((args) => args.id === "gazer" && args.outfit === "night")) fail(`the outfit's sheet was not read: ${JSON.stringify(readSprite)}`);
+  // The sheets came as the page's image loads them, not as Base64 through a command.
+  if (calls.some((call) => call.command === "read_sprite")) fail("the page read a sheet through read_sprite");
+
+  // Paused in the settings, the pet holds the picture it shows: time, actions and the pointer draw
+  // nothing and set no timer. Resumed, it rests again: here it gazes at the pointer.
+  async function savePaused(paused) {
+    const current = await invoke("get_settings", {});
+    if (!("ok" in current)) fail(`get_settings failed: ${current.error}`);
+    const saved = await invoke("save_settings", { settings: { ...current.ok, paused } });
+    if (!("ok" in saved)) fail(`save_settings failed: ${saved.error}`);
+  }
+  await savePaused(true);
+  await page.waitForSelector('#pet[data-animation="paused"]', { timeout: 20000 });
+  const held = await drawnCell();
+  const timersWhenPaused = await page.evaluate(() => window.__timers.timeouts.length);
+  await page.clock.runFor(60000);
+  await playAction("waving");
+  await page.mouse.move(2, 2);
+  await page.clock.runFor(60000);
+  if ((await drawnCell()) !== held) fail(`the paused pet drew ${await drawnCell()}, it showed ${held}`);
+  const timersLater = await page.evaluate(() => window.__timers.timeouts.length);
+  if (timersLater !== timersWhenPaused) fail("the paused pet set a timer");
+  await savePaused(false);
+  await page.waitForSelector('#pet[data-animation="gaze"]', { timeout: 20000 });
+  await expectCell(9, 2, NIGHT.blue[1], "the gaze once resumed");
   if (missing.length) fail(`a page asked for what does not exist: ${missing.join(", ")}`);
 
-  console.log("ok: the Quimbly page heard its events; the pet page animated, flipped, gazed and dragged the pet");
+  console.log("ok: the Quimbly page heard its events; the pet page animated, flipped, gazed, dragged and paused the pet");
 });

@@ -9,10 +9,12 @@
 
 #include "base/clock.h"
 #include "base/digest.h"
+#include "base/files.h"
 #include "base/image.h"
 #include "core/commands.h"
 #include "core/state.h"
 #include "library/package_fixtures.h"
+#include "library/pets.h"
 #include "library/store.h"
 #include "platform/sim/services.h"
 #include "testing/fifo.h"
@@ -145,6 +147,54 @@ TEST_F(FileCommandsTest, ReadPetAssetRefusesPathsOutOfThePetFolder) {
             failure("Invalid pet ID"));
 
   picture_of(call("read_pet_asset", {{"petId", "pimsy"}, {"path", "outfits/moon-pajamas.webp"}}), "image/webp");
+}
+
+Result<std::string> bytes_of(const Result<platform::PageFile>& file) {
+  if (!file) return fail(file.error());
+  return file->bytes;
+}
+
+// The pet page's image loads the active pet's sheet in the outfit it wears, as stored; the page names
+// only the file, never a pet or a path.
+TEST_F(FileCommandsTest, PetSheetPageFileIsTheActivePetsSheetInTheOutfitItWears) {
+  ASSERT_TRUE(store_example(data_dir()));
+  State& root = *app.state<State>().value();
+  const fs::path pet_folder = data_dir() / "pets/pimsy";
+  const std::string own = files::read(pet_folder / read_pet(data_dir(), "pimsy").value().spritesheetPath).value();
+  const std::string pajamas = files::read(pet_folder / "outfits/moon-pajamas.webp").value();
+  struct Case {
+    const char* what;
+    std::optional<std::string> active;
+    std::optional<std::string> outfit;
+    std::string name;
+    Result<std::string> bytes;
+  };
+  const Case cases[] = {
+      {"no active pet", std::nullopt, std::nullopt, "pet-sheet", fail("no active pet")},
+      {"its own sheet", "pimsy", std::nullopt, "pet-sheet", own},
+      {"the outfit it wears", "pimsy", "moon-pajamas", "pet-sheet", pajamas},
+      {"an outfit its wardrobe lacks", "pimsy", "raincoat", "pet-sheet", own},
+      {"a name as a path", "pimsy", std::nullopt, "../settings.json", fail("no page file ../settings.json")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(root.update_settings([&](Settings& s) {
+      s.activeId = c.active;
+      s.petWardrobePreferences.clear();
+      if (c.outfit) s.petWardrobePreferences["pimsy"].outfit = c.outfit;
+    }));
+    auto file = file_commands::page_file(root, c.name);
+    EXPECT_EQ(bytes_of(file), c.bytes);
+    if (file) {
+      EXPECT_EQ(file->type, "image/webp");
+    }
+  }
+  // A sheet swapped for a link out of the pet's folder is not read.
+  ASSERT_TRUE(root.update_settings([](Settings& s) { s.petWardrobePreferences["pimsy"].outfit = "moon-pajamas"; }));
+  fs::remove(pet_folder / "outfits/moon-pajamas.webp");
+  fs::create_symlink(data_dir() / "settings.json", pet_folder / "outfits/moon-pajamas.webp");
+  EXPECT_EQ(bytes_of(file_commands::page_file(root, "pet-sheet")),
+            Result<std::string>(fail("An asset path points outside the pet package")));
 }
 
 TEST_F(FileCommandsTest, ImportPetStoresActivatesAndRefreshes) {

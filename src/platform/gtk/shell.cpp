@@ -21,6 +21,10 @@ namespace {
 constexpr char kScheme[] = "quimbly";
 constexpr char kPageRoot[] = "quimbly://app/";
 constexpr char kHandler[] = "quimbly";
+// Keys of a transparent window's own data: a clear is due at its next draw; the size it was last cleared at.
+constexpr char kClearNext[] = "quimbly-clear-next";
+constexpr char kClearedSize[] = "quimbly-cleared-size";
+constexpr char kFiles[] = "files/";  // the page files' addresses: "quimbly://app/files/pet-sheet"
 
 // Only the program's own files: scripts, styles, fonts, images and the data files pages read (the atlas
 // contract, the locale tables) from the scheme's origin, and images as data URLs (the pet-file commands
@@ -149,26 +153,35 @@ struct Shell::Native {
     return it == views.end() ? nullptr : &it->second;
   }
 
-  // Serves the page set: a path outside it does not exist.
+  // Serves the page set, and the page files (under "files/") from the program's file handler: any other
+  // path does not exist.
   static void serve(WebKitURISchemeRequest* request, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
     std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
     while (path.starts_with('/')) path.erase(0, 1);
     if (path.empty()) path = "quimbly.html";
+    const bool ours = std::string_view(webkit_uri_scheme_request_get_uri(request)).starts_with(kPageRoot);
+    if (ours && path.starts_with(kFiles)) return serve_file(shell, request, path.substr(sizeof kFiles - 1));
     std::optional<std::string> body;
-    if (std::string_view(webkit_uri_scheme_request_get_uri(request)).starts_with(kPageRoot)) body = shell->pages_(path);
-    if (!body) {
-      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page %s", path.c_str());
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
-      return;
-    }
-    auto* text = new std::string(std::move(*body));
+    if (ours) body = shell->pages_(path);
+    if (!body) return refuse(request, path);
+    finish(request, std::move(*body), std::string(page_content_type(path)), false);
+  }
+
+  static void refuse(WebKitURISchemeRequest* request, const std::string& path) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page %s", path.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
+
+  // Answers `request` with `body` of media type `type`; a page file is never kept in a cache, so a
+  // changed file is read again.
+  static void finish(WebKitURISchemeRequest* request, std::string body, const std::string& type, bool uncached) {
+    auto* text = new std::string(std::move(body));
     GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
                                                [](gpointer owned) { delete static_cast<std::string*>(owned); }, text);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    std::string type(page_content_type(path));
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     // WebKit takes the response's type from these headers once they are given, and refuses a stylesheet
     // or a script of no type under "nosniff": the type goes in them too.
@@ -176,11 +189,24 @@ struct Shell::Native {
     soup_message_headers_append(headers, "Content-Type", type.c_str());
     soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    if (uncached) soup_message_headers_append(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(bytes);
+  }
+
+  // A page file comes from the program's file handler, which reads it on a worker; the request is
+  // finished back on the main thread.
+  static void serve_file(Shell* shell, WebKitURISchemeRequest* request, std::string name) {
+    std::shared_ptr<WebKitURISchemeRequest> held(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), &g_object_unref);
+    shell->page_file(name, [shell, held, name](Result<PageFile> file) {
+      (void)shell->run_on_main([held, name, file = std::move(file)]() mutable {
+        if (file) return finish(held.get(), std::move(file->bytes), file->type, true);
+        refuse(held.get(), kFiles + name);
+      });
+    });
   }
 
   // Pages stay in the page set: any other navigation, and every new window, is refused.
@@ -273,6 +299,12 @@ struct Shell::Native {
     auto* binding = static_cast<Binding*>(data);
     if (binding->shell != nullptr) binding->shell->close_requested(binding->id);
     return TRUE;  // the shell decides whether the window goes
+  }
+
+  static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+    // The program's own termination (none today) is no crash to recover from.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    webkit_web_view_reload(view);
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
@@ -472,14 +504,32 @@ void Shell::make_window(const WindowRecord& window) {
   gtk_widget_show(GTK_WIDGET(view));
 
   if (config.transparent) {
-    // What was drawn before is cleared first, or a page's old frames would show through its new ones.
-    g_signal_connect(widget, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cairo, gpointer) -> gboolean {
+    // The window's surface holds whatever the X server had there until something is drawn over it: it is
+    // cleared once when the window comes onto the screen and whenever its size changes. The page's own
+    // frames replace each other (WebKit draws its whole picture, transparent parts included), so a frame
+    // that only changes the picture clears nothing: a resting pet costs no more than its frames.
+    auto mark = +[](GtkWidget* window, gpointer) { g_object_set_data(G_OBJECT(window), kClearNext, GINT_TO_POINTER(1)); };
+    g_signal_connect(widget, "map", G_CALLBACK(mark), nullptr);
+    g_signal_connect(widget, "size-allocate", G_CALLBACK(+[](GtkWidget* window, GdkRectangle* area, gpointer) {
+                       auto* last = static_cast<GdkRectangle*>(g_object_get_data(G_OBJECT(window), kClearedSize));
+                       if (last != nullptr && last->width == area->width && last->height == area->height) return;
+                       g_object_set_data_full(G_OBJECT(window), kClearedSize, g_memdup2(area, sizeof *area), g_free);
+                       g_object_set_data(G_OBJECT(window), kClearNext, GINT_TO_POINTER(1));
+                     }),
+                     nullptr);
+    g_signal_connect(widget, "draw", G_CALLBACK(+[](GtkWidget* window, cairo_t* cairo, gpointer) -> gboolean {
+                       if (g_object_steal_data(G_OBJECT(window), kClearNext) == nullptr) return FALSE;
+                       cairo_save(cairo);
                        cairo_set_operator(cairo, CAIRO_OPERATOR_CLEAR);
                        cairo_paint(cairo);
+                       cairo_restore(cairo);
                        return FALSE;
                      }),
                      nullptr);
   }
+  // When the page's web process ends (WebKit's renderer crashed, or the system ended it), the window
+  // would stay blank for good: its page is loaded again, in a new web process.
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Native::on_web_process_ended), nullptr);
   g_signal_connect(widget, "configure-event", G_CALLBACK(&Native::on_configure), binding.get());
   g_signal_connect(widget, "focus-in-event", G_CALLBACK(&Native::on_focus), binding.get());
   g_signal_connect(widget, "focus-out-event", G_CALLBACK(&Native::on_focus), binding.get());

@@ -7,7 +7,11 @@
 //
 // Pages come from the packed page set only, over the "quimbly://" scheme ("quimbly://app/pet.html"),
 // with a Content-Security-Policy that lets a page load nothing but the program's own files and data-URL
-// images; navigation anywhere else is refused. Each web view has its own script message handler
+// images; navigation anywhere else is refused. The page files (page_channel.h: the pet's sheet) are
+// served at "quimbly://app/files/<name>" from the installed file handler, never cached.
+//
+// A transparent window is cleared when it is mapped or resized only; a web view whose web process ended
+// (a crash) loads its page again. Each web view has its own script message handler
 // "quimbly" with a reply: a page posts {"kind": "invoke", "command", "args"} or {"kind": "emit",
 // "event", "payload"} and receives {"ok": value} or {"error": text}. The calling window is the one whose
 // web view posted the message, never a name the page gives. Events reach a page by evaluating a call of

@@ -68,6 +68,7 @@ Result<std::unique_ptr<PageBridge>> PageBridge::start(PageHost& shell, const Fol
       },
       [&shell](PageEvent event) { shell.page_emit(std::move(event.label), std::move(event.event), std::move(event.payload)); },
       [labels = std::move(labels)](std::string_view label) { return labels.contains(label); },
+      [&shell](std::string name, FileAnswer answer) { shell.page_file(std::move(name), std::move(answer)); },
   };
   std::unique_ptr<PageBridge> bridge(new PageBridge());
   bridge->server_ = QUIMBLY_TRY(PageServer::start(std::move(hooks), PageServer::Limits{}, clock));

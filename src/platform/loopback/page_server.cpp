@@ -43,6 +43,7 @@ constexpr std::int64_t kStreamKeepAliveMs = 15'000;
 constexpr std::size_t kStreamBacklogBytes = 1 << 20;
 
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+constexpr std::string_view kFiles = "/files/";  // the page files' addresses
 
 bool same_secret(std::string_view given, std::string_view secret) {
   return given.size() == secret.size() && CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
@@ -178,6 +179,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void expired();
   // The answer of call number `serial`.
   void answered(std::uint64_t serial, Result<json::Record> outcome);
+  // The answer of page-file request number `serial`.
+  void file_answered(std::uint64_t serial, Result<PageFile> file);
   // Queues one formatted server-sent event on this stream.
   void push(std::string_view message);
 
@@ -200,6 +203,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void run_invoke();
   void run_emit();
   void open_stream(std::string_view query);
+  void serve_file(std::string_view name, std::string_view query);
   // Any packed file by its full path.
   void serve_packed(const std::string& path);
   void refuse(http::status status, std::string_view text);
@@ -565,6 +569,7 @@ void Connection::route() {
     return open_stream(query);
   }
   if (method == http::verb::get) {
+    if (path.starts_with(kFiles)) return serve_file(path.substr(kFiles.size()), query);
     if (path == "/") return serve_packed("frontend/quimbly.html");
     if (auto resource = page_resource(path.substr(1))) return serve_packed(*resource);
   }
@@ -652,6 +657,36 @@ void Connection::run_emit() {
   server_.hooks().page_event(
       PageEvent{label_, (*body)["event"].get<std::string>(), body->value("payload", json::Value())});
   respond(http::status::no_content, "", "");
+}
+
+// A page file is the user's, not the program's: only pages holding the secret (in the query, since an
+// image cannot send headers) are answered. The file handler reads it on a worker.
+void Connection::serve_file(std::string_view name, std::string_view query) {
+  if (!same_secret(query_value(query, "secret"), server_.secret_text())) {
+    return refuse(http::status::forbidden, "forbidden");
+  }
+  server_.set_spare(*this, false);
+  if (!parser_->is_done()) return refuse(http::status::bad_request, "bad request");
+  phase_ = Phase::answer;
+  ++serial_;
+  deadline_in(server_.limits().answer_deadline.count());
+  auto answer = [mailbox = server_.mailbox(), weak = weak_from_this(), serial = serial_](Result<PageFile> file) {
+    mailbox->post([weak, serial, file = std::move(file)]() mutable {
+      if (auto connection = weak.lock()) connection->file_answered(serial, std::move(file));
+    });
+  };
+  if (!server_.hooks().file) return answer(fail("no page files"));
+  server_.hooks().file(std::string(name), std::move(answer));
+}
+
+void Connection::file_answered(std::uint64_t serial, Result<PageFile> file) {
+  if (closed_ || phase_ != Phase::answer || serial != serial_) return;  // late: the page had its 504
+  if (!file) return refuse(http::status::not_found, "not found");
+  try {
+    respond(http::status::ok, std::move(file->bytes), file->type);
+  } catch (...) {
+    fail_internal();
+  }
 }
 
 void Connection::open_stream(std::string_view query) {

@@ -9,6 +9,8 @@
 //                      -> 200 {"ok": value} or {"error": value}
 //   POST /ipc/emit     {"event": name, "payload": value}  same headers  -> 204
 //   GET  /ipc/events?window=<label>&secret=<secret>       server-sent events ("event: name", "data: json")
+//   GET  /files/<name>?secret=<secret>                      a page file (platform/page_channel.h): the
+//                      user's data a page loads as it is, the pet's sheet; 404 when there is none
 //
 // A request without the right secret is refused with 403 and nothing runs. The Host header must name
 // 127.0.0.1 or localhost (a page of another site reached through DNS rebinding is refused, 403). No
@@ -58,6 +60,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "platform/invocation.h"
+#include "platform/page_channel.h"
 #include "platform/shell.h"
 
 namespace quimbly::platform::loopback {
@@ -72,6 +75,9 @@ class PageServer {
     // Whether the program has a window labelled `label`; only those get event streams. None: no label
     // does.
     std::function<bool(std::string_view label)> has_window;
+    // A page file ("/files/<name>"): hands the read to a worker and answers through `answer`. None: no
+    // page file exists.
+    std::function<void(std::string name, FileAnswer answer)> file;
   };
 
   struct Limits {

@@ -22,7 +22,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "base/digest.h"
 #include "base/image.h"
 #include "base/json.h"
 #include "platform/gtk/x_server.h"
@@ -208,6 +207,29 @@ std::map<std::string, std::string> program_environment(const XServer& server, co
   return environment;
 }
 
+// The sheet the pet page draws, as the page loads it: the page file "pet-sheet" over loopback.
+image::Picture served_sheet(const fs::path& runtime) {
+  auto bridge = json::parse(read_file(runtime / "app.quimbly.desktop" / "bridge.json"));
+  EXPECT_TRUE(bridge) << bridge.error();
+  if (!bridge) return {};
+  httplib::Client client("127.0.0.1", (*bridge)["port"].get<int>());
+  auto answer = client.Get("/files/pet-sheet?secret=" + (*bridge)["secret"].get<std::string>());
+  EXPECT_TRUE(answer && answer->status == 200);
+  if (!answer || answer->status != 200) return {};
+  auto sheet = image::decode(answer->body);
+  EXPECT_TRUE(sheet) << sheet.error();
+  return sheet.value_or(image::Picture{});
+}
+
+// WebKit's web processes below `root` (the kernel cuts their names to 15 characters).
+std::vector<pid_t> web_processes(pid_t root) {
+  std::vector<pid_t> found;
+  for (pid_t pid : descendants(root)) {
+    if (command_of(pid).starts_with("WebKitWebProces") && running(pid)) found.push_back(pid);
+  }
+  return found;
+}
+
 fs::path built_program() {
   const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR");
   return fs::path(build_dir != nullptr ? build_dir : ".") / "src" / "quimbly";
@@ -307,18 +329,23 @@ TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
       std::chrono::seconds(20));
   // Kept whatever it shows, so a person can look at a failure too.
   keep_screenshot(shot, build_dir, "pet-window.png");
+  const image::Picture first = shot;
   for (auto [cx, cy] : {std::pair{0u, 0u}, {shot.width - 1, 0u}, {0u, shot.height - 1}, {shot.width - 1, shot.height - 1}}) {
     EXPECT_EQ(shot.pixel(cx, cy)[3], 0) << "corner " << cx << "," << cy;
   }
-  // The sheet as the page receives it.
-  json::Value sprite = invoke("read_sprite", {{"id", (*settings)["activeId"]}});
-  ASSERT_TRUE(sprite.contains("ok")) << json::compact(sprite);
-  const std::string url = sprite["ok"].get<std::string>();
-  auto bytes = digest::base64_decode(std::string_view(url).substr(url.find(',') + 1));
-  ASSERT_TRUE(bytes);
-  auto sheet = image::decode(*bytes);
-  ASSERT_TRUE(sheet) << sheet.error();
-  EXPECT_LT(distance_to_nearest_cell(shot, *sheet), kSameCell);
+  const image::Picture sheet = served_sheet(runtime);
+  ASSERT_GT(sheet.width, 0u);
+  EXPECT_LT(distance_to_nearest_cell(shot, sheet), kSameCell);
+  // A later frame replaces the first whole: it too is one cell, with nothing of the frame before
+  // showing through.
+  eventually(
+      [&] {
+        shot = capture(x, pet, static_cast<unsigned>(attributes.width), static_cast<unsigned>(attributes.height));
+        return shot.rgba != first.rgba;
+      },
+      std::chrono::seconds(20));
+  keep_screenshot(shot, build_dir, "pet-window-later.png");
+  EXPECT_LT(distance_to_nearest_cell(shot, sheet), kSameCell);
 
   // The Quimbly window opens titled, within the screen (1280 × 800, all of it work area) with its header
   // bar and its page whole, and its page styled.
@@ -355,6 +382,94 @@ TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
   for (const fs::path& outside : {home.path() / ".local" / "share" / "quimbly", home.path() / ".cache" / "quimbly"}) {
     EXPECT_FALSE(fs::exists(outside)) << outside;
   }
+}
+
+// When WebKit's web process ends (a crash in the graphics driver, say), the pet window's page is loaded
+// again in a new one and the pet comes back; without that, the window would stay empty for good. The
+// test kills the web processes, covers the pet with a window of its own and uncovers it, so that what
+// shows is what the pet window draws now, not what the screen still held.
+TEST(ProgramOnScreenTest, DrawsThePetAgainOnceItsWebProcessEnded) {
+  const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR");
+  ASSERT_NE(build_dir, nullptr);
+  XServer server;
+  ASSERT_TRUE(server.started());
+  TempDir home;
+  pid_t child = spawn_with({"dbus-run-session", "--", built_program().string()}, program_environment(server, home));
+  ASSERT_GT(child, 0);
+  struct Reap {
+    pid_t& pid;
+    ~Reap() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } reap{child};
+  ::Display* x = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(x, nullptr);
+  XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+  ::Window pet = 0;
+  eventually(
+      [&] {
+        auto found = program_windows(x);
+        pet = found.empty() ? 0 : found.front();
+        return pet != 0;
+      },
+      std::chrono::seconds(30));
+  XWindowAttributes attributes;
+  ASSERT_TRUE(XGetWindowAttributes(x, pet, &attributes));
+  const auto width = static_cast<unsigned>(attributes.width);
+  const auto height = static_cast<unsigned>(attributes.height);
+  const image::Picture sheet = served_sheet(home.path() / "run");
+  ASSERT_GT(sheet.width, 0u);
+  image::Picture shot;
+  auto pet_drawn = [&] {
+    shot = capture(x, pet, width, height);
+    return distance_to_nearest_cell(shot, sheet) < kSameCell;
+  };
+  eventually(pet_drawn, std::chrono::seconds(20));
+
+  const std::vector<pid_t> ended = web_processes(child);
+  ASSERT_FALSE(ended.empty());
+  for (pid_t pid : ended) ::kill(pid, SIGKILL);
+  wait_gone(ended, std::chrono::seconds(10));
+
+  // A plain window of the test's own over the pet, then gone: the pet window must draw itself anew.
+  ::Window left = 0;
+  int left_x = 0, top_y = 0;
+  XTranslateCoordinates(x, pet, DefaultRootWindow(x), 0, 0, &left_x, &top_y, &left);
+  XSetWindowAttributes cover_attributes{};
+  cover_attributes.override_redirect = True;
+  cover_attributes.background_pixel = WhitePixel(x, DefaultScreen(x));
+  ::Window cover = XCreateWindow(x, DefaultRootWindow(x), left_x, top_y, width, height, 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWOverrideRedirect | CWBackPixel, &cover_attributes);
+  XMapRaised(x, cover);
+  XSync(x, False);
+  eventually([&] { return capture(x, pet, width, height).pixel(0, 0)[0] == 255; });
+  XDestroyWindow(x, cover);
+  XSync(x, False);
+
+  eventually(
+      [&] {
+        const auto now = web_processes(child);
+        const bool fresh = std::ranges::any_of(now, [&](pid_t pid) { return std::ranges::find(ended, pid) == ended.end(); });
+        return fresh && pet_drawn();
+      },
+      std::chrono::seconds(30));
+  keep_screenshot(shot, build_dir, "pet-window-after-web-process-ended.png");
+  XCloseDisplay(x);
+
+  // Ended in order, so that its session bus ends the daemons started on it.
+  auto bridge = json::parse(read_file(home.path() / "run" / "app.quimbly.desktop" / "bridge.json"));
+  ASSERT_TRUE(bridge) << bridge.error();
+  httplib::Client client("127.0.0.1", (*bridge)["port"].get<int>());
+  auto quit = client.Post("/ipc/invoke",
+                          {{"X-Quimbly-Secret", (*bridge)["secret"].get<std::string>()}, {"X-Quimbly-Window", "pet"}},
+                          R"({"command": "quit_app", "args": {}})", "application/json");
+  EXPECT_TRUE(quit && quit->status == 200);
+  const int status = wait_child(child);
+  child = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // SIGTERM ends the program on the screen with status 0 after its orderly end, whenever it comes: at once

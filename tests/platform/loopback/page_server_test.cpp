@@ -68,8 +68,18 @@ struct Host {
           events.push_back(std::move(event));
         },
         [this](std::string_view label) { return windows.contains(label); },
+        [this](std::string name, FileAnswer answer) {
+          {
+            std::lock_guard guard(mutex);
+            files_asked.push_back(name);
+          }
+          if (name == "pet-sheet") return answer(PageFile{std::string("RIFF\0webp", 9), "image/webp"});
+          answer(fail("no page file {}", name));
+        },
     };
   }
+
+  std::vector<std::string> files_asked;  // guarded by `mutex`
 };
 
 class PageServerTest : public ::testing::Test {
@@ -113,6 +123,32 @@ TEST_F(PageServerTest, CarriesACommandAndItsAnswer) {
 
   auto unknown = invoke(R"({"command": "nope"})", headers());
   EXPECT_EQ(*json::parse(unknown->body), (json::Value{{"error", "Command nope not found"}}));
+}
+
+// A page file goes to a page that holds the secret, byte for byte with its type; no other is asked for.
+TEST_F(PageServerTest, ServesPageFilesToPagesHoldingTheSecret) {
+  const std::string secret = "secret=" + server->secret();
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+    bool asked;
+  };
+  for (const Case& c : {Case{"/files/pet-sheet?version=1&" + secret, 200, std::string("RIFF\0webp", 9), true},
+                        Case{"/files/pet-sheet", 403, "", false},
+                        Case{"/files/pet-sheet?secret=wrong", 403, "", false},
+                        Case{"/files/other?" + secret, 404, "", true}}) {
+    SCOPED_TRACE(c.target);
+    auto reply = client->Get(c.target);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(reply->body, c.body);
+      EXPECT_EQ(reply->get_header_value("Content-Type"), "image/webp");
+    }
+  }
+  std::lock_guard guard(host.mutex);
+  EXPECT_EQ(host.files_asked, (std::vector<std::string>{"pet-sheet", "other"}));
 }
 
 TEST_F(PageServerTest, RefusesCallsWithoutTheSecretBeforeAnythingRuns) {
