@@ -13,9 +13,10 @@
 #include <filesystem>
 
 #include "base/json.h"
-#include "platform/linux/child_process.h"
 #include "base/line_reader.h"
 #include "brain/supervisor.h"
+#include "platform/linux/child_process.h"
+#include "platform/linux/system_clock.h"
 
 namespace {
 
@@ -50,7 +51,8 @@ double echo_seconds(int count, benchmark::State& state) {
 }
 
 void BM_PingThroughSupervisor(benchmark::State& state) {
-  auto supervisor = brain::Supervisor::with_host(stand_in(), {}, json::Value::object(), {}, nullptr, nullptr);
+  auto supervisor = brain::Supervisor::with_host(stand_in(), {}, json::Value::object(), {}, nullptr, nullptr,
+                                                   platform::linux_::system_clock());
   auto brain = supervisor.client();
   if (auto first = brain.call("ping", json::Value::object()); !first) {  // waits for the start
     state.SkipWithError(("the stand-in brain did not answer: " + first.error()).c_str());
