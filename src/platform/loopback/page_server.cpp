@@ -27,6 +27,7 @@
 #include "base/random.h"
 #include "base/resources.h"
 #include "platform/pages.h"
+#include "platform/thread_name.h"
 
 namespace quimbly::platform::loopback {
 namespace {
@@ -152,6 +153,7 @@ class Ticker {
 
  private:
   void run() {
+    name_this_thread("page ticker");
     std::unique_lock lock(mutex_);
     while (!stopping_) {
       moved_ = false;
@@ -412,6 +414,7 @@ class LoopbackPageServer final : public PageServer {
   }
 
   void run() {
+    name_this_thread("page server");
     for (;;) {
       try {
         io_.run();
