@@ -1,10 +1,11 @@
-// Round trips of "ping" through the brain link (client → supervisor thread → stand-in brain → reader
-// thread → supervisor thread → client), against the same number of lines echoed by `cat` through a
-// bare pipe in the same run. The difference is what the link itself costs per call: the channel hops
-// between threads, JSON writing and parsing, and the id bookkeeping.
+// Round trips of "ping" through the brain link (client → stand-in brain → client, through whatever
+// threads the link puts between them), against lines echoed by `cat` through a bare pipe. Each
+// iteration times one ping and then one echo, so both see the same moment of a busy machine; the ratio
+// of their sums is what the link costs over the pipe. The brain's own work on a ping (parsing and
+// writing one short JSON line) is part of the link's side.
 //
-// 20000 round trips take well under a second either way, enough to even out scheduling noise on a
-// two-core machine without making `make bench` slow.
+// 20000 round trips take well under a second either way, enough to even out scheduling noise without
+// making `make bench` slow.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -13,9 +14,9 @@
 #include <filesystem>
 
 #include "base/json.h"
-#include "platform/linux/child_process.h"
 #include "base/line_reader.h"
 #include "brain/supervisor.h"
+#include "platform/linux/child_process.h"
 #include "platform/linux/system_clock.h"
 
 namespace {
@@ -31,43 +32,42 @@ std::filesystem::path stand_in() {
 
 const std::string kPingLine = R"({"id":1,"jsonrpc":"2.0","method":"ping","params":{}})" "\n";
 
-// Seconds for `count` lines written to `cat` and read back one at a time.
-double echo_seconds(int count, benchmark::State& state) {
-  auto cat = platform::linux_::ChildProcess::spawn("/bin/cat", {});
-  if (!cat) {
-    state.SkipWithError(cat.error().c_str());
-    return 0;
-  }
-  files::LineReader reader(cat->take_output(), brain::kMaxLineBytes);
-  std::string line;
-  auto begin = std::chrono::steady_clock::now();
-  for (int i = 0; i < count; ++i) {
-    if (!cat->write(kPingLine) || reader.next(line) != files::LineReader::Outcome::kLine) {
-      state.SkipWithError("cat stopped echoing");
-      return 0;
-    }
-  }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-}
-
 void BM_PingThroughSupervisor(benchmark::State& state) {
   auto supervisor = brain::Supervisor::with_host(stand_in(), {}, json::Value::object(), {}, nullptr, nullptr,
-                                                     platform::linux_::system_clock());
+                                                 platform::linux_::system_clock());
   auto brain = supervisor.client();
   if (auto first = brain.call("ping", json::Value::object()); !first) {  // waits for the start
     state.SkipWithError(("the stand-in brain did not answer: " + first.error()).c_str());
     return;
   }
-  auto begin = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    auto pong = brain.call("ping", json::Value::object());
-    benchmark::DoNotOptimize(pong);
+  auto cat = platform::linux_::ChildProcess::spawn("/bin/cat", {});
+  if (!cat) {
+    state.SkipWithError(cat.error().c_str());
+    return;
   }
-  double link = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  double bare = echo_seconds(static_cast<int>(state.iterations()), state);
-  state.counters["pings_per_s"] = state.iterations() / link;
-  state.counters["bare_echoes_per_s"] = state.iterations() / bare;
-  state.counters["link_cost_ratio"] = link / bare;  // link time per call over bare pipe time per line
+  files::LineReader reader(cat->take_output(), brain::kMaxLineBytes);
+  std::string line;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration link{};
+  Clock::duration bare{};
+  for (auto _ : state) {
+    const auto begin = Clock::now();
+    auto pong = brain.call("ping", json::Value::object());
+    const auto pinged = Clock::now();
+    const bool echoed = cat->write(kPingLine) && reader.next(line) == files::LineReader::Outcome::kLine;
+    const auto end = Clock::now();
+    if (!pong || !echoed) {
+      state.SkipWithError(!pong ? "the brain stopped answering" : "cat stopped echoing");
+      return;
+    }
+    link += pinged - begin;
+    bare += end - pinged;
+  }
+  const double link_s = std::chrono::duration<double>(link).count();
+  const double bare_s = std::chrono::duration<double>(bare).count();
+  state.counters["pings_per_s"] = state.iterations() / link_s;
+  state.counters["bare_echoes_per_s"] = state.iterations() / bare_s;
+  state.counters["link_cost_ratio"] = link_s / bare_s;  // link time per call over bare pipe time per line
 }
 BENCHMARK(BM_PingThroughSupervisor)->Iterations(kRoundTrips)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -22,6 +22,7 @@
 #include "tray_menu/tray_menu.h"
 #include "inbox/inbox.h"
 #include "pet/pet_position.h"
+#include "platform/thread_name.h"
 
 namespace quimbly::app_setup {
 namespace {
@@ -282,6 +283,7 @@ Status start_watch(app::App& app, WatchPass pass) {
   // interval after setup however late the thread starts.
   std::int64_t deadline = app.clock().now_ms() + kWatchInterval.count();
   return app.start_thread([&app, pass = std::move(pass), deadline]() mutable {
+    platform::name_this_thread("display watch");
     for (;;) {
       if (!app.sleep_until(deadline)) return;
       deadline = app.clock().now_ms() + kWatchInterval.count();

@@ -33,6 +33,7 @@
 #include "platform/x11/x11_session.h"
 #endif
 #include "platform/linux/system_clock.h"
+#include "platform/thread_name.h"
 #include "platform/window_labels.h"
 #if QUIMBLY_DESKTOP_GTK
 #include "platform/gtk/file_dialogs.h"
@@ -95,6 +96,9 @@ quimbly::platform::Session& pick_session([[maybe_unused]] bool on_screen, quimbl
 
 int main(int argc, char** argv) {
   using namespace quimbly;
+  // Before this program starts threads of its own, which would carry its name until they name
+  // themselves.
+  platform::name_threads_started_before_main("webkit heap");
   // First of all, so that SIGINT or SIGTERM sent at once ends the program in order, not by default.
   if (auto caught = platform::linux_::catch_exit_signals(); !caught) {
     std::cerr << caught.error() << std::endl;

@@ -17,8 +17,9 @@
 #include "base/files.h"
 #include "base/utf8.h"
 #include "brain/log.h"
-#include "platform/linux/child_process.h"
 #include "base/line_reader.h"
+#include "platform/linux/child_process.h"
+#include "platform/thread_name.h"
 
 namespace quimbly::brain {
 namespace detail {
@@ -79,6 +80,7 @@ struct Restart {
 struct Line {
   json::Value value;
   std::uint64_t generation;
+  bool notification = false;  // counted in `Wire::queued_notifications`
 };
 struct Exited {
   std::uint64_t generation;
@@ -92,6 +94,30 @@ struct ErrorOutput {
   std::string_view category;
 };
 using CommandMsg = std::variant<Call, Stop, Restart, Line, Exited, Send, ErrorOutput>;
+
+// The road a call takes while a ready child has nothing waiting on the supervisor thread: the caller
+// writes its request to the child itself and the child's output reader hands the answer straight back
+// to it. A call then switches threads as often as a bare pipe echo plus once (the reader), instead of
+// going through the supervisor thread both ways. The supervisor thread opens the road once its queue is
+// flushed and closes it before it replaces, restarts or stops the child, so the link's life stays in
+// its hands; it keeps writing its own lines (the start, answers to the brain, queued calls) under the
+// same lock. An answer takes the supervisor's road when notifications are still queued there, so that
+// notifications keep coming before the answer to the call they belong to.
+struct Wire {
+  // Held across every write to the child, so lines never interleave and go out in the order of their
+  // ids; taken before `mutex`. A caller that finds it held takes the supervisor's road instead of
+  // waiting behind a write.
+  std::mutex writing;
+  platform::linux_::ChildProcess* child = nullptr;  // set, under `writing`, while a child runs
+
+  std::mutex mutex;  // guards what follows
+  bool open = false;
+  std::uint64_t generation = 0;  // of the running child
+  std::uint64_t requests = 0;    // the last request id given, over the supervisor's whole life
+  std::map<std::uint64_t, Reply> pending;
+  // Notifications of the running child's reader not yet handled by the supervisor thread.
+  std::size_t queued_notifications = 0;
+};
 
 // The supervisor's command channel: unbounded, many senders, one receiver. Once the receiver has gone
 // every send fails and nothing sent is kept.
@@ -139,6 +165,9 @@ struct Channel {
   std::deque<CommandMsg> queue;
   bool closed = false;
 
+  // The direct road of calls (see `Wire`).
+  Wire wire;
+
   // The running child's process group (-1 when none), so that a stop can break a write the supervisor
   // thread is stuck in; and whether that thread has ended.
   std::atomic<std::uint32_t> child_group{0};
@@ -154,6 +183,7 @@ using detail::Channel;
 using detail::CommandMsg;
 using detail::Reply;
 using detail::ReplySlot;
+using detail::Wire;
 
 constexpr std::int64_t kStartLimitMs = 5000;
 constexpr std::int64_t kStableRunMs = 10000;
@@ -168,16 +198,76 @@ json::Value message(std::initializer_list<std::pair<const std::string, json::Val
   return value;
 }
 
-// Reads the child's standard output: one parsed value per line to the supervisor thread, then
-// `Exited` at the end of the stream or at the first line that breaks the protocol.
+// What a line of the brain is: a request of its own (a method and an id), an answer to one of ours
+// (an id that is a whole number, no method) or a notification (a method, no id). Anything else,
+// including a value without "jsonrpc": "2.0", is ignored.
+enum class Kind { kNone, kRequest, kAnswer, kNotification };
+
+Kind kind_of(const json::Value& value) {
+  if (!value.is_object()) return Kind::kNone;
+  auto version = value.find("jsonrpc");
+  if (version == value.end() || *version != "2.0") return Kind::kNone;
+  auto method = value.find("method");
+  auto id = value.find("id");
+  const bool has_method = method != value.end() && method->is_string();
+  if (has_method && id != value.end()) return Kind::kRequest;
+  if (id != value.end() && id->is_number_integer() && (id->is_number_unsigned() || id->get<std::int64_t>() >= 0)) {
+    return Kind::kAnswer;
+  }
+  return has_method ? Kind::kNotification : Kind::kNone;
+}
+
+// What an answer line means for its caller: its "result", its error's "message", or "model".
+Result<json::Value> outcome_of(const json::Value& answer) {
+  if (auto result = answer.find("result"); result != answer.end()) return *result;
+  auto error = answer.find("error");
+  if (error != answer.end() && error->is_object()) {
+    auto text = error->find("message");
+    if (text != error->end() && text->is_string()) return fail(text->get<std::string>());
+  }
+  return fail("model");
+}
+
+// Hands an answer of the child of `generation` straight to its caller, unless notifications of that
+// child still wait on the supervisor thread (the answer then follows them there). True when handled.
+bool answer_directly(Wire& wire, std::uint64_t generation, std::uint64_t id, const json::Value& answer) {
+  std::optional<Reply> reply;
+  {
+    std::lock_guard guard(wire.mutex);
+    if (id == 0 || wire.generation != generation || wire.queued_notifications > 0) return false;
+    auto pending = wire.pending.find(id);
+    if (pending == wire.pending.end()) return true;  // not ours (any more): dropped
+    reply.emplace(std::move(pending->second));
+    wire.pending.erase(pending);
+  }
+  reply->send(outcome_of(answer));
+  return true;
+}
+
+// Reads the child's standard output: answers to their callers where it can (see `Wire`), every other
+// line parsed to the supervisor thread, then `Exited` at the end of the stream or at the first line that
+// breaks the protocol. It never waits for the supervisor thread: a slow event handler leaves
+// notifications queued, in order, not unread.
 void read_output(files::Descriptor fd, std::uint64_t generation, std::shared_ptr<Channel> channel) {
+  platform::name_this_thread("brain output");
   files::LineReader reader(std::move(fd), kMaxLineBytes);
   std::string line;
   while (reader.next(line) == files::LineReader::Outcome::kLine) {
     if (!utf8::is_valid(line)) break;
     auto value = json::parse(line);
     if (!value) continue;  // not JSON: dropped without a word
-    if (!channel->send(detail::Line{std::move(*value), generation})) return;
+    const Kind kind = kind_of(*value);
+    if (kind == Kind::kNone) continue;
+    if (kind == Kind::kAnswer && answer_directly(channel->wire, generation, (*value)["id"].get<std::uint64_t>(), *value)) {
+      continue;
+    }
+    bool counted = false;
+    if (kind == Kind::kNotification) {
+      std::lock_guard guard(channel->wire.mutex);
+      counted = channel->wire.generation == generation;
+      if (counted) ++channel->wire.queued_notifications;
+    }
+    if (!channel->send(detail::Line{std::move(*value), generation, counted})) return;
   }
   channel->send(detail::Exited{generation});
 }
@@ -185,6 +275,7 @@ void read_output(files::Descriptor fd, std::uint64_t generation, std::shared_ptr
 // Reads the child's standard error and hands only the category of each line to the supervisor thread,
 // which logs it: the brain may print anything there, keys included.
 void read_error_output(files::Descriptor fd, std::shared_ptr<Channel> channel) {
+  platform::name_this_thread("brain errors");
   files::LineReader reader(std::move(fd), kMaxLineBytes);
   std::string line;
   while (reader.next(line) != files::LineReader::Outcome::kEnd) {
@@ -225,9 +316,11 @@ class Link {
         events_(std::move(events)),
         host_(std::move(host)),
         channel_(std::move(channel)),
-        clock_(channel_->timing) {}
+        clock_(channel_->timing),
+        wire_(channel_->wire) {}
 
   void run() {
+    platform::name_this_thread("brain link");
     next_start_ms_ = clock_.now_ms();
     while (true) {
       if (!child_ && clock_.now_ms() >= next_start_ms_) start();
@@ -253,26 +346,55 @@ class Link {
  private:
   void start() {
     last_start_ms_ = clock_.now_ms();
-    ++generation_;
+    next_generation();
     auto process = spawn(program_, args_, generation_, channel_);
     if (!process) {
       crash();
       return;
     }
     child_.emplace(std::move(*process));
+    {
+      std::lock_guard guard(wire_.writing);
+      wire_.child = &*child_;
+    }
     channel_->child_group.store(child_->pid());
     if (!write(message({{"id", 0}, {"method", "initialize"}, {"params", initialize_}}))) crash();
   }
 
-  // Kills and reaps the child (its process group goes with it).
+  // Kills and reaps the child (its process group goes with it), once no caller is writing to it.
   void drop_child() {
+    close_road();
+    {
+      std::lock_guard guard(wire_.writing);
+      wire_.child = nullptr;
+    }
     channel_->child_group.store(0);
     child_.reset();
+  }
+
+  // A new child: answers and notifications of the old one are no longer taken.
+  void next_generation() {
+    ++generation_;
+    std::lock_guard guard(wire_.mutex);
+    wire_.generation = generation_;
+    wire_.queued_notifications = 0;
+  }
+
+  void open_road() {
+    if (road_open_) return;
+    std::lock_guard guard(wire_.mutex);
+    wire_.open = road_open_ = true;
+  }
+
+  void close_road() {
+    std::lock_guard guard(wire_.mutex);
+    wire_.open = road_open_ = false;
   }
 
   bool write(const json::Value& value) {
     std::string line = json::compact(value);
     line += '\n';
+    std::lock_guard guard(wire_.writing);
     return child_->write(line).has_value();
   }
 
@@ -313,23 +435,26 @@ class Link {
   void handle(detail::Line& line) {
     if (line.generation != generation_ || !child_) return;
     const json::Value& value = line.value;
-    if (!value.is_object()) return;
-    auto version = value.find("jsonrpc");
-    if (version == value.end() || *version != "2.0") return;
-
-    auto method = value.find("method");
-    auto id = value.find("id");
     auto params = value.find("params");
-    const bool has_method = method != value.end() && method->is_string();
     const json::Value no_params;
     const json::Value& given = params == value.end() ? no_params : *params;
 
-    if (has_method && id != value.end()) {
-      answer_request(method->get<std::string>(), *id, given);
-    } else if (id != value.end() && id->is_number_integer() && (id->is_number_unsigned() || id->get<std::int64_t>() >= 0)) {
-      take_response(id->get<std::uint64_t>(), value);
-    } else if (has_method) {
-      emit(method->get<std::string>(), given);
+    switch (kind_of(value)) {
+      case Kind::kRequest:
+        answer_request(value["method"].get<std::string>(), value["id"], given);
+        break;
+      case Kind::kAnswer:
+        take_response(value["id"].get<std::uint64_t>(), value);
+        break;
+      case Kind::kNotification:
+        emit(value["method"].get<std::string>(), given);
+        break;
+      case Kind::kNone:
+        break;
+    }
+    if (line.notification) {
+      std::lock_guard guard(wire_.mutex);
+      if (wire_.generation == line.generation) --wire_.queued_notifications;
     }
   }
 
@@ -357,6 +482,7 @@ class Link {
   // Runs on a thread of its own: the user may take up to two minutes to answer.
   static void approve(json::Value params, json::Value id, std::shared_ptr<Host> host, Events events,
                       std::shared_ptr<Channel> channel, std::uint64_t generation) {
+    platform::name_this_thread("brain approval");
     std::string token;
     if (params.is_object()) {
       auto found = params.find("token");
@@ -384,23 +510,15 @@ class Link {
       emit("ready", {{"pid", child_->pid()}});
       return;
     }
-    auto pending = pending_.find(id);
-    if (pending == pending_.end()) return;
-    Reply reply = std::move(pending->second);
-    pending_.erase(pending);
-    if (auto result = response.find("result"); result != response.end()) {
-      reply.send(*result);
-      return;
+    std::optional<Reply> reply;
+    {
+      std::lock_guard guard(wire_.mutex);
+      auto pending = wire_.pending.find(id);
+      if (pending == wire_.pending.end()) return;
+      reply.emplace(std::move(pending->second));
+      wire_.pending.erase(pending);
     }
-    auto error = response.find("error");
-    if (error != response.end() && error->is_object()) {
-      auto text = error->find("message");
-      if (text != error->end() && text->is_string()) {
-        reply.send(fail(text->get<std::string>()));
-        return;
-      }
-    }
-    reply.send(fail("model"));
+    reply->send(outcome_of(response));
   }
 
   void flush() {
@@ -412,18 +530,30 @@ class Link {
         call.reply.send(json::Value(child_->pid()));
         continue;
       }
-      const std::uint64_t id = ++requests_;
-      json::Value request = message({{"id", id}, {"method", std::move(call.method)}});
+      json::Value request = message({{"id", 0}, {"method", std::move(call.method)}});
       request["params"] = std::move(call.params);
-      pending_.emplace(id, std::move(call.reply));
-      if (!broken && !write(request)) broken = true;
+      std::lock_guard writing(wire_.writing);
+      {
+        std::lock_guard guard(wire_.mutex);
+        request["id"] = ++wire_.requests;
+        wire_.pending.emplace(request["id"].get<std::uint64_t>(), std::move(call.reply));
+      }
+      if (!broken && !child_->write(json::compact(request) + '\n')) broken = true;
     }
-    if (broken) crash();
+    if (broken) {
+      crash();
+      return;
+    }
+    open_road();
   }
 
   void fail_pending(const std::string& text) {
-    for (auto& [id, reply] : pending_) reply.send(fail(text));
-    pending_.clear();
+    std::map<std::uint64_t, Reply> pending;
+    {
+      std::lock_guard guard(wire_.mutex);
+      pending.swap(wire_.pending);
+    }
+    for (auto& [id, reply] : pending) reply.send(fail(text));
   }
 
   void crash() {
@@ -439,10 +569,11 @@ class Link {
     log(log_dir_, fmt::format("restart in {}s", backoff_s), clock_);
     emit("crash", {{"attempt", failures_}, {"retrySeconds", backoff_s}});
     ready_ = false;
-    ++generation_;
+    next_generation();
   }
 
   void stop() {
+    close_road();
     fail_pending("disabled");
     queue_.clear();  // their callers see the reply channel close
     drop_child();
@@ -458,6 +589,7 @@ class Link {
   const std::shared_ptr<Host> host_;
   const std::shared_ptr<Channel> channel_;
   clock::Clock& clock_;
+  Wire& wire_;  // the channel's
 
   // The link's state.
   std::optional<platform::linux_::ChildProcess> child_;
@@ -466,8 +598,7 @@ class Link {
   std::int64_t next_start_ms_ = 0;
   std::int64_t last_start_ms_ = 0;
   std::uint32_t failures_ = 0;
-  std::uint64_t requests_ = 0;
-  std::map<std::uint64_t, Reply> pending_;
+  bool road_open_ = false;  // mirrors `wire_.open`, which only this thread changes
   std::deque<QueuedCall> queue_;
 };
 
@@ -479,6 +610,33 @@ std::filesystem::path private_probe_dir(const platform::UserTemp& temp) {
   auto dir = temp.dir / fmt::format("quimbly-probe-{}", temp.user_id);
   if (!files::private_folder(dir)) return {};
   return dir;
+}
+
+// Sends a call down the direct road when it is open and free (see `Wire`); false, with `params` and
+// `reply` untouched, when the call must go through the supervisor thread. "configure" and "pid" always
+// do: the supervisor keeps the one and answers the other itself.
+bool call_directly(Channel& channel, std::string_view method, json::Value& params, Reply& reply) {
+  if (method == "configure" || method == "pid") return false;
+  Wire& wire = channel.wire;
+  std::unique_lock writing(wire.writing, std::try_to_lock);
+  if (!writing.owns_lock()) return false;
+  std::uint64_t id = 0;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard guard(wire.mutex);
+    if (!wire.open) return false;
+    id = ++wire.requests;
+    generation = wire.generation;
+    wire.pending.emplace(id, std::move(reply));
+  }
+  json::Value request = message({{"id", id}, {"method", std::string(method)}});
+  request["params"] = std::move(params);
+  if (!wire.child->write(json::compact(request) + '\n')) {
+    // The child can no longer take calls: the supervisor restarts it, which fails this one.
+    writing.unlock();
+    channel.send(detail::Exited{generation});
+  }
+  return true;
 }
 
 // Waits on a reply slot; `deadline_ms` empty waits without limit.
@@ -510,7 +668,11 @@ Result<json::Value> Client::call(std::string_view method, json::Value params) co
   if (limit) deadline = channel_->timing.now_ms() + limit->count();
 
   auto slot = std::make_shared<ReplySlot>();
-  if (!channel_->send(detail::Call{Reply(slot), std::string(method), std::move(params)})) return fail("disabled");
+  Reply reply(slot);
+  if (!call_directly(*channel_, method, params, reply) &&
+      !channel_->send(detail::Call{std::move(reply), std::string(method), std::move(params)})) {
+    return fail("disabled");
+  }
   return wait_for_reply(*slot, channel_->timing, deadline, limit ? "timeout" : "crash");
 }
 

@@ -1,9 +1,11 @@
 // The brain link: one `companion-brain` child process, JSON-RPC 2.0 over its standard input and
 // output, restarted with a growing back-off whenever it dies, hangs at start-up or breaks the link.
 //
-// A Supervisor owns the child through one supervisor thread, which alone writes to the child and keeps
-// the link's state (pending calls, queued calls, readiness); everything else reaches it through one
-// command channel. The rest of the program talks to the brain through `Client`, a cheap copyable
+// A Supervisor owns the child through one supervisor thread, which starts, restarts and stops it,
+// keeps the link's state (queued calls, readiness) and handles the brain's requests and notifications,
+// which reach it through one command channel. Once the child is ready and no call waits in that queue,
+// a call skips the supervisor thread: the caller writes its request itself and the output reader hands
+// the answer back to it, unless notifications are still queued, which keep coming before the answer. The rest of the program talks to the brain through `Client`, a cheap copyable
 // handle that stays valid after its supervisor is gone (its calls then fail with "disabled").
 //
 // Wire format, both ways: one compact JSON object per line with "jsonrpc": "2.0" and its keys in
@@ -11,7 +13,7 @@
 // 3, ... over its whole life, across restarts.
 //
 // Threads: per supervisor, the supervisor thread; per child, one reader for its standard output (it
-// parses the JSON) and one for its standard error (it hands the supervisor thread one category per
+// parses the JSON and never waits for the supervisor thread) and one for its standard error (it hands the supervisor thread one category per
 // line, never the line, which that thread logs; lines still unread when the supervisor stops are not
 // logged). The
 // brain's "host.authorize" requests run on a short-lived thread each. The Host and the event callback
@@ -93,6 +95,8 @@ class Client {
   //   "timeout"   the limited wait ran out, or the supervisor stopped before sending the call;
   //   "model"     the brain answered with an error object whose "message" is not a text;
   //   otherwise the brain's own error "message", unchanged.
+  // A call that writes its own request to a brain that stopped reading waits in that write, past its
+  // limit, until the child is killed (a restart or the supervisor's end).
   // A "configure" call also replaces the parameters that every later start sends with "initialize".
   // "pid" is answered by the supervisor itself with the child's process id.
   Result<json::Value> call(std::string_view method, json::Value params) const;

@@ -1,16 +1,101 @@
 #include "core/app.h"
 
 #include <algorithm>
+#include <deque>
 #include <system_error>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include "platform/thread_name.h"
 
 namespace quimbly::app {
+namespace {
 
+// How long a worker with nothing to do waits for a task before it ends: a burst of commands leaves no
+// idle threads behind once it has passed.
+constexpr std::chrono::seconds kIdleWorkerLife{30};
+
+// Joins the threads that have finished: a finished thread keeps its stack until joined, and the
+// short-lived threads of a long session (one per hidden window, idle workers) must not pile up.
+template <class Thread>
+void join_finished(std::vector<Thread>& threads) {
+  std::erase_if(threads, [](Thread& t) {
+    if (!t.finished->load()) return false;
+    t.thread.join();
+    return true;
+  });
+}
+
+}  // namespace
+
+// Workers start as tasks come, up to the limit, and end after a while without work, so a program at
+// rest keeps no idle threads (see `kIdleWorkerLife`).
 struct App::Pool {
-  explicit Pool(std::size_t threads) : pool(threads) {}
-  boost::asio::thread_pool pool;
+  explicit Pool(std::size_t limit) : limit(limit) {}
+
+  void post(std::move_only_function<void()> task) {
+    std::lock_guard lock(mutex);
+    if (stopping) return;
+    tasks.push_back(std::move(task));
+    if (tasks.size() > idle && running < limit) start_worker();
+    work.notify_one();
+  }
+
+  // Lets running tasks finish, ends the workers and drops the tasks still queued, unrun.
+  void stop() {
+    std::deque<std::move_only_function<void()>> dropped;
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+      dropped.swap(tasks);
+    }
+    work.notify_all();
+    for (auto& worker : workers) worker.thread.join();
+  }
+
+  // With `mutex` held.
+  void start_worker() {
+    join_finished(workers);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    try {
+      workers.push_back({std::thread([this, finished] { work_until_idle(*finished); }), finished});
+      ++running;
+    } catch (const std::system_error&) {
+      // No thread to spare: the task waits for a worker already running (there is one unless this is
+      // the first, which then waits for the next post).
+    }
+  }
+
+  void work_until_idle(std::atomic<bool>& finished) {
+    platform::name_this_thread("worker");
+    std::unique_lock lock(mutex);
+    while (true) {
+      ++idle;
+      const bool has_task = work.wait_for(lock, kIdleWorkerLife, [this] { return stopping || !tasks.empty(); });
+      --idle;
+      if (stopping || !has_task) break;
+      auto task = std::move(tasks.front());
+      tasks.pop_front();
+      lock.unlock();
+      // An escaping exception would end the worker thread and the process with it; the tasks answer
+      // their calls themselves, so nothing is lost by stopping it here.
+      try {
+        task();
+      } catch (...) {
+      }
+      task = nullptr;  // what the task holds goes before the worker waits again
+      lock.lock();
+    }
+    --running;
+    finished.store(true);
+  }
+
+  const std::size_t limit;
+  std::mutex mutex;
+  std::condition_variable work;
+  std::deque<std::move_only_function<void()>> tasks;
+  std::size_t idle = 0;     // workers waiting for a task
+  std::size_t running = 0;  // workers started and not ended
+  bool stopping = false;
+  std::vector<Thread> workers;
 };
 
 std::size_t App::default_worker_threads() {
@@ -30,35 +115,22 @@ App::~App() {
     if (thread.thread.joinable()) thread.thread.join();
   }
   // Running tasks end on their own; queued ones are destroyed unrun.
-  pool_->pool.stop();
-  pool_->pool.join();
+  pool_->stop();
 }
 
 void App::spawn(std::move_only_function<void()> task) {
   if (is_stopping()) return;
-  boost::asio::post(pool_->pool, [task = std::move(task)]() mutable {
-    // An escaping exception would end the worker thread and the process with it; the tasks answer
-    // their calls themselves, so nothing is lost by stopping it here.
-    try {
-      task();
-    } catch (...) {
-    }
-  });
+  pool_->post(std::move(task));
 }
 
 Status App::start_thread(std::function<void()> body) {
   std::lock_guard lock(stop_mutex_);
   if (stopping_) return fail("failed to spawn thread");
-  // A finished thread keeps its stack until joined: join those now, so that the short-lived threads of
-  // a long session (one per hidden window, say) do not pile up.
-  std::erase_if(threads_, [](Thread& t) {
-    if (!t.finished->load()) return false;
-    t.thread.join();
-    return true;
-  });
+  join_finished(threads_);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   try {
     threads_.push_back({std::thread([body = std::move(body), finished] {
+                          platform::name_this_thread("background");
                           body();
                           finished->store(true);
                         }),

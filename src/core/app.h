@@ -26,8 +26,10 @@ namespace quimbly::app {
 
 class App {
  public:
-  // `worker_threads`: threads of the pool that runs asynchronous commands. Their handlers may block
-  // (files, SQLite, the keychain, the brain), so the pool is larger than the machine's core count.
+  // `worker_threads`: the most threads the pool that runs asynchronous commands may have. Their
+  // handlers may block (files, SQLite, the keychain, the brain), so the limit is larger than the
+  // machine's core count; workers start only as tasks need them and end after half a minute without
+  // work, so a program at rest keeps none waiting.
   App(platform::Desktop desktop, clock::Clock& clock, std::size_t worker_threads = default_worker_threads());
   ~App();
   App(const App&) = delete;
@@ -54,8 +56,9 @@ class App {
   // App is being destroyed are dropped unrun.
   void spawn(std::move_only_function<void()> task);
 
-  // Starts a background thread running `body`. The body should wait only through `sleep_for` and end
-  // when it answers false. Error: "failed to spawn thread".
+  // Starts a background thread running `body`, named "background" until the body names itself
+  // (platform/thread_name.h). The body should wait only through `sleep_for` and end when it answers
+  // false. Error: "failed to spawn thread".
   Status start_thread(std::function<void()> body);
 
   // Waits `duration` / until the clock reaches `deadline_ms` (Unix ms) on the App's clock. False when

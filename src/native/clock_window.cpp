@@ -1,4 +1,5 @@
 #include "native/clock_window.h"
+#include "platform/thread_name.h"
 
 #include <algorithm>
 #include <cmath>
@@ -81,6 +82,7 @@ void ClockAnimation::companion_clock_resize(std::string_view label, bool grow, d
   const std::int64_t start_ms = clock_.now_ms();
   const double duration_ms = duration_seconds * 1000;
   timer_ = std::thread([this, mine, start_ms, duration_ms, grow, name, from = *from, width, height] {
+    platform::name_this_thread("clock window");
     auto generation = generation_;
     platform::Shell& shell = shell_;
     for (std::int64_t tick = 1;; ++tick) {

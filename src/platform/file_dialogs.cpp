@@ -1,4 +1,5 @@
 #include "platform/file_dialogs.h"
+#include "platform/thread_name.h"
 
 #include <thread>
 
@@ -63,6 +64,7 @@ void answer_dialog_call(FileDialogs* dialogs, const json::Value& args, Answer an
   }
   // The dialog blocks until the user chooses: never on the caller's thread (a server's or the main loop).
   std::thread([dialogs, request = std::move(*request), answer = std::move(answer)]() mutable {
+    name_this_thread("file dialog");
     auto chosen = dialogs->ask(request);
     if (!chosen) {
       answer.send(std::unexpected(chosen.error()));

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <future>
+#include <iostream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -498,6 +499,60 @@ TEST(ProgramTest, SigtermEndsWithZeroWheneverItComes) {
     EXPECT_TRUE(std::filesystem::is_directory(home / ".local/share/app.quimbly.desktop/pets"));
     testing::wait_gone(started);
   }
+}
+
+// The names of the threads of `pid`, its main thread's first.
+std::vector<std::string> thread_names(pid_t pid) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::string name = testing::read_file(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (task.path().filename() == std::to_string(pid)) {
+      names.insert(names.begin(), name);
+    } else {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+// At rest the headless program keeps few threads, and each says what it is: none but the main thread
+// carries the program's own name.
+TEST(ProgramTest, AtRestTheProgramRunsFewThreadsEachNamed) {
+  testing::TempDir home;
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = testing::spawn_child({.argv = {built_program().string(), "--headless"},
+                                          .environment = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin", "LANG=en_US.UTF-8"},
+                                          .out_fd = out[1]});
+  ::close(out[1]);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(testing::read_line(out[0], std::chrono::seconds(25)), locale::t_in("en", "host.runHint"));
+  EXPECT_TRUE(testing::read_line(out[0]).starts_with("http://127.0.0.1:"));
+
+  constexpr std::size_t kMostThreads = 16;
+  std::vector<std::string> names;
+  auto at_rest = [&] {
+    names = thread_names(pid);
+    if (names.empty() || names.size() > kMostThreads) return false;
+    return std::count(names.begin() + 1, names.end(), names.front()) == 0;
+  };
+  std::vector<std::string> shown;
+  testing::eventually([&] {
+    if (at_rest()) return true;
+    if (names != shown) {  // for when the wait runs out: the threads it saw
+      shown = names;
+      std::cerr << "threads: " << ::testing::PrintToString(names) << "\n";
+    }
+    return false;
+  });
+
+  ::kill(pid, SIGTERM);
+  const int status = testing::wait_child(pid, std::chrono::seconds(20));
+  ::close(out[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(ProgramTest, BrainProbeRunsTheSelfCheckAloneAndFailsWithStatusOne) {

@@ -383,6 +383,40 @@ TEST_F(SupervisorTest, AnswersTheBrainsRequestsWithOrWithoutAHost) {
                    refusal(4, -32601, unknown), refusal(5, -32601, unknown), refusal(6, -32601, unknown)}));
 }
 
+// A host that keeps "host.wait" waiting until the test lets it go.
+class GatedHost final : public Host {
+ public:
+  Result<Value> call(const std::string&, const Value&) override {
+    entered.set_value();
+    released.wait();
+    return Value("let go");
+  }
+  bool has_token(const std::string&) override { return false; }
+  Result<bool> authorize(const Value&, const Events&, std::chrono::milliseconds) override { return false; }
+
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+};
+
+// Calls and their answers do not pass through the supervisor thread once the brain is ready: a call is
+// answered while that thread is still busy answering a request of the brain.
+TEST_F(SupervisorTest, CallsAreAnsweredWhileTheSupervisorAnswersTheBrain) {
+  auto host = std::make_shared<GatedHost>();
+  auto supervisor = start({{"ask", {{{"host", "host.wait"}}, {{"result_host_answers", true}}}}}, host);
+  auto brain = supervisor.client();
+  ASSERT_EQ(brain.call("ping", Value::object()), Value("pong"));
+  auto ask = std::async(std::launch::async, [brain] { return brain.call("ask", Value::object()); });
+  testing::wait(host->entered.get_future());
+
+  auto ping = std::async(std::launch::async, [brain] { return brain.call("ping", Value::object()); });
+  EXPECT_EQ(testing::get(ping), Value("pong"));
+  host->release.set_value();
+  auto answers = testing::get(ask);
+  ASSERT_TRUE(answers.has_value()) << answers.error();
+  EXPECT_EQ((*answers)[0]["result"], Value("let go"));
+}
+
 TEST_F(SupervisorTest, ARestartedBrainGetsTheLatestConfiguration) {
   auto supervisor = start(Value::object(), nullptr, Value{{"model", "first"}});
   auto brain = supervisor.client();

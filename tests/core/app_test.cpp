@@ -50,5 +50,47 @@ TEST(AppThreads, FinishedThreadsDoNotKeepTheirStacks) {
   EXPECT_LT(virtual_kib(), before + 128 * 1024);
 }
 
+// Workers start only as tasks come, yet tasks posted together all run at once, up to the limit: a
+// handler that blocks (a chat waiting on the brain) holds no other command back.
+TEST(AppThreads, TasksPostedTogetherRunAtOnceUpToTheLimit) {
+  testing::TempDir dir;
+  platform::sim::Desktop desktop(platform::Folders{.data_home = dir / "data"});
+  clock::TestClock clock;
+  constexpr int kLimit = 4;
+  App app(desktop.services(), clock, kLimit);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  int most = 0;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::future<void>> ended;
+  for (int i = 0; i < kLimit + 2; ++i) {
+    auto end = std::make_shared<std::promise<void>>();
+    ended.push_back(end->get_future());
+    app.spawn([&, end] {
+      {
+        std::lock_guard lock(mutex);
+        most = std::max(most, ++running);
+      }
+      changed.notify_all();
+      released.wait();
+      {
+        std::lock_guard lock(mutex);
+        --running;
+      }
+      end->set_value();
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, testing::kWaitBound, [&] { return running == kLimit; }));
+  }
+  release.set_value();
+  for (auto& end : ended) testing::wait(end);
+  EXPECT_EQ(most, kLimit);
+}
+
 }  // namespace
 }  // namespace quimbly::app

@@ -147,6 +147,7 @@ std::vector<std::string> direct_system_calls(const fs::path& src) {
       {"posix_spawn", std::regex(R"(\bposix_spawnp?\b)")},
       {"kill", std::regex(R"((::|\b)kill\s*\()")},
       {"system_clock::now", std::regex(R"(system_clock::now)")},
+      {"pthread_setname_np", std::regex(R"(\bpthread_setname_np\b)")},
       {"a desktop program", std::regex(R"(\"(xdg-open|xdg-mime|gio|gnome-control-center|systemsettings|nautilus|dolphin)\")")},
   };
   std::vector<std::string> found;

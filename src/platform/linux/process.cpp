@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "platform/thread_name.h"
 
 namespace quimbly::platform::linux_ {
 namespace {
@@ -67,6 +68,7 @@ void exit_after(std::chrono::milliseconds grace, int status) {
   };
   try {
     std::thread([grace, end] {
+      name_this_thread("exit watchdog");
       std::this_thread::sleep_for(grace);
       end();
     }).detach();
@@ -101,6 +103,7 @@ Status watch_exit_signals(std::function<void()> on_signal) {
   if (exit_signal_reader < 0) return fail("exit signals are not caught");
   try {
     std::thread([reader = exit_signal_reader, on_signal = std::move(on_signal)] {
+      name_this_thread("exit signals");
       for (;;) {
         unsigned char number = 0;
         const ssize_t got = ::read(reader, &number, 1);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/linux/spawn.h"
+#include "platform/thread_name.h"
 
 namespace quimbly::platform::linux_ {
 
@@ -11,6 +12,7 @@ Status SpawnedPrograms::start(const std::string& program, const std::vector<std:
   const pid_t pid = QUIMBLY_TRY(spawn({.program = program, .args = args, .search_path = true}));
   try {
     std::thread([pid] {
+      name_this_thread("child reaper");
       reap(pid);
     }).detach();
   } catch (const std::system_error&) {

@@ -28,6 +28,7 @@
 #include "base/random.h"
 #include "base/resources.h"
 #include "platform/pages.h"
+#include "platform/thread_name.h"
 
 namespace quimbly::platform::loopback {
 namespace {
@@ -130,6 +131,7 @@ class Ticker {
 
  private:
   void run() {
+    name_this_thread("page ticker");
     std::unique_lock lock(mutex_);
     while (!stopping_) {
       moved_ = false;
@@ -393,6 +395,7 @@ class LoopbackPageServer final : public PageServer {
   }
 
   void run() {
+    name_this_thread("page server");
     for (;;) {
       try {
         io_.run();

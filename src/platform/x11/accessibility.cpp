@@ -1,4 +1,5 @@
 #include "platform/x11/accessibility.h"
+#include "platform/thread_name.h"
 
 #include <atspi/atspi.h>
 #include <dbus/dbus.h>
@@ -213,7 +214,10 @@ class AtspiThread {
   };
 
   AtspiThread() {
-    std::thread([this] { loop(); }).detach();
+    std::thread([this] {
+      name_this_thread("accessibility");
+      loop();
+    }).detach();
   }
 
   void loop() {

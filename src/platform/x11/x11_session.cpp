@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "platform/x11/accessibility.h"
+#include "platform/thread_name.h"
 
 namespace quimbly::platform::x11 {
 
@@ -635,7 +636,10 @@ Result<std::unique_ptr<X11Session>> X11Session::open(const std::string& display_
   state->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (state->wake < 0) return std::unexpected(std::string("cannot make the X event thread's wake-up"));
   State* raw = state.get();
-  state->thread = std::thread([raw] { raw->run(); });
+  state->thread = std::thread([raw] {
+    name_this_thread("x11 events");
+    raw->run();
+  });
   return std::unique_ptr<X11Session>(new X11Session(std::move(state)));
 }
 
