@@ -28,10 +28,11 @@ inline int floor_window(const char* html, const char* base) {
   return 0;
 }
 
-// A page that draws one still block: the floor of a window at rest.
+// A page that draws one still block: the floor of a window at rest. It fits the window, as the pet page
+// does: a page that overflows shows a scroll bar, whose drawing is not part of the floor.
 inline constexpr char kStaticPage[] =
-    "<!doctype html><html><body style='margin:0;background:transparent'>"
-    "<div style='margin:40px auto;width:96px;height:104px;background:#e67e22;border-radius:12px'></div>"
+    "<!doctype html><html><body style='margin:0;overflow:hidden;background:transparent'>"
+    "<div style='margin:32px auto;width:96px;height:104px;background:#e67e22;border-radius:12px'></div>"
     "</body></html>";
 
 }  // namespace bench_desktop

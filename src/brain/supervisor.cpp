@@ -31,6 +31,8 @@ struct ReplySlot {
   std::condition_variable changed;
   std::optional<Result<json::Value>> value;
   bool closed = false;
+  // Set once `value` or `closed` is, so that a caller can look without taking the lock.
+  std::atomic<bool> settled{false};
 };
 
 class Reply {
@@ -49,6 +51,7 @@ class Reply {
     {
       std::lock_guard guard(slot_->mutex);
       slot_->value = std::move(value);
+      slot_->settled.store(true, std::memory_order_release);
     }
     slot_->changed.notify_all();
     slot_.reset();
@@ -60,6 +63,7 @@ class Reply {
     {
       std::lock_guard guard(slot_->mutex);
       slot_->closed = true;
+      slot_->settled.store(true, std::memory_order_release);
     }
     slot_->changed.notify_all();
     slot_.reset();
@@ -189,6 +193,7 @@ constexpr std::int64_t kStartLimitMs = 5000;
 constexpr std::int64_t kStableRunMs = 10000;
 // How long a stop waits, in real time, for the supervisor thread before it kills the child to free it.
 constexpr std::chrono::milliseconds kStopGrace{1000};
+constexpr std::chrono::microseconds kAnswerLookout{60};
 constexpr char kUnknownMethod[] = "未知后台方法";
 
 json::Value message(std::initializer_list<std::pair<const std::string, json::Value>> members) {
@@ -642,6 +647,12 @@ bool call_directly(Channel& channel, std::string_view method, json::Value& param
 // Waits on a reply slot; `deadline_ms` empty waits without limit.
 Result<json::Value> wait_for_reply(ReplySlot& slot, clock::Clock& clock, std::optional<std::int64_t> deadline_ms,
                                    const char* closed_text) {
+  // A quick answer (a ping, a short host call) comes back within a few tens of microseconds: looking for
+  // it that long before sleeping saves the caller being put to sleep and woken again, which on a busy
+  // or virtual machine costs more than the answer itself.
+  const auto look_until = std::chrono::steady_clock::now() + kAnswerLookout;
+  while (!slot.settled.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < look_until) {
+  }
   std::unique_lock lock(slot.mutex);
   auto done = [&slot] { return slot.value.has_value() || slot.closed; };
   if (!deadline_ms) {
