@@ -9,8 +9,9 @@
 // plays the hover action while the pointer is over it, and moves its window when dragged ("drag_pet").
 //
 // The sheet is the page file "pet-sheet" (the active pet's sheet in the outfit it wears), loaded by an
-// image as it is; the first idle cell is drawn as soon as the image is decoded, and the visible part of
-// the pet (what the pointer hovers over) is measured only when the pointer first comes.
+// image as it is. Its first idle cell comes as a page file of its own ("pet-first-frame", a picture of
+// that one cell), drawn as soon as it is decoded, before the whole sheet is; the visible part of the pet
+// (what the pointer hovers over) is measured only when the pointer first comes.
 //
 // A desktop pet is on all day, so the page draws only when the picture changes: one timeout per frame,
 // set to that frame's duration; nothing runs between frames and nothing runs while the pet is hidden.
@@ -126,9 +127,16 @@ async function show(snapshot) {
 
   const sheetChanged = key !== pet.key;
   if (sheetChanged) {
+    const version = digest(key);
+    const whole = picture(fileUrl("pet-sheet", { version }));
+    whole.catch(() => {}); // its failure is met below
+    // The first idle cell alone is small: it is drawn at once while the whole sheet is on its way.
+    const cell = await picture(fileUrl("pet-first-frame", { version })).catch(() => null);
+    if (ticket !== loads) return;
+    if (cell) showFirstFrame(cell, key, flipped);
     let sheet;
     try {
-      sheet = await picture(fileUrl("pet-sheet", { version: digest(key) }));
+      sheet = await whole;
     } catch (error) {
       // No picture of the pet as it is now: show none rather than the one before.
       if (ticket === loads) hide();
@@ -301,17 +309,31 @@ function draw(row, column) {
   const picture = `${pet.key}|${pet.flipped}|${row}|${column}`;
   if (!pet.sheet || picture === drawn) return;
   drawn = picture;
+  paint(pet.sheet, column * CELL_WIDTH, row * CELL_HEIGHT, pet.flipped);
+  canvas.dataset.cell = `${row},${column}`;
+}
+
+// The first idle cell of the sheet `key` names, from a picture of that cell alone: what shows until the
+// whole sheet is there. Whatever played before stops.
+function showFirstFrame(cell, key, flipped) {
+  stop();
+  playing = null;
+  const row = contract.animations.idle.row;
+  drawn = `${key}|${flipped}|${row}|0`;
+  paint(cell, 0, 0, flipped);
+  canvas.dataset.cell = `${row},0`;
+  canvas.hidden = false;
+}
+
+function paint(image, x, y, flipped) {
   context.clearRect(0, 0, CELL_WIDTH, CELL_HEIGHT);
   context.save();
-  if (pet.flipped) {
+  if (flipped) {
     context.translate(CELL_WIDTH, 0);
     context.scale(-1, 1);
   }
-  const x = column * CELL_WIDTH;
-  const y = row * CELL_HEIGHT;
-  context.drawImage(pet.sheet, x, y, CELL_WIDTH, CELL_HEIGHT, 0, 0, CELL_WIDTH, CELL_HEIGHT);
+  context.drawImage(image, x, y, CELL_WIDTH, CELL_HEIGHT, 0, 0, CELL_WIDTH, CELL_HEIGHT);
   context.restore();
-  canvas.dataset.cell = `${row},${column}`;
 }
 
 // The behaviour's next action, after a pause between "minSeconds" and "maxSeconds", chosen with the

@@ -33,21 +33,42 @@ Result<std::string> read_sprite(const State& root, const std::string& id, std::o
   return data_url(QUIMBLY_TRY(outfit_sheet_path(data_dir, id, *outfit)));
 }
 
-// The sheet the pet page draws: the wardrobe preference's outfit when the wardrobe has it.
-Result<fs::path> active_sheet(const State& root) {
+// What the pet page draws: the active pet and the outfit it wears, which is the wardrobe preference's
+// outfit when the wardrobe has it (none: its own sheet).
+struct Worn {
+  std::string id;
+  Pet pet;
+  std::optional<std::size_t> at;  // of the outfit in the pet's wardrobe
+
+  const wardrobe::PetOutfit* outfit() const { return at ? &pet.wardrobe->outfits[*at] : nullptr; }
+};
+
+Result<Worn> worn(const State& root) {
   const Settings settings = QUIMBLY_TRY(get_settings(root));
   if (!settings.activeId) return fail("no active pet");
-  const std::string& id = *settings.activeId;
-  const fs::path& data_dir = root.data_dir();
-  Pet pet = QUIMBLY_TRY(read_pet(data_dir, id));
-  auto preference = settings.petWardrobePreferences.find(id);
+  Worn worn{*settings.activeId, QUIMBLY_TRY(read_pet(root.data_dir(), *settings.activeId))};
+  auto preference = settings.petWardrobePreferences.find(worn.id);
   if (preference != settings.petWardrobePreferences.end() && preference->second.outfit &&
-      !is_default_outfit(*preference->second.outfit) && pet.wardrobe) {
-    for (const auto& outfit : pet.wardrobe->outfits) {
-      if (outfit.id == *preference->second.outfit) return resolve_asset(data_dir, pet, outfit.spritesheetPath);
+      !is_default_outfit(*preference->second.outfit) && worn.pet.wardrobe) {
+    const auto& outfits = worn.pet.wardrobe->outfits;
+    for (std::size_t i = 0; i < outfits.size() && !worn.at; ++i) {
+      if (outfits[i].id == *preference->second.outfit) worn.at = i;
     }
   }
-  return resolve_asset(data_dir, pet, pet.spritesheetPath);
+  return worn;
+}
+
+Result<fs::path> active_sheet(const State& root) {
+  const Worn look = QUIMBLY_TRY(worn(root));
+  const auto* outfit = look.outfit();
+  return resolve_asset(root.data_dir(), look.pet, outfit ? outfit->spritesheetPath : look.pet.spritesheetPath);
+}
+
+// The first idle cell of that sheet, which is its thumbnail (made and cached on first use).
+Result<fs::path> active_first_frame(const State& root) {
+  const Worn look = QUIMBLY_TRY(worn(root));
+  if (const auto* outfit = look.outfit()) return outfit_thumbnail(root.data_dir(), look.id, outfit->id);
+  return thumbnail(root.data_dir(), look.id);
 }
 
 Status make_active(State& root, const std::string& id) {
@@ -57,6 +78,10 @@ Status make_active(State& root, const std::string& id) {
 }  // namespace
 
 Result<platform::PageFile> page_file(const State& root, std::string_view name) {
+  if (name == kPetFirstFrameFile) {
+    const fs::path cell = QUIMBLY_TRY(active_first_frame(root));
+    return platform::PageFile{QUIMBLY_TRY(bounded(cell, kSheetLimit, locale::t("host.pkgOutside"))), "image/png"};
+  }
   if (name != kPetSheetFile) return fail("no page file {}", name);
   const fs::path sheet = QUIMBLY_TRY(active_sheet(root));
   std::string bytes = QUIMBLY_TRY(bounded(sheet, kSheetLimit, locale::t("host.pkgOutside")));

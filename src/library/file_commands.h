@@ -42,13 +42,17 @@ struct Hooks {
 // Adds the seven rows. Errors: `Table::add`'s.
 Status add_rows(commands::Table& table, Hooks hooks);
 
-// The page file the pet page's image loads (platform/page_channel.h).
+// The page files the pet page's images load (platform/page_channel.h): the whole sheet, and its first
+// idle cell alone, which is small enough to be drawn at once while the sheet is still on its way.
 inline constexpr std::string_view kPetSheetFile = "pet-sheet";
+inline constexpr std::string_view kPetFirstFrameFile = "pet-first-frame";
 
 // The page file `name`: for kPetSheetFile, the sheet of the active pet in the outfit it wears (its own
 // sheet when its wardrobe has no such outfit), resolved inside the pet's folder and read up to the
-// sheet limit. Nothing of `name` is used as a path. Blocks on the disk. Errors: "no page file <name>";
-// "no active pet"; those of `read_pet`, `resolve_asset` and `bounded` ("host.pkgOutside").
+// sheet limit; for kPetFirstFrameFile, that sheet's thumbnail (its first cell, as PNG), made from the
+// sheet and cached when it is not there yet. Nothing of `name` is used as a path. Blocks on the disk.
+// Errors: "no page file <name>"; "no active pet"; those of `read_pet`, `resolve_asset`, `thumbnail`,
+// `outfit_thumbnail` and `bounded` ("host.pkgOutside").
 Result<platform::PageFile> page_file(const State& root, std::string_view name);
 
 }  // namespace quimbly::library::file_commands

@@ -16,6 +16,7 @@
 #include "library/package_fixtures.h"
 #include "library/pets.h"
 #include "library/store.h"
+#include "library/thumbnails.h"
 #include "platform/sim/services.h"
 #include "testing/fifo.h"
 #include "testing/temp_dir.h"
@@ -154,14 +155,16 @@ Result<std::string> bytes_of(const Result<platform::PageFile>& file) {
   return file->bytes;
 }
 
-// The pet page's image loads the active pet's sheet in the outfit it wears, as stored; the page names
-// only the file, never a pet or a path.
-TEST_F(FileCommandsTest, PetSheetPageFileIsTheActivePetsSheetInTheOutfitItWears) {
+// The pet page's images load the active pet's sheet in the outfit it wears, as stored, and its first
+// cell; the page names only the file, never a pet or a path.
+TEST_F(FileCommandsTest, PetPageFilesAreTheActivePetsSheetAndFirstFrameInTheOutfitItWears) {
   ASSERT_TRUE(store_example(data_dir()));
   State& root = *app.state<State>().value();
   const fs::path pet_folder = data_dir() / "pets/pimsy";
   const std::string own = files::read(pet_folder / read_pet(data_dir(), "pimsy").value().spritesheetPath).value();
   const std::string pajamas = files::read(pet_folder / "outfits/moon-pajamas.webp").value();
+  const std::string own_cell = files::read(thumbnail(data_dir(), "pimsy").value()).value();
+  const std::string pajamas_cell = files::read(outfit_thumbnail(data_dir(), "pimsy", "moon-pajamas").value()).value();
   struct Case {
     const char* what;
     std::optional<std::string> active;
@@ -175,6 +178,9 @@ TEST_F(FileCommandsTest, PetSheetPageFileIsTheActivePetsSheetInTheOutfitItWears)
       {"the outfit it wears", "pimsy", "moon-pajamas", "pet-sheet", pajamas},
       {"an outfit its wardrobe lacks", "pimsy", "raincoat", "pet-sheet", own},
       {"a name as a path", "pimsy", std::nullopt, "../settings.json", fail("no page file ../settings.json")},
+      {"the first frame of its own sheet", "pimsy", std::nullopt, "pet-first-frame", own_cell},
+      {"the first frame of the outfit it wears", "pimsy", "moon-pajamas", "pet-first-frame", pajamas_cell},
+      {"the first frame with no active pet", std::nullopt, std::nullopt, "pet-first-frame", fail("no active pet")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -186,11 +192,14 @@ TEST_F(FileCommandsTest, PetSheetPageFileIsTheActivePetsSheetInTheOutfitItWears)
     auto file = file_commands::page_file(root, c.name);
     EXPECT_EQ(bytes_of(file), c.bytes);
     if (file) {
-      EXPECT_EQ(file->type, "image/webp");
+      EXPECT_EQ(file->type, c.name == "pet-sheet" ? "image/webp" : "image/png");
     }
   }
   // A sheet swapped for a link out of the pet's folder is not read.
-  ASSERT_TRUE(root.update_settings([](Settings& s) { s.petWardrobePreferences["pimsy"].outfit = "moon-pajamas"; }));
+  ASSERT_TRUE(root.update_settings([](Settings& s) {
+    s.activeId = "pimsy";
+    s.petWardrobePreferences["pimsy"].outfit = "moon-pajamas";
+  }));
   fs::remove(pet_folder / "outfits/moon-pajamas.webp");
   fs::create_symlink(data_dir() / "settings.json", pet_folder / "outfits/moon-pajamas.webp");
   EXPECT_EQ(bytes_of(file_commands::page_file(root, "pet-sheet")),
