@@ -40,7 +40,12 @@
 //
 // A pause lets a test pace a streamed answer without waiting on time: each "stand_in.resume" plays the
 // steps up to the next pause, and its answer comes after their notifications, so the core has handled
-// them (in the order they came) once the call returns.
+// them (in the order they came) once the call returns. A streamed answer, in two stretches:
+//   {"chat": [{"pause": true},
+//             {"notify": "chat.steps", "params": {"steps": [{"status": "running", "title": "Look"}]}},
+//             {"notify": "chat.delta", "params": {"delta": "Hel"}}, {"pause": true},
+//             {"notify": "chat.steps", "params": {"steps": [{"status": "done", "title": "Look"}]}},
+//             {"notify": "chat.rewind", "params": {"text": "Hello"}}, {"result": {"text": "Hello"}}]}
 //
 // Every method the companion's configuration uses is answered by default: "initialize", "configure",
 // "models", "test", "test_tools" and "search_test"; the others of the chat turn, voice and review too.
