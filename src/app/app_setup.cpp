@@ -168,7 +168,15 @@ Result<brain::hooks::Notifications> notifications(app::App& app, const std::shar
     return host->recent_write.notice(token);
   }));
   QUIMBLY_TRY(reminders::add_notifications(notifications, app.shell()));
-  chat::add_notifications(notifications, app.shell());
+  std::shared_ptr<chat::Chat> chat = QUIMBLY_TRY(app.state<chat::Chat>());
+  platform::Shell& shell = app.shell();
+  chat::add_notifications(notifications, {
+      .chat = chat,
+      .clock = app.clock(),
+      .pages = shell,
+      .show = [&shell, chat](const json::Value& payload, bool focus) { return chat::show(shell, *chat, payload, focus); },
+      .end_snip = [&shell] { (void)snip::clear_and_take_target(shell); },
+  });
   return notifications;
 }
 

@@ -59,8 +59,10 @@ Status run(app::App& app, companion::runtime::Launch launch = {});
 
 // The brain's notifications as the subsystems handle them: speech (the pet window), memory (the
 // Quimbly window, the bubble with the receipt of `host`'s recent write, the pet), reminders (the Quimbly
-// window, then passed on) and the chat turn (everything passed on); what none keeps to itself reaches
-// every page as "brain-event" (`companion::runtime::deliver`). Error: the table's, for a name handled twice.
+// window, then passed on) and the chat turn (everything passed on: the registered `chat::Chat`'s active
+// turn, the bubble through `chat::show`, the snip ended on a crash); what none keeps to itself reaches
+// every page as "brain-event" (`companion::runtime::deliver`). Errors: the table's, for a name handled
+// twice; the registry's when `chat::Chat` is not registered.
 Result<brain::hooks::Notifications> notifications(app::App& app, const std::shared_ptr<host::Host>& host);
 
 // Plugs the program into the companion: the usage meter's host requests, the App's shell and clock, the

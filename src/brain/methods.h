@@ -37,6 +37,13 @@ inline constexpr std::string_view kSpeechAudio = "speech.audio";
 inline constexpr std::string_view kChatRemembered = "chat.remembered";
 // The brain changed a reminder.
 inline constexpr std::string_view kChatReminderChanged = "chat.reminderChanged";
+// A chat turn's progress, each with the turn's "token": the latest step list ("steps"), a piece of
+// the answer to append ("delta"), the answer so far replaced ("text").
+inline constexpr std::string_view kChatSteps = "chat.steps";
+inline constexpr std::string_view kChatDelta = "chat.delta";
+inline constexpr std::string_view kChatRewind = "chat.rewind";
+// A tool call waits for the user's approval: {"token", "id", "service", "tool", "args"}.
+inline constexpr std::string_view kApprovalAsk = "approval.ask";
 // The supervisor's own notifications: the child answered "initialize" ({"pid"}), or it ended and will be
 // started again ({"attempt", "retrySeconds"}).
 inline constexpr std::string_view kReady = "ready";

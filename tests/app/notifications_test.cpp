@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "chat/chat.h"
 #include "chat/tips.h"
 #include "companion/runtime/companion.h"
 #include "core/app.h"
@@ -31,7 +32,9 @@ std::ostream& operator<<(std::ostream& out, const Sent& sent) {
 
 class NotificationTable : public ::testing::Test {
  protected:
-  NotificationTable() : host(host::Host::open(dir / "shared-v1")), table(*app_setup::notifications(app, host)) {
+  NotificationTable() : host(host::Host::open(dir / "shared-v1")) {
+    app.manage(chat);
+    table = *app_setup::notifications(app, host);
     // Events to a window that does not exist are dropped: the pages the notification table talks to are open.
     for (const char* label : {"pet", "quimbly", "bubble"}) {
       platform::WindowConfig config;
@@ -56,6 +59,7 @@ class NotificationTable : public ::testing::Test {
   clock::TestClock clock;
   app::App app{desktop.services(), clock, 1};
   std::shared_ptr<host::Host> host;
+  std::shared_ptr<chat::Chat> chat = std::make_shared<chat::Chat>();
   brain::hooks::Notifications table;
 };
 
@@ -105,11 +109,26 @@ TEST_F(NotificationTable, AChangedReminderTellsThePlannerPageThenEveryWindow) {
 }
 
 TEST_F(NotificationTable, EveryOtherNotificationGoesToEveryWindow) {
-  for (const std::string method : {"chat.delta", "crash", "ready", "approval.ask"}) {
+  for (const std::string method : {"chat.delta", "crash", "ready"}) {
     SCOPED_TRACE(method);
     auto sent = deliver(method, {{"b", 1}, {"a", "x"}});
     EXPECT_EQ(sent, (std::vector<Sent>{{"*", "brain-event", R"({"method":")" + method + R"(","params":{"a":"x","b":1}})"}}));
   }
+}
+
+TEST_F(NotificationTable, TheChatTurnSeesItsNotificationsBeforeThePages) {
+  auto turn = chat::RunningTurn::begin(*chat, "t1");
+  ASSERT_TRUE(turn);
+  auto sent = deliver("chat.delta", {{"token", "t1"}, {"delta", "Hel"}});
+  EXPECT_EQ(sent, (std::vector<Sent>{{"*", "brain-event", R"({"method":"chat.delta","params":{"delta":"Hel","token":"t1"}})"}}));
+  EXPECT_EQ(chat->active(), (chat::ActiveTurn{.token = "t1", .text = "Hel"}));
+
+  // An approval the bubble cannot show yet: the pet still acts it out, then the pages hear of it.
+  sent = deliver("approval.ask", {{"token", "t1"}, {"id", "a1"}});
+  EXPECT_EQ(sent, (std::vector<Sent>{
+                      {"pet", "companion-motion", R"({"kind":"authorization"})"},
+                      {"*", "brain-event", R"({"method":"approval.ask","params":{"id":"a1","token":"t1"}})"},
+                  }));
 }
 
 }  // namespace

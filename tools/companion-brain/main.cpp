@@ -26,6 +26,10 @@
 //   {"wait_signal": true}                  wait until this process gets SIGUSR1
 //   {"wait_cancel": true}                  wait for "cancel" {"id": this call's token}, then answer
 //                                          with the error "stopped"
+//   {"pause": true}                        wait for the core's call "stand_in.resume" {"token": this
+//                                          call's token} (one made earlier counts); that call is
+//                                          answered (null) when the steps reach the next pause or end,
+//                                          after everything sent before, the call's own answer included
 //   {"result": value}                      answer with this result (ends the steps)
 //   {"result_host_answers": true}          answer with the list of the replies of the "host" steps
 //   {"error": {"code": 1, "message": "x"}} answer with this error (ends the steps)
@@ -33,6 +37,15 @@
 // fall back to the default answer. A key "method#n" (n counted from 1 in each run of the stand-in) plays
 // its steps for the n-th call of that method only, before "method": {"configure#2": [{"hang": true}]}
 // lets one reconfiguration hang while the others are answered.
+//
+// A pause lets a test pace a streamed answer without waiting on time: each "stand_in.resume" plays the
+// steps up to the next pause, and its answer comes after their notifications, so the core has handled
+// them (in the order they came) once the call returns. A streamed answer, in two stretches:
+//   {"chat": [{"pause": true},
+//             {"notify": "chat.steps", "params": {"steps": [{"status": "running", "title": "Look"}]}},
+//             {"notify": "chat.delta", "params": {"delta": "Hel"}}, {"pause": true},
+//             {"notify": "chat.steps", "params": {"steps": [{"status": "done", "title": "Look"}]}},
+//             {"notify": "chat.rewind", "params": {"text": "Hello"}}, {"result": {"text": "Hello"}}]}
 //
 // Every method the companion's configuration uses is answered by default: "initialize", "configure",
 // "models", "test", "test_tools" and "search_test"; the others of the chat turn, voice and review too.
@@ -45,6 +58,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -118,6 +132,45 @@ json with_token(json params, const json& call_params) {
   return params;
 }
 
+// The "stand_in.resume" calls not yet taken by a pause, by the token they name.
+std::mutex resume_mutex;
+std::condition_variable resumes_changed;
+std::map<std::string, std::deque<json>> resumes;
+
+void take_resume(const json& id, const json& params) {
+  std::lock_guard guard(resume_mutex);
+  resumes[token_of(params)].push_back(id);
+  resumes_changed.notify_all();
+}
+
+// The pace of one call's steps: the "stand_in.resume" call its last pause took, answered at the next
+// pause or when the steps end.
+class Pace {
+ public:
+  explicit Pace(std::string token) : token_(std::move(token)) {}
+  ~Pace() { release(); }
+
+  void pause() {
+    release();
+    std::unique_lock lock(resume_mutex);
+    std::deque<json>& waiting = resumes[token_];
+    resumes_changed.wait(lock, [&] { return !waiting.empty(); });
+    held_ = waiting.front();
+    holding_ = true;
+    waiting.pop_front();
+  }
+
+ private:
+  void release() {
+    if (holding_) answer(held_, nullptr);
+    holding_ = false;
+  }
+
+  std::string token_;
+  bool holding_ = false;
+  json held_;  // the id of that call, while `holding_`
+};
+
 json default_result(const std::string& method, const json& params) {
   if (method == "initialize") return {{"ready", true}};
   if (method == "ping") return "pong";
@@ -167,6 +220,7 @@ std::string bytes_of_hex(const std::string& hex) {
 }
 
 void play(const json& id, const std::string& method, const json& params, const json& steps) {
+  Pace pace(token_of(params));  // its last resume answered after the call's own answer
   json host_answers = json::array();
   for (const json& step : steps) {
     if (step.contains("sleep_ms")) {
@@ -207,6 +261,8 @@ void play(const json& id, const std::string& method, const json& params, const j
       sigaddset(&usr1, SIGUSR1);
       int received = 0;
       sigwait(&usr1, &received);
+    } else if (step.contains("pause")) {
+      pace.pause();
     } else if (step.contains("wait_cancel")) {
       std::unique_lock lock(cancel_mutex);
       cancelled_changed.wait(lock, [&] { return cancelled.count(token_of(params)) > 0; });
@@ -272,6 +328,10 @@ int main() {
       std::lock_guard guard(cancel_mutex);
       cancelled.insert(params["id"].get<std::string>());
       cancelled_changed.notify_all();
+    }
+    if (method == "stand_in.resume") {
+      take_resume(id, params);
+      continue;
     }
     const std::string numbered = method + "#" + std::to_string(++calls_of[method]);
     const std::string& played = scenario.contains(numbered) ? numbered : method;

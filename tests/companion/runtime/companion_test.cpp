@@ -105,18 +105,12 @@ TEST_F(CompanionTest, TheBrainRunsWithTheSettingsFollowsTheirChangesAndComesBack
 
   // Off: the brain is stopped and reaped; its clients are refused; the bubble is put away and forgotten.
   ASSERT_TRUE(desktop.shell.show(window_labels::kBubble));
-  {
-    std::lock_guard guard(chat->mutex);
-    chat->last_bubble = json::Value("a greeting");
-  }
+  chat->remember_bubble(json::Value("a greeting"));
   auto old_client = *companion->client();
   settings.enabled = false;
   ASSERT_TRUE(companion->sync(settings, ""));
   EXPECT_EQ(desktop.shell.is_visible(window_labels::kBubble), Result<bool>(false));
-  {
-    std::lock_guard guard(chat->mutex);
-    EXPECT_FALSE(chat->last_bubble);
-  }
+  EXPECT_FALSE(chat->last_bubble());
   EXPECT_EQ(companion->client(), fail("disabled"));
   EXPECT_EQ(old_client.call("ping", json::Value::object()), fail("disabled"));
   EXPECT_NE(::kill(static_cast<pid_t>(second_pid->get<std::int64_t>()), 0), 0);
