@@ -523,16 +523,16 @@ TEST_F(SupervisorTest, ErrorOutputIsLoggedAsCategoriesOnly) {
                              {{"stderr", ""}},
                              {{"result", nullptr}}}}});
   ASSERT_EQ(supervisor.client().call("talk", Value::object()), Value());
-  // The error output is read on a thread of its own; once the brain is gone, it has all been read.
-  auto pid = supervisor.ping()->pid;
-  { auto stopped = std::move(supervisor); }
-  ASSERT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
-  // The reader thread ends on its own after the child died, once it has logged every line.
+  // The error output is read on a thread of its own, which may still be reading when the answer (on
+  // the other pipe) is back: the lines are logged by the running supervisor, in their own time.
   std::string text;
   testing::eventually([&] {
     text = log_text();
     return std::count(text.begin(), text.end(), '\n') >= 4;
   });
+  auto pid = supervisor.ping()->pid;
+  { auto stopped = std::move(supervisor); }
+  ASSERT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
   EXPECT_THAT(text, HasSubstr(" runtime: error\n"));
   EXPECT_THAT(text, HasSubstr(" runtime: out of memory\n"));
   EXPECT_THAT(text, HasSubstr(" runtime: diagnostic\n"));
