@@ -344,7 +344,10 @@ struct BmpHeader {
   std::uint32_t masks[4] = {0, 0, 0, 0};  // red, green, blue, alpha
 };
 
+// The info-header sizes this reader takes; the OS/2 ones (16, 64) are recognized only to be refused
+// with their own text.
 constexpr std::uint32_t kBmpInfoSizes[] = {12, 40, 52, 56, 108, 124};
+constexpr std::uint32_t kBmpKnownInfoSizes[] = {12, 16, 40, 52, 56, 64, 108, 124};
 
 std::uint16_t le16(std::string_view bytes, std::size_t at) {
   return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
@@ -656,7 +659,8 @@ std::optional<Format> detect(std::string_view bytes, Formats accepted) {
   } else if (bytes.size() >= 6 && (bytes.substr(0, 6) == "GIF87a" || bytes.substr(0, 6) == "GIF89a")) {
     found = Format::gif;
   } else if (bytes.size() >= 18 && bytes.substr(0, 2) == "BM" &&
-             std::find(std::begin(kBmpInfoSizes), std::end(kBmpInfoSizes), le32(bytes, 14)) != std::end(kBmpInfoSizes)) {
+             std::find(std::begin(kBmpKnownInfoSizes), std::end(kBmpKnownInfoSizes), le32(bytes, 14)) !=
+                 std::end(kBmpKnownInfoSizes)) {
     found = Format::bmp;
   }
   if (found && !accepted.has(*found)) return std::nullopt;

@@ -75,7 +75,7 @@ inline constexpr std::uint64_t DEFAULT_MAX_PIXELS = std::uint64_t{1} << 26;
 // The format the bytes are in, from their signature alone, when it is one of `accepted`: PNG's
 // eight-byte signature; a RIFF container whose form type is "WEBP"; JPEG's start-of-image marker
 // followed by a marker (FF D8 FF); "GIF87a" or "GIF89a"; "BM" followed by a file header and a known
-// info-header size (12, 40, 52, 56, 108 or 124). Empty for anything else (text, too short, a format
+// info-header size (12, 16, 40, 52, 56, 64, 108 or 124; the OS/2 sizes 16 and 64 are then refused). Empty for anything else (text, too short, a format
 // not accepted).
 std::optional<Format> detect(std::string_view bytes, Formats accepted = kPngOrWebp);
 

@@ -276,6 +276,8 @@ TEST(PictureFilesTest, EachDecodesToItsPixelsOrIsRefusedWithItsText) {
       // Kinds this reader leaves alone.
       {"run-length.bmp", bmp_file(40, 7, 3, 8, 1, bmp_palette(4), "\0\0"s, 4),
        "BMP: run-length compressed pictures are not supported"s},
+      {"os2-v2.bmp", bmp_file(64, 7, 3, 24, 0, "", bmp_rows(Picture::blank(7, 3), 24, false)),
+       "BMP: an info header of 64 bytes is not supported"s},
       {"sixteen-bits.bmp", bmp_file(40, 7, 3, 16, 0, "", std::string(48, '\0')), "BMP: 16 bits per pixel are not supported"s},
   };
   testing::TempDir dir;

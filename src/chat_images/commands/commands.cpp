@@ -1,6 +1,6 @@
 #include "chat_images/commands/commands.h"
 
-#include "base/digest.h"
+#include "base/data_url.h"
 #include "chat_images/chat_images.h"
 #include "companion/runtime/companion.h"
 #include "history/database.h"
@@ -13,7 +13,7 @@ Result<std::string> chat_image(const std::filesystem::path& companion_dir, std::
   if (!db) return fail(locale::t("host.imageRead"));
   auto png = stored(*db, turn);
   if (!png || !*png) return fail(locale::t("host.imageMissing"));
-  return "data:image/png;base64," + digest::base64_encode(**png);
+  return png_data_url(**png);
 }
 
 Status add_rows(quimbly::commands::Table& table) {
