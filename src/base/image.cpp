@@ -609,27 +609,34 @@ Taps triangle_taps(std::uint32_t source, std::uint32_t target) {
   return taps;
 }
 
-// One source row resampled horizontally, in premultiplied floating point.
-std::vector<float> horizontal_row(const Picture& source, std::uint32_t y, const Taps& taps, std::uint32_t width) {
-  std::vector<float> out(std::size_t{width} * 4, 0.0f);
+// Red, green, blue and alpha of one pixel, summed four at a time.
+using Pixel4 = float __attribute__((vector_size(16)));
+
+// One source row resampled horizontally, in premultiplied floating point. The row is premultiplied
+// once into `scratch`, so each tap is a single multiply-add of four lanes; two sums alternate so that
+// successive taps do not wait on each other.
+std::vector<Pixel4> horizontal_row(const Picture& source, std::uint32_t y, const Taps& taps, std::uint32_t width,
+                                   std::vector<Pixel4>& scratch) {
   const std::uint8_t* row = source.pixel(0, y);
+  scratch.resize(source.width);
+  for (std::uint32_t x = 0; x < source.width; ++x) {
+    const std::uint8_t* p = row + std::size_t{x} * 4;
+    const float alpha = p[3] * (1.0f / 255.0f);
+    scratch[x] = Pixel4{p[0] * alpha, p[1] * alpha, p[2] * alpha, static_cast<float>(p[3])};
+  }
+  std::vector<Pixel4> out(width);
   for (std::uint32_t x = 0; x < width; ++x) {
-    float r = 0, g = 0, b = 0, a = 0;
     const float* w = taps.weights.data() + taps.offset[x];
-    for (std::uint32_t k = 0; k < taps.count[x]; ++k) {
-      const std::uint8_t* p = row + std::size_t{taps.first[x] + k} * 4;
-      const float alpha = p[3] * (1.0f / 255.0f);
-      const float wa = w[k] * alpha;
-      r += wa * p[0];
-      g += wa * p[1];
-      b += wa * p[2];
-      a += w[k] * p[3];
+    const Pixel4* in = scratch.data() + taps.first[x];
+    const std::uint32_t count = taps.count[x];
+    Pixel4 even = {0, 0, 0, 0}, odd = {0, 0, 0, 0};
+    std::uint32_t k = 0;
+    for (; k + 1 < count; k += 2) {
+      even += w[k] * in[k];
+      odd += w[k + 1] * in[k + 1];
     }
-    float* o = out.data() + std::size_t{x} * 4;
-    o[0] = r;
-    o[1] = g;
-    o[2] = b;
-    o[3] = a;
+    if (k < count) even += w[k] * in[k];
+    out[x] = even + odd;
   }
   return out;
 }
@@ -801,7 +808,9 @@ Picture resize(const Picture& picture, std::uint32_t width, std::uint32_t height
 
   // Source rows are resampled horizontally on demand and kept only while an output row still needs
   // them: the windows of successive output rows only move down, so memory stays a few rows wide.
-  std::deque<std::vector<float>> window;
+  std::deque<std::vector<Pixel4>> window;
+  std::vector<Pixel4> scratch;
+  std::vector<const Pixel4*> rows;  // the window's rows an output row reads
   std::uint32_t window_first = 0;
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::uint32_t first = down.first[y];
@@ -812,18 +821,16 @@ Picture resize(const Picture& picture, std::uint32_t width, std::uint32_t height
     }
     if (window.empty()) window_first = first;
     while (window_first + window.size() <= last) {
-      window.push_back(horizontal_row(picture, window_first + static_cast<std::uint32_t>(window.size()), across, width));
+      window.push_back(
+          horizontal_row(picture, window_first + static_cast<std::uint32_t>(window.size()), across, width, scratch));
     }
     const float* w = down.weights.data() + down.offset[y];
+    rows.clear();
+    for (std::uint32_t k = 0; k < down.count[y]; ++k) rows.push_back(window[first - window_first + k].data());
     for (std::uint32_t x = 0; x < width; ++x) {
-      float r = 0, g = 0, b = 0, a = 0;
-      for (std::uint32_t k = 0; k < down.count[y]; ++k) {
-        const float* p = window[first - window_first + k].data() + std::size_t{x} * 4;
-        r += w[k] * p[0];
-        g += w[k] * p[1];
-        b += w[k] * p[2];
-        a += w[k] * p[3];
-      }
+      Pixel4 sum = {0, 0, 0, 0};
+      for (std::size_t k = 0; k < rows.size(); ++k) sum += w[k] * rows[k][x];
+      const float r = sum[0], g = sum[1], b = sum[2], a = sum[3];
       std::uint8_t* o = out.pixel(x, y);
       const std::uint8_t alpha = to_byte(a);
       o[3] = alpha;
