@@ -305,6 +305,24 @@ TEST(PictureFilesTest, EachDecodesToItsPixelsOrIsRefusedWithItsText) {
   }
 }
 
+// Every cut of a JPEG, GIF or BMP file either fails or, where only what follows the first picture is
+// lost, gives exactly the whole picture: never a crash, never a half-filled picture.
+TEST(PictureFilesTest, EveryCutFailsOrKeepsEveryPixel) {
+  const Picture colours = indexed(7, 3, 4);
+  const GifFrame whole{0, 0, 6, 5, 3, 0, false};
+  const std::string files[] = {testing::jpeg(smooth(24, 16), 95), gif(6, 5, {whole, {0, 0, 6, 5, -1, 2, false}}),
+                               bmp_file(40, 7, 3, 24, 0, "", bmp_rows(colours, 24, false))};
+  for (const std::string& file : files) {
+    const Picture complete = *decode(file, DEFAULT_MAX_PIXELS, kAnyFormat);
+    for (std::size_t length = 0; length < file.size(); ++length) {
+      auto decoded = decode(std::string_view(file).substr(0, length), DEFAULT_MAX_PIXELS, kAnyFormat);
+      if (decoded) {
+        EXPECT_EQ(decoded->rgba, complete.rgba) << "length " << length << " of " << file.size();
+      }
+    }
+  }
+}
+
 // 30,000 × 30,000 pixels would be 3.6 GB of RGBA: each kind is refused from its header (a GIF also
 // from its first frame's descriptor, inside a small screen), and the process's peak resident memory
 // stays where it was.
