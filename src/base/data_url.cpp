@@ -13,4 +13,6 @@ Result<std::string> data_url(const std::filesystem::path& path) {
   return fmt::format("data:{};base64,{}", type, digest::base64_encode(bytes));
 }
 
+std::string png_data_url(std::string_view png) { return "data:image/png;base64," + digest::base64_encode(png); }
+
 }  // namespace quimbly

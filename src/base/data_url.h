@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -12,5 +13,8 @@ namespace quimbly {
 // "image/png" when the extension is exactly "png" and "image/webp" for every other path. Error: the
 // system's text when the file cannot be read.
 Result<std::string> data_url(const std::filesystem::path& path);
+
+// "data:image/png;base64," + `png` in standard Base64 (padded): a PNG held in memory.
+std::string png_data_url(std::string_view png);
 
 }  // namespace quimbly

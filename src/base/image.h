@@ -1,17 +1,22 @@
-// Pictures for the whole program: telling PNG and WebP apart by their bytes, reading dimensions from
-// the header, decoding to 8-bit RGBA, encoding PNG, cropping and resizing. Every module that looks at
-// or makes a picture (sprite sheets, strips, thumbnails, clipboard and chat pictures, captures) goes
-// through here, so the decoders' limits and error texts live in one place.
+// Pictures for the whole program: telling PNG, WebP, JPEG, GIF and BMP apart by their bytes, reading
+// dimensions from the header, decoding to 8-bit RGBA, encoding PNG, cropping and resizing. Every module
+// that looks at or makes a picture (sprite sheets, strips, thumbnails, clipboard and chat pictures,
+// captures) goes through here, so the decoders' limits and error texts live in one place.
 //
 // Pictures from outside are untrusted. `dimensions` reads only the header; `decode` checks the header
 // against a pixel budget before it allocates the output, so a small file claiming a huge picture is
-// refused without the memory being taken. Errors are plain English texts naming the format; they are
-// what callers pass on as "the decoder's text".
+// refused without the memory being taken (for GIF both the logical screen and the first frame are
+// checked). No decoder ends the process or reads past the bytes it is given. Errors are plain English
+// texts naming the format; they are what callers pass on as "the decoder's text".
+//
+// Callers say which formats they take (`Formats`): the program's own sheets and strips are PNG or
+// WebP, and that is the default; pictures a user pastes or picks may be any of the five.
 //
 // All functions are pure and thread-safe; a `Picture` is plain data.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +26,25 @@
 
 namespace quimbly::image {
 
-enum class Format { png, webp };
+enum class Format : std::uint8_t { png, webp, jpeg, gif, bmp };
+
+// A set of formats a caller takes.
+class Formats {
+ public:
+  constexpr Formats(std::initializer_list<Format> formats) {
+    for (Format format : formats) bits_ |= 1u << static_cast<unsigned>(format);
+  }
+  constexpr bool has(Format format) const { return (bits_ & (1u << static_cast<unsigned>(format))) != 0; }
+  friend constexpr bool operator==(Formats, Formats) = default;
+
+ private:
+  unsigned bits_ = 0;
+};
+
+// The formats of the program's own pictures (sprite sheets, strips, outfits).
+inline constexpr Formats kPngOrWebp{Format::png, Format::webp};
+// Every format the decoders read: pictures from the user.
+inline constexpr Formats kAnyFormat{Format::png, Format::webp, Format::jpeg, Format::gif, Format::bmp};
 
 // An 8-bit RGBA picture: rows top to bottom, four bytes per pixel, no padding, straight (not
 // premultiplied) alpha. `rgba.size()` is always width × height × 4.
@@ -49,28 +72,55 @@ struct Size {
 // their pictures' size pass a tighter budget.
 inline constexpr std::uint64_t DEFAULT_MAX_PIXELS = std::uint64_t{1} << 26;
 
-// The format the bytes are in, from their signature alone: PNG's eight-byte signature, or a RIFF
-// container whose form type is "WEBP". Empty for anything else (JPEG, GIF, text, too short).
-std::optional<Format> detect(std::string_view bytes);
+// The format the bytes are in, from their signature alone, when it is one of `accepted`: PNG's
+// eight-byte signature; a RIFF container whose form type is "WEBP"; JPEG's start-of-image marker
+// followed by a marker (FF D8 FF); "GIF87a" or "GIF89a"; "BM" followed by a file header and a known
+// info-header size (12, 16, 40, 52, 56, 64, 108 or 124; the OS/2 sizes 16 and 64 are then refused). Empty for anything else (text, too short, a format
+// not accepted).
+std::optional<Format> detect(std::string_view bytes, Formats accepted = kPngOrWebp);
 
-// "png" or "webp".
+// "png", "webp", "jpg", "gif" or "bmp".
 std::string_view extension(Format format);
 
-// Width and height from the header, without decoding pixels. Errors:
-//   "The image is neither PNG nor WebP"
+// Width and height from the header, without decoding pixels (for GIF the logical screen). Errors:
+//   "The image is neither PNG nor WebP"     bytes in none of the accepted formats (the text names
+//                                           the accepted ones: "The image is not PNG, WebP, JPEG,
+//                                           GIF or BMP" for kAnyFormat)
 //   "PNG: <libpng's message>"               a PNG whose header cannot be read
 //   "WebP: <reason>"                        a WebP whose header cannot be read
+//   "JPEG: <libjpeg's message>"             a JPEG whose header cannot be read
+//   "GIF: <giflib's message>"               a GIF whose header cannot be read
+//   "BMP: <reason>"                         a BMP whose header cannot be read or that this reader
+//                                           refuses (compressed, 16 bits per pixel, ...)
 //   "image has a zero dimension"
-Result<Size> dimensions(std::string_view bytes);
+Result<Size> dimensions(std::string_view bytes, Formats accepted = kPngOrWebp);
 
-// The whole picture as RGBA. Every PNG colour type, bit depth and interlacing is converted: palette
-// entries and a tRNS colour give their alpha, grey is repeated into red, green and blue, low bit depths
-// are stretched to 0..255, 16-bit samples keep their high byte, and a picture without alpha is opaque.
+// The whole picture as RGBA.
+// - PNG: every colour type, bit depth and interlacing: palette entries and a tRNS colour give their
+//   alpha, grey is repeated into red, green and blue, low bit depths are stretched to 0..255, 16-bit
+//   samples keep their high byte, and a picture without alpha is opaque.
+// - WebP: still pictures; animated WebP is refused.
+// - JPEG: grey, YCbCr/RGB and CMYK/YCCK (Adobe's inverted samples); opaque. A file that ends before
+//   its last scan is refused, not filled in with grey.
+// - GIF: the first image of the file only (an animation gives its first frame), drawn into the
+//   logical screen on a transparent background; its transparent index is transparent.
+// - BMP: uncompressed 1, 4 and 8 bits per pixel with a palette, 24 bits, and 32 bits (BI_RGB opaque,
+//   or BI_BITFIELDS with their masks and, from the V3 header on, an alpha mask); top-down and
+//   bottom-up. Run-length and other compressions, 16 bits per pixel and embedded JPEG/PNG are refused.
 // Sample values are taken as the colours meant: no gamma or colour profile is applied (gAMA, sRGB,
-// iCCP and cHRM are ignored). Animated WebP is refused. Errors: those of `dimensions`, then
+// iCCP, cHRM and ICC markers are ignored). Errors: those of `dimensions`, then
 //   "image of <w> × <h> pixels exceeds the limit of <max_pixels> pixels"   (before any allocation)
-//   "PNG: <libpng's message>" / "WebP: <reason>"                         when the data is damaged
-Result<Picture> decode(std::string_view bytes, std::uint64_t max_pixels = DEFAULT_MAX_PIXELS);
+//   "<format>: <reason>"                                                  when the data is damaged
+Result<Picture> decode(std::string_view bytes, std::uint64_t max_pixels = DEFAULT_MAX_PIXELS,
+                       Formats accepted = kPngOrWebp);
+
+// As `decode`, but the picture may come out smaller than the file's, though never smaller than
+// `at_least` on either side, where the format can reduce cheaply while decoding: a JPEG is decoded
+// with its DCT scaled by 1/2, 1/4 or 1/8 (each output pixel then stands for the average of its block,
+// so an area-averaging resize of the result looks as one of the full picture would). Other formats
+// come at full size. The budget applies to the file's full size. For thumbnails.
+Result<Picture> decode_reduced(std::string_view bytes, Size at_least, std::uint64_t max_pixels = DEFAULT_MAX_PIXELS,
+                               Formats accepted = kPngOrWebp);
 
 // PNG bytes of the picture: 8-bit RGBA, the encoder's fastest compression level, the filter chosen
 // row by row. Error: "PNG: <libpng's message>" (also for a picture whose buffer does not match its size).

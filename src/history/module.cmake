@@ -1,2 +1,2 @@
 # The conversation history database: its file format, turn records and the reads of past turns.
-quimbly_module(history USES base attachments)
+quimbly_module(history USES base attachments chat_images)

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/digest.h"
+#include "base/data_url.h"
 #include "base/sqlite.h"
 #include "base/utf8.h"
 #include "history/database.h"
@@ -156,8 +156,7 @@ Result<Turn> row(const SQLite::Statement& statement) {
     if (columns > 7 && !statement.getColumn(7).isNull()) turn.id = statement.getColumn(7).getInt64();
     if (columns > 8 && !statement.getColumn(8).isNull()) {
       SQLite::Column png = statement.getColumn(8);
-      turn.thumbnail = "data:image/png;base64," +
-                       digest::base64_encode(std::string_view(static_cast<const char*>(png.getBlob()), png.getBytes()));
+      turn.thumbnail = png_data_url(std::string_view(static_cast<const char*>(png.getBlob()), png.getBytes()));
     }
     return turn;
   });

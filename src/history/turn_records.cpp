@@ -2,7 +2,6 @@
 
 #include <map>
 
-#include "base/digest.h"
 #include "base/sqlite.h"
 #include "history/database.h"
 
@@ -25,33 +24,6 @@ std::int64_t insert_turn(SQLite::Database& db, std::int64_t topic, std::string_v
   bind_text(insert, 4, time_note);
   insert.exec();
   return db.getLastInsertRowid();
-}
-
-void save_picture(SQLite::Database& db, std::int64_t turn, const StoredPicture& picture) {
-  SQLite::Statement thumbnail(db, "INSERT INTO turn_thumbnails VALUES(?,?)");
-  thumbnail.bind(1, turn);
-  thumbnail.bindNoCopy(2, static_cast<const void*>(picture.thumbnail.data()), static_cast<int>(picture.thumbnail.size()));
-  thumbnail.exec();
-  SQLite::Statement full(db, "INSERT INTO turn_images VALUES(?,?)");
-  full.bind(1, turn);
-  full.bindNoCopy(2, static_cast<const void*>(picture.png.data()), static_cast<int>(picture.png.size()));
-  full.exec();
-}
-
-// Turn id -> standard Base64 of the picture of the topic's newest pictured turns.
-std::map<std::int64_t, std::string> recent_pictures(SQLite::Database& db, std::int64_t topic, bool new_turn_has_picture) {
-  SQLite::Statement query(db,
-                          "SELECT t.id,coalesce(i.png,th.png) FROM turns t JOIN turn_thumbnails th ON th.turn=t.id "
-                          "LEFT JOIN turn_images i ON i.turn=t.id WHERE t.session=? ORDER BY t.id DESC LIMIT ?");
-  query.bind(1, topic);
-  query.bind(2, new_turn_has_picture ? 2 : 3);
-  std::map<std::int64_t, std::string> pictures;
-  while (query.executeStep()) {
-    SQLite::Column png = query.getColumn(1);
-    pictures[query.getColumn(0).getInt64()] =
-        digest::base64_encode(std::string_view(static_cast<const char*>(png.getBlob()), png.getBytes()));
-  }
-  return pictures;
 }
 
 // Chooses, opens or reopens the topic of a chat turn; sqlite::kNoRows for a given topic that cannot be
@@ -99,7 +71,7 @@ Result<std::vector<Turn>> earlier_turns(SQLite::Database& db, std::int64_t topic
 
     SQLite::Statement ids(db, "SELECT id FROM turns WHERE session=? ORDER BY id");
     ids.bind(1, topic);
-    const std::map<std::int64_t, std::string> pictures = recent_pictures(db, topic, new_turn_has_picture);
+    const std::map<std::int64_t, std::string> pictures = QUIMBLY_TRY(chat_images::recent(db, topic, new_turn_has_picture));
     SQLite::Statement files(db, "SELECT name,text FROM turn_files WHERE turn=? ORDER BY rowid");
     for (Turn& turn : turns) {
       if (!ids.executeStep()) break;  // a turn the first read saw is gone: only in another transaction
@@ -117,7 +89,7 @@ Result<std::vector<Turn>> earlier_turns(SQLite::Database& db, std::int64_t topic
 
 Result<BegunTurn> begin_topic_turn(const fs::path& companion_dir, const clock::Clock& clock, std::string_view pet,
                                    std::string_view question, std::int64_t now_ms, TopicChoice choice,
-                                   const StoredPicture* picture) {
+                                   const chat_images::Picture* picture) {
   SQLite::Database db = QUIMBLY_TRY(open(companion_dir));
   BegunTurn begun;
   QUIMBLY_TRY(sqlite::immediate(db, [&]() -> Status {
@@ -134,7 +106,7 @@ Result<BegunTurn> begin_topic_turn(const fs::path& companion_dir, const clock::C
     std::optional<std::int64_t> earlier;
     if (!latest.isNull()) earlier = latest.getInt64();
     begun.id = insert_turn(db, topic, question, now_ms, time_note(clock, now_ms, earlier));
-    if (picture) save_picture(db, begun.id, *picture);
+    if (picture) QUIMBLY_TRY(picture->save(db, begun.id));
     return ok();
   }));
   return begun;

@@ -25,6 +25,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "chat_images/chat_images.h"
 #include "history/reads.h"
 
 namespace quimbly::history {
@@ -49,13 +50,6 @@ struct TopicChoice {
   static TopicChoice given(std::int64_t topic) { return {Kind::given, topic}; }
 };
 
-// The picture of a question as it is stored with its turn: the full PNG and its thumbnail PNG, both made
-// by the chat picture store. Earlier turns take the full picture when it is there, else the thumbnail.
-struct StoredPicture {
-  std::string png;
-  std::string thumbnail;
-};
-
 struct BegunTurn {
   std::int64_t id = 0;
   std::vector<Turn> earlier;  // the topic's turns before this one, oldest first
@@ -70,16 +64,16 @@ struct BegunTurn {
 //  - the topic's earlier turns are read (see `earlier_turns`), its last use set to `now_ms`;
 //  - the turn is written with the id rule (1 + the larger of the highest turn id and the highest id of a
 //    deleted topic, so ids are never reused), the question, `now_ms` and the time note from `now_ms`
-//    and the latest turn start of all topics; `picture`, when given, is stored with it.
+//    and the latest turn start of all topics; `picture`, when given, is stored with it
+//    (`chat_images::Picture::save`).
 // Returns the new turn id and the earlier turns.
 Result<BegunTurn> begin_topic_turn(const std::filesystem::path& companion_dir, const clock::Clock& clock,
                                    std::string_view pet, std::string_view question, std::int64_t now_ms,
-                                   TopicChoice choice, const StoredPicture* picture);
+                                   TopicChoice choice, const chat_images::Picture* picture);
 
 // The turns of topic `topic` on the open connection `db`, oldest first, without ids, steps or sources,
-// each with its attached files in attachment order and, for the newest turns that have a picture (at
-// most 2 when `new_turn_has_picture`, else 3, so one brain call sees at most three), the picture in
-// standard Base64 as "image_data". Error: SQLite's text.
+// each with its attached files in attachment order and, for the newest turns that have a picture
+// (`chat_images::recent`), the picture in standard Base64 as "image_data". Error: SQLite's text.
 Result<std::vector<Turn>> earlier_turns(SQLite::Database& db, std::int64_t topic, bool new_turn_has_picture);
 
 // Finishes turn `turn_id` with `answer`; steps are stored when they are a JSON array (an empty one

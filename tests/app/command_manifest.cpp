@@ -82,7 +82,7 @@ constexpr CommandEntry kCommands[] = {
     {"attach_files_to_chat", Mode::sync, Owner::conversation, WindowCheck::none, "", planned},
     {"bubble_history_page", Mode::sync, Owner::conversation, WindowCheck::none, "", planned},
     {"bubble_intent", Mode::sync, Owner::conversation, WindowCheck::none, "", planned},
-    {"chat_image", Mode::sync, Owner::conversation, WindowCheck::none, "", planned},
+    {"chat_image", Mode::sync, Owner::conversation, WindowCheck::none, "", built},
     {"chat_image_source", Mode::async, Owner::conversation, WindowCheck::main_or_chat, "host.docWhere", planned},
     {"chat_topic_turns", Mode::sync, Owner::conversation, WindowCheck::none, "", planned},
     {"chat_topics", Mode::sync, Owner::conversation, WindowCheck::none, "", planned},

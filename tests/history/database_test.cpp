@@ -102,7 +102,7 @@ void expect_only_text(SQLite::Database& db) {
 }
 
 TEST_F(Database, EveryWriteStoresTextAsText) {
-  const StoredPicture picture{"full-png", "thumb-png"};
+  const chat_images::Picture picture{"full-png", "thumb-png"};
   const json::Value steps = json::Value::array({{{"tool", "search"}}});
   const json::Value sources = json::Value::array({{{"url", "https://a.example/1"}}});
   std::int64_t turn = 0;

@@ -38,7 +38,7 @@ class HistoryTest : public ::testing::Test {
   }
 
   std::int64_t begin(const std::string& pet, const std::string& question, std::int64_t at,
-                     TopicChoice choice = TopicChoice::automatic(), const StoredPicture* picture = nullptr) {
+                     TopicChoice choice = TopicChoice::automatic(), const chat_images::Picture* picture = nullptr) {
     auto begun = begin_topic_turn(dir.path(), clock, pet, question, at, choice, picture);
     EXPECT_TRUE(begun.has_value()) << begun.error();
     return begun ? begun->id : -1;

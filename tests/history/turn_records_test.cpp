@@ -15,7 +15,7 @@ using TurnRecords = HistoryTest;
 constexpr std::int64_t kMinute = 60'000;
 
 TEST_F(TurnRecords, ATurnRoundTripsWithEveryField) {
-  const StoredPicture picture{"full-png-bytes", "thumb-png-bytes"};
+  const chat_images::Picture picture{"full-png-bytes", "thumb-png-bytes"};
   const std::int64_t at = kStart + 9 * 60 * kMinute + 5 * kMinute;  // 09:05
   const std::int64_t first = begin("pimsy", "［图片］［文件：a.txt、b.txt］hello", at, TopicChoice::automatic(), &picture);
   EXPECT_EQ(first, 1);
@@ -128,11 +128,11 @@ TEST_F(TurnRecords, EarlierTurnsCarryTheNewestPicturesOnly) {
     std::filesystem::remove_all(dir / "history.sqlite3-wal");
     std::filesystem::remove_all(dir / "history.sqlite3-shm");
     for (int i = 1; i <= 6; ++i) {
-      const StoredPicture picture{"full" + std::to_string(i), "thumb" + std::to_string(i)};
+      const chat_images::Picture picture{"full" + std::to_string(i), "thumb" + std::to_string(i)};
       begin("a", "q" + std::to_string(i), kStart + i, TopicChoice::automatic(), i == 3 ? nullptr : &picture);
     }
     raw().exec("DELETE FROM turn_images WHERE turn=5");  // only its thumbnail is left
-    const StoredPicture picture{"new", "new-thumb"};
+    const chat_images::Picture picture{"new", "new-thumb"};
     auto begun = begin_topic_turn(dir.path(), clock, "a", "q7", kStart + 7, TopicChoice::automatic(),
                                   new_has_picture ? &picture : nullptr);
     ASSERT_TRUE(begun.has_value()) << begun.error();
