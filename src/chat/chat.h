@@ -18,11 +18,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "attachments/attachments.h"
 #include "base/result.h"
 #include "brain/hooks/hooks.h"
+#include "chat_images/chat_images.h"
 #include "core/state.h"
 #include "platform/page_channel.h"
 #include "platform/shell.h"
@@ -111,6 +114,20 @@ struct ActivePet {
   std::string description;
 
   bool operator==(const ActivePet&) const = default;
+};
+
+// One question to the brain, as the turn's worker takes it over.
+struct Turn {
+  std::optional<std::int64_t> snip_topic;  // the topic chosen on a snip card; none: a new topic (from a snip)
+  std::string token;                       // the page's turn token
+  ActivePet pet;                           // the active pet when the turn began
+  std::string question;                    // as stored in the history and shown in topic lists
+  std::string text;                        // exactly as typed, not trimmed
+  std::vector<attachments::AttachedFile> files;  // the attached files, already bounded
+  std::optional<chat_images::Picture> picture;   // the question's picture
+  std::optional<json::Value> image_part;         // that picture's image part for the brain
+  bool force_search = false;               // the page asked for a web search
+  bool from_snip = false;                  // the question came from a snip card
 };
 
 // The active pet of the pet settings (read under the root state's lock). Errors: t("host.pickPet")
