@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -52,11 +53,14 @@ double start_once(const fs::path& home) {
   return std::chrono::duration<double>(ready - start).count();
 }
 
-void BM_SetupFreshHome(benchmark::State& state) {
+// Times starts of the program, each on the home `home_of` gives for the run's number; `warm` starts
+// once on home 0 before the timing.
+void time_starts(benchmark::State& state, bool warm, const std::function<fs::path(const fs::path&, std::size_t)>& home_of) {
   const fs::path root = make_root();
+  if (warm && start_once(home_of(root, 0)) < 0) state.SkipWithError("the first start failed");
   std::size_t run = 0;
   for (auto _ : state) {
-    double seconds = start_once(root / std::to_string(run++));
+    double seconds = start_once(home_of(root, run++));
     if (seconds < 0) {
       state.SkipWithError("the program did not start");
       break;
@@ -66,21 +70,14 @@ void BM_SetupFreshHome(benchmark::State& state) {
   std::error_code error;
   fs::remove_all(root, error);
 }
+
+void BM_SetupFreshHome(benchmark::State& state) {
+  time_starts(state, false, [](const fs::path& root, std::size_t run) { return root / std::to_string(run); });
+}
 BENCHMARK(BM_SetupFreshHome)->UseManualTime()->Iterations(20)->Repetitions(3)->Unit(benchmark::kMillisecond);
 
 void BM_SetupWarmHome(benchmark::State& state) {
-  const fs::path root = make_root();
-  if (start_once(root) < 0) state.SkipWithError("the first start failed");
-  for (auto _ : state) {
-    double seconds = start_once(root);
-    if (seconds < 0) {
-      state.SkipWithError("the program did not start");
-      break;
-    }
-    state.SetIterationTime(seconds);
-  }
-  std::error_code error;
-  fs::remove_all(root, error);
+  time_starts(state, true, [](const fs::path& root, std::size_t) { return root; });
 }
 BENCHMARK(BM_SetupWarmHome)->UseManualTime()->Iterations(20)->Repetitions(3)->Unit(benchmark::kMillisecond);
 

@@ -235,6 +235,30 @@ fs::path built_program() {
   return fs::path(build_dir != nullptr ? build_dir : ".") / "src" / "quimbly";
 }
 
+// Kills the program when the test ends, however it ends; a pid set to 0 has been reaped already.
+struct Reap {
+  pid_t& pid;
+  ~Reap() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// The program's first window, the pet's, once it is there.
+::Window wait_pet_window(::Display* x) {
+  ::Window pet = 0;
+  eventually(
+      [&] {
+        auto found = program_windows(x);
+        pet = found.empty() ? 0 : found.front();
+        return pet != 0;
+      },
+      std::chrono::seconds(30));
+  return pet;
+}
+
 TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
   const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR");
   ASSERT_NE(build_dir, nullptr);
@@ -246,28 +270,13 @@ TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
   // The tray speaks to the session bus; the test brings its own.
   pid_t child = spawn_with({"dbus-run-session", "--", built_program().string()}, environment);
   ASSERT_GT(child, 0);
-  struct Reap {
-    pid_t& pid;
-    ~Reap() {
-      if (pid > 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-  } reap{child};
+  Reap reap{child};
 
   ::Display* x = XOpenDisplay(server.display().c_str());
   ASSERT_NE(x, nullptr);
   // Windows come and go while the test looks (WebKit's own, GTK's): an error about one is no failure.
   XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
-  ::Window pet = 0;
-  eventually(
-      [&] {
-        auto found = program_windows(x);
-        pet = found.empty() ? 0 : found.front();
-        return pet != 0;
-      },
-      std::chrono::seconds(30));
+  const ::Window pet = wait_pet_window(x);
   auto bridge = json::parse(read_file(runtime / "app.quimbly.desktop" / "bridge.json"));
   ASSERT_TRUE(bridge) << bridge.error();
   httplib::Client client("127.0.0.1", (*bridge)["port"].get<int>());
@@ -396,26 +405,11 @@ TEST(ProgramOnScreenTest, DrawsThePetAgainOnceItsWebProcessEnded) {
   TempDir home;
   pid_t child = spawn_with({"dbus-run-session", "--", built_program().string()}, program_environment(server, home));
   ASSERT_GT(child, 0);
-  struct Reap {
-    pid_t& pid;
-    ~Reap() {
-      if (pid > 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-  } reap{child};
+  Reap reap{child};
   ::Display* x = XOpenDisplay(server.display().c_str());
   ASSERT_NE(x, nullptr);
   XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
-  ::Window pet = 0;
-  eventually(
-      [&] {
-        auto found = program_windows(x);
-        pet = found.empty() ? 0 : found.front();
-        return pet != 0;
-      },
-      std::chrono::seconds(30));
+  const ::Window pet = wait_pet_window(x);
   XWindowAttributes attributes;
   ASSERT_TRUE(XGetWindowAttributes(x, pet, &attributes));
   const auto width = static_cast<unsigned>(attributes.width);
