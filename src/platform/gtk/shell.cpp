@@ -428,6 +428,12 @@ void Shell::apply(const WindowRecord& now, Change change) {
         gtk_window_move(widget, to_logical(now.position.x, now.scale_factor),
                         to_logical(now.position.y, now.scale_factor));
         break;
+      case Change::focusability:
+        // The window manager reads both hints: whether a click or a switch may give the window the
+        // focus, and whether mapping it does.
+        gtk_window_set_accept_focus(widget, now.focusable);
+        gtk_window_set_focus_on_map(widget, now.focusable);
+        break;
       case Change::destroyed:
         view->closing_by_program = true;
         gtk_widget_destroy(view->window);

@@ -33,6 +33,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #undef Status
 #include "platform/gtk/x_title.h"
 
@@ -391,6 +392,138 @@ TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
   for (const fs::path& outside : {home.path() / ".local" / "share" / "quimbly", home.path() / ".cache" / "quimbly"}) {
     EXPECT_FALSE(fs::exists(outside)) << outside;
   }
+}
+
+// The screen's rectangle of `window`.
+struct Box {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+Box box_of(::Display* x, ::Window window) {
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(x, window, &attributes)) return {};
+  ::Window ignored = 0;
+  Box box{0, 0, attributes.width, attributes.height};
+  XTranslateCoordinates(x, window, DefaultRootWindow(x), 0, 0, &box.x, &box.y, &ignored);
+  return box;
+}
+
+// A click on the pet opens the speech bubble: a frameless, transparent window above the others and out
+// of the task bar, made at start but neither shown nor focused until then, standing right above the pet
+// and centred on it as far as the screen allows. The bubble's links open only web addresses: a hostile
+// one is refused with its text and starts nothing. The screenshot of the pet with its bubble is kept.
+TEST(ProgramOnScreenTest, AClickOnThePetOpensTheBubbleBesideIt) {
+  const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR");
+  ASSERT_NE(build_dir, nullptr);
+  XServer server;
+  ASSERT_TRUE(server.started());
+  TempDir home;
+  pid_t child = spawn_with({"dbus-run-session", "--", built_program().string()}, program_environment(server, home));
+  ASSERT_GT(child, 0);
+  Reap reap{child};
+  ::Display* x = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(x, nullptr);
+  XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+  const ::Window pet = wait_pet_window(x);
+  auto bridge = json::parse(read_file(home.path() / "run" / "app.quimbly.desktop" / "bridge.json"));
+  ASSERT_TRUE(bridge) << bridge.error();
+  httplib::Client client("127.0.0.1", (*bridge)["port"].get<int>());
+  httplib::Headers headers{{"X-Quimbly-Secret", (*bridge)["secret"].get<std::string>()},
+                           {"X-Quimbly-Window", "bubble"}};
+  auto invoke = [&](std::string_view command, const json::Value& args) -> json::Value {
+    auto answer = client.Post("/ipc/invoke", headers,
+                              json::compact(json::Value{{"command", command}, {"args", args}}), "application/json");
+    EXPECT_TRUE(answer && answer->status == 200) << command;
+    if (!answer) return nullptr;
+    return json::parse(answer->body).value_or(json::Value());
+  };
+
+  // Until the click only the pet shows; the bubble, made hidden, has not taken the focus.
+  EXPECT_EQ(program_windows(x), std::vector<::Window>{pet});
+  ::Window focused = 0;
+  int revert = 0;
+  XGetInputFocus(x, &focused, &revert);
+
+  // The pet's page has drawn (it takes clicks once it has), then the user clicks its middle.
+  const Box pet_box = box_of(x, pet);
+  const image::Picture sheet = served_sheet(home.path() / "run");
+  eventually([&] {
+    return distance_to_nearest_cell(capture(x, pet, pet_box.width, pet_box.height), sheet) < kSameCell;
+  }, std::chrono::seconds(20));
+  ::Display* user = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(user, nullptr);
+  XTestFakeMotionEvent(user, -1, pet_box.x + pet_box.width / 2, pet_box.y + pet_box.height / 2, CurrentTime);
+  XTestFakeButtonEvent(user, 1, True, CurrentTime);
+  XTestFakeButtonEvent(user, 1, False, CurrentTime);
+  XSync(user, False);
+
+  ::Window bubble = 0;
+  eventually([&] {
+    for (::Window w : program_windows(x)) {
+      if (w != pet) bubble = w;
+    }
+    return bubble != 0;
+  }, std::chrono::seconds(20));
+  ASSERT_NE(bubble, 0u);
+  EXPECT_NE(focused, bubble) << "the bubble had the focus before it was opened";
+  EXPECT_EQ(title_of(x, bubble), "Quimbly · Chat");
+  EXPECT_TRUE(has_atom(x, bubble, "_NET_WM_STATE", "_NET_WM_STATE_ABOVE"));
+  EXPECT_TRUE(has_atom(x, bubble, "_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR"));
+  auto motif = atoms_of(x, bubble, "_MOTIF_WM_HINTS");
+  ASSERT_GE(motif.size(), 3u);
+  EXPECT_EQ(motif[2], 0u) << "no decorations";
+  XWindowAttributes attributes;
+  ASSERT_TRUE(XGetWindowAttributes(x, bubble, &attributes));
+  EXPECT_EQ(attributes.depth, 32) << "an RGBA visual";
+
+  // Sized to its card by the page and placed again: right above the pet (the pet stands low on the
+  // screen), centred on it unless the screen's right edge holds it back.
+  // The resize and the move reach the screen one after the other.
+  const int pet_centre = pet_box.x + pet_box.width / 2;
+  Box box;
+  auto beside = [&] {
+    box = box_of(x, bubble);
+    const bool centred = std::abs(box.x + box.width / 2 - pet_centre) <= 1 || box.x + box.width == 1280;
+    return box.width != 320 && box.y + box.height == pet_box.y && box.x >= 0 && box.x + box.width <= 1280 && centred;
+  };
+  eventually(beside, std::chrono::seconds(20));
+  EXPECT_TRUE(beside()) << "bubble " << box.x << "," << box.y << " " << box.width << "x" << box.height << ", pet "
+                        << pet_box.x << "," << pet_box.y << " " << pet_box.width << "x" << pet_box.height;
+
+  // The card is drawn; around it, the window is transparent (the screen's black shows).
+  image::Picture shot;
+  eventually([&] {
+    shot = capture(x, bubble, box.width, box.height);
+    const std::uint8_t* middle = shot.pixel(shot.width / 2, shot.height / 3);
+    return middle[0] > 200 && middle[1] > 200 && middle[2] > 200;
+  }, std::chrono::seconds(20));
+  for (auto [cx, cy] : {std::pair{1u, 1u}, {shot.width - 2, 1u}, {1u, shot.height - 2}, {shot.width - 2, shot.height - 2}}) {
+    EXPECT_EQ(shot.pixel(cx, cy)[3], 0) << "corner " << cx << "," << cy;
+  }
+  const int left = std::min(box.x, pet_box.x), top = box.y;
+  const int right = std::max(box.x + box.width, pet_box.x + pet_box.width);
+  image::Picture screen = capture(x, DefaultRootWindow(x), 1280, 800);
+  keep_screenshot(image::crop(screen, left, top, right - left, pet_box.y + pet_box.height - top), build_dir,
+                  "bubble-beside-pet.png");
+
+  // Hostile addresses are refused with their texts and start nothing.
+  struct Link {
+    const char* url;
+    const char* error;
+  };
+  for (const Link& link : {Link{"javascript:alert(1)", "Only web links can be opened"},
+                           Link{"file:///etc/passwd", "Only web links can be opened"},
+                           Link{"https://example.com/\nxdg-open file:///etc/passwd", "Invalid link"},
+                           Link{"https://example.com/\r\n-rf ~", "Invalid link"}}) {
+    EXPECT_EQ(invoke("open_bubble_link", {{"url", link.url}}), (json::Value{{"error", link.error}})) << link.url;
+  }
+  for (pid_t pid : descendants(child)) EXPECT_NE(command_of(pid), "xdg-open");
+
+  XCloseDisplay(user);
+  XCloseDisplay(x);
+  EXPECT_EQ(invoke("quit_app", json::Value::object()), (json::Value{{"ok", nullptr}}));
+  const int status = wait_child(child);
+  child = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // When WebKit's web process ends (a crash in the graphics driver, say), the pet window's page is loaded
