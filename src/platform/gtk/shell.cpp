@@ -680,7 +680,9 @@ void Shell::window_changed(std::uint64_t id, GtkWindow* widget) {
       events.push_back({label, WindowEventKind::moved});
     }
     PhysicalSize size{static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
-    if (window->size != size) {
+    // Only the program sizes a window the user cannot resize: a size GTK reports for it is an echo of an
+    // earlier request still on its way, not a change to follow.
+    if (window->config.resizable && window->size != size) {
       window->size = size;
       events.push_back({label, WindowEventKind::resized});
     }

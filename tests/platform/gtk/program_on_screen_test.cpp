@@ -476,26 +476,36 @@ TEST(ProgramOnScreenTest, AClickOnThePetOpensTheBubbleBesideIt) {
   EXPECT_EQ(attributes.depth, 32) << "an RGBA visual";
 
   // Sized to its card by the page and placed again: right above the pet (the pet stands low on the
-  // screen), centred on it unless the screen's right edge holds it back.
-  // The resize and the move reach the screen one after the other.
+  // screen), centred on it unless the screen's right edge holds it back. (GTK may keep the window taller
+  // than asked, with nothing drawn below the card: what counts is where the card and its tail are.)
   const int pet_centre = pet_box.x + pet_box.width / 2;
   Box box;
   auto beside = [&] {
     box = box_of(x, bubble);
     const bool centred = std::abs(box.x + box.width / 2 - pet_centre) <= 1 || box.x + box.width == 1280;
-    return box.width != 320 && box.y + box.height == pet_box.y && box.x >= 0 && box.x + box.width <= 1280 && centred;
+    return box.width != 320 && box.y < pet_box.y && box.x >= 0 && box.x + box.width <= 1280 && centred;
   };
   eventually(beside, std::chrono::seconds(20));
   EXPECT_TRUE(beside()) << "bubble " << box.x << "," << box.y << " " << box.width << "x" << box.height << ", pet "
                         << pet_box.x << "," << pet_box.y << " " << pet_box.width << "x" << pet_box.height;
 
-  // The card is drawn; around it, the window is transparent (the screen's black shows).
+  // The card is drawn; around it, the window is transparent (the screen's black shows). Its lowest
+  // drawn row, the tail's tip, is just above the pet.
+  const auto above_pet = static_cast<unsigned>(std::min(box.height, pet_box.y - box.y));
   image::Picture shot;
+  int tip = -1;
   eventually([&] {
-    shot = capture(x, bubble, box.width, box.height);
+    shot = capture(x, bubble, box.width, above_pet);
     const std::uint8_t* middle = shot.pixel(shot.width / 2, shot.height / 3);
-    return middle[0] > 200 && middle[1] > 200 && middle[2] > 200;
+    tip = -1;
+    for (unsigned y = 0; y < shot.height; ++y) {
+      for (unsigned px = 0; px < shot.width; ++px) {
+        if (shot.pixel(px, y)[3] != 0) tip = static_cast<int>(y);
+      }
+    }
+    return middle[0] > 200 && middle[1] > 200 && middle[2] > 200 && box.y + tip >= pet_box.y - 14;
   }, std::chrono::seconds(20));
+  EXPECT_GE(box.y + tip, pet_box.y - 14) << "the tail's tip";
   for (auto [cx, cy] : {std::pair{1u, 1u}, {shot.width - 2, 1u}, {1u, shot.height - 2}, {shot.width - 2, shot.height - 2}}) {
     EXPECT_EQ(shot.pixel(cx, cy)[3], 0) << "corner " << cx << "," << cy;
   }
