@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 
 #include "base/json.h"
 #include "base/line_reader.h"
@@ -32,6 +33,26 @@ std::filesystem::path stand_in() {
 
 const std::string kPingLine = R"({"id":1,"jsonrpc":"2.0","method":"ping","params":{}})" "\n";
 
+// `cat` in a child process: a line written to it comes back unchanged, the bare pipe round trip.
+struct Echo {
+  explicit Echo(platform::linux_::ChildProcess process)
+      : cat(std::move(process)), reader(cat.take_output(), brain::kMaxLineBytes) {}
+
+  // Error: the spawner's text.
+  static Result<std::unique_ptr<Echo>> start() {
+    auto cat = platform::linux_::ChildProcess::spawn("/bin/cat", {});
+    if (!cat) return fail(cat.error());
+    return std::make_unique<Echo>(std::move(*cat));
+  }
+
+  // The ping line there and back; false when `cat` stopped echoing.
+  bool round_trip() { return cat.write(kPingLine) && reader.next(line) == files::LineReader::Outcome::kLine; }
+
+  platform::linux_::ChildProcess cat;
+  files::LineReader reader;
+  std::string line;
+};
+
 void BM_PingThroughSupervisor(benchmark::State& state) {
   auto supervisor = brain::Supervisor::with_host(stand_in(), {}, json::Value::object(), {}, nullptr, nullptr,
                                                  platform::linux_::system_clock());
@@ -40,13 +61,11 @@ void BM_PingThroughSupervisor(benchmark::State& state) {
     state.SkipWithError(("the stand-in brain did not answer: " + first.error()).c_str());
     return;
   }
-  auto cat = platform::linux_::ChildProcess::spawn("/bin/cat", {});
-  if (!cat) {
-    state.SkipWithError(cat.error().c_str());
+  auto echo = Echo::start();
+  if (!echo) {
+    state.SkipWithError(echo.error().c_str());
     return;
   }
-  files::LineReader reader(cat->take_output(), brain::kMaxLineBytes);
-  std::string line;
   using Clock = std::chrono::steady_clock;
   Clock::duration link{};
   Clock::duration bare{};
@@ -54,7 +73,7 @@ void BM_PingThroughSupervisor(benchmark::State& state) {
     const auto begin = Clock::now();
     auto pong = brain.call("ping", json::Value::object());
     const auto pinged = Clock::now();
-    const bool echoed = cat->write(kPingLine) && reader.next(line) == files::LineReader::Outcome::kLine;
+    const bool echoed = (*echo)->round_trip();
     const auto end = Clock::now();
     if (!pong || !echoed) {
       state.SkipWithError(!pong ? "the brain stopped answering" : "cat stopped echoing");
@@ -72,17 +91,16 @@ void BM_PingThroughSupervisor(benchmark::State& state) {
 BENCHMARK(BM_PingThroughSupervisor)->Iterations(kRoundTrips)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_EchoThroughBarePipe(benchmark::State& state) {
-  auto cat = platform::linux_::ChildProcess::spawn("/bin/cat", {});
-  if (!cat) {
-    state.SkipWithError(cat.error().c_str());
+  auto echo = Echo::start();
+  if (!echo) {
+    state.SkipWithError(echo.error().c_str());
     return;
   }
-  files::LineReader reader(cat->take_output(), brain::kMaxLineBytes);
-  std::string line;
   for (auto _ : state) {
-    cat->write(kPingLine);
-    reader.next(line);
-    benchmark::DoNotOptimize(line);
+    if (!(*echo)->round_trip()) {
+      state.SkipWithError("cat stopped echoing");
+      return;
+    }
   }
 }
 BENCHMARK(BM_EchoThroughBarePipe)->Iterations(kRoundTrips)->Unit(benchmark::kMicrosecond)->UseRealTime();

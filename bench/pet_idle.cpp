@@ -89,14 +89,19 @@ void measure(benchmark::State& state, const std::vector<std::string>& argv, cons
   }
 }
 
-void pet(benchmark::State& state, bool paused) {
-  Home home;
+// `home` seeded with the sample pet, and its sheet; none (the benchmark skipped) when it was not
+// installed.
+std::optional<quimbly::image::Picture> seeded_sheet(benchmark::State& state, const Home& home, bool paused) {
   seed_home(home, paused);
   auto sheet = active_sheet(home.path);
-  if (!sheet) {
-    state.SkipWithError("the sample pet was not installed");
-    return;
-  }
+  if (!sheet) state.SkipWithError("the sample pet was not installed");
+  return sheet;
+}
+
+void pet(benchmark::State& state, bool paused) {
+  Home home;
+  auto sheet = seeded_sheet(state, home, paused);
+  if (!sheet) return;
   measure(state, {program_path().string()}, home,
           [&](::Display* x) { return wait_pet_shown(x, *sheet, std::chrono::seconds(60)); });
 }
@@ -106,12 +111,8 @@ BENCHMARK(BM_PetIdle)->UseManualTime()->Unit(benchmark::kMillisecond)->Iteration
 
 void BM_FloorAnimated(benchmark::State& state) {
   Home home;
-  seed_home(home, false);
-  auto sheet = active_sheet(home.path);
-  if (!sheet) {
-    state.SkipWithError("the sample pet was not installed");
-    return;
-  }
+  auto sheet = seeded_sheet(state, home, false);
+  if (!sheet) return;
   // The sheet's file, for the floor's page to load.
   const fs::path data = home.path / ".local" / "share" / "app.quimbly.desktop";
   auto settings = quimbly::json::parse(read_text(data / "settings.json"));

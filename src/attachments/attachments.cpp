@@ -12,24 +12,9 @@ using json::field;
 const auto kShape = json::shape("AttachedFile", false,
                                 std::tuple{field("name", &AttachedFile::name), field("text", &AttachedFile::text)});
 
-// Control characters become spaces: C0 (and DEL) as single bytes, C1 (U+0080–U+009F) as the two-byte
-// sequences C2 80 to C2 9F. Everything else, invalid sequences included, is kept byte for byte.
+// Control characters become spaces; the name is cut to its limit.
 std::string clean_name(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(name[i]);
-    if (byte < 0x20 || byte == 0x7F) {
-      out += ' ';
-    } else if (byte == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
-      out += ' ';
-      ++i;
-    } else {
-      out += name[i];
-    }
-  }
-  return std::string(utf8::truncate(out, kNameLimit));
+  return std::string(utf8::truncate(utf8::replace_controls(name, " "), kNameLimit));
 }
 
 }  // namespace

@@ -116,22 +116,38 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::string without_controls(std::string_view text) {
+std::size_t control_at(std::string_view text, std::size_t at) {
+  const auto byte = static_cast<unsigned char>(text[at]);
+  if (byte < 0x20 || byte == 0x7F) return 1;
+  if (byte == 0xC2 && at + 1 < text.size()) {
+    const auto next = static_cast<unsigned char>(text[at + 1]);
+    if (next >= 0x80 && next <= 0x9F) return 2;
+  }
+  return 0;
+}
+
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (control_at(text, i) != 0) return true;
+  }
+  return false;
+}
+
+std::string replace_controls(std::string_view text, std::string_view replacement) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) continue;
-    // U+0080..U+009F are 0xC2 0x80..0xC2 0x9F.
-    if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
-        static_cast<unsigned char>(text[i + 1]) >= 0x80) {
-      ++i;
-      continue;
+  for (std::size_t i = 0; i < text.size();) {
+    if (const std::size_t length = control_at(text, i); length != 0) {
+      out += replacement;
+      i += length;
+    } else {
+      out += text[i++];
     }
-    out += text[i];
   }
   return out;
 }
+
+std::string without_controls(std::string_view text) { return replace_controls(text, ""); }
 
 std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> out;

@@ -36,8 +36,20 @@ std::string sanitize(std::string_view text);
 // Without leading and trailing white space (ASCII and Unicode spaces).
 std::string_view trim(std::string_view text);
 
-// The text without its control characters (U+0000 to U+001F and U+007F to U+009F); everything else,
-// invalid sequences included, is kept byte for byte.
+// Control characters are U+0000 to U+001F and U+007F to U+009F: single bytes below 0x20 and 0x7F, and
+// the two-byte sequences C2 80 to C2 9F. Everything else, invalid sequences included, is never taken
+// for one.
+
+// The length in bytes (1 or 2) of the control character that begins at `at`; 0 when none begins there.
+std::size_t control_at(std::string_view text, std::size_t at);
+
+// Whether the text holds a control character.
+bool has_control(std::string_view text);
+
+// The text with each control character replaced by `replacement`; everything else kept byte for byte.
+std::string replace_controls(std::string_view text, std::string_view replacement);
+
+// The text without its control characters.
 std::string without_controls(std::string_view text);
 
 // The words of the text: its runs between white space (the same spaces as `trim`), in order.

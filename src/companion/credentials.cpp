@@ -138,15 +138,7 @@ Status SystemSecrets::remove(std::string_view account) {
 Result<std::string> checked_key(std::string_view key) {
   const std::string_view trimmed = utf8::trim(key);
   if (trimmed.empty() || trimmed.size() > kMaxKeyBytes) return fail(locale::t("host.validKey"));
-  for (std::size_t i = 0; i < trimmed.size(); ++i) {
-    const auto c = static_cast<unsigned char>(trimmed[i]);
-    if (c < 0x20 || c == 0x7f) return fail(locale::t("host.validKey"));
-    // U+0080..U+009F: C2 80 .. C2 9F.
-    if (c == 0xc2 && i + 1 < trimmed.size()) {
-      const auto next = static_cast<unsigned char>(trimmed[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return fail(locale::t("host.validKey"));
-    }
-  }
+  if (utf8::has_control(trimmed)) return fail(locale::t("host.validKey"));
   return std::string(trimmed);
 }
 

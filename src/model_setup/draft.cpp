@@ -26,20 +26,7 @@ constexpr std::size_t kMaxNameBytes = 200;
 constexpr std::uint32_t kMinContext = 256;
 constexpr std::uint32_t kMaxContext = 16'000'000;
 
-// U+0000..U+001F and U+007F..U+009F (the latter two bytes in UTF-8: C2 80 .. C2 9F).
-bool has_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) return true;
-    if (byte == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
-bool bad_name(std::string_view name) { return name.size() > kMaxNameBytes || has_control(name); }
+bool bad_name(std::string_view name) { return name.size() > kMaxNameBytes || utf8::has_control(name); }
 
 }  // namespace
 

@@ -185,11 +185,13 @@ std::string bmp_rows(const Picture& picture, unsigned bits, bool top_down, unsig
   return out;
 }
 
+// A palette of `colours` entries: the test colours first, black after them.
 std::string bmp_palette(unsigned colours, unsigned entry_size = 4) {
   std::string out;
   for (unsigned i = 0; i < colours; ++i) {
-    out += static_cast<char>(kColours[i][2]), out += static_cast<char>(kColours[i][1]);
-    out += static_cast<char>(kColours[i][0]);
+    const unsigned char black[3] = {0, 0, 0};
+    const unsigned char* colour = i < std::size(kColours) ? kColours[i] : black;
+    out += static_cast<char>(colour[2]), out += static_cast<char>(colour[1]), out += static_cast<char>(colour[0]);
     if (entry_size == 4) out += '\0';
   }
   return out;

@@ -36,14 +36,24 @@ TEST(Utf8, SplitsWordsAtEveryKindOfSpace) {
   EXPECT_EQ(utf8::words("a\xFF b"), (Words{"a\xFF", "b"}));
 }
 
-TEST(Utf8, DropsControlCharactersOnly) {
+TEST(Utf8, FindsReplacesAndDropsControlCharactersOnly) {
   using namespace std::string_literals;
-  const std::pair<std::string, std::string> cases[] = {
-      {"a\0b\tc\x1F\x7F" "d"s, "abcd"},
-      {"\xC2\x80x\xC2\x9F\xC2\xA0", "x\xC2\xA0"},  // C1 goes, U+00A0 stays
-      {"猫\xFF\xC2", "猫\xFF\xC2"},                    // broken sequences are kept as they are
+  struct Case {
+    std::string text;
+    std::string dropped;
+    std::string spaced;
   };
-  for (const auto& [text, kept] : cases) EXPECT_EQ(utf8::without_controls(text), kept);
+  const Case cases[] = {
+      {"a\0b\tc\x1F\x7F" "d"s, "abcd", "a b c  d"},
+      {"\xC2\x80x\xC2\x9F\xC2\xA0", "x\xC2\xA0", " x \xC2\xA0"},  // C1 goes, U+00A0 stays
+      {"猫\xFF\xC2", "猫\xFF\xC2", "猫\xFF\xC2"},                     // broken sequences are kept as they are
+      {"plain", "plain", "plain"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8::without_controls(c.text), c.dropped);
+    EXPECT_EQ(utf8::replace_controls(c.text, " "), c.spaced);
+    EXPECT_EQ(utf8::has_control(c.text), c.dropped != c.text);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <list>
 #include <map>
@@ -42,6 +43,9 @@ using tcp = asio::ip::tcp;
 constexpr std::int64_t kStreamKeepAliveMs = 15'000;
 // Events waiting for a page that does not read them; past this its stream is closed.
 constexpr std::size_t kStreamBacklogBytes = 1 << 20;
+
+// How long a closing server waits for the responses it is still writing.
+constexpr auto kClosingGrace = std::chrono::seconds(1);
 
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kFiles = "/files/";  // the page files' addresses
@@ -187,6 +191,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void push(std::string_view message);
 
   const std::string& label() const { return label_; }
+  // Writing a response to a request.
+  bool responding() const { return phase_ == Phase::respond; }
 
   // Places in the server's lists, kept by the server.
   std::list<std::shared_ptr<Connection>>::iterator open_at;
@@ -249,6 +255,15 @@ class LoopbackPageServer final : public PageServer {
   ~LoopbackPageServer() override {
     mailbox_->close();
     ticker_.stop();
+    if (thread_.joinable()) {
+      // Answers already given are written out first, so that a call that ends the program (quit_app)
+      // still reaches its page. Everything else closes at once; a peer too slow to take its answer is
+      // cut off after a short grace.
+      asio::post(io_, [this] { begin_closing(); });
+      work_.reset();
+      std::unique_lock lock(ran_out_mutex_);
+      ran_out_changed_.wait_for(lock, kClosingGrace, [this] { return ran_out_; });
+    }
     io_.stop();
     if (thread_.joinable()) thread_.join();
     // Only this thread is left: close what is open while the lists still exist. Operations still
@@ -314,6 +329,8 @@ class LoopbackPageServer final : public PageServer {
   const Limits& limits() const { return limits_; }
   const std::string& secret_text() const { return secret_; }
   const std::shared_ptr<Mailbox>& mailbox() const { return mailbox_; }
+  // The server is being destroyed: connections close as soon as their response is out.
+  bool closing() const { return closing_; }
   std::int64_t now_ms() const { return clock_.now_ms(); }
 
   bool host_allowed(std::string_view host) const {
@@ -399,11 +416,28 @@ class LoopbackPageServer final : public PageServer {
     for (;;) {
       try {
         io_.run();
-        return;
+        break;
       } catch (...) {
         // A handler failed past its own guard; the others keep being served.
       }
     }
+    std::lock_guard lock(ran_out_mutex_);
+    ran_out_ = true;
+    ran_out_changed_.notify_all();
+  }
+
+  // Stops taking connections and closes every open one that is not writing a response; those close
+  // once it is written. With nothing left to do, the thread's loop runs out.
+  void begin_closing() {
+    closing_ = true;
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    accept_retry_.cancel();
+    std::vector<std::shared_ptr<Connection>> idle;
+    for (const auto& connection : open_) {
+      if (!connection->responding()) idle.push_back(connection);
+    }
+    for (const auto& connection : idle) connection->close();
   }
 
   void accept() {
@@ -473,6 +507,12 @@ class LoopbackPageServer final : public PageServer {
 
   mutable std::mutex counts_mutex_;
   std::map<std::string, std::size_t, std::less<>> stream_counts_;
+
+  bool closing_ = false;  // the server's thread only
+
+  std::mutex ran_out_mutex_;
+  std::condition_variable ran_out_changed_;
+  bool ran_out_ = false;  // the thread's loop has returned
 
   Ticker ticker_;
   std::thread thread_;
@@ -791,6 +831,11 @@ void Connection::respond(http::status status, std::string body, std::string_view
 void Connection::on_written(beast::error_code error) {
   if (closed_) return;
   if (error) return close();
+  if (server_.closing()) {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    return close();
+  }
   if (response_.keep_alive()) return start();
   finish();
 }

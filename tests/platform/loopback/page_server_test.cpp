@@ -558,6 +558,28 @@ TEST_F(PageServerTest, ACallWithoutAnAnswerInTimeAnswers504AndItsLateAnswerGoesN
   EXPECT_EQ(*json::parse(second.second), (json::Value{{"ok", {{"n", 2}}}}));
 }
 
+// A call that ends the program (quit_app) is answered and the server destroyed right after: the answer
+// still reaches its page. Connections with nothing to write are closed.
+TEST_F(PageServerTest, AnAnswerGivenJustBeforeTheEndIsStillWritten) {
+  Peer answered(server->port());
+  Peer waiting(server->port());
+  Peer idle(server->port());
+  answered.send(invoke_request(server->secret(), R"({"command": "hang"})"));
+  testing::eventually([&] { return held_count() == 1; });
+  waiting.send(invoke_request(server->secret(), R"({"command": "hang"})"));
+  testing::eventually([&] { return held_count() == 2; });
+  {
+    std::lock_guard guard(host.mutex);
+    host.held[0].succeed(json::Record());
+  }
+  server.reset();
+  auto [status, body] = answered.response();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(*json::parse(body), (json::Value{{"ok", nullptr}}));
+  EXPECT_TRUE(waiting.closed_by_server());
+  EXPECT_TRUE(idle.closed_by_server());
+}
+
 TEST_F(PageServerTest, AFailureInTheCoreAnswersAFixedText) {
   auto thrown = invoke(R"({"command": "throw"})", headers());
   ASSERT_TRUE(thrown);
