@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/resources.h"
+#include "platform/gtk/exact_box.h"
 #include "platform/pages.h"
 
 namespace quimbly::platform::gtk {
@@ -504,9 +505,17 @@ void Shell::make_window(const WindowRecord& window) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
   }
-  if (!config.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Native::decide_policy), nullptr);
-  gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
+  if (config.resizable) {
+    gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
+  } else {
+    // Only the program sizes this window: it follows the box's size, smaller as well as bigger.
+    GtkWidget* box = exact_box_new();
+    gtk_widget_set_size_request(box, width, height);
+    gtk_container_add(GTK_CONTAINER(box), GTK_WIDGET(view));
+    gtk_container_add(GTK_CONTAINER(widget), box);
+    gtk_widget_show(box);
+  }
   gtk_widget_show(GTK_WIDGET(view));
 
   if (config.transparent) {

@@ -475,15 +475,15 @@ TEST(ProgramOnScreenTest, AClickOnThePetOpensTheBubbleBesideIt) {
   ASSERT_TRUE(XGetWindowAttributes(x, bubble, &attributes));
   EXPECT_EQ(attributes.depth, 32) << "an RGBA visual";
 
-  // Sized to its card by the page and placed again: right above the pet (the pet stands low on the
-  // screen), centred on it unless the screen's right edge holds it back. (GTK may keep the window taller
-  // than asked, with nothing drawn below the card: what counts is where the card and its tail are.)
+  // Sized to its card by the page, smaller than it was made, and placed again: right above the pet (the
+  // pet stands low on the screen) without covering it, centred on it unless the screen's right edge
+  // holds it back.
   const int pet_centre = pet_box.x + pet_box.width / 2;
   Box box;
   auto beside = [&] {
     box = box_of(x, bubble);
     const bool centred = std::abs(box.x + box.width / 2 - pet_centre) <= 1 || box.x + box.width == 1280;
-    return box.width != 320 && box.y < pet_box.y && box.x >= 0 && box.x + box.width <= 1280 && centred;
+    return box.width != 320 && box.height < 140 && box.y + box.height <= pet_box.y && box.x >= 0 && box.x + box.width <= 1280 && centred;
   };
   eventually(beside, std::chrono::seconds(20));
   EXPECT_TRUE(beside()) << "bubble " << box.x << "," << box.y << " " << box.width << "x" << box.height << ", pet "
