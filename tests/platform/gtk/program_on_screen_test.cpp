@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -208,19 +209,49 @@ std::map<std::string, std::string> program_environment(const XServer& server, co
   return environment;
 }
 
-// The sheet the pet page draws, as the page loads it: the page file "pet-sheet" over loopback.
-image::Picture served_sheet(const fs::path& runtime) {
-  auto bridge = json::parse(read_file(runtime / "app.quimbly.desktop" / "bridge.json"));
-  EXPECT_TRUE(bridge) << bridge.error();
-  if (!bridge) return {};
-  httplib::Client client("127.0.0.1", (*bridge)["port"].get<int>());
-  auto answer = client.Get("/files/pet-sheet?secret=" + (*bridge)["secret"].get<std::string>());
-  EXPECT_TRUE(answer && answer->status == 200);
-  if (!answer || answer->status != 200) return {};
-  auto sheet = image::decode(answer->body);
-  EXPECT_TRUE(sheet) << sheet.error();
-  return sheet.value_or(image::Picture{});
-}
+// The running program's loopback bridge, as the page of window `label` calls it.
+class PageCalls {
+ public:
+  PageCalls(const fs::path& runtime, std::string_view label) {
+    auto bridge = json::parse(read_file(runtime / "app.quimbly.desktop" / "bridge.json"));
+    EXPECT_TRUE(bridge) << bridge.error();
+    if (!bridge) return;
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", (*bridge)["port"].get<int>());
+    secret_ = (*bridge)["secret"].get<std::string>();
+    label_ = label;
+  }
+
+  // The call's reply ({"ok": ...} or {"error": ...}); null, with a failure, when none came.
+  json::Value invoke(std::string_view command, const json::Value& args = json::Value::object()) {
+    if (!client_) return nullptr;
+    auto answer = client_->Post("/ipc/invoke", {{"X-Quimbly-Secret", secret_}, {"X-Quimbly-Window", label_}},
+                                json::compact(json::Value{{"command", command}, {"args", args}}), "application/json");
+    EXPECT_TRUE(answer && answer->status == 200) << command;
+    if (!answer) return nullptr;
+    auto reply = json::parse(answer->body);
+    EXPECT_TRUE(reply) << command;
+    return reply.value_or(json::Value());
+  }
+
+  // The sheet the pet page draws, as the page loads it: the page file "pet-sheet".
+  image::Picture pet_sheet() {
+    if (!client_) return {};
+    auto answer = client_->Get("/files/pet-sheet?secret=" + secret_);
+    EXPECT_TRUE(answer && answer->status == 200);
+    if (!answer || answer->status != 200) return {};
+    auto sheet = image::decode(answer->body);
+    EXPECT_TRUE(sheet) << sheet.error();
+    return sheet.value_or(image::Picture{});
+  }
+
+ private:
+  std::unique_ptr<httplib::Client> client_;
+  std::string secret_;
+  std::string label_;
+};
+
+// The sheet the pet page draws, as the page loads it.
+image::Picture served_sheet(const fs::path& runtime) { return PageCalls(runtime, "pet").pet_sheet(); }
 
 // WebKit's web processes below `root` (the kernel cuts their names to 15 characters).
 std::vector<pid_t> web_processes(pid_t root) {
@@ -278,20 +309,7 @@ TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
   // Windows come and go while the test looks (WebKit's own, GTK's): an error about one is no failure.
   XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
   const ::Window pet = wait_pet_window(x);
-  auto bridge = json::parse(read_file(runtime / "app.quimbly.desktop" / "bridge.json"));
-  ASSERT_TRUE(bridge) << bridge.error();
-  httplib::Client client("127.0.0.1", (*bridge)["port"].get<int>());
-  httplib::Headers headers{{"X-Quimbly-Secret", (*bridge)["secret"].get<std::string>()},
-                           {"X-Quimbly-Window", "pet"}};
-  auto invoke = [&](std::string_view command, const json::Value& args) -> json::Value {
-    auto answer = client.Post("/ipc/invoke", headers,
-                              json::compact(json::Value{{"command", command}, {"args", args}}), "application/json");
-    EXPECT_TRUE(answer && answer->status == 200) << command;
-    if (!answer) return nullptr;
-    auto reply = json::parse(answer->body);
-    EXPECT_TRUE(reply) << command;
-    return reply ? *reply : json::Value();
-  };
+  PageCalls calls(runtime, "pet");
 
   // The stored place and size: the settings the first run wrote.
   const fs::path data = home.path() / ".local" / "share" / "app.quimbly.desktop";
@@ -359,7 +377,7 @@ TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
 
   // The Quimbly window opens titled, within the screen (1280 × 800, all of it work area) with its header
   // bar and its page whole, and its page styled.
-  EXPECT_EQ(invoke("open_quimbly", json::Value::object()), (json::Value{{"ok", nullptr}}));
+  EXPECT_EQ(calls.invoke("open_quimbly"), (json::Value{{"ok", nullptr}}));
   ::Window quimbly = 0;
   eventually([&] {
     for (::Window w : program_windows(x)) {
@@ -382,7 +400,7 @@ TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
   XCloseDisplay(x);
 
   // A page calls quit_app (through the loopback pages, which run beside the windows): status 0.
-  EXPECT_EQ(invoke("quit_app", json::Value::object()), (json::Value{{"ok", nullptr}}));
+  EXPECT_EQ(calls.invoke("quit_app"), (json::Value{{"ok", nullptr}}));
   int status = wait_child(child);
   child = -1;
   ASSERT_TRUE(WIFEXITED(status));
@@ -424,18 +442,7 @@ TEST(ProgramOnScreenTest, AClickOnThePetOpensTheBubbleBesideIt) {
   ASSERT_NE(x, nullptr);
   XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
   const ::Window pet = wait_pet_window(x);
-  auto bridge = json::parse(read_file(home.path() / "run" / "app.quimbly.desktop" / "bridge.json"));
-  ASSERT_TRUE(bridge) << bridge.error();
-  httplib::Client client("127.0.0.1", (*bridge)["port"].get<int>());
-  httplib::Headers headers{{"X-Quimbly-Secret", (*bridge)["secret"].get<std::string>()},
-                           {"X-Quimbly-Window", "bubble"}};
-  auto invoke = [&](std::string_view command, const json::Value& args) -> json::Value {
-    auto answer = client.Post("/ipc/invoke", headers,
-                              json::compact(json::Value{{"command", command}, {"args", args}}), "application/json");
-    EXPECT_TRUE(answer && answer->status == 200) << command;
-    if (!answer) return nullptr;
-    return json::parse(answer->body).value_or(json::Value());
-  };
+  PageCalls calls(home.path() / "run", "bubble");
 
   // Until the click only the pet shows; the bubble, made hidden, has not taken the focus.
   EXPECT_EQ(program_windows(x), std::vector<::Window>{pet});
@@ -524,13 +531,13 @@ TEST(ProgramOnScreenTest, AClickOnThePetOpensTheBubbleBesideIt) {
                            Link{"file:///etc/passwd", "Only web links can be opened"},
                            Link{"https://example.com/\nxdg-open file:///etc/passwd", "Invalid link"},
                            Link{"https://example.com/\r\n-rf ~", "Invalid link"}}) {
-    EXPECT_EQ(invoke("open_bubble_link", {{"url", link.url}}), (json::Value{{"error", link.error}})) << link.url;
+    EXPECT_EQ(calls.invoke("open_bubble_link", {{"url", link.url}}), (json::Value{{"error", link.error}})) << link.url;
   }
   for (pid_t pid : descendants(child)) EXPECT_NE(command_of(pid), "xdg-open");
 
   XCloseDisplay(user);
   XCloseDisplay(x);
-  EXPECT_EQ(invoke("quit_app", json::Value::object()), (json::Value{{"ok", nullptr}}));
+  EXPECT_EQ(calls.invoke("quit_app"), (json::Value{{"ok", nullptr}}));
   const int status = wait_child(child);
   child = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -597,13 +604,7 @@ TEST(ProgramOnScreenTest, DrawsThePetAgainOnceItsWebProcessEnded) {
   XCloseDisplay(x);
 
   // Ended in order, so that its session bus ends the daemons started on it.
-  auto bridge = json::parse(read_file(home.path() / "run" / "app.quimbly.desktop" / "bridge.json"));
-  ASSERT_TRUE(bridge) << bridge.error();
-  httplib::Client client("127.0.0.1", (*bridge)["port"].get<int>());
-  auto quit = client.Post("/ipc/invoke",
-                          {{"X-Quimbly-Secret", (*bridge)["secret"].get<std::string>()}, {"X-Quimbly-Window", "pet"}},
-                          R"({"command": "quit_app", "args": {}})", "application/json");
-  EXPECT_TRUE(quit && quit->status == 200);
+  EXPECT_EQ(PageCalls(home.path() / "run", "pet").invoke("quit_app"), (json::Value{{"ok", nullptr}}));
   const int status = wait_child(child);
   child = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
