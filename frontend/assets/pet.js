@@ -6,7 +6,8 @@
 // "idleDurationMultiplier"), now and then plays an action chosen by the behaviour's weights after a
 // pause of "minSeconds" to "maxSeconds", plays what the core asks for ("play-action", and the companion's
 // "companion-motion"), turns to the pointer on version 2 sheets (the 16 gaze cells of rows 9 and 10),
-// plays the hover action while the pointer is over it, and moves its window when dragged ("drag_pet").
+// plays the hover action while the pointer is over it, moves its window when dragged ("drag_pet") and
+// opens the question box of the speech bubble when clicked ("open_chat").
 //
 // The sheet is the page file "pet-sheet" (the active pet's sheet in the outfit it wears), loaded by an
 // image as it is. Its first idle cell comes as a page file of its own ("pet-first-frame", a picture of
@@ -502,8 +503,13 @@ function sendNextDrag() {
   if (next) sendDrag(next.release);
 }
 
+// A click talks to the pet: the question box opens beside it (or, while the bubble shows, the bubble
+// page decides what the click means). Should the bubble not open, the sheet's own click action follows.
 function clicked() {
-  if (pet.behavior?.clickAction === "open-quimbly") invoke("open_quimbly").catch(report);
+  invoke("open_chat", { fromPet: true }).catch((error) => {
+    report(error);
+    if (pet.behavior?.clickAction === "open-quimbly") invoke("open_quimbly").catch(report);
+  });
 }
 
 function isObject(value) {

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "brain/probe.h"
+#include "chat/bubble_position.h"
 #include "chat/chat.h"
 #include "companion/credentials.h"
 #include "app/app_setup.h"
@@ -137,13 +138,14 @@ Status build(app::App& app, const Services& services) {
   for (const auto& registration : kManagedAtStart) {
     if (registration.run != nullptr) registration.run(app);
   }
-  // Desktop services the commands reach through the registry: other programs and the file manager.
+  // Desktop services the commands reach through the registry: other programs, the file manager and the browser.
   // Where the desktop gives none, the in-process stand-ins take their place. (The user's idle time is
   // the desktop session's: one without an idle source reports none, never a made-up time.)
   auto programs = services.programs ? services.programs : std::make_shared<platform::sim::Programs>();
   app.manage<platform::Programs>(programs);
   app.manage<platform::FileManager>(services.file_manager ? services.file_manager
                                                           : std::make_shared<platform::sim::FileManager>());
+  app.manage<platform::Browser>(services.browser ? services.browser : std::make_shared<platform::sim::Browser>());
   // Without the desktop's own answers, the stand-in's: no accessibility bus and no settings programs.
   app.manage<platform::Access>(services.access ? services.access : std::make_shared<platform::sim::Access>());
   // Where the desktop has no login start, its commands answer that the setting cannot be read or changed.
@@ -162,7 +164,9 @@ Status build(app::App& app, const Services& services) {
       answer(root ? library::file_commands::page_file(**root, name) : fail(root.error()));
     });
   });
-  app_events::install(app, {.bindings = *bindings, .quimbly = *quimbly}, {.refresh = &refresh});
+  app_events::install(app, {.bindings = *bindings, .quimbly = *quimbly},
+                      {.refresh = &refresh,
+                       .place_bubble = [](app::App& app) { (void)chat::bubble_position::place(app.shell()); }});
   return ok();
 }
 

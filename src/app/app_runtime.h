@@ -67,6 +67,7 @@ std::span<const std::string_view> managed_at_start();
 struct Services {
   std::shared_ptr<platform::Programs> programs;
   std::shared_ptr<platform::FileManager> file_manager;
+  std::shared_ptr<platform::Browser> browser;
   // What the desktop lets the program reach, and its settings programs.
   std::shared_ptr<platform::Access> access;
   // How the desktop starts the program at login; none: it cannot.

@@ -10,6 +10,7 @@
 #include "quimbly_window/quimbly_window.h"
 #include "app/snapshot.h"
 #include "brain/hooks/hooks.h"
+#include "chat/bubble.h"
 #include "chat/chat.h"
 #include "memory/notifications.h"
 #include "reminders/notifications.h"
@@ -70,6 +71,9 @@ Status start_companion(app::App& app, Progress&) {
   return companion::runtime::startup(std::move(companion),
                                      [&app](std::function<void()> body) { return app.start_thread(std::move(body)); });
 }
+
+// The speech bubble exists from the start, hidden, so that anything may open it at once.
+Status make_bubble(app::App& app, Progress&) { return chat::ensure(app.shell()); }
 
 Status register_state(app::App& app, Progress& progress) {
   app.manage(std::make_shared<State>(progress.data_dir, progress.settings));
@@ -140,7 +144,7 @@ constexpr Step kSteps[] = {
     {"clipboard::setup", nullptr},
     {"register State", register_state},
     {"file_transfer::setup", nullptr},
-    {"chat::ensure", nullptr},
+    {"chat::ensure", make_bubble},
     {"give the companion the app handle", nullptr},
     {"pet_position::restore", restore_pet_place},
     {"tray_menu::install", install_tray},

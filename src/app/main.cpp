@@ -183,6 +183,7 @@ int main(int argc, char** argv) {
       .bound_exit = [](int status) { platform::linux_::exit_after(kExitGrace, status); },
       .services = {.programs = programs,
                    .file_manager = std::make_shared<platform::linux_::XdgFileManager>(*programs),
+                   .browser = std::make_shared<platform::linux_::XdgBrowser>(*programs),
                    .access = std::make_shared<platform::linux_::DesktopAccess>(platform::linux_::DesktopAccess::from_environment()),
                    .login_start = std::make_shared<platform::linux_::XdgAutostart>(
                        folders.config_home, std::string(window_configuration::kIdentifier),

@@ -1,6 +1,7 @@
 #include "app/program_table.h"
 
 #include "app/snapshot.h"
+#include "chat/bubble.h"
 #include "chat_images/commands/commands.h"
 #include "companion/save/save.h"
 #include "companion/settings_page/settings_page.h"
@@ -64,6 +65,7 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(permissions::add_rows(table));
   QUIMBLY_TRY(autostart::add_rows(table));
   QUIMBLY_TRY(companion::settings_page::add_rows(table));
+  QUIMBLY_TRY(chat::add_rows(table));
   QUIMBLY_TRY(chat_images::commands::add_rows(table));
   QUIMBLY_TRY(model_setup::add_rows(table));
   QUIMBLY_TRY(companion::save::add_rows(table, {.language_changed = [&app] { relabel(app); }}));

@@ -82,8 +82,6 @@ Result<ActivePet> pet(const State& state) {
 
 std::int64_t now(const clock::Clock& clock) { return std::max<std::int64_t>(0, clock.now_ms()); }
 
-Status show(platform::Shell&, Chat&, const json::Value&, bool) { return fail("disabled"); }
-
 namespace {
 
 // The "token" of a turn notification, none when it is missing or not a string (it then never matches).
@@ -136,28 +134,6 @@ void add_notifications(brain::hooks::Notifications& table, Plugs plugs) {
   table.on_every([plugs = std::move(plugs)](const std::string& method, const json::Value& params) {
     notify(plugs, method, params);
   });
-}
-
-Status ensure(platform::Shell& shell) {
-  if (shell.has_window(kBubbleLabel)) return ok();
-  platform::WindowConfig config;
-  config.label = std::string(kBubbleLabel);
-  config.url = std::string(kBubblePage);
-  config.title = locale::t("host.titleChat");
-  config.size = {360, 240};
-  config.visible = false;
-  config.focus = false;
-  config.transparent = true;
-  config.decorations = false;
-  config.resizable = false;
-  config.always_on_top = true;
-  config.shadow = false;
-  return shell.create_window(config);
-}
-
-void put_bubble_away(platform::Shell& shell, Chat* chat) {
-  if (shell.has_window(kBubbleLabel)) (void)shell.hide(kBubbleLabel);
-  if (chat != nullptr) chat->forget_bubble();
 }
 
 }  // namespace quimbly::chat

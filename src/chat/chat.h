@@ -34,7 +34,7 @@
 namespace quimbly::chat {
 
 inline constexpr std::string_view kBubbleLabel = window_labels::kBubble;
-inline constexpr std::string_view kBubblePage = "plain.html";
+inline constexpr std::string_view kBubblePage = "bubble.html";
 
 // The pet window's event that makes the pet act out what the companion does: {"kind": "thinking",
 // "authorization", "idle", "error", ...}.
@@ -138,11 +138,6 @@ Result<ActivePet> pet(const State& state);
 // Now in Unix milliseconds; 0 while `clock` reads before 1970.
 std::int64_t now(const clock::Clock& clock);
 
-// Opens the bubble on `payload` ({"mode", the mode's keys, "at"}), focused when `focus`. The bubble
-// is not built yet: the answer is always the error "disabled" (not localized), as for a bubble window
-// that does not exist.
-Status show(platform::Shell& shell, Chat& chat, const json::Value& payload, bool focus);
-
 // What the chat turn's notification handler works with, lent by the program at set-up. Everything
 // must outlive the notification table.
 struct Plugs {
@@ -176,13 +171,5 @@ void notify(const Plugs& plugs, std::string_view method, const json::Value& para
 
 // The chat turn sees every notification the others pass on (`notify`), before the pages do.
 void add_notifications(brain::hooks::Notifications& table, Plugs plugs);
-
-// Creates the bubble window of `shell` (hidden, transparent, on top) unless it exists. Error: the
-// shell's text.
-Status ensure(platform::Shell& shell);
-
-// Hides the bubble window when there is one, and `chat` (when given) forgets what it showed: the
-// companion was switched off.
-void put_bubble_away(platform::Shell& shell, Chat* chat);
 
 }  // namespace quimbly::chat

@@ -1,3 +1,4 @@
-# The chat turn and the conversations: the chat state, the brain's notifications of a turn, the bubble
-# window and the tips. Only what the companion state uses of it so far.
-quimbly_module(chat USES base locale platform core library brain brain/hooks attachments chat_images)
+# The chat turn and the conversations: the chat state, the brain's notifications of a turn, the speech
+# bubble (its window, its commands and its place beside the pet) and the tips.
+quimbly_module(chat USES base locale platform core library brain brain/hooks attachments chat_images companion
+               quimbly_window screen)

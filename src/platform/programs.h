@@ -2,7 +2,7 @@
 //
 // `Programs` starts a program by name with a list of arguments, each handed over as one argument and
 // never through a shell, so no text from a page is ever read as a command line. `FileManager` opens a
-// folder. Both are seams: the program gets a real one at start, tests use the recording stand-ins of
+// folder; `Browser` opens a web address. All are seams: the program gets a real one at start, tests use the recording stand-ins of
 // sim/programs.h. (The user's idle time is the desktop session's, platform/session.h.)
 //
 // Threads: every method may be called from any thread.
@@ -36,6 +36,16 @@ class FileManager {
   // Opens the folder `folder` (an absolute path) in the file manager, without waiting for it. Error:
   // the system's text when the file manager cannot be started.
   virtual Status open_folder(const std::filesystem::path& folder) = 0;
+};
+
+// The user's web browser.
+class Browser {
+ public:
+  virtual ~Browser() = default;
+
+  // Opens the web address `url` in the user's browser, without waiting for it. The caller has checked
+  // that it is a web address. Error: the system's text when the opener cannot be started.
+  virtual Status open_link(const std::string& url) = 0;
 };
 
 }  // namespace quimbly::platform

@@ -237,6 +237,11 @@ Status RecordKeepingShell::set_title(std::string_view label, std::string_view ti
   return ok();
 }
 
+Status RecordKeepingShell::set_focusable(std::string_view label, bool focusable) {
+  apply(QUIMBLY_TRY(change_window(label, [&](WindowRecord& w) { w.focusable = focusable; })), Change::focusability);
+  return ok();
+}
+
 Status RecordKeepingShell::set_inner_size(std::string_view label, LogicalSize size) {
   auto resized = [&](WindowRecord& w) {
     w.size = {to_physical(size.width, w.scale_factor), to_physical(size.height, w.scale_factor)};

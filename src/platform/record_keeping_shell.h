@@ -39,6 +39,7 @@ struct WindowRecord {
   double scale_factor = 1.0;
   bool visible = false;
   bool focused = false;
+  bool focusable = true;  // as `set_focusable` last left it
   bool destroyed = false;
   // What the program asked of the window's material, where the backend keeps it.
   TitleBarStyle title_bar_style = TitleBarStyle::visible;
@@ -87,6 +88,7 @@ class RecordKeepingShell : public Shell, public PageHost {
   Status hide(std::string_view label) final;
   Result<bool> is_visible(std::string_view label) const final;
   Status set_title(std::string_view label, std::string_view title) final;
+  Status set_focusable(std::string_view label, bool focusable) final;
   Result<PhysicalSize> inner_size(std::string_view label) const final;
   Status set_inner_size(std::string_view label, LogicalSize size) final;
   Result<PhysicalPosition> outer_position(std::string_view label) const final;
@@ -127,7 +129,7 @@ class RecordKeepingShell : public Shell, public PageHost {
   explicit RecordKeepingShell(Folders folders);
 
   // What a program's own operation changed in a window's record.
-  enum class Change { created, shown, hidden, titled, resized, moved, destroyed };
+  enum class Change { created, shown, hidden, titled, resized, moved, focusability, destroyed };
 
   // ---- What the backend adds ----
 

@@ -96,6 +96,10 @@ class Windows {
   virtual Status show(std::string_view label) = 0;
   virtual Status hide(std::string_view label) = 0;
   virtual Status set_focus(std::string_view label) = 0;
+  // Whether the window may take the keyboard focus (a click on it, the desktop's focus switching): a
+  // window that may not is shown without taking the focus from the window the user types in. Every
+  // window starts focusable.
+  virtual Status set_focusable(std::string_view label, bool focusable) = 0;
   virtual Result<bool> is_visible(std::string_view label) const = 0;
   virtual Status set_title(std::string_view label, std::string_view title) = 0;
   virtual Result<PhysicalSize> inner_size(std::string_view label) const = 0;

@@ -100,10 +100,12 @@ TEST(StartupTest, AFreshDataDirectoryIsMadeTheProgramStaysUpAndQuitEndsItWithZer
     windows_at_setup.set_value(app.shell().window_labels());
   });
 
-  // The pet window exists when setup ends; the Quimbly window does not, login start or not.
-  EXPECT_EQ(testing::get(windows_at_setup.get_future()), std::vector<std::string>{"pet"});
+  // The pet window and the (hidden) speech bubble exist when setup ends; the Quimbly window does not,
+  // login start or not.
+  EXPECT_EQ(testing::get(windows_at_setup.get_future()), (std::vector<std::string>{"pet", "bubble"}));
   // The first run makes the sample pet active and shown, so the pet window is visible after setup.
   EXPECT_TRUE(program.desktop().shell.window("pet")->visible);
+  EXPECT_FALSE(program.desktop().shell.window("bubble")->visible);
 
   // Managed state is registered in its fixed order; entries without a registration are absent.
   const std::vector<std::string> order = {

@@ -112,7 +112,14 @@ TEST_F(NotificationTable, EveryOtherNotificationGoesToEveryWindow) {
   for (const std::string method : {"chat.delta", "crash", "ready"}) {
     SCOPED_TRACE(method);
     auto sent = deliver(method, {{"b", 1}, {"a", "x"}});
-    EXPECT_EQ(sent, (std::vector<Sent>{{"*", "brain-event", R"({"method":")" + method + R"(","params":{"a":"x","b":1}})"}}));
+    std::vector<Sent> expected;
+    if (method == "crash") {
+      // The bubble tells of the crash first, placed beside the pet (both windows here are 0 × 0).
+      expected.push_back({"bubble", "bubble-anchor", R"({"maxHeight":510,"side":"above","x":0.0})"});
+      expected.push_back({"bubble", "bubble-open", R"({"at":1767225600000,"mode":"error","reason":"crash"})"});
+    }
+    expected.push_back({"*", "brain-event", R"({"method":")" + method + R"(","params":{"a":"x","b":1}})"});
+    EXPECT_EQ(sent, expected);
   }
 }
 
@@ -123,9 +130,12 @@ TEST_F(NotificationTable, TheChatTurnSeesItsNotificationsBeforeThePages) {
   EXPECT_EQ(sent, (std::vector<Sent>{{"*", "brain-event", R"({"method":"chat.delta","params":{"delta":"Hel","token":"t1"}})"}}));
   EXPECT_EQ(chat->active(), (chat::ActiveTurn{.token = "t1", .text = "Hel"}));
 
-  // An approval the bubble cannot show yet: the pet still acts it out, then the pages hear of it.
+  // An approval: the bubble asks, the pet acts it out, then the pages hear of it.
   sent = deliver("approval.ask", {{"token", "t1"}, {"id", "a1"}});
   EXPECT_EQ(sent, (std::vector<Sent>{
+                      {"bubble", "bubble-anchor", R"({"maxHeight":510,"side":"above","x":0.0})"},
+                      {"bubble", "bubble-open",
+                       R"({"at":1767225600000,"mode":"authorization","request":{"id":"a1","token":"t1"}})"},
                       {"pet", "companion-motion", R"({"kind":"authorization"})"},
                       {"*", "brain-event", R"({"method":"approval.ask","params":{"id":"a1","token":"t1"}})"},
                   }));

@@ -1,6 +1,7 @@
 // The brain's notifications of a chat turn, streamed by the real stand-in brain over the brain link and
 // handed to the chat turn as the companion hands them: they keep the active turn's text and steps in
 // the order they came, touch no other turn, and show the bubbles of a crash and of a tool approval.
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "base/clock.h"
 #include "brain/hooks/hooks.h"
 #include "brain/supervisor.h"
+#include "chat/bubble.h"
 #include "chat/chat.h"
 #include "platform/sim/shell.h"
 #include "platform/window_labels.h"
@@ -64,12 +66,13 @@ class TurnNotifications : public testing::EnglishTest {
         .chat = chat,
         .clock = clock,
         .pages = shell,
-        .show = [this](const Value& payload, bool focus) {
+        .show = [this](const Value& payload, bool focus) -> Status {
           {
             std::lock_guard guard(mutex_);
             happened_.push_back("show");
             shown_.push_back({payload, focus});
           }
+          if (bubble_broken_) return fail("disabled");
           return show(shell, *chat, payload, focus);
         },
         .end_snip = [this] {
@@ -128,6 +131,7 @@ class TurnNotifications : public testing::EnglishTest {
   std::shared_ptr<Chat> chat = std::make_shared<Chat>();
   brain::hooks::Notifications table;
   std::optional<testing::Scenario> scenario_;
+  std::atomic<bool> bubble_broken_{false};  // every showing answers "disabled"
 
  private:
   std::mutex mutex_;
@@ -295,8 +299,8 @@ TEST_F(TurnNotifications, AnApprovalTheBubbleCannotShowStillMovesThePet) {
   auto supervisor = start(Value{{"chat", {notification("approval.ask", request), {{"result", nullptr}}}}});
   auto turn = RunningTurn::begin(*chat, "t1");
   ASSERT_TRUE(turn);
-  // The bubble is not built yet: every showing is refused, and the pet acts it out all the same.
-  ASSERT_EQ(show(shell, *chat, Value{{"mode", "input"}}, true), fail("disabled"));
+  // The bubble cannot show: the pet acts it out all the same.
+  bubble_broken_ = true;
   EXPECT_EQ(supervisor.client().call("chat", Value{{"token", "t1"}}), Result<Value>(nullptr));
   Value asked = request;
   asked["token"] = "t1";

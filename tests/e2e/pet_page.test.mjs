@@ -346,7 +346,7 @@ await withQuimbly({ windows: ["pet", "quimbly", "chat"], prepare }, async (app) 
   await page.mouse.move(80, 87);
   await expectTimeline("hovering over the flipped pet", [[0, 6, 0], [300, 6, 1]], NIGHT.blue[1]);
 
-  // A press that moves 4 pixels or less is a click (the behaviour's click action opens Quimbly); past
+  // A press that moves 4 pixels or less is a click (it opens the question box beside the pet); past
   // 4 pixels it is a drag: the window follows through drag_pet, with the grabbed point, and the drop
   // is sent once, last.
   const dragCalls = () => calls.filter((call) => call.command === "drag_pet").map((call) => call.args);
@@ -361,11 +361,15 @@ await withQuimbly({ windows: ["pet", "quimbly", "chat"], prepare }, async (app) 
   const grabbed = drags.every((args) => args.grabX === 80 && args.grabY === 87);
   const released = drags.filter((args) => args.release).length === 1 && drags.at(-1).release === true;
   if (!grabbed || !released || drags.length < 2) fail(`unexpected drag_pet calls: ${JSON.stringify(drags)}`);
-  if (calls.some((call) => call.command === "open_quimbly")) fail("a drag counted as a click");
+  const clicks = () => calls.filter((call) => call.command === "open_chat");
+  if (clicks().length) fail("a drag counted as a click");
   await page.mouse.move(80, 87);
   await page.mouse.down();
   await page.mouse.up();
-  await app.until("the click action", () => calls.some((call) => call.command === "open_quimbly"));
+  await app.until("the click", () => clicks().length);
+  if (JSON.stringify(clicks()) !== JSON.stringify([{ command: "open_chat", args: { fromPet: true } }])) {
+    fail(`unexpected click calls: ${JSON.stringify(clicks())}`);
+  }
 
   // The page woke only for frame changes and the behaviour's pause: no animation frames, no intervals,
   // no timer shorter than the shortest frame (110 ms).

@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "brain/hooks/hooks.h"
+#include "chat/bubble.h"
 #include "chat/chat.h"
 #include "screen/selection.h"
 #include "screen/snip.h"

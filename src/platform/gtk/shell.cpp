@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/resources.h"
+#include "platform/gtk/exact_box.h"
 #include "platform/pages.h"
 
 namespace quimbly::platform::gtk {
@@ -428,6 +429,12 @@ void Shell::apply(const WindowRecord& now, Change change) {
         gtk_window_move(widget, to_logical(now.position.x, now.scale_factor),
                         to_logical(now.position.y, now.scale_factor));
         break;
+      case Change::focusability:
+        // The window manager reads both hints: whether a click or a switch may give the window the
+        // focus, and whether mapping it does.
+        gtk_window_set_accept_focus(widget, now.focusable);
+        gtk_window_set_focus_on_map(widget, now.focusable);
+        break;
       case Change::destroyed:
         view->closing_by_program = true;
         gtk_widget_destroy(view->window);
@@ -498,9 +505,17 @@ void Shell::make_window(const WindowRecord& window) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
   }
-  if (!config.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Native::decide_policy), nullptr);
-  gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
+  if (config.resizable) {
+    gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
+  } else {
+    // Only the program sizes this window: it follows the box's size, smaller as well as bigger.
+    GtkWidget* box = exact_box_new();
+    gtk_widget_set_size_request(box, width, height);
+    gtk_container_add(GTK_CONTAINER(box), GTK_WIDGET(view));
+    gtk_container_add(GTK_CONTAINER(widget), box);
+    gtk_widget_show(box);
+  }
   gtk_widget_show(GTK_WIDGET(view));
 
   if (config.transparent) {
@@ -674,7 +689,9 @@ void Shell::window_changed(std::uint64_t id, GtkWindow* widget) {
       events.push_back({label, WindowEventKind::moved});
     }
     PhysicalSize size{static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
-    if (window->size != size) {
+    // Only the program sizes a window the user cannot resize: a size GTK reports for it is an echo of an
+    // earlier request still on its way, not a change to follow.
+    if (window->config.resizable && window->size != size) {
       window->size = size;
       events.push_back({label, WindowEventKind::resized});
     }

@@ -25,4 +25,6 @@ Status XdgFileManager::open_folder(const std::filesystem::path& folder) {
   return programs_.start(std::string(kOpener), {folder.string()});
 }
 
+Status XdgBrowser::open_link(const std::string& url) { return programs_.start(std::string(kOpener), {url}); }
+
 }  // namespace quimbly::platform::linux_

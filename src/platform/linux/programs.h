@@ -26,4 +26,18 @@ class XdgFileManager final : public FileManager {
   Programs& programs_;
 };
 
+// The freedesktop way: `xdg-open` on the address, started through `programs` (which outlives this
+// object), so the child is reaped as every other. The address goes to the child as one argument; a
+// web address begins with its scheme, so it is never read as an option.
+class XdgBrowser final : public Browser {
+ public:
+  static constexpr std::string_view kOpener = "xdg-open";
+
+  explicit XdgBrowser(Programs& programs) : programs_(programs) {}
+  Status open_link(const std::string& url) override;
+
+ private:
+  Programs& programs_;
+};
+
 }  // namespace quimbly::platform::linux_

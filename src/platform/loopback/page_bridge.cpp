@@ -39,7 +39,7 @@ std::vector<PageWindow> program_windows() {
   return {
       {std::string(window_labels::kQuimbly), "quimbly.html"},
       {std::string(window_labels::kPet), "pet.html"},
-      {std::string(window_labels::kBubble), "plain.html"},
+      {std::string(window_labels::kBubble), "bubble.html"},
       {std::string(window_labels::kChat), "plain.html"},
       {std::string(window_labels::kClock), "plain.html"},
       {std::string(window_labels::kSnipCard), "plain.html"},

@@ -36,4 +36,21 @@ void FileManager::refuse(std::optional<std::string> text) {
   refusal_ = std::move(text);
 }
 
+Status Browser::open_link(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  if (refusal_) return fail(*refusal_);
+  opened_.push_back(url);
+  return ok();
+}
+
+std::vector<std::string> Browser::opened() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
+}
+
+void Browser::refuse(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  refusal_ = std::move(text);
+}
+
 }  // namespace quimbly::platform::sim

@@ -1,7 +1,7 @@
 // Stand-ins of `Programs` and `FileManager` for tests and the headless program.
 //
 // `sim::Programs` records every start in order and starts nothing; a test can make the next starts
-// fail. `sim::FileManager` records every folder it is asked to open.
+// fail. `sim::FileManager` records every folder it is asked to open, `sim::Browser` every address.
 //
 // Thread-safe.
 #pragma once
@@ -48,5 +48,19 @@ class FileManager final : public platform::FileManager {
   std::optional<std::string> refusal_;
 };
 
+class Browser final : public platform::Browser {
+ public:
+  Status open_link(const std::string& url) override;
+
+  // Every address opened, in order.
+  std::vector<std::string> opened() const;
+  // From now on every open fails with `text`; std::nullopt lets them succeed again.
+  void refuse(std::optional<std::string> text);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> opened_;
+  std::optional<std::string> refusal_;
+};
 
 }  // namespace quimbly::platform::sim

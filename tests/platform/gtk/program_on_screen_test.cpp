@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -33,6 +34,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #undef Status
 #include "platform/gtk/x_title.h"
 
@@ -207,19 +209,49 @@ std::map<std::string, std::string> program_environment(const XServer& server, co
   return environment;
 }
 
-// The sheet the pet page draws, as the page loads it: the page file "pet-sheet" over loopback.
-image::Picture served_sheet(const fs::path& runtime) {
-  auto bridge = json::parse(read_file(runtime / "app.quimbly.desktop" / "bridge.json"));
-  EXPECT_TRUE(bridge) << bridge.error();
-  if (!bridge) return {};
-  httplib::Client client("127.0.0.1", (*bridge)["port"].get<int>());
-  auto answer = client.Get("/files/pet-sheet?secret=" + (*bridge)["secret"].get<std::string>());
-  EXPECT_TRUE(answer && answer->status == 200);
-  if (!answer || answer->status != 200) return {};
-  auto sheet = image::decode(answer->body);
-  EXPECT_TRUE(sheet) << sheet.error();
-  return sheet.value_or(image::Picture{});
-}
+// The running program's loopback bridge, as the page of window `label` calls it.
+class PageCalls {
+ public:
+  PageCalls(const fs::path& runtime, std::string_view label) {
+    auto bridge = json::parse(read_file(runtime / "app.quimbly.desktop" / "bridge.json"));
+    EXPECT_TRUE(bridge) << bridge.error();
+    if (!bridge) return;
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", (*bridge)["port"].get<int>());
+    secret_ = (*bridge)["secret"].get<std::string>();
+    label_ = label;
+  }
+
+  // The call's reply ({"ok": ...} or {"error": ...}); null, with a failure, when none came.
+  json::Value invoke(std::string_view command, const json::Value& args = json::Value::object()) {
+    if (!client_) return nullptr;
+    auto answer = client_->Post("/ipc/invoke", {{"X-Quimbly-Secret", secret_}, {"X-Quimbly-Window", label_}},
+                                json::compact(json::Value{{"command", command}, {"args", args}}), "application/json");
+    EXPECT_TRUE(answer && answer->status == 200) << command;
+    if (!answer) return nullptr;
+    auto reply = json::parse(answer->body);
+    EXPECT_TRUE(reply) << command;
+    return reply.value_or(json::Value());
+  }
+
+  // The sheet the pet page draws, as the page loads it: the page file "pet-sheet".
+  image::Picture pet_sheet() {
+    if (!client_) return {};
+    auto answer = client_->Get("/files/pet-sheet?secret=" + secret_);
+    EXPECT_TRUE(answer && answer->status == 200);
+    if (!answer || answer->status != 200) return {};
+    auto sheet = image::decode(answer->body);
+    EXPECT_TRUE(sheet) << sheet.error();
+    return sheet.value_or(image::Picture{});
+  }
+
+ private:
+  std::unique_ptr<httplib::Client> client_;
+  std::string secret_;
+  std::string label_;
+};
+
+// The sheet the pet page draws, as the page loads it.
+image::Picture served_sheet(const fs::path& runtime) { return PageCalls(runtime, "pet").pet_sheet(); }
 
 // WebKit's web processes below `root` (the kernel cuts their names to 15 characters).
 std::vector<pid_t> web_processes(pid_t root) {
@@ -277,20 +309,7 @@ TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
   // Windows come and go while the test looks (WebKit's own, GTK's): an error about one is no failure.
   XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
   const ::Window pet = wait_pet_window(x);
-  auto bridge = json::parse(read_file(runtime / "app.quimbly.desktop" / "bridge.json"));
-  ASSERT_TRUE(bridge) << bridge.error();
-  httplib::Client client("127.0.0.1", (*bridge)["port"].get<int>());
-  httplib::Headers headers{{"X-Quimbly-Secret", (*bridge)["secret"].get<std::string>()},
-                           {"X-Quimbly-Window", "pet"}};
-  auto invoke = [&](std::string_view command, const json::Value& args) -> json::Value {
-    auto answer = client.Post("/ipc/invoke", headers,
-                              json::compact(json::Value{{"command", command}, {"args", args}}), "application/json");
-    EXPECT_TRUE(answer && answer->status == 200) << command;
-    if (!answer) return nullptr;
-    auto reply = json::parse(answer->body);
-    EXPECT_TRUE(reply) << command;
-    return reply ? *reply : json::Value();
-  };
+  PageCalls calls(runtime, "pet");
 
   // The stored place and size: the settings the first run wrote.
   const fs::path data = home.path() / ".local" / "share" / "app.quimbly.desktop";
@@ -358,7 +377,7 @@ TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
 
   // The Quimbly window opens titled, within the screen (1280 × 800, all of it work area) with its header
   // bar and its page whole, and its page styled.
-  EXPECT_EQ(invoke("open_quimbly", json::Value::object()), (json::Value{{"ok", nullptr}}));
+  EXPECT_EQ(calls.invoke("open_quimbly"), (json::Value{{"ok", nullptr}}));
   ::Window quimbly = 0;
   eventually([&] {
     for (::Window w : program_windows(x)) {
@@ -381,7 +400,7 @@ TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
   XCloseDisplay(x);
 
   // A page calls quit_app (through the loopback pages, which run beside the windows): status 0.
-  EXPECT_EQ(invoke("quit_app", json::Value::object()), (json::Value{{"ok", nullptr}}));
+  EXPECT_EQ(calls.invoke("quit_app"), (json::Value{{"ok", nullptr}}));
   int status = wait_child(child);
   child = -1;
   ASSERT_TRUE(WIFEXITED(status));
@@ -391,6 +410,137 @@ TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
   for (const fs::path& outside : {home.path() / ".local" / "share" / "quimbly", home.path() / ".cache" / "quimbly"}) {
     EXPECT_FALSE(fs::exists(outside)) << outside;
   }
+}
+
+// The screen's rectangle of `window`.
+struct Box {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+Box box_of(::Display* x, ::Window window) {
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(x, window, &attributes)) return {};
+  ::Window ignored = 0;
+  Box box{0, 0, attributes.width, attributes.height};
+  XTranslateCoordinates(x, window, DefaultRootWindow(x), 0, 0, &box.x, &box.y, &ignored);
+  return box;
+}
+
+// A click on the pet opens the speech bubble: a frameless, transparent window above the others and out
+// of the task bar, made at start but neither shown nor focused until then, standing right above the pet
+// and centred on it as far as the screen allows. The bubble's links open only web addresses: a hostile
+// one is refused with its text and starts nothing. The screenshot of the pet with its bubble is kept.
+TEST(ProgramOnScreenTest, AClickOnThePetOpensTheBubbleBesideIt) {
+  const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR");
+  ASSERT_NE(build_dir, nullptr);
+  XServer server;
+  ASSERT_TRUE(server.started());
+  TempDir home;
+  pid_t child = spawn_with({"dbus-run-session", "--", built_program().string()}, program_environment(server, home));
+  ASSERT_GT(child, 0);
+  Reap reap{child};
+  ::Display* x = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(x, nullptr);
+  XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+  const ::Window pet = wait_pet_window(x);
+  PageCalls calls(home.path() / "run", "bubble");
+
+  // Until the click only the pet shows; the bubble, made hidden, has not taken the focus.
+  EXPECT_EQ(program_windows(x), std::vector<::Window>{pet});
+  ::Window focused = 0;
+  int revert = 0;
+  XGetInputFocus(x, &focused, &revert);
+
+  // The pet's page has drawn (it takes clicks once it has), then the user clicks its middle.
+  const Box pet_box = box_of(x, pet);
+  const image::Picture sheet = served_sheet(home.path() / "run");
+  eventually([&] {
+    return distance_to_nearest_cell(capture(x, pet, pet_box.width, pet_box.height), sheet) < kSameCell;
+  }, std::chrono::seconds(20));
+  ::Display* user = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(user, nullptr);
+  XTestFakeMotionEvent(user, -1, pet_box.x + pet_box.width / 2, pet_box.y + pet_box.height / 2, CurrentTime);
+  XTestFakeButtonEvent(user, 1, True, CurrentTime);
+  XTestFakeButtonEvent(user, 1, False, CurrentTime);
+  XSync(user, False);
+
+  ::Window bubble = 0;
+  eventually([&] {
+    for (::Window w : program_windows(x)) {
+      if (w != pet) bubble = w;
+    }
+    return bubble != 0;
+  }, std::chrono::seconds(20));
+  ASSERT_NE(bubble, 0u);
+  EXPECT_NE(focused, bubble) << "the bubble had the focus before it was opened";
+  EXPECT_EQ(title_of(x, bubble), "Quimbly · Chat");
+  EXPECT_TRUE(has_atom(x, bubble, "_NET_WM_STATE", "_NET_WM_STATE_ABOVE"));
+  EXPECT_TRUE(has_atom(x, bubble, "_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR"));
+  auto motif = atoms_of(x, bubble, "_MOTIF_WM_HINTS");
+  ASSERT_GE(motif.size(), 3u);
+  EXPECT_EQ(motif[2], 0u) << "no decorations";
+  XWindowAttributes attributes;
+  ASSERT_TRUE(XGetWindowAttributes(x, bubble, &attributes));
+  EXPECT_EQ(attributes.depth, 32) << "an RGBA visual";
+
+  // Sized to its card by the page, smaller than it was made, and placed again: right above the pet (the
+  // pet stands low on the screen) without covering it, centred on it unless the screen's right edge
+  // holds it back.
+  const int pet_centre = pet_box.x + pet_box.width / 2;
+  Box box;
+  auto beside = [&] {
+    box = box_of(x, bubble);
+    const bool centred = std::abs(box.x + box.width / 2 - pet_centre) <= 1 || box.x + box.width == 1280;
+    return box.width != 320 && box.height < 140 && box.y + box.height <= pet_box.y && box.x >= 0 && box.x + box.width <= 1280 && centred;
+  };
+  eventually(beside, std::chrono::seconds(20));
+  EXPECT_TRUE(beside()) << "bubble " << box.x << "," << box.y << " " << box.width << "x" << box.height << ", pet "
+                        << pet_box.x << "," << pet_box.y << " " << pet_box.width << "x" << pet_box.height;
+
+  // The card is drawn; around it, the window is transparent (the screen's black shows). Its lowest
+  // drawn row, the tail's tip, is just above the pet.
+  const auto above_pet = static_cast<unsigned>(std::min(box.height, pet_box.y - box.y));
+  image::Picture shot;
+  int tip = -1;
+  eventually([&] {
+    shot = capture(x, bubble, box.width, above_pet);
+    const std::uint8_t* middle = shot.pixel(shot.width / 2, shot.height / 3);
+    tip = -1;
+    for (unsigned y = 0; y < shot.height; ++y) {
+      for (unsigned px = 0; px < shot.width; ++px) {
+        if (shot.pixel(px, y)[3] != 0) tip = static_cast<int>(y);
+      }
+    }
+    return middle[0] > 200 && middle[1] > 200 && middle[2] > 200 && box.y + tip >= pet_box.y - 14;
+  }, std::chrono::seconds(20));
+  EXPECT_GE(box.y + tip, pet_box.y - 14) << "the tail's tip";
+  for (auto [cx, cy] : {std::pair{1u, 1u}, {shot.width - 2, 1u}, {1u, shot.height - 2}, {shot.width - 2, shot.height - 2}}) {
+    EXPECT_EQ(shot.pixel(cx, cy)[3], 0) << "corner " << cx << "," << cy;
+  }
+  const int left = std::min(box.x, pet_box.x), top = box.y;
+  const int right = std::max(box.x + box.width, pet_box.x + pet_box.width);
+  image::Picture screen = capture(x, DefaultRootWindow(x), 1280, 800);
+  keep_screenshot(image::crop(screen, left, top, right - left, pet_box.y + pet_box.height - top), build_dir,
+                  "bubble-beside-pet.png");
+
+  // Hostile addresses are refused with their texts and start nothing.
+  struct Link {
+    const char* url;
+    const char* error;
+  };
+  for (const Link& link : {Link{"javascript:alert(1)", "Only web links can be opened"},
+                           Link{"file:///etc/passwd", "Only web links can be opened"},
+                           Link{"https://example.com/\nxdg-open file:///etc/passwd", "Invalid link"},
+                           Link{"https://example.com/\r\n-rf ~", "Invalid link"}}) {
+    EXPECT_EQ(calls.invoke("open_bubble_link", {{"url", link.url}}), (json::Value{{"error", link.error}})) << link.url;
+  }
+  for (pid_t pid : descendants(child)) EXPECT_NE(command_of(pid), "xdg-open");
+
+  XCloseDisplay(user);
+  XCloseDisplay(x);
+  EXPECT_EQ(calls.invoke("quit_app"), (json::Value{{"ok", nullptr}}));
+  const int status = wait_child(child);
+  child = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // When WebKit's web process ends (a crash in the graphics driver, say), the pet window's page is loaded
@@ -454,13 +604,7 @@ TEST(ProgramOnScreenTest, DrawsThePetAgainOnceItsWebProcessEnded) {
   XCloseDisplay(x);
 
   // Ended in order, so that its session bus ends the daemons started on it.
-  auto bridge = json::parse(read_file(home.path() / "run" / "app.quimbly.desktop" / "bridge.json"));
-  ASSERT_TRUE(bridge) << bridge.error();
-  httplib::Client client("127.0.0.1", (*bridge)["port"].get<int>());
-  auto quit = client.Post("/ipc/invoke",
-                          {{"X-Quimbly-Secret", (*bridge)["secret"].get<std::string>()}, {"X-Quimbly-Window", "pet"}},
-                          R"({"command": "quit_app", "args": {}})", "application/json");
-  EXPECT_TRUE(quit && quit->status == 200);
+  EXPECT_EQ(PageCalls(home.path() / "run", "pet").invoke("quit_app"), (json::Value{{"ok", nullptr}}));
   const int status = wait_child(child);
   child = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -1,0 +1,462 @@
+// The speech bubble's page: one thing at a time in a card whose tail points at the pet.
+//
+// The core opens the bubble with "bubble-open" {"at", "mode", the mode's keys} (also asked for with
+// `bubble_intent` when the page loads after the bubble was opened) and tells it where the pet is with
+// "bubble-anchor" {"side": "above" | "below", "x": the pet's centre from the window's left edge,
+// "maxHeight"}, all in logical pixels. The page draws the mode and sizes its window to the card
+// (`size_bubble`), never taller than "maxHeight": what does not fit scrolls.
+//
+// The question box sends with Enter (Shift+Enter breaks the line), a pasted picture goes with the
+// question as a thumbnail; Esc closes the bubble. A question is `send_chat` with a token of the page's
+// own; while it runs the brain's notifications for that token ("brain-event": "chat.steps",
+// "chat.delta", "chat.rewind") draw the steps and the answer as it streams. A click on the pet while
+// the bubble shows ("bubble-pet-click") closes an empty question box, and otherwise comes back to it.
+//
+// Every text comes from the locale tables; the card follows the desktop's light or dark appearance.
+// Time is read only through Date.now (the payloads' "at" and the turn's), which a test can drive.
+import { connected, invoke, listen } from "./bridge.js";
+import { el, replaceContent } from "./dom.js";
+import { loadTexts, t } from "./i18n.js";
+
+const MARGIN = 10; // the card's margin on every side (the shadow's room)
+const TAIL = 10; // the tail's height, on the pet's side
+const WIDTH = { narrow: 280, normal: 320, wide: 360 }; // card widths, logical pixels
+const WEB_READER = "网页读取"; // the brain's built-in web reader: the only tool that may be allowed for good
+
+const report = (error) => console.error("bubble page:", error);
+
+let card = null; // #bubble
+let content = null; // the card's content
+let tail = null;
+let anchor = { side: "above", x: null, maxHeight: 650 };
+let shown = null; // what the card shows: {mode, width, textarea?}
+let lastSize = "";
+// The question this page sent last: {token, question, image, text, steps, done, error, view}.
+let turn = null;
+// The approval the card shows: its request's "id".
+let approval = null;
+
+async function start() {
+  await loadTexts();
+  tail = el("div", { className: "tail" });
+  content = el("div", { className: "content" });
+  card = el("div", { id: "bubble", className: "above", role: "dialog" }, tail, content);
+  document.body.append(card);
+  new ResizeObserver(sizeWindow).observe(card);
+  document.addEventListener("keydown", (event) => {
+    if (event.key === "Escape" && !event.isComposing) {
+      event.preventDefault();
+      close();
+    }
+  });
+
+  for (const [name, handle] of Object.entries(events)) listen(name, ({ payload }) => handle(payload));
+  await connected();
+  const intent = await invoke("bubble_intent").catch(() => null);
+  if (intent && !shown) open(intent);
+  document.documentElement.dataset.ready = "true";
+}
+
+// What the page does with each event it hears. Exported for the browser tests, which hand the page
+// events that no part of the program sends yet.
+export const events = {
+  "bubble-open": (payload) => open(payload),
+  "bubble-anchor": (payload) => placed(payload),
+  "bubble-pet-click": () => petClicked(),
+  "brain-event": (payload) => brainEvent(payload),
+  // While the bubble shows something, these come instead of a new "bubble-open".
+  "bubble-focus": (payload) => open({ mode: "focus", focus: payload }),
+  "bubble-tip": (payload) => open({ mode: "tip", tip: payload }),
+  "phone-offer": (payload) => open({ mode: "phone-offer", offer: payload }),
+};
+
+// ---- The card ------------------------------------------------------------------------------------------
+
+// Shows `body` (nodes) in a card `width` wide; `closable` adds the close button.
+function show(mode, width, nodes, { closable = true, focus = null } = {}) {
+  shown = { mode, width, focus };
+  const close = closable
+    ? el("button", { type: "button", className: "close", title: t("bubble.close"), "aria-label": t("bubble.close"), onclick: closeClicked }, "×")
+    : null;
+  replaceContent(content, close, ...nodes);
+  card.dataset.mode = mode;
+  card.style.width = `${width}px`;
+  placeTail();
+  sizeWindow();
+  if (focus) focusOn(focus);
+}
+
+function focusOn(node) {
+  invoke("focus_bubble").catch(report);
+  node.focus();
+}
+
+function placed(payload) {
+  if (!payload || typeof payload !== "object") return;
+  anchor = {
+    side: payload.side === "below" ? "below" : "above",
+    x: Number.isFinite(payload.x) ? payload.x : null,
+    maxHeight: Number.isFinite(payload.maxHeight) ? payload.maxHeight : 650,
+  };
+  card.classList.toggle("above", anchor.side === "above");
+  card.classList.toggle("below", anchor.side === "below");
+  placeTail();
+  sizeWindow();
+}
+
+// The tail under (or over) the pet's centre, kept off the card's rounded corners.
+function placeTail() {
+  const width = shown?.width ?? WIDTH.normal;
+  const x = anchor.x === null ? width / 2 : anchor.x - MARGIN;
+  tail.style.setProperty("--tail-x", `${Math.min(Math.max(x, 20), width - 20)}px`);
+}
+
+// The window as large as the card with its margins and tail, never taller than the anchor allows.
+function sizeWindow() {
+  if (!shown) return;
+  const chrome = 2 * MARGIN + TAIL;
+  content.style.maxHeight = `${Math.max(anchor.maxHeight - chrome, 20)}px`;
+  const width = shown.width + 2 * MARGIN;
+  const height = Math.min(Math.ceil(card.getBoundingClientRect().height) + chrome, anchor.maxHeight);
+  const size = `${width}x${height}`;
+  if (size === lastSize) return;
+  lastSize = size;
+  invoke("size_bubble", { width, height }).catch(report);
+}
+
+function close() {
+  if (turn?.done) turn = null;
+  shown = null;
+  approval = null;
+  invoke("hide_bubble").catch(report);
+}
+
+function closeClicked() {
+  close();
+}
+
+// ---- The modes -----------------------------------------------------------------------------------------
+
+function open(payload) {
+  if (!payload || typeof payload !== "object") return;
+  const draw = MODES[payload.mode];
+  if (draw) draw(payload);
+}
+
+const MODES = {
+  input: () => (turn && !turn.done ? showTurn() : showInput()),
+  "return-input": () => (turn && !turn.done ? showTurn() : showInput()),
+  greeting: (p) => showInput({ mode: "greeting", lead: String(p.text ?? "") }),
+  authorization: (p) => showApproval(p.request),
+  error: (p) => showMessage("error", [el("p", { className: "message error" }, errorText(p.reason))]),
+  todo: (p) => showMessage("todo", [el("p", { className: "message" }, t(`bubble.todo.${p.todo}`))], p.todo !== "due"),
+  reminder: () => showMessage("reminder", [el("p", { className: "message" }, t("bubble.reminder"))]),
+  focus: (p) => showMessage("focus", [el("p", { className: "message" }, t(`bubble.focus.${p.focus}`))]),
+  tip: (p) => showMessage("tip", [el("p", { className: "message" }, t(`tip.${p.tip}`))]),
+  phone: (p) => showMessage("phone", [el("p", { className: "message" }, phoneText(p.phone ?? {}))]),
+  "phone-offer": (p) => showMessage("phone-offer", offerNodes(p.offer ?? {})),
+  "phone-text": (p) => showMessage("phone-text", phoneTextNodes(p)),
+  selecting: () => showMessage("selecting", [el("p", { className: "message muted spinner" }, t("bubble.selecting"))]),
+  translate: (p) =>
+    showMessage("translate", [
+      el("p", { className: "quote" }, String(p.source ?? "")),
+      el("p", { className: "message muted spinner" }, t("bubble.translating")),
+    ]),
+  "translate-input": () => showTranslateInput(),
+  "empty-selection": () => showMessage("empty-selection", [el("p", { className: "message" }, t("bubble.emptySelection"))]),
+  "snip-ask": (p) =>
+    showMessage("snip-ask", [
+      el("p", { className: "title" }, t("bubble.snipAsk")),
+      el("p", { className: "quote" }, String(p.question ?? "")),
+      el("p", { className: "message muted spinner" }, t("bubble.thinking")),
+    ]),
+};
+
+function showMessage(mode, nodes, keyboard = false) {
+  show(mode, WIDTH.narrow, nodes, { focus: keyboard ? content.querySelector("button") : null });
+}
+
+// The words of an error reason: the known reasons' texts, any other text as it is (already the user's
+// language).
+function errorText(reason) {
+  const known = {
+    crash: "bubble.error.crash",
+    disabled: "bubble.error.disabled",
+    stopped: "bubble.error.stopped",
+    timeout: "bubble.error.timeout",
+    permissionOff: "bubble.error.permissionOff",
+    clipboard: "bubble.error.clipboard",
+    permission: "bubble.error.permission",
+  };
+  const text = String(reason ?? "");
+  return known[text] ? t(known[text]) : text;
+}
+
+function phoneText(status) {
+  if (status.permissionOff) return t("bubble.phone.permissionOff");
+  if (!status.running) return t("bubble.phone.stopped");
+  return status.firstTime ? t("bubble.phone.firstTime") : t("bubble.phone.running");
+}
+
+function offerNodes(offer) {
+  const files = Array.isArray(offer.files) ? offer.files : [];
+  const nodes = [el("p", { className: "title" }, t("bubble.phone.offer", { device: String(offer.device ?? "") }))];
+  if (files.length > 0) {
+    nodes.push(el("ul", { className: "files" }, ...files.map((file) => el("li", {}, fileName(file)))));
+  }
+  if (typeof offer.text === "string") nodes.push(el("p", { className: "quote" }, offer.text));
+  return nodes;
+}
+
+function fileName(file) {
+  if (typeof file === "string") return file;
+  return String(file?.name ?? "");
+}
+
+function phoneTextNodes(p) {
+  const nodes = [el("p", { className: "title" }, t("bubble.phone.text")), el("p", { className: "quote" }, String(p.text ?? ""))];
+  if (typeof p.link === "string") {
+    nodes.push(el("div", { className: "actions" }, el("button", { type: "button", className: "primary", onclick: () => openLink(p.link) }, t("bubble.openLink"))));
+  }
+  return nodes;
+}
+
+// ---- The question box ----------------------------------------------------------------------------------
+
+// A question box: `lead` (a greeting) above it.
+function questionBox({ lead = null, placeholder = t("bubble.askPlaceholder"), onSend }) {
+  let image = null;
+  const textarea = el("textarea", { rows: 1, placeholder, "aria-label": placeholder });
+  const send = el("button", { type: "button", className: "send", title: t("bubble.send"), "aria-label": t("bubble.send"), disabled: true }, "↑");
+  const thumb = el("div", { className: "thumb", hidden: true });
+  const ready = () => (send.disabled = textarea.value.trim() === "");
+  const submit = () => {
+    if (textarea.value.trim() === "") return;
+    onSend(textarea.value, image);
+  };
+  const grow = () => {
+    textarea.style.height = "auto";
+    textarea.style.height = `${Math.min(textarea.scrollHeight + 2, 160)}px`;
+  };
+  textarea.addEventListener("input", () => {
+    ready();
+    grow();
+  });
+  textarea.addEventListener("keydown", (event) => {
+    if (event.key !== "Enter" || event.shiftKey || event.isComposing || event.keyCode === 229) return;
+    event.preventDefault();
+    submit();
+  });
+  textarea.addEventListener("paste", (event) => {
+    const file = [...(event.clipboardData?.files ?? [])].find((each) => each.type.startsWith("image/"));
+    if (!file) return;
+    event.preventDefault();
+    const reader = new FileReader();
+    reader.onload = () => {
+      image = String(reader.result).split(",")[1] ?? null;
+      const drop = () => {
+        image = null;
+        thumb.hidden = true;
+        replaceContent(thumb);
+      };
+      replaceContent(thumb, el("img", { src: String(reader.result), alt: t("bubble.picture") }),
+        el("button", { type: "button", title: t("bubble.removePicture"), "aria-label": t("bubble.removePicture"), onclick: drop }, "×"));
+      thumb.hidden = false;
+    };
+    reader.readAsDataURL(file);
+  });
+  send.addEventListener("click", submit);
+  const nodes = [
+    lead ? el("p", { className: "message lead" }, ...linked(lead)) : null,
+    thumb,
+    el("div", { className: "ask" }, textarea, send),
+    el("p", { className: "hint" }, t("bubble.hint")),
+  ];
+  return { nodes, textarea };
+}
+
+function showInput({ mode = "input", lead = null } = {}) {
+  const box = questionBox({ lead, onSend: ask });
+  show(mode, WIDTH.normal, box.nodes, { closable: lead !== null, focus: box.textarea });
+  shown.textarea = box.textarea;
+}
+
+function showTranslateInput() {
+  const box = questionBox({ placeholder: t("bubble.translatePlaceholder"), onSend: () => {} });
+  show("translate-input", WIDTH.normal, box.nodes, { closable: false, focus: box.textarea });
+  shown.textarea = box.textarea;
+}
+
+// ---- A question and its answer -------------------------------------------------------------------------
+
+function newToken() {
+  const random = globalThis.crypto?.randomUUID?.() ?? `${Math.random().toString(36).slice(2)}${Math.random().toString(36).slice(2)}`;
+  return `bubble-${random}`;
+}
+
+async function ask(question, image) {
+  const token = newToken();
+  turn = { token, question, image, text: "", steps: [], done: false, error: null };
+  showTurn();
+  let outcome;
+  try {
+    const result = await invoke("send_chat", {
+      token,
+      text: question,
+      at: Date.now(),
+      image: image ?? null,
+      files: null,
+      forceSearch: null,
+      screenshot: null,
+      screenshotTopic: null,
+    });
+    outcome = { result };
+  } catch (error) {
+    outcome = { error: String(error) };
+  }
+  if (turn?.token !== token) return;
+  if (outcome.result && typeof outcome.result === "object") {
+    if (typeof outcome.result.text === "string") turn.text = outcome.result.text;
+    if (Array.isArray(outcome.result.steps)) turn.steps = outcome.result.steps;
+  } else if (outcome.error !== undefined) {
+    turn.error = outcome.error;
+  }
+  turn.done = true;
+  if (shown?.mode === "answer") showTurn();
+}
+
+// The question, the steps, the answer so far, and once it ended a box for the next question.
+function showTurn() {
+  const steps = el("ul", { className: "steps" });
+  const answer = el("p", { className: "answer", "aria-live": "polite" });
+  const nodes = [el("p", { className: "quote" }, turn.question), steps, answer];
+  turn.view = { steps, answer };
+  let focus = null;
+  if (turn.done) {
+    if (turn.error !== null) nodes.push(...errorNodes(turn.error));
+    const box = questionBox({ placeholder: t("bubble.followPlaceholder"), onSend: ask });
+    nodes.push(el("div", { className: "follow" }, ...box.nodes.filter((node) => node?.className !== "hint")));
+    focus = box.textarea;
+    show("answer", WIDTH.wide, nodes, { focus });
+    shown.textarea = box.textarea;
+  } else {
+    show("answer", WIDTH.wide, nodes);
+  }
+  drawTurn();
+}
+
+function errorNodes(error) {
+  const nodes = [el("p", { className: "message error" }, errorText(error))];
+  if (error === "disabled") {
+    nodes.push(el("div", { className: "actions" },
+      el("button", { type: "button", className: "primary", onclick: openSettings }, t("bubble.openSettings"))));
+  }
+  return nodes;
+}
+
+function openSettings() {
+  invoke("open_companion_page", { history: false }).then(close, report);
+}
+
+function drawTurn() {
+  if (!turn?.view) return;
+  const { steps, answer } = turn.view;
+  replaceContent(steps, ...(Array.isArray(turn.steps) ? turn.steps : []).map(stepItem));
+  if (turn.text === "" && !turn.done) {
+    replaceContent(answer, el("span", { className: "muted" }, t("bubble.thinking")));
+  } else {
+    replaceContent(answer, ...linked(turn.text));
+  }
+  answer.classList.toggle("streaming", !turn.done);
+  answer.hidden = turn.done && turn.text === "";
+  sizeWindow();
+}
+
+function stepItem(step) {
+  const title = typeof step === "string" ? step : String(step?.title ?? step?.label ?? step?.name ?? step?.tool ?? "");
+  return el("li", { className: step?.status === "running" ? "running" : "" }, title);
+}
+
+function brainEvent(payload) {
+  const method = payload?.method;
+  const params = payload?.params ?? {};
+  if (method === "approval.closed") {
+    if (approval !== null && params.id === approval) approvalEnded();
+    return;
+  }
+  if (!turn || turn.done || params.token !== turn.token) return;
+  if (method === "chat.delta" && typeof params.delta === "string") turn.text += params.delta;
+  else if (method === "chat.rewind") turn.text = typeof params.text === "string" ? params.text : "";
+  else if (method === "chat.steps") turn.steps = Array.isArray(params.steps) ? params.steps : [];
+  else return;
+  if (shown?.mode === "answer") drawTurn();
+}
+
+// ---- Tool approvals ------------------------------------------------------------------------------------
+
+function showApproval(request) {
+  const r = request && typeof request === "object" ? request : {};
+  approval = r.id ?? null;
+  const line = el("p", { className: "message error", role: "alert" });
+  const buttons = [
+    el("button", { type: "button", onclick: () => answer("deny") }, t("bubble.approval.deny")),
+    r.service === WEB_READER ? el("button", { type: "button", onclick: () => answer("always") }, t("bubble.approval.always")) : null,
+    el("button", { type: "button", className: "primary", onclick: () => answer("once") }, t("bubble.approval.once")),
+  ];
+  const args = r.args === null || r.args === undefined ? null : typeof r.args === "string" ? r.args : JSON.stringify(r.args, null, 2);
+  const answer = (choice) => {
+    for (const button of buttons) if (button) button.disabled = true;
+    invoke("approve_tool", { id: r.id, choice }).then(approvalEnded, (error) => {
+      line.textContent = String(error);
+      for (const button of buttons) if (button) button.disabled = false;
+      sizeWindow();
+    });
+  };
+  show("authorization", WIDTH.wide, [
+    el("p", { className: "title" }, t("bubble.approval.title", { service: String(r.service ?? ""), tool: String(r.tool ?? "") })),
+    args ? el("pre", { className: "args" }, args) : null,
+    line,
+    el("div", { className: "actions" }, ...buttons),
+  ], { closable: false, focus: buttons[buttons.length - 1] });
+}
+
+// The approval was answered or ended: back to the question it came with, else the bubble closes.
+function approvalEnded() {
+  approval = null;
+  if (turn) showTurn();
+  else close();
+}
+
+// ---- The pet, links ------------------------------------------------------------------------------------
+
+function petClicked() {
+  if (!shown) return showInput();
+  if (shown.mode === "input" && shown.textarea.value.trim() === "") return close();
+  if (shown.textarea) return focusOn(shown.textarea);
+  if (shown.mode === "authorization" || (shown.mode === "answer" && turn && !turn.done)) return;
+  showInput();
+}
+
+// `text` as text nodes and links: web addresses open in the browser.
+function linked(text) {
+  const nodes = [];
+  let at = 0;
+  for (const match of text.matchAll(/https?:\/\/[^\s<>"'，。、）」』】]+/g)) {
+    const url = match[0].replace(/[.,;:!?)\]]+$/, "");
+    nodes.push(text.slice(at, match.index));
+    nodes.push(el("a", { href: url, onclick: (event) => (event.preventDefault(), openLink(url)) }, url));
+    at = match.index + url.length;
+  }
+  nodes.push(text.slice(at));
+  return nodes.filter((node) => node !== "");
+}
+
+function openLink(url) {
+  invoke("open_bubble_link", { url }).catch((error) => {
+    const line = el("p", { className: "message error", role: "alert" }, String(error));
+    content.append(line);
+    sizeWindow();
+  });
+}
+
+start().catch(report);

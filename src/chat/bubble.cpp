@@ -1,0 +1,167 @@
+#include "chat/bubble.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "chat/bubble_position.h"
+#include "companion/url.h"
+#include "locale/locale.h"
+#include "quimbly_window/quimbly_window.h"
+#include "screen/selection.h"
+
+namespace quimbly::chat {
+
+Status ensure(platform::Shell& shell) {
+  if (shell.has_window(kBubbleLabel)) return ok();
+  platform::WindowConfig config;
+  config.label = std::string(kBubbleLabel);
+  config.url = std::string(kBubblePage);
+  config.title = locale::t("host.titleChat");
+  config.size = kBubbleSize;
+  config.create_at_start = false;
+  config.visible = false;
+  config.focus = false;
+  config.transparent = true;
+  config.decorations = false;
+  config.resizable = false;
+  config.always_on_top = true;
+  config.shadow = false;
+  return shell.create_window(config);
+}
+
+Status show(platform::Shell& shell, Chat& chat, const json::Value& payload, bool focus) {
+  QUIMBLY_TRY(ensure(shell));
+  if (!shell.has_window(kBubbleLabel)) return fail("disabled");
+  chat.remember_bubble(payload);
+  QUIMBLY_TRY(bubble_position::place(shell));
+  QUIMBLY_TRY(shell.set_focusable(kBubbleLabel, focus));
+  QUIMBLY_TRY(shell.show(kBubbleLabel));
+  if (focus) QUIMBLY_TRY(shell.set_focus(kBubbleLabel));
+  return shell.emit_to(kBubbleLabel, kBubbleOpenEvent, json::Record(payload));
+}
+
+json::Value payload(const clock::Clock& clock, std::string_view mode) {
+  return {{"at", now(clock)}, {"mode", mode}};
+}
+
+void put_bubble_away(platform::Shell& shell, Chat* chat) {
+  if (shell.has_window(kBubbleLabel)) (void)shell.hide(kBubbleLabel);
+  if (chat != nullptr) chat->forget_bubble();
+}
+
+bool hide_bubble_temporarily(platform::Shell& shell) {
+  auto visible = shell.is_visible(kBubbleLabel);
+  if (!visible || !*visible) return false;
+  return shell.hide(kBubbleLabel).has_value();
+}
+
+void restore_bubble_temporarily(platform::Shell& shell) {
+  (void)shell.show(kBubbleLabel);
+  (void)shell.set_focus(kBubbleLabel);
+}
+
+Status hide_bubble(platform::Shell& shell, Chat& chat) {
+  selection::void_pending_reads();
+  chat.forget_bubble();
+  if (!shell.has_window(kBubbleLabel)) return ok();
+  return shell.hide(kBubbleLabel);
+}
+
+Status size_bubble(platform::Shell& shell, double width, double height) {
+  if (!shell.has_window(kBubbleLabel)) return ok();
+  // NaN (never from the JSON reader, but cheap to rule out) would pass a clamp unchanged.
+  if (std::isnan(width)) width = kMinWidth;
+  if (std::isnan(height)) height = kMinHeight;
+  QUIMBLY_TRY(shell.set_inner_size(kBubbleLabel, {std::clamp(width, kMinWidth, kMaxWidth),
+                                                  std::clamp(height, kMinHeight, kMaxHeight)}));
+  return bubble_position::place(shell);
+}
+
+Status open_chat(platform::Shell& shell, Chat& chat, const clock::Clock& clock, bool from_pet) {
+  if (from_pet && shell.has_window(kBubbleLabel)) {
+    if (QUIMBLY_TRY(shell.is_visible(kBubbleLabel))) {
+      return shell.emit_to(kBubbleLabel, kPetClickEvent, json::Record(nullptr));
+    }
+  }
+  selection::void_pending_reads();
+  if (shell.has_window(window_labels::kChat)) {
+    auto visible = shell.is_visible(window_labels::kChat);
+    if (visible && *visible) return shell.set_focus(window_labels::kChat);
+  }
+  return show(shell, chat, payload(clock, "input"), true);
+}
+
+Status open_bubble_link(platform::Browser& browser, std::string_view text) {
+  auto link = url::parse(text);
+  if (!link) return fail(locale::t("host.badLink"));
+  if ((link->scheme != "http" && link->scheme != "https") || !link->host || link->host->empty()) {
+    return fail(locale::t("host.webOnly"));
+  }
+  if (!browser.open_link(std::string(text))) return fail(locale::t("host.noBrowser"));
+  return ok();
+}
+
+namespace {
+
+bool is_settings_section(const std::optional<std::string>& section) {
+  return section && (*section == "tools" || *section == "online" || *section == "access");
+}
+
+// Opens the Quimbly window on the companion settings: one of their sections, else the settings with
+// or without the history. The event waits in the window's queue while the window is built.
+Status open_companion_page(app::App& app, quimbly_window::Quimbly& quimbly, bool history,
+                           const std::optional<std::string>& section) {
+  QUIMBLY_TRY(quimbly_window::open(app, quimbly));
+  if (is_settings_section(section)) {
+    quimbly_window::emit(app.shell(), quimbly, kSettingsSectionEvent, json::Record(*section));
+  } else {
+    quimbly_window::emit(app.shell(), quimbly, kCompanionOpenEvent, json::Record(history));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Status add_rows(commands::Table& table) {
+  using commands::Mode;
+  QUIMBLY_TRY(table.add(commands::row(
+      "size_bubble", Mode::sync, [](platform::Shell& shell, double width, double height) {
+        return size_bubble(shell, width, height);
+      },
+      commands::shell, commands::key<double>("width"), commands::key<double>("height"))));
+  QUIMBLY_TRY(table.add(commands::row(
+      "hide_bubble", Mode::sync, [](platform::Shell& shell, Chat& chat) { return hide_bubble(shell, chat); },
+      commands::shell, commands::state<Chat>)));
+  QUIMBLY_TRY(table.add(commands::row(
+      "focus_bubble", Mode::sync,
+      [](platform::Shell& shell) -> Status {
+        if (!shell.has_window(kBubbleLabel)) return fail("disabled");
+        QUIMBLY_TRY(shell.set_focusable(kBubbleLabel, true));
+        return shell.set_focus(kBubbleLabel);
+      },
+      commands::shell)));
+  QUIMBLY_TRY(table.add(commands::row(
+      "bubble_intent", Mode::sync,
+      [](Chat& chat) -> Result<json::Value> { return chat.last_bubble().value_or(json::Value()); },
+      commands::state<Chat>)));
+  QUIMBLY_TRY(table.add(commands::row(
+      "open_chat", Mode::sync,
+      [](platform::Shell& shell, Chat& chat, clock::Clock& clock, std::optional<bool> from_pet) {
+        return open_chat(shell, chat, clock, from_pet.value_or(false));
+      },
+      commands::shell, commands::state<Chat>, commands::clock, commands::optional<bool>("fromPet"))));
+  QUIMBLY_TRY(table.add(commands::row(
+      "open_bubble_link", Mode::sync,
+      [](platform::Browser& browser, const std::string& url) { return open_bubble_link(browser, url); },
+      commands::state<platform::Browser>, commands::key<std::string>("url"))));
+  QUIMBLY_TRY(table.add(commands::row(
+      "open_companion_page", Mode::sync,
+      [](app::App& app, quimbly_window::Quimbly& quimbly, bool history, std::optional<std::string> section) {
+        return open_companion_page(app, quimbly, history, section);
+      },
+      commands::app, commands::state<quimbly_window::Quimbly>, commands::key<bool>("history"),
+      commands::optional<std::string>("section"))));
+  return ok();
+}
+
+}  // namespace quimbly::chat

@@ -1,0 +1,195 @@
+// End to end in a real browser: the speech bubble's page of `quimbly --headless`.
+//
+// The question box comes the real way (`open_chat` makes the core send "bubble-open"); the payloads
+// that other parts of the program will send, and the brain's streamed notifications, are handed to the
+// page's event handlers as the core would send them. `send_chat` and `approve_tool` are not commands of
+// the program yet: their calls are held and answered by the test. The page's clock is Playwright's.
+// With BUBBLE_SHOTS set to a folder, the test leaves screenshots of the modes there.
+//
+// Usage: node bubble_page.test.mjs <path to quimbly>
+import { join } from "node:path";
+import { fail, withQuimbly } from "./harness.mjs";
+
+const NOW = 1767225600000; // 2026-01-01T00:00:00Z
+const shots = process.env.BUBBLE_SHOTS ?? null;
+
+await withQuimbly({ windows: ["bubble", "pet"] }, async (app) => {
+  const { page, errors } = await app.openEnglishPage();
+  await page.setViewportSize({ width: 380, height: 700 });
+  await page.clock.install({ time: NOW });
+  await page.clock.pauseAt(NOW + 1000);
+
+  // Every command the page calls; send_chat and approve_tool are held for the test to answer.
+  const calls = [];
+  const held = [];
+  await page.route("**/ipc/invoke", async (route) => {
+    const call = JSON.parse(route.request().postData());
+    calls.push(call);
+    if (call.command === "send_chat" || call.command === "approve_tool") held.push({ call, route });
+    else await route.continue();
+  });
+  const called = (command) => calls.filter((call) => call.command === command);
+  const answer = async (command, reply) => {
+    const at = await app.until(`a held ${command}`, () => held.findIndex((h) => h.call.command === command) + 1);
+    const [{ route, call }] = held.splice(at - 1, 1);
+    await route.fulfill({ contentType: "application/json", body: JSON.stringify(reply) });
+    return call;
+  };
+  const deliver = (event, payload) =>
+    page.evaluate(async ([event, payload]) => (await import("/assets/bubble.js")).events[event](payload), [event, payload]);
+  const text = (selector) => page.$eval(selector, (node) => node.textContent);
+  const mode = () => page.$eval("#bubble", (node) => node.dataset.mode ?? "");
+  const shoot = async (name) => {
+    if (shots) await page.locator("#bubble").screenshot({ path: join(shots, `${name}.png`) });
+  };
+
+  await page.goto(app.bridge.windows.bubble);
+  await page.waitForSelector("html[data-ready=true]", { timeout: 20000 });
+  if (await page.$eval("#bubble", (node) => node.dataset.mode)) fail("the bubble shows something before it is opened");
+
+  // ---- The question box, opened by a click on the pet ----
+  const open = await page.evaluate(async () => {
+    const { invoke } = await import("/assets/bridge.js");
+    return invoke("open_chat", { fromPet: true });
+  });
+  if (open !== null) fail(`open_chat answered ${JSON.stringify(open)}`);
+  await page.waitForSelector("#bubble[data-mode=input] textarea");
+  if (!(await page.evaluate(() => document.activeElement?.tagName === "TEXTAREA"))) fail("the question box has no focus");
+  if ((await page.getAttribute("textarea", "placeholder")) !== "Ask me anything…") fail("the question box's placeholder");
+  await app.until("the anchor", () => page.$eval("#bubble", (node) => node.classList.contains("above") || node.classList.contains("below")));
+
+  // The window is sized to the card: its width and height with the margins and the tail.
+  await app.until("size_bubble", () => called("size_bubble").length);
+  const card = await page.$eval("#bubble", (node) => node.getBoundingClientRect());
+  const size = called("size_bubble").at(-1).args;
+  if (size.width !== Math.round(card.width) + 20 || size.height !== Math.ceil(card.height) + 30) {
+    fail(`size_bubble ${JSON.stringify(size)} for a card of ${card.width} × ${card.height}`);
+  }
+
+  // Shift+Enter breaks the line; Enter sends, with the page's clock as "at".
+  await page.keyboard.type("Hello");
+  await page.keyboard.press("Shift+Enter");
+  await page.keyboard.type("there");
+  if (called("send_chat").length) fail("Shift+Enter sent the question");
+  if ((await page.inputValue("textarea")) !== "Hello\nthere") fail(`the question box holds ${JSON.stringify(await page.inputValue("textarea"))}`);
+  await shoot("input");
+  await page.keyboard.press("Enter");
+  await app.until("send_chat", () => held.length);
+  const sent = called("send_chat")[0].args;
+  if (sent.text !== "Hello\nthere" || sent.at !== NOW + 1000 || typeof sent.token !== "string" || sent.image !== null) {
+    fail(`unexpected send_chat: ${JSON.stringify(sent)}`);
+  }
+  await page.waitForSelector("#bubble[data-mode=answer] .quote");
+  if ((await text(".quote")) !== "Hello\nthere") fail("the question is not shown above its answer");
+  if ((await text(".answer")) !== "Thinking…") fail(`before the first words: ${await text(".answer")}`);
+
+  // The brain's notifications for this token stream in; another token's are not this question's.
+  const brain = (method, params) => deliver("brain-event", { method, params });
+  await brain("chat.steps", { token: sent.token, steps: [{ title: "Searching the web", status: "running" }] });
+  await brain("chat.delta", { token: sent.token, delta: "Hi! " });
+  await brain("chat.delta", { token: "someone-else", delta: "NOT MINE" });
+  await brain("chat.delta", { token: sent.token, delta: "See https://example.com." });
+  if ((await text(".answer")) !== "Hi! See https://example.com.") fail(`streamed: ${await text(".answer")}`);
+  if ((await text(".steps li.running")) !== "Searching the web") fail("the running step is not shown");
+  await shoot("streaming");
+  await brain("chat.rewind", { token: sent.token, text: "Hello to you." });
+  await brain("chat.steps", { token: sent.token, steps: [{ title: "Searching the web", status: "done" }] });
+  if ((await text(".answer")) !== "Hello to you.") fail(`after a rewind: ${await text(".answer")}`);
+
+  // A tool approval in the middle of the answer: the buttons answer approve_tool, then the answer is back.
+  const request = { token: sent.token, id: "a1", service: "files", tool: "read", args: { path: "notes.txt" } };
+  await deliver("bubble-open", { at: NOW, mode: "authorization", request });
+  await page.waitForSelector("#bubble[data-mode=authorization]");
+  if ((await text(".title")) !== "files wants to use “read”") fail(`approval title: ${await text(".title")}`);
+  const buttons = await page.$$eval(".actions button", (nodes) => nodes.map((node) => node.textContent));
+  if (JSON.stringify(buttons) !== JSON.stringify(["Deny", "Allow once"])) fail(`approval buttons: ${buttons}`);
+  await shoot("approval");
+  await page.click("text=Allow once");
+  const approved = await answer("approve_tool", { ok: null });
+  if (JSON.stringify(approved.args) !== JSON.stringify({ id: "a1", choice: "once" })) fail(`approve_tool ${JSON.stringify(approved.args)}`);
+  await page.waitForSelector("#bubble[data-mode=answer]");
+  // The web reader may be allowed for good; an approval that ends elsewhere closes.
+  await deliver("bubble-open", { at: NOW, mode: "authorization", request: { ...request, id: "a2", service: "网页读取" } });
+  await page.click("text=Always allow");
+  const always = await answer("approve_tool", { ok: null });
+  if (always.args.choice !== "always") fail(`approve_tool ${JSON.stringify(always.args)}`);
+  await page.waitForSelector("#bubble[data-mode=answer]");
+  await deliver("bubble-open", { at: NOW, mode: "authorization", request: { ...request, id: "a3" } });
+  await page.click("text=Deny");
+  const failed = await answer("approve_tool", { error: "请求已结束" });
+  if (failed.args.choice !== "deny") fail(`approve_tool ${JSON.stringify(failed.args)}`);
+  await page.waitForSelector('#bubble[data-mode=authorization] p[role=alert]:has-text("请求已结束")');
+  await brain("approval.closed", { token: sent.token, id: "a3" });
+  await page.waitForSelector("#bubble[data-mode=answer]");
+
+  // The answer ends: its final text, and a box for the next question.
+  await answer("send_chat", { ok: { text: "Hello to you, with a link: https://example.com/a", turnId: 1, topicId: 1 } });
+  await page.waitForSelector("#bubble[data-mode=answer] .follow textarea");
+  if ((await text(".answer")) !== "Hello to you, with a link: https://example.com/a") fail(`final: ${await text(".answer")}`);
+  if ((await page.getAttribute(".answer a", "href")) !== "https://example.com/a") fail("the address is not a link");
+  await shoot("answer");
+
+  // A question the core refuses shows its error; with the companion off, the way to its settings.
+  await page.fill(".follow textarea", "Again?");
+  await page.keyboard.press("Enter");
+  await answer("send_chat", { error: "disabled" });
+  await page.waitForSelector("text=The companion is switched off. Turn it on in the companion settings to chat.");
+  await page.waitForSelector("text=Open companion settings");
+  await shoot("disabled");
+
+  // Esc closes the bubble: the core forgets what it showed.
+  await page.keyboard.press("Escape");
+  await app.until("hide_bubble", () => called("hide_bubble").length);
+  const intent = await page.evaluate(async () => (await import("/assets/bridge.js")).invoke("bubble_intent"));
+  if (intent !== null) fail(`bubble_intent after hiding: ${JSON.stringify(intent)}`);
+
+  // ---- Every other mode, drawn from its payload ----
+  const modes = [
+    [{ mode: "greeting", text: "Good morning!" }, "Good morning!"],
+    [{ mode: "error", reason: "crash" }, "Something went wrong in my head. I'm starting again — please ask once more."],
+    [{ mode: "error", reason: "permissionOff" }, "Reading the selection is switched off in the settings."],
+    [{ mode: "error", reason: "The snip failed" }, "The snip failed"],
+    [{ mode: "todo", todo: "pick" }, "Which to-do shall we focus on?"],
+    [{ mode: "todo", todo: "today" }, "Here is what's on for today."],
+    [{ mode: "todo", todo: "due" }, "A to-do is due now."],
+    [{ mode: "reminder" }, "A reminder is due."],
+    [{ mode: "focus", focus: "done" }, "Focus round done. Nice work!"],
+    [{ mode: "focus", focus: "auto-break" }, "Time for a short break."],
+    [{ mode: "phone", phone: { running: true, firstTime: true } }, "The phone link is on. Open the link on your phone to connect."],
+    [{ mode: "phone", phone: { running: false, permissionOff: true } }, "Local network access is switched off in the settings."],
+    [{ mode: "phone-offer", offer: { id: "o1", device: "Pixel", files: [{ name: "a.jpg" }], text: null } }, "Pixel wants to send you:a.jpg"],
+    [{ mode: "phone-text", text: "see https://example.org", link: "https://example.org" }, "From your phone:see https://example.orgOpen link"],
+    [{ mode: "selecting", generation: 3 }, "Reading the selected text…"],
+    [{ mode: "translate", source: "Bonjour", generation: 4, target: 42 }, "BonjourTranslating…"],
+    [{ mode: "translate-input" }, ""],
+    [{ mode: "empty-selection" }, "No text is selected."],
+    [{ mode: "snip-ask", topic: null, generation: 5, question: "What is this?" }, "About your snip:What is this?Thinking…"],
+  ];
+  for (const [payload, shown] of modes) {
+    await deliver("bubble-open", { at: NOW, ...payload });
+    await page.waitForSelector(`#bubble[data-mode="${payload.mode}"]`);
+    const drawn = await page.$eval("#bubble .content", (node) =>
+      [...node.querySelectorAll("p:not(.hint), li, button:not(.close):not(.send):not(.thumb button)")].map((each) => each.textContent).join(""),
+    );
+    if (drawn !== shown) fail(`${JSON.stringify(payload)} drew ${JSON.stringify(drawn)}`);
+    await shoot(`mode-${payload.mode}${payload.reason ?? payload.todo ?? payload.focus ?? ""}`);
+  }
+
+  // A click on the pet: an empty question box closes; the question box comes back over a notice.
+  await deliver("bubble-open", { at: NOW, mode: "reminder" });
+  await deliver("bubble-pet-click", null);
+  await page.waitForSelector("#bubble[data-mode=input]");
+  const hides = called("hide_bubble").length;
+  await deliver("bubble-pet-click", null);
+  await app.until("the empty question box closed", () => called("hide_bubble").length > hides);
+
+  // Dark appearance: the card follows the desktop.
+  await page.emulateMedia({ colorScheme: "dark" });
+  await deliver("bubble-open", { at: NOW, mode: "greeting", text: "Good evening!" });
+  const background = await page.$eval("#bubble", (node) => getComputedStyle(node).backgroundColor);
+  if (background !== "rgb(42, 43, 48)") fail(`the dark card is ${background}`);
+  await shoot("greeting-dark");
+
+  if (errors.length) fail(`script errors: ${errors.join("; ")}`);
+});
+console.log("ok: the bubble page drew every mode, sent and streamed a question, answered approvals and followed the dark appearance");
