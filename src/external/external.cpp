@@ -29,25 +29,39 @@ json::Record to_json(const Server& server) { return json::write_record(server, k
 json::Record to_json(const Grant& grant) { return json::write_record(grant, kGrant); }
 json::Record to_json(const Config& config) { return json::write_record(config, kConfig); }
 
-Result<External> External::open(const std::filesystem::path& companion_dir) {
+Result<std::unique_ptr<External>> External::open(const std::filesystem::path& companion_dir) {
   auto text = files::read(companion_dir / kFileName);
   if (!text) {
     std::error_code ignored;
     if (std::filesystem::symlink_status(companion_dir / kFileName, ignored).type() == std::filesystem::file_type::not_found) {
-      return External(companion_dir, Config{});
+      return std::unique_ptr<External>(new External(companion_dir, Config{}));
     }
     return fail(std::move(text).error());
   }
   auto config = json::read_text<Config>(*text);
   if (!config) return fail(locale::t("host.toolsBroken"));
-  return External(companion_dir, std::move(*config));
+  return std::unique_ptr<External>(new External(companion_dir, std::move(*config)));
 }
 
-External::External(External&& other) noexcept : dir_(std::move(other.dir_)), config_(std::move(other.config_)) {}
+// TODO(stub): the edits and the approvals are being built.
+struct External::Pending {};
+External::External(std::filesystem::path dir, Config config) : dir_(std::move(dir)), config_(std::move(config)) {}
+External::~External() = default;
 
 Config External::config() const {
   std::lock_guard guard(mutex_);
   return config_;
 }
+
+bool web_grant(const Grant&) { return false; }
+Status External::set_server(const Server&, bool) { return fail("not built"); }
+Status External::enable_server(const Server&, bool) { return fail("not built"); }
+Status External::revoke(const Grant&) { return fail("not built"); }
+Result<bool> External::authorize(const json::Value&, const Notify&, std::chrono::milliseconds, const clock::Clock&,
+                                 const TokenKnown&) {
+  return false;
+}
+Status External::approve(const std::string&, const std::string&, const clock::Clock&) { return fail("请求已结束"); }
+void External::cancel(const std::string&) {}
 
 }  // namespace quimbly::external
