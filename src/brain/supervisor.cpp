@@ -466,7 +466,7 @@ class Link {
   void answer_request(const std::string& method, const json::Value& id, const json::Value& params) {
     json::Value reply;
     if (method == "host.authorize" && host_) {
-      std::thread(approve, params, id, host_, events_, channel_, generation_).detach();
+      std::thread(approve, params, id, host_, events_, channel_, generation_, std::cref(clock_)).detach();
       return;
     }
     if (method == "host.time") {
@@ -486,7 +486,7 @@ class Link {
 
   // Runs on a thread of its own: the user may take up to two minutes to answer.
   static void approve(json::Value params, json::Value id, std::shared_ptr<Host> host, Events events,
-                      std::shared_ptr<Channel> channel, std::uint64_t generation) {
+                      std::shared_ptr<Channel> channel, std::uint64_t generation, const clock::Clock& clock) {
     platform::name_this_thread("brain approval");
     std::string token;
     if (params.is_object()) {
@@ -495,7 +495,7 @@ class Link {
     }
     bool allowed = false;
     if (host->has_token(token)) {
-      auto answer = host->authorize(params, events, kApprovalLimit);
+      auto answer = host->authorize(params, events, kApprovalLimit, clock);
       allowed = answer && *answer;
     }
     channel->send(detail::Send{message({{"id", std::move(id)}, {"result", allowed}}), generation});

@@ -38,6 +38,12 @@
 // its steps for the n-th call of that method only, before "method": {"configure#2": [{"hang": true}]}
 // lets one reconfiguration hang while the others are answered.
 //
+// Besides its scenario, the stand-in takes the core's call "stand_in.host" {"method", "params",
+// "repeat"}: it sends the core that request as given (any "params", or none), `repeat` times (once by
+// default), and answers {"reply": the core's last reply, whole, "elapsedNs": the nanoseconds from the
+// first request to the last reply}. A test drives any request of the brain through the real link with
+// it, a hostile one too, and a benchmark times the brain's side of a host request.
+//
 // A pause lets a test pace a streamed answer without waiting on time: each "stand_in.resume" plays the
 // steps up to the next pause, and its answer comes after their notifications, so the core has handled
 // them (in the order they came) once the call returns. A streamed answer, in two stretches:
@@ -104,15 +110,33 @@ std::mutex replies_mutex;
 std::map<std::string, std::promise<json>> waiting_replies;
 long next_request = 0;
 
-json call_host(const std::string& method, const json& params, json id) {
+// Sends `request` (its "method" and, when it has them, "params") to the core with the id `id` (a
+// counter's next value when discarded) and returns the core's whole reply.
+json call_host(json request, json id) {
   std::future<json> reply;
   {
     std::lock_guard guard(replies_mutex);
     if (id.is_discarded()) id = ++next_request;
     reply = waiting_replies[id.dump()].get_future();
   }
-  send({{"id", id}, {"method", method}, {"params", params}});
+  request["id"] = id;
+  send(std::move(request));
   return reply.get();
+}
+
+// "stand_in.host" {"method", "params", "repeat"}: sends the core the request {"method", "params"}
+// exactly as given ("params" left out when absent), `repeat` times one after the other (once by
+// default), and answers {"reply": the core's last reply, "elapsedNs": the time from the first request
+// to the last reply}.
+void relay_to_host(const json& id, const json& params) {
+  json request = {{"method", params.value("method", json())}};
+  if (params.contains("params")) request["params"] = params["params"];
+  const long repeat = params.value("repeat", 1L);
+  json reply;
+  const auto begin = std::chrono::steady_clock::now();
+  for (long i = 0; i < repeat; ++i) reply = call_host(request, json(json::value_t::discarded));
+  const auto elapsed = std::chrono::steady_clock::now() - begin;
+  answer(id, {{"elapsedNs", std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()}, {"reply", reply}});
 }
 
 // Tokens of the chats that a "cancel" has stopped.
@@ -229,7 +253,8 @@ void play(const json& id, const std::string& method, const json& params, const j
       send({{"method", step["notify"]}, {"params", with_token(step.value("params", json::object()), params)}});
     } else if (step.contains("host")) {
       json request_id = step.contains("id") ? step["id"] : json(json::value_t::discarded);
-      host_answers.push_back(call_host(step["host"], with_token(step.value("params", json::object()), params), request_id));
+      json request = {{"method", step["host"]}, {"params", with_token(step.value("params", json::object()), params)}};
+      host_answers.push_back(call_host(std::move(request), request_id));
     } else if (step.contains("hello")) {
       send({{"method", "brain.hello"}, {"params", {{"pid", ::getpid()}}}});
     } else if (step.contains("stderr")) {
@@ -331,6 +356,10 @@ int main() {
     }
     if (method == "stand_in.resume") {
       take_resume(id, params);
+      continue;
+    }
+    if (method == "stand_in.host" && params.is_object()) {
+      std::thread(relay_to_host, id, params).detach();
       continue;
     }
     const std::string numbered = method + "#" + std::to_string(++calls_of[method]);
