@@ -6,7 +6,8 @@
 // moment of a busy machine; the ratio of their sums is what the host API costs over the pipe.
 //
 // The request is "host.cancelApproval" for a leased token with no approval waiting: it passes every
-// check of a leased request and does next to no work of its own.
+// check of a leased request and does next to no work of its own. "host.time", which the link answers
+// without the host API, shows what the link's own threads cost on the same trip.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -14,11 +15,10 @@
 #include <memory>
 
 #include "base/json.h"
-#include "base/line_reader.h"
+#include "bare_pipe.h"
 #include "brain/supervisor.h"
 #include "external/host_methods.h"
 #include "host/host.h"
-#include "platform/linux/child_process.h"
 #include "platform/linux/system_clock.h"
 
 namespace {
@@ -28,32 +28,12 @@ using namespace quimbly;
 constexpr int kBatch = 1000;    // requests per iteration, timed by the brain
 constexpr int kBatches = 20;
 
-// The stand-in brain of this build: bench/bench_host_call → companion-brain in the build folder.
-std::filesystem::path stand_in() {
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "companion-brain";
-}
-
 const std::string kLine = R"({"id":1,"jsonrpc":"2.0","method":"host.cancelApproval","params":{"token":"bench"}})" "\n";
 
-// `cat` in a child process: a line written to it comes back unchanged, the bare pipe round trip.
-struct Echo {
-  explicit Echo(platform::linux_::ChildProcess process)
-      : cat(std::move(process)), reader(cat.take_output(), brain::kMaxLineBytes) {}
+using bench_brain::Echo;
+using bench_brain::stand_in;
 
-  static Result<std::unique_ptr<Echo>> start() {
-    auto cat = platform::linux_::ChildProcess::spawn("/bin/cat", {});
-    if (!cat) return fail(cat.error());
-    return std::make_unique<Echo>(std::move(*cat));
-  }
-
-  bool round_trip() { return cat.write(kLine) && reader.next(line) == files::LineReader::Outcome::kLine; }
-
-  platform::linux_::ChildProcess cat;
-  files::LineReader reader;
-  std::string line;
-};
-
-void BM_HostRequestThroughSupervisor(benchmark::State& state) {
+void BM_HostRequestThroughSupervisor(benchmark::State& state, const char* method) {
   std::error_code ignored;
   const auto dir = std::filesystem::temp_directory_path() / "quimbly-bench-host-call";
   std::filesystem::remove_all(dir, ignored);
@@ -71,7 +51,7 @@ void BM_HostRequestThroughSupervisor(benchmark::State& state) {
   auto supervisor = brain::Supervisor::with_host(stand_in(), {}, json::Value::object(), {}, nullptr, *host,
                                                  platform::linux_::system_clock());
   auto brain = supervisor.client();
-  const json::Value relay = {{"method", "host.cancelApproval"}, {"params", {{"token", "bench"}}}, {"repeat", kBatch}};
+  const json::Value relay = {{"method", method}, {"params", {{"token", "bench"}}}, {"repeat", kBatch}};
   auto first = brain.call("stand_in.host", relay);  // waits for the start
   if (!first || !(*first)["reply"].contains("result")) {
     state.SkipWithError(("the host did not answer: " + (first ? json::compact(*first) : first.error())).c_str());
@@ -89,15 +69,15 @@ void BM_HostRequestThroughSupervisor(benchmark::State& state) {
     auto batch = brain.call("stand_in.host", relay);
     const auto begin = Clock::now();
     bool echoed = true;
-    for (int i = 0; i < kBatch && echoed; ++i) echoed = (*echo)->round_trip();
+    for (int i = 0; i < kBatch && echoed; ++i) echoed = (*echo)->round_trip(kLine);
     bare += Clock::now() - begin;
     if (!batch || !echoed) {
       state.SkipWithError(!batch ? "the brain stopped answering" : "cat stopped echoing");
       return;
     }
-    host_time += std::chrono::nanoseconds((*batch)["elapsedNs"].get<std::int64_t>());
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::nanoseconds(
-        (*batch)["elapsedNs"].get<std::int64_t>())).count());
+    const std::chrono::nanoseconds elapsed((*batch)["elapsedNs"].get<std::int64_t>());
+    host_time += elapsed;
+    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
   }
   const double requests = static_cast<double>(state.iterations()) * kBatch;
   const double host_s = std::chrono::duration<double>(host_time).count();
@@ -107,6 +87,10 @@ void BM_HostRequestThroughSupervisor(benchmark::State& state) {
   state.counters["host_cost_ratio"] = host_s / bare_s;  // per request over per bare pipe line
   std::filesystem::remove_all(dir, ignored);
 }
-BENCHMARK(BM_HostRequestThroughSupervisor)->Iterations(kBatches)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(BM_HostRequestThroughSupervisor, host_api, "host.cancelApproval")
+    ->Iterations(kBatches)->Unit(benchmark::kMillisecond)->UseManualTime();
+// The same trip answered by the link itself, without the host API: what the link's threads cost alone.
+BENCHMARK_CAPTURE(BM_HostRequestThroughSupervisor, link_only, "host.time")
+    ->Iterations(kBatches)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

@@ -1,7 +1,7 @@
 # The top: the only module that knows every other one and the backends; nothing uses it.
 quimbly_module(app USES base locale platform ${QUIMBLY_BACKENDS} core quimbly_window window_material shortcuts
                permissions autostart desktop keychain_watch tray_menu app_events companion library inbox skill_paths pet
-               brain brain/hooks memory external reminders chat screen usage history/host_methods host companion/runtime companion/settings_page
+               brain brain/hooks memory external reminders chat screen usage history/host_methods companion/runtime companion/settings_page
                chat_images/commands model_setup companion/save)
 add_executable(quimbly ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(quimbly PRIVATE quimbly_app)

@@ -60,6 +60,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -127,16 +128,48 @@ json call_host(json request, json id) {
 // "stand_in.host" {"method", "params", "repeat"}: sends the core the request {"method", "params"}
 // exactly as given ("params" left out when absent), `repeat` times one after the other (once by
 // default), and answers {"reply": the core's last reply, "elapsedNs": the time from the first request
-// to the last reply}.
-void relay_to_host(const json& id, const json& params) {
-  json request = {{"method", params.value("method", json())}};
-  if (params.contains("params")) request["params"] = params["params"];
-  const long repeat = params.value("repeat", 1L);
-  json reply;
-  const auto begin = std::chrono::steady_clock::now();
-  for (long i = 0; i < repeat; ++i) reply = call_host(request, json(json::value_t::discarded));
-  const auto elapsed = std::chrono::steady_clock::now() - begin;
-  answer(id, {{"elapsedNs", std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()}, {"reply", reply}});
+// to the last reply}. Played by the input loop itself (a request goes out as the reply to the one
+// before comes in), so no thread of ours stands between a reply and the next request.
+struct Relay {
+  json call_id;  // of the core's "stand_in.host" call
+  json request;
+  long remaining = 1;
+  std::chrono::steady_clock::time_point begin = std::chrono::steady_clock::now();
+};
+std::map<std::string, Relay> relays;  // by the id of the request out, input loop only
+
+void relay_next(Relay relay) {
+  json id;
+  {
+    std::lock_guard guard(replies_mutex);
+    id = ++next_request;
+  }
+  relay.request["id"] = id;
+  send(relay.request);
+  relays.emplace(id.dump(), std::move(relay));
+}
+
+void start_relay(const json& id, const json& params) {
+  Relay relay{.call_id = id, .request = {{"method", params.value("method", json())}}};
+  if (params.contains("params")) relay.request["params"] = params["params"];
+  relay.remaining = std::max(1L, params.value("repeat", 1L));
+  relay_next(std::move(relay));
+}
+
+// True when `reply` answers a relayed request.
+bool take_relayed(const json& reply) {
+  auto found = relays.find(reply.value("id", json()).dump());
+  if (found == relays.end()) return false;
+  Relay relay = std::move(found->second);
+  relays.erase(found);
+  if (--relay.remaining > 0) {
+    relay_next(std::move(relay));
+  } else {
+    const auto elapsed = std::chrono::steady_clock::now() - relay.begin;
+    answer(relay.call_id,
+           {{"elapsedNs", std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()}, {"reply", reply}});
+  }
+  return true;
 }
 
 // Tokens of the chats that a "cancel" has stopped.
@@ -337,6 +370,7 @@ int main() {
     if (!message.is_object()) continue;
 
     if (!message.contains("method")) {  // the core's reply to one of our requests
+      if (take_relayed(message)) continue;
       std::lock_guard guard(replies_mutex);
       auto waiting = waiting_replies.find(message.value("id", json()).dump());
       if (waiting != waiting_replies.end()) {
@@ -359,7 +393,7 @@ int main() {
       continue;
     }
     if (method == "stand_in.host" && params.is_object()) {
-      std::thread(relay_to_host, id, params).detach();
+      start_relay(id, params);
       continue;
     }
     const std::string numbered = method + "#" + std::to_string(++calls_of[method]);
