@@ -2,8 +2,9 @@
 
 namespace quimbly::host {
 
-std::shared_ptr<Host> Host::open(std::filesystem::path companion_dir) {
-  return std::shared_ptr<Host>(new Host(std::move(companion_dir)));
+Result<std::shared_ptr<Host>> Host::open(std::filesystem::path companion_dir) {
+  auto external = QUIMBLY_TRY(external::External::open(companion_dir));
+  return std::shared_ptr<Host>(new Host(std::move(companion_dir), std::move(external)));
 }
 
 Result<json::Value> Host::call(const std::string& method, const json::Value& params) {

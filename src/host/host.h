@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "brain/hooks/hooks.h"
 #include "brain/supervisor.h"
+#include "external/external.h"
 #include "memory/recent_write.h"
 
 namespace quimbly::host {
@@ -26,8 +27,9 @@ inline constexpr std::string_view kUnknownMethod = "未知后台方法";
 
 class Host final : public brain::Host {
  public:
-  // The host API of the companion directory `companion_dir`, with no request handled yet.
-  static std::shared_ptr<Host> open(std::filesystem::path companion_dir);
+  // The host API of the companion directory `companion_dir`, with no request handled yet, and its
+  // outside tool servers read. Errors: `external::External::open`'s.
+  static Result<std::shared_ptr<Host>> open(std::filesystem::path companion_dir);
 
   // Web searches a day ("host.reserveSearch"); 20 until the settings say otherwise.
   std::atomic<std::uint64_t> search_limit{20};
@@ -47,6 +49,9 @@ class Host final : public brain::Host {
 
   const std::filesystem::path& companion_dir() const { return companion_dir_; }
 
+  // The outside tool servers of the companion and the questions about their tools.
+  external::External& external() { return *external_; }
+
   // The handler of `method` in `methods` with the request's parameters; every other request is
   // refused with kUnknownMethod, as without a host API.
   Result<json::Value> call(const std::string& method, const json::Value& params) override;
@@ -55,9 +60,11 @@ class Host final : public brain::Host {
                          std::chrono::milliseconds limit) override;
 
  private:
-  explicit Host(std::filesystem::path companion_dir) : companion_dir_(std::move(companion_dir)) {}
+  Host(std::filesystem::path companion_dir, std::unique_ptr<external::External> external)
+      : companion_dir_(std::move(companion_dir)), external_(std::move(external)) {}
 
   std::filesystem::path companion_dir_;
+  std::unique_ptr<external::External> external_;
 };
 
 }  // namespace quimbly::host

@@ -24,7 +24,7 @@ using json::Value;
 TEST(HostApi, TheBrainsUsageBudgetAndSearchCallsReachTheMeter) {
   testing::TempDir dir;
   clock::TestClock clock;  // 2026-01-01, UTC
-  auto host = std::optional(host::Host::open(dir / "shared-v1"));
+  auto host = std::optional(*host::Host::open(dir / "shared-v1"));
   // The usage meter plugs its requests in, as the program does at set-up.
   ASSERT_TRUE(usage::add_host_methods((*host)->methods, dir / "shared-v1", {(*host)->token_limit, (*host)->search_limit},
                                       clock));
