@@ -134,10 +134,10 @@ Config External::config() const {
   return config_;
 }
 
-Status External::edit(const std::function<void(Config&)>& change) {
+Status External::edit(const std::function<Status(Config&)>& change) {
   std::lock_guard guard(mutex_);
   Config next = config_;
-  change(next);
+  QUIMBLY_TRY(change(next));
   tidy(next);
   QUIMBLY_TRY(json_files::publish_json(dir_ / kFileName, next));
   {
@@ -160,24 +160,28 @@ Status External::set_server(const Server& server, bool remove) {
     std::erase_if(config.servers, same_name);
     std::erase_if(config.enabled, same_name);
     if (!remove) config.servers.push_back(server);
+    return ok();
   });
 }
 
 Status External::enable_server(const Server& server, bool enabled) {
-  if (!contains(config().servers, server)) return fail(locale::t("host.serviceMissing"));
-  return edit([&](Config& config) {
-    // Gone since the look above: the tidy step drops it again.
+  return edit([&](Config& config) -> Status {
+    if (!contains(config.servers, server)) return fail(locale::t("host.serviceMissing"));
     std::erase(config.enabled, server);
     if (enabled) {
       config.enabled.push_back(server);
     } else {
       std::erase_if(config.grants, [&](const Grant& grant) { return grant.server == server; });
     }
+    return ok();
   });
 }
 
 Status External::revoke(const Grant& grant) {
-  return edit([&](Config& config) { std::erase(config.grants, grant); });
+  return edit([&](Config& config) {
+    std::erase(config.grants, grant);
+    return ok();
+  });
 }
 
 Result<bool> External::authorize(const json::Value& params, const Notify& notify, std::chrono::milliseconds limit,

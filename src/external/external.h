@@ -125,8 +125,9 @@ class External {
   External(std::filesystem::path dir, Config config);
 
   // Under the configuration lock: applies `change` to a copy, tidies it, writes it, ends the questions
-  // whose server it switched off, then puts the copy in place. A failed write changes nothing.
-  Status edit(const std::function<void(Config&)>& change);
+  // whose server it switched off, then puts the copy in place. A change or a write that fails changes
+  // nothing.
+  Status edit(const std::function<Status(Config&)>& change);
 
   std::filesystem::path dir_;
   mutable std::mutex mutex_;  // the configuration lock
