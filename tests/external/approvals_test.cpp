@@ -94,6 +94,12 @@ class Approvals : public ::testing::Test {
     notices_.await_ask(ticket);
     return question;
   }
+  // The question ended with no and the pages were told it is closed.
+  void expect_ended(Question& question, const std::string& ticket) {
+    EXPECT_EQ(testing::get(question.answer), false) << ticket;
+    question.thread.join();
+    EXPECT_TRUE(notices_.has("approval.closed", ticket)) << ticket;
+  }
   TokenKnown known() {
     return [this](const std::string& token) { return !ended_.contains(token); };
   }
@@ -217,16 +223,14 @@ TEST_F(Approvals, UnansweredQuestionsEndAtTheirDeadline) {
   clock_.advance(119'999ms);
   EXPECT_TRUE(clock_.await_waiters(1, 0ms)) << "still waiting before the deadline";
   clock_.advance(2ms);
-  EXPECT_EQ(testing::get(question.answer), false);
-  question.thread.join();
-  EXPECT_TRUE(notices_.has("approval.closed", "t1"));
+  expect_ended(question, "t1");
   EXPECT_EQ(external_->approve("t1", "once", clock_).error(), "请求已结束");
 
   // An answer that reaches a question past its deadline before the question noticed ends it with no.
   auto late = asked("turn", "t2", {kFiles, "read"});
   clock::TestClock later(clock_.now_ms() + 120'001);
   EXPECT_EQ(external_->approve("t2", "once", later).error(), "请求已超时");
-  EXPECT_EQ(testing::get(late.answer), false);
+  expect_ended(late, "t2");
 }
 
 TEST_F(Approvals, EndingTheTurnOrSwitchingTheServerOffEndsItsQuestionsAtOnce) {
@@ -242,24 +246,16 @@ TEST_F(Approvals, EndingTheTurnOrSwitchingTheServerOffEndsItsQuestionsAtOnce) {
   std::filesystem::remove_all(dir_ / kFileName);
   EXPECT_FALSE(notices_.has("approval.closed", "f"));
   ASSERT_TRUE(external_->enable_server(kFiles, false));
-  EXPECT_EQ(testing::get(files.answer), false);
-  EXPECT_EQ(testing::get(other_turn.answer), false);
-  files.thread.join();
-  other_turn.thread.join();
-  EXPECT_TRUE(notices_.has("approval.closed", "f"));
-  EXPECT_TRUE(notices_.has("approval.closed", "o"));
+  expect_ended(files, "f");
+  expect_ended(other_turn, "o");
   EXPECT_EQ(external_->approve("f", "once", clock_).error(), "请求已结束");
 
   // The web reader's question and w's stay open until the turn ends.
   EXPECT_FALSE(notices_.has("approval.closed", "w"));
   EXPECT_FALSE(notices_.has("approval.closed", "p"));
   external_->cancel("turn");
-  EXPECT_EQ(testing::get(web.answer), false);
-  EXPECT_EQ(testing::get(page.answer), false);
-  web.thread.join();
-  page.thread.join();
-  EXPECT_TRUE(notices_.has("approval.closed", "w"));
-  EXPECT_TRUE(notices_.has("approval.closed", "p"));
+  expect_ended(web, "w");
+  expect_ended(page, "p");
 }
 
 TEST_F(Approvals, QuestionsWaitSideBySideAndATicketIsAskedOnce) {

@@ -24,9 +24,8 @@ class ExternalCommands : public testing::CompanionFixture {
  protected:
   void SetUp() override {
     CompanionFixture::SetUp();
-    companion = open();
+    companion = open_managed();
     ASSERT_TRUE(companion);
-    app.manage(companion);
     quimbly::commands::Table table;
     ASSERT_TRUE(commands::add_rows(table));
     quimbly::commands::install(desktop.shell, std::make_shared<quimbly::commands::Dispatcher>(app, std::move(table)));
