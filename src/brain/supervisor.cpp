@@ -466,7 +466,7 @@ class Link {
   void answer_request(const std::string& method, const json::Value& id, const json::Value& params) {
     json::Value reply;
     if (method == "host.authorize" && host_) {
-      std::thread(approve, params, id, host_, events_, channel_, generation_, std::cref(clock_)).detach();
+      std::thread(approve, params, id, host_, events_, channel_, generation_, std::ref(clock_)).detach();
       return;
     }
     if (method == "host.time") {
@@ -486,7 +486,7 @@ class Link {
 
   // Runs on a thread of its own: the user may take up to two minutes to answer.
   static void approve(json::Value params, json::Value id, std::shared_ptr<Host> host, Events events,
-                      std::shared_ptr<Channel> channel, std::uint64_t generation, const clock::Clock& clock) {
+                      std::shared_ptr<Channel> channel, std::uint64_t generation, clock::Clock& clock) {
     platform::name_this_thread("brain approval");
     std::string token;
     if (params.is_object()) {

@@ -74,7 +74,7 @@ class Host {
   // brain sent them), waiting at most `limit` on `clock` (the supervisor's). Called from an approval
   // thread; an error counts as no.
   virtual Result<bool> authorize(const json::Value& params, const Events& events, std::chrono::milliseconds limit,
-                                 const clock::Clock& clock) = 0;
+                                 clock::Clock& clock) = 0;
 };
 
 namespace detail {

@@ -109,9 +109,9 @@ class External {
   // at once for a standing web-reader grant; no at once for a server not switched on or a token
   // `known` does not know. Otherwise `notify` gets "approval.ask", then the answer is awaited, then
   // "approval.closed". Errors (the brain takes them as no): "缺少对话编号", "缺少授权编号", "工具标识错误",
-  // "授权请求重复".
+  // "授权请求重复". An empty `known` knows every token.
   Result<bool> authorize(const json::Value& params, const Notify& notify, std::chrono::milliseconds limit,
-                         const clock::Clock& clock, const TokenKnown& known);
+                         clock::Clock& clock, const TokenKnown& known);
   // The user's answer to question `id`: "once", "always" (a standing grant for the web reader only)
   // or "deny". Errors: "未知授权选择", "请求已结束", "请求已超时", or the write's text for "always".
   Status approve(const std::string& id, const std::string& choice, const clock::Clock& clock);
@@ -123,6 +123,11 @@ class External {
  private:
   struct Pending;  // one question waiting for the user
   External(std::filesystem::path dir, Config config);
+
+  // Under the configuration lock: applies `change` to a copy, tidies it, writes it, ends the questions
+  // whose server it switched off, then puts the copy in place. A change or a write that fails changes
+  // nothing.
+  Status edit(const std::function<Status(Config&)>& change);
 
   std::filesystem::path dir_;
   mutable std::mutex mutex_;  // the configuration lock

@@ -85,7 +85,7 @@ bool Host::has_token(const std::string& token) {
 }
 
 Result<bool> Host::authorize(const json::Value& params, const brain::Events& events, std::chrono::milliseconds limit,
-                             const clock::Clock& clock) {
+                             clock::Clock& clock) {
   return external_->authorize(params, events, limit, clock,
                               [this](const std::string& token) { return has_token(token); });
 }

@@ -107,7 +107,7 @@ class Host final : public brain::Host {
   bool has_token(const std::string& token) override;
   // The outside-tool state's approval question, for tokens still leased.
   Result<bool> authorize(const json::Value& params, const brain::Events& events, std::chrono::milliseconds limit,
-                         const clock::Clock& clock) override;
+                         clock::Clock& clock) override;
 
  private:
   friend class Lease;

@@ -39,7 +39,7 @@ class TableHost final : public Host {
   }
   bool has_token(const std::string& token) override { return token == "turn-1"; }
   Result<bool> authorize(const Value& params, const Events&, std::chrono::milliseconds limit,
-                         const clock::Clock& clock) override {
+                         clock::Clock& clock) override {
     std::lock_guard guard(mutex);
     approval_limits.push_back(limit);
     approval_clocks.push_back(&clock);
@@ -396,7 +396,7 @@ class GatedHost final : public Host {
     return Value("let go");
   }
   bool has_token(const std::string&) override { return false; }
-  Result<bool> authorize(const Value&, const Events&, std::chrono::milliseconds, const clock::Clock&) override {
+  Result<bool> authorize(const Value&, const Events&, std::chrono::milliseconds, clock::Clock&) override {
     return false;
   }
 

@@ -325,6 +325,33 @@ TEST_F(HostApi, ATokenIsLeasedOnceAtATimeAndItsRequestsEndWithItsLease) {
   EXPECT_EQ(ask("host.authorize", Value{{"token", "ended-1"}, {"ticket", "t-1"}}), answered(false));
 }
 
+// The brain's approval question travels through the link to the pages and back: answered by the user,
+// or ended by the turn's end while it waits. Only a switched-on server's tool is asked about.
+TEST_F(HostApi, TheBrainsApprovalQuestionIsAnsweredThroughTheLink) {
+  const Value files = {{"name", "files"}, {"url", "http://127.0.0.1:9/mcp"}, {"args", Value::array()}};
+  auto authorize = [&](const char* ticket, const Value& server) {
+    Value params = {{"token", "chat-1"}, {"ticket", ticket}, {"grant", {{"server", server}, {"tool", "read"}}},
+                    {"summary", {{"path", "notes.txt"}}}};
+    return std::async(std::launch::async, [this, params] { return ask("host.authorize", params); });
+  };
+
+  auto once = authorize("t-1", files);
+  const Value asked = events.wait("approval.ask")[0];
+  EXPECT_EQ(asked, (Value{{"token", "chat-1"}, {"id", "t-1"}, {"service", "files"}, {"tool", "read"},
+                          {"args", {{"path", "notes.txt"}}}}));
+  ASSERT_TRUE(host->external().approve("t-1", "once", clock));
+  EXPECT_EQ(testing::get(std::move(once)), answered(true));
+  EXPECT_EQ(events.wait("approval.closed")[0], (Value{{"token", "chat-1"}, {"id", "t-1"}}));
+
+  // The turn ends while the user has not answered: the brain hears no at once.
+  auto ended = authorize("t-2", files);
+  events.wait("approval.ask", 2);
+  chat.reset();
+  EXPECT_EQ(testing::get(std::move(ended)), answered(false));
+  events.wait("approval.closed", 2);
+  EXPECT_EQ(host->external().approve("t-2", "once", clock).error(), "请求已结束");
+}
+
 TEST(HostOpen, TheOutsideToolStateMustOpen) {
   testing::TempDir dir;
   testing::write_file(dir / "shared-v1" / "external.json", "{\"servers\": [");
