@@ -15,9 +15,8 @@
 #include <memory>
 
 #include "base/json.h"
-#include "base/line_reader.h"
+#include "bare_pipe.h"
 #include "brain/supervisor.h"
-#include "platform/linux/child_process.h"
 #include "platform/linux/system_clock.h"
 
 namespace {
@@ -26,32 +25,10 @@ using namespace quimbly;
 
 constexpr int kRoundTrips = 20000;
 
-// The stand-in brain of this build: bench/bench_brain_link → companion-brain in the build folder.
-std::filesystem::path stand_in() {
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "companion-brain";
-}
-
 const std::string kPingLine = R"({"id":1,"jsonrpc":"2.0","method":"ping","params":{}})" "\n";
 
-// `cat` in a child process: a line written to it comes back unchanged, the bare pipe round trip.
-struct Echo {
-  explicit Echo(platform::linux_::ChildProcess process)
-      : cat(std::move(process)), reader(cat.take_output(), brain::kMaxLineBytes) {}
-
-  // Error: the spawner's text.
-  static Result<std::unique_ptr<Echo>> start() {
-    auto cat = platform::linux_::ChildProcess::spawn("/bin/cat", {});
-    if (!cat) return fail(cat.error());
-    return std::make_unique<Echo>(std::move(*cat));
-  }
-
-  // The ping line there and back; false when `cat` stopped echoing.
-  bool round_trip() { return cat.write(kPingLine) && reader.next(line) == files::LineReader::Outcome::kLine; }
-
-  platform::linux_::ChildProcess cat;
-  files::LineReader reader;
-  std::string line;
-};
+using bench_brain::Echo;
+using bench_brain::stand_in;
 
 void BM_PingThroughSupervisor(benchmark::State& state) {
   auto supervisor = brain::Supervisor::with_host(stand_in(), {}, json::Value::object(), {}, nullptr, nullptr,
@@ -73,7 +50,7 @@ void BM_PingThroughSupervisor(benchmark::State& state) {
     const auto begin = Clock::now();
     auto pong = brain.call("ping", json::Value::object());
     const auto pinged = Clock::now();
-    const bool echoed = (*echo)->round_trip();
+    const bool echoed = (*echo)->round_trip(kPingLine);
     const auto end = Clock::now();
     if (!pong || !echoed) {
       state.SkipWithError(!pong ? "the brain stopped answering" : "cat stopped echoing");
@@ -97,7 +74,7 @@ void BM_EchoThroughBarePipe(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    if (!(*echo)->round_trip()) {
+    if (!(*echo)->round_trip(kPingLine)) {
       state.SkipWithError("cat stopped echoing");
       return;
     }

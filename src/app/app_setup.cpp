@@ -17,6 +17,8 @@
 #include "screen/selection.h"
 #include "screen/snip.h"
 #include "screen/voice.h"
+#include "external/host_methods.h"
+#include "history/host_methods/methods.h"
 #include "usage/host_methods.h"
 #include "shortcuts/shortcuts.h"
 #include "core/state.h"
@@ -188,6 +190,9 @@ Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
   const std::shared_ptr<host::Host>& host = companion.host();
   QUIMBLY_TRY(usage::add_host_methods(host->methods, companion.dir(), {host->token_limit, host->search_limit},
                                       app.clock()));
+  QUIMBLY_TRY(history::add_host_methods(host->methods, companion.dir(), host->memory));
+  QUIMBLY_TRY(external::add_host_methods(host->methods, host->external()));
+  host->set_app(app);
   auto bindings = QUIMBLY_TRY(app.state<shortcuts::Bindings>());
   auto chat = app.state<chat::Chat>();
   std::shared_ptr<chat::Chat> chat_state = chat ? *chat : nullptr;

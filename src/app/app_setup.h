@@ -65,9 +65,9 @@ Status run(app::App& app, companion::runtime::Launch launch = {});
 // twice; the registry's when `chat::Chat` is not registered.
 Result<brain::hooks::Notifications> notifications(app::App& app, const std::shared_ptr<host::Host>& host);
 
-// Plugs the program into the companion: the usage meter's host requests, the App's shell and clock, the
-// global shortcuts, the chat state and `notifications`. `app` must outlive the companion. Errors: the
-// tables'.
+// Plugs the program into the companion: the host requests of the usage meter, the history and the
+// outside tool servers, the App itself for the host API, the App's shell and clock, the global
+// shortcuts, the chat state and `notifications`. `app` must outlive the companion. Errors: the tables'.
 Status plug_companion(app::App& app, companion::runtime::Companion& companion);
 
 // What each pass of the watch thread does. An empty part is skipped.

@@ -58,6 +58,17 @@ inline constexpr std::string_view kHostBudget = "host.budget";
 // → true or false: whether one more web search fits today's quota.
 inline constexpr std::string_view kHostReserveSearch = "host.reserveSearch";
 
+// ---- Other host calls of the brain, answered by the subsystem that keeps their data ----------------------
+
+// {"query"} → the history search's items.
+inline constexpr std::string_view kHostSearch = "host.search";
+// {"urls"}: the web pages the turn's answer used, recorded with its topic → null.
+inline constexpr std::string_view kHostWebResults = "host.webResults";
+// {"server": {"name", "url", "args"}} → {} when the brain may connect to that outside tool server.
+inline constexpr std::string_view kHostMcpConnection = "host.mcpConnection";
+// → null: every tool approval of the call's token still waiting is refused.
+inline constexpr std::string_view kHostCancelApproval = "host.cancelApproval";
+
 // The purposes a "host.usage" report may name.
 inline constexpr std::string_view kUsagePurposes[] = {"chat", "vision", "review", "scheduled", "translate",
                                                       "proactive"};

@@ -133,13 +133,22 @@ struct Channel {
       std::lock_guard guard(mutex);
       if (closed) return false;
       queue.push_back(std::move(message));
+      waiting.store(queue.size(), std::memory_order_release);
     }
     arrived.notify_one();
     return true;
   }
 
-  // The next message, or nothing when `deadline_ms` passes first (no deadline: wait for one).
-  std::optional<CommandMsg> receive(std::optional<std::int64_t> deadline_ms) {
+  // The next message, or nothing when `deadline_ms` passes first (no deadline: wait for one). Without a
+  // deadline the child is ready, and its next line often follows within microseconds (the brain's next
+  // request right after the answer to its last): the thread looks for it a moment before it sleeps, as
+  // callers look for their answers, since being put to sleep and woken costs more than the exchange.
+  std::optional<CommandMsg> receive(std::optional<std::int64_t> deadline_ms, std::chrono::microseconds lookout) {
+    if (!deadline_ms) {
+      const auto look_until = std::chrono::steady_clock::now() + lookout;
+      while (waiting.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < look_until) {
+      }
+    }
     std::unique_lock lock(mutex);
     auto has_message = [this] { return !queue.empty(); };
     if (!deadline_ms) {
@@ -149,6 +158,7 @@ struct Channel {
     }
     CommandMsg message = std::move(queue.front());
     queue.pop_front();
+    waiting.store(queue.size(), std::memory_order_release);
     return message;
   }
 
@@ -160,6 +170,7 @@ struct Channel {
       std::lock_guard guard(mutex);
       closed = true;
       dropped.swap(queue);
+      waiting.store(0, std::memory_order_release);
     }
   }
 
@@ -167,6 +178,7 @@ struct Channel {
   std::mutex mutex;
   std::condition_variable arrived;
   std::deque<CommandMsg> queue;
+  std::atomic<std::size_t> waiting{0};  // the queue's length, for a look without the lock
   bool closed = false;
 
   // The direct road of calls (see `Wire`).
@@ -336,7 +348,7 @@ class Link {
       } else if (!ready_) {
         deadline = last_start_ms_ + kStartLimitMs;
       }
-      auto received = channel_->receive(deadline);
+      auto received = channel_->receive(deadline, kAnswerLookout);
       if (!received) {
         if (child_ && !ready_ && clock_.now_ms() >= last_start_ms_ + kStartLimitMs) crash();
         continue;
@@ -466,7 +478,7 @@ class Link {
   void answer_request(const std::string& method, const json::Value& id, const json::Value& params) {
     json::Value reply;
     if (method == "host.authorize" && host_) {
-      std::thread(approve, params, id, host_, events_, channel_, generation_).detach();
+      std::thread(approve, params, id, host_, events_, channel_, generation_, std::ref(clock_)).detach();
       return;
     }
     if (method == "host.time") {
@@ -486,7 +498,7 @@ class Link {
 
   // Runs on a thread of its own: the user may take up to two minutes to answer.
   static void approve(json::Value params, json::Value id, std::shared_ptr<Host> host, Events events,
-                      std::shared_ptr<Channel> channel, std::uint64_t generation) {
+                      std::shared_ptr<Channel> channel, std::uint64_t generation, clock::Clock& clock) {
     platform::name_this_thread("brain approval");
     std::string token;
     if (params.is_object()) {
@@ -495,7 +507,7 @@ class Link {
     }
     bool allowed = false;
     if (host->has_token(token)) {
-      auto answer = host->authorize(params, events, kApprovalLimit);
+      auto answer = host->authorize(params, events, kApprovalLimit, clock);
       allowed = answer && *answer;
     }
     channel->send(detail::Send{message({{"id", std::move(id)}, {"result", allowed}}), generation});

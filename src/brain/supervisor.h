@@ -71,9 +71,10 @@ class Host {
   virtual bool has_token(const std::string& token) = 0;
 
   // Asks the user whether the brain may run the tool of a "host.authorize" request (`params` as the
-  // brain sent them), waiting at most `limit`. Called from an approval thread; an error counts as no.
-  virtual Result<bool> authorize(const json::Value& params, const Events& events,
-                                 std::chrono::milliseconds limit) = 0;
+  // brain sent them), waiting at most `limit` on `clock` (the supervisor's). Called from an approval
+  // thread; an error counts as no.
+  virtual Result<bool> authorize(const json::Value& params, const Events& events, std::chrono::milliseconds limit,
+                                 clock::Clock& clock) = 0;
 };
 
 namespace detail {
@@ -123,8 +124,9 @@ class Supervisor {
   // immediately, with `args` and the "initialize" parameters `initialize`. The brain log goes to
   // `log_dir` (nothing is logged when it is empty). `host` answers the brain's "host.*" requests;
   // without one, only "host.time" is answered and every other request gets {"code": -32601,
-  // "message": "未知后台方法"}. `clock` times the back-off, the start-up limit and the calls' waits; it
-  // must outlive the supervisor and every Client taken from it.
+  // "message": "未知后台方法"}. `clock` times the back-off, the start-up limit, the calls' waits and the
+  // approvals' waits; it must outlive the supervisor, every Client taken from it and every approval
+  // still waiting (a lease's end cancels its approvals).
   static Supervisor with_host(std::filesystem::path program, std::vector<std::string> args,
                               json::Value initialize, std::filesystem::path log_dir, Events events,
                               std::shared_ptr<Host> host, clock::Clock& clock);

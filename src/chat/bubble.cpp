@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "chat/bubble_position.h"
-#include "companion/url.h"
+#include "url/url.h"
 #include "locale/locale.h"
 #include "quimbly_window/quimbly_window.h"
 #include "screen/selection.h"

@@ -11,7 +11,7 @@
 #include "base/digest.h"
 #include "base/files.h"
 #include "base/utf8.h"
-#include "companion/url.h"
+#include "url/url.h"
 #include "locale/locale.h"
 #include "platform/linux/system_clock.h"
 

@@ -1,39 +1,84 @@
 // The host API: what answers the companion brain's requests to the core ("host.*"). One is made when
 // the companion opens and shared by the companion's running state (which sets its limits and switches
-// on every change of the settings) and the brain supervisor (which calls it on its own threads). Its
-// requests reach their handlers through a table that the subsystems fill at set-up (`methods`).
+// on every change of the settings), the brain supervisor (which calls it on its own threads) and the
+// callers of the brain that lease chat tokens (a chat turn, a memory review, a scheduled task).
 //
-// Threads: the limits and switches are atomics, read without a lock; the recent memory write has its
-// own lock; `methods` is filled before the brain starts and only read afterwards. Every member may be
-// used from any thread.
+// A chat token ties the brain's requests to the pet it works for and, once the turn's row exists, to
+// that turn of the history. Every request but the open ones (usage reports, budget questions) must
+// carry a leased token in "params"."token"; the rows of `methods` say which requests need more.
+//
+// Threads: the limits, switches and the application cell are atomics, read without a lock; the lease
+// table and the recent memory write have a lock each, held only for their own change or lookup;
+// `methods` is filled before the brain starts and only read afterwards. Every member may be used from
+// any thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "brain/hooks/hooks.h"
 #include "brain/supervisor.h"
+#include "core/app.h"
+#include "external/external.h"
 #include "memory/recent_write.h"
 
 namespace quimbly::host {
 
-// The answer to a request that no handler takes.
-inline constexpr std::string_view kUnknownMethod = "未知后台方法";
+// Fixed texts for the model, not localized.
+inline constexpr std::string_view kUnknownMethod = "未知后台方法";  // no row, or a turn method without a turn
+inline constexpr std::string_view kNoToken = "缺少对话编号";        // no text "token" in the parameters
+inline constexpr std::string_view kTurnOver = "对话已结束";         // the token is not leased (any more)
+inline constexpr std::string_view kTokenTaken = "重复的请求编号";   // the token is leased already
+inline constexpr std::string_view kAppNotReady = "应用还没准备好";  // the application handle is not set yet
+
+class Host;
+
+// The lease of one chat token, for one brain call. Dropping it ends the token: it leaves the lease
+// table, then every tool approval still waiting for it is refused.
+class Lease {
+ public:
+  Lease(Lease&& other) noexcept = default;
+  Lease& operator=(Lease&& other) noexcept;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease();
+
+  const std::string& token() const { return token_; }
+
+ private:
+  friend class Host;
+  Lease(std::shared_ptr<Host> host, std::string token) : host_(std::move(host)), token_(std::move(token)) {}
+  void end();
+
+  std::shared_ptr<Host> host_;  // null once moved from
+  std::string token_;
+};
 
 class Host final : public brain::Host {
  public:
-  // The host API of the companion directory `companion_dir`, with no request handled yet.
-  static std::shared_ptr<Host> open(std::filesystem::path companion_dir);
+  // The host API of the companion directory `companion_dir` and the document library `library_dir`
+  // (whose parent is the data directory), with no token leased and no request handled yet. Error:
+  // that of opening the outside-tool state (`external::External::open`), unchanged.
+  static Result<std::shared_ptr<Host>> open(std::filesystem::path companion_dir, std::filesystem::path library_dir);
+
+  // Leases `token` for pet `pet`, with no turn. Error: kTokenTaken when it is leased already.
+  static Result<Lease> lease(const std::shared_ptr<Host>& host, std::string token, std::string pet);
+  // Binds the leased `token` to turn `turn`. Error: kTurnOver when it is not leased.
+  Status bind_turn(std::string_view token, std::int64_t turn);
 
   // Web searches a day ("host.reserveSearch"); 20 until the settings say otherwise.
   std::atomic<std::uint64_t> search_limit{20};
   // Tokens a day ("host.usage", "host.budget"); 0 is no limit.
   std::atomic<std::uint64_t> token_limit{0};
-  // Whether the brain's memory calls may read and write the notebook.
+  // Whether the brain's memory calls (the notebooks, the history search) may work.
   std::atomic<bool> memory{false};
   // Whether the brain's reminder calls may work.
   std::atomic<bool> reminders{false};
@@ -46,18 +91,44 @@ class Host final : public brain::Host {
   brain::hooks::HostMethods methods;
 
   const std::filesystem::path& companion_dir() const { return companion_dir_; }
+  const std::filesystem::path& library_dir() const { return library_dir_; }
+  external::External& external() { return *external_; }
 
-  // The handler of `method` in `methods` with the request's parameters; every other request is
-  // refused with kUnknownMethod, as without a host API.
+  // The application handle, set once by the program's set-up after the companion opened; null until
+  // then (methods that need it answer kAppNotReady). False, and nothing changed, when it is set already.
+  bool set_app(app::App& app);
+  app::App* app() const { return app_.load(std::memory_order_acquire); }
+
+  // The request `method` with its parameters (null when absent), through its row in `methods`: an open
+  // row answers at once; every other request needs a leased text "params"."token" (kNoToken,
+  // kTurnOver), then a row (kUnknownMethod) whose access it meets (a turn row without a bound turn:
+  // kUnknownMethod).
   Result<json::Value> call(const std::string& method, const json::Value& params) override;
   bool has_token(const std::string& token) override;
-  Result<bool> authorize(const json::Value& params, const brain::Events& events,
-                         std::chrono::milliseconds limit) override;
+  // The outside-tool state's approval question, for tokens still leased.
+  Result<bool> authorize(const json::Value& params, const brain::Events& events, std::chrono::milliseconds limit,
+                         clock::Clock& clock) override;
 
  private:
-  explicit Host(std::filesystem::path companion_dir) : companion_dir_(std::move(companion_dir)) {}
+  friend class Lease;
+  struct Leased {
+    std::string pet;
+    std::optional<std::int64_t> turn;
+  };
 
-  std::filesystem::path companion_dir_;
+  Host(std::filesystem::path companion_dir, std::filesystem::path library_dir,
+       std::unique_ptr<external::External> external)
+      : companion_dir_(std::move(companion_dir)),
+        library_dir_(std::move(library_dir)),
+        external_(std::move(external)) {}
+  void release(const std::string& token);
+
+  const std::filesystem::path companion_dir_;
+  const std::filesystem::path library_dir_;
+  const std::unique_ptr<external::External> external_;
+  std::atomic<app::App*> app_{nullptr};
+  std::mutex leases_mutex_;
+  std::map<std::string, Leased, std::less<>> leases_;
 };
 
 }  // namespace quimbly::host

@@ -18,8 +18,10 @@ struct Limits {
   const std::atomic<std::uint64_t>& searches;  // web searches a day
 };
 
-// "host.usage" and "host.budget" go to `host` with the current token limit; "host.reserveSearch" (its
-// parameters unused) reserves one of today's searches under the current search limit (true or false).
+// "host.usage" and "host.budget" go to `host` with the current token limit, open to any request (the
+// brain reports usage outside chat turns too); "host.reserveSearch" (its parameters unused) reserves one
+// of today's searches under the current search limit (true or false), for a turn only: the searches
+// belong to what the user asked.
 // The files are those of `companion_dir`; what `limits` refers to and `clock` (which tells the local day) must outlive
 // the table. Error: the table's, when one of them has a handler already.
 Status add_host_methods(brain::hooks::HostMethods& table, std::filesystem::path companion_dir, Limits limits,

@@ -32,7 +32,7 @@ std::ostream& operator<<(std::ostream& out, const Sent& sent) {
 
 class NotificationTable : public ::testing::Test {
  protected:
-  NotificationTable() : host(host::Host::open(dir / "shared-v1")) {
+  NotificationTable() : host(*host::Host::open(dir / "shared-v1", dir / "library")) {
     app.manage(chat);
     table = *app_setup::notifications(app, host);
     // Events to a window that does not exist are dropped: the pages the notification table talks to are open.

@@ -38,15 +38,18 @@ class TableHost final : public Host {
     return fail("应用还没准备好");
   }
   bool has_token(const std::string& token) override { return token == "turn-1"; }
-  Result<bool> authorize(const Value& params, const Events&, std::chrono::milliseconds limit) override {
+  Result<bool> authorize(const Value& params, const Events&, std::chrono::milliseconds limit,
+                         clock::Clock& clock) override {
     std::lock_guard guard(mutex);
     approval_limits.push_back(limit);
+    approval_clocks.push_back(&clock);
     return params.value("ticket", "") == "yes";
   }
 
   std::mutex mutex;
   std::vector<std::pair<std::string, Value>> asked;
   std::vector<std::chrono::milliseconds> approval_limits;
+  std::vector<const clock::Clock*> approval_clocks;
 };
 
 class SupervisorTest : public ::testing::Test {
@@ -375,6 +378,7 @@ TEST_F(SupervisorTest, AnswersTheBrainsRequestsWithOrWithoutAHost) {
   EXPECT_EQ(host->asked.size(), 2u);
   EXPECT_EQ(host->asked[0], (std::pair<std::string, Value>{"host.todo", {{"action", "list"}, {"token", "turn-1"}}}));
   EXPECT_THAT(host->approval_limits, ElementsAre(120s, 120s)) << "an unknown token is refused without asking";
+  EXPECT_THAT(host->approval_clocks, ElementsAre(&clock, &clock)) << "an approval waits on the link's clock";
 
   auto supervisor = start(scenario);
   const char* unknown = "未知后台方法";
@@ -392,7 +396,9 @@ class GatedHost final : public Host {
     return Value("let go");
   }
   bool has_token(const std::string&) override { return false; }
-  Result<bool> authorize(const Value&, const Events&, std::chrono::milliseconds) override { return false; }
+  Result<bool> authorize(const Value&, const Events&, std::chrono::milliseconds, clock::Clock&) override {
+    return false;
+  }
 
   std::promise<void> entered;
   std::promise<void> release;

@@ -2,8 +2,9 @@
 //
 // The question box comes the real way (`open_chat` makes the core send "bubble-open"); the payloads
 // that other parts of the program will send, and the brain's streamed notifications, are handed to the
-// page's event handlers as the core would send them. `send_chat` and `approve_tool` are not commands of
-// the program yet: their calls are held and answered by the test. The page's clock is Playwright's.
+// page's event handlers as the core would send them. `send_chat` is not a command of the program yet and
+// `approve_tool` answers only questions the core itself asked: their calls are held and answered by the
+// test. The page's clock is Playwright's.
 // With BUBBLE_SHOTS set to a folder, the test leaves screenshots of the modes there.
 //
 // Usage: node bubble_page.test.mjs <path to quimbly>

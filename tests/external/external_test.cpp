@@ -48,12 +48,12 @@ TEST(External, OpensTheConfigurationOrSaysWhyNot) {
     ASSERT_TRUE(opened) << opened.error();
     if (c.name == "servers, grants and ignored keys") {
       const Server files{"files", "npx", {"-y"}}, w{"w", "https://w/mcp", {}};
-      EXPECT_EQ(opened->config(), (Config{{files, w}, {Grant{w, "t"}}, {w}}));
-      EXPECT_EQ(json::pretty(to_json(opened->config().grants[0])),
+      EXPECT_EQ((*opened)->config(), (Config{{files, w}, {Grant{w, "t"}}, {w}}));
+      EXPECT_EQ(json::pretty(to_json((*opened)->config().grants[0])),
                 "{\n  \"server\": {\n    \"name\": \"w\",\n    \"url\": \"https://w/mcp\",\n    \"args\": []\n  },\n"
                 "  \"tool\": \"t\"\n}");
     } else {
-      EXPECT_TRUE(opened->config().enabled.empty());
+      EXPECT_TRUE((*opened)->config().enabled.empty());
     }
   }
 }

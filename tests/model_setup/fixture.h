@@ -21,9 +21,8 @@ class SetupTest : public CompanionFixture {
  protected:
   void SetUp() override {
     CompanionFixture::SetUp();
-    companion = open();
+    companion = open_managed();
     ASSERT_TRUE(companion);
-    app.manage(companion);
   }
 
   // Makes `settings` the record in force, on disk and in memory (the brain is not started).

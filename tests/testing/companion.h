@@ -77,6 +77,13 @@ class CompanionFixture : public EnglishTest {
     return *opened;
   }
 
+  // The same, also registered as the App's managed state, as the program registers it.
+  std::shared_ptr<companion::runtime::Companion> open_managed() {
+    auto companion = open();
+    if (companion) app.manage(companion);
+    return companion;
+  }
+
   // The "brain-event"s of `method` sent to every window so far.
   std::size_t brain_events(const std::string& method) {
     std::size_t count = 0;

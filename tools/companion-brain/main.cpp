@@ -38,6 +38,12 @@
 // its steps for the n-th call of that method only, before "method": {"configure#2": [{"hang": true}]}
 // lets one reconfiguration hang while the others are answered.
 //
+// Besides its scenario, the stand-in takes the core's call "stand_in.host" {"method", "params",
+// "repeat"}: it sends the core that request as given (any "params", or none), `repeat` times (once by
+// default), and answers {"reply": the core's last reply, whole, "elapsedNs": the nanoseconds from the
+// first request to the last reply}. A test drives any request of the brain through the real link with
+// it, a hostile one too, and a benchmark times the brain's side of a host request.
+//
 // A pause lets a test pace a streamed answer without waiting on time: each "stand_in.resume" plays the
 // steps up to the next pause, and its answer comes after their notifications, so the core has handled
 // them (in the order they came) once the call returns. A streamed answer, in two stretches:
@@ -54,6 +60,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -104,15 +111,65 @@ std::mutex replies_mutex;
 std::map<std::string, std::promise<json>> waiting_replies;
 long next_request = 0;
 
-json call_host(const std::string& method, const json& params, json id) {
+// Sends `request` (its "method" and, when it has them, "params") to the core with the id `id` (a
+// counter's next value when discarded) and returns the core's whole reply.
+json call_host(json request, json id) {
   std::future<json> reply;
   {
     std::lock_guard guard(replies_mutex);
     if (id.is_discarded()) id = ++next_request;
     reply = waiting_replies[id.dump()].get_future();
   }
-  send({{"id", id}, {"method", method}, {"params", params}});
+  request["id"] = id;
+  send(std::move(request));
   return reply.get();
+}
+
+// "stand_in.host" {"method", "params", "repeat"}: sends the core the request {"method", "params"}
+// exactly as given ("params" left out when absent), `repeat` times one after the other (once by
+// default), and answers {"reply": the core's last reply, "elapsedNs": the time from the first request
+// to the last reply}. Played by the input loop itself (a request goes out as the reply to the one
+// before comes in), so no thread of ours stands between a reply and the next request.
+struct Relay {
+  json call_id;  // of the core's "stand_in.host" call
+  json request;
+  long remaining = 1;
+  std::chrono::steady_clock::time_point begin = std::chrono::steady_clock::now();
+};
+std::map<std::string, Relay> relays;  // by the id of the request out, input loop only
+
+void relay_next(Relay relay) {
+  json id;
+  {
+    std::lock_guard guard(replies_mutex);
+    id = ++next_request;
+  }
+  relay.request["id"] = id;
+  send(relay.request);
+  relays.emplace(id.dump(), std::move(relay));
+}
+
+void start_relay(const json& id, const json& params) {
+  Relay relay{.call_id = id, .request = {{"method", params.value("method", json())}}};
+  if (params.contains("params")) relay.request["params"] = params["params"];
+  relay.remaining = std::max(1L, params.value("repeat", 1L));
+  relay_next(std::move(relay));
+}
+
+// True when `reply` answers a relayed request.
+bool take_relayed(const json& reply) {
+  auto found = relays.find(reply.value("id", json()).dump());
+  if (found == relays.end()) return false;
+  Relay relay = std::move(found->second);
+  relays.erase(found);
+  if (--relay.remaining > 0) {
+    relay_next(std::move(relay));
+  } else {
+    const auto elapsed = std::chrono::steady_clock::now() - relay.begin;
+    answer(relay.call_id,
+           {{"elapsedNs", std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()}, {"reply", reply}});
+  }
+  return true;
 }
 
 // Tokens of the chats that a "cancel" has stopped.
@@ -229,7 +286,8 @@ void play(const json& id, const std::string& method, const json& params, const j
       send({{"method", step["notify"]}, {"params", with_token(step.value("params", json::object()), params)}});
     } else if (step.contains("host")) {
       json request_id = step.contains("id") ? step["id"] : json(json::value_t::discarded);
-      host_answers.push_back(call_host(step["host"], with_token(step.value("params", json::object()), params), request_id));
+      json request = {{"method", step["host"]}, {"params", with_token(step.value("params", json::object()), params)}};
+      host_answers.push_back(call_host(std::move(request), request_id));
     } else if (step.contains("hello")) {
       send({{"method", "brain.hello"}, {"params", {{"pid", ::getpid()}}}});
     } else if (step.contains("stderr")) {
@@ -312,6 +370,7 @@ int main() {
     if (!message.is_object()) continue;
 
     if (!message.contains("method")) {  // the core's reply to one of our requests
+      if (take_relayed(message)) continue;
       std::lock_guard guard(replies_mutex);
       auto waiting = waiting_replies.find(message.value("id", json()).dump());
       if (waiting != waiting_replies.end()) {
@@ -331,6 +390,10 @@ int main() {
     }
     if (method == "stand_in.resume") {
       take_resume(id, params);
+      continue;
+    }
+    if (method == "stand_in.host" && params.is_object()) {
+      start_relay(id, params);
       continue;
     }
     const std::string numbered = method + "#" + std::to_string(++calls_of[method]);

@@ -47,11 +47,18 @@ bool Notifications::dispatch(const std::string& method, const json::Value& param
   return true;
 }
 
-Status HostMethods::add(std::string method, HostMethod handler) {
-  return add_once(methods_, std::move(method), std::move(handler), "host method");
+const json::Value& HostCall::param(std::string_view key) const {
+  static const json::Value none;
+  if (!params.is_object()) return none;
+  auto found = params.find(key);
+  return found == params.end() ? none : *found;
 }
 
-const HostMethod* HostMethods::find(std::string_view method) const {
+Status HostMethods::add(std::string method, Access access, HostMethod handler) {
+  return add_once(methods_, std::move(method), HostRow{access, std::move(handler)}, "host method");
+}
+
+const HostRow* HostMethods::find(std::string_view method) const {
   auto found = methods_.find(method);
   return found == methods_.end() ? nullptr : &found->second;
 }

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,19 +56,42 @@ class Notifications {
   std::vector<Watcher> watchers_;
 };
 
-// One "host.*" request of the brain: its parameters (null when absent) to the answer, or the error text
-// the brain gets back.
-using HostMethod = std::function<Result<json::Value>(const json::Value& params)>;
+// Who may make a "host.*" request. The host API checks it before any handler runs, so a handler never
+// sees a request its row does not allow.
+enum class Access {
+  open,   // any request, with or without a chat token (usage reports and budget questions)
+  token,  // a leased chat token ("缺少对话编号" without a text token, "对话已结束" for one not leased)
+  turn,   // a leased token bound to a turn of the history; without one the method is unknown
+};
+
+// One request as its handler sees it, after the access check of its row.
+struct HostCall {
+  const json::Value& params;        // the request's parameters, null when absent
+  std::string_view token;           // the chat token; empty for an open method
+  std::string_view pet;             // the pet the token was leased for; empty for an open method
+  std::optional<std::int64_t> turn; // the turn bound to the token; always present for a turn method
+
+  // The parameter `key`, null when absent (or when the parameters are no object).
+  const json::Value& param(std::string_view key) const;
+};
+
+// One "host.*" request of the brain to the answer, or the error text the brain gets back.
+using HostMethod = std::function<Result<json::Value>(const HostCall& call)>;
+
+struct HostRow {
+  Access access;
+  HostMethod handler;
+};
 
 class HostMethods {
  public:
   // Error: "host method `{method}` has a handler" when it has one.
-  Status add(std::string method, HostMethod handler);
-  // The handler of `method`, null when there is none.
-  const HostMethod* find(std::string_view method) const;
+  Status add(std::string method, Access access, HostMethod handler);
+  // The row of `method`, null when there is none.
+  const HostRow* find(std::string_view method) const;
 
  private:
-  std::map<std::string, HostMethod, std::less<>> methods_;
+  std::map<std::string, HostRow, std::less<>> methods_;
 };
 
 }  // namespace quimbly::brain::hooks

@@ -75,7 +75,8 @@ Result<std::shared_ptr<Companion>> Companion::open(const fs::path& data_dir, Lau
   Settings settings = QUIMBLY_TRY(read_settings(dir));
   refresh_default_shortcuts(settings);
   locale::set(settings.language);
-  auto host = host::Host::open(dir);
+  // The document library lies beside the companion's folder in the data directory.
+  std::shared_ptr<host::Host> host = QUIMBLY_TRY(host::Host::open(dir, data_dir / "library"));
   return std::shared_ptr<Companion>(new Companion(std::move(dir), std::move(settings), std::move(host), std::move(launch)));
 }
 

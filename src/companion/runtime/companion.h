@@ -85,8 +85,10 @@ class Companion {
   // upgrade (`migrate::shared` of `brain/`), the companion directory made, `settings.json` read (a
   // missing file gives the defaults; the record is not validated), shortcuts still holding an earlier
   // default brought up to date in memory, the settings' language made the interface language, and the
-  // host API made, with no request handled yet. Nothing starts. Errors: the
-  // upgrade's; the system's text; "host.settingsBad" for content that is not a settings record.
+  // host API made (with the outside tool servers of `external.json`, and the document library
+  // `library` of the data directory), with no request handled yet. Nothing starts. Errors: the
+  // upgrade's; the system's text; "host.settingsBad" for content that is not a settings record; the
+  // outside-tool state's ("host.toolsBroken" for an `external.json` it cannot read as one).
   static Result<std::shared_ptr<Companion>> open(const std::filesystem::path& data_dir, Launch launch);
 
   ~Companion();

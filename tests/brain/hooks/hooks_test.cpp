@@ -61,14 +61,17 @@ TEST(Notifications, ANameOrPrefixIsHandledOnce) {
   EXPECT_EQ(table.on_prefix("chat.remembered", stop).error(), "notification `chat.remembered` has a handler");
 }
 
-TEST(HostMethods, ARequestReachesItsHandlerAndAMethodIsHandledOnce) {
+TEST(HostMethods, ARequestReachesItsHandlerWithItsAccessAndAMethodIsHandledOnce) {
   brain::hooks::HostMethods table;
-  ASSERT_TRUE(table.add("host.echo", [](const json::Value& params) -> Result<json::Value> { return params; }));
+  auto echo_handler = [](const brain::hooks::HostCall& call) -> Result<json::Value> { return call.params; };
+  ASSERT_TRUE(table.add("host.echo", brain::hooks::Access::turn, echo_handler));
   const auto* echo = table.find("host.echo");
   ASSERT_NE(echo, nullptr);
-  EXPECT_EQ((*echo)({{"a", 1}}), (json::Value{{"a", 1}}));
+  EXPECT_EQ(echo->access, brain::hooks::Access::turn);
+  const json::Value params = {{"a", 1}};
+  EXPECT_EQ(echo->handler({.params = params, .token = "t", .pet = "p", .turn = 7}), params);
   EXPECT_EQ(table.find("host.other"), nullptr);
-  EXPECT_EQ(table.add("host.echo", [](const json::Value&) -> Result<json::Value> { return nullptr; }).error(),
+  EXPECT_EQ(table.add("host.echo", brain::hooks::Access::open, echo_handler).error(),
             "host method `host.echo` has a handler");
 }
 

@@ -156,6 +156,7 @@ TEST_F(CompanionTest, OpeningReadsTheStoredSettingsAndTakesTheirLanguage) {
     std::optional<std::string> file;
     std::string error;   // empty: opens
     std::string locale;  // the interface language afterwards
+    std::optional<std::string> external = std::nullopt;  // the outside tool servers' file
   };
   const std::vector<Case> cases = {
       {"no file", std::nullopt, "", "en"},  // the default "system" without session languages: the fallback
@@ -163,12 +164,15 @@ TEST_F(CompanionTest, OpeningReadsTheStoredSettingsAndTakesTheirLanguage) {
       {"chinese", R"({"language": "zh"})", "", "zh"},
       {"an unknown language resolves like system", R"({"language": "EN"})", "", "en"},
       {"not a record", "{", "设置文件已损坏", ""},
+      // The host API cannot work without its outside tool servers: the companion does not open.
+      {"damaged outside tools", R"({"language": "zh"})", "外部工具设置已损坏", "", R"({"servers": 1})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir folder;
     if (c.file) testing::write_file(folder / "brain" / "shared-v1" / "settings.json", *c.file);
     if (c.file) testing::write_file(folder / "brain" / "shared-v1" / "migration.json", R"({"version": 1})");
+    if (c.external) testing::write_file(folder / "brain" / "shared-v1" / "external.json", *c.external);
     locale::set("zh");
     auto opened = companion::runtime::Companion::open(folder.path(), {});
     if (!c.error.empty()) {
@@ -230,9 +234,15 @@ TEST_F(CompanionTest, TheBrainIsMeteredWithTheSettingsLimitsAndThePagesSeeTheUsa
     std::lock_guard configuration(companion->configuration());
     ASSERT_TRUE(companion->sync(settings, ""));
   }
+  // A chat turn's searches: its token leased and bound to its turn.
+  auto lease = host::Host::lease(companion->host(), "turn-1", "pimsy");
+  ASSERT_TRUE(lease) << lease.error();
+  ASSERT_TRUE(companion->host()->bind_turn("turn-1", 1));
   auto client = companion->client();
   ASSERT_TRUE(client);
-  auto answers = testing::get(std::async(std::launch::async, [&] { return client->call("ask", json::Value::object()); }));
+  auto answers = testing::get(std::async(std::launch::async, [&] {
+    return client->call("ask", json::Value{{"token", "turn-1"}});
+  }));
   ASSERT_TRUE(answers) << answers.error();
   std::vector<json::Value> results;
   for (const auto& reply : *answers) results.push_back(reply.value("result", json::Value("no result")));

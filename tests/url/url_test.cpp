@@ -1,4 +1,4 @@
-#include "companion/url.h"
+#include "url/url.h"
 
 #include <string>
 #include <vector>
