@@ -4,6 +4,7 @@
 #include "chat/bubble.h"
 #include "chat_images/commands/commands.h"
 #include "external/commands/commands.h"
+#include "persona/persona.h"
 #include "companion/save/save.h"
 #include "companion/settings_page/settings_page.h"
 #include "core/state.h"
@@ -69,6 +70,7 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(chat::add_rows(table));
   QUIMBLY_TRY(chat_images::commands::add_rows(table));
   QUIMBLY_TRY(external::commands::add_rows(table));
+  QUIMBLY_TRY(persona::add_rows(table));
   QUIMBLY_TRY(model_setup::add_rows(table));
   QUIMBLY_TRY(companion::save::add_rows(table, {.language_changed = [&app] { relabel(app); }}));
   QUIMBLY_TRY(library::file_commands::add_rows(table, {.refresh = &refresh_with, .teaching_intake = {}}));
