@@ -69,7 +69,7 @@ TEST(TipChoice, TakesTheFirstCandidateItsGateTheDayAndTheRecordAllow) {
        .expected = "chat-shortcut"},
       {.name = "no chat shortcut set: the panel", .question = "hi", .around = {}, .expected = "panel"},
       {.name = "already told, used or learned are passed over", .question = "hi", .around = kAllOn,
-       .taken = {"chat-shortcut", "panel"}, .expected = "focus"},
+       .first_day = "2026-03-08", .taken = {"chat-shortcut", "panel"}, .expected = "focus"},
       {.name = "teach from the third day", .question = "hi", .around = kAllOn, .first_day = "2026-03-07",
        .taken = {"chat-shortcut", "panel", "focus"}, .expected = "teach"},
       {.name = "make-pet waits for the fifth day", .question = "hi", .around = kAllOn, .first_day = "2026-03-06",
@@ -132,11 +132,10 @@ TEST(TipChoice, LongLinesAreSearchedWithoutExhaustingTheStack) {
 }
 
 TEST(FileHash, IsTheDigestsFirstEightBytesLittleEndian) {
-  // SHA-256 of "a.txt\0hello" begins with the bytes read below, least significant first.
-  const attachments::AttachedFile file{.name = "a.txt", .text = "hello"};
-  const attachments::AttachedFile other{.name = "a.txthello", .text = ""};
-  EXPECT_NE(file_hash(file), file_hash(other));
-  EXPECT_EQ(file_hash(file), file_hash(attachments::AttachedFile{.name = "a.txt", .text = "hello"}));
+  // SHA-256 of "a.txt", a zero byte and "hello" begins 83 eb 0d f1 69 26 42 77.
+  EXPECT_EQ(file_hash({.name = "a.txt", .text = "hello"}), 0x77422669f10deb83u);
+  // The zero byte keeps the name apart from the text.
+  EXPECT_NE(file_hash({.name = "a.txth", .text = "ello"}), file_hash({.name = "a.txt", .text = "hello"}));
 }
 
 // ---- The program around it ----------------------------------------------------------------------------
@@ -157,6 +156,10 @@ class TipsTest : public testing::EnglishTest {
     pet.size = {192, 208};
     pet.decorations = false;
     ASSERT_TRUE(shell.create_window(pet));
+    platform::WindowConfig quimbly;
+    quimbly.label = std::string(window_labels::kQuimbly);
+    quimbly.url = "quimbly.html";
+    ASSERT_TRUE(shell.create_window(quimbly));
   }
   void TearDown() override {
     shell.set_command_handler({});
@@ -192,7 +195,7 @@ class TipsTest : public testing::EnglishTest {
     return found;
   }
 
-  Value stored() { return *Value::parse(testing::read_file(dir / kFile)); }
+  Value stored() { return *json::parse(testing::read_file(dir / kFile)); }
 
   testing::TempDir dir;
   platform::sim::Desktop desktop{platform::Folders{}};
