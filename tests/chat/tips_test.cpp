@@ -18,7 +18,6 @@ namespace {
 using json::Value;
 
 constexpr std::int64_t kHour = 3'600'000;
-constexpr std::int64_t kDay = 24 * kHour;
 // 2026-01-01T00:00:00Z; local time runs eight hours ahead in these tests.
 constexpr std::int64_t kNewYear = 1'767'225'600'000;
 constexpr std::int64_t kOffset = 8 * 3600;
