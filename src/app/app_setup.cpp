@@ -12,6 +12,7 @@
 #include "brain/hooks/hooks.h"
 #include "chat/bubble.h"
 #include "chat/chat.h"
+#include "chat/tips.h"
 #include "memory/notifications.h"
 #include "reminders/notifications.h"
 #include "screen/selection.h"
@@ -63,6 +64,7 @@ Status read_settings(app::App&, Progress& progress) {
 Status open_companion(app::App& app, Progress& progress) {
   auto companion = QUIMBLY_TRY(companion::runtime::Companion::open(progress.data_dir, progress.launch));
   QUIMBLY_TRY(plug_companion(app, *companion));
+  app.manage(std::make_shared<tips::Tips>(companion->dir()));
   app.manage(std::move(companion));
   return ok();
 }
@@ -122,7 +124,10 @@ Status setup_quimbly_window(app::App& app, Progress&) {
 }
 
 Status first_launch_tip(app::App& app, Progress&) {
-  return start_first_launch_tip(app, [] {});
+  return start_first_launch_tip(app, [&app] {
+    auto companion = app.state<companion::runtime::Companion>();
+    tips::first_launch(app, companion && (*companion)->settings().enabled);
+  });
 }
 
 Status watch(app::App& app, Progress& progress) {

@@ -2,6 +2,7 @@
 
 #include "app/snapshot.h"
 #include "chat/bubble.h"
+#include "chat/tips.h"
 #include "chat_images/commands/commands.h"
 #include "external/commands/commands.h"
 #include "persona/persona.h"
@@ -68,6 +69,7 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(autostart::add_rows(table));
   QUIMBLY_TRY(companion::settings_page::add_rows(table));
   QUIMBLY_TRY(chat::add_rows(table));
+  QUIMBLY_TRY(tips::add_rows(table));
   QUIMBLY_TRY(chat_images::commands::add_rows(table));
   QUIMBLY_TRY(external::commands::add_rows(table));
   QUIMBLY_TRY(persona::add_rows(table));
