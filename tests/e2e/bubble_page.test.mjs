@@ -46,7 +46,11 @@ await withQuimbly({ windows: ["bubble", "pet"] }, async (app) => {
 
   await page.goto(app.bridge.windows.bubble);
   await page.waitForSelector("html[data-ready=true]", { timeout: 20000 });
-  if (await page.$eval("#bubble", (node) => node.dataset.mode)) fail("the bubble shows something before it is opened");
+  // ---- The first start: with the companion off, the pet says hello in the bubble on its own ----
+  await app.until("the hello tip", async () => (await mode()) === "tip");
+  if (!(await text("#bubble .message")).startsWith("Hi, I'm Pimsy!")) fail(`the hello tip: ${await text("#bubble .message")}`);
+  await shoot("tip-hello");
+  await page.evaluate(async () => (await import("/assets/bridge.js")).invoke("hide_bubble"));
 
   // ---- The question box, opened by a click on the pet ----
   const open = await page.evaluate(async () => {
