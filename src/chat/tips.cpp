@@ -6,8 +6,9 @@
 #include <chrono>
 #include <limits>
 #include <optional>
-#include <regex>
 #include <utility>
+
+#include <re2/re2.h>
 
 #include "base/digest.h"
 #include "base/files.h"
@@ -29,53 +30,39 @@ constexpr std::array<std::string_view, 17> kFeatures = {
     "teach",  "memory",  "library",  "reminder",  "make-pet",      "clipboard",     "chat-shortcut",
     "file-transfer",     "copy-translate",        "menu-translate"};
 
-// The phrases that make a tip fit the question. Matched against the lower-cased question, one line at
-// a time (no pattern reaches across a line: their "." stops at line ends), in pieces of at most
-// kPatternPiece bytes: the standard library's matcher recurses once per byte it steps over, and a
-// pasted page on one line would otherwise exhaust the stack.
-constexpr std::size_t kPatternPiece = 4096;
-constexpr auto kPatternFlags = std::regex::ECMAScript | std::regex::optimize;
+// The phrases that make a tip fit the question, matched against the lower-cased question. RE2 runs in
+// time linear in the question and without recursion, so a pasted page is as safe as a short question;
+// its "." stops at line ends.
+const re2::RE2& compiled(const char* pattern) {
+  // Leaked on purpose: compiled once, used until the program ends, also by threads still running then.
+  auto* regex = new re2::RE2(pattern);
+  return *regex;
+}
 
-const std::regex& web_tip() {
-  static const std::regex pattern(
+const re2::RE2& web_tip() {
+  static const re2::RE2& pattern = compiled(
       "天气|天氣|新闻|新聞|最新|今天.*(?:发生|發生|消息)|weather|news|latest|天気|ニュース|今日.*(?:ニュース|出来事)|"
-      "날씨|뉴스|최신|오늘.*(?:소식|뉴스)",
-      kPatternFlags);
+      "날씨|뉴스|최신|오늘.*(?:소식|뉴스)");
   return pattern;
 }
 
-const std::regex& focus_tip() {
-  static const std::regex pattern(
+const re2::RE2& focus_tip() {
+  static const re2::RE2& pattern = compiled(
       "专注|專注|学习|學習|复习|複習|写作业|寫作業|赶稿|趕稿|deadline|focus|study|集中|勉強|復習|課題|締切|締め切り|"
-      "집중|공부|복습|과제|숙제|마감",
-      kPatternFlags);
+      "집중|공부|복습|과제|숙제|마감");
   return pattern;
 }
 
-const std::regex& phone_tip() {
-  static const std::regex pattern(
+const re2::RE2& phone_tip() {
+  static const re2::RE2& pattern = compiled(
       "(?:手机|手機).*(?:照片|图片|圖片|文件|檔案|传|傳)|(?:照片|图片|圖片|文件|檔案).*(?:手机|手機)|"
       "from (?:my )?phone|(?:スマホ|携帯|iphone|android).*(?:写真|画像|ファイル|送|転送)|"
       "(?:写真|画像|ファイル).*(?:スマホ|携帯)|(?:폰|휴대폰|핸드폰|스마트폰).*(?:사진|이미지|파일|전송|보내)|"
-      "(?:사진|이미지|파일).*(?:폰|휴대폰|핸드폰|스마트폰)",
-      kPatternFlags);
+      "(?:사진|이미지|파일).*(?:폰|휴대폰|핸드폰|스마트폰)");
   return pattern;
 }
 
-bool mentions(std::string_view text, const std::regex& pattern) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) end = text.size();
-    for (std::size_t piece = start; piece < end; piece += kPatternPiece) {
-      const char* first = text.data() + piece;
-      const char* last = text.data() + std::min(end, piece + kPatternPiece);
-      if (std::regex_search(first, last, pattern)) return true;
-    }
-    start = end + 1;
-  }
-  return false;
-}
+bool mentions(std::string_view text, const re2::RE2& pattern) { return re2::RE2::PartialMatch(text, pattern); }
 
 // ASCII lower-casing is all the patterns need: the other scripts they look for have no case.
 std::string lowered(std::string_view text) {

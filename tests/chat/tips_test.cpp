@@ -123,11 +123,22 @@ TEST(TipChoice, RemembersTheLastFiftyFilesAndKnowsOneAttachedAgain) {
   EXPECT_EQ(choose(record, {.question = "x", .files = {51}}, {}, false, "2026-03-12"), "library");
 }
 
-TEST(TipChoice, LongLinesAreSearchedWithoutExhaustingTheStack) {
-  Record record;
-  record.first_day = "2026-03-01";
-  std::string question = "deadline " + std::string(400'000, 'a');
-  EXPECT_EQ(choose(record, {.question = question}, {}, false, "2026-03-10"), "focus");
+TEST(TipChoice, APastedPageIsSearchedWholeLineByLine) {
+  const std::string filler(400'000, 'a');
+  struct Case {
+    std::string question;
+    std::string expected;
+  } cases[] = {
+      {"deadline " + filler, "focus"},
+      // A phrase whose two halves lie far apart on one line still counts; across lines it does not.
+      {"今天" + filler + "发生了什么", "web"},
+      {"今天" + filler + "\n发生了什么", "panel"},
+  };
+  for (const auto& [question, expected] : cases) {
+    Record record;
+    record.first_day = "2026-03-01";
+    EXPECT_EQ(choose(record, {.question = question}, {}, false, "2026-03-10"), expected) << question.substr(0, 12);
+  }
 }
 
 TEST(FileHash, IsTheDigestsFirstEightBytesLittleEndian) {
