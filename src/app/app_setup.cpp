@@ -274,6 +274,8 @@ void react_to_delivery(app::App& app, const inbox::Outcome& outcome) {
       return;
     case inbox::Arrival::Kind::pet: {
       if (!make_active(app, arrival.petId)) return;
+      // A new pet, not an update, is what the "make-pet" tip suggests.
+      if (!arrival.updated) tips::used(app, "make-pet");
       (void)refresh(app);
       json::Record payload = json::Record::object();
       payload["name"] = arrival.name;
@@ -282,6 +284,7 @@ void react_to_delivery(app::App& app, const inbox::Outcome& outcome) {
       return;
     }
     case inbox::Arrival::Kind::teaching:
+      tips::used(app, "teach");
       (void)refresh(app);
       show_in_quimbly(app, kDraftArrivedEvent, json::Record(arrival.summary));
       return;
