@@ -383,7 +383,8 @@ await withQuimbly({ windows: ["pet", "quimbly", "chat", "bubble"], prepare }, as
     await page.mouse.down();
     await page.mouse.up();
   }
-  await bubble.waitForSelector('#bubble[data-mode="tip"] .message:text-is("Double-click me to give me a brain!")', { timeout: 20000 });
+  const hint = () => document.querySelector('#bubble[data-mode="tip"] .message')?.textContent === "Double-click me to give me a brain!";
+  await bubble.waitForFunction(hint, null, { timeout: 20000 });
   const tips = JSON.parse(readFileSync(join(app.data, "brain", "shared-v1", "tips.json"), "utf8"));
   if (tips.petClicks !== 3 || !tips.told.includes("double-click")) fail(`tips.json after three clicks: ${JSON.stringify(tips)}`);
   await bubble.close();
@@ -421,5 +422,5 @@ await withQuimbly({ windows: ["pet", "quimbly", "chat", "bubble"], prepare }, as
   await expectCell(9, 2, NIGHT.blue[1], "the gaze once resumed");
   if (missing.length) fail(`a page asked for what does not exist: ${missing.join(", ")}`);
 
-  console.log("ok: the Quimbly page heard its events; the pet page animated, flipped, gazed, dragged and paused the pet");
+  console.log("ok: the Quimbly page heard its events; the pet page animated, flipped, gazed, dragged and paused the pet, and its third click brought the tip");
 });

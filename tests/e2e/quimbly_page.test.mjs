@@ -125,18 +125,21 @@ await withQuimbly(options, async (app) => {
   await waitFor("body[data-ready=true]");
   await waitFor('#view[data-section="focus"]');
 
-  // The Tips block: every feature's tip in the user's words, with the user's own keys in it.
+  // The Tips block: every feature's tip in the user's words, with the user's own keys in it. The core
+  // tells the Quimbly window of changes only while the window is open, which a headless run does only
+  // when asked.
+  await page.evaluate(async () => (await import("/assets/bridge.js")).invoke("open_quimbly"));
   await page.click('nav button[data-section="settings"]');
   await waitFor('#tips[data-state="ready"]');
   const tipsFile = join(app.data, "brain", "shared-v1", "tips.json");
   const record = () => JSON.parse(readFileSync(tipsFile, "utf8"));
   const tip = (name) => page.textContent(`#tips li[data-tip="${name}"]`);
-  const texts = [
+  const tipTexts = [
     ["snip", "Press Control+Shift+4 to snip any part of the screen and ask me about it.Got it"],
     ["copy-translate", "Next time, select the text and press Ctrl+C twice. I'll translate it right away.Got it"],
     ["chat-shortcut", "Next time, just press your shortcut to call me.Got it"], // none set
   ];
-  for (const [name, shown] of texts) {
+  for (const [name, shown] of tipTexts) {
     if ((await tip(name)) !== shown) fail(`the ${name} tip reads "${await tip(name)}"`);
   }
   // A shortcut changed in the settings is the one the tips name.
@@ -161,5 +164,5 @@ await withQuimbly(options, async (app) => {
 
   if (errors.length) fail(`the page failed: ${errors.join("; ")}`);
   if (missing.length) fail(`the page asked for what does not exist: ${missing.join(", ")}`);
-  console.log("ok: the Quimbly page imported a pet, listed it with its thumbnail, made it active and came back");
+  console.log("ok: the Quimbly page imported a pet, listed it, made it active, edited its personality, came back, and kept the tips");
 });
