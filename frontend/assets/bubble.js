@@ -179,8 +179,8 @@ const MODES = {
 
 // A tip with the user's keys in it, each of its lines a line of its own.
 function tipMessage(name) {
-  const lines = tipLines(name, shortcuts).map((line) => el("span", { className: "line" }, line));
-  return el("p", { className: "message tip" }, ...lines);
+  const line = (text) => el("span", { className: text.startsWith("•") ? "line point" : "line" }, text);
+  return el("p", { className: "message tip" }, ...tipLines(name, shortcuts).map(line));
 }
 
 function showMessage(mode, nodes, keyboard = false) {
