@@ -17,6 +17,7 @@
 import { connected, invoke, listen } from "./bridge.js";
 import { el, replaceContent } from "./dom.js";
 import { loadTexts, t } from "./i18n.js";
+import { shortcutsOf, tipLines } from "./tip_text.js";
 
 const MARGIN = 10; // the card's margin on every side (the shadow's room)
 const TAIL = 10; // the tail's height, on the pet's side
@@ -35,6 +36,8 @@ let lastSize = "";
 let turn = null;
 // The approval the card shows: its request's "id".
 let approval = null;
+// The user's keys a tip may name, from the companion settings.
+let shortcuts = shortcutsOf(null);
 
 async function start() {
   await loadTexts();
@@ -52,6 +55,7 @@ async function start() {
 
   for (const [name, handle] of Object.entries(events)) listen(name, ({ payload }) => handle(payload));
   await connected();
+  shortcuts = shortcutsOf(await invoke("companion_settings").catch(() => null));
   const intent = await invoke("bubble_intent").catch(() => null);
   if (intent && !shown) open(intent);
   document.documentElement.dataset.ready = "true";
@@ -68,6 +72,7 @@ export const events = {
   "bubble-focus": (payload) => open({ mode: "focus", focus: payload }),
   "bubble-tip": (payload) => open({ mode: "tip", tip: payload }),
   "phone-offer": (payload) => open({ mode: "phone-offer", offer: payload }),
+  "companion-settings": (payload) => (shortcuts = shortcutsOf(payload)),
 };
 
 // ---- The card ------------------------------------------------------------------------------------------
@@ -152,7 +157,7 @@ const MODES = {
   todo: (p) => showMessage("todo", [el("p", { className: "message" }, t(`bubble.todo.${p.todo}`))], p.todo !== "due"),
   reminder: () => showMessage("reminder", [el("p", { className: "message" }, t("bubble.reminder"))]),
   focus: (p) => showMessage("focus", [el("p", { className: "message" }, t(`bubble.focus.${p.focus}`))]),
-  tip: (p) => showMessage("tip", [el("p", { className: "message" }, t(`tip.${p.tip}`))]),
+  tip: (p) => showMessage("tip", [tipMessage(String(p.tip ?? ""))]),
   phone: (p) => showMessage("phone", [el("p", { className: "message" }, phoneText(p.phone ?? {}))]),
   "phone-offer": (p) => showMessage("phone-offer", offerNodes(p.offer ?? {})),
   "phone-text": (p) => showMessage("phone-text", phoneTextNodes(p)),
@@ -171,6 +176,12 @@ const MODES = {
       el("p", { className: "message muted spinner" }, t("bubble.thinking")),
     ]),
 };
+
+// A tip with the user's keys in it, each of its lines a line of its own.
+function tipMessage(name) {
+  const line = (text) => el("span", { className: text.startsWith("•") ? "line point" : "line" }, text);
+  return el("p", { className: "message tip" }, ...tipLines(name, shortcuts).map(line));
+}
 
 function showMessage(mode, nodes, keyboard = false) {
   show(mode, WIDTH.narrow, nodes, { focus: keyboard ? content.querySelector("button") : null });

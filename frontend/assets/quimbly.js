@@ -6,6 +6,8 @@ import { mountCompanionSettings } from "./companion_settings.js";
 import { el, messageLines, replaceContent } from "./dom.js";
 import { loadTexts, t } from "./i18n.js";
 import { modelSetupSection } from "./model_setup.js";
+import { personaEditor } from "./persona_editor.js";
+import { mountTipsPanel } from "./tips_panel.js";
 
 // The sections the core remembers for a rebuilt window, and the home page besides them.
 const BLOCKS = ["pet", "focus", "memory", "settings", "reminders"];
@@ -71,7 +73,7 @@ function sectionContent() {
 // The model set-up keeps its own state (a test may be running): built once, shown again as it is.
 let modelSetup = null;
 function modelSection() {
-  modelSetup ??= modelSetupSection({ notify, clearMessages });
+  modelSetup ??= modelSetupSection({ notify, fail: showError, clearMessages });
   return modelSetup;
 }
 
@@ -132,15 +134,19 @@ function usageLine(period, usage) {
   return usage?.missingTokens ? `${text} ${t("main.usage.incomplete")}` : text;
 }
 
-let stopCompanionSettings = null;
+let stopSettingsBlocks = [];
 
-// The settings section: the companion's settings, built anew with every render.
+// The settings section: the companion's settings and the tips, built anew with every render.
 function settingsContent() {
-  stopCompanionSettings?.();
+  for (const stop of stopSettingsBlocks) stop();
   const container = el("div", { id: "companion-settings-page" });
-  stopCompanionSettings = mountCompanionSettings(container, { clearMessages });
+  const tips = el("div", { id: "tips-page" });
+  stopSettingsBlocks = [
+    mountCompanionSettings(container, { clearMessages }),
+    mountTipsPanel(tips, { fail: showError, clearMessages }),
+  ];
   const asked = view.asked ? [el("p", { className: "asked" }, t("main.section.asked", { section: view.asked }))] : [];
-  return [el("h2", {}, t("main.nav.settings")), ...asked, container];
+  return [el("h2", {}, t("main.nav.settings")), ...asked, container, tips];
 }
 
 function notYetContent() {
@@ -248,6 +254,16 @@ async function wear(pet, outfit) {
   await invoke("set_pet_wardrobe_pref", { petId: pet.id, preference });
 }
 
+// The active pet's persona editor, kept while that pet stays active so that a redrawn list keeps what
+// the user is typing: {petId, element}.
+let persona = null;
+function personaOf(pet) {
+  if (persona?.petId !== pet.id) {
+    persona = { petId: pet.id, element: personaEditor({ notify, fail: showError, clearMessages }) };
+  }
+  return persona.element;
+}
+
 function petItem(pet) {
   const active = settings().activeId === pet.id;
   const image = el("img", { className: "thumb", width: 96, height: 104, alt: t("main.pets.thumbnail", { name: pet.displayName }) });
@@ -279,6 +295,7 @@ function petItem(pet) {
         el("button", { className: "export", onclick: () => act(() => exportPet(pet)) }, t("main.pets.export")),
         el("button", { className: "remove", onclick: () => act(() => removePet(pet)) }, t("main.pets.remove")),
       ),
+      active ? personaOf(pet) : null,
     ),
   );
 }

@@ -48,7 +48,11 @@ await withQuimbly({ windows: ["bubble", "pet"] }, async (app) => {
   await page.waitForSelector("html[data-ready=true]", { timeout: 20000 });
   // ---- The first start: with the companion off, the pet says hello in the bubble on its own ----
   await app.until("the hello tip", async () => (await mode()) === "tip");
-  if (!(await text("#bubble .message")).startsWith("Hi, I'm Pimsy!")) fail(`the hello tip: ${await text("#bubble .message")}`);
+  // Its text's lines are lines of their own: the greeting, then the points.
+  const hello = await page.$$eval("#bubble .message .line", (nodes) => nodes.map((node) => node.textContent));
+  if (hello[0] !== "Hi, I'm Pimsy! Glad to be on your desktop." || !hello[1]?.startsWith("• ") || !hello.slice(1).every((line) => line.startsWith("• "))) {
+    fail(`the hello tip's lines: ${JSON.stringify(hello)}`);
+  }
   await shoot("tip-hello");
   await page.evaluate(async () => (await import("/assets/bridge.js")).invoke("hide_bubble"));
 
@@ -169,6 +173,9 @@ await withQuimbly({ windows: ["bubble", "pet"] }, async (app) => {
     [{ mode: "translate-input" }, ""],
     [{ mode: "empty-selection" }, "No text is selected."],
     [{ mode: "snip-ask", topic: null, generation: 5, question: "What is this?" }, "About your snip:What is this?Thinking…"],
+    // A tip names the user's own keys: the settings' ones, the copy keys.
+    [{ mode: "tip", tip: "snip" }, "Press Control+Shift+4 to snip any part of the screen and ask me about it."],
+    [{ mode: "tip", tip: "copy-translate" }, "Next time, select the text and press Ctrl+C twice. I'll translate it right away."],
   ];
   for (const [payload, shown] of modes) {
     await deliver("bubble-open", { at: NOW, ...payload });
@@ -177,7 +184,7 @@ await withQuimbly({ windows: ["bubble", "pet"] }, async (app) => {
       [...node.querySelectorAll("p:not(.hint), li, button:not(.close):not(.send):not(.thumb button)")].map((each) => each.textContent).join(""),
     );
     if (drawn !== shown) fail(`${JSON.stringify(payload)} drew ${JSON.stringify(drawn)}`);
-    await shoot(`mode-${payload.mode}${payload.reason ?? payload.todo ?? payload.focus ?? ""}`);
+    await shoot(`mode-${payload.mode}${payload.reason ?? payload.todo ?? payload.focus ?? payload.tip ?? ""}`);
   }
 
   // A click on the pet: an empty question box closes; the question box comes back over a notice.
