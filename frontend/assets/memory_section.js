@@ -62,7 +62,7 @@ export function mountMemorySection(container, { notify, clearMessages }) {
     try {
       const view = await invoke("memory_view");
       state.errors.delete("load");
-      show(number, view);
+      show(number, view, true);
     } catch (error) {
       state.errors.set("load", String(error));
       render();
@@ -70,12 +70,12 @@ export function mountMemorySection(container, { notify, clearMessages }) {
   }
 
   // A view is shown unless one asked for later is already there. A view that `memory_edit` answers
-  // lacks the pet and the upgrade's record, which stay as they were.
-  function show(number, view) {
+  // (not `whole`) lacks the pet and the upgrade's record, which stay as they were.
+  function show(number, view, whole = false) {
     if (number < state.shown) return;
     state.shown = number;
     const kept = state.view ?? {};
-    state.view = { petId: kept.petId, ...("migration" in kept ? { migration: kept.migration } : {}), ...view };
+    state.view = whole ? view : { ...view, petId: kept.petId, ...("migration" in kept ? { migration: kept.migration } : {}) };
     if (state.profileDraft === state.view.profile.text) state.profileDraft = null;
     const editing = state.editing;
     if (editing && !state.view[editing.book].entries.includes(editing.entry)) state.editing = null;
