@@ -1,7 +1,6 @@
 #include "memory/store.h"
 
 #include <cerrno>
-#include <sys/stat.h>
 
 #include "base/json_files.h"
 #include "base/json_reader.h"
@@ -41,11 +40,13 @@ Result<Locked> locked(const fs::path& companion_dir, std::string_view pet_id) {
 
 Result<books::Books> load(const fs::path& memory_dir) {
   const fs::path path = memory_dir / kBooksFile;
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return books::Books{};
-  const std::string text = QUIMBLY_TRY(files::read(path));
-  if (!utf8::is_valid(text)) return fail(std::string(kNotUtf8));
-  auto read = json::read_text<books::Books>(text);
+  auto text = files::read(path);
+  if (!text) {
+    if (text.error() == files::os_error(ENOENT)) return books::Books{};
+    return fail(std::move(text).error());
+  }
+  if (!utf8::is_valid(*text)) return fail(std::string(kNotUtf8));
+  auto read = json::read_text<books::Books>(*text);
   if (!read) return fail(locale::t("host.memoryBad"));
   if (read->migrate_profile()) QUIMBLY_TRY(save(memory_dir, *read));
   return std::move(*read);
