@@ -57,6 +57,8 @@ await withQuimbly({ windows: ["quimbly"] }, async (app) => {
 
   await page.goto(app.bridge.windows.quimbly);
   await waitFor("body[data-ready=true]");
+  // The window opened, as from the tray: the core's events for it now reach its page.
+  await page.evaluate(async () => (await import("/assets/bridge.js")).invoke("open_quimbly"));
   await page.click('nav button[data-section="memory"]');
   await settled();
 
@@ -122,6 +124,7 @@ await withQuimbly({ windows: ["quimbly"] }, async (app) => {
       },
       where: `notes:${TRAINS}`,
       says: en["host.entryDuplicate"],
+      then: () => page.click("#memory-notes li.entry button.cancel"),
     },
     {
       what: "an entry removed meanwhile",
@@ -149,7 +152,7 @@ await withQuimbly({ windows: ["quimbly"] }, async (app) => {
     await page.fill("#memory-note-new", content);
     await page.click("#memory-note-add");
   }
-  for (const { what, elsewhere, pet, act, where, says } of refusals) {
+  for (const { what, elsewhere, pet, act, where, says, then } of refusals) {
     const before = readFileSync(file, "utf8");
     if (elsewhere) change(elsewhere);
     const during = readFileSync(file, "utf8");
@@ -170,6 +173,7 @@ await withQuimbly({ windows: ["quimbly"] }, async (app) => {
     if (readFileSync(file, "utf8") !== during) fail(`${what}: the file changed`);
     if (await text("#notice")) fail(`${what}: the page said it went well: ${await text("#notice")}`);
     if (elsewhere) store(before);
+    await then?.();
   }
   // What was typed stays for the user to mend.
   if ((await page.inputValue("#memory-note-new")).length !== 2200) fail("the refused note was thrown away");
