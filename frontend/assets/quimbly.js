@@ -1,5 +1,5 @@
 // The Quimbly window's page: the program's main window. A home with the cards the settings name, the
-// sections the window's events lead to, and the pet library. Every text comes from the locale tables;
+// sections the window's events lead to, the pet library and the memory (its own module). Every text comes from the locale tables;
 // everything the page shows comes from the core (`get_state` and the "library-changed" snapshots).
 import { connected, fileDialog, invoke, listen } from "./bridge.js";
 import { mountCompanionSettings } from "./companion_settings.js";
