@@ -176,7 +176,7 @@ await withQuimbly({ windows: ["quimbly"] }, async (app) => {
     await then?.();
   }
   // What was typed stays for the user to mend.
-  if ((await page.inputValue("#memory-note-new")).length !== 2200) fail("the refused note was thrown away");
+  if ((await page.inputValue("#memory-note-new")) !== "n".repeat(2200)) fail("the refused note was thrown away");
   await page.fill("#memory-note-new", "");
 
   // ---- Changes ----
