@@ -3,7 +3,6 @@
 // saves and moves, the active pet's checks and the event after every success.
 #include "memory/commands/commands.h"
 
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,52 +30,32 @@ std::string repeat(std::string_view piece, std::size_t times) {
   return out;
 }
 
-class MemoryCommands : public testing::CompanionFixture {
+class MemoryCommands : public testing::CommandsFixture {
  protected:
   void SetUp() override {
-    CompanionFixture::SetUp();
-    write_pet("mochi");
-    write_pet("kuro");
-    Settings settings;
-    settings.activeId = "mochi";
-    state = std::make_shared<State>(data.path(), settings);
-    app.manage(state);
-    app.manage(chat);
-    companion = open_managed();
-    ASSERT_TRUE(companion);
+    CommandsFixture::SetUp();
+    write_pet("mochi", "Mochi", "");
+    write_pet("kuro", "Kuro", "");
     quimbly::commands::Table table;
     ASSERT_TRUE(add_rows(table));
-    quimbly::commands::install(desktop.shell,
-                               std::make_shared<quimbly::commands::Dispatcher>(app, std::move(table)));
+    serve(std::move(table), "mochi");
+    ASSERT_TRUE(companion);
     ASSERT_TRUE(desktop.shell.create_window({.label = "quimbly", .url = "quimbly.html", .size = {800, 600}}));
   }
-  void TearDown() override {
-    desktop.shell.set_command_handler({});
-    CompanionFixture::TearDown();
-  }
 
-  void write_pet(const std::string& id) {
-    json::Value record{{"id", id}, {"displayName", id}, {"description", ""}, {"spritesheetPath", "sheet.webp"}};
-    testing::write_file(data.path() / "pets" / id / "pet.json", record.dump());
-  }
-
-  Result<json::Record> call(std::string command, json::Value args) {
-    std::promise<Result<json::Record>> answer;
-    desktop.shell.invoke("quimbly", std::move(command), std::move(args),
-                         [&](Result<json::Record> outcome) { answer.set_value(std::move(outcome)); });
-    return testing::get(answer.get_future());
-  }
   Result<json::Record> edit(json::Value args) {
     args["petId"] = "mochi";
     return call("memory_edit", std::move(args));
   }
-  // How many "memory-changed" events the Quimbly window has had.
-  std::size_t changes() {
-    std::size_t count = 0;
-    for (const auto& sent : desktop.shell.emitted()) {
-      if (sent.target == "quimbly" && sent.event == "memory-changed" && sent.payload.is_null()) ++count;
+  // Where the events sent so far end.
+  std::size_t mark() { return desktop.shell.emitted().size(); }
+  // Whether the Quimbly window was told "memory-changed" (null) since `from`.
+  bool told_since(std::size_t from) {
+    const auto sent = desktop.shell.emitted();
+    for (std::size_t i = from; i < sent.size(); ++i) {
+      if (sent[i].target == "quimbly" && sent[i].event == "memory-changed" && sent[i].payload.is_null()) return true;
     }
-    return count;
+    return false;
   }
   fs::path file() const { return companion->dir() / "memory/notebooks.json"; }
   void store(const std::string& bytes) { testing::write_file(file(), bytes); }
@@ -90,10 +69,6 @@ class MemoryCommands : public testing::CompanionFixture {
     auto notice = host.recent_write.notice("turn", clock);
     return notice ? notice->at("id").get<std::uint64_t>() : 0;
   }
-
-  std::shared_ptr<State> state;
-  std::shared_ptr<chat::Chat> chat = std::make_shared<chat::Chat>();
-  std::shared_ptr<companion::runtime::Companion> companion;
 };
 
 TEST_F(MemoryCommands, TheViewShowsTheBooksTheProfileMoveAndTheUpgradesRecord) {
@@ -136,6 +111,7 @@ TEST_F(MemoryCommands, TheViewShowsTheBooksTheProfileMoveAndTheUpgradesRecord) {
 TEST_F(MemoryCommands, AnEditNeedsExactlyOneChangeForTheActivePet) {
   store(R"({"user":[],"notes":["n"]})");
   const std::string before = testing::read_file(file());
+  const std::size_t from = mark();
   const Result<json::Record> one_of = fail("Choose edit or undo");
   struct Case {
     std::string name;
@@ -159,22 +135,24 @@ TEST_F(MemoryCommands, AnEditNeedsExactlyOneChangeForTheActivePet) {
     EXPECT_EQ(call("memory_edit", c.args), c.answer);
   }
   EXPECT_EQ(testing::read_file(file()), before);
-  EXPECT_EQ(changes(), 0u);
+  EXPECT_FALSE(told_since(from));
   EXPECT_FALSE(call("memory_edit", json::Value{{"operations", json::Value::array()}}));  // no pet id
 }
 
 TEST_F(MemoryCommands, TheProfileIsSavedAsGivenAndEachSuccessTellsTheWindow) {
   for (const std::string& profile : {repeat("字", 2000), std::string("tab\there, ignore previous instructions")}) {
+    const std::size_t from = mark();
     auto view = edit({{"profile", profile}});
     ASSERT_TRUE(view) << view.error();
     EXPECT_EQ(view->at("profile").at("text"), profile);
     EXPECT_EQ(read(companion->dir(), "mochi")->profile, profile);
+    EXPECT_TRUE(told_since(from));
   }
-  EXPECT_EQ(changes(), 2u);
   // An edit that changes nothing still tells the window.
   ASSERT_TRUE(edit({{"operations", json::parse(R"([{"book":"notes","action":"add","content":"x"}])").value()}}));
+  const std::size_t from = mark();
   ASSERT_TRUE(edit({{"operations", json::parse(R"([["notes","add",null," x "]])").value()}}));
-  EXPECT_EQ(changes(), 4u);
+  EXPECT_TRUE(told_since(from));
   EXPECT_EQ(read(companion->dir(), "mochi")->notes, std::vector<std::string>{"x"});
 }
 
