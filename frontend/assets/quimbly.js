@@ -1,10 +1,11 @@
 // The Quimbly window's page: the program's main window. A home with the cards the settings name, the
-// sections the window's events lead to, and the pet library. Every text comes from the locale tables;
+// sections the window's events lead to, the pet library and the memory (its own module). Every text comes from the locale tables;
 // everything the page shows comes from the core (`get_state` and the "library-changed" snapshots).
 import { connected, fileDialog, invoke, listen } from "./bridge.js";
 import { mountCompanionSettings } from "./companion_settings.js";
 import { el, messageLines, replaceContent } from "./dom.js";
 import { loadTexts, t } from "./i18n.js";
+import { mountMemorySection } from "./memory_section.js";
 import { modelSetupSection } from "./model_setup.js";
 import { personaEditor } from "./persona_editor.js";
 import { mountTipsPanel } from "./tips_panel.js";
@@ -63,6 +64,8 @@ function sectionContent() {
       return petContent();
     case "settings":
       return settingsContent();
+    case "memory":
+      return memoryContent();
     case "model":
       return [modelSection()];
     default:
@@ -75,6 +78,18 @@ let modelSetup = null;
 function modelSection() {
   modelSetup ??= modelSetupSection({ notify, fail: showError, clearMessages });
   return modelSetup;
+}
+
+// The memory section keeps what the user is typing: built once, its view read again when shown.
+let memory = null;
+function memoryContent() {
+  if (memory) {
+    memory.refresh();
+  } else {
+    const container = el("div", { id: "memory-section" });
+    memory = { container, ...mountMemorySection(container, { notify, clearMessages }) };
+  }
+  return [el("h2", {}, t("main.nav.memory")), memory.container];
 }
 
 function pets() {
@@ -329,8 +344,10 @@ function layout() {
 const events = {
   "library-changed": (snapshot) => {
     view.snapshot = snapshot;
-    // The settings form shows no pets; rebuilding it would throw away what the user is typing.
-    if (view.section !== "settings") render();
+    // The settings form shows no pets; rebuilding it would throw away what the user is typing. The
+    // memory is every pet's, but its changes name the active one: its view is read again.
+    if (view.section === "memory") memory?.refresh();
+    else if (view.section !== "settings") render();
   },
   "settings-section": (section) => follow(() => go("settings", { asked: String(section ?? "") })),
   "companion-open": () => follow(() => go("settings", { asked: "companion" })),

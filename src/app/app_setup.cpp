@@ -13,6 +13,7 @@
 #include "chat/bubble.h"
 #include "chat/chat.h"
 #include "chat/tips.h"
+#include "memory/host_methods.h"
 #include "memory/notifications.h"
 #include "reminders/notifications.h"
 #include "screen/selection.h"
@@ -174,9 +175,9 @@ std::span<const Step> steps() { return kSteps; }
 Result<brain::hooks::Notifications> notifications(app::App& app, const std::shared_ptr<host::Host>& host) {
   brain::hooks::Notifications notifications;
   QUIMBLY_TRY(voice::add_notifications(notifications, app.shell()));
-  QUIMBLY_TRY(memory::add_notifications(notifications, app.shell(), [host](std::string_view token) {
+  QUIMBLY_TRY(memory::add_notifications(notifications, app.shell(), [host, &app](std::string_view token) {
     std::lock_guard guard(host->recent_write_mutex);
-    return host->recent_write.notice(token);
+    return host->recent_write.notice(token, app.clock());
   }));
   QUIMBLY_TRY(reminders::add_notifications(notifications, app.shell()));
   std::shared_ptr<chat::Chat> chat = QUIMBLY_TRY(app.state<chat::Chat>());
@@ -196,6 +197,11 @@ Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
   QUIMBLY_TRY(usage::add_host_methods(host->methods, companion.dir(), {host->token_limit, host->search_limit},
                                       app.clock()));
   QUIMBLY_TRY(history::add_host_methods(host->methods, companion.dir(), host->memory));
+  QUIMBLY_TRY(memory::add_host_methods(host->methods, {.companion_dir = companion.dir(),
+                                                       .memory = host->memory,
+                                                       .recent_write_mutex = host->recent_write_mutex,
+                                                       .recent_write = host->recent_write,
+                                                       .clock = app.clock()}));
   QUIMBLY_TRY(external::add_host_methods(host->methods, host->external()));
   host->set_app(app);
   auto bindings = QUIMBLY_TRY(app.state<shortcuts::Bindings>());

@@ -133,8 +133,8 @@ constexpr CommandEntry kCommands[] = {
     {"import_document", Mode::async, Owner::memory, WindowCheck::main_or_chat, "host.docWhere", planned},
     {"library_source", Mode::async, Owner::memory, WindowCheck::main_or_chat, "host.docWhere", planned},
     {"list_documents", Mode::sync, Owner::memory, WindowCheck::none, "", planned},
-    {"memory_edit", Mode::async, Owner::memory, WindowCheck::none, "", planned},
-    {"memory_view", Mode::async, Owner::memory, WindowCheck::none, "", planned},
+    {"memory_edit", Mode::async, Owner::memory, WindowCheck::none, "", built},
+    {"memory_view", Mode::async, Owner::memory, WindowCheck::none, "", built},
     {"remove_document", Mode::sync, Owner::memory, WindowCheck::main_or_chat, "host.docWhere", planned},
     // The planner
     {"edit_reminder", Mode::async, Owner::planner, WindowCheck::none, "", planned},

@@ -149,40 +149,18 @@ TEST(DefaultPersona, ALongDescriptionIsCutToTheLimitInCharacters) {
 
 // ---- The page commands -----------------------------------------------------------------------------
 
-class PersonaCommands : public testing::CompanionFixture {
+class PersonaCommands : public testing::CommandsFixture {
  protected:
   void SetUp() override {
-    CompanionFixture::SetUp();
+    CommandsFixture::SetUp();
     write_pet("mochi", "Mochi", "A grey cat");
     write_pet("kuro", "Kuro", "A black cat");
-    Settings settings;
-    settings.activeId = "mochi";
-    state = std::make_shared<State>(data.path(), settings);
-    app.manage(state);
-    app.manage(chat);
-    companion = open_managed();
-    ASSERT_TRUE(companion);
     quimbly::commands::Table table;
     ASSERT_TRUE(add_rows(table));
-    quimbly::commands::install(desktop.shell, std::make_shared<quimbly::commands::Dispatcher>(app, std::move(table)));
-  }
-  void TearDown() override {
-    desktop.shell.set_command_handler({});
-    CompanionFixture::TearDown();
+    serve(std::move(table), "mochi");
+    ASSERT_TRUE(companion);
   }
 
-  void write_pet(const std::string& id, const std::string& name, const std::string& description) {
-    json::Value record{{"id", id}, {"displayName", name}, {"description", description},
-                       {"spritesheetPath", "sheet.webp"}};
-    testing::write_file(data.path() / "pets" / id / "pet.json", record.dump());
-  }
-
-  Result<json::Record> call(std::string command, json::Value args) {
-    std::promise<Result<json::Record>> answer;
-    desktop.shell.invoke("quimbly", std::move(command), std::move(args),
-                         [&](Result<json::Record> outcome) { answer.set_value(std::move(outcome)); });
-    return testing::get(answer.get_future());
-  }
   Result<json::Record> save(std::string pet, json::Value text) {
     return call("save_persona", {{"petId", pet}, {"text", std::move(text)}});
   }
@@ -196,10 +174,6 @@ class PersonaCommands : public testing::CompanionFixture {
   }
 
   std::filesystem::path file() const { return companion->dir() / kFileName; }
-
-  std::shared_ptr<State> state;
-  std::shared_ptr<chat::Chat> chat = std::make_shared<chat::Chat>();
-  std::shared_ptr<companion::runtime::Companion> companion;
 };
 
 TEST_F(PersonaCommands, ASavedPersonaIsUsedUntilItIsRemoved) {
