@@ -10,6 +10,7 @@
 #include "platform/sim/services.h"
 #include "platform/window_labels.h"
 #include "testing/english.h"
+#include "testing/page_call.h"
 #include "testing/temp_dir.h"
 
 namespace quimbly::tips {
@@ -178,14 +179,8 @@ class TipsTest : public testing::EnglishTest {
   }
 
   Result<Value> ask(std::string command, Value args = Value::object()) {
-    auto answer = std::make_shared<std::promise<Result<json::Record>>>();
-    auto future = answer->get_future();
-    shell.invoke("quimbly", std::move(command), std::move(args),
-                 [answer](Result<json::Record> outcome) { answer->set_value(std::move(outcome)); });
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return fail("no answer within 30 s");
-    auto got = future.get();
-    if (!got) return fail(got.error());
-    return Value::parse(got->dump());
+    auto got = QUIMBLY_TRY(testing::page_call(shell, "quimbly", std::move(command), std::move(args)));
+    return Value::parse(got.dump());
   }
 
   // The events sent since the last call, as "<target> <event> <payload>", the record's payload cut

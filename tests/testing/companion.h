@@ -25,6 +25,7 @@
 #include "platform/sim/keychain.h"
 #include "platform/sim/services.h"
 #include "testing/english.h"
+#include "testing/page_call.h"
 #include "testing/stand_in.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -147,10 +148,7 @@ class CommandsFixture : public CompanionFixture {
 
   // The answer to `command` with `args`, called from the Quimbly window.
   Result<json::Record> call(std::string command, json::Value args) {
-    std::promise<Result<json::Record>> answer;
-    desktop.shell.invoke("quimbly", std::move(command), std::move(args),
-                         [&](Result<json::Record> outcome) { answer.set_value(std::move(outcome)); });
-    return get(answer.get_future());
+    return page_call(desktop.shell, "quimbly", std::move(command), std::move(args));
   }
 
   std::shared_ptr<State> state;
