@@ -9,14 +9,18 @@
 // The question box sends with Enter (Shift+Enter breaks the line), a pasted picture goes with the
 // question as a thumbnail; Esc closes the bubble. A question is `send_chat` with a token of the page's
 // own; while it runs the brain's notifications for that token ("brain-event": "chat.steps",
-// "chat.delta", "chat.rewind") draw the steps and the answer as it streams. A click on the pet while
-// the bubble shows ("bubble-pet-click") closes an empty question box, and otherwise comes back to it.
+// "chat.delta", "chat.rewind") draw the steps and the answer as it streams; what the brain wrote to the
+// memory meanwhile ("chat.remembered" with its "receipt") shows under the answer with an undo button
+// while the receipt lives. A click on the pet while the bubble shows ("bubble-pet-click") closes an
+// empty question box, and otherwise comes back to it.
 //
 // Every text comes from the locale tables; the card follows the desktop's light or dark appearance.
-// Time is read only through Date.now (the payloads' "at" and the turn's), which a test can drive.
+// Time is read only through Date.now (the payloads' "at" and the turn's) and timers (a receipt's end),
+// which a test can drive.
 import { connected, invoke, listen } from "./bridge.js";
 import { el, replaceContent } from "./dom.js";
 import { loadTexts, t } from "./i18n.js";
+import { shortcutsOf, tipLines } from "./tip_text.js";
 
 const MARGIN = 10; // the card's margin on every side (the shadow's room)
 const TAIL = 10; // the tail's height, on the pet's side
@@ -31,10 +35,12 @@ let tail = null;
 let anchor = { side: "above", x: null, maxHeight: 650 };
 let shown = null; // what the card shows: {mode, width, textarea?}
 let lastSize = "";
-// The question this page sent last: {token, question, image, text, steps, done, error, view}.
+// The question this page sent last: {token, question, image, text, steps, done, error, memory, view}.
 let turn = null;
 // The approval the card shows: its request's "id".
 let approval = null;
+// The user's keys a tip may name, from the companion settings.
+let shortcuts = shortcutsOf(null);
 
 async function start() {
   await loadTexts();
@@ -52,6 +58,7 @@ async function start() {
 
   for (const [name, handle] of Object.entries(events)) listen(name, ({ payload }) => handle(payload));
   await connected();
+  shortcuts = shortcutsOf(await invoke("companion_settings").catch(() => null));
   const intent = await invoke("bubble_intent").catch(() => null);
   if (intent && !shown) open(intent);
   document.documentElement.dataset.ready = "true";
@@ -68,6 +75,7 @@ export const events = {
   "bubble-focus": (payload) => open({ mode: "focus", focus: payload }),
   "bubble-tip": (payload) => open({ mode: "tip", tip: payload }),
   "phone-offer": (payload) => open({ mode: "phone-offer", offer: payload }),
+  "companion-settings": (payload) => (shortcuts = shortcutsOf(payload)),
 };
 
 // ---- The card ------------------------------------------------------------------------------------------
@@ -152,7 +160,7 @@ const MODES = {
   todo: (p) => showMessage("todo", [el("p", { className: "message" }, t(`bubble.todo.${p.todo}`))], p.todo !== "due"),
   reminder: () => showMessage("reminder", [el("p", { className: "message" }, t("bubble.reminder"))]),
   focus: (p) => showMessage("focus", [el("p", { className: "message" }, t(`bubble.focus.${p.focus}`))]),
-  tip: (p) => showMessage("tip", [el("p", { className: "message" }, t(`tip.${p.tip}`))]),
+  tip: (p) => showMessage("tip", [tipMessage(String(p.tip ?? ""))]),
   phone: (p) => showMessage("phone", [el("p", { className: "message" }, phoneText(p.phone ?? {}))]),
   "phone-offer": (p) => showMessage("phone-offer", offerNodes(p.offer ?? {})),
   "phone-text": (p) => showMessage("phone-text", phoneTextNodes(p)),
@@ -171,6 +179,12 @@ const MODES = {
       el("p", { className: "message muted spinner" }, t("bubble.thinking")),
     ]),
 };
+
+// A tip with the user's keys in it, each of its lines a line of its own.
+function tipMessage(name) {
+  const line = (text) => el("span", { className: text.startsWith("•") ? "line point" : "line" }, text);
+  return el("p", { className: "message tip" }, ...tipLines(name, shortcuts).map(line));
+}
 
 function showMessage(mode, nodes, keyboard = false) {
   show(mode, WIDTH.narrow, nodes, { focus: keyboard ? content.querySelector("button") : null });
@@ -296,7 +310,7 @@ function newToken() {
 
 async function ask(question, image) {
   const token = newToken();
-  turn = { token, question, image, text: "", steps: [], done: false, error: null };
+  turn = { token, question, image, text: "", steps: [], done: false, error: null, memory: null };
   showTurn();
   let outcome;
   try {
@@ -329,8 +343,9 @@ async function ask(question, image) {
 function showTurn() {
   const steps = el("ul", { className: "steps" });
   const answer = el("p", { className: "answer", "aria-live": "polite" });
-  const nodes = [el("p", { className: "quote" }, turn.question), steps, answer];
-  turn.view = { steps, answer };
+  const memory = el("div", { className: "memory", role: "status" });
+  const nodes = [el("p", { className: "quote" }, turn.question), steps, answer, memory];
+  turn.view = { steps, answer, memory };
   let focus = null;
   if (turn.done) {
     if (turn.error !== null) nodes.push(...errorNodes(turn.error));
@@ -360,8 +375,10 @@ function openSettings() {
 
 function drawTurn() {
   if (!turn?.view) return;
-  const { steps, answer } = turn.view;
+  const { steps, answer, memory } = turn.view;
   replaceContent(steps, ...(Array.isArray(turn.steps) ? turn.steps : []).map(stepItem));
+  replaceContent(memory, ...(turn.memory ? memoryNodes(turn.memory) : []));
+  memory.hidden = !turn.memory;
   if (turn.text === "" && !turn.done) {
     replaceContent(answer, el("span", { className: "muted" }, t("bubble.thinking")));
   } else {
@@ -384,12 +401,70 @@ function brainEvent(payload) {
     if (approval !== null && params.id === approval) approvalEnded();
     return;
   }
+  if (method === "chat.remembered") {
+    remembered(params);
+    return;
+  }
   if (!turn || turn.done || params.token !== turn.token) return;
   if (method === "chat.delta" && typeof params.delta === "string") turn.text += params.delta;
   else if (method === "chat.rewind") turn.text = typeof params.text === "string" ? params.text : "";
   else if (method === "chat.steps") turn.steps = Array.isArray(params.steps) ? params.steps : [];
   else return;
   if (shown?.mode === "answer") drawTurn();
+}
+
+// ---- What the companion remembered --------------------------------------------------------------------
+
+// The brain wrote to the memory during this page's question: the changes show under the answer, with a
+// way to undo them, for as long as the core keeps the write's receipt ("expiresInMs"). A later write of
+// the same question replaces the notice (its receipt holds both).
+function remembered(params) {
+  const receipt = params.receipt;
+  if (!turn || params.token !== turn.token || !receipt || typeof receipt !== "object") return;
+  clearTimeout(turn.memory?.timer);
+  const left = Math.max(0, Number(receipt.expiresInMs) || 0);
+  const memory = { receipt, state: "open", error: null, timer: null };
+  memory.timer = setTimeout(() => forget(memory), left);
+  turn.memory = memory;
+  if (shown?.mode === "answer") drawTurn();
+}
+
+// The receipt's time is over: its notice goes.
+function forget(memory) {
+  if (turn?.memory !== memory) return;
+  turn.memory = null;
+  if (shown?.mode === "answer") drawTurn();
+}
+
+async function undoMemory(memory) {
+  memory.state = "undoing";
+  drawTurn();
+  try {
+    await invoke("memory_edit", { petId: String(memory.receipt.petId ?? ""), undoId: memory.receipt.id });
+    memory.state = "undone";
+  } catch (error) {
+    memory.state = "refused";
+    memory.error = String(error);
+  }
+  if (turn?.memory === memory && shown?.mode === "answer") drawTurn();
+}
+
+function changeLine(change) {
+  const added = typeof change?.added === "string";
+  const entry = added ? change.added : String(change?.removed ?? "");
+  return el("li", { className: added ? "added" : "removed" }, t(added ? "bubble.memory.added" : "bubble.memory.removed", { entry }));
+}
+
+function memoryNodes(memory) {
+  const entries = Array.isArray(memory.receipt.entries) ? memory.receipt.entries : [];
+  const nodes = [el("p", { className: "title" }, t("bubble.memory.title")), el("ul", { className: "changes" }, ...entries.map(changeLine))];
+  if (memory.state === "undone") nodes.push(el("p", { className: "message muted" }, t("bubble.memory.undone")));
+  else if (memory.state === "refused") nodes.push(el("p", { className: "message error", role: "alert" }, memory.error));
+  else {
+    const undo = el("button", { type: "button", className: "undo", disabled: memory.state === "undoing", onclick: () => undoMemory(memory) }, t("bubble.undoMemory"));
+    nodes.push(el("div", { className: "actions" }, undo));
+  }
+  return nodes;
 }
 
 // ---- Tool approvals ------------------------------------------------------------------------------------

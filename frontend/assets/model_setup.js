@@ -22,10 +22,10 @@ async function catalogueServices() {
 }
 
 /**
- * Builds the section. `notify` shows a notice on the page, `clearMessages` takes the page's notice and
- * error away. Returns the section's element; it fills itself from the core.
+ * Builds the section. `notify` shows a notice on the page, `fail` an error of the page's, `clearMessages`
+ * takes the page's notice and error away. Returns the section's element; it fills itself from the core.
  */
-export function modelSetupSection({ notify, clearMessages }) {
+export function modelSetupSection({ notify, fail, clearMessages }) {
   const state = {
     services: [], // the catalogue's service ids
     view: null, // the core's view: {active, canClear, draft, hasKey, revision}
@@ -135,10 +135,20 @@ export function modelSetupSection({ notify, clearMessages }) {
     step("use", async () => {
       const ticket = state.ticket;
       state.ticket = null;
+      const wasOn = (await invoke("companion_settings").catch(() => null))?.enabled !== false;
       const settings = await invoke("model_setup_use", { ticket });
       await show({});
       notify(t("modelSetup.nowUsing", { model: settings.model }));
+      if (!wasOn && settings.enabled) greet();
     });
+
+  // The companion just came on: the pet says its first hello in the bubble. Nobody waits for it; a
+  // brain that is not running (yet or any more) is no news to the user.
+  function greet() {
+    invoke("greet_user").catch((error) => {
+      if (String(error) !== "disabled") fail(error);
+    });
+  }
 
   function field(id, label, input) {
     return el("label", { className: "field", htmlFor: id }, el("span", {}, label), input);

@@ -505,11 +505,15 @@ function sendNextDrag() {
 
 // A click talks to the pet: the question box opens beside it (or, while the bubble shows, the bubble
 // page decides what the click means). Should the bubble not open, the sheet's own click action follows.
+// Then the click is counted for the tips (one of them is about clicking the pet); it comes after the
+// bubble opened so that a tip it brings is not drawn over by the question box.
 function clicked() {
-  invoke("open_chat", { fromPet: true }).catch((error) => {
-    report(error);
-    if (pet.behavior?.clickAction === "open-quimbly") invoke("open_quimbly").catch(report);
-  });
+  invoke("open_chat", { fromPet: true })
+    .catch((error) => {
+      report(error);
+      if (pet.behavior?.clickAction === "open-quimbly") invoke("open_quimbly").catch(report);
+    })
+    .finally(() => invoke("tips_pet_click").catch(() => {}));
 }
 
 function isObject(value) {

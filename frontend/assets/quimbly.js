@@ -1,11 +1,14 @@
 // The Quimbly window's page: the program's main window. A home with the cards the settings name, the
-// sections the window's events lead to, and the pet library. Every text comes from the locale tables;
+// sections the window's events lead to, the pet library and the memory (its own module). Every text comes from the locale tables;
 // everything the page shows comes from the core (`get_state` and the "library-changed" snapshots).
 import { connected, fileDialog, invoke, listen } from "./bridge.js";
 import { mountCompanionSettings } from "./companion_settings.js";
 import { el, messageLines, replaceContent } from "./dom.js";
 import { loadTexts, t } from "./i18n.js";
+import { mountMemorySection } from "./memory_section.js";
 import { modelSetupSection } from "./model_setup.js";
+import { personaEditor } from "./persona_editor.js";
+import { mountTipsPanel } from "./tips_panel.js";
 
 // The sections the core remembers for a rebuilt window, and the home page besides them.
 const BLOCKS = ["pet", "focus", "memory", "settings", "reminders"];
@@ -61,6 +64,8 @@ function sectionContent() {
       return petContent();
     case "settings":
       return settingsContent();
+    case "memory":
+      return memoryContent();
     case "model":
       return [modelSection()];
     default:
@@ -71,8 +76,20 @@ function sectionContent() {
 // The model set-up keeps its own state (a test may be running): built once, shown again as it is.
 let modelSetup = null;
 function modelSection() {
-  modelSetup ??= modelSetupSection({ notify, clearMessages });
+  modelSetup ??= modelSetupSection({ notify, fail: showError, clearMessages });
   return modelSetup;
+}
+
+// The memory section keeps what the user is typing: built once, its view read again when shown.
+let memory = null;
+function memoryContent() {
+  if (memory) {
+    memory.refresh();
+  } else {
+    const container = el("div", { id: "memory-section" });
+    memory = { container, ...mountMemorySection(container, { notify, clearMessages }) };
+  }
+  return [el("h2", {}, t("main.nav.memory")), memory.container];
 }
 
 function pets() {
@@ -132,15 +149,19 @@ function usageLine(period, usage) {
   return usage?.missingTokens ? `${text} ${t("main.usage.incomplete")}` : text;
 }
 
-let stopCompanionSettings = null;
+let stopSettingsBlocks = [];
 
-// The settings section: the companion's settings, built anew with every render.
+// The settings section: the companion's settings and the tips, built anew with every render.
 function settingsContent() {
-  stopCompanionSettings?.();
+  for (const stop of stopSettingsBlocks) stop();
   const container = el("div", { id: "companion-settings-page" });
-  stopCompanionSettings = mountCompanionSettings(container, { clearMessages });
+  const tips = el("div", { id: "tips-page" });
+  stopSettingsBlocks = [
+    mountCompanionSettings(container, { clearMessages }),
+    mountTipsPanel(tips, { fail: showError, clearMessages }),
+  ];
   const asked = view.asked ? [el("p", { className: "asked" }, t("main.section.asked", { section: view.asked }))] : [];
-  return [el("h2", {}, t("main.nav.settings")), ...asked, container];
+  return [el("h2", {}, t("main.nav.settings")), ...asked, container, tips];
 }
 
 function notYetContent() {
@@ -248,6 +269,16 @@ async function wear(pet, outfit) {
   await invoke("set_pet_wardrobe_pref", { petId: pet.id, preference });
 }
 
+// The active pet's persona editor, kept while that pet stays active so that a redrawn list keeps what
+// the user is typing: {petId, element}.
+let persona = null;
+function personaOf(pet) {
+  if (persona?.petId !== pet.id) {
+    persona = { petId: pet.id, element: personaEditor({ notify, fail: showError, clearMessages }) };
+  }
+  return persona.element;
+}
+
 function petItem(pet) {
   const active = settings().activeId === pet.id;
   const image = el("img", { className: "thumb", width: 96, height: 104, alt: t("main.pets.thumbnail", { name: pet.displayName }) });
@@ -279,6 +310,7 @@ function petItem(pet) {
         el("button", { className: "export", onclick: () => act(() => exportPet(pet)) }, t("main.pets.export")),
         el("button", { className: "remove", onclick: () => act(() => removePet(pet)) }, t("main.pets.remove")),
       ),
+      active ? personaOf(pet) : null,
     ),
   );
 }
@@ -312,8 +344,10 @@ function layout() {
 const events = {
   "library-changed": (snapshot) => {
     view.snapshot = snapshot;
-    // The settings form shows no pets; rebuilding it would throw away what the user is typing.
-    if (view.section !== "settings") render();
+    // The settings form shows no pets; rebuilding it would throw away what the user is typing. The
+    // memory is every pet's, but its changes name the active one: its view is read again.
+    if (view.section === "memory") memory?.refresh();
+    else if (view.section !== "settings") render();
   },
   "settings-section": (section) => follow(() => go("settings", { asked: String(section ?? "") })),
   "companion-open": () => follow(() => go("settings", { asked: "companion" })),

@@ -12,6 +12,8 @@
 #include "brain/hooks/hooks.h"
 #include "chat/bubble.h"
 #include "chat/chat.h"
+#include "chat/tips.h"
+#include "memory/host_methods.h"
 #include "memory/notifications.h"
 #include "reminders/notifications.h"
 #include "screen/selection.h"
@@ -63,6 +65,7 @@ Status read_settings(app::App&, Progress& progress) {
 Status open_companion(app::App& app, Progress& progress) {
   auto companion = QUIMBLY_TRY(companion::runtime::Companion::open(progress.data_dir, progress.launch));
   QUIMBLY_TRY(plug_companion(app, *companion));
+  app.manage(std::make_shared<tips::Tips>(companion->dir()));
   app.manage(std::move(companion));
   return ok();
 }
@@ -122,7 +125,10 @@ Status setup_quimbly_window(app::App& app, Progress&) {
 }
 
 Status first_launch_tip(app::App& app, Progress&) {
-  return start_first_launch_tip(app, [] {});
+  return start_first_launch_tip(app, [&app] {
+    auto companion = app.state<companion::runtime::Companion>();
+    tips::first_launch(app, companion && (*companion)->settings().enabled);
+  });
 }
 
 Status watch(app::App& app, Progress& progress) {
@@ -169,9 +175,9 @@ std::span<const Step> steps() { return kSteps; }
 Result<brain::hooks::Notifications> notifications(app::App& app, const std::shared_ptr<host::Host>& host) {
   brain::hooks::Notifications notifications;
   QUIMBLY_TRY(voice::add_notifications(notifications, app.shell()));
-  QUIMBLY_TRY(memory::add_notifications(notifications, app.shell(), [host](std::string_view token) {
+  QUIMBLY_TRY(memory::add_notifications(notifications, app.shell(), [host, &app](std::string_view token) {
     std::lock_guard guard(host->recent_write_mutex);
-    return host->recent_write.notice(token);
+    return host->recent_write.notice(token, app.clock());
   }));
   QUIMBLY_TRY(reminders::add_notifications(notifications, app.shell()));
   std::shared_ptr<chat::Chat> chat = QUIMBLY_TRY(app.state<chat::Chat>());
@@ -191,6 +197,11 @@ Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
   QUIMBLY_TRY(usage::add_host_methods(host->methods, companion.dir(), {host->token_limit, host->search_limit},
                                       app.clock()));
   QUIMBLY_TRY(history::add_host_methods(host->methods, companion.dir(), host->memory));
+  QUIMBLY_TRY(memory::add_host_methods(host->methods, {.companion_dir = companion.dir(),
+                                                       .memory = host->memory,
+                                                       .recent_write_mutex = host->recent_write_mutex,
+                                                       .recent_write = host->recent_write,
+                                                       .clock = app.clock()}));
   QUIMBLY_TRY(external::add_host_methods(host->methods, host->external()));
   host->set_app(app);
   auto bindings = QUIMBLY_TRY(app.state<shortcuts::Bindings>());
@@ -269,6 +280,8 @@ void react_to_delivery(app::App& app, const inbox::Outcome& outcome) {
       return;
     case inbox::Arrival::Kind::pet: {
       if (!make_active(app, arrival.petId)) return;
+      // A new pet, not an update, is what the "make-pet" tip suggests.
+      if (!arrival.updated) tips::used(app, "make-pet");
       (void)refresh(app);
       json::Record payload = json::Record::object();
       payload["name"] = arrival.name;
@@ -277,6 +290,7 @@ void react_to_delivery(app::App& app, const inbox::Outcome& outcome) {
       return;
     }
     case inbox::Arrival::Kind::teaching:
+      tips::used(app, "teach");
       (void)refresh(app);
       show_in_quimbly(app, kDraftArrivedEvent, json::Record(arrival.summary));
       return;

@@ -2,8 +2,10 @@
 
 #include "app/snapshot.h"
 #include "chat/bubble.h"
+#include "chat/tips.h"
 #include "chat_images/commands/commands.h"
 #include "external/commands/commands.h"
+#include "persona/persona.h"
 #include "companion/save/save.h"
 #include "companion/settings_page/settings_page.h"
 #include "core/state.h"
@@ -16,6 +18,7 @@
 #include "tray_menu/tray_menu.h"
 #include "window_material/window_material.h"
 #include "library/file_commands.h"
+#include "memory/commands/commands.h"
 #include "pet/pet_position.h"
 #include "library/pet_commands.h"
 #include "model_setup/setup.h"
@@ -67,8 +70,11 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(autostart::add_rows(table));
   QUIMBLY_TRY(companion::settings_page::add_rows(table));
   QUIMBLY_TRY(chat::add_rows(table));
+  QUIMBLY_TRY(tips::add_rows(table));
   QUIMBLY_TRY(chat_images::commands::add_rows(table));
   QUIMBLY_TRY(external::commands::add_rows(table));
+  QUIMBLY_TRY(memory::commands::add_rows(table));
+  QUIMBLY_TRY(persona::add_rows(table));
   QUIMBLY_TRY(model_setup::add_rows(table));
   QUIMBLY_TRY(companion::save::add_rows(table, {.language_changed = [&app] { relabel(app); }}));
   QUIMBLY_TRY(library::file_commands::add_rows(table, {.refresh = &refresh_with, .teaching_intake = {}}));

@@ -23,6 +23,11 @@ class Clock {
   // Now, in Unix milliseconds.
   virtual std::int64_t now_ms() const = 0;
 
+  // Milliseconds since some fixed instant, never going back when the wall clock is set: for spans that
+  // must last as long as they say (an undo window). A clock whose time only moves forward (a test's)
+  // may give its now_ms().
+  virtual std::int64_t steady_ms() const { return now_ms(); }
+
   // Offset of local time from UTC at the instant `at_ms`, in seconds (east positive).
   virtual std::int64_t utc_offset_seconds(std::int64_t at_ms) const = 0;
 

@@ -60,6 +60,9 @@ inline constexpr std::string_view kHostReserveSearch = "host.reserveSearch";
 
 // ---- Other host calls of the brain, answered by the subsystem that keeps their data ----------------------
 
+// {"operations": [edit...]} → {"saved": true, "userUsed", "notesUsed"}: the companion's edits of the
+// shared notebooks, all or nothing.
+inline constexpr std::string_view kHostMemory = "host.memory";
 // {"query"} → the history search's items.
 inline constexpr std::string_view kHostSearch = "host.search";
 // {"urls"}: the web pages the turn's answer used, recorded with its topic → null.

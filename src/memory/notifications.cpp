@@ -10,7 +10,7 @@
 
 namespace quimbly::memory {
 
-Status add_notifications(brain::hooks::Notifications& table, platform::Shell& shell, Receipt receipt) {
+Status add_notifications(brain::hooks::Notifications& table, platform::Shell& shell, ReceiptNotice receipt) {
   return table.on(std::string(brain::methods::kChatRemembered),
                   [&shell, receipt = std::move(receipt)](const std::string& method, const json::Value& params) {
                     tips::noticed("memory");

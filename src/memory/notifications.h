@@ -15,9 +15,9 @@ namespace quimbly::memory {
 // The Quimbly window's event after the notebook changed.
 inline constexpr std::string_view kMemoryChangedEvent = "memory-changed";
 
-// The undoable write of the chat turn `token` as the bubble shows it (`RecentWrite::notice`, read under
-// its lock), none when there is none.
-using Receipt = std::function<std::optional<json::Value>(std::string_view token)>;
+// The undo notice of the chat turn `token`'s write as the bubble shows it (`RecentWrite::notice`, read
+// under its mutex), none when there is none.
+using ReceiptNotice = std::function<std::optional<json::Value>(std::string_view token)>;
 
 // "chat.remembered": the tip "memory" noticed; "memory-changed" (null) to the Quimbly window;
 // "brain-event" to the bubble with the parameters plus "receipt", the receipt of the parameters'
@@ -25,6 +25,6 @@ using Receipt = std::function<std::optional<json::Value>(std::string_view token)
 // object become one); and "brain-event" to the pet with the parameters as received. Nothing else sees
 // it, the chat turn included. A failure to emit is ignored. `shell` must outlive the table. Error: the
 // table's.
-Status add_notifications(brain::hooks::Notifications& table, platform::Shell& shell, Receipt receipt);
+Status add_notifications(brain::hooks::Notifications& table, platform::Shell& shell, ReceiptNotice receipt);
 
 }  // namespace quimbly::memory

@@ -38,6 +38,8 @@ TEST(InboxWatchTest, ADeliveredPetBecomesActiveAndARefusedOneIsShownToo) {
   testing::eventually([&] { return !sent_to_quimbly("pet-arrived").empty(); });
   EXPECT_EQ(sent_to_quimbly("pet-arrived").front(), json::Record::parse(R"({"name":"Tangerine","updated":false})"));
   EXPECT_EQ(load_settings(data).activeId, "tangerine");
+  // A new pet from an agent: the tip suggesting one is no longer needed.
+  EXPECT_EQ(program.call("quimbly", "tips_state").value()["used"], json::Record::parse(R"(["make-pet"])"));
 
   // A delivery that is no package: refused, and the window hears of it.
   fs::create_directories(data / "inbox" / ".tmp-junk");

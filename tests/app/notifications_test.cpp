@@ -1,6 +1,7 @@
 // The brain's notifications as the program plugs them in: each reaches its page event.
 #include "app/app_setup.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "chat/tips.h"
 #include "companion/runtime/companion.h"
 #include "core/app.h"
+#include "memory/recent_write.h"
 #include "platform/sim/services.h"
 #include "platform/sim/shell.h"
 #include "screen/voice.h"
@@ -95,6 +97,35 @@ TEST_F(NotificationTable, ARememberedTurnTellsTheMemoryPageTheBubbleAndThePet) {
                         {"pet", "brain-event", R"({"method":"chat.remembered","params":)" + received + "}"},
                     }));
     EXPECT_EQ(tips::take_noticed(), (std::vector<std::string>{"memory"}));
+  }
+}
+
+// The bubble gets the undo notice of the turn's write while the receipt lives, on the program's clock.
+TEST_F(NotificationTable, ARememberedTurnCarriesItsUndoNoticeToTheBubbleWhileItLives) {
+  {
+    std::lock_guard guard(host->recent_write_mutex);
+    ASSERT_TRUE(host->recent_write.apply(dir / "shared-v1", "mochi",
+                                         {{memory::books::Book::notes, memory::books::Action::add, std::nullopt, "rain"}},
+                                         false, "t1", clock));
+  }
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds later;
+    std::string receipt;
+  };
+  const std::vector<Case> cases = {
+      {"a second after the write", std::chrono::seconds(1),
+       R"({"entries":[{"added":"rain","book":"notes"}],"expiresInMs":4000,"id":1,"petId":"mochi"})"},
+      {"past the receipt's end", std::chrono::milliseconds(4001), "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock.advance(c.later);
+    auto sent = deliver("chat.remembered", {{"token", "t1"}});
+    auto bubble = std::find_if(sent.begin(), sent.end(), [](const Sent& one) { return one.target == "bubble"; });
+    ASSERT_NE(bubble, sent.end());
+    EXPECT_EQ(*bubble, (Sent{"bubble", "brain-event",
+                             R"({"method":"chat.remembered","params":{"receipt":)" + c.receipt + R"(,"token":"t1"}})"}));
   }
 }
 

@@ -1,4 +1,5 @@
 #include "app/sim_program.h"
+#include "testing/page_call.h"
 
 namespace quimbly::testing {
 
@@ -32,11 +33,7 @@ int SimProgram::status() {
 }
 
 Result<json::Record> SimProgram::call(std::string label, std::string command, json::Value args) {
-  auto answer = std::make_shared<std::promise<Result<json::Record>>>();
-  std::future<Result<json::Record>> answered = answer->get_future();
-  desktop_.shell.invoke(std::move(label), std::move(command), std::move(args),
-                        [answer](Result<json::Record> outcome) { answer->set_value(std::move(outcome)); });
-  return get(std::move(answered));
+  return page_call(desktop_.shell, std::move(label), std::move(command), std::move(args));
 }
 
 }  // namespace quimbly::testing

@@ -11,6 +11,7 @@
 #include "platform/window_labels.h"
 #include "screen/selection.h"
 #include "testing/english.h"
+#include "testing/page_call.h"
 
 namespace quimbly::chat {
 namespace {
@@ -41,14 +42,8 @@ class BubbleTest : public testing::EnglishTest {
 
   // The answer of `command` called from the bubble page.
   Result<Value> ask(std::string command, Value args = Value::object()) {
-    auto answer = std::make_shared<std::promise<Result<json::Record>>>();
-    auto future = answer->get_future();
-    shell.invoke("bubble", std::move(command), std::move(args),
-                 [answer](Result<json::Record> outcome) { answer->set_value(std::move(outcome)); });
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return fail("no answer within 30 s");
-    auto got = future.get();
-    if (!got) return fail(got.error());
-    return Value::parse(got->dump());
+    auto got = QUIMBLY_TRY(testing::page_call(shell, "bubble", std::move(command), std::move(args)));
+    return Value::parse(got.dump());
   }
 
   // The events sent since the last call, as "<target> <event> <payload>".

@@ -12,6 +12,7 @@
 #include "platform/sim/programs.h"
 #include "platform/sim/services.h"
 #include "testing/english.h"
+#include "testing/page_call.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -73,9 +74,7 @@ TEST(DesktopCommands, IdleSecondsAndRevealFileThroughTheDispatcher) {
   ASSERT_TRUE(add_rows(table));
   commands::install(desktop.shell, std::make_shared<commands::Dispatcher>(app, std::move(table)));
   auto call = [&](std::string command, json::Value args) {
-    std::promise<Outcome> answer;
-    desktop.shell.invoke("pet", std::move(command), std::move(args), [&](Outcome o) { answer.set_value(std::move(o)); });
-    return testing::get(answer.get_future());
+    return testing::page_call(desktop.shell, "pet", std::move(command), std::move(args));
   };
 
   // The desktop's idle source answers; a desktop without one answers null, never a made-up time.

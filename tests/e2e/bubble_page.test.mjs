@@ -4,7 +4,8 @@
 // that other parts of the program will send, and the brain's streamed notifications, are handed to the
 // page's event handlers as the core would send them. `send_chat` is not a command of the program yet and
 // `approve_tool` answers only questions the core itself asked: their calls are held and answered by the
-// test. The page's clock is Playwright's.
+// test, as is the first undo of a remembered write (the core holds no receipt of a write the test
+// made up, and refuses the second). The page's clock is Playwright's.
 // With BUBBLE_SHOTS set to a folder, the test leaves screenshots of the modes there.
 //
 // Usage: node bubble_page.test.mjs <path to quimbly>
@@ -46,7 +47,15 @@ await withQuimbly({ windows: ["bubble", "pet"] }, async (app) => {
 
   await page.goto(app.bridge.windows.bubble);
   await page.waitForSelector("html[data-ready=true]", { timeout: 20000 });
-  if (await page.$eval("#bubble", (node) => node.dataset.mode)) fail("the bubble shows something before it is opened");
+  // ---- The first start: with the companion off, the pet says hello in the bubble on its own ----
+  await app.until("the hello tip", async () => (await mode()) === "tip");
+  // Its text's lines are lines of their own: the greeting, then the points.
+  const hello = await page.$$eval("#bubble .message .line", (nodes) => nodes.map((node) => node.textContent));
+  if (hello[0] !== "Hi, I'm Pimsy! Glad to be on your desktop." || !hello[1]?.startsWith("• ") || !hello.slice(1).every((line) => line.startsWith("• "))) {
+    fail(`the hello tip's lines: ${JSON.stringify(hello)}`);
+  }
+  await shoot("tip-hello");
+  await page.evaluate(async () => (await import("/assets/bridge.js")).invoke("hide_bubble"));
 
   // ---- The question box, opened by a click on the pet ----
   const open = await page.evaluate(async () => {
@@ -130,6 +139,45 @@ await withQuimbly({ windows: ["bubble", "pet"] }, async (app) => {
   if ((await page.getAttribute(".answer a", "href")) !== "https://example.com/a") fail("the address is not a link");
   await shoot("answer");
 
+  // What the brain remembered during the answer shows under it with its undo while the receipt lives.
+  // The undo names the receipt; the core refuses one it does not hold, and the refusal shows there.
+  const { petId } = await page.evaluate(async () => (await import("/assets/bridge.js")).invoke("memory_view"));
+  const receipt = (id, expiresInMs) => ({
+    id,
+    petId,
+    expiresInMs,
+    entries: [{ book: "user", added: "likes green tea" }, { book: "notes", removed: "asked about coffee" }],
+  });
+  const notice = () => page.$eval("#bubble .memory", (node) => (node.hidden ? null : node.innerText));
+  await brain("chat.remembered", { token: "someone-else", receipt: receipt(7, 5000) });
+  if ((await notice()) !== null) fail(`another question's memory shows: ${await notice()}`);
+  await brain("chat.remembered", { token: sent.token, receipt: receipt(8, 5000) });
+  await page.waitForSelector("#bubble .memory button.undo");
+  const lines = await page.$$eval("#bubble .memory li", (nodes) => nodes.map((node) => `${node.className} ${node.textContent}`));
+  if (JSON.stringify(lines) !== JSON.stringify(["added + likes green tea", "removed − asked about coffee"])) fail(`the remembered changes: ${lines}`);
+  if ((await text("#bubble .memory button.undo")) !== "Undo this memory") fail("the undo button's text");
+  await shoot("remembered");
+  await page.route("**/ipc/invoke", async (route) => {
+    const call = JSON.parse(route.request().postData());
+    if (call.command === "memory_edit" && call.args.undoId === 8) held.push({ call, route });
+    else await route.fallback();
+  });
+  await page.click("#bubble .memory button.undo");
+  const undone = await answer("memory_edit", { ok: { profile: {}, user: {}, notes: {} } });
+  if (JSON.stringify(undone.args) !== JSON.stringify({ petId, undoId: 8 })) fail(`the undo sent ${JSON.stringify(undone.args)}`);
+  await page.waitForSelector("#bubble .memory:has-text('Undone')");
+  await brain("chat.remembered", { token: sent.token, receipt: receipt(9, 5000) });
+  await page.click("#bubble .memory button.undo");
+  await page.waitForSelector("#bubble .memory p[role=alert]");
+  const refusal = await text("#bubble .memory p[role=alert]");
+  if (refusal !== "This memory has changed, or it's too late to undo") fail(`the core's refusal: ${refusal}`);
+  // The receipt's time: the notice stays to its last millisecond, then goes.
+  await brain("chat.remembered", { token: sent.token, receipt: receipt(10, 5000) });
+  await page.clock.runFor(4999);
+  if ((await notice()) === null) fail("the notice went before its receipt ended");
+  await page.clock.runFor(1);
+  await app.until("the notice gone", async () => (await notice()) === null);
+
   // A question the core refuses shows its error; with the companion off, the way to its settings.
   await page.fill(".follow textarea", "Again?");
   await page.keyboard.press("Enter");
@@ -165,6 +213,9 @@ await withQuimbly({ windows: ["bubble", "pet"] }, async (app) => {
     [{ mode: "translate-input" }, ""],
     [{ mode: "empty-selection" }, "No text is selected."],
     [{ mode: "snip-ask", topic: null, generation: 5, question: "What is this?" }, "About your snip:What is this?Thinking…"],
+    // A tip names the user's own keys: the settings' ones, the copy keys.
+    [{ mode: "tip", tip: "snip" }, "Press Control+Shift+4 to snip any part of the screen and ask me about it."],
+    [{ mode: "tip", tip: "copy-translate" }, "Next time, select the text and press Ctrl+C twice. I'll translate it right away."],
   ];
   for (const [payload, shown] of modes) {
     await deliver("bubble-open", { at: NOW, ...payload });
@@ -173,7 +224,7 @@ await withQuimbly({ windows: ["bubble", "pet"] }, async (app) => {
       [...node.querySelectorAll("p:not(.hint), li, button:not(.close):not(.send):not(.thumb button)")].map((each) => each.textContent).join(""),
     );
     if (drawn !== shown) fail(`${JSON.stringify(payload)} drew ${JSON.stringify(drawn)}`);
-    await shoot(`mode-${payload.mode}${payload.reason ?? payload.todo ?? payload.focus ?? ""}`);
+    await shoot(`mode-${payload.mode}${payload.reason ?? payload.todo ?? payload.focus ?? payload.tip ?? ""}`);
   }
 
   // A click on the pet: an empty question box closes; the question box comes back over a notice.

@@ -1,8 +1,8 @@
 // End to end in a real browser: a new user sets up a model on the Quimbly page of `quimbly` run
 // headless on a fresh home folder, with the stand-in brain: choose a service, see that testing needs a
 // key, save a key in the password field, list the service's models, test (the progress shows while
-// the test's brain runs), use the model (the companion settings now show it), and remove the key
-// again (they show none). The key never shows up in any answer the page gets, nor in any file of the
+// the test's brain runs), use the model (the companion settings now show it, and the pet, switched on
+// for the first time, says hello in the bubble), and remove the key again (they show none). The key never shows up in any answer the page gets, nor in any file of the
 // home folder.
 //
 // The one-shot brain of the test waits for SIGUSR1 before it answers, so that the page's progress
@@ -22,6 +22,7 @@ const options = {
       models: [{ result: { models: ["deepseek-chat", "deepseek-reasoner"] } }],
       test: [{ wait_signal: true }, { result: { canSee: false, firstMs: 640, model: "deepseek-reasoner" } }],
       test_tools: [{ result: { toolStatus: "yes" } }],
+      preview: [{ result: { text: "  Hi! So this is where you work. Nice to meet you!\n" } }],
     }),
   },
   prepare(app) {
@@ -119,6 +120,14 @@ await withQuimbly(options, async (app) => {
     fail(`the companion settings are ${JSON.stringify(settings)}`);
   }
   await app.until("the companion's brain", () => brains().length === 1);
+  // The companion came on: its brain wrote a first hello, and the bubble shows it.
+  const intent = () => page.evaluate(async () => (await import("/assets/bridge.js")).invoke("bubble_intent"));
+  const greeting = await app.until("the greeting", async () => ((await intent())?.mode === "greeting" ? intent() : null));
+  if (greeting.text !== "Hi! So this is where you work. Nice to meet you!") fail(`the greeting: ${JSON.stringify(greeting)}`);
+  const asked = readFileSync(brainRecord, "utf8").split("\n").filter((line) => line.includes('"method":"preview"'));
+  if (!asked[0]?.includes('"personality":')) fail(`the greeting was asked for as ${asked[0]}`);
+  const pageError = await page.textContent("#error");
+  if (pageError) fail(`the page shows an error after the greeting: ${pageError}`);
   // The companion settings show the main model now that one is set up.
   async function mainModel() {
     await page.click('nav button[data-section="settings"]');

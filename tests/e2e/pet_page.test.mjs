@@ -8,7 +8,7 @@
 // drawn pixels back. The page's clock is Playwright's: time moves only when the test moves it.
 //
 // Usage: node pet_page.test.mjs <path to quimbly>
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { deflateSync } from "node:zlib";
 import { fail, withQuimbly } from "./harness.mjs";
@@ -125,7 +125,7 @@ function prepare(app) {
   );
 }
 
-await withQuimbly({ windows: ["pet", "quimbly", "chat"], prepare }, async (app) => {
+await withQuimbly({ windows: ["pet", "quimbly", "chat", "bubble"], prepare }, async (app) => {
   const { bridge } = app;
   await app.until("the Quimbly window's URL on standard output", () => app.stdout.includes("http://127.0.0.1:"));
   const browser = await app.launchBrowser();
@@ -346,6 +346,11 @@ await withQuimbly({ windows: ["pet", "quimbly", "chat"], prepare }, async (app) 
   await page.mouse.move(80, 87);
   await expectTimeline("hovering over the flipped pet", [[0, 6, 0], [300, 6, 1]], NIGHT.blue[1]);
 
+  // The bubble's page, to see what the clicks on the pet bring.
+  const bubble = await browser.newPage();
+  await bubble.goto(bridge.windows.bubble);
+  await bubble.waitForSelector("html[data-ready=true]", { timeout: 20000 });
+
   // A press that moves 4 pixels or less is a click (it opens the question box beside the pet); past
   // 4 pixels it is a drag: the window follows through drag_pet, with the grabbed point, and the drop
   // is sent once, last.
@@ -370,6 +375,19 @@ await withQuimbly({ windows: ["pet", "quimbly", "chat"], prepare }, async (app) 
   if (JSON.stringify(clicks()) !== JSON.stringify([{ command: "open_chat", args: { fromPet: true } }])) {
     fail(`unexpected click calls: ${JSON.stringify(clicks())}`);
   }
+  // Every click is counted for the tips once the bubble has opened; the third brings the hint to
+  // double-click the pet into the bubble, and it is told once.
+  const counted = () => calls.filter((call) => call.command === "tips_pet_click").length;
+  for (const click of [2, 3]) {
+    await app.until(`click ${click - 1} counted`, () => counted() === click - 1);
+    await page.mouse.down();
+    await page.mouse.up();
+  }
+  const hint = () => document.querySelector('#bubble[data-mode="tip"] .message')?.textContent === "Double-click me to give me a brain!";
+  await bubble.waitForFunction(hint, null, { timeout: 20000 });
+  const tips = JSON.parse(readFileSync(join(app.data, "brain", "shared-v1", "tips.json"), "utf8"));
+  if (tips.petClicks !== 3 || !tips.told.includes("double-click")) fail(`tips.json after three clicks: ${JSON.stringify(tips)}`);
+  await bubble.close();
 
   // The page woke only for frame changes and the behaviour's pause: no animation frames, no intervals,
   // no timer shorter than the shortest frame (110 ms).
@@ -404,5 +422,5 @@ await withQuimbly({ windows: ["pet", "quimbly", "chat"], prepare }, async (app) 
   await expectCell(9, 2, NIGHT.blue[1], "the gaze once resumed");
   if (missing.length) fail(`a page asked for what does not exist: ${missing.join(", ")}`);
 
-  console.log("ok: the Quimbly page heard its events; the pet page animated, flipped, gazed, dragged and paused the pet");
+  console.log("ok: the Quimbly page heard its events; the pet page animated, flipped, gazed, dragged and paused the pet, and its third click brought the tip");
 });

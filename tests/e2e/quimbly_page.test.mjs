@@ -1,10 +1,11 @@
 // End to end in a real browser: start `quimbly` on a fresh home folder with its stand-in file dialog
 // scripted to choose a pet package, open the Quimbly window's page in headless Chromium, import the
-// package through the page, see the pet listed with its thumbnail, make pets active, and see the page
-// come back to the section it showed after it is built anew.
+// package through the page, see the pet listed with its thumbnail, make pets active, edit the active
+// pet's personality, see the page come back to the section it showed after it is built anew, and use
+// the settings' Tips block.
 //
 // Usage: node quimbly_page.test.mjs <path to quimbly>
-import { copyFileSync } from "node:fs";
+import { copyFileSync, existsSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { fail, withQuimbly } from "./harness.mjs";
@@ -68,6 +69,43 @@ await withQuimbly(options, async (app) => {
   const settings = await page.evaluate(async () => (await import("/assets/bridge.js")).invoke("get_settings"));
   if (settings.activeId !== "tangerine") fail(`the settings name another active pet: ${settings.activeId}`);
 
+  // The active pet's personality, and no other pet's: the built-in one first, marked as such.
+  const editor = 'li.pet.active[data-pet-id="tangerine"] section.persona';
+  await waitFor(`${editor}[data-state="ready"][data-pet-id="tangerine"]`);
+  if (await page.$("li.pet:not(.active) section.persona")) fail("a pet that is not active has a personality editor");
+  const view = await page.evaluate(async () => (await import("/assets/bridge.js")).invoke("get_persona"));
+  if (!view.defaultText.startsWith("A fixture pet drawn by make-fixtures.\n")) fail(`the default personality: ${view.defaultText.slice(0, 80)}`);
+  if ((await page.inputValue("#persona-text")) !== view.defaultText) fail("the editor does not show the personality in use");
+  if (await page.isHidden("#persona-default")) fail("the built-in personality is not marked as such");
+
+  // Characters count as the core counts them: an emoji is one, a combining mark is one.
+  const personas = join(app.data, "brain", "shared-v1", "personas.json");
+  const saved = () => (existsSync(personas) ? JSON.parse(readFileSync(personas, "utf8")) : null);
+  const texts = [
+    { text: "Tangy 🍊 café", count: 13, canSave: true }, // "e" and a combining accent
+    { text: "🍊".repeat(1500), count: 1500, canSave: true },
+    { text: "e\u0301".repeat(750) + "🍊", count: 1501, canSave: false },
+  ];
+  for (const { text, count, canSave } of texts) {
+    await page.fill("#persona-text", text.normalize("NFD"));
+    const shown = await page.textContent("#persona-count");
+    if (shown !== `${count} / 1500`) fail(`${JSON.stringify(text.slice(0, 20))}… counts as "${shown}"`);
+    const over = await page.$eval("#persona-count", (node) => node.classList.contains("over"));
+    if ((await page.isEnabled("#persona-save")) !== canSave || over === canSave) fail(`${count} characters: save ${canSave ? "refused" : "allowed"}`);
+  }
+  // Saved: written for this pet, no longer the built-in one.
+  await page.fill("#persona-text", "Tangy 🍊 café".normalize("NFD"));
+  await page.click("#persona-save");
+  await page.waitForFunction(() => document.querySelector("#notice")?.textContent === "The personality is saved.", null, { timeout: 20000 });
+  if (saved()?.tangerine !== "Tangy 🍊 café".normalize("NFD")) fail(`personas.json holds ${JSON.stringify(saved())}`);
+  if (!(await page.isHidden("#persona-default"))) fail("a saved personality is marked as the built-in one");
+  // Reset: the entry goes, the built-in text is back.
+  await page.click("#persona-reset");
+  await page.waitForFunction(() => document.querySelector("#notice")?.textContent === "The built-in personality is back.", null, { timeout: 20000 });
+  if (JSON.stringify(saved()) !== "{}") fail(`after the reset personas.json holds ${JSON.stringify(saved())}`);
+  if ((await page.inputValue("#persona-text")) !== view.defaultText) fail("the reset did not bring the built-in personality back");
+  await waitFor("#persona-default:not([hidden])");
+
   // Built anew, the page comes back to the pet library.
   await page.reload();
   await waitFor("body[data-ready=true]");
@@ -87,7 +125,44 @@ await withQuimbly(options, async (app) => {
   await waitFor("body[data-ready=true]");
   await waitFor('#view[data-section="focus"]');
 
+  // The Tips block: every feature's tip in the user's words, with the user's own keys in it. The core
+  // tells the Quimbly window of changes only while the window is open, which a headless run does only
+  // when asked.
+  await page.evaluate(async () => (await import("/assets/bridge.js")).invoke("open_quimbly"));
+  await page.click('nav button[data-section="settings"]');
+  await waitFor('#tips[data-state="ready"]');
+  const tipsFile = join(app.data, "brain", "shared-v1", "tips.json");
+  const record = () => JSON.parse(readFileSync(tipsFile, "utf8"));
+  const tip = (name) => page.textContent(`#tips li[data-tip="${name}"]`);
+  const tipTexts = [
+    ["snip", "Press Control+Shift+4 to snip any part of the screen and ask me about it.Got it"],
+    ["copy-translate", "Next time, select the text and press Ctrl+C twice. I'll translate it right away.Got it"],
+    ["chat-shortcut", "Next time, just press your shortcut to call me.Got it"], // none set
+  ];
+  for (const [name, shown] of tipTexts) {
+    if ((await tip(name)) !== shown) fail(`the ${name} tip reads "${await tip(name)}"`);
+  }
+  // A shortcut changed in the settings is the one the tips name.
+  await page.evaluate(async () => {
+    const { invoke } = await import("/assets/bridge.js");
+    await invoke("save_companion", { settings: { ...(await invoke("companion_settings")), chatShortcut: "Alt+Space" } });
+  });
+  await page.waitForSelector('#tips li[data-tip="chat-shortcut"]:has-text("press Alt+Space to call")', { timeout: 20000 });
+
+  // "Got it" marks the tip learned; a feature used elsewhere shows as tried once the core says so.
+  await page.click('#tips li[data-tip="snip"] button.got-it');
+  await waitFor('#tips li[data-tip="snip"] .state.learned');
+  if (!record().learned.includes("snip")) fail(`tips.json after "Got it": ${JSON.stringify(record())}`);
+  await page.evaluate(async () => (await import("/assets/bridge.js")).invoke("tips_used", { feature: "web" }));
+  await waitFor('#tips li[data-tip="web"] .state.tried');
+  // The switch: off and on again, in the file each time.
+  for (const off of [true, false]) {
+    await page.click("#tips-show");
+    await page.waitForFunction((off) => document.querySelector("#tips-show")?.checked === !off && document.querySelector("#tips-list")?.classList.contains("off") === off, off, { timeout: 20000 });
+    if (record().off !== off) fail(`the switch left "off" ${record().off} in tips.json`);
+  }
+
   if (errors.length) fail(`the page failed: ${errors.join("; ")}`);
   if (missing.length) fail(`the page asked for what does not exist: ${missing.join(", ")}`);
-  console.log("ok: the Quimbly page imported a pet, listed it with its thumbnail, made it active and came back");
+  console.log("ok: the Quimbly page imported a pet, listed it, made it active, edited its personality, came back, and kept the tips");
 });

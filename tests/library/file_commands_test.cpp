@@ -19,6 +19,7 @@
 #include "library/thumbnails.h"
 #include "platform/sim/services.h"
 #include "testing/fifo.h"
+#include "testing/page_call.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -73,10 +74,7 @@ class FileCommandsTest : public testing::EnglishTest {
   }
 
   Outcome call(std::string command, json::Value args) {
-    std::promise<Outcome> answer;
-    desktop.shell.invoke("quimbly", std::move(command), std::move(args),
-                         [&](Outcome outcome) { answer.set_value(std::move(outcome)); });
-    return testing::get(answer.get_future());
+    return testing::page_call(desktop.shell, "quimbly", std::move(command), std::move(args));
   }
 
   std::optional<std::string> active_id() { return get_settings(*app.state<State>().value()).value().activeId; }

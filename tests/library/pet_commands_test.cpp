@@ -14,6 +14,7 @@
 #include "library/package_fixtures.h"
 #include "library/thumbnails.h"
 #include "platform/sim/services.h"
+#include "testing/page_call.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -63,10 +64,7 @@ class PetCommandsTest : public testing::EnglishTest {
   }
 
   Outcome call(std::string command, json::Value args) {
-    std::promise<Outcome> answer;
-    desktop.shell.invoke("quimbly", std::move(command), std::move(args),
-                         [&](Outcome outcome) { answer.set_value(std::move(outcome)); });
-    return testing::get(answer.get_future());
+    return testing::page_call(desktop.shell, "quimbly", std::move(command), std::move(args));
   }
 
   fs::path data_dir() const { return dir / "data"; }

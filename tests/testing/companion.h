@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <future>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,10 +19,13 @@
 #include "companion/credentials.h"
 #include "companion/runtime/companion.h"
 #include "core/app.h"
+#include "core/commands.h"
+#include "core/state.h"
 #include "shortcuts/shortcuts.h"
 #include "platform/sim/keychain.h"
 #include "platform/sim/services.h"
 #include "testing/english.h"
+#include "testing/page_call.h"
 #include "testing/stand_in.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -112,5 +116,45 @@ class CompanionFixture : public EnglishTest {
   clock::TestClock clock;
   app::App app{desktop.services(), clock, 2};
 };
+
+// A companion fixture whose commands the pages call: pets in the library, the root state with an active
+// pet and the chat state registered as the program registers them, the companion opened and registered,
+// and the rows a test adds answering the windows' calls.
+class CommandsFixture : public CompanionFixture {
+ protected:
+  void TearDown() override {
+    desktop.shell.set_command_handler({});
+    CompanionFixture::TearDown();
+  }
+
+  // `pets/<id>/pet.json` in the data folder.
+  void write_pet(const std::string& id, const std::string& name, const std::string& description) {
+    json::Value record{{"id", id}, {"displayName", name}, {"description", description},
+                       {"spritesheetPath", "sheet.webp"}};
+    write_file(data.path() / "pets" / id / "pet.json", record.dump());
+  }
+
+  // Registers the root state with `active_pet` active and the chat state, opens the companion and has
+  // `table` answer the windows. The test has failed when `companion` is null afterwards.
+  void serve(quimbly::commands::Table table, const std::string& active_pet) {
+    Settings settings;
+    settings.activeId = active_pet;
+    state = std::make_shared<State>(data.path(), settings);
+    app.manage(state);
+    app.manage(chat);
+    companion = open_managed();
+    quimbly::commands::install(desktop.shell, std::make_shared<quimbly::commands::Dispatcher>(app, std::move(table)));
+  }
+
+  // The answer to `command` with `args`, called from the Quimbly window.
+  Result<json::Record> call(std::string command, json::Value args) {
+    return page_call(desktop.shell, "quimbly", std::move(command), std::move(args));
+  }
+
+  std::shared_ptr<State> state;
+  std::shared_ptr<chat::Chat> chat = std::make_shared<chat::Chat>();
+  std::shared_ptr<companion::runtime::Companion> companion;
+};
+
 
 }  // namespace quimbly::testing

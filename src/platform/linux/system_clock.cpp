@@ -13,6 +13,7 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b 
 class SystemClock final : public clock::Clock {
  public:
   std::int64_t now_ms() const override;
+  std::int64_t steady_ms() const override;
   std::int64_t utc_offset_seconds(std::int64_t at_ms) const override;
   bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::int64_t deadline_ms,
                   const std::function<bool()>& done) override;
@@ -23,6 +24,11 @@ class SystemClock final : public clock::Clock {
 std::int64_t SystemClock::now_ms() const {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t SystemClock::steady_ms() const {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 std::int64_t SystemClock::utc_offset_seconds(std::int64_t at_ms) const {

@@ -377,11 +377,12 @@ TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
 
   // The Quimbly window opens titled, within the screen (1280 × 800, all of it work area) with its header
   // bar and its page whole, and its page styled.
+  // (On this first start the bubble may be showing the hello tip beside the pet; it is not the one.)
   EXPECT_EQ(calls.invoke("open_quimbly"), (json::Value{{"ok", nullptr}}));
   ::Window quimbly = 0;
   eventually([&] {
     for (::Window w : program_windows(x)) {
-      if (w != pet) quimbly = w;
+      if (w != pet && title_of(x, w) != "Quimbly · Chat") quimbly = w;
     }
     return quimbly != 0;
   });
@@ -444,10 +445,25 @@ TEST(ProgramOnScreenTest, AClickOnThePetOpensTheBubbleBesideIt) {
   const ::Window pet = wait_pet_window(x);
   PageCalls calls(home.path() / "run", "bubble");
 
-  // Until the click only the pet shows; the bubble, made hidden, has not taken the focus.
-  EXPECT_EQ(program_windows(x), std::vector<::Window>{pet});
+  // On the first start, with the companion off, the pet says hello: the bubble opens on its own
+  // without taking the focus from what the user is doing. The test puts it away again.
+  ::Window hello = 0;
+  eventually([&] {
+    for (::Window w : program_windows(x)) {
+      if (w != pet) hello = w;
+    }
+    return hello != 0;
+  }, std::chrono::seconds(20));
+  ASSERT_NE(hello, 0u) << "no hello tip on the first start";
   ::Window focused = 0;
   int revert = 0;
+  XGetInputFocus(x, &focused, &revert);
+  EXPECT_NE(focused, hello) << "the hello tip took the focus";
+  EXPECT_EQ(calls.invoke("hide_bubble"), (json::Value{{"ok", nullptr}}));
+  eventually([&] { return program_windows(x) == std::vector<::Window>{pet}; });
+
+  // Until the click only the pet shows; the bubble, hidden again, has not taken the focus.
+  EXPECT_EQ(program_windows(x), std::vector<::Window>{pet});
   XGetInputFocus(x, &focused, &revert);
 
   // The pet's page has drawn (it takes clicks once it has), then the user clicks its middle.
