@@ -27,6 +27,19 @@ inline constexpr std::string_view kTestTools = "test_tools";
 // One-shot brains: a test search; the result is ignored, an error is a code.
 inline constexpr std::string_view kSearchTest = "search_test";
 
+// One chat turn: the context object of the turn (its "token" among it); streams the turn's notifications
+// and answers {"text", "steps", "sources", "answers", "petAction"}. No time limit.
+inline constexpr std::string_view kChat = "chat";
+// {"id": a turn's token}: the brain stops that turn, whose "chat" call then ends with the error
+// "stopped". The result is ignored.
+inline constexpr std::string_view kCancel = "cancel";
+// {"token", "id", "answer"}: the user's answer to a question the pet asked during that turn
+// (`kChatQuestion`); the brain's result goes back to the page unchanged.
+inline constexpr std::string_view kAnswerQuestion = "answer_question";
+// The memory review of the last six answered turns: {"history", "memoryEnabled", "sections", "text",
+// "token"}; the brain updates the notebooks through the host API. The result is ignored.
+inline constexpr std::string_view kReview = "review";
+
 // ---- Notifications the companion's notification table handles ----------------------------------------
 
 // Every name of at least seven characters that begins with this one is speech.
@@ -42,6 +55,9 @@ inline constexpr std::string_view kChatReminderChanged = "chat.reminderChanged";
 inline constexpr std::string_view kChatSteps = "chat.steps";
 inline constexpr std::string_view kChatDelta = "chat.delta";
 inline constexpr std::string_view kChatRewind = "chat.rewind";
+// The pet asks the user something in the middle of a turn: {"token", "id", "question", "options"?};
+// the page answers through `kAnswerQuestion`. Passed on to the pages as it is.
+inline constexpr std::string_view kChatQuestion = "chat.question";
 // A tool call waits for the user's approval: {"token", "id", "service", "tool", "args"}.
 inline constexpr std::string_view kApprovalAsk = "approval.ask";
 // The supervisor's own notifications: the child answered "initialize" ({"pid"}), or it ended and will be
