@@ -2,8 +2,9 @@
 // line on standard input and output) without any model behind it.
 //
 // Without a scenario it answers "initialize" with {"ready": true}, "ping" with "pong", and the other
-// methods of the brain with small fixed answers (see `default_result`); a "chat" streams a step and a
-// delta before its answer.
+// methods of the brain with small fixed answers (see `default_result`). A "chat" streams a running step,
+// the deltas "You said: " and the typed "text", the step done, then answers {"answers": [], "sources":
+// [one source], "steps": [the step done], "text": "You said: " + the typed text}.
 //
 // COMPANION_BRAIN_SCENARIO holds a JSON object from method name to a list of steps, played in order
 // on a thread of their own when that method is called ("initialize" included):
@@ -30,13 +31,24 @@
 //                                          call's token} (one made earlier counts); that call is
 //                                          answered (null) when the steps reach the next pause or end,
 //                                          after everything sent before, the call's own answer included
-//   {"result": value}                      answer with this result (ends the steps)
+//   {"ask": {"id": "q1", "question": "Tea or coffee?", "options": ["tea", "coffee"]}}
+//                                          send "chat.question" {"id", "question", "options" (when
+//                                          given), "token": this call's}, then wait for the core's
+//                                          "answer_question" {"token", "id", "answer"} of that question
+//                                          (answered {"accepted": true}) or for a "cancel" of the token
+//                                          (then answer with the error "stopped")
+//   {"result": value}                      answer with this result (ends the steps); an object without
+//                                          "answers" gets {"question", "answer"} of each "ask" so far,
+//                                          when there was one
 //   {"result_host_answers": true}          answer with the list of the replies of the "host" steps
 //   {"error": {"code": 1, "message": "x"}} answer with this error (ends the steps)
 // A step's "params" object gets the call's "token" when it has none. Steps that end without an answer
 // fall back to the default answer. A key "method#n" (n counted from 1 in each run of the stand-in) plays
 // its steps for the n-th call of that method only, before "method": {"configure#2": [{"hang": true}]}
 // lets one reconfiguration hang while the others are answered.
+//
+// An "answer_question" that no "ask" waits for is answered with the error "no such question" (or played
+// by its own scenario steps, when there are any).
 //
 // Besides its scenario, the stand-in takes the core's call "stand_in.host" {"method", "params",
 // "repeat"}: it sends the core that request as given (any "params", or none), `repeat` times (once by
@@ -71,9 +83,11 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -177,6 +191,10 @@ std::mutex cancel_mutex;
 std::condition_variable cancelled_changed;
 std::set<std::string> cancelled;
 
+// The questions of "ask" steps, by (token, id), while they wait; guarded by cancel_mutex and signalled
+// through cancelled_changed, so that one wait sees both an answer and a cancel.
+std::map<std::pair<std::string, std::string>, std::optional<json>> questions;
+
 std::string token_of(const json& params) {
   if (params.is_object() && params.contains("token") && params["token"].is_string()) return params["token"];
   return "";
@@ -228,6 +246,44 @@ class Pace {
   json held_;  // the id of that call, while `holding_`
 };
 
+// The core's "answer_question" {"token", "id", "answer"}: true when an "ask" waited for it (the call is
+// then answered here).
+bool take_answer(const json& id, const json& params) {
+  if (!params.is_object() || !params.contains("id") || !params["id"].is_string()) return false;
+  {
+    std::lock_guard guard(cancel_mutex);
+    auto waiting = questions.find({token_of(params), params["id"].get<std::string>()});
+    if (waiting == questions.end() || waiting->second.has_value()) return false;
+    waiting->second = params.value("answer", json());
+    cancelled_changed.notify_all();
+  }
+  answer(id, {{"accepted", true}});
+  return true;
+}
+
+// Plays an "ask" step of the call with `params`: the question sent, then its answer (none: the turn
+// was cancelled meanwhile).
+std::optional<json> ask(const json& step, const json& params) {
+  const std::string token = token_of(params);
+  const std::string question_id = step.value("id", "");
+  json question = {{"id", question_id}, {"question", step.value("question", "")}, {"token", token}};
+  if (step.contains("options")) question["options"] = step["options"];
+  std::unique_lock lock(cancel_mutex);
+  const auto key = std::make_pair(token, question_id);
+  questions[key] = std::nullopt;
+  send({{"method", "chat.question"}, {"params", question}});  // after the question waits: no answer is lost
+  cancelled_changed.wait(lock, [&] { return questions[key].has_value() || cancelled.count(token) > 0; });
+  std::optional<json> given = questions[key];
+  questions.erase(key);
+  return given;
+}
+
+// The question as the user typed it: a chat call's "text".
+std::string typed_text(const json& params) {
+  if (params.is_object() && params.contains("text") && params["text"].is_string()) return params["text"];
+  return "";
+}
+
 json default_result(const std::string& method, const json& params) {
   if (method == "initialize") return {{"ready", true}};
   if (method == "ping") return "pong";
@@ -238,8 +294,10 @@ json default_result(const std::string& method, const json& params) {
   if (method == "preview") return {{"text", "你好，我在这里。"}};
   if (method == "translate") return {{"text", params.is_object() ? params.value("text", "") : ""}};
   if (method == "chat") {
-    return {{"answers", json::array()}, {"sources", json::array()},
-            {"steps", json::array({{{"status", "done"}, {"title", "想一想"}}})}, {"text", "你好"}};
+    return {{"answers", json::array()},
+            {"sources", json::array({{{"title", "Stand-in notes"}, {"url", "https://example.org/stand-in"}}})},
+            {"steps", json::array({{{"status", "done"}, {"title", "Think it over"}}})},
+            {"text", "You said: " + typed_text(params)}};
   }
   return nullptr;  // configure, cancel, answer_question, review, disconnect_mcp, speak, ...
 }
@@ -254,11 +312,16 @@ bool is_known(const std::string& method) {
 
 void answer_by_default(const json& id, const std::string& method, const json& params) {
   if (!is_known(method)) return answer_error(id, {{"code", -32601}, {"message", "unknown method " + method}});
+  if (method == "answer_question") return answer_error(id, "no such question");
   if (method == "chat") {
-    json call = params;
-    send({{"method", "chat.steps"},
-          {"params", with_token({{"steps", json::array({{{"status", "running"}, {"title", "想一想"}}})}}, call)}});
-    send({{"method", "chat.delta"}, {"params", with_token({{"delta", "你好"}}, call)}});
+    auto steps = [&](const char* status) {
+      send({{"method", "chat.steps"},
+            {"params", with_token({{"steps", json::array({{{"status", status}, {"title", "Think it over"}}})}}, params)}});
+    };
+    steps("running");
+    send({{"method", "chat.delta"}, {"params", with_token({{"delta", "You said: "}}, params)}});
+    send({{"method", "chat.delta"}, {"params", with_token({{"delta", typed_text(params)}}, params)}});
+    steps("done");
   }
   answer(id, default_result(method, params));
 }
@@ -279,6 +342,7 @@ std::string bytes_of_hex(const std::string& hex) {
 void play(const json& id, const std::string& method, const json& params, const json& steps) {
   Pace pace(token_of(params));  // its last resume answered after the call's own answer
   json host_answers = json::array();
+  json answers = json::array();  // of the "ask" steps so far
   for (const json& step : steps) {
     if (step.contains("sleep_ms")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<long>()));
@@ -325,8 +389,15 @@ void play(const json& id, const std::string& method, const json& params, const j
       std::unique_lock lock(cancel_mutex);
       cancelled_changed.wait(lock, [&] { return cancelled.count(token_of(params)) > 0; });
       return answer_error(id, "stopped");
+    } else if (step.contains("ask")) {
+      const json& asked = step["ask"];
+      std::optional<json> given = ask(asked, params);
+      if (!given) return answer_error(id, "stopped");
+      answers.push_back({{"answer", *given}, {"question", asked.value("question", "")}});
     } else if (step.contains("result")) {
-      return answer(id, step["result"]);
+      json result = step["result"];
+      if (!answers.empty() && result.is_object() && !result.contains("answers")) result["answers"] = answers;
+      return answer(id, result);
     } else if (step.contains("result_host_answers")) {
       return answer(id, host_answers);
     } else if (step.contains("error")) {
@@ -396,6 +467,7 @@ int main() {
       start_relay(id, params);
       continue;
     }
+    if (method == "answer_question" && take_answer(id, params)) continue;
     const std::string numbered = method + "#" + std::to_string(++calls_of[method]);
     const std::string& played = scenario.contains(numbered) ? numbered : method;
     if (scenario.contains(played)) {
