@@ -3,6 +3,7 @@
 #include "app/snapshot.h"
 #include "chat/bubble.h"
 #include "chat/tips.h"
+#include "chat/turn/side_commands.h"
 #include "chat_images/commands/commands.h"
 #include "external/commands/commands.h"
 #include "persona/persona.h"
@@ -71,6 +72,7 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(companion::settings_page::add_rows(table));
   QUIMBLY_TRY(chat::add_rows(table));
   QUIMBLY_TRY(tips::add_rows(table));
+  QUIMBLY_TRY(chat::turn::add_side_rows(table));
   QUIMBLY_TRY(chat_images::commands::add_rows(table));
   QUIMBLY_TRY(external::commands::add_rows(table));
   QUIMBLY_TRY(memory::commands::add_rows(table));
