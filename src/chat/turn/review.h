@@ -40,7 +40,8 @@ inline constexpr std::string_view kReviewTokenPrefix = "review-";
 // calls the brain's "review" with {"history": the due turns, oldest first, "memoryEnabled": true,
 // "sections": {"notes", "profile", "user"} of the notebooks, "text": kReviewPrompt, "token"}, waiting at
 // most the link's 420 s for a review (on the brain's clock), ignores its outcome and drops the lease.
-// `companion` and `clock` must outlive the thread (`start_thread` joins it before the program ends).
+// The thread keeps its own copies (the host API shared), so it may outlast the turn; `start_thread`
+// should still join it before the program ends.
 void schedule_review(const companion::runtime::Companion& companion, brain::Client client, std::string pet_id,
                      std::int64_t turn_id, clock::Clock& clock, const StartThread& start_thread);
 
