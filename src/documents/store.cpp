@@ -27,13 +27,9 @@ constexpr std::array<std::string_view, 5> kExtensions = {"txt", "md", "pdf", "do
 
 constexpr std::string_view kPersistFailed = "failed to persist temporary file: ";
 
-// The library write lock of this process: held by an import from before its transaction, and by a
-// removal or replacement until its unused object is deleted after the commit. Without it an import of
-// the same content could find that object present, skip writing it and commit between the other's
-// commit and its deletion, leaving a row that names a missing object.
-std::mutex& write_lock() {
-  static std::mutex lock;
-  return lock;
+std::function<void()>& after_commit_hook() {
+  static std::function<void()> hook;
+  return hook;
 }
 
 bool is_plain_file(const fs::path& path) {
@@ -92,6 +88,7 @@ struct Leftover {
 };
 
 void drop_leftover(const fs::path& library, const Leftover& leftover) {
+  if (after_commit_hook()) after_commit_hook()();
   if (leftover.object) drop_copy(library / kObjectsFolder, *leftover.object);
 }
 
@@ -132,7 +129,7 @@ Result<std::int64_t> store(const fs::path& library, const Import& import) {
   QUIMBLY_TRY(check(import, extension));
   const std::string object = digest::sha256_hex(import.bytes) + "." + extension;
 
-  std::lock_guard held(write_lock());
+  std::lock_guard held(detail::write_lock());
   SQLite::Database index = QUIMBLY_TRY(db(library));
   std::int64_t id = 0;
   Leftover leftover;
@@ -194,7 +191,7 @@ void drop_copy(const fs::path& objects, std::string_view object) {
 }
 
 Status remove(const fs::path& library, std::int64_t id) {
-  std::lock_guard held(write_lock());
+  std::lock_guard held(detail::write_lock());
   SQLite::Database index = QUIMBLY_TRY(db(library));
   Leftover leftover;
   QUIMBLY_TRY(sqlite::immediate(index, [&]() -> Status {
@@ -226,5 +223,20 @@ Status set_note(const fs::path& library, std::int64_t id, std::string_view note)
     return ok();
   });
 }
+
+namespace detail {
+
+// Held by an import from before its transaction, and by a removal or replacement until its unused copy
+// is deleted after the commit. Without it an import of the same content could find that copy present,
+// skip writing it and commit between the other's commit and its deletion, leaving a row that names a
+// missing copy.
+std::mutex& write_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+void set_after_commit_hook(std::function<void()> hook) { after_commit_hook() = std::move(hook); }
+
+}  // namespace detail
 
 }  // namespace quimbly::documents

@@ -20,6 +20,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,5 +90,13 @@ Status remove(const std::filesystem::path& library, std::int64_t id);
 // Sets the note of document `id`, stored exactly as given; an id with no document changes nothing and
 // succeeds. Errors: t("host.noteTooLong") for more than 400 characters; SQLite's text.
 Status set_note(const std::filesystem::path& library, std::int64_t id, std::string_view note);
+
+namespace detail {
+// The library write lock of this process (see the top of this file).
+std::mutex& write_lock();
+// Test seam: called by an import or removal after its commit, before it deletes an unused copy.
+// Set it only while no import or removal runs; nullptr removes it.
+void set_after_commit_hook(std::function<void()> hook);
+}  // namespace detail
 
 }  // namespace quimbly::documents

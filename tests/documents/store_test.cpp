@@ -4,6 +4,7 @@
 // left that no row names.
 #include "documents/store.h"
 
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -329,6 +330,42 @@ TEST_F(DocumentStore, ImportsAndRemovalsAtOnceLeaveEveryCopyNamedAndEveryNameSto
     ASSERT_EQ(stored_objects(), named_objects());
     ASSERT_EQ(remove(library(), *third), ok());
     ASSERT_EQ(stored_objects(), std::set<std::string>{});
+  }
+}
+
+TEST_F(DocumentStore, TheWriteLockIsHeldUntilAnUnusedCopyIsDeleted) {
+  // Between a commit and the deletion of the copy it left unused, no other import may run: it would
+  // find the copy present, keep it and commit a row whose copy then goes.
+  const auto held_elsewhere = [] {
+    auto asked = std::async(std::launch::async, [] {
+      if (!detail::write_lock().try_lock()) return true;
+      detail::write_lock().unlock();
+      return false;
+    });
+    return testing::get(asked);
+  };
+  struct Case {
+    std::string label;
+    std::function<Status(std::int64_t)> change;  // of the document just imported
+  };
+  const Case cases[] = {
+      {"a removal", [&](std::int64_t id) { return remove(library(), id); }},
+      {"a replacement", [&](std::int64_t id) -> Status {
+         auto replaced = store(library(), {id, "a.txt", "", "new", "text"});
+         if (!replaced) return fail(replaced.error());
+         return ok();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::int64_t id = store(library(), {std::nullopt, "a.txt", "", "old " + c.label, "text"}).value();
+    std::optional<bool> held;
+    detail::set_after_commit_hook([&] { held = held_elsewhere(); });
+    const Status changed = c.change(id);
+    detail::set_after_commit_hook(nullptr);
+    EXPECT_EQ(changed, ok());
+    EXPECT_EQ(held, true);
+    EXPECT_EQ(stored_objects(), named_objects());
   }
 }
 
