@@ -73,7 +73,7 @@ void insert_sections(SQLite::Database& db, std::int64_t file, std::string_view t
 
 Status check(const Import& import, std::string_view extension) {
   if (utf8::trim(import.text).empty()) {
-    return fail(locale::t(extension == "pdf" ? "library.pdfImages" : "library.noText"));
+    return fail(extension == "pdf" ? locale::t("library.pdfImages") : locale::t("library.noText"));
   }
   if (import.text.size() > kMaxTextBytes || import.bytes.size() > kMaxFileBytes ||
       utf8::count(import.note) > kMaxNoteCharacters) {
