@@ -66,7 +66,9 @@ export function htmlText(html) {
   // A document DOMParser makes has no browsing context: its scripts never run, its images and styles
   // are never loaded.
   const document = new DOMParser().parseFromString(html, "text/html");
-  const lines = [];
+  // The title stands first: the head is not walked.
+  const title = document.querySelector("title")?.textContent.trim();
+  const lines = title ? [title, ""] : [""];
   const breakLine = () => {
     if (lines[lines.length - 1].trim() !== "") lines.push("");
   };
@@ -92,10 +94,6 @@ export function htmlText(html) {
       }
     }
   };
-  // The title stands first: the head is not walked.
-  const title = document.querySelector("title")?.textContent.trim();
-  if (title) lines.push(title, "");
-  lines.push("");
   walk(document.body ?? document.documentElement, false);
   return tidy(lines);
 }
