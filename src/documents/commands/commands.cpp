@@ -2,6 +2,7 @@
 
 #include "base/digest.h"
 #include "companion/runtime/companion.h"
+#include "documents/search.h"
 #include "documents/store.h"
 #include "host/host.h"
 #include "locale/locale.h"
@@ -44,12 +45,19 @@ Status add_rows(quimbly::commands::Table& table, Hooks hooks) {
            [](const Companion& companion, std::int64_t id) { return remove(companion.host()->library_dir(), id); },
            c::state<Companion>, c::key<std::int64_t>("id"))
           .only_from(WindowCheck::main_or_chat, "host.docWhere")));
-  return table.add(c::row(
+  QUIMBLY_TRY(table.add(c::row(
       "document_note", Mode::async,
       [](const Companion& companion, std::int64_t id, const std::string& note) {
         return set_note(companion.host()->library_dir(), id, note);
       },
-      c::state<Companion>, c::key<std::int64_t>("id"), c::key<std::string>("note")));
+      c::state<Companion>, c::key<std::int64_t>("id"), c::key<std::string>("note"))));
+  QUIMBLY_TRY(table.add(c::row(
+      "list_documents", Mode::sync, [](const Companion& companion) { return list(companion.host()->library_dir()); },
+      c::state<Companion>)));
+  return table.add(
+      c::row("library_source", Mode::async, [](const std::string& path) { return read_library_source(path); },
+             c::key<std::string>("path"))
+          .only_from(WindowCheck::main_or_chat, "host.docWhere"));
 }
 
 }  // namespace quimbly::documents::commands

@@ -1,5 +1,6 @@
 // The pages' commands over the document library of the running companion (its host API's library
-// folder). All run on the worker pool, never on the window thread: each may wait for the index.
+// folder). All but the list run on the worker pool, never on the window thread: each may wait for the
+// index or the disk.
 //   "import_document" {"name", "note", "data" (the file's bytes in standard Base64), "text" (the text
 //     the page extracted), "replaceId" (optional: the document to replace)} → the document id.
 //     Only from the windows "quimbly" and "chat" (else t("host.docWhere")). A "data" longer than
@@ -10,6 +11,11 @@
 //   "remove_document" {"id"} → null. Only from "quimbly" and "chat" (else t("host.docWhere")).
 //     `documents::remove`'s errors.
 //   "document_note" {"id", "note"} → null, from any window. `documents::set_note`'s errors.
+//   "list_documents" {} → [{"id", "name", "note", "sections"}...], newest first, from any window, on
+//     the window thread (with the write-ahead log a reader does not wait for the writers). `documents::list`'s errors.
+//   "library_source" {"path"} → the file's bytes in standard Base64, for a page to import the file the
+//     user picked. Only from "quimbly" and "chat" (else t("host.docWhere")).
+//     `documents::read_library_source`'s errors.
 // None emits an event.
 #pragma once
 
