@@ -57,17 +57,21 @@ export function mountLibrarySection(container, { notify, clearMessages }) {
     if (path) await importEach([{ path, replaceId: document.id }]);
   }
 
+  // The chosen path or paths, or null. No second import starts while a dialog is open.
   async function chooseFiles(kind, title) {
     if (state.importing) return null;
     clearMessages();
-    const filters = [{ name: t("main.library.fileTypes"), extensions: EXTENSIONS }];
+    state.importing = true;
+    render();
+    let chosen = null;
     try {
-      return await fileDialog({ kind, title, filters });
+      chosen = await fileDialog({ kind, title, filters: [{ name: t("main.library.fileTypes"), extensions: EXTENSIONS }] });
     } catch (error) {
       state.errors.set("load", String(error));
-      render();
-      return null;
     }
+    state.importing = false;
+    render();
+    return chosen;
   }
 
   // Imports the files one after the other, so that a name imported just before is known to the next.

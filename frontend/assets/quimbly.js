@@ -67,9 +67,8 @@ function sectionContent() {
     case "settings":
       return settingsContent();
     case "memory":
-      return memoryContent();
     case "library":
-      return libraryContent();
+      return keptContent(view.section);
     case "model":
       return [modelSection()];
     default:
@@ -84,29 +83,21 @@ function modelSection() {
   return modelSetup;
 }
 
-// The memory section keeps what the user is typing: built once, its view read again when shown.
-let memory = null;
-function memoryContent() {
-  if (memory) {
-    memory.refresh();
+// The sections that keep what the user is doing (the memory, what is typed in it; the document
+// library, an import going on and the notes being typed): each built once, its content read again when
+// shown. Section -> {container, refresh}.
+const kept = new Map();
+const MOUNTS = { memory: mountMemorySection, library: mountLibrarySection };
+function keptContent(section) {
+  let part = kept.get(section);
+  if (part) {
+    part.refresh();
   } else {
-    const container = el("div", { id: "memory-section" });
-    memory = { container, ...mountMemorySection(container, { notify, clearMessages }) };
+    const container = el("div", { id: `${section}-section` });
+    part = { container, ...MOUNTS[section](container, { notify, clearMessages }) };
+    kept.set(section, part);
   }
-  return [el("h2", {}, t("main.nav.memory")), memory.container];
-}
-
-// The document library keeps an import going and the notes being typed: built once, its list read
-// again when shown.
-let library = null;
-function libraryContent() {
-  if (library) {
-    library.refresh();
-  } else {
-    const container = el("div", { id: "library-section" });
-    library = { container, ...mountLibrarySection(container, { notify, clearMessages }) };
-  }
-  return [el("h2", {}, t("main.nav.library")), library.container];
+  return [el("h2", {}, t(`main.nav.${section}`)), part.container];
 }
 
 function pets() {
@@ -364,7 +355,7 @@ const events = {
     // The settings form and the document library show no pets; rebuilding them would throw away what
     // the user is typing (or an import going on). The
     // memory is every pet's, but its changes name the active one: its view is read again.
-    if (view.section === "memory") memory?.refresh();
+    if (view.section === "memory") kept.get("memory")?.refresh();
     else if (view.section !== "settings" && view.section !== "library") render();
   },
   "settings-section": (section) => follow(() => go("settings", { asked: String(section ?? "") })),
