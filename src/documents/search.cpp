@@ -80,12 +80,7 @@ json::Value to_json(const std::vector<Row>& rows) {
 }
 
 json::Record to_json(const Listed& listed) {
-  json::Record out = json::Record::object();
-  out["id"] = listed.id;
-  out["name"] = listed.name;
-  out["note"] = listed.note;
-  out["sections"] = listed.sections;
-  return out;
+  return {{"id", listed.id}, {"name", listed.name}, {"note", listed.note}, {"sections", listed.sections}};
 }
 
 std::vector<std::string> search_words(std::string_view query) {
