@@ -1,9 +1,9 @@
 // The document library's search at 2,000 sections (200 documents of 10 sections of 1000 characters),
 // with a query of long words, so the full-text index answers it. Against the floor: the same FTS5
 // statement with the same bound phrase text, prepared, stepped and its rows copied out through bare
-// sqlite3 calls on a connection opened once before the loop. The library side opens its own connection
-// on every call, as every caller gets it: `BM_Search_FloorOpeningEachTime` does the bare calls on a
-// fresh connection each time too, and `BM_OpenIndex` measures the library's opening alone.
+// sqlite3 calls on a connection opened once before the loop. The library side reads through the
+// connection its thread keeps, as every caller gets it; `BM_Search_FloorOpeningEachTime` shows what a
+// fresh connection per call would cost, and `BM_OpenIndex` measures the library's opening alone.
 //
 // The files live in /dev/shm so that the disk does not blur either side. The texts are words drawn
 // from a fixed list by a fixed sequence, so every run searches the same library.

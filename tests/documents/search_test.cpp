@@ -146,6 +146,27 @@ TEST_F(DocumentSearch, TheListIsNewestFirstWithItsSectionCounts) {
   EXPECT_EQ(json::compact(to_json(Listed{second, "b.md", "", 3})), R"({"id":2,"name":"b.md","note":"","sections":3})");
 }
 
+// The thread keeps its reading connection between calls: it must still see every commit, and a library
+// replaced at the same path (its folder removed and made again) must be read afresh, not through the
+// connection to the removed file.
+TEST_F(DocumentSearch, AKeptReadingConnectionSeesNewCommitsAndAReplacedLibrary) {
+  const std::int64_t first = add("first.txt", "", "greenhouse tomatoes");
+  ASSERT_EQ(hits(search(library(), "greenhouse")), (std::vector<Hit>{{first, 1}}));
+  const std::int64_t second = add("second.txt", "", "a greenhouse of basil");
+  EXPECT_EQ(hits(search(library(), "greenhouse")).size(), 2u);
+  ASSERT_TRUE(remove(library(), first));
+  EXPECT_EQ(hits(search(library(), "greenhouse")), (std::vector<Hit>{{second, 1}}));
+
+  fs::remove_all(library());
+  const std::int64_t again = add("again.txt", "", "orchard notes");
+  EXPECT_EQ(hits(search(library(), "greenhouse")), std::vector<Hit>{});
+  EXPECT_EQ(hits(search(library(), "orchard")), (std::vector<Hit>{{again, 1}}));
+  auto listed = list(library());
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().name, "again.txt");
+}
+
 TEST_F(DocumentSearch, TheCatalogueListsUpToTwentyDocumentsCutToEightHundredCharacters) {
   EXPECT_EQ(catalog(library()), std::string());
   add("a.txt", "for work", "one");
