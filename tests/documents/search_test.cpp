@@ -81,6 +81,7 @@ TEST_F(DocumentSearch, AQueryTakesTheSearchItsWordsAllow) {
       {"an open NEAR group", "NEAR(", {{syntax, 1}}},
       {"a column filter", "col:umn", {{syntax, 1}}},
       {"all of them at once", "NEAR( AND wild* \"hello\" col:umn quote\"inside", {{syntax, 1}}},
+      {"a NUL inside a word", std::string("hel\0lo", 6), {{syntax, 1}}},
       {"the eighth word is kept", "zzz1 zzz2 zzz3 zzz4 zzz5 zzz6 zzz7 quarterly", {{ai, 1}}},
       {"the ninth is not", "zzz1 zzz2 zzz3 zzz4 zzz5 zzz6 zzz7 zzz8 quarterly", {}},
       // Nothing in the texts: the first section of a document whose name or note holds a word.
