@@ -70,6 +70,7 @@ std::string any_phrase(std::span<const std::string> words) {
     if (!out.empty()) out += " OR ";
     out += '"';
     for (char c : word) {
+      if (c == '\0') continue;  // the query parser would take it for the end of the text
       out += c;
       if (c == '"') out += '"';
     }

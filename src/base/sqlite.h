@@ -49,7 +49,7 @@ Status deferred(SQLite::Database& db, const std::function<Status()>& body);
 
 // A full-text query (FTS5 MATCH) that any of `words` satisfies: each word one phrase in double quotes
 // with every double quote inside doubled, joined with " OR ", so that no word is read as query syntax
-// (AND, NEAR(, *, a column filter). The words themselves must not be empty.
+// (AND, NEAR(, *, a column filter). A NUL inside a word is left out. The words must not be empty.
 std::string any_phrase(std::span<const std::string> words);
 
 // The words as one compact JSON array of strings (["a","b"]), bound as a single parameter and

@@ -1,6 +1,9 @@
 #include "documents/search.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -67,6 +70,50 @@ std::optional<std::string_view> last_name(std::string_view path) {
   return std::nullopt;
 }
 
+// The reading connection of this thread. A fresh connection reads the schema and the full-text index's
+// own records again on its first query, which costs several times a search's own work; so each thread
+// keeps the connection of the library it last read and reuses it while the index file at that path is
+// still the file it has open (an open file keeps its inode, so the same device and inode mean the same
+// file). Each query is a read transaction of its own and sees the last commit, as a new connection
+// would. A database error drops the connection, so the next call opens afresh.
+struct Reader {
+  fs::path library;
+  std::pair<dev_t, ino_t> file;
+  SQLite::Database index;
+};
+
+std::optional<std::pair<dev_t, ino_t>> identity(const fs::path& file) {
+  struct stat status {};
+  if (::stat(file.c_str(), &status) != 0) return std::nullopt;
+  return std::pair{status.st_dev, status.st_ino};
+}
+
+std::optional<Reader>& this_thread_reader() {
+  thread_local std::optional<Reader> reader;
+  return reader;
+}
+
+Result<SQLite::Database*> reader(const fs::path& library) {
+  std::optional<Reader>& kept = this_thread_reader();
+  const fs::path file = library / kIndexFile;
+  const std::optional<std::pair<dev_t, ino_t>> now = identity(file);
+  if (kept && kept->library == library && now == kept->file) return &kept->index;
+  kept.reset();
+  SQLite::Database index = QUIMBLY_TRY(db(library));
+  // A file gone again at once has no identity: the next call opens afresh.
+  kept.emplace(Reader{library, identity(file).value_or(std::pair<dev_t, ino_t>{}), std::move(index)});
+  return &kept->index;
+}
+
+// Runs `work` on this thread's reading connection; an error drops the connection.
+template <class Answer, class Work>
+Result<Answer> reading(const fs::path& library, Work work) {
+  SQLite::Database* index = QUIMBLY_TRY(reader(library));
+  Result<Answer> answer = sqlite::guarded([&]() -> Result<Answer> { return work(*index); });
+  if (!answer) this_thread_reader().reset();
+  return answer;
+}
+
 }  // namespace
 
 json::Value to_json(const Row& row) {
@@ -80,12 +127,7 @@ json::Value to_json(const std::vector<Row>& rows) {
 }
 
 json::Record to_json(const Listed& listed) {
-  json::Record out = json::Record::object();
-  out["id"] = listed.id;
-  out["name"] = listed.name;
-  out["note"] = listed.note;
-  out["sections"] = listed.sections;
-  return out;
+  return {{"id", listed.id}, {"name", listed.name}, {"note", listed.note}, {"sections", listed.sections}};
 }
 
 std::vector<std::string> search_words(std::string_view query) {
@@ -98,11 +140,11 @@ std::vector<std::string> search_words(std::string_view query) {
 }
 
 Result<std::vector<Row>> search(const fs::path& library, std::string_view query) {
-  SQLite::Database index = QUIMBLY_TRY(db(library));
+  QUIMBLY_TRY(reader(library));
   const std::vector<std::string> words = search_words(query);
   if (words.empty()) return std::vector<Row>{};
   const bool short_word = std::ranges::any_of(words, [](std::string_view word) { return utf8::count(word) <= kShortWord; });
-  return sqlite::guarded([&]() -> Result<std::vector<Row>> {
+  return reading<std::vector<Row>>(library, [&](SQLite::Database& index) -> std::vector<Row> {
     if (short_word) return rows(index, kShortWordSql, sqlite::word_array(words));
     std::vector<Row> found = rows(index, kFullTextSql, sqlite::any_phrase(words));
     if (!found.empty()) return found;
@@ -112,8 +154,7 @@ Result<std::vector<Row>> search(const fs::path& library, std::string_view query)
 
 Result<std::vector<Row>> read(const fs::path& library, std::int64_t id, std::int64_t first, std::int64_t count) {
   if (id < 1 || first < 1 || count < 1 || count > kMaxReadSections) return fail(std::string(kBadSections));
-  SQLite::Database index = QUIMBLY_TRY(db(library));
-  return sqlite::guarded([&]() -> Result<std::vector<Row>> {
+  return reading<std::vector<Row>>(library, [&](SQLite::Database& index) -> std::vector<Row> {
     SQLite::Statement query(index, kReadSql);
     query.bind(1, id);
     query.bind(2, first);
@@ -123,8 +164,7 @@ Result<std::vector<Row>> read(const fs::path& library, std::int64_t id, std::int
 }
 
 Result<std::vector<Listed>> list(const fs::path& library) {
-  SQLite::Database index = QUIMBLY_TRY(db(library));
-  return sqlite::guarded([&]() -> Result<std::vector<Listed>> {
+  return reading<std::vector<Listed>>(library, [&](SQLite::Database& index) -> std::vector<Listed> {
     SQLite::Statement query(index, kListSql);
     std::vector<Listed> listed;
     while (query.executeStep()) {

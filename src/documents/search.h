@@ -2,8 +2,9 @@
 // the list the main window shows, the catalogue that tells the brain what the library holds, and a
 // file the user picked, read for the pages before they import it.
 //
-// Each operation on the library opens its own connection (`documents::db`), reads and closes it; none
-// writes. Every word of a query reaches SQL as a bound value. Any thread may call any of them; they
+// None writes. Each thread reads through a connection of its own (opened with `documents::db`), kept
+// open between calls while the index file stays the same file, since a fresh connection's first query
+// costs several times a search; every query still sees the last commit. Every word of a query reaches SQL as a bound value. Any thread may call any of them; they
 // block on the disk, so the window thread calls only `list`.
 #pragma once
 

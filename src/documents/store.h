@@ -11,7 +11,7 @@
 // last row is removed or replaced, never otherwise. A failed import may leave a new object that no row
 // names; a later import of the same content uses it.
 //
-// Threads: any function may run on any thread; each opens its own connection and closes it. Imports and
+// Threads: any function may run on any thread; each of these opens its own connection and closes it. Imports and
 // removals of this process hold one library write lock from before their transaction until after the
 // deletion of an object that no row names any more, so another import cannot take that object for
 // present between the commit and the deletion. The database waits up to 5 s for another process's

@@ -1,6 +1,7 @@
 // The document library's commands through the command table, with the companion open: which windows
 // may import and remove, the Base64 length and strictness checks in their order, the report of the
-// library's use, and a replacement sent with the page's keys.
+// library's use, a replacement sent with the page's keys, the list from any window and a file read for
+// the main and chat windows only.
 #include "documents/commands/commands.h"
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "locale/locale.h"
 #include "testing/companion.h"
 #include "testing/page_call.h"
+#include "testing/temp_dir.h"
 
 namespace quimbly::documents::commands {
 namespace {
@@ -89,6 +91,40 @@ TEST_F(DocumentCommands, ReplacementRemovalAndNoteGoThroughThePagesKeys) {
   EXPECT_EQ(call_from("quimbly", "remove_document", {{"id", id}}), fail(locale::t("host.docMissing")));
   EXPECT_FALSE(std::filesystem::exists(companion->host()->library_dir() / "objects" /
                                        (digest::sha256_hex("v2") + ".md")));
+}
+
+TEST_F(DocumentCommands, AnyWindowListsTheDocumentsOnlyTheMainAndChatWindowsReadAFile) {
+  auto first = call_from("quimbly", "import_document",
+                         {{"name", "a.txt"}, {"note", "for work"}, {"data", digest::base64_encode("a")}, {"text", "one"}});
+  ASSERT_TRUE(first) << first.error();
+  auto second = call_from("chat", "import_document",
+                          {{"name", "b.md"}, {"note", ""}, {"data", digest::base64_encode("b")}, {"text", "two"}});
+  ASSERT_TRUE(second) << second.error();
+  const json::Record listed = json::Record::array(
+      {{{"id", *second}, {"name", "b.md"}, {"note", ""}, {"sections", 1}},
+       {{"id", *first}, {"name", "a.txt"}, {"note", "for work"}, {"sections", 1}}});
+  EXPECT_EQ(call_from("pet", "list_documents", json::Value::object()), listed);
+
+  testing::TempDir files;
+  testing::write_file(files / "cv.docx", "PK");
+  std::filesystem::create_directories(files / "notes.txt");
+  struct Case {
+    std::string label;
+    std::string window;
+    std::string file;
+    Result<json::Record> answer;
+  };
+  const Case cases[] = {
+      {"the main window", "quimbly", "cv.docx", json::Record(digest::base64_encode("PK"))},
+      {"the chat window", "chat", "cv.docx", json::Record(digest::base64_encode("PK"))},
+      {"the pet window", "pet", "cv.docx", fail(locale::t("host.docWhere"))},
+      {"the speech bubble", "bubble", "cv.docx", fail(locale::t("host.docWhere"))},
+      {"a folder named like a document", "quimbly", "notes.txt", fail(locale::t("host.docTypes"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(call_from(c.window, "library_source", {{"path", (files / c.file).string()}}), c.answer);
+  }
 }
 
 }  // namespace
