@@ -132,7 +132,7 @@ constexpr CommandEntry kCommands[] = {
     {"document_note", Mode::async, Owner::memory, WindowCheck::none, "", built},
     {"import_document", Mode::async, Owner::memory, WindowCheck::main_or_chat, "host.docWhere", built},
     {"library_source", Mode::async, Owner::memory, WindowCheck::main_or_chat, "host.docWhere", built},
-    {"list_documents", Mode::sync, Owner::memory, WindowCheck::none, "", built},
+    {"list_documents", Mode::async, Owner::memory, WindowCheck::none, "", built},
     {"memory_edit", Mode::async, Owner::memory, WindowCheck::none, "", built},
     {"memory_view", Mode::async, Owner::memory, WindowCheck::none, "", built},
     {"remove_document", Mode::async, Owner::memory, WindowCheck::main_or_chat, "host.docWhere", built},

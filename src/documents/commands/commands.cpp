@@ -52,7 +52,7 @@ Status add_rows(quimbly::commands::Table& table, Hooks hooks) {
       },
       c::state<Companion>, c::key<std::int64_t>("id"), c::key<std::string>("note"))));
   QUIMBLY_TRY(table.add(c::row(
-      "list_documents", Mode::sync, [](const Companion& companion) { return list(companion.host()->library_dir()); },
+      "list_documents", Mode::async, [](const Companion& companion) { return list(companion.host()->library_dir()); },
       c::state<Companion>)));
   return table.add(
       c::row("library_source", Mode::async, [](const std::string& path) { return read_library_source(path); },

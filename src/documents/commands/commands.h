@@ -1,5 +1,5 @@
 // The pages' commands over the document library of the running companion (its host API's library
-// folder). All but the list run on the worker pool, never on the window thread: each may wait for the
+// folder). All run on the worker pool, never on the window thread: each may wait for the
 // index or the disk.
 //   "import_document" {"name", "note", "data" (the file's bytes in standard Base64), "text" (the text
 //     the page extracted), "replaceId" (optional: the document to replace)} → the document id.
@@ -11,8 +11,9 @@
 //   "remove_document" {"id"} → null. Only from "quimbly" and "chat" (else t("host.docWhere")).
 //     `documents::remove`'s errors.
 //   "document_note" {"id", "note"} → null, from any window. `documents::set_note`'s errors.
-//   "list_documents" {} → [{"id", "name", "note", "sections"}...], newest first, from any window, on
-//     the window thread (with the write-ahead log a reader does not wait for the writers). `documents::list`'s errors.
+//   "list_documents" {} → [{"id", "name", "note", "sections"}...], newest first, from any window.
+//     `documents::list`'s errors. On the worker pool too: a first open makes the index's tables, which
+//     waits for another writer.
 //   "library_source" {"path"} → the file's bytes in standard Base64, for a page to import the file the
 //     user picked. Only from "quimbly" and "chat" (else t("host.docWhere")).
 //     `documents::read_library_source`'s errors.
