@@ -1,9 +1,11 @@
 # Packs files into the executable. Each file becomes bytes in the read-only data section through the
 # assembler's .incbin (fast for megabytes of pictures), and a generated table maps its path, relative to
 # ROOT, to those bytes. Lookup: quimbly::resources::find("apps/shared/locales/en.json").
+# FILES adds files from elsewhere (a system package's), as pairs of the packed path and the file's own
+# path; a missing one stops the configuration.
 
 function(quimbly_pack target)
-  cmake_parse_arguments(ARG "" "ROOT" "DIRS" ${ARGN})
+  cmake_parse_arguments(ARG "" "ROOT" "DIRS;FILES" ${ARGN})
   set(files)
   foreach(dir ${ARG_DIRS})
     if(IS_DIRECTORY ${ARG_ROOT}/${dir})
@@ -14,14 +16,31 @@ function(quimbly_pack target)
   list(FILTER files EXCLUDE REGEX "/(node_modules|\\.git)/")
   list(FILTER files EXCLUDE REGEX "/\\.[^/]*$")
   list(SORT files)
+  set(entries)  # "<packed path>|<file>", DIRS first, then FILES
+  foreach(path ${files})
+    file(RELATIVE_PATH rel ${ARG_ROOT} ${path})
+    list(APPEND entries "${rel}|${path}")
+  endforeach()
+  while(ARG_FILES)
+    list(POP_FRONT ARG_FILES rel path)
+    if(NOT path OR NOT EXISTS "${path}")
+      message(FATAL_ERROR "quimbly_pack: ${path} (packed as ${rel}) is missing")
+    endif()
+    list(APPEND files ${path})
+    list(APPEND entries "${rel}|${path}")
+  endwhile()
+  list(SORT entries)
 
   set(out ${CMAKE_BINARY_DIR}/generated/${target}.cpp)
   set(asm "")
   set(decls "")
   set(table "")
   set(index 0)
-  foreach(path ${files})
-    file(RELATIVE_PATH rel ${ARG_ROOT} ${path})
+  foreach(entry ${entries})
+    string(FIND "${entry}" "|" bar)
+    string(SUBSTRING "${entry}" 0 ${bar} rel)
+    math(EXPR after "${bar} + 1")
+    string(SUBSTRING "${entry}" ${after} -1 path)
     string(APPEND asm "  \".balign 16\\n\"\n  \"quimbly_res_${index}_begin:\\n\"\n  \".incbin \\\"${path}\\\"\\n\"\n  \"quimbly_res_${index}_end:\\n\"\n  \".byte 0\\n\"\n")
     string(APPEND table "  {\"${rel}\", quimbly_res_${index}_begin, quimbly_res_${index}_end},\n")
     string(APPEND decls "extern \"C\" const unsigned char quimbly_res_${index}_begin[];\nextern \"C\" const unsigned char quimbly_res_${index}_end[];\n")

@@ -123,8 +123,9 @@ export function fileUrl(name, query = {}) {
 
 /**
  * Asks the desktop's file dialog (a service of the window shell, not a command of the program).
- * options: {kind: "open_file" | "open_folder" | "save_file", title, filters: [{name, extensions}], startAt}.
- * Resolves with the chosen path, or null when the user cancelled.
+ * options: {kind: "open_file" | "open_files" | "open_folder" | "save_file", title, filters: [{name,
+ * extensions}], startAt}. Resolves with the chosen path ("open_files": an array of the chosen paths), or
+ * null when the user cancelled.
  */
 export async function fileDialog(options) {
   return invoke("shell:file_dialog", options);

@@ -53,3 +53,18 @@ export function messageLines(notice, error) {
     },
   };
 }
+
+/**
+ * Runs `draw`, which builds anew what `container` holds, and gives the focus back to the field that had
+ * it (found again by its data-focus-key), with its selection: a redrawn section keeps the user typing.
+ */
+export function redrawKeepingFocus(container, draw) {
+  const focused = document.activeElement;
+  const key = container.contains(focused) ? focused.dataset.focusKey : undefined;
+  const selection = key ? [focused.selectionStart, focused.selectionEnd] : null;
+  draw();
+  if (!key) return;
+  const again = [...container.querySelectorAll("[data-focus-key]")].find((node) => node.dataset.focusKey === key);
+  again?.focus();
+  if (again && selection && again.setSelectionRange) again.setSelectionRange(...selection);
+}

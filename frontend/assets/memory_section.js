@@ -12,7 +12,7 @@
 // action was taken (under the profile, under the entry, under the box that adds), in the core's words.
 // What the user is typing survives the view being read again ("memory-changed", a pet switched).
 import { invoke, listen } from "./bridge.js";
-import { el, replaceContent } from "./dom.js";
+import { el, redrawKeepingFocus, replaceContent } from "./dom.js";
 import { t } from "./i18n.js";
 
 const BOOKS = ["user", "notes"];
@@ -291,23 +291,17 @@ export function mountMemorySection(container, { notify, clearMessages }) {
   }
 
   function render() {
-    const focused = document.activeElement;
-    const key = container.contains(focused) ? focused.dataset.focusKey : undefined;
-    const selection = key ? [focused.selectionStart, focused.selectionEnd] : null;
-    const parts = state.view ? [profilePart(), ...BOOKS.map(bookPart), upgradePart()] : [];
-    replaceContent(
-      container,
-      el("p", { className: "hint", id: "memory-shared" }, t("main.memory.shared")),
-      errorAt("load"),
-      state.view || state.errors.has("load") ? null : el("p", { className: "loading" }, t("main.memory.loading")),
-      ...parts,
-    );
-    container.dataset.state = state.view ? (state.busy ? "busy" : "ready") : state.errors.has("load") ? "failed" : "loading";
-    if (key) {
-      const again = [...container.querySelectorAll("[data-focus-key]")].find((node) => node.dataset.focusKey === key);
-      again?.focus();
-      if (again && selection) again.setSelectionRange(...selection);
-    }
+    redrawKeepingFocus(container, () => {
+      const parts = state.view ? [profilePart(), ...BOOKS.map(bookPart), upgradePart()] : [];
+      replaceContent(
+        container,
+        el("p", { className: "hint", id: "memory-shared" }, t("main.memory.shared")),
+        errorAt("load"),
+        state.view || state.errors.has("load") ? null : el("p", { className: "loading" }, t("main.memory.loading")),
+        ...parts,
+      );
+      container.dataset.state = state.view ? (state.busy ? "busy" : "ready") : state.errors.has("load") ? "failed" : "loading";
+    });
   }
 
   listen("memory-changed", () => {

@@ -1,10 +1,12 @@
 // The Quimbly window's page: the program's main window. A home with the cards the settings name, the
-// sections the window's events lead to, the pet library and the memory (its own module). Every text comes from the locale tables;
+// sections the window's events lead to, the pet library, the memory and the document library (modules
+// of their own). Every text comes from the locale tables;
 // everything the page shows comes from the core (`get_state` and the "library-changed" snapshots).
 import { connected, fileDialog, invoke, listen } from "./bridge.js";
 import { mountCompanionSettings } from "./companion_settings.js";
 import { el, messageLines, replaceContent } from "./dom.js";
 import { loadTexts, t } from "./i18n.js";
+import { mountLibrarySection } from "./library_section.js";
 import { mountMemorySection } from "./memory_section.js";
 import { modelSetupSection } from "./model_setup.js";
 import { personaEditor } from "./persona_editor.js";
@@ -12,7 +14,7 @@ import { mountTipsPanel } from "./tips_panel.js";
 
 // The sections the core remembers for a rebuilt window, and the home page besides them.
 const BLOCKS = ["pet", "focus", "memory", "settings", "reminders"];
-const SECTIONS = ["home", ...BLOCKS, "model"];
+const SECTIONS = ["home", "pet", "focus", "memory", "library", "settings", "reminders", "model"];
 const CARDS = ["memory", "today", "focus", "chats", "usage"];
 
 const view = {
@@ -65,7 +67,8 @@ function sectionContent() {
     case "settings":
       return settingsContent();
     case "memory":
-      return memoryContent();
+    case "library":
+      return keptContent(view.section);
     case "model":
       return [modelSection()];
     default:
@@ -80,16 +83,21 @@ function modelSection() {
   return modelSetup;
 }
 
-// The memory section keeps what the user is typing: built once, its view read again when shown.
-let memory = null;
-function memoryContent() {
-  if (memory) {
-    memory.refresh();
+// The sections that keep what the user is doing (the memory, what is typed in it; the document
+// library, an import going on and the notes being typed): each built once, its content read again when
+// shown. Section -> {container, refresh}.
+const kept = new Map();
+const MOUNTS = { memory: mountMemorySection, library: mountLibrarySection };
+function keptContent(section) {
+  let part = kept.get(section);
+  if (part) {
+    part.refresh();
   } else {
-    const container = el("div", { id: "memory-section" });
-    memory = { container, ...mountMemorySection(container, { notify, clearMessages }) };
+    const container = el("div", { id: `${section}-section` });
+    part = { container, ...MOUNTS[section](container, { notify, clearMessages }) };
+    kept.set(section, part);
   }
-  return [el("h2", {}, t("main.nav.memory")), memory.container];
+  return [el("h2", {}, t(`main.nav.${section}`)), part.container];
 }
 
 function pets() {
@@ -344,10 +352,11 @@ function layout() {
 const events = {
   "library-changed": (snapshot) => {
     view.snapshot = snapshot;
-    // The settings form shows no pets; rebuilding it would throw away what the user is typing. The
+    // The settings form and the document library show no pets; rebuilding them would throw away what
+    // the user is typing (or an import going on). The
     // memory is every pet's, but its changes name the active one: its view is read again.
-    if (view.section === "memory") memory?.refresh();
-    else if (view.section !== "settings") render();
+    if (view.section === "memory") kept.get("memory")?.refresh();
+    else if (view.section !== "settings" && view.section !== "library") render();
   },
   "settings-section": (section) => follow(() => go("settings", { asked: String(section ?? "") })),
   "companion-open": () => follow(() => go("settings", { asked: "companion" })),

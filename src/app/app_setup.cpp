@@ -19,6 +19,7 @@
 #include "screen/selection.h"
 #include "screen/snip.h"
 #include "screen/voice.h"
+#include "documents/host_methods/methods.h"
 #include "external/host_methods.h"
 #include "history/host_methods/methods.h"
 #include "usage/host_methods.h"
@@ -203,6 +204,7 @@ Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
                                                        .recent_write = host->recent_write,
                                                        .clock = app.clock()}));
   QUIMBLY_TRY(external::add_host_methods(host->methods, host->external()));
+  QUIMBLY_TRY(documents::add_host_methods(host->methods, host->library_dir()));
   host->set_app(app);
   auto bindings = QUIMBLY_TRY(app.state<shortcuts::Bindings>());
   auto chat = app.state<chat::Chat>();

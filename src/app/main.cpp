@@ -49,8 +49,9 @@ namespace {
 constexpr std::chrono::milliseconds kExitGrace{3000};
 
 // The headless program has no desktop to ask: its stand-in file dialogs answer, in order, with the
-// paths of QUIMBLY_SIM_DIALOG_ANSWERS, a JSON array of paths (null for a cancelled dialog), so that a
-// test can play the user. Without it every dialog is cancelled.
+// paths of QUIMBLY_SIM_DIALOG_ANSWERS, a JSON array of answers: a path, an array of paths (several files
+// chosen at once) or null (a cancelled dialog), so that a test can play the user. Without it every
+// dialog is cancelled.
 void script_dialogs(quimbly::platform::sim::FileDialogs& dialogs) {
   const char* script = std::getenv("QUIMBLY_SIM_DIALOG_ANSWERS");
   if (script == nullptr) return;
@@ -63,6 +64,12 @@ void script_dialogs(quimbly::platform::sim::FileDialogs& dialogs) {
   for (const auto& answer : *answers) {
     if (answer.is_string()) {
       dialogs.answer_next(std::filesystem::path(answer.get<std::string>()));
+    } else if (answer.is_array()) {
+      std::vector<std::filesystem::path> chosen;
+      for (const auto& path : answer) {
+        if (path.is_string()) chosen.emplace_back(path.get<std::string>());
+      }
+      dialogs.answer_next(std::move(chosen));
     } else {
       dialogs.answer_next(std::nullopt);
     }

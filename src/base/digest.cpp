@@ -84,4 +84,17 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> base64_decode_strict(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  std::string_view body = text.substr(0, text.size() - padding);
+  // "=" only at the end, and the bits past the last whole byte must be zero.
+  if (!body.empty() && padding > 0) {
+    const int last = decode_char(body.back());
+    if (last < 0 || (last & (padding == 1 ? 0x3 : 0xf)) != 0) return std::nullopt;
+  }
+  return base64_decode(body);
+}
+
 }  // namespace quimbly::digest

@@ -16,4 +16,9 @@ std::string base64_encode(std::string_view bytes);
 // Standard alphabet; padding optional, white space refused. Empty when the text is not Base64.
 std::optional<std::string> base64_decode(std::string_view text);
 
+// Standard alphabet with the "=" padding required (a length that is a multiple of 4) and the unused
+// bits of the last group zero, so each byte string has exactly one accepted text. Empty when the text
+// is anything else.
+std::optional<std::string> base64_decode_strict(std::string_view text);
+
 }  // namespace quimbly::digest

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -39,6 +40,19 @@ int write_all_or_errno(int fd, std::string_view bytes) {
 }
 
 int fsync_or_errno(int fd) { return retry_interrupted([fd] { return ::fsync(fd); }) == 0 ? 0 : errno; }
+
+int fdatasync_or_errno(int fd) { return retry_interrupted([fd] { return ::fdatasync(fd); }) == 0 ? 0 : errno; }
+
+// Renames `from` to `to` unless `to` exists (EEXIST then). Where the file system cannot rename that
+// way, a hard link made under the new name (which refuses an existing one too) and the old name's
+// removal do the same.
+int rename_new_or_errno(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
 
 std::function<int(WriteStep, const fs::path&)>& write_hook() {
   static std::function<int(WriteStep, const fs::path&)> hook;
@@ -157,8 +171,16 @@ Result<std::string> read(const fs::path& path) {
 
 // ---- Replacing a file ----------------------------------------------------------------------------
 
-std::expected<void, WriteFailure> write_atomic(const fs::path& target, std::string_view bytes,
-                                               Permissions permissions) {
+namespace {
+
+// How `place` puts the finished temporary file in the target's place.
+enum class Placing {
+  replace,       // the whole file flushed, renamed over whatever is there
+  keep_existing, // the data flushed, renamed only where nothing is
+};
+
+std::expected<void, WriteFailure> place(const fs::path& target, std::string_view bytes, Permissions permissions,
+                                        Placing placing) {
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   Temporary temporary;
   auto failed = [&](WriteStep step, int error) {
@@ -188,11 +210,17 @@ std::expected<void, WriteFailure> write_atomic(const fs::path& target, std::stri
   if (int error = write_all_or_errno(temporary.file.get(), bytes); error != 0) return failed(WriteStep::write, error);
 
   if (int error = injected(WriteStep::flush, temporary.path); error != 0) return failed(WriteStep::flush, error);
-  if (int error = fsync_or_errno(temporary.file.get()); error != 0) return failed(WriteStep::flush, error);
+  const int flushed = placing == Placing::replace ? fsync_or_errno(temporary.file.get())
+                                                 : fdatasync_or_errno(temporary.file.get());
+  if (flushed != 0) return failed(WriteStep::flush, flushed);
   if (::close(temporary.file.release()) != 0) return failed(WriteStep::flush, errno);
 
   if (int error = injected(WriteStep::rename, temporary.path); error != 0) return failed(WriteStep::rename, error);
-  if (::rename(temporary.path.c_str(), target.c_str()) != 0) return failed(WriteStep::rename, errno);
+  if (placing == Placing::replace) {
+    if (::rename(temporary.path.c_str(), target.c_str()) != 0) return failed(WriteStep::rename, errno);
+  } else if (int error = rename_new_or_errno(temporary.path, target); error != 0) {
+    return failed(WriteStep::rename, error);
+  }
   const fs::path renamed = std::exchange(temporary.path, {});
 
   // The rename is done; from here on there is nothing to remove and the target holds the new bytes.
@@ -202,6 +230,17 @@ std::expected<void, WriteFailure> write_atomic(const fs::path& target, std::stri
   if (!directory.is_open()) return folder_failed(errno);
   if (int error = fsync_or_errno(directory.get()); error != 0) return folder_failed(error);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, WriteFailure> write_atomic(const fs::path& target, std::string_view bytes,
+                                               Permissions permissions) {
+  return place(target, bytes, permissions, Placing::replace);
+}
+
+std::expected<void, WriteFailure> write_new(const fs::path& target, std::string_view bytes, Permissions permissions) {
+  return place(target, bytes, permissions, Placing::keep_existing);
 }
 
 // ---- Private folders -----------------------------------------------------------------------------

@@ -140,6 +140,12 @@ struct WriteFailure {
 std::expected<void, WriteFailure> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                                                Permissions permissions);
 
+// `write_atomic` for a file that is written once and never replaced: only the temporary file's data is
+// flushed (not its times), and the final rename refuses a target that exists already, failing at the
+// rename step with EEXIST and leaving that target untouched.
+std::expected<void, WriteFailure> write_new(const std::filesystem::path& target, std::string_view bytes,
+                                            Permissions permissions);
+
 // ---- Private folders -----------------------------------------------------------------------------
 
 // Makes `folder` with permissions 0700 when it is missing (its parent must exist), and accepts it only

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "base/json.h"
+
 namespace quimbly::sqlite {
 namespace {
 
@@ -60,6 +62,27 @@ Status immediate(SQLite::Database& db, const std::function<Status()>& body) {
 
 Status deferred(SQLite::Database& db, const std::function<Status()>& body) {
   return in_transaction(db, SQLite::TransactionBehavior::DEFERRED, body);
+}
+
+std::string any_phrase(std::span<const std::string> words) {
+  std::string out;
+  for (std::string_view word : words) {
+    if (!out.empty()) out += " OR ";
+    out += '"';
+    for (char c : word) {
+      if (c == '\0') continue;  // the query parser would take it for the end of the text
+      out += c;
+      if (c == '"') out += '"';
+    }
+    out += '"';
+  }
+  return out;
+}
+
+std::string word_array(std::span<const std::string> words) {
+  json::Value list = json::Value::array();
+  for (const std::string& word : words) list.push_back(word);
+  return json::compact(list);
 }
 
 }  // namespace quimbly::sqlite

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,17 @@ Status immediate(SQLite::Database& db, const std::function<Status()>& body);
 // The same inside "BEGIN DEFERRED": the write lock is taken at the first write, for sequences whose
 // writes do not depend on what they read.
 Status deferred(SQLite::Database& db, const std::function<Status()>& body);
+
+// ---- Searching by words --------------------------------------------------------------------------
+
+// A full-text query (FTS5 MATCH) that any of `words` satisfies: each word one phrase in double quotes
+// with every double quote inside doubled, joined with " OR ", so that no word is read as query syntax
+// (AND, NEAR(, *, a column filter). A NUL inside a word is left out. The words must not be empty.
+std::string any_phrase(std::span<const std::string> words);
+
+// The words as one compact JSON array of strings (["a","b"]), bound as a single parameter and
+// walked with json_each(?), so that each word reaches SQL as a value, never as SQL text.
+std::string word_array(std::span<const std::string> words);
 
 // Runs `body`, turning an SQLiteCpp or standard exception into an error text.
 template <class F>

@@ -38,22 +38,6 @@ Result<std::vector<Turn>> all_rows(SQLite::Statement& statement) {
   return turns;
 }
 
-// The words of a full-text query as phrases of the trigram index: each in double quotes with every
-// double quote inside doubled, so no word is read as query syntax; any phrase may match.
-std::string match_expression(const std::vector<std::string>& words) {
-  std::string out;
-  for (std::string_view word : words) {
-    if (!out.empty()) out += " OR ";
-    out += '"';
-    for (char c : word) {
-      out += c;
-      if (c == '"') out += '"';
-    }
-    out += '"';
-  }
-  return out;
-}
-
 // The stored "user" lines without the entries the user wrote: a line starting one drops it and the
 // lines after it, up to the next entry the pet noted.
 std::string without_user_entries(std::string_view user) {
@@ -229,14 +213,12 @@ Result<json::Value> search(const fs::path& companion_dir, std::string_view query
     std::string parameter;
     const char* sql;
     if (indexed) {
-      parameter = match_expression(words);
+      parameter = sqlite::any_phrase(words);
       sql = "SELECT snippet(turn_search,0,'','','…',36),snippet(turn_search,1,'','','…',36),t.at,t.time_note,s.pet "
             "FROM turn_search JOIN turns t ON t.id=turn_search.rowid JOIN sessions s ON s.id=t.session "
             "WHERE turn_search MATCH ?1 ORDER BY rank,t.id DESC LIMIT 5";
     } else {
-      json::Value list = json::Value::array();
-      for (const std::string& word : words) list.push_back(word);
-      parameter = json::compact(list);
+      parameter = sqlite::word_array(words);
       sql = "SELECT t.question,t.answer,t.at,t.time_note,s.pet FROM turns t JOIN sessions s ON s.id=t.session "
             "JOIN json_each(?1) k ON instr(t.question,k.value)>0 OR instr(t.answer,k.value)>0 "
             "GROUP BY t.id ORDER BY count(*) DESC,t.id DESC LIMIT 5";

@@ -17,6 +17,8 @@ Result<DialogRequest> dialog_request(const json::Value& args) {
   if (kind == args.end() || !kind->is_string()) return invalid("kind");
   if (*kind == "open_file") {
     request.kind = DialogRequest::Kind::open_file;
+  } else if (*kind == "open_files") {
+    request.kind = DialogRequest::Kind::open_files;
   } else if (*kind == "open_folder") {
     request.kind = DialogRequest::Kind::open_folder;
   } else if (*kind == "save_file") {
@@ -68,10 +70,14 @@ void answer_dialog_call(FileDialogs* dialogs, const json::Value& args, Answer an
     auto chosen = dialogs->ask(request);
     if (!chosen) {
       answer.send(std::unexpected(chosen.error()));
-    } else if (!*chosen) {
+    } else if (chosen->empty()) {
       answer.send(json::Record(nullptr));
+    } else if (request.kind == DialogRequest::Kind::open_files) {
+      json::Record paths = json::Record::array();
+      for (const auto& path : *chosen) paths.push_back(path.string());
+      answer.send(json::Record(std::move(paths)));
     } else {
-      answer.send(json::Record((*chosen)->string()));
+      answer.send(json::Record(chosen->front().string()));
     }
   }).detach();
 }

@@ -22,7 +22,8 @@ struct FileFilter {
 };
 
 struct DialogRequest {
-  enum class Kind { open_file, open_folder, save_file } kind = Kind::open_file;
+  // open_files: one file or several.
+  enum class Kind { open_file, open_files, open_folder, save_file } kind = Kind::open_file;
   std::string title;
   std::vector<FileFilter> filters;
   std::optional<std::filesystem::path> start_at;  // folder, or for saving a proposed file
@@ -33,16 +34,17 @@ class FileDialogs {
  public:
   virtual ~FileDialogs() = default;
 
-  // The chosen path, or nothing when the user cancelled. Error: the desktop's own text.
-  virtual Result<std::optional<std::filesystem::path>> ask(const DialogRequest& request) = 0;
+  // The chosen paths (exactly one but for open_files), none when the user cancelled. Error: the
+  // desktop's own text.
+  virtual Result<std::vector<std::filesystem::path>> ask(const DialogRequest& request) = 0;
 };
 
 // The call a page makes to ask a file dialog: a service of the window shell, not a command.
 inline constexpr std::string_view kFileDialogCall = "shell:file_dialog";
 
-// Answers a page's file-dialog call with `args` {"kind": "open_file" | "open_folder" | "save_file",
-// "title", "filters": [{"name", "extensions"}], "startAt"}: the chosen path, null when the user
-// cancelled, "invalid file dialog: <what>" for bad arguments, "no file dialogs" without `dialogs`. The
+// Answers a page's file-dialog call with `args` {"kind": "open_file" | "open_files" | "open_folder" |
+// "save_file", "title", "filters": [{"name", "extensions"}], "startAt"}: the chosen path (for
+// "open_files" an array of the chosen paths), null when the user cancelled, "invalid file dialog: <what>" for bad arguments, "no file dialogs" without `dialogs`. The
 // dialog is asked on a thread of its own; `dialogs` must outlive it.
 void answer_dialog_call(FileDialogs* dialogs, const json::Value& args, Answer answer);
 

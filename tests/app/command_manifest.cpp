@@ -129,13 +129,13 @@ constexpr CommandEntry kCommands[] = {
     {"use_saved_action", Mode::sync, Owner::teaching, WindowCheck::none, "", planned},
     {"version_layer", Mode::sync, Owner::teaching, WindowCheck::none, "", planned},
     // Memory
-    {"document_note", Mode::sync, Owner::memory, WindowCheck::none, "", planned},
-    {"import_document", Mode::async, Owner::memory, WindowCheck::main_or_chat, "host.docWhere", planned},
-    {"library_source", Mode::async, Owner::memory, WindowCheck::main_or_chat, "host.docWhere", planned},
-    {"list_documents", Mode::sync, Owner::memory, WindowCheck::none, "", planned},
+    {"document_note", Mode::async, Owner::memory, WindowCheck::none, "", built},
+    {"import_document", Mode::async, Owner::memory, WindowCheck::main_or_chat, "host.docWhere", built},
+    {"library_source", Mode::async, Owner::memory, WindowCheck::main_or_chat, "host.docWhere", built},
+    {"list_documents", Mode::async, Owner::memory, WindowCheck::none, "", built},
     {"memory_edit", Mode::async, Owner::memory, WindowCheck::none, "", built},
     {"memory_view", Mode::async, Owner::memory, WindowCheck::none, "", built},
-    {"remove_document", Mode::sync, Owner::memory, WindowCheck::main_or_chat, "host.docWhere", planned},
+    {"remove_document", Mode::async, Owner::memory, WindowCheck::main_or_chat, "host.docWhere", built},
     // The planner
     {"edit_reminder", Mode::async, Owner::planner, WindowCheck::none, "", planned},
     {"focus_clock_full", Mode::sync, Owner::planner, WindowCheck::none, "", planned},

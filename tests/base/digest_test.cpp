@@ -1,6 +1,9 @@
 // SHA-256 and Base64.
 #include "base/digest.h"
 
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace quimbly {
@@ -24,6 +27,25 @@ TEST(Digest, Base64RoundTripsEveryLengthAndRefusesGarbage) {
   EXPECT_EQ(digest::base64_decode(digest::base64_encode(binary)), binary);
   EXPECT_FALSE(digest::base64_decode("Zm9v!").has_value());
   EXPECT_FALSE(digest::base64_decode("Z").has_value());
+}
+
+TEST(Digest, StrictBase64AcceptsOnlyThePaddedCanonicalForm) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9vYmFy", "foobar"},
+      {"Zg", std::nullopt},         // padding left out
+      {"Zm8", std::nullopt},
+      {"Zh==", std::nullopt},       // stray bits after the last byte
+      {"Zm9=", std::nullopt},
+      {"Zg=a", std::nullopt},       // "=" inside
+      {"Zm9v====", std::nullopt},   // padding beyond a whole group
+      {"====", std::nullopt},
+      {"Zm9v\nZm8", std::nullopt},  // white space
+      {"Zm-v", std::nullopt},       // the URL alphabet
+  };
+  for (const auto& [text, bytes] : cases) EXPECT_EQ(digest::base64_decode_strict(text), bytes) << text;
 }
 
 }  // namespace

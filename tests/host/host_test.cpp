@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "brain/supervisor.h"
+#include "documents/host_methods/methods.h"
+#include "documents/search.h"
+#include "documents/store.h"
 #include "external/host_methods.h"
 #include "history/host_methods/methods.h"
 #include "history/turn_records.h"
@@ -46,6 +49,7 @@ class HostApi : public ::testing::Test {
     EXPECT_TRUE(usage::add_host_methods(host->methods, companion, {host->token_limit, host->search_limit}, clock));
     EXPECT_TRUE(history::add_host_methods(host->methods, companion, host->memory));
     EXPECT_TRUE(external::add_host_methods(host->methods, host->external()));
+    EXPECT_TRUE(documents::add_host_methods(host->methods, host->library_dir()));
     host->memory.store(true);
 
     auto begun = history::begin_topic_turn(companion, clock, "pimsy", "what is the weather like", clock.now_ms(),
@@ -298,6 +302,59 @@ TEST_F(HostApi, GoodRequestsReachTheirSubsystems) {
   EXPECT_EQ(ask("host.mcpConnection", Value{{"token", "chat-1"}, {"server", server}}), answered(Value::object()));
   EXPECT_EQ(ask("host.reserveSearch", Value{{"token", "chat-1"}}), answered(true));
   EXPECT_EQ(ask("host.cancelApproval", Value{{"token", "review-1"}}), answered(nullptr));
+}
+
+// The library's methods read what the library holds; their numbers must be whole JSON numbers within
+// 64 signed bits, and a count that is not one reads as 1.
+TEST_F(HostApi, TheLibraryIsSearchedAndReadWithCheckedNumbers) {
+  const std::string text = std::string(999, 'a') + "z" + std::string(1000, 'b') + "c";
+  auto id = documents::store(host->library_dir(), {.replace_id = std::nullopt, .name = "plan.md", .note = "garden",
+                                                   .bytes = "x", .text = text});
+  ASSERT_TRUE(id) << id.error();
+  const auto section = [&](std::int64_t number, std::string part) {
+    return Value{{"file", *id}, {"name", "plan.md"}, {"section", number}, {"text", std::move(part)}};
+  };
+  const Value one = section(1, std::string(999, 'a') + "z");
+  const Value two = section(2, std::string(1000, 'b'));
+  const Value three = section(3, "c");
+  const std::string bad_sections(documents::kBadSections);
+  struct Case {
+    std::string name;
+    std::string method;
+    Value params;
+    Value reply;
+  };
+  const Case cases[] = {
+      {"a search", "host.library_search", {{"query", "garden"}}, answered(Value::array({one}))},
+      {"a search by a scheduled task's token", "host.library_search", {{"query", "c"}, {"token", "review-1"}},
+       answered(Value::array({three}))},
+      {"no query", "host.library_search", Value::object(), refused("需要关键词")},
+      {"a number for a query", "host.library_search", {{"query", 42}}, refused("需要关键词")},
+      {"no count reads one", "host.library_read", {{"file", *id}, {"section", 2}}, answered(Value::array({two}))},
+      {"a count", "host.library_read", {{"file", *id}, {"section", 1}, {"count", 2}}, answered(Value::array({one, two}))},
+      {"a count as text reads one", "host.library_read", {{"file", *id}, {"section", 1}, {"count", "3"}},
+       answered(Value::array({one}))},
+      {"a count with a fraction reads one", "host.library_read", {{"file", *id}, {"section", 2}, {"count", 2.0}},
+       answered(Value::array({two}))},
+      {"past the end", "host.library_read", {{"file", *id}, {"section", 4}}, answered(Value::array())},
+      {"no file", "host.library_read", {{"section", 1}}, refused("文件编号无效")},
+      {"the file as text", "host.library_read", {{"file", "1"}, {"section", 1}}, refused("文件编号无效")},
+      {"the file with a fraction", "host.library_read", {{"file", 1.0}, {"section", 1}}, refused("文件编号无效")},
+      {"the file past 64 signed bits", "host.library_read", {{"file", 9223372036854775808u}, {"section", 1}},
+       refused("文件编号无效")},
+      {"no section", "host.library_read", {{"file", *id}}, refused("段号无效")},
+      {"a section as text", "host.library_read", {{"file", *id}, {"section", "1"}}, refused("段号无效")},
+      {"file 0", "host.library_read", {{"file", 0}, {"section", 1}}, refused(bad_sections.c_str())},
+      {"file -1", "host.library_read", {{"file", -1}, {"section", 1}}, refused(bad_sections.c_str())},
+      {"section 0", "host.library_read", {{"file", *id}, {"section", 0}}, refused(bad_sections.c_str())},
+      {"count 6", "host.library_read", {{"file", *id}, {"section", 1}, {"count", 6}}, refused(bad_sections.c_str())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value params = c.params;
+    if (!params.contains("token")) params["token"] = "chat-1";
+    EXPECT_EQ(ask(c.method, params), c.reply);
+  }
 }
 
 TEST_F(HostApi, ATokenIsLeasedOnceAtATimeAndItsRequestsEndWithItsLease) {

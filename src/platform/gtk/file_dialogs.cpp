@@ -8,7 +8,7 @@
 namespace quimbly::platform::gtk {
 namespace {
 
-using Chosen = std::optional<std::filesystem::path>;
+using Chosen = std::vector<std::filesystem::path>;
 
 GtkFileChooserAction action_of(DialogRequest::Kind kind) {
   switch (kind) {
@@ -17,6 +17,7 @@ GtkFileChooserAction action_of(DialogRequest::Kind kind) {
     case DialogRequest::Kind::save_file:
       return GTK_FILE_CHOOSER_ACTION_SAVE;
     case DialogRequest::Kind::open_file:
+    case DialogRequest::Kind::open_files:
       break;
   }
   return GTK_FILE_CHOOSER_ACTION_OPEN;
@@ -36,6 +37,7 @@ void show(const DialogRequest& request, std::shared_ptr<std::promise<Chosen>> an
     gtk_file_chooser_add_filter(chooser, gtk_filter);  // takes the filter
   }
   if (request.kind == DialogRequest::Kind::save_file) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (request.kind == DialogRequest::Kind::open_files) gtk_file_chooser_set_select_multiple(chooser, TRUE);
   if (request.start_at) {
     if (request.kind == DialogRequest::Kind::save_file) {
       gtk_file_chooser_set_current_folder(chooser, request.start_at->parent_path().c_str());
@@ -50,10 +52,11 @@ void show(const DialogRequest& request, std::shared_ptr<std::promise<Chosen>> an
                          static_cast<std::shared_ptr<std::promise<Chosen>>*>(data));
                      Chosen chosen;
                      if (response == GTK_RESPONSE_ACCEPT) {
-                       if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native))) {
-                         chosen = std::filesystem::path(name);
-                         g_free(name);
+                       GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
+                       for (GSList* name = names; name != nullptr; name = name->next) {
+                         chosen.emplace_back(static_cast<char*>(name->data));
                        }
+                       g_slist_free_full(names, g_free);
                      }
                      (*answer)->set_value(std::move(chosen));
                      g_object_unref(native);
@@ -64,7 +67,7 @@ void show(const DialogRequest& request, std::shared_ptr<std::promise<Chosen>> an
 
 }  // namespace
 
-Result<std::optional<std::filesystem::path>> FileDialogs::ask(const DialogRequest& request) {
+Result<std::vector<std::filesystem::path>> FileDialogs::ask(const DialogRequest& request) {
   if (shell_.is_main_thread()) return fail("file dialogs are asked off the main thread");
   auto answer = std::make_shared<std::promise<Chosen>>();
   std::future<Chosen> chosen = answer->get_future();

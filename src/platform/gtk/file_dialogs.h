@@ -14,7 +14,7 @@ class FileDialogs final : public platform::FileDialogs {
   explicit FileDialogs(Shell& shell) : shell_(shell) {}
 
   // Error: "file dialogs are asked off the main thread", or the shell's text when the main loop has ended.
-  Result<std::optional<std::filesystem::path>> ask(const DialogRequest& request) override;
+  Result<std::vector<std::filesystem::path>> ask(const DialogRequest& request) override;
 
  private:
   Shell& shell_;

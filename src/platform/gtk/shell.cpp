@@ -211,6 +211,27 @@ struct Shell::Native {
   }
 
   // Pages stay in the page set: any other navigation, and every new window, is refused.
+  // A page's alert and confirmation questions, asked in the page's own window with its title: WebKit's
+  // own dialog is titled with the page's address.
+  static gboolean script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
+    const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+    if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    GtkWindow* parent = GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
+    const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+    GtkWidget* asked = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                              confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                              confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                              webkit_script_dialog_get_message(dialog));
+    if (parent != nullptr && gtk_window_get_title(parent) != nullptr) {
+      gtk_window_set_title(GTK_WINDOW(asked), gtk_window_get_title(parent));
+    }
+    const gint answer = gtk_dialog_run(GTK_DIALOG(asked));
+    gtk_widget_destroy(asked);
+    if (confirm) webkit_script_dialog_confirm_set_confirmed(dialog, answer == GTK_RESPONSE_OK);
+    return TRUE;
+  }
+
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);
@@ -506,6 +527,7 @@ void Shell::make_window(const WindowRecord& window) {
     webkit_web_view_set_background_color(view, &clear);
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Native::decide_policy), nullptr);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(&Native::script_dialog), nullptr);
   if (config.resizable) {
     gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
   } else {

@@ -9,9 +9,10 @@
 // stops.
 //
 // The desktop's file dialogs are a service of the shell, not a command of the program: a page asks one
-// with the call "shell:file_dialog" and the arguments {"kind": "open_file" | "open_folder" |
-// "save_file", "title"?: text, "filters"?: [{"name", "extensions": [text]}], "startAt"?: path}; the
-// answer is the chosen path, or null when the user cancelled. Such a call never reaches the command
+// with the call "shell:file_dialog" and the arguments {"kind": "open_file" | "open_files" |
+// "open_folder" | "save_file", "title"?: text, "filters"?: [{"name", "extensions": [text]}], "startAt"?:
+// path}; the answer is the chosen path (for "open_files" an array of paths), or null when the user
+// cancelled. Such a call never reaches the command
 // table. The dialog is asked on a thread of its own, since it waits for the user.
 //
 // Threads: made and destroyed on one thread; the server's own threads call into the shell's seams,

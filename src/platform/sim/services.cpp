@@ -117,18 +117,24 @@ bool GlobalShortcuts::press(const std::string& accelerator) {
 
 // ---- File dialogs --------------------------------------------------------------------------------------
 
-Result<std::optional<std::filesystem::path>> FileDialogs::ask(const DialogRequest& request) {
+Result<std::vector<std::filesystem::path>> FileDialogs::ask(const DialogRequest& request) {
   std::lock_guard lock(mutex_);
   requests_.push_back(request);
-  if (answers_.empty()) return std::optional<std::filesystem::path>{};
-  auto choice = std::move(answers_.front());
+  if (answers_.empty()) return std::vector<std::filesystem::path>{};
+  auto chosen = std::move(answers_.front());
   answers_.pop_front();
-  return choice;
+  return chosen;
 }
 
 void FileDialogs::answer_next(std::optional<std::filesystem::path> choice) {
+  std::vector<std::filesystem::path> chosen;
+  if (choice) chosen.push_back(std::move(*choice));
+  answer_next(std::move(chosen));
+}
+
+void FileDialogs::answer_next(std::vector<std::filesystem::path> chosen) {
   std::lock_guard lock(mutex_);
-  answers_.push_back(std::move(choice));
+  answers_.push_back(std::move(chosen));
 }
 
 std::vector<DialogRequest> FileDialogs::requests() const {

@@ -62,15 +62,17 @@ class GlobalShortcuts final : public platform::GlobalShortcuts {
 
 class FileDialogs final : public platform::FileDialogs {
  public:
-  Result<std::optional<std::filesystem::path>> ask(const DialogRequest& request) override;
+  Result<std::vector<std::filesystem::path>> ask(const DialogRequest& request) override;
 
-  // The user's next answers, in order; with none queued a dialog is cancelled.
+  // The user's next answers, in order: one path or none (cancelled), or several paths; with none
+  // queued a dialog is cancelled.
   void answer_next(std::optional<std::filesystem::path> choice);
+  void answer_next(std::vector<std::filesystem::path> chosen);
   std::vector<DialogRequest> requests() const;
 
  private:
   mutable std::mutex mutex_;
-  std::deque<std::optional<std::filesystem::path>> answers_;
+  std::deque<std::vector<std::filesystem::path>> answers_;
   std::vector<DialogRequest> requests_;
 };
 

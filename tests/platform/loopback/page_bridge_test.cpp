@@ -113,6 +113,8 @@ TEST(PageBridge, AnswersFileDialogsItselfFromTheDesktopsDialogs) {
   sim::FileDialogs dialogs;
   dialogs.answer_next(std::filesystem::path("/home/me/Tangerine.zip"));
   dialogs.answer_next(std::nullopt);
+  dialogs.answer_next(std::vector<std::filesystem::path>{"/home/me/cv.pdf", "/home/me/plan.docx"});
+  dialogs.answer_next(std::vector<std::filesystem::path>{});
   auto bridge = PageBridge::start(shell, folders, "app.quimbly.desktop", program_windows(), clock, &dialogs);
   ASSERT_TRUE(bridge.has_value()) << bridge.error();
   httplib::Client client("127.0.0.1", (*bridge)->server().port());
@@ -128,13 +130,17 @@ TEST(PageBridge, AnswersFileDialogsItselfFromTheDesktopsDialogs) {
                             {"filters", {{{"name", "Pet packages"}, {"extensions", {"zip", "json"}}}}}};
   EXPECT_EQ(call(open), (json::Value{{"ok", "/home/me/Tangerine.zip"}}));
   EXPECT_EQ(call({{"kind", "save_file"}, {"startAt", "/home/me/out.zip"}}), (json::Value{{"ok", nullptr}}));
+  // Several files chosen at once come as an array; none chosen is a cancelled dialog.
+  EXPECT_EQ(call({{"kind", "open_files"}}), (json::Value{{"ok", {"/home/me/cv.pdf", "/home/me/plan.docx"}}}));
+  EXPECT_EQ(call({{"kind", "open_files"}}), (json::Value{{"ok", nullptr}}));
   EXPECT_EQ(call({{"kind", "save_file"}}), (json::Value{{"ok", nullptr}}));  // nothing queued: cancelled
   EXPECT_EQ(call({{"kind", "format_disk"}}), (json::Value{{"error", "invalid file dialog: kind"}}));
   EXPECT_EQ(call({{"kind", "open_file"}, {"filters", {{{"name", "x"}, {"extensions", {1}}}}}}),
             (json::Value{{"error", "invalid file dialog: filters"}}));
 
   const std::vector<DialogRequest> asked = dialogs.requests();
-  ASSERT_EQ(asked.size(), 3u);
+  ASSERT_EQ(asked.size(), 5u);
+  EXPECT_EQ(asked[2].kind, DialogRequest::Kind::open_files);
   EXPECT_EQ(asked[0], (DialogRequest{DialogRequest::Kind::open_file, "Choose a pet package",
                                      {{"Pet packages", {"zip", "json"}}}, std::nullopt}));
   EXPECT_EQ(asked[1].kind, DialogRequest::Kind::save_file);

@@ -263,8 +263,8 @@ TEST(SimServicesTest, RecordWhatTheyWereAskedAndPlayTheUser) {
   sim::FileDialogs dialogs;
   dialogs.answer_next(std::filesystem::path("/tmp/pet.zip"));
   DialogRequest request{DialogRequest::Kind::open_file, "Import", {{"Pet", {"zip"}}}, std::nullopt};
-  EXPECT_EQ(*dialogs.ask(request), std::filesystem::path("/tmp/pet.zip"));
-  EXPECT_EQ(*dialogs.ask(request), std::nullopt);  // nothing queued: cancelled
+  EXPECT_EQ(*dialogs.ask(request), std::vector<std::filesystem::path>{"/tmp/pet.zip"});
+  EXPECT_TRUE(dialogs.ask(request)->empty());  // nothing queued: cancelled
   EXPECT_EQ(dialogs.requests().size(), 2u);
 }
 
