@@ -114,8 +114,20 @@ Result<BegunTurn> begin_topic_turn(const fs::path& companion_dir, const clock::C
 
 Status finish_with_tools(const fs::path& companion_dir, std::int64_t turn_id, std::string_view answer,
                          const std::optional<json::Value>& sources, const std::optional<json::Value>& steps) {
+  return finish_turn(companion_dir, turn_id, std::nullopt, answer, sources, steps);
+}
+
+Status finish_turn(const fs::path& companion_dir, std::int64_t turn_id, const std::optional<std::string>& question,
+                   std::string_view answer, const std::optional<json::Value>& sources,
+                   const std::optional<json::Value>& steps) {
   SQLite::Database db = QUIMBLY_TRY(open(companion_dir));
   return sqlite::deferred(db, [&]() -> Status {
+    if (question) {
+      SQLite::Statement rewrite(db, "UPDATE turns SET question=? WHERE id=?");
+      bind_text(rewrite, 1, *question);
+      rewrite.bind(2, turn_id);
+      if (rewrite.exec() == 0) return fail(std::string(sqlite::kNoRows));
+    }
     SQLite::Statement update(db, "UPDATE turns SET answer=? WHERE id=?");
     bind_text(update, 1, answer);
     update.bind(2, turn_id);

@@ -82,6 +82,12 @@ Result<std::vector<Turn>> earlier_turns(SQLite::Database& db, std::int64_t topic
 Status finish_with_tools(const std::filesystem::path& companion_dir, std::int64_t turn_id, std::string_view answer,
                          const std::optional<json::Value>& sources, const std::optional<json::Value>& steps);
 
+// The same, in one transaction with rewriting the turn's question to `question` when one is given (the
+// pet's questions and the user's answers added to it): both are stored or neither is.
+Status finish_turn(const std::filesystem::path& companion_dir, std::int64_t turn_id,
+                   const std::optional<std::string>& question, std::string_view answer,
+                   const std::optional<json::Value>& sources, const std::optional<json::Value>& steps);
+
 // Writes a scheduled run's turn inside the caller's open "BEGIN IMMEDIATE" transaction on `tx`: the
 // origin topic when it exists, is `pet`'s and not deleted (its last use moves forward, its state stays),
 // else a new closed topic of `pet`; the time note is the short form. Returns (turn id, topic id).

@@ -173,6 +173,36 @@ TEST_F(TurnRecords, FinishingStoresStepsAndOnlyNonEmptySources) {
   EXPECT_EQ(value("SELECT count(*) FROM turn_steps WHERE turn=99"), "0");
 }
 
+TEST_F(TurnRecords, AQuestionRewrittenWithTheAnswerIsStoredTogetherWithItOrNotAtAll) {
+  struct Case {
+    const char* name;
+    const char* trigger;   // makes one of the two writes fail; "" for none
+    const char* stored;    // question|answer|steps afterwards
+  };
+  const Case cases[] = {
+      {"both written", "", "q\nasked|the answer|[]"},
+      {"the answer refused", "BEFORE UPDATE OF answer ON turns BEGIN SELECT RAISE(ABORT,'no answer'); END",
+       "q|streamed|"},
+      {"the question refused", "BEFORE UPDATE OF question ON turns BEGIN SELECT RAISE(ABORT,'no question'); END",
+       "q|streamed|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t turn = begin("a", "q", kStart);
+    ASSERT_TRUE(finish_with_tools(dir.path(), turn, "streamed", std::nullopt, std::nullopt).has_value());
+    if (*c.trigger != 0) raw().exec(std::string("CREATE TRIGGER refuse ") + c.trigger);
+    const Status finished =
+        finish_turn(dir.path(), turn, "q\nasked", "the answer", std::nullopt, json::Value::array());
+    EXPECT_EQ(finished.has_value(), *c.trigger == 0);
+    const std::string id = std::to_string(turn);
+    EXPECT_EQ(value("SELECT question FROM turns WHERE id=" + id) + "|" + value("SELECT answer FROM turns WHERE id=" + id) +
+                  "|" + value("SELECT data FROM turn_steps WHERE turn=" + id),
+              c.stored);
+    raw().exec("DROP TRIGGER IF EXISTS refuse");
+  }
+  EXPECT_EQ(finish_turn(dir.path(), 99, "q", "lost", std::nullopt, std::nullopt), fail(std::string(sqlite::kNoRows)));
+}
+
 TEST_F(TurnRecords, FilesAndAddressesKeepOneRowPerKey) {
   const std::int64_t first = begin("a", "q", kStart);
   const std::int64_t second = begin("a", "q2", kStart + 1);  // same topic
