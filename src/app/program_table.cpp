@@ -4,6 +4,8 @@
 #include "chat/bubble.h"
 #include "chat/tips.h"
 #include "chat/turn/side_commands.h"
+#include "chat/turn/turn.h"
+#include "documents/search.h"
 #include "chat_images/commands/commands.h"
 #include "external/commands/commands.h"
 #include "persona/persona.h"
@@ -53,6 +55,17 @@ Status add_skill_rows(commands::Table& table) {
       commands::app, commands::key<std::string>("name")));
 }
 
+// What a chat turn takes from the features above it. The voice, the snip cards, the tool cards and the
+// focus timer are not part of the program yet: their plugs stay empty.
+chat::turn::Services turn_services(app::App& app) {
+  return {.catalog = [](const std::filesystem::path& library) { return documents::catalog(library); },
+          .tool_servers = {},
+          .voice = {},
+          .snip_input = {},
+          .focusing = {},
+          .start_thread = [&app](std::function<void()> body) { return app.start_thread(std::move(body)); }};
+}
+
 }  // namespace
 
 void relabel(app::App& app) {
@@ -73,6 +86,7 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(companion::settings_page::add_rows(table));
   QUIMBLY_TRY(chat::add_rows(table));
   QUIMBLY_TRY(tips::add_rows(table));
+  QUIMBLY_TRY(chat::turn::add_rows(table, turn_services(app)));
   QUIMBLY_TRY(chat::turn::add_side_rows(table));
   QUIMBLY_TRY(chat_images::commands::add_rows(table));
   QUIMBLY_TRY(external::commands::add_rows(table));

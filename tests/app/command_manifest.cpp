@@ -75,7 +75,7 @@ constexpr CommandEntry kCommands[] = {
     {"manage_catalog_tool", Mode::sync, Owner::brain, WindowCheck::main_only, "host.useSettings", planned},
     {"new_topic", Mode::sync, Owner::brain, WindowCheck::none, "", built},
     {"revoke_tool", Mode::sync, Owner::brain, WindowCheck::none, "", built},
-    {"send_chat", Mode::async, Owner::brain, WindowCheck::none, "", planned},
+    {"send_chat", Mode::async, Owner::brain, WindowCheck::none, "", built},
     {"set_mcp", Mode::async, Owner::brain, WindowCheck::main_only, "host.toolsInSettings", built},
     {"tool_cards", Mode::sync, Owner::brain, WindowCheck::main_only, "host.useSettings", planned},
     // Conversations

@@ -1,0 +1,95 @@
+#include "chat/turn/context.h"
+
+#include <string>
+#include <utility>
+
+#include "history/turn_records.h"
+#include "locale/locale.h"
+#include "memory/store.h"
+#include "persona/persona.h"
+#include "pet/pet_action.h"
+
+namespace quimbly::chat::turn {
+namespace {
+
+// The stored memory's text of `key`, when it is one; "" otherwise.
+std::string section(const json::Value& stored, const char* key) {
+  auto found = stored.is_object() ? stored.find(key) : stored.end();
+  return found != stored.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+Result<std::pair<json::Value, std::int64_t>> context(const Sources& sources, const companion::Settings& settings,
+                                                     std::int64_t turn_id, const std::vector<history::Turn>& earlier,
+                                                     const Turn& turn) {
+  json::Value web_urls = nullptr;
+  if (settings.search || settings.follow_search) {
+    auto urls = history::urls(sources.companion_dir, turn_id);
+    if (!urls) return fail(locale::t("host.sourcesRead"));
+    web_urls = std::move(*urls);
+  }
+  const std::string persona = QUIMBLY_TRY(persona::get(sources.companion_dir, turn.pet.id, turn.pet.description));
+  const memory::books::Books books = QUIMBLY_TRY(memory::read(sources.companion_dir, turn.pet.id));
+  const bool memory_on = settings.memory;
+  const json::Value current{{"notes", memory_on ? books.notes_text() : std::string()},
+                            {"personality", persona},
+                            {"profile", books.profile},
+                            {"user", memory_on ? books.user_text() : std::string()}};
+  auto kept = history::snapshot(sources.companion_dir, turn_id, json::compact(current));
+  if (!kept) return fail(locale::t("host.topicDataRead"));
+  auto stored = json::parse(*kept);
+  if (!stored) return fail(locale::t("host.topicDataBad"));
+  std::string catalog;
+  if (sources.services.catalog) catalog = QUIMBLY_TRY(sources.services.catalog(sources.library_dir));
+  auto topic = history::topic_and_note(sources.companion_dir, turn_id);
+  if (!topic) return fail(locale::t("host.topicNoteRead"));
+
+  json::Value servers = json::Value::array();
+  for (const external::Server& server : sources.external.config().enabled) servers.push_back(json::Value(to_json(server)));
+  if (sources.services.tool_servers) {
+    for (json::Value& server : QUIMBLY_TRY(sources.services.tool_servers(sources.data_dir))) servers.push_back(std::move(server));
+  }
+  json::Value history = json::Value::array();
+  for (const history::Turn& before : earlier) history.push_back(json::Value(history::to_json(before)));
+  json::Value actions = json::Value::array();
+  for (const pet_action::Choice& choice : pet_action::choices(sources.data_dir, turn.pet.id)) actions.push_back(to_json(choice));
+  const auto personality = stored->is_object() ? stored->find("personality") : stored->end();
+
+  json::Value params{
+      {"forceSearch", turn.force_search},
+      {"history", std::move(history)},
+      {"libraryEnabled", true},
+      {"mcpServers", std::move(servers)},
+      {"memoryEnabled", memory_on},
+      {"pet", {{"description", turn.pet.description},
+               {"displayName", turn.pet.name},
+               {"personality", personality != stored->end() ? *personality : json::Value(nullptr)}}},
+      {"petActions", std::move(actions)},
+      {"remindersEnabled", settings.reminders},
+      {"sections", {{"catalog", std::move(catalog)},
+                    {"notes", memory_on ? section(*stored, "notes") : std::string()},
+                    {"profile", section(*stored, "profile")},
+                    {"user", memory_on ? section(*stored, "user") : std::string()}}},
+      {"text", turn.text},
+      {"timeNote", topic->second},
+      {"token", turn.token},
+      {"topic", topic->first},
+      {"webUrls", std::move(web_urls)},
+  };
+  if (!turn.files.empty()) {
+    json::Value files = json::Value::array();
+    for (const attachments::AttachedFile& file : turn.files) files.push_back(json::Value(to_json(file)));
+    params["files"] = std::move(files);
+  }
+  if (sources.services.voice) {
+    if (auto voice = sources.services.voice(sources.companion_dir)) params["speak"] = std::move(*voice);
+  }
+  if (turn.image_part) {
+    params["image"] = *turn.image_part;
+    params["imageSource"] = turn.from_snip ? "snip" : "upload";
+  }
+  return std::pair{std::move(params), topic->first};
+}
+
+}  // namespace quimbly::chat::turn

@@ -1,0 +1,50 @@
+// The parameters of the brain's "chat" call for one turn: what the user wrote, the topic's earlier turns
+// and time note, the memory the topic works with, the document catalogue, the pet's persona and the
+// actions it may play, the outside tool servers, the switches, and the attached files and picture.
+//
+// The parameters may carry secrets (the voice's key in "speak"): they are never logged, and no error
+// text here contains any of them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "chat/chat.h"
+#include "chat/turn/services.h"
+#include "companion/companion_settings.h"
+#include "external/external.h"
+#include "history/reads.h"
+
+namespace quimbly::chat::turn {
+
+// Where the context is read from.
+struct Sources {
+  std::filesystem::path companion_dir;
+  std::filesystem::path data_dir;
+  std::filesystem::path library_dir;
+  const external::External& external;
+  const Services& services;
+};
+
+// The parameters (keys in ascending order) of turn `turn_id`, whose topic's earlier turns are `earlier`
+// (oldest first), and its topic id. In order, the first failure ending it:
+//   1. the topic's web addresses when a search service is set or "followSearch" is on, else "webUrls"
+//      null; error t("host.sourcesRead");
+//   2. the pet's persona, 3. the notebooks: their errors as they are;
+//   4. the topic's memory (`history::snapshot` of the current one, "user" and "notes" only with the
+//      memory switch on): error t("host.topicDataRead"), t("host.topicDataBad") for stored text that is
+//      not JSON;
+//   5. the library's catalogue: its error as it is;
+//   6. the topic and its time note: error t("host.topicNoteRead");
+//   7. the enabled outside tool servers, then the tool cards' servers: the latter's error as it is.
+// "files" only with files, "speak" only with a voice, "image" and "imageSource" ("snip" or "upload")
+// only with a picture.
+Result<std::pair<json::Value, std::int64_t>> context(const Sources& sources, const companion::Settings& settings,
+                                                     std::int64_t turn_id, const std::vector<history::Turn>& earlier,
+                                                     const Turn& turn);
+
+}  // namespace quimbly::chat::turn

@@ -1,0 +1,69 @@
+// The chat turn: the command that asks the brain one question and stores the answer.
+//
+//   "send_chat" {"token", "text", "at", "image"?, "files"?, "forceSearch"?, "screenshot"?,
+//   "screenshotTopic"?} (async, any window) → the brain's result object with "turnId" and "topicId"
+//   set. In order, the first failure ending it:
+//     1. the text trimmed is empty: t("host.enterMessage") (pictures and files do not count);
+//     2. the snip card of "screenshot" gives the files and the picture (its texts; "image" and "files"
+//        are then ignored), else "image" is read as the chat panel's picture (the picture's texts);
+//     3. the brain is off: "disabled"; 4. no active pet: t("host.pickPet") or the pet reader's text;
+//     5. a turn runs: t("chat.stopFirst").
+//   From then on the turn is the active one: the pet window gets kMotionEvent {"at", "kind":
+//   "thinking"}, `run` asks the brain, and whatever happens (an exception included, answered "crash")
+//   the active turn is cleared, the pet window gets kMotionEvent {"kind": "idle" (an answer or
+//   "stopped") or "error", plus "action" and "sleep" of the pet action the answer chose, when the pet
+//   is still the same}, every window kChatUpdatedEvent, and after an answer the feature tips look at
+//   the turn.
+//
+// The stored question is the marker (kSnipMarker from a snip card, else kPictureMarker with a picture),
+// the file label (kFileLabel over the attached files' names joined by kFileSeparator), then the text
+// as typed.
+//
+// Nothing of a turn (question, answer, the brain's parameters) is ever written to a log.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "brain/supervisor.h"
+#include "chat/chat.h"
+#include "chat/turn/services.h"
+#include "companion/runtime/companion.h"
+#include "core/commands.h"
+
+namespace quimbly::chat::turn {
+
+inline constexpr std::string_view kSnipMarker = "［截图］";
+inline constexpr std::string_view kPictureMarker = "［图片］";
+inline constexpr std::string_view kFileLabel = "［文件：{}］";
+inline constexpr std::string_view kFileSeparator = "、";
+
+// What a turn works with.
+struct RunContext {
+  const companion::runtime::Companion& companion;
+  Chat& chat;
+  const Services& services;
+  clock::Clock& clock;
+  std::filesystem::path data_dir;
+};
+
+// Runs the accepted turn `turn` (the active one of `chat`) on the caller's thread, blocking for the
+// whole brain call: its token leased for the pet, the turn recorded in its topic (the automatic
+// choice; from a snip card a new topic or the chosen one), its files stored, the context built, the
+// brain's "chat" called without a time limit, then the turn finished with the answer (the result's
+// "text", else what was streamed), the steps (steps still running marked failed, t("host.interrupted"))
+// and the sources, also after a failed or cancelled call. The pet's questions and the user's answers
+// ("answers") are added to the stored question together with the answer; when that cannot be stored
+// the answer alone is, and the turn fails with t("host.choiceSave"). After an answer, with the memory
+// switch on, the memory review is scheduled. Errors: the host API's lease texts; t("host.topicGone")
+// when the chosen topic is gone (nothing stored); t("host.historyWrite"); the context's; the brain's
+// message, "stopped", "disabled" or "crash"; t("host.choiceSave"); t("host.answerSave").
+Result<json::Value> run(const RunContext& context, brain::Client client, const Turn& turn);
+
+// Adds "send_chat", whose turns use `services`.
+Status add_rows(commands::Table& table, Services services);
+
+}  // namespace quimbly::chat::turn

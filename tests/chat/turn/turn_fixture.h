@@ -1,0 +1,142 @@
+// The chat turn through the command table, as the pages ask it: the companion open on a data folder
+// of its own, pet "mochi" active, the chat state receiving the brain's notifications, the stand-in brain
+// playing a scenario, "send_chat" and the commands around a turn answering the windows.
+#pragma once
+
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "chat/bubble.h"
+#include "chat/chat.h"
+#include "chat/tips.h"
+#include "chat/turn/side_commands.h"
+#include "chat/turn/turn.h"
+#include "history/database.h"
+#include "testing/companion.h"
+#include "testing/wait.h"
+
+namespace quimbly::chat::turn {
+
+class TurnFixture : public testing::CommandsFixture {
+ protected:
+  void SetUp() override {
+    CommandsFixture::SetUp();
+    write_pet("mochi", "Mochi", "a small cat");
+    commands::Table table;
+    ASSERT_TRUE(add_rows(table, services()));
+    ASSERT_TRUE(add_side_rows(table));
+    serve(std::move(table), "mochi");
+    ASSERT_TRUE(companion);
+    app.manage(std::make_shared<tips::Tips>(companion->dir()));
+    brain::hooks::Notifications notifications;
+    platform::Shell& shell = desktop.shell;
+    add_notifications(notifications,
+                      {.chat = chat,
+                       .clock = clock,
+                       .pages = shell,
+                       .show = [&shell, this](const json::Value& payload, bool focus) {
+                         return show(shell, *chat, payload, focus);
+                       },
+                       .end_snip = {}});
+    testing::plug(*companion, app, std::move(notifications));
+    ASSERT_TRUE(desktop.shell.create_window({.label = "pet", .url = "pet.html", .size = {200, 200}}));
+    ASSERT_TRUE(desktop.shell.create_window({.label = "quimbly", .url = "quimbly.html", .size = {800, 600}}));
+  }
+
+  // The plugs of the turn; a test that needs others overrides this.
+  virtual Services services() { return {}; }
+
+  // Starts the stand-in playing `steps` (by method), waiting until it is ready.
+  void start_brain(const json::Value& steps) {
+    scenario.emplace(steps, record);
+    const std::size_t from = desktop.shell.emitted().size();
+    companion::Settings settings = companion->settings();
+    settings.enabled = true;
+    {
+      std::lock_guard configuration(companion->configuration());
+      ASSERT_TRUE(companion->sync(settings, ""));
+    }
+    wait_notified(from, "ready");
+    ASSERT_TRUE(companion->client());
+  }
+
+  // "send_chat" from the Quimbly window, answered later.
+  std::future<Result<json::Record>> send(json::Value args) {
+    auto answer = std::make_shared<std::promise<Result<json::Record>>>();
+    auto answered = answer->get_future();
+    desktop.shell.invoke("quimbly", "send_chat", std::move(args),
+                         [answer](Result<json::Record> outcome) { answer->set_value(std::move(outcome)); });
+    return answered;
+  }
+  static json::Value question(const std::string& token, const std::string& text) {
+    return {{"at", 1234}, {"text", text}, {"token", token}};
+  }
+
+  // One value of a query on the history ("" for NULL or no row).
+  std::string value(const std::string& sql) {
+    auto db = history::open(companion->dir());
+    EXPECT_TRUE(db) << db.error();
+    if (!db) return "";
+    SQLite::Statement query(*db, sql);
+    if (!query.executeStep() || query.getColumn(0).isNull()) return "";
+    return query.getColumn(0).getString();
+  }
+  std::int64_t newest_turn() {
+    const std::string id = value("SELECT max(id) FROM turns");
+    return id.empty() ? 0 : std::stoll(id);
+  }
+  // "question|answer|steps|sources" of turn `id`.
+  std::string stored(std::int64_t id) {
+    const std::string at = std::to_string(id);
+    return value("SELECT question FROM turns WHERE id=" + at) + "|" + value("SELECT answer FROM turns WHERE id=" + at) +
+           "|" + value("SELECT data FROM turn_steps WHERE turn=" + at) + "|" +
+           value("SELECT data FROM turn_sources WHERE turn=" + at);
+  }
+
+  // The turn's events sent since `from`: the pet's motions and "chat-updated" as "<target> <event>
+  // <payload>", the brain's chat notifications passed on to the pages as "* brain-event <method>".
+  std::vector<std::string> sent_since(std::size_t from) {
+    std::vector<std::string> sent;
+    const auto all = desktop.shell.emitted();
+    for (std::size_t i = from; i < all.size(); ++i) {
+      const auto& e = all[i];
+      if (e.event == "brain-event") {
+        const std::string method = e.payload.value("method", "");
+        if (method.starts_with("chat.")) sent.push_back(e.target + " brain-event " + method);
+      } else if (e.target == "pet" || e.event == kChatUpdatedEvent) {
+        sent.push_back(e.target + " " + e.event + " " + json::compact(e.payload));
+      }
+    }
+    return sent;
+  }
+  // Whether "tips-changed" was sent since `from`.
+  bool tips_since(std::size_t from) {
+    const auto all = desktop.shell.emitted();
+    for (std::size_t i = from; i < all.size(); ++i) {
+      if (all[i].event == "tips-changed") return true;
+    }
+    return false;
+  }
+  // Waits for the brain's notification `method` passed on to the pages after `from`.
+  void wait_notified(std::size_t from, const std::string& method) {
+    testing::eventually([&] {
+      const auto all = desktop.shell.emitted();
+      for (std::size_t i = from; i < all.size(); ++i) {
+        if (all[i].event == "brain-event" && all[i].payload.value("method", "") == method) return true;
+      }
+      return false;
+    });
+  }
+
+  std::optional<testing::Scenario> scenario;
+};
+
+}  // namespace quimbly::chat::turn
