@@ -6,6 +6,7 @@
 #include "chat/bubble_position.h"
 #include "chat/chat.h"
 #include "companion/credentials.h"
+#include "companion/runtime/companion.h"
 #include "app/app_setup.h"
 #include "app/program_table.h"
 #include "app/snapshot.h"
@@ -236,6 +237,9 @@ int run(const Options& options) {
     if (options.on_ready) options.on_ready(app);
     return ok();
   });
+  // A turn or a memory review still waiting for the brain holds a worker or a thread of the App; with
+  // the brain gone their calls end, and the App can join them.
+  if (auto companion = app.state<companion::runtime::Companion>()) (*companion)->stop_brain();
   const int status = [&] {
     if (setup_failure) {
       options.err << "Failed to setup app: error encountered during setup hook: " << *setup_failure << "\n"

@@ -15,7 +15,10 @@ SimProgram::~SimProgram() {
 
 void SimProgram::start(std::function<void(app::App&)> on_ready, std::function<void(int)> bound_exit) {
   thread_ = Thread([this, on_ready, bound_exit] {
-    status_.set_value(app_runtime::run({args_, desktop_.services(), clock_, err_, {}, on_ready, bound_exit}));
+    app_runtime::Options options{args_, desktop_.services(), clock_, err_, {}, on_ready, bound_exit};
+    options.brain_program = brain_program;
+    options.keychain = keychain;
+    status_.set_value(app_runtime::run(options));
   });
 }
 

@@ -39,6 +39,13 @@ class SimProgram {
   // A page in window `label` calls `command`; the answer, once it comes (within the wait bound).
   Result<json::Record> call(std::string label, std::string command, json::Value args = json::Value::object());
 
+  // The brain program the companion starts, set before `start`; empty: the one beside the running
+  // executable.
+  std::function<Result<std::filesystem::path>()> brain_program;
+  // The keychain the companion reads its keys from, set before `start`; none: the companion cannot
+  // start its brain.
+  platform::Keychain* keychain = nullptr;
+
   platform::sim::Desktop& desktop() { return desktop_; }
   clock::TestClock& clock() { return clock_; }
   // What the program wrote to its error stream.

@@ -188,6 +188,11 @@ void deliver(const brain::hooks::Notifications& table, platform::Shell& shell, c
   if (table.dispatch(method, params)) (void)shell.emit_all(brain::hooks::kBrainEvent, brain::hooks::payload(method, params));
 }
 
+void Companion::stop_brain() {
+  std::lock_guard guard(supervisor_mutex_);
+  supervisor_.reset();
+}
+
 Result<brain::Client> Companion::client() const {
   std::lock_guard guard(supervisor_mutex_);
   if (!supervisor_) return fail("disabled");

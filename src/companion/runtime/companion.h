@@ -135,6 +135,11 @@ class Companion {
   // A copy of the running brain's client, or "disabled" when no brain runs.
   Result<brain::Client> client() const;
 
+  // Stops the brain for the program's exit, waiting until it is killed and reaped: every call still
+  // waiting for it (an unlimited chat turn, a memory review) ends at once with "disabled", so that the
+  // threads that made them can be joined. A later `sync` would start it again.
+  void stop_brain();
+
  private:
   Companion(std::filesystem::path dir, Settings settings, std::shared_ptr<host::Host> host, Launch launch)
       : dir_(std::move(dir)), launch_(std::move(launch)), host_(std::move(host)), settings_(std::move(settings)) {}
