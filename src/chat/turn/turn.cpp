@@ -95,7 +95,7 @@ Result<json::Value> run(const RunContext& context, brain::Client client, const T
   auto begun = history::begin_topic_turn(dir, context.clock, turn.pet.id, turn.question, now_ms, choice, picture);
   if (!begun) {
     const bool gone = choice.kind == history::TopicChoice::Kind::given && begun.error() == sqlite::kNoRows;
-    return fail(locale::t(gone ? "host.topicGone" : "host.historyWrite"));
+    return fail(gone ? locale::t("host.topicGone") : locale::t("host.historyWrite"));
   }
   const std::int64_t turn_id = begun->id;
   QUIMBLY_TRY(host->bind_turn(turn.token, turn_id));
@@ -138,7 +138,7 @@ Result<json::Value> run(const RunContext& context, brain::Client client, const T
   std::optional<std::string> failure;
   if (!stored && question) {
     stored = history::finish_with_tools(dir, turn_id, answer, sources, steps);
-    failure = locale::t(stored ? "host.choiceSave" : "host.answerSave");
+    failure = stored ? locale::t("host.choiceSave") : locale::t("host.answerSave");
   } else if (!stored) {
     failure = locale::t("host.answerSave");
   }

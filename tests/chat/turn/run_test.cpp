@@ -16,10 +16,6 @@ namespace fs = std::filesystem;
 
 using TurnRun = TurnFixture;
 
-std::string outcome_of(const Result<json::Record>& answer) {
-  return answer ? "answer " + json::Value(*answer).value("text", "") : "error " + answer.error();
-}
-
 TEST_F(TurnRun, TheAnswerIsStoredEvenWhenThePetsQuestionsCannotBe) {
   start_brain(json::Value::parse(R"({
     "chat#1": [{"result": {"answers": [{"answer": "tea", "question": "Tea?"}], "text": "Hello"}}],

@@ -25,14 +25,6 @@ const std::string kInterrupted = R"([{"reason":"Interrupted","status":"failed","
 
 json::Value notify(const char* method, json::Value params) { return {{"notify", method}, {"params", std::move(params)}}; }
 
-// The outcome as one text: "answer <text>" or "error <text>".
-std::string outcome_of(const Result<json::Record>& answer) {
-  if (!answer) return "error " + answer.error();
-  const json::Value result(*answer);
-  const bool ids = result.contains("turnId") && result.contains("topicId");
-  return "answer " + result.value("text", "") + (ids ? "" : " (no ids)");
-}
-
 TEST_F(SendChat, EachWayATurnEndsIsAnsweredStoredAndCleanedUp) {
   struct Case {
     const char* name;

@@ -80,6 +80,15 @@ class TurnFixture : public testing::CommandsFixture {
     return {{"at", 1234}, {"text", text}, {"token", token}};
   }
 
+  // A turn's outcome as one text: "answer <its text>" (marked when it lacks the turn's and topic's
+  // ids) or "error <text>".
+  static std::string outcome_of(const Result<json::Record>& answer) {
+    if (!answer) return "error " + answer.error();
+    const json::Value result(*answer);
+    const bool ids = result.contains("turnId") && result.contains("topicId");
+    return "answer " + result.value("text", "") + (ids ? "" : " (no ids)");
+  }
+
   // One value of a query on the history ("" for NULL or no row).
   std::string value(const std::string& sql) {
     auto db = history::open(companion->dir());
