@@ -7,6 +7,7 @@
 
 #include "brain/methods.h"
 #include "brain/supervisor.h"
+#include "brain/link_test.h"
 #include "testing/stand_in.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -19,15 +20,15 @@ using testing::EventLog;
 using testing::Scenario;
 using testing::TempDir;
 
-class StandInTest : public ::testing::Test {
+class StandInTest : public LinkTest {
  protected:
-  // A supervisor of the stand-in playing `scenario`, its notifications recorded in `log`.
+  using LinkTest::start;
+  // The same, its notifications recorded in `log`: a table gives each case a log of its own.
   Supervisor start(const Value& scenario, EventLog& log) {
-    scenario_.emplace(scenario, dir / "received.jsonl");
-    return Supervisor::with_host(testing::stand_in_brain(), {}, Value::object(), dir / "logs", log.callback(),
-                                 nullptr, clock);
+    scenario_.emplace(scenario, record());
+    return Supervisor::with_host(testing::stand_in_brain(), {}, Value::object(), logs(), log.callback(), nullptr,
+                                 clock);
   }
-  Supervisor start(const Value& scenario) { return start(scenario, events); }
 
   // The notifications of the turn `token`, in arrival order.
   std::vector<std::pair<std::string, Value>> of_turn(const std::string& token) {
@@ -37,11 +38,6 @@ class StandInTest : public ::testing::Test {
     }
     return found;
   }
-
-  TempDir dir;
-  clock::TestClock clock;
-  EventLog events;
-  std::optional<Scenario> scenario_;
 };
 
 TEST_F(StandInTest, TheDefaultChatStreamsTheTypedTextThenAnswersWithASource) {

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "brain/link_test.h"
 #include "testing/stand_in.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -52,34 +53,7 @@ class TableHost final : public Host {
   std::vector<const clock::Clock*> approval_clocks;
 };
 
-class SupervisorTest : public ::testing::Test {
- protected:
-  // A supervisor of the stand-in playing `scenario`, on the test clock.
-  Supervisor start(const Value& scenario, std::shared_ptr<Host> host = nullptr,
-                   Value initialize = Value{{"apiKey", "sk-test"}}) {
-    scenario_.emplace(scenario, record());
-    return Supervisor::with_host(testing::stand_in_brain(), {}, std::move(initialize), logs(), events.callback(),
-                                 std::move(host), clock);
-  }
-
-  std::filesystem::path record() const { return dir / "received.jsonl"; }
-  std::filesystem::path logs() const { return dir / "logs"; }
-  std::string log_text() const { return testing::read_file(logs() / "brain.log"); }
-
-  // The messages the stand-in received whose "method" is `method`.
-  std::vector<Value> received(const std::string& method) const {
-    std::vector<Value> found;
-    for (auto& line : testing::received_by_brain(record())) {
-      if (line.value("method", "") == method) found.push_back(line);
-    }
-    return found;
-  }
-
-  TempDir dir;
-  clock::TestClock clock;
-  EventLog events;
-  std::optional<Scenario> scenario_;
-};
+using SupervisorTest = LinkTest;
 
 TEST_F(SupervisorTest, AnswersCallsWithTheBrainsResultOrError) {
   auto supervisor = start({{"answer", {{{"result", {{"a", 1}}}}}},
