@@ -198,10 +198,22 @@ struct Shell::Native {
     g_bytes_unref(bytes);
   }
 
+  // Keeps a reference to a WebKit object that a worker answers. WebKit's objects belong to the main
+  // thread, and the worker's copy of the answer may well be the last one to go: the reference is let go
+  // on the main thread. Once the loop has ended it is kept, since letting it go on a worker could race
+  // the shell's own teardown.
+  template <typename T, typename Release>
+  static std::shared_ptr<T> held_on_main(Shell* shell, T* object, Release release) {
+    return std::shared_ptr<T>(object, [shell, release](T* held) {
+      (void)shell->run_on_main([held, release] { release(held); });
+    });
+  }
+
   // A page file comes from the program's file handler, which reads it on a worker; the request is
   // finished back on the main thread.
   static void serve_file(Shell* shell, WebKitURISchemeRequest* request, std::string name) {
-    std::shared_ptr<WebKitURISchemeRequest> held(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), &g_object_unref);
+    auto held = held_on_main(shell, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
+                             [](WebKitURISchemeRequest* kept) { g_object_unref(kept); });
     shell->page_file(name, [shell, held, name](Result<PageFile> file) {
       (void)shell->run_on_main([held, name, file = std::move(file)]() mutable {
         if (file) return finish(held.get(), std::move(file->bytes), file->type, true);
@@ -255,8 +267,7 @@ struct Shell::Native {
     Shell* shell = binding->shell;
     if (shell == nullptr) return FALSE;
     // The reply is held until the answer comes, whenever and from whichever thread that is.
-    std::shared_ptr<WebKitScriptMessageReply> held(webkit_script_message_reply_ref(reply),
-                                                   &webkit_script_message_reply_unref);
+    auto held = held_on_main(shell, webkit_script_message_reply_ref(reply), &webkit_script_message_reply_unref);
     // The answer goes back on the main thread. Its value is made in the shell's own JavaScript context:
     // the message's context belongs to WebKit and lasts only as long as the message.
     auto answer = [shell, held](Result<json::Record> outcome) {
