@@ -5,6 +5,8 @@
 #include "brain/probe.h"
 #include "chat/bubble_position.h"
 #include "chat/chat.h"
+#include "chat/tips.h"
+#include "chat_window/chat_window.h"
 #include "companion/credentials.h"
 #include "companion/runtime/companion.h"
 #include "app/app_setup.h"
@@ -42,16 +44,32 @@ void register_quimbly_window(app::App& app) {
   app.manage(std::make_shared<quimbly_window::Quimbly>(std::move(entry)));
 }
 
-// The global shortcuts' bindings; the actions come with the subsystems that carry them out.
-void register_bindings(app::App& app) { app.manage(std::make_shared<shortcuts::Bindings>(app.global_shortcuts())); }
+// The global shortcuts' bindings, with the actions of the subsystems that carry them out.
+void register_bindings(app::App& app) {
+  shortcuts::Actions actions;
+  actions.panel = [&app] {
+    tips::used(app, "panel");
+    if (auto panel = app.state<chat_window::ChatWindow>()) (void)chat_window::toggle(app, **panel);
+  };
+  app.manage(std::make_shared<shortcuts::Bindings>(app.global_shortcuts(), std::move(actions)));
+}
 
 void register_chat(app::App& app) { app.manage(std::make_shared<chat::Chat>()); }
+
+void register_chat_window(app::App& app) { app.manage(std::make_shared<chat_window::ChatWindow>()); }
+
+// The chat panel's window events act on its state, when it is registered.
+std::function<void(app::App&)> on_chat_window(void (*act)(app::App&, chat_window::ChatWindow&)) {
+  return [act](app::App& app) {
+    if (auto panel = app.state<chat_window::ChatWindow>()) act(app, **panel);
+  };
+}
 
 void register_permissions(app::App& app) { app.manage(std::make_shared<permissions::Permissions>()); }
 
 constexpr Registration kManagedAtStart[] = {
     {"chat::Chat", register_chat},
-    {"chat_window::ChatWindow", nullptr},
+    {"chat_window::ChatWindow", register_chat_window},
     {"snip::Snips", nullptr},
     {"snip_card::Cards", nullptr},
     {"shortcuts::Bindings", register_bindings},
@@ -167,7 +185,10 @@ Status build(app::App& app, const Services& services) {
   });
   app_events::install(app, {.bindings = *bindings, .quimbly = *quimbly},
                       {.refresh = &refresh,
-                       .place_bubble = [](app::App& app) { (void)chat::bubble_position::place(app.shell()); }});
+                       .place_bubble = [](app::App& app) { (void)chat::bubble_position::place(app.shell()); },
+                       .chat_remember = on_chat_window(&chat_window::remember),
+                       .chat_moved = on_chat_window(&chat_window::moved),
+                       .chat_hidden = on_chat_window(&chat_window::hidden)});
   return ok();
 }
 

@@ -3,6 +3,7 @@
 #include "app/snapshot.h"
 #include "chat/bubble.h"
 #include "chat/tips.h"
+#include "chat_window/chat_window.h"
 #include "chat/turn/side_commands.h"
 #include "chat/turn/turn.h"
 #include "documents/search.h"
@@ -85,6 +86,7 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(autostart::add_rows(table));
   QUIMBLY_TRY(companion::settings_page::add_rows(table));
   QUIMBLY_TRY(chat::add_rows(table));
+  QUIMBLY_TRY(chat_window::add_rows(table));
   QUIMBLY_TRY(tips::add_rows(table));
   QUIMBLY_TRY(chat::turn::add_rows(table, turn_services(app)));
   QUIMBLY_TRY(chat::turn::add_side_rows(table));

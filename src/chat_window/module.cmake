@@ -1,2 +1,3 @@
-# The chat panel: the picture attached to a question.
-quimbly_module(chat_window USES base locale capture_image chat_images)
+# The chat panel: its window, its remembered place, its release when hidden, and the picture attached
+# to a question.
+quimbly_module(chat_window USES base locale platform core idle_release chat capture_image chat_images)

@@ -186,6 +186,7 @@ Status RecordKeepingShell::create_window(const WindowConfig& config) {
     window.size = {to_physical(config.size.width, window.scale_factor),
                    to_physical(config.size.height, window.scale_factor)};
     window.visible = config.visible;
+    window.always_on_top = config.always_on_top;
     place_new_window(window, primary);
     std::erase_if(windows_, [&](const WindowRecord& old) { return old.destroyed && old.config.label == config.label; });
     windows_.push_back(window);
@@ -242,6 +243,11 @@ Status RecordKeepingShell::set_focusable(std::string_view label, bool focusable)
   return ok();
 }
 
+Status RecordKeepingShell::set_always_on_top(std::string_view label, bool on) {
+  apply(QUIMBLY_TRY(change_window(label, [&](WindowRecord& w) { w.always_on_top = on; })), Change::layer);
+  return ok();
+}
+
 Status RecordKeepingShell::set_inner_size(std::string_view label, LogicalSize size) {
   auto resized = [&](WindowRecord& w) {
     w.size = {to_physical(size.width, w.scale_factor), to_physical(size.height, w.scale_factor)};
@@ -279,6 +285,8 @@ Result<T> RecordKeepingShell::field(std::string_view label, T WindowRecord::*mem
 }
 
 Result<bool> RecordKeepingShell::is_visible(std::string_view label) const { return field(label, &WindowRecord::visible); }
+
+Result<bool> RecordKeepingShell::is_focused(std::string_view label) const { return field(label, &WindowRecord::focused); }
 
 Result<PhysicalSize> RecordKeepingShell::inner_size(std::string_view label) const {
   return field(label, &WindowRecord::size);

@@ -40,6 +40,7 @@ struct WindowRecord {
   bool visible = false;
   bool focused = false;
   bool focusable = true;  // as `set_focusable` last left it
+  bool always_on_top = false;  // as made, then as `set_always_on_top` last left it
   bool destroyed = false;
   // What the program asked of the window's material, where the backend keeps it.
   TitleBarStyle title_bar_style = TitleBarStyle::visible;
@@ -87,6 +88,8 @@ class RecordKeepingShell : public Shell, public PageHost {
   Status show(std::string_view label) final;
   Status hide(std::string_view label) final;
   Result<bool> is_visible(std::string_view label) const final;
+  Result<bool> is_focused(std::string_view label) const final;
+  Status set_always_on_top(std::string_view label, bool on) final;
   Status set_title(std::string_view label, std::string_view title) final;
   Status set_focusable(std::string_view label, bool focusable) final;
   Result<PhysicalSize> inner_size(std::string_view label) const final;
@@ -129,7 +132,7 @@ class RecordKeepingShell : public Shell, public PageHost {
   explicit RecordKeepingShell(Folders folders);
 
   // What a program's own operation changed in a window's record.
-  enum class Change { created, shown, hidden, titled, resized, moved, focusability, destroyed };
+  enum class Change { created, shown, hidden, titled, resized, moved, focusability, layer, destroyed };
 
   // ---- What the backend adds ----
 

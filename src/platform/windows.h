@@ -24,6 +24,7 @@ struct WindowConfig {
   std::string title;
   LogicalSize size;
   std::optional<LogicalSize> min_size;
+  std::optional<LogicalSize> max_size;
   bool create_at_start = true;  // made by `EventLoop::run` before the ready hook; else built on demand
   bool visible = true;
   bool focus = true;
@@ -101,6 +102,10 @@ class Windows {
   // window starts focusable.
   virtual Status set_focusable(std::string_view label, bool focusable) = 0;
   virtual Result<bool> is_visible(std::string_view label) const = 0;
+  // Whether the window holds the keyboard focus.
+  virtual Result<bool> is_focused(std::string_view label) const = 0;
+  // Keeps the window above the other windows (`on`) or lets it be covered again.
+  virtual Status set_always_on_top(std::string_view label, bool on) = 0;
   virtual Status set_title(std::string_view label, std::string_view title) = 0;
   virtual Result<PhysicalSize> inner_size(std::string_view label) const = 0;
   virtual Status set_inner_size(std::string_view label, LogicalSize size) = 0;

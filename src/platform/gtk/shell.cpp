@@ -78,6 +78,29 @@ int clamp_axis(int position, int extent, int before, int start, int length) {
   return high < low ? low : std::clamp(position, low, high);
 }
 
+// The window's size limits as geometry hints (logical pixels); `fit` (the room the window has) caps
+// the minimum.
+void set_size_limits(GtkWindow* widget, const std::optional<LogicalSize>& min_size,
+                     const std::optional<LogicalSize>& max_size, std::optional<std::pair<int, int>> fit) {
+  GdkGeometry hints{};
+  int mask = 0;
+  if (min_size) {
+    hints.min_width = static_cast<int>(std::lround(min_size->width));
+    hints.min_height = static_cast<int>(std::lround(min_size->height));
+    if (fit) {
+      hints.min_width = std::min(hints.min_width, fit->first);
+      hints.min_height = std::min(hints.min_height, fit->second);
+    }
+    mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (max_size) {
+    hints.max_width = static_cast<int>(std::lround(max_size->width));
+    hints.max_height = static_cast<int>(std::lround(max_size->height));
+    mask |= GDK_HINT_MAX_SIZE;
+  }
+  if (mask != 0) gtk_window_set_geometry_hints(widget, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+}
+
 }  // namespace
 
 PageSource packed_pages() {
@@ -467,6 +490,9 @@ void Shell::apply(const WindowRecord& now, Change change) {
         gtk_window_set_accept_focus(widget, now.focusable);
         gtk_window_set_focus_on_map(widget, now.focusable);
         break;
+      case Change::layer:
+        gtk_window_set_keep_above(widget, now.always_on_top);
+        break;
       case Change::destroyed:
         view->closing_by_program = true;
         gtk_widget_destroy(view->window);
@@ -487,7 +513,7 @@ void Shell::make_window(const WindowRecord& window) {
   gtk_window_set_title(GTK_WINDOW(widget), window.title.c_str());
   gtk_window_set_decorated(GTK_WINDOW(widget), config.decorations);
   gtk_window_set_resizable(GTK_WINDOW(widget), config.resizable);
-  gtk_window_set_keep_above(GTK_WINDOW(widget), config.always_on_top);
+  gtk_window_set_keep_above(GTK_WINDOW(widget), window.always_on_top);
   gtk_window_set_focus_on_map(GTK_WINDOW(widget), config.focus);
   if (!config.decorations) {
     // A frameless tool window (the pet): not a task of its own in the task bar or the pager.
@@ -514,12 +540,7 @@ void Shell::make_window(const WindowRecord& window) {
   const int height = to_logical(window.size.height, scale);
   // A window the user cannot resize is exactly as big as its page asks; others start at the default.
   if (config.resizable) gtk_window_set_default_size(GTK_WINDOW(widget), width, height);
-  if (config.min_size) {
-    GdkGeometry hints{};
-    hints.min_width = static_cast<int>(std::lround(config.min_size->width));
-    hints.min_height = static_cast<int>(std::lround(config.min_size->height));
-    gtk_window_set_geometry_hints(GTK_WINDOW(widget), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
+  set_size_limits(GTK_WINDOW(widget), config.min_size, config.max_size, std::nullopt);
   gtk_window_move(GTK_WINDOW(widget), to_logical(window.position.x, scale), to_logical(window.position.y, scale));
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -608,6 +629,7 @@ void Shell::fit_in_work_area(std::uint64_t id) {
   auto* widget = GTK_WINDOW(view->window);
   const Frame& frame = view->frame;
   std::optional<LogicalSize> min_size;
+  std::optional<LogicalSize> max_size;
   bool resizable = false;
   int width = 0, height = 0, x = 0, y = 0;
   bool resized = false, moved = false;
@@ -645,15 +667,11 @@ void Shell::fit_in_work_area(std::uint64_t id) {
     window.size = size;
     window.position = position;
     min_size = window.config.min_size;
+    max_size = window.config.max_size;
     resizable = window.config.resizable;
   }
-  if (min_size) {
-    // A minimum bigger than the work area would hold the window beyond it.
-    GdkGeometry hints{};
-    hints.min_width = std::min(static_cast<int>(std::lround(min_size->width)), width);
-    hints.min_height = std::min(static_cast<int>(std::lround(min_size->height)), height);
-    gtk_window_set_geometry_hints(widget, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
+  // A minimum bigger than the work area would hold the window beyond it.
+  set_size_limits(widget, min_size, max_size, std::pair{width, height});
   if (resized) {
     if (resizable) {
       gtk_window_resize(widget, width, height);

@@ -1,0 +1,451 @@
+#include "chat_window/chat_window.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "base/files.h"
+#include "base/json_files.h"
+#include "chat/bubble.h"
+#include "chat/chat.h"
+#include "locale/locale.h"
+
+namespace quimbly::chat_window {
+namespace {
+
+using platform::Display;
+using platform::PhysicalPosition;
+using platform::PhysicalSize;
+
+double clamp_width(double width) { return std::clamp(width, kMinWidth, kMaxWidth); }
+
+std::optional<std::int32_t> int32_of(const json::Value& value) {
+  if (!value.is_number_integer()) return std::nullopt;
+  if (value.is_number_unsigned()) {
+    auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
+    return static_cast<std::int32_t>(n);
+  }
+  auto n = value.get<std::int64_t>();
+  if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+  return static_cast<std::int32_t>(n);
+}
+
+std::optional<Place> parse_place(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json::Value& object = *parsed;
+  auto width = object.find("width");
+  if (width == object.end() || !width->is_number()) return std::nullopt;
+  Place place{.width = clamp_width(width->get<double>())};
+  if (auto height = object.find("height"); height != object.end() && !height->is_null()) {
+    if (!height->is_number()) return std::nullopt;
+    place.height = height->get<double>();
+  }
+  if (auto pos = object.find("pos"); pos != object.end() && !pos->is_null()) {
+    if (!pos->is_array() || pos->size() != 2) return std::nullopt;
+    auto x = int32_of((*pos)[0]), y = int32_of((*pos)[1]);
+    if (!x || !y) return std::nullopt;
+    place.pos = PhysicalPosition{*x, *y};
+  }
+  return place;
+}
+
+std::optional<std::filesystem::path> geometry_path(app::App& app) {
+  auto dir = app.shell().app_data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / kGeometryFile;
+}
+
+bool turn_running(app::App& app) {
+  auto chat = app.state<chat::Chat>();
+  return chat && chat::busy(**chat);
+}
+
+// A query that fails counts as `otherwise`.
+bool asked(const Result<bool>& answer, bool otherwise) { return answer ? *answer : otherwise; }
+
+void tell(platform::Shell& shell, std::string_view label, std::string_view event) {
+  (void)shell.emit_to(label, event, json::Record(nullptr));
+}
+
+// The panel's inner size set to `size` physical pixels, whatever its scale.
+Status set_physical_size(platform::Shell& shell, PhysicalSize size) {
+  const double scale = QUIMBLY_TRY(shell.scale_factor(kLabel));
+  return shell.set_inner_size(kLabel, {size.width / scale, size.height / scale});
+}
+
+std::uint32_t scaled(double logical, double scale) {
+  return static_cast<std::uint32_t>(std::max(0.0, std::trunc(logical * scale)));
+}
+
+bool holds_saved_position(const Display& display, PhysicalPosition pos) {
+  const std::int64_t x = pos.x, y = pos.y, mx = display.position.x, my = display.position.y;
+  const std::int64_t mw = display.size.width, mh = display.size.height;
+  return mx - kEdgeRoom <= x && x < mx + mw - kEdgeRoom && my <= y && y < my + mh - kEdgeRoom;
+}
+
+std::int64_t overlap(std::int64_t a, std::int64_t a_size, std::int64_t b, std::int64_t b_size) {
+  return std::max<std::int64_t>(0, std::min(a + a_size, b + b_size) - std::max(a, b));
+}
+
+// The display the pet window is on (the one it overlaps most), else the primary one; none when there
+// is neither. Errors: the shell's texts of the pet window's queries.
+Result<std::optional<Display>> default_display(platform::Shell& shell, const std::vector<Display>& displays) {
+  if (shell.has_window(window_labels::kPet)) {
+    const PhysicalPosition at = QUIMBLY_TRY(shell.outer_position(window_labels::kPet));
+    const PhysicalSize size = QUIMBLY_TRY(shell.inner_size(window_labels::kPet));
+    std::optional<Display> best;
+    std::int64_t best_area = 0;
+    for (const auto& display : displays) {
+      const std::int64_t area = overlap(at.x, size.width, display.position.x, display.size.width) *
+                                overlap(at.y, size.height, display.position.y, display.size.height);
+      if (area > best_area) {
+        best_area = area;
+        best = display;
+      }
+    }
+    if (best) return best;
+  }
+  for (const auto& display : displays) {
+    if (display.is_primary) return display;
+  }
+  return std::optional<Display>();
+}
+
+Status place_at_saved(platform::Shell& shell, const Place& remembered, PhysicalPosition pos) {
+  const double scale = QUIMBLY_TRY(shell.scale_factor(kLabel));
+  QUIMBLY_TRY(set_physical_size(shell, {scaled(remembered.width, scale),
+                                        scaled(remembered.height.value_or(kDefaultHeight), scale)}));
+  if (QUIMBLY_TRY(shell.outer_position(kLabel)) != pos) QUIMBLY_TRY(shell.set_outer_position(kLabel, pos));
+  return ok();
+}
+
+// Full height at the right edge of the work area, kMargin logical pixels from its edges.
+Status place_by_default(platform::Shell& shell, const Place& remembered, const std::vector<Display>& displays) {
+  const auto display = QUIMBLY_TRY(default_display(shell, displays));
+  if (!display) return ok();
+  const double scale = display->scale_factor;
+  const std::int64_t margin = scaled(kMargin, scale);
+  const std::int64_t work_width = display->work_size.width, work_height = display->work_size.height;
+  const std::int64_t width =
+      std::min<std::int64_t>(std::max<std::int64_t>(work_width - 2 * margin, 0), scaled(remembered.width, scale));
+  const std::int64_t height = std::max<std::int64_t>(work_height - 2 * margin, 0);
+  QUIMBLY_TRY(set_physical_size(shell, {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)}));
+  return shell.set_outer_position(
+      kLabel, {static_cast<std::int32_t>(display->work_position.x + work_width - margin - width),
+               static_cast<std::int32_t>(display->work_position.y + margin)});
+}
+
+Status place_panel(app::App& app, ChatWindow& panel) {
+  auto& shell = app.shell();
+  const Place remembered = place(app, panel);
+  const std::vector<Display> displays = shell.displays();
+  if (remembered.pos) {
+    for (const auto& display : displays) {
+      if (holds_saved_position(display, *remembered.pos)) return place_at_saved(shell, remembered, *remembered.pos);
+    }
+  }
+  return place_by_default(shell, remembered, displays);
+}
+
+// The panel, focused on the view it shows, when it is shown and focused.
+bool in_front(platform::Shell& shell) {
+  return shell.has_window(kLabel) && asked(shell.is_visible(kLabel), false) && asked(shell.is_focused(kLabel), false);
+}
+
+}  // namespace
+
+json::Record to_json(const Place& place) {
+  json::Record record = json::Record::object();
+  record["width"] = place.width;
+  record["height"] = place.height ? json::Record(*place.height) : json::Record(nullptr);
+  record["pos"] = place.pos ? json::Record::array({place.pos->x, place.pos->y}) : json::Record(nullptr);
+  return record;
+}
+
+Place read_place(std::string_view text) { return parse_place(text).value_or(Place{}); }
+
+json::Record to_json(const PendingSnip& snip) {
+  json::Record record = json::Record::object();
+  record["data"] = snip.data;
+  record["preview"] = snip.preview;
+  if (snip.draftText) record["draftText"] = *snip.draftText;
+  return record;
+}
+
+ChatWindow::ChatWindow(idle_release::StartThread start) : start_(std::move(start)) {}
+
+bool ChatWindow::has_pending() const {
+  {
+    std::lock_guard lock(opened_turn_mutex_);
+    if (opened_turn_) return true;
+  }
+  {
+    std::lock_guard lock(snip_mutex_);
+    if (snip_) return true;
+  }
+  std::lock_guard lock(files_mutex_);
+  return !files_.empty();
+}
+
+void ChatWindow::set_opened_turn(std::int64_t topic_id, std::int64_t turn_id) {
+  std::lock_guard lock(opened_turn_mutex_);
+  opened_turn_ = std::pair{topic_id, turn_id};
+}
+
+void ChatWindow::set_pending_snip(PendingSnip snip) {
+  std::lock_guard lock(snip_mutex_);
+  snip_ = std::move(snip);
+}
+
+void ChatWindow::add_pending_files(const std::vector<std::string>& paths) {
+  std::lock_guard lock(files_mutex_);
+  files_.insert(files_.end(), paths.begin(), paths.end());
+}
+
+idle_release::StartThread ChatWindow::starter(app::App& app) const {
+  return start_ ? start_ : idle_release::app_threads(app);
+}
+
+void ChatWindow::clear_for_release() {
+  translations_request_.store(false);
+  translations_view_.store(false);
+  {
+    std::lock_guard lock(opened_turn_mutex_);
+    opened_turn_.reset();
+  }
+  {
+    std::lock_guard lock(snip_mutex_);
+    snip_.reset();
+  }
+  std::lock_guard lock(files_mutex_);
+  files_.clear();
+}
+
+Place& ChatWindow::loaded_locked(app::App& app) {
+  if (!place_) {
+    auto path = geometry_path(app);
+    auto text = path ? files::read(*path) : Result<std::string>(fail("no data directory"));
+    place_ = text ? read_place(*text) : Place{};
+  }
+  return *place_;
+}
+
+bool ChatWindow::store_locked(const Place& next) {
+  const Place& current = *place_;
+  const bool unchanged = current.height && next.height && current.pos == next.pos &&
+                         std::abs(current.width - next.width) < 0.5 && std::abs(*current.height - *next.height) < 0.5;
+  if (unchanged) return false;
+  place_ = next;
+  dirty_ = true;
+  return true;
+}
+
+void ChatWindow::write_locked(app::App& app) {
+  if (!place_ || !dirty_) return;
+  if (auto path = geometry_path(app)) (void)json_files::publish_json(*path, to_json(*place_));
+  saved_at_ = app.clock().steady_ms();
+  dirty_ = false;
+}
+
+platform::WindowConfig config(bool pinned) {
+  platform::WindowConfig config;
+  config.label = std::string(kLabel);
+  config.url = std::string(kPage);
+  config.title = locale::t("host.titleChatWindow");
+  config.size = {kDefaultWidth, kDefaultHeight};
+  config.min_size = platform::LogicalSize{kMinWidth, kMinHeight};
+  config.max_size = platform::LogicalSize{kMaxWidth, kMaxHeight};
+  config.create_at_start = false;
+  // Made hidden, so that it is placed like a hidden panel before it first shows.
+  config.visible = false;
+  config.focus = false;
+  config.transparent = true;
+  config.decorations = false;
+  config.resizable = true;
+  config.shadow = true;
+  config.always_on_top = pinned;
+  return config;
+}
+
+Place place(app::App& app, ChatWindow& panel) {
+  std::lock_guard lock(panel.place_mutex_);
+  return panel.loaded_locked(app);
+}
+
+void write(app::App& app, ChatWindow& panel) {
+  std::lock_guard lock(panel.place_mutex_);
+  panel.write_locked(app);
+}
+
+void update(app::App& app, ChatWindow& panel, const std::function<void(Place&)>& change, bool force) {
+  std::lock_guard lock(panel.place_mutex_);
+  Place next = panel.loaded_locked(app);
+  change(next);
+  next.width = clamp_width(next.width);
+  if (!panel.store_locked(next)) return;
+  const bool due = !panel.saved_at_ || app.clock().steady_ms() - *panel.saved_at_ >= kResizeSaveGap.count();
+  if (force || due) panel.write_locked(app);
+}
+
+Status show_panel_window(app::App& app, ChatWindow& panel) {
+  auto& shell = app.shell();
+  panel.bump();
+  if (!shell.has_window(kLabel)) QUIMBLY_TRY(shell.create_window(config(panel.pinned())));
+  if (!asked(shell.is_visible(kLabel), false)) QUIMBLY_TRY(place_panel(app, panel));
+  auto chat = QUIMBLY_TRY(app.state<chat::Chat>());
+  QUIMBLY_TRY(chat::hide_bubble(shell, *chat));
+  tell(shell, window_labels::kBubble, kBubblePanelOpenEvent);
+  QUIMBLY_TRY(shell.show(kLabel));
+  return shell.set_focus(kLabel);
+}
+
+Status open_chat_window(app::App& app, ChatWindow& panel) {
+  panel.bump();
+  panel.translations_request_.store(false);
+  panel.translations_view_.store(false);
+  QUIMBLY_TRY(show_panel_window(app, panel));
+  return app.shell().emit_to(kLabel, kOpenEvent, json::Record(nullptr));
+}
+
+Status toggle(app::App& app, ChatWindow& panel) {
+  if (in_front(app.shell()) && !panel.translations_view()) return app.shell().emit_to(kLabel, kCloseEvent, json::Record(nullptr));
+  return open_chat_window(app, panel);
+}
+
+Status toggle_translations(app::App& app, ChatWindow& panel) {
+  if (in_front(app.shell()) && panel.translations_view()) return app.shell().emit_to(kLabel, kCloseEvent, json::Record(nullptr));
+  panel.bump();
+  panel.translations_request_.store(true);
+  panel.translations_view_.store(true);
+  QUIMBLY_TRY(show_panel_window(app, panel));
+  tell(app.shell(), kLabel, kTranslationsEvent);
+  return ok();
+}
+
+bool hide_temporarily(app::App& app, ChatWindow& panel) {
+  auto& shell = app.shell();
+  if (!shell.has_window(kLabel) || !asked(shell.is_visible(kLabel), false)) return false;
+  if (!shell.hide(kLabel)) return false;
+  panel.bump();
+  return true;
+}
+
+void restore_temporarily(app::App& app, ChatWindow& panel) {
+  panel.bump();
+  (void)app.shell().show(kLabel);
+  (void)app.shell().set_focus(kLabel);
+}
+
+void remember(app::App& app, ChatWindow& panel) {
+  auto& shell = app.shell();
+  auto size = shell.inner_size(kLabel);
+  auto scale = shell.scale_factor(kLabel);
+  if (!size || !scale) return;
+  update(app, panel, [&](Place& next) {
+    next.width = size->width / *scale;
+    next.height = size->height / *scale;
+  }, false);
+}
+
+void moved(app::App& app, ChatWindow& panel) {
+  panel.move_generation_.fetch_add(1);
+  {
+    std::lock_guard lock(panel.settle_mutex_);
+    panel.settle_deadline_ = app.clock().now_ms() + kMoveSettle.count();
+    if (panel.settling_) return;
+    panel.settling_ = true;
+  }
+  // One thread waits out a whole burst of moves: each move only pushes its deadline back.
+  idle_release::start_or_stop(app, panel.starter(app), [&app, &panel] {
+    for (;;) {
+      std::int64_t deadline = 0;
+      {
+        std::lock_guard lock(panel.settle_mutex_);
+        deadline = panel.settle_deadline_;
+      }
+      const bool awake = app.sleep_until(deadline);
+      std::lock_guard lock(panel.settle_mutex_);
+      if (!awake) {
+        panel.settling_ = false;
+        return;
+      }
+      if (panel.settle_deadline_ == deadline) {
+        panel.settling_ = false;
+        break;
+      }
+    }
+    auto& shell = app.shell();
+    if (!asked(shell.is_visible(kLabel), false)) return;
+    auto pos = shell.outer_position(kLabel);
+    auto size = shell.inner_size(kLabel);
+    auto scale = shell.scale_factor(kLabel);
+    if (!pos || !size || !scale) return;
+    update(app, panel, [&](Place& next) {
+      next.pos = *pos;
+      next.height = size->height / *scale;
+    }, true);
+  });
+}
+
+void hidden(app::App& app, ChatWindow& panel) {
+  write(app, panel);
+  const std::uint64_t generation = panel.bump();
+  idle_release::schedule(app, panel.starter(app), std::string(kLabel), panel.counters_, generation,
+                         std::string(kReleaseCheckEvent),
+                         [&app, &panel] { return !turn_running(app) && !panel.has_pending(); });
+}
+
+Status hide_chat_window(app::App& app, ChatWindow& panel, bool return_to_bubble) {
+  auto& shell = app.shell();
+  if (return_to_bubble && shell.has_window(window_labels::kBubble)) {
+    auto chat = QUIMBLY_TRY(app.state<chat::Chat>());
+    QUIMBLY_TRY(chat::show(shell, *chat, chat::payload(app.clock(), "return-input"), true));
+  }
+  if (!shell.has_window(kLabel)) {
+    write(app, panel);
+    return ok();
+  }
+  QUIMBLY_TRY(shell.hide(kLabel));
+  hidden(app, panel);
+  return ok();
+}
+
+Status pin(app::App& app, ChatWindow& panel, bool on) {
+  panel.pinned_.store(on);
+  if (!app.shell().has_window(kLabel)) return fail(locale::t("host.panelClosed"));
+  return app.shell().set_always_on_top(kLabel, on);
+}
+
+void release(app::App& app, ChatWindow& panel) {
+  auto& shell = app.shell();
+  if (!shell.has_window(kLabel) || turn_running(app) || panel.has_pending()) return;
+  if (asked(shell.is_visible(kLabel), true)) return;
+  if (panel.counters_->generation.load() != panel.counters_->release_token.load()) return;
+  panel.clear_for_release();
+  idle_release::destroy_later(app, panel.starter(app), std::string(kLabel));
+}
+
+Status add_rows(commands::Table& table) {
+  using commands::Mode;
+  using commands::state;
+  QUIMBLY_TRY(table.add(commands::row(
+      "hide_chat_window", Mode::sync,
+      [](app::App& app, ChatWindow& panel, std::optional<bool> return_to_bubble) {
+        return hide_chat_window(app, panel, return_to_bubble.value_or(false));
+      },
+      commands::app, state<ChatWindow>, commands::optional<bool>("returnToBubble"))));
+  QUIMBLY_TRY(table.add(commands::row(
+      "pin_chat_window", Mode::sync, [](app::App& app, ChatWindow& panel, bool on) { return pin(app, panel, on); },
+      commands::app, state<ChatWindow>, commands::key<bool>("on"))));
+  return table.add(commands::row(
+      "chat_window_release", Mode::sync,
+      [](app::App& app, ChatWindow& panel) -> Status {
+        release(app, panel);
+        return ok();
+      },
+      commands::app, state<ChatWindow>));
+}
+
+}  // namespace quimbly::chat_window
