@@ -1,5 +1,7 @@
 #include "topics/topics.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/sqlite.h"
