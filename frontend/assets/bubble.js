@@ -74,9 +74,12 @@ export const events = {
   "bubble-anchor": (payload) => placed(payload),
   "bubble-pet-click": () => petClicked(),
   "brain-event": (payload) => brainEvent(payload),
-  // While the bubble shows something, these come instead of a new "bubble-open".
+  // While the bubble shows something, these come instead of a new "bubble-open". A tip waits for no one:
+  // it does not take the place of a chat turn (the end of a turn is what brings most tips).
   "bubble-focus": (payload) => open({ mode: "focus", focus: payload }),
-  "bubble-tip": (payload) => open({ mode: "tip", tip: payload }),
+  "bubble-tip": (payload) => {
+    if (shown?.mode !== "answer") open({ mode: "tip", tip: payload });
+  },
   "phone-offer": (payload) => open({ mode: "phone-offer", offer: payload }),
   "companion-settings": (payload) => (shortcuts = shortcutsOf(payload)),
 };
