@@ -74,11 +74,18 @@ export const events = {
   "bubble-anchor": (payload) => placed(payload),
   "bubble-pet-click": () => petClicked(),
   "brain-event": (payload) => brainEvent(payload),
-  // While the bubble shows something, these come instead of a new "bubble-open". A tip waits for no one:
-  // it does not take the place of a chat turn (the end of a turn is what brings most tips).
+  // While the bubble shows something, these come instead of a new "bubble-open". The end of a turn is
+  // what brings most tips, so a tip joins a chat turn rather than taking its place.
   "bubble-focus": (payload) => open({ mode: "focus", focus: payload }),
   "bubble-tip": (payload) => {
-    if (shown?.mode !== "answer") open({ mode: "tip", tip: payload });
+    if (shown?.mode !== "answer" || !turn) return open({ mode: "tip", tip: payload });
+    // Under a chat turn the tip comes below the answer, which stays.
+    turn.tip = String(payload ?? "");
+    const follow = turn.done ? content.querySelector(".follow") : null;
+    if (follow) {
+      follow.before(tipMessage(turn.tip));
+      sizeWindow();
+    }
   },
   "phone-offer": (payload) => open({ mode: "phone-offer", offer: payload }),
   "companion-settings": (payload) => (shortcuts = shortcutsOf(payload)),
@@ -316,7 +323,7 @@ function newToken() {
 
 async function ask(question, image) {
   const token = newToken();
-  turn = { token, question, image, text: "", steps: [], sources: [], questions: [], stopping: false, stopError: null, done: false, error: null, memory: null };
+  turn = { token, question, image, text: "", steps: [], sources: [], questions: [], stopping: false, stopError: null, done: false, error: null, memory: null, tip: null };
   showTurn();
   let outcome;
   try {
@@ -362,6 +369,7 @@ function showTurn() {
   let focus = null;
   if (turn.done) {
     if (turn.error !== null) nodes.push(...errorNodes(turn.error));
+    if (turn.tip) nodes.push(tipMessage(turn.tip));
     const box = questionBox({ placeholder: t("bubble.followPlaceholder"), onSend: ask });
     nodes.push(el("div", { className: "follow" }, ...box.nodes.filter((node) => node?.className !== "hint")));
     focus = box.textarea;

@@ -189,9 +189,11 @@ await withQuimbly({ windows: ["bubble", "pet"] }, async (app) => {
   const left = await page.$$eval(".pet-question", (nodes) => nodes.map((node) => node.textContent));
   if (JSON.stringify(left) !== JSON.stringify(["A question for youWhich city?You answered: Oslo"])) fail(`the pet's questions after the turn: ${left}`);
   if (await page.$(".controls")) fail("the Stop button outlived the turn");
-  // The tip the end of a turn brings does not take the answer's place.
+  // The tip the end of a turn brings comes under the answer, which stays.
   await deliver("bubble-tip", "panel");
   if ((await mode()) !== "answer") fail(`a tip replaced the answer: ${await mode()}`);
+  const tipUnder = await page.$eval(".answer ~ .tip", (node) => node.textContent).catch(() => null);
+  if (!tipUnder?.includes("side panel")) fail(`the tip under the answer: ${tipUnder}`);
   await shoot("answer");
 
   // What the brain remembered during the answer shows under it with its undo while the receipt lives.
