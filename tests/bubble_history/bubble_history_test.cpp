@@ -89,8 +89,11 @@ TEST_F(BubbleHistory, WithoutAnActivePetOrAReadableHistoryThePageIsRefused) {
   EXPECT_EQ(page(json::Value::object()), "error: " + locale::t("host.pickPet"));
 
   ASSERT_TRUE(state->update_settings([](Settings& settings) { settings.activeId = "mochi"; }));
-  // A history file that is no database.
-  std::filesystem::remove(companion->dir() / "history.sqlite3");
+  // A history file that is no database. The running companion keeps the history open, so its log and
+  // shared index, which would still answer for the old file, go too.
+  for (const char* name : {"history.sqlite3", "history.sqlite3-wal", "history.sqlite3-shm"}) {
+    std::filesystem::remove(companion->dir() / name);
+  }
   testing::write_file(companion->dir() / "history.sqlite3", std::string(4096, 'x'));
   EXPECT_EQ(page(json::Value::object()), "error: " + locale::t("host.topicsRead"));
   EXPECT_EQ(page({{"topic", 1}}), "error: " + locale::t("host.historyRead"));
