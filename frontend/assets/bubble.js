@@ -9,10 +9,12 @@
 // The question box sends with Enter (Shift+Enter breaks the line), a pasted picture goes with the
 // question as a thumbnail; Esc closes the bubble. A question is `send_chat` with a token of the page's
 // own; while it runs the brain's notifications for that token ("brain-event": "chat.steps",
-// "chat.delta", "chat.rewind") draw the steps and the answer as it streams; what the brain wrote to the
-// memory meanwhile ("chat.remembered" with its "receipt") shows under the answer with an undo button
-// while the receipt lives. A click on the pet while the bubble shows ("bubble-pet-click") closes an
-// empty question box, and otherwise comes back to it.
+// "chat.delta", "chat.rewind") draw the steps and the answer as it streams, and a question the pet asks
+// back ("chat.question") gets an answer box (`answer_question`) for as long as the turn runs; a Stop
+// button cancels the turn (`cancel_chat`). The ended turn shows the answer's sources as links. What the
+// brain wrote to the memory meanwhile ("chat.remembered" with its "receipt") shows under the answer with
+// an undo button while the receipt lives. A click on the pet while the bubble shows
+// ("bubble-pet-click") closes an empty question box, and otherwise comes back to it.
 //
 // Every text comes from the locale tables; the card follows the desktop's light or dark appearance.
 // Time is read only through Date.now (the payloads' "at" and the turn's) and timers (a receipt's end),
@@ -35,7 +37,8 @@ let tail = null;
 let anchor = { side: "above", x: null, maxHeight: 650 };
 let shown = null; // what the card shows: {mode, width, textarea?}
 let lastSize = "";
-// The question this page sent last: {token, question, image, text, steps, done, error, memory, view}.
+// The question this page sent last: {token, question, image, text, steps, sources, questions (the pet's,
+// see `petQuestion`), stopping, stopError, done, error, memory, view}.
 let turn = null;
 // The approval the card shows: its request's "id".
 let approval = null;
@@ -71,9 +74,19 @@ export const events = {
   "bubble-anchor": (payload) => placed(payload),
   "bubble-pet-click": () => petClicked(),
   "brain-event": (payload) => brainEvent(payload),
-  // While the bubble shows something, these come instead of a new "bubble-open".
+  // While the bubble shows something, these come instead of a new "bubble-open". The end of a turn is
+  // what brings most tips, so a tip joins a chat turn rather than taking its place.
   "bubble-focus": (payload) => open({ mode: "focus", focus: payload }),
-  "bubble-tip": (payload) => open({ mode: "tip", tip: payload }),
+  "bubble-tip": (payload) => {
+    if (shown?.mode !== "answer" || !turn) return open({ mode: "tip", tip: payload });
+    // Under a chat turn the tip comes below the answer, which stays.
+    turn.tip = String(payload ?? "");
+    const follow = turn.done ? content.querySelector(".follow") : null;
+    if (follow) {
+      follow.before(tipMessage(turn.tip));
+      sizeWindow();
+    }
+  },
   "phone-offer": (payload) => open({ mode: "phone-offer", offer: payload }),
   "companion-settings": (payload) => (shortcuts = shortcutsOf(payload)),
 };
@@ -310,7 +323,7 @@ function newToken() {
 
 async function ask(question, image) {
   const token = newToken();
-  turn = { token, question, image, text: "", steps: [], done: false, error: null, memory: null };
+  turn = { token, question, image, text: "", steps: [], sources: [], questions: [], stopping: false, stopError: null, done: false, error: null, memory: null, tip: null };
   showTurn();
   let outcome;
   try {
@@ -332,23 +345,31 @@ async function ask(question, image) {
   if (outcome.result && typeof outcome.result === "object") {
     if (typeof outcome.result.text === "string") turn.text = outcome.result.text;
     if (Array.isArray(outcome.result.steps)) turn.steps = outcome.result.steps;
+    if (Array.isArray(outcome.result.sources)) turn.sources = outcome.result.sources;
   } else if (outcome.error !== undefined) {
     turn.error = outcome.error;
   }
   turn.done = true;
+  // A question the pet asked and got no answer to ends with the turn; the answered ones stay.
+  turn.questions = turn.questions.filter((each) => each.answer !== null);
   if (shown?.mode === "answer") showTurn();
 }
 
-// The question, the steps, the answer so far, and once it ended a box for the next question.
+// The question, the steps, the answer so far, the pet's questions and, while it runs, the Stop button;
+// once it ended the sources and a box for the next question.
 function showTurn() {
   const steps = el("ul", { className: "steps" });
   const answer = el("p", { className: "answer", "aria-live": "polite" });
+  const questions = el("div", { className: "questions" }, ...turn.questions.map((each) => each.node));
+  const sources = el("div", { className: "sources" });
   const memory = el("div", { className: "memory", role: "status" });
-  const nodes = [el("p", { className: "quote" }, turn.question), steps, answer, memory];
-  turn.view = { steps, answer, memory };
+  const controls = turn.done ? null : el("div", { className: "actions controls" });
+  const nodes = [el("p", { className: "quote" }, turn.question), steps, answer, questions, sources, memory, controls];
+  turn.view = { steps, answer, questions, sources, memory, controls };
   let focus = null;
   if (turn.done) {
     if (turn.error !== null) nodes.push(...errorNodes(turn.error));
+    if (turn.tip) nodes.push(tipMessage(turn.tip));
     const box = questionBox({ placeholder: t("bubble.followPlaceholder"), onSend: ask });
     nodes.push(el("div", { className: "follow" }, ...box.nodes.filter((node) => node?.className !== "hint")));
     focus = box.textarea;
@@ -375,10 +396,16 @@ function openSettings() {
 
 function drawTurn() {
   if (!turn?.view) return;
-  const { steps, answer, memory } = turn.view;
+  const { steps, answer, sources, memory, controls } = turn.view;
   replaceContent(steps, ...(Array.isArray(turn.steps) ? turn.steps : []).map(stepItem));
+  replaceContent(sources, ...sourceNodes(turn.sources));
+  sources.hidden = sources.childElementCount === 0;
   replaceContent(memory, ...(turn.memory ? memoryNodes(turn.memory) : []));
   memory.hidden = !turn.memory;
+  if (controls) {
+    const stop = el("button", { type: "button", className: "stop", disabled: turn.stopping, onclick: stopTurn }, t(turn.stopping ? "bubble.stopping" : "bubble.stop"));
+    replaceContent(controls, turn.stopError === null ? null : el("p", { className: "message error", role: "alert" }, turn.stopError), stop);
+  }
   if (turn.text === "" && !turn.done) {
     replaceContent(answer, el("span", { className: "muted" }, t("bubble.thinking")));
   } else {
@@ -389,9 +416,117 @@ function drawTurn() {
   sizeWindow();
 }
 
+// A step: done, running (a step still running when the turn ended is only shown as ended), or failed
+// with the reason the brain or the core gave.
 function stepItem(step) {
   const title = typeof step === "string" ? step : String(step?.title ?? step?.label ?? step?.name ?? step?.tool ?? "");
-  return el("li", { className: step?.status === "running" ? "running" : "" }, title);
+  const status = step?.status;
+  const failed = status === "failed";
+  const reason = failed && typeof step.reason === "string" && step.reason !== "" ? el("span", { className: "reason" }, step.reason) : null;
+  const state = failed ? "failed" : status === "running" ? (turn?.done ? "ended" : "running") : "";
+  return el("li", { className: state }, el("span", { className: "name" }, title), reason);
+}
+
+// The answer's sources, each a string (a web address, or a name) or {title, url}, as links where they
+// have a web address.
+function sourceNodes(sources) {
+  const items = (Array.isArray(sources) ? sources : []).map(sourceItem).filter((item) => item !== null);
+  if (items.length === 0) return [];
+  return [el("p", { className: "title" }, t("bubble.sources")), el("ul", { className: "links" }, ...items)];
+}
+
+function sourceItem(source) {
+  const url = String((typeof source === "string" ? source : source?.url) ?? "").trim();
+  const title = String((typeof source === "string" ? null : source?.title) ?? "").trim() || url;
+  if (title === "") return null;
+  if (!/^https?:\/\/\S+$/.test(url)) return el("li", { className: "plain" }, title);
+  return el("li", {}, el("a", { href: url, title: url, onclick: (event) => (event.preventDefault(), openLink(url)) }, title));
+}
+
+// Stops the running turn; the button waits, disabled, for `send_chat` to end with "stopped".
+async function stopTurn() {
+  const stopping = turn;
+  if (!stopping || stopping.done || stopping.stopping) return;
+  stopping.stopping = true;
+  stopping.stopError = null;
+  drawTurn();
+  try {
+    await invoke("cancel_chat", { token: stopping.token });
+  } catch (error) {
+    stopping.stopping = false;
+    stopping.stopError = errorText(error);
+  }
+  if (turn === stopping && !stopping.done && shown?.mode === "answer") drawTurn();
+}
+
+// ---- The pet's questions during a turn -----------------------------------------------------------------
+
+// The brain asked the user something ("chat.question" {id, question, options?}): {id, question, options,
+// answer, error, sending, owner (the turn), node, box, controls, enable}. Its node is made once and only
+// redrawn when its state changes, so a half-typed answer survives the streaming around it.
+function petQuestion(params) {
+  const id = String(params.id ?? "");
+  if (id === "" || turn.questions.some((each) => each.id === id)) return;
+  const options = Array.isArray(params.options) ? params.options.map(String).filter((option) => option !== "") : [];
+  const question = { id, question: String(params.question ?? ""), options, answer: null, error: null, sending: false, owner: turn };
+  question.node = el("div", { className: "pet-question", role: "group" });
+  question.box = options.length > 0 ? choiceBox(question) : answerBox(question);
+  turn.questions.push(question);
+  drawQuestion(question);
+  if (shown?.mode !== "answer") return;
+  turn.view.questions.append(question.node);
+  question.controls[0].focus();
+  sizeWindow();
+}
+
+function choiceBox(question) {
+  question.controls = question.options.map((option) => el("button", { type: "button", onclick: () => reply(question, option) }, option));
+  question.enable = () => question.controls.forEach((button) => (button.disabled = question.sending));
+  return el("div", { className: "actions choices" }, ...question.controls);
+}
+
+function answerBox(question) {
+  const placeholder = t("bubble.answerPlaceholder");
+  const field = el("input", { type: "text", placeholder, "aria-label": placeholder });
+  const send = el("button", { type: "button", className: "primary", onclick: () => reply(question, field.value) }, t("bubble.answerSend"));
+  question.controls = [field, send];
+  question.enable = () => {
+    field.disabled = question.sending;
+    send.disabled = question.sending || field.value.trim() === "";
+  };
+  field.addEventListener("input", () => question.enable());
+  field.addEventListener("keydown", (event) => {
+    if (event.key !== "Enter" || event.isComposing || event.keyCode === 229) return;
+    event.preventDefault();
+    reply(question, field.value);
+  });
+  return el("div", { className: "reply" }, field, send);
+}
+
+function drawQuestion(question) {
+  const answered = question.answer !== null;
+  question.enable();
+  replaceContent(question.node,
+    el("p", { className: "title" }, t("bubble.petAsks")),
+    el("p", { className: "message" }, question.question),
+    answered ? el("p", { className: "answered" }, t("bubble.answered", { answer: question.answer })) : question.box,
+    !answered && question.error !== null ? el("p", { className: "message error", role: "alert" }, question.error) : null);
+}
+
+async function reply(question, answer) {
+  if (question.sending || question.answer !== null || question.owner.done || answer.trim() === "") return;
+  question.sending = true;
+  question.error = null;
+  drawQuestion(question);
+  try {
+    await invoke("answer_question", { token: question.owner.token, id: question.id, answer });
+    question.answer = answer;
+  } catch (error) {
+    question.error = errorText(error);
+  }
+  question.sending = false;
+  drawQuestion(question);
+  if (shown?.mode === "answer") sizeWindow();
 }
 
 function brainEvent(payload) {
@@ -406,6 +541,10 @@ function brainEvent(payload) {
     return;
   }
   if (!turn || turn.done || params.token !== turn.token) return;
+  if (method === "chat.question") {
+    petQuestion(params);
+    return;
+  }
   if (method === "chat.delta" && typeof params.delta === "string") turn.text += params.delta;
   else if (method === "chat.rewind") turn.text = typeof params.text === "string" ? params.text : "";
   else if (method === "chat.steps") turn.steps = Array.isArray(params.steps) ? params.steps : [];

@@ -1,6 +1,7 @@
 #include "app/program_table.h"
 
 #include "app/snapshot.h"
+#include "bubble_history/bubble_history.h"
 #include "chat/bubble.h"
 #include "chat/tips.h"
 #include "chat_window/chat_window.h"
@@ -90,6 +91,7 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(tips::add_rows(table));
   QUIMBLY_TRY(chat::turn::add_rows(table, turn_services(app)));
   QUIMBLY_TRY(chat::turn::add_side_rows(table));
+  QUIMBLY_TRY(bubble_history::add_rows(table));
   QUIMBLY_TRY(chat_images::commands::add_rows(table));
   QUIMBLY_TRY(external::commands::add_rows(table));
   QUIMBLY_TRY(memory::commands::add_rows(table));

@@ -89,6 +89,12 @@ Result<SQLite::Database> open(const std::filesystem::path& companion_dir) {
   return db;
 }
 
+std::optional<SQLite::Database> keep_open(const std::filesystem::path& companion_dir) {
+  auto db = open(companion_dir);
+  if (!db) return std::nullopt;
+  return std::move(*db);
+}
+
 Status close(const std::filesystem::path& companion_dir) {
   SQLite::Database db = QUIMBLY_TRY(open(companion_dir));
   return sqlite::guarded([&]() -> Status {

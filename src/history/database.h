@@ -2,8 +2,9 @@
 // (topics, turns, what was attached to them, the brain's steps and sources, the memory text a topic
 // works with, memory-review marks) and a full-text index of questions and answers.
 //
-// There is no long-lived connection: every operation opens the file with `open`, works and drops the
-// connection when it returns, so a connection belongs to one thread. Several connections (the chat
+// Every operation opens the file with `open`, works and drops the connection when it returns, so a
+// connection belongs to one thread. The running companion also holds one idle connection (`keep_open`)
+// for its whole life, which keeps the write-ahead log and its index between the operations. Several connections (the chat
 // turn, scheduled runs, the brain's host calls, the pages' commands) may use the file at once: readers
 // run beside one writer (write-ahead log) and a second writer waits up to 3 seconds (busy timeout).
 //
@@ -31,6 +32,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -50,6 +52,14 @@ inline constexpr std::string_view kFileName = "history.sqlite3";
 // an old file cannot both change it and nothing is left half made. Nothing else is repaired or
 // recreated. Error: SQLite's text.
 Result<SQLite::Database> open(const std::filesystem::path& companion_dir);
+
+// An idle connection to the file, for its owner to hold while operations come and go; none when the file
+// cannot be opened (every operation then reports that itself). While it is held, an operation's
+// connection is never the file's last one, and closing it is only a close: the last connection would
+// copy the log into the file, sync both and delete the log and its index, which the next operation then
+// makes again (several milliseconds on a disk, for a read too). Committed changes stay in the log until
+// SQLite's own limit on its size moves them into the file, or until this connection is closed.
+std::optional<SQLite::Database> keep_open(const std::filesystem::path& companion_dir);
 
 // Closes every open topic of every pet: "UPDATE sessions SET closed=1 WHERE closed=0". The next chat
 // turn opens a fresh topic. Error: SQLite's text.

@@ -170,7 +170,7 @@ Result<std::string> snapshot(const fs::path& companion_dir, std::int64_t turn_id
   SQLite::Database db = QUIMBLY_TRY(open(companion_dir));
   std::string stored;
   QUIMBLY_TRY(sqlite::deferred(db, [&]() -> Status {
-    db.exec("DELETE FROM memory_context WHERE session IN (SELECT id FROM sessions WHERE closed=1)");
+    db.exec("DELETE FROM memory_context WHERE (SELECT closed FROM sessions WHERE id=memory_context.session)=1");
     SQLite::Statement keep(db, "INSERT OR IGNORE INTO memory_context SELECT session,? FROM turns WHERE id=?");
     sqlite::bind_text(keep, 1, current);
     keep.bind(2, turn_id);

@@ -80,7 +80,7 @@ constexpr CommandEntry kCommands[] = {
     {"tool_cards", Mode::sync, Owner::brain, WindowCheck::main_only, "host.useSettings", planned},
     // Conversations
     {"attach_files_to_chat", Mode::sync, Owner::conversation, WindowCheck::none, "", planned},
-    {"bubble_history_page", Mode::sync, Owner::conversation, WindowCheck::none, "", planned},
+    {"bubble_history_page", Mode::sync, Owner::conversation, WindowCheck::none, "", built},
     {"bubble_intent", Mode::sync, Owner::conversation, WindowCheck::none, "", built},
     {"chat_image", Mode::sync, Owner::conversation, WindowCheck::none, "", built},
     {"chat_image_source", Mode::async, Owner::conversation, WindowCheck::main_or_chat, "host.docWhere", planned},

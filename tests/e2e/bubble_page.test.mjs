@@ -2,10 +2,11 @@
 //
 // The question box comes the real way (`open_chat` makes the core send "bubble-open"); the payloads
 // that other parts of the program will send, and the brain's streamed notifications, are handed to the
-// page's event handlers as the core would send them. `send_chat` is not a command of the program yet and
-// `approve_tool` answers only questions the core itself asked: their calls are held and answered by the
-// test, as is the first undo of a remembered write (the core holds no receipt of a write the test
-// made up, and refuses the second). The page's clock is Playwright's.
+// page's event handlers as the core would send them. With the companion off, `send_chat` would be
+// refused at once and `approve_tool` answers only questions the core itself asked: their calls are held
+// and answered by the test, as are an answer to the pet's question once the program has refused the
+// first, and the first undo of a remembered write (the core holds no receipt of a write the test made
+// up, and refuses the second). The page's clock is Playwright's.
 // With BUBBLE_SHOTS set to a folder, the test leaves screenshots of the modes there.
 //
 // Usage: node bubble_page.test.mjs <path to quimbly>
@@ -21,13 +22,16 @@ await withQuimbly({ windows: ["bubble", "pet"] }, async (app) => {
   await page.clock.install({ time: NOW });
   await page.clock.pauseAt(NOW + 1000);
 
-  // Every command the page calls; send_chat and approve_tool are held for the test to answer.
+  // Every command the page calls; send_chat and approve_tool are held for the test to answer, and
+  // answer_question once `holdAnswers` says so.
   const calls = [];
   const held = [];
+  let holdAnswers = false;
   await page.route("**/ipc/invoke", async (route) => {
     const call = JSON.parse(route.request().postData());
     calls.push(call);
-    if (call.command === "send_chat" || call.command === "approve_tool") held.push({ call, route });
+    const hold = call.command === "send_chat" || call.command === "approve_tool" || (holdAnswers && call.command === "answer_question");
+    if (hold) held.push({ call, route });
     else await route.continue();
   });
   const called = (command) => calls.filter((call) => call.command === command);
@@ -132,11 +136,64 @@ await withQuimbly({ windows: ["bubble", "pet"] }, async (app) => {
   await brain("approval.closed", { token: sent.token, id: "a3" });
   await page.waitForSelector("#bubble[data-mode=answer]");
 
-  // The answer ends: its final text, and a box for the next question.
-  await answer("send_chat", { ok: { text: "Hello to you, with a link: https://example.com/a", turnId: 1, topicId: 1 } });
+  // The pet asks back without options: a field and its button. The program refuses the first answer
+  // (its companion is off) and the refusal shows under the field, which keeps the answer; the second is
+  // taken. Another question's ask is not this one's.
+  await brain("chat.question", { token: "someone-else", id: "x1", question: "NOT MINE" });
+  await brain("chat.question", { token: sent.token, id: "q1", question: "Which city?" });
+  await brain("chat.question", { token: sent.token, id: "q2", question: "Left unanswered?" });
+  const asked = await page.$$eval(".pet-question .message", (nodes) => nodes.map((node) => node.textContent));
+  if (JSON.stringify(asked) !== JSON.stringify(["Which city?", "Left unanswered?"])) fail(`the pet's questions: ${asked}`);
+  const city = page.locator(".pet-question", { hasText: "Which city?" });
+  if ((await city.locator("input").getAttribute("placeholder")) !== "Type your answer…") fail("the answer field's placeholder");
+  if (!(await city.locator("button").isDisabled())) fail("an empty answer can be sent");
+  await city.locator("input").fill("Oslo");
+  await city.locator("input").press("Enter");
+  await city.locator("p[role=alert]").waitFor();
+  const refused = await city.locator("p[role=alert]").textContent();
+  if (refused !== "The companion is switched off. Turn it on in the companion settings to chat.") fail(`the refused answer: ${refused}`);
+  if ((await city.locator("input").inputValue()) !== "Oslo") fail("the refused answer was not kept");
+  holdAnswers = true;
+  await city.locator("button").click();
+  const answered = await answer("answer_question", { ok: { accepted: true } });
+  if (JSON.stringify(answered.args) !== JSON.stringify({ token: sent.token, id: "q1", answer: "Oslo" })) fail(`answer_question ${JSON.stringify(answered.args)}`);
+  await city.locator(".answered").waitFor();
+  if ((await city.textContent()) !== "A question for youWhich city?You answered: Oslo") fail(`the answered question: ${await city.textContent()}`);
+
+  // Stop cancels the turn by its token; the program's refusal shows beside the button, which works again.
+  await page.click(".controls button.stop");
+  await page.waitForSelector(".controls p[role=alert]");
+  if (JSON.stringify(called("cancel_chat").at(-1).args) !== JSON.stringify({ token: sent.token })) fail(`cancel_chat ${JSON.stringify(called("cancel_chat").at(-1).args)}`);
+  if ((await text(".controls button.stop")) !== "Stop" || (await page.isDisabled(".controls button.stop"))) fail("the Stop button after a refused stop");
+  await shoot("question-asked");
+
+  // The answer ends: its final text, its steps (a failed one with its reason), its sources (links where
+  // they have an address), the answered question without a box, the unanswered one gone, and a box for
+  // the next question.
+  const steps = [{ title: "Searching the web", status: "done" }, { title: "Reading a page", status: "failed", reason: "It timed out" }, { title: "Left over", status: "running" }];
+  const sources = ["https://example.com/s", { title: "Notes", url: "https://example.com/notes" }, "A book on shelves", { url: "ftp://example.com/x" }, { title: null }];
+  await answer("send_chat", { ok: { text: "Hello to you, with a link: https://example.com/a", steps, sources, turnId: 1, topicId: 1 } });
   await page.waitForSelector("#bubble[data-mode=answer] .follow textarea");
   if ((await text(".answer")) !== "Hello to you, with a link: https://example.com/a") fail(`final: ${await text(".answer")}`);
   if ((await page.getAttribute(".answer a", "href")) !== "https://example.com/a") fail("the address is not a link");
+  const drawnSteps = await page.$$eval(".steps li", (nodes) => nodes.map((node) => `${node.className}:${node.textContent}`));
+  if (JSON.stringify(drawnSteps) !== JSON.stringify([":Searching the web", "failed:Reading a pageIt timed out", "ended:Left over"])) fail(`the ended steps: ${drawnSteps}`);
+  const drawnSources = await page.$$eval(".sources li", (nodes) => nodes.map((node) => [node.textContent, node.querySelector("a")?.getAttribute("href") ?? null]));
+  const wantSources = [
+    ["https://example.com/s", "https://example.com/s"],
+    ["Notes", "https://example.com/notes"],
+    ["A book on shelves", null],
+    ["ftp://example.com/x", null],
+  ];
+  if (JSON.stringify(drawnSources) !== JSON.stringify(wantSources)) fail(`the sources: ${JSON.stringify(drawnSources)}`);
+  const left = await page.$$eval(".pet-question", (nodes) => nodes.map((node) => node.textContent));
+  if (JSON.stringify(left) !== JSON.stringify(["A question for youWhich city?You answered: Oslo"])) fail(`the pet's questions after the turn: ${left}`);
+  if (await page.$(".controls")) fail("the Stop button outlived the turn");
+  // The tip the end of a turn brings comes under the answer, which stays.
+  await deliver("bubble-tip", "panel");
+  if ((await mode()) !== "answer") fail(`a tip replaced the answer: ${await mode()}`);
+  const tipUnder = await page.$eval(".answer ~ .tip", (node) => node.textContent).catch(() => null);
+  if (!tipUnder?.includes("side panel")) fail(`the tip under the answer: ${tipUnder}`);
   await shoot("answer");
 
   // What the brain remembered during the answer shows under it with its undo while the receipt lives.

@@ -43,6 +43,7 @@
 #include "companion/credentials.h"
 #include "base/clock.h"
 #include "shortcuts/shortcuts.h"
+#include "history/database.h"
 #include "host/host.h"
 #include "platform/shell.h"
 
@@ -142,7 +143,11 @@ class Companion {
 
  private:
   Companion(std::filesystem::path dir, Settings settings, std::shared_ptr<host::Host> host, Launch launch)
-      : dir_(std::move(dir)), launch_(std::move(launch)), host_(std::move(host)), settings_(std::move(settings)) {}
+      : dir_(std::move(dir)),
+        launch_(std::move(launch)),
+        host_(std::move(host)),
+        history_(history::keep_open(dir_)),
+        settings_(std::move(settings)) {}
 
   Result<json::Value> configuration_object(const Settings& settings, std::string main_key) const;
   Status sync_clock(const Plugs& plugs, const Settings& settings);
@@ -150,6 +155,8 @@ class Companion {
   const std::filesystem::path dir_;
   const Launch launch_;
   const std::shared_ptr<host::Host> host_;
+  // Held, never used: the history's operations then keep its log between them (`history::keep_open`).
+  const std::optional<SQLite::Database> history_;
 
   mutable std::mutex settings_mutex_;
   Settings settings_;

@@ -14,6 +14,7 @@
 #include "testing/stand_in.h"
 #include "base/clock.h"
 #include "chat/chat.h"
+#include "history/database.h"
 #include "shortcuts/shortcuts.h"
 #include "locale/locale.h"
 #include "platform/window_labels.h"
@@ -185,6 +186,20 @@ TEST_F(CompanionTest, OpeningReadsTheStoredSettingsAndTakesTheirLanguage) {
     // Nothing runs before the companion is plugged into the program.
     EXPECT_EQ((*opened)->sync((*opened)->settings(), ""), fail(companion::runtime::kNotPlugged));
   }
+}
+
+// Each history operation opens and closes a connection of its own. While the companion is open that close
+// is never the file's last one, so the write-ahead log stays between operations instead of being copied
+// into the file, synced and deleted after each; the companion's end moves it into the file.
+TEST_F(CompanionTest, WhileOpenTheHistoryKeepsItsLogBetweenOperations) {
+  auto companion = open();
+  ASSERT_TRUE(companion);
+  const fs::path dir = companion->dir();
+  const fs::path log = dir / "history.sqlite3-wal";
+  ASSERT_TRUE(history::close(dir));
+  EXPECT_TRUE(fs::exists(log));
+  companion.reset();
+  EXPECT_FALSE(fs::exists(log));
 }
 
 TEST_F(CompanionTest, AStartWithTheCompanionOnAndNoKeychainTellsThePagesTheBrainCrashed) {

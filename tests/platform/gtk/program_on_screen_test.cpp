@@ -6,35 +6,24 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <memory>
 #include <iostream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include "base/image.h"
-#include "base/json.h"
-#include "platform/gtk/x_server.h"
 #include "testing/processes.h"
-#include "testing/temp_dir.h"
 #include "testing/wait.h"
 
 // Last: Xlib's macros (None, Status, Bool, ...) would hide the names of the headers above.
+#include "platform/gtk/screen_helpers.h"
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 #undef Status
 #include "platform/gtk/x_title.h"
 
@@ -42,13 +31,6 @@ namespace quimbly::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<Atom> atoms_of(::Display* x, ::Window window, const char* property) {
   Atom type = 0;
@@ -76,96 +58,6 @@ bool has_atom(::Display* x, ::Window window, const char* property, const char* a
   return false;
 }
 
-// What the screen shows where the window stands. WebKit may draw the page into a window of its own inside
-// the pet window, so the screen is read, not the pet window alone; with no compositing manager on the test
-// server, the transparent parts show the root window's black, read here as clear (alpha 0).
-image::Picture capture(::Display* x, ::Window window, unsigned width, unsigned height) {
-  image::Picture picture = image::Picture::blank(width, height);
-  ::Window ignored = 0;
-  int left = 0, top = 0;
-  XTranslateCoordinates(x, window, DefaultRootWindow(x), 0, 0, &left, &top, &ignored);
-  XImage* shot = XGetImage(x, DefaultRootWindow(x), left, top, width, height, AllPlanes, ZPixmap);
-  if (shot == nullptr) return picture;
-  for (unsigned y = 0; y < height; ++y) {
-    for (unsigned px = 0; px < width; ++px) {
-      unsigned long value = XGetPixel(shot, static_cast<int>(px), static_cast<int>(y));
-      std::uint8_t* out = picture.pixel(px, y);
-      out[0] = static_cast<std::uint8_t>(value >> 16);
-      out[1] = static_cast<std::uint8_t>(value >> 8);
-      out[2] = static_cast<std::uint8_t>(value);
-      out[3] = (value & 0xffffff) == 0 ? 0 : 255;
-    }
-  }
-  XDestroyImage(shot);
-  return picture;
-}
-
-// The viewable top-level windows of the program's class ("quimbly").
-std::vector<::Window> program_windows(::Display* x) {
-  ::Window root_return = 0, parent = 0, *children = nullptr;
-  unsigned int count = 0;
-  std::vector<::Window> found;
-  if (!XQueryTree(x, DefaultRootWindow(x), &root_return, &parent, &children, &count)) return found;
-  for (unsigned int i = 0; i < count; ++i) {
-    XWindowAttributes attributes;
-    if (!XGetWindowAttributes(x, children[i], &attributes) || attributes.map_state != IsViewable) continue;
-    XClassHint hint{};
-    if (XGetClassHint(x, children[i], &hint)) {
-      if (hint.res_name != nullptr && std::string_view(hint.res_name) == "quimbly") found.push_back(children[i]);
-      if (hint.res_name) XFree(hint.res_name);
-      if (hint.res_class) XFree(hint.res_class);
-    }
-  }
-  if (children) XFree(children);
-  return found;
-}
-
-// Keeps `shot` as "<build>/screenshots/<name>" and prints where.
-void keep_screenshot(const image::Picture& shot, const fs::path& build_dir, std::string_view name) {
-  const fs::path folder = build_dir / "screenshots";
-  fs::create_directories(folder);
-  auto png = image::encode_png(shot);
-  ASSERT_TRUE(png) << png.error();
-  std::ofstream(folder / name, std::ios::binary) << *png;
-  std::cout << "screenshot: " << (folder / name).string() << std::endl;
-}
-
-// The sheet's cells are 192 × 208; the page draws one of them over the whole window.
-constexpr std::uint32_t kCellWidth = 192;
-constexpr std::uint32_t kCellHeight = 208;
-
-// How far `shot` is from the nearest cell of `sheet` scaled to the shot's size and shown over the
-// screen's black: the mean difference per colour sample (0..255). The page animates, so any cell that
-// holds a picture may be the one on the screen.
-double distance_to_nearest_cell(const image::Picture& shot, const image::Picture& sheet) {
-  double nearest = 255;
-  for (std::uint32_t top = 0; top + kCellHeight <= sheet.height; top += kCellHeight) {
-    for (std::uint32_t left = 0; left + kCellWidth <= sheet.width; left += kCellWidth) {
-      image::Picture cell = image::resize(image::crop(sheet, left, top, kCellWidth, kCellHeight), shot.width, shot.height);
-      // Cells beyond an animation's last frame are empty: the pet is never drawn from them.
-      std::size_t visible = 0;
-      for (std::uint32_t y = 0; y < cell.height; ++y) {
-        for (std::uint32_t px = 0; px < cell.width; ++px) visible += cell.pixel(px, y)[3] > 128;
-      }
-      if (visible < cell.width * cell.height / 10) continue;
-      double sum = 0;
-      for (std::uint32_t y = 0; y < shot.height; ++y) {
-        for (std::uint32_t px = 0; px < shot.width; ++px) {
-          const std::uint8_t* want = cell.pixel(px, y);
-          const std::uint8_t* got = shot.pixel(px, y);
-          for (int c = 0; c < 3; ++c) sum += std::abs(want[c] * want[3] / 255.0 - got[c]);
-        }
-      }
-      nearest = std::min(nearest, sum / (3.0 * shot.width * shot.height));
-    }
-  }
-  return nearest;
-}
-
-// Below this the shot shows the cell as the page scales it (the browser's filter and ours differ by a
-// little); a cut or a scroll bar lies far above it.
-constexpr double kSameCell = 8.0;
-
 // The Quimbly window's page has drawn once text shows under its header bar (dark pixels below the top
 // 60 rows of the window).
 bool quimbly_page_drawn(const image::Picture& shot) {
@@ -191,68 +83,6 @@ bool right_edge_plain(const image::Picture& shot) {
   return true;
 }
 
-// The program's environment on `server` with a fresh `home` (its runtime folder inside): no session bus
-// named.
-std::map<std::string, std::string> program_environment(const XServer& server, const TempDir& home) {
-  const fs::path runtime = home.path() / "run";
-  fs::create_directories(runtime);
-  ::chmod(runtime.c_str(), 0700);
-  auto environment = webkit_in_x_server_environment();
-  environment["HOME"] = home.path().string();
-  environment["XDG_RUNTIME_DIR"] = runtime.string();
-  environment["DISPLAY"] = server.display();
-  environment["PATH"] = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  // Under the sanitizers, the program reports as the tests do (stack traces, the leaks kept for life).
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) environment[name] = value;
-  }
-  return environment;
-}
-
-// The running program's loopback bridge, as the page of window `label` calls it.
-class PageCalls {
- public:
-  PageCalls(const fs::path& runtime, std::string_view label) {
-    auto bridge = json::parse(read_file(runtime / "app.quimbly.desktop" / "bridge.json"));
-    EXPECT_TRUE(bridge) << bridge.error();
-    if (!bridge) return;
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", (*bridge)["port"].get<int>());
-    secret_ = (*bridge)["secret"].get<std::string>();
-    label_ = label;
-  }
-
-  // The call's reply ({"ok": ...} or {"error": ...}); null, with a failure, when none came.
-  json::Value invoke(std::string_view command, const json::Value& args = json::Value::object()) {
-    if (!client_) return nullptr;
-    auto answer = client_->Post("/ipc/invoke", {{"X-Quimbly-Secret", secret_}, {"X-Quimbly-Window", label_}},
-                                json::compact(json::Value{{"command", command}, {"args", args}}), "application/json");
-    EXPECT_TRUE(answer && answer->status == 200) << command;
-    if (!answer) return nullptr;
-    auto reply = json::parse(answer->body);
-    EXPECT_TRUE(reply) << command;
-    return reply.value_or(json::Value());
-  }
-
-  // The sheet the pet page draws, as the page loads it: the page file "pet-sheet".
-  image::Picture pet_sheet() {
-    if (!client_) return {};
-    auto answer = client_->Get("/files/pet-sheet?secret=" + secret_);
-    EXPECT_TRUE(answer && answer->status == 200);
-    if (!answer || answer->status != 200) return {};
-    auto sheet = image::decode(answer->body);
-    EXPECT_TRUE(sheet) << sheet.error();
-    return sheet.value_or(image::Picture{});
-  }
-
- private:
-  std::unique_ptr<httplib::Client> client_;
-  std::string secret_;
-  std::string label_;
-};
-
-// The sheet the pet page draws, as the page loads it.
-image::Picture served_sheet(const fs::path& runtime) { return PageCalls(runtime, "pet").pet_sheet(); }
-
 // WebKit's web processes below `root` (the kernel cuts their names to 15 characters).
 std::vector<pid_t> web_processes(pid_t root) {
   std::vector<pid_t> found;
@@ -260,35 +90,6 @@ std::vector<pid_t> web_processes(pid_t root) {
     if (command_of(pid).starts_with("WebKitWebProces") && running(pid)) found.push_back(pid);
   }
   return found;
-}
-
-fs::path built_program() {
-  const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR");
-  return fs::path(build_dir != nullptr ? build_dir : ".") / "src" / "quimbly";
-}
-
-// Kills the program when the test ends, however it ends; a pid set to 0 has been reaped already.
-struct Reap {
-  pid_t& pid;
-  ~Reap() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-// The program's first window, the pet's, once it is there.
-::Window wait_pet_window(::Display* x) {
-  ::Window pet = 0;
-  eventually(
-      [&] {
-        auto found = program_windows(x);
-        pet = found.empty() ? 0 : found.front();
-        return pet != 0;
-      },
-      std::chrono::seconds(30));
-  return pet;
 }
 
 TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
@@ -312,7 +113,7 @@ TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
   PageCalls calls(runtime, "pet");
 
   // The stored place and size: the settings the first run wrote.
-  const fs::path data = home.path() / ".local" / "share" / "app.quimbly.desktop";
+  const fs::path data = program_data(home);
   auto settings = json::parse(read_file(data / "settings.json"));
   ASSERT_TRUE(settings) << settings.error();
   const double size = (*settings)["size"].get<double>();
@@ -361,7 +162,7 @@ TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
   for (auto [cx, cy] : {std::pair{0u, 0u}, {shot.width - 1, 0u}, {0u, shot.height - 1}, {shot.width - 1, shot.height - 1}}) {
     EXPECT_EQ(shot.pixel(cx, cy)[3], 0) << "corner " << cx << "," << cy;
   }
-  const image::Picture sheet = served_sheet(runtime);
+  const image::Picture sheet = PageCalls(runtime, "pet").pet_sheet();
   ASSERT_GT(sheet.width, 0u);
   EXPECT_LT(distance_to_nearest_cell(shot, sheet), kSameCell);
   // A later frame replaces the first whole: it too is one cell, with nothing of the frame before
@@ -413,19 +214,6 @@ TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
   }
 }
 
-// The screen's rectangle of `window`.
-struct Box {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-Box box_of(::Display* x, ::Window window) {
-  XWindowAttributes attributes;
-  if (!XGetWindowAttributes(x, window, &attributes)) return {};
-  ::Window ignored = 0;
-  Box box{0, 0, attributes.width, attributes.height};
-  XTranslateCoordinates(x, window, DefaultRootWindow(x), 0, 0, &box.x, &box.y, &ignored);
-  return box;
-}
-
 // A click on the pet opens the speech bubble: a frameless, transparent window above the others and out
 // of the task bar, made at start but neither shown nor focused until then, standing right above the pet
 // and centred on it as far as the screen allows. The bubble's links open only web addresses: a hostile
@@ -447,13 +235,7 @@ TEST(ProgramOnScreenTest, AClickOnThePetOpensTheBubbleBesideIt) {
 
   // On the first start, with the companion off, the pet says hello: the bubble opens on its own
   // without taking the focus from what the user is doing. The test puts it away again.
-  ::Window hello = 0;
-  eventually([&] {
-    for (::Window w : program_windows(x)) {
-      if (w != pet) hello = w;
-    }
-    return hello != 0;
-  }, std::chrono::seconds(20));
+  const ::Window hello = wait_other_window(x, pet);
   ASSERT_NE(hello, 0u) << "no hello tip on the first start";
   ::Window focused = 0;
   int revert = 0;
@@ -467,25 +249,12 @@ TEST(ProgramOnScreenTest, AClickOnThePetOpensTheBubbleBesideIt) {
   XGetInputFocus(x, &focused, &revert);
 
   // The pet's page has drawn (it takes clicks once it has), then the user clicks its middle.
-  const Box pet_box = box_of(x, pet);
-  const image::Picture sheet = served_sheet(home.path() / "run");
-  eventually([&] {
-    return distance_to_nearest_cell(capture(x, pet, pet_box.width, pet_box.height), sheet) < kSameCell;
-  }, std::chrono::seconds(20));
+  const Box pet_box = wait_pet_drawn(x, pet, home.path() / "run");
   ::Display* user = XOpenDisplay(server.display().c_str());
   ASSERT_NE(user, nullptr);
-  XTestFakeMotionEvent(user, -1, pet_box.x + pet_box.width / 2, pet_box.y + pet_box.height / 2, CurrentTime);
-  XTestFakeButtonEvent(user, 1, True, CurrentTime);
-  XTestFakeButtonEvent(user, 1, False, CurrentTime);
-  XSync(user, False);
+  click(user, pet_box.x + pet_box.width / 2, pet_box.y + pet_box.height / 2);
 
-  ::Window bubble = 0;
-  eventually([&] {
-    for (::Window w : program_windows(x)) {
-      if (w != pet) bubble = w;
-    }
-    return bubble != 0;
-  }, std::chrono::seconds(20));
+  const ::Window bubble = wait_other_window(x, pet);
   ASSERT_NE(bubble, 0u);
   EXPECT_NE(focused, bubble) << "the bubble had the focus before it was opened";
   EXPECT_EQ(title_of(x, bubble), "Quimbly · Chat");
@@ -580,7 +349,7 @@ TEST(ProgramOnScreenTest, DrawsThePetAgainOnceItsWebProcessEnded) {
   ASSERT_TRUE(XGetWindowAttributes(x, pet, &attributes));
   const auto width = static_cast<unsigned>(attributes.width);
   const auto height = static_cast<unsigned>(attributes.height);
-  const image::Picture sheet = served_sheet(home.path() / "run");
+  const image::Picture sheet = PageCalls(home.path() / "run", "pet").pet_sheet();
   ASSERT_GT(sheet.width, 0u);
   image::Picture shot;
   auto pet_drawn = [&] {

@@ -1,0 +1,218 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "testing/wait.h"
+
+#include "platform/gtk/screen_helpers.h"
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+namespace quimbly::testing {
+
+namespace fs = std::filesystem;
+
+fs::path built_program() {
+  const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR");
+  return fs::path(build_dir != nullptr ? build_dir : ".") / "src" / "quimbly";
+}
+
+std::map<std::string, std::string> program_environment(const XServer& server, const TempDir& home) {
+  const fs::path runtime = home.path() / "run";
+  fs::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  auto environment = webkit_in_x_server_environment();
+  environment["HOME"] = home.path().string();
+  environment["XDG_RUNTIME_DIR"] = runtime.string();
+  environment["DISPLAY"] = server.display();
+  environment["PATH"] = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  // Under the sanitizers, the program reports as the tests do (stack traces, the leaks kept for life).
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) environment[name] = value;
+  }
+  return environment;
+}
+
+fs::path program_data(const TempDir& home) { return home.path() / ".local" / "share" / "app.quimbly.desktop"; }
+
+Reap::~Reap() {
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
+PageCalls::PageCalls(const fs::path& runtime, std::string_view label) {
+  auto bridge = json::parse(read_file(runtime / "app.quimbly.desktop" / "bridge.json"));
+  EXPECT_TRUE(bridge) << bridge.error();
+  if (!bridge) return;
+  client_ = std::make_unique<httplib::Client>("127.0.0.1", (*bridge)["port"].get<int>());
+  secret_ = (*bridge)["secret"].get<std::string>();
+  label_ = label;
+}
+
+PageCalls::~PageCalls() = default;
+
+json::Value PageCalls::invoke(std::string_view command, const json::Value& args) {
+  if (!client_) return nullptr;
+  auto answer = client_->Post("/ipc/invoke", {{"X-Quimbly-Secret", secret_}, {"X-Quimbly-Window", label_}},
+                              json::compact(json::Value{{"command", command}, {"args", args}}), "application/json");
+  EXPECT_TRUE(answer && answer->status == 200) << command;
+  if (!answer) return nullptr;
+  auto reply = json::parse(answer->body);
+  EXPECT_TRUE(reply) << command;
+  return reply.value_or(json::Value());
+}
+
+image::Picture PageCalls::pet_sheet() {
+  if (!client_) return {};
+  auto answer = client_->Get("/files/pet-sheet?secret=" + secret_);
+  EXPECT_TRUE(answer && answer->status == 200);
+  if (!answer || answer->status != 200) return {};
+  auto sheet = image::decode(answer->body);
+  EXPECT_TRUE(sheet) << sheet.error();
+  return sheet.value_or(image::Picture{});
+}
+
+image::Picture capture(::Display* x, ::Window window, unsigned width, unsigned height) {
+  image::Picture picture = image::Picture::blank(width, height);
+  ::Window ignored = 0;
+  int left = 0, top = 0;
+  XTranslateCoordinates(x, window, DefaultRootWindow(x), 0, 0, &left, &top, &ignored);
+  XImage* shot = XGetImage(x, DefaultRootWindow(x), left, top, width, height, AllPlanes, ZPixmap);
+  if (shot == nullptr) return picture;
+  for (unsigned y = 0; y < height; ++y) {
+    for (unsigned px = 0; px < width; ++px) {
+      unsigned long value = XGetPixel(shot, static_cast<int>(px), static_cast<int>(y));
+      std::uint8_t* out = picture.pixel(px, y);
+      out[0] = static_cast<std::uint8_t>(value >> 16);
+      out[1] = static_cast<std::uint8_t>(value >> 8);
+      out[2] = static_cast<std::uint8_t>(value);
+      out[3] = (value & 0xffffff) == 0 ? 0 : 255;
+    }
+  }
+  XDestroyImage(shot);
+  return picture;
+}
+
+std::vector<::Window> program_windows(::Display* x) {
+  ::Window root_return = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  std::vector<::Window> found;
+  if (!XQueryTree(x, DefaultRootWindow(x), &root_return, &parent, &children, &count)) return found;
+  for (unsigned int i = 0; i < count; ++i) {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(x, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+    XClassHint hint{};
+    if (XGetClassHint(x, children[i], &hint)) {
+      if (hint.res_name != nullptr && std::string_view(hint.res_name) == "quimbly") found.push_back(children[i]);
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+::Window wait_pet_window(::Display* x) {
+  ::Window pet = 0;
+  eventually(
+      [&] {
+        auto found = program_windows(x);
+        pet = found.empty() ? 0 : found.front();
+        return pet != 0;
+      },
+      std::chrono::seconds(30));
+  return pet;
+}
+
+::Window wait_other_window(::Display* x, ::Window pet) {
+  ::Window other = 0;
+  eventually(
+      [&] {
+        for (::Window w : program_windows(x)) {
+          if (w != pet) other = w;
+        }
+        return other != 0;
+      },
+      std::chrono::seconds(20));
+  return other;
+}
+
+Box box_of(::Display* x, ::Window window) {
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(x, window, &attributes)) return {};
+  ::Window ignored = 0;
+  Box box{0, 0, attributes.width, attributes.height};
+  XTranslateCoordinates(x, window, DefaultRootWindow(x), 0, 0, &box.x, &box.y, &ignored);
+  return box;
+}
+
+void keep_screenshot(const image::Picture& shot, const fs::path& build_dir, std::string_view name) {
+  const fs::path folder = build_dir / "screenshots";
+  fs::create_directories(folder);
+  auto png = image::encode_png(shot);
+  ASSERT_TRUE(png) << png.error();
+  std::ofstream(folder / name, std::ios::binary) << *png;
+  std::cout << "screenshot: " << (folder / name).string() << std::endl;
+}
+
+namespace {
+
+// The sheet's cells are 192 × 208; the page draws one of them over the whole window.
+constexpr std::uint32_t kCellWidth = 192;
+constexpr std::uint32_t kCellHeight = 208;
+
+}  // namespace
+
+double distance_to_nearest_cell(const image::Picture& shot, const image::Picture& sheet) {
+  double nearest = 255;
+  for (std::uint32_t top = 0; top + kCellHeight <= sheet.height; top += kCellHeight) {
+    for (std::uint32_t left = 0; left + kCellWidth <= sheet.width; left += kCellWidth) {
+      image::Picture cell = image::resize(image::crop(sheet, left, top, kCellWidth, kCellHeight), shot.width, shot.height);
+      // Cells beyond an animation's last frame are empty: the pet is never drawn from them.
+      std::size_t visible = 0;
+      for (std::uint32_t y = 0; y < cell.height; ++y) {
+        for (std::uint32_t px = 0; px < cell.width; ++px) visible += cell.pixel(px, y)[3] > 128;
+      }
+      if (visible < cell.width * cell.height / 10) continue;
+      double sum = 0;
+      for (std::uint32_t y = 0; y < shot.height; ++y) {
+        for (std::uint32_t px = 0; px < shot.width; ++px) {
+          const std::uint8_t* want = cell.pixel(px, y);
+          const std::uint8_t* got = shot.pixel(px, y);
+          for (int c = 0; c < 3; ++c) sum += std::abs(want[c] * want[3] / 255.0 - got[c]);
+        }
+      }
+      nearest = std::min(nearest, sum / (3.0 * shot.width * shot.height));
+    }
+  }
+  return nearest;
+}
+
+Box wait_pet_drawn(::Display* x, ::Window pet, const fs::path& runtime) {
+  const Box box = box_of(x, pet);
+  const image::Picture sheet = PageCalls(runtime, "pet").pet_sheet();
+  eventually([&] { return distance_to_nearest_cell(capture(x, pet, box.width, box.height), sheet) < kSameCell; },
+             std::chrono::seconds(20));
+  return box;
+}
+
+void click(::Display* user, int x, int y) {
+  XTestFakeMotionEvent(user, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(user, 1, True, CurrentTime);
+  XTestFakeButtonEvent(user, 1, False, CurrentTime);
+  XSync(user, False);
+}
+
+}  // namespace quimbly::testing

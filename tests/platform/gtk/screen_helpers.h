@@ -1,0 +1,104 @@
+// What the tests of the whole program on an X server of their own share: the program started there on a
+// fresh home, its windows found and read off the screen, its pages' commands called over its loopback
+// bridge, a user's clicks, and the screenshots kept for a person to look at. Include it after the other
+// headers but Xlib's own: Xlib's macros (None, Status, Bool, ...) would hide names of the others.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/image.h"
+#include "base/json.h"
+#include "platform/gtk/x_server.h"
+#include "testing/temp_dir.h"
+
+#include <X11/Xlib.h>
+
+namespace httplib {
+class Client;
+}
+
+namespace quimbly::testing {
+
+// The `quimbly` of this build.
+std::filesystem::path built_program();
+
+// The program's environment on `server` with a fresh `home` (its runtime folder, "run", inside): no
+// session bus named.
+std::map<std::string, std::string> program_environment(const XServer& server, const TempDir& home);
+
+// The program's data folder in `home`.
+std::filesystem::path program_data(const TempDir& home);
+
+// Kills the program when the test ends, however it ends; a pid set to 0 or below has been reaped already.
+struct Reap {
+  pid_t& pid;
+  ~Reap();
+};
+
+// The running program's loopback bridge, as the page of window `label` calls it.
+class PageCalls {
+ public:
+  PageCalls(const std::filesystem::path& runtime, std::string_view label);
+  ~PageCalls();
+
+  // The call's reply ({"ok": ...} or {"error": ...}); null, with a failure, when none came.
+  json::Value invoke(std::string_view command, const json::Value& args = json::Value::object());
+
+  // The sheet the pet page draws, as the page loads it: the page file "pet-sheet".
+  image::Picture pet_sheet();
+
+ private:
+  std::unique_ptr<httplib::Client> client_;
+  std::string secret_;
+  std::string label_;
+};
+
+// What the screen shows where `window` stands, `width` × `height` from its top left corner. WebKit may
+// draw the page into a window of its own inside the program's, so the screen is read, not the window
+// alone; with no compositing manager on the test server, the transparent parts show the root window's
+// black, read here as clear (alpha 0).
+image::Picture capture(::Display* x, ::Window window, unsigned width, unsigned height);
+
+// The viewable top-level windows of the program's class ("quimbly").
+std::vector<::Window> program_windows(::Display* x);
+
+// The program's first window, the pet's, once it is there.
+::Window wait_pet_window(::Display* x);
+
+// The first viewable window of the program other than `pet` (the bubble, with nothing else open), once
+// there is one.
+::Window wait_other_window(::Display* x, ::Window pet);
+
+// The screen's rectangle of `window`.
+struct Box {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+Box box_of(::Display* x, ::Window window);
+
+// Keeps `shot` as "<build>/screenshots/<name>" and prints where.
+void keep_screenshot(const image::Picture& shot, const std::filesystem::path& build_dir, std::string_view name);
+
+// How far `shot` is from the nearest cell of the pet's `sheet` scaled to the shot's size and shown over
+// the screen's black: the mean difference per colour sample (0..255). The page animates, so any cell
+// that holds a picture may be the one on the screen.
+double distance_to_nearest_cell(const image::Picture& shot, const image::Picture& sheet);
+
+// Below this the shot shows the cell as the page scales it (the browser's filter and ours differ by a
+// little); a cut or a scroll bar lies far above it.
+inline constexpr double kSameCell = 8.0;
+
+// Returns once the pet page has drawn the pet (it takes clicks once it has), with the pet's box.
+Box wait_pet_drawn(::Display* x, ::Window pet, const std::filesystem::path& runtime);
+
+// A user's left click at the screen's point (`x`, `y`), through the display `user`.
+void click(::Display* user, int x, int y);
+
+}  // namespace quimbly::testing
