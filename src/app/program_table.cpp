@@ -5,6 +5,7 @@
 #include "chat/bubble.h"
 #include "chat/tips.h"
 #include "chat_window/chat_window.h"
+#include "chat_window/commands/commands.h"
 #include "chat/turn/side_commands.h"
 #include "chat/turn/turn.h"
 #include "documents/search.h"
@@ -88,6 +89,9 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(companion::settings_page::add_rows(table));
   QUIMBLY_TRY(chat::add_rows(table));
   QUIMBLY_TRY(chat_window::add_rows(table));
+  // The file holding area and the reminder clock are not part of the program yet: nothing is held to
+  // attach, and there is no clock to wake after tasks are deleted with a topic.
+  QUIMBLY_TRY(chat_window::commands::add_rows(table, {.held_paths = {}, .reminders_changed = {}}));
   QUIMBLY_TRY(tips::add_rows(table));
   QUIMBLY_TRY(chat::turn::add_rows(table, turn_services(app)));
   QUIMBLY_TRY(chat::turn::add_side_rows(table));

@@ -169,6 +169,32 @@ Result<std::string> read(const fs::path& path) {
   return read_bounded(path, std::numeric_limits<std::uint64_t>::max());
 }
 
+Result<std::string> read_picked(const fs::path& path, std::uint64_t max_bytes, const Refusals& refusals) {
+  fs::path file = path;
+  std::error_code error;
+  if (fs::is_symlink(fs::symlink_status(file, error))) {
+    file = fs::canonical(file, error);
+    if (error) return fail(os_error(error));
+  }
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return fail(os_error(errno));
+  if (!S_ISREG(info.st_mode)) return fail(refusals.not_file);
+  // Checked again on the opened file: the path may name something else by then.
+  return read_bounded(file, max_bytes, refusals);
+}
+
+std::optional<std::string_view> last_name(std::string_view path) {
+  while (!path.empty()) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view component = slash == path.npos ? path : path.substr(slash + 1);
+    path = slash == path.npos ? std::string_view() : path.substr(0, slash);
+    if (component.empty() || component == ".") continue;
+    if (component == "..") return std::nullopt;
+    return component;
+  }
+  return std::nullopt;
+}
+
 // ---- Replacing a file ----------------------------------------------------------------------------
 
 namespace {

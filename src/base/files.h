@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -99,6 +100,16 @@ Result<std::string> read_bounded(const std::filesystem::path& path, std::uint64_
 
 // `read_bounded` without a size limit.
 Result<std::string> read(const std::filesystem::path& path);
+
+// `read_bounded` of a file the user picked from disk: a symbolic link is read as the file it leads to
+// (resolved first), and what the path names is asked (`stat`) before anything is opened, so a folder,
+// a named pipe or a device is refused with `refusals.not_file` without being opened at all. Errors:
+// those of `read_bounded`; the system's text when a link cannot be resolved or the path not asked.
+Result<std::string> read_picked(const std::filesystem::path& path, std::uint64_t max_bytes, const Refusals& refusals);
+
+// The last component of a path as written: the part after the last "/" that is neither empty nor
+// ".", so "a/b.txt/" names "b.txt"; none for "", "/", "." or a path ending in "..".
+std::optional<std::string_view> last_name(std::string_view path);
 
 // ---- Replacing a file ----------------------------------------------------------------------------
 

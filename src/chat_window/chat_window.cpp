@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
+#include "base/data_url.h"
+#include "base/digest.h"
 #include "base/files.h"
+#include "base/utf8.h"
+#include "capture_image/capture_image.h"
 #include "base/json_files.h"
 #include "chat/bubble.h"
 #include "chat/chat.h"
@@ -60,6 +65,12 @@ std::optional<std::filesystem::path> geometry_path(app::App& app) {
 bool turn_running(app::App& app) {
   auto chat = app.state<chat::Chat>();
   return chat && chat::busy(**chat);
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 // A query that fails counts as `otherwise`.
@@ -166,6 +177,13 @@ json::Record to_json(const Place& place) {
 
 Place read_place(std::string_view text) { return parse_place(text).value_or(Place{}); }
 
+json::Record to_json(const ViewState& state) {
+  json::Record record = json::Record::object();
+  record["pinned"] = state.pinned;
+  record["translations"] = state.translations;
+  return record;
+}
+
 json::Record to_json(const PendingSnip& snip) {
   json::Record record = json::Record::object();
   record["data"] = snip.data;
@@ -201,7 +219,24 @@ void ChatWindow::set_pending_snip(PendingSnip snip) {
 
 void ChatWindow::add_pending_files(const std::vector<std::string>& paths) {
   std::lock_guard lock(files_mutex_);
-  files_.insert(files_.end(), paths.begin(), paths.end());
+  for (const auto& path : paths) {
+    if (std::find(files_.begin(), files_.end(), path) == files_.end()) files_.push_back(path);
+  }
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> ChatWindow::take_opened_turn() {
+  std::lock_guard lock(opened_turn_mutex_);
+  return std::exchange(opened_turn_, std::nullopt);
+}
+
+std::optional<PendingSnip> ChatWindow::take_pending_snip() {
+  std::lock_guard lock(snip_mutex_);
+  return std::exchange(snip_, std::nullopt);
+}
+
+std::vector<std::string> ChatWindow::take_pending_files() {
+  std::lock_guard lock(files_mutex_);
+  return std::exchange(files_, {});
 }
 
 idle_release::StartThread ChatWindow::starter(app::App& app) const {
@@ -427,9 +462,93 @@ void release(app::App& app, ChatWindow& panel) {
   idle_release::destroy_later(app, panel.starter(app), std::string(kLabel));
 }
 
+Status open_chat_turn(app::App& app, ChatWindow& panel, std::int64_t topic_id, std::int64_t turn_id) {
+  panel.bump();
+  panel.set_opened_turn(topic_id, turn_id);
+  return open_chat_window(app, panel);
+}
+
+Status attach_files(app::App& app, ChatWindow& panel, const std::vector<std::string>& paths) {
+  panel.bump();
+  panel.add_pending_files(paths);
+  panel.translations_request_.store(false);
+  panel.translations_view_.store(false);
+  QUIMBLY_TRY(open_chat_window(app, panel));
+  tell(app.shell(), kLabel, kFilesAttachedEvent);
+  return ok();
+}
+
+Status attach_snip(app::App& app, ChatWindow& panel, image::Picture image, std::string_view draft_text) {
+  const std::string png = QUIMBLY_TRY(capture_image::png(std::move(image)));
+  PendingSnip snip{.preview = png_data_url(png)};
+  snip.data = snip.preview.substr(snip.preview.find(',') + 1);
+  if (!utf8::trim(draft_text).empty()) snip.draftText = std::string(draft_text);
+  panel.bump();
+  panel.set_pending_snip(std::move(snip));
+  QUIMBLY_TRY(open_chat_window(app, panel));
+  tell(app.shell(), kLabel, kSnipAttachedEvent);
+  return ok();
+}
+
+Result<std::string> read_chat_image_source(std::string_view path) {
+  const std::optional<std::string_view> name = files::last_name(path);
+  if (!name || !utf8::is_valid(*name)) return fail(locale::t("host.noFileName"));
+  const std::size_t dot = name->rfind('.');
+  const bool allowed =
+      name->find('\0') == std::string_view::npos && dot != std::string_view::npos &&
+      std::ranges::any_of(kImageExtensions, [extension = name->substr(dot + 1)](std::string_view known) {
+        return same_ignoring_ascii_case(extension, known);
+      });
+  if (!allowed) return fail(locale::t("host.imageBad"));
+  const std::string bytes = QUIMBLY_TRY(files::read_picked(
+      std::filesystem::path(std::string(path)), kMaxImageFileBytes,
+      {.not_file = locale::t("host.imageBad"), .too_big = locale::t("host.pkgFileSize")}));
+  return digest::base64_encode(bytes);
+}
+
 Status add_rows(commands::Table& table) {
   using commands::Mode;
   using commands::state;
+  QUIMBLY_TRY(table.add(commands::row(
+      "open_chat_window", Mode::sync, [](app::App& app, ChatWindow& panel) { return open_chat_window(app, panel); },
+      commands::app, state<ChatWindow>)));
+  QUIMBLY_TRY(table.add(commands::row("open_chat_turn", Mode::sync, &open_chat_turn, commands::app, state<ChatWindow>,
+                                      commands::key<std::int64_t>("topic"), commands::key<std::int64_t>("turn"))));
+  QUIMBLY_TRY(table.add(commands::row(
+      "take_chat_turn", Mode::sync,
+      [](ChatWindow& panel) -> Result<std::optional<std::pair<std::int64_t, std::int64_t>>> {
+        return panel.take_opened_turn();
+      },
+      state<ChatWindow>)));
+  QUIMBLY_TRY(table.add(commands::row(
+      "take_pending_chat_files", Mode::sync,
+      [](ChatWindow& panel) -> Result<std::vector<std::string>> { return panel.take_pending_files(); },
+      state<ChatWindow>)));
+  QUIMBLY_TRY(table.add(commands::row(
+      "take_pending_snip_image", Mode::sync,
+      [](ChatWindow& panel) -> Result<std::optional<PendingSnip>> { return panel.take_pending_snip(); },
+      state<ChatWindow>)));
+  QUIMBLY_TRY(table.add(commands::row(
+      "take_translations_request", Mode::sync,
+      [](ChatWindow& panel) -> Result<bool> { return panel.take_translations_request(); }, state<ChatWindow>)));
+  QUIMBLY_TRY(table.add(commands::row(
+      "chat_window_state", Mode::sync,
+      [](const ChatWindow& panel) -> Result<ViewState> {
+        return ViewState{.pinned = panel.pinned(), .translations = panel.translations_view()};
+      },
+      state<ChatWindow>)));
+  QUIMBLY_TRY(table.add(commands::row(
+      "chat_window_remember_view", Mode::sync,
+      [](ChatWindow& panel, bool translations) -> Status {
+        panel.remember_view(translations);
+        return ok();
+      },
+      state<ChatWindow>, commands::key<bool>("translations"))));
+  QUIMBLY_TRY(table.add(
+      commands::row("chat_image_source", Mode::async,
+                    [](const std::string& path) { return read_chat_image_source(path); },
+                    commands::key<std::string>("path"))
+          .only_from(commands::WindowCheck::main_or_chat, "host.docWhere")));
   QUIMBLY_TRY(table.add(commands::row(
       "hide_chat_window", Mode::sync,
       [](app::App& app, ChatWindow& panel, std::optional<bool> return_to_bubble) {

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/image.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "core/app.h"
@@ -91,6 +92,18 @@ struct PendingSnip {
 // {"data", "preview", "draftText" (left out when absent)}.
 json::Record to_json(const PendingSnip& snip);
 
+// The flags of `chat_window_state`. JSON: {"pinned", "translations"}.
+struct ViewState {
+  bool pinned = true;
+  bool translations = false;
+  bool operator==(const ViewState&) const = default;
+};
+json::Record to_json(const ViewState& state);
+
+// Events to the panel's page when something was handed to it.
+inline constexpr std::string_view kFilesAttachedEvent = "chat-files-attached";
+inline constexpr std::string_view kSnipAttachedEvent = "chat-snip-attached";
+
 // The panel's state, one per program.
 class ChatWindow {
  public:
@@ -106,10 +119,20 @@ class ChatWindow {
   std::uint64_t release_generation() const { return counters_->generation.load(); }
   std::uint64_t release_check_generation() const { return counters_->release_token.load(); }
 
-  // What waits for the page.
+  // What waits for the page. A newer turn or snip replaces the older one; files are added to those
+  // already waiting, each path once.
   void set_opened_turn(std::int64_t topic_id, std::int64_t turn_id);
   void set_pending_snip(PendingSnip snip);
   void add_pending_files(const std::vector<std::string>& paths);
+
+  // The page takes what waits for it: each `take_*` hands it over once and leaves its slot empty.
+  std::optional<std::pair<std::int64_t, std::int64_t>> take_opened_turn();
+  std::optional<PendingSnip> take_pending_snip();
+  std::vector<std::string> take_pending_files();
+  bool take_translations_request() { return translations_request_.exchange(false); }
+
+  // The view the page shows now: the translations view or the chat.
+  void remember_view(bool translations) { translations_view_.store(translations); }
 
  private:
   friend Place place(app::App& app, ChatWindow& panel);
@@ -124,6 +147,9 @@ class ChatWindow {
   friend void hidden(app::App& app, ChatWindow& panel);
   friend void release(app::App& app, ChatWindow& panel);
   friend Status pin(app::App& app, ChatWindow& panel, bool on);
+  friend Status open_chat_turn(app::App& app, ChatWindow& panel, std::int64_t topic_id, std::int64_t turn_id);
+  friend Status attach_files(app::App& app, ChatWindow& panel, const std::vector<std::string>& paths);
+  friend Status attach_snip(app::App& app, ChatWindow& panel, image::Picture image, std::string_view draft_text);
 
   idle_release::StartThread starter(app::App& app) const;
   std::uint64_t bump() { return counters_->generation.fetch_add(1) + 1; }
@@ -217,8 +243,42 @@ Status pin(app::App& app, ChatWindow& panel, bool on);
 // are dropped with it. Otherwise nothing happens.
 void release(app::App& app, ChatWindow& panel);
 
-// The rows "hide_chat_window" (`returnToBubble`), "pin_chat_window" (`on`) and "chat_window_release",
-// synchronous and open to every window. Errors: `Table::add`'s.
-Status add_rows(commands::Table& table);
+// ---- Hand-overs to the page ------------------------------------------------------------------------
+
+// The command `open_chat_turn`: (topic, turn) stored as the turn to open, replacing an earlier one, then
+// `open_chat_window` (its error returned).
+Status open_chat_turn(app::App& app, ChatWindow& panel, std::int64_t topic_id, std::int64_t turn_id);
+
+// Files for the next question, already checked by the caller: each path not yet waiting is added, the
+// translations flags cleared, `open_chat_window` (its error returned), then kFilesAttachedEvent to the
+// panel (an error of the event ignored).
+Status attach_files(app::App& app, ChatWindow& panel, const std::vector<std::string>& paths);
+
+// A finished chat snip: `image` as PNG (`capture_image::png`, whose error "host.snipEncode" is
+// returned) waits as the PendingSnip, replacing an earlier one, with `draft_text` when it holds
+// anything but white space; then `open_chat_window` (its error returned) and kSnipAttachedEvent to the
+// panel (an error of the event ignored).
+Status attach_snip(app::App& app, ChatWindow& panel, image::Picture image, std::string_view draft_text);
+
+// The most bytes an image file picked for a question may have, and the extensions it may have
+// (compared without regard to ASCII case).
+inline constexpr std::uint64_t kMaxImageFileBytes = 15'728'640;
+inline constexpr std::string_view kImageExtensions[] = {"png", "jpg", "jpeg", "gif", "bmp", "webp"};
+
+// The image file at `path` that the user picked for a question, in standard Base64 with padding. Only
+// a regular file is read (a link is read as the file it leads to); a named pipe or a device is refused
+// before it is opened, so the call never waits on one. Errors (localized): "host.noFileName" when the
+// path has no last name or it is not UTF-8; "host.imageBad" for a name holding NUL, a missing or other
+// extension, or anything but a regular file; "host.pkgFileSize" over kMaxImageFileBytes; the system's
+// text when it cannot be read. Blocking; any thread.
+Result<std::string> read_chat_image_source(std::string_view path);
+
+// The panel's rows, open to every window and synchronous unless said: "hide_chat_window"
+// (`returnToBubble`), "pin_chat_window" (`on`), "chat_window_release", "open_chat_window",
+// "open_chat_turn" (`topic`, `turn`), "take_chat_turn", "take_pending_chat_files",
+// "take_pending_snip_image", "take_translations_request", "chat_window_state",
+// "chat_window_remember_view" (`translations`), and "chat_image_source" (`path`; asynchronous, only
+// from the main window and the panel, others answered "host.docWhere"). Errors: `Table::add`'s.
+Status add_rows(quimbly::commands::Table& table);
 
 }  // namespace quimbly::chat_window

@@ -56,20 +56,6 @@ std::vector<Row> rows(SQLite::Database& index, const char* sql, const std::strin
   return collect(query);
 }
 
-// The last component of a path as written: the part after the last "/" that is neither empty nor
-// ".", so "a/b.txt/" names "b.txt"; none for "", "/", "." or a path ending in "..".
-std::optional<std::string_view> last_name(std::string_view path) {
-  while (!path.empty()) {
-    const std::size_t slash = path.rfind('/');
-    const std::string_view component = slash == path.npos ? path : path.substr(slash + 1);
-    path = slash == path.npos ? std::string_view() : path.substr(0, slash);
-    if (component.empty() || component == ".") continue;
-    if (component == "..") return std::nullopt;
-    return component;
-  }
-  return std::nullopt;
-}
-
 // The reading connection of this thread. A fresh connection reads the schema and the full-text index's
 // own records again on its first query, which costs several times a search's own work; so each thread
 // keeps the connection of the library it last read and reuses it while the index file at that path is
@@ -191,18 +177,13 @@ Result<std::string> catalog(const fs::path& library) {
 }
 
 Result<std::string> read_library_source(std::string_view path) {
-  const std::optional<std::string_view> name = last_name(path);
+  const std::optional<std::string_view> name = files::last_name(path);
   if (!name || !utf8::is_valid(*name)) return fail(locale::t("host.noFileName"));
   QUIMBLY_TRY(ext(*name));
-  fs::path file{std::string(path)};
   // The user may pick a link to a file: it is read as the file it leads to.
-  std::error_code error;
-  if (fs::is_symlink(fs::symlink_status(file, error))) {
-    file = fs::canonical(file, error);
-    if (error) return fail(files::os_error(error));
-  }
-  const std::string bytes = QUIMBLY_TRY(files::read_bounded(
-      file, kMaxFileBytes, {.not_file = locale::t("host.docTypes"), .too_big = locale::t("host.pkgFileSize")}));
+  const std::string bytes = QUIMBLY_TRY(files::read_picked(
+      fs::path(std::string(path)), kMaxFileBytes,
+      {.not_file = locale::t("host.docTypes"), .too_big = locale::t("host.pkgFileSize")}));
   return digest::base64_encode(bytes);
 }
 

@@ -11,12 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include "base/digest.h"
 #include "base/files.h"
+#include "base/image.h"
+#include "capture_image/capture_image.h"
+#include "locale/locale.h"
 #include "base/json_files.h"
 #include "chat/bubble.h"
 #include "chat/chat.h"
 #include "platform/sim/services.h"
 #include "testing/english.h"
+#include "testing/fifo.h"
 #include "testing/page_call.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -400,6 +405,134 @@ TEST_F(ChatWindowTest, HiddenPanelIsReleasedOnlyWhenNothingCouldBeLost) {
       EXPECT_FALSE(panel->translations_view());
     }
   }
+}
+
+// What other parts of the program hand to the panel waits until the page takes it, exactly once, and
+// the panel is shown on the chat view with the event that tells the page to look.
+TEST_F(ChatWindowTest, HandOversAreTakenOnceByThePage) {
+  struct Case {
+    const char* name;
+    std::function<Status(ChatWindowTest&)> hand_over;
+    const char* take;
+    json::Value first;
+    json::Value then;
+    const char* event;  // the last event the panel got, once shown
+  };
+  const std::string png = *capture_image::encode(image::Picture::blank(4, 2));
+  const std::string data = digest::base64_encode(png);
+  const json::Value snip{{"data", data}, {"preview", "data:image/png;base64," + data}};
+  json::Value drafted = snip;
+  drafted["draftText"] = " look here ";
+  const Case cases[] = {
+      {"a turn to open",
+       [](ChatWindowTest& t) { return testing::status_of(t.ask("open_chat_turn", {{"topic", 7}, {"turn", 41}})); },
+       "take_chat_turn", json::Value::array({7, 41}), nullptr, "chat-window-open"},
+      {"a later turn replaces the earlier",
+       [](ChatWindowTest& t) -> Status {
+         QUIMBLY_TRY(open_chat_turn(t.app, *t.panel, 1, 2));
+         return open_chat_turn(t.app, *t.panel, 3, 4);
+       },
+       "take_chat_turn", json::Value::array({3, 4}), nullptr, "chat-window-open"},
+      {"a snip with a blank draft",
+       [](ChatWindowTest& t) { return attach_snip(t.app, *t.panel, image::Picture::blank(4, 2), " \t\n"); },
+       "take_pending_snip_image", snip, nullptr, "chat-snip-attached"},
+      {"a snip with a draft",
+       [](ChatWindowTest& t) { return attach_snip(t.app, *t.panel, image::Picture::blank(4, 2), " look here "); },
+       "take_pending_snip_image", drafted, nullptr, "chat-snip-attached"},
+      {"files, each once",
+       [](ChatWindowTest& t) -> Status {
+         QUIMBLY_TRY(attach_files(t.app, *t.panel, {"/held/a.txt", "/held/b.txt"}));
+         return attach_files(t.app, *t.panel, {"/held/b.txt", "/held/c.txt"});
+       },
+       "take_pending_chat_files", json::Value::array({"/held/a.txt", "/held/b.txt", "/held/c.txt"}),
+       json::Value::array(), "chat-files-attached"},
+      {"the translations view",
+       [](ChatWindowTest& t) { return toggle_translations(t.app, *t.panel); },
+       "take_translations_request", true, false, "chat-translations"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (shell.has_window(kLabel)) {
+      ASSERT_TRUE(shell.destroy(kLabel));
+    }
+    const std::uint64_t generation = panel->release_generation();
+
+    ASSERT_TRUE(c.hand_over(*this));
+
+    EXPECT_GT(panel->release_generation(), generation);
+    EXPECT_TRUE(shown());
+    EXPECT_EQ(last_to(kLabel), c.event);
+    // Compared as plain JSON values: the order of the keys is not part of the answer.
+    auto taken = [&]() -> Result<json::Value> { return json::Value(QUIMBLY_TRY(ask(c.take))); };
+    EXPECT_EQ(taken(), c.first);
+    EXPECT_EQ(taken(), c.then);
+    EXPECT_FALSE(panel->has_pending());
+  }
+}
+
+// The page's view flags: the pin and the remembered view, which handing files over turns back to the
+// chat.
+TEST_F(ChatWindowTest, TheStateAnswersThePinAndTheRememberedView) {
+  // Without a panel the pin is refused but kept for the panel to come.
+  EXPECT_EQ(ask("pin_chat_window", {{"on", false}}), fail(locale::t("host.panelClosed")));
+  EXPECT_EQ(ask("chat_window_remember_view", {{"translations", true}}), json::Record(nullptr));
+  EXPECT_EQ(ask("chat_window_state"), json::Record(json::Value{{"pinned", false}, {"translations", true}}));
+  ASSERT_TRUE(attach_files(app, *panel, {"/held/a.txt"}));
+  EXPECT_EQ(ask("chat_window_state"), json::Record(json::Value{{"pinned", false}, {"translations", false}}));
+}
+
+// An image file the user picked for a question: only a regular file with a picture's extension is
+// read, and nothing else is opened, so a named pipe cannot hold the call.
+TEST_F(ChatWindowTest, APickedImageFileIsReadOnlyWhenItIsARegularPicture) {
+  const std::string png = *capture_image::encode(image::Picture::blank(3, 3));
+  testing::write_file(dir / "pictures" / "cat.png", png);
+  testing::write_file(dir / "pictures" / "Scan.JPEG", "jpeg bytes");
+  testing::write_file(dir / "pictures" / "scan.tiff", "tiff bytes");
+  testing::write_file(dir / "pictures" / "noextension", png);
+  std::filesystem::create_directories(dir / "pictures" / "album.png");
+  std::filesystem::create_symlink(dir / "pictures" / "cat.png", dir / "pictures" / "link.png");
+  {
+    // One byte over the limit, without writing 15 MiB: the size is all that is asked.
+    testing::write_file(dir / "pictures" / "huge.png", "");
+    std::filesystem::resize_file(dir / "pictures" / "huge.png", kMaxImageFileBytes + 1);
+  }
+  struct Case {
+    const char* name;
+    std::string path;
+    Result<std::string> answer;
+  };
+  const auto bad = fail(locale::t("host.imageBad"));
+  const Case cases[] = {
+      {"a PNG", (dir / "pictures" / "cat.png").string(), digest::base64_encode(png)},
+      {"an upper-case extension", (dir / "pictures" / "Scan.JPEG").string(), digest::base64_encode("jpeg bytes")},
+      {"a link to a PNG", (dir / "pictures" / "link.png").string(), digest::base64_encode(png)},
+      {"another extension", (dir / "pictures" / "scan.tiff").string(), bad},
+      {"no extension", (dir / "pictures" / "noextension").string(), bad},
+      {"a folder named like a picture", (dir / "pictures" / "album.png").string(), bad},
+      {"a NUL in the name", (dir / "pictures").string() + std::string("/cat\0.png", 9), bad},
+      {"too big", (dir / "pictures" / "huge.png").string(), fail(locale::t("host.pkgFileSize"))},
+      {"no file name", "/", fail(locale::t("host.noFileName"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = ask("chat_image_source", {{"path", c.path}});
+    if (c.answer) {
+      EXPECT_EQ(answer, json::Record(*c.answer));
+    } else {
+      EXPECT_EQ(answer, fail(c.answer.error()));
+    }
+  }
+  EXPECT_EQ(testing::page_call(shell, std::string(window_labels::kBubble), "chat_image_source",
+                               {{"path", (dir / "pictures" / "cat.png").string()}}),
+            fail(locale::t("host.docWhere")));
+}
+
+TEST_F(ChatWindowTest, APickedNamedPipeIsRefusedWithoutWaitingOnIt) {
+  const auto fifo = dir / "pictures" / "pipe.png";
+  testing::make_fifo(fifo);
+  const auto answer = testing::without_waiting_on<Result<std::string>>(
+      fifo, [&] { return read_chat_image_source(fifo.string()); });
+  EXPECT_EQ(answer, fail(locale::t("host.imageBad")));
 }
 
 }  // namespace

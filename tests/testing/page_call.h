@@ -24,4 +24,10 @@ inline Result<json::Record> page_call(platform::PageHost& pages, std::string lab
   return get(std::move(answered));
 }
 
+// Whether a call was answered with a value (any value) or with an error, for commands that answer null.
+inline Status status_of(const Result<json::Record>& answer) {
+  if (!answer) return fail(answer.error());
+  return ok();
+}
+
 }  // namespace quimbly::testing

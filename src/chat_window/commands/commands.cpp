@@ -1,0 +1,120 @@
+#include "chat_window/commands/commands.h"
+
+#include <algorithm>
+#include <span>
+
+#include "chat/chat.h"
+#include "chat/turn/side_commands.h"
+#include "chat_window/chat_window.h"
+#include "companion/runtime/companion.h"
+#include "core/state.h"
+#include "locale/locale.h"
+#include "reminders/notifications.h"
+#include "topics/topics.h"
+
+namespace quimbly::chat_window::commands {
+namespace {
+
+using companion::runtime::Companion;
+
+// `outcome`, or the text of `key` in place of its error.
+template <class T>
+Result<T> or_text(Result<T> outcome, const char* key) {
+  if (!outcome) return fail(locale::t(key));
+  return outcome;
+}
+
+void tell_all(platform::Shell& shell, std::string_view event) { (void)shell.emit_all(event, json::Record(nullptr)); }
+
+Result<CurrentTopic> current_topic(const State& state, const Companion& companion, const clock::Clock& clock) {
+  const chat::ActivePet pet = QUIMBLY_TRY(chat::pet(state));
+  const auto id = QUIMBLY_TRY(or_text(topics::current(companion.dir(), pet.id, chat::now(clock)), "host.topicsRead"));
+  if (!id) return CurrentTopic{};
+  return CurrentTopic{.id = *id,
+                      .turns = QUIMBLY_TRY(or_text(topics::turns(companion.dir(), *id), "host.topicsRead"))};
+}
+
+Status delete_topic(const Plugs& plugs, const chat::Chat& chat, const Companion& companion, platform::Shell& shell,
+                    std::int64_t id, bool remove_tasks, const std::vector<std::int64_t>& expected) {
+  if (chat::busy(chat)) return fail(locale::t("host.finishReply"));
+  QUIMBLY_TRY(topics::delete_with_tasks(companion.dir(), id, remove_tasks, expected));
+  if (remove_tasks) {
+    if (plugs.reminders_changed) plugs.reminders_changed();
+    tell_all(shell, reminders::kRemindersChangedEvent);
+  }
+  tell_all(shell, chat::turn::kChatUpdatedEvent);
+  return ok();
+}
+
+Status reopen_topic(const chat::Chat& chat, const State& state, const Companion& companion, app::App& app,
+                    std::int64_t id) {
+  if (chat::busy(chat)) return fail(locale::t("chat.stopFirst"));
+  const chat::ActivePet pet = QUIMBLY_TRY(chat::pet(state));
+  if (!topics::reopen(companion.dir(), id, pet.id, chat::now(app.clock()))) return fail(locale::t("host.topicDeleted"));
+  tell_all(app.shell(), chat::turn::kChatUpdatedEvent);
+  return ok();
+}
+
+// Only what the holding area holds may be attached: a page cannot hand the panel any other file.
+Status attach_held(const Plugs& plugs, const Companion* companion, app::App& app, ChatWindow& panel,
+                   const std::vector<std::string>& paths) {
+  if (companion == nullptr || !companion->settings().enabled) return fail("disabled");
+  if (paths.empty()) return fail(locale::t("host.noFileName"));
+  const std::vector<std::string> held = plugs.held_paths ? plugs.held_paths() : std::vector<std::string>{};
+  std::vector<std::string> chosen;
+  for (const auto& path : paths) {
+    if (std::ranges::find(held, path) == held.end()) return fail(locale::t("host.fileBad"));
+    if (std::ranges::find(chosen, path) == chosen.end()) chosen.push_back(path);
+  }
+  return attach_files(app, panel, chosen);
+}
+
+}  // namespace
+
+json::Record to_json(const CurrentTopic& topic) {
+  json::Record record = json::Record::object();
+  record["id"] = topic.id ? json::Record(*topic.id) : json::Record(nullptr);
+  record["turns"] = quimbly::commands::to_answer(topic.turns);
+  return record;
+}
+
+Status add_rows(quimbly::commands::Table& table, Plugs plugs) {
+  namespace c = quimbly::commands;
+  using c::Mode;
+  QUIMBLY_TRY(table.add(c::row(
+      "chat_topics", Mode::sync,
+      [](const Companion& companion, const std::string& query) {
+        return or_text(topics::list_for(companion.dir(), query, std::nullopt), "host.topicsRead");
+      },
+      c::state<Companion>, c::key<std::string>("query"))));
+  QUIMBLY_TRY(table.add(c::row(
+      "chat_topic_turns", Mode::sync,
+      [](const Companion& companion, std::int64_t id) {
+        return or_text(topics::turns(companion.dir(), id), "host.topicsRead");
+      },
+      c::state<Companion>, c::key<std::int64_t>("id"))));
+  QUIMBLY_TRY(table.add(
+      c::row("current_chat_topic", Mode::sync, &current_topic, c::state<State>, c::state<Companion>, c::clock)));
+  QUIMBLY_TRY(table.add(c::row(
+      "linked_topic_tasks", Mode::sync,
+      [](const Companion& companion, std::int64_t id) { return topics::linked_tasks(companion.dir(), id); },
+      c::state<Companion>, c::key<std::int64_t>("id"))));
+  QUIMBLY_TRY(table.add(c::row(
+      "delete_chat_topic", Mode::sync,
+      [plugs](const chat::Chat& chat, const Companion& companion, platform::Shell& shell, std::int64_t id,
+              bool remove_tasks, const std::vector<std::int64_t>& expected) {
+        return delete_topic(plugs, chat, companion, shell, id, remove_tasks, expected);
+      },
+      c::state<chat::Chat>, c::state<Companion>, c::shell, c::key<std::int64_t>("id"), c::key<bool>("removeTasks"),
+      c::key<std::vector<std::int64_t>>("expected"))));
+  QUIMBLY_TRY(table.add(c::row("reopen_chat_topic", Mode::sync, &reopen_topic, c::state<chat::Chat>, c::state<State>,
+                               c::state<Companion>, c::app, c::key<std::int64_t>("id"))));
+  return table.add(c::row(
+      "attach_files_to_chat", Mode::sync,
+      [plugs](const Companion* companion, app::App& app, ChatWindow& panel, const std::vector<std::string>& paths) {
+        return attach_held(plugs, companion, app, panel, paths);
+      },
+      c::state_if<Companion>, c::app, c::state<ChatWindow>, c::key<std::vector<std::string>>("paths")));
+}
+
+}  // namespace quimbly::chat_window::commands
