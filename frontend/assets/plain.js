@@ -1,4 +1,4 @@
-// The plain page of the windows without a page of their own yet (bubble, chat, clock, snipcard): the
+// The plain page of the windows without a page of their own yet (clock, snipcard): the
 // window's label, the live state it can read (the active pet and the settings) and the events it hears.
 import { connected, invoke, listen, windowLabel } from "./bridge.js";
 import { el, messageLines } from "./dom.js";

@@ -1,4 +1,4 @@
-// The chat panel (label "chat", page "index.html?chat"): the larger conversation window beside the
+// The chat panel (label "chat", page "chat.html"): the larger conversation window beside the
 // bubble. The core keeps where it stood and how big it was (`chat-window.json` in the data directory),
 // what waits to be handed to its page, whether it floats above the other windows, and the counters that
 // let a hidden panel be released after a minute and built again later.
@@ -42,7 +42,7 @@
 namespace quimbly::chat_window {
 
 inline constexpr std::string_view kLabel = window_labels::kChat;
-inline constexpr std::string_view kPage = "index.html?chat";
+inline constexpr std::string_view kPage = "chat.html";
 inline constexpr std::string_view kGeometryFile = "chat-window.json";
 
 // Events to the panel's page, and the one to the bubble's.

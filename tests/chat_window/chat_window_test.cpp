@@ -241,7 +241,7 @@ TEST_F(ChatWindowTest, ShowingPlacesThePanelAtTheSavedPlaceOrTheRightEdge) {
 TEST_F(ChatWindowTest, PanelIsMadeAsConfigured) {
   ASSERT_TRUE(show_panel_window(app, *panel));
   const platform::WindowConfig made = window().config;
-  EXPECT_EQ(made.url, "index.html?chat");
+  EXPECT_EQ(made.url, "chat.html");
   EXPECT_EQ(window().title, "Quimbly · Chat");
   EXPECT_TRUE(made.transparent && made.resizable && made.shadow);
   EXPECT_FALSE(made.decorations);
