@@ -202,14 +202,23 @@ function releaseCheck() {
 
 // ---- Topics ----------------------------------------------------------------------------------------
 
+// Reads of a topic may cross (a "chat-updated" while the user picks another topic): the last one asked
+// for is the one shown.
+let reads = 0;
+
 async function showCurrent() {
+  const read = ++reads;
   const current = await invoke("current_chat_topic").catch(() => null);
+  if (read !== reads) return;
   state.topic = current?.id ?? null;
   state.turns = current?.turns ?? [];
 }
 
 async function showTopic(id, turn = null) {
-  state.turns = await invoke("chat_topic_turns", { id });
+  const read = ++reads;
+  const turns = await invoke("chat_topic_turns", { id });
+  if (read !== reads) return;
+  state.turns = turns;
   state.topic = id;
   state.focusTurn = turn;
   state.live = null;
@@ -521,9 +530,10 @@ async function send() {
     const result = await invoke("send_chat", { token: live.token, text: question, at: Date.now(), image, files: files.length > 0 ? files : null });
     if (typeof result?.text === "string") live.text = result.text;
     live.done = true;
+    // The ended turn is read back from the history, where it stands with its picture and files.
     if (state.live === live && Number.isInteger(result?.topicId)) {
+      state.live = null;
       await showTopic(result.topicId);
-      state.focusTurn = null;
     }
   } catch (error) {
     live.error = error;

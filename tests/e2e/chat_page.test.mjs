@@ -1,0 +1,173 @@
+// End to end in a real browser: the chat panel's page of `quimbly --headless`, with the companion
+// switched on and the stand-in brain as its brain (every line it gets recorded to a file):
+//  1. a question asked in the panel streams its answer: the brain holds still until the test signals
+//     it, streams a running step and "Hel", holds again, then answers "Hello" with a source; the ended
+//     turn is read back from the history;
+//  2. a picture pasted into the question box goes with the next question: the brain's call carries an
+//     image, and the turn shows its thumbnail, which opens the full picture;
+//  3. topics: a new topic, then the first one reopened from the list (the core makes it the open topic
+//     again), then deleted with the reminder made from it, and the other one deleted after a cancel.
+// With CHAT_SHOTS set to a folder, the test leaves screenshots of the panel there, light and dark.
+//
+// Usage: node chat_page.test.mjs <path to quimbly>
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { fail, withQuimbly } from "./harness.mjs";
+
+const shots = process.env.CHAT_SHOTS ?? null;
+const SCENARIO = {
+  "chat#1": [
+    { wait_signal: true },
+    { notify: "chat.steps", params: { steps: [{ title: "Looking it up", status: "running" }] } },
+    { notify: "chat.delta", params: { delta: "Hel" } },
+    { wait_signal: true },
+    { notify: "chat.delta", params: { delta: "lo" } },
+    { result: { text: "Hello", steps: [{ title: "Looking it up", status: "done" }], sources: [{ title: "Tea, a short history", url: "https://example.com/tea" }] } },
+  ],
+};
+const FIRST = "What shall I drink?";
+const PICTURED = "What is in this picture?";
+const SECOND = "A new thing entirely";
+
+let record = "";
+const options = {
+  windows: ["chat"],
+  env: { COMPANION_BRAIN_SCENARIO: JSON.stringify(SCENARIO) },
+  prepare: (app) => {
+    const folder = join(app.data, "brain", "shared-v1");
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(join(folder, "migration.json"), JSON.stringify({ backup: "backup-v1-e2e", overflow: 0, version: 1 }));
+    writeFileSync(join(folder, "settings.json"), JSON.stringify({ credentialRef: "none", enabled: true, language: "en" }));
+    record = join(app.folder("record"), "brain.jsonl");
+    app.env.COMPANION_BRAIN_RECORD = record;
+  },
+};
+
+// The calls of `method` the brain received, as they arrived.
+function brainCalls(method) {
+  if (!existsSync(record)) return [];
+  return readFileSync(record, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line)).filter((call) => call.method === method);
+}
+
+await withQuimbly(options, async (app) => {
+  const { page, errors } = await app.openEnglishPage();
+  await page.setViewportSize({ width: 400, height: 800 });
+  const waitFor = (selector) => page.waitForSelector(selector, { timeout: 20000 });
+  const text = (selector) => page.$eval(selector, (node) => node.textContent);
+  const texts = (selector) => page.$$eval(selector, (nodes) => nodes.map((node) => node.textContent));
+  const invoke = (command, args = {}) => page.evaluate(async ([c, a]) => (await import("/assets/bridge.js")).invoke(c, a), [command, args]);
+  const shoot = async (name) => {
+    if (!shots) return;
+    mkdirSync(shots, { recursive: true });
+    for (const scheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.screenshot({ path: join(shots, `${name}-${scheme}.png`) });
+    }
+    await page.emulateMedia({ colorScheme: "light" });
+  };
+  const ask = async (question) => {
+    await page.fill(".composer textarea", question);
+    await page.keyboard.press("Enter");
+    await app.until(`the question ${question}`, async () => (await texts(".message.user .text")).includes(question));
+  };
+  const answered = (question) => app.until(`the answer to ${question}`, async () =>
+    !(await page.$(".message.live")) && (await texts(".message.user .text")).includes(question));
+
+  const brain = await app.until("the brain", () => app.processes().find((each) => each.comm.startsWith("companion-brai")));
+  await page.goto(app.bridge.windows.chat);
+  await waitFor("html[data-ready=true]");
+  await shoot("empty");
+
+  // ---- 1: streamed ----
+  await ask(FIRST);
+  if ((await text(".message.live .text")) !== "Thinking…") fail(`before the first words: ${await text(".message.live .text")}`);
+  if (!(await page.isVisible(".composer .stop")) || (await page.isVisible(".composer .send"))) fail("no Stop button while the turn runs");
+  process.kill(brain.pid, "SIGUSR1");
+  await app.until("the first words", async () => (await text(".message.live")).includes("Hel"));
+  if ((await text(".message.live .text.streaming")) !== "Hel") fail(`streamed: ${await text(".message.live .text")}`);
+  if ((await text(".message.live .steps li.running")) !== "Looking it up") fail("the running step is not shown");
+  await shoot("streaming");
+  process.kill(brain.pid, "SIGUSR1");
+  await answered(FIRST);
+  if ((await text(".message.pet .text")) !== "Hello") fail(`the answer: ${await text(".message.pet .text")}`);
+  const links = await page.$$eval(".message.pet .sources a", (nodes) => nodes.map((node) => [node.textContent, node.getAttribute("href")]));
+  if (JSON.stringify(links) !== JSON.stringify([["Tea, a short history", "https://example.com/tea"]])) fail(`the sources: ${JSON.stringify(links)}`);
+  if (await page.isVisible(".composer .stop")) fail("the Stop button outlived the turn");
+
+  // ---- 2: a pasted picture ----
+  await page.focus(".composer textarea");
+  await page.evaluate(async () => {
+    const canvas = Object.assign(document.createElement("canvas"), { width: 48, height: 32 });
+    const context = canvas.getContext("2d");
+    context.fillStyle = "#d0402b";
+    context.fillRect(0, 0, 48, 32);
+    const blob = await new Promise((resolve) => canvas.toBlob(resolve, "image/png"));
+    const data = new DataTransfer();
+    data.items.add(new File([blob], "red.png", { type: "image/png" }));
+    document.querySelector(".composer textarea").dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+  });
+  await waitFor(".attachments .attached.picture img");
+  await ask(PICTURED);
+  await answered(PICTURED);
+  const call = await app.until("the brain's call with the picture", () => brainCalls("chat").find((each) => each.params?.text === PICTURED || JSON.stringify(each.params).includes(PICTURED)));
+  const image = call.params.image;
+  if (image?.type !== "image" || image?.mimeType !== "image/png" || !(image?.data?.length > 0)) fail(`the picture the brain got: ${JSON.stringify(image)?.slice(0, 200)}`);
+  if (await page.$(".attachments .attached")) fail("the picture stayed in the box after it was sent");
+  await waitFor(".message.user img.thumb");
+  await shoot("answered");
+  await page.click(".message.user img.thumb");
+  await waitFor(".overlay .picture img");
+  const full = await page.$eval(".overlay .picture img", (node) => [node.src.slice(0, 22), node.naturalWidth, node.naturalHeight]);
+  if (JSON.stringify(full) !== JSON.stringify(["data:image/png;base64,", 48, 32])) fail(`the full picture: ${full}`);
+  await page.click(".overlay .picture");
+
+  // ---- 3: topics reopened and deleted ----
+  const first = (await invoke("current_chat_topic")).id;
+  await page.click(".bar .icon.new");
+  await app.until("a fresh conversation", async () => !(await page.$(".message.user")));
+  await ask(SECOND);
+  await answered(SECOND);
+  const second = (await invoke("current_chat_topic")).id;
+  if (second === first) fail("the new topic continued the old one");
+
+  await page.click(".tab[data-view=topics]");
+  await app.until("both topics", async () => (await texts(".topic .name")).join("|") === `${SECOND}|${FIRST}`);
+  await shoot("topics");
+  await page.click(`.topic[data-id="${first}"] .open`);
+  await app.until("the reopened topic", async () => (await texts(".message.user .text")).join("|") === `${FIRST}|${PICTURED}`);
+  if ((await invoke("current_chat_topic")).id !== first) fail("the reopened topic is not the open one");
+
+  // A reminder made from the first topic, in the reminders database the core keeps beside the history.
+  await invoke("linked_topic_tasks", { id: first });
+  const reminders = execFileSync("find", [app.data, "-name", "reminders.sqlite3"], { encoding: "utf8" }).trim().split("\n")[0];
+  if (!reminders) fail("no reminders database");
+  const sql = (statement) => JSON.parse(execFileSync("sqlite3", ["-json", reminders, statement], { encoding: "utf8" }) || "[]");
+  sql(`INSERT INTO reminders(id,pet,message,rule,paused,request_key) VALUES(41,'pimsy','Water the tea plant','{}',1,'e2e');
+       INSERT INTO task_origins(reminder,topic) VALUES(41,${first});`);
+
+  await page.click(".tab[data-view=topics]");
+  await page.hover(`.topic[data-id="${first}"]`);
+  await page.click(`.topic[data-id="${first}"] .delete`);
+  await waitFor(".dialog .tasks li");
+  if ((await texts(".dialog .tasks li")).join() !== "Water the tea plant") fail(`the linked reminders: ${await texts(".dialog .tasks li")}`);
+  await shoot("delete");
+  await page.click(".dialog button[data-choice=remove]");
+  await app.until("the first topic gone", async () => (await texts(".topic .name")).join("|") === SECOND);
+  if (JSON.stringify(sql("SELECT id FROM reminders")) !== "[]") fail(`the reminder outlived its topic: ${JSON.stringify(sql("SELECT id FROM reminders"))}`);
+
+  // Cancelled, the topic stays; confirmed, it goes.
+  await page.hover(`.topic[data-id="${second}"]`);
+  await page.click(`.topic[data-id="${second}"] .delete`);
+  await page.click(".dialog button[data-choice=cancel]");
+  const left = (await invoke("chat_topics", { query: "" })).map((topic) => topic.id);
+  if (JSON.stringify(left) !== JSON.stringify([second])) fail(`after a cancelled delete: ${left}`);
+  await page.hover(`.topic[data-id="${second}"]`);
+  await page.click(`.topic[data-id="${second}"] .delete`);
+  await page.click(".dialog button[data-choice=keep]");
+  await waitFor(".topic-list .empty");
+  if (JSON.stringify(await invoke("chat_topics", { query: "" })) !== "[]") fail("the second topic was not deleted");
+
+  if (errors.length) fail(`script errors: ${errors.join("; ")}`);
+});
+console.log("ok: the chat panel streamed an answer, sent a pasted picture, reopened a topic and deleted topics with their reminders");
