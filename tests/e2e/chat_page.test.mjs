@@ -117,8 +117,8 @@ await withQuimbly(options, async (app) => {
   await waitFor(".message.user img.thumb");
   await shoot("answered");
   await page.click(".message.user img.thumb");
-  await waitFor(".overlay .picture img");
-  const full = await page.$eval(".overlay .picture img", (node) => [node.src.slice(0, 22), node.naturalWidth, node.naturalHeight]);
+  const full = await app.until("the full picture", () =>
+    page.$$eval(".overlay .picture img", (nodes) => nodes.filter((node) => node.complete && node.naturalWidth > 0).map((node) => [node.src.slice(0, 22), node.naturalWidth, node.naturalHeight])[0]));
   if (JSON.stringify(full) !== JSON.stringify(["data:image/png;base64,", 48, 32])) fail(`the full picture: ${full}`);
   await page.click(".overlay .picture");
 
@@ -132,7 +132,8 @@ await withQuimbly(options, async (app) => {
   if (second === first) fail("the new topic continued the old one");
 
   await page.click(".tab[data-view=topics]");
-  await app.until("both topics", async () => (await texts(".topic .name")).join("|") === `${SECOND}|${FIRST}`);
+  const listed = () => page.$$eval(".topic", (nodes) => nodes.map((node) => Number(node.dataset.id)).join());
+  await app.until("both topics, the newest first", async () => (await listed()) === `${second},${first}`);
   await shoot("topics");
   await page.click(`.topic[data-id="${first}"] .open`);
   await app.until("the reopened topic", async () => (await texts(".message.user .text")).join("|") === `${FIRST}|${PICTURED}`);
@@ -153,7 +154,7 @@ await withQuimbly(options, async (app) => {
   if ((await texts(".dialog .tasks li")).join() !== "Water the tea plant") fail(`the linked reminders: ${await texts(".dialog .tasks li")}`);
   await shoot("delete");
   await page.click(".dialog button[data-choice=remove]");
-  await app.until("the first topic gone", async () => (await texts(".topic .name")).join("|") === SECOND);
+  await app.until("the first topic gone", async () => (await listed()) === `${second}`);
   if (JSON.stringify(sql("SELECT id FROM reminders")) !== "[]") fail(`the reminder outlived its topic: ${JSON.stringify(sql("SELECT id FROM reminders"))}`);
 
   // Cancelled, the topic stays; confirmed, it goes.
