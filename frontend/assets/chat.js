@@ -216,10 +216,10 @@ async function showCurrent() {
 
 async function showTopic(id, turn = null) {
   const read = ++reads;
+  state.topic = id; // what a refresh meanwhile reads again
   const turns = await invoke("chat_topic_turns", { id });
   if (read !== reads) return;
   state.turns = turns;
-  state.topic = id;
   state.focusTurn = turn;
   state.live = null;
 }
@@ -245,9 +245,9 @@ async function refresh() {
 async function reopen(topic) {
   state.error = "";
   try {
-    await invoke("reopen_chat_topic", { id: topic.id });
     await showTopic(topic.id);
     state.view = "chat";
+    await invoke("reopen_chat_topic", { id: topic.id });
   } catch (error) {
     state.error = errorText(error);
   }
