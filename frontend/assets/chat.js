@@ -214,6 +214,13 @@ async function showCurrent() {
   state.turns = current?.turns ?? [];
 }
 
+// No topic shown, and no read under way shows one.
+function forget() {
+  reads += 1;
+  state.topic = null;
+  state.turns = [];
+}
+
 async function showTopic(id, turn = null) {
   const read = ++reads;
   state.topic = id; // what a refresh meanwhile reads again
@@ -292,10 +299,7 @@ async function askDelete(topic) {
   if (choice === "cancel") return;
   try {
     await invoke("delete_chat_topic", { id: topic.id, removeTasks: choice === "remove", expected });
-    if (state.topic === topic.id) {
-      state.topic = null;
-      state.turns = [];
-    }
+    if (state.topic === topic.id) forget();
     await listTopics();
   } catch (error) {
     state.error = errorText(error);
@@ -603,8 +607,7 @@ function petQuestion(live, params) {
 async function newTopic() {
   try {
     await invoke("new_topic");
-    state.topic = null;
-    state.turns = [];
+    forget();
     state.live = null;
     state.view = "chat";
     state.error = "";
