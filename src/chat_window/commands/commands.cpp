@@ -17,10 +17,10 @@ namespace {
 
 using companion::runtime::Companion;
 
-// `outcome`, or the text of `key` in place of its error.
+// `outcome`, or "host.topicsRead" in place of its error: the page only needs to know the read failed.
 template <class T>
-Result<T> or_text(Result<T> outcome, const char* key) {
-  if (!outcome) return fail(locale::t(key));
+Result<T> read_or_refuse(Result<T> outcome) {
+  if (!outcome) return fail(locale::t("host.topicsRead"));
   return outcome;
 }
 
@@ -28,10 +28,10 @@ void tell_all(platform::Shell& shell, std::string_view event) { (void)shell.emit
 
 Result<CurrentTopic> current_topic(const State& state, const Companion& companion, const clock::Clock& clock) {
   const chat::ActivePet pet = QUIMBLY_TRY(chat::pet(state));
-  const auto id = QUIMBLY_TRY(or_text(topics::current(companion.dir(), pet.id, chat::now(clock)), "host.topicsRead"));
+  const auto id = QUIMBLY_TRY(read_or_refuse(topics::current(companion.dir(), pet.id, chat::now(clock))));
   if (!id) return CurrentTopic{};
   return CurrentTopic{.id = *id,
-                      .turns = QUIMBLY_TRY(or_text(topics::turns(companion.dir(), *id), "host.topicsRead"))};
+                      .turns = QUIMBLY_TRY(read_or_refuse(topics::turns(companion.dir(), *id)))};
 }
 
 Status delete_topic(const Plugs& plugs, const chat::Chat& chat, const Companion& companion, platform::Shell& shell,
@@ -84,13 +84,13 @@ Status add_rows(quimbly::commands::Table& table, Plugs plugs) {
   QUIMBLY_TRY(table.add(c::row(
       "chat_topics", Mode::sync,
       [](const Companion& companion, const std::string& query) {
-        return or_text(topics::list_for(companion.dir(), query, std::nullopt), "host.topicsRead");
+        return read_or_refuse(topics::list_for(companion.dir(), query, std::nullopt));
       },
       c::state<Companion>, c::key<std::string>("query"))));
   QUIMBLY_TRY(table.add(c::row(
       "chat_topic_turns", Mode::sync,
       [](const Companion& companion, std::int64_t id) {
-        return or_text(topics::turns(companion.dir(), id), "host.topicsRead");
+        return read_or_refuse(topics::turns(companion.dir(), id));
       },
       c::state<Companion>, c::key<std::int64_t>("id"))));
   QUIMBLY_TRY(table.add(
