@@ -31,22 +31,6 @@ constexpr int kTopics = 500;
 constexpr int kTopicTurns = 200;
 constexpr std::int64_t kStart = 1'767'225'600'000;
 
-// The statements as the topics module runs them.
-constexpr const char* kList =
-    "SELECT s.id,"
-    " (SELECT question FROM turns WHERE session=s.id ORDER BY id LIMIT 1),"
-    " s.last_at,"
-    " (SELECT count(*) FROM turns WHERE session=s.id),"
-    " s.pet"
-    " FROM sessions s"
-    " WHERE s.closed<>2 AND (?2 IS NULL OR s.pet=?2) AND EXISTS(SELECT 1 FROM turns t WHERE t.session=s.id"
-    " AND (?1='' OR instr(t.question,?1)>0 OR instr(t.answer,?1)>0))"
-    " ORDER BY s.last_at DESC, s.id DESC LIMIT 200";
-constexpr const char* kTurns =
-    "SELECT question,answer,at,time_note,s.pet,(SELECT data FROM turn_sources WHERE turn=turns.id),"
-    "(SELECT data FROM turn_steps WHERE turn=turns.id),turns.id,(SELECT png FROM turn_thumbnails WHERE "
-    "turn=turns.id) FROM turns JOIN sessions s ON s.id=turns.session WHERE session=? ORDER BY turns.id";
-
 struct Folder {
   fs::path path = fs::path("/dev/shm") / ("quimbly-bench-topics-" + std::to_string(::getpid()));
   Folder() {
@@ -126,7 +110,7 @@ void BM_List_Floor(benchmark::State& state) {
   (void)folder();
   for (auto _ : state) {
     SQLite::Database db = bare_open();
-    SQLite::Statement query(db, kList);
+    SQLite::Statement query(db, topics::kListStatement);
     query.bind(1, std::string(query_of(state)));
     query.bind(2, std::string("pimsy"));
     std::vector<BareTopic> topics;
@@ -160,7 +144,7 @@ void BM_OpenTopic_Floor(benchmark::State& state) {
   (void)folder();
   for (auto _ : state) {
     SQLite::Database db = bare_open();
-    SQLite::Statement query(db, kTurns);
+    SQLite::Statement query(db, topics::kTurnsStatement);
     query.bind(1, topic_at(state));
     std::vector<BareTurn> turns;
     while (query.executeStep()) {

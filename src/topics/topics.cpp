@@ -19,22 +19,6 @@ namespace fs = std::filesystem;
 constexpr const char* kCurrent =
     "SELECT id FROM sessions WHERE closed=0 AND pet=? AND ?-last_at<=? ORDER BY id DESC LIMIT 1";
 
-constexpr const char* kList =
-    "SELECT s.id,"
-    " (SELECT question FROM turns WHERE session=s.id ORDER BY id LIMIT 1),"
-    " s.last_at,"
-    " (SELECT count(*) FROM turns WHERE session=s.id),"
-    " s.pet"
-    " FROM sessions s"
-    " WHERE s.closed<>2 AND (?2 IS NULL OR s.pet=?2) AND EXISTS(SELECT 1 FROM turns t WHERE t.session=s.id"
-    " AND (?1='' OR instr(t.question,?1)>0 OR instr(t.answer,?1)>0))"
-    " ORDER BY s.last_at DESC, s.id DESC LIMIT 200";
-
-constexpr const char* kTurns =
-    "SELECT question,answer,at,time_note,s.pet,(SELECT data FROM turn_sources WHERE turn=turns.id),"
-    "(SELECT data FROM turn_steps WHERE turn=turns.id),turns.id,(SELECT png FROM turn_thumbnails WHERE "
-    "turn=turns.id) FROM turns JOIN sessions s ON s.id=turns.session WHERE session=? ORDER BY turns.id";
-
 constexpr const char* kLinked =
     "SELECT r.id,coalesce(n.name,substr(r.message,1,50)) FROM task_origins o "
     "JOIN reminders r ON r.id=o.reminder LEFT JOIN reminder_names n ON n.reminder=r.id WHERE o.topic=? ORDER BY r.id";
@@ -99,7 +83,7 @@ Result<std::vector<Topic>> list_for(const fs::path& companion_dir, std::string_v
                                     const std::optional<std::string>& pet) {
   SQLite::Database db = QUIMBLY_TRY(history::open(companion_dir));
   return sqlite::guarded([&]() -> Result<std::vector<Topic>> {
-    SQLite::Statement query(db, kList);
+    SQLite::Statement query(db, kListStatement);
     sqlite::bind_text(query, 1, utf8::trim(query_text));
     if (pet) sqlite::bind_text(query, 2, *pet);
     else query.bind(2);
@@ -147,7 +131,7 @@ std::string format_topic_title(std::string_view question) {
 Result<std::vector<history::Turn>> turns(const fs::path& companion_dir, std::int64_t topic) {
   SQLite::Database db = QUIMBLY_TRY(history::open(companion_dir));
   return sqlite::guarded([&]() -> Result<std::vector<history::Turn>> {
-    SQLite::Statement query(db, kTurns);
+    SQLite::Statement query(db, kTurnsStatement);
     query.bind(1, topic);
     std::vector<history::Turn> found;
     while (query.executeStep()) found.push_back(QUIMBLY_TRY(history::row(query)));

@@ -29,6 +29,24 @@
 
 namespace quimbly::topics {
 
+// The statements behind `list` and `turns`: ?1 the search text ('' for all), ?2 the pet (null for every pet);
+// ? the topic. The benchmark times them bare against the functions.
+inline constexpr const char* kListStatement =
+    "SELECT s.id,"
+    " (SELECT question FROM turns WHERE session=s.id ORDER BY id LIMIT 1),"
+    " s.last_at,"
+    " (SELECT count(*) FROM turns WHERE session=s.id),"
+    " s.pet"
+    " FROM sessions s"
+    " WHERE s.closed<>2 AND (?2 IS NULL OR s.pet=?2) AND EXISTS(SELECT 1 FROM turns t WHERE t.session=s.id"
+    " AND (?1='' OR instr(t.question,?1)>0 OR instr(t.answer,?1)>0))"
+    " ORDER BY s.last_at DESC, s.id DESC LIMIT 200";
+
+inline constexpr const char* kTurnsStatement =
+    "SELECT question,answer,at,time_note,s.pet,(SELECT data FROM turn_sources WHERE turn=turns.id),"
+    "(SELECT data FROM turn_steps WHERE turn=turns.id),turns.id,(SELECT png FROM turn_thumbnails WHERE "
+    "turn=turns.id) FROM turns JOIN sessions s ON s.id=turns.session WHERE session=? ORDER BY turns.id";
+
 // One row of a topic list. JSON keys in this order: "id", "title", "lastAt", "turns", "pet".
 struct Topic {
   std::int64_t id = 0;
