@@ -2,11 +2,12 @@
 // (topics, turns, what was attached to them, the brain's steps and sources, the memory text a topic
 // works with, memory-review marks) and a full-text index of questions and answers.
 //
-// Every operation opens the file with `open`, works and drops the connection when it returns, so a
-// connection belongs to one thread. The running companion also holds one idle connection (`keep_open`)
-// for its whole life, which keeps the write-ahead log and its index between the operations. Several connections (the chat
-// turn, scheduled runs, the brain's host calls, the pages' commands) may use the file at once: readers
-// run beside one writer (write-ahead log) and a second writer waits up to 3 seconds (busy timeout).
+// Every operation of this module works on its thread's kept connection (`with_kept`), so a connection
+// belongs to one thread and a chat turn's several operations open the file once, not once each. The
+// running companion also holds one idle connection (`keep_open`) for its whole life, which keeps the
+// write-ahead log and its index between the operations. Several connections (the chat turn, scheduled
+// runs, the brain's host calls, the pages' commands) may use the file at once: readers run beside one
+// writer (write-ahead log) and a second writer waits up to 3 seconds (busy timeout).
 //
 // The schema (names of tables, columns, indexes and triggers are the file's format):
 //   sessions(id, pet, last_at, closed)      a topic; closed: 0 open, 1 closed, 2 deleted (kept, final)
@@ -34,10 +35,12 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "base/result.h"
+#include "base/sqlite.h"
 
 namespace quimbly::history {
 
@@ -60,6 +63,29 @@ Result<SQLite::Database> open(const std::filesystem::path& companion_dir);
 // makes again (several milliseconds on a disk, for a read too). Committed changes stay in the log until
 // SQLite's own limit on its size moves them into the file, or until this connection is closed.
 std::optional<SQLite::Database> keep_open(const std::filesystem::path& companion_dir);
+
+// This thread's connection to the file in `companion_dir`, opened with `open` (so the schema is checked
+// once per connection) and kept for the thread's next operations while it is still usable: the same
+// folder, the file at its path still the file it has open (the same device and inode; a file
+// replaced, moved away or removed is not), and no transaction left open. Otherwise the old connection
+// is closed and a new one opened; SQLite sees that the old one's file has moved and then leaves the log
+// and index at the path, which may be the new file's, alone. Closed when the thread ends. Error:
+// SQLite's text.
+Result<SQLite::Database*> kept_connection(const std::filesystem::path& companion_dir);
+
+// Closes this thread's kept connection, if any (see `kept_connection`); the next operation opens afresh.
+void drop_kept_connection();
+
+// Runs `work(db)` on this thread's kept connection; an error (or an exception, which becomes its text)
+// drops the connection, so that nothing a failure left behind is reused.
+template <class Work>
+auto with_kept(const std::filesystem::path& companion_dir, Work&& work)
+    -> decltype(work(std::declval<SQLite::Database&>())) {
+  SQLite::Database* db = QUIMBLY_TRY(kept_connection(companion_dir));
+  auto answer = sqlite::guarded([&] { return work(*db); });
+  if (!answer) drop_kept_connection();
+  return answer;
+}
 
 // Closes every open topic of every pet: "UPDATE sessions SET closed=1 WHERE closed=0". The next chat
 // turn opens a fresh topic. Error: SQLite's text.

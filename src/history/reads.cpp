@@ -147,8 +147,7 @@ Result<Turn> row(const SQLite::Statement& statement) {
 }
 
 Result<std::vector<Turn>> list(const fs::path& companion_dir) {
-  SQLite::Database db = QUIMBLY_TRY(open(companion_dir));
-  return sqlite::guarded([&]() -> Result<std::vector<Turn>> {
+  return with_kept(companion_dir, [&](SQLite::Database& db) -> Result<std::vector<Turn>> {
     SQLite::Statement query(db,
                             "SELECT question,answer,at,time_note,pet FROM turns JOIN sessions ON "
                             "sessions.id=turns.session ORDER BY turns.id DESC LIMIT 100");
@@ -157,8 +156,7 @@ Result<std::vector<Turn>> list(const fs::path& companion_dir) {
 }
 
 Result<std::pair<std::int64_t, std::string>> topic_and_note(const fs::path& companion_dir, std::int64_t turn_id) {
-  SQLite::Database db = QUIMBLY_TRY(open(companion_dir));
-  return sqlite::guarded([&]() -> Result<std::pair<std::int64_t, std::string>> {
+  return with_kept(companion_dir, [&](SQLite::Database& db) -> Result<std::pair<std::int64_t, std::string>> {
     SQLite::Statement query(db, "SELECT session,time_note FROM turns WHERE id=?");
     query.bind(1, turn_id);
     if (!query.executeStep()) return fail(std::string(sqlite::kNoRows));
@@ -167,28 +165,29 @@ Result<std::pair<std::int64_t, std::string>> topic_and_note(const fs::path& comp
 }
 
 Result<std::string> snapshot(const fs::path& companion_dir, std::int64_t turn_id, std::string_view current) {
-  SQLite::Database db = QUIMBLY_TRY(open(companion_dir));
   std::string stored;
-  QUIMBLY_TRY(sqlite::deferred(db, [&]() -> Status {
-    db.exec("DELETE FROM memory_context WHERE (SELECT closed FROM sessions WHERE id=memory_context.session)=1");
-    SQLite::Statement keep(db, "INSERT OR IGNORE INTO memory_context SELECT session,? FROM turns WHERE id=?");
-    sqlite::bind_text(keep, 1, current);
-    keep.bind(2, turn_id);
-    keep.exec();
-    SQLite::Statement read(db,
-                           "SELECT body FROM memory_context JOIN turns ON turns.session=memory_context.session "
-                           "WHERE turns.id=?");
-    read.bind(1, turn_id);
-    if (!read.executeStep()) return fail(std::string(sqlite::kNoRows));
-    stored = read.getColumn(0).getString();
-    if (auto text = refreshed(stored, current)) {
-      SQLite::Statement update(db, "UPDATE memory_context SET body=? WHERE session=(SELECT session FROM turns WHERE id=?)");
-      update.bind(1, *text);
-      update.bind(2, turn_id);
-      update.exec();
-      stored = std::move(*text);
-    }
-    return ok();
+  QUIMBLY_TRY(with_kept(companion_dir, [&](SQLite::Database& db) {
+    return sqlite::deferred(db, [&]() -> Status {
+      db.exec("DELETE FROM memory_context WHERE (SELECT closed FROM sessions WHERE id=memory_context.session)=1");
+      SQLite::Statement keep(db, "INSERT OR IGNORE INTO memory_context SELECT session,? FROM turns WHERE id=?");
+      sqlite::bind_text(keep, 1, current);
+      keep.bind(2, turn_id);
+      keep.exec();
+      SQLite::Statement read(db,
+                             "SELECT body FROM memory_context JOIN turns ON turns.session=memory_context.session "
+                             "WHERE turns.id=?");
+      read.bind(1, turn_id);
+      if (!read.executeStep()) return fail(std::string(sqlite::kNoRows));
+      stored = read.getColumn(0).getString();
+      if (auto text = refreshed(stored, current)) {
+        SQLite::Statement update(db, "UPDATE memory_context SET body=? WHERE session=(SELECT session FROM turns WHERE id=?)");
+        update.bind(1, *text);
+        update.bind(2, turn_id);
+        update.exec();
+        stored = std::move(*text);
+      }
+      return ok();
+    });
   }));
   return stored;
 }
@@ -208,8 +207,7 @@ Result<json::Value> search(const fs::path& companion_dir, std::string_view query
   if (words.empty()) return json::Value::array();
   const bool indexed = std::ranges::all_of(words, [](std::string_view word) { return utf8::count(word) >= 3; });
 
-  SQLite::Database db = QUIMBLY_TRY(open(companion_dir));
-  return sqlite::guarded([&]() -> Result<json::Value> {
+  return with_kept(companion_dir, [&](SQLite::Database& db) -> Result<json::Value> {
     std::string parameter;
     const char* sql;
     if (indexed) {
@@ -251,23 +249,24 @@ std::string time_note(const clock::Clock& clock, std::int64_t now_ms, std::optio
 }
 
 Result<std::optional<std::vector<Turn>>> review_due(const fs::path& companion_dir) {
-  SQLite::Database db = QUIMBLY_TRY(open(companion_dir));
   std::optional<std::vector<Turn>> due;
-  QUIMBLY_TRY(sqlite::immediate(db, [&]() -> Status {
-    const std::int64_t answered =
-        db.execAndGet("SELECT COUNT(*) FROM turns t JOIN sessions s ON s.id=t.session WHERE t.answer<>''").getInt64();
-    if (answered == 0 || answered % kReviewEvery != 0) return ok();
-    SQLite::Statement mark(db, "INSERT OR IGNORE INTO memory_reviews VALUES(?,?)");
-    mark.bind(1, "shared");
-    mark.bind(2, answered);
-    if (mark.exec() == 0) return ok();
-    SQLite::Statement query(db,
-                            "SELECT question,answer,at,time_note,pet FROM turns JOIN sessions ON "
-                            "sessions.id=turns.session WHERE answer<>'' ORDER BY turns.id DESC LIMIT 6");
-    std::vector<Turn> turns = QUIMBLY_TRY(all_rows(query));
-    std::ranges::reverse(turns);
-    due = std::move(turns);
-    return ok();
+  QUIMBLY_TRY(with_kept(companion_dir, [&](SQLite::Database& db) {
+    return sqlite::immediate(db, [&]() -> Status {
+      const std::int64_t answered =
+          db.execAndGet("SELECT COUNT(*) FROM turns t JOIN sessions s ON s.id=t.session WHERE t.answer<>''").getInt64();
+      if (answered == 0 || answered % kReviewEvery != 0) return ok();
+      SQLite::Statement mark(db, "INSERT OR IGNORE INTO memory_reviews VALUES(?,?)");
+      mark.bind(1, "shared");
+      mark.bind(2, answered);
+      if (mark.exec() == 0) return ok();
+      SQLite::Statement query(db,
+                              "SELECT question,answer,at,time_note,pet FROM turns JOIN sessions ON "
+                              "sessions.id=turns.session WHERE answer<>'' ORDER BY turns.id DESC LIMIT 6");
+      std::vector<Turn> turns = QUIMBLY_TRY(all_rows(query));
+      std::ranges::reverse(turns);
+      due = std::move(turns);
+      return ok();
+    });
   }));
   return due;
 }

@@ -2,9 +2,9 @@
 // conversations, a turn's topic and time note, the memory text a topic works with, search over past
 // conversations, the time note of a new turn and whether a memory review is due.
 //
-// Every operation opens its own connection (history::open) and returns SQLite's text unchanged on
+// Every operation works on its thread's kept connection (history::with_kept) and returns SQLite's text unchanged on
 // failure, rolling back its transaction when it has one. Every value reaches SQL as a bound parameter.
-// Thread-safe: nothing is shared between calls.
+// Thread-safe: nothing is shared between threads.
 #pragma once
 
 #include <cstdint>

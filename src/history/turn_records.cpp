@@ -90,24 +90,25 @@ Result<std::vector<Turn>> earlier_turns(SQLite::Database& db, std::int64_t topic
 Result<BegunTurn> begin_topic_turn(const fs::path& companion_dir, const clock::Clock& clock, std::string_view pet,
                                    std::string_view question, std::int64_t now_ms, TopicChoice choice,
                                    const chat_images::Picture* picture) {
-  SQLite::Database db = QUIMBLY_TRY(open(companion_dir));
   BegunTurn begun;
-  QUIMBLY_TRY(sqlite::immediate(db, [&]() -> Status {
-    db.exec("DELETE FROM turn_files WHERE turn NOT IN (SELECT id FROM turns)");
-    const std::int64_t topic = QUIMBLY_TRY(choose_topic(db, pet, now_ms, choice));
-    begun.earlier = QUIMBLY_TRY(earlier_turns(db, topic, picture != nullptr));
+  QUIMBLY_TRY(with_kept(companion_dir, [&](SQLite::Database& db) {
+    return sqlite::immediate(db, [&]() -> Status {
+      db.exec("DELETE FROM turn_files WHERE turn NOT IN (SELECT id FROM turns)");
+      const std::int64_t topic = QUIMBLY_TRY(choose_topic(db, pet, now_ms, choice));
+      begun.earlier = QUIMBLY_TRY(earlier_turns(db, topic, picture != nullptr));
 
-    SQLite::Statement touch(db, "UPDATE sessions SET last_at=? WHERE id=?");
-    touch.bind(1, now_ms);
-    touch.bind(2, topic);
-    touch.exec();
+      SQLite::Statement touch(db, "UPDATE sessions SET last_at=? WHERE id=?");
+      touch.bind(1, now_ms);
+      touch.bind(2, topic);
+      touch.exec();
 
-    SQLite::Column latest = db.execAndGet("SELECT max(at) FROM turns");
-    std::optional<std::int64_t> earlier;
-    if (!latest.isNull()) earlier = latest.getInt64();
-    begun.id = insert_turn(db, topic, question, now_ms, time_note(clock, now_ms, earlier));
-    if (picture) QUIMBLY_TRY(picture->save(db, begun.id));
-    return ok();
+      SQLite::Column latest = db.execAndGet("SELECT max(at) FROM turns");
+      std::optional<std::int64_t> earlier;
+      if (!latest.isNull()) earlier = latest.getInt64();
+      begun.id = insert_turn(db, topic, question, now_ms, time_note(clock, now_ms, earlier));
+      if (picture) QUIMBLY_TRY(picture->save(db, begun.id));
+      return ok();
+    });
   }));
   return begun;
 }
@@ -120,31 +121,32 @@ Status finish_with_tools(const fs::path& companion_dir, std::int64_t turn_id, st
 Status finish_turn(const fs::path& companion_dir, std::int64_t turn_id, const std::optional<std::string>& question,
                    std::string_view answer, const std::optional<json::Value>& sources,
                    const std::optional<json::Value>& steps) {
-  SQLite::Database db = QUIMBLY_TRY(open(companion_dir));
-  return sqlite::deferred(db, [&]() -> Status {
-    if (question) {
-      SQLite::Statement rewrite(db, "UPDATE turns SET question=? WHERE id=?");
-      bind_text(rewrite, 1, *question);
-      rewrite.bind(2, turn_id);
-      if (rewrite.exec() == 0) return fail(std::string(sqlite::kNoRows));
-    }
-    SQLite::Statement update(db, "UPDATE turns SET answer=? WHERE id=?");
-    bind_text(update, 1, answer);
-    update.bind(2, turn_id);
-    if (update.exec() == 0) return fail(std::string(sqlite::kNoRows));
-    if (steps && steps->is_array()) {
-      SQLite::Statement store(db, "INSERT OR REPLACE INTO turn_steps VALUES(?,?)");
-      store.bind(1, turn_id);
-      store.bind(2, json::compact(*steps));
-      store.exec();
-    }
-    if (sources && sources->is_array() && !sources->empty()) {
-      SQLite::Statement store(db, "INSERT OR REPLACE INTO turn_sources VALUES(?,?)");
-      store.bind(1, turn_id);
-      store.bind(2, json::compact(*sources));
-      store.exec();
-    }
-    return ok();
+  return with_kept(companion_dir, [&](SQLite::Database& db) {
+    return sqlite::deferred(db, [&]() -> Status {
+      if (question) {
+        SQLite::Statement rewrite(db, "UPDATE turns SET question=? WHERE id=?");
+        bind_text(rewrite, 1, *question);
+        rewrite.bind(2, turn_id);
+        if (rewrite.exec() == 0) return fail(std::string(sqlite::kNoRows));
+      }
+      SQLite::Statement update(db, "UPDATE turns SET answer=? WHERE id=?");
+      bind_text(update, 1, answer);
+      update.bind(2, turn_id);
+      if (update.exec() == 0) return fail(std::string(sqlite::kNoRows));
+      if (steps && steps->is_array()) {
+        SQLite::Statement store(db, "INSERT OR REPLACE INTO turn_steps VALUES(?,?)");
+        store.bind(1, turn_id);
+        store.bind(2, json::compact(*steps));
+        store.exec();
+      }
+      if (sources && sources->is_array() && !sources->empty()) {
+        SQLite::Statement store(db, "INSERT OR REPLACE INTO turn_sources VALUES(?,?)");
+        store.bind(1, turn_id);
+        store.bind(2, json::compact(*sources));
+        store.exec();
+      }
+      return ok();
+    });
   });
 }
 
@@ -180,37 +182,38 @@ Result<std::pair<std::int64_t, std::int64_t>> begin_scheduled_tx(SQLite::Databas
 }
 
 Status save_files(const fs::path& companion_dir, std::int64_t turn_id, const std::vector<attachments::AttachedFile>& files) {
-  SQLite::Database db = QUIMBLY_TRY(open(companion_dir));
-  return sqlite::deferred(db, [&]() -> Status {
-    SQLite::Statement insert(db, "INSERT OR REPLACE INTO turn_files(turn,name,text) VALUES(?,?,?)");
-    for (const auto& file : files) {
-      insert.reset();
-      insert.bind(1, turn_id);
-      bind_text(insert, 2, file.name);
-      bind_text(insert, 3, file.text);
-      insert.exec();
-    }
-    return ok();
+  return with_kept(companion_dir, [&](SQLite::Database& db) {
+    return sqlite::deferred(db, [&]() -> Status {
+      SQLite::Statement insert(db, "INSERT OR REPLACE INTO turn_files(turn,name,text) VALUES(?,?,?)");
+      for (const auto& file : files) {
+        insert.reset();
+        insert.bind(1, turn_id);
+        bind_text(insert, 2, file.name);
+        bind_text(insert, 3, file.text);
+        insert.exec();
+      }
+      return ok();
+    });
   });
 }
 
 Status save_urls(const fs::path& companion_dir, std::int64_t turn_id, const std::vector<std::string>& addresses) {
-  SQLite::Database db = QUIMBLY_TRY(open(companion_dir));
-  return sqlite::deferred(db, [&]() -> Status {
-    SQLite::Statement insert(db, "INSERT OR IGNORE INTO search_urls SELECT session,?2 FROM turns WHERE id=?1");
-    for (const auto& address : addresses) {
-      insert.reset();
-      insert.bind(1, turn_id);
-      bind_text(insert, 2, address);
-      insert.exec();
-    }
-    return ok();
+  return with_kept(companion_dir, [&](SQLite::Database& db) {
+    return sqlite::deferred(db, [&]() -> Status {
+      SQLite::Statement insert(db, "INSERT OR IGNORE INTO search_urls SELECT session,?2 FROM turns WHERE id=?1");
+      for (const auto& address : addresses) {
+        insert.reset();
+        insert.bind(1, turn_id);
+        bind_text(insert, 2, address);
+        insert.exec();
+      }
+      return ok();
+    });
   });
 }
 
 Result<std::vector<std::string>> urls(const fs::path& companion_dir, std::int64_t turn_id) {
-  SQLite::Database db = QUIMBLY_TRY(open(companion_dir));
-  return sqlite::guarded([&]() -> Result<std::vector<std::string>> {
+  return with_kept(companion_dir, [&](SQLite::Database& db) -> Result<std::vector<std::string>> {
     SQLite::Statement query(db,
                             "SELECT url FROM search_urls WHERE session=(SELECT session FROM turns WHERE id=?) "
                             "ORDER BY rowid DESC LIMIT 500");

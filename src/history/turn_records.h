@@ -4,11 +4,11 @@
 // brain's steps and its sources. A scheduled task run writes its turn inside the planner's own
 // transaction.
 //
-// Each operation except `begin_scheduled_tx` opens its own connection (history::open) and runs in one
+// Each operation except `begin_scheduled_tx` works on its thread's kept connection (history::with_kept) in one
 // transaction, rolled back on any error; errors are SQLite's texts unchanged, or sqlite::kNoRows where
 // said. Each commit is whole: a turn that is being finished again and again while its answer streams in
 // holds one complete state at any moment, also when the process is killed. Every value reaches SQL as a
-// bound parameter. Thread-safe: nothing is shared between calls.
+// bound parameter. Thread-safe: nothing is shared between threads.
 #pragma once
 
 #include <cstdint>

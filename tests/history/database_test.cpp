@@ -233,5 +233,74 @@ TEST_F(Database, FailsWithSqliteTextAndRepairsNothing) {
   EXPECT_EQ(testing::read_file(dir / "history.sqlite3"), std::string(4096, 'j'));
 }
 
+// The questions of `list` in its order, joined with "|"; the error text when it fails.
+std::string listed_questions(const std::filesystem::path& companion_dir) {
+  auto turns = list(companion_dir);
+  if (!turns) return "error: " + turns.error();
+  std::string out;
+  for (const Turn& turn : *turns) out += (out.empty() ? "" : "|") + turn.question;
+  return out;
+}
+
+// Each thread keeps its connection between operations. When the file at the folder's path is no longer
+// the one that connection has open, the next operation reads the file there now, with what another
+// connection has committed to it (closing the old connection leaves the new file's log alone).
+TEST_F(Database, AnOperationAfterTheFileWasSwappedReadsTheFileThereNow) {
+  namespace fs = std::filesystem;
+  const auto remove_file = [](const fs::path& folder) {
+    for (const char* name : {"history.sqlite3", "history.sqlite3-wal", "history.sqlite3-shm"}) fs::remove(folder / name);
+  };
+  const auto put_other = [](const fs::path& folder, const fs::path& other) {
+    fs::rename(other / "history.sqlite3", folder / "history.sqlite3");
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder, const fs::path& other)> swap;
+    std::string questions;
+  };
+  const Case cases[] = {
+      {"removed", [&](const fs::path& folder, const fs::path&) { remove_file(folder); }, "written beside"},
+      {"replaced",
+       [&](const fs::path& folder, const fs::path& other) {
+         remove_file(folder);
+         put_other(folder, other);
+       },
+       "written beside|from the other file"},
+      {"folder moved away",
+       [&](const fs::path& folder, const fs::path& other) {
+         fs::rename(folder, folder.string() + "-moved");
+         fs::create_directory(folder);
+         put_other(folder, other);
+       },
+       "written beside|from the other file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir / c.name;
+    const fs::path other = dir / (std::string(c.name) + "-other");
+    fs::create_directories(folder);
+    fs::create_directories(other);
+    {
+      SQLite::Database made = std::move(*open(other));
+      made.exec("INSERT INTO sessions(pet,last_at) VALUES('mochi',1);"
+                "INSERT INTO turns(session,question,at) VALUES(last_insert_rowid(),'from the other file',1)");
+    }
+    ASSERT_TRUE(begin_topic_turn(folder, clock, "mochi", "old", kStart, TopicChoice::automatic(), nullptr));
+    ASSERT_EQ(listed_questions(folder), "old");
+
+    c.swap(folder, other);
+    // Another connection to the new file, holding it open as the running companion does.
+    auto beside = open(folder);
+    ASSERT_TRUE(beside.has_value()) << beside.error();
+    beside->exec("INSERT INTO sessions(pet,last_at) VALUES('mochi',2);"
+                 "INSERT INTO turns(session,question,at) VALUES(last_insert_rowid(),'written beside',2)");
+
+    EXPECT_EQ(listed_questions(folder), c.questions);
+    EXPECT_EQ(listed_questions(folder), c.questions);
+  }
+  // The moved file keeps the turn written through the old connection.
+  EXPECT_EQ(listed_questions(dir / "folder moved away-moved"), "old");
+}
+
 }  // namespace
 }  // namespace quimbly::history

@@ -244,8 +244,8 @@ TEST_F(TurnRecords, HostileFileNamesStayLabels) {
   std::vector<std::string> entries;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) entries.push_back(entry.path().filename());
   std::ranges::sort(entries);
-  // Every connection is closed, so the write-ahead log is folded back in and gone.
-  EXPECT_EQ(entries, (std::vector<std::string>{"history.sqlite3", "link"}));
+  // This thread keeps its connection open, so the write-ahead log and its index are there beside the file.
+  EXPECT_EQ(entries, (std::vector<std::string>{"history.sqlite3", "history.sqlite3-shm", "history.sqlite3-wal", "link"}));
   EXPECT_FALSE(std::filesystem::exists(dir / "x"));
   EXPECT_FALSE(std::filesystem::exists(dir / "outside"));
   EXPECT_FALSE(std::filesystem::exists("/tmp/absolute-" + std::to_string(::getpid())));

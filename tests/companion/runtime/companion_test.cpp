@@ -188,15 +188,16 @@ TEST_F(CompanionTest, OpeningReadsTheStoredSettingsAndTakesTheirLanguage) {
   }
 }
 
-// Each history operation opens and closes a connection of its own. While the companion is open that close
-// is never the file's last one, so the write-ahead log stays between operations instead of being copied
-// into the file, synced and deleted after each; the companion's end moves it into the file.
+// Each history operation works on a connection its thread keeps, closed when the thread ends. While the
+// companion is open that close is never the file's last one, so the write-ahead log stays instead of
+// being copied into the file, synced and deleted; the companion's end moves it into the file.
 TEST_F(CompanionTest, WhileOpenTheHistoryKeepsItsLogBetweenOperations) {
   auto companion = open();
   ASSERT_TRUE(companion);
   const fs::path dir = companion->dir();
   const fs::path log = dir / "history.sqlite3-wal";
-  ASSERT_TRUE(history::close(dir));
+  // On a thread that ends after it, as the program's workers end.
+  EXPECT_TRUE(testing::get(std::async(std::launch::async, [&] { return history::close(dir).has_value(); })));
   EXPECT_TRUE(fs::exists(log));
   companion.reset();
   EXPECT_FALSE(fs::exists(log));
