@@ -16,7 +16,7 @@
 import { connected, fileDialog, invoke, listen } from "./bridge.js";
 import { base64Bytes, documentText, libraryKind } from "./document_text.js";
 import { el, replaceContent } from "./dom.js";
-import { loadTexts, t } from "./i18n.js";
+import { loadTexts, t, tCount } from "./i18n.js";
 
 const IMAGE_TYPES = { png: "image/png", jpg: "image/jpeg", jpeg: "image/jpeg", gif: "image/gif", bmp: "image/bmp", webp: "image/webp" };
 const DOCUMENT_TYPES = ["txt", "md", "pdf", "docx", "html"];
@@ -273,7 +273,7 @@ function drawTopics() {
     el("li", { className: `topic${topic.id === state.topic ? " current" : ""}`, dataset: { id: String(topic.id) } },
       el("button", { type: "button", className: "open", onclick: () => reopen(topic) },
         el("span", { className: "name" }, topic.title || t("panel.untitled")),
-        el("span", { className: "meta" }, `${dayTime(topic.lastAt)} · ${t("panel.turns", { count: topic.turns })}`)),
+        el("span", { className: "meta" }, `${dayTime(topic.lastAt)} · ${tCount("panel.turns", topic.turns)}`)),
       iconButton("delete", t("panel.delete"), () => askDelete(topic))));
   replaceContent(ui.topics, ...items);
   if (items.length === 0) ui.topics.append(el("li", { className: "empty muted" }, t(state.query.trim() ? "panel.noMatch" : "panel.noTopics")));

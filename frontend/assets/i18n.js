@@ -16,6 +16,17 @@ export function t(key, params = {}) {
   return text.replace(/\{(\w+)\}/g, (whole, name) => (name in params ? String(params[name]) : whole));
 }
 
+/**
+ * The text of `key` for `count` things: "<key>.one" when the count is one and the table that gives `key`
+ * has that form (languages without a singular form simply lack it), otherwise `key`; {count} is filled
+ * in with the rest of `params`.
+ */
+export function tCount(key, count, params = {}) {
+  const one = `${key}.one`;
+  const singular = count === 1 && one in (chain.find((table) => key in table) ?? {});
+  return t(singular ? one : key, { ...params, count });
+}
+
 /** The language ids the program packs, in the registry's order. */
 export function languages() {
   return registry.locales.map((locale) => locale.id);

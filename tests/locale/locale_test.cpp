@@ -21,7 +21,8 @@ using ::testing::HasSubstr;
 // The English-only singular forms used by the pages.
 const std::set<std::string> kSingularKeys = {
     "home.memoryCount.one", "home.streak.one",   "home.todoCount.one",  "todo.allDone.one",
-    "todo.laterCount.one",  "todo.leftToday.one", "todo.moreOnPage.one", "todo.tomatoes.one"};
+    "todo.laterCount.one",  "todo.leftToday.one", "todo.moreOnPage.one", "todo.tomatoes.one",
+    "panel.turns.one"};
 
 // The system's preferred languages as the tests choose them.
 std::string g_system_languages;
