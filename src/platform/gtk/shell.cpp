@@ -340,10 +340,34 @@ struct Shell::Native {
     return FALSE;
   }
 
-  static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
+  // GTK also reports the focus lost while another program holds the keyboard for a moment (our own
+  // global shortcuts grab their keys): the window keeps the focus all along, and a shortcut that asks
+  // whether it has the focus must hear yes. So the record follows where the X server sends the keys.
+  static gboolean on_focus(GtkWidget* widget, GdkEventFocus*, gpointer data) {
     auto* binding = static_cast<Binding*>(data);
-    if (binding->shell != nullptr) binding->shell->focus_changed(binding->id, event->in != 0);
+    if (binding->shell != nullptr) binding->shell->focus_changed(binding->id, holds_keyboard(widget));
     return FALSE;
+  }
+
+  // Whether the X server's keyboard focus is on `widget`'s window or a window inside it.
+  static bool holds_keyboard(GtkWidget* widget) {
+    GdkWindow* own = gtk_widget_get_window(widget);
+    if (own == nullptr || !GDK_IS_X11_WINDOW(own)) return gtk_window_has_toplevel_focus(GTK_WINDOW(widget));
+    ::Display* x = GDK_WINDOW_XDISPLAY(own);
+    const ::Window target = GDK_WINDOW_XID(own);
+    ::Window focused = 0;
+    int revert = 0;
+    XGetInputFocus(x, &focused, &revert);
+    const ::Window root = DefaultRootWindow(x);
+    while (focused != 0 && focused != PointerRoot && focused != root) {
+      if (focused == target) return true;
+      ::Window root_return = 0, parent = 0, *children = nullptr;
+      unsigned int count = 0;
+      if (XQueryTree(x, focused, &root_return, &parent, &children, &count) == 0) return false;
+      if (children != nullptr) XFree(children);
+      focused = parent;
+    }
+    return false;
   }
 
   static void on_scale(GObject* widget, GParamSpec*, gpointer data) {
