@@ -430,7 +430,7 @@ async function openPicture(turn) {
     ui.dialog.hidden = true;
     replaceContent(ui.dialog);
   };
-  replaceContent(ui.dialog, el("div", { className: "picture", onclick: close },
+  replaceContent(ui.dialog, el("div", { className: "full-picture", onclick: close },
     el("img", { src: source, alt: t("panel.picture") }),
     iconButton("close", t("panel.close"), close)));
   ui.dialog.hidden = false;

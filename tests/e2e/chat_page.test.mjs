@@ -118,9 +118,9 @@ await withQuimbly(options, async (app) => {
   await shoot("answered");
   await page.click(".message.user img.thumb");
   const full = await app.until("the full picture", () =>
-    page.$$eval(".overlay .picture img", (nodes) => nodes.filter((node) => node.complete && node.naturalWidth > 0).map((node) => [node.src.slice(0, 22), node.naturalWidth, node.naturalHeight])[0]));
+    page.$$eval(".overlay .full-picture img", (nodes) => nodes.filter((node) => node.complete && node.naturalWidth > 0).map((node) => [node.src.slice(0, 22), node.naturalWidth, node.naturalHeight])[0]));
   if (JSON.stringify(full) !== JSON.stringify(["data:image/png;base64,", 48, 32])) fail(`the full picture: ${full}`);
-  await page.click(".overlay .picture");
+  await page.click(".overlay .full-picture");
 
   // ---- 3: topics reopened and deleted ----
   const first = (await invoke("current_chat_topic")).id;
