@@ -24,7 +24,6 @@
 
 // Last: Xlib's macros (None, Status, Bool, ...) would hide the names of the headers above.
 #include "platform/gtk/screen_helpers.h"
-#include <X11/XKBlib.h>
 #include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 
@@ -39,46 +38,6 @@ constexpr std::string_view kQuestion =
 
 // The first words of the answer, streamed before the brain holds.
 constexpr std::string_view kFirstWords = "You said: ";
-
-// The user types `text` (printable ASCII) on the keyboard: a key for each character, with Shift where the
-// keyboard's layout puts the character on a shifted level.
-void type_text(::Display* user, std::string_view text) {
-  const KeyCode shift = XKeysymToKeycode(user, XK_Shift_L);
-  for (char c : text) {
-    const KeySym wanted = static_cast<unsigned char>(c);
-    const KeyCode key = XKeysymToKeycode(user, wanted);
-    ASSERT_NE(key, 0) << "no key for '" << c << "'";
-    const bool shifted = XkbKeycodeToKeysym(user, key, 0, 0) != wanted;
-    if (shifted) XTestFakeKeyEvent(user, shift, True, CurrentTime);
-    XTestFakeKeyEvent(user, key, True, CurrentTime);
-    XTestFakeKeyEvent(user, key, False, CurrentTime);
-    if (shifted) XTestFakeKeyEvent(user, shift, False, CurrentTime);
-  }
-  XSync(user, False);
-}
-
-void press(::Display* user, KeySym symbol) {
-  const KeyCode key = XKeysymToKeycode(user, symbol);
-  XTestFakeKeyEvent(user, key, True, CurrentTime);
-  XTestFakeKeyEvent(user, key, False, CurrentTime);
-  XSync(user, False);
-}
-
-// Whether the keyboard's focus is in `window` (itself or a window inside it).
-bool has_focus(::Display* x, ::Window window) {
-  ::Window focused = 0;
-  int revert = 0;
-  XGetInputFocus(x, &focused, &revert);
-  while (focused != 0 && focused != PointerRoot && focused != DefaultRootWindow(x)) {
-    if (focused == window) return true;
-    ::Window root = 0, parent = 0, *children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(x, focused, &root, &parent, &children, &count)) return false;
-    if (children) XFree(children);
-    focused = parent;
-  }
-  return false;
-}
 
 // The "chat" calls the stand-in brain received, from the file where it records every line.
 std::vector<json::Value> chats_received(const fs::path& record) {
@@ -126,10 +85,6 @@ struct Appearance {
   const char* streaming_screenshot;
 };
 
-bool same_colour(const std::uint8_t* a, const std::uint8_t* b) {
-  return std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]) < 12;
-}
-
 // Whether `shot` shows the card of an answer, 360 pixels wide: its colour near its right edge, beside
 // the close button, where the narrower question box leaves the screen's black.
 bool answer_card(const image::Picture& shot, const std::uint8_t* card) {
@@ -157,12 +112,8 @@ TEST(ChatOnScreenTest, AQuestionTypedIntoTheBubbleIsAnsweredThereAsItStreams) {
     XServer server;
     ASSERT_TRUE(server.started());
     TempDir home;
-    // The companion set up and switched on, as its settings page leaves it, its folder already upgraded.
-    const fs::path companion = program_data(home) / "brain" / "shared-v1";
-    write_file(companion / "migration.json", R"({"backup": "backup-v1-e2e", "overflow": 0, "version": 1})");
-    write_file(companion / "settings.json", R"({"credentialRef": "none", "enabled": true, "language": "en"})");
-    // Tips switched off: a tip after the turn would take the bubble's place of the answer.
-    write_file(companion / "tips.json", R"({"guideShown": true, "off": true})");
+    // The companion set up and switched on; no tip after the turn takes the bubble's place of the answer.
+    companion_switched_on(home);
     auto environment = program_environment(server, home);
     environment["GTK_THEME"] = appearance.gtk_theme;
     // The brain streams its first words, holds until the test lets it go on, then streams the rest and
@@ -203,7 +154,7 @@ TEST(ChatOnScreenTest, AQuestionTypedIntoTheBubbleIsAnsweredThereAsItStreams) {
 
     // The question typed and sent with Enter reaches the brain as typed.
     type_text(user, kQuestion);
-    press(user, XK_Return);
+    press(user, {XK_Return});
     eventually([&] { return !chats_received(record).empty(); }, std::chrono::seconds(20));
     EXPECT_EQ(chats_received(record).front().value("text", ""), kQuestion);
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -15,8 +16,10 @@
 #include "testing/wait.h"
 
 #include "platform/gtk/screen_helpers.h"
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace quimbly::testing {
 
@@ -213,6 +216,55 @@ void click(::Display* user, int x, int y) {
   XTestFakeButtonEvent(user, 1, True, CurrentTime);
   XTestFakeButtonEvent(user, 1, False, CurrentTime);
   XSync(user, False);
+}
+
+void type_text(::Display* user, std::string_view text) {
+  const KeyCode shift = XKeysymToKeycode(user, XK_Shift_L);
+  for (char c : text) {
+    const KeySym wanted = static_cast<unsigned char>(c);
+    const KeyCode key = XKeysymToKeycode(user, wanted);
+    ASSERT_NE(key, 0) << "no key for '" << c << "'";
+    const bool shifted = XkbKeycodeToKeysym(user, key, 0, 0) != wanted;
+    if (shifted) XTestFakeKeyEvent(user, shift, True, CurrentTime);
+    XTestFakeKeyEvent(user, key, True, CurrentTime);
+    XTestFakeKeyEvent(user, key, False, CurrentTime);
+    if (shifted) XTestFakeKeyEvent(user, shift, False, CurrentTime);
+  }
+  XSync(user, False);
+}
+
+void press(::Display* user, std::initializer_list<unsigned long> keys) {
+  for (KeySym symbol : keys) XTestFakeKeyEvent(user, XKeysymToKeycode(user, symbol), True, CurrentTime);
+  for (auto symbol = std::rbegin(keys); symbol != std::rend(keys); ++symbol) {
+    XTestFakeKeyEvent(user, XKeysymToKeycode(user, *symbol), False, CurrentTime);
+  }
+  XSync(user, False);
+}
+
+bool has_focus(::Display* x, ::Window window) {
+  ::Window focused = 0;
+  int revert = 0;
+  XGetInputFocus(x, &focused, &revert);
+  while (focused != 0 && focused != PointerRoot && focused != DefaultRootWindow(x)) {
+    if (focused == window) return true;
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(x, focused, &root, &parent, &children, &count)) return false;
+    if (children) XFree(children);
+    focused = parent;
+  }
+  return false;
+}
+
+bool same_colour(const std::uint8_t* a, const std::uint8_t* b) {
+  return std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]) < 12;
+}
+
+void companion_switched_on(const TempDir& home) {
+  const fs::path companion = program_data(home) / "brain" / "shared-v1";
+  write_file(companion / "migration.json", R"({"backup": "backup-v1-e2e", "overflow": 0, "version": 1})");
+  write_file(companion / "settings.json", R"({"credentialRef": "none", "enabled": true, "language": "en"})");
+  write_file(companion / "tips.json", R"({"guideShown": true, "off": true})");
 }
 
 }  // namespace quimbly::testing

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -100,5 +101,23 @@ Box wait_pet_drawn(::Display* x, ::Window pet, const std::filesystem::path& runt
 
 // A user's left click at the screen's point (`x`, `y`), through the display `user`.
 void click(::Display* user, int x, int y);
+
+// The user types `text` (printable ASCII) on the keyboard: a key for each character, with Shift where the
+// keyboard's layout puts the character on a shifted level.
+void type_text(::Display* user, std::string_view text);
+
+// The user presses `keys` in order and lets go of them in reverse, as a person types a combination.
+void press(::Display* user, std::initializer_list<unsigned long> keys);
+
+// Whether the keyboard's focus is in `window` (itself or a window inside it).
+bool has_focus(::Display* x, ::Window window);
+
+// Whether two colours (RGB) look the same on the screen.
+bool same_colour(const std::uint8_t* a, const std::uint8_t* b);
+
+// Writes the companion's folder in `home` as its settings page leaves it once set up and switched on
+// (English, the folder already upgraded), with the feature tips switched off so that no tip comes
+// between the test and what it looks at.
+void companion_switched_on(const TempDir& home);
 
 }  // namespace quimbly::testing
