@@ -1,8 +1,9 @@
 // The topics of a history of 100,000 turns: listing a pet's topics (all of them, and those holding a
 // word) and opening a topic of 200 turns (its turns with ids, steps, sources and thumbnails). Each
 // against its floor: the same SQL statement, on a connection opened the same way (base/sqlite, busy
-// timeout and write-ahead log, no schema check), its rows read into plain values. The targets: within
-// 1.2x of the floor and under 50 ms.
+// timeout and write-ahead log, no schema check) and kept across the runs as the program keeps its
+// thread's connection, its rows read into plain values. The targets: within 1.2x of the floor and under
+// 50 ms.
 //
 // Sizes: 100,000 turns is years of daily use; 500 topics of 200 turns each make a topic of 200 turns
 // and put more topics than one list shows (200) in the file, so the list sorts and cuts. Every turn has
@@ -107,9 +108,8 @@ struct BareTopic {
 };
 
 void BM_List_Floor(benchmark::State& state) {
-  (void)folder();
+  SQLite::Database db = bare_open();
   for (auto _ : state) {
-    SQLite::Database db = bare_open();
     SQLite::Statement query(db, topics::kListStatement);
     query.bind(1, std::string(query_of(state)));
     query.bind(2, std::string("pimsy"));
@@ -141,9 +141,8 @@ struct BareTurn {
 };
 
 void BM_OpenTopic_Floor(benchmark::State& state) {
-  (void)folder();
+  SQLite::Database db = bare_open();
   for (auto _ : state) {
-    SQLite::Database db = bare_open();
     SQLite::Statement query(db, topics::kTurnsStatement);
     query.bind(1, topic_at(state));
     std::vector<BareTurn> turns;

@@ -37,29 +37,26 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  // Written into a string of its final size: appending character by character checks the capacity four
+  // times per three bytes, which a thumbnail of a few kilobytes per turn makes felt.
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  char* next = out.data();
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) |
                       std::uint8_t(bytes[i + 2]);
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back(kAlphabet[n & 63]);
+    *next++ = kAlphabet[(n >> 18) & 63];
+    *next++ = kAlphabet[(n >> 12) & 63];
+    *next++ = kAlphabet[(n >> 6) & 63];
+    *next++ = kAlphabet[n & 63];
   }
-  std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
     std::uint32_t n = std::uint8_t(bytes[i]) << 16;
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.append("==");
-  } else if (rest == 2) {
-    std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8);
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back('=');
+    if (rest == 2) n |= std::uint8_t(bytes[i + 1]) << 8;
+    *next++ = kAlphabet[(n >> 18) & 63];
+    *next++ = kAlphabet[(n >> 12) & 63];
+    if (rest == 2) *next = kAlphabet[(n >> 6) & 63];
   }
   return out;
 }

@@ -195,6 +195,14 @@ std::optional<std::string_view> last_name(std::string_view path) {
   return std::nullopt;
 }
 
+// ---- Which file a path names ---------------------------------------------------------------------
+
+std::optional<Identity> identity(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return Identity{.device = info.st_dev, .inode = info.st_ino};
+}
+
 // ---- Replacing a file ----------------------------------------------------------------------------
 
 namespace {

@@ -7,6 +7,7 @@
 //   device, a socket, a folder, a final symbolic link) is refused without blocking and without reading.
 // - `write_atomic` replaces a file so that a reader finds the complete old content or the complete new
 //   one, never a mixture, and makes the replacement durable.
+// - `identity` tells which file a path names now, so a kept open file can be checked to still be it.
 // - `private_folder` makes or checks a folder only this user may enter.
 // - `lock_exclusive` takes a lock file that serializes work across processes; `lock_shared` lets
 //   readers in beside each other but not beside the exclusive holder.
@@ -110,6 +111,21 @@ Result<std::string> read_picked(const std::filesystem::path& path, std::uint64_t
 // The last component of a path as written: the part after the last "/" that is neither empty nor
 // ".", so "a/b.txt/" names "b.txt"; none for "", "/", "." or a path ending in "..".
 std::optional<std::string_view> last_name(std::string_view path);
+
+// ---- Which file a path names ---------------------------------------------------------------------
+
+// A file's device and inode. A file keeps its inode while anyone has it open, even after it is removed
+// or replaced at its path, so a file kept open and the file its path names now are the same file
+// exactly when their identities are equal.
+struct Identity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+// The identity of the file `path` names now (links followed); none when nothing is there or the path
+// cannot be asked.
+std::optional<Identity> identity(const std::filesystem::path& path);
 
 // ---- Replacing a file ----------------------------------------------------------------------------
 

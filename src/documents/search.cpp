@@ -1,7 +1,5 @@
 #include "documents/search.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <optional>
 #include <system_error>
@@ -64,15 +62,9 @@ std::vector<Row> rows(SQLite::Database& index, const char* sql, const std::strin
 // would. A database error drops the connection, so the next call opens afresh.
 struct Reader {
   fs::path library;
-  std::pair<dev_t, ino_t> file;
+  files::Identity file;
   SQLite::Database index;
 };
-
-std::optional<std::pair<dev_t, ino_t>> identity(const fs::path& file) {
-  struct stat status {};
-  if (::stat(file.c_str(), &status) != 0) return std::nullopt;
-  return std::pair{status.st_dev, status.st_ino};
-}
 
 std::optional<Reader>& this_thread_reader() {
   thread_local std::optional<Reader> reader;
@@ -82,12 +74,11 @@ std::optional<Reader>& this_thread_reader() {
 Result<SQLite::Database*> reader(const fs::path& library) {
   std::optional<Reader>& kept = this_thread_reader();
   const fs::path file = library / kIndexFile;
-  const std::optional<std::pair<dev_t, ino_t>> now = identity(file);
-  if (kept && kept->library == library && now == kept->file) return &kept->index;
+  if (kept && kept->library == library && files::identity(file) == kept->file) return &kept->index;
   kept.reset();
   SQLite::Database index = QUIMBLY_TRY(db(library));
   // A file gone again at once has no identity: the next call opens afresh.
-  kept.emplace(Reader{library, identity(file).value_or(std::pair<dev_t, ino_t>{}), std::move(index)});
+  kept.emplace(Reader{library, files::identity(file).value_or(files::Identity{}), std::move(index)});
   return &kept->index;
 }
 

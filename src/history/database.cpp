@@ -1,11 +1,10 @@
 #include "history/database.h"
 
-#include <sys/stat.h>
-
 #include <sqlite3.h>
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/sqlite.h"
 
 namespace quimbly::history {
@@ -75,19 +74,9 @@ constexpr const char* kIsComplete =
     "'turn_steps','turn_sources','search_urls','memory_context','turn_files','memory_reviews','turn_search',"
     "'index_turn','update_turn','by_at'))=19 AND EXISTS(SELECT 1 FROM pragma_table_info('turns') WHERE name='time_note')";
 
-// The file a path names now: its device and inode, none when nothing is there. A file kept open keeps
-// its inode, so a kept connection's file and the file at its path are the same exactly when these are.
-using Identity = std::pair<dev_t, ino_t>;
-
-std::optional<Identity> identity(const std::filesystem::path& file) {
-  struct stat status {};
-  if (::stat(file.c_str(), &status) != 0) return std::nullopt;
-  return Identity{status.st_dev, status.st_ino};
-}
-
 struct Kept {
   std::filesystem::path dir;
-  Identity file;
+  files::Identity file;
   SQLite::Database db;
 };
 
@@ -101,14 +90,14 @@ std::optional<Kept>& this_thread_kept() {
 Result<SQLite::Database*> kept_connection(const std::filesystem::path& companion_dir) {
   std::optional<Kept>& kept = this_thread_kept();
   const std::filesystem::path file = companion_dir / kFileName;
-  if (kept && kept->dir == companion_dir && identity(file) == std::optional(kept->file) &&
+  if (kept && kept->dir == companion_dir && files::identity(file) == kept->file &&
       ::sqlite3_get_autocommit(kept->db.getHandle()) != 0) {
     return &kept->db;
   }
   kept.reset();
   SQLite::Database db = QUIMBLY_TRY(open(companion_dir));
   // A file gone again at once has no identity: the next operation opens afresh.
-  kept.emplace(Kept{companion_dir, identity(file).value_or(Identity{}), std::move(db)});
+  kept.emplace(Kept{companion_dir, files::identity(file).value_or(files::Identity{}), std::move(db)});
   return &kept->db;
 }
 

@@ -28,7 +28,9 @@ json::Value lenient_json(const SQLite::Statement& statement, int index, json::Va
   if (statement.getColumnCount() <= index) return fallback;
   SQLite::Column column = statement.getColumn(index);
   if (column.isNull()) return fallback;
-  auto value = json::parse(column.getString());
+  // Read in place: the text stays valid until the statement moves on, and parsing makes its own copy.
+  const auto* text = static_cast<const char*>(column.getBlob());
+  auto value = json::parse(std::string_view(text, column.getBytes()));
   return value ? std::move(*value) : fallback;
 }
 

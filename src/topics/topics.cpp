@@ -68,8 +68,7 @@ json::Record to_json(const LinkedTask& task) {
 }
 
 Result<std::optional<std::int64_t>> current(const fs::path& companion_dir, std::string_view pet, std::int64_t now_ms) {
-  SQLite::Database db = QUIMBLY_TRY(history::open(companion_dir));
-  return sqlite::guarded([&]() -> Result<std::optional<std::int64_t>> {
+  return history::with_kept(companion_dir, [&](SQLite::Database& db) -> Result<std::optional<std::int64_t>> {
     SQLite::Statement query(db, kCurrent);
     sqlite::bind_text(query, 1, pet);
     query.bind(2, now_ms);
@@ -81,8 +80,7 @@ Result<std::optional<std::int64_t>> current(const fs::path& companion_dir, std::
 
 Result<std::vector<Topic>> list_for(const fs::path& companion_dir, std::string_view query_text,
                                     const std::optional<std::string>& pet) {
-  SQLite::Database db = QUIMBLY_TRY(history::open(companion_dir));
-  return sqlite::guarded([&]() -> Result<std::vector<Topic>> {
+  return history::with_kept(companion_dir, [&](SQLite::Database& db) -> Result<std::vector<Topic>> {
     SQLite::Statement query(db, kListStatement);
     sqlite::bind_text(query, 1, utf8::trim(query_text));
     if (pet) sqlite::bind_text(query, 2, *pet);
@@ -129,8 +127,7 @@ std::string format_topic_title(std::string_view question) {
 }
 
 Result<std::vector<history::Turn>> turns(const fs::path& companion_dir, std::int64_t topic) {
-  SQLite::Database db = QUIMBLY_TRY(history::open(companion_dir));
-  return sqlite::guarded([&]() -> Result<std::vector<history::Turn>> {
+  return history::with_kept(companion_dir, [&](SQLite::Database& db) -> Result<std::vector<history::Turn>> {
     SQLite::Statement query(db, kTurnsStatement);
     query.bind(1, topic);
     std::vector<history::Turn> found;

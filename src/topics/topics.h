@@ -9,8 +9,10 @@
 // files and a refused or failed delete changes neither. The planner's task runner takes the same kind of
 // transaction on its own routing connection, so the checks and the deletion form one step against it.
 //
-// Every operation opens its own connections (none is shared between threads); every value reaches SQL
-// as a bound parameter. Errors are SQLite's texts unchanged unless said otherwise.
+// The reads (`current`, `list_for`, `turns`) work on their thread's kept history connection
+// (history::with_kept), so that showing a topic does not open and check the file each time; the other
+// operations open their own connections. No connection is shared between threads; every value reaches
+// SQL as a bound parameter. Errors are SQLite's texts unchanged unless said otherwise.
 #pragma once
 
 #include <cstdint>

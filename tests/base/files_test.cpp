@@ -353,6 +353,42 @@ TEST_F(WriteAtomic, PermissionsAreExactOrUnderTheCreationMask) {
   EXPECT_EQ(read_file(dir / "bare"), "b");
 }
 
+// ---- identity ------------------------------------------------------------------------------------
+
+// What a path names after each change, measured against the file that was opened there first (and is
+// still held open, as a kept connection holds its database).
+TEST(Identity, APathNamesTheOpenFileUntilItIsReplacedOrRemoved) {
+  TempDir dir;
+  const fs::path file = dir / "data";
+  write_file(file, "first");
+  const Descriptor held(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held.is_open());
+  const std::optional<Identity> opened = identity(file);
+  ASSERT_TRUE(opened);
+
+  struct Case {
+    const char* change;
+    std::function<void()> make;
+    const fs::path& asked;
+    std::optional<bool> same;  // none: nothing there
+  };
+  const fs::path link = dir / "link";
+  const fs::path hard = dir / "hard";
+  const Case cases[] = {
+      {"written in place", [&] { write_file(file, "second"); }, file, true},
+      {"reached through a link", [&] { fs::create_symlink(file, link); }, link, true},
+      {"reached through a second name", [&] { fs::create_hard_link(file, hard); }, hard, true},
+      {"replaced by a rename", [&] { ASSERT_TRUE(write_atomic(file, "third", {})); }, file, false},
+      {"removed", [&] { fs::remove(file); }, file, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    c.make();
+    const std::optional<Identity> now = identity(c.asked);
+    EXPECT_EQ(now ? std::optional(*now == *opened) : std::nullopt, c.same);
+  }
+}
+
 // ---- private_folder --------------------------------------------------------------------------------
 
 TEST(PrivateFolder, MakesOrTightensOnlyARealFolderOfThisUser) {
