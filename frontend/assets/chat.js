@@ -127,7 +127,7 @@ function tab(view, label) {
 
 function grow(textarea) {
   textarea.style.height = "auto";
-  textarea.style.height = `${Math.min(textarea.scrollHeight + 2, 180)}px`;
+  textarea.style.height = `${Math.min(textarea.scrollHeight, 180)}px`;
 }
 
 function fail(error) {
