@@ -104,7 +104,7 @@ int card_bottom(const image::Picture& shot, const std::uint8_t* card) {
 TEST(ChatOnScreenTest, AQuestionTypedIntoTheBubbleIsAnsweredThereAsItStreams) {
   const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR");
   ASSERT_NE(build_dir, nullptr);
-  const std::string answer = std::string(kFirstWords) + std::string(kQuestion);
+  const std::string answer = std::string(kFirstWords).append(kQuestion);
   for (const Appearance& appearance :
        {Appearance{"light", "Adwaita", {0xff, 0xff, 0xff}, {0x6b, 0x5c, 0xff}, "chat-turn.png", "chat-turn-streaming.png"},
         Appearance{"dark", "Adwaita:dark", {0x2a, 0x2b, 0x30}, {0x8b, 0x80, 0xff}, "chat-turn-dark.png", "chat-turn-streaming-dark.png"}}) {
@@ -128,13 +128,11 @@ TEST(ChatOnScreenTest, AQuestionTypedIntoTheBubbleIsAnsweredThereAsItStreams) {
     environment["COMPANION_BRAIN_SCENARIO"] = json::compact(json::Value{{"chat", chat}});
     const fs::path record = home.path() / "brain-record.jsonl";
     environment["COMPANION_BRAIN_RECORD"] = record.string();
-    pid_t child = spawn_with({"dbus-run-session", "--", built_program().string()}, environment);
+    pid_t child = start_program(environment);
     ASSERT_GT(child, 0);
     Reap reap{child};
-    ::Display* x = XOpenDisplay(server.display().c_str());
+    ::Display* x = watch_screen(server);
     ASSERT_NE(x, nullptr);
-    // Windows come and go while the test looks (WebKit's own, GTK's): an error about one is no failure.
-    XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
     const ::Window pet = wait_pet_window(x);
     PageCalls calls(home.path() / "run", "bubble");
 
@@ -203,10 +201,7 @@ TEST(ChatOnScreenTest, AQuestionTypedIntoTheBubbleIsAnsweredThereAsItStreams) {
 
     XCloseDisplay(user);
     XCloseDisplay(x);
-    EXPECT_EQ(calls.invoke("quit_app"), (json::Value{{"ok", nullptr}}));
-    const int status = wait_child(child, std::chrono::seconds(30));
-    child = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    expect_quits(calls, child);
   }
 }
 

@@ -61,13 +61,11 @@ TEST(PanelOnScreenTest, ThePanelShortcutOpensThePanelBesideThePetAndClosesIt) {
     companion_switched_on(home);
     auto environment = program_environment(server, home);
     environment["GTK_THEME"] = appearance.gtk_theme;
-    pid_t child = spawn_with({"dbus-run-session", "--", built_program().string()}, environment);
+    pid_t child = start_program(environment);
     ASSERT_GT(child, 0);
     Reap reap{child};
-    ::Display* x = XOpenDisplay(server.display().c_str());
+    ::Display* x = watch_screen(server);
     ASSERT_NE(x, nullptr);
-    // Windows come and go while the test looks (WebKit's own, GTK's): an error about one is no failure.
-    XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
     const ::Window pet = wait_pet_window(x);
     (void)wait_pet_drawn(x, pet, home.path() / "run");
     PageCalls pet_calls(home.path() / "run", "pet");
@@ -146,10 +144,7 @@ TEST(PanelOnScreenTest, ThePanelShortcutOpensThePanelBesideThePetAndClosesIt) {
     PageCalls calls(home.path() / "run", "chat");
     XCloseDisplay(user);
     XCloseDisplay(x);
-    EXPECT_EQ(calls.invoke("quit_app"), (json::Value{{"ok", nullptr}}));
-    const int status = wait_child(child, std::chrono::seconds(30));
-    child = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    expect_quits(calls, child);
   }
 }
 

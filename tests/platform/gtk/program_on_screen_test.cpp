@@ -101,14 +101,12 @@ TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
   const fs::path runtime = home.path() / "run";
   const auto environment = program_environment(server, home);
   // The tray speaks to the session bus; the test brings its own.
-  pid_t child = spawn_with({"dbus-run-session", "--", built_program().string()}, environment);
+  pid_t child = start_program(environment);
   ASSERT_GT(child, 0);
   Reap reap{child};
 
-  ::Display* x = XOpenDisplay(server.display().c_str());
+  ::Display* x = watch_screen(server);
   ASSERT_NE(x, nullptr);
-  // Windows come and go while the test looks (WebKit's own, GTK's): an error about one is no failure.
-  XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
   const ::Window pet = wait_pet_window(x);
   PageCalls calls(runtime, "pet");
 
@@ -224,12 +222,11 @@ TEST(ProgramOnScreenTest, AClickOnThePetOpensTheBubbleBesideIt) {
   XServer server;
   ASSERT_TRUE(server.started());
   TempDir home;
-  pid_t child = spawn_with({"dbus-run-session", "--", built_program().string()}, program_environment(server, home));
+  pid_t child = start_program(program_environment(server, home));
   ASSERT_GT(child, 0);
   Reap reap{child};
-  ::Display* x = XOpenDisplay(server.display().c_str());
+  ::Display* x = watch_screen(server);
   ASSERT_NE(x, nullptr);
-  XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
   const ::Window pet = wait_pet_window(x);
   PageCalls calls(home.path() / "run", "bubble");
 
@@ -322,10 +319,7 @@ TEST(ProgramOnScreenTest, AClickOnThePetOpensTheBubbleBesideIt) {
 
   XCloseDisplay(user);
   XCloseDisplay(x);
-  EXPECT_EQ(calls.invoke("quit_app"), (json::Value{{"ok", nullptr}}));
-  const int status = wait_child(child);
-  child = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  expect_quits(calls, child);
 }
 
 // When WebKit's web process ends (a crash in the graphics driver, say), the pet window's page is loaded
@@ -338,12 +332,11 @@ TEST(ProgramOnScreenTest, DrawsThePetAgainOnceItsWebProcessEnded) {
   XServer server;
   ASSERT_TRUE(server.started());
   TempDir home;
-  pid_t child = spawn_with({"dbus-run-session", "--", built_program().string()}, program_environment(server, home));
+  pid_t child = start_program(program_environment(server, home));
   ASSERT_GT(child, 0);
   Reap reap{child};
-  ::Display* x = XOpenDisplay(server.display().c_str());
+  ::Display* x = watch_screen(server);
   ASSERT_NE(x, nullptr);
-  XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
   const ::Window pet = wait_pet_window(x);
   XWindowAttributes attributes;
   ASSERT_TRUE(XGetWindowAttributes(x, pet, &attributes));

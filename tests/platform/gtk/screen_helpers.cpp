@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "testing/processes.h"
 #include "testing/wait.h"
 
 #include "platform/gtk/screen_helpers.h"
@@ -48,8 +49,27 @@ std::map<std::string, std::string> program_environment(const XServer& server, co
 
 fs::path program_data(const TempDir& home) { return home.path() / ".local" / "share" / "app.quimbly.desktop"; }
 
+pid_t start_program(const std::map<std::string, std::string>& environment) {
+  return spawn_with({"dbus-run-session", "--", built_program().string()}, environment);
+}
+
+::Display* watch_screen(const XServer& server) {
+  ::Display* x = XOpenDisplay(server.display().c_str());
+  XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+  return x;
+}
+
+void expect_quits(PageCalls& calls, pid_t& child) {
+  EXPECT_EQ(calls.invoke("quit_app"), (json::Value{{"ok", nullptr}}));
+  const int status = wait_child(child, std::chrono::seconds(30));
+  child = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
 Reap::~Reap() {
   if (pid > 0) {
+    // The bus's runner first would leave the program behind, still holding the X server.
+    for (pid_t descendant : descendants(pid)) ::kill(descendant, SIGKILL);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }

@@ -38,7 +38,16 @@ std::map<std::string, std::string> program_environment(const XServer& server, co
 // The program's data folder in `home`.
 std::filesystem::path program_data(const TempDir& home);
 
-// Kills the program when the test ends, however it ends; a pid set to 0 or below has been reaped already.
+// Starts the program with `environment`, on a session bus of its own (the tray speaks to one): the pid of
+// the bus's runner, whose child the program is; -1 when it could not start.
+pid_t start_program(const std::map<std::string, std::string>& environment);
+
+// A connection to `server` for the test to look through. Windows come and go while the test looks
+// (WebKit's own, GTK's): an error about one is no failure.
+::Display* watch_screen(const XServer& server);
+
+// Kills the program, and what it started, when the test ends, however it ends; a pid set to 0 or below
+// has been reaped already.
 struct Reap {
   pid_t& pid;
   ~Reap();
@@ -61,6 +70,10 @@ class PageCalls {
   std::string secret_;
   std::string label_;
 };
+
+// A page asks the program to quit: it answers, and ends with status 0 within 30 seconds. `child`
+// (start_program's pid) is set to -1 once reaped.
+void expect_quits(PageCalls& calls, pid_t& child);
 
 // What the screen shows where `window` stands, `width` × `height` from its top left corner. WebKit may
 // draw the page into a window of its own inside the program's, so the screen is read, not the window
