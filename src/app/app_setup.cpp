@@ -21,6 +21,7 @@
 #include "screen/voice.h"
 #include "documents/host_methods/methods.h"
 #include "external/host_methods.h"
+#include "tool_cards/host_methods/methods.h"
 #include "history/host_methods/methods.h"
 #include "usage/host_methods.h"
 #include "shortcuts/shortcuts.h"
@@ -203,7 +204,9 @@ Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
                                                        .recent_write_mutex = host->recent_write_mutex,
                                                        .recent_write = host->recent_write,
                                                        .clock = app.clock()}));
-  QUIMBLY_TRY(external::add_host_methods(host->methods, host->external()));
+  QUIMBLY_TRY(external::add_host_methods(host->methods, host->external(),
+                                         tool_cards::connection_for(host->library_dir(), companion.secrets())));
+  QUIMBLY_TRY(tool_cards::add_host_methods(host->methods, host->library_dir()));
   QUIMBLY_TRY(documents::add_host_methods(host->methods, host->library_dir()));
   host->set_app(app);
   auto bindings = QUIMBLY_TRY(app.state<shortcuts::Bindings>());

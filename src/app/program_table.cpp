@@ -11,6 +11,8 @@
 #include "documents/search.h"
 #include "chat_images/commands/commands.h"
 #include "external/commands/commands.h"
+#include "tool_cards/commands/commands.h"
+#include "tool_cards/tool_cards.h"
 #include "persona/persona.h"
 #include "companion/save/save.h"
 #include "companion/settings_page/settings_page.h"
@@ -58,11 +60,11 @@ Status add_skill_rows(commands::Table& table) {
       commands::app, commands::key<std::string>("name")));
 }
 
-// What a chat turn takes from the features above it. The voice, the snip cards, the tool cards and the
-// focus timer are not part of the program yet: their plugs stay empty.
+// What a chat turn takes from the features above it. The voice, the snip cards and the focus timer are
+// not part of the program yet: their plugs stay empty.
 chat::turn::Services turn_services(app::App& app) {
   return {.catalog = [](const std::filesystem::path& library) { return documents::catalog(library); },
-          .tool_servers = {},
+          .tool_servers = [](const std::filesystem::path& data_dir) { return tool_cards::servers(data_dir); },
           .voice = {},
           .snip_input = {},
           .focusing = {},
@@ -98,6 +100,7 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(bubble_history::add_rows(table));
   QUIMBLY_TRY(chat_images::commands::add_rows(table));
   QUIMBLY_TRY(external::commands::add_rows(table));
+  QUIMBLY_TRY(tool_cards::commands::add_rows(table));
   QUIMBLY_TRY(memory::commands::add_rows(table));
   QUIMBLY_TRY(documents::commands::add_rows(table, {.library_used = [&app] { tips::used(app, "library"); }}));
   QUIMBLY_TRY(persona::add_rows(table));

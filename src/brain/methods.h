@@ -85,6 +85,8 @@ inline constexpr std::string_view kHostSearch = "host.search";
 inline constexpr std::string_view kHostWebResults = "host.webResults";
 // {"server": {"name", "url", "args"}} → {} when the brain may connect to that outside tool server.
 inline constexpr std::string_view kHostMcpConnection = "host.mcpConnection";
+// {"id", "tool"} → whether the enabled tool card "id" may use the tool named "tool".
+inline constexpr std::string_view kHostCatalogAllowed = "host.catalogAllowed";
 // {"query"} → at most 5 sections of the document library: [{"file", "name", "section", "text"}...].
 inline constexpr std::string_view kHostLibrarySearch = "host.library_search";
 // {"file", "section", "count"} → up to "count" (1 to 5, default 1) consecutive sections of one document.

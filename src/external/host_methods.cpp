@@ -16,21 +16,22 @@ constexpr std::string_view kCatalogPrefix = "catalog:";
 
 }  // namespace
 
-Status add_host_methods(brain::hooks::HostMethods& table, External& external) {
+Status add_host_methods(brain::hooks::HostMethods& table, External& external, CatalogConnection catalog) {
   namespace methods = brain::methods;
   QUIMBLY_TRY(table.add(std::string(methods::kHostMcpConnection), Access::turn,
-                        [&external](const HostCall& call) -> Result<json::Value> {
+                        [&external, catalog = std::move(catalog)](const HostCall& call) -> Result<json::Value> {
                           auto server = json::read<Server>(call.param("server"));
                           if (!server) return fail("无效服务");
-                          // The tool catalogue, which would answer for its own servers, is not part of
-                          // the program yet: its names stay unknown to the brain.
-                          if (server->name.starts_with(kCatalogPrefix)) return fail("未知后台方法");
+                          if (server->name.starts_with(kCatalogPrefix)) {
+                            if (!catalog) return fail("未知后台方法");
+                            return catalog(*server);
+                          }
                           const std::vector<Server> enabled = external.config().enabled;
                           if (std::ranges::find(enabled, *server) == enabled.end()) return fail("工具已停用");
                           return json::Value::object();
                         }));
   return table.add(std::string(methods::kHostCancelApproval), Access::token,
-                   [&external](const HostCall& call) -> Result<json::Value> {
+                   [&external, catalog = std::move(catalog)](const HostCall& call) -> Result<json::Value> {
                      external.cancel(std::string(call.token));
                      return json::Value(nullptr);
                    });

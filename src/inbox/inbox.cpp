@@ -9,6 +9,7 @@
 #include "library/outfits.h"
 #include "library/store.h"
 #include "locale/locale.h"
+#include "tool_cards/tool_cards.h"
 
 namespace quimbly::inbox {
 namespace fs = std::filesystem;
@@ -60,8 +61,11 @@ Marker marker_of(const fs::path& folder) {
 Outcome take_in(const fs::path& data_dir, const fs::path& folder, const std::string& raw_name) {
   switch (marker_of(folder)) {
     case Marker::tool:
+    {
       if (!utf8::is_valid(raw_name)) return fail(std::string(kBadTicket));
-      return fail(locale::t("inbox.toolNotSupported"));
+      std::string id = QUIMBLY_TRY(tool_cards::receive(data_dir, folder, raw_name));
+      return Arrival{.kind = Arrival::Kind::tool, .id = std::move(id), .ticket = raw_name};
+    }
     case Marker::pet: {
       const library::ImportResult stored = QUIMBLY_TRY(library::import_delivery(data_dir, folder));
       return Arrival{.kind = Arrival::Kind::pet,
@@ -133,6 +137,8 @@ json::Record to_json(const Arrival& arrival) {
 
 std::vector<Outcome> scan(const fs::path& data_dir, std::int64_t now_ms) {
   std::vector<Outcome> outcomes;
+  // Decisions on tool cards whose receipt could not be written when they were made.
+  tool_cards::send_receipts(data_dir);
   const fs::path inbox = data_dir / "inbox";
   std::error_code ec;
   fs::directory_iterator listing(inbox, ec);

@@ -16,6 +16,9 @@
 //    finds them kAgeLimit or more after their last change; a link among them is removed itself, never
 //    what it points to, and no removal ever goes through a link.
 //
+// A tool proposal (a folder "tool-<32 hex digits>") is taken in by the tool cards (`tool_cards::receive`);
+// each pass first writes the tool decisions' receipts that could not be written when they were made.
+//
 // Threads: the watch thread calls `scan`, one pass at a time; the receiving operations take their own
 // locks. Localized texts are those of the current locale at the moment of the refusal.
 #pragma once

@@ -121,13 +121,13 @@ TEST_F(InboxTest, RefusedDeliveriesAreSetAsideWithTheirReason) {
          fs::create_symlink("real.json", to / "pet.json");
        },
        "An asset path points outside the pet package"},
-      // The first marker decides: a tool proposal (its kind not yet taken in) wins over a pet.
+      // The first marker decides: a tool proposal wins over a pet (and holds nothing but its tool.json).
       {"tool-0123456789abcdef0123456789abcdef",
        [](const fs::path& to) {
          fs::copy(kGoodPet, to, fs::copy_options::recursive);
          write_file(to / "tool.json", "{}");
        },
-       "Tool proposals can't be taken in yet"},
+       "A tool card may hold only one small tool.json file"},
       {std::string("tool-\xff\xfe"), [](const fs::path& to) { fs::create_directory(to / "tool.json"); }, "投递编号无效"},
       {"lesson", [](const fs::path& to) { write_file(to / "teaching.json", "{}"); },
        "Teaching packages can't be taken in yet"},

@@ -160,13 +160,14 @@ TEST_F(SkillScriptsTest, AToolCardIsDeliveredAsTheInboxExpectsAndItsReceiptsAreR
   const auto waiting = run(card, {"status", ticket});
   EXPECT_EQ(waiting.status, 3) << waiting.output;
 
-  // The pass answers with its receipt; the script reports the program's own text.
+  // The pass answers with its receipt, which the script reports.
   const auto outcomes = pass();
   ASSERT_EQ(outcomes.size(), 1u);
-  ASSERT_FALSE(outcomes[0]);
+  ASSERT_TRUE(outcomes[0]) << outcomes[0].error();
   const auto answered = run(card, {"status", ticket});
-  EXPECT_EQ(answered.status, 1);
-  EXPECT_EQ(answered.output, "refused: " + outcomes[0].error() + "\n");
+  EXPECT_EQ(answered.status, 0);
+  EXPECT_EQ(answered.output, "received: {\"kind\": \"tool\", \"id\": \"deepwiki\", \"ticket\": \"" + ticket +
+                                 "\", \"status\": \"received\"} (the user decides in Quimbly's settings)\n");
 
   // The user's decision, once written, is what the status reports.
   write_file(inbox() / (".decision-" + ticket + ".json"),

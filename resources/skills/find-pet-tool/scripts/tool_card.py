@@ -109,7 +109,9 @@ def main(argv):
     if options.command == "list":
         for row in rows:
             key = " (needs the user's key for the service)" if row["auth"] == "bearer" else ""
-            print("%-12s %s: %s %s%s" % (row["id"], row["name"], row["use"], row["data"], key))
+            # A service whose address Quimbly does not know yet cannot be used, even once accepted.
+            reach = "" if row.get("url") else " (not connectable yet)"
+            print("%-12s %s: %s %s%s%s" % (row["id"], row["name"], row["use"], row["data"], key, reach))
         return 0
     if options.command == "status":
         if not TICKET.match(options.ticket):
