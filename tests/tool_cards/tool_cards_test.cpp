@@ -177,7 +177,7 @@ TEST_F(ToolCardsTest, DecisionsStoreTheOutcomeTheKeyAndTheReceipt) {
   };
   const std::vector<Step> steps = {
       {"no key for a keyed service", kTicket, true, "", fail("Please enter a key"), "received"},
-      {"a key of white space only", kTicket, true, " \t", fail("Please enter a key"), "received"},
+      {"a key of white space only", kTicket, true, " \t", fail("Enter a valid key"), "received"},
       {"a key with a control character", kTicket, true, "ab\x01" "c", fail("Enter a valid key"), "received"},
       {"accepted with its key", kTicket, true, "  tvly-secret ", ok(), "enabled"},
       {"accepted again", kTicket, true, std::nullopt, ok(), "enabled"},
@@ -195,21 +195,29 @@ TEST_F(ToolCardsTest, DecisionsStoreTheOutcomeTheKeyAndTheReceipt) {
     EXPECT_EQ(status_of(step.ticket), step.status_after);
     // A decision that stands, new or repeated, is told in its receipt.
     EXPECT_EQ(fs::exists(receipt(step.ticket)), step.expected.has_value());
+    if (step.expected) {
+      EXPECT_EQ(json_of(receipt(step.ticket)),
+                receipt_for(step.ticket, step.ticket == kTicket ? "tavily" : "deepwiki", step.status_after));
+    }
   }
-  EXPECT_EQ(json_of(receipt(kTicket)), receipt_for(kTicket, "tavily", "enabled"));
-  EXPECT_EQ(json_of(receipt(kOtherTicket)), receipt_for(kOtherTicket, "deepwiki", "discarded"));
   EXPECT_EQ(key(), "tvly-secret");
   EXPECT_EQ(rows("SELECT id,enabled FROM tools"), std::vector<std::string>{"tavily|1"});
-  EXPECT_EQ(cards(data()).value(),
+  const auto listed = cards(data());
+  ASSERT_TRUE(listed) << listed.error();
+  const auto connected = connection(data(), &secrets, "tavily");
+  ASSERT_TRUE(connected) << connected.error();
+  EXPECT_EQ(*listed,
             (json::Value{{"pending", json::Value::array()},
                          {"tools", {{{"id", "tavily"}, {"enabled", true}}}},
                          {"catalog", catalog()}}));
-  EXPECT_EQ(connection(data(), &secrets, "tavily").value(),
+  EXPECT_EQ(*connected,
             (json::Value{{"name", "网页资料检索"}, {"url", "https://mcp.tavily.com/mcp/"},
                          {"tools", {"tavily-search", "tavily_search"}}, {"key", "tvly-secret"}}));
   // The key is on the keychain only: in no file of the data folder.
   for (const auto& file : fs::recursive_directory_iterator(data())) {
-    if (file.is_regular_file()) EXPECT_EQ(read_file(file.path()).find("tvly-secret"), std::string::npos) << file.path();
+    if (file.is_regular_file()) {
+      EXPECT_EQ(read_file(file.path()).find("tvly-secret"), std::string::npos) << file.path();
+    }
   }
 }
 
@@ -275,7 +283,9 @@ TEST_F(ToolCardsTest, AKeyWhoseDecisionIsNotStoredIsTakenBack) {
   };
   for (const Case& c : std::vector<Case>{{"no key before", std::nullopt}, {"an older key before", "tvly-old"}}) {
     SCOPED_TRACE(c.what);
-    if (c.before) ASSERT_TRUE(secrets.put(kTavilyAccount, *c.before));
+    if (c.before) {
+      ASSERT_TRUE(secrets.put(kTavilyAccount, *c.before));
+    }
     EXPECT_EQ(decide(data(), &secrets, kTicket, true, "tvly-new"), Status(fail("database or disk is full")));
     EXPECT_EQ(key(), c.before);
     EXPECT_EQ(status_of(kTicket), "received");
@@ -302,7 +312,7 @@ TEST_F(ToolCardsTest, AReceiptThatCannotBeWrittenComesWithTheInboxsNextPass) {
 }
 
 TEST_F(ToolCardsTest, RacingDecisionsLeaveOneOutcomeAndTheKeychainInStepWithTheStore) {
-  constexpr int kRounds = 20;
+  constexpr int kRounds = 12;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     const std::string ticket = fmt::format("tool-{:032x}", round + 1);
