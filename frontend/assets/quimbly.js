@@ -11,6 +11,7 @@ import { mountMemorySection } from "./memory_section.js";
 import { modelSetupSection } from "./model_setup.js";
 import { personaEditor } from "./persona_editor.js";
 import { mountTipsPanel } from "./tips_panel.js";
+import { mountToolCards } from "./tool_cards_section.js";
 
 // The sections the core remembers for a rebuilt window, and the home page besides them.
 const BLOCKS = ["pet", "focus", "memory", "settings", "reminders"];
@@ -158,18 +159,24 @@ function usageLine(period, usage) {
 }
 
 let stopSettingsBlocks = [];
+let toolCards = null; // the lookup tools' block while the settings show
 
-// The settings section: the companion's settings and the tips, built anew with every render.
+// The settings section: the companion's settings, the lookup tools and the tips, built anew with every
+// render. A new tool suggestion asks for the tools: the window opens with them in view.
 function settingsContent() {
   for (const stop of stopSettingsBlocks) stop();
   const container = el("div", { id: "companion-settings-page" });
+  const tools = el("div", { id: "tool-cards-page" });
   const tips = el("div", { id: "tips-page" });
+  const toolsAsked = view.asked === "tools";
+  toolCards = mountToolCards(tools, { notify, clearMessages, show: toolsAsked });
   stopSettingsBlocks = [
     mountCompanionSettings(container, { clearMessages }),
+    toolCards.stop,
     mountTipsPanel(tips, { fail: showError, clearMessages }),
   ];
-  const asked = view.asked ? [el("p", { className: "asked" }, t("main.section.asked", { section: view.asked }))] : [];
-  return [el("h2", {}, t("main.nav.settings")), ...asked, container, tips];
+  const asked = view.asked && !toolsAsked ? [el("p", { className: "asked" }, t("main.section.asked", { section: view.asked }))] : [];
+  return [el("h2", {}, t("main.nav.settings")), ...asked, container, tools, tips];
 }
 
 function notYetContent() {
@@ -358,7 +365,7 @@ const events = {
     if (view.section === "memory") kept.get("memory")?.refresh();
     else if (view.section !== "settings" && view.section !== "library") render();
   },
-  "settings-section": (section) => follow(() => go("settings", { asked: String(section ?? "") })),
+  "settings-section": settingsAsked,
   "companion-open": () => follow(() => go("settings", { asked: "companion" })),
   "quimbly-block": (block) => follow(() => go(typeof block === "string" ? block : block?.block)),
   "guide-open": () => follow(() => go("home")),
@@ -371,6 +378,13 @@ const events = {
   // The page keeps nothing that is not in the core: it may always be released.
   "quimbly-release-check": () => invoke("quimbly_release").catch(() => {}),
 };
+
+// A new tool suggestion while the settings show reads the tools again, leaving the rest of the settings
+// (and what the user is typing there) as it is.
+function settingsAsked(section) {
+  if (section === "tools" && view.section === "settings" && toolCards) return follow(() => toolCards.arrived());
+  return follow(() => go("settings", { asked: String(section ?? "") }));
+}
 
 function petArrived(arrival) {
   const name = arrival?.name ?? "";
