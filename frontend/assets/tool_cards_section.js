@@ -113,21 +113,21 @@ export function mountToolCards(container, { notify, clearMessages, show = false 
 
   const errorAt = (where) => el("p", { className: "field-error", role: "alert", dataset: { for: where } }, state.errors.get(where) ?? "");
 
-  // The card's name with what the user should know before using it: whether it wants a key, whether
-  // it can be reached yet, what it is for and what it sends.
-  function about(id) {
+  // The card's name with what the user should know of it: what it is for, what it sends, whether it
+  // can be reached yet, and (while it is only suggested) whether it wants a key.
+  function about(id, { suggested }) {
+    const unreachable = !connectable(id);
     return [
       el(
         "div",
         { className: "head" },
         el("span", { className: "name" }, text(id, "name")),
-        needsKey(id) ? el("span", { className: "badge key" }, t("toolCards.needsKey")) : null,
-        connectable(id)
-          ? null
-          : el("span", { className: "badge unreachable", title: t("toolCards.notConnectableHint") }, t("toolCards.notConnectable")),
+        suggested && needsKey(id) ? el("span", { className: "badge key" }, t("toolCards.needsKey")) : null,
+        unreachable ? el("span", { className: "badge unreachable" }, t("toolCards.notConnectable")) : null,
       ),
       el("p", { className: "use" }, text(id, "use")),
       el("p", { className: "sends" }, t("toolCards.sends", { data: text(id, "data") })),
+      unreachable ? el("p", { className: "unreachable-hint" }, t("toolCards.notConnectableHint")) : null,
     ];
   }
 
@@ -159,7 +159,7 @@ export function mountToolCards(container, { notify, clearMessages, show = false 
           decide(proposal, true);
         },
       },
-      ...about(id),
+      ...about(id, { suggested: true }),
       el("p", { className: "reason" }, el("span", { className: "label" }, t("toolCards.reason")), " ", el("span", { className: "text" }, proposal.reason)),
       needsKey(id) ? keyField(ticket, id) : null,
       el(
@@ -179,7 +179,7 @@ export function mountToolCards(container, { notify, clearMessages, show = false 
     return el(
       "li",
       { className: "tool accepted", dataset: { tool: id, enabled: String(enabled) } },
-      ...about(id),
+      ...about(id, { suggested: false }),
       el(
         "div",
         { className: "actions" },

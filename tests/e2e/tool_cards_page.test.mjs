@@ -34,7 +34,7 @@ await withQuimbly({ windows: ["quimbly"], keyring: true }, async (app) => {
   const script = (...args) =>
     new Promise((resolve) => {
       const env = { PATH: process.env.PATH ?? "/usr/bin:/bin", HOME: app.home };
-      execFile("python3", [SCRIPT, ...args, "--data", app.data], { env, timeout: WAIT_MS + 10000 }, (error, stdout, stderr) =>
+      execFile("python3", [SCRIPT, "--data", app.data, ...args], { env, timeout: WAIT_MS + 10000 }, (error, stdout, stderr) =>
         resolve({ status: error ? (error.code ?? String(error.signal)) : 0, output: `${stdout}${stderr}` }),
       );
     });
@@ -128,8 +128,8 @@ await withQuimbly({ windows: ["quimbly"], keyring: true }, async (app) => {
 
   // ---- Off, on again, deleted ----
   const steps = [
-    ["button.disable", [{ id: "tavily", enabled: false }], "false", "Web search is off."],
-    ["button.enable", [{ id: "tavily", enabled: true }], "true", "Web search is on."],
+    ["button.disable", [{ enabled: false, id: "tavily" }], "false", "Web search is off."],
+    ["button.enable", [{ enabled: true, id: "tavily" }], "true", "Web search is on."],
   ];
   for (const [button, tools, shown, notice] of steps) {
     await page.click(`${tool("tavily")} ${button}`);
