@@ -11,9 +11,9 @@
 //
 // Usage: node chat_page.test.mjs <path to quimbly>
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { fail, withQuimbly } from "./harness.mjs";
+import { companionSwitchedOn, fail, withQuimbly } from "./harness.mjs";
 
 const shots = process.env.CHAT_SHOTS ?? null;
 const SCENARIO = {
@@ -35,10 +35,7 @@ const options = {
   windows: ["chat"],
   env: { COMPANION_BRAIN_SCENARIO: JSON.stringify(SCENARIO) },
   prepare: (app) => {
-    const folder = join(app.data, "brain", "shared-v1");
-    mkdirSync(folder, { recursive: true });
-    writeFileSync(join(folder, "migration.json"), JSON.stringify({ backup: "backup-v1-e2e", overflow: 0, version: 1 }));
-    writeFileSync(join(folder, "settings.json"), JSON.stringify({ credentialRef: "none", enabled: true, language: "en" }));
+    companionSwitchedOn(app);
     record = join(app.folder("record"), "brain.jsonl");
     app.env.COMPANION_BRAIN_RECORD = record;
   },

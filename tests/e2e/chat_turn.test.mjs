@@ -11,9 +11,8 @@
 // of the ended first turn there, light and dark.
 //
 // Usage: node chat_turn.test.mjs <path to quimbly>
-import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { fail, withQuimbly } from "./harness.mjs";
+import { companionSwitchedOn, fail, withQuimbly } from "./harness.mjs";
 
 const shots = process.env.CHAT_SHOTS ?? null;
 
@@ -48,10 +47,7 @@ const options = {
   env: { COMPANION_BRAIN_SCENARIO: JSON.stringify(SCENARIO) },
   // The companion switched on from the first start, in the layout it would have after its upgrade.
   prepare: (app) => {
-    const folder = join(app.data, "brain", "shared-v1");
-    mkdirSync(folder, { recursive: true });
-    writeFileSync(join(folder, "migration.json"), JSON.stringify({ backup: "backup-v1-e2e", overflow: 0, version: 1 }));
-    writeFileSync(join(folder, "settings.json"), JSON.stringify({ credentialRef: "none", enabled: true, language: "en" }));
+    companionSwitchedOn(app);
   },
 };
 

@@ -15,7 +15,7 @@
 //   prepare   called with the app before the program starts, to fill its home or its extra folders,
 //             or to add to `app.env`.
 import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, readdirSync, existsSync, rmSync, statSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, existsSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { chromium } from "playwright-core";
@@ -255,6 +255,14 @@ class App {
 
 // Runs `test` with the program started as `options` say; stops it and removes its folders however the
 // test ends.
+/** Writes the companion's folder in `app`'s data as its settings leave it set up and switched on (English), already upgraded. */
+export function companionSwitchedOn(app) {
+  const folder = join(app.data, "brain", "shared-v1");
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, "migration.json"), JSON.stringify({ backup: "backup-v1-e2e", overflow: 0, version: 1 }));
+  writeFileSync(join(folder, "settings.json"), JSON.stringify({ credentialRef: "none", enabled: true, language: "en" }));
+}
+
 export async function withQuimbly(options, test) {
   const app = new App(programFromArguments(), options);
   try {

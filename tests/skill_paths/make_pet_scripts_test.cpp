@@ -160,15 +160,19 @@ TEST_F(MakePetScriptsTest, TheQualityCheckRefusesWhatTheProgramRefuses) {
        }},
       {"no name", [&] { write_file(package() / "pet.json", R"({"id": "tangerine", "displayName": " "})"); }},
   };
+  // Hatching is the slow step: each fault starts from a copy of one hatched project.
   fs::remove_all(project());
+  ASSERT_NO_FATAL_FAILURE(hatched_project());
+  const fs::path hatched = dir / "hatched";
+  fs::copy(project(), hatched, fs::copy_options::recursive);
   for (const auto& [what, fault] : faults) {
     SCOPED_TRACE(what);
-    ASSERT_NO_FATAL_FAILURE(hatched_project());
+    fs::remove_all(project());
+    fs::copy(hatched, project(), fs::copy_options::recursive);
     fault();
     const auto found = run("quality.py", {package().string()});
     EXPECT_EQ(found.status, 1) << found.output;
     EXPECT_FALSE(library::import_delivery(data(), package())) << "the program takes in what the script refused";
-    fs::remove_all(project());
   }
 }
 

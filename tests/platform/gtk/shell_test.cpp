@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <algorithm>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -313,7 +314,8 @@ TEST(GtkShellTest, WindowsComeOnTheScreenWithinTheWorkArea) {
           }
         }
         if (children) XFree(children);
-        return seen.size() >= cases.size();
+        // Every window by its title: other windows (a web process's own, one not yet titled) may be viewable too.
+        return std::ranges::all_of(cases, [&](const auto& c) { return seen.contains(c.config.label); });
       });
       shell.exit(0);
     });
