@@ -221,12 +221,20 @@ export function mountToolCards(container, { notify, clearMessages, show = false 
   }
 
   refresh();
+  // A decision made in another window of this kind meanwhile shows when the user comes back.
+  const comeBack = () => {
+    if (state.busy === null) refresh();
+  };
+  window.addEventListener("focus", comeBack);
   return {
     // Reads the cards again (a suggestion arrived) and brings the block into view.
     arrived() {
       shown = false;
       return refresh();
     },
-    stop: () => keychain.stop(),
+    stop() {
+      window.removeEventListener("focus", comeBack);
+      keychain.stop();
+    },
   };
 }

@@ -126,6 +126,14 @@ await withQuimbly({ windows: ["quimbly"], keyring: true }, async (app) => {
   expect("the page's suggestions", await text("#tool-cards .empty"), en["toolCards.pendingEmpty"]);
   await decision(data, "discarded", 1);
 
+  // ---- Decided in another window meanwhile: shown once the user comes back to this one ----
+  const elsewhere = await propose("ms-learn", DATA_REASON);
+  await app.until("the documentation's suggestion shown", async () => Boolean(await page.$(proposal(elsewhere))));
+  await page.evaluate(async (ticket) => (await import("/assets/bridge.js")).invoke("decide_tool_card", { ticket, enable: false, key: null }), elsewhere);
+  await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  await app.until("the suggestion decided elsewhere gone", async () => !(await page.$(proposal(elsewhere))));
+  await decision(elsewhere, "discarded", 1);
+
   // ---- Off, on again, deleted ----
   const steps = [
     ["button.disable", [{ enabled: false, id: "tavily" }], "false", "Web search is off."],
