@@ -31,7 +31,7 @@ Status add_host_methods(brain::hooks::HostMethods& table, External& external, Ca
                           return json::Value::object();
                         }));
   return table.add(std::string(methods::kHostCancelApproval), Access::token,
-                   [&external, catalog = std::move(catalog)](const HostCall& call) -> Result<json::Value> {
+                   [&external](const HostCall& call) -> Result<json::Value> {
                      external.cancel(std::string(call.token));
                      return json::Value(nullptr);
                    });

@@ -60,8 +60,7 @@ Marker marker_of(const fs::path& folder) {
 
 Outcome take_in(const fs::path& data_dir, const fs::path& folder, const std::string& raw_name) {
   switch (marker_of(folder)) {
-    case Marker::tool:
-    {
+    case Marker::tool: {
       if (!utf8::is_valid(raw_name)) return fail(std::string(kBadTicket));
       std::string id = QUIMBLY_TRY(tool_cards::receive(data_dir, folder, raw_name));
       return Arrival{.kind = Arrival::Kind::tool, .id = std::move(id), .ticket = raw_name};
