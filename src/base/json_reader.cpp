@@ -675,6 +675,24 @@ std::string duplicate_field(const NodeMember& member) {
   return located(fmt::format("duplicate field `{}`", member.key), member.key_end);
 }
 
+std::string wrong_length(const Node& array, std::size_t count) {
+  return located(fmt::format("invalid length {}, expected an array of {} elements", array.items.size(), count),
+                 array.begin);
+}
+
+std::string unknown_field(const NodeMember& member, const std::vector<std::string_view>& expected) {
+  std::string message = fmt::format("unknown field `{}`, ", member.key);
+  if (expected.empty()) {
+    message += "there are no fields";
+  } else if (expected.size() == 1) {
+    message += fmt::format("expected `{}`", expected.front());
+  } else {
+    message += "expected one of ";
+    for (std::size_t i = 0; i < expected.size(); ++i) message += fmt::format("{}`{}`", i == 0 ? "" : ", ", expected[i]);
+  }
+  return located(std::move(message), member.key_end);
+}
+
 std::string too_short(const Node& array, std::string_view name, std::size_t count) {
   return located(
       fmt::format("invalid length {}, expected struct {} with {} elements", array.items.size(), name, count),

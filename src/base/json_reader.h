@@ -42,6 +42,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -136,6 +137,7 @@ Result<unsigned __int128> read_whole128(const Node& node);
 // `read<T>(node)` turns a node into T or fails with the texts above. Supported: bool, std::string,
 // every integer type (whole numbers only, range-checked), double and float (any number, whole ones
 // included), json::Value, json::Record, std::optional<T> (null gives none), std::vector<T>,
+// std::array<T, N> (exactly N elements: "invalid length <n>, expected an array of <N> elements"),
 // std::map<std::string, T> (a repeated key is refused), and every type with a static
 // `Result<T> T::from_node(const Node&)`.
 //
@@ -166,6 +168,10 @@ struct is_vector : std::false_type {};
 template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
 template <class T>
+struct is_array : std::false_type {};
+template <class T, std::size_t N>
+struct is_array<std::array<T, N>> : std::true_type {};
+template <class T>
 struct is_string_map : std::false_type {};
 template <class T>
 struct is_string_map<std::map<std::string, T>> : std::true_type {};
@@ -179,6 +185,7 @@ Result<std::int64_t> read_signed(const Node& node, std::string_view expected, st
 Result<std::uint64_t> read_unsigned(const Node& node, std::string_view expected, std::uint64_t max);
 Result<double> read_number(const Node& node);
 std::string duplicate_field(const NodeMember& member);
+std::string wrong_length(const Node& array, std::size_t count);
 
 // The first member whose key an earlier member already has, or null.
 const NodeMember* first_repeated(const Node& object);
@@ -238,6 +245,16 @@ Result<T> read(const Node& node) {
       auto item = read<typename T::value_type>(element);
       if (!item) return fail(std::move(item).error());
       out.push_back(std::move(*item));
+    }
+    return out;
+  } else if constexpr (detail::is_array<T>::value) {
+    if (node.kind != Kind::array) return fail(invalid_type(node, "a sequence"));
+    T out{};
+    if (node.items.size() != out.size()) return fail(detail::wrong_length(node, out.size()));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      auto item = read<typename T::value_type>(node.items[i]);
+      if (!item) return fail(std::move(item).error());
+      out[i] = std::move(*item);
     }
     return out;
   } else if constexpr (detail::is_string_map<T>::value) {
@@ -318,8 +335,9 @@ class Fields {
 
 // ---- Writing by kind ---------------------------------------------------------------------------------
 //
-// `write(value)` supports the kinds `read` does (an optional that holds nothing is null) and every type
-// with a free `json::Record to_json(const T&)` found by argument-dependent lookup.
+// `write(value)` supports the kinds `read` does (an optional that holds nothing is null; a map is an
+// object in the map's order) and every type with a free `json::Record to_json(const T&)` found by
+// argument-dependent lookup.
 
 template <class T>
 Record write(const T& value) {
@@ -330,9 +348,13 @@ Record write(const T& value) {
   } else if constexpr (detail::is_optional<T>::value) {
     if (!value) return Record(nullptr);
     return write(*value);
-  } else if constexpr (detail::is_vector<T>::value) {
+  } else if constexpr (detail::is_vector<T>::value || detail::is_array<T>::value) {
     Record out = Record::array();
     for (const auto& element : value) out.push_back(write(element));
+    return out;
+  } else if constexpr (detail::is_string_map<T>::value) {
+    Record out = Record::object();
+    for (const auto& [key, element] : value) out[key] = write(element);
     return out;
   } else {
     return to_json(value);
@@ -343,7 +365,9 @@ Record write(const T& value) {
 //
 // A record type describes its JSON form once, as a tuple of `field(...)` descriptors in the order of its
 // members; `read_record` and `write_record` do the rest:
-//   - keys match exactly; a key the record does not define is skipped whatever its value;
+//   - keys match exactly; a key the record does not define is skipped whatever its value, or, in a
+//     closed record, refused: "unknown field `<key>`, expected one of `<key>`, `<key>`" (or "expected
+//     `<key>`" for a record of one field), located at the key;
 //   - a key given twice in one object: "duplicate field `<key>`";
 //   - a required field that is absent: "missing field `<key>`" (the first one in field order);
 //   - a value of the wrong kind, or a whole number out of range: the texts of `read`;
@@ -366,26 +390,38 @@ struct Field {
   std::string_view key;
   Member Owner::*member;
   Presence presence;
+  // Reads the member's value in place of `read<Member>`, for a field whose value follows rules of its
+  // own; null for the usual reading.
+  Result<Member> (*reader)(const Node&) = nullptr;
 };
 
 template <class Owner, class Member>
 constexpr Field<Owner, Member> field(std::string_view key, Member Owner::*member,
-                                     Presence presence = Presence::required) {
-  return {key, member, presence};
+                                     Presence presence = Presence::required,
+                                     Result<Member> (*reader)(const Node&) = nullptr) {
+  return {key, member, presence, reader};
 }
 
+// What a record does with a key it does not define.
+enum class Unknown {
+  skip,    // open: the member is ignored whatever its value
+  refuse,  // closed: "unknown field `<key>`, expected ..."
+};
+
 // The JSON form of a record: its short name for messages ("GazeAnchor"), whether the array form is
-// accepted, and its fields in order.
+// accepted, its fields in order, and whether it is open or closed.
 template <class FieldList>
 struct Shape {
   std::string_view name;
   bool array_form;
   FieldList fields;
+  Unknown unknown = Unknown::skip;
 };
 
 template <class FieldList>
-constexpr Shape<FieldList> shape(std::string_view name, bool array_form, FieldList fields) {
-  return {name, array_form, fields};
+constexpr Shape<FieldList> shape(std::string_view name, bool array_form, FieldList fields,
+                                 Unknown unknown = Unknown::skip) {
+  return {name, array_form, fields, unknown};
 }
 
 namespace detail {
@@ -393,6 +429,7 @@ namespace detail {
 std::string missing_field(std::string_view key, const Node& object);
 std::string too_short(const Node& array, std::string_view name, std::size_t count);
 std::string too_long(const Node& array, std::size_t count);
+std::string unknown_field(const NodeMember& member, const std::vector<std::string_view>& expected);
 
 // Calls fn(index, field) for each field descriptor in order.
 template <class FieldList, class Fn>
@@ -407,7 +444,7 @@ void for_each_field(const FieldList& fields, Fn&& fn) {
 
 template <class Owner, class Member>
 Status read_member(Owner& record, const Field<Owner, Member>& f, const Node& value) {
-  auto got = read<Member>(value);
+  auto got = f.reader != nullptr ? f.reader(value) : read<Member>(value);
   if (!got) return fail(std::move(got).error());
   record.*(f.member) = std::move(*got);
   return ok();
@@ -432,13 +469,20 @@ Result<Owner> read_record(const Node& node, const Shape<FieldList>& shape) {
         return fail(detail::duplicate_field(member));
       }
       keys.push_back(member.key);
+      bool known = false;
       detail::for_each_field(shape.fields, [&](std::size_t index, const auto& f) {
         if (status && f.key == member.key) {
+          known = true;
           seen[index] = true;
           status = detail::read_member(record, f, member.value);
         }
       });
       if (!status) return fail(std::move(status).error());
+      if (!known && shape.unknown == Unknown::refuse) {
+        std::vector<std::string_view> expected;
+        detail::for_each_field(shape.fields, [&](std::size_t, const auto& f) { expected.push_back(f.key); });
+        return fail(detail::unknown_field(member, expected));
+      }
     }
     detail::for_each_field(shape.fields, [&](std::size_t index, const auto& f) {
       if (status && !seen[index] && f.presence == Presence::required) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace quimbly::json {
@@ -247,6 +250,65 @@ TEST(JsonReaderFields, NamesMissingFieldsAndReadsOptionalOnes) {
   EXPECT_FALSE(p->label.has_value());
   auto list = read_text<std::vector<Point>>(R"([{"x": 1}, {"x": "2"}])");
   EXPECT_EQ(list.error(), "invalid type: string \"2\", expected i32 at line 1 column 20");
+}
+
+// A record read through a field list: closed (unknown keys refused) or open, with one field read by a
+// reader of its own (a map in which a later entry replaces an earlier one of the same key).
+struct Frame {
+  std::string label;
+  std::optional<std::array<std::uint64_t, 2>> span;
+  std::map<std::string, std::int32_t> marks;
+};
+
+Result<std::map<std::string, std::int32_t>> last_mark_wins(const Node& node) {
+  if (node.kind != Node::Kind::object) return fail(invalid_type(node, "a map"));
+  std::map<std::string, std::int32_t> out;
+  for (const NodeMember& member : node.members) out[member.key] = QUIMBLY_TRY(read<std::int32_t>(member.value));
+  return out;
+}
+
+constexpr auto kFrameFields = std::make_tuple(field("label", &Frame::label),
+                                              field("span", &Frame::span, Presence::optional),
+                                              field("marks", &Frame::marks, Presence::defaulted, &last_mark_wins));
+constexpr auto kClosedFrame = shape("Frame", false, kFrameFields, Unknown::refuse);
+constexpr auto kOpenFrame = shape("Frame", false, kFrameFields);
+
+TEST(JsonReaderRecords, AClosedRecordNamesTheUnknownKeyAndTheKeysItTakes) {
+  struct Case {
+    const char* text;
+    const char* closed;  // the closed record's error, or "" when it reads
+    const char* open;
+  };
+  const Case cases[] = {
+      {"{\"label\": \"a\",\n \"extra\": 1}",
+       "unknown field `extra`, expected one of `label`, `span`, `marks` at line 2 column 8", ""},
+      {R"({"label": "a", "label": "b", "extra": 1})", "duplicate field `label` at line 1 column 22",
+       "duplicate field `label` at line 1 column 22"},
+      {R"({"extra": 1, "label": 2})", "unknown field `extra`, expected one of `label`, `span`, `marks` at line 1 column 8",
+       "invalid type: integer `2`, expected a string at line 1 column 23"},
+      {R"({"span": [1, 2, 3], "label": "a"})", "invalid length 3, expected an array of 2 elements at line 1 column 10",
+       "invalid length 3, expected an array of 2 elements at line 1 column 10"},
+      {R"({"span": [1.0, 2], "label": "a"})", "invalid type: floating point `1.0`, expected u64 at line 1 column 13",
+       "invalid type: floating point `1.0`, expected u64 at line 1 column 13"},
+      {R"({"marks": {"b": 1, "a": 2, "b": 3}, "label": "a"})", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto node = parse_node(c.text);
+    ASSERT_TRUE(node) << node.error();
+    auto closed = read_record<Frame>(*node, kClosedFrame);
+    auto open = read_record<Frame>(*node, kOpenFrame);
+    EXPECT_EQ(closed ? "" : closed.error(), c.closed);
+    EXPECT_EQ(open ? "" : open.error(), c.open);
+  }
+  // The field with its own reader: a later mark replaces the earlier one, where a plain map refuses it.
+  auto marked = read_text<std::map<std::string, std::int32_t>>(R"({"b": 1, "b": 3})");
+  EXPECT_FALSE(marked);
+  auto node = parse_node(R"({"label": "x", "marks": {"b": 1, "a": 2, "b": 3}, "span": [1, 4]})");
+  ASSERT_TRUE(node);
+  auto frame = read_record<Frame>(*node, kClosedFrame);
+  ASSERT_TRUE(frame) << frame.error();
+  EXPECT_EQ(compact(write_record(*frame, kClosedFrame)), R"({"label":"x","span":[1,4],"marks":{"a":2,"b":3}})");
 }
 
 }  // namespace
