@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -163,6 +164,27 @@ Result<std::string> read_bounded(const fs::path& path, std::uint64_t max_bytes, 
   if (!S_ISREG(info.st_mode)) return fail(refusals.not_file);
   if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return fail(refusals.too_big);
   return read_all(file.get(), max_bytes, refusals.too_big);
+}
+
+Result<fs::path> without_links(const fs::path& root, const fs::path& below, std::string_view refused) {
+  std::vector<fs::path> steps;
+  for (const fs::path& part : below) {
+    if (!part.empty() && part != ".") steps.push_back(part);
+  }
+  fs::path at = root;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    at /= steps[i];
+    struct stat info {};
+    if (::lstat(at.c_str(), &info) != 0) {
+      if (errno != ENOENT) return fail(os_error(errno));
+      // Nothing further exists either.
+      for (std::size_t j = i + 1; j < steps.size(); ++j) at /= steps[j];
+      return at;
+    }
+    const bool last = i + 1 == steps.size();
+    if (S_ISLNK(info.st_mode) || (!last && !S_ISDIR(info.st_mode))) return fail(std::string(refused));
+  }
+  return at;
 }
 
 Result<std::string> read(const fs::path& path) {

@@ -112,6 +112,14 @@ Result<std::string> read_picked(const std::filesystem::path& path, std::uint64_t
 // ".", so "a/b.txt/" names "b.txt"; none for "", "/", "." or a path ending in "..".
 std::optional<std::string_view> last_name(std::string_view path);
 
+// `root` / `below`, when nothing on the way from `root` down is a symbolic link and every step but the
+// last that exists is a folder, so that whatever is opened there lies inside `root` (the text of
+// `below` must already keep inside: no "..", not absolute). Empty and "." components are skipped. What
+// does not exist yet ends the walk: the path comes back for whoever makes or misses it. Errors:
+// `refused` for a link or a non-folder on the way; the system's text when a step cannot be asked.
+Result<std::filesystem::path> without_links(const std::filesystem::path& root, const std::filesystem::path& below,
+                                            std::string_view refused);
+
 // ---- Which file a path names ---------------------------------------------------------------------
 
 // A file's device and inode. A file keeps its inode while anyone has it open, even after it is removed

@@ -1,9 +1,7 @@
 #include "library/outfits.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -220,27 +218,7 @@ Result<RemovedOutfit> delete_outfit(Pet& pet, std::string_view outfit_id) {
 Result<fs::path> inside_pet_folder(const fs::path& data_dir, std::string_view pet_id, std::string_view declared) {
   if (!is_pet_id(pet_id)) return fail(locale::t("host.petIdBad"));
   QUIMBLY_TRY(relative(declared));
-  fs::path at = data_dir / "pets";
-  std::vector<std::string> steps{std::string(pet_id)};
-  for (const auto& part : fs::path(declared)) {
-    const std::string name = part.string();
-    if (!name.empty() && name != ".") steps.push_back(name);
-  }
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    at /= steps[i];
-    struct stat info {};
-    if (::lstat(at.c_str(), &info) != 0) {
-      if (errno == ENOENT) {
-        // Nothing further exists either; what is made there later is made by the writer itself.
-        for (std::size_t j = i + 1; j < steps.size(); ++j) at /= steps[j];
-        return at;
-      }
-      return fail(files::os_error(errno));
-    }
-    const bool last = i + 1 == steps.size();
-    if (S_ISLNK(info.st_mode) || (!last && !S_ISDIR(info.st_mode))) return fail(locale::t("host.pkgOutside"));
-  }
-  return at;
+  return files::without_links(data_dir / "pets", fs::path(pet_id) / fs::path(declared), locale::t("host.pkgOutside"));
 }
 
 Result<OutfitArrival> install_outfit(const fs::path& data_dir, const fs::path& folder) {

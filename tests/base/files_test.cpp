@@ -420,5 +420,28 @@ TEST(PrivateFolder, MakesOrTightensOnlyARealFolderOfThisUser) {
   EXPECT_EQ(mode_of(dir / "theirs"), 0755u);
 }
 
+TEST(FilesWithoutLinks, RefusesALinkOrAFileOnTheWayAndPassesWhatIsNotThereYet) {
+  testing::TempDir dir;
+  const std::filesystem::path root = dir / "root";
+  testing::write_file(root / "a" / "file", "x");
+  testing::write_file(dir / "outside" / "secret", "x");
+  std::filesystem::create_directory_symlink(dir / "outside", root / "a" / "link");
+  struct Case {
+    const char* below;
+    const char* result;  // the path below `root`, or "refused"
+  };
+  const Case cases[] = {
+      {"a/file", "a/file"},
+      {"a/./missing//deeper", "a/missing/deeper"},
+      {"a/link", "refused"},
+      {"a/link/secret", "refused"},
+      {"a/file/under", "refused"},
+  };
+  for (const Case& c : cases) {
+    auto got = without_links(root, c.below, "refused");
+    EXPECT_EQ(got ? got->lexically_relative(root).string() : got.error(), c.result) << c.below;
+  }
+}
+
 }  // namespace
 }  // namespace quimbly::files
