@@ -149,7 +149,7 @@ Result<CustomAction> CustomAction::from_node(const json::Node& node) {
 Result<Step> Step::from_node(const json::Node& node) { return json::read_record<Step>(node, kStep); }
 
 Result<Trigger> Trigger::from_node(const json::Node& node) {
-  const json::Fields fields = QUIMBLY_TRY(json::Fields::of(node, "internally tagged enum Trigger"));
+  const json::Fields fields = QUIMBLY_TRY(json::Fields::of(node, "struct Trigger"));
   const std::string type = QUIMBLY_TRY(fields.get<std::string>("type"));
   const auto* known = std::find(kTriggerTypes.begin(), kTriggerTypes.end(), type);
   if (known == kTriggerTypes.end()) return fail(unknown_kind(*fields.find("type")));
