@@ -30,8 +30,9 @@ TEST(TeachingRecords, CustomActionsComeBackInTheirExactCompactForm) {
   EXPECT_EQ(round_trip<CustomAction>(R"({"loopFrames": [2, 3], "durations": [120, 80, 80, 120],
                                           "image": "actions/wave.png", "label": "Wave \"hi\"\n"})"),
             R"({"label":"Wave \"hi\"\n","image":"actions/wave.png","durations":[120,80,80,120],"loopFrames":[2,3]})");
-  EXPECT_EQ(round_trip<CustomAction>(R"({"label": "点头", "image": "a.webp", "durations": [100], "loopFrames": null})"),
-            R"({"label":"点头","image":"a.webp","durations":[100]})");
+  EXPECT_EQ(round_trip<CustomAction>(
+                R"({"label": "点头\u001F\u007f\/", "image": "a.webp", "durations": [100], "loopFrames": null})"),
+            "{\"label\":\"点头\\u001f\x7f/\",\"image\":\"a.webp\",\"durations\":[100]}");
   // An action already parsed (an older file's) reads the same, and fails the same without a place.
   auto value = json::parse(R"({"label": "Nod", "image": "a.png", "durations": [1], "extra": 0})");
   ASSERT_TRUE(value);
