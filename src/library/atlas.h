@@ -11,6 +11,7 @@
 // reads no file and keeps no state.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -29,9 +30,20 @@ inline constexpr std::uint32_t ATLAS_HEIGHT_V1 = 1872;                      // 9
 inline constexpr std::uint32_t ATLAS_HEIGHT_V2 = 2288;                      // 11 rows
 inline constexpr std::size_t MAX_SHEET_BYTES = 33'554'432;                  // 32 MiB, inclusive
 
-// Cells used by each row, from the left: idle, running-right, running-left, waving, jumping, failed,
-// waiting, running (focused work), review, then the two gaze rows of version 2.
+// The pet's base actions, one per row from the top: the names the pet window plays and the teaching
+// checks reserve. The packed sprite-atlas and teaching contracts list the same names, rows and frames.
+inline constexpr std::array<std::string_view, 9> BASE_ACTIONS = {"idle",    "running-right", "running-left",
+                                                                 "waving",  "jumping",       "failed",
+                                                                 "waiting", "running",       "review"};
+
+// Cells used by each row, from the left: the base actions (BASE_ACTIONS[row]; "running" is focused
+// work), then the two gaze rows of version 2.
 inline constexpr std::array<std::uint32_t, 11> USED_CELLS = {6, 8, 8, 4, 5, 8, 6, 6, 6, 8, 8};
+
+// Whether `name` is one of BASE_ACTIONS, exactly.
+constexpr bool is_base_action(std::string_view name) {
+  return std::find(BASE_ACTIONS.begin(), BASE_ACTIONS.end(), name) != BASE_ACTIONS.end();
+}
 
 // What a passing sheet yields: the extension its content calls for ("png" or "webp", whatever its file
 // name said), and its first cell (row 0, column 0; 192 × 208), which is the pet's thumbnail.

@@ -1,5 +1,7 @@
 #include "library/teaching_strip.h"
 
+#include <algorithm>
+
 #include "base/image.h"
 #include "locale/locale.h"
 
@@ -8,6 +10,8 @@ namespace {
 
 constexpr std::uint32_t kFrameWidth = 192;
 constexpr std::uint32_t kFrameHeight = 208;
+// The most a strip's pixels may take once decoded: 512 MiB of RGBA.
+constexpr std::uint64_t kMaxStripPixels = (std::uint64_t{512} << 20) / 4;
 
 bool has_visible_pixel(const image::Picture& picture, std::uint32_t frame) {
   for (std::uint32_t y = 0; y < kFrameHeight; ++y) {
@@ -29,8 +33,9 @@ Result<std::string> validate_strip(std::string_view bytes, std::uint32_t frames)
   if (size.width != width || size.height != kFrameHeight) {
     return fail("{} 帧的动作图应为 {} × {}，实际为 {} × {}", frames, width, kFrameHeight, size.width, size.height);
   }
-  // The size is known to match, so the decoder may allocate exactly this much and no more.
-  const image::Picture picture = QUIMBLY_TRY(image::decode(bytes, width * kFrameHeight));
+  // The size is known to match, so the decoder may allocate exactly this much, and never more than the
+  // strip budget however many frames the caller asks for.
+  const image::Picture picture = QUIMBLY_TRY(image::decode(bytes, std::min(width * kFrameHeight, kMaxStripPixels)));
   for (std::uint32_t frame = 0; frame < frames; ++frame) {
     if (!has_visible_pixel(picture, frame)) return fail(locale::tf("host.trickEmptyFrame", {{"n", frame + 1}}));
   }

@@ -17,10 +17,13 @@ namespace quimbly::teaching {
 inline constexpr std::uint32_t kSleepFrames = 16;
 
 // Checks a strip of `frames` cells of 192 × 208, side by side; returns "png" or "webp" after the
-// content. Errors, the first that applies:
+// content. The size is read from the header before any pixel is decoded, and the decoder never
+// allocates more than 512 MiB, whatever `frames` is. Errors, the first that applies:
 //   "host.trickImageType" (localized)                 neither PNG nor WebP by content
-//   the decoder's text                                the header or pixels cannot be decoded
+//   the decoder's text                                the header cannot be read
 //   "<frames> 帧的动作图应为 <frames × 192> × 208，实际为 <w> × <h>"   (fixed text) wrong size
+//   the decoder's text                                past the 512 MiB budget, or the pixels cannot
+//                                                     be decoded
 //   "host.trickEmptyFrame" (localized, {n} from 1)   the first frame without a visible pixel
 Result<std::string> validate_strip(std::string_view bytes, std::uint32_t frames);
 

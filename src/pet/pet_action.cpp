@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/resources.h"
+#include "library/atlas.h"
 #include "library/pets.h"
 
 namespace quimbly::pet_action {
@@ -11,15 +12,6 @@ namespace {
 
 // The one-shot actions offered, in this order.
 constexpr std::array<std::string_view, 5> kBuiltins = {"waving", "jumping", "failed", "waiting", "review"};
-// The atlas's nine base actions: a learned action of one of these names is never offered on its own.
-constexpr std::array<std::string_view, 9> kBaseActions = {"idle",    "running-right", "running-left",
-                                                          "waving",  "jumping",       "failed",
-                                                          "waiting", "running",       "review"};
-
-bool is_base_action(std::string_view name) {
-  return std::find(kBaseActions.begin(), kBaseActions.end(), name) != kBaseActions.end();
-}
-
 std::optional<Motion> first_named(const std::vector<Choice>& offered, std::string_view name) {
   for (const auto& choice : offered) {
     if (choice.name == name) return Motion{choice.name, choice.sleep};
@@ -79,7 +71,7 @@ std::vector<Choice> choices(const std::filesystem::path& data_dir, std::string_v
     }
   }
   for (const auto& [name, action] : *layer) {
-    if (is_base_action(name) || action.loops) continue;
+    if (library::is_base_action(name) || action.loops) continue;
     offered.push_back({name, action.label, false});
   }
   bool has_sleep = std::any_of(offered.begin(), offered.end(), [](const Choice& c) { return c.name == kSleep; });

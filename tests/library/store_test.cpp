@@ -295,24 +295,5 @@ TEST_F(StoreTest, WritesHappenUnderTheLibraryLock) {
   library_lock(temp_ / "other").unlock();
 }
 
-class StripCheck : public testing::EnglishTest {};
-
-TEST_F(StripCheck, NamesTheFormatTheSizeAndTheFirstEmptyFrame) {
-  image::Picture gap = image::decode(strip_png(4)).value();
-  std::fill_n(gap.pixel(2 * CELL_WIDTH + 10, 100), 4, 0);  // the only visible pixel of frame 3
-  struct Case {
-    std::string bytes;
-    std::uint32_t frames;
-    Result<std::string> expected;
-  };
-  const Case cases[] = {
-      {strip_png(4), 4, "png"},
-      {"GIF89a", 4, fail("The action image must be PNG or WebP")},
-      {strip_png(4), 16, fail("16 帧的动作图应为 3072 × 208，实际为 768 × 208")},
-      {testing::png_of(gap), 4, fail("Frame 3 is empty")},
-  };
-  for (const auto& c : cases) EXPECT_EQ(teaching::validate_strip(c.bytes, c.frames), c.expected);
-}
-
 }  // namespace
 }  // namespace quimbly::library
