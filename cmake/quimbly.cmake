@@ -71,7 +71,8 @@ function(quimbly_tests folder)
   target_link_libraries(${target} PRIVATE ${deps} ${ARG_LIBS} quimbly_testing GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${target} REUSE_FROM quimbly_pch)
   # A table of cases run as one test each names its cases itself (Suite.Test/CaseName): no value dump.
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
+  # Listing the tests of a sanitizer build on a loaded machine can take longer than the default 5 s.
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     PROPERTIES ENVIRONMENT "QUIMBLY_BUILD_DIR=${CMAKE_BINARY_DIR}"
                ENVIRONMENT_MODIFICATION "QUIMBLY_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}"

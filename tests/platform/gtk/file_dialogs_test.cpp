@@ -27,6 +27,9 @@ namespace {
 using testing::Watchdog;
 using testing::XServer;
 
+// The first file chooser of a process loads GTK's file machinery; on a loaded machine it takes its time.
+constexpr auto kDialogShows = std::chrono::seconds(40);
+
 constexpr char kPage[] = R"(<!doctype html>
 <html><body><script type="module" src="ask.js"></script></body></html>)";
 
@@ -119,12 +122,12 @@ TEST(GtkFileDialogsTest, ACancelledDialogAnswersNullAndLeavesNothingBehind) {
   ::Display* x = XOpenDisplay(server.display().c_str());
   ASSERT_NE(x, nullptr);
   XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
-  Watchdog watchdog{shell};
+  Watchdog watchdog{shell, 2 * kDialogShows + 2 * testing::kWaitBound};
   std::optional<testing::Thread> user;
   auto ran = shell.run({"app.quimbly.test", "Quimbly", {page}}, [&]() -> quimbly::Status {
     user.emplace([&] {
       ::Window dialog = 0;
-      testing::eventually([&] { return (dialog = window_titled(x, "Choose a pet 1")) != 0; });
+      testing::eventually([&] { return (dialog = window_titled(x, "Choose a pet 1")) != 0; }, kDialogShows);
       // No window manager gives the dialog the keyboard: the pointer over it does.
       XWindowAttributes attributes;
       XGetWindowAttributes(x, dialog, &attributes);
@@ -136,7 +139,7 @@ TEST(GtkFileDialogsTest, ACancelledDialogAnswersNullAndLeavesNothingBehind) {
       XSync(x, False);
       testing::eventually([&] { return reported() == 1; });
 
-      testing::eventually([&] { return (dialog = window_titled(x, "Choose a pet 2")) != 0; });
+      testing::eventually([&] { return (dialog = window_titled(x, "Choose a pet 2")) != 0; }, kDialogShows);
       XEvent close{};
       close.xclient.type = ClientMessage;
       close.xclient.window = dialog;

@@ -1,5 +1,5 @@
-// Ends a shell's loop with status 99 when the test's own end has not come within twice the wait bound,
-// so a test that runs the GTK main loop on its thread fails instead of hanging.
+// Ends a shell's loop with status 99 when the test's own end has not come within `bound` (by default twice
+// the wait bound), so a test that runs the GTK main loop on its thread fails instead of hanging.
 #pragma once
 
 #include <condition_variable>
@@ -13,12 +13,13 @@ namespace quimbly::testing {
 
 struct Watchdog {
   platform::gtk::Shell& shell;
+  std::chrono::milliseconds bound = kWaitBound * 2;
   std::mutex mutex;
   std::condition_variable done;
   bool finished = false;
   std::thread thread{[this] {
     std::unique_lock lock(mutex);
-    if (!done.wait_for(lock, kWaitBound * 2, [this] { return finished; })) shell.exit(99);
+    if (!done.wait_for(lock, bound, [this] { return finished; })) shell.exit(99);
   }};
   ~Watchdog() {
     {
