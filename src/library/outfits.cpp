@@ -1,6 +1,5 @@
 #include "library/outfits.h"
 
-
 #include <algorithm>
 #include <optional>
 #include <set>

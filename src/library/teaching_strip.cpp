@@ -3,13 +3,15 @@
 #include <algorithm>
 
 #include "base/image.h"
+#include "library/atlas.h"
 #include "locale/locale.h"
 
 namespace quimbly::teaching {
 namespace {
 
-constexpr std::uint32_t kFrameWidth = 192;
-constexpr std::uint32_t kFrameHeight = 208;
+// A strip's frames are the atlas's cells.
+constexpr std::uint32_t kFrameWidth = library::CELL_WIDTH;
+constexpr std::uint32_t kFrameHeight = library::CELL_HEIGHT;
 // The most a strip's pixels may take once decoded: 512 MiB of RGBA.
 constexpr std::uint64_t kMaxStripPixels = (std::uint64_t{512} << 20) / 4;
 
