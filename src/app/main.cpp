@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
   }
 #endif
   platform::Desktop desktop{*shell, *tray, *shortcuts, *dialogs,
-                            pick_session(shell != &sim.shell, sim.session)};
+                            pick_session(shell != &sim.shell, sim.session), sim.trash};
   auto programs = std::make_shared<platform::linux_::SpawnedPrograms>();
   std::unique_ptr<platform::loopback::PageBridge> bridge;
   auto open_pages = [&](app::App&) {

@@ -42,6 +42,7 @@ class App {
   platform::GlobalShortcuts& global_shortcuts() const { return desktop_.global_shortcuts; }
   platform::FileDialogs& file_dialogs() const { return desktop_.file_dialogs; }
   platform::Session& session() const { return desktop_.session; }
+  platform::Trash& trash() const { return desktop_.trash; }
   clock::Clock& clock() const { return clock_; }
 
   managed::Registry& states() { return states_; }

@@ -6,6 +6,7 @@
 #include "platform/global_shortcuts.h"
 #include "platform/session.h"
 #include "platform/shell.h"
+#include "platform/trash.h"
 #include "platform/tray.h"
 
 namespace quimbly::platform {
@@ -17,6 +18,8 @@ struct Desktop {
   FileDialogs& file_dialogs;
   // Other applications, the clipboard, synthetic keys, the pointer, languages and idle time.
   Session& session;
+  // Where files the user may want back go instead of being deleted.
+  Trash& trash;
 };
 
 }  // namespace quimbly::platform

@@ -11,6 +11,7 @@
 #include "platform/desktop.h"
 #include "platform/sim/session.h"
 #include "platform/sim/shell.h"
+#include "platform/sim/trash.h"
 
 namespace quimbly::platform::sim {
 
@@ -76,18 +77,19 @@ class FileDialogs final : public platform::FileDialogs {
   std::vector<DialogRequest> requests_;
 };
 
-// A whole desktop in memory: the shell, the three services and the session, handed to the program as one Desktop.
+// A whole desktop in memory: the shell, the three services, the session and the trash, handed to the program as one Desktop.
 class Desktop {
  public:
   explicit Desktop(Folders folders) : shell(std::move(folders)) {}
 
-  platform::Desktop services() { return {shell, tray, global_shortcuts, file_dialogs, session}; }
+  platform::Desktop services() { return {shell, tray, global_shortcuts, file_dialogs, session, trash}; }
 
   Shell shell;
   Tray tray;
   GlobalShortcuts global_shortcuts;
   FileDialogs file_dialogs;
   Session session;
+  Trash trash;
 };
 
 }  // namespace quimbly::platform::sim

@@ -1,0 +1,28 @@
+// The pages' commands over a pet's saved actions and the strips of its learned actions:
+//   "saved_actions" {"petId"} → [saved action, ...] newest first, each with "current"
+//   "use_saved_action" {"petId", "id"} → null; the pages are refreshed ("library-changed")
+//   "read_saved_action" {"petId", "id"} → the strip as a data URL
+//   "delete_saved_action" {"petId", "id"} → null; the strip goes to the trash; the pages are refreshed
+//   "read_action_image" {"petId", "action", "draftId"?} → the strip of an action of the pet's current
+//     layer, or of a received draft, as a data URL
+// The data directory is the root state's; the refresh runs after the archive's lock is released.
+#pragma once
+
+#include <functional>
+
+#include "base/result.h"
+#include "core/commands.h"
+#include "core/state.h"
+#include "platform/shell.h"
+
+namespace quimbly::teaching::commands {
+
+struct Hooks {
+  // The root state's refresh; its error becomes the command's. Empty: nothing is refreshed.
+  std::function<Status(platform::Shell&, State&)> refresh;
+};
+
+// Adds the five rows. Errors: `Table::add`'s.
+Status add_rows(quimbly::commands::Table& table, Hooks hooks);
+
+}  // namespace quimbly::teaching::commands
