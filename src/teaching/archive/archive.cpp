@@ -130,6 +130,10 @@ std::string identity(std::string_view name, const CustomAction& action) {
   return digest::sha256_hex(json::compact(pair)).substr(0, kIdDigits);
 }
 
+std::string asset_image(std::string_view bytes, std::string_view extension) {
+  return fmt::format("{}/{}.{}", kAssetsFolder, digest::sha256_hex(bytes).substr(0, kStripHashDigits), extension);
+}
+
 bool is_current(const Actions& layer_actions, const SavedAction& saved) {
   const auto found = layer_actions.find(saved.name);
   if (found == layer_actions.end()) return saved.original && plays_own_strip(saved.name);
@@ -145,7 +149,7 @@ Status remember_bytes(const fs::path& data_dir, std::string_view pet_id, Collect
   if (!library::is_pet_id(pet_id)) return fail(locale::t("host.petIdBad"));
 
   CustomAction copy = action;
-  copy.image = fmt::format("{}/{}.{}", kAssetsFolder, digest::sha256_hex(bytes).substr(0, kStripHashDigits), extension);
+  copy.image = asset_image(bytes, extension);
   const fs::path strip = QUIMBLY_TRY(inside(data_dir, custom_dir(data_dir, pet_id), copy.image));
   QUIMBLY_TRY(store_strip(strip, bytes));
 
