@@ -14,9 +14,6 @@ namespace quimbly::teaching {
 namespace fs = std::filesystem;
 namespace {
 
-// What a link or a file standing where a folder belongs is called in the "<path>：<text>" failures.
-constexpr std::string_view kOffPath = "a link or a file stands in the way";
-
 bool is_draft_id(std::string_view id) {
   return !id.empty() && !id.starts_with('.') && id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
          id.find("..") == std::string_view::npos;

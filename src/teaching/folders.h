@@ -30,6 +30,10 @@
 
 namespace quimbly::teaching {
 
+// The system's text of the "<path>：<text>" failures when a link, or a file where a folder belongs,
+// stands on the way to a teaching file: such a way is never followed.
+inline constexpr std::string_view kOffPath = "a link or a file stands in the way";
+
 // Largest teaching file read whole (a layer, a manifest, the archive): 16 MiB.
 inline constexpr std::uint64_t kMaxJsonBytes = 16 * 1024 * 1024;
 

@@ -32,9 +32,6 @@ namespace {
 constexpr std::string_view kSleepName = "sleep";
 
 // What a link or a file standing where a folder belongs is called in the "<path>：<text>" failures of the
-// teaching folders' JSON files.
-constexpr std::string_view kOffPath = "a link or a file stands in the way";
-
 // The largest sheet there is: a version 2 atlas. Decoding never takes more.
 constexpr std::uint64_t kMaxSheetPixels = std::uint64_t{library::ATLAS_WIDTH} * library::ATLAS_HEIGHT_V2;
 

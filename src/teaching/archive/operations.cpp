@@ -20,9 +20,6 @@ namespace quimbly::teaching::archive {
 namespace fs = std::filesystem;
 namespace {
 
-// As the other teaching readers say it in their "<path>：<text>" failures.
-constexpr std::string_view kOffPath = "a link or a file stands in the way";
-
 std::vector<SavedAction>::iterator find_item(Collection& collection, std::string_view id) {
   return std::find_if(collection.items.begin(), collection.items.end(),
                       [&](const SavedAction& saved) { return saved.id == id; });
