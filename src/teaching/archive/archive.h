@@ -75,6 +75,10 @@ std::filesystem::path file_path(const std::filesystem::path& data_dir, std::stri
 // or \u00xx; everything else as UTF-8). Fixed forever: stored ids depend on it.
 std::string identity(std::string_view name, const CustomAction& action);
 
+// The archived name of a strip: "assets/" + the first 16 hex digits of the SHA-256 of `bytes` + "." +
+// `extension` (what validate_strip said: "png" or "webp"), relative to the custom folder.
+std::string asset_image(std::string_view bytes, std::string_view extension);
+
 // Whether the pet plays `saved` now: the layer has an action of its name equal to its action (label,
 // image, durations, loop frames); or the layer has none of its name, it is an original and its name is a
 // base action or "sleep" (the pet then plays its own row or sleep strip).
