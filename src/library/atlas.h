@@ -30,6 +30,10 @@ inline constexpr std::uint32_t ATLAS_HEIGHT_V1 = 1872;                      // 9
 inline constexpr std::uint32_t ATLAS_HEIGHT_V2 = 2288;                      // 11 rows
 inline constexpr std::size_t MAX_SHEET_BYTES = 33'554'432;                  // 32 MiB, inclusive
 
+// The packed sprite-atlas contract (resources::find): under "animations", each base action's "label",
+// its "row" on the sheet and its "durations" (milliseconds per frame; their number is its frame count).
+inline constexpr std::string_view kAtlasContractPath = "frontend/assets/sprite-atlas.json";
+
 // The pet's base actions, one per row from the top: the names the pet window plays and the teaching
 // checks reserve. The packed sprite-atlas and teaching contracts list the same names, rows and frames.
 inline constexpr std::array<std::string_view, 9> BASE_ACTIONS = {"idle",    "running-right", "running-left",

@@ -30,6 +30,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "library/atlas.h"
 
 namespace quimbly::pet_action {
 
@@ -39,7 +40,7 @@ inline constexpr std::string_view kSleep = "sleep";
 // The sleep choice's label; a fixed text, not localized.
 inline constexpr std::string_view kSleepLabel = "睡觉";
 // The packed sprite-atlas contract, whose "animations" give the built-in actions' labels.
-inline constexpr std::string_view kAtlasContractPath = "frontend/assets/sprite-atlas.json";
+inline constexpr std::string_view kAtlasContractPath = library::kAtlasContractPath;
 
 // One action the companion may play.
 struct Choice {

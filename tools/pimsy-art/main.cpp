@@ -5,6 +5,9 @@
 //   outfits/moon-pajamas.webp        the same sheet with the kitten in night-blue pajamas
 //   outfits/moon-pajamas-sleep.png   16 frames of 192 × 208 in one row (3072 × 208): asleep in pajamas
 // The pet.json beside them is written by hand and is not touched. Both sheets are lossless WebP.
+// `pimsy-art --sample-sleep FILE` writes instead the plain kitten asleep, in her own fur, as the same
+// 16-frame PNG strip (normally resources/teaching/sample-sleep.png): the sleep strip a pet's saved-action
+// archive keeps for the sample pet when she has none of her own.
 //
 // Sheet rows, top to bottom, with the cells used in each: idle 6, running-right 8, running-left 8,
 // waving 4, jumping 5, failed 8, waiting 6, running (focused work: writing in a notebook) 6, review
@@ -15,6 +18,7 @@
 // The tool is not part of the normal build. To run it:
 //   cmake -S . -B build-art -G Ninja && cmake --build build-art --target pimsy-art
 //   build-art/tools/pimsy-art/pimsy-art resources/pets/pimsy
+//   build-art/tools/pimsy-art/pimsy-art --sample-sleep resources/teaching/sample-sleep.png
 // It draws the same bytes on every run; the outputs are committed, so run it only after changing a
 // drawing. Before writing, it checks that every used cell (and sleep frame) holds something, that
 // nothing is cut off at a cell's edge, and that each encoded file decodes back to the drawing.
@@ -264,11 +268,11 @@ Image draw_sheet(Outfit outfit) {
   return sheet;
 }
 
-Image draw_sleep_strip() {
+Image draw_sleep_strip(Outfit outfit) {
   Image strip(CELL_W * SLEEP_FRAMES, CELL_H);
   for (int f = 0; f < SLEEP_FRAMES; ++f) {
     Canvas cv(CELL_W, CELL_H);
-    draw_sleeping(cv, double(f) / SLEEP_FRAMES, Outfit::pajamas);
+    draw_sleeping(cv, double(f) / SLEEP_FRAMES, outfit);
     put(strip, cv, f * CELL_W, 0, false);
   }
   return strip;
@@ -317,6 +321,21 @@ bool check_sheet(const Image& sheet, const char* name) {
         std::cerr << name << ": row " << row << " column " << col << (inked ? " should be empty\n" : " is empty\n");
         good = false;
       }
+    }
+  }
+  return good;
+}
+
+// Every frame of a sleep strip holds something, cut off nowhere.
+bool check_sleep_strip(const Image& strip, const char* name) {
+  bool good = true;
+  for (int f = 0; f < SLEEP_FRAMES; ++f) {
+    if (!cell_has_ink(strip, f * CELL_W, 0)) {
+      std::cerr << name << ": frame " << f << " is empty\n";
+      good = false;
+    } else if (const std::string cut = edges_touched(strip, f * CELL_W, 0); !cut.empty()) {
+      std::cerr << name << ": frame " << f << " is cut off at the " << cut << "\n";
+      good = false;
     }
   }
   return good;
@@ -428,7 +447,8 @@ Image preview_row(const Image& img, int y0, int cells, int scale) {
   return out;
 }
 
-void write_previews(const fs::path& dir, const Image& fur, const Image& pajamas, const Image& sleep) {
+void write_previews(const fs::path& dir, const Image& fur, const Image& pajamas, const Image& sleep,
+                    const Image& fur_sleep) {
   // Four cells to a picture, so that each is seen at twice its size.
   auto chunks = [&](const Image& img, int y0, int cells, const std::string& name) {
     for (int first = 0; first < cells; first += 4) {
@@ -445,6 +465,7 @@ void write_previews(const fs::path& dir, const Image& fur, const Image& pajamas,
     chunks(pajamas, row * CELL_H, USED[row], "pajamas-row" + std::to_string(row));
   }
   chunks(sleep, 0, SLEEP_FRAMES, "sleep");
+  chunks(fur_sleep, 0, SLEEP_FRAMES, "fur-sleep");
   write_bytes(dir / "fur-sheet.png", encode_png(fur, 1));
   write_bytes(dir / "pajamas-sheet.png", encode_png(pajamas, 1));
 }
@@ -483,27 +504,39 @@ Image icon_of(const Image& sheet) {
 int main(int argc, char** argv) {
   const bool preview = argc == 3 && std::string(argv[1]) == "--preview";
   const bool icon = argc == 3 && std::string(argv[1]) == "--icon";
-  if (argc != 2 && !preview && !icon) {
-    std::cerr << "usage: pimsy-art OUTPUT_DIR | pimsy-art --preview DIR | pimsy-art --icon FILE.png\n";
+  const bool sample_sleep = argc == 3 && std::string(argv[1]) == "--sample-sleep";
+  if (argc != 2 && !preview && !icon && !sample_sleep) {
+    std::cerr << "usage: pimsy-art OUTPUT_DIR | pimsy-art --preview DIR | pimsy-art --icon FILE.png | "
+                 "pimsy-art --sample-sleep FILE.png\n";
     return 2;
+  }
+  if (sample_sleep) {
+    const Image strip = draw_sleep_strip(Outfit::fur);
+    if (!check_sleep_strip(strip, "sample sleep strip")) return 1;
+    const std::string bytes = encode_png(strip);
+    const std::optional<Image> back = bytes.empty() ? std::nullopt : decode(bytes, false);
+    if (!back || !same_picture(*back, strip)) {
+      std::cerr << "encoding " << argv[2] << " did not give back the drawing\n";
+      return 1;
+    }
+    if (!write_bytes(argv[2], bytes)) {
+      std::cerr << "could not write " << argv[2] << "\n";
+      return 1;
+    }
+    std::cout << argv[2] << ": " << bytes.size() << " bytes\n";
+    return 0;
   }
   const Image fur = draw_sheet(Outfit::fur);
   if (icon) return write_bytes(argv[2], encode_png(icon_of(fur))) ? 0 : 1;
   const Image pajamas = draw_sheet(Outfit::pajamas);
-  const Image sleep = draw_sleep_strip();
+  const Image sleep = draw_sleep_strip(Outfit::pajamas);
   bool good = check_sheet(fur, "spritesheet");
   good = check_sheet(pajamas, "moon-pajamas") && good;
-  for (int f = 0; f < SLEEP_FRAMES; ++f) {
-    if (!cell_has_ink(sleep, f * CELL_W, 0)) {
-      std::cerr << "sleep strip: frame " << f << " is empty\n";
-      good = false;
-    } else if (const std::string cut = edges_touched(sleep, f * CELL_W, 0); !cut.empty()) {
-      std::cerr << "sleep strip: frame " << f << " is cut off at the " << cut << "\n";
-      good = false;
-    }
-  }
+  good = check_sleep_strip(sleep, "sleep strip") && good;
   if (preview) {
-    write_previews(argv[2], fur, pajamas, sleep);
+    const Image fur_sleep = draw_sleep_strip(Outfit::fur);
+    good = check_sleep_strip(fur_sleep, "sample sleep strip") && good;
+    write_previews(argv[2], fur, pajamas, sleep, fur_sleep);
     return good ? 0 : 1;
   }
   if (!good) return 1;
