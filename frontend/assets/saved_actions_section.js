@@ -59,13 +59,18 @@ function play(preview, action, url) {
   preview.style.backgroundSize = `${count * CELL.width}px ${CELL.height}px`;
   preview.dataset.loaded = "true";
   show(0);
-  if (count < 2 || stillFrames()) return () => {};
+  const playing = count >= 2 && !stillFrames();
+  preview.dataset.playing = String(playing);
+  if (!playing) return () => {};
   const [first, last] = loopOf(action, count);
   let looping = false;
   let timer = null;
   const step = () => {
     timer = null;
-    if (!preview.isConnected) return;
+    if (!preview.isConnected) {
+      preview.dataset.playing = "false";
+      return;
+    }
     let next = frame + 1;
     if (looping && frame >= last) next = first;
     else if (next >= count) [next, looping] = [first, true];
@@ -76,6 +81,7 @@ function play(preview, action, url) {
   return () => {
     if (timer !== null) clearTimeout(timer);
     timer = null;
+    preview.dataset.playing = "false";
   };
 }
 
