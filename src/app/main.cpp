@@ -33,6 +33,7 @@
 #include "platform/x11/x11_session.h"
 #endif
 #include "platform/linux/system_clock.h"
+#include "platform/linux/trash.h"
 #include "platform/thread_name.h"
 #include "platform/window_labels.h"
 #if QUIMBLY_DESKTOP_GTK
@@ -158,8 +159,10 @@ int main(int argc, char** argv) {
     }
   }
 #endif
+  // The user's own trash even headless: the stand-in's would delete the files it is handed.
+  platform::linux_::FreedesktopTrash trash(folders.data_home);
   platform::Desktop desktop{*shell, *tray, *shortcuts, *dialogs,
-                            pick_session(shell != &sim.shell, sim.session), sim.trash};
+                            pick_session(shell != &sim.shell, sim.session), trash};
   auto programs = std::make_shared<platform::linux_::SpawnedPrograms>();
   std::unique_ptr<platform::loopback::PageBridge> bridge;
   auto open_pages = [&](app::App&) {

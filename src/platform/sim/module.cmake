@@ -1,1 +1,1 @@
-quimbly_module(platform/sim USES platform)
+quimbly_module(platform/sim USES base platform)
