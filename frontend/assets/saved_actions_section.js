@@ -94,6 +94,7 @@ function mount(petId, { notify, clearMessages }) {
     asked: 0, // the number of the last reading asked for
     read: 0, // the number of the reading shown
     drawing: 0, // the number of the last drawing: a preview started for an older one is dropped
+    stale: false, // the library changed while the part was off the page
   };
   const strips = new Map(); // saved action id -> Promise of its data URL
   let stops = []; // the running previews' stop functions
@@ -120,7 +121,9 @@ function mount(petId, { notify, clearMessages }) {
       parts.delete(petId);
       return;
     }
-    if (root.open && root.isConnected) refresh();
+    if (!root.open) return;
+    if (root.isConnected) refresh();
+    else state.stale = true; // read when the pet list shows again
   });
 
   function stopPreviews() {
@@ -130,6 +133,7 @@ function mount(petId, { notify, clearMessages }) {
 
   // Reads the list. A reading answered after a later one is dropped: what the later one read stands.
   async function refresh() {
+    state.stale = false;
     const number = ++state.asked;
     let items = null;
     let error = null;
@@ -143,6 +147,8 @@ function mount(petId, { notify, clearMessages }) {
     if (error === null) {
       state.items = items;
       state.errors.delete("load");
+      const listed = new Set(items.map((saved) => saved.id));
+      for (const id of [...strips.keys()]) if (!listed.has(id)) strips.delete(id);
     } else {
       state.errors.set("load", error);
     }
@@ -270,6 +276,10 @@ function mount(petId, { notify, clearMessages }) {
     drawn(pet) {
       state.pet = pet;
       draw();
+      if (state.stale && root.open) {
+        state.stale = false;
+        refresh();
+      }
     },
   };
 }
