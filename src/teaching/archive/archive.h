@@ -87,14 +87,18 @@ bool is_current(const Actions& layer_actions, const SavedAction& saved);
 // Adds the strip `bytes` for the action (`validate_strip` with its number of durations first: its error
 // is returned), storing the file under assets/ unless it is there already. An item of the same identity
 // only gains `used` and `original`; otherwise a new item is appended. The collection is not written.
-// Errors: validate_strip's; the system's text of making the folder or writing the file.
+// Errors: validate_strip's; "host.petIdBad" for an id that names no pet folder; "<path>：a link or a
+// file stands in the way" when the way to the strip's place is not plain folders; the system's text of
+// making the folder or writing the file.
 Status remember_bytes(const std::filesystem::path& data_dir, std::string_view pet_id, Collection& collection,
                       std::string_view name, const CustomAction& action, std::string_view bytes,
                       std::string_view summary, bool used, std::uint64_t created_at, bool original);
 
 // `remember_bytes` (original false) of the strip the action's image names inside `source_dir`: the image
 // must be a plain relative path ("host.pkgAssetPath") and the file at most the contract's
-// max_image_bytes ("host.pkgFileSize"); read errors are returned.
+// max_image_bytes ("host.pkgFileSize"); read errors are returned, among them "<path>：a link or a file
+// stands in the way" when a link stands anywhere on the way from the data directory (when `source_dir`
+// lies in it) or from `source_dir` down to the file, and "Not a regular file".
 Status remember(const std::filesystem::path& data_dir, std::string_view pet_id, Collection& collection,
                 std::string_view name, const CustomAction& action, const std::filesystem::path& source_dir,
                 std::string_view summary, bool used, std::uint64_t created_at);

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/digest.h"
 #include "base/files.h"
 #include "base/image.h"
 #include "base/json_reader.h"
@@ -198,13 +197,16 @@ std::map<std::uint32_t, VersionSource> versions(const fs::path& data_dir, std::s
   return found;
 }
 
-// The ids of the drafts waiting under drafts/, in byte order, without the intakes under way (".").
+// The ids of the drafts waiting under drafts/ (their folder names, invalid UTF-8 replaced), in byte order,
+// each once, without the intakes under way (".").
 std::vector<std::string> draft_ids(const fs::path& data_dir) {
   std::vector<std::string> ids;
   for (const std::string& name : names_in(data_dir / "drafts")) {
     std::string id = utf8::sanitize(name);
     if (!id.starts_with('.')) ids.push_back(std::move(id));
   }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
 }
 
@@ -216,7 +218,7 @@ Result<CustomAction> stored_copy(const fs::path& data_dir, std::string_view pet_
   const std::string bytes = QUIMBLY_TRY(library::bounded(path, limits().max_image_bytes));
   const std::string extension = QUIMBLY_TRY(validate_strip(bytes, static_cast<std::uint32_t>(action.durations.size())));
   CustomAction copy = action;
-  copy.image = std::string(kAssetsFolder) + "/" + digest::sha256_hex(bytes).substr(0, 16) + "." + extension;
+  copy.image = asset_image(bytes, extension);
   return copy;
 }
 

@@ -33,8 +33,10 @@ CustomAction sample_sleep_action();
 
 // The pet's collection. The caller holds `lock()`. `clock` dates the actions found only in the current
 // layer. Errors: the pet's read errors (library::read_pet), the archive's read and parse texts, the
-// legacy history's, a version layer's read and parse texts, "host.pkgAssetPath", "host.pkgFileSize", the
-// strip checks', the image decoder's and encoder's, the writers'. Nothing but strips is written then.
+// legacy history's, a version layer's read and parse texts, "host.pkgAssetPath", "host.pkgFileSize",
+// "host.pkgOutside" (a link on the way to the sheet or the sleep strip), the strip checks', the image
+// decoder's and encoder's, "The sprite sheet of <w> × <h> is too small for the row of "<name>", which
+// needs <w> × <h>" (fixed text), the writers'. Nothing but strips is written then.
 Result<Collection> load(const std::filesystem::path& data_dir, std::string_view pet_id, const clock::Clock& clock);
 
 }  // namespace quimbly::teaching::archive::migration

@@ -39,6 +39,7 @@ std::vector<std::string> draft_names(const fs::path& data_dir) {
     names.push_back(utf8::sanitize(entries->path().filename().native()));
   }
   std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
 }
 

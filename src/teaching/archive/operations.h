@@ -62,8 +62,9 @@ Status select(const std::filesystem::path& data_dir, std::string_view pet_id, st
 
 // Deletes the item. Pending drafts of the pet that carry the same action are folded into the archive
 // first (their other actions become saved actions) and their folders removed once the archive is written.
-// The strip goes to `trash` when nothing else refers to it; when the trash refuses it the item is put
-// back (at the end) and the trash's error returned. The layer and revision stay. Errors:
+// The strip goes to `trash` when nothing else refers to it (and it lies in the custom folder itself, with
+// no link on the way); when the trash refuses it the item is put back (at the end) and the trash's error
+// returned. Drafts are looked at in the byte order of their folder names. The layer and revision stay. Errors:
 // "archive.missing", "archive.switchFirst" (the pet plays it now), "host.pkgAssetPath", the draft strip's
 // read and check errors (nothing written), collect_draft's, the writer's, the system's text of removing a
 // draft folder, the trash's.
