@@ -1,7 +1,8 @@
 // The Quimbly window's page: the program's main window. A home with the cards the settings name, the
-// sections the window's events lead to, the pet library, the memory and the document library (modules
-// of their own). Every text comes from the locale tables;
-// everything the page shows comes from the core (`get_state` and the "library-changed" snapshots).
+// sections the window's events lead to, the pet library (each pet's saved actions a module of their
+// own), the memory and the document library (modules of their own). Every text comes from the locale
+// tables; everything the page shows comes from the core (`get_state` and the "library-changed"
+// snapshots).
 import { connected, fileDialog, invoke, listen } from "./bridge.js";
 import { mountCompanionSettings } from "./companion_settings.js";
 import { el, messageLines, replaceContent } from "./dom.js";
@@ -10,6 +11,7 @@ import { mountLibrarySection } from "./library_section.js";
 import { mountMemorySection } from "./memory_section.js";
 import { modelSetupSection } from "./model_setup.js";
 import { personaEditor } from "./persona_editor.js";
+import { savedActionsSection } from "./saved_actions_section.js";
 import { mountTipsPanel } from "./tips_panel.js";
 import { mountToolCards } from "./tool_cards_section.js";
 
@@ -325,6 +327,7 @@ function petItem(pet) {
         el("button", { className: "export", onclick: () => act(() => exportPet(pet)) }, t("main.pets.export")),
         el("button", { className: "remove", onclick: () => act(() => removePet(pet)) }, t("main.pets.remove")),
       ),
+      savedActionsSection(pet, { notify, clearMessages }),
       active ? personaOf(pet) : null,
     ),
   );

@@ -32,6 +32,7 @@
 #include "library/pet_commands.h"
 #include "model_setup/setup.h"
 #include "skill_paths/skill_paths.h"
+#include "teaching/commands/commands.h"
 
 namespace quimbly::program_table {
 namespace {
@@ -110,6 +111,7 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(pet_position::add_rows(table));
   // Teaching drafts are not part of the program yet: a removed pet has none to discard.
   QUIMBLY_TRY(library::pet_commands::add_rows(table, {.refresh = &refresh_with, .discard_drafts = {}}));
+  QUIMBLY_TRY(teaching::commands::add_rows(table, {.refresh = &refresh_with}));
   QUIMBLY_TRY(add_skill_rows(table));
   return table;
 }

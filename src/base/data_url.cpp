@@ -7,10 +7,22 @@
 
 namespace quimbly {
 
-Result<std::string> data_url(const std::filesystem::path& path) {
-  std::string bytes = QUIMBLY_TRY(files::read(path));
+namespace {
+
+std::string encoded(const std::filesystem::path& path, std::string_view bytes) {
   std::string_view type = path.extension() == ".png" ? "image/png" : "image/webp";
   return fmt::format("data:{};base64,{}", type, digest::base64_encode(bytes));
+}
+
+}  // namespace
+
+Result<std::string> data_url(const std::filesystem::path& path) {
+  return encoded(path, QUIMBLY_TRY(files::read(path)));
+}
+
+Result<std::string> data_url(const std::filesystem::path& path, std::uint64_t max_bytes,
+                             const files::Refusals& refusals) {
+  return encoded(path, QUIMBLY_TRY(files::read_bounded(path, max_bytes, refusals)));
 }
 
 std::string png_data_url(std::string_view png) { return "data:image/png;base64," + digest::base64_encode(png); }

@@ -9,6 +9,7 @@
 //   `shell`            the window shell (platform::Shell&)
 //   `clock`            the program's clock (clock::Clock&)
 //   `session`          the desktop session (platform::Session&)
+//   `trash`            the desktop's trash (platform::Trash&)
 //   `window`           the calling window (const Window&)
 //   `state<T>`         the managed object T (T&), from the registry
 //   `state_if<T>`      the managed object T (T*), null when none is registered
@@ -73,6 +74,7 @@ struct App {};
 struct Shell {};
 struct Clock {};
 struct Session {};
+struct Trash {};
 struct Window {};
 template <class T>
 struct State {};
@@ -92,6 +94,7 @@ inline constexpr param::App app{};
 inline constexpr param::Shell shell{};
 inline constexpr param::Clock clock{};
 inline constexpr param::Session session{};
+inline constexpr param::Trash trash{};
 inline constexpr param::Window window{};
 template <class T>
 inline constexpr param::State<T> state{};
@@ -211,6 +214,13 @@ struct Reader<param::Session> {
     return &app.session();
   }
   static platform::Session& pass(Value& value) { return *value; }
+};
+
+template <>
+struct Reader<param::Trash> {
+  using Value = platform::Trash*;
+  static Result<Value> read(const param::Trash&, app::App& app, const platform::Invocation&) { return &app.trash(); }
+  static platform::Trash& pass(Value& value) { return *value; }
 };
 
 template <>

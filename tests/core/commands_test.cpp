@@ -136,6 +136,20 @@ TEST_F(DispatcherTest, HandsOverTheDesktopSessionAndManagedObjectsThatMayBeMissi
   EXPECT_EQ(counter->calls, 1);
 }
 
+TEST_F(DispatcherTest, HandsOverTheDesktopsTrash) {
+  Table table;
+  ASSERT_TRUE(table.add(row(
+      "throw_away", Mode::sync,
+      [](platform::Trash& trash, const std::string& path) { return trash.trash(std::filesystem::path(path)); },
+      commands::trash, key<std::string>("path"))));
+  install_table(std::move(table));
+  testing::write_file(dir / "old.txt", "old");
+  EXPECT_EQ(call("throw_away", {{"path", (dir / "old.txt").string()}}), json::Record(nullptr));
+  ASSERT_EQ(desktop.trash.trashed().size(), 1u);
+  EXPECT_EQ(desktop.trash.trashed()[0].from, dir / "old.txt");
+  EXPECT_EQ(desktop.trash.trashed()[0].bytes, "old");
+}
+
 TEST_F(DispatcherTest, OptionalArgumentsTakeMissingAndNullAsNoValue) {
   Table table;
   ASSERT_TRUE(table.add(row(

@@ -1,0 +1,285 @@
+// A pet's saved actions in the Quimbly window's pet library: every action the pet has learned or been
+// shown, and its own rows and sleep ("Original"), as the core keeps them in the pet's archive
+// (`saved_actions`, newest first). Each shows its strip playing at half size, its label and name, and
+// whether the pet plays it now ("In use"). One that is not in use can be put back into use
+// (`use_saved_action`) or deleted after a confirmation (`delete_saved_action`; its picture goes to the
+// trash). A refusal shows under the saved action it is about.
+//
+// The part is closed until the user opens it; it reads the list when opened and again whenever the
+// library changes while it is open. It is kept per pet across redraws of the pet list, so that it stays
+// open and keeps the strips it has read (an id names its strip's content for good); its previews stop
+// whenever it is closed, drawn anew or no longer on the page. With reduced motion asked for, each
+// preview shows its first frame.
+import { invoke, listen } from "./bridge.js";
+import { el, replaceContent } from "./dom.js";
+import { t } from "./i18n.js";
+
+// A 192 × 208 frame shown at half size.
+const CELL = { width: 96, height: 104 };
+
+const parts = new Map(); // pet id -> the pet's part
+
+const stillFrames = () => window.matchMedia?.("(prefers-reduced-motion: reduce)").matches ?? false;
+
+/**
+ * The saved actions of `pet`, for its entry in the pet list; the same element for the same pet every
+ * time, drawn anew. `notify(text)` says on the page what went well; `clearMessages()` takes the page's
+ * messages away as an action begins.
+ */
+export function savedActionsSection(pet, { notify, clearMessages }) {
+  let part = parts.get(pet.id);
+  if (!part) {
+    part = mount(pet.id, { notify, clearMessages });
+    parts.set(pet.id, part);
+  }
+  part.drawn(pet);
+  return part.root;
+}
+
+// The frames a strip of `count` frames plays: all of them once, then its loop frames ([first, last],
+// counted from 1) over and over, or all of them again when it has none. [start of the loop, its end],
+// counted from 0.
+function loopOf(action, count) {
+  const [first, last] = action.loopFrames ?? [1, count];
+  return first >= 1 && last <= count && first < last ? [first - 1, last - 1] : [0, count - 1];
+}
+
+// Shows the strip `url` of `action` in `preview`, stepping its frames with their own durations while
+// `preview` is on the page. Returns the function that stops it.
+function play(preview, action, url) {
+  const durations = action.durations ?? [];
+  const count = Math.max(1, durations.length);
+  let frame = 0;
+  const show = (at) => {
+    frame = at;
+    preview.style.backgroundPositionX = `${-at * CELL.width}px`;
+    preview.dataset.frame = String(at);
+  };
+  preview.style.backgroundImage = `url("${url}")`;
+  preview.style.backgroundSize = `${count * CELL.width}px ${CELL.height}px`;
+  preview.dataset.loaded = "true";
+  show(0);
+  const playing = count >= 2 && !stillFrames();
+  preview.dataset.playing = String(playing);
+  if (!playing) return () => {};
+  const [first, last] = loopOf(action, count);
+  let looping = false;
+  let timer = null;
+  const step = () => {
+    timer = null;
+    if (!preview.isConnected) {
+      preview.dataset.playing = "false";
+      return;
+    }
+    let next = frame + 1;
+    if (looping && frame >= last) next = first;
+    else if (next >= count) [next, looping] = [first, true];
+    show(next);
+    timer = setTimeout(step, Math.max(16, durations[next] ?? 100));
+  };
+  timer = setTimeout(step, Math.max(16, durations[0] ?? 100));
+  return () => {
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+    preview.dataset.playing = "false";
+  };
+}
+
+function mount(petId, { notify, clearMessages }) {
+  const state = {
+    pet: null,
+    items: null, // the list as last read
+    errors: new Map(), // where ("load", a saved action's id) -> the core's refusal
+    busy: null, // the id of the saved action an action is on its way for
+    asked: 0, // the number of the last reading asked for
+    read: 0, // the number of the reading shown
+    drawing: 0, // the number of the last drawing: a preview started for an older one is dropped
+    stale: false, // the library changed while the part was off the page
+  };
+  const strips = new Map(); // saved action id -> Promise of its data URL
+  let stops = []; // the running previews' stop functions
+
+  const title = el("summary", {}, t("main.savedActions.title"));
+  const body = el("div", { className: "saved-body" });
+  const root = el("details", { className: "saved-actions", dataset: { petId, state: "closed" } }, title, body);
+
+  root.addEventListener("toggle", () => {
+    if (root.open) {
+      draw();
+      refresh();
+    } else {
+      stopPreviews();
+      replaceContent(body);
+      root.dataset.state = "closed";
+    }
+  });
+  const stopListening = listen("library-changed", ({ payload }) => {
+    // The pet is gone: so is its part.
+    if (Array.isArray(payload?.pets) && !payload.pets.some((pet) => pet.id === petId)) {
+      stopPreviews();
+      stopListening();
+      parts.delete(petId);
+      return;
+    }
+    if (!root.open) return;
+    if (root.isConnected) refresh();
+    else state.stale = true; // read when the pet list shows again
+  });
+
+  function stopPreviews() {
+    for (const stop of stops) stop();
+    stops = [];
+  }
+
+  // Reads the list. A reading answered after a later one is dropped: what the later one read stands.
+  async function refresh() {
+    state.stale = false;
+    const number = ++state.asked;
+    let items = null;
+    let error = null;
+    try {
+      items = await invoke("saved_actions", { petId });
+    } catch (failure) {
+      error = String(failure);
+    }
+    if (number < state.read) return;
+    state.read = number;
+    if (error === null) {
+      state.items = items;
+      state.errors.delete("load");
+      const listed = new Set(items.map((saved) => saved.id));
+      for (const id of [...strips.keys()]) if (!listed.has(id)) strips.delete(id);
+    } else {
+      state.errors.set("load", error);
+    }
+    draw();
+  }
+
+  // Runs `command` for `saved`; a refusal shows under it. Either way the list is read again.
+  async function act(saved, command, notice) {
+    if (state.busy !== null) return;
+    clearMessages();
+    state.errors = new Map();
+    state.busy = saved.id;
+    draw();
+    let done = false;
+    try {
+      await invoke(command, { petId, id: saved.id });
+      done = true;
+    } catch (error) {
+      state.errors.set(saved.id, String(error));
+    }
+    state.busy = null;
+    await refresh();
+    if (done) notify(t(notice, { label: saved.action.label, name: saved.name }));
+  }
+
+  function remove(saved) {
+    const asked = t("main.savedActions.deleteConfirm", { label: saved.action.label, name: saved.name });
+    if (!window.confirm(asked)) return;
+    act(saved, "delete_saved_action", "main.savedActions.deleted");
+  }
+
+  function strip(saved) {
+    let url = strips.get(saved.id);
+    if (!url) {
+      url = invoke("read_saved_action", { petId, id: saved.id });
+      strips.set(saved.id, url);
+      // A strip that could not be read is asked for again at the next drawing.
+      url.catch(() => strips.delete(saved.id));
+    }
+    return url;
+  }
+
+  // Starts the preview once the strip is there, unless the list was drawn anew meanwhile.
+  async function preview(element, saved, drawing) {
+    try {
+      const url = await strip(saved);
+      if (drawing !== state.drawing || !element.isConnected) return;
+      stops.push(play(element, saved.action, url));
+    } catch (error) {
+      if (drawing !== state.drawing) return;
+      const line = body.querySelector(`.field-error[data-for="${CSS.escape(saved.id)}"]`);
+      if (line) line.textContent = String(error);
+    }
+  }
+
+  const errorAt = (where) => el("p", { className: "field-error", role: "alert", dataset: { for: where } }, state.errors.get(where) ?? "");
+
+  function itemOf(saved) {
+    const label = saved.action?.label ?? saved.name;
+    const disabled = state.busy !== null;
+    const look = el("div", {
+      className: "preview",
+      role: "img",
+      "aria-label": t("main.savedActions.preview", { label }),
+      dataset: { frame: "0", frames: String(saved.action?.durations?.length ?? 0) },
+    });
+    const item = el(
+      "li",
+      { className: saved.current ? "saved current" : "saved", dataset: { id: saved.id, name: saved.name } },
+      look,
+      el(
+        "div",
+        { className: "saved-about" },
+        el(
+          "div",
+          { className: "head" },
+          el("span", { className: "action-label" }, label),
+          saved.current ? el("span", { className: "badge in-use" }, t("main.savedActions.inUse")) : null,
+          saved.original ? el("span", { className: "badge original" }, t("main.savedActions.original")) : null,
+        ),
+        el("p", { className: "action-name" }, saved.name),
+        saved.summary ? el("p", { className: "summary", title: saved.summary }, saved.summary) : null,
+        saved.current
+          ? null
+          : el(
+              "div",
+              { className: "actions" },
+              el(
+                "button",
+                { type: "button", className: "use", disabled, onclick: () => act(saved, "use_saved_action", "main.savedActions.used") },
+                t("main.savedActions.use"),
+              ),
+              el("button", { type: "button", className: "delete", disabled, onclick: () => remove(saved) }, t("main.savedActions.delete")),
+            ),
+      ),
+      errorAt(saved.id),
+    );
+    return { item, look };
+  }
+
+  function draw() {
+    stopPreviews();
+    state.drawing += 1;
+    if (!root.open) return;
+    const items = state.items;
+    let list;
+    if (items === null) {
+      list = state.errors.has("load") ? null : el("p", { className: "loading" }, t("main.savedActions.loading"));
+    } else if (items.length === 0) {
+      list = el("p", { className: "empty" }, t("main.savedActions.empty"));
+    } else {
+      const drawn = items.map((saved) => ({ saved, ...itemOf(saved) }));
+      list = el("ul", { className: "saved-list" }, ...drawn.map(({ item }) => item));
+      queueMicrotask(() => {
+        for (const { saved, look } of drawn) preview(look, saved, state.drawing);
+      });
+    }
+    replaceContent(body, el("p", { className: "hint" }, t("main.savedActions.hint", { pet: state.pet?.displayName ?? "" })), errorAt("load"), list);
+    root.dataset.state = state.busy !== null ? "busy" : items === null ? (state.errors.has("load") ? "failed" : "loading") : "ready";
+  }
+
+  return {
+    root,
+    // The pet list is drawn anew: this part too, with the pet as the snapshot has it now.
+    drawn(pet) {
+      state.pet = pet;
+      draw();
+      if (state.stale && root.open) {
+        state.stale = false;
+        refresh();
+      }
+    },
+  };
+}
