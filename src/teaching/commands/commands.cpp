@@ -24,9 +24,6 @@ namespace c = quimbly::commands;
 using c::Mode;
 
 // What a link or a file standing where a folder belongs is called in the "<path>：<text>" failures, as
-// the teaching folders' readers call it.
-constexpr std::string_view kOffPath = "a link or a file stands in the way";
-
 // The strip at `root` / `below` as a data URL, read only when no link and no file stands on the way down
 // from `root` (so a link planted in a draft or a custom folder cannot lead the read elsewhere) and only
 // when it is a regular file of at most the contract's largest strip. Errors: "<path>：<text>" for a link
