@@ -1,0 +1,78 @@
+#include "todo/local.h"
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+
+namespace quimbly::todo {
+
+namespace {
+
+// The zone chosen by `use_zone`, kept for the rest of the program (the database's zones live as long).
+std::atomic<const Zone*> CHOSEN{nullptr};
+
+Zone look_up_system_zone() {
+  try {
+    return Zone(date::current_zone());
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "quimbly: the system's time zone cannot be read (%s); to-do times are taken as UTC\n",
+                 error.what());
+    std::fflush(stderr);
+    return Zone();
+  }
+}
+
+}  // namespace
+
+date::local_info Zone::get_info(date::local_seconds wall) const {
+  if (zone_ != nullptr) return zone_->get_info(wall);
+  date::local_info info{};
+  info.result = date::local_info::unique;
+  info.first.offset = std::chrono::seconds{0};
+  info.first.abbrev = "UTC";
+  return info;
+}
+
+date::sys_info Zone::get_info(date::sys_seconds at) const {
+  if (zone_ != nullptr) return zone_->get_info(at);
+  date::sys_info info{};
+  info.begin = date::sys_seconds::min();
+  info.end = date::sys_seconds::max();
+  info.offset = std::chrono::seconds{0};
+  info.abbrev = "UTC";
+  return info;
+}
+
+std::string Zone::name() const { return zone_ != nullptr ? std::string(zone_->name()) : "UTC"; }
+
+const Zone& system_zone() {
+  if (const Zone* chosen = CHOSEN.load(std::memory_order_acquire)) return *chosen;
+  static const Zone kSystem = look_up_system_zone();
+  return kSystem;
+}
+
+Status use_zone(std::string_view name) {
+  const date::time_zone* found = nullptr;
+  try {
+    found = date::locate_zone(name);
+  } catch (const std::exception&) {
+    return fail("unknown time zone `{}`", name);
+  }
+  // Each choice is kept: a reader may still hold the zone chosen before.
+  CHOSEN.store(new Zone(found), std::memory_order_release);
+  return ok();
+}
+
+when::Day local_day(std::int64_t at_ms) {
+  const Zone& zone = system_zone();
+  const date::sys_seconds at{std::chrono::floor<std::chrono::seconds>(std::chrono::milliseconds{at_ms})};
+  const auto wall = at + zone.get_info(at).offset;
+  return when::Day{std::chrono::floor<date::days>(wall)};
+}
+
+std::optional<std::int64_t> Local::operator()(when::Day day, when::Time time) const {
+  return when::alert_at(system_zone(), day, time);
+}
+
+}  // namespace quimbly::todo
