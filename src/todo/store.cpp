@@ -117,15 +117,21 @@ Result<T> in_one(SQLite::Database& db, const std::function<Result<T>()>& body) {
   return std::move(*value);
 }
 
-Result<std::vector<Todo>> read_all(SQLite::Database& db, const std::string& sql, when::Day today,
-                                   const std::function<void(SQLite::Statement&)>& bind = nullptr) {
-  return sqlite::guarded([&]() -> Result<std::vector<Todo>> {
+// Appends the to-dos that `sql` selects (with `bind` applied) to `out`.
+Status read_into(SQLite::Database& db, const std::string& sql, when::Day today, std::vector<Todo>& out,
+                 const std::function<void(SQLite::Statement&)>& bind = nullptr) {
+  return sqlite::guarded([&]() -> Status {
     SQLite::Statement query(db, sql);
     if (bind) bind(query);
-    std::vector<Todo> out;
     while (query.executeStep()) out.push_back(read(query, today));
-    return out;
+    return ok();
   });
+}
+
+// The place of an open to-do in the list: the carried to-dos of "today", the rest of "today", "later".
+int rank(const Todo& todo) {
+  if (todo.group != when::Group::today) return 2;
+  return todo.carried ? 0 : 1;
 }
 
 // Each of these runs inside the caller's transaction.
@@ -340,12 +346,18 @@ Todo read(SQLite::Statement& row, when::Day today) {
 Result<std::vector<Todo>> list(SQLite::Database& db, when::Day today) {
   static const std::string kOpen = select("WHERE done_at IS NULL ORDER BY position, id");
   static const std::string kDone = select(fmt::format("WHERE done_at IS NOT NULL ORDER BY done_at DESC LIMIT {}", kDoneListed));
-  auto todos = QUIMBLY_TRY(read_all(db, kOpen, today));
-  std::stable_sort(todos.begin(), todos.end(), [](const Todo& a, const Todo& b) {
-    return std::pair(a.group, !a.carried) < std::pair(b.group, !b.carried);
-  });
-  auto done = QUIMBLY_TRY(read_all(db, kDone, today));
-  todos.insert(todos.end(), std::make_move_iterator(done.begin()), std::make_move_iterator(done.end()));
+  std::vector<Todo> open;
+  QUIMBLY_TRY(read_into(db, kOpen, today, open));
+  // A stable sort by rank, in one pass per rank: each to-do is moved once.
+  constexpr int kRanks = 3;
+  std::vector<Todo> todos;
+  todos.reserve(open.size() + kDoneListed);
+  for (int r = 0; r < kRanks; ++r) {
+    for (Todo& todo : open) {
+      if (rank(todo) == r) todos.push_back(std::move(todo));
+    }
+  }
+  QUIMBLY_TRY(read_into(db, kDone, today, todos));
   return todos;
 }
 
@@ -575,7 +587,9 @@ Status realign(SQLite::Database& db, const Now& now) {
 
 Result<std::vector<Todo>> pending(SQLite::Database& db, when::Day today) {
   static const std::string kDue = select("WHERE due_since IS NOT NULL AND done_at IS NULL ORDER BY due_since, id");
-  return read_all(db, kDue, today);
+  std::vector<Todo> out;
+  QUIMBLY_TRY(read_into(db, kDue, today, out));
+  return out;
 }
 
 Result<std::optional<std::int64_t>> wake(SQLite::Database& db) {
