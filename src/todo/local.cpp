@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
-#include <mutex>
 
 namespace quimbly::todo {
 
@@ -12,15 +11,10 @@ namespace {
 // The zone chosen by `use_zone`, kept for the rest of the program (the database's zones live as long).
 std::atomic<const Zone*> CHOSEN{nullptr};
 
-Zone look_up_system_zone() {
-  try {
-    return Zone(date::current_zone());
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "quimbly: the system's time zone cannot be read (%s); to-do times are taken as UTC\n",
-                 error.what());
-    std::fflush(stderr);
-    return Zone();
-  }
+// One line on standard error, the program's log.
+void log_line(std::string_view line) {
+  std::fprintf(stderr, "quimbly: %.*s\n", static_cast<int>(line.size()), line.data());
+  std::fflush(stderr);
 }
 
 }  // namespace
@@ -48,7 +42,7 @@ std::string Zone::name() const { return zone_ != nullptr ? std::string(zone_->na
 
 const Zone& system_zone() {
   if (const Zone* chosen = CHOSEN.load(std::memory_order_acquire)) return *chosen;
-  static const Zone kSystem = look_up_system_zone();
+  static const Zone kSystem = detail::zone_or_utc([] { return date::current_zone(); }, log_line);
   return kSystem;
 }
 
@@ -63,6 +57,17 @@ Status use_zone(std::string_view name) {
   CHOSEN.store(new Zone(found), std::memory_order_release);
   return ok();
 }
+
+namespace detail {
+Zone zone_or_utc(const std::function<const date::time_zone*()>& find, const std::function<void(std::string_view)>& say) {
+  try {
+    return Zone(find());
+  } catch (const std::exception& error) {
+    say(fmt::format("the system's time zone cannot be read ({}); to-do times are taken as UTC", error.what()));
+    return Zone();
+  }
+}
+}  // namespace detail
 
 when::Day local_day(std::int64_t at_ms) {
   const Zone& zone = system_zone();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,12 @@ Status use_zone(std::string_view name);
 
 // The day of the instant `at_ms` in the program's zone.
 when::Day local_day(std::int64_t at_ms);
+
+namespace detail {
+// The zone that `find` gives (the system's: `date::current_zone`), or UTC when it throws, after telling
+// `say` why in one line.
+Zone zone_or_utc(const std::function<const date::time_zone*()>& find, const std::function<void(std::string_view)>& say);
+}  // namespace detail
 
 // `when::alert_at` in the program's zone: a value without state, called like a function of (day, clock
 // time), as the store's time context wants its converter.

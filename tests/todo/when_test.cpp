@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "todo/local.h"
 
 namespace quimbly::todo {
@@ -187,6 +191,20 @@ TEST(LocalZone, IsTheChosenZoneForEveryConversion) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "unknown time zone `Mars/Olympus`");
   EXPECT_EQ(system_zone().name(), "UTC");
+}
+
+TEST(LocalZone, AMachineWhoseZoneCannotBeReadRunsInUtcAndSaysSo) {
+  std::vector<std::string> said;
+  const Zone zone = detail::zone_or_utc([]() -> const date::time_zone* { throw std::runtime_error("no /etc/localtime"); },
+                                        [&](std::string_view line) { said.emplace_back(line); });
+  EXPECT_EQ(zone.name(), "UTC");
+  EXPECT_EQ(said, std::vector<std::string>{
+                      "the system's time zone cannot be read (no /etc/localtime); to-do times are taken as UTC"});
+  said.clear();
+  const Zone found = detail::zone_or_utc([] { return date::locate_zone("Asia/Tokyo"); },
+                                         [&](std::string_view line) { said.emplace_back(line); });
+  EXPECT_EQ(found.name(), "Asia/Tokyo");
+  EXPECT_TRUE(said.empty());
 }
 
 TEST(LocalZone, AStandInUtcWithoutADatabase) {
