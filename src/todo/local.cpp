@@ -3,13 +3,18 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <list>
+#include <mutex>
 
 namespace quimbly::todo {
 
 namespace {
 
-// The zone chosen by `use_zone`, kept for the rest of the program (the database's zones live as long).
+// The zone chosen last by `use_zone`. Every zone chosen is kept for the rest of the program (as the
+// database's zones are), since a reader may still hold one chosen before.
 std::atomic<const Zone*> CHOSEN{nullptr};
+std::mutex CHOSEN_MUTEX;
+std::list<Zone> CHOSEN_ZONES;  // under CHOSEN_MUTEX; a list, so that a zone never moves
 
 // One line on standard error, the program's log.
 void log_line(std::string_view line) {
@@ -53,8 +58,8 @@ Status use_zone(std::string_view name) {
   } catch (const std::exception&) {
     return fail("unknown time zone `{}`", name);
   }
-  // Each choice is kept: a reader may still hold the zone chosen before.
-  CHOSEN.store(new Zone(found), std::memory_order_release);
+  std::lock_guard lock(CHOSEN_MUTEX);
+  CHOSEN.store(&CHOSEN_ZONES.emplace_back(found), std::memory_order_release);
   return ok();
 }
 
