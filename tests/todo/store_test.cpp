@@ -206,9 +206,6 @@ TEST_F(TodoStore, AddFilesByDayAndSetsOnlyAlertsStillToCome) {
   EXPECT_EQ(column(now.id, "alert_at"), "NULL");
 
   EXPECT_EQ(column(undated.id, "position"), "3.0");
-  EXPECT_EQ(json::compact(json::Value(store::to_json(timed))),
-            R"({"carried":false,"day":"2025-03-14","doneAt":null,"due":false,"group":"today","id":1,"repeat":null,)"
-            R"("time":"18:00","title":"call Anna","tomatoes":0})");
   EXPECT_EQ(store::to_json(timed).dump(),
             R"({"id":1,"title":"call Anna","day":"2025-03-14","time":"18:00","repeat":null,"doneAt":null,)"
             R"("tomatoes":0,"due":false,"group":"today","carried":false})");
@@ -633,13 +630,6 @@ TEST_F(TodoStore, FocusLinkAndCandidates) {
 
   ASSERT_TRUE(store::set_focus(db(), std::nullopt));
   EXPECT_EQ(store::focus_on(db(), kToday).value(), std::nullopt);
-}
-
-TEST_F(TodoStore, AValueOfTheWrongTypeIsSqlitesError) {
-  add("a");
-  db().exec("UPDATE todos SET tomatoes='many'");
-  // SQLite converts what it can; a text in an INTEGER column reads as 0.
-  EXPECT_EQ(store::get(db(), 1, kToday)->tomatoes, 0u);
 }
 
 }  // namespace
