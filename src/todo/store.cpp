@@ -35,8 +35,8 @@ constexpr std::string_view kSchema =
 // day, timed before untimed, by time, by id. Row values compare element by element, and a comparison
 // that meets a NULL before it is decided does not count, so the undated to-dos share one position (as do
 // the untimed ones of a day); the list breaks such ties by id.
-constexpr std::string_view kAddPosition =
-    "ALTER TABLE todos ADD COLUMN position REAL;"
+constexpr std::string_view kAddPositionColumn = "ALTER TABLE todos ADD COLUMN position REAL;";
+constexpr std::string_view kNumberPositions =
     "UPDATE todos SET position=(SELECT count(*) FROM todos o WHERE"
     " (o.day IS NULL, o.day, o.time IS NULL, o.time, o.id) <="
     " (todos.day IS NULL, todos.day, todos.time IS NULL, todos.time, todos.id));";
@@ -313,7 +313,10 @@ Result<SQLite::Database> open(const std::filesystem::path& dir) {
   // leaves the file without the column (and so numbered at the next open), and of two programs opening
   // the file at once only the first adds it.
   QUIMBLY_TRY(sqlite::immediate(db, [&]() -> Status {
-    if (!has_position()) db.exec(std::string(kAddPosition));
+    if (has_position()) return ok();
+    db.exec(std::string(kAddPositionColumn));
+    point("position-added");
+    db.exec(std::string(kNumberPositions));
     return ok();
   }));
   return db;

@@ -202,6 +202,8 @@ Todo read(SQLite::Statement& row, when::Day today);
 
 namespace detail {
 // Test seam: called with the name of each point these operations pass:
+//   "position-added" open has added the `position` column to an older file, inside its transaction,
+//                    and not yet numbered the to-dos
 //   "add-looked-up"  an add with a request key found no to-do under it and is about to insert
 //   "rolled"         roll has moved one to-do, inside its transaction
 //   "answered"       answer has applied its action to one id, inside its transaction

@@ -36,6 +36,39 @@ std::string days_of(SQLite::Database& db) {
       .getString();
 }
 
+// Runs `work` in a child process that stops at `point` (its first passage), kills it there with
+// SIGKILL and reaps it.
+void kill_at(std::string_view point, const std::function<bool()>& work) {
+  int to_parent[2];
+  int to_child[2];
+  ASSERT_EQ(::pipe(to_parent), 0);
+  ASSERT_EQ(::pipe(to_child), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(to_parent[0]);
+    ::close(to_child[1]);
+    store::detail::set_point_hook([&](std::string_view passed) {
+      if (passed != point) return;
+      const std::string line = "at " + std::string(passed) + "\n";
+      (void)!::write(to_parent[1], line.data(), line.size());
+      char byte;
+      while (::read(to_child[0], &byte, 1) > 0) {
+      }
+      ::_exit(3);  // the test went away without killing
+    });
+    ::_exit(work() ? 0 : 2);
+  }
+  ::close(to_parent[1]);
+  ::close(to_child[0]);
+  EXPECT_EQ(testing::read_line(to_parent[0]), "at " + std::string(point));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  const int status = testing::wait_child(pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  ::close(to_parent[0]);
+  ::close(to_child[1]);
+}
+
 struct Change {
   const char* name;
   const char* point;  // where the child is killed: after the first of its rows is written
@@ -57,37 +90,10 @@ TEST_P(KilledMidway, LeavesAllOrNothing) {
     }
     before = days_of(*db);
   }
-
-  int to_parent[2];
-  int to_child[2];
-  ASSERT_EQ(::pipe(to_parent), 0);
-  ASSERT_EQ(::pipe(to_child), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(to_parent[0]);
-    ::close(to_child[1]);
-    store::detail::set_point_hook([&](std::string_view point) {
-      if (point != change.point) return;
-      const std::string line = "at " + std::string(point) + "\n";
-      (void)!::write(to_parent[1], line.data(), line.size());
-      char byte;
-      while (::read(to_child[0], &byte, 1) > 0) {
-      }
-      ::_exit(3);  // the test went away without killing
-    });
+  kill_at(change.point, [&] {
     auto db = store::open(dir.path());
-    if (!db) ::_exit(1);
-    ::_exit(change.run(*db) ? 0 : 2);
-  }
-  ::close(to_parent[1]);
-  ::close(to_child[0]);
-  EXPECT_EQ(testing::read_line(to_parent[0]), "at " + std::string(change.point));
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  const int status = testing::wait_child(pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-  ::close(to_parent[0]);
-  ::close(to_child[1]);
+    return db && change.run(*db);
+  });
 
   auto db = store::open(dir.path());
   ASSERT_TRUE(db) << db.error();
@@ -106,6 +112,30 @@ INSTANTIATE_TEST_SUITE_P(
                                return store::answer(db, ids, "done", now_at_eight());
                              }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MigrationKilledMidway, AnOlderFileGetsItsPositionsAtTheNextOpen) {
+  testing::TempDir dir;
+  const std::string file = (dir / "todos.sqlite3").string();
+  {
+    SQLite::Database old(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    old.exec(
+        "CREATE TABLE todos(id INTEGER PRIMARY KEY AUTOINCREMENT, title TEXT NOT NULL, day TEXT, time TEXT,"
+        " repeat TEXT, alert_at INTEGER, snooze_at INTEGER, due_since INTEGER, done_at INTEGER,"
+        " tomatoes INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL, source TEXT NOT NULL DEFAULT 'app',"
+        " request_key TEXT UNIQUE);"
+        "INSERT INTO todos(title,day,created_at) VALUES ('b','2025-03-20',1), ('a','2025-03-10',1);");
+  }
+  kill_at("position-added", [&] { return store::open(dir.path()).has_value(); });
+  {
+    SQLite::Database after(file, SQLite::OPEN_READONLY);
+    EXPECT_EQ(after.execAndGet("SELECT count(*) FROM pragma_table_info('todos') WHERE name='position'").getInt(), 0);
+  }
+  auto db = store::open(dir.path());
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(db->execAndGet("SELECT group_concat(title || '=' || position, ' ') FROM (SELECT * FROM todos ORDER BY id)")
+                .getString(),
+            "b=1.0 a=0.0");
+}
 
 TEST(RequestKeys, TwoThreadsAddingWithOneKeyGiveOneToDo) {
   testing::TempDir dir;
