@@ -2,7 +2,8 @@
 // then the 30 most recently done) and completing one (a daily to-do, which moves on to its next day, so
 // that every iteration writes). Each against its floor: the same SQL statements, in the same order and
 // transaction, through bare sqlite3 calls on a connection opened the same way and kept across the runs,
-// the rows read into plain values. The target: within 1.2x of the floor.
+// the rows read into plain values. The target: the store within 1.2x of the floor, which the "Ratio"
+// benchmarks measure with both sides taking turns (see there).
 //
 // Sizes: 5,000 to-dos is years of a busy user's planning (done ones stay in the table); 4,900 open ones
 // spread over two months before and after today, a third of them timed, a fifth repeating, a tenth
@@ -13,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -102,7 +105,8 @@ std::string text(sqlite3_stmt* statement, int column) {
   return bytes == nullptr ? std::string() : std::string(bytes, sqlite3_column_bytes(statement, column));
 }
 
-void read_rows(sqlite3* db, const char* sql, std::vector<Row>& out, std::int64_t id = 0) {
+template <class Rows>
+void read_rows(sqlite3* db, const char* sql, Rows& out, std::int64_t id = 0) {
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) std::abort();
   if (id != 0) sqlite3_bind_int64(statement, 1, id);
@@ -136,82 +140,139 @@ sqlite3* open_floor() {
   return db;
 }
 
-// ---- Listing ------------------------------------------------------------------------------------------
+// ---- One operation on each side -----------------------------------------------------------------------
 
-void BM_List_Store(benchmark::State& state) {
+constexpr const char* kOpenRows =
+    "SELECT id,title,day,time,repeat,done_at,tomatoes,due_since FROM todos WHERE done_at IS NULL ORDER BY position, id";
+constexpr const char* kDoneRows =
+    "SELECT id,title,day,time,repeat,done_at,tomatoes,due_since FROM todos WHERE done_at IS NOT NULL"
+    " ORDER BY done_at DESC LIMIT 30";
+constexpr const char* kOneRow = "SELECT id,title,day,time,repeat,done_at,tomatoes,due_since FROM todos WHERE id=?";
+
+std::size_t list_store(SQLite::Database& db) {
+  auto listed = todo::store::list(db, kToday);
+  if (!listed) std::abort();
+  benchmark::DoNotOptimize(listed);
+  return listed->size();
+}
+
+std::size_t list_floor(sqlite3* db) {
+  // Blocks that never move as they grow, as the store reads its rows.
+  std::deque<Row> out;
+  read_rows(db, kOpenRows, out);
+  read_rows(db, kDoneRows, out);
+  benchmark::DoNotOptimize(out);
+  return out.size();
+}
+
+void complete_store(SQLite::Database& db, std::int64_t id) {
+  auto completed = todo::store::complete(db, id, now());
+  if (!completed || completed->done_at) std::abort();
+  benchmark::DoNotOptimize(completed);
+}
+
+// `day` is the floor's own copy of the to-do's day, moved on by one each time.
+void complete_floor(sqlite3* db, std::int64_t id, date::sys_days& day) {
+  std::vector<Row> out;
+  run(db, "BEGIN IMMEDIATE");
+  read_rows(db, kOneRow, out, id);
+  day += date::days{1};
+  run(db, "UPDATE todos SET day=?,alert_at=?,snooze_at=NULL,due_since=NULL WHERE id=?",
+      todo::when::day_text(todo::when::Day{day}), id);
+  run(db, "UPDATE focus_on SET todo=NULL WHERE todo=?", {}, id);
+  out.clear();
+  read_rows(db, kOneRow, out, id);
+  run(db, "COMMIT");
+  benchmark::DoNotOptimize(out);
+}
+
+SQLite::Database open_store() {
   auto db = todo::store::open(folders().store);
   if (!db) std::abort();
+  return std::move(*db);
+}
+
+// The day the to-do that both sides complete has in the floor's file now.
+date::sys_days floor_day(sqlite3* db) {
+  std::vector<Row> out;
+  read_rows(db, kOneRow, out, folders().daily_id);
+  return date::sys_days{*todo::when::parse_day(out.at(0).day)};
+}
+
+template <class F>
+double seconds(F&& body) {
+  const auto start = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// ---- Each side alone ---------------------------------------------------------------------------------
+
+void BM_List_Store(benchmark::State& state) {
+  auto db = open_store();
   std::size_t rows = 0;
-  for (auto _ : state) {
-    auto listed = todo::store::list(*db, kToday);
-    if (!listed) std::abort();
-    rows = listed->size();
-    benchmark::DoNotOptimize(listed);
-  }
+  for (auto _ : state) rows = list_store(db);
   state.counters["rows"] = double(rows);
 }
 
 void BM_List_Floor(benchmark::State& state) {
   sqlite3* db = open_floor();
   std::size_t rows = 0;
-  for (auto _ : state) {
-    std::vector<Row> out;
-    read_rows(db,
-              "SELECT id,title,day,time,repeat,done_at,tomatoes,due_since FROM todos WHERE done_at IS NULL"
-              " ORDER BY position, id",
-              out);
-    read_rows(db,
-              "SELECT id,title,day,time,repeat,done_at,tomatoes,due_since FROM todos WHERE done_at IS NOT NULL"
-              " ORDER BY done_at DESC LIMIT 30",
-              out);
-    rows = out.size();
-    benchmark::DoNotOptimize(out);
-  }
+  for (auto _ : state) rows = list_floor(db);
   state.counters["rows"] = double(rows);
   sqlite3_close(db);
 }
 
-// ---- Completing one -------------------------------------------------------------------------------------
-
 void BM_Complete_Store(benchmark::State& state) {
-  auto db = todo::store::open(folders().store);
-  if (!db) std::abort();
-  const std::int64_t id = folders().daily_id;
-  for (auto _ : state) {
-    auto completed = todo::store::complete(*db, id, now());
-    if (!completed || completed->done_at) std::abort();
-    benchmark::DoNotOptimize(completed);
-  }
+  auto db = open_store();
+  for (auto _ : state) complete_store(db, folders().daily_id);
 }
 
 void BM_Complete_Floor(benchmark::State& state) {
   sqlite3* db = open_floor();
-  const std::int64_t id = folders().daily_id;
-  date::sys_days day{kToday};
-  constexpr const char* kOne = "SELECT id,title,day,time,repeat,done_at,tomatoes,due_since FROM todos WHERE id=?";
-  for (auto _ : state) {
-    std::vector<Row> out;
-    run(db, "BEGIN IMMEDIATE");
-    read_rows(db, kOne, out, id);
-    day += date::days{1};
-    run(db, "UPDATE todos SET day=?,alert_at=?,snooze_at=NULL,due_since=NULL WHERE id=?",
-        todo::when::day_text(todo::when::Day{day}), id);
-    run(db, "UPDATE focus_on SET todo=NULL WHERE todo=?", {}, id);
-    out.clear();
-    read_rows(db, kOne, out, id);
-    run(db, "COMMIT");
-    benchmark::DoNotOptimize(out);
-  }
+  date::sys_days day = floor_day(db);
+  for (auto _ : state) complete_floor(db, folders().daily_id, day);
   sqlite3_close(db);
 }
 
-// On a shared machine the fastest of several repetitions is the one least disturbed: run with
-// --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true and compare the "min" rows.
-double fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
+// ---- Both sides in turn -------------------------------------------------------------------------------
+//
+// On a shared machine the two sides measured apart can meet very different loads. Here every iteration
+// runs the store and then the floor, each timed on its own, so both see the same moments; "ratio" is
+// the store's total time over the floor's (the target: at most 1.2). The reported time is both sides'.
+
+void BM_List_Ratio(benchmark::State& state) {
+  auto store = open_store();
+  sqlite3* floor = open_floor();
+  double store_seconds = 0;
+  double floor_seconds = 0;
+  for (auto _ : state) {
+    store_seconds += seconds([&] { list_store(store); });
+    floor_seconds += seconds([&] { list_floor(floor); });
+  }
+  state.counters["ratio"] = store_seconds / floor_seconds;
+  sqlite3_close(floor);
+}
+
+void BM_Complete_Ratio(benchmark::State& state) {
+  auto store = open_store();
+  sqlite3* floor = open_floor();
+  date::sys_days day = floor_day(floor);
+  double store_seconds = 0;
+  double floor_seconds = 0;
+  for (auto _ : state) {
+    store_seconds += seconds([&] { complete_store(store, folders().daily_id); });
+    floor_seconds += seconds([&] { complete_floor(floor, folders().daily_id, day); });
+  }
+  state.counters["ratio"] = store_seconds / floor_seconds;
+  sqlite3_close(floor);
+}
 
 }  // namespace
 
-BENCHMARK(BM_List_Store)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
-BENCHMARK(BM_List_Floor)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
-BENCHMARK(BM_Complete_Store)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
-BENCHMARK(BM_Complete_Floor)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_List_Store)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_List_Floor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_List_Ratio)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Complete_Store)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Complete_Floor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Complete_Ratio)->Unit(benchmark::kMicrosecond);

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 
 #include "base/sqlite.h"
@@ -118,12 +119,49 @@ Result<T> in_one(SQLite::Database& db, const std::function<Result<T>()>& body) {
 }
 
 // Appends the to-dos that `sql` selects (with `bind` applied) to `out`.
-Status read_into(SQLite::Database& db, const std::string& sql, when::Day today, std::vector<Todo>& out,
-                 const std::function<void(SQLite::Statement&)>& bind = nullptr) {
+std::optional<std::string> text_of(sqlite3_stmt* row, int column) {
+  if (sqlite3_column_type(row, column) == SQLITE_NULL) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+  return std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
+}
+
+// A statement that selects the to-do column list, stepped with SQLite's own calls: SQLiteCpp hands out
+// each column as an object holding a shared reference to its statement, which costs a fifth of listing
+// 5,000 to-dos. Failures throw SQLiteCpp's exception with SQLite's text, as SQLiteCpp's calls do.
+class TodoQuery {
+ public:
+  TodoQuery(SQLite::Database& db, const std::string& sql) : db_(db.getHandle()) {
+    const int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &statement_, nullptr);
+    if (rc != SQLITE_OK) throw SQLite::Exception(db_, rc);
+  }
+  ~TodoQuery() { sqlite3_finalize(statement_); }
+  TodoQuery(const TodoQuery&) = delete;
+  TodoQuery& operator=(const TodoQuery&) = delete;
+
+  void bind(int index, std::int64_t value) {
+    const int rc = sqlite3_bind_int64(statement_, index, value);
+    if (rc != SQLITE_OK) throw SQLite::Exception(db_, rc);
+  }
+
+  // The next row's to-do; none after the last.
+  std::optional<Todo> next(when::Day today) {
+    const int rc = sqlite3_step(statement_);
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) throw SQLite::Exception(db_, rc);
+    return read(statement_, today);
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+// Appends every to-do that `sql` selects to `out`.
+template <class Container>
+Status read_into(SQLite::Database& db, const std::string& sql, when::Day today, Container& out) {
   return sqlite::guarded([&]() -> Status {
-    SQLite::Statement query(db, sql);
-    if (bind) bind(query);
-    while (query.executeStep()) out.push_back(read(query, today));
+    TodoQuery query(db, sql);
+    while (auto todo = query.next(today)) out.push_back(std::move(*todo));
     return ok();
   });
 }
@@ -322,18 +360,17 @@ Result<SQLite::Database> open(const std::filesystem::path& dir) {
   return db;
 }
 
-Todo read(SQLite::Statement& row, when::Day today) {
+Todo read(sqlite3_stmt* row, when::Day today) {
   Todo todo;
-  todo.id = row.getColumn(0).getInt64();
-  todo.title = row.getColumn(1).getString();
-  todo.day = optional_text(row.getColumn(2));
-  todo.time = optional_text(row.getColumn(3));
-  auto repeat = optional_text(row.getColumn(4));
-  if (repeat) todo.repeat = when::Repeat::parse(*repeat);
-  todo.done_at = optional_integer(row.getColumn(5));
-  const std::int64_t tomatoes = row.getColumn(6).getInt64();
-  todo.tomatoes = static_cast<std::uint32_t>(std::clamp<std::int64_t>(tomatoes, 0, std::numeric_limits<std::uint32_t>::max()));
-  todo.due = !row.getColumn(7).isNull();
+  todo.id = sqlite3_column_int64(row, 0);
+  todo.title = text_of(row, 1).value_or("");
+  todo.day = text_of(row, 2);
+  todo.time = text_of(row, 3);
+  if (auto repeat = text_of(row, 4)) todo.repeat = when::Repeat::parse(*repeat);
+  if (sqlite3_column_type(row, 5) != SQLITE_NULL) todo.done_at = sqlite3_column_int64(row, 5);
+  todo.tomatoes = static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(sqlite3_column_int64(row, 6), 0, std::numeric_limits<std::uint32_t>::max()));
+  todo.due = sqlite3_column_type(row, 7) != SQLITE_NULL;
   const auto day = readable_day(todo.day);
   if (todo.done_at) {
     todo.group = when::Group::done;
@@ -349,7 +386,8 @@ Todo read(SQLite::Statement& row, when::Day today) {
 Result<std::vector<Todo>> list(SQLite::Database& db, when::Day today) {
   static const std::string kOpen = select("WHERE done_at IS NULL ORDER BY position, id");
   static const std::string kDone = select(fmt::format("WHERE done_at IS NOT NULL ORDER BY done_at DESC LIMIT {}", kDoneListed));
-  std::vector<Todo> open;
+  // Read into blocks that never move, then moved once each into their place.
+  std::deque<Todo> open;
   QUIMBLY_TRY(read_into(db, kOpen, today, open));
   // A stable sort by rank, in one pass per rank: each to-do is moved once.
   constexpr int kRanks = 3;
@@ -367,10 +405,11 @@ Result<std::vector<Todo>> list(SQLite::Database& db, when::Day today) {
 Result<Todo> get(SQLite::Database& db, std::int64_t id, when::Day today) {
   static const std::string kOne = select("WHERE id=?");
   return sqlite::guarded([&]() -> Result<Todo> {
-    SQLite::Statement query(db, kOne);
+    TodoQuery query(db, kOne);
     query.bind(1, id);
-    if (!query.executeStep()) return fail(missing());
-    return read(query, today);
+    auto todo = query.next(today);
+    if (!todo) return fail(missing());
+    return std::move(*todo);
   });
 }
 

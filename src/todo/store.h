@@ -31,6 +31,7 @@
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include "base/json.h"
 #include "base/json_reader.h"
@@ -197,8 +198,9 @@ Result<Settled> settle(std::optional<std::string_view> day, std::optional<std::s
                        std::optional<std::string_view> repeat, when::Day today);
 
 // The to-do of the current row of a statement that selected "id,title,day,time,repeat,done_at,tomatoes,
-// due_since" (in this order). Throws SQLiteCpp's exception for a value of the wrong type.
-Todo read(SQLite::Statement& row, when::Day today);
+// due_since" (in this order). A value of another type is read as SQLite converts it (a text in
+// `tomatoes` as a number, NULL as 0).
+Todo read(sqlite3_stmt* row, when::Day today);
 
 namespace detail {
 // Test seam: called with the name of each point these operations pass:
