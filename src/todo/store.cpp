@@ -119,9 +119,11 @@ Result<T> in_one(SQLite::Database& db, const std::function<Result<T>()>& body) {
 }
 
 // Appends the to-dos that `sql` selects (with `bind` applied) to `out`.
+// The column's text; none for NULL (the only value whose text SQLite gives as a null pointer, short of
+// running out of memory).
 std::optional<std::string> text_of(sqlite3_stmt* row, int column) {
-  if (sqlite3_column_type(row, column) == SQLITE_NULL) return std::nullopt;
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+  if (bytes == nullptr) return std::nullopt;
   return std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
 }
 
