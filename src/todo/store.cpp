@@ -34,8 +34,9 @@ constexpr std::string_view kSchema =
 
 // Gives every existing to-do the count of to-dos that come no later than it: dated before undated, by
 // day, timed before untimed, by time, by id. Row values compare element by element, and a comparison
-// that meets a NULL before it is decided does not count, so the undated to-dos share one position (as do
-// the untimed ones of a day); the list breaks such ties by id.
+// that meets a NULL before it is decided does not count, not even a to-do's comparison with itself: the
+// undated to-dos share one position, and the untimed ones of a day share theirs with the day's last
+// timed one. The list breaks such ties by id; a move in front of one of them numbers the order afresh.
 constexpr std::string_view kAddPositionColumn = "ALTER TABLE todos ADD COLUMN position REAL;";
 constexpr std::string_view kNumberPositions =
     "UPDATE todos SET position=(SELECT count(*) FROM todos o WHERE"
@@ -118,7 +119,6 @@ Result<T> in_one(SQLite::Database& db, const std::function<Result<T>()>& body) {
   return std::move(*value);
 }
 
-// Appends the to-dos that `sql` selects (with `bind` applied) to `out`.
 // The column's text; none for NULL (the only value whose text SQLite gives as a null pointer, short of
 // running out of memory).
 std::optional<std::string> text_of(sqlite3_stmt* row, int column) {
