@@ -19,6 +19,27 @@ const CELL = { width: 96, height: 104 };
 
 const parts = new Map(); // pet id -> the pet's part
 
+// The pet's own rows and sleep, named in the user's language: their stored labels are the built-in
+// contract's, in one language only.
+const ORIGINAL_LABELS = {
+  idle: "main.savedActions.base.idle",
+  "running-right": "main.savedActions.base.running-right",
+  "running-left": "main.savedActions.base.running-left",
+  waving: "main.savedActions.base.waving",
+  jumping: "main.savedActions.base.jumping",
+  failed: "main.savedActions.base.failed",
+  waiting: "main.savedActions.base.waiting",
+  running: "main.savedActions.base.running",
+  review: "main.savedActions.base.review",
+  sleep: "main.savedActions.base.sleep",
+};
+
+// What a saved action is called on the page: a learned one by the label it was taught with.
+function labelOf(saved) {
+  const original = saved.original ? ORIGINAL_LABELS[saved.name] : undefined;
+  return original ? t(original) : (saved.action?.label ?? saved.name);
+}
+
 const stillFrames = () => window.matchMedia?.("(prefers-reduced-motion: reduce)").matches ?? false;
 
 /**
@@ -171,11 +192,11 @@ function mount(petId, { notify, clearMessages }) {
     }
     state.busy = null;
     await refresh();
-    if (done) notify(t(notice, { label: saved.action.label, name: saved.name }));
+    if (done) notify(t(notice, { label: labelOf(saved), name: saved.name }));
   }
 
   function remove(saved) {
-    const asked = t("main.savedActions.deleteConfirm", { label: saved.action.label, name: saved.name });
+    const asked = t("main.savedActions.deleteConfirm", { label: labelOf(saved), name: saved.name });
     if (!window.confirm(asked)) return;
     act(saved, "delete_saved_action", "main.savedActions.deleted");
   }
@@ -207,7 +228,7 @@ function mount(petId, { notify, clearMessages }) {
   const errorAt = (where) => el("p", { className: "field-error", role: "alert", dataset: { for: where } }, state.errors.get(where) ?? "");
 
   function itemOf(saved) {
-    const label = saved.action?.label ?? saved.name;
+    const label = labelOf(saved);
     const disabled = state.busy !== null;
     const look = el("div", {
       className: "preview",

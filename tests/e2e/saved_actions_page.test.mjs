@@ -23,7 +23,6 @@ import { fail, WAIT_MS, withQuimbly } from "./harness.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const en = JSON.parse(readFileSync(join(here, "..", "..", "apps", "shared", "locales", "en.json"), "utf8"));
-const contract = JSON.parse(readFileSync(join(here, "..", "..", "frontend", "assets", "teaching-contract.json"), "utf8"));
 const shots = process.env.SAVED_ACTIONS_SHOTS ?? null;
 
 const PET = "pimsy";
@@ -141,7 +140,8 @@ await withQuimbly(options, async (app) => {
   expect("the part's title", await page.textContent(`${part} > summary`), en["main.savedActions.title"]);
   await page.click(`${part} > summary`);
   await ready();
-  const original = (name) => ({ name, label: contract.baseActions[name]?.label ?? "睡觉", inUse: true, original: true, buttons: [] });
+  // The pet's own rows and sleep are named in the page's language, not by the contract's labels.
+  const original = (name) => ({ name, label: en[`main.savedActions.base.${name}`], inUse: true, original: true, buttons: [] });
   expect("the saved actions", await shown(), [
     { name: "waving", label: WAVE.label, inUse: false, original: false, buttons: ["use", "delete"] },
     ...["failed", "idle", "jumping", "review", "running", "running-left", "running-right", "sleep", "waiting", "waving"].map(original),
@@ -226,7 +226,7 @@ await withQuimbly(options, async (app) => {
   expect(
     "the question",
     asked,
-    en["main.savedActions.deleteConfirm"].replace("{label}", contract.baseActions.waving.label).replace("{name}", "waving"),
+    en["main.savedActions.deleteConfirm"].replace("{label}", en["main.savedActions.base.waving"]).replace("{name}", "waving"),
   );
   if (commands.includes("delete_saved_action")) fail("a cancelled deletion reached the core");
   if (!existsSync(ownStrip)) fail("a cancelled deletion took the strip away");
@@ -247,7 +247,7 @@ await withQuimbly(options, async (app) => {
   await page.click(`${own} button.delete`);
   await waitFor(own, "detached");
   await ready();
-  expect("the notice", await page.textContent("#notice"), en["main.savedActions.deleted"].replace("{label}", contract.baseActions.waving.label));
+  expect("the notice", await page.textContent("#notice"), en["main.savedActions.deleted"].replace("{label}", en["main.savedActions.base.waving"]));
   expect("the names listed", (await shown()).map((each) => each.name).filter((name) => name === "waving").length, 1);
   if (existsSync(ownStrip)) fail("the deleted strip is still in the custom folder");
   const trash = join(app.home, ".local", "share", "Trash");

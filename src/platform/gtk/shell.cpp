@@ -128,10 +128,6 @@ struct Shell::Native {
   xcb_connection_t* xcb = nullptr;  // thread-safe: the pointer is asked from any thread
   xcb_window_t root = 0;
   gboolean system_prefers_dark = FALSE;
-  // The JavaScript context the answers to pages are made in (main thread only). One for the shell's
-  // life: a context is a whole JavaScript engine, too costly to make for every answer.
-  JSCContext* answers = nullptr;
-
   struct View {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
@@ -146,7 +142,6 @@ struct Shell::Native {
     for (auto& [id, binding] : bindings) binding->shell = nullptr;
     auto remaining = std::move(views);
     for (auto& [id, view] : remaining) gtk_widget_destroy(view.window);
-    if (answers != nullptr) g_object_unref(answers);
     if (web_context != nullptr) g_object_unref(web_context);
     if (loop != nullptr) g_main_loop_unref(loop);
     if (xcb != nullptr) xcb_disconnect(xcb);
@@ -291,9 +286,13 @@ struct Shell::Native {
     if (shell == nullptr) return FALSE;
     // The reply is held until the answer comes, whenever and from whichever thread that is.
     auto held = held_on_main(shell, webkit_script_message_reply_ref(reply), &webkit_script_message_reply_unref);
-    // The answer goes back on the main thread. Its value is made in the shell's own JavaScript context:
-    // the message's context belongs to WebKit and lasts only as long as the message.
-    auto answer = [shell, held](Result<json::Record> outcome) {
+    // The answer is made in the JavaScript context the message came in, held as long as the reply: a
+    // context of an engine of its own would share the main thread with WebKit's, and strings that pass
+    // between two engines on one thread corrupt their tables (the program then dies when WebKit lets its
+    // idle context go).
+    auto context = held_on_main(shell, JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), &g_object_unref);
+    // The answer goes back on the main thread.
+    auto answer = [shell, held, context](Result<json::Record> outcome) {
       json::Record wrapped = json::Record::object();
       if (outcome) {
         wrapped["ok"] = std::move(*outcome);
@@ -301,10 +300,8 @@ struct Shell::Native {
         wrapped["error"] = std::move(outcome).error();
       }
       std::string text = json::compact(wrapped);
-      (void)shell->run_on_main([shell, held, text = std::move(text)] {
-        Native& native = *shell->native_;
-        if (native.answers == nullptr) native.answers = jsc_context_new();
-        JSCValue* result = jsc_value_new_from_json(native.answers, text.c_str());
+      (void)shell->run_on_main([held, context, text = std::move(text)] {
+        JSCValue* result = jsc_value_new_from_json(context.get(), text.c_str());
         webkit_script_message_reply_return_value(held.get(), result);
         g_object_unref(result);
       });
