@@ -62,6 +62,24 @@ await emit("probe-ready", { from: "page" });
 
 constexpr char kProbeStyle[] = "#text { color: rgb(1, 2, 3); }";
 
+// A page that asks for many large answers in turn, each with names of its own, and says how many came
+// back other than they were sent.
+constexpr char kAnswersPage[] = R"(<!doctype html>
+<html><body><script type="module" src="answers.js"></script></body></html>)";
+constexpr char kAnswersScript[] = R"(
+import { invoke } from "./assets/bridge.js";
+let wrong = 0;
+for (let n = 0; n < ROUNDS; n++) {
+  let got = null;
+  try { got = await invoke("big", { n }); } catch (error) { got = { error: String(error) }; }
+  const text = got?.text ?? "";
+  if (got?.n !== n || got?.[`key${n}`] !== `value ${n} ✓` || text.length !== SIZE || text[SIZE - 1] !== text[0]) wrong++;
+}
+await invoke("done", { wrong });
+)";
+constexpr int kAnswerRounds = 400;
+constexpr int kAnswerSize = 64 * 1024;
+
 // Files of each kind the page set holds, each served with its own media type.
 const std::vector<std::pair<std::string, std::string>> kTypedFiles = {
     {"quimbly.html", "text/html; charset=utf-8"},
@@ -93,6 +111,15 @@ struct Fixture {
       if (path == "probe.html") return std::string(kProbePage);
       if (path == "probe.js") return probe;
       if (path == "probe.css") return std::string(kProbeStyle);
+      if (path == "answers.html") return std::string(kAnswersPage);
+      if (path == "answers.js") {
+        std::string script = kAnswersScript;
+        script.replace(script.find("ROUNDS"), 6, std::to_string(kAnswerRounds));
+        for (auto at = script.find("SIZE"); at != std::string::npos; at = script.find("SIZE")) {
+          script.replace(at, 4, std::to_string(kAnswerSize));
+        }
+        return script;
+      }
       return packed(path);
     });
     EXPECT_TRUE(opened) << (opened ? "" : opened.error());
@@ -178,6 +205,54 @@ TEST(GtkShellTest, PagesCallCommandsAsTheirOwnWindowAndHearEvents) {
   EXPECT_EQ(page_events[0].payload, (json::Value{{"from", "page"}}));
   EXPECT_EQ(pong, (json::Value{{"n", 1}, {"text", "</script>\"'"}}));
   for (const auto& call : calls) EXPECT_TRUE(call.starts_with("probe:")) << call;
+}
+
+// Every answer reaches its page whole, however many and however large, whichever thread gives it. (The
+// shell once made answers in a JavaScript engine of its own beside WebKit's, on the same thread; strings
+// passing between the two corrupted WebKit's tables, pages got answers that were no answers, and the
+// program died when WebKit let its idle context go.)
+TEST(GtkShellTest, ManyLargeAnswersReachThePageWhole) {
+  Fixture fixture("http://127.0.0.1:9/");
+  ASSERT_TRUE(fixture.shell);
+  Shell& shell = *fixture.shell;
+  std::optional<json::Value> wrong;
+  int asked = 0;
+  std::vector<std::thread> workers;
+  shell.set_command_handler([&](Invocation& call) {
+    if (call.command == "big") {
+      const auto n = call.args.value("n", -1);
+      json::Record answer = json::Record::object();
+      answer["n"] = n;
+      answer[fmt::format("key{}", n)] = fmt::format("value {} ✓", n);
+      answer["text"] = std::string(kAnswerSize, static_cast<char>('a' + n % 26));
+      // Half of the answers come from another thread, as a worker's do.
+      if (++asked % 2 == 0) {
+        workers.emplace_back([answer = std::move(call.answer), record = std::move(answer)]() mutable {
+          answer.succeed(std::move(record));
+        });
+      } else {
+        call.answer.succeed(std::move(answer));
+      }
+    } else if (call.command == "done") {
+      wrong = call.args["wrong"];
+      call.answer.succeed(nullptr);
+      shell.exit(0);
+    } else {
+      return false;
+    }
+    return true;
+  });
+  WindowConfig config = probe_window();
+  config.url = "answers.html";
+  Context context{"app.quimbly.test", "Quimbly", {config}};
+  Watchdog watchdog{shell};
+  auto ran = shell.run(context, [] { return ok(); });
+  for (std::thread& worker : workers) worker.join();
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(*ran, 0) << "the page never finished";
+  ASSERT_TRUE(wrong.has_value());
+  EXPECT_EQ(*wrong, 0);
+  EXPECT_EQ(asked, kAnswerRounds);
 }
 
 TEST(GtkShellTest, TheDesktopsMovesAndCloseRequestsReachTheHandler) {
