@@ -10,8 +10,8 @@
 // Usage: node pet_page.test.mjs <path to quimbly>
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { deflateSync } from "node:zlib";
 import { fail, withQuimbly } from "./harness.mjs";
+import { rgbaPicture } from "./png.mjs";
 
 // ---- Pet packages ----------------------------------------------------------------------------------
 
@@ -23,56 +23,21 @@ const SQUARE = { left: 48, top: 52, width: 96, height: 104 };
 // Where the test reads the canvas: inside the square's left half (its right half when flipped).
 const PROBE = { x: 72, y: 104 };
 
-const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
-  let c = n;
-  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  return c >>> 0;
-});
-function crc32(bytes) {
-  let c = 0xffffffff;
-  for (const byte of bytes) c = CRC_TABLE[(c ^ byte) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
-function chunk(kind, data) {
-  const body = Buffer.concat([Buffer.from(kind, "latin1"), data]);
-  const length = Buffer.alloc(4);
-  length.writeUInt32BE(data.length);
-  const crc = Buffer.alloc(4);
-  crc.writeUInt32BE(crc32(body));
-  return Buffer.concat([length, body, crc]);
-}
-
 // A sheet of `rows` rows whose used cells hold a square coloured (10 + 20 × row, 10 + 25 × column,
 // `blue`[0]) on its left half and blue `blue`[1] on its right half.
 function sheet(rows, blue) {
-  const width = CELL_WIDTH * 8;
-  const height = CELL_HEIGHT * rows;
-  const stride = 1 + width * 4;
-  const raw = Buffer.alloc(stride * height);
+  const picture = rgbaPicture(CELL_WIDTH * 8, CELL_HEIGHT * rows);
   for (let row = 0; row < rows; row++) {
     for (let column = 0; column < USED_CELLS[row]; column++) {
       for (let y = 0; y < SQUARE.height; y++) {
-        const line = (row * CELL_HEIGHT + SQUARE.top + y) * stride + 1;
         for (let x = 0; x < SQUARE.width; x++) {
-          const at = line + (column * CELL_WIDTH + SQUARE.left + x) * 4;
-          raw[at] = 10 + 20 * row;
-          raw[at + 1] = 10 + 25 * column;
-          raw[at + 2] = x < SQUARE.width / 2 ? blue[0] : blue[1];
-          raw[at + 3] = 255;
+          const color = [10 + 20 * row, 10 + 25 * column, x < SQUARE.width / 2 ? blue[0] : blue[1], 255];
+          picture.set(column * CELL_WIDTH + SQUARE.left + x, row * CELL_HEIGHT + SQUARE.top + y, color);
         }
       }
     }
   }
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header.set([8, 6, 0, 0, 0], 8);
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk("IHDR", header),
-    chunk("IDAT", deflateSync(raw, { level: 1 })),
-    chunk("IEND", Buffer.alloc(0)),
-  ]);
+  return picture.png();
 }
 
 function writePackage(packages, name, files) {

@@ -18,8 +18,8 @@
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { deflateSync } from "node:zlib";
 import { fail, WAIT_MS, withQuimbly } from "./harness.mjs";
+import { rgbaPicture } from "./png.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const en = JSON.parse(readFileSync(join(here, "..", "..", "apps", "shared", "locales", "en.json"), "utf8"));
@@ -32,42 +32,14 @@ const SUMMARY = "A bigger wave";
 
 // ---- A strip as a real PNG: `frames` cells of 192 × 208 in one row, RGBA, a dot in each cell ----
 
-const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
-  let c = n;
-  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  return c >>> 0;
-});
-function crc32(bytes) {
-  let c = 0xffffffff;
-  for (const byte of bytes) c = CRC_TABLE[(c ^ byte) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
-function chunk(type, data) {
-  const head = Buffer.alloc(8);
-  head.writeUInt32BE(data.length, 0);
-  head.write(type, 4, "latin1");
-  const sum = Buffer.alloc(4);
-  sum.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])), 0);
-  return Buffer.concat([head, data, sum]);
-}
 function stripPng(frames) {
-  const width = frames * 192;
-  const height = 208;
-  const rows = Buffer.alloc((width * 4 + 1) * height);
+  const picture = rgbaPicture(frames * 192, 208);
   for (let frame = 0; frame < frames; frame++) {
     for (let y = 80; y < 128; y++) {
-      for (let x = frame * 192 + 72; x < frame * 192 + 120; x++) {
-        const at = y * (width * 4 + 1) + 1 + x * 4;
-        rows.set([240, 140 - frame * 20, 60, 255], at);
-      }
+      for (let x = frame * 192 + 72; x < frame * 192 + 120; x++) picture.set(x, y, [240, 140 - frame * 20, 60, 255]);
     }
   }
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header.set([8, 6, 0, 0, 0], 8); // 8 bits, RGBA
-  const signature = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-  return Buffer.concat([signature, chunk("IHDR", header), chunk("IDAT", deflateSync(rows)), chunk("IEND", Buffer.alloc(0))]);
+  return picture.png();
 }
 
 // A path as the trash notes it: every byte but the unreserved ones and "/" as %XX.
