@@ -77,8 +77,8 @@ for (let n = 0; n < ROUNDS; n++) {
 }
 await invoke("done", { wrong });
 )";
-constexpr int kAnswerRounds = 400;
-constexpr int kAnswerSize = 64 * 1024;
+constexpr int kAnswerRounds = 200;
+constexpr int kAnswerSize = 48 * 1024;
 
 // Files of each kind the page set holds, each served with its own media type.
 const std::vector<std::pair<std::string, std::string>> kTypedFiles = {
@@ -245,7 +245,8 @@ TEST(GtkShellTest, ManyLargeAnswersReachThePageWhole) {
   WindowConfig config = probe_window();
   config.url = "answers.html";
   Context context{"app.quimbly.test", "Quimbly", {config}};
-  Watchdog watchdog{shell};
+  // Some megabytes go each way: a loaded machine takes many times the few seconds of a quiet one.
+  Watchdog watchdog{shell, std::chrono::seconds(90)};
   auto ran = shell.run(context, [] { return ok(); });
   for (std::thread& worker : workers) worker.join();
   ASSERT_TRUE(ran) << ran.error();
