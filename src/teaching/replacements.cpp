@@ -119,15 +119,7 @@ Status check_edit(const Layer& current, const Teaching& package) {
 
 }  // namespace
 
-bool replaceable_base(std::string_view name) {
-  const json::Value document = contract();
-  auto listed = document.find("replaceableBaseActions");
-  if (listed == document.end() || !listed->is_array()) return false;
-  for (const json::Value& entry : *listed) {
-    if (entry.is_string() && entry.get_ref<const std::string&>() == name) return true;
-  }
-  return false;
-}
+bool replaceable_base(std::string_view name) { return contract_lists("replaceableBaseActions", name); }
 
 Status check_replacements(const Layer& current, const Teaching& package) {
   QUIMBLY_TRY(check_actions(current, package));
