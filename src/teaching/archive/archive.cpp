@@ -22,7 +22,6 @@ namespace {
 using json::field;
 using json::Presence;
 
-// What a link or a file standing where a folder belongs is called in the "<path>：<text>" failures, as
 // Hex digits of the strip's SHA-256 in its file name, and of the action's in its id.
 constexpr std::size_t kStripHashDigits = 16;
 constexpr std::size_t kIdDigits = 24;

@@ -31,7 +31,6 @@ namespace {
 
 constexpr std::string_view kSleepName = "sleep";
 
-// What a link or a file standing where a folder belongs is called in the "<path>：<text>" failures of the
 // The largest sheet there is: a version 2 atlas. Decoding never takes more.
 constexpr std::uint64_t kMaxSheetPixels = std::uint64_t{library::ATLAS_WIDTH} * library::ATLAS_HEIGHT_V2;
 

@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 namespace c = quimbly::commands;
 using c::Mode;
 
-// What a link or a file standing where a folder belongs is called in the "<path>：<text>" failures, as
 // The strip at `root` / `below` as a data URL, read only when no link and no file stands on the way down
 // from `root` (so a link planted in a draft or a custom folder cannot lead the read elsewhere) and only
 // when it is a regular file of at most the contract's largest strip. Errors: "<path>：<text>" for a link
