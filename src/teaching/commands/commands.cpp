@@ -13,8 +13,10 @@
 #include "library/pets.h"
 #include "locale/locale.h"
 #include "teaching/archive/operations.h"
+#include "teaching/commands/changes.h"
 #include "teaching/contract.h"
 #include "teaching/folders.h"
+#include "teaching/layers.h"
 
 namespace quimbly::teaching::commands {
 namespace {
@@ -110,6 +112,33 @@ Status add_rows(quimbly::commands::Table& table, Hooks hooks) {
         return refreshed(shell, root);
       },
       c::shell, c::state<State>, c::trash, c::clock, c::key<std::string>("petId"), c::key<std::string>("id"))));
+
+  QUIMBLY_TRY(table.add(c::row(
+      "forget_custom", Mode::sync,
+      [refreshed](platform::Shell& shell, State& root, const clock::Clock& clock, const std::string& pet_id,
+                  const std::vector<std::string>& actions, const std::vector<std::string>& rules) -> Result<Version> {
+        Version saved = QUIMBLY_TRY(forget_custom(root.data_dir(), pet_id, actions, rules, clock));
+        QUIMBLY_TRY(refreshed(shell, root));
+        return saved;
+      },
+      c::shell, c::state<State>, c::clock, c::key<std::string>("petId"), c::key<std::vector<std::string>>("actions"),
+      c::key<std::vector<std::string>>("rules"))));
+
+  QUIMBLY_TRY(table.add(c::row(
+      "revert_custom", Mode::sync,
+      [refreshed](platform::Shell& shell, State& root, const clock::Clock& clock, const std::string& pet_id,
+                  std::uint32_t version) -> Status {
+        QUIMBLY_TRY(revert_custom(root.data_dir(), pet_id, version, clock));
+        return refreshed(shell, root);
+      },
+      c::shell, c::state<State>, c::clock, c::key<std::string>("petId"), c::key<std::uint32_t>("version"))));
+
+  QUIMBLY_TRY(table.add(c::row(
+      "version_layer", Mode::sync,
+      [](const State& root, const std::string& pet_id, std::uint32_t version) {
+        return version_layer(root.data_dir(), pet_id, version);
+      },
+      c::state<State>, c::key<std::string>("petId"), c::key<std::uint32_t>("version"))));
 
   return table.add(c::row(
       "read_action_image", Mode::sync,

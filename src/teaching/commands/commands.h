@@ -1,11 +1,16 @@
-// The pages' commands over a pet's saved actions and the strips of its learned actions:
+// The pages' commands over a pet's saved actions, the strips of its learned actions, and the changes of
+// its layer made without a draft:
 //   "saved_actions" {"petId"} → [saved action, ...] newest first, each with "current"
 //   "use_saved_action" {"petId", "id"} → null; the pages are refreshed ("library-changed")
 //   "read_saved_action" {"petId", "id"} → the strip as a data URL
 //   "delete_saved_action" {"petId", "id"} → null; the strip goes to the trash; the pages are refreshed
 //   "read_action_image" {"petId", "action", "draftId"?} → the strip of an action of the pet's current
 //     layer, or of a received draft, as a data URL
-// The data directory is the root state's; the refresh runs after the archive's lock is released.
+//   "forget_custom" {"petId", "actions", "rules"} → the saved version; the pages are refreshed
+//   "revert_custom" {"petId", "version"} → null; the pages are refreshed
+//   "version_layer" {"petId", "version"} → the layer of that accepted version (0: the empty layer)
+// The data directory is the root state's; the refresh runs after the archive's lock and the pet's
+// teaching lock are released.
 #pragma once
 
 #include <functional>
@@ -22,7 +27,7 @@ struct Hooks {
   std::function<Status(platform::Shell&, State&)> refresh;
 };
 
-// Adds the five rows. Errors: `Table::add`'s.
+// Adds the eight rows. Errors: `Table::add`'s.
 Status add_rows(quimbly::commands::Table& table, Hooks hooks);
 
 }  // namespace quimbly::teaching::commands

@@ -1,0 +1,310 @@
+// Forgetting learned things and going back to an older version, through the real dispatcher on the
+// in-process desktop, over a real pet (its sheet a real PNG), real strips and the real archive; and two
+// changes of one pet made at once from two threads.
+#include "teaching/commands/changes.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <latch>
+#include <string>
+#include <vector>
+
+#include "base/image.h"
+#include "base/json_files.h"
+#include "core/commands.h"
+#include "core/state.h"
+#include "library/atlas.h"
+#include "library/pets.h"
+#include "platform/sim/services.h"
+#include "teaching/archive/archive.h"
+#include "teaching/archive/operations.h"
+#include "teaching/commands/commands.h"
+#include "teaching/folders.h"
+#include "teaching/pet_lock.h"
+#include "testing/english.h"
+#include "testing/page_call.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+namespace quimbly::teaching {
+namespace {
+
+namespace fs = std::filesystem;
+using Outcome = Result<json::Record>;
+using testing::read_file;
+using testing::write_file;
+
+Outcome failure(std::string text) { return std::unexpected(std::move(text)); }
+const Outcome kNull = json::Record(nullptr);
+constexpr std::uint64_t kNow = 1'700'000'000;
+
+std::string png_of(const image::Picture& picture) {
+  auto bytes = image::encode_png(picture);
+  EXPECT_TRUE(bytes) << bytes.error();
+  return bytes ? *bytes : std::string();
+}
+
+// A version 1 sheet with one visible pixel in every used cell.
+std::string sheet_png() {
+  image::Picture picture = image::Picture::blank(library::ATLAS_WIDTH, library::ATLAS_HEIGHT_V1);
+  for (std::uint32_t row = 0; row < library::BASE_ACTIONS.size(); ++row) {
+    for (std::uint32_t cell = 0; cell < library::USED_CELLS[row]; ++cell) {
+      picture.pixel(cell * library::CELL_WIDTH + 96, row * library::CELL_HEIGHT + 104)[3] = 255;
+    }
+  }
+  return png_of(picture);
+}
+
+// A strip of `frames` cells, a visible pixel in each; `shade` tells strips apart.
+std::string strip_png(std::uint32_t frames, std::uint8_t shade) {
+  image::Picture picture = image::Picture::blank(frames * library::CELL_WIDTH, library::CELL_HEIGHT);
+  for (std::uint32_t frame = 0; frame < frames; ++frame) {
+    std::uint8_t* p = picture.pixel(frame * library::CELL_WIDTH + 10, 100);
+    p[0] = shade, p[3] = 255;
+  }
+  return png_of(picture);
+}
+
+Rule rule_playing(std::string id, std::string label, std::vector<std::string> plays) {
+  Rule rule{.id = std::move(id), .label = std::move(label), .when = Trigger{EveryTrigger{5}}};
+  for (auto& name : plays) rule.steps.push_back(Step{.play = std::move(name)});
+  return rule;
+}
+
+class LayerChangesTest : public testing::EnglishTest {
+ protected:
+  void SetUp() override {
+    EnglishTest::SetUp();
+    clock.set(static_cast<std::int64_t>(kNow) * 1000);
+    library::Pet pet;
+    pet.id = "mochi";
+    pet.displayName = "Mochi";
+    pet.spritesheetPath = "spritesheet.png";
+    write_file(data_dir() / "pets" / "mochi" / "spritesheet.png", sheet_png());
+    ASSERT_TRUE(json_files::write_json(data_dir() / "pets" / "mochi" / "pet.json", pet));
+
+    state = std::make_shared<State>(data_dir(), Settings{});
+    app.manage(state);
+    quimbly::commands::Table table;
+    ASSERT_TRUE(commands::add_rows(table, {.refresh = [this](platform::Shell&, State&) -> Status {
+                                             // The change is saved by now: the pet's lock is free.
+                                             auto attempt = std::async(std::launch::async, [] {
+                                               return lock_pet("mochi").owns_lock();
+                                             });
+                                             if (!testing::get(std::move(attempt))) ++refreshes_under_lock;
+                                             ++refreshes;
+                                             return ok();
+                                           }}));
+    quimbly::commands::install(desktop.shell, std::make_shared<quimbly::commands::Dispatcher>(app, std::move(table)));
+  }
+
+  Outcome call(std::string command, json::Value args) {
+    return testing::page_call(desktop.shell, "quimbly", std::move(command), std::move(args));
+  }
+
+  fs::path data_dir() const { return dir / "data"; }
+  fs::path custom() const { return custom_dir(data_dir(), "mochi"); }
+  std::string archive_bytes() const { return read_file(archive::file_path(data_dir(), "mochi")); }
+
+  CustomAction learned(std::string label, std::string file, std::uint8_t shade) {
+    write_file(custom() / "assets" / file, strip_png(3, shade));
+    return CustomAction{.label = std::move(label), .image = "assets/" + file, .durations = {100, 100, 100}};
+  }
+
+  // Three learned actions, one of them named like a base action, and rules that play them.
+  Layer taught() {
+    Layer layer;
+    layer.actions["hop"] = learned("Hop", "hop.png", 10);
+    layer.actions["spin"] = learned("Spin", "spin.png", 20);
+    layer.actions["waving"] = learned("Big wave", "waving.png", 30);
+    layer.rules = {rule_playing("r-hop", "Hop often", {"hop"}), rule_playing("r-wave", "Wave hello", {"waving"}),
+                   rule_playing("r-dance", "Dance", {"spin", "hop"}), rule_playing("r-spin", "Spin round", {"spin"}),
+                   rule_playing("r-idle", "Rest", {"idle"})};
+    return layer;
+  }
+
+  void teach(const Layer& layer) { ASSERT_TRUE(archive::save_current(data_dir(), "mochi", layer, "Taught", clock)); }
+
+  archive::Current current() {
+    auto now = archive::current(data_dir(), "mochi", clock);
+    EXPECT_TRUE(now) << now.error();
+    return now ? *now : archive::Current{};
+  }
+
+  testing::TempDir dir;
+  platform::sim::Desktop desktop{platform::Folders{dir / "data", dir / "cache", std::nullopt, std::nullopt}};
+  clock::TestClock clock;
+  app::App app{desktop.services(), clock, 2};
+  std::shared_ptr<State> state;
+  int refreshes = 0;
+  int refreshes_under_lock = 0;
+};
+
+TEST_F(LayerChangesTest, ForgettingActionsTakesTheRulesThatPlayThemButNotThoseOfABaseName) {
+  teach(taught());
+  const std::uint32_t before = current().revision;
+
+  const Outcome answer =
+      call("forget_custom", {{"petId", "mochi"}, {"actions", {"hop", "waving"}}, {"rules", {"r-idle"}}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["version"], before + 1);
+  EXPECT_EQ((*answer)["acceptedAt"], kNow);
+  // The actions in the order asked, then the rules in the layer's order.
+  EXPECT_EQ((*answer)["summary"],
+            "Removed action “Hop”, action “Big wave”, rule “Hop often”, rule “Dance”, rule “Rest”");
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(refreshes_under_lock, 0);
+
+  const archive::Current now = current();
+  EXPECT_EQ(now.revision, before + 1);
+  Layer expected = taught();
+  expected.actions.erase("hop");
+  expected.actions.erase("waving");
+  // "r-wave" goes on playing the pet's own waving row.
+  expected.rules = {expected.rules[1], expected.rules[3]};
+  EXPECT_EQ(now.layer, expected);
+
+  // A rule alone, in Chinese: the list separator is the locale's.
+  locale::set("zh");
+  const Outcome rule_only = call("forget_custom", {{"petId", "mochi"}, {"actions", json::Value::array()}, {"rules", {"r-spin", "r-wave"}}});
+  ASSERT_TRUE(rule_only) << rule_only.error();
+  EXPECT_EQ((*rule_only)["summary"], "移除了规则「Wave hello」、规则「Spin round」");
+  EXPECT_EQ(current().layer.rules, std::vector<Rule>{});
+  EXPECT_EQ(current().layer.actions.size(), 1u);
+}
+
+TEST_F(LayerChangesTest, ARefusedForgetChangesNothingAndRefreshesNothing) {
+  teach(taught());
+  const std::string stored = archive_bytes();
+  const json::Value none = json::Value::array();
+  struct Case {
+    std::string pet;
+    json::Value actions;
+    json::Value rules;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"mochi", none, none, "Nothing to remove"},
+      {"mochi", {"jump"}, none, "No such action"},
+      // A base action the layer does not take over is no learned action.
+      {"mochi", {"idle"}, none, "No such action"},
+      // The second removal finds nothing.
+      {"mochi", {"hop", "hop"}, none, "No such action"},
+      {"mochi", none, {"r-none"}, "No such rule"},
+      {"mochi", {"hop"}, {"r-idle", "r-none"}, "No such rule"},
+      {"../mochi", {"hop"}, none, "Invalid pet ID"},
+      {"nobody", {"hop"}, none, "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(call("forget_custom", {{"petId", c.pet}, {"actions", c.actions}, {"rules", c.rules}}), failure(c.expected))
+        << c.pet << " " << c.actions.dump() << " " << c.rules.dump();
+  }
+  EXPECT_EQ(archive_bytes(), stored);
+  EXPECT_EQ(refreshes, 0);
+  EXPECT_FALSE(fs::exists(custom_dir(data_dir(), "nobody")));
+}
+
+class VersionsTest : public LayerChangesTest {
+ protected:
+  // The history an older data directory kept: versions 1 and 2 listed, a layer file for each. Version 2's
+  // layer was written before today's checks: its rule plays an action it does not have.
+  void write_history() {
+    write_file(custom() / "history.json",
+               R"({"current": 2, "versions": [{"version": 1, "summary": "One", "acceptedAt": 10},
+                                            {"version": 2, "summary": "Two", "acceptedAt": 20}]})");
+    write_file(custom() / "versions" / "1.json", json::pretty(to_json(version_one())));
+    Layer broken = version_one();
+    broken.rules.push_back(rule_playing("r-ghost", "Ghost", {"ghost"}));
+    write_file(custom() / "versions" / "2.json", json::pretty(to_json(broken)));
+  }
+
+  Layer version_one() {
+    Layer layer;
+    layer.actions["spin"] = learned("Spin", "spin.png", 20);
+    layer.rules = {rule_playing("r-spin", "Spin round", {"spin"})};
+    return layer;
+  }
+};
+
+TEST_F(VersionsTest, AVersionsLayerIsReadFromTheHistoryAndZeroIsAlwaysEmpty) {
+  EXPECT_EQ(call("version_layer", {{"petId", "mochi"}, {"version", 0}}),
+            json::Record(to_json(Layer{})));
+  EXPECT_EQ(call("version_layer", {{"petId", "mochi"}, {"version", 1}}), failure("No such version"));
+  write_history();
+  EXPECT_EQ(call("version_layer", {{"petId", "mochi"}, {"version", 1}}), json::Record(to_json(version_one())));
+  EXPECT_EQ(call("version_layer", {{"petId", "mochi"}, {"version", 3}}), failure("No such version"));
+  EXPECT_EQ(call("version_layer", {{"petId", "../mochi"}, {"version", 0}}), failure("Invalid pet ID"));
+  EXPECT_EQ(call("version_layer", {{"petId", "nobody"}, {"version", 0}}),
+            failure("No such file or directory (os error 2)"));
+  EXPECT_FALSE(call("version_layer", {{"petId", "mochi"}, {"version", -1}}).has_value());
+  EXPECT_EQ(refreshes, 0);
+}
+
+TEST_F(VersionsTest, GoingBackMakesACheckedVersionCurrentWithAnEmptySummary) {
+  teach(taught());
+  write_history();
+  const std::uint32_t before = current().revision;
+  const std::string stored = archive_bytes();
+
+  // Refused: nothing saved, nothing refreshed.
+  EXPECT_EQ(call("revert_custom", {{"petId", "mochi"}, {"version", 2}}),
+            failure("Rule r-ghost uses an action that doesn't exist: ghost"));
+  EXPECT_EQ(call("revert_custom", {{"petId", "mochi"}, {"version", 7}}), failure("No such version"));
+  EXPECT_EQ(call("revert_custom", {{"petId", "nobody"}, {"version", 0}}),
+            failure("No such file or directory (os error 2)"));
+  EXPECT_EQ(archive_bytes(), stored);
+  EXPECT_EQ(refreshes, 0);
+
+  EXPECT_EQ(call("revert_custom", {{"petId", "mochi"}, {"version", 1}}), kNull);
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(refreshes_under_lock, 0);
+  EXPECT_EQ(current().revision, before + 1);
+  EXPECT_EQ(current().layer, version_one());
+
+  // Back to the beginning: the empty layer.
+  EXPECT_EQ(call("revert_custom", {{"petId", "mochi"}, {"version", 0}}), kNull);
+  EXPECT_EQ(current().layer, Layer{});
+  EXPECT_EQ(current().revision, before + 2);
+  // The legacy files are only read.
+  EXPECT_TRUE(fs::exists(custom() / "history.json"));
+  EXPECT_TRUE(fs::exists(custom() / "versions" / "2.json"));
+}
+
+// The page calls of one window run one after another on the event loop; the pet's lock is what keeps
+// changes made from other threads (a worker accepting a draft, say) from losing each other. Each round
+// starts two forgets of different actions at the same moment: both must be gone afterwards.
+TEST_F(LayerChangesTest, TwoChangesOfOnePetAtOnceAreBothKept) {
+  constexpr int kRounds = 25;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    teach(taught());
+    const std::uint32_t before = current().revision;
+    std::latch start(2);
+    Result<Version> hop = fail("not run");
+    Result<Version> spin = fail("not run");
+    {
+      testing::Thread first([&] {
+        start.arrive_and_wait();
+        hop = commands::forget_custom(data_dir(), "mochi", {"hop"}, {}, clock);
+      });
+      testing::Thread second([&] {
+        start.arrive_and_wait();
+        spin = commands::forget_custom(data_dir(), "mochi", {"spin"}, {}, clock);
+      });
+      first.join();
+      second.join();
+    }
+    ASSERT_TRUE(hop) << hop.error();
+    ASSERT_TRUE(spin) << spin.error();
+    const archive::Current now = current();
+    EXPECT_FALSE(now.layer.actions.contains("hop"));
+    EXPECT_FALSE(now.layer.actions.contains("spin"));
+    EXPECT_EQ(now.revision, before + 2);
+    EXPECT_NE(hop->version, spin->version);
+  }
+}
+
+}  // namespace
+}  // namespace quimbly::teaching
