@@ -306,5 +306,44 @@ TEST_F(LayerChangesTest, TwoChangesOfOnePetAtOnceAreBothKept) {
   }
 }
 
+// A forget and a going back at once: whichever comes second sees the first's layer. Going back second
+// leaves version 1's layer; forgetting second finds no "hop" in it and is refused. Either way the pet
+// ends with version 1's layer, never with a forget saved over the layer it went back to.
+TEST_F(VersionsTest, AForgetAndAGoingBackAtOnceNeverLoseOne) {
+  constexpr int kRounds = 25;
+  write_history();
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    teach(taught());
+    std::latch start(2);
+    Result<Version> forgot = fail("not run");
+    Status went_back = fail("not run");
+    {
+      testing::Thread first([&] {
+        start.arrive_and_wait();
+        forgot = commands::forget_custom(data_dir(), "mochi", {"hop"}, {}, clock);
+      });
+      testing::Thread second([&] {
+        start.arrive_and_wait();
+        went_back = commands::revert_custom(data_dir(), "mochi", 1, clock);
+      });
+      first.join();
+      second.join();
+    }
+    ASSERT_TRUE(went_back) << went_back.error();
+    if (!forgot) {
+      EXPECT_EQ(forgot.error(), "No such action");
+    }
+    EXPECT_EQ(current().layer, version_one());
+  }
+}
+
+// Changes of different pets do not wait for each other.
+TEST(PetLockTest, AnotherPetsLockIsFreeWhileOneIsHeld) {
+  const auto held = lock_pet("mochi");
+  auto other = std::async(std::launch::async, [] { return lock_pet("kiki").owns_lock(); });
+  EXPECT_TRUE(testing::get(std::move(other)));
+}
+
 }  // namespace
 }  // namespace quimbly::teaching
