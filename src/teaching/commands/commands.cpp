@@ -16,6 +16,7 @@
 #include "teaching/commands/changes.h"
 #include "teaching/contract.h"
 #include "teaching/folders.h"
+#include "teaching/pet_lock.h"
 #include "teaching/layers.h"
 
 namespace quimbly::teaching::commands {
@@ -92,7 +93,11 @@ Status add_rows(quimbly::commands::Table& table, Hooks hooks) {
       "use_saved_action", Mode::sync,
       [refreshed](platform::Shell& shell, State& root, const clock::Clock& clock, const std::string& pet_id,
                   const std::string& id) -> Status {
-        QUIMBLY_TRY(archive::select(root.data_dir(), pet_id, id, clock));
+        {
+          // Putting an action back changes the layer: no other change of the pet's layer runs meanwhile.
+          const auto pet_lock = lock_pet(pet_id);
+          QUIMBLY_TRY(archive::select(root.data_dir(), pet_id, id, clock));
+        }
         return refreshed(shell, root);
       },
       c::shell, c::state<State>, c::clock, c::key<std::string>("petId"), c::key<std::string>("id"))));
@@ -108,7 +113,11 @@ Status add_rows(quimbly::commands::Table& table, Hooks hooks) {
       "delete_saved_action", Mode::sync,
       [refreshed](platform::Shell& shell, State& root, platform::Trash& trash, const clock::Clock& clock,
                   const std::string& pet_id, const std::string& id) -> Status {
-        QUIMBLY_TRY(archive::remove(root.data_dir(), pet_id, id, trash, clock));
+        {
+          // A delete reads the layer to keep what the pet plays: no change of the layer runs meanwhile.
+          const auto pet_lock = lock_pet(pet_id);
+          QUIMBLY_TRY(archive::remove(root.data_dir(), pet_id, id, trash, clock));
+        }
         return refreshed(shell, root);
       },
       c::shell, c::state<State>, c::trash, c::clock, c::key<std::string>("petId"), c::key<std::string>("id"))));
