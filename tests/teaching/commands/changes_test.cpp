@@ -23,6 +23,7 @@
 #include "teaching/commands/commands.h"
 #include "teaching/folders.h"
 #include "teaching/pet_lock.h"
+#include "teaching/commands/pictures.h"
 #include "testing/english.h"
 #include "testing/page_call.h"
 #include "testing/temp_dir.h"
@@ -32,40 +33,14 @@ namespace quimbly::teaching {
 namespace {
 
 namespace fs = std::filesystem;
-using Outcome = Result<json::Record>;
+using namespace test_pictures;
 using testing::read_file;
 using testing::write_file;
 
-Outcome failure(std::string text) { return std::unexpected(std::move(text)); }
-const Outcome kNull = json::Record(nullptr);
 constexpr std::uint64_t kNow = 1'700'000'000;
 
-std::string png_of(const image::Picture& picture) {
-  auto bytes = image::encode_png(picture);
-  EXPECT_TRUE(bytes) << bytes.error();
-  return bytes ? *bytes : std::string();
-}
 
-// A version 1 sheet with one visible pixel in every used cell.
-std::string sheet_png() {
-  image::Picture picture = image::Picture::blank(library::ATLAS_WIDTH, library::ATLAS_HEIGHT_V1);
-  for (std::uint32_t row = 0; row < library::BASE_ACTIONS.size(); ++row) {
-    for (std::uint32_t cell = 0; cell < library::USED_CELLS[row]; ++cell) {
-      picture.pixel(cell * library::CELL_WIDTH + 96, row * library::CELL_HEIGHT + 104)[3] = 255;
-    }
-  }
-  return png_of(picture);
-}
 
-// A strip of `frames` cells, a visible pixel in each; `shade` tells strips apart.
-std::string strip_png(std::uint32_t frames, std::uint8_t shade) {
-  image::Picture picture = image::Picture::blank(frames * library::CELL_WIDTH, library::CELL_HEIGHT);
-  for (std::uint32_t frame = 0; frame < frames; ++frame) {
-    std::uint8_t* p = picture.pixel(frame * library::CELL_WIDTH + 10, 100);
-    p[0] = shade, p[3] = 255;
-  }
-  return png_of(picture);
-}
 
 Rule rule_playing(std::string id, std::string label, std::vector<std::string> plays) {
   Rule rule{.id = std::move(id), .label = std::move(label), .when = Trigger{EveryTrigger{5}}};

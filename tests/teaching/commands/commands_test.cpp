@@ -19,6 +19,7 @@
 #include "platform/sim/services.h"
 #include "teaching/archive/archive.h"
 #include "teaching/folders.h"
+#include "teaching/commands/pictures.h"
 #include "testing/english.h"
 #include "testing/page_call.h"
 #include "testing/temp_dir.h"
@@ -27,43 +28,13 @@ namespace quimbly::teaching {
 namespace {
 
 namespace fs = std::filesystem;
-using Outcome = Result<json::Record>;
+using namespace test_pictures;
 using testing::read_file;
 using testing::write_file;
 
-Outcome failure(std::string text) { return std::unexpected(std::move(text)); }
-const Outcome kNull = json::Record(nullptr);
 
-std::string png_of(const image::Picture& picture) {
-  auto bytes = image::encode_png(picture);
-  EXPECT_TRUE(bytes) << bytes.error();
-  return bytes ? *bytes : std::string();
-}
 
-// A version 1 sheet (1536 × 1872) with one visible pixel in every used cell, each row in its own colour.
-const std::string& sheet_png() {
-  static const std::string bytes = [] {
-    image::Picture picture = image::Picture::blank(library::ATLAS_WIDTH, library::ATLAS_HEIGHT_V1);
-    for (std::uint32_t row = 0; row < library::BASE_ACTIONS.size(); ++row) {
-      for (std::uint32_t cell = 0; cell < library::USED_CELLS[row]; ++cell) {
-        std::uint8_t* p = picture.pixel(cell * library::CELL_WIDTH + 96, row * library::CELL_HEIGHT + 104);
-        p[0] = static_cast<std::uint8_t>(20 * row), p[1] = 120, p[2] = 40, p[3] = 255;
-      }
-    }
-    return png_of(picture);
-  }();
-  return bytes;
-}
 
-// A strip of `frames` cells in one row, a visible pixel in each; `shade` tells strips apart.
-std::string strip_png(std::uint32_t frames, std::uint8_t shade) {
-  image::Picture picture = image::Picture::blank(frames * library::CELL_WIDTH, library::CELL_HEIGHT);
-  for (std::uint32_t frame = 0; frame < frames; ++frame) {
-    std::uint8_t* p = picture.pixel(frame * library::CELL_WIDTH + 10, 100);
-    p[0] = shade, p[3] = 255;
-  }
-  return png_of(picture);
-}
 
 std::string png_url(std::string_view bytes) { return "data:image/png;base64," + digest::base64_encode(bytes); }
 
