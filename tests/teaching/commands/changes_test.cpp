@@ -23,7 +23,7 @@
 #include "teaching/commands/commands.h"
 #include "teaching/folders.h"
 #include "teaching/pet_lock.h"
-#include "teaching/commands/pictures.h"
+#include "teaching/commands/fixture.h"
 #include "testing/english.h"
 #include "testing/page_call.h"
 #include "testing/temp_dir.h"
@@ -33,14 +33,11 @@ namespace quimbly::teaching {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace test_pictures;
+using namespace command_tests;
 using testing::read_file;
 using testing::write_file;
 
 constexpr std::uint64_t kNow = 1'700'000'000;
-
-
-
 
 Rule rule_playing(std::string id, std::string label, std::vector<std::string> plays) {
   Rule rule{.id = std::move(id), .label = std::move(label), .when = Trigger{EveryTrigger{5}}};
@@ -48,38 +45,19 @@ Rule rule_playing(std::string id, std::string label, std::vector<std::string> pl
   return rule;
 }
 
-class LayerChangesTest : public testing::EnglishTest {
+class LayerChangesTest : public TeachingCommandsTest {
  protected:
   void SetUp() override {
-    EnglishTest::SetUp();
+    TeachingCommandsTest::SetUp();
     clock.set(static_cast<std::int64_t>(kNow) * 1000);
-    library::Pet pet;
-    pet.id = "mochi";
-    pet.displayName = "Mochi";
-    pet.spritesheetPath = "spritesheet.png";
-    write_file(data_dir() / "pets" / "mochi" / "spritesheet.png", sheet_png());
-    ASSERT_TRUE(json_files::write_json(data_dir() / "pets" / "mochi" / "pet.json", pet));
-
-    state = std::make_shared<State>(data_dir(), Settings{});
-    app.manage(state);
-    quimbly::commands::Table table;
-    ASSERT_TRUE(commands::add_rows(table, {.refresh = [this](platform::Shell&, State&) -> Status {
-                                             // The change is saved by now: the pet's lock is free.
-                                             auto attempt = std::async(std::launch::async, [] {
-                                               return lock_pet("mochi").owns_lock();
-                                             });
-                                             if (!testing::get(std::move(attempt))) ++refreshes_under_lock;
-                                             ++refreshes;
-                                             return ok();
-                                           }}));
-    quimbly::commands::install(desktop.shell, std::make_shared<quimbly::commands::Dispatcher>(app, std::move(table)));
+    add_pet("mochi", "Mochi");
+    // The change is saved by the time the pages are refreshed: the pet's lock is free.
+    install([] {
+      auto attempt = std::async(std::launch::async, [] { return lock_pet("mochi").owns_lock(); });
+      return testing::get(std::move(attempt));
+    });
   }
 
-  Outcome call(std::string command, json::Value args) {
-    return testing::page_call(desktop.shell, "quimbly", std::move(command), std::move(args));
-  }
-
-  fs::path data_dir() const { return dir / "data"; }
   fs::path custom() const { return custom_dir(data_dir(), "mochi"); }
   std::string archive_bytes() const { return read_file(archive::file_path(data_dir(), "mochi")); }
 
@@ -107,14 +85,6 @@ class LayerChangesTest : public testing::EnglishTest {
     EXPECT_TRUE(now) << now.error();
     return now ? *now : archive::Current{};
   }
-
-  testing::TempDir dir;
-  platform::sim::Desktop desktop{platform::Folders{dir / "data", dir / "cache", std::nullopt, std::nullopt}};
-  clock::TestClock clock;
-  app::App app{desktop.services(), clock, 2};
-  std::shared_ptr<State> state;
-  int refreshes = 0;
-  int refreshes_under_lock = 0;
 };
 
 TEST_F(LayerChangesTest, ForgettingActionsTakesTheRulesThatPlayThemButNotThoseOfABaseName) {

@@ -19,7 +19,7 @@
 #include "platform/sim/services.h"
 #include "teaching/archive/archive.h"
 #include "teaching/folders.h"
-#include "teaching/commands/pictures.h"
+#include "teaching/commands/fixture.h"
 #include "testing/english.h"
 #include "testing/page_call.h"
 #include "testing/temp_dir.h"
@@ -28,49 +28,23 @@ namespace quimbly::teaching {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace test_pictures;
+using namespace command_tests;
 using testing::read_file;
 using testing::write_file;
 
-
-
-
-
 std::string png_url(std::string_view bytes) { return "data:image/png;base64," + digest::base64_encode(bytes); }
 
-class SavedActionCommandsTest : public testing::EnglishTest {
+class SavedActionCommandsTest : public TeachingCommandsTest {
  protected:
   void SetUp() override {
-    EnglishTest::SetUp();
-    fs::create_directories(data_dir() / "pets");
-    state = std::make_shared<State>(data_dir(), Settings{});
-    app.manage(state);
-    quimbly::commands::Table table;
-    ASSERT_TRUE(commands::add_rows(table, {.refresh = [this](platform::Shell&, State&) -> Status {
-                                             // The archive's work is over by now: its lock is free.
-                                             std::unique_lock attempt(archive::lock(), std::try_to_lock);
-                                             if (!attempt.owns_lock()) ++refreshes_under_lock;
-                                             ++refreshes;
-                                             return ok();
-                                           }}));
-    quimbly::commands::install(desktop.shell, std::make_shared<quimbly::commands::Dispatcher>(app, std::move(table)));
+    TeachingCommandsTest::SetUp();
+    // The archive's work is over by the time the pages are refreshed: its lock is free.
+    install([] { return std::unique_lock(archive::lock(), std::try_to_lock).owns_lock(); });
   }
 
-  Outcome call(std::string command, json::Value args) {
-    return testing::page_call(desktop.shell, "quimbly", std::move(command), std::move(args));
-  }
-
-  fs::path data_dir() const { return dir / "data"; }
   fs::path custom(std::string_view pet_id) const { return custom_dir(data_dir(), pet_id); }
 
-  void add_pet(const std::string& id) {
-    library::Pet pet;
-    pet.id = id;
-    pet.displayName = id;
-    pet.spritesheetPath = "spritesheet.png";
-    write_file(data_dir() / "pets" / id / "spritesheet.png", sheet_png());
-    ASSERT_TRUE(json_files::write_json(data_dir() / "pets" / id / "pet.json", pet));
-  }
+  void add_pet(const std::string& id) { TeachingCommandsTest::add_pet(id, id); }
 
   // A received draft `drafts/<id>/` for `pet_id` with the one action `name` drawn in `frames` frames.
   void add_draft(const std::string& id, const std::string& pet_id, const std::string& name, std::uint32_t frames,
@@ -102,14 +76,6 @@ class SavedActionCommandsTest : public testing::EnglishTest {
     ADD_FAILURE() << "no " << (original ? "original " : "learned ") << name;
     return json::Record::object();
   }
-
-  testing::TempDir dir;
-  platform::sim::Desktop desktop{platform::Folders{dir / "data", dir / "cache", std::nullopt, std::nullopt}};
-  clock::TestClock clock;
-  app::App app{desktop.services(), clock, 2};
-  std::shared_ptr<State> state;
-  int refreshes = 0;
-  int refreshes_under_lock = 0;
 };
 
 TEST_F(SavedActionCommandsTest, TheFirstListingBuildsTheArchiveAndListsTheOriginals) {
