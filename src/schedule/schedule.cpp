@@ -171,13 +171,15 @@ Result<std::int64_t> next_local(std::int64_t now_ms, std::string_view system_zon
   const date::time_zone* zone = find_zone(name);
   if (zone == nullptr) return fail(locale::t("host.zoneBad"));
 
-  // Today's date in the zone, for a now inside the calendar (with a day to spare for the offset).
+  // Today's date in the zone, which must lie inside the calendar. The zone is asked only about an
+  // instant near it (no zone is offset by two days).
   const date::sys_seconds now_s{std::chrono::floor<seconds>(milliseconds{now_ms})};
-  const date::sys_seconds earliest{kFirstDay.time_since_epoch() + date::days{1}};
-  const date::sys_seconds latest{kLastDay.time_since_epoch() - date::days{1}};
+  const date::sys_seconds earliest{kFirstDay.time_since_epoch() - date::days{2}};
+  const date::sys_seconds latest{kLastDay.time_since_epoch() + date::days{2}};
   if (now_s < earliest || now_s > latest) return fail(locale::t("host.timeBad"));
   const date::local_seconds now_wall{(now_s + zone->get_info(now_s).offset).time_since_epoch()};
   const date::local_days today = std::chrono::floor<date::days>(now_wall);
+  if (today < kFirstDay || today > kLastDay) return fail(locale::t("host.timeBad"));
 
   if (hour > 23 || minute > 59) return fail(locale::t("host.clockBad"));
   if (weekdays != nullptr) {
