@@ -246,9 +246,15 @@ TEST_F(FocusTimer, TheQuestionsOfTheRestOfTheProgram) {
   EXPECT_FALSE(active(*app));
   EXPECT_FALSE(holds_reminders(*app));
 
+  // A program whose timer is registered but not set up yet: idle, and its operations wait for it.
   app::App bare(desktop.services(), clock, 1);
   EXPECT_FALSE(on(bare));
+  bare.manage(std::make_shared<Focus>());
+  EXPECT_FALSE(on(bare));
   EXPECT_FALSE(active(bare));
+  EXPECT_FALSE(holds_reminders(bare));
+  EXPECT_EQ(snapshot(bare), Outcome(std::unexpected(std::string(kNotReady))));
+  EXPECT_EQ(focus_start(bare, 5), Outcome(std::unexpected(std::string(kNotReady))));
 }
 
 }  // namespace
