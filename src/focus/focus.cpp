@@ -68,12 +68,22 @@ std::string_view name(Moment moment) {
   return "";
 }
 
-bool Focus::set_up(std::filesystem::path companion_dir, Hooks hooks) {
+bool Focus::set_up(std::filesystem::path companion_dir, Hooks hooks, std::function<void()> waker) {
   std::lock_guard lock(setup_mutex_);
   if (companion_dir_) return false;
   companion_dir_ = std::move(companion_dir);
   hooks_ = std::move(hooks);
+  waker_ = std::move(waker);
   return true;
+}
+
+void Focus::wake() const {
+  std::function<void()> waker;
+  {
+    std::lock_guard lock(setup_mutex_);
+    waker = waker_;
+  }
+  if (waker) waker();
 }
 
 std::filesystem::path Focus::companion_dir() const {
@@ -105,8 +115,9 @@ std::optional<std::int64_t> Focus::next_deadline(std::uint64_t& version) const {
 Status watch(app::App& app, const std::filesystem::path& companion_dir, Hooks hooks) {
   if (!app.state<Focus>()) app.manage(std::make_shared<Focus>());
   std::shared_ptr<Focus> focus = QUIMBLY_TRY(app.state<Focus>());
-  if (!focus->set_up(companion_dir, std::move(hooks))) return fail("focus timer is set up already");
-  focus->set_waker([&app] { app.wake(); });
+  if (!focus->set_up(companion_dir, std::move(hooks), [&app] { app.wake(); })) {
+    return fail("focus timer is set up already");
+  }
   if (std::optional<Timer> stored = load(companion_dir).timer) focus->restore(*stored);
   return app.start_thread([&app, focus] {
     platform::name_this_thread("focus tick");

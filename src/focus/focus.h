@@ -65,8 +65,9 @@ class Focus {
  public:
   Focus() = default;
 
-  // The companion folder and the hooks, once. False, and nothing changed, when set already.
-  bool set_up(std::filesystem::path companion_dir, Hooks hooks);
+  // The companion folder, the hooks and who is told after each change (the tick's sleep), once. False,
+  // and nothing changed, when set already.
+  bool set_up(std::filesystem::path companion_dir, Hooks hooks, std::function<void()> waker);
   // Empty until set up.
   std::filesystem::path companion_dir() const;
   Hooks hooks() const;
@@ -94,22 +95,18 @@ class Focus {
   // timer changes), with the change count it was read at; the count of changes so far.
   std::optional<std::int64_t> next_deadline(std::uint64_t& version) const;
   std::uint64_t version() const { return version_.load(); }
-  // Who is told after each change (the tick's sleep); set once, before the tick starts.
-  void set_waker(std::function<void()> waker) { waker_ = std::move(waker); }
 
  private:
   mutable std::mutex setup_mutex_;
   std::optional<std::filesystem::path> companion_dir_;
   Hooks hooks_;
+  std::function<void()> waker_;
   mutable std::mutex mutex_;
   Timer timer_;
   std::atomic<std::uint64_t> version_{0};
   std::mutex commit_mutex_;
-  std::function<void()> waker_;
 
-  void wake() const {
-    if (waker_) waker_();
-  }
+  void wake() const;
 };
 
 // The registered `Focus` (registered here when the program has not) set up for `companion_dir`, with the
