@@ -115,10 +115,11 @@ std::optional<std::int64_t> Focus::next_deadline(std::uint64_t& version) const {
 Status watch(app::App& app, const std::filesystem::path& companion_dir, Hooks hooks) {
   if (!app.state<Focus>()) app.manage(std::make_shared<Focus>());
   std::shared_ptr<Focus> focus = QUIMBLY_TRY(app.state<Focus>());
-  if (!focus->set_up(companion_dir, std::move(hooks), [&app] { app.wake(); })) {
-    return fail("focus timer is set up already");
-  }
+  constexpr std::string_view kSetUpAlready = "focus timer is set up already";
+  if (!focus->companion_dir().empty()) return fail(std::string(kSetUpAlready));
+  // Restored before it is set up: no command can change the timer in between (they wait for the set-up).
   if (std::optional<Timer> stored = load(companion_dir).timer) focus->restore(*stored);
+  if (!focus->set_up(companion_dir, std::move(hooks), [&app] { app.wake(); })) return fail(std::string(kSetUpAlready));
   return app.start_thread([&app, focus] {
     platform::name_this_thread("focus tick");
     for (;;) {
