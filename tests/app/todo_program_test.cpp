@@ -21,12 +21,14 @@ class TodoProgramTest : public ::testing::Test {
     EXPECT_EQ(program.status(), 0);
   }
 
-  // The bubble's "bubble-open" payloads on the to-dos so far.
-  std::vector<std::string> todo_bubbles() {
+  // What the bubble was told of due to-dos so far: opened on them ("bubble-open" in the mode "todo"), or,
+  // when it already showed (the first-launch tip opens it too), "todo-due".
+  std::vector<std::string> told_due() {
     std::vector<std::string> found;
     for (const auto& emitted : program.desktop().shell.emitted()) {
-      if (emitted.target == "bubble" && emitted.event == "bubble-open" && emitted.payload.value("mode", "") == "todo") {
-        found.push_back(json::compact(emitted.payload));
+      if (emitted.target != "bubble") continue;
+      if ((emitted.event == "bubble-open" && emitted.payload.value("mode", "") == "todo") || emitted.event == "todo-due") {
+        found.push_back(emitted.event + " " + json::compact(emitted.payload));
       }
     }
     return found;
@@ -44,7 +46,7 @@ TEST_F(TodoProgramTest, AToDoAddedByAPageFallsDueAndOpensTheBubble) {
   // The clock sleeps until the alert; the program's time moves on until the bubble opens.
   testing::eventually([&] {
     program.clock().advance(std::chrono::seconds(20));
-    return !todo_bubbles().empty();
+    return !told_due().empty();
   });
   const auto due = program.call("quimbly", "todo_pending");
   ASSERT_TRUE(due) << due.error();
@@ -52,8 +54,10 @@ TEST_F(TodoProgramTest, AToDoAddedByAPageFallsDueAndOpensTheBubble) {
   EXPECT_EQ((*due)[0]["due"], true);
   EXPECT_TRUE(program.desktop().shell.window("bubble")->visible);
 
-  const std::string shown = todo_bubbles().front();
-  EXPECT_TRUE(shown.starts_with(R"({"at":)") && shown.ends_with(R"(,"mode":"todo","todo":"due"})")) << shown;
+  const std::string told = told_due().front();
+  EXPECT_TRUE(told == "todo-due null" ||
+              (told.starts_with(R"(bubble-open {"at":)") && told.ends_with(R"(,"mode":"todo","todo":"due"})")))
+      << told;
 }
 
 }  // namespace
