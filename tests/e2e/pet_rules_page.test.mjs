@@ -7,8 +7,11 @@
 // "set_action_plan" then gives "spin" a plan: a double-click, and a daily time two minutes after the
 // page's clock starts. The page hears the new layer in the snapshot and runs its rules on Playwright's
 // clock, which moves only when the test moves it: "hop" plays its strip after a minute, frame by
-// frame; "spin" plays at its minute, loops until the pet is clicked, then plays its exit; and a
-// double-click plays it again.
+// frame; "spin" plays at its minute, loops until the pet is clicked, then plays its exit; a
+// double-click plays it again; paused, the pet plays nothing. Then the triggers' own rules, on a rules
+// object of the test's with its plays noted: chance and cooldown, one rule at a time, pet-idle (and the
+// sleep after it), user idle and active, a clock time made up within its window, and the next clock
+// time on days and hours.
 //
 // With PET_RULES_SHOTS set to a folder, the test leaves a screenshot of the spinning pet there.
 //
@@ -190,4 +193,134 @@ await withQuimbly({ windows: ["pet"], prepare }, async (app) => {
     await page.clock.runFor(100);
     await page.screenshot({ path: join(process.env.PET_RULES_SHOTS, "pet-spin.png") });
   }
+
+  // ---- Paused, the pet's rules wait with it: for two minutes nothing plays ----
+  const settings = (await invoke("get_settings", {})).ok;
+  const paused = await invoke("save_settings", { settings: { ...settings, paused: true } });
+  if (!("ok" in paused)) fail(`pausing failed: ${paused.error}`);
+  await waitForAnimation("paused");
+  await page.clock.runFor(120000);
+  if ((await animation()) !== "paused") fail(`the paused pet plays ${await animation()}`);
+
+  // ---- The triggers' own rules, on a rules object of the test's: its plays are noted, each takes a
+  // second ("long" two and a half minutes) of the page's clock ----
+  await page.evaluate(async () => {
+    const { createRules } = await import("/assets/pet_rules.js");
+    window.ruleTest = {
+      plays: [],
+      start: Date.now(),
+      make() {
+        this.plays = [];
+        this.start = Date.now();
+        const at = () => (Date.now() - this.start) / 1000;
+        this.rules = createRules({
+          play: (name) => {
+            this.plays.push(`${name}@${at()}`);
+            return new Promise((resolve) => setTimeout(() => resolve(true), name === "long" ? 150000 : 1000));
+          },
+          sleep: () => this.plays.push(`sleep@${at()}`),
+        });
+        return this.rules;
+      },
+    };
+  });
+  const rulesDo = (body) => page.evaluate(body);
+  async function expectPlays(what, wanted) {
+    const got = await page.evaluate(() => window.ruleTest.plays);
+    if (JSON.stringify(got) !== JSON.stringify(wanted)) fail(`${what}: played ${JSON.stringify(got)}, expected ${JSON.stringify(wanted)}`);
+  }
+
+  // Chance and cooldown, and one rule at a time.
+  const answers = await rulesDo(async () => {
+    const { clock } = await import("/assets/pet_rules.js");
+    const rules = window.ruleTest.make();
+    rules.load({
+      rules: [
+        { id: "cool", label: "c", enabled: true, when: { type: "event", event: "click" }, do: [{ play: "a" }], cooldownMinutes: 1 },
+        { id: "maybe", label: "m", enabled: true, when: { type: "event", event: "drop" }, do: [{ play: "b" }], chance: 0.5 },
+        { id: "off", label: "o", enabled: false, when: { type: "event", event: "drop" }, do: [{ play: "z" }] },
+      ],
+    }, "a");
+    clock.random = () => 0.7;
+    return [rules.event("drop"), rules.event("click"), rules.event("click")];
+  });
+  if (JSON.stringify(answers) !== "[false,true,false]") fail(`chance, then a rule while one runs: ${JSON.stringify(answers)}`);
+  await page.clock.runFor(1000);
+  const later = await rulesDo(async () => {
+    const { clock } = await import("/assets/pet_rules.js");
+    const { rules } = window.ruleTest;
+    clock.random = () => 0.3;
+    return [rules.event("click"), rules.event("drop")];
+  });
+  if (JSON.stringify(later) !== "[false,true]") fail(`the cooldown, then the chance: ${JSON.stringify(later)}`);
+  await page.clock.runFor(59000);
+  await rulesDo(() => window.ruleTest.rules.event("click"));
+  await expectPlays("chance and cooldown", ["a@0", "b@1", "a@60"]);
+
+  // The pet left alone, the user away and the user at work.
+  await rulesDo(() => {
+    window.ruleTest.rules.clear();
+    window.ruleTest.make().load({
+      rules: [
+        { id: "lazy", label: "l", enabled: true, when: { type: "pet-idle", minutes: 2, includeDefaultSleep: true }, do: [{ play: "c" }] },
+        { id: "away", label: "a", enabled: true, when: { type: "idle", minutes: 3 }, do: [{ play: "d" }] },
+        { id: "busy", label: "b", enabled: true, when: { type: "active", minutes: 2 }, do: [{ play: "e" }] },
+      ],
+    }, "b");
+  });
+  await page.clock.runFor(60000);
+  await rulesDo(() => {
+    window.ruleTest.rules.handled();
+    window.ruleTest.rules.input();
+  });
+  await page.clock.runFor(120000); // the pet-idle rule comes two minutes after the pet was handled
+  await page.clock.runFor(1000);
+  await rulesDo(() => window.ruleTest.rules.input()); // two minutes of use
+  await page.clock.runFor(1000);
+  await rulesDo(() => window.ruleTest.rules.input()); // counted once
+  await page.clock.runFor(180000); // three minutes without input
+  await page.clock.runFor(300000); // a break of five minutes starts the count again
+  await rulesDo(() => window.ruleTest.rules.input());
+  await page.clock.runFor(120000);
+  await rulesDo(() => window.ruleTest.rules.input());
+  await expectPlays("pet-idle, idle and active", ["c@180", "sleep@181", "e@181", "d@362", "e@782"]);
+
+  // A clock time that comes while another rule plays runs after it, within its window; one whose
+  // window has passed by then does not.
+  const clockStart = await rulesDo(() => {
+    window.ruleTest.rules.clear();
+    const rules = window.ruleTest.make();
+    const due = new Date(Date.now() + 60000);
+    const at = `${String(due.getHours()).padStart(2, "0")}:${String(due.getMinutes()).padStart(2, "0")}`;
+    due.setSeconds(0, 0);
+    rules.load({
+      rules: [
+        { id: "busy", label: "b", enabled: true, when: { type: "event", event: "hover" }, do: [{ play: "long" }] },
+        { id: "late", label: "l", enabled: true, when: { type: "clock", at, windowMinutes: 1 }, do: [{ play: "x" }] },
+        { id: "made-up", label: "m", enabled: true, when: { type: "clock", at, windowMinutes: 5 }, do: [{ play: "f" }, { wait: 500 }, { play: "g" }] },
+      ],
+    }, "c");
+    rules.event("hover");
+    return (due.getTime() - window.ruleTest.start) / 1000;
+  });
+  await page.clock.runFor(153000);
+  await expectPlays("a clock time made up", ["long@0", "f@150", "g@151.5"]);
+  if (clockStart <= 0 || clockStart > 60) fail(`the clock time was ${clockStart} s away`);
+
+  // The next clock time: every day, on given days, and every hour.
+  const times = await rulesDo(async () => {
+    const { nextClockTime } = await import("/assets/pet_rules.js");
+    const monday = new Date(2024, 2, 4, 9, 30, 0).getTime(); // a Monday
+    const hours = (ms) => (ms === null ? null : (ms - monday) / 3600000);
+    return [
+      hours(nextClockTime({ at: "10:00" }, monday)),
+      hours(nextClockTime({ at: "09:30" }, monday)),
+      hours(nextClockTime({ at: "09:00", days: [1, 2, 3, 4, 5] }, monday)),
+      hours(nextClockTime({ at: "09:00", days: [0, 6] }, monday)),
+      hours(nextClockTime({ at: "*:45" }, monday)),
+      hours(nextClockTime({ at: "09:00", days: [] }, monday)),
+      hours(nextClockTime({ at: "24:00" }, monday)),
+    ];
+  });
+  if (JSON.stringify(times) !== JSON.stringify([0.5, 24, 23.5, 119.5, 0.25, null, null])) fail(`the next clock times: ${JSON.stringify(times)}`);
 });
