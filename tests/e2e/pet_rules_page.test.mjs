@@ -257,6 +257,23 @@ await withQuimbly({ windows: ["pet"], prepare }, async (app) => {
   await rulesDo(() => window.ruleTest.rules.event("click"));
   await expectPlays("chance and cooldown", ["a@0", "b@1", "a@60"]);
 
+  // Random rules join the pet's pool with their weights; drawn, the rule runs.
+  const pool = await rulesDo(() => {
+    window.ruleTest.rules.clear();
+    const rules = window.ruleTest.make();
+    rules.load({
+      rules: [
+        { id: "sometimes", label: "s", enabled: true, when: { type: "random", weight: 2.5 }, do: [{ play: "r" }] },
+        { id: "never", label: "n", enabled: false, when: { type: "random", weight: 9 }, do: [{ play: "n" }] },
+      ],
+    }, "r");
+    const choices = rules.randomChoices();
+    return [choices.map(([, weight]) => weight), choices[0][0]()];
+  });
+  if (JSON.stringify(pool) !== "[[2.5],true]") fail(`the random rules' pool: ${JSON.stringify(pool)}`);
+  await expectPlays("a random rule drawn", ["r@0"]);
+  await page.clock.runFor(1000);
+
   // The pet left alone, the user away and the user at work.
   await rulesDo(() => {
     window.ruleTest.rules.clear();
