@@ -8,6 +8,7 @@
 //     layer, or of a received draft, as a data URL
 //   "forget_custom" {"petId", "actions", "rules"} → the saved version; the pages are refreshed
 //   "revert_custom" {"petId", "version"} → null; the pages are refreshed
+//   "set_action_plan" {"petId", "action", "plan"} → null; the pages are refreshed
 //   "version_layer" {"petId", "version"} → the layer of that accepted version (0: the empty layer)
 //   "accept_draft" {"id"} → the saved version; the draft becomes part of its pet's layer and is deleted;
 //     the pages are refreshed
@@ -30,7 +31,7 @@ struct Hooks {
   std::function<Status(platform::Shell&, State&)> refresh;
 };
 
-// Adds the ten rows. Errors: `Table::add`'s.
+// Adds the eleven rows. Errors: `Table::add`'s.
 Status add_rows(quimbly::commands::Table& table, Hooks hooks);
 
 }  // namespace quimbly::teaching::commands
