@@ -125,7 +125,7 @@ constexpr CommandEntry kCommands[] = {
     {"read_saved_action", Mode::sync, Owner::teaching, WindowCheck::none, "", built},
     {"revert_custom", Mode::sync, Owner::teaching, WindowCheck::none, "", built},
     {"saved_actions", Mode::sync, Owner::teaching, WindowCheck::none, "", built},
-    {"set_action_plan", Mode::sync, Owner::teaching, WindowCheck::none, "", planned},
+    {"set_action_plan", Mode::sync, Owner::teaching, WindowCheck::none, "", built},
     {"use_saved_action", Mode::sync, Owner::teaching, WindowCheck::none, "", built},
     {"version_layer", Mode::sync, Owner::teaching, WindowCheck::none, "", built},
     // Memory

@@ -14,6 +14,7 @@
 #include "locale/locale.h"
 #include "teaching/archive/operations.h"
 #include "teaching/commands/changes.h"
+#include "teaching/commands/plans.h"
 #include "teaching/contract.h"
 #include "teaching/folders.h"
 #include "teaching/pet_lock.h"
@@ -141,6 +142,16 @@ Status add_rows(quimbly::commands::Table& table, Hooks hooks) {
         return refreshed(shell, root);
       },
       c::shell, c::state<State>, c::clock, c::key<std::string>("petId"), c::key<std::uint32_t>("version"))));
+
+  QUIMBLY_TRY(table.add(c::row(
+      "set_action_plan", Mode::sync,
+      [refreshed](platform::Shell& shell, State& root, const clock::Clock& clock, const std::string& pet_id,
+                  const std::string& action, const plan::Plan& plan) -> Status {
+        QUIMBLY_TRY(plan::set_plan(root.data_dir(), pet_id, action, plan, clock));
+        return refreshed(shell, root);
+      },
+      c::shell, c::state<State>, c::clock, c::key<std::string>("petId"), c::key<std::string>("action"),
+      c::key<plan::Plan>("plan"))));
 
   QUIMBLY_TRY(table.add(c::row(
       "version_layer", Mode::sync,

@@ -8,6 +8,7 @@
 //     layer, or of a received draft, as a data URL
 //   "forget_custom" {"petId", "actions", "rules"} → the saved version; the pages are refreshed
 //   "revert_custom" {"petId", "version"} → null; the pages are refreshed
+//   "set_action_plan" {"petId", "action", "plan"} → null; the pages are refreshed
 //   "version_layer" {"petId", "version"} → the layer of that accepted version (0: the empty layer)
 // The data directory is the root state's; the refresh runs after the archive's lock and the pet's
 // teaching lock are released.
@@ -27,7 +28,7 @@ struct Hooks {
   std::function<Status(platform::Shell&, State&)> refresh;
 };
 
-// Adds the eight rows. Errors: `Table::add`'s.
+// Adds the nine rows. Errors: `Table::add`'s.
 Status add_rows(quimbly::commands::Table& table, Hooks hooks);
 
 }  // namespace quimbly::teaching::commands
