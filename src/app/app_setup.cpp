@@ -28,6 +28,7 @@
 #include "core/state.h"
 #include "tray_menu/tray_menu.h"
 #include "inbox/inbox.h"
+#include "teaching/drafts/drafts.h"
 #include "pet/pet_position.h"
 #include "platform/thread_name.h"
 
@@ -133,11 +134,18 @@ Status first_launch_tip(app::App& app, Progress&) {
   });
 }
 
+// A teaching intake cut short (the program stopped in the middle) leaves its staging folder in drafts/;
+// none runs yet, so every one there is abandoned.
+Status clear_teaching_staging(app::App&, Progress& progress) {
+  teaching::remove_staging(progress.data_dir);
+  return ok();
+}
+
 Status watch(app::App& app, Progress& progress) {
   auto state = app.state<State>();
   return start_watch(app, WatchPass{.layout_check = pet_position::watch_layout(app.shell(), state ? *state : nullptr),
                                     .take_inbox = [&app, data_dir = progress.data_dir] {
-                                      for (const auto& outcome : inbox::scan(data_dir, app.clock().now_ms())) {
+                                      for (const auto& outcome : inbox::scan(data_dir, app.clock())) {
                                         react_to_delivery(app, outcome);
                                       }
                                     }});
@@ -167,6 +175,7 @@ constexpr Step kSteps[] = {
     {"focus_clock::sync", nullptr},
     {"quimbly_window::setup", setup_quimbly_window},
     {"first-launch tip thread", first_launch_tip},
+    {"teaching::remove_staging", clear_teaching_staging},
     {"watch thread", watch},
 };
 

@@ -33,6 +33,7 @@
 #include "model_setup/setup.h"
 #include "skill_paths/skill_paths.h"
 #include "teaching/commands/commands.h"
+#include "teaching/drafts/drafts.h"
 
 namespace quimbly::program_table {
 namespace {
@@ -107,10 +108,18 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(persona::add_rows(table));
   QUIMBLY_TRY(model_setup::add_rows(table));
   QUIMBLY_TRY(companion::save::add_rows(table, {.language_changed = [&app] { relabel(app); }}));
-  QUIMBLY_TRY(library::file_commands::add_rows(table, {.refresh = &refresh_with, .teaching_intake = {}}));
+  QUIMBLY_TRY(library::file_commands::add_rows(
+      table, {.refresh = &refresh_with,
+              .teaching_intake = [&app](const std::filesystem::path& data_dir,
+                                        const std::filesystem::path& folder) -> Result<json::Record> {
+                return to_json(QUIMBLY_TRY(teaching::intake(data_dir, folder, app.clock())));
+              }}));
   QUIMBLY_TRY(pet_position::add_rows(table));
-  // Teaching drafts are not part of the program yet: a removed pet has none to discard.
-  QUIMBLY_TRY(library::pet_commands::add_rows(table, {.refresh = &refresh_with, .discard_drafts = {}}));
+  QUIMBLY_TRY(library::pet_commands::add_rows(
+      table, {.refresh = &refresh_with,
+              .discard_drafts = [&app](const std::filesystem::path& data_dir, const std::string& pet_id) {
+                teaching::discard_pet_drafts(data_dir, pet_id, app.clock());
+              }}));
   QUIMBLY_TRY(teaching::commands::add_rows(table, {.refresh = &refresh_with}));
   QUIMBLY_TRY(add_skill_rows(table));
   return table;

@@ -117,9 +117,9 @@ constexpr CommandEntry kCommands[] = {
     {"tips_state", Mode::sync, Owner::conversation, WindowCheck::none, "", built},
     {"tips_used", Mode::sync, Owner::conversation, WindowCheck::none, "", built},
     // Teaching
-    {"accept_draft", Mode::sync, Owner::teaching, WindowCheck::none, "", planned},
+    {"accept_draft", Mode::sync, Owner::teaching, WindowCheck::none, "", built},
     {"delete_saved_action", Mode::sync, Owner::teaching, WindowCheck::none, "", built},
-    {"discard_draft", Mode::sync, Owner::teaching, WindowCheck::none, "", planned},
+    {"discard_draft", Mode::sync, Owner::teaching, WindowCheck::none, "", built},
     {"forget_custom", Mode::sync, Owner::teaching, WindowCheck::none, "", built},
     {"read_action_image", Mode::sync, Owner::teaching, WindowCheck::none, "", built},
     {"read_saved_action", Mode::sync, Owner::teaching, WindowCheck::none, "", built},
