@@ -82,6 +82,8 @@ void relabel(app::App& app) {
 
 Result<commands::Table> make(app::App& app) {
   commands::Table table;
+  // The refresh of the rows that change the library; the drafts it lists are read with the program's clock.
+  const auto refresh_hook = [&app](platform::Shell& shell, State& state) { return refresh_with(shell, state, app.clock()); };
   QUIMBLY_TRY(core_commands::add_rows(table));
   QUIMBLY_TRY(quimbly_window::add_rows(table));
   QUIMBLY_TRY(window_material::add_rows(table));
@@ -109,18 +111,18 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(model_setup::add_rows(table));
   QUIMBLY_TRY(companion::save::add_rows(table, {.language_changed = [&app] { relabel(app); }}));
   QUIMBLY_TRY(library::file_commands::add_rows(
-      table, {.refresh = &refresh_with,
+      table, {.refresh = refresh_hook,
               .teaching_intake = [&app](const std::filesystem::path& data_dir,
                                         const std::filesystem::path& folder) -> Result<json::Record> {
                 return to_json(QUIMBLY_TRY(teaching::intake(data_dir, folder, app.clock())));
               }}));
   QUIMBLY_TRY(pet_position::add_rows(table));
   QUIMBLY_TRY(library::pet_commands::add_rows(
-      table, {.refresh = &refresh_with,
+      table, {.refresh = refresh_hook,
               .discard_drafts = [&app](const std::filesystem::path& data_dir, const std::string& pet_id) {
                 teaching::discard_pet_drafts(data_dir, pet_id, app.clock());
               }}));
-  QUIMBLY_TRY(teaching::commands::add_rows(table, {.refresh = &refresh_with}));
+  QUIMBLY_TRY(teaching::commands::add_rows(table, {.refresh = refresh_hook}));
   QUIMBLY_TRY(add_skill_rows(table));
   return table;
 }

@@ -8,6 +8,7 @@
 #include "locale/locale.h"
 #include "pet/pet_position.h"
 #include "platform/window_labels.h"
+#include "teaching/drafts/drafts.h"
 
 namespace quimbly {
 namespace {
@@ -52,19 +53,20 @@ json::Record to_json(const Snapshot& snapshot) {
   return record;
 }
 
-Result<Snapshot> snapshot(app::App& app) { return snapshot(*QUIMBLY_TRY(app.state<State>())); }
+Result<Snapshot> snapshot(app::App& app) { return snapshot(*QUIMBLY_TRY(app.state<State>()), app.clock()); }
 
-Result<Snapshot> snapshot(State& state) {
+Result<Snapshot> snapshot(State& state, const clock::Clock& clock) {
   Snapshot snapshot;
   snapshot.settings = QUIMBLY_TRY(get_settings(state));
   snapshot.pets = QUIMBLY_TRY(library::list(state.data_dir()));
+  for (const teaching::Draft& draft : teaching::drafts(state.data_dir(), clock)) snapshot.drafts.push_back(to_json(draft));
   return snapshot;
 }
 
-Status refresh(app::App& app) { return refresh_with(app.shell(), *QUIMBLY_TRY(app.state<State>())); }
+Status refresh(app::App& app) { return refresh_with(app.shell(), *QUIMBLY_TRY(app.state<State>()), app.clock()); }
 
-Status refresh_with(platform::Shell& shell, State& state) {
-  Snapshot current = QUIMBLY_TRY(snapshot(state));
+Status refresh_with(platform::Shell& shell, State& state, const clock::Clock& clock) {
+  Snapshot current = QUIMBLY_TRY(snapshot(state, clock));
   if (shell.has_window(kPetLabel)) {
     const Settings& settings = current.settings;
     bool must_show = settings.visible && settings.activeId.has_value();

@@ -37,8 +37,9 @@ bool is_weekdays(const std::optional<std::vector<std::uint8_t>>& days) {
 
 // Whether `rule` is a plan rule of a learned action of `actions`: enabled, no chance, no cooldown, one
 // step playing that action once, on a double-click, at random, or daily at a time (every day or Monday
-// to Friday, no making up of missed times).
-// TODO(integration): one test with the action plans' own recognition once both are on one branch.
+// to Friday, no making up of missed times). A package may bring only such rules: the user sets and
+// sees a learned action's plan in these three shapes, and a rule of another shape would play
+// unseen. The same test the action plans make of the pet's rules.
 bool is_plan_rule(const Rule& rule, const Actions& actions) {
   if (!rule.enabled || rule.chance || rule.cooldown_minutes || rule.steps.size() != 1) return false;
   const Step& step = rule.steps.front();

@@ -16,6 +16,7 @@
 #include "base/json_files.h"
 #include "base/json_reader.h"
 #include "inbox/inbox.h"
+#include "library/pet_commands.h"
 #include "teaching/archive/archive.h"
 #include "teaching/archive/operations.h"
 #include "teaching/commands/fixture.h"
@@ -584,7 +585,12 @@ TEST_F(DraftsTest, RemovingAPetDiscardsItsDraftsOnly) {
   stale.remove.actions = {"gone"};  // no longer merges: not listed, but the pet's all the same
   restore(spin, stale);
   const std::string kiki = received("kiki", lesson("hop", "kiki"), 30);
-  discard_pet_drafts(data_dir(), "mochi", clock);
+  // The removal as the program makes it, with the drafts' hook it is given.
+  const library::pet_commands::Hooks hooks{
+      .refresh = {},
+      .discard_drafts = [this](const fs::path& data, const std::string& pet) { discard_pet_drafts(data, pet, clock); }};
+  ASSERT_TRUE(library::pet_commands::remove_pet(desktop.shell, *state, hooks, "mochi"));
+  EXPECT_FALSE(fs::exists(pet_folder()));
   EXPECT_EQ(names_in(drafts_dir()), std::vector<std::string>{kiki});
 }
 
