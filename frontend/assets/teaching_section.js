@@ -86,7 +86,7 @@ function mount(petId, { notify, clearMessages }) {
     busy: null, // where an action is on its way
     drawing: 0, // the number of the last drawing: a preview started for an older one is dropped
   };
-  const strips = new Map(); // "<draft id or layer>:<name>:<image>" -> Promise of its data URL
+  const strips = new Map(); // stripKey -> Promise of the strip's data URL
   let stops = [];
 
   const root = el("div", { className: "teaching", dataset: { petId } });
@@ -188,8 +188,10 @@ function mount(petId, { notify, clearMessages }) {
 
   // ---- Previews ------------------------------------------------------------------------------------
 
+  const stripKey = (name, action, draftId) => `${draftId ?? ""}:${name}:${action.image}`;
+
   function strip(name, action, draftId) {
-    const key = `${draftId ?? ""}:${name}:${action.image}`;
+    const key = stripKey(name, action, draftId);
     let url = strips.get(key);
     if (!url) {
       url = invoke("read_action_image", { petId, action: name, ...(draftId ? { draftId } : {}) });
@@ -453,6 +455,12 @@ function mount(petId, { notify, clearMessages }) {
       state.drafts = petDrafts;
       state.custom = custom;
       for (const name of [...state.forms.keys()]) if (!Object.hasOwn(layer().actions, name)) state.forms.delete(name);
+      // Strips of drafts decided since, and of actions the layer no longer has, are not kept.
+      const shown = new Set(Object.entries(layer().actions).map(([name, action]) => stripKey(name, action)));
+      for (const draft of petDrafts) {
+        for (const name of draft.addedActions ?? []) shown.add(stripKey(name, draft.preview?.actions?.[name] ?? {}, draft.id));
+      }
+      for (const key of [...strips.keys()]) if (!shown.has(key)) strips.delete(key);
       if (versions.open) readVersions();
       draw();
     },
