@@ -1,12 +1,12 @@
 // End to end in a real browser: what the sample pet was taught, in the Quimbly window's pet library,
-// against `quimbly --headless` on a fresh home where three drafts wait for the pet: a lesson that adds
-// a "Wiggle" played on a double-click and on weekday mornings, a hop, and a livelier wiggle.
+// against `quimbly --headless` on a fresh home where two drafts wait for the pet: a lesson that adds a
+// "Wiggle" played on a double-click and on weekday mornings, and a hop.
 //
 // First, rules of every kind are told in words, and the rules that make a learned action's plan are
 // told from the others. The lesson shows its summary, its action playing, marked new, and its rules in
 // words. The hop is discarded: a cancelled confirmation keeps it, a confirmed one takes its folder away.
-// The lesson is accepted: its draft goes, the pet's layer (its archive) has the action and both rules,
-// and the livelier wiggle now shows as replacing the Wiggle. The learned actions list the Wiggle
+// The lesson is accepted: its draft goes and the pet's layer (its archive) has the action and both rules.
+// An agent then delivers a livelier wiggle through the inbox: its draft shows, as replacing the Wiggle. The learned actions list the Wiggle
 // playing, with its plan as its rules say; a plan the core refuses shows the refusal under the action
 // and saves nothing; the plan changed (at random instead of on a double-click, every day instead of on
 // weekdays) is saved as the rules of the layer. The versions list the start, before anything was
@@ -17,10 +17,10 @@
 // a screen 800 pixels high: the drafts, then the learned actions and the versions.
 //
 // Usage: node teaching_page.test.mjs <path to quimbly>
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { fail, WAIT_MS, withQuimbly } from "./harness.mjs";
+import { fail, until, WAIT_MS, withQuimbly } from "./harness.mjs";
 import { rgbaPicture } from "./png.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -31,7 +31,7 @@ const shots = process.env.TEACHING_SHOTS ?? null;
 const PET = "pimsy";
 const LESSON = { id: "1700000000-0e2e0a01", summary: "Wiggle on a double-click and on weekday mornings", receivedAt: 1700000000 };
 const HOP = { id: "1700000100-0e2e0a02", summary: "A little hop", receivedAt: 1700000100 };
-const LIVELY = { id: "1700000200-0e2e0a03", summary: "A livelier wiggle", receivedAt: 1700000200 };
+const LIVELY = { id: null, summary: "A livelier wiggle" }; // its id is made when the inbox takes it in
 const WIGGLE = { label: "Wiggle", image: "actions/wiggle.png", durations: [110, 110, 110, 110, 110] };
 const LIVELIER = { label: "Livelier wiggle", image: "actions/wiggle.png", durations: [80, 80, 80, 80] };
 const WAVE = { label: "Big wave", image: "actions/waving.png", durations: [150, 150, 150] };
@@ -69,7 +69,6 @@ const options = {
   prepare(app) {
     writeDraft(app.data, LESSON, { actions: { wiggle: WIGGLE }, rules: [DOUBLE, MORNINGS] });
     writeDraft(app.data, HOP, { actions: { hop: HOP_ACTION } });
-    writeDraft(app.data, LIVELY, { actions: { wiggle: LIVELIER } });
   },
 };
 
@@ -166,21 +165,19 @@ await withQuimbly(options, async (app) => {
   await waitFor(draftAt(LESSON));
 
   // ---- The lesson: its summary, its action playing, its rules in words ----
-  expect("the drafts listed", await page.$$eval(`${part} li.draft`, (items) => items.map((item) => item.dataset.id)), [LESSON.id, HOP.id, LIVELY.id]);
+  expect("the drafts listed", await page.$$eval(`${part} li.draft`, (items) => items.map((item) => item.dataset.id)), [LESSON.id, HOP.id]);
   expect("the lesson's summary", await page.textContent(`${draftAt(LESSON)} .draft-summary`), LESSON.summary);
   const taughtBy = (draft) =>
     page.$$eval(`${draftAt(draft)} li.taught`, (items) =>
       items.map((item) => ({ name: item.dataset.name, label: item.querySelector(".action-label").textContent, badge: item.querySelector(".badge").textContent })),
     );
   expect("the lesson's actions", await taughtBy(LESSON), [{ name: "wiggle", label: WIGGLE.label, badge: en["main.teaching.draft.new"] }]);
-  expect("the livelier wiggle's actions", await taughtBy(LIVELY), [{ name: "wiggle", label: LIVELIER.label, badge: en["main.teaching.draft.new"] }]);
   const playing = async (preview) => {
     await page.waitForFunction((selector) => Number(document.querySelector(selector)?.dataset.frame) > 0, preview, { timeout: WAIT_MS });
     const strip = await page.$eval(preview, (look) => look.style.backgroundImage);
     if (!strip.startsWith('url("data:image/png;base64,')) fail(`${preview} shows ${strip.slice(0, 40)}`);
   };
   await playing(`${draftAt(LESSON)} li.taught[data-name="wiggle"] .preview`);
-  await playing(`${draftAt(LIVELY)} li.taught[data-name="wiggle"] .preview`);
   const play = fill(en["main.teaching.rule.play"], { label: WIGGLE.label });
   const sentence = (when) => fill(en["main.teaching.rule.sentence"], { when, steps: play });
   expect("the lesson's rules", await page.$$eval(`${draftAt(LESSON)} .rule-words li`, (items) => items.map((item) => item.textContent)), [
@@ -201,7 +198,7 @@ await withQuimbly(options, async (app) => {
   expect("the notice", await page.textContent("#notice"), fill(en["main.teaching.draft.discarded"], { summary: HOP.summary }));
   if (existsSync(hopFolder)) fail("the discarded draft's folder is still there");
 
-  // ---- The lesson accepted: the pet's layer has it, and the livelier wiggle would replace it ----
+  // ---- The lesson accepted: the pet's layer has it ----
   await page.click(`${draftAt(LESSON)} button.accept`);
   await waitFor(draftAt(LESSON), "detached");
   await ready();
@@ -210,6 +207,23 @@ await withQuimbly(options, async (app) => {
   const accepted = layer();
   expect("the layer's actions", Object.keys(accepted.actions), ["wiggle"]);
   expect("the layer's rules", accepted.rules.map((rule) => rule.id), ["double-wiggle", "daily-wiggle"]);
+  // ---- A livelier wiggle delivered through the inbox: a draft that would replace the Wiggle ----
+  const inbox = join(app.data, "inbox");
+  const staging = join(inbox, ".tmp-lively");
+  mkdirSync(staging, { recursive: true });
+  const manifest = { kind: "pet-teaching", schemaVersion: 1, petId: PET, summary: LIVELY.summary, actions: { wiggle: { ...LIVELIER, image: "wiggle.png" } } };
+  writeFileSync(join(staging, "teaching.json"), JSON.stringify(manifest, null, 2));
+  writeFileSync(join(staging, "wiggle.png"), stripPng(LIVELIER.durations.length));
+  renameSync(staging, join(inbox, "lively"));
+  LIVELY.id = await page
+    .waitForFunction(
+      ({ part, summary }) => [...document.querySelectorAll(`${part} li.draft`)].find((item) => item.querySelector(".draft-summary").textContent === summary)?.dataset.id,
+      { part, summary: LIVELY.summary },
+      { timeout: WAIT_MS },
+    )
+    .then((handle) => handle.jsonValue());
+  await until("the inbox's receipt of the delivery", () => existsSync(join(inbox, ".done-lively.json")));
+  await playing(`${draftAt(LIVELY)} li.taught[data-name="wiggle"] .preview`);
   expect("the livelier wiggle's actions", await taughtBy(LIVELY), [
     { name: "wiggle", label: LIVELIER.label, badge: fill(en["main.teaching.draft.replaces"], { label: WIGGLE.label }) },
   ]);
