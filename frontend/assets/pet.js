@@ -18,7 +18,8 @@
 // set to that frame's duration; nothing runs between frames and nothing runs while the pet is hidden.
 // A pet paused in the settings ("paused") holds the picture it shows, its first idle frame when it shows
 // none yet: no timer runs, and neither actions nor the pointer draw anything until it is resumed.
-// Time is read only through setTimeout and Math.random, which a test can replace with its own clock.
+// Time is read only through setTimeout, Date.now and Math.random (the rules' through pet_rules.js's
+// `clock`), which a test can replace with its own clock.
 //
 // What the pet learned (the snapshot's "custom"[pet id].layer) plays beside its rows: a learned action
 // is a strip of its own (one row of cells, read with "read_action_image" when first played) and takes

@@ -50,7 +50,7 @@ json::Record to_json(const Snapshot& snapshot);
 Result<Snapshot> snapshot(app::App& app);
 Result<Snapshot> snapshot(State& state, const clock::Clock& clock);
 
-// Builds the snapshot (on the system clock); then, when the pet window ("pet") exists: it must show when
+// Builds the snapshot (on `clock`); then, when the pet window ("pet") exists: it must show when
 // `visible` is true and a pet is active. Its inner size becomes `size` by `size` × 208 / 192 logical pixels; a hidden
 // window that must show is first put back at its saved place (pet_position::restore, when a `position`
 // is saved) and then shown; a window that must not show is hidden; a window that shows and must show

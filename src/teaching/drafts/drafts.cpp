@@ -1,7 +1,6 @@
 #include "teaching/drafts/drafts.h"
 
 #include <algorithm>
-#include <array>
 #include <system_error>
 #include <utility>
 
@@ -21,38 +20,11 @@
 #include "teaching/contract.h"
 #include "teaching/folders.h"
 #include "teaching/layers.h"
+#include "teaching/plan.h"
 
 namespace quimbly::teaching {
 namespace fs = std::filesystem;
 namespace {
-
-// Names a learned action may not have for a plan: the base actions and the sleep animation play the
-// pet's own rows.
-constexpr std::array<std::string_view, 10> kBuiltInNames = {"idle",    "sleep",   "waving",  "failed",       "review",
-                                                            "jumping", "waiting", "running", "running-left", "running-right"};
-
-bool is_weekdays(const std::optional<std::vector<std::uint8_t>>& days) {
-  return !days || *days == std::vector<std::uint8_t>{1, 2, 3, 4, 5};
-}
-
-// Whether `rule` is a plan rule of a learned action of `actions`: enabled, no chance, no cooldown, one
-// step playing that action once, on a double-click, at random, or daily at a time (every day or Monday
-// to Friday, no making up of missed times). A package may bring only such rules: the user sets and
-// sees a learned action's plan in these three shapes, and a rule of another shape would play
-// unseen. The same test the action plans make of the pet's rules.
-bool is_plan_rule(const Rule& rule, const Actions& actions) {
-  if (!rule.enabled || rule.chance || rule.cooldown_minutes || rule.steps.size() != 1) return false;
-  const Step& step = rule.steps.front();
-  if (!step.play || step.wait || (step.repeat && *step.repeat != 1)) return false;
-  if (std::find(kBuiltInNames.begin(), kBuiltInNames.end(), *step.play) != kBuiltInNames.end()) return false;
-  if (!actions.contains(*step.play)) return false;
-  if (const auto* event = std::get_if<EventTrigger>(&rule.when.kind)) return event->event == "double-click";
-  if (std::holds_alternative<RandomTrigger>(rule.when.kind)) return true;
-  if (const auto* clock = std::get_if<ClockTrigger>(&rule.when.kind)) {
-    return !clock->window_minutes && !clock->at.starts_with('*') && is_weekdays(clock->days);
-  }
-  return false;
-}
 
 // Whether `path` lies in `folder` (both resolved), compared by whole components.
 bool lies_inside(const fs::path& path, const fs::path& folder) {
@@ -104,8 +76,10 @@ Status fill(const fs::path& data_dir, Teaching& manifest, const fs::path& packag
   QUIMBLY_TRY(stage_actions(manifest, package, staging, limits));
   const Layer current = QUIMBLY_TRY(archive::current(data_dir, manifest.pet_id, clock)).layer;
   const Layer merged = QUIMBLY_TRY(merge(current, manifest));
+  // A package brings only plan rules: the user sees and sets when a learned action plays in those shapes,
+  // and a rule of another shape would play unseen.
   for (const Rule& rule : manifest.rules) {
-    if (!is_plan_rule(rule, merged.actions)) return fail(locale::tf("host.ruleNotPlan", {{"id", rule.id}}));
+    if (!plan::plan_action(rule, merged.actions)) return fail(locale::tf("host.ruleNotPlan", {{"id", rule.id}}));
   }
   QUIMBLY_TRY(json_files::write_json(staging / "teaching.json", manifest));
   json::Record received = json::Record::object();

@@ -441,7 +441,8 @@ TEST_F(DraftsTest, TamperedDraftsAreRefusedBeforeAnythingIsCopied) {
        },
        on_the_way("actions/secret.png")},
       {"a strip of another length",
-       [](const std::string&) {}, text("")},  // replaced below
+       [this](const std::string& id) { write_file(drafts_dir() / id / "actions" / "hop.png", strip_png(4, 10)); },
+       text("3 帧的动作图应为 576 × 208，实际为 768 × 208")},
       {"a strip that is no picture",
        [this](const std::string& id) { write_file(drafts_dir() / id / "actions" / "hop.png", "GIF89a"); },
        text("The action image must be PNG or WebP")},
@@ -452,37 +453,26 @@ TEST_F(DraftsTest, TamperedDraftsAreRefusedBeforeAnythingIsCopied) {
        text("The file is over the size limit")},
       {"an action against the contract", manifest([](Teaching& m) { m.actions["hop"].durations = {10, 10, 10}; }),
        text("动作 hop 每帧时长应在 40–2000 毫秒")},
-      {"an unknown pet", manifest([](Teaching& m) { m.pet_id = "ghost"; }), text("")},
+      {"an unknown pet", manifest([](Teaching& m) { m.pet_id = "ghost"; }), text("No such file or directory (os error 2)")},
+      {"a pet id climbing out", manifest([](Teaching& m) { m.pet_id = "../pets/kiki"; }), text("Invalid pet ID")},
       {"a removal that no longer fits", manifest([](Teaching& m) { m.remove.actions = {"gone"}; }),
        text("The action to remove doesn't exist: gone")},
   };
-  const auto before = listing(pet_folder());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clock.advance(std::chrono::seconds(1));
     const std::string id = received("hop", lesson("hop"));
-    if (c.name == "a strip of another length") {
-      write_file(drafts_dir() / id / "actions" / "hop.png", strip_png(4, 10));
-    } else {
-      c.tamper(id);
-    }
+    c.tamper(id);
     const auto pet_before = listing(pet_folder());  // the draft's actions are remembered at intake
     const Outcome outcome = call("accept_draft", {{"id", id}});
     ASSERT_FALSE(outcome);
-    std::string expected = c.expected(id);
-    if (c.name == "a strip of another length") expected = "3 帧的动作图应为 576 × 208，实际为 768 × 208";
-    if (c.name == "an unknown pet") {
-      EXPECT_TRUE(outcome.error().ends_with("(os error 2)")) << outcome.error();
-    } else {
-      EXPECT_EQ(outcome.error(), expected);
-    }
+    EXPECT_EQ(outcome.error(), c.expected(id));
     EXPECT_EQ(listing(pet_folder()), pet_before);
     EXPECT_TRUE(fs::exists(drafts_dir() / id / "teaching.json"));
     fs::remove_all(drafts_dir() / id);
   }
   EXPECT_EQ(refreshes, 0);
   EXPECT_TRUE(current().layer.actions.empty());
-  (void)before;
 }
 
 // An edit package is drawn from the revision it names: once the layer has moved on, its draft is refused.
