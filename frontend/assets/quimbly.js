@@ -1,7 +1,7 @@
 // The Quimbly window's page: the program's main window. A home with the cards the settings name, the
-// sections the window's events lead to, the pet library (each pet's saved actions a module of their
-// own), the memory and the document library (modules of their own). Every text comes from the locale
-// tables; everything the page shows comes from the core (`get_state` and the "library-changed"
+// sections the window's events lead to, the pet library (each pet's teaching and saved actions modules
+// of their own), the memory and the document library (modules of their own). Every text comes from the
+// locale tables; everything the page shows comes from the core (`get_state` and the "library-changed"
 // snapshots).
 import { connected, fileDialog, invoke, listen } from "./bridge.js";
 import { mountCompanionSettings } from "./companion_settings.js";
@@ -12,6 +12,7 @@ import { mountMemorySection } from "./memory_section.js";
 import { modelSetupSection } from "./model_setup.js";
 import { personaEditor } from "./persona_editor.js";
 import { savedActionsSection } from "./saved_actions_section.js";
+import { teachingSection } from "./teaching_section.js";
 import { mountTipsPanel } from "./tips_panel.js";
 import { mountToolCards } from "./tool_cards_section.js";
 
@@ -327,6 +328,7 @@ function petItem(pet) {
         el("button", { className: "export", onclick: () => act(() => exportPet(pet)) }, t("main.pets.export")),
         el("button", { className: "remove", onclick: () => act(() => removePet(pet)) }, t("main.pets.remove")),
       ),
+      teachingSection(pet, { drafts: view.snapshot?.drafts, custom: view.snapshot?.custom?.[pet.id], notify, clearMessages }),
       savedActionsSection(pet, { notify, clearMessages }),
       active ? personaOf(pet) : null,
     ),
