@@ -84,12 +84,13 @@ TEST_F(Notices, AReceiptIsAnObjectOrAPair) {
       {"[4, 2]", Receipt{4, 2}},
       {R"({"id": 4})", fail("missing field `revision` at line 1 column 9")},
       {R"({"id": 4, "revision": 2, "id": 5})", fail("duplicate field `id` at line 1 column 29")},
-      {R"({"id": 4, "revision": 2.5})", fail("invalid type: floating point `2.5`, expected i64 at line 1 column 26")},
+      {R"({"id": 4, "revision": 2.5})", fail("invalid type: floating point `2.5`, expected i64 at line 1 column 25")},
       {"[4]", fail("invalid length 1, expected struct Receipt with 2 elements at line 1 column 3")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(json::read_text<Receipt>(c.text), c.expected);
+    const auto read = json::read_text<Receipt>(c.text);
+    EXPECT_EQ(read, c.expected) << (read ? "a receipt" : read.error());
   }
 }
 
