@@ -15,6 +15,7 @@
 #include "chat/tips.h"
 #include "memory/host_methods.h"
 #include "memory/notifications.h"
+#include "reminders/host_methods/methods.h"
 #include "reminders/notifications.h"
 #include "screen/selection.h"
 #include "screen/snip.h"
@@ -208,6 +209,10 @@ Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
                                          tool_cards::connection_for(host->library_dir(), companion.secrets())));
   QUIMBLY_TRY(tool_cards::add_host_methods(host->methods, host->library_dir()));
   QUIMBLY_TRY(documents::add_host_methods(host->methods, host->library_dir()));
+  QUIMBLY_TRY(reminders::add_host_methods(host->methods, {.companion_dir = companion.dir(),
+                                                          .reminders = host->reminders,
+                                                          .alarm = host->alarm,
+                                                          .clock = app.clock()}));
   host->set_app(app);
   auto bindings = QUIMBLY_TRY(app.state<shortcuts::Bindings>());
   auto chat = app.state<chat::Chat>();
