@@ -126,8 +126,10 @@ json::Record to_json(const Schedule& schedule);
 
 // The zone of the IANA database named exactly `name` (case-sensitive, untrimmed), links included
 // ("Asia/Shanghai", "UTC", "US/Eastern", "Etc/GMT+8", "PRC"); null for any other text. Names are those
-// the system's database lists (the zone and link lines of /usr/share/zoneinfo/tzdata.zi), so the other
-// files of that folder ("localtime", "posixrules", "posix/...", "right/...", "zone.tab") are no zones.
+// the system's database lists (the zone and link lines of /usr/share/zoneinfo/tzdata.zi, read once), so
+// the other files of that folder ("localtime", "posixrules", "posix/...", "right/...", "zone.tab") are no
+// zones. Where that list cannot be read, the names the date library finds in the folder, less those
+// files and any name with "..", a leading "/" or a NUL.
 const date::time_zone* find_zone(std::string_view name);
 
 // The instant of an RFC 3339 date-time, in Unix ms: "2025-03-01T09:30:00+08:00",
