@@ -9,9 +9,11 @@
 #include "core/state.h"
 #include "host/host.h"
 #include "locale/locale.h"
+#include "platform/shell.h"
 #include "reminders/notifications.h"
 #include "reminders/operations.h"
 #include "reminders/reminders.h"
+#include "schedule/schedule.h"
 
 namespace quimbly::reminders::commands {
 namespace {
