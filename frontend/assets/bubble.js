@@ -205,7 +205,15 @@ const MODES = {
 let notices = []; // the notices the card shows or, while a turn or an approval has the card, will show
 
 async function showReminders(list) {
-  notices = Array.isArray(list) ? list : await invoke("pending_reminders").catch((error) => (report(error), []));
+  if (!Array.isArray(list)) {
+    // The card is taken at once; what takes it while the notices are read (a click on the pet) wins.
+    showMessage("reminder-loading", [el("p", { className: "message muted spinner" }, t("bubble.reminder"))]);
+    const loading = shown;
+    const read = await invoke("pending_reminders").catch((error) => (report(error), []));
+    if (shown !== loading) return;
+    list = read;
+  }
+  notices = list;
   drawReminders();
 }
 
