@@ -8,6 +8,7 @@
 #include "reminders/alarm.h"
 #include "reminders/reminders.h"
 #include "reminders/scheduled.h"
+#include "schedule/schedule.h"
 #include "testing/english.h"
 #include "testing/temp_dir.h"
 
@@ -179,6 +180,16 @@ TEST_F(Notices, TheRepairOfAMissingFileMakesIt) {
   ASSERT_TRUE(repair(dir.path()));
   auto database = open();
   EXPECT_EQ(count(database, "task_runs"), 0);
+}
+
+// Whatever the machine says, the answer is a zone the rules can plan in, or the text that says why not.
+TEST_F(Notices, TheComputersZoneIsADatabaseNameOrSaysItCannotBeRead) {
+  const Result<std::string> zone = local_zone();
+  if (zone) {
+    EXPECT_NE(schedule::find_zone(*zone), nullptr) << *zone;
+  } else {
+    EXPECT_EQ(zone.error(), "Can't read this computer's time zone");
+  }
 }
 
 TEST(Alarm, RingsOnlyARunningClockAndEachRingIsOneSignal) {
