@@ -15,6 +15,7 @@
 #include "chat/tips.h"
 #include "memory/host_methods.h"
 #include "memory/notifications.h"
+#include "reminders/host_methods/methods.h"
 #include "reminders/notifications.h"
 #include "screen/selection.h"
 #include "screen/snip.h"
@@ -231,6 +232,10 @@ Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
   QUIMBLY_TRY(documents::add_host_methods(host->methods, host->library_dir()));
   // The to-dos plug in their link of a round to a to-do when they come.
   QUIMBLY_TRY(focus::add_host_methods(*host));
+  QUIMBLY_TRY(reminders::add_host_methods(host->methods, {.companion_dir = companion.dir(),
+                                                          .reminders = host->reminders,
+                                                          .alarm = host->alarm,
+                                                          .clock = app.clock()}));
   host->set_app(app);
   auto bindings = QUIMBLY_TRY(app.state<shortcuts::Bindings>());
   auto chat = app.state<chat::Chat>();

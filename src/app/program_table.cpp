@@ -30,6 +30,7 @@
 #include "documents/commands/commands.h"
 #include "focus/commands.h"
 #include "focus/focus.h"
+#include "reminders/commands/commands.h"
 #include "pet/pet_position.h"
 #include "library/pet_commands.h"
 #include "model_setup/setup.h"
@@ -110,6 +111,7 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(memory::commands::add_rows(table));
   QUIMBLY_TRY(documents::commands::add_rows(table, {.library_used = [&app] { tips::used(app, "library"); }}));
   QUIMBLY_TRY(focus::commands::add_rows(table));
+  QUIMBLY_TRY(reminders::commands::add_rows(table));
   QUIMBLY_TRY(persona::add_rows(table));
   QUIMBLY_TRY(model_setup::add_rows(table));
   QUIMBLY_TRY(companion::save::add_rows(table, {.language_changed = [&app] { relabel(app); }}));
