@@ -14,7 +14,8 @@
 // button cancels the turn (`cancel_chat`). The ended turn shows the answer's sources as links. What the
 // brain wrote to the memory meanwhile ("chat.remembered" with its "receipt") shows under the answer with
 // an undo button while the receipt lives. A click on the pet while the bubble shows
-// ("bubble-pet-click") closes an empty question box, and otherwise comes back to it.
+// ("bubble-pet-click") closes an empty question box, and otherwise comes back to it. The reminders due
+// (the "reminder" mode reads them, "reminders-due" brings them) are acknowledged or snoozed in the card.
 //
 // Every text comes from the locale tables; the card follows the desktop's light or dark appearance.
 // Time is read only through Date.now (the payloads' "at" and the turn's) and timers (a receipt's end),
@@ -88,6 +89,7 @@ export const events = {
     }
   },
   "phone-offer": (payload) => open({ mode: "phone-offer", offer: payload }),
+  "reminders-due": (payload) => remindersDue(payload),
   "companion-settings": (payload) => (shortcuts = shortcutsOf(payload)),
 };
 
@@ -171,7 +173,7 @@ const MODES = {
   authorization: (p) => showApproval(p.request),
   error: (p) => showMessage("error", [el("p", { className: "message error" }, errorText(p.reason))]),
   todo: (p) => showMessage("todo", [el("p", { className: "message" }, t(`bubble.todo.${p.todo}`))], p.todo !== "due"),
-  reminder: () => showMessage("reminder", [el("p", { className: "message" }, t("bubble.reminder"))]),
+  reminder: () => showReminders(null),
   focus: (p) => showMessage("focus", [el("p", { className: "message" }, t(`bubble.focus.${p.focus}`))]),
   tip: (p) => showMessage("tip", [tipMessage(String(p.tip ?? ""))]),
   phone: (p) => showMessage("phone", [el("p", { className: "message" }, phoneText(p.phone ?? {}))]),
@@ -192,6 +194,89 @@ const MODES = {
       el("p", { className: "message muted spinner" }, t("bubble.thinking")),
     ]),
 };
+
+// ---- Due reminders -------------------------------------------------------------------------------------
+//
+// The notices due (`pending_reminders`, or the list of "reminders-due"), each with its message and
+// when it fell due; the user acknowledges them all ("Got it") or snoozes them for ten minutes, naming
+// the revision of each that the card shows (`resolve_reminders`). A notice raised again meanwhile makes
+// the core refuse: the card says so and shows the notices as they now stand.
+
+let notices = []; // the notices the card shows or, while a turn or an approval has the card, will show
+
+async function showReminders(list) {
+  if (!Array.isArray(list)) {
+    // The card is taken at once; what takes it while the notices are read (a click on the pet) wins.
+    showMessage("reminder-loading", [el("p", { className: "message muted spinner" }, t("bubble.reminder"))]);
+    const loading = shown;
+    const read = await invoke("pending_reminders").catch((error) => (report(error), []));
+    if (shown !== loading) return;
+    list = read;
+  }
+  notices = list;
+  drawReminders();
+}
+
+// A new list from the reminder clock. An empty one ends the card that showed them; a running turn or an
+// approval keeps the card, and the notices wait for the next opening.
+function remindersDue(list) {
+  if (!Array.isArray(list)) return;
+  if (!list.length) {
+    notices = [];
+    if (shown?.mode === "reminder") close();
+    return;
+  }
+  const busy = (shown?.mode === "answer" && turn && !turn.done) || shown?.mode === "authorization";
+  if (busy) notices = list;
+  else showReminders(list);
+}
+
+function noticeItem(notice) {
+  const time = new Date(Number(notice.due ?? 0)).toLocaleTimeString(document.documentElement.lang || undefined, {
+    hour: "2-digit",
+    minute: "2-digit",
+  });
+  return el(
+    "li",
+    { className: notice.missed ? "notice missed" : "notice", dataset: { id: String(notice.id) } },
+    el("p", { className: "message" }, String(notice.message ?? "")),
+    el("p", { className: "due muted" }, t(notice.missed ? "bubble.reminders.missed" : "bubble.reminders.due", { time })),
+  );
+}
+
+function drawReminders(error = "") {
+  if (!notices.length && !error) {
+    showMessage("reminder", [el("p", { className: "message muted" }, t("bubble.reminders.none"))]);
+    return;
+  }
+  const done = el("button", { type: "button", className: "primary done", onclick: () => resolveReminders(false) }, t("bubble.reminders.done"));
+  const nodes = [
+    el("p", { className: "title" }, t("bubble.reminder")),
+    el("ul", { className: "notices" }, ...notices.map(noticeItem)),
+    error ? el("p", { className: "message error" }, error) : null,
+    el(
+      "div",
+      { className: "actions" },
+      el("button", { type: "button", className: "snooze", onclick: () => resolveReminders(true) }, t("bubble.reminders.snooze")),
+      done,
+    ),
+  ];
+  show("reminder", WIDTH.normal, nodes, { focus: done });
+}
+
+async function resolveReminders(snooze) {
+  const items = notices.map((notice) => ({ id: notice.id, revision: notice.revision }));
+  for (const button of content.querySelectorAll(".actions button")) button.disabled = true;
+  try {
+    notices = await invoke("resolve_reminders", { items, snooze });
+    if (notices.length) drawReminders();
+    else close();
+  } catch (error) {
+    // An empty batch changes nothing and answers the notices as they now stand.
+    notices = await invoke("resolve_reminders", { items: [], snooze: false }).catch(() => notices);
+    drawReminders(String(error));
+  }
+}
 
 // A tip with the user's keys in it, each of its lines a line of its own.
 function tipMessage(name) {

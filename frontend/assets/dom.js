@@ -61,7 +61,8 @@ export function messageLines(notice, error) {
 export function redrawKeepingFocus(container, draw) {
   const focused = document.activeElement;
   const key = container.contains(focused) ? focused.dataset.focusKey : undefined;
-  const selection = key ? [focused.selectionStart, focused.selectionEnd] : null;
+  // Boxes and buttons have no selection (theirs reads as null, and setting one throws).
+  const selection = key && typeof focused.selectionStart === "number" ? [focused.selectionStart, focused.selectionEnd] : null;
   draw();
   if (!key) return;
   const again = [...container.querySelectorAll("[data-focus-key]")].find((node) => node.dataset.focusKey === key);

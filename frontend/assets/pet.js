@@ -18,8 +18,17 @@
 // set to that frame's duration; nothing runs between frames and nothing runs while the pet is hidden.
 // A pet paused in the settings ("paused") holds the picture it shows, its first idle frame when it shows
 // none yet: no timer runs, and neither actions nor the pointer draw anything until it is resumed.
-// Time is read only through setTimeout and Math.random, which a test can replace with its own clock.
+// Time is read only through setTimeout, Date.now and Math.random (the rules' through pet_rules.js's
+// `clock`), which a test can replace with its own clock.
+//
+// What the pet learned (the snapshot's "custom"[pet id].layer) plays beside its rows: a learned action
+// is a strip of its own (one row of cells, read with "read_action_image" when first played) and takes
+// the place of a row of the same name; "sleep" plays the pet's sleep strip ("read_sprite"). A strip with
+// loop frames plays its entry, repeats its loop until the pet is clicked, then plays its exit. The rules
+// that say when (pet_rules.js) hear the interactions the page sees; their random rules join the
+// behaviour's pool of actions.
 import { connected, fileUrl, invoke, listen } from "./bridge.js";
+import { createRules } from "./pet_rules.js";
 
 const CELL_WIDTH = 192;
 const CELL_HEIGHT = 208;
@@ -27,6 +36,11 @@ const GAZE_ROW = 9; // rows 9 and 10: gaze directions 0-7 and 8-15
 const GAZE_DIRECTIONS = 16;
 // Where the pet's eyes are, as fractions of the cell, when its description does not say.
 const DEFAULT_GAZE_ANCHOR = { x: 0.5, y: 0.5 };
+// The pet's sleep strip: 16 cells, its loop the 5th to the 12th.
+const SLEEP_DURATIONS = [160, 220, 300, 180, 175, 175, 175, 175, 175, 175, 175, 175, 140, 320, 290, 220];
+const SLEEP_LOOP = [5, 12];
+// How long a click waits for a second one, while a rule listens for double-clicks.
+const DOUBLE_CLICK_MS = 350;
 
 // What each kind of "companion-motion" plays when the motion names no action of its own: a looping
 // animation holds until the next motion, a one-shot plays "actionRepetitions" times and the pet idles.
@@ -59,7 +73,13 @@ const pet = {
   // The visible part of the first idle cell, in cell pixels ({left, top, right, bottom}; null when it
   // has none); undefined until the pointer first needs it.
   bounds: undefined,
+  actions: {}, // the learned actions of its layer, by name
+  sleepStrip: false, // whether it has a sleep strip of its own
+  outfit: null,
 };
+// The strips read so far, by what they show: a promise of the image.
+const strips = new Map();
+const rules = createRules({ play: playUntilEnd, sleep: () => play("sleep", { loop: true }) });
 let loads = 0; // a newer snapshot makes an older load's answer stale
 
 // The animation that plays: {name, row, durations, repeats, resting}, where a resting loop (idle, hover)
@@ -103,6 +123,7 @@ export const events = {
   "companion-motion": (motion) => {
     if (!motion || typeof motion !== "object") return;
     if (typeof motion.action === "string" && play(motion.action)) return;
+    if (motion.sleep === true && play("sleep", { loop: true })) return;
     const chosen = MOTIONS[motion.kind];
     if (chosen === null) rest();
     else if (chosen) play(chosen.name, { loop: chosen.loop });
@@ -148,7 +169,11 @@ async function show(snapshot) {
     pet.key = key;
     pet.bounds = undefined;
   }
+  const appeared = pet.id !== id || canvas.hidden;
   pet.id = id;
+  pet.outfit = outfit;
+  pet.actions = isObject(snapshot?.custom?.[id]?.layer?.actions) ? snapshot.custom[id].layer.actions : {};
+  pet.sleepStrip = typeof found.sleepStrip === "string";
   canvas.dataset.pet = id;
   canvas.setAttribute("aria-label", found.displayName ?? id);
   canvas.hidden = false;
@@ -158,6 +183,8 @@ async function show(snapshot) {
   pet.behavior = behavior;
   const pausedChanged = (settings.paused === true) !== pet.paused;
   pet.paused = settings.paused === true;
+  // A paused pet's rules wait too: their timers start anew when it is resumed.
+  rules.load(pet.paused ? null : snapshot?.custom?.[id]?.layer, key);
   if (flipped !== pet.flipped) {
     pet.flipped = flipped;
     drawn = "";
@@ -169,10 +196,13 @@ async function show(snapshot) {
   } else {
     redraw();
   }
+  if (appeared) rules.event("appear");
 }
 
 function hide() {
   stop();
+  rules.clear();
+  settle(playing);
   playing = null;
   pet.id = null;
   pet.key = "";
@@ -225,22 +255,85 @@ function visibleBounds(sheet) {
 // ---------------------------------------------------------------------------------------------------
 // Playing.
 
-// Plays one of the sheet's animations. A loop holds until something else plays; a one-shot plays
-// "actionRepetitions" times, then the pet rests. Names the sheet has no row for (learned actions,
-// sleep) are not played here; the answer is then false.
-function play(name, { loop = false } = {}) {
+// Plays an action: a learned one or the sleep strip (playStripNamed), else one of the sheet's rows. A
+// loop holds until something else plays; a one-shot plays `repeat` times ("actionRepetitions" when not
+// given), then the pet rests. The answer is false for a name the pet cannot play.
+function play(name, { loop = false, repeat, onEnd } = {}) {
   if (!pet.sheet || pet.paused) return false;
+  if (pet.actions[name] || (name === "sleep" && pet.sleepStrip)) {
+    playStripNamed(name, { loop, repeat, onEnd });
+    return true;
+  }
   const animation = contract.animations[name];
   if (!animation) return false;
-  const repeats = loop ? Infinity : Math.max(1, contract.runtimePlayback.actionRepetitions);
-  playing = { name, row: animation.row, durations: animation.durations, repeats };
+  const repeats = loop ? Infinity : Math.max(1, repeat ?? contract.runtimePlayback.actionRepetitions);
+  const previous = playing;
+  playing = { name, row: animation.row, durations: animation.durations, repeats, onEnd };
+  settle(previous);
   begin();
   return true;
+}
+
+// What the rules play: true once the action has played to its end, false when it could not play or
+// something else took its place.
+function playUntilEnd(name, { repeat = 1 } = {}) {
+  return new Promise((resolve) => {
+    if (!play(name, { repeat, onEnd: resolve })) resolve(false);
+  });
+}
+
+// Reads the strip of a learned action or of the pet's sleep, then plays it, unless something else
+// started playing meanwhile. A strip that cannot be read is reported and the pet goes on as it was.
+function playStripNamed(name, { loop = false, repeat, onEnd } = {}) {
+  const learned = pet.actions[name];
+  const durations = learned ? learned.durations : SLEEP_DURATIONS;
+  const loopFrames = learned ? learned.loopFrames : SLEEP_LOOP;
+  const key = learned
+    ? JSON.stringify([pet.id, name, learned.image, learned.durations])
+    : JSON.stringify([pet.id, "sleep", pet.key]);
+  let image = strips.get(key);
+  if (!image) {
+    const url = learned
+      ? invoke("read_action_image", { petId: pet.id, action: name })
+      : invoke("read_sprite", { id: pet.id, sleep: true, ...(pet.outfit ? { outfit: pet.outfit } : {}) });
+    image = url.then(picture);
+    strips.set(key, image);
+    image.catch(() => strips.delete(key));
+  }
+  const ticket = ++plays;
+  image.then(
+    (strip) => {
+      if (ticket !== plays || !pet.sheet || pet.paused) return onEnd?.(false);
+      const repeats = loop ? Infinity : Math.max(1, repeat ?? contract.runtimePlayback.actionRepetitions);
+      const previous = playing;
+      playing = { name, strip, durations, repeats, onEnd };
+      // A strip with loop frames repeats them until the pet is clicked ([first, last], from 1).
+      if (Array.isArray(loopFrames) && loopFrames.length === 2) {
+        playing.loop = { first: loopFrames[0] - 1, last: loopFrames[1] - 1 };
+      }
+      settle(previous);
+      begin();
+    },
+    (error) => {
+      report(error);
+      onEnd?.(false);
+    },
+  );
+}
+let plays = 0; // a newer play makes a strip read for an older one stale
+
+// Tells whoever waits for `done` (a rule) whether it played to its end.
+function settle(done) {
+  if (!done?.onEnd) return;
+  const onEnd = done.onEnd;
+  done.onEnd = null;
+  onEnd(done.finished === true);
 }
 
 // Back to rest: the hover action while the pointer is over the pet, else its gaze towards the pointer
 // on sheets that have it, else the idle loop with the behaviour's next action pending.
 function rest() {
+  settle(playing);
   playing = null;
   stop();
   if (!pet.sheet) return;
@@ -274,6 +367,7 @@ function animate(name, row, durations) {
 
 function begin() {
   stop();
+  if (!playing.strip) plays += 1; // a strip still being read must not take over from this
   frame = 0;
   pass = 0;
   canvas.dataset.animation = playing.name;
@@ -284,13 +378,26 @@ function begin() {
 function advance() {
   frameTimer = null;
   frame += 1;
-  if (frame >= playing.durations.length) {
+  const loop = playing.loop;
+  if (loop && !playing.ending && frame > loop.last) {
+    frame = loop.first; // the loop goes on until the pet is clicked
+  } else if (frame >= playing.durations.length) {
     frame = 0;
     pass += 1;
-    if (pass >= playing.repeats) return rest();
+    if (playing.loop || pass >= playing.repeats) {
+      playing.finished = true;
+      return rest();
+    }
   }
   redraw();
   frameTimer = setTimeout(advance, playing.durations[frame]);
+}
+
+// A click during a strip's loop: the loop's pass ends, then its exit frames play. True when it did.
+function endLoop() {
+  if (!playing?.loop || playing.ending) return false;
+  playing.ending = true;
+  return true;
 }
 
 function stop() {
@@ -301,6 +408,7 @@ function stop() {
 }
 
 function redraw() {
+  if (playing?.strip) return drawStrip(playing.name, playing.strip, frame);
   if (playing) return draw(playing.row, frame);
   const gaze = gazeCell();
   if (gaze) draw(gaze.row, gaze.column);
@@ -314,10 +422,19 @@ function draw(row, column) {
   canvas.dataset.cell = `${row},${column}`;
 }
 
+function drawStrip(name, strip, column) {
+  const picture = `${pet.key}|${pet.flipped}|strip:${name}|${column}`;
+  if (picture === drawn) return;
+  drawn = picture;
+  paint(strip, column * CELL_WIDTH, 0, pet.flipped);
+  canvas.dataset.cell = `${name}:${column}`;
+}
+
 // The first idle cell of the sheet `key` names, from a picture of that cell alone: what shows until the
 // whole sheet is there. Whatever played before stops.
 function showFirstFrame(cell, key, flipped) {
   stop();
+  settle(playing);
   playing = null;
   const row = contract.animations.idle.row;
   drawn = `${key}|${flipped}|${row}|0`;
@@ -343,8 +460,10 @@ function scheduleBehavior() {
   const behavior = pet.behavior;
   if (!behavior?.enabled) return;
   const choices = Object.entries(behavior.weights ?? {}).filter(
-    ([name, weight]) => name in contract.animations && Number.isFinite(weight) && weight > 0,
+    ([name, weight]) => (name in contract.animations || name in pet.actions) && Number.isFinite(weight) && weight > 0,
   );
+  // The random rules join the pool: their choice runs the rule.
+  choices.push(...rules.randomChoices());
   if (choices.length === 0) return;
   const low = Math.max(0, Number(behavior.minSeconds) || 0);
   const high = Math.max(low, Number(behavior.maxSeconds) || 0);
@@ -358,7 +477,11 @@ function playOneOf(choices) {
   const total = choices.reduce((sum, [, weight]) => sum + weight, 0);
   let pick = Math.random() * total;
   const [name] = choices.find(([, weight]) => (pick -= weight) < 0) ?? choices[choices.length - 1];
-  play(name);
+  if (typeof name === "function") {
+    if (!name()) scheduleBehavior(); // the rule did not run: the pet waits for its next choice
+  } else {
+    play(name);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -410,6 +533,7 @@ function pointerMoved() {
   hovering = hovering ? distance <= playback.hoverHoldPx : distance <= playback.hoverReachPx;
   if (pet.paused) return; // followed, but nothing is drawn until the pet is resumed
   if (playing && !playing.resting) return; // an action plays to its end first
+  if (hovering && !wasHovering && rules.event("hover")) return; // a learned hover takes its place
   if (hovering !== wasHovering) return rest();
   if (hovering || !gazeCell()) return;
   if (playing) {
@@ -425,6 +549,10 @@ let dragCall = null; // the drag_pet call on its way
 let dragNext = null; // {release} to send once it is answered
 
 function watchPointer() {
+  // The input the page sees is what the "idle" and "active" rules count.
+  for (const name of ["pointermove", "pointerdown", "keydown", "wheel"]) {
+    window.addEventListener(name, () => rules.input(), { passive: true, capture: true });
+  }
   canvas.addEventListener("pointermove", pointerMove);
   canvas.addEventListener("pointerleave", pointerLeave);
   canvas.addEventListener("pointerdown", pointerDown);
@@ -450,6 +578,7 @@ function pointerLeave() {
 
 function pointerDown(event) {
   if (event.button !== 0) return;
+  rules.handled();
   Object.assign(press, {
     active: true,
     dragging: false,
@@ -465,8 +594,12 @@ function pointerDown(event) {
 function pointerUp(event) {
   if (!press.active || event.pointerId !== press.id) return;
   press.active = false;
-  if (press.dragging) sendDrag(true);
-  else clicked();
+  if (press.dragging) {
+    sendDrag(true);
+    dropped();
+  } else {
+    pressed();
+  }
 }
 
 function pointerCancel() {
@@ -481,6 +614,9 @@ function dragMoved(event) {
     const moved = Math.hypot(event.screenX - press.screenX, event.screenY - press.screenY);
     if (moved <= contract.runtimePlayback.dragThreshold) return;
     press.dragging = true;
+    // A learned drag loops the first action of its rule for as long as the drag lasts.
+    const action = rules.firstAction("drag");
+    if (action) play(action, { loop: true });
   }
   sendDrag(false);
 }
@@ -501,6 +637,35 @@ function sendNextDrag() {
   const next = dragNext;
   dragNext = null;
   if (next) sendDrag(next.release);
+}
+
+// The drag's own loop ends where the pet is put down; a learned drop may follow.
+function dropped() {
+  if (playing && !playing.resting && rules.firstAction("drag") === playing.name) rest();
+  rules.event("drop");
+}
+
+// A press without a drag. During a strip's loop it ends the loop. While a rule listens for
+// double-clicks, a click waits a moment for a second one; two make a double-click, which the rule
+// takes. A click a rule listens for is the rule's; otherwise it talks to the pet (clicked).
+let clickTimer = null;
+function pressed() {
+  if (endLoop()) return;
+  if (clickTimer !== null) {
+    clearTimeout(clickTimer);
+    clickTimer = null;
+    if (rules.event("double-click")) return;
+    return single();
+  }
+  if (!rules.listens("double-click")) return single();
+  clickTimer = setTimeout(() => {
+    clickTimer = null;
+    single();
+  }, DOUBLE_CLICK_MS);
+}
+
+function single() {
+  if (!rules.event("click")) clicked();
 }
 
 // A click talks to the pet: the question box opens beside it (or, while the bubble shows, the bubble

@@ -1,7 +1,7 @@
 // The Quimbly window's page: the program's main window. A home with the cards the settings name, the
-// sections the window's events lead to, the pet library (each pet's saved actions a module of their
-// own), the memory and the document library (modules of their own). Every text comes from the locale
-// tables; everything the page shows comes from the core (`get_state` and the "library-changed"
+// sections the window's events lead to, the pet library (each pet's teaching and saved actions modules
+// of their own), the memory, the document library and the reminders (modules of their own). Every text
+// comes from the locale tables; everything the page shows comes from the core (`get_state` and the "library-changed"
 // snapshots).
 import { connected, fileDialog, invoke, listen } from "./bridge.js";
 import { mountCompanionSettings } from "./companion_settings.js";
@@ -11,7 +11,9 @@ import { mountLibrarySection } from "./library_section.js";
 import { mountMemorySection } from "./memory_section.js";
 import { modelSetupSection } from "./model_setup.js";
 import { personaEditor } from "./persona_editor.js";
+import { mountRemindersSection } from "./reminders_section.js";
 import { savedActionsSection } from "./saved_actions_section.js";
+import { teachingSection } from "./teaching_section.js";
 import { mountTipsPanel } from "./tips_panel.js";
 import { mountToolCards } from "./tool_cards_section.js";
 
@@ -71,6 +73,7 @@ function sectionContent() {
       return settingsContent();
     case "memory":
     case "library":
+    case "reminders":
       return keptContent(view.section);
     case "model":
       return [modelSection()];
@@ -90,7 +93,11 @@ function modelSection() {
 // library, an import going on and the notes being typed): each built once, its content read again when
 // shown. Section -> {container, refresh}.
 const kept = new Map();
-const MOUNTS = { memory: mountMemorySection, library: mountLibrarySection };
+const MOUNTS = {
+  memory: mountMemorySection,
+  library: mountLibrarySection,
+  reminders: (container, hooks) => mountRemindersSection(container, { ...hooks, activePet: () => settings().activeId }),
+};
 function keptContent(section) {
   let part = kept.get(section);
   if (part) {
@@ -327,6 +334,7 @@ function petItem(pet) {
         el("button", { className: "export", onclick: () => act(() => exportPet(pet)) }, t("main.pets.export")),
         el("button", { className: "remove", onclick: () => act(() => removePet(pet)) }, t("main.pets.remove")),
       ),
+      teachingSection(pet, { drafts: view.snapshot?.drafts, custom: view.snapshot?.custom?.[pet.id], notify, clearMessages }),
       savedActionsSection(pet, { notify, clearMessages }),
       active ? personaOf(pet) : null,
     ),
@@ -378,6 +386,10 @@ const events = {
     follow(() => go("pet"));
   },
   "settings-error": (error) => showError(error),
+  // A reminder changed (the brain, the clock, another window): its list is read again when shown.
+  "reminders-changed": () => {
+    if (view.section === "reminders") kept.get("reminders")?.refresh();
+  },
   // The page keeps nothing that is not in the core: it may always be released.
   "quimbly-release-check": () => invoke("quimbly_release").catch(() => {}),
 };

@@ -13,9 +13,7 @@
 import { invoke, listen } from "./bridge.js";
 import { el, replaceContent } from "./dom.js";
 import { t } from "./i18n.js";
-
-// A 192 × 208 frame shown at half size.
-const CELL = { width: 96, height: 104 };
+import { play } from "./strip_preview.js";
 
 const parts = new Map(); // pet id -> the pet's part
 
@@ -40,8 +38,6 @@ function labelOf(saved) {
   return original ? t(original) : (saved.action?.label ?? saved.name);
 }
 
-const stillFrames = () => window.matchMedia?.("(prefers-reduced-motion: reduce)").matches ?? false;
-
 /**
  * The saved actions of `pet`, for its entry in the pet list; the same element for the same pet every
  * time, drawn anew. `notify(text)` says on the page what went well; `clearMessages()` takes the page's
@@ -55,55 +51,6 @@ export function savedActionsSection(pet, { notify, clearMessages }) {
   }
   part.drawn(pet);
   return part.root;
-}
-
-// The frames a strip of `count` frames plays: all of them once, then its loop frames ([first, last],
-// counted from 1) over and over, or all of them again when it has none. [start of the loop, its end],
-// counted from 0.
-function loopOf(action, count) {
-  const [first, last] = action.loopFrames ?? [1, count];
-  return first >= 1 && last <= count && first < last ? [first - 1, last - 1] : [0, count - 1];
-}
-
-// Shows the strip `url` of `action` in `preview`, stepping its frames with their own durations while
-// `preview` is on the page. Returns the function that stops it.
-function play(preview, action, url) {
-  const durations = action.durations ?? [];
-  const count = Math.max(1, durations.length);
-  let frame = 0;
-  const show = (at) => {
-    frame = at;
-    preview.style.backgroundPositionX = `${-at * CELL.width}px`;
-    preview.dataset.frame = String(at);
-  };
-  preview.style.backgroundImage = `url("${url}")`;
-  preview.style.backgroundSize = `${count * CELL.width}px ${CELL.height}px`;
-  preview.dataset.loaded = "true";
-  show(0);
-  const playing = count >= 2 && !stillFrames();
-  preview.dataset.playing = String(playing);
-  if (!playing) return () => {};
-  const [first, last] = loopOf(action, count);
-  let looping = false;
-  let timer = null;
-  const step = () => {
-    timer = null;
-    if (!preview.isConnected) {
-      preview.dataset.playing = "false";
-      return;
-    }
-    let next = frame + 1;
-    if (looping && frame >= last) next = first;
-    else if (next >= count) [next, looping] = [first, true];
-    show(next);
-    timer = setTimeout(step, Math.max(16, durations[next] ?? 100));
-  };
-  timer = setTimeout(step, Math.max(16, durations[0] ?? 100));
-  return () => {
-    if (timer !== null) clearTimeout(timer);
-    timer = null;
-    preview.dataset.playing = "false";
-  };
 }
 
 function mount(petId, { notify, clearMessages }) {

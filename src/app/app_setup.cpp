@@ -15,6 +15,7 @@
 #include "chat/tips.h"
 #include "memory/host_methods.h"
 #include "memory/notifications.h"
+#include "reminders/host_methods/methods.h"
 #include "reminders/notifications.h"
 #include "screen/selection.h"
 #include "screen/snip.h"
@@ -31,6 +32,7 @@
 #include "core/state.h"
 #include "tray_menu/tray_menu.h"
 #include "inbox/inbox.h"
+#include "teaching/drafts/drafts.h"
 #include "pet/pet_position.h"
 #include "platform/thread_name.h"
 #include "todo/host_methods/methods.h"
@@ -157,11 +159,18 @@ Status first_launch_tip(app::App& app, Progress&) {
   });
 }
 
+// A teaching intake cut short (the program stopped in the middle) leaves its staging folder in drafts/;
+// none runs yet, so every one there is abandoned.
+Status clear_teaching_staging(app::App&, Progress& progress) {
+  teaching::remove_staging(progress.data_dir);
+  return ok();
+}
+
 Status watch(app::App& app, Progress& progress) {
   auto state = app.state<State>();
   return start_watch(app, WatchPass{.layout_check = pet_position::watch_layout(app.shell(), state ? *state : nullptr),
                                     .take_inbox = [&app, data_dir = progress.data_dir] {
-                                      for (const auto& outcome : inbox::scan(data_dir, app.clock().now_ms())) {
+                                      for (const auto& outcome : inbox::scan(data_dir, app.clock())) {
                                         react_to_delivery(app, outcome);
                                       }
                                     }});
@@ -205,6 +214,7 @@ constexpr Step kSteps[] = {
     {"focus_clock::sync", nullptr},
     {"quimbly_window::setup", setup_quimbly_window},
     {"first-launch tip thread", first_launch_tip},
+    {"teaching::remove_staging", clear_teaching_staging},
     {"watch thread", watch},
 };
 
@@ -249,6 +259,10 @@ Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
   QUIMBLY_TRY(todo::add_host_methods(*host));
   // A round the brain starts on a to-do makes it the focused one first.
   QUIMBLY_TRY(focus::add_host_methods(*host, [](app::App& app, std::int64_t id) { return todo::focus_on(app, id); }));
+  QUIMBLY_TRY(reminders::add_host_methods(host->methods, {.companion_dir = companion.dir(),
+                                                          .reminders = host->reminders,
+                                                          .alarm = host->alarm,
+                                                          .clock = app.clock()}));
   host->set_app(app);
   auto bindings = QUIMBLY_TRY(app.state<shortcuts::Bindings>());
   auto chat = app.state<chat::Chat>();

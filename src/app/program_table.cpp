@@ -30,11 +30,13 @@
 #include "documents/commands/commands.h"
 #include "focus/commands.h"
 #include "focus/focus.h"
+#include "reminders/commands/commands.h"
 #include "pet/pet_position.h"
 #include "library/pet_commands.h"
 #include "model_setup/setup.h"
 #include "skill_paths/skill_paths.h"
 #include "teaching/commands/commands.h"
+#include "teaching/drafts/drafts.h"
 #include "todo/commands/commands.h"
 
 namespace quimbly::program_table {
@@ -84,6 +86,8 @@ void relabel(app::App& app) {
 
 Result<commands::Table> make(app::App& app) {
   commands::Table table;
+  // The refresh of the rows that change the library; the drafts it lists are read with the program's clock.
+  const auto refresh_hook = [&app](platform::Shell& shell, State& state) { return refresh_with(shell, state, app.clock()); };
   QUIMBLY_TRY(core_commands::add_rows(table));
   QUIMBLY_TRY(quimbly_window::add_rows(table));
   QUIMBLY_TRY(window_material::add_rows(table));
@@ -108,14 +112,23 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(memory::commands::add_rows(table));
   QUIMBLY_TRY(documents::commands::add_rows(table, {.library_used = [&app] { tips::used(app, "library"); }}));
   QUIMBLY_TRY(focus::commands::add_rows(table));
+  QUIMBLY_TRY(reminders::commands::add_rows(table));
   QUIMBLY_TRY(persona::add_rows(table));
   QUIMBLY_TRY(model_setup::add_rows(table));
   QUIMBLY_TRY(companion::save::add_rows(table, {.language_changed = [&app] { relabel(app); }}));
-  QUIMBLY_TRY(library::file_commands::add_rows(table, {.refresh = &refresh_with, .teaching_intake = {}}));
+  QUIMBLY_TRY(library::file_commands::add_rows(
+      table, {.refresh = refresh_hook,
+              .teaching_intake = [&app](const std::filesystem::path& data_dir,
+                                        const std::filesystem::path& folder) -> Result<json::Record> {
+                return to_json(QUIMBLY_TRY(teaching::intake(data_dir, folder, app.clock())));
+              }}));
   QUIMBLY_TRY(pet_position::add_rows(table));
-  // Teaching drafts are not part of the program yet: a removed pet has none to discard.
-  QUIMBLY_TRY(library::pet_commands::add_rows(table, {.refresh = &refresh_with, .discard_drafts = {}}));
-  QUIMBLY_TRY(teaching::commands::add_rows(table, {.refresh = &refresh_with}));
+  QUIMBLY_TRY(library::pet_commands::add_rows(
+      table, {.refresh = refresh_hook,
+              .discard_drafts = [&app](const std::filesystem::path& data_dir, const std::string& pet_id) {
+                teaching::discard_pet_drafts(data_dir, pet_id, app.clock());
+              }}));
+  QUIMBLY_TRY(teaching::commands::add_rows(table, {.refresh = refresh_hook}));
   QUIMBLY_TRY(todo::commands::add_rows(table));
   QUIMBLY_TRY(add_skill_rows(table));
   return table;

@@ -8,6 +8,9 @@
 #include "locale/locale.h"
 #include "pet/pet_position.h"
 #include "platform/window_labels.h"
+#include "teaching/archive/operations.h"
+#include "teaching/drafts/drafts.h"
+#include "teaching/records.h"
 
 namespace quimbly {
 namespace {
@@ -52,19 +55,29 @@ json::Record to_json(const Snapshot& snapshot) {
   return record;
 }
 
-Result<Snapshot> snapshot(app::App& app) { return snapshot(*QUIMBLY_TRY(app.state<State>())); }
+Result<Snapshot> snapshot(app::App& app) { return snapshot(*QUIMBLY_TRY(app.state<State>()), app.clock()); }
 
-Result<Snapshot> snapshot(State& state) {
+Result<Snapshot> snapshot(State& state, const clock::Clock& clock) {
   Snapshot snapshot;
   snapshot.settings = QUIMBLY_TRY(get_settings(state));
   snapshot.pets = QUIMBLY_TRY(library::list(state.data_dir()));
+  for (const teaching::Draft& draft : teaching::drafts(state.data_dir(), clock)) snapshot.drafts.push_back(to_json(draft));
+  for (const library::Pet& pet : snapshot.pets) {
+    // A pet whose archive cannot be read plays its own rows only; the others' layers still reach the
+    // pages.
+    auto current = teaching::archive::current(state.data_dir(), pet.id, clock);
+    if (!current) continue;
+    const teaching::Custom custom{.history = {.current = current->revision, .versions = {}},
+                                  .layer = std::move(current->layer)};
+    snapshot.custom.emplace(pet.id, teaching::to_json(custom));
+  }
   return snapshot;
 }
 
-Status refresh(app::App& app) { return refresh_with(app.shell(), *QUIMBLY_TRY(app.state<State>())); }
+Status refresh(app::App& app) { return refresh_with(app.shell(), *QUIMBLY_TRY(app.state<State>()), app.clock()); }
 
-Status refresh_with(platform::Shell& shell, State& state) {
-  Snapshot current = QUIMBLY_TRY(snapshot(state));
+Status refresh_with(platform::Shell& shell, State& state, const clock::Clock& clock) {
+  Snapshot current = QUIMBLY_TRY(snapshot(state, clock));
   if (shell.has_window(kPetLabel)) {
     const Settings& settings = current.settings;
     bool must_show = settings.visible && settings.activeId.has_value();

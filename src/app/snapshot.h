@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "core/app.h"
@@ -34,27 +35,29 @@ inline constexpr std::uint32_t kLargestPetSize = 280;
 struct Snapshot {
   std::vector<library::Pet> pets;  // localized, in display order
   Settings settings;
-  // The teaching drafts waiting in the data directory, oldest first, and each listed pet's learned
-  // layer by pet id. Empty until teaching is part of the program.
+  // The teaching drafts waiting in the data directory, oldest first (teaching::drafts), and by pet id
+  // what each listed pet has learned (`teaching::Custom`: the archive's revision and the layer the pet
+  // plays now), which the pet page plays. A pet whose saved-action archive cannot be read has no entry.
   std::vector<json::Record> drafts;
   std::map<std::string, json::Record> custom;
 };
 
 json::Record to_json(const Snapshot& snapshot);
 
-// The current snapshot. Errors: "state `State` is not managed"; the poisoned-lock text of the
+// The current snapshot. Reading a pet's layer builds its saved-action archive the first time (its
+// originals dated by `clock`). Errors: "state `State` is not managed"; the poisoned-lock text of the
 // settings; the system's text when "pets/" cannot be listed.
 Result<Snapshot> snapshot(app::App& app);
-Result<Snapshot> snapshot(State& state);
+Result<Snapshot> snapshot(State& state, const clock::Clock& clock);
 
-// Builds the snapshot; then, when the pet window ("pet") exists: it must show when `visible` is true
-// and a pet is active. Its inner size becomes `size` by `size` × 208 / 192 logical pixels; a hidden
+// Builds the snapshot (on `clock`); then, when the pet window ("pet") exists: it must show when
+// `visible` is true and a pet is active. Its inner size becomes `size` by `size` × 208 / 192 logical pixels; a hidden
 // window that must show is first put back at its saved place (pet_position::restore, when a `position`
 // is saved) and then shown; a window that must not show is hidden; a window that shows and must show
 // is left where it is. Last, every page receives "library-changed" with the snapshot. The first error
 // ends it and is returned (nothing is sent then): the snapshot's errors, the shell's texts of the
 // window operations, pet_position::restore's.
-Status refresh_with(platform::Shell& shell, State& state);
+Status refresh_with(platform::Shell& shell, State& state, const clock::Clock& clock);
 // The same for the App's shell and root state. Error also: "state `State` is not managed".
 Status refresh(app::App& app);
 

@@ -97,6 +97,15 @@ inline constexpr std::string_view kHostLibraryRead = "host.library_read";
 // {"action", "minutes", "todo_id"} → the focus timer after the action: {"changed", "doneToday",
 // "minutesLeft", "paused", "phase", "round"}.
 inline constexpr std::string_view kHostFocus = "host.focus";
+// The reminders of every pet, while the reminder switch is on:
+// {"schedule", "callId", "message", "mode"?, "name"?} → {"id", "nextAt"}: a reminder of the token's pet.
+inline constexpr std::string_view kHostReminderCreate = "host.reminder_create";
+// → every reminder's entry.
+inline constexpr std::string_view kHostReminderList = "host.reminder_list";
+// {"id", "schedule"?, "message"?, "mode"?, "name"?} → {"updated": true}.
+inline constexpr std::string_view kHostReminderEdit = "host.reminder_edit";
+// {"id", "action" ("run", "pause", "resume" or "remove")} → {"action", "id", "ok": true}.
+inline constexpr std::string_view kHostReminderManage = "host.reminder_manage";
 // → null: every tool approval of the call's token still waiting is refused.
 inline constexpr std::string_view kHostCancelApproval = "host.cancelApproval";
 

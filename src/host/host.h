@@ -29,6 +29,7 @@
 #include "core/app.h"
 #include "external/external.h"
 #include "memory/recent_write.h"
+#include "reminders/alarm.h"
 
 namespace quimbly::host {
 
@@ -80,8 +81,10 @@ class Host final : public brain::Host {
   std::atomic<std::uint64_t> token_limit{0};
   // Whether the brain's memory calls (the notebooks, the history search) may work.
   std::atomic<bool> memory{false};
-  // Whether the brain's reminder calls may work.
+  // Whether the brain's reminder calls may work (written with release ordering, read with acquire).
   std::atomic<bool> reminders{false};
+  // The reminder clock's wake-up, shared with every clock the companion starts.
+  reminders::Alarm alarm;
 
   // The last undoable memory write, behind its own lock.
   std::mutex recent_write_mutex;

@@ -9,6 +9,7 @@
 #include "library/outfits.h"
 #include "library/store.h"
 #include "locale/locale.h"
+#include "teaching/drafts/drafts.h"
 #include "tool_cards/tool_cards.h"
 
 namespace quimbly::inbox {
@@ -58,7 +59,8 @@ Marker marker_of(const fs::path& folder) {
   return Marker::none;
 }
 
-Outcome take_in(const fs::path& data_dir, const fs::path& folder, const std::string& raw_name) {
+Outcome take_in(const fs::path& data_dir, const fs::path& folder, const std::string& raw_name,
+                const clock::Clock& clock) {
   switch (marker_of(folder)) {
     case Marker::tool: {
       if (!utf8::is_valid(raw_name)) return fail(std::string(kBadTicket));
@@ -72,8 +74,13 @@ Outcome take_in(const fs::path& data_dir, const fs::path& folder, const std::str
                      .name = stored.pet.displayName,
                      .updated = stored.updated};
     }
-    case Marker::teaching:
-      return fail(locale::t("inbox.teachingNotSupported"));
+    case Marker::teaching: {
+      teaching::Draft draft = QUIMBLY_TRY(teaching::intake(data_dir, folder, clock));
+      return Arrival{.kind = Arrival::Kind::teaching,
+                     .petId = std::move(draft.pet_id),
+                     .draftId = std::move(draft.id),
+                     .summary = std::move(draft.summary)};
+    }
     case Marker::outfit: {
       const library::OutfitArrival installed = QUIMBLY_TRY(library::install_outfit(data_dir, folder));
       return Arrival{.kind = Arrival::Kind::outfit,
@@ -134,7 +141,8 @@ json::Record to_json(const Arrival& arrival) {
   return record;
 }
 
-std::vector<Outcome> scan(const fs::path& data_dir, std::int64_t now_ms) {
+std::vector<Outcome> scan(const fs::path& data_dir, const clock::Clock& clock) {
+  const std::int64_t now_ms = clock.now_ms();
   std::vector<Outcome> outcomes;
   // Decisions on tool cards whose receipt could not be written when they were made.
   tool_cards::send_receipts(data_dir);
@@ -159,7 +167,7 @@ std::vector<Outcome> scan(const fs::path& data_dir, std::int64_t now_ms) {
       outcomes.push_back(fail(std::move(text)));
       continue;
     }
-    Outcome outcome = take_in(data_dir, entry, raw_name);
+    Outcome outcome = take_in(data_dir, entry, raw_name, clock);
     if (outcome) {
       if (outcome->kind == Arrival::Kind::tool) outcome->ticket = raw_name;
       (void)json_files::write_json(inbox / (".done-" + raw_name + ".json"), to_json(*outcome));

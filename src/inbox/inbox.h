@@ -16,6 +16,9 @@
 //    finds them kAgeLimit or more after their last change; a link among them is removed itself, never
 //    what it points to, and no removal ever goes through a link.
 //
+// A teaching package becomes a draft of its pet (`teaching::intake`, which reads it without following a
+// link out of the package); its receipt names the draft.
+//
 // A tool proposal (a folder "tool-<32 hex digits>") is taken in by the tool cards (`tool_cards::receive`);
 // each pass first writes the tool decisions' receipts that could not be written when they were made.
 //
@@ -29,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/result.h"
 
@@ -65,10 +69,10 @@ json::Record to_json(const Arrival& arrival);
 // One outcome per delivery folder handled: what arrived, or the text it was refused with.
 using Outcome = Result<Arrival>;
 
-// One pass over `<data_dir>/inbox/` at `now_ms` (Unix milliseconds), in listing order. Never fails as
+// One pass over `<data_dir>/inbox/` at the clock's time, in listing order. Never fails as
 // a whole: a missing or unreadable inbox gives no outcomes and creates nothing. Failures of the
 // bookkeeping (receipts, removals, `error.txt`) are ignored; the outcome is still returned. A refused
 // folder that cannot be moved aside stays and is handed over again at the next pass.
-std::vector<Outcome> scan(const std::filesystem::path& data_dir, std::int64_t now_ms);
+std::vector<Outcome> scan(const std::filesystem::path& data_dir, const clock::Clock& clock);
 
 }  // namespace quimbly::inbox

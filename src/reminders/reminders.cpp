@@ -1,6 +1,10 @@
 #include "reminders/reminders.h"
 
+#include <date/tz.h>
+
 #include "base/sqlite.h"
+#include "base/utf8.h"
+#include "locale/locale.h"
 
 namespace quimbly::reminders {
 namespace {
@@ -34,6 +38,16 @@ constexpr const char* kList =
     "coalesce((SELECT name FROM reminder_names WHERE reminder=r.id),substr(r.message,1,50)) "
     "FROM reminders r LEFT JOIN pending p ON r.id=p.reminder "
     "ORDER BY r.paused,coalesce(r.snooze_at,r.next_at,9223372036854775807),r.id";
+
+constexpr const char* kPending =
+    "SELECT p.id,p.revision,r.id,r.pet,coalesce(j.result,r.message),p.due,p.missed,"
+    "(SELECT action FROM task_actions WHERE run=j.id) "
+    "FROM pending p JOIN reminders r ON r.id=p.reminder "
+    "LEFT JOIN task_runs j ON j.reminder=r.id AND j.due=p.due "
+    "WHERE j.id IS NULL OR j.status IN ('done','failed') ORDER BY p.due,r.id";
+
+constexpr auto kReceipt = json::shape(
+    "Receipt", true, std::make_tuple(json::field("id", &Receipt::id), json::field("revision", &Receipt::revision)));
 
 json::Value number_or_null(const SQLite::Column& column) {
   return column.isNull() ? json::Value(nullptr) : json::Value(column.getInt64());
@@ -72,6 +86,76 @@ Result<json::Value> list(const std::filesystem::path& companion_dir) {
       entries.push_back(std::move(entry));
     }
     return entries;
+  });
+}
+
+Status repair(const std::filesystem::path& companion_dir) {
+  auto database = QUIMBLY_TRY(db(companion_dir));
+  return sqlite::guarded([&]() -> Status {
+    SQLite::Statement interrupted(database, "UPDATE task_runs SET status='failed',result=?1 WHERE status='running'");
+    sqlite::bind_text(interrupted, 1, locale::t("host.taskInterrupted"));
+    interrupted.exec();
+    database.exec("UPDATE task_modes SET mode='agent' WHERE mode='research'");
+    return ok();
+  });
+}
+
+Result<std::string> local_zone() {
+  try {
+    const date::time_zone* zone = date::current_zone();
+    if (zone != nullptr && !zone->name().empty()) return std::string(zone->name());
+  } catch (const std::exception&) {
+    // No readable setting, or a name the database does not hold: the same answer as no setting.
+  }
+  return fail(locale::t("host.noZone"));
+}
+
+Status save_name(SQLite::Database& database, std::int64_t id, const std::optional<std::string>& name) {
+  if (!name) return ok();
+  const std::string_view trimmed = utf8::trim(*name);
+  if (trimmed.empty()) return ok();
+  return sqlite::guarded([&]() -> Status {
+    SQLite::Statement insert(database,
+                             "INSERT INTO reminder_names(reminder,name) VALUES(?,?) "
+                             "ON CONFLICT(reminder) DO UPDATE SET name=excluded.name");
+    insert.bind(1, id);
+    sqlite::bind_text(insert, 2, trimmed);
+    insert.exec();
+    return ok();
+  });
+}
+
+json::Record to_json(const Notice& notice) {
+  json::Record out = json::Record::object();
+  out["id"] = notice.id;
+  out["revision"] = notice.revision;
+  out["reminder"] = notice.reminder;
+  out["pet"] = notice.pet;
+  out["message"] = notice.message;
+  out["due"] = notice.due;
+  out["missed"] = notice.missed;
+  return out;
+}
+
+Result<Receipt> Receipt::from_node(const json::Node& node) { return json::read_record<Receipt>(node, kReceipt); }
+
+Result<std::vector<Notice>> pending(SQLite::Database& database) {
+  return sqlite::guarded([&]() -> Result<std::vector<Notice>> {
+    SQLite::Statement query(database, kPending);
+    std::vector<Notice> notices;
+    while (query.executeStep()) {
+      Notice notice;
+      notice.id = query.getColumn(0).getInt64();
+      notice.revision = query.getColumn(1).getInt64();
+      notice.reminder = query.getColumn(2).getInt64();
+      notice.pet = query.getColumn(3).getString();
+      notice.message = query.getColumn(4).getString();
+      notice.due = query.getColumn(5).getInt64();
+      notice.missed = query.getColumn(6).getInt64() != 0;
+      if (!query.getColumn(7).isNull()) notice.action = query.getColumn(7).getString();
+      notices.push_back(std::move(notice));
+    }
+    return notices;
   });
 }
 

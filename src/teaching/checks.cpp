@@ -23,12 +23,6 @@ constexpr std::size_t kMaxIdBytes = 40;
 
 bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-// The pattern of action names and rule ids: 1 to 40 bytes of a-z, 0-9 and "-", not starting with "-".
-bool id_ok(std::string_view id) {
-  if (id.empty() || id.size() > kMaxIdBytes || !is_lower_or_digit(id.front())) return false;
-  return std::all_of(id.begin() + 1, id.end(), [](char c) { return is_lower_or_digit(c) || c == '-'; });
-}
-
 bool label_ok(std::string_view label, const Limits& limits) {
   return !utf8::trim(label).empty() && utf8::count(label) <= limits.max_label;
 }
@@ -147,6 +141,11 @@ Status check_layer(const Layer& layer, const Limits& limits) {
     seen.insert(rule.id);
   }
   return ok();
+}
+
+bool id_ok(std::string_view id) {
+  if (id.empty() || id.size() > kMaxIdBytes || !is_lower_or_digit(id.front())) return false;
+  return std::all_of(id.begin() + 1, id.end(), [](char c) { return is_lower_or_digit(c) || c == '-'; });
 }
 
 bool clock_ok(std::string_view at) {

@@ -53,6 +53,10 @@ Status check_action(std::string_view name, const CustomAction& action, const Lim
 // Numbers that are not finite fail the check they are in.
 Status check_layer(const Layer& layer, const Limits& limits);
 
+// Whether `id` follows the pattern of action names and rule ids: 1 to 40 bytes of a-z, 0-9 and "-", not
+// starting with "-".
+bool id_ok(std::string_view id);
+
 // Whether `at` is a clock trigger's time: "HH:MM" with HH from 00 to 23 or "*" (that minute of every
 // hour) and MM from 00 to 59. Each two-character number is two digits, or "+" and one digit ("+7" is 7).
 bool clock_ok(std::string_view at);

@@ -18,6 +18,7 @@
 #include "platform/linux/system_clock.h"
 #include "platform/loopback/page_bridge.h"
 #include "platform/sim/services.h"
+#include "teaching/records.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -348,6 +349,26 @@ TEST_F(SnapshotTest, GetStateAnswersTheSnapshotThroughThePageBridge) {
 
 // An outfit delivered for a pet shows in the snapshot every page receives, can be previewed on the
 // desktop pet, and goes again with the program's own command rows.
+// Each pet's learned layer rides along, read from its saved-action archive, for the pet page to play.
+// A pet whose archive cannot be built (here: its sheet is missing) has none, and the others still do.
+TEST_F(SnapshotTest, ThePetsLearnedLayersComeFromTheirArchives) {
+  start_with(Settings{});
+  teaching::Layer layer;
+  layer.actions["hop"] = teaching::CustomAction{.label = "Hop", .image = "assets/hop.png", .durations = {100, 100}};
+  layer.rules.push_back(teaching::Rule{.id = "hop-often",
+                                       .label = "Hop often",
+                                       .when = teaching::Trigger{teaching::EveryTrigger{5}},
+                                       .steps = {teaching::Step{.play = "hop"}}});
+  testing::write_file(data_dir / "pets" / "mochi" / "custom" / "action-library.json",
+                      json::pretty(json::Record{{"revision", 3}, {"layer", teaching::to_json(layer)}, {"items", json::Record::array()}}));
+
+  auto current = snapshot(app);
+  ASSERT_TRUE(current) << current.error();
+  ASSERT_EQ(current->custom.size(), 1u);
+  EXPECT_EQ(current->custom.at("mochi"), teaching::to_json(teaching::Custom{.history = {.current = 3, .versions = {}}, .layer = layer}));
+  EXPECT_EQ(json::compact(to_json(*current)["custom"]["mochi"]["history"]), R"({"current":3,"versions":[]})");
+}
+
 TEST_F(SnapshotTest, AnInstalledOutfitIsListedPreviewedAndDeletedThroughTheProgramsRows) {
   const std::filesystem::path fixture = std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures/packages";
   ASSERT_TRUE(library::import(data_dir, fixture / "good"));

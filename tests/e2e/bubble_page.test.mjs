@@ -258,7 +258,8 @@ await withQuimbly({ windows: ["bubble", "pet"] }, async (app) => {
     [{ mode: "todo", todo: "pick" }, "Which to-do shall we focus on?"],
     [{ mode: "todo", todo: "today" }, "Here is what's on for today."],
     [{ mode: "todo", todo: "due" }, "A to-do is due now."],
-    [{ mode: "reminder" }, "A reminder is due."],
+    // The reminders due are read when the mode opens; with the companion off there are none.
+    [{ mode: "reminder" }, "No reminders are due."],
     [{ mode: "focus", focus: "done" }, "Focus round done. Nice work!"],
     [{ mode: "focus", focus: "auto-break" }, "Time for a short break."],
     [{ mode: "phone", phone: { running: true, firstTime: true } }, "The phone link is on. Open the link on your phone to connect."],

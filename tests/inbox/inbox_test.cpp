@@ -54,7 +54,7 @@ class InboxTest : public testing::EnglishTest {
     return deliver(name, [](const fs::path& to) { fs::copy(kGoodPet, to, fs::copy_options::recursive); });
   }
 
-  std::vector<Outcome> pass() { return scan(data(), clock.now_ms()); }
+  std::vector<Outcome> pass() { return scan(data(), clock); }
 
   clock::TestClock clock;
   testing::TempDir dir;
@@ -129,8 +129,13 @@ TEST_F(InboxTest, RefusedDeliveriesAreSetAsideWithTheirReason) {
        },
        "A tool card may hold only one small tool.json file"},
       {std::string("tool-\xff\xfe"), [](const fs::path& to) { fs::create_directory(to / "tool.json"); }, "投递编号无效"},
-      {"lesson", [](const fs::path& to) { write_file(to / "teaching.json", "{}"); },
-       "Teaching packages can't be taken in yet"},
+      // A teaching package goes to intake, whose refusal is the reason.
+      {"lesson",
+       [](const fs::path& to) {
+         write_file(to / "teaching.json",
+                    R"({"kind": "pet-teaching", "schemaVersion": 1, "petId": "ghost", "summary": "Boo."})");
+       },
+       "Quimbly has no pet with the ID ghost yet"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

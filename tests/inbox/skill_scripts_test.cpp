@@ -40,7 +40,7 @@ class SkillScriptsTest : public testing::EnglishTest {
     EXPECT_EQ(result.output.find("Traceback"), std::string::npos) << script << ": " << result.output;
     return result;
   }
-  std::vector<Outcome> pass() { return scan(data(), clock.now_ms()); }
+  std::vector<Outcome> pass() { return scan(data(), clock); }
 
   clock::TestClock clock;
   testing::TempDir dir;

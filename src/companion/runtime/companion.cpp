@@ -8,6 +8,7 @@
 #include "brain/hooks/hooks.h"
 #include "companion/migrate/migrate.h"
 #include "locale/locale.h"
+#include "reminders/reminders.h"
 
 namespace quimbly::companion::runtime {
 namespace {
@@ -75,6 +76,10 @@ Result<std::shared_ptr<Companion>> Companion::open(const fs::path& data_dir, Lau
   Settings settings = QUIMBLY_TRY(read_settings(dir));
   refresh_default_shortcuts(settings);
   locale::set(settings.language);
+  // After the language is set, since the text of an interrupted run is stored. A reminders file that
+  // cannot be repaired does not keep the companion closed: every reminder operation reports its
+  // error itself when it opens the file.
+  (void)reminders::repair(dir);
   // The document library lies beside the companion's folder in the data directory.
   std::shared_ptr<host::Host> host = QUIMBLY_TRY(host::Host::open(dir, data_dir / "library"));
   return std::shared_ptr<Companion>(new Companion(std::move(dir), std::move(settings), std::move(host), std::move(launch)));

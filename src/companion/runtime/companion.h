@@ -85,7 +85,8 @@ class Companion {
   // Opens the state of the data directory `data_dir` (on the setup hook's thread): the data-layout
   // upgrade (`migrate::shared` of `brain/`), the companion directory made, `settings.json` read (a
   // missing file gives the defaults; the record is not validated), shortcuts still holding an earlier
-  // default brought up to date in memory, the settings' language made the interface language, and the
+  // default brought up to date in memory, the settings' language made the interface language, the
+  // reminders database repaired (`reminders::repair`; its failure is left to the reminder operations), the
   // host API made (with the outside tool servers of `external.json`, and the document library
   // `library` of the data directory), with no request handled yet. Nothing starts. Errors: the
   // upgrade's; the system's text; "host.settingsBad" for content that is not a settings record; the

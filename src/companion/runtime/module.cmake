@@ -2,4 +2,4 @@
 # configured and stopped with the companion settings, and the brain's notifications passed through the
 # notification table the subsystems fill. The settings page's commands over it are companion/settings_page.
 quimbly_module(companion/runtime USES base locale platform shortcuts companion companion/migrate brain brain/hooks
-               history host)
+               history host reminders)

@@ -14,7 +14,10 @@
 #include "locale/locale.h"
 #include "teaching/archive/operations.h"
 #include "teaching/commands/changes.h"
+#include "teaching/commands/plans.h"
 #include "teaching/contract.h"
+#include "teaching/drafts/accept.h"
+#include "teaching/drafts/drafts.h"
 #include "teaching/folders.h"
 #include "teaching/pet_lock.h"
 #include "teaching/layers.h"
@@ -141,6 +144,34 @@ Status add_rows(quimbly::commands::Table& table, Hooks hooks) {
         return refreshed(shell, root);
       },
       c::shell, c::state<State>, c::clock, c::key<std::string>("petId"), c::key<std::uint32_t>("version"))));
+
+  QUIMBLY_TRY(table.add(c::row(
+      "accept_draft", Mode::sync,
+      [refreshed](platform::Shell& shell, State& root, const clock::Clock& clock, const std::string& id) -> Result<Version> {
+        // The pet's lock is held inside and let go before the pages are refreshed.
+        Version saved = QUIMBLY_TRY(accept_draft(root.data_dir(), id, clock));
+        QUIMBLY_TRY(refreshed(shell, root));
+        return saved;
+      },
+      c::shell, c::state<State>, c::clock, c::key<std::string>("id"))));
+
+  QUIMBLY_TRY(table.add(c::row(
+      "discard_draft", Mode::sync,
+      [refreshed](platform::Shell& shell, State& root, const clock::Clock& clock, const std::string& id) -> Status {
+        QUIMBLY_TRY(discard(root.data_dir(), id, clock));
+        return refreshed(shell, root);
+      },
+      c::shell, c::state<State>, c::clock, c::key<std::string>("id"))));
+
+  QUIMBLY_TRY(table.add(c::row(
+      "set_action_plan", Mode::sync,
+      [refreshed](platform::Shell& shell, State& root, const clock::Clock& clock, const std::string& pet_id,
+                  const std::string& action, const plan::Plan& plan) -> Status {
+        QUIMBLY_TRY(plan::set_plan(root.data_dir(), pet_id, action, plan, clock));
+        return refreshed(shell, root);
+      },
+      c::shell, c::state<State>, c::clock, c::key<std::string>("petId"), c::key<std::string>("action"),
+      c::key<plan::Plan>("plan"))));
 
   QUIMBLY_TRY(table.add(c::row(
       "version_layer", Mode::sync,

@@ -18,6 +18,7 @@
 #include "shortcuts/shortcuts.h"
 #include "locale/locale.h"
 #include "platform/window_labels.h"
+#include "reminders/reminders.h"
 #include "platform/sim/keychain.h"
 #include "platform/sim/services.h"
 #include "platform/sim/shell.h"
@@ -186,6 +187,55 @@ TEST_F(CompanionTest, OpeningReadsTheStoredSettingsAndTakesTheirLanguage) {
     // Nothing runs before the companion is plugged into the program.
     EXPECT_EQ((*opened)->sync((*opened)->settings(), ""), fail(companion::runtime::kNotPlugged));
   }
+}
+
+// A task run left "running" was cut off by the last quit: the opening fails it with its text, so that it
+// no longer holds back later runs, and renames the mode an older release called "research"; in a
+// companion folder of the current layout and in one the data-layout upgrade has just carried over.
+TEST_F(CompanionTest, OpeningRepairsTheRemindersOfTheCurrentAndTheOlderLayout) {
+  const auto fill = [](const fs::path& folder) {
+    fs::create_directories(folder);
+    auto database = reminders::db(folder);
+    ASSERT_TRUE(database) << database.error();
+    database->exec(
+        "INSERT INTO reminders(id,pet,message,rule,request_key) VALUES (1,'p','m','{}','a'),(2,'p','m','{}','b');"
+        "INSERT INTO task_modes VALUES (1,'research'),(2,'agent');"
+        "INSERT INTO task_runs(reminder,due,instruction,pet,mode,status) VALUES (1,5,'m','p','agent','running'),"
+        " (2,5,'m','p','agent','queued');");
+  };
+  for (const bool older : {false, true}) {
+    SCOPED_TRACE(older ? "older layout" : "current layout");
+    testing::TempDir folder;
+    const fs::path shared = folder / "brain" / "shared-v1";
+    if (older) {
+      fill(folder / "brain");
+    } else {
+      testing::write_file(shared / "migration.json", R"({"version": 1})");
+      testing::write_file(shared / "settings.json", R"({"language": "en"})");
+      fill(shared);
+    }
+    if (::testing::Test::HasFatalFailure()) return;
+    auto opened = companion::runtime::Companion::open(folder.path(), {});
+    ASSERT_TRUE(opened) << opened.error();
+    auto database = reminders::db((*opened)->dir());
+    ASSERT_TRUE(database) << database.error();
+    SQLite::Statement rows(*database,
+                           "SELECT r.status,coalesce(r.result,'-'),m.mode FROM task_runs r JOIN task_modes m "
+                           "ON m.reminder=r.reminder ORDER BY r.reminder");
+    std::vector<std::string> found;
+    while (rows.executeStep()) {
+      found.push_back(fmt::format("{} {} {}", rows.getColumn(0).getString(), rows.getColumn(1).getString(),
+                                  rows.getColumn(2).getString()));
+    }
+    EXPECT_EQ(found, (std::vector<std::string>{
+                         "failed The last run was interrupted when Quimbly quit. Click Run now to try again. agent",
+                         "queued - agent"}));
+  }
+  // A folder without a reminders file gets one, with its tables.
+  testing::TempDir empty;
+  auto opened = companion::runtime::Companion::open(empty.path(), {});
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(fs::exists((*opened)->dir() / reminders::kFileName));
 }
 
 // Each history operation works on a connection its thread keeps, closed when the thread ends. While the

@@ -49,7 +49,7 @@ class ToolCardCommands : public testing::CommandsFixture {
   std::string delivered(const std::string& id) {
     const auto proposed = run({"propose", id, "--reason", "Helps the pet look things up.", "--wait", "0"});
     EXPECT_EQ(proposed.status, 3) << proposed.output;
-    const auto outcomes = inbox::scan(data.path(), clock.now_ms());
+    const auto outcomes = inbox::scan(data.path(), clock);
     EXPECT_EQ(outcomes.size(), 1u);
     EXPECT_TRUE(!outcomes.empty() && outcomes[0]) << (outcomes.empty() ? "" : outcomes[0].error());
     return proposed.output.substr(8, 37);
