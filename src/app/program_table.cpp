@@ -33,6 +33,7 @@
 #include "model_setup/setup.h"
 #include "skill_paths/skill_paths.h"
 #include "teaching/commands/commands.h"
+#include "todo/plan/plan.h"
 
 namespace quimbly::program_table {
 namespace {
@@ -105,6 +106,7 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(memory::commands::add_rows(table));
   QUIMBLY_TRY(documents::commands::add_rows(table, {.library_used = [&app] { tips::used(app, "library"); }}));
   QUIMBLY_TRY(persona::add_rows(table));
+  QUIMBLY_TRY(todo::plan::add_rows(table));
   QUIMBLY_TRY(model_setup::add_rows(table));
   QUIMBLY_TRY(companion::save::add_rows(table, {.language_changed = [&app] { relabel(app); }}));
   QUIMBLY_TRY(library::file_commands::add_rows(table, {.refresh = &refresh_with, .teaching_intake = {}}));

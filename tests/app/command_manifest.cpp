@@ -162,7 +162,7 @@ constexpr CommandEntry kCommands[] = {
     {"todo_list", Mode::sync, Owner::planner, WindowCheck::none, "", planned},
     {"todo_move", Mode::sync, Owner::planner, WindowCheck::none, "", planned},
     {"todo_pending", Mode::sync, Owner::planner, WindowCheck::none, "", planned},
-    {"todo_plan", Mode::async, Owner::planner, WindowCheck::none, "", planned},
+    {"todo_plan", Mode::async, Owner::planner, WindowCheck::none, "", built},
     {"todo_remove", Mode::sync, Owner::planner, WindowCheck::none, "", planned},
     {"todo_reopen", Mode::sync, Owner::planner, WindowCheck::none, "", planned},
     {"todo_spent", Mode::sync, Owner::planner, WindowCheck::none, "", planned},
