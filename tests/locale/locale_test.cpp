@@ -22,7 +22,7 @@ using ::testing::HasSubstr;
 const std::set<std::string> kSingularKeys = {
     "home.memoryCount.one", "home.streak.one",   "home.todoCount.one",  "todo.allDone.one",
     "todo.laterCount.one",  "todo.leftToday.one", "todo.moreOnPage.one", "todo.tomatoes.one",
-    "panel.turns.one"};
+    "panel.turns.one",      "main.todo.plan.added.one"};
 
 // The system's preferred languages as the tests choose them.
 std::string g_system_languages;
