@@ -122,19 +122,20 @@ export function mountTodoSection(container, { notify, clearMessages }) {
   function groupPart(group) {
     const todos = state.todos.filter((todo) => todo.group === group.id);
     const open = group.id !== "done";
-    const list = el("ul", { className: "todos", dataset: { group: group.id } }, ...todos.map((todo) => item(todo, group.id)));
-    if (open) {
-      list.addEventListener("dragover", (event) => state.dragged !== null && event.preventDefault());
-      list.addEventListener("drop", (event) => drop(event, group.id, null));
-    }
-    return el(
+    const part = el(
       "section",
       { className: "todo-group", dataset: { group: group.id } },
       el("h3", {}, t(group.title), el("span", { className: "count" }, String(todos.length))),
       group.id === "today" && todos.length > 1 ? el("p", { className: "hint" }, t("main.todo.dragHint")) : null,
-      list,
+      el("ul", { className: "todos", dataset: { group: group.id } }, ...todos.map((todo) => item(todo, group.id))),
       state.loaded && todos.length === 0 ? el("p", { className: "empty" }, t(group.empty)) : null,
     );
+    // Dropped anywhere in an open list's part but on a to-do (its heading, its empty room): last there.
+    if (open) {
+      part.addEventListener("dragover", (event) => state.dragged !== null && event.preventDefault());
+      part.addEventListener("drop", (event) => drop(event, group.id, null));
+    }
+    return part;
   }
 
   function item(todo, group) {

@@ -105,9 +105,9 @@ await withQuimbly(options, async (app) => {
   // ---- Reordering by dragging ----
   await row("Call mum").dragTo(row("Stretch"));
   await expectShown("dragged in front", "today", ["Call mum", "Stretch", "Buy milk"]);
-  // From the upcoming list onto today's empty room: last of today.
-  await row("Fix the bike").dragTo(page.locator("#todo-section ul[data-group=today]"), { targetPosition: { x: 20, y: 2 } });
-  await app.until("the bike moved to today", async () => (await titles("today")).includes("Fix the bike"));
+  // From the upcoming list onto today's heading: last of today.
+  await row("Fix the bike").dragTo(page.locator("#todo-section section[data-group=today] h3"));
+  await expectShown("dragged across", "today", ["Call mum", "Stretch", "Buy milk", "Fix the bike"]);
   await expectShown("dragged across", "later", ["Dentist"]);
   // The buttons do the same without a mouse.
   await row("Fix the bike").locator("button.to-later").click();
