@@ -30,6 +30,8 @@
 #include "inbox/inbox.h"
 #include "pet/pet_position.h"
 #include "platform/thread_name.h"
+#include "todo/host_methods/methods.h"
+#include "todo/runtime/todos.h"
 
 namespace quimbly::app_setup {
 namespace {
@@ -81,6 +83,26 @@ Status start_companion(app::App& app, Progress&) {
 
 // The speech bubble exists from the start, hidden, so that anything may open it at once.
 Status make_bubble(app::App& app, Progress&) { return chat::ensure(app.shell()); }
+
+// The to-dos: their state, the pending alerts recomputed, the clock started. A clock that cannot start
+// leaves the to-dos without alerts, not the program without its windows: the failure is not the start's.
+Status setup_todos(app::App& app, Progress&) {
+  auto companion = QUIMBLY_TRY(app.state<companion::runtime::Companion>());
+  auto chat = app.state<chat::Chat>();
+  std::shared_ptr<chat::Chat> chat_state = chat ? *chat : nullptr;
+  platform::Shell& shell = app.shell();
+  // The focus timer and the voice are not part of the program yet: nothing holds or quiets the
+  // reminders, and nothing is spoken.
+  (void)todo::setup(app, companion->dir(),
+                    {.show = [&shell, chat_state](const json::Value& payload, bool focus) -> Status {
+                       if (!chat_state) return fail("disabled");
+                       return chat::show(shell, *chat_state, payload, focus);
+                     },
+                     .holds_reminders = {},
+                     .active = {},
+                     .speak = {}});
+  return ok();
+}
 
 Status register_state(app::App& app, Progress& progress) {
   app.manage(std::make_shared<State>(progress.data_dir, progress.settings));
@@ -163,7 +185,7 @@ constexpr Step kSteps[] = {
     {"copy_twice::watch", nullptr},
     {"companion::runtime::startup", start_companion},
     {"focus::watch", nullptr},
-    {"todo::setup", nullptr},
+    {"todo::setup", setup_todos},
     {"focus_clock::sync", nullptr},
     {"quimbly_window::setup", setup_quimbly_window},
     {"first-launch tip thread", first_launch_tip},
@@ -208,6 +230,7 @@ Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
                                          tool_cards::connection_for(host->library_dir(), companion.secrets())));
   QUIMBLY_TRY(tool_cards::add_host_methods(host->methods, host->library_dir()));
   QUIMBLY_TRY(documents::add_host_methods(host->methods, host->library_dir()));
+  QUIMBLY_TRY(todo::add_host_methods(*host));
   host->set_app(app);
   auto bindings = QUIMBLY_TRY(app.state<shortcuts::Bindings>());
   auto chat = app.state<chat::Chat>();

@@ -33,6 +33,7 @@
 #include "model_setup/setup.h"
 #include "skill_paths/skill_paths.h"
 #include "teaching/commands/commands.h"
+#include "todo/commands/commands.h"
 #include "todo/plan/plan.h"
 
 namespace quimbly::program_table {
@@ -114,6 +115,7 @@ Result<commands::Table> make(app::App& app) {
   // Teaching drafts are not part of the program yet: a removed pet has none to discard.
   QUIMBLY_TRY(library::pet_commands::add_rows(table, {.refresh = &refresh_with, .discard_drafts = {}}));
   QUIMBLY_TRY(teaching::commands::add_rows(table, {.refresh = &refresh_with}));
+  QUIMBLY_TRY(todo::commands::add_rows(table));
   QUIMBLY_TRY(add_skill_rows(table));
   return table;
 }

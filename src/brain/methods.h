@@ -83,6 +83,9 @@ inline constexpr std::string_view kHostReserveSearch = "host.reserveSearch";
 // {"operations": [edit...]} → {"saved": true, "userUsed", "notesUsed"}: the companion's edits of the
 // shared notebooks, all or nothing.
 inline constexpr std::string_view kHostMemory = "host.memory";
+// {"action", "key", "title", "day", "time", "repeat", "id"} → the brain's to-do tool: a to-do added,
+// edited or completed, the list, or {"removed": true}.
+inline constexpr std::string_view kHostTodo = "host.todo";
 // {"query"} → the history search's items.
 inline constexpr std::string_view kHostSearch = "host.search";
 // {"urls"}: the web pages the turn's answer used, recorded with its topic → null.

@@ -11,7 +11,7 @@
 #include "brain/supervisor.h"
 #include "companion/runtime/companion.h"
 #include "locale/locale.h"
-#include "todo/local.h"
+#include "todo/runtime/todos.h"
 #include "todo/store.h"
 
 namespace quimbly::todo::plan {
@@ -63,7 +63,7 @@ Result<std::vector<Draft>> todo_plan(const companion::runtime::Companion& compan
     return fail(locale::t("host.todoMissing"));
   }
   brain::Client client = QUIMBLY_TRY(companion.client());
-  const std::string prompt = input(text, local_day(clock.now_ms()));
+  const std::string prompt = input(text, now(clock).today);
   json::Value answer =
       QUIMBLY_TRY(client.call(brain::methods::kTranslate, json::Value{{"action", action}, {"text", prompt}}));
   std::string_view reply;
@@ -101,15 +101,16 @@ std::vector<Draft> drafts(std::string_view reply) {
   return kept;
 }
 
-Status add_rows(commands::Table& table) {
+Status add_rows(quimbly::commands::Table& table) {
   using companion::runtime::Companion;
-  return table.add(commands::row(
-      "todo_plan", commands::Mode::async,
+  namespace c = quimbly::commands;
+  return table.add(c::row(
+      "todo_plan", c::Mode::async,
       [](const Companion& companion, const clock::Clock& clock, const std::string& text, const std::string& mode) {
         return todo_plan(companion, clock, text, mode);
       },
-      commands::state<Companion>, commands::clock, commands::key<std::string>("text"),
-      commands::key<std::string>("mode")));
+      c::state<Companion>, c::clock, c::key<std::string>("text"),
+      c::key<std::string>("mode")));
 }
 
 }  // namespace quimbly::todo::plan

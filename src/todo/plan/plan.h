@@ -60,6 +60,6 @@ std::string input(std::string_view text, when::Day today);
 std::vector<Draft> drafts(std::string_view reply);
 
 // The row of "todo_plan"; it needs the companion's running state registered.
-Status add_rows(commands::Table& table);
+Status add_rows(quimbly::commands::Table& table);
 
 }  // namespace quimbly::todo::plan

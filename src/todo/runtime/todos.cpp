@@ -1,0 +1,87 @@
+#include "todo/runtime/todos.h"
+
+#include <algorithm>
+
+#include "base/json_reader.h"
+#include "base/sqlite.h"
+#include "platform/window_labels.h"
+#include "todo/local.h"
+#include "todo/runtime/clock.h"
+
+namespace quimbly::todo {
+
+store::Now now(const quimbly::clock::Clock& clock) {
+  const std::int64_t at = std::max<std::int64_t>(clock.now_ms(), 0);
+  return {.local = local, .now = at, .today = local_day(at)};
+}
+
+Result<std::vector<store::Todo>> list(SQLite::Database& db, const store::Now& now) {
+  QUIMBLY_TRY(store::roll(db, now));
+  return store::list(db, now.today);
+}
+
+void changed(app::App& app) {
+  (void)app.shell().emit_all(kTodosChangedEvent, json::Record(nullptr));
+  auto state = todos(app);
+  if (!state) return;
+  (*state)->ask_pass();
+  app.wake();
+}
+
+void cheer(app::App& app) { (void)app.shell().emit_to(window_labels::kPet, kTodoDoneEvent, json::Record(nullptr)); }
+
+Result<std::shared_ptr<Todos>> todos(const app::App& app) { return app.state<Todos>(); }
+
+Result<SQLite::Database> open(const app::App& app) {
+  auto state = QUIMBLY_TRY(todos(app));
+  return store::open(state->dir());
+}
+
+Status focus_on(app::App& app, std::optional<std::int64_t> id) {
+  auto db = QUIMBLY_TRY(open(app));
+  if (id) QUIMBLY_TRY(store::get(db, *id, now(app.clock()).today));
+  QUIMBLY_TRY(store::set_focus(db, id));
+  changed(app);
+  return ok();
+}
+
+void focus_changed(app::App& app, const json::Value& payload) {
+  auto db = open(app);
+  if (!db) return;
+  std::optional<std::int64_t> ended_at;
+  if (payload.is_object()) {
+    if (auto ended = payload.find("ended"); ended != payload.end() && ended->is_object()) {
+      if (auto at = ended->find("at"); at != ended->end()) {
+        if (auto read = json::read<std::int64_t>(*at)) ended_at = *read;
+      }
+    }
+  }
+  std::string moment;
+  if (payload.is_object()) {
+    if (auto found = payload.find("moment"); found != payload.end() && found->is_string()) moment = *found;
+  }
+  bool booked = false;
+  if (ended_at) {
+    booked = sqlite::guarded([&]() -> Status {
+               SQLite::Statement book(*db,
+                                      "INSERT OR REPLACE INTO spent(at,todo,title) SELECT ?,id,title FROM todos\n"
+                                      "WHERE id=(SELECT todo FROM focus_on WHERE one=1)");
+               book.bind(1, *ended_at);
+               book.exec();
+               return ok();
+             }).has_value();
+  }
+  bool counted = false;
+  bool tried = moment == "Finished" || moment == "FinishedAway";
+  if (tried) counted = store::tomato(*db).has_value();
+  if (tried ? counted : booked) (void)app.shell().emit_all(kTodosChangedEvent, json::Record(nullptr));
+}
+
+Status setup(app::App& app, std::filesystem::path dir, Hooks hooks) {
+  auto state = std::make_shared<Todos>(std::move(dir), std::move(hooks));
+  if (!app.manage(state)) return fail("to-dos are set up already");
+  if (auto db = store::open(state->dir())) (void)store::realign(*db, now(app.clock()));
+  return clock::start(app, std::move(state));
+}
+
+}  // namespace quimbly::todo

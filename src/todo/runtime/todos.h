@@ -1,0 +1,124 @@
+// The to-do module at run time: its managed state, the helpers every caller of the store shares (the time
+// context, the list, telling the windows of a change, the pet's cheer, the focus link), the to-do clock
+// and the booking of focus time on the focused to-do.
+//
+// No to-do is kept in memory: every operation opens `todos.sqlite3` in the companion directory, works
+// through `todo::store` and drops the connection; only the clock keeps one from pass to pass. The store
+// does blocking work (SQLite, a busy database waits up to 3 s), so none of this runs on the event loop's
+// thread: the pages' commands run on the worker pool, the clock on its own thread, the brain's tool on
+// the thread that serves the brain.
+//
+// The clock (a background thread of the App, started by `setup`) turns alert and snooze times that have
+// come into due to-dos and announces the newly due ones: the bubble (or "todo-due" to a bubble that
+// shows), the pet's motion and the voice, then "todos-changed". A to-do is announced once for each time
+// it falls due (its id with its `due_since`), and what was announced is kept in the database beside the
+// to-dos (table `announced`), so a restart announces nothing twice; to-dos that fell due while the
+// program was not running are announced at its first pass. An announcement that fails is made again on
+// a later pass. While the focus timer holds reminders nothing is announced; while a focus round runs the
+// bubble opens but the pet neither moves nor speaks.
+//
+// The clock makes one pass, then sleeps until the next alert or snooze (at most 30 s while any is
+// pending), 10 minutes when none is, 5 s while the store cannot be used, the focus timer holds reminders
+// or an announcement failed. `changed` wakes it at once; wakes that come during a pass or while it sleeps
+// are one pass. It stops when the App ends (the App joins it).
+//
+// Threads: every function may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "core/app.h"
+#include "todo/store.h"
+
+namespace quimbly::todo {
+
+// To every window after every change (null).
+inline constexpr std::string_view kTodosChangedEvent = "todos-changed";
+// To the bubble window, when it shows, as newly due to-dos are announced (null).
+inline constexpr std::string_view kTodoDueEvent = "todo-due";
+// To the pet window when a to-do is completed (null): the pet cheers.
+inline constexpr std::string_view kTodoDoneEvent = "todo-done";
+// To the pet window with {"kind": "reminder"} as due to-dos are announced outside a focus round.
+inline constexpr std::string_view kCompanionMotionEvent = "companion-motion";
+
+// The clock's waits, ms.
+inline constexpr std::int64_t kIdleWait = 600'000;    // nothing pending
+inline constexpr std::int64_t kPendingWait = 30'000;  // the longest wait while an alert or snooze is pending
+inline constexpr std::int64_t kRetryWait = 5'000;     // store unusable, reminders held, announcement failed
+
+// What the to-dos need of the program's other parts; the program fills them at set-up. An empty function
+// counts as: `show` fails with "disabled", the focus questions answer false, `speak` says nothing.
+struct Hooks {
+  // Opens the speech bubble on `payload` (taking the keyboard focus when `focus`).
+  std::function<Status(const json::Value& payload, bool focus)> show;
+  // The focus timer is in its focus phase and the user asked it to hold reminders.
+  std::function<bool()> holds_reminders;
+  // The focus timer is in its focus phase (paused or not).
+  std::function<bool()> active;
+  // Speaks `text` in the companion's voice when the voice is on.
+  std::function<void(std::string_view text)> speak;
+};
+
+// The module's managed state, registered by `setup` for the life of the program.
+class Todos {
+ public:
+  Todos(std::filesystem::path dir, Hooks hooks) : dir_(std::move(dir)), hooks_(std::move(hooks)) {}
+
+  // The companion directory, where `todos.sqlite3` is.
+  const std::filesystem::path& dir() const { return dir_; }
+  const Hooks& hooks() const { return hooks_; }
+
+  // The clock's wake-up: asked for by `changed`, taken by the clock at the start of a pass.
+  void ask_pass() { pass_asked_.store(true); }
+  bool pass_asked() const { return pass_asked_.load(); }
+  bool take_pass() { return pass_asked_.exchange(false); }
+
+ private:
+  const std::filesystem::path dir_;
+  const Hooks hooks_;
+  std::atomic<bool> pass_asked_{false};
+};
+
+// The time context of an operation at the clock's now: `todo::local` as the converter, now in Unix ms
+// (0 before 1970) and its local day.
+store::Now now(const quimbly::clock::Clock& clock);
+
+// Overdue repeating to-dos rolled forward (no event for it), then the list for today. Errors: the store's.
+Result<std::vector<store::Todo>> list(SQLite::Database& db, const store::Now& now);
+
+// "todos-changed" to every window, then a pass of the clock. Every successful change ends with it.
+void changed(app::App& app);
+// "todo-done" to the pet window.
+void cheer(app::App& app);
+
+// Makes the to-do `id` the focused one (none: no to-do is) and tells of the change. Errors: the store's
+// open; "host.todoMissing" for an id without a to-do (nothing changed).
+Status focus_on(app::App& app, std::optional<std::int64_t> id);
+
+// What the focus timer tells at each change ("focus-changed"'s payload): the time of an ended round
+// ("ended"."at", an integer) is booked on the focused to-do, and a round that ran out ("moment"
+// "Finished" or "FinishedAway") counts one more tomato on it; "todos-changed" follows when either was
+// written. Nothing is reported: a store that does not open or a failed write is dropped.
+void focus_changed(app::App& app, const json::Value& payload);
+
+// The open `Todos`. Error: "state `...` is not managed" before `setup`.
+Result<std::shared_ptr<Todos>> todos(const app::App& app);
+// Opens the store in the directory of `Todos`. Errors: `todos`'s, the store's open.
+Result<SQLite::Database> open(const app::App& app);
+
+// Registers `Todos` for the companion directory `dir`, recomputes the pending alerts (a change of time
+// zone moves them; a store that does not open is left to the first command), then starts the clock.
+// Errors: "to-dos are set up already"; the thread's start (the state stays registered, so the
+// commands work, without alerts).
+Status setup(app::App& app, std::filesystem::path dir, Hooks hooks);
+
+}  // namespace quimbly::todo
