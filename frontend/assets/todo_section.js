@@ -206,7 +206,7 @@ export function mountTodoSection(container, { notify, clearMessages }) {
     if (renaming) {
       return [
         button("save", t("main.todo.save"), () => rename(todo)),
-        el("button", { type: "button", className: "cancel", onclick: () => ((state.renaming = null), render()) }, t("main.todo.cancel")),
+        el("button", { type: "button", className: "cancel", onclick: () => stopRenaming(todo) }, t("main.todo.cancel")),
       ];
     }
     const remove = button("remove", t("main.todo.remove"), () => removeTodo(todo));
@@ -231,13 +231,17 @@ export function mountTodoSection(container, { notify, clearMessages }) {
       oninput: (event) => (state.renaming.title = event.target.value),
       onkeydown: (event) => {
         if (event.key === "Enter" && !event.isComposing) act(`todo:${todo.id}`, () => rename(todo));
-        if (event.key === "Escape") {
-          state.renaming = null;
-          render();
-        }
+        if (event.key === "Escape") stopRenaming(todo);
       },
     });
     return input;
+  }
+
+  // The rename given up: its refusal goes with it.
+  function stopRenaming(todo) {
+    state.renaming = null;
+    state.errors.delete(`todo:${todo.id}`);
+    render();
   }
 
   function startRenaming(todo) {

@@ -134,9 +134,19 @@ await withQuimbly(options, async (app) => {
   await page.press("#todo-section .rename-title", "Enter");
   await page.waitForSelector('#todo-section li.todo .field-error:has-text("A to-do needs 1 to 200 characters")');
   await page.press("#todo-section .rename-title", "Escape");
+  await page.waitForSelector('#todo-section li.todo .title:text-is("Call mum tonight")');
+  const stayed = await page.$$eval("#todo-section li.todo .field-error", (nodes) => nodes.map((node) => `${node.dataset.for}=${node.textContent}`).filter((text) => !text.endsWith("=")));
+  if (stayed.length) fail(`a refusal stayed after the rename was given up: ${stayed}`);
   await row("Fix the bike").locator("button.remove").click();
   await app.until("removed", async () => !(await titles("later")).includes("Fix the bike"));
   await page.waitForSelector('#notice:has-text("“Fix the bike” was removed.")');
+
+  // ---- The to-do the focus timer works on ----
+  const mum = (await list()).find((todo) => todo.title === "Call mum tonight");
+  await invoke("todo_focus_set", { id: mum.id });
+  await page.waitForSelector('#todo-section li.todo[data-focused=true] .badge.focused:text-is("In focus")');
+  if ((await row("Call mum tonight").locator("button.focus").count()) !== 0) fail("the focused to-do offers to be focused on");
+  if ((await page.locator("#todo-section li.todo[data-focused=true]").count()) !== 1) fail("more than one to-do shows as focused");
 
   // ---- Another change elsewhere reads the lists again, keeping what is typed ----
   await page.fill("#todo-new-title", "half typed");
