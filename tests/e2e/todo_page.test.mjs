@@ -20,7 +20,10 @@ const shots = process.env.TODO_SHOTS ?? null;
 const REPLY =
   'Here is a plan:\n[{"title":"Pack   bags","day":"2030-01-03","time":"8:00","note":" passport! "},' +
   '{"title":"Book a taxi"},{"title":"  "},{"title":"Water the cat"}]\nHave a nice trip!';
-const SCENARIO = { "translate#1": [{ result: { text: REPLY } }] };
+const SCENARIO = {
+  "translate#1": [{ result: { text: REPLY } }],
+  "translate#2": [{ result: { text: '[{"title":"Sweep"},{"title":"Mop"},{"title":"Dust"}]' } }],
+};
 
 // The local day of the machine, as the core's to-dos count days.
 function localDay(date = new Date()) {
@@ -184,6 +187,22 @@ await withQuimbly(options, async (app) => {
   if (!same(plannedShort, [["Pack bags", "2030-01-03", "08:00"], ["Book a taxi to the airport", null, null]])) {
     fail(`the planned to-dos: ${JSON.stringify(plannedShort)}`);
   }
+
+  // A draft the core refuses stops the adding there: the ones before it are added, it stays with its
+  // refusal and so do the ones after it, so nothing is added twice when the user tries again.
+  await page.fill("#todo-plan-text", "Clean the flat");
+  await page.click("#todo-section button.plan-break");
+  await page.waitForSelector("#todo-section li.draft .draft-title >> nth=2");
+  await page.locator("#todo-section li.draft").nth(1).locator(".draft-title").fill("  ");
+  await page.click("#todo-section button.add-drafts");
+  await page.waitForSelector('#todo-section li.draft .field-error:has-text("A to-do needs 1 to 200 characters")');
+  const left = await page.$$eval("#todo-section li.draft .draft-title", (nodes) => nodes.map((node) => node.value));
+  if (!same(left, ["  ", "Dust"])) fail(`the drafts left after a refusal: ${JSON.stringify(left)}`);
+  await page.locator("#todo-section li.draft").nth(0).locator(".draft-title").fill("Mop the floor");
+  await page.click("#todo-section button.add-drafts");
+  await page.waitForSelector('#notice:has-text("2 to-dos added.")');
+  const cleaning = (await list()).map((todo) => todo.title).filter((title) => ["Sweep", "Mop the floor", "Dust"].includes(title));
+  if (!same(cleaning, ["Sweep", "Mop the floor", "Dust"])) fail(`the cleaning to-dos: ${JSON.stringify(cleaning)}`);
 
   // ---- A due to-do in the bubble ----
   const buy = (await list()).find((todo) => todo.title === "Buy milk");
