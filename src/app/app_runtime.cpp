@@ -7,6 +7,7 @@
 #include "chat/chat.h"
 #include "chat/tips.h"
 #include "chat_window/chat_window.h"
+#include "focus/focus.h"
 #include "companion/credentials.h"
 #include "companion/runtime/companion.h"
 #include "app/app_setup.h"
@@ -65,6 +66,9 @@ std::function<void(app::App&)> on_chat_window(void (*act)(app::App&, chat_window
   };
 }
 
+// The focus timer, idle until the set-up gives it the companion folder (`focus::watch`).
+void register_focus(app::App& app) { app.manage(std::make_shared<focus::Focus>()); }
+
 void register_permissions(app::App& app) { app.manage(std::make_shared<permissions::Permissions>()); }
 
 constexpr Registration kManagedAtStart[] = {
@@ -73,7 +77,7 @@ constexpr Registration kManagedAtStart[] = {
     {"snip::Snips", nullptr},
     {"snip_card::Cards", nullptr},
     {"shortcuts::Bindings", register_bindings},
-    {"focus::Focus", nullptr},
+    {"focus::Focus", register_focus},
     {"focus_clock::Head", nullptr},
     {"focus_clock::Peek", nullptr},
     {"focus_clock::Full", nullptr},

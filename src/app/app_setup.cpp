@@ -20,6 +20,9 @@
 #include "screen/snip.h"
 #include "screen/voice.h"
 #include "documents/host_methods/methods.h"
+#include "focus/focus.h"
+#include "focus/host_methods.h"
+#include "chat/bubble_position.h"
 #include "external/host_methods.h"
 #include "tool_cards/host_methods/methods.h"
 #include "history/host_methods/methods.h"
@@ -91,15 +94,14 @@ Status setup_todos(app::App& app, Progress&) {
   auto chat = app.state<chat::Chat>();
   std::shared_ptr<chat::Chat> chat_state = chat ? *chat : nullptr;
   platform::Shell& shell = app.shell();
-  // The focus timer and the voice are not part of the program yet: nothing holds or quiets the
-  // reminders, and nothing is spoken.
+  // The voice is not part of the program yet: nothing is spoken.
   (void)todo::setup(app, companion->dir(),
                     {.show = [&shell, chat_state](const json::Value& payload, bool focus) -> Status {
                        if (!chat_state) return fail("disabled");
                        return chat::show(shell, *chat_state, payload, focus);
                      },
-                     .holds_reminders = {},
-                     .active = {},
+                     .holds_reminders = [&app] { return focus::holds_reminders(app); },
+                     .active = [&app] { return focus::active(app); },
                      .speak = {}});
   return ok();
 }
@@ -165,6 +167,20 @@ Status watch(app::App& app, Progress& progress) {
                                     }});
 }
 
+// The focus timer restored from its file and its tick started. The focus clock window is not part of
+// the program yet: its hook stays empty.
+Status watch_focus(app::App& app, Progress&) {
+  auto companion = QUIMBLY_TRY(app.state<companion::runtime::Companion>());
+  return focus::watch(app, companion->dir(),
+                      {.sync_clock = {},
+                       .place_bubble = [](app::App& app) { (void)chat::bubble_position::place(app.shell()); },
+                       // The booking waits for the to-do store: never on the event loop's thread, where a
+                       // page's focus command announces its change.
+                       .heard = [](app::App& app, const json::Value& payload) {
+                         app.spawn([&app, payload] { todo::focus_changed(app, payload); });
+                       }});
+}
+
 constexpr Step kSteps[] = {
     {"companion_watch_apps", nullptr},
     {"resolve the data directory", resolve_data_dir},
@@ -184,7 +200,7 @@ constexpr Step kSteps[] = {
     {"refresh", refresh_pet_window},
     {"copy_twice::watch", nullptr},
     {"companion::runtime::startup", start_companion},
-    {"focus::watch", nullptr},
+    {"focus::watch", watch_focus},
     {"todo::setup", setup_todos},
     {"focus_clock::sync", nullptr},
     {"quimbly_window::setup", setup_quimbly_window},
@@ -231,6 +247,8 @@ Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
   QUIMBLY_TRY(tool_cards::add_host_methods(host->methods, host->library_dir()));
   QUIMBLY_TRY(documents::add_host_methods(host->methods, host->library_dir()));
   QUIMBLY_TRY(todo::add_host_methods(*host));
+  // A round the brain starts on a to-do makes it the focused one first.
+  QUIMBLY_TRY(focus::add_host_methods(*host, [](app::App& app, std::int64_t id) { return todo::focus_on(app, id); }));
   host->set_app(app);
   auto bindings = QUIMBLY_TRY(app.state<shortcuts::Bindings>());
   auto chat = app.state<chat::Chat>();

@@ -7,6 +7,7 @@
 
 #include "chat/tips.h"
 #include "companion/runtime/companion.h"
+#include "focus/operations.h"
 #include "todo/runtime/todos.h"
 
 namespace quimbly::todo::commands {
@@ -132,6 +133,27 @@ Status add_rows(quimbly::commands::Table& table) {
       "todo_focus_set", Mode::async, [](app::App& app, std::optional<std::int64_t> id) { return focus_on(app, id); },
       c::app, c::optional<std::int64_t>("id"))));
   QUIMBLY_TRY(table.add(c::row("todo_focus_state", Mode::async, [](app::App& app) { return focus_state_of(app); }, c::app)));
+  QUIMBLY_TRY(table.add(c::row(
+      "todo_focus", Mode::async,
+      [](app::App& app, std::optional<std::int64_t> id) -> Result<json::Record> {
+        QUIMBLY_TRY(focus_on(app, id));
+        return focus::focus_start(app, std::nullopt);
+      },
+      c::app, c::optional<std::int64_t>("id"))));
+  QUIMBLY_TRY(table.add(c::row(
+      "todo_start_from_menu", Mode::async,
+      [](app::App& app) -> Status {
+        auto candidates = [&app]() -> Result<std::vector<Todo>> {
+          auto db = QUIMBLY_TRY(open(app));
+          return store::focus_candidates(db, now(app.clock()));
+        }();
+        if (!candidates) return fail(candidates.error());
+        if (!candidates->empty()) return show(app, "pick");
+        QUIMBLY_TRY(focus_on(app, std::nullopt));
+        QUIMBLY_TRY(focus::focus_start(app, std::nullopt));
+        return ok();
+      },
+      c::app)));
   QUIMBLY_TRY(table.add(
       c::row("todo_today_from_menu", Mode::sync, [](app::App& app) { return show(app, "today"); }, c::app)));
   return table.add(c::row(

@@ -16,6 +16,10 @@
 //   "todo_pending" {}                      → the due to-dos, nothing rolled or marked
 //   "todo_move" {"id", "today", "before"?} → the moved to-do
 //   "todo_spent" {"from"}                  → [{"at", "title"}...]: the focus time booked from "from" on
+//   "todo_focus" {"id"?}                   → the focus timer's snapshot: the to-do focused on (none: the
+//                                            link cleared), then a focus round of the settings' length
+//   "todo_start_from_menu" {}              → null: with to-dos to offer, the bubble opened on the picker
+//                                            (with the keyboard focus); without, a round on no to-do
 //   "todo_focus_set" {"id"?}               → null: the to-do focused on (none: the link cleared)
 //   "todo_focus_state" {}                  → {"candidates": up to 3 to-dos to offer, "current": the
 //                                            focused to-do or null}

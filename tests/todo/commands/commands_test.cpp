@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "chat/tips.h"
+#include "focus/focus.h"
 #include "todo/local.h"
 #include "todo/runtime/todos.h"
 #include "testing/companion.h"
@@ -39,6 +40,15 @@ class TodoCommands : public testing::CommandsFixture {
                                     }});
     ASSERT_TRUE(app.manage(todos));
   }
+
+  // The focus timer watching the companion folder, its changes heard by the to-dos as the program wires
+  // them (here on the thread that sends them).
+  void watch_focus() {
+    ASSERT_TRUE(app.manage(std::make_shared<focus::Focus>()));
+    ASSERT_TRUE(focus::watch(app, companion->dir(),
+                             {.heard = [](app::App& app, const Value& payload) { focus_changed(app, payload); }}));
+  }
+
 
   // The command's answer as JSON; the error text as a JSON string prefixed "error: ".
   Value run(const std::string& command, Value args = Value::object()) {
@@ -252,6 +262,44 @@ TEST_F(TodoCommands, TheBubblesToDoViewAndTheBrainsReadiness) {
   EXPECT_TRUE(shown[0].second);  // the keyboard focus
   // The companion is off: no brain runs.
   EXPECT_EQ(run("todo_ai_ready"), false);
+}
+
+TEST_F(TodoCommands, AFocusRoundOnAToDoCountsItsTomatoWhenItRunsOut) {
+  watch_focus();
+  const std::int64_t tea = add("Tea", {{"day", "2026-01-01"}});
+  const Value refused = run("todo_focus", {{"id", 99}});
+  EXPECT_EQ(refused, "error: No such to-do");
+  EXPECT_EQ(json::Value((*focus::snapshot(app))["phase"]), "idle");  // no round started
+
+  const Value started = run("todo_focus", {{"id", tea}});
+  EXPECT_EQ(started["phase"], "focus");
+  EXPECT_EQ(started["length"], 25 * 60'000);  // the settings' length
+  EXPECT_EQ(run("todo_focus_state")["current"]["id"], tea);
+
+  // The round runs out on the timer's own tick; the to-do hears of it.
+  clock.advance(std::chrono::minutes(25));
+  testing::eventually([&] { return run("todo_focus_state")["current"]["tomatoes"] == 1; });
+  EXPECT_EQ(run("todo_spent", {{"from", 0}}), (Value{{{"at", started["endsAt"].get<std::int64_t>() - 25 * 60'000},
+                                                      {"title", "Tea"}}}));
+}
+
+TEST_F(TodoCommands, TheMenusFocusOffersTheToDosOfTodayOrStartsARoundOnNone) {
+  watch_focus();
+  add("Later");
+  EXPECT_EQ(run("todo_focus_set", {{"id", 1}}), nullptr);
+  // The focused to-do is offered (from "later" too): the picker opens and nothing starts.
+  EXPECT_EQ(run("todo_start_from_menu"), nullptr);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].first, (Value{{"at", clock.now_ms()}, {"mode", "todo"}, {"todo", "pick"}}));
+  EXPECT_TRUE(shown[0].second);
+  EXPECT_EQ(json::Value((*focus::snapshot(app))["phase"]), "idle");
+
+  // Nothing to offer: the link is cleared and a round starts on no to-do.
+  EXPECT_EQ(run("todo_complete", {{"id", 1}})["group"], "done");
+  EXPECT_EQ(run("todo_start_from_menu"), nullptr);
+  EXPECT_EQ(shown.size(), 1u);
+  EXPECT_EQ(json::Value((*focus::snapshot(app))["phase"]), "focus");
+  EXPECT_EQ(run("todo_focus_state"), (Value{{"candidates", Value::array()}, {"current", nullptr}}));
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "brain/supervisor.h"
+#include "focus/focus.h"
+#include "focus/host_methods.h"
 #include "platform/sim/services.h"
 #include "todo/local.h"
 #include "todo/runtime/todos.h"
@@ -51,9 +53,9 @@ class BrainTodos : public testing::EnglishTest {
 
   // The core's reply to the brain's "host.todo" with `params` (the chat token added unless `token` is
   // false): {"result": value} or {"error": message}.
-  Value ask(Value params, bool token = true) {
+  Value ask(Value params, bool token = true, const char* method = "host.todo") {
     if (token && params.is_object()) params["token"] = "chat-1";
-    const Value relay = {{"method", "host.todo"}, {"params", params}};
+    const Value relay = {{"method", method}, {"params", params}};
     auto client = supervisor->client();
     auto answer =
         testing::get(std::async(std::launch::async, [client, relay] { return client.call("stand_in.host", relay); }));
@@ -195,6 +197,27 @@ TEST_F(BrainTodos, AStoreThatCannotBeOpenedAnswersItsErrorBeforeTheActionIsLooke
   const Value answer = ask({{"action", "delete"}});
   ASSERT_TRUE(answer.contains("error")) << answer.dump();
   EXPECT_NE(answer["error"], "未知待办操作");
+}
+
+// The brain's focus tool starts a round on a to-do through the to-dos' link, as the program plugs it.
+TEST_F(BrainTodos, AFocusRoundTheBrainStartsOnAToDoMakesItTheFocusedOne) {
+  ready();
+  ASSERT_TRUE(focus::add_host_methods(*host, [](app::App& app, std::int64_t id) { return focus_on(app, id); }));
+  ASSERT_TRUE(app.manage(std::make_shared<focus::Focus>()));
+  ASSERT_TRUE(focus::watch(app, companion));
+  result({{"action", "add"}, {"title", "Tea"}});
+
+  EXPECT_EQ(ask({{"action", "start"}, {"todo_id", 2}}, true, "host.focus"), error("No such to-do"));
+  EXPECT_EQ(json::Value((*focus::snapshot(app))["phase"]), "idle");  // the timer left alone
+
+  const Value started = ask({{"action", "start"}, {"todo_id", 1}}, true, "host.focus");
+  ASSERT_TRUE(started.contains("result")) << started.dump();
+  EXPECT_EQ(started["result"]["phase"], "focus");
+  auto db = store::open(companion);
+  ASSERT_TRUE(db);
+  auto focused = store::focus_on(*db, local_day(clock.now_ms()));
+  ASSERT_TRUE(focused && *focused);
+  EXPECT_EQ((*focused)->title, "Tea");
 }
 
 }  // namespace
