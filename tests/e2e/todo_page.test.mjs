@@ -3,9 +3,10 @@
 //
 // The user adds to-dos (a refusal of the core shows under the form), with a date, an alert time and a
 // repeat; drags one in front of another and one from the upcoming list into today's; completes one and
-// opens it again, completes a repeating one (it moves on to its next day), renames and removes one. The
-// planner asks the brain (a scenario answers with drafts around prose), the user edits a draft, leaves
-// one out and adds the rest. A to-do made due in the store (the test's own write to the real database,
+// opens it again, completes a repeating one (it moves on to its next day), renames one, starts a focus
+// round on one and removes one. The planner asks the brain (a scenario answers with drafts around
+// prose), the user edits a draft, leaves one out and adds the rest; a draft the core refuses stays with
+// its refusal. A to-do made due in the store (the test's own write to the real database,
 // as the to-do clock marks one) shows in the bubble's "due" card, whose answer snoozes it. Every check
 // reads the core's own list (`todo_list`) besides what the page shows.
 // With TODO_SHOTS set to a folder, the test leaves screenshots of the section there, light and dark, at
@@ -146,8 +147,11 @@ await withQuimbly(options, async (app) => {
 
   // ---- The to-do the focus timer works on ----
   const mum = (await list()).find((todo) => todo.title === "Call mum tonight");
-  await invoke("todo_focus_set", { id: mum.id });
+  await row("Call mum tonight").locator("button.focus").click();
+  await page.waitForSelector('#notice:has-text("Focusing on “Call mum tonight”.")');
   await page.waitForSelector('#todo-section li.todo[data-focused=true] .badge.focused:text-is("In focus")');
+  const focus = await invoke("todo_focus_state");
+  if (focus.current?.id !== mum.id) fail(`the focused to-do: ${JSON.stringify(focus.current)}`);
   if ((await row("Call mum tonight").locator("button.focus").count()) !== 0) fail("the focused to-do offers to be focused on");
   if ((await page.locator("#todo-section li.todo[data-focused=true]").count()) !== 1) fail("more than one to-do shows as focused");
 
