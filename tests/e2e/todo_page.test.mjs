@@ -232,6 +232,22 @@ await withQuimbly(options, async (app) => {
   const pending = await invoke("todo_pending");
   if (pending.length !== 0) fail(`still due after the answer: ${JSON.stringify(pending)}`);
 
+  // Today's to-dos, and the pick of the to-do to focus on, whose button starts the round.
+  const open = (kind) =>
+    bubble.evaluate(async (kind) => (await import("/assets/bubble.js")).events["bubble-open"]({ at: Date.now(), mode: "todo", todo: kind }), kind);
+  await open("today");
+  await bubble.waitForSelector("#bubble .todo-body[data-todo=today] .todo-list li");
+  const listed = await bubble.$$eval("#bubble .todo-list .todo-title", (nodes) => nodes.map((node) => node.firstChild.textContent));
+  if (!same(listed, await titles("today"))) fail(`the bubble's today: ${JSON.stringify(listed)}`);
+  await open("pick");
+  const candidates = (await invoke("todo_focus_state")).candidates;
+  await bubble.waitForSelector("#bubble .todo-pick button");
+  const offered = await bubble.$$eval("#bubble .todo-pick button", (nodes) => nodes.map((node) => node.textContent));
+  if (!same(offered, candidates.map((todo) => todo.title))) fail(`the bubble's pick: ${JSON.stringify(offered)}`);
+  const picked = candidates.at(-1);
+  await bubble.click(`#bubble .todo-pick button[data-id="${picked.id}"]`);
+  await app.until("the picked to-do focused", async () => (await invoke("todo_focus_state")).current?.id === picked.id);
+
   if (errors.length) fail(`script errors: ${errors.join("; ")}`);
   console.log("todo page: ok");
 });
