@@ -134,6 +134,8 @@ std::int64_t pass(app::App& app, Todos& todos, State& state) {
 Status start(app::App& app, std::shared_ptr<Todos> todos) {
   return app.start_thread([&app, todos = std::move(todos)] {
     platform::name_this_thread("todo clock");
+    // The alerts were computed in the zone of their day; the computer may have moved since.
+    if (auto db = store::open(todos->dir())) (void)store::realign(*db, todo::now(app.clock()));
     State state;
     for (;;) {
       todos->take_pass();

@@ -29,8 +29,9 @@ struct State {
 // holds reminders. Returns how long to wait for the next pass, ms.
 std::int64_t pass(app::App& app, Todos& todos, State& state);
 
-// Starts the clock's thread: a pass, then a sleep on the App's clock until the wait is over, a pass is
-// asked for (`changed`) or the App stops. Error: the thread's start.
+// Starts the clock's thread: the pending alerts recomputed (`store::realign`), then passes, each followed
+// by a sleep on the App's clock until its wait is over, a pass is asked for (`changed`) or the App stops.
+// Error: the thread's start.
 Status start(app::App& app, std::shared_ptr<Todos> todos);
 
 }  // namespace quimbly::todo::clock

@@ -72,15 +72,13 @@ void focus_changed(app::App& app, const json::Value& payload) {
              }).has_value();
   }
   bool counted = false;
-  bool tried = moment == "Finished" || moment == "FinishedAway";
-  if (tried) counted = store::tomato(*db).has_value();
-  if (tried ? counted : booked) (void)app.shell().emit_all(kTodosChangedEvent, json::Record(nullptr));
+  if (moment == "Finished" || moment == "FinishedAway") counted = store::tomato(*db).has_value();
+  if (counted || booked) (void)app.shell().emit_all(kTodosChangedEvent, json::Record(nullptr));
 }
 
 Status setup(app::App& app, std::filesystem::path dir, Hooks hooks) {
   auto state = std::make_shared<Todos>(std::move(dir), std::move(hooks));
   if (!app.manage(state)) return fail("to-dos are set up already");
-  if (auto db = store::open(state->dir())) (void)store::realign(*db, now(app.clock()));
   return clock::start(app, std::move(state));
 }
 

@@ -115,8 +115,8 @@ Result<std::shared_ptr<Todos>> todos(const app::App& app);
 // Opens the store in the directory of `Todos`. Errors: `todos`'s, the store's open.
 Result<SQLite::Database> open(const app::App& app);
 
-// Registers `Todos` for the companion directory `dir`, recomputes the pending alerts (a change of time
-// zone moves them; a store that does not open is left to the first command), then starts the clock.
+// Registers `Todos` for the companion directory `dir`, then starts the clock, which first recomputes the
+// pending alerts (a change of time zone moves them; a store that does not open is left as it is).
 // Errors: "to-dos are set up already"; the thread's start (the state stays registered, so the
 // commands work, without alerts).
 Status setup(app::App& app, std::filesystem::path dir, Hooks hooks);

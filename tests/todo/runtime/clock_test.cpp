@@ -269,5 +269,28 @@ TEST(TodoClockThread, AChangeWakesTheClockWhichAnnouncesAtTheAlert) {
   EXPECT_EQ(shown.size(), 1u);
 }
 
+// Alerts are stored as instants; when the computer's zone has changed since, the clock's start moves
+// them back to their local day and time.
+TEST(TodoClockThread, AtItsStartTheClockRecomputesTheAlertsInTheComputersZone) {
+  ASSERT_TRUE(use_zone("UTC"));
+  testing::TempDir data;
+  platform::sim::Desktop desktop{platform::Folders{}};
+  quimbly::clock::TestClock clock;  // 2026-01-01T00:00:00Z
+  auto berlin = [](when::Day day, when::Time time) { return when::alert_at(*date::locate_zone("Europe/Berlin"), day, time); };
+  {
+    auto db = store::open(data.path());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(store::add(*db, {"Tea", "2026-01-01", "10:00", std::nullopt}, "app", std::nullopt,
+                           {.local = berlin, .now = clock.now_ms(), .today = now(clock).today}));
+    EXPECT_EQ(db->execAndGet("SELECT alert_at FROM todos").getInt64(), clock.now_ms() + 9 * 3'600'000);
+  }
+  app::App app{desktop.services(), clock, 2};
+  ASSERT_TRUE(setup(app, data.path(), {}));
+  ASSERT_TRUE(clock.await_waiters(1, testing::kWaitBound));
+  auto db = store::open(data.path());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->execAndGet("SELECT alert_at FROM todos").getInt64(), clock.now_ms() + 10 * 3'600'000);
+}
+
 }  // namespace
 }  // namespace quimbly::todo
