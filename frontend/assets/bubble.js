@@ -24,6 +24,7 @@ import { connected, invoke, listen } from "./bridge.js";
 import { el, replaceContent } from "./dom.js";
 import { loadTexts, t } from "./i18n.js";
 import { shortcutsOf, tipLines } from "./tip_text.js";
+import { todoNodes } from "./todo_bubble.js";
 
 const MARGIN = 10; // the card's margin on every side (the shadow's room)
 const TAIL = 10; // the tail's height, on the pet's side
@@ -90,6 +91,8 @@ export const events = {
   },
   "phone-offer": (payload) => open({ mode: "phone-offer", offer: payload }),
   "reminders-due": (payload) => remindersDue(payload),
+  // Newly due to-dos while the bubble shows: the due list drawn again in place of what it shows.
+  "todo-due": () => open({ mode: "todo", todo: "due" }),
   "companion-settings": (payload) => (shortcuts = shortcutsOf(payload)),
 };
 
@@ -172,7 +175,8 @@ const MODES = {
   greeting: (p) => showInput({ mode: "greeting", lead: String(p.text ?? "") }),
   authorization: (p) => showApproval(p.request),
   error: (p) => showMessage("error", [el("p", { className: "message error" }, errorText(p.reason))]),
-  todo: (p) => showMessage("todo", [el("p", { className: "message" }, t(`bubble.todo.${p.todo}`))], p.todo !== "due"),
+  // Due to-dos come without the keyboard's focus (the user may be typing elsewhere); the menu's asks take it.
+  todo: (p) => showMessage("todo", todoNodes(p, { close }), p.todo !== "due"),
   reminder: () => showReminders(null),
   focus: (p) => showMessage("focus", [el("p", { className: "message" }, t(`bubble.focus.${p.focus}`))]),
   tip: (p) => showMessage("tip", [tipMessage(String(p.tip ?? ""))]),

@@ -1,7 +1,7 @@
 // The Quimbly window's page: the program's main window. A home with the cards the settings name, the
 // sections the window's events lead to, the pet library (each pet's teaching and saved actions modules
-// of their own), the memory, the document library and the reminders (modules of their own). Every text
-// comes from the locale tables; everything the page shows comes from the core (`get_state` and the "library-changed"
+// of their own), the to-dos, the memory, the document library and the reminders (modules of their own).
+// Every text comes from the locale tables; everything the page shows comes from the core (`get_state` and the "library-changed"
 // snapshots).
 import { connected, fileDialog, invoke, listen } from "./bridge.js";
 import { mountCompanionSettings } from "./companion_settings.js";
@@ -15,11 +15,12 @@ import { mountRemindersSection } from "./reminders_section.js";
 import { savedActionsSection } from "./saved_actions_section.js";
 import { teachingSection } from "./teaching_section.js";
 import { mountTipsPanel } from "./tips_panel.js";
+import { mountTodoSection } from "./todo_section.js";
 import { mountToolCards } from "./tool_cards_section.js";
 
 // The sections the core remembers for a rebuilt window, and the home page besides them.
 const BLOCKS = ["pet", "focus", "memory", "settings", "reminders"];
-const SECTIONS = ["home", "pet", "focus", "memory", "library", "settings", "reminders", "model"];
+const SECTIONS = ["home", "todo", "pet", "focus", "memory", "library", "settings", "reminders", "model"];
 const CARDS = ["memory", "today", "focus", "chats", "usage"];
 
 const view = {
@@ -71,6 +72,7 @@ function sectionContent() {
       return petContent();
     case "settings":
       return settingsContent();
+    case "todo":
     case "memory":
     case "library":
     case "reminders":
@@ -89,11 +91,13 @@ function modelSection() {
   return modelSetup;
 }
 
-// The sections that keep what the user is doing (the memory, what is typed in it; the document
-// library, an import going on and the notes being typed): each built once, its content read again when
+// The sections that keep what the user is doing (the to-dos, a to-do being typed and the planner's
+// drafts; the memory, what is typed in it; the document library, an import going on and the notes being
+// typed): each built once, its content read again when
 // shown. Section -> {container, refresh}.
 const kept = new Map();
 const MOUNTS = {
+  todo: mountTodoSection,
   memory: mountMemorySection,
   library: mountLibrarySection,
   reminders: (container, hooks) => mountRemindersSection(container, { ...hooks, activePet: () => settings().activeId }),
@@ -370,11 +374,11 @@ function layout() {
 const events = {
   "library-changed": (snapshot) => {
     view.snapshot = snapshot;
-    // The settings form and the document library show no pets; rebuilding them would throw away what
-    // the user is typing (or an import going on). The
+    // The settings form, the to-dos and the document library show no pets; rebuilding them would throw
+    // away what the user is typing (or an import going on). The
     // memory is every pet's, but its changes name the active one: its view is read again.
     if (view.section === "memory") kept.get("memory")?.refresh();
-    else if (view.section !== "settings" && view.section !== "library") render();
+    else if (!["settings", "todo", "library"].includes(view.section)) render();
   },
   "settings-section": settingsAsked,
   "companion-open": () => follow(() => go("settings", { asked: "companion" })),

@@ -38,6 +38,7 @@
 #include "teaching/commands/commands.h"
 #include "teaching/drafts/drafts.h"
 #include "todo/commands/commands.h"
+#include "todo/plan/plan.h"
 
 namespace quimbly::program_table {
 namespace {
@@ -114,6 +115,7 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(focus::commands::add_rows(table));
   QUIMBLY_TRY(reminders::commands::add_rows(table));
   QUIMBLY_TRY(persona::add_rows(table));
+  QUIMBLY_TRY(todo::plan::add_rows(table));
   QUIMBLY_TRY(model_setup::add_rows(table));
   QUIMBLY_TRY(companion::save::add_rows(table, {.language_changed = [&app] { relabel(app); }}));
   QUIMBLY_TRY(library::file_commands::add_rows(

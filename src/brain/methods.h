@@ -39,6 +39,10 @@ inline constexpr std::string_view kAnswerQuestion = "answer_question";
 // The memory review of the last six answered turns: {"history", "memoryEnabled", "sections", "text",
 // "token"}; the brain updates the notebooks through the host API. The result is ignored.
 inline constexpr std::string_view kReview = "review";
+// {"text", "action"} → {"text": the model's reply}: one piece of work on a text, without a turn; the
+// action names the work (such as "todo-split", "todo-break": proposed to-dos, as a JSON array in the
+// reply). No time limit.
+inline constexpr std::string_view kTranslate = "translate";
 
 // ---- Notifications the companion's notification table handles ----------------------------------------
 

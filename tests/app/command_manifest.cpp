@@ -162,7 +162,7 @@ constexpr CommandEntry kCommands[] = {
     {"todo_list", Mode::async, Owner::planner, WindowCheck::none, "", built},
     {"todo_move", Mode::async, Owner::planner, WindowCheck::none, "", built},
     {"todo_pending", Mode::async, Owner::planner, WindowCheck::none, "", built},
-    {"todo_plan", Mode::async, Owner::planner, WindowCheck::none, "", planned},
+    {"todo_plan", Mode::async, Owner::planner, WindowCheck::none, "", built},
     {"todo_remove", Mode::async, Owner::planner, WindowCheck::none, "", built},
     {"todo_reopen", Mode::async, Owner::planner, WindowCheck::none, "", built},
     {"todo_spent", Mode::async, Owner::planner, WindowCheck::none, "", built},

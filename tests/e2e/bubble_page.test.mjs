@@ -255,9 +255,10 @@ await withQuimbly({ windows: ["bubble", "pet"] }, async (app) => {
     [{ mode: "error", reason: "crash" }, "Something went wrong in my head. I'm starting again — please ask once more."],
     [{ mode: "error", reason: "permissionOff" }, "Reading the selection is switched off in the settings."],
     [{ mode: "error", reason: "The snip failed" }, "The snip failed"],
+    // The to-dos are read from the core once the card shows (there are none here).
     [{ mode: "todo", todo: "pick" }, "Which to-do shall we focus on?"],
-    [{ mode: "todo", todo: "today" }, "Here is what's on for today."],
-    [{ mode: "todo", todo: "due" }, "A to-do is due now."],
+    [{ mode: "todo", todo: "today" }, "Here is what's on for today.Nothing on for today."],
+    [{ mode: "todo", todo: "due" }, "A to-do is due now.Nothing is due any more."],
     // The reminders due are read when the mode opens; with the companion off there are none.
     [{ mode: "reminder" }, "No reminders are due."],
     [{ mode: "focus", focus: "done" }, "Focus round done. Nice work!"],
@@ -278,9 +279,13 @@ await withQuimbly({ windows: ["bubble", "pet"] }, async (app) => {
   for (const [payload, shown] of modes) {
     await deliver("bubble-open", { at: NOW, ...payload });
     await page.waitForSelector(`#bubble[data-mode="${payload.mode}"]`);
-    const drawn = await page.$eval("#bubble .content", (node) =>
-      [...node.querySelectorAll("p:not(.hint), li, button:not(.close):not(.send):not(.thumb button)")].map((each) => each.textContent).join(""),
-    );
+    const drawing = () =>
+      page.$eval("#bubble .content", (node) =>
+        [...node.querySelectorAll("p:not(.hint), li, button:not(.close):not(.send):not(.thumb button)")].map((each) => each.textContent).join(""),
+      );
+    let drawn = await drawing();
+    // What a mode reads from the core comes a moment later.
+    if (drawn !== shown) await app.until(`${JSON.stringify(payload)} drawn`, async () => (drawn = await drawing()) === shown).catch(() => {});
     if (drawn !== shown) fail(`${JSON.stringify(payload)} drew ${JSON.stringify(drawn)}`);
     await shoot(`mode-${payload.mode}${payload.reason ?? payload.todo ?? payload.focus ?? payload.tip ?? ""}`);
   }
