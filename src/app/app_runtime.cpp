@@ -7,6 +7,7 @@
 #include "chat/chat.h"
 #include "chat/tips.h"
 #include "chat_window/chat_window.h"
+#include "focus_clock/focus_clock.h"
 #include "companion/credentials.h"
 #include "companion/runtime/companion.h"
 #include "app/app_setup.h"
@@ -65,6 +66,13 @@ std::function<void(app::App&)> on_chat_window(void (*act)(app::App&, chat_window
   };
 }
 
+// The focus clock's anchor, open flag (with its animation) and full size.
+void register_focus_clock_head(app::App& app) { app.manage(std::make_shared<focus_clock::Head>()); }
+void register_focus_clock_peek(app::App& app) {
+  app.manage(std::make_shared<focus_clock::Peek>(app.shell(), app.clock()));
+}
+void register_focus_clock_full(app::App& app) { app.manage(std::make_shared<focus_clock::Full>()); }
+
 void register_permissions(app::App& app) { app.manage(std::make_shared<permissions::Permissions>()); }
 
 constexpr Registration kManagedAtStart[] = {
@@ -74,9 +82,9 @@ constexpr Registration kManagedAtStart[] = {
     {"snip_card::Cards", nullptr},
     {"shortcuts::Bindings", register_bindings},
     {"focus::Focus", nullptr},
-    {"focus_clock::Head", nullptr},
-    {"focus_clock::Peek", nullptr},
-    {"focus_clock::Full", nullptr},
+    {"focus_clock::Head", register_focus_clock_head},
+    {"focus_clock::Peek", register_focus_clock_peek},
+    {"focus_clock::Full", register_focus_clock_full},
     {"quimbly_window::Quimbly", register_quimbly_window},
     {"phone::Phone", nullptr},
     {"permissions::Permissions", register_permissions},
@@ -185,7 +193,15 @@ Status build(app::App& app, const Services& services) {
   });
   app_events::install(app, {.bindings = *bindings, .quimbly = *quimbly},
                       {.refresh = &refresh,
-                       .place_bubble = [](app::App& app) { (void)chat::bubble_position::place(app.shell()); },
+                       .place_focus_clock = [](app::App& app) { (void)focus_clock::place(app, focus_clock_plugs()); },
+                       .place_bubble =
+                           [](app::App& app) {
+                             // The bubble keeps clear of the clock's full face, centred in its window.
+                             auto full = app.state<focus_clock::Full>();
+                             chat::bubble_position::Neighbours neighbours;
+                             if (full) neighbours.clock_face = [full = *full] { return full->get(); };
+                             (void)chat::bubble_position::place(app.shell(), neighbours);
+                           },
                        .chat_remember = on_chat_window(&chat_window::remember),
                        .chat_moved = on_chat_window(&chat_window::moved),
                        .chat_hidden = on_chat_window(&chat_window::hidden)});

@@ -121,6 +121,13 @@ Status set_window_titles(app::App& app, Progress&) {
 
 Status refresh_pet_window(app::App& app, Progress&) { return refresh(app); }
 
+// The clock shows at start when the timer ran on when the program ended.
+Status sync_focus_clock(app::App& app, Progress&) {
+  const focus_clock::Plugs plugs = focus_clock_plugs();
+  focus_clock::sync(app, plugs.timer_on && plugs.timer_on(app), plugs);
+  return ok();
+}
+
 Status setup_quimbly_window(app::App& app, Progress&) {
   quimbly_window::setup(app.shell(), *QUIMBLY_TRY(app.state<quimbly_window::Quimbly>()));
   return ok();
@@ -164,7 +171,7 @@ constexpr Step kSteps[] = {
     {"companion::runtime::startup", start_companion},
     {"focus::watch", nullptr},
     {"todo::setup", nullptr},
-    {"focus_clock::sync", nullptr},
+    {"focus_clock::sync", sync_focus_clock},
     {"quimbly_window::setup", setup_quimbly_window},
     {"first-launch tip thread", first_launch_tip},
     {"watch thread", watch},

@@ -61,7 +61,18 @@ Result<Snapshot> snapshot(State& state) {
   return snapshot;
 }
 
-Status refresh(app::App& app) { return refresh_with(app.shell(), *QUIMBLY_TRY(app.state<State>())); }
+Status refresh(app::App& app) {
+  QUIMBLY_TRY(refresh_with(app.shell(), *QUIMBLY_TRY(app.state<State>())));
+  const focus_clock::Plugs plugs = focus_clock_plugs();
+  focus_clock::sync(app, plugs.timer_on && plugs.timer_on(app), plugs);
+  (void)focus_clock::place(app, plugs);
+  return ok();
+}
+
+focus_clock::Plugs focus_clock_plugs() {
+  // The focus timer is not part of the program yet: it never runs.
+  return {.timer_on = {}, .held_pet = {}, .start_thread = {}};
+}
 
 Status refresh_with(platform::Shell& shell, State& state) {
   Snapshot current = QUIMBLY_TRY(snapshot(state));
