@@ -7,6 +7,7 @@ import { connected, fileDialog, invoke, listen } from "./bridge.js";
 import { mountCompanionSettings } from "./companion_settings.js";
 import { el, messageLines, replaceContent } from "./dom.js";
 import { loadTexts, t } from "./i18n.js";
+import { mountFocusSection } from "./focus_section.js";
 import { mountLibrarySection } from "./library_section.js";
 import { mountMemorySection } from "./memory_section.js";
 import { modelSetupSection } from "./model_setup.js";
@@ -71,6 +72,7 @@ function sectionContent() {
       return settingsContent();
     case "memory":
     case "library":
+    case "focus":
       return keptContent(view.section);
     case "model":
       return [modelSection()];
@@ -87,10 +89,10 @@ function modelSection() {
 }
 
 // The sections that keep what the user is doing (the memory, what is typed in it; the document
-// library, an import going on and the notes being typed): each built once, its content read again when
-// shown. Section -> {container, refresh}.
+// library, an import going on and the notes being typed; the focus settings being changed): each built
+// once, its content read again when shown. Section -> {container, refresh}.
 const kept = new Map();
-const MOUNTS = { memory: mountMemorySection, library: mountLibrarySection };
+const MOUNTS = { memory: mountMemorySection, library: mountLibrarySection, focus: mountFocusSection };
 function keptContent(section) {
   let part = kept.get(section);
   if (part) {
@@ -366,9 +368,13 @@ const events = {
     // the user is typing (or an import going on). The
     // memory is every pet's, but its changes name the active one: its view is read again.
     if (view.section === "memory") kept.get("memory")?.refresh();
-    else if (view.section !== "settings" && view.section !== "library") render();
+    else if (view.section !== "settings" && view.section !== "library" && view.section !== "focus") render();
   },
   "settings-section": settingsAsked,
+  // The timer changed (here, in the clock or through the companion): the focus section follows.
+  "focus-changed": (change) => {
+    if (view.section === "focus" && change?.state) kept.get("focus")?.refresh(change.state);
+  },
   "companion-open": () => follow(() => go("settings", { asked: "companion" })),
   "quimbly-block": (block) => follow(() => go(typeof block === "string" ? block : block?.block)),
   "guide-open": () => follow(() => go("home")),
