@@ -194,14 +194,7 @@ Status build(app::App& app, const Services& services) {
   app_events::install(app, {.bindings = *bindings, .quimbly = *quimbly},
                       {.refresh = &refresh,
                        .place_focus_clock = [](app::App& app) { (void)focus_clock::place(app, focus_clock_plugs()); },
-                       .place_bubble =
-                           [](app::App& app) {
-                             // The bubble keeps clear of the clock's full face, centred in its window.
-                             auto full = app.state<focus_clock::Full>();
-                             chat::bubble_position::Neighbours neighbours;
-                             if (full) neighbours.clock_face = [full = *full] { return full->get(); };
-                             (void)chat::bubble_position::place(app.shell(), neighbours);
-                           },
+                       .place_bubble = &place_bubble,
                        .chat_remember = on_chat_window(&chat_window::remember),
                        .chat_moved = on_chat_window(&chat_window::moved),
                        .chat_hidden = on_chat_window(&chat_window::hidden)});

@@ -20,6 +20,9 @@
 #include "screen/snip.h"
 #include "screen/voice.h"
 #include "documents/host_methods/methods.h"
+#include "focus/focus.h"
+#include "focus/host_methods.h"
+#include "chat/bubble_position.h"
 #include "external/host_methods.h"
 #include "tool_cards/host_methods/methods.h"
 #include "history/host_methods/methods.h"
@@ -150,6 +153,15 @@ Status watch(app::App& app, Progress& progress) {
                                     }});
 }
 
+// The focus timer restored from its file and its tick started; each change shows or hides the focus
+// clock and places the bubble clear of it.
+Status watch_focus(app::App& app, Progress&) {
+  auto companion = QUIMBLY_TRY(app.state<companion::runtime::Companion>());
+  return focus::watch(app, companion->dir(),
+                      {.sync_clock = [](app::App& app, bool on) { focus_clock::sync(app, on, focus_clock_plugs()); },
+                       .place_bubble = &place_bubble});
+}
+
 constexpr Step kSteps[] = {
     {"companion_watch_apps", nullptr},
     {"resolve the data directory", resolve_data_dir},
@@ -169,7 +181,7 @@ constexpr Step kSteps[] = {
     {"refresh", refresh_pet_window},
     {"copy_twice::watch", nullptr},
     {"companion::runtime::startup", start_companion},
-    {"focus::watch", nullptr},
+    {"focus::watch", watch_focus},
     {"todo::setup", nullptr},
     {"focus_clock::sync", sync_focus_clock},
     {"quimbly_window::setup", setup_quimbly_window},
@@ -215,6 +227,8 @@ Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
                                          tool_cards::connection_for(host->library_dir(), companion.secrets())));
   QUIMBLY_TRY(tool_cards::add_host_methods(host->methods, host->library_dir()));
   QUIMBLY_TRY(documents::add_host_methods(host->methods, host->library_dir()));
+  // The to-dos plug in their link of a round to a to-do when they come.
+  QUIMBLY_TRY(focus::add_host_methods(*host));
   host->set_app(app);
   auto bindings = QUIMBLY_TRY(app.state<shortcuts::Bindings>());
   auto chat = app.state<chat::Chat>();

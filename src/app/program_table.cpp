@@ -29,6 +29,8 @@
 #include "library/file_commands.h"
 #include "memory/commands/commands.h"
 #include "documents/commands/commands.h"
+#include "focus/commands.h"
+#include "focus/focus.h"
 #include "pet/pet_position.h"
 #include "library/pet_commands.h"
 #include "model_setup/setup.h"
@@ -62,14 +64,14 @@ Status add_skill_rows(commands::Table& table) {
       commands::app, commands::key<std::string>("name")));
 }
 
-// What a chat turn takes from the features above it. The voice, the snip cards and the focus timer are
-// not part of the program yet: their plugs stay empty.
+// What a chat turn takes from the features above it. The voice and the snip cards are not part of the
+// program yet: their plugs stay empty.
 chat::turn::Services turn_services(app::App& app) {
   return {.catalog = [](const std::filesystem::path& library) { return documents::catalog(library); },
           .tool_servers = [](const std::filesystem::path& data_dir) { return tool_cards::servers(data_dir); },
           .voice = {},
           .snip_input = {},
-          .focusing = {},
+          .focusing = [&app] { return focus::active(app); },
           .start_thread = [&app](std::function<void()> body) { return app.start_thread(std::move(body)); }};
 }
 
@@ -106,6 +108,7 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(tool_cards::commands::add_rows(table));
   QUIMBLY_TRY(memory::commands::add_rows(table));
   QUIMBLY_TRY(documents::commands::add_rows(table, {.library_used = [&app] { tips::used(app, "library"); }}));
+  QUIMBLY_TRY(focus::commands::add_rows(table));
   QUIMBLY_TRY(persona::add_rows(table));
   QUIMBLY_TRY(model_setup::add_rows(table));
   QUIMBLY_TRY(companion::save::add_rows(table, {.language_changed = [&app] { relabel(app); }}));

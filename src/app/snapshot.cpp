@@ -4,7 +4,9 @@
 #include <array>
 #include <set>
 
+#include "chat/bubble_position.h"
 #include "core/state.h"
+#include "focus/focus.h"
 #include "locale/locale.h"
 #include "pet/pet_position.h"
 #include "platform/window_labels.h"
@@ -70,8 +72,13 @@ Status refresh(app::App& app) {
 }
 
 focus_clock::Plugs focus_clock_plugs() {
-  // The focus timer is not part of the program yet: it never runs.
-  return {.timer_on = {}, .held_pet = {}, .start_thread = {}};
+  return {.timer_on = [](app::App& app) { return focus::on(app); }, .held_pet = {}, .start_thread = {}};
+}
+
+void place_bubble(app::App& app) {
+  chat::bubble_position::Neighbours neighbours;
+  if (auto full = app.state<focus_clock::Full>()) neighbours.clock_face = [full = *full] { return full->get(); };
+  (void)chat::bubble_position::place(app.shell(), neighbours);
 }
 
 Status refresh_with(platform::Shell& shell, State& state) {

@@ -65,6 +65,9 @@ Status refresh(app::App& app);
 // file holding area draws it (not part of the program yet: the pet window).
 focus_clock::Plugs focus_clock_plugs();
 
+// Places the speech bubble beside the pet, clear of the focus clock's full face; errors ignored.
+void place_bubble(app::App& app);
+
 // A page's whole settings record, stored in order:
 //   theme other than "day", "night", "clock", "system"  becomes "system"
 //   skin other than "native", "quimbly"                 becomes "native"

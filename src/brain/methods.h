@@ -91,6 +91,9 @@ inline constexpr std::string_view kHostCatalogAllowed = "host.catalogAllowed";
 inline constexpr std::string_view kHostLibrarySearch = "host.library_search";
 // {"file", "section", "count"} → up to "count" (1 to 5, default 1) consecutive sections of one document.
 inline constexpr std::string_view kHostLibraryRead = "host.library_read";
+// {"action", "minutes", "todo_id"} → the focus timer after the action: {"changed", "doneToday",
+// "minutesLeft", "paused", "phase", "round"}.
+inline constexpr std::string_view kHostFocus = "host.focus";
 // → null: every tool approval of the call's token still waiting is refused.
 inline constexpr std::string_view kHostCancelApproval = "host.cancelApproval";
 

@@ -156,6 +156,18 @@ bool App::sleep_until(std::int64_t deadline_ms) {
   return !stopping_;
 }
 
+bool App::sleep_until(std::int64_t deadline_ms, const std::function<bool()>& woken) {
+  std::unique_lock lock(stop_mutex_);
+  if (stopping_) return false;
+  clock_.wait_until(lock, stop_signal_, deadline_ms, [this, &woken] { return stopping_ || woken(); });
+  return !stopping_;
+}
+
+void App::wake() {
+  { std::lock_guard lock(stop_mutex_); }
+  stop_signal_.notify_all();
+}
+
 bool App::is_stopping() const {
   std::lock_guard lock(stop_mutex_);
   return stopping_;

@@ -66,6 +66,10 @@ class App {
   // the App is stopping (the caller should end).
   bool sleep_for(std::chrono::milliseconds duration);
   bool sleep_until(std::int64_t deadline_ms);
+  // The same, also ending when `woken()` is true. `woken` is asked under the App's own lock, so whoever
+  // makes it true calls `wake()` afterwards; it must not block.
+  bool sleep_until(std::int64_t deadline_ms, const std::function<bool()>& woken);
+  void wake();
   bool is_stopping() const;
 
  private:

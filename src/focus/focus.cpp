@@ -1,0 +1,243 @@
+#include "focus/focus.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/clock.h"
+#include "chat/bubble.h"
+#include "chat/chat.h"
+#include "chat/tips.h"
+#include "platform/thread_name.h"
+#include "platform/window_labels.h"
+
+namespace quimbly::focus {
+namespace {
+
+constexpr std::array<std::pair<Moment, std::string_view>, 9> kMoments = {{
+    {Moment::Started, "Started"},
+    {Moment::Finished, "Finished"},
+    {Moment::FinishedAway, "FinishedAway"},
+    {Moment::GaveUp, "GaveUp"},
+    {Moment::BreakStarted, "BreakStarted"},
+    {Moment::BreakOver, "BreakOver"},
+    {Moment::Ended, "Ended"},
+    {Moment::Paused, "Paused"},
+    {Moment::Resumed, "Resumed"},
+}};
+
+// How long the tick sleeps when nothing runs and nothing changes: it only looks again.
+constexpr std::int64_t kIdleWait = 3'600'000;  // ms
+
+bool ran_out(std::optional<Moment> moment) {
+  return moment == Moment::Finished || moment == Moment::FinishedAway;
+}
+
+// The focus bubble's kind for the phase after a moment; none when the user need not be told.
+std::optional<std::string_view> bubble_kind(Phase phase, Moment moment) {
+  if (phase == Phase::focus && moment == Moment::BreakOver) return "auto-next";
+  if (phase == Phase::done && moment == Moment::Finished) return "done";
+  if (phase == Phase::done && moment == Moment::FinishedAway) return "done-away";
+  if (phase == Phase::break_ && moment == Moment::Finished) return "auto-break";
+  if (phase == Phase::rested && moment == Moment::BreakOver) return "rested";
+  return std::nullopt;
+}
+
+json::Record ended_json(const focus_log::Session& session) {
+  json::Record out = json::Record::object();
+  out["at"] = session.at;
+  out["done"] = session.done;
+  out["minutes"] = session.minutes;
+  return out;
+}
+
+std::shared_ptr<Focus> registered(const app::App& app) {
+  auto focus = app.state<Focus>();
+  return focus ? *focus : nullptr;
+}
+
+}  // namespace
+
+std::string_view name(Moment moment) {
+  for (const auto& [value, text] : kMoments) {
+    if (value == moment) return text;
+  }
+  return "";
+}
+
+Focus::Focus(std::filesystem::path companion_dir, Hooks hooks)
+    : companion_dir_(std::move(companion_dir)), hooks_(std::move(hooks)) {}
+
+Timer Focus::timer() const {
+  std::lock_guard lock(mutex_);
+  return timer_;
+}
+
+void Focus::restore(const Timer& timer) {
+  change([&](Timer& live) { live = timer; });
+}
+
+std::optional<std::int64_t> Focus::next_deadline(std::uint64_t& version) const {
+  std::lock_guard lock(mutex_);
+  version = version_.load();
+  if (!timer_.running()) return std::nullopt;
+  return timer_.endsAt;
+}
+
+Status watch(app::App& app, const std::filesystem::path& companion_dir, Hooks hooks) {
+  auto focus = std::make_shared<Focus>(companion_dir, std::move(hooks));
+  if (std::optional<Timer> stored = load(companion_dir).timer) focus->restore(*stored);
+  focus->set_waker([&app] { app.wake(); });
+  if (!app.manage(focus)) return fail("focus timer is set up already");
+  return app.start_thread([&app, focus] {
+    platform::name_this_thread("focus tick");
+    for (;;) {
+      std::uint64_t seen = 0;
+      const std::optional<std::int64_t> deadline = focus->next_deadline(seen);
+      const std::int64_t until = deadline ? *deadline : app.clock().now_ms() + kIdleWait;
+      if (!app.sleep_until(until, [&] { return focus->version() != seen; })) return;
+      if (focus->version() != seen) continue;  // changed meanwhile: look again
+      if (deadline && app.clock().now_ms() >= *deadline) (void)step(app);
+    }
+  });
+}
+
+Result<json::Record> step(app::App& app) {
+  std::shared_ptr<Focus> focus = QUIMBLY_TRY(app.state<Focus>());
+  const Settings settings = load(focus->companion_dir()).settings;
+  const std::int64_t now = app.clock().now_ms();
+  std::optional<focus_log::Session> ended;
+  const std::optional<Moment> moment = focus->change([&](Timer& timer) -> std::optional<Moment> {
+    if (now < timer.endsAt || timer.paused()) return std::nullopt;
+    switch (timer.phase) {
+      case Phase::break_:
+        timer.phase = Phase::rested;
+        if (settings.autoNext) {
+          const std::int64_t length = std::int64_t{settings.focusMinutes} * kMinute;
+          timer.phase = Phase::focus;
+          timer.endsAt = now + length;
+          timer.length = length;
+          timer.pausedLeft.reset();
+        }
+        return Moment::BreakOver;
+      case Phase::focus: {
+        const std::int64_t old_end = timer.endsAt;
+        const std::int64_t old_length = timer.length;
+        timer.phase = Phase::done;
+        timer.round += 1;
+        if (settings.autoBreak) {
+          timer.longBreak = long_break_after(timer.round, settings.longEvery);
+          const std::int64_t length =
+              std::int64_t{timer.longBreak ? settings.longBreakMinutes : settings.breakMinutes} * kMinute;
+          timer.phase = Phase::break_;
+          timer.endsAt = now + length;
+          timer.length = length;
+          timer.pausedLeft.reset();
+        }
+        ended = focus_log::Session{.day = clock::local_day(app.clock(), now),
+                                   .at = old_end - old_length,
+                                   .minutes = static_cast<std::uint32_t>(old_length / kMinute),
+                                   .done = true};
+        return now - old_end > kAwayAfter ? Moment::FinishedAway : Moment::Finished;
+      }
+      case Phase::idle:
+      case Phase::done:
+      case Phase::rested:
+        return std::nullopt;
+    }
+    return std::nullopt;
+  });
+  return commit(app, *focus, moment, std::move(ended));
+}
+
+Result<json::Record> commit(app::App& app, Focus& focus, std::optional<Moment> moment,
+                            std::optional<focus_log::Session> ended) {
+  const bool finished = ended && ran_out(moment);
+  const bool given_up = ended && moment == Moment::GaveUp;
+  if (!finished && !given_up) ended.reset();
+  {
+    std::lock_guard lock(focus.commit_lock());
+    const Timer timer = focus.timer();
+    Store store = load(focus.companion_dir());
+    const Store before = store;
+    store.timer = timer.phase == Phase::idle ? std::nullopt : std::optional<Timer>(timer);
+    if (ended) {
+      focus_log::record(store.log, *ended);
+      if (finished) store.days[ended->day] += 1;
+    }
+    // Failures leave the old file; the live timer works on and the next change saves again.
+    if (store != before) (void)save(focus.companion_dir(), store);
+  }
+  if (finished) tips::used(app, "focus");
+  if (moment) changed(app, focus, moment, ended);
+  return snapshot(app, focus);
+}
+
+void changed(app::App& app, Focus& focus, std::optional<Moment> moment, const std::optional<focus_log::Session>& ended) {
+  if (focus.hooks().sync_clock) focus.hooks().sync_clock(app, focus.timer().phase != Phase::idle);
+  if (focus.hooks().place_bubble) focus.hooks().place_bubble(app);
+  platform::Shell& shell = app.shell();
+  json::Record payload = json::Record::object();
+  payload["ended"] = ended ? ended_json(*ended) : json::Record(nullptr);
+  payload["moment"] = moment ? json::Record(std::string(name(*moment))) : json::Record(nullptr);
+  payload["state"] = snapshot(app, focus);
+  (void)shell.emit_all(kFocusChangedEvent, payload);
+  if (!moment) return;
+
+  const std::optional<std::string_view> kind = bubble_kind(focus.timer().phase, *moment);
+  if (!kind) return;
+  auto visible = shell.has_window(window_labels::kBubble) ? shell.is_visible(window_labels::kBubble) : Result<bool>(false);
+  if (visible && *visible) {
+    (void)shell.emit_to(window_labels::kBubble, kBubbleFocusEvent, json::Record(std::string(*kind)));
+    return;
+  }
+  auto chat = app.state<chat::Chat>();
+  if (!chat) return;
+  json::Value bubble = {{"at", app.clock().now_ms()}, {"focus", std::string(*kind)}, {"mode", "focus"}};
+  (void)chat::show(shell, **chat, bubble, false);
+}
+
+json::Record snapshot(app::App& app, Focus& focus) {
+  const Timer timer = focus.timer();
+  const Store store = load(focus.companion_dir());
+  const std::int64_t now = app.clock().now_ms();
+  std::map<std::string, json::Record> keys;
+  const json::Record summary = focus_log::summary(store.log, store.days, clock::local_day(app.clock(), now));
+  for (const auto& item : summary.items()) keys.emplace(item.key(), item.value());
+  keys["endsAt"] = timer.endsAt;
+  keys["length"] = timer.length;
+  keys["longBreak"] = timer.longBreak;
+  keys["now"] = now;
+  keys["pausedLeft"] = timer.pausedLeft ? json::Record(*timer.pausedLeft) : json::Record(nullptr);
+  keys["phase"] = std::string(name(timer.phase));
+  keys["round"] = timer.round;
+  keys["settings"] = to_json(store.settings);
+  json::Record out = json::Record::object();
+  for (auto& [key, value] : keys) out[key] = std::move(value);
+  return out;
+}
+
+Result<json::Record> snapshot(app::App& app) {
+  std::shared_ptr<Focus> focus = QUIMBLY_TRY(app.state<Focus>());
+  return snapshot(app, *focus);
+}
+
+bool on(const app::App& app) {
+  std::shared_ptr<Focus> focus = registered(app);
+  return focus && focus->timer().phase != Phase::idle;
+}
+
+bool active(const app::App& app) {
+  std::shared_ptr<Focus> focus = registered(app);
+  return focus && focus->timer().phase == Phase::focus;
+}
+
+bool holds_reminders(const app::App& app) {
+  std::shared_ptr<Focus> focus = registered(app);
+  return focus && focus->timer().phase == Phase::focus && load(focus->companion_dir()).settings.holdReminders;
+}
+
+}  // namespace quimbly::focus

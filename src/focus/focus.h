@@ -1,0 +1,142 @@
+// The focus timer: focus rounds and breaks in a cycle (a long break after every few rounds), its live
+// state, the tick that ends a phase when its time is up, the snapshot the pages draw from and the
+// announcement of every change.
+//
+// The live timer in `Focus` is the authority; `focus.json` (focus/store.h) keeps the settings, the days
+// and the log, and a copy of the timer to restore after a restart. Every change goes the same way: the
+// live timer changed under its lock, then `commit` (load the file, set its timer, record an ended
+// round, save, announce, snapshot). Commits are serialized by the commit lock, so the tick and a command
+// at the same moment cannot lose each other's change; the timer lock is only ever taken alone or inside
+// the commit lock, never the other way round, and never across a file access or an event.
+//
+// The tick is one background thread on the program's clock (`watch`). It sleeps until the running phase's
+// end instant, or, when nothing runs (idle, paused, done, rested), until the timer changes; every change
+// of the live timer wakes it to look again. It ends when the App ends.
+//
+// Announcing a change (`changed`): the focus clock is synced and the speech bubble placed again (both
+// through `Hooks`, which the program fills), "focus-changed" goes to every window, and a moment that the
+// user should see opens the focus bubble.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "core/app.h"
+#include "focus/log.h"
+#include "focus/store.h"
+
+namespace quimbly::focus {
+
+// To every window at each change: {"state": the snapshot, "moment": a moment's name or null, "ended":
+// {"at", "minutes", "done"} of the round that just ended, or null}.
+inline constexpr std::string_view kFocusChangedEvent = "focus-changed";
+// To a visible speech bubble: the focus bubble's kind, a JSON string.
+inline constexpr std::string_view kBubbleFocusEvent = "bubble-focus";
+// A focus round that ran out counts as noticed in time when the step comes at most this late.
+inline constexpr std::int64_t kAwayAfter = 60000;  // ms
+
+// What just happened; in "focus-changed" its name as written here.
+enum class Moment { Started, Finished, FinishedAway, GaveUp, BreakStarted, BreakOver, Ended, Paused, Resumed };
+
+std::string_view name(Moment moment);
+
+// What the timer needs of the program's other windows. Empty functions do nothing.
+struct Hooks {
+  // Shows or hides the focus clock window: true while the timer is on (not idle).
+  std::function<void(app::App&, bool on)> sync_clock;
+  // Places the speech bubble beside the pet again (the clock may have appeared or gone).
+  std::function<void(app::App&)> place_bubble;
+};
+
+// The live timer (managed state, registered by `watch`), starting idle.
+class Focus {
+ public:
+  explicit Focus(std::filesystem::path companion_dir, Hooks hooks = {});
+
+  const std::filesystem::path& companion_dir() const { return companion_dir_; }
+  const Hooks& hooks() const { return hooks_; }
+
+  // A copy of the live timer.
+  Timer timer() const;
+  // Changes the live timer under its lock, then wakes the tick. `change` must not block.
+  template <class Change>
+  auto change(Change&& change) {
+    struct Wake {
+      const Focus& focus;
+      ~Wake() { focus.wake(); }
+    } wake{*this};
+    std::lock_guard lock(mutex_);
+    version_.fetch_add(1);
+    return change(timer_);
+  }
+  // Replaces the live timer (the restore at start-up).
+  void restore(const Timer& timer);
+
+  // The commit lock: one load-change-save of `focus.json` at a time.
+  std::mutex& commit_lock() { return commit_mutex_; }
+
+  // The tick's wait (see the file comment): the deadline the running phase asks for (none: until the
+  // timer changes), with the change count it was read at; the count of changes so far.
+  std::optional<std::int64_t> next_deadline(std::uint64_t& version) const;
+  std::uint64_t version() const { return version_.load(); }
+  // Who is told after each change (the tick's sleep); set once, before the tick starts.
+  void set_waker(std::function<void()> waker) { waker_ = std::move(waker); }
+
+ private:
+  const std::filesystem::path companion_dir_;
+  const Hooks hooks_;
+  mutable std::mutex mutex_;
+  Timer timer_;
+  std::atomic<std::uint64_t> version_{0};
+  std::mutex commit_mutex_;
+  std::function<void()> waker_;
+
+  void wake() const {
+    if (waker_) waker_();
+  }
+};
+
+// Registers `Focus` for `companion_dir` with the timer stored there (as it is: a phase whose end passed
+// while the program was not running is ended by the first tick), then starts the tick. Nothing is saved
+// or announced. Errors: "focus timer is set up already"; the thread's start.
+Status watch(app::App& app, const std::filesystem::path& companion_dir, Hooks hooks = {});
+
+// Ends the phase whose time is up, by the settings stored: a focus round becomes done (round + 1; with
+// autoBreak at once a break, long after every longEvery-th round), "Finished", or "FinishedAway" when
+// noticed more than kAwayAfter after its end, and is logged as run out; a break becomes rested (with
+// autoNext at once a new round), "BreakOver". New end instants count from now. A timer that is paused,
+// or not due, or in another phase is left alone. Returns the snapshot. Error: `Focus` not registered.
+Result<json::Record> step(app::App& app);
+
+// The commit sequence: the live timer into the file (with `ended` recorded: a round that ran out also
+// counts for today and marks the "focus" tip used), saved when anything changed, then `changed` when
+// there is a moment. Returns the snapshot.
+Result<json::Record> commit(app::App& app, Focus& focus, std::optional<Moment> moment,
+                            std::optional<focus_log::Session> ended);
+
+// Announces a change (see the file comment). The bubble, for a moment only, by the phase after it:
+// focus after "BreakOver" "auto-next", done after "Finished" "done", after "FinishedAway" "done-away",
+// break after "Finished" "auto-break", rested after "BreakOver" "rested"; none otherwise. A visible
+// bubble window gets "bubble-focus"; else the bubble opens with {"mode": "focus", "focus": kind, "at":
+// now}, without the keyboard focus. Failures of the windows are ignored.
+void changed(app::App& app, Focus& focus, std::optional<Moment> moment, const std::optional<focus_log::Session>& ended);
+
+// The view the pages draw from: {"phase", "endsAt", "length", "pausedLeft", "round", "longBreak"} of the
+// live timer, "settings" and the log's summary (focus/log.h) from the file for today, and "now"; keys in
+// ascending order.
+json::Record snapshot(app::App& app, Focus& focus);
+Result<json::Record> snapshot(app::App& app);
+
+// The three questions the rest of the program asks; false while `Focus` is not registered.
+bool on(const app::App& app);      // the phase is not idle
+bool active(const app::App& app);  // the phase is focus (paused or not)
+bool holds_reminders(const app::App& app);  // active, and the stored holdReminders is on
+
+}  // namespace quimbly::focus
