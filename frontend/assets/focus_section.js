@@ -132,7 +132,12 @@ export function mountFocusSection(container, { notify, clearMessages }) {
         el("span", {}, t(`focus.settings.${key}`)),
         // Text, not number: the field keeps its caret across a redraw, and what was typed stays as typed.
         el("input", { type: "text", inputMode: "numeric", size: 4, title: `${min}–${max}`, value: String(draft[key] ?? ""),
-          dataset: { focusKey: key, setting: key }, oninput: (event) => change(key, event.target.value) })),
+          dataset: { focusKey: key, setting: key },
+          oninput: (event) => {
+            change(key, event.target.value);
+            // What is typed anew is judged anew at the next save.
+            if (state.fieldErrors.delete(key)) container.querySelector(`.field-error[data-for="${key}"]`)?.remove();
+          } })),
       state.fieldErrors.has(key) ? el("p", { className: "field-error", role: "alert", dataset: { for: key } }, state.fieldErrors.get(key)) : null,
     ];
     const switchField = (key) => el("label", { className: "field" },

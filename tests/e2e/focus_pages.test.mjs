@@ -140,6 +140,7 @@ await withQuimbly({ windows: ["quimbly", "clock"], prepare }, async (app) => {
   const unchanged = await page.evaluate(async () => (await (await import("/assets/bridge.js")).invoke("focus_state")).settings);
   expect("the stored break", unchanged.breakMinutes, 5);
   await page.fill(field("breakMinutes"), "5");
+  expect("the refusal gone with the new value", await page.$$("#focus-section .field-error"), []);
 
   // ---- A round started and stopped at once leaves the log as it was ----
   await page.click('#focus-section button[data-command="focus_start"]');
