@@ -7,6 +7,7 @@
 #include "chat/chat.h"
 #include "chat/tips.h"
 #include "chat_window/chat_window.h"
+#include "focus/focus.h"
 #include "focus_clock/focus_clock.h"
 #include "companion/credentials.h"
 #include "companion/runtime/companion.h"
@@ -66,6 +67,9 @@ std::function<void(app::App&)> on_chat_window(void (*act)(app::App&, chat_window
   };
 }
 
+// The focus timer, idle until the set-up gives it the companion folder (`focus::watch`).
+void register_focus(app::App& app) { app.manage(std::make_shared<focus::Focus>()); }
+
 // The focus clock's anchor, open flag (with its animation) and full size.
 void register_focus_clock_head(app::App& app) { app.manage(std::make_shared<focus_clock::Head>()); }
 void register_focus_clock_peek(app::App& app) {
@@ -81,7 +85,7 @@ constexpr Registration kManagedAtStart[] = {
     {"snip::Snips", nullptr},
     {"snip_card::Cards", nullptr},
     {"shortcuts::Bindings", register_bindings},
-    {"focus::Focus", nullptr},
+    {"focus::Focus", register_focus},
     {"focus_clock::Head", register_focus_clock_head},
     {"focus_clock::Peek", register_focus_clock_peek},
     {"focus_clock::Full", register_focus_clock_full},

@@ -68,8 +68,33 @@ std::string_view name(Moment moment) {
   return "";
 }
 
-Focus::Focus(std::filesystem::path companion_dir, Hooks hooks)
-    : companion_dir_(std::move(companion_dir)), hooks_(std::move(hooks)) {}
+bool Focus::set_up(std::filesystem::path companion_dir, Hooks hooks, std::function<void()> waker) {
+  std::lock_guard lock(setup_mutex_);
+  if (companion_dir_) return false;
+  companion_dir_ = std::move(companion_dir);
+  hooks_ = std::move(hooks);
+  waker_ = std::move(waker);
+  return true;
+}
+
+void Focus::wake() const {
+  std::function<void()> waker;
+  {
+    std::lock_guard lock(setup_mutex_);
+    waker = waker_;
+  }
+  if (waker) waker();
+}
+
+std::filesystem::path Focus::companion_dir() const {
+  std::lock_guard lock(setup_mutex_);
+  return companion_dir_.value_or(std::filesystem::path());
+}
+
+Hooks Focus::hooks() const {
+  std::lock_guard lock(setup_mutex_);
+  return hooks_;
+}
 
 Timer Focus::timer() const {
   std::lock_guard lock(mutex_);
@@ -88,10 +113,13 @@ std::optional<std::int64_t> Focus::next_deadline(std::uint64_t& version) const {
 }
 
 Status watch(app::App& app, const std::filesystem::path& companion_dir, Hooks hooks) {
-  auto focus = std::make_shared<Focus>(companion_dir, std::move(hooks));
+  if (!app.state<Focus>()) app.manage(std::make_shared<Focus>());
+  std::shared_ptr<Focus> focus = QUIMBLY_TRY(app.state<Focus>());
+  constexpr std::string_view kSetUpAlready = "focus timer is set up already";
+  if (!focus->companion_dir().empty()) return fail(std::string(kSetUpAlready));
+  // Restored before it is set up: no command can change the timer in between (they wait for the set-up).
   if (std::optional<Timer> stored = load(companion_dir).timer) focus->restore(*stored);
-  focus->set_waker([&app] { app.wake(); });
-  if (!app.manage(focus)) return fail("focus timer is set up already");
+  if (!focus->set_up(companion_dir, std::move(hooks), [&app] { app.wake(); })) return fail(std::string(kSetUpAlready));
   return app.start_thread([&app, focus] {
     platform::name_this_thread("focus tick");
     for (;;) {
@@ -105,8 +133,14 @@ Status watch(app::App& app, const std::filesystem::path& companion_dir, Hooks ho
   });
 }
 
-Result<json::Record> step(app::App& app) {
+Result<std::shared_ptr<Focus>> ready(const app::App& app) {
   std::shared_ptr<Focus> focus = QUIMBLY_TRY(app.state<Focus>());
+  if (focus->companion_dir().empty()) return fail(std::string(kNotReady));
+  return focus;
+}
+
+Result<json::Record> step(app::App& app) {
+  std::shared_ptr<Focus> focus = QUIMBLY_TRY(ready(app));
   const Settings settings = load(focus->companion_dir()).settings;
   const std::int64_t now = app.clock().now_ms();
   std::optional<focus_log::Session> ended;
@@ -177,8 +211,9 @@ Result<json::Record> commit(app::App& app, Focus& focus, std::optional<Moment> m
 }
 
 void changed(app::App& app, Focus& focus, std::optional<Moment> moment, const std::optional<focus_log::Session>& ended) {
-  if (focus.hooks().sync_clock) focus.hooks().sync_clock(app, focus.timer().phase != Phase::idle);
-  if (focus.hooks().place_bubble) focus.hooks().place_bubble(app);
+  const Hooks hooks = focus.hooks();
+  if (hooks.sync_clock) hooks.sync_clock(app, focus.timer().phase != Phase::idle);
+  if (hooks.place_bubble) hooks.place_bubble(app);
   platform::Shell& shell = app.shell();
   json::Record payload = json::Record::object();
   payload["ended"] = ended ? ended_json(*ended) : json::Record(nullptr);
@@ -221,7 +256,7 @@ json::Record snapshot(app::App& app, Focus& focus) {
 }
 
 Result<json::Record> snapshot(app::App& app) {
-  std::shared_ptr<Focus> focus = QUIMBLY_TRY(app.state<Focus>());
+  std::shared_ptr<Focus> focus = QUIMBLY_TRY(ready(app));
   return snapshot(app, *focus);
 }
 

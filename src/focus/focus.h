@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -55,13 +56,21 @@ struct Hooks {
   std::function<void(app::App&)> place_bubble;
 };
 
-// The live timer (managed state, registered by `watch`), starting idle.
+// What the operations answer before `watch` has set the timer up.
+inline constexpr std::string_view kNotReady = "focus timer is not ready";
+
+// The live timer (managed state, registered at the program's start), idle until `watch` sets it up
+// with its companion folder.
 class Focus {
  public:
-  explicit Focus(std::filesystem::path companion_dir, Hooks hooks = {});
+  Focus() = default;
 
-  const std::filesystem::path& companion_dir() const { return companion_dir_; }
-  const Hooks& hooks() const { return hooks_; }
+  // The companion folder, the hooks and who is told after each change (the tick's sleep), once. False,
+  // and nothing changed, when set already.
+  bool set_up(std::filesystem::path companion_dir, Hooks hooks, std::function<void()> waker);
+  // Empty until set up.
+  std::filesystem::path companion_dir() const;
+  Hooks hooks() const;
 
   // A copy of the live timer.
   Timer timer() const;
@@ -86,27 +95,28 @@ class Focus {
   // timer changes), with the change count it was read at; the count of changes so far.
   std::optional<std::int64_t> next_deadline(std::uint64_t& version) const;
   std::uint64_t version() const { return version_.load(); }
-  // Who is told after each change (the tick's sleep); set once, before the tick starts.
-  void set_waker(std::function<void()> waker) { waker_ = std::move(waker); }
 
  private:
-  const std::filesystem::path companion_dir_;
-  const Hooks hooks_;
+  mutable std::mutex setup_mutex_;
+  std::optional<std::filesystem::path> companion_dir_;
+  Hooks hooks_;
+  std::function<void()> waker_;
   mutable std::mutex mutex_;
   Timer timer_;
   std::atomic<std::uint64_t> version_{0};
   std::mutex commit_mutex_;
-  std::function<void()> waker_;
 
-  void wake() const {
-    if (waker_) waker_();
-  }
+  void wake() const;
 };
 
-// Registers `Focus` for `companion_dir` with the timer stored there (as it is: a phase whose end passed
-// while the program was not running is ended by the first tick), then starts the tick. Nothing is saved
-// or announced. Errors: "focus timer is set up already"; the thread's start.
+// The registered `Focus` (registered here when the program has not) set up for `companion_dir`, with the
+// timer stored there put in as it is (a phase whose end passed while the program was not running is
+// ended by the first tick), then the tick started. Nothing is saved or announced. Errors: "focus timer
+// is set up already"; the thread's start.
 Status watch(app::App& app, const std::filesystem::path& companion_dir, Hooks hooks = {});
+
+// The registered timer once `watch` has set it up. Errors: the registry's, kNotReady.
+Result<std::shared_ptr<Focus>> ready(const app::App& app);
 
 // Ends the phase whose time is up, by the settings stored: a focus round becomes done (round + 1; with
 // autoBreak at once a break, long after every longEvery-th round), "Finished", or "FinishedAway" when

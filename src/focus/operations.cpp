@@ -19,7 +19,7 @@ constexpr std::uint32_t kMaxFocusMinutes = 180;
 }  // namespace
 
 Result<json::Record> focus_start(app::App& app, std::optional<std::uint32_t> minutes) {
-  std::shared_ptr<Focus> focus = QUIMBLY_TRY(app.state<Focus>());
+  std::shared_ptr<Focus> focus = QUIMBLY_TRY(ready(app));
   const std::uint32_t m = minutes ? *minutes : load(focus->companion_dir()).settings.focusMinutes;
   const std::int64_t length = std::int64_t{std::clamp<std::uint32_t>(m, 1, kMaxFocusMinutes)} * kMinute;
   const std::int64_t now = app.clock().now_ms();
@@ -35,7 +35,7 @@ Result<json::Record> focus_start(app::App& app, std::optional<std::uint32_t> min
 }
 
 Result<json::Record> focus_stop(app::App& app) {
-  std::shared_ptr<Focus> focus = QUIMBLY_TRY(app.state<Focus>());
+  std::shared_ptr<Focus> focus = QUIMBLY_TRY(ready(app));
   const std::int64_t now = app.clock().now_ms();
   std::optional<focus_log::Session> ended;
   const std::optional<Moment> moment = focus->change([&](Timer& timer) -> std::optional<Moment> {
@@ -58,7 +58,7 @@ Result<json::Record> focus_stop(app::App& app) {
 }
 
 Result<json::Record> focus_pause(app::App& app) {
-  std::shared_ptr<Focus> focus = QUIMBLY_TRY(app.state<Focus>());
+  std::shared_ptr<Focus> focus = QUIMBLY_TRY(ready(app));
   const std::int64_t now = app.clock().now_ms();
   const std::optional<Moment> moment = focus->change([&](Timer& timer) -> std::optional<Moment> {
     if (!timer.running()) return std::nullopt;
@@ -69,7 +69,7 @@ Result<json::Record> focus_pause(app::App& app) {
 }
 
 Result<json::Record> focus_resume(app::App& app) {
-  std::shared_ptr<Focus> focus = QUIMBLY_TRY(app.state<Focus>());
+  std::shared_ptr<Focus> focus = QUIMBLY_TRY(ready(app));
   const std::int64_t now = app.clock().now_ms();
   const std::optional<Moment> moment = focus->change([&](Timer& timer) -> std::optional<Moment> {
     const std::optional<std::int64_t> left = std::exchange(timer.pausedLeft, std::nullopt);
@@ -81,7 +81,7 @@ Result<json::Record> focus_resume(app::App& app) {
 }
 
 Result<json::Record> focus_rest(app::App& app) {
-  std::shared_ptr<Focus> focus = QUIMBLY_TRY(app.state<Focus>());
+  std::shared_ptr<Focus> focus = QUIMBLY_TRY(ready(app));
   const Settings settings = load(focus->companion_dir()).settings;
   const std::int64_t now = app.clock().now_ms();
   const std::optional<Moment> moment = focus->change([&](Timer& timer) -> std::optional<Moment> {
@@ -99,7 +99,7 @@ Result<json::Record> focus_rest(app::App& app) {
 }
 
 Result<json::Record> focus_settings(app::App& app, const Settings& settings) {
-  std::shared_ptr<Focus> focus = QUIMBLY_TRY(app.state<Focus>());
+  std::shared_ptr<Focus> focus = QUIMBLY_TRY(ready(app));
   {
     std::lock_guard lock(focus->commit_lock());
     Store store = load(focus->companion_dir());
@@ -111,7 +111,7 @@ Result<json::Record> focus_settings(app::App& app, const Settings& settings) {
 }
 
 Result<json::Value> from_brain(app::App& app, std::string_view action, std::optional<std::uint32_t> minutes) {
-  std::shared_ptr<Focus> focus = QUIMBLY_TRY(app.state<Focus>());
+  std::shared_ptr<Focus> focus = QUIMBLY_TRY(ready(app));
   const Phase before = focus->timer().phase;
   Result<json::Record> done = json::Record(nullptr);
   if (action == "start") done = focus_start(app, minutes);

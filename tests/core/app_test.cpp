@@ -1,7 +1,12 @@
 // The application handle's background threads.
 #include "core/app.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -48,6 +53,49 @@ TEST(AppThreads, FinishedThreadsDoNotKeepTheirStacks) {
   for (int i = 0; i < 64; ++i) run_one();
   // 64 unjoined stacks would add 512 MiB.
   EXPECT_LT(virtual_kib(), before + 128 * 1024);
+}
+
+// A background loop that waits for its deadline or for a change: a change wakes it long before the
+// deadline, the deadline wakes it without a change, and the App's end wakes it for good.
+TEST(AppThreads, ASleepEndsAtItsDeadlineAtAChangeOrWhenTheAppEnds) {
+  testing::TempDir dir;
+  platform::sim::Desktop desktop(platform::Folders{.data_home = dir / "data"});
+  clock::TestClock clock;
+  std::atomic<int> changes{0};
+  std::promise<void> ended;
+  auto end = ended.get_future();
+  std::mutex mutex;
+  std::vector<std::pair<bool, int>> woke;  // (still running, changes seen)
+  std::condition_variable noted;
+  {
+    App app(desktop.services(), clock, 1);
+    ASSERT_TRUE(app.start_thread([&] {
+      for (;;) {
+        const bool running = app.sleep_until(clock.now_ms() + 3'600'000, [&] { return changes.load() > 0; });
+        {
+          std::lock_guard lock(mutex);
+          woke.emplace_back(running, changes.exchange(0));
+        }
+        noted.notify_all();
+        if (!running) break;
+      }
+      ended.set_value();
+    }));
+    auto woken = [&](std::size_t count) {
+      std::unique_lock lock(mutex);
+      if (!noted.wait_for(lock, testing::kWaitBound, [&] { return woke.size() >= count; })) ADD_FAILURE() << "no wake";
+    };
+    ASSERT_TRUE(clock.await_waiters(1, testing::kWaitBound));
+    changes = 1;
+    app.wake();
+    woken(1);
+    ASSERT_TRUE(clock.await_waiters(1, testing::kWaitBound));
+    clock.advance(std::chrono::hours(1));
+    woken(2);
+    ASSERT_TRUE(clock.await_waiters(1, testing::kWaitBound));
+  }
+  testing::wait(end);
+  EXPECT_EQ(woke, (std::vector<std::pair<bool, int>>{{true, 1}, {true, 0}, {false, 0}}));
 }
 
 // Workers start only as tasks come, yet tasks posted together all run at once, up to the limit: a
