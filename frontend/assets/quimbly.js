@@ -7,6 +7,7 @@ import { connected, fileDialog, invoke, listen } from "./bridge.js";
 import { mountCompanionSettings } from "./companion_settings.js";
 import { el, messageLines, replaceContent } from "./dom.js";
 import { loadTexts, t } from "./i18n.js";
+import { mountFocusSection } from "./focus_section.js";
 import { mountLibrarySection } from "./library_section.js";
 import { mountMemorySection } from "./memory_section.js";
 import { modelSetupSection } from "./model_setup.js";
@@ -76,6 +77,7 @@ function sectionContent() {
     case "memory":
     case "library":
     case "reminders":
+    case "focus":
       return keptContent(view.section);
     case "model":
       return [modelSection()];
@@ -93,13 +95,14 @@ function modelSection() {
 
 // The sections that keep what the user is doing (the to-dos, a to-do being typed and the planner's
 // drafts; the memory, what is typed in it; the document library, an import going on and the notes being
-// typed): each built once, its content read again when
-// shown. Section -> {container, refresh}.
+// typed; the focus settings being changed): each built once, its content read again when shown.
+// Section -> {container, refresh}.
 const kept = new Map();
 const MOUNTS = {
   todo: mountTodoSection,
   memory: mountMemorySection,
   library: mountLibrarySection,
+  focus: mountFocusSection,
   reminders: (container, hooks) => mountRemindersSection(container, { ...hooks, activePet: () => settings().activeId }),
 };
 function keptContent(section) {
@@ -378,9 +381,13 @@ const events = {
     // away what the user is typing (or an import going on). The
     // memory is every pet's, but its changes name the active one: its view is read again.
     if (view.section === "memory") kept.get("memory")?.refresh();
-    else if (!["settings", "todo", "library"].includes(view.section)) render();
+    else if (!["settings", "todo", "library", "focus"].includes(view.section)) render();
   },
   "settings-section": settingsAsked,
+  // The timer changed (here, in the clock or through the companion): the focus section follows.
+  "focus-changed": (change) => {
+    if (view.section === "focus" && change?.state) kept.get("focus")?.refresh(change.state);
+  },
   "companion-open": () => follow(() => go("settings", { asked: "companion" })),
   "quimbly-block": (block) => follow(() => go(typeof block === "string" ? block : block?.block)),
   "guide-open": () => follow(() => go("home")),

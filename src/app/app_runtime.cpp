@@ -8,6 +8,7 @@
 #include "chat/tips.h"
 #include "chat_window/chat_window.h"
 #include "focus/focus.h"
+#include "focus_clock/focus_clock.h"
 #include "companion/credentials.h"
 #include "companion/runtime/companion.h"
 #include "app/app_setup.h"
@@ -69,6 +70,13 @@ std::function<void(app::App&)> on_chat_window(void (*act)(app::App&, chat_window
 // The focus timer, idle until the set-up gives it the companion folder (`focus::watch`).
 void register_focus(app::App& app) { app.manage(std::make_shared<focus::Focus>()); }
 
+// The focus clock's anchor, open flag (with its animation) and full size.
+void register_focus_clock_head(app::App& app) { app.manage(std::make_shared<focus_clock::Head>()); }
+void register_focus_clock_peek(app::App& app) {
+  app.manage(std::make_shared<focus_clock::Peek>(app.shell(), app.clock()));
+}
+void register_focus_clock_full(app::App& app) { app.manage(std::make_shared<focus_clock::Full>()); }
+
 void register_permissions(app::App& app) { app.manage(std::make_shared<permissions::Permissions>()); }
 
 constexpr Registration kManagedAtStart[] = {
@@ -78,9 +86,9 @@ constexpr Registration kManagedAtStart[] = {
     {"snip_card::Cards", nullptr},
     {"shortcuts::Bindings", register_bindings},
     {"focus::Focus", register_focus},
-    {"focus_clock::Head", nullptr},
-    {"focus_clock::Peek", nullptr},
-    {"focus_clock::Full", nullptr},
+    {"focus_clock::Head", register_focus_clock_head},
+    {"focus_clock::Peek", register_focus_clock_peek},
+    {"focus_clock::Full", register_focus_clock_full},
     {"quimbly_window::Quimbly", register_quimbly_window},
     {"phone::Phone", nullptr},
     {"permissions::Permissions", register_permissions},
@@ -189,7 +197,8 @@ Status build(app::App& app, const Services& services) {
   });
   app_events::install(app, {.bindings = *bindings, .quimbly = *quimbly},
                       {.refresh = &refresh,
-                       .place_bubble = [](app::App& app) { (void)chat::bubble_position::place(app.shell()); },
+                       .place_focus_clock = [](app::App& app) { (void)focus_clock::place(app, focus_clock_plugs()); },
+                       .place_bubble = &place_bubble,
                        .chat_remember = on_chat_window(&chat_window::remember),
                        .chat_moved = on_chat_window(&chat_window::moved),
                        .chat_hidden = on_chat_window(&chat_window::hidden)});

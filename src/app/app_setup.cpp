@@ -147,6 +147,13 @@ Status set_window_titles(app::App& app, Progress&) {
 
 Status refresh_pet_window(app::App& app, Progress&) { return refresh(app); }
 
+// The clock shows at start when the timer ran on when the program ended.
+Status sync_focus_clock(app::App& app, Progress&) {
+  const focus_clock::Plugs plugs = focus_clock_plugs();
+  focus_clock::sync(app, plugs.timer_on && plugs.timer_on(app), plugs);
+  return ok();
+}
+
 Status setup_quimbly_window(app::App& app, Progress&) {
   quimbly_window::setup(app.shell(), *QUIMBLY_TRY(app.state<quimbly_window::Quimbly>()));
   return ok();
@@ -176,13 +183,13 @@ Status watch(app::App& app, Progress& progress) {
                                     }});
 }
 
-// The focus timer restored from its file and its tick started. The focus clock window is not part of
-// the program yet: its hook stays empty.
+// The focus timer restored from its file and its tick started; each change shows or hides the focus
+// clock and places the bubble clear of it.
 Status watch_focus(app::App& app, Progress&) {
   auto companion = QUIMBLY_TRY(app.state<companion::runtime::Companion>());
   return focus::watch(app, companion->dir(),
-                      {.sync_clock = {},
-                       .place_bubble = [](app::App& app) { (void)chat::bubble_position::place(app.shell()); },
+                      {.sync_clock = [](app::App& app, bool on) { focus_clock::sync(app, on, focus_clock_plugs()); },
+                       .place_bubble = &place_bubble,
                        // The booking waits for the to-do store: never on the event loop's thread, where a
                        // page's focus command announces its change.
                        .heard = [](app::App& app, const json::Value& payload) {
@@ -211,7 +218,7 @@ constexpr Step kSteps[] = {
     {"companion::runtime::startup", start_companion},
     {"focus::watch", watch_focus},
     {"todo::setup", setup_todos},
-    {"focus_clock::sync", nullptr},
+    {"focus_clock::sync", sync_focus_clock},
     {"quimbly_window::setup", setup_quimbly_window},
     {"first-launch tip thread", first_launch_tip},
     {"teaching::remove_staging", clear_teaching_staging},

@@ -25,6 +25,7 @@
 #include "shortcuts/shortcuts.h"
 #include "tray_menu/tray_menu.h"
 #include "window_material/window_material.h"
+#include "focus_clock/focus_clock.h"
 #include "library/file_commands.h"
 #include "memory/commands/commands.h"
 #include "documents/commands/commands.h"
@@ -92,6 +93,7 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(core_commands::add_rows(table));
   QUIMBLY_TRY(quimbly_window::add_rows(table));
   QUIMBLY_TRY(window_material::add_rows(table));
+  QUIMBLY_TRY(focus_clock::add_rows(table, focus_clock_plugs()));
   QUIMBLY_TRY(add_snapshot_rows(table));
   QUIMBLY_TRY(desktop::add_rows(table));
   QUIMBLY_TRY(shortcuts::add_rows(table));

@@ -4,7 +4,9 @@
 #include <array>
 #include <set>
 
+#include "chat/bubble_position.h"
 #include "core/state.h"
+#include "focus/focus.h"
 #include "locale/locale.h"
 #include "pet/pet_position.h"
 #include "platform/window_labels.h"
@@ -74,7 +76,23 @@ Result<Snapshot> snapshot(State& state, const clock::Clock& clock) {
   return snapshot;
 }
 
-Status refresh(app::App& app) { return refresh_with(app.shell(), *QUIMBLY_TRY(app.state<State>()), app.clock()); }
+Status refresh(app::App& app) {
+  QUIMBLY_TRY(refresh_with(app.shell(), *QUIMBLY_TRY(app.state<State>()), app.clock()));
+  const focus_clock::Plugs plugs = focus_clock_plugs();
+  focus_clock::sync(app, plugs.timer_on && plugs.timer_on(app), plugs);
+  (void)focus_clock::place(app, plugs);
+  return ok();
+}
+
+focus_clock::Plugs focus_clock_plugs() {
+  return {.timer_on = [](app::App& app) { return focus::on(app); }, .held_pet = {}, .start_thread = {}};
+}
+
+void place_bubble(app::App& app) {
+  chat::bubble_position::Neighbours neighbours;
+  if (auto full = app.state<focus_clock::Full>()) neighbours.clock_face = [full = *full] { return full->get(); };
+  (void)chat::bubble_position::place(app.shell(), neighbours);
+}
 
 Status refresh_with(platform::Shell& shell, State& state, const clock::Clock& clock) {
   Snapshot current = QUIMBLY_TRY(snapshot(state, clock));

@@ -20,6 +20,7 @@
 #include "core/app.h"
 #include "core/settings.h"
 #include "core/state.h"
+#include "focus_clock/focus_clock.h"
 #include "platform/shell.h"
 #include "library/pets.h"
 
@@ -58,8 +59,17 @@ Result<Snapshot> snapshot(State& state, const clock::Clock& clock);
 // ends it and is returned (nothing is sent then): the snapshot's errors, the shell's texts of the
 // window operations, pet_position::restore's.
 Status refresh_with(platform::Shell& shell, State& state, const clock::Clock& clock);
-// The same for the App's shell and root state. Error also: "state `State` is not managed".
+// The same for the App's shell and root state, then the focus clock follows the pet: shown or hidden
+// (`focus_clock::sync` with whether the timer runs) and placed again (its error ignored). Error also:
+// "state `State` is not managed".
 Status refresh(app::App& app);
+
+// The focus clock as the program plugs it: whether the timer runs, from the focus timer; the pet as the
+// file holding area draws it (not part of the program yet: the pet window).
+focus_clock::Plugs focus_clock_plugs();
+
+// Places the speech bubble beside the pet, clear of the focus clock's full face; errors ignored.
+void place_bubble(app::App& app);
 
 // A page's whole settings record, stored in order:
 //   theme other than "day", "night", "clock", "system"  becomes "system"

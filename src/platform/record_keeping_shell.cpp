@@ -187,6 +187,7 @@ Status RecordKeepingShell::create_window(const WindowConfig& config) {
                    to_physical(config.size.height, window.scale_factor)};
     window.visible = config.visible;
     window.always_on_top = config.always_on_top;
+    window.focusable = config.focusable;
     place_new_window(window, primary);
     std::erase_if(windows_, [&](const WindowRecord& old) { return old.destroyed && old.config.label == config.label; });
     windows_.push_back(window);

@@ -39,7 +39,7 @@ struct WindowRecord {
   double scale_factor = 1.0;
   bool visible = false;
   bool focused = false;
-  bool focusable = true;  // as `set_focusable` last left it
+  bool focusable = true;  // as made, then as `set_focusable` last left it
   bool always_on_top = false;  // as made, then as `set_always_on_top` last left it
   bool destroyed = false;
   // What the program asked of the window's material, where the backend keeps it.

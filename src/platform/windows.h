@@ -27,14 +27,15 @@ struct WindowConfig {
   std::optional<LogicalSize> max_size;
   bool create_at_start = true;  // made by `EventLoop::run` before the ready hook; else built on demand
   bool visible = true;
-  bool focus = true;
+  bool focus = true;      // focused when shown at creation
+  bool focusable = true;  // may take the keyboard focus at all (`Windows::set_focusable` changes it)
   bool transparent = false;
   bool decorations = true;
   bool hidden_title = false;  // decorations without the title text
   bool resizable = true;
   bool always_on_top = false;
   bool shadow = true;
-  bool accept_first_mouse = false;
+  bool accept_first_mouse = false;  // a click on the window while another has the focus acts at once
 };
 
 // ---- Window events ------------------------------------------------------------------------------------

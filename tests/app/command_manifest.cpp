@@ -138,9 +138,9 @@ constexpr CommandEntry kCommands[] = {
     {"remove_document", Mode::async, Owner::memory, WindowCheck::main_or_chat, "host.docWhere", built},
     // The planner
     {"edit_reminder", Mode::async, Owner::planner, WindowCheck::none, "", built},
-    {"focus_clock_full", Mode::sync, Owner::planner, WindowCheck::none, "", planned},
-    {"focus_clock_head", Mode::sync, Owner::planner, WindowCheck::none, "", planned},
-    {"focus_clock_peek", Mode::sync, Owner::planner, WindowCheck::none, "", planned},
+    {"focus_clock_full", Mode::sync, Owner::planner, WindowCheck::none, "", built},
+    {"focus_clock_head", Mode::sync, Owner::planner, WindowCheck::none, "", built},
+    {"focus_clock_peek", Mode::sync, Owner::planner, WindowCheck::none, "", built},
     {"focus_pause", Mode::sync, Owner::planner, WindowCheck::none, "", built},
     {"focus_rest", Mode::sync, Owner::planner, WindowCheck::none, "", built},
     {"focus_resume", Mode::sync, Owner::planner, WindowCheck::none, "", built},

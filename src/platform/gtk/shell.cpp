@@ -535,7 +535,11 @@ void Shell::make_window(const WindowRecord& window) {
   gtk_window_set_decorated(GTK_WINDOW(widget), config.decorations);
   gtk_window_set_resizable(GTK_WINDOW(widget), config.resizable);
   gtk_window_set_keep_above(GTK_WINDOW(widget), window.always_on_top);
-  gtk_window_set_focus_on_map(GTK_WINDOW(widget), config.focus);
+  gtk_window_set_focus_on_map(GTK_WINDOW(widget), config.focus && window.focusable);
+  // A window that may not take the focus says so to the window manager (the input hint); X11 still
+  // hands it every click while another window has the focus, so it takes the first click as
+  // `accept_first_mouse` asks, whatever that flag says.
+  gtk_window_set_accept_focus(GTK_WINDOW(widget), window.focusable);
   if (!config.decorations) {
     // A frameless tool window (the pet): not a task of its own in the task bar or the pager.
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(widget), TRUE);

@@ -40,7 +40,7 @@ std::size_t Shell::pump() {
 
 void Shell::place_new_window(WindowRecord& window, const Display& primary) const {
   window.position = centred(primary.position, primary.size, window.size);
-  window.focused = window.config.visible && window.config.focus;
+  window.focused = window.config.visible && window.config.focus && window.focusable;
 }
 
 Status Shell::set_focus(std::string_view label) {

@@ -78,7 +78,8 @@ class Shell final : public RecordKeepingShell {
 
  private:
   void run_loop() override;
-  // New windows open centred on the whole primary display, focused when shown with the focus asked for.
+  // New windows open centred on the whole primary display, focused when shown with the focus asked for
+  // and focusable.
   void place_new_window(WindowRecord& window, const Display& primary) const override;
   // Hands `event` to the window-event handler on the main thread.
   void deliver_on_main(WindowEvent event);

@@ -1,0 +1,193 @@
+// The Quimbly window's focus section: the timer as it stands with its controls, the settings, today's
+// count and the streaks, the last seven days and today's log.
+//
+// The section draws the timer's snapshot ("focus_state"; each command answers with the snapshot, and
+// "focus-changed" brings it when something else changed it). The settings form keeps what the user is
+// typing until it is saved; the core keeps each value within its range and answers with what it stored.
+import { invoke } from "./bridge.js";
+import { el, redrawKeepingFocus, replaceContent } from "./dom.js";
+import { clockOffset, minutesLeft, paused, roundNumber, running, shownPhase } from "./focus_view.js";
+import { t } from "./i18n.js";
+
+// The settings the form edits, with their ranges; checkboxes for the switches.
+const NUMBERS = [
+  ["focusMinutes", 1, 180],
+  ["breakMinutes", 1, 60],
+  ["longBreakMinutes", 1, 90],
+  ["longEvery", 2, 12],
+  ["volume", 0, 100],
+];
+const SWITCHES = ["chime", "autoBreak", "autoNext", "holdReminders", "petTint"];
+const AMBIENT = ["off", "rain", "noise", "pages"];
+
+/** "HH:MM" of the instant `at` (Unix ms) in the page's time zone. */
+function timeOfDay(at) {
+  const date = new Date(at);
+  return `${String(date.getHours()).padStart(2, "0")}:${String(date.getMinutes()).padStart(2, "0")}`;
+}
+
+/**
+ * Builds the section in `container`. Returns {refresh(state)}: with a snapshot it draws it, without one
+ * it asks the core for it.
+ */
+export function mountFocusSection(container, { notify, clearMessages }) {
+  const state = { snapshot: null, offset: 0, draft: null, fieldErrors: new Map(), error: "", busy: false };
+
+  async function refresh(snapshot = null) {
+    try {
+      take(snapshot ?? (await invoke("focus_state")));
+    } catch (error) {
+      state.error = String(error);
+      draw();
+    }
+  }
+
+  function take(snapshot) {
+    state.snapshot = snapshot;
+    state.offset = clockOffset(snapshot);
+    state.error = "";
+    draw();
+  }
+
+  async function command(name, args = {}) {
+    clearMessages();
+    state.busy = true;
+    draw();
+    try {
+      take(await invoke(name, args));
+      return true;
+    } catch (error) {
+      state.error = String(error);
+      return false;
+    } finally {
+      state.busy = false;
+      draw();
+    }
+  }
+
+  // ---- The timer -----------------------------------------------------------------------------------
+
+  function timerPart() {
+    const s = state.snapshot;
+    const now = Date.now() + state.offset;
+    const phase = shownPhase(s);
+    const line = [
+      paused(s) ? t("clock.paused") : t(`clock.phase.${phase}`),
+      running(s) ? t("clock.minutesLeft", { minutes: minutesLeft(s, now) }) : null,
+      s && s.phase !== "idle" ? t("clock.round", { round: roundNumber(s) }) : null,
+    ].filter(Boolean).join(" · ");
+    const button = (name, label, args) =>
+      el("button", { type: "button", disabled: state.busy, dataset: { command: name }, onclick: () => command(name, args) }, label);
+    const buttons = [];
+    if (s?.phase === "idle" || s?.phase === "done" || s?.phase === "rested" || !s) buttons.push(button("focus_start", t("focus.start"), {}));
+    if (s?.phase === "done") buttons.push(button("focus_rest", t("focus.rest")));
+    if (running(s) && !paused(s)) buttons.push(button("focus_pause", t("focus.pause")));
+    if (running(s) && paused(s)) buttons.push(button("focus_resume", t("focus.resume")));
+    if (s && s.phase !== "idle") buttons.push(button("focus_stop", t("focus.stop")));
+    return el("div", { className: "focus-timer", dataset: { phase: s?.phase ?? "idle" } },
+      el("p", { className: "focus-now" }, line),
+      el("div", { className: "actions" }, ...buttons));
+  }
+
+  // ---- Today and the streaks -------------------------------------------------------------------------
+
+  function statsPart() {
+    const s = state.snapshot ?? {};
+    const stat = (key, value) => el("div", { className: "stat", dataset: { stat: key } },
+      el("span", { className: "value" }, String(value ?? 0)), el("span", { className: "label" }, t(`focus.stat.${key}`)));
+    return el("div", { className: "focus-stats" },
+      stat("today", s.today), stat("todayMinutes", s.todayMinutes), stat("streak", s.streak),
+      stat("longest", s.longest), stat("weekCount", s.weekCount));
+  }
+
+  function weekPart() {
+    const week = state.snapshot?.week ?? [];
+    const most = Math.max(1, ...week.map((day) => day.minutes ?? 0));
+    return el("div", { className: "focus-week", role: "img", "aria-label": t("focus.weekLabel", { minutes: state.snapshot?.weekMinutes ?? 0 }) },
+      ...week.map((day) => el("div", { className: "day", title: t("focus.dayTitle", { day: day.day, count: day.count, minutes: day.minutes }) },
+        el("span", { className: "column", style: `height: ${Math.round((day.minutes / most) * 100)}%` }),
+        el("span", { className: "name" }, day.day.slice(5)))));
+  }
+
+  function logPart() {
+    const sessions = state.snapshot?.sessions ?? [];
+    if (sessions.length === 0) return el("p", { className: "empty" }, t("focus.logEmpty"));
+    return el("ol", { className: "focus-log" }, ...sessions.map((session) =>
+      el("li", { dataset: { done: String(session.done) } },
+        el("span", { className: "at" }, timeOfDay(session.at)),
+        el("span", { className: "minutes" }, t("focus.logMinutes", { minutes: session.minutes })),
+        el("span", { className: "outcome" }, t(session.done ? "focus.logDone" : "focus.logGaveUp")))));
+  }
+
+  // ---- The settings ----------------------------------------------------------------------------------
+
+  function settingsPart() {
+    const stored = state.snapshot?.settings ?? {};
+    const draft = state.draft ?? { ...stored };
+    const change = (key, value) => {
+      state.draft = { ...(state.draft ?? stored), [key]: value };
+    };
+    const numberField = ([key, min, max]) => [
+      el("label", { className: "field" },
+        el("span", {}, t(`focus.settings.${key}`)),
+        // Text, not number: the field keeps its caret across a redraw, and what was typed stays as typed.
+        el("input", { type: "text", inputMode: "numeric", size: 4, title: `${min}–${max}`, value: String(draft[key] ?? ""),
+          dataset: { focusKey: key, setting: key },
+          oninput: (event) => {
+            change(key, event.target.value);
+            // What is typed anew is judged anew at the next save.
+            if (state.fieldErrors.delete(key)) container.querySelector(`.field-error[data-for="${key}"]`)?.remove();
+          } })),
+      state.fieldErrors.has(key) ? el("p", { className: "field-error", role: "alert", dataset: { for: key } }, state.fieldErrors.get(key)) : null,
+    ];
+    const switchField = (key) => el("label", { className: "field" },
+      el("span", {}, t(`focus.settings.${key}`)),
+      el("input", { type: "checkbox", checked: Boolean(draft[key]), dataset: { setting: key },
+        onchange: (event) => change(key, event.target.checked) }));
+    const ambient = el("label", { className: "field" }, el("span", {}, t("focus.settings.ambient")),
+      el("select", { dataset: { setting: "ambient" }, onchange: (event) => change("ambient", event.target.value) },
+        ...AMBIENT.map((value) => el("option", { value, selected: (draft.ambient ?? "off") === value }, t(`focus.ambient.${value}`)))));
+    const save = async (event) => {
+      event.preventDefault();
+      // Whole numbers only; the core keeps each within its range.
+      const settings = { ...stored, ...(state.draft ?? {}) };
+      state.fieldErrors.clear();
+      for (const [key] of NUMBERS) {
+        const typed = String(settings[key] ?? "").trim();
+        if (/^[0-9]{1,6}$/.test(typed)) settings[key] = Number(typed);
+        else state.fieldErrors.set(key, t("focus.settings.wholeNumber"));
+      }
+      if (state.fieldErrors.size > 0) {
+        draw();
+        return;
+      }
+      if (await command("focus_settings", { settings })) {
+        state.draft = null;
+        notify(t("focus.settings.saved"));
+        draw();
+      }
+    };
+    return el("form", { className: "focus-settings", onsubmit: save },
+      ...NUMBERS.flatMap(numberField), ambient, ...SWITCHES.map(switchField),
+      el("div", { className: "actions" }, el("button", { type: "submit", disabled: state.busy }, t("focus.settings.save"))));
+  }
+
+  function draw() {
+    redrawKeepingFocus(container, () => replaceContent(container,
+      timerPart(),
+      state.error ? el("p", { className: "field-error", role: "alert" }, state.error) : null,
+      el("h3", {}, t("focus.todayHeading")), statsPart(), weekPart(),
+      el("h3", {}, t("focus.logHeading")), logPart(),
+      el("h3", {}, t("focus.settingsHeading")), settingsPart()));
+  }
+
+  draw();
+  refresh();
+  // The minutes left move on while the section shows.
+  const ticking = setInterval(() => {
+    if (!container.isConnected) return;
+    const line = container.querySelector(".focus-now");
+    if (line && running(state.snapshot) && !paused(state.snapshot)) draw();
+  }, 15000);
+  return { refresh, stop: () => clearInterval(ticking) };
+}

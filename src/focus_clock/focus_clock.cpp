@@ -1,0 +1,319 @@
+#include "focus_clock/focus_clock.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <string>
+
+#include "base/json.h"
+#include "platform/thread_name.h"
+#include "platform/window_labels.h"
+
+namespace quimbly::focus_clock {
+namespace {
+
+using platform::Display;
+using platform::LogicalSize;
+using platform::PhysicalPosition;
+using platform::PhysicalSize;
+
+constexpr std::string_view kClock = window_labels::kClock;
+constexpr std::string_view kPet = window_labels::kPet;
+
+// True while a builder thread makes the clock window: one builder at a time, whatever the App.
+std::atomic<bool> g_building{false};
+
+// Halves away from zero, as every size and place of the clock rounds.
+std::int64_t round_whole(double value) { return static_cast<std::int64_t>(std::round(value)); }
+
+std::uint32_t to_unsigned(double value) {
+  return static_cast<std::uint32_t>(std::clamp<double>(std::round(value), 0, 4294967295.0));
+}
+
+std::int32_t to_int32(std::int64_t value) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+std::int64_t overlap(std::int64_t a, std::int64_t a_size, std::int64_t b, std::int64_t b_size) {
+  return std::max<std::int64_t>(0, std::min(a + a_size, b + b_size) - std::max(a, b));
+}
+
+// The display the pet window is on: the one under its centre, else the one it overlaps most.
+std::optional<Display> display_of(const std::vector<Display>& displays, PhysicalPosition position, PhysicalSize size) {
+  const std::int64_t cx = std::int64_t{position.x} + size.width / 2, cy = std::int64_t{position.y} + size.height / 2;
+  for (const auto& display : displays) {
+    if (cx >= display.position.x && cx < std::int64_t{display.position.x} + display.size.width &&
+        cy >= display.position.y && cy < std::int64_t{display.position.y} + display.size.height) {
+      return display;
+    }
+  }
+  std::optional<Display> best;
+  std::int64_t best_area = 0;
+  for (const auto& display : displays) {
+    const std::int64_t area = overlap(position.x, size.width, display.position.x, display.size.width) *
+                              overlap(position.y, size.height, display.position.y, display.size.height);
+    if (area > best_area) {
+      best_area = area;
+      best = display;
+    }
+  }
+  return best;
+}
+
+// Runs `task` with the clock's animation on the main thread, when the clock's state is registered.
+void on_main(app::App& app, std::function<void(native::ClockAnimation&)> task) {
+  auto peek = app.state<Peek>();
+  if (!peek) return;
+  (void)app.shell().run_on_main([peek = *peek, task = std::move(task)] { task(peek->animation()); });
+}
+
+void build(app::App& app, const Plugs& plugs) {
+  platform::name_this_thread("focus clock");
+  platform::Shell& shell = app.shell();
+  Status built = shell.has_window(kClock) ? ok() : shell.create_window(window_config());
+  g_building.store(false);
+  if (!built) {
+    std::cerr << "focus clock: " << built.error() << "\n" << std::flush;
+    return;
+  }
+  sync(app, plugs.timer_on && plugs.timer_on(app), plugs);
+}
+
+}  // namespace
+
+// ---- Sizes and places ---------------------------------------------------------------------------------
+
+std::uint32_t size_unit(std::uint32_t pet_width, double scale) {
+  const double s = scale > 0 ? scale : 1.0;
+  const double unit = std::clamp(static_cast<double>(pet_width) / s * 0.2, static_cast<double>(kSmallestUnit),
+                                 static_cast<double>(kLargestUnit));
+  return static_cast<std::uint32_t>(round_whole(unit));
+}
+
+LogicalSize full_size(std::uint32_t unit) {
+  return {static_cast<double>(round_whole(3.4 * unit)), static_cast<double>(unit)};
+}
+
+LogicalSize head_size(std::uint32_t unit) {
+  return {static_cast<double>(round_whole(1.7 * unit)),
+          static_cast<double>(std::max<std::int64_t>(round_whole(0.29 * unit), 8))};
+}
+
+PhysicalSize physical(LogicalSize size, double scale) {
+  return {to_unsigned(scale * size.width), to_unsigned(scale * size.height)};
+}
+
+PhysicalPosition anchor(const Rect& pet, std::uint32_t box_width, std::uint32_t box_height, std::int32_t gap,
+                        const Rect& work, double top, double middle) {
+  // 64-bit throughout: sums of 32-bit positions and sizes do not overflow.
+  const std::int64_t px = pet.x, py0 = pet.y, pw = pet.width, ph = pet.height;
+  const std::int64_t bw = box_width, bh = box_height, g = gap;
+  const std::int64_t left = work.x, top_edge = work.y;
+  const std::int64_t right = left + work.width, bottom = top_edge + work.height;
+
+  const std::int64_t py = py0 + round_whole(top * static_cast<double>(ph));
+  const std::int64_t cx = px + round_whole(middle * static_cast<double>(pw)) - bw / 2;
+  std::int64_t x = cx;
+  std::int64_t y = 0;
+  if (py - bh - g >= top_edge) {
+    y = py - bh - g;
+  } else if (py0 + ph + g + bh <= bottom) {
+    y = py0 + ph + g;
+  } else {
+    x = px + pw + g;
+    if (x + bw > right) x = px - bw - g;
+    y = std::clamp(py, top_edge, std::max(top_edge, bottom - bh));
+  }
+  x = std::clamp(x, left, std::max(left, right - bw));
+  return {to_int32(x), to_int32(y)};
+}
+
+// ---- Managed state ------------------------------------------------------------------------------------
+
+std::pair<double, double> Head::get() const {
+  std::lock_guard lock(mutex_);
+  return anchor_.value_or(std::pair{kDefaultTop, kDefaultMiddle});
+}
+
+void Head::set(double top, double middle) {
+  std::lock_guard lock(mutex_);
+  anchor_ = std::pair{top, middle};
+}
+
+std::optional<PhysicalSize> Full::get() const {
+  std::lock_guard lock(mutex_);
+  return size_;
+}
+
+void Full::set(PhysicalSize size) {
+  std::lock_guard lock(mutex_);
+  size_ = size;
+}
+
+void register_state(app::App& app) {
+  app.manage(std::make_shared<Head>());
+  app.manage(std::make_shared<Peek>(app.shell(), app.clock()));
+  app.manage(std::make_shared<Full>());
+}
+
+// ---- The window ---------------------------------------------------------------------------------------
+
+platform::WindowConfig window_config() {
+  platform::WindowConfig config;
+  config.label = std::string(kClock);
+  config.url = std::string(kPage);
+  config.title = "";
+  config.size = kInitialSize;
+  config.create_at_start = false;
+  config.visible = false;
+  config.focus = false;
+  config.focusable = false;
+  config.transparent = true;
+  config.decorations = false;
+  config.resizable = false;
+  config.always_on_top = true;
+  config.shadow = false;
+  config.accept_first_mouse = true;
+  return config;
+}
+
+std::optional<Rect> pet_rect(app::App& app, const Plugs& plugs) {
+  if (plugs.held_pet) {
+    if (auto held = plugs.held_pet(app)) return held;
+  }
+  const platform::Shell& shell = app.shell();
+  if (!shell.has_window(kPet)) return std::nullopt;
+  auto position = shell.outer_position(kPet);
+  // The pet window is frameless: its outer size is its inner size.
+  auto size = shell.inner_size(kPet);
+  if (!position || !size) return std::nullopt;
+  return Rect{position->x, position->y, size->width, size->height};
+}
+
+void sync(app::App& app, bool on, const Plugs& plugs) {
+  platform::Shell& shell = app.shell();
+  const bool wanted = on && shell.has_window(kPet) && shell.is_visible(kPet).value_or(false);
+  if (!shell.has_window(kClock)) {
+    if (!wanted || g_building.exchange(true)) return;
+    auto body = [&app, plugs] { build(app, plugs); };
+    auto started = plugs.start_thread ? plugs.start_thread(body) : app.start_thread(body);
+    if (!started) {
+      g_building.store(false);
+      std::cerr << "focus clock: " << started.error() << "\n" << std::flush;
+    }
+    return;
+  }
+  auto visible = shell.is_visible(kClock);
+  if (visible) {
+    if (*visible == wanted) return;
+    if (*visible) {
+      (void)shell.hide(kClock);
+      return;
+    }
+  } else if (!wanted) {
+    return;
+  }
+  // Shown, the clock always starts collapsed.
+  if (auto peek = app.state<Peek>()) (*peek)->swap(false);
+  (void)place(app, plugs);
+  (void)shell.show(kClock);
+}
+
+Status place(app::App& app, const Plugs& plugs) {
+  platform::Shell& shell = app.shell();
+  if (!shell.has_window(kClock) || !shell.has_window(kPet)) return ok();
+  const std::optional<Rect> pet = pet_rect(app, plugs);
+  if (!pet) return ok();
+  const PhysicalPosition pet_position = QUIMBLY_TRY(shell.outer_position(kPet));
+  const PhysicalSize pet_size = QUIMBLY_TRY(shell.inner_size(kPet));
+  const std::optional<Display> display = display_of(shell.displays(), pet_position, pet_size);
+  if (!display) return ok();
+  const double scale = display->scale_factor > 0 ? display->scale_factor : 1.0;
+
+  const std::uint32_t unit = size_unit(pet->width, scale);
+  const LogicalSize full = full_size(unit);
+  const PhysicalSize full_px = physical(full, scale);
+  if (auto stored = app.state<Full>()) (*stored)->set(full_px);
+  (void)shell.emit_all(kSizeEvent, json::Record(static_cast<std::int64_t>(unit)));
+
+  auto peek = app.state<Peek>();
+  const bool open = peek && (*peek)->open();
+  const LogicalSize target = open ? full : head_size(unit);
+  const PhysicalSize target_px = physical(target, scale);
+  const PhysicalSize now = QUIMBLY_TRY(shell.inner_size(kClock));
+  const bool resized = now != target_px;
+  if (resized) QUIMBLY_TRY(shell.set_inner_size(kClock, target));
+
+  auto head = app.state<Head>();
+  const auto [top, middle] = head ? (*head)->get() : std::pair{kDefaultTop, kDefaultMiddle};
+  const Rect work{display->work_position.x, display->work_position.y, display->work_size.width,
+                  display->work_size.height};
+  const auto gap = static_cast<std::int32_t>(round_whole(4 * scale));
+  const PhysicalPosition at = anchor(*pet, full_px.width, full_px.height, gap, work, top, middle);
+  // The head sits centred where the full clock would be.
+  const std::int64_t dx = (static_cast<std::int64_t>(full_px.width) - target_px.width) / 2;
+  const std::int64_t dy = (static_cast<std::int64_t>(full_px.height) - target_px.height) / 2;
+  QUIMBLY_TRY(shell.set_outer_position(kClock, PhysicalPosition{to_int32(at.x + dx), to_int32(at.y + dy)}));
+  if (resized) settle(app);
+  return ok();
+}
+
+void settle(app::App& app) {
+  on_main(app, [](native::ClockAnimation& animation) { animation.companion_clock_settle(kClock); });
+}
+
+void resize(app::App& app, bool open, double width, double height, double seconds) {
+  on_main(app, [open, width, height, seconds](native::ClockAnimation& animation) {
+    animation.companion_clock_resize(kClock, open, width, height, seconds);
+  });
+}
+
+// ---- Commands -----------------------------------------------------------------------------------------
+
+std::uint32_t focus_clock_full(app::App& app, const Plugs& plugs) {
+  const std::optional<Rect> pet = pet_rect(app, plugs);
+  if (!pet) return kDefaultUnit;
+  return size_unit(pet->width, app.shell().scale_factor(kPet).value_or(1.0));
+}
+
+void focus_clock_head(app::App& app, const Plugs& plugs, double top, double middle) {
+  if (auto head = app.state<Head>()) (*head)->set(std::clamp(top, 0.0, 1.0), std::clamp(middle, 0.0, 1.0));
+  (void)place(app, plugs);
+}
+
+void focus_clock_peek(app::App& app, const Plugs& plugs, bool open) {
+  auto peek = app.state<Peek>();
+  if (!peek || (*peek)->swap(open) == open) return;
+  const platform::Shell& shell = app.shell();
+  if (!shell.has_window(kClock)) return;
+  const std::optional<Rect> pet = pet_rect(app, plugs);
+  if (!pet || !shell.has_window(kPet)) return;
+  const std::uint32_t unit = size_unit(pet->width, shell.scale_factor(kPet).value_or(1.0));
+  // The animation resizes about the window's centre, which keeps it where placement put it.
+  const LogicalSize target = open ? full_size(unit) : head_size(unit);
+  resize(app, open, target.width, target.height, open ? kOpenSeconds : kCloseSeconds);
+}
+
+Status add_rows(commands::Table& table, Plugs plugs) {
+  using commands::key;
+  using commands::Mode;
+  QUIMBLY_TRY(table.add(commands::row(
+      "focus_clock_full", Mode::sync,
+      [plugs](app::App& app) -> Result<std::uint32_t> { return focus_clock_full(app, plugs); }, commands::app)));
+  QUIMBLY_TRY(table.add(commands::row(
+      "focus_clock_head", Mode::sync,
+      [plugs](app::App& app, double top, double middle) -> Status {
+        focus_clock_head(app, plugs, top, middle);
+        return ok();
+      },
+      commands::app, key<double>("top"), key<double>("middle"))));
+  return table.add(commands::row(
+      "focus_clock_peek", Mode::sync,
+      [plugs](app::App& app, bool open) -> Status {
+        focus_clock_peek(app, plugs, open);
+        return ok();
+      },
+      commands::app, key<bool>("open")));
+}
+
+}  // namespace quimbly::focus_clock

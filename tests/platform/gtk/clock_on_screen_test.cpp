@@ -1,0 +1,162 @@
+// The focus clock as a user has it, on a real X server: the program starts with a focus round running
+// (as an earlier run left it in "focus.json"), and the clock stands collapsed above the pet, above it in
+// the windows' stacking too, a window that never takes the keyboard. The user's click on it, while
+// another window has the focus, opens it at once to its full size about its centre. The screenshot of
+// the pet with its clock open is kept in the build folder ("screenshots/", the path printed).
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "focus_clock/focus_clock.h"
+#include "testing/processes.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+// Last: Xlib's macros (None, Status, Bool, ...) would hide the names of the headers above.
+#include "platform/gtk/screen_helpers.h"
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+
+namespace quimbly::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kScreenWidth = 1280, kScreenHeight = 800;
+
+// A focus round of 25 minutes that runs on when the program starts.
+void focus_running(const TempDir& home) {
+  const fs::path folder = program_data(home) / "brain" / "shared-v1";
+  fs::create_directories(folder);
+  // The companion's folder as an earlier run leaves it, already upgraded.
+  write_file(folder / "migration.json", R"({"backup":"backup-v1-test","overflow":0,"version":1})");
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  json::Value timer{{"phase", "focus"}, {"endsAt", now + 25 * 60000},  {"length", 25 * 60000},
+                    {"pausedLeft", nullptr}, {"round", 0}, {"longBreak", false}};
+  write_file(folder / "focus.json", json::Value{{"settings", json::Value::object()}, {"days", json::Value::object()},
+                                                {"timer", timer}}.dump(2));
+}
+
+// Whether the window manager is told never to give `window` the keyboard (its input hint off).
+bool refuses_keyboard(::Display* x, ::Window window) {
+  XWMHints* hints = XGetWMHints(x, window);
+  if (hints == nullptr) return false;
+  const bool refuses = (hints->flags & InputHint) != 0 && hints->input == False;
+  XFree(hints);
+  return refuses;
+}
+
+// Whether `window` asks to be kept above others (_NET_WM_STATE_ABOVE in its _NET_WM_STATE).
+bool asks_above(::Display* x, ::Window window) {
+  const Atom state = XInternAtom(x, "_NET_WM_STATE", False);
+  const Atom above = XInternAtom(x, "_NET_WM_STATE_ABOVE", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(x, window, state, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) != Success)
+    return false;
+  bool found = false;
+  for (unsigned long i = 0; data != nullptr && i < count; ++i) found |= reinterpret_cast<Atom*>(data)[i] == above;
+  if (data) XFree(data);
+  return found;
+}
+
+TEST(ClockOnScreenTest, TheClockStandsAboveThePetNeverTakesTheKeyboardAndOpensOnAClick) {
+  const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR");
+  ASSERT_NE(build_dir, nullptr);
+  XServer server;
+  ASSERT_TRUE(server.started());
+  TempDir home;
+  focus_running(home);
+  pid_t child = start_program(program_environment(server, home));
+  ASSERT_GT(child, 0);
+  Reap reap{child};
+  ::Display* x = watch_screen(server);
+  ASSERT_NE(x, nullptr);
+  const ::Window pet = wait_pet_window(x);
+  const Box pet_box = wait_pet_drawn(x, pet, home.path() / "run");
+
+  // Where the clock goes for this pet at scale 1, on a screen without panels.
+  const auto unit = focus_clock::size_unit(static_cast<std::uint32_t>(pet_box.width), 1);
+  const platform::LogicalSize head = focus_clock::head_size(unit);
+  const platform::LogicalSize full = focus_clock::full_size(unit);
+  const platform::PhysicalPosition at = focus_clock::anchor(
+      {pet_box.x, pet_box.y, static_cast<std::uint32_t>(pet_box.width), static_cast<std::uint32_t>(pet_box.height)},
+      static_cast<std::uint32_t>(full.width), static_cast<std::uint32_t>(full.height), 4,
+      {0, 0, kScreenWidth, kScreenHeight}, focus_clock::kDefaultTop, focus_clock::kDefaultMiddle);
+  const Box collapsed{at.x + static_cast<int>(full.width - head.width) / 2,
+                      at.y + static_cast<int>(full.height - head.height) / 2, static_cast<int>(head.width),
+                      static_cast<int>(head.height)};
+
+  // The clock shows collapsed, above the pet's head and over the pet in the stacking. (The first-run
+  // tip may show in the bubble meanwhile: the clock is the window of the clock's place and size.)
+  ::Window clock = 0;
+  Box box;
+  const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::vector<std::vector<int>> seen;
+  while (clock == 0 && std::chrono::steady_clock::now() < give_up_at) {
+    seen.clear();
+    for (::Window w : program_windows(x)) {
+      box = box_of(x, w);
+      seen.push_back({box.x, box.y, box.width, box.height});
+      if (w != pet && box.x == collapsed.x && box.y == collapsed.y && box.width == collapsed.width &&
+          box.height == collapsed.height) {
+        clock = w;
+      }
+    }
+    std::this_thread::yield();
+  }
+  ASSERT_NE(clock, 0u) << "pet " << pet_box.x << "," << pet_box.y << " " << pet_box.width << "x" << pet_box.height
+                       << "; windows " << ::testing::PrintToString(seen);
+  box = box_of(x, clock);
+  EXPECT_LT(box.y + box.height, pet_box.y + pet_box.height * 3 / 10);
+  const std::vector<::Window> stacked = program_windows(x);  // bottom first
+  EXPECT_GT(std::ranges::find(stacked, clock) - stacked.begin(), std::ranges::find(stacked, pet) - stacked.begin());
+  EXPECT_TRUE(refuses_keyboard(x, clock));
+  EXPECT_TRUE(asks_above(x, clock));
+
+  // The user's click on it, the keyboard elsewhere: it opens at once to its full size about its centre,
+  // and still does not hold the keyboard.
+  XSetInputFocus(x, pet, RevertToParent, CurrentTime);
+  XSync(x, False);
+  ::Display* user = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(user, nullptr);
+  click(user, box.x + box.width / 2, box.y + box.height / 2);
+  Box opened;
+  eventually([&] {
+    opened = box_of(x, clock);
+    return opened.width == static_cast<int>(full.width) && opened.height == static_cast<int>(full.height);
+  }, std::chrono::seconds(20));
+  EXPECT_NEAR(opened.x + opened.width / 2.0, box.x + box.width / 2.0, 1);
+  EXPECT_NEAR(opened.y + opened.height / 2.0, box.y + box.height / 2.0, 1);
+  EXPECT_FALSE(has_focus(x, clock));
+  XCloseDisplay(user);
+
+  // Kept for a person to look at: the pet with its clock open, once the page has drawn its face.
+  eventually([&] {
+    const image::Picture shot = capture(x, clock, static_cast<unsigned>(opened.width), static_cast<unsigned>(opened.height));
+    return shot.pixel(static_cast<unsigned>(opened.width / 2), static_cast<unsigned>(opened.height / 2))[3] != 0;
+  }, std::chrono::seconds(20));
+  const int left = std::max(0, std::min(pet_box.x, opened.x) - 16);
+  const int top = std::max(0, std::min(pet_box.y, opened.y) - 16);
+  const int right = std::min(kScreenWidth, std::max(pet_box.x + pet_box.width, opened.x + opened.width) + 16);
+  const int bottom = std::min(kScreenHeight, pet_box.y + pet_box.height + 16);
+  keep_screenshot(image::crop(capture(x, DefaultRootWindow(x), kScreenWidth, kScreenHeight), static_cast<std::uint32_t>(left),
+                              static_cast<std::uint32_t>(top), static_cast<std::uint32_t>(right - left),
+                              static_cast<std::uint32_t>(bottom - top)),
+                  build_dir, "focus-clock.png");
+  XCloseDisplay(x);
+}
+
+}  // namespace
+}  // namespace quimbly::testing
