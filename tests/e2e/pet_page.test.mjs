@@ -90,7 +90,7 @@ function prepare(app) {
   );
 }
 
-await withQuimbly({ windows: ["pet", "quimbly", "clock", "bubble"], prepare }, async (app) => {
+await withQuimbly({ windows: ["pet", "quimbly", "snipcard", "bubble"], prepare }, async (app) => {
   const { bridge } = app;
   await app.until("the Quimbly window's URL on standard output", () => app.stdout.includes("http://127.0.0.1:"));
   const browser = await app.launchBrowser();
@@ -107,17 +107,17 @@ await withQuimbly({ windows: ["pet", "quimbly", "clock", "bubble"], prepare }, a
     });
   }
 
-  // ---- A window without its own page yet (clock): settings read, events heard ----
+  // ---- A window without its own page yet (the snip card): settings read, events heard ----
   {
     const page = await browser.newPage();
     const calls = [];
     watch(page, calls);
-    await page.goto(bridge.windows.clock);
+    await page.goto(bridge.windows.snipcard);
     await page.waitForSelector("#settings[data-loaded=true]", { timeout: 20000 });
     if (!calls.some((call) => call.command === "get_settings")) fail("the page did not call get_settings");
     const settings = JSON.parse(await page.textContent("#settings"));
     if (settings.size !== 160 || !("activeId" in settings)) fail(`unexpected settings: ${JSON.stringify(settings)}`);
-    if ((await page.textContent("#label")) !== "clock") fail("the page does not know its window label");
+    if ((await page.textContent("#label")) !== "snipcard") fail("the page does not know its window label");
 
     // The core sends "library-changed" to every page after a settings change.
     await page.waitForSelector("body[data-connected=true]", { timeout: 20000 });

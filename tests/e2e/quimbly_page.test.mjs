@@ -115,7 +115,7 @@ await withQuimbly(options, async (app) => {
   await page.click('nav button[data-section="focus"]');
   await waitFor('#view[data-section="focus"]');
   const focusText = await page.textContent("#view");
-  if (focusText.includes("null") || !/not here yet/i.test(focusText)) fail(`the focus section reads: ${focusText}`);
+  if (focusText.includes("null") || !(await page.$("#view #focus-section"))) fail(`the focus section reads: ${focusText}`);
   await page.waitForFunction(
     async () => (await (await import("/assets/bridge.js")).invoke("quimbly_last_block")) === "focus",
     null,
