@@ -28,7 +28,7 @@
 // that say when (pet_rules.js) hear the interactions the page sees; their random rules join the
 // behaviour's pool of actions.
 import { connected, fileUrl, invoke, listen } from "./bridge.js";
-import { createRules } from "./pet_rules.js";
+import { createRules, focusEvents } from "./pet_rules.js";
 
 const CELL_WIDTH = 192;
 const CELL_HEIGHT = 208;
@@ -117,6 +117,8 @@ async function start() {
 
 /** What the page does with each event the core sends it (payloads as the core sends them). */
 export const events = {
+  // The first of the timer's events that a rule of the pet takes plays; one rule at a time.
+  "focus-changed": (change) => focusEvents(change).some((name) => rules.event(name)),
   "play-action": (name) => {
     if (typeof name === "string") play(name);
   },

@@ -6,8 +6,8 @@
 //   "every"     every "minutes", counted from when the pet appeared
 //   "random"    joins the pet's pool of random actions with "weight" (pet.js draws from the pool)
 //   "event"     an interaction the pet page sees: "click", "double-click", "hover", "drag", "drop",
-//               "appear" (the page hears of no focus timer: "focus-start", "focus-done" and
-//               "break-start" do not fire yet)
+//               "appear", and the focus timer's "focus-start", "focus-done" and "break-start"
+//               (`focusEvents`)
 //   "pet-idle"  "minutes" without the pet being handled (pressed, clicked, dragged); once, until it is
 //               handled again
 //   "idle"      "minutes" without input the page sees; once, until input comes again
@@ -239,6 +239,18 @@ export function createRules(host) {
   }
 
   return { load, clear, event, listens, firstAction, handled, input, randomChoices };
+}
+
+// The rule events a change of the focus timer brings ("focus-changed"'s payload), in the order they
+// are offered: a round that starts (by hand, or after a break by itself), a round that ran out (and the
+// break that then starts by itself), a break started by hand.
+export function focusEvents(payload) {
+  const moment = payload?.moment;
+  const phase = payload?.state?.phase;
+  if (moment === "Started" || (moment === "BreakOver" && phase === "focus")) return ["focus-start"];
+  if (moment === "Finished" || moment === "FinishedAway") return phase === "break" ? ["focus-done", "break-start"] : ["focus-done"];
+  if (moment === "BreakStarted") return ["break-start"];
+  return [];
 }
 
 // The first time after `now` (ms) at which the clock trigger `when` comes, or null when it never does.

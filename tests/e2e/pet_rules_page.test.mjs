@@ -340,4 +340,23 @@ await withQuimbly({ windows: ["pet"], prepare }, async (app) => {
     ];
   });
   if (JSON.stringify(times) !== JSON.stringify([0.5, 24, 23.5, 119.5, 0.25, null, null])) fail(`the next clock times: ${JSON.stringify(times)}`);
+
+  // The focus timer's changes as the rules' events: which moments bring which, in the order offered.
+  const focus = await rulesDo(async () => {
+    const { focusEvents } = await import("/assets/pet_rules.js");
+    const change = (moment, phase) => focusEvents({ moment, state: { phase } });
+    return [
+      change("Started", "focus"),
+      change("BreakOver", "focus"),
+      change("BreakOver", "rested"),
+      change("Finished", "done"),
+      change("FinishedAway", "break"),
+      change("BreakStarted", "break"),
+      change("Paused", "focus"),
+      change(null, "idle"),
+      focusEvents(null),
+    ];
+  });
+  const wantedFocus = [["focus-start"], ["focus-start"], [], ["focus-done"], ["focus-done", "break-start"], ["break-start"], [], [], []];
+  if (JSON.stringify(focus) !== JSON.stringify(wantedFocus)) fail(`the focus timer's events: ${JSON.stringify(focus)}`);
 });
