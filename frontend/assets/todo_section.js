@@ -408,6 +408,8 @@ export function mountTodoSection(container, { notify, clearMessages }) {
       state.plan.drafts = null;
       state.plan.text = "";
     }
+    // The drafts go from the page before the notice says they were added.
+    render();
     if (added > 0) notify(tCount("main.todo.plan.added", added));
     await refresh();
   }
