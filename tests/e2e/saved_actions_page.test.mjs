@@ -110,6 +110,18 @@ await withQuimbly(options, async (app) => {
   if (await page.$eval(part, (node) => node.open)) fail("the saved actions are open before the user opens them");
   if (commands.includes("saved_actions")) fail("the saved actions were read before the part was opened");
   expect("the part's title", await page.textContent(`${part} > summary`), en["main.savedActions.title"]);
+  // Every frame a preview shows is noted from the start, so that a loaded machine cannot hide a strip's
+  // first pass from the test.
+  await page.evaluate(() => {
+    window.previewFrames = [];
+    window.framesOf = (id) => window.previewFrames.filter(([item]) => item === id).map(([, frame]) => frame);
+    new MutationObserver((records) => {
+      for (const record of records) {
+        const item = record.target.closest("li.saved");
+        if (item && record.target.classList.contains("preview")) window.previewFrames.push([item.dataset.id, Number(record.target.dataset.frame)]);
+      }
+    }).observe(document.body, { subtree: true, attributes: true, attributeFilter: ["data-frame"] });
+  });
   await page.click(`${part} > summary`);
   await ready();
   // The pet's own rows and sleep are named in the page's language, not by the contract's labels.
@@ -122,19 +134,19 @@ await withQuimbly(options, async (app) => {
   expect("the draft's summary", await page.textContent(`${await itemOf("waving", false)} .summary`), SUMMARY);
 
   // ---- Each plays: the sleep strip once through, then its loop frames (5 to 12, counted from 1) ----
-  const sleep = `${await itemOf("sleep", true)} .preview`;
+  const sleepItem = await itemOf("sleep", true);
+  const sleep = `${sleepItem} .preview`;
   await waitFor(`${sleep}[data-loaded="true"]`);
-  await page.$eval(sleep, (preview) => {
-    window.sleepFrames = [];
-    new MutationObserver(() => window.sleepFrames.push(Number(preview.dataset.frame))).observe(preview, {
-      attributes: true,
-      attributeFilter: ["data-frame"],
-    });
-  });
-  await page.waitForFunction(() => window.sleepFrames.indexOf(15) >= 0 && window.sleepFrames.length > window.sleepFrames.indexOf(15) + 12, null, {
-    timeout: WAIT_MS,
-  });
-  const frames = await page.evaluate(() => window.sleepFrames);
+  const sleepId = await page.$eval(sleepItem, (item) => item.dataset.id);
+  await page.waitForFunction(
+    (id) => {
+      const frames = window.framesOf(id);
+      return frames.indexOf(15) >= 0 && frames.length > frames.indexOf(15) + 12;
+    },
+    sleepId,
+    { timeout: WAIT_MS },
+  );
+  const frames = await page.evaluate((id) => window.framesOf(id), sleepId);
   const afterPass = frames.slice(frames.indexOf(15) + 1, frames.indexOf(15) + 13);
   expect("the sleep strip's frames after its first pass", afterPass, [4, 5, 6, 7, 8, 9, 10, 11, 4, 5, 6, 7]);
   const wave = `${await itemOf("waving", false)} .preview`;
