@@ -273,7 +273,11 @@ int run(const Options& options) {
   });
   // A turn or a memory review still waiting for the brain holds a worker or a thread of the App; with
   // the brain gone their calls end, and the App can join them.
-  if (auto companion = app.state<companion::runtime::Companion>()) (*companion)->stop_brain();
+  // The reminder clock delivers through the windows: it stops with them.
+  if (auto companion = app.state<companion::runtime::Companion>()) {
+    (*companion)->stop_clock();
+    (*companion)->stop_brain();
+  }
   const int status = [&] {
     if (setup_failure) {
       options.err << "Failed to setup app: error encountered during setup hook: " << *setup_failure << "\n"

@@ -17,6 +17,7 @@
 #include "memory/notifications.h"
 #include "reminders/host_methods/methods.h"
 #include "reminders/notifications.h"
+#include "reminders/delivery/delivery.h"
 #include "screen/selection.h"
 #include "screen/snip.h"
 #include "screen/voice.h"
@@ -287,6 +288,10 @@ Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
           },
       .switched_off = [&shell, chat_state] { chat::put_bubble_away(shell, chat_state.get()); },
       .notifications = QUIMBLY_TRY(notifications(app, host)),
+      // The voice is not part of the program yet: nothing is spoken.
+      .reminder_clock = [&app](const std::filesystem::path& companion_dir) {
+        return reminders::delivery::plugs(app, companion_dir, {}, {.speak = {}});
+      },
   });
   return ok();
 }

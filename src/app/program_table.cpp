@@ -14,6 +14,7 @@
 #include "tool_cards/commands/commands.h"
 #include "tool_cards/tool_cards.h"
 #include "persona/persona.h"
+#include "companion/runtime/companion.h"
 #include "companion/save/save.h"
 #include "companion/settings_page/settings_page.h"
 #include "core/state.h"
@@ -102,9 +103,11 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(companion::settings_page::add_rows(table));
   QUIMBLY_TRY(chat::add_rows(table));
   QUIMBLY_TRY(chat_window::add_rows(table));
-  // The file holding area and the reminder clock are not part of the program yet: nothing is held to
-  // attach, and there is no clock to wake after tasks are deleted with a topic.
-  QUIMBLY_TRY(chat_window::commands::add_rows(table, {.held_paths = {}, .reminders_changed = {}}));
+  // The file holding area is not part of the program yet: nothing is held to attach.
+  QUIMBLY_TRY(chat_window::commands::add_rows(table, {.held_paths = {}, .reminders_changed = [&app] {
+                                                        auto companion = app.state<companion::runtime::Companion>();
+                                                        if (companion) (*companion)->host()->alarm.changed();
+                                                      }}));
   QUIMBLY_TRY(tips::add_rows(table));
   QUIMBLY_TRY(chat::turn::add_rows(table, turn_services(app)));
   QUIMBLY_TRY(chat::turn::add_side_rows(table));

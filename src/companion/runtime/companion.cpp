@@ -86,6 +86,7 @@ Result<std::shared_ptr<Companion>> Companion::open(const fs::path& data_dir, Lau
 }
 
 Companion::~Companion() {
+  stop_clock();
   std::lock_guard guard(supervisor_mutex_);
   supervisor_.reset();
 }
@@ -178,9 +179,27 @@ Status Companion::sync_clock(const Settings& settings) {
 Status Companion::sync_clock(const Plugs& plugs, const Settings& settings) {
   const bool on = settings.enabled && settings.reminders;
   host_->reminders.store(on, std::memory_order_release);
-  std::lock_guard guard(clock_mutex_);
-  if (on && plugs.ensure_bubble) QUIMBLY_TRY(plugs.ensure_bubble());
+  std::unique_ptr<reminders::Clock> stopped;
+  {
+    std::lock_guard guard(clock_mutex_);
+    if (!on) {
+      stopped = std::move(clock_);
+    } else {
+      if (plugs.ensure_bubble) QUIMBLY_TRY(plugs.ensure_bubble());
+      if (!clock_ && plugs.reminder_clock) clock_ = QUIMBLY_TRY(reminders::Clock::start(plugs.reminder_clock(dir_), host_->alarm));
+    }
+  }
+  // Dropped outside the lock: the drop waits for a pass under way.
+  stopped.reset();
   return ok();
+}
+
+void Companion::stop_clock() {
+  std::unique_ptr<reminders::Clock> stopped;
+  {
+    std::lock_guard guard(clock_mutex_);
+    stopped = std::move(clock_);
+  }
 }
 
 void Companion::plug(Plugs plugs) {

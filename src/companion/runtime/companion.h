@@ -25,8 +25,9 @@
 // The brain's notifications go through the notification table the subsystems filled (`plug`): what no
 // handler keeps to itself reaches every window as "brain-event" {"method", "params"}.
 //
-// The reminder clock is not built yet: `sync_clock` sets the host API's reminders switch and makes
-// sure the bubble window exists, but starts no clock.
+// The reminder clock runs exactly while the reminder switch is on (the companion and its "reminders"
+// both on): `sync_clock` starts it (after making sure the bubble window exists) and drops it, outside
+// the clock's lock, since dropping waits for a pass under way.
 #pragma once
 
 #include <filesystem>
@@ -46,6 +47,7 @@
 #include "history/database.h"
 #include "host/host.h"
 #include "platform/shell.h"
+#include "reminders/clock.h"
 
 namespace quimbly::companion::runtime {
 
@@ -78,6 +80,8 @@ struct Plugs {
   std::function<void()> switched_off;
   // The table of the brain's notifications, for every brain started from now on.
   brain::hooks::Notifications notifications;
+  // What the reminder clock runs with, for the companion directory. Empty: no clock runs.
+  std::function<reminders::ClockPlugs(const std::filesystem::path& companion_dir)> reminder_clock;
 };
 
 class Companion {
@@ -125,8 +129,12 @@ class Companion {
   Status sync(const Settings& settings, std::string main_key);
 
   // The reminders switch of the host API := "enabled" and "reminders"; when on, the bubble window is
-  // made (its error returned). Error also: kNotPlugged before `plug`.
+  // made (its error returned) and the reminder clock started unless it runs; when off, the clock is
+  // stopped. Errors also: kNotPlugged before `plug`; the clock's start.
   Status sync_clock(const Settings& settings);
+
+  // Stops the reminder clock for the program's exit (a later `sync_clock` would start it again).
+  void stop_clock();
 
   // Plugs the companion into the program (see `Plugs`); set it before `startup` or any `sync`.
   void plug(Plugs plugs);
@@ -163,6 +171,7 @@ class Companion {
   Settings settings_;
   std::mutex configuration_;
   std::mutex clock_mutex_;
+  std::unique_ptr<reminders::Clock> clock_;  // under the clock's lock; dropped before the host it rings
   mutable std::mutex supervisor_mutex_;
   std::optional<brain::Supervisor> supervisor_;
   std::shared_ptr<const Plugs> plugs_;  // under the supervisor lock
