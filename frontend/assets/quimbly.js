@@ -401,6 +401,9 @@ const events = {
   "reminders-changed": () => {
     if (view.section === "reminders") kept.get("reminders")?.refresh();
   },
+  // The reminder clock cannot work for now, or had to pause a reminder whose time it can no longer
+  // work out: the text says which.
+  "reminder-error": (text) => showError(String(text ?? "")),
   // The page keeps nothing that is not in the core: it may always be released.
   "quimbly-release-check": () => invoke("quimbly_release").catch(() => {}),
 };

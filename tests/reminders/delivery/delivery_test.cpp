@@ -1,0 +1,177 @@
+// The delivery of pending notices on the in-process desktop: what reaches the bubble, the pet and the
+// Quimbly window for a fresh list, an old one and an empty one, with the bubble shown or hidden, during
+// a focus round, and without a bubble; the reports of a clock that cannot work and of a paused reminder;
+// and the clock started and stopped with the companion's reminder switch.
+#include "reminders/delivery/delivery.h"
+
+#include <gtest/gtest.h>
+
+#include "chat/bubble.h"
+#include "focus/focus.h"
+#include "focus/operations.h"
+#include "reminders/operations.h"
+#include "testing/companion.h"
+
+namespace quimbly::reminders::delivery {
+namespace {
+
+Notice notice(std::int64_t id, std::string message) {
+  return {.id = id, .revision = 1, .reminder = id, .pet = "mochi", .message = std::move(message), .due = 5, .missed = false};
+}
+
+class DeliveryTest : public testing::CommandsFixture {
+ protected:
+  void SetUp() override {
+    CommandsFixture::SetUp();
+    write_pet("mochi", "Mochi", "a small cat");
+    serve({}, "mochi");
+    ASSERT_TRUE(companion);
+    ASSERT_TRUE(desktop.shell.create_window({.label = "pet", .url = "pet.html", .size = {200, 200}}));
+    ASSERT_TRUE(desktop.shell.create_window({.label = "quimbly", .url = "quimbly.html", .size = {800, 600}}));
+    ASSERT_TRUE(chat::ensure(desktop.shell));
+  }
+
+  Status deliver(const std::vector<Notice>& notices, bool fresh) {
+    return publish(app, {.speak = [this](std::string_view text) { spoken.emplace_back(text); }}, logs(), notices,
+                   fresh);
+  }
+  std::filesystem::path logs() const { return companion->dir() / "logs"; }
+  // The events sent since `from` (the bubble's placement aside), as "target event".
+  std::vector<std::string> sent(std::size_t from) const { return names(events(from)); }
+  std::vector<platform::Emitted> events(std::size_t from) const {
+    std::vector<platform::Emitted> found;
+    const auto all = desktop.shell.emitted();
+    for (std::size_t i = from; i < all.size(); ++i) {
+      if (all[i].event != "bubble-anchor") found.push_back(all[i]);
+    }
+    return found;
+  }
+  static std::vector<std::string> names(const std::vector<platform::Emitted>& events) {
+    std::vector<std::string> names;
+    for (const auto& one : events) names.push_back(one.target + " " + one.event);
+    return names;
+  }
+  bool bubble_visible() { return desktop.shell.is_visible("bubble").value_or(false); }
+
+  std::vector<std::string> spoken;
+};
+
+TEST_F(DeliveryTest, AFreshListOpensTheBubbleMovesThePetAndSpeaks) {
+  const std::size_t from = desktop.shell.emitted().size();
+  ASSERT_TRUE(deliver({notice(1, "water the plants"), notice(2, "stretch")}, true));
+
+  EXPECT_TRUE(bubble_visible());
+  EXPECT_EQ(sent(from), (std::vector<std::string>{"bubble bubble-open", "pet companion-motion", "bubble reminders-due",
+                                                  "quimbly reminders-changed"}));
+  const auto all = events(from);
+  EXPECT_EQ(all[0].payload["mode"], "reminder");
+  EXPECT_EQ(json::compact(all[1].payload), R"({"kind":"reminder"})");
+  ASSERT_EQ(all[2].payload.size(), 2u);
+  EXPECT_EQ(all[2].payload[0]["message"], "water the plants");
+  EXPECT_EQ(spoken, (std::vector<std::string>{"water the plants"}));
+  EXPECT_NE(testing::read_file(logs() / "brain.log").find("reminder delivery: 2 items"), std::string::npos);
+}
+
+// A bubble that shows already is not opened again; a list with nothing new (the user acknowledged a
+// notice) only updates the bubble and the Quimbly window, even when it is empty.
+TEST_F(DeliveryTest, OnlyAFreshListOpensTheBubble) {
+  ASSERT_TRUE(desktop.shell.show("bubble"));
+  std::size_t from = desktop.shell.emitted().size();
+  ASSERT_TRUE(deliver({notice(1, "tea")}, true));
+  EXPECT_EQ(sent(from), (std::vector<std::string>{"pet companion-motion", "bubble reminders-due", "quimbly reminders-changed"}));
+
+  ASSERT_TRUE(desktop.shell.hide("bubble"));
+  from = desktop.shell.emitted().size();
+  ASSERT_TRUE(deliver({}, false));
+  EXPECT_EQ(sent(from), (std::vector<std::string>{"bubble reminders-due", "quimbly reminders-changed"}));
+  EXPECT_EQ(json::compact(events(from)[0].payload), "[]");
+  EXPECT_FALSE(bubble_visible());
+  EXPECT_EQ(spoken.size(), 1u);
+}
+
+// During a focus round the bubble still opens, but the pet keeps still and nothing is spoken.
+TEST_F(DeliveryTest, AFocusRoundKeepsThePetStillAndQuiet) {
+  ASSERT_TRUE(focus::watch(app, companion->dir()));
+  ASSERT_TRUE(focus::focus_start(app, 25));
+  ASSERT_TRUE(focus::active(app));
+  const std::size_t from = desktop.shell.emitted().size();
+  ASSERT_TRUE(deliver({notice(1, "tea")}, true));
+  std::vector<std::string> names = sent(from);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "pet companion-motion"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "bubble reminders-due"), 1);
+  EXPECT_TRUE(bubble_visible());
+  EXPECT_TRUE(spoken.empty());
+}
+
+TEST_F(DeliveryTest, WithoutABubbleNothingIsSent) {
+  ASSERT_TRUE(desktop.shell.destroy("bubble"));
+  const std::size_t from = desktop.shell.emitted().size();
+  auto delivered = deliver({notice(1, "tea")}, true);
+  ASSERT_FALSE(delivered);
+  EXPECT_EQ(delivered.error(), "disabled");
+  EXPECT_TRUE(sent(from).empty());
+}
+
+// The reports the clock's plugs make: a clock that cannot work, once per run, to every window; a paused
+// reminder in the bubble and to every window, with the list read again.
+TEST_F(DeliveryTest, TheClockReportsReachTheWindowsAndTheLog) {
+  const ClockPlugs made = plugs(app, companion->dir(), {}, {});
+  std::size_t from = desktop.shell.emitted().size();
+  made.down("disk I/O error");
+  auto all = events(from);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].event, kErrorEvent);
+  EXPECT_EQ(all[0].payload, "Reminder timing is unavailable for now");
+  EXPECT_NE(testing::read_file(logs() / "brain.log").find("reminder scheduler unavailable"), std::string::npos);
+
+  from = desktop.shell.emitted().size();
+  made.paused({{.id = 7, .name = "bins out", .error = "Invalid time zone"}});
+  std::vector<std::string> names = sent(from);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "bubble bubble-open"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "quimbly reminders-changed"), 1);
+  all = events(from);
+  const auto open = std::find_if(all.begin(), all.end(),
+                                 [](const auto& one) { return one.event == "bubble-open"; });
+  ASSERT_NE(open, all.end());
+  EXPECT_EQ(open->payload["mode"], "error");
+  EXPECT_NE(open->payload["reason"].get<std::string>().find("bins out"), std::string::npos);
+}
+
+// The companion starts the clock when the reminder switch turns on and stops it when it turns off: a
+// reminder due while it runs is delivered; the alarm rings nothing once it is stopped.
+TEST_F(DeliveryTest, TheCompanionRunsTheClockWithTheReminderSwitch) {
+  companion::runtime::Plugs with_clock = *companion->plugs();
+  with_clock.reminder_clock = [this](const std::filesystem::path& dir) { return plugs(app, dir, {}, {}); };
+  companion->plug(std::move(with_clock));
+  auto made = create_mode(companion->dir(),
+                          {.pet = "mochi", .message = "tea", .rule = *schedule::Schedule::parse(R"({"kind":"once","after_seconds":1})"),
+                           .request_key = "k", .mode = "notify"},
+                          {.ms = clock.now_ms()});
+  ASSERT_TRUE(made) << made.error();
+
+  companion::Settings settings = companion->settings();
+  settings.enabled = true;
+  settings.reminders = true;
+  {
+    std::lock_guard configuration(companion->configuration());
+    ASSERT_TRUE(companion->sync_clock(settings));
+  }
+  ASSERT_TRUE(clock.await_waiters(1, std::chrono::seconds(10)));
+  clock.advance(std::chrono::seconds(1));
+  testing::eventually([&] {
+    for (const auto& one : desktop.shell.emitted()) {
+      if (one.event == "reminders-due" && one.payload.size() == 1) return true;
+    }
+    return false;
+  });
+
+  settings.reminders = false;
+  {
+    std::lock_guard configuration(companion->configuration());
+    ASSERT_TRUE(companion->sync_clock(settings));
+  }
+  EXPECT_EQ(companion->host()->alarm.disconnect(), nullptr);
+}
+
+}  // namespace
+}  // namespace quimbly::reminders::delivery
