@@ -57,32 +57,6 @@ layout::Rect bounding_box(const layout::Rect& a, const layout::Rect& b) {
           static_cast<std::uint32_t>(bottom - top)};
 }
 
-std::int64_t overlap(std::int64_t a, std::int64_t a_size, std::int64_t b, std::int64_t b_size) {
-  return std::max<std::int64_t>(0, std::min(a + a_size, b + b_size) - std::max(a, b));
-}
-
-// The display that holds the window `rect`: the one under its centre, else the one it overlaps most.
-std::optional<Display> display_of(const std::vector<Display>& displays, const layout::Rect& rect) {
-  const std::int64_t cx = std::int64_t{rect.x} + rect.width / 2, cy = std::int64_t{rect.y} + rect.height / 2;
-  for (const auto& display : displays) {
-    if (cx >= display.position.x && cx < std::int64_t{display.position.x} + display.size.width &&
-        cy >= display.position.y && cy < std::int64_t{display.position.y} + display.size.height) {
-      return display;
-    }
-  }
-  std::optional<Display> best;
-  std::int64_t best_area = 0;
-  for (const auto& display : displays) {
-    const std::int64_t area = overlap(rect.x, rect.width, display.position.x, display.size.width) *
-                              overlap(rect.y, rect.height, display.position.y, display.size.height);
-    if (area > best_area) {
-      best_area = area;
-      best = display;
-    }
-  }
-  return best;
-}
-
 std::uint32_t physical(double logical, double scale) {
   return static_cast<std::uint32_t>(std::max(0.0, std::round(logical * scale)));
 }
@@ -114,7 +88,7 @@ Status place(platform::Shell& shell, const Neighbours& neighbours) {
   const auto pet = window_rect(shell, window_labels::kPet);
   if (!pet) return ok();
   const layout::Rect around = anchor(shell, neighbours).value_or(*pet);
-  const auto display = display_of(shell.displays(), *pet);
+  const auto display = platform::display_under(shell.displays(), {pet->x, pet->y}, {pet->width, pet->height});
   if (!display) return ok();
 
   const double scale = QUIMBLY_TRY(shell.scale_factor(window_labels::kBubble));

@@ -96,27 +96,13 @@ bool holds_saved_position(const Display& display, PhysicalPosition pos) {
   return mx - kEdgeRoom <= x && x < mx + mw - kEdgeRoom && my <= y && y < my + mh - kEdgeRoom;
 }
 
-std::int64_t overlap(std::int64_t a, std::int64_t a_size, std::int64_t b, std::int64_t b_size) {
-  return std::max<std::int64_t>(0, std::min(a + a_size, b + b_size) - std::max(a, b));
-}
-
 // The display the pet window is on (the one it overlaps most), else the primary one; none when there
 // is neither. Errors: the shell's texts of the pet window's queries.
 Result<std::optional<Display>> default_display(platform::Shell& shell, const std::vector<Display>& displays) {
   if (shell.has_window(window_labels::kPet)) {
     const PhysicalPosition at = QUIMBLY_TRY(shell.outer_position(window_labels::kPet));
     const PhysicalSize size = QUIMBLY_TRY(shell.inner_size(window_labels::kPet));
-    std::optional<Display> best;
-    std::int64_t best_area = 0;
-    for (const auto& display : displays) {
-      const std::int64_t area = overlap(at.x, size.width, display.position.x, display.size.width) *
-                                overlap(at.y, size.height, display.position.y, display.size.height);
-      if (area > best_area) {
-        best_area = area;
-        best = display;
-      }
-    }
-    if (best) return best;
+    if (auto best = platform::most_overlapped(displays, at, size)) return best;
   }
   for (const auto& display : displays) {
     if (display.is_primary) return display;

@@ -34,32 +34,6 @@ std::int32_t to_int32(std::int64_t value) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX));
 }
 
-std::int64_t overlap(std::int64_t a, std::int64_t a_size, std::int64_t b, std::int64_t b_size) {
-  return std::max<std::int64_t>(0, std::min(a + a_size, b + b_size) - std::max(a, b));
-}
-
-// The display the pet window is on: the one under its centre, else the one it overlaps most.
-std::optional<Display> display_of(const std::vector<Display>& displays, PhysicalPosition position, PhysicalSize size) {
-  const std::int64_t cx = std::int64_t{position.x} + size.width / 2, cy = std::int64_t{position.y} + size.height / 2;
-  for (const auto& display : displays) {
-    if (cx >= display.position.x && cx < std::int64_t{display.position.x} + display.size.width &&
-        cy >= display.position.y && cy < std::int64_t{display.position.y} + display.size.height) {
-      return display;
-    }
-  }
-  std::optional<Display> best;
-  std::int64_t best_area = 0;
-  for (const auto& display : displays) {
-    const std::int64_t area = overlap(position.x, size.width, display.position.x, display.size.width) *
-                              overlap(position.y, size.height, display.position.y, display.size.height);
-    if (area > best_area) {
-      best_area = area;
-      best = display;
-    }
-  }
-  return best;
-}
-
 // Runs `task` with the clock's animation on the main thread, when the clock's state is registered.
 void on_main(app::App& app, std::function<void(native::ClockAnimation&)> task) {
   auto peek = app.state<Peek>();
@@ -226,7 +200,7 @@ Status place(app::App& app, const Plugs& plugs) {
   if (!pet) return ok();
   const PhysicalPosition pet_position = QUIMBLY_TRY(shell.outer_position(kPet));
   const PhysicalSize pet_size = QUIMBLY_TRY(shell.inner_size(kPet));
-  const std::optional<Display> display = display_of(shell.displays(), pet_position, pet_size);
+  const std::optional<Display> display = platform::display_under(shell.displays(), pet_position, pet_size);
   if (!display) return ok();
   const double scale = display->scale_factor > 0 ? display->scale_factor : 1.0;
 

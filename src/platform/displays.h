@@ -3,6 +3,7 @@
 // Threads: every method may be called from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,5 +32,13 @@ class Displays {
   // The pointer, in physical pixels of the desktop.
   virtual PhysicalPosition pointer_position() const = 0;
 };
+
+// The display that a window at `position` of `size` overlaps most; none when it overlaps none. Of
+// displays it overlaps equally, the first.
+std::optional<Display> most_overlapped(const std::vector<Display>& displays, PhysicalPosition position, PhysicalSize size);
+
+// The display a window at `position` of `size` is on: the one under its centre, else the one it
+// overlaps most.
+std::optional<Display> display_under(const std::vector<Display>& displays, PhysicalPosition position, PhysicalSize size);
 
 }  // namespace quimbly::platform
