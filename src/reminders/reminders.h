@@ -62,6 +62,15 @@ Result<std::string> local_zone();
 // transaction when there is one). An absent or blank name changes nothing: an existing name stays.
 Status save_name(SQLite::Database& database, std::int64_t id, const std::optional<std::string>& name);
 
+// The name reminder `id` is listed by: its stored display name, else the first 50 characters of its
+// message. Error: `sqlite::kNoRows` for no such reminder; SQLite's text.
+Result<std::string> display_name(SQLite::Database& database, std::int64_t id);
+
+// Pauses reminder `id` on `database`, inside the caller's transaction when there is one: its queued task
+// runs, its snooze and its pending notice are dropped and it is due no more until resumed; its next due
+// time stays. Error: SQLite's text.
+Status pause(SQLite::Database& database, std::int64_t id);
+
 // One due notice waiting for the user, as the pages see it.
 struct Notice {
   std::int64_t id = 0;        // the notice's id (never reused: a notice raised anew has a new one)
