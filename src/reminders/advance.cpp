@@ -13,10 +13,15 @@
 namespace quimbly::reminders {
 namespace {
 
-// ?1 is now, ?2 the computer's zone name. Bound to NULL when the zone cannot be read, the zone-change
-// term is never true, so the reminders planned in some zone are not all due at every pass meanwhile.
+// Due: not paused, and the next due time or the snooze has come (?1 is now), or the plan was made in
+// another zone than the computer's (?2). Each alternative carries "paused=0" and compares its column as
+// a range, so that SQLite searches the three indexes on (paused, column) and reads only the due rows;
+// "local_zone<?2 OR local_zone>?2" is "local_zone IS NOT NULL AND local_zone<>?2". Bound to NULL when
+// the computer's zone cannot be read, ?2 makes the zone terms never true, so the reminders planned in
+// some zone do not all come due at every pass meanwhile.
 constexpr std::string_view kDueWhere =
-    "paused=0 AND (next_at<=?1 OR snooze_at<=?1 OR (local_zone IS NOT NULL AND local_zone<>?2))";
+    "(paused=0 AND next_at<=?1) OR (paused=0 AND snooze_at<=?1) OR (paused=0 AND local_zone<?2) OR "
+    "(paused=0 AND local_zone>?2)";
 const std::string kAnyDue = fmt::format("SELECT EXISTS(SELECT 1 FROM reminders WHERE {})", kDueWhere);
 const std::string kDue = fmt::format("SELECT id,rule,next_at,snooze_at,local_zone FROM reminders WHERE {}", kDueWhere);
 
@@ -117,27 +122,40 @@ Result<std::optional<Step>> step(const Due& row, std::int64_t now_ms, const std:
   return out;
 }
 
-Status write(SQLite::Database& database, std::int64_t id, const Step& step, std::int64_t now_ms,
-             std::int64_t start_ms) {
-  if (step.notice) {
-    const std::int64_t due = *step.notice;
-    QUIMBLY_TRY(scheduled::enqueue(database, id, due));
-    // Due before this clock started (the program was not running) or raised well after its time.
-    const bool missed = due < start_ms || now_ms - due > kLateMs;
-    SQLite::Statement raise(database, kRaise);
-    raise.bind(1, id);
-    raise.bind(2, due);
-    raise.bind(3, missed ? 1 : 0);
-    raise.exec();
+// The pass's writes, each statement prepared once for all the due reminders.
+class Writer {
+ public:
+  Writer(SQLite::Database& database, std::int64_t now_ms, std::int64_t start_ms)
+      : database_(database), raise_(database, kRaise), plan_(database, kPlan), now_ms_(now_ms), start_ms_(start_ms) {}
+
+  Status write(std::int64_t id, const Step& step) {
+    if (step.notice) {
+      const std::int64_t due = *step.notice;
+      QUIMBLY_TRY(scheduled::enqueue(database_, id, due));
+      // Due before this clock started (the program was not running) or raised well after its time.
+      const bool missed = due < start_ms_ || now_ms_ - due > kLateMs;
+      raise_.reset();
+      raise_.bind(1, id);
+      raise_.bind(2, due);
+      raise_.bind(3, missed ? 1 : 0);
+      raise_.exec();
+    }
+    plan_.reset();
+    bind_optional(plan_, 1, step.next_at);
+    bind_optional(plan_, 2, step.snooze_at);
+    bind_optional(plan_, 3, step.local_zone);
+    plan_.bind(4, id);
+    plan_.exec();
+    return ok();
   }
-  SQLite::Statement plan(database, kPlan);
-  bind_optional(plan, 1, step.next_at);
-  bind_optional(plan, 2, step.snooze_at);
-  bind_optional(plan, 3, step.local_zone);
-  plan.bind(4, id);
-  plan.exec();
-  return ok();
-}
+
+ private:
+  SQLite::Database& database_;
+  SQLite::Statement raise_;
+  SQLite::Statement plan_;
+  std::int64_t now_ms_;
+  std::int64_t start_ms_;
+};
 
 }  // namespace
 
@@ -153,6 +171,7 @@ Result<PassResult> advance(SQLite::Database& database, std::int64_t now_ms, std:
   PassResult result;
   if (any) {
     QUIMBLY_TRY(sqlite::immediate(database, [&]() -> Status {
+      Writer writer(database, now_ms, start_ms);
       for (const Due& row : due_rows(database, now_ms, zone)) {
         const auto planned = step(row, now_ms, zone);
         if (!planned) {
@@ -161,7 +180,7 @@ Result<PassResult> advance(SQLite::Database& database, std::int64_t now_ms, std:
           result.paused.push_back({.id = row.id, .name = QUIMBLY_TRY(display_name(database, row.id)),
                                    .error = planned.error()});
         } else if (*planned) {
-          QUIMBLY_TRY(write(database, row.id, **planned, now_ms, start_ms));
+          QUIMBLY_TRY(writer.write(row.id, **planned));
         }
       }
       return ok();

@@ -18,6 +18,8 @@ constexpr const char* kTables =
     "CREATE TABLE IF NOT EXISTS reminder_names(reminder INTEGER PRIMARY KEY REFERENCES reminders(id) ON DELETE "
     "CASCADE, name TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS next_reminder ON reminders(paused,next_at);"
+    "CREATE INDEX IF NOT EXISTS snoozed_reminder ON reminders(paused,snooze_at);"
+    "CREATE INDEX IF NOT EXISTS zoned_reminder ON reminders(paused,local_zone);"
     "CREATE TABLE IF NOT EXISTS pending(id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " reminder INTEGER NOT NULL UNIQUE REFERENCES reminders(id) ON DELETE CASCADE, due INTEGER NOT NULL,"
     " missed INTEGER NOT NULL, revision INTEGER NOT NULL DEFAULT 1);";

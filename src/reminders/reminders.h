@@ -3,7 +3,9 @@
 //
 // One connection per operation, opened by `db`, which makes sure the whole schema exists:
 //   reminders(id AUTOINCREMENT, pet, message, rule, next_at, snooze_at, local_zone, paused, request_key)
-//                                        UNIQUE(pet, request_key); index next_reminder(paused, next_at)
+//                                        UNIQUE(pet, request_key); indexes next_reminder(paused, next_at),
+//                                        snoozed_reminder(paused, snooze_at), zoned_reminder(paused,
+//                                        local_zone): the clock finds the due reminders without a scan
 //   reminder_names(reminder, name)       the display name
 //   pending(id AUTOINCREMENT, reminder UNIQUE, due, missed, revision)   due notices
 //   task_origins(reminder, topic)        the conversation topic a task came from

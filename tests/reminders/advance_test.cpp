@@ -243,7 +243,7 @@ TEST_F(Advance, AnAgentReminderQueuesATaskRunForTheOccurrence) {
 TEST_F(Advance, APassWithNothingDueWritesNothingEvenWhileAnotherConnectionWrites) {
   const std::int64_t now = kStart + kMinute;
   add({.id = 1, .next_at = now + 1});
-  add({.id = 2, .next_at = now, .paused = true});
+  add({.id = 2, .next_at = now, .snooze_at = now, .local_zone = "Asia/Shanghai", .paused = true});
   add({.id = 3, .next_at = std::nullopt, .snooze_at = now + 1});
   add({.id = 4, .rule = kLocalEight, .next_at = now + kHour, .local_zone = "UTC"});
   add({.id = 5, .next_at = std::nullopt});
