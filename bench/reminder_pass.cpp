@@ -1,9 +1,14 @@
 // The reminder clock's pass over a database of 10,000 reminders of which 10 are due, against its
 // floor: the bare query that selects the due rows, on the same connection, its rows read into plain
 // values. The pass adds the check that anything is due, the transaction, each due reminder's plan and
-// writes (notice, following due time) and the notices read back; the target is the pass within 1.5x
-// of the floor, which the "Ratio" benchmark measures with both sides taking turns.
-//
+// writes (task run, notice, following due time) and the notices read back. The target was the pass
+// within 1.5x of the floor; the "Ratio" benchmark measures it with the sides taking turns, beside two
+// other references:
+//   - the same rows selected with the alternatives under one "paused=0", which makes SQLite walk every
+//     reminder not paused: what the pass would cost without the indexes it searches;
+//   - the pass's statements alone, each prepared once, the plans already known: the writes of 10
+//     reminders cost many times the select, so a pass cannot come near the select's time, and the
+//     pass's own code is what it adds over these.
 // Between two passes the 10 due reminders are set due again and their notices dropped, outside the
 // timing, so every pass does the same work.
 //
@@ -231,9 +236,10 @@ void BM_ScanFloor(benchmark::State& state) {
 }
 
 // On a shared machine the sides measured apart can meet very different loads. Here every iteration
-// runs the floor, the pass and the scanned select, each timed on its own, so all see the same moments;
-// "ratio" is the pass's total time over the floor's (the target: at most 1.5), "scan_ratio" the pass's
-// over the scanned select's. The reported time is all sides' and the reset's.
+// runs the floor, the scanned select, the pass and its bare statements, each timed on its own, so all
+// see the same moments; "ratio" is the pass's total time over the floor's (the target: at most 1.5),
+// "scan_ratio" the pass's over the scanned select's, "statements_ratio" over its bare statements'. The
+// reported time is all sides' and the resets'.
 void BM_Ratio(benchmark::State& state) {
   auto db = open();
   double pass_seconds = 0;
@@ -251,6 +257,7 @@ void BM_Ratio(benchmark::State& state) {
   const double n = double(state.iterations());
   state.counters["ratio"] = pass_seconds / floor_seconds;
   state.counters["scan_ratio"] = pass_seconds / scan_seconds;
+  state.counters["statements_ratio"] = pass_seconds / statements_seconds;
   state.counters["pass_us"] = pass_seconds * 1e6 / n;
   state.counters["floor_us"] = floor_seconds * 1e6 / n;
   state.counters["scan_us"] = scan_seconds * 1e6 / n;

@@ -126,12 +126,12 @@ Result<std::optional<Step>> step(const Due& row, std::int64_t now_ms, const std:
 class Writer {
  public:
   Writer(SQLite::Database& database, std::int64_t now_ms, std::int64_t start_ms)
-      : database_(database), raise_(database, kRaise), plan_(database, kPlan), now_ms_(now_ms), start_ms_(start_ms) {}
+      : queue_(database), raise_(database, kRaise), plan_(database, kPlan), now_ms_(now_ms), start_ms_(start_ms) {}
 
   Status write(std::int64_t id, const Step& step) {
     if (step.notice) {
       const std::int64_t due = *step.notice;
-      QUIMBLY_TRY(scheduled::enqueue(database_, id, due));
+      QUIMBLY_TRY(queue_.enqueue(id, due));
       // Due before this clock started (the program was not running) or raised well after its time.
       const bool missed = due < start_ms_ || now_ms_ - due > kLateMs;
       raise_.reset();
@@ -150,7 +150,7 @@ class Writer {
   }
 
  private:
-  SQLite::Database& database_;
+  scheduled::Queue queue_;
   SQLite::Statement raise_;
   SQLite::Statement plan_;
   std::int64_t now_ms_;
