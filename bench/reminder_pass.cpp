@@ -1,14 +1,15 @@
 // The reminder clock's pass over a database of 10,000 reminders of which 10 are due, against its
 // floor: the bare query that selects the due rows, on the same connection, its rows read into plain
 // values. The pass adds the check that anything is due, the transaction, each due reminder's plan and
-// writes (task run, notice, following due time) and the notices read back. The target was the pass
-// within 1.5x of the floor; the "Ratio" benchmark measures it with the sides taking turns, beside two
+// writes (task run, notice, following due time) and the notices read back. The "Ratio" benchmark
+// measures the pass against the floor (the target was 1.5x) with the sides taking turns, beside two
 // other references:
 //   - the same rows selected with the alternatives under one "paused=0", which makes SQLite walk every
 //     reminder not paused: what the pass would cost without the indexes it searches;
-//   - the pass's statements alone, each prepared once, the plans already known: the writes of 10
-//     reminders cost many times the select, so a pass cannot come near the select's time, and the
-//     pass's own code is what it adds over these.
+//   - the pass's statements alone, each prepared once, the plans already known. The writes of 10
+//     reminders cost about ten times the select, so no pass comes near the select's own time; what the
+//     pass's code adds shows against these.
+//
 // Between two passes the 10 due reminders are set due again and their notices dropped, outside the
 // timing, so every pass does the same work.
 //
