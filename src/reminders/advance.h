@@ -52,8 +52,9 @@ struct PassResult {
 Result<PassResult> advance(SQLite::Database& database, std::int64_t now_ms, std::int64_t start_ms,
                            const std::optional<std::string>& zone);
 
-// The earliest next due time or snooze of the reminders not paused; none when there is none. Error:
-// SQLite's text.
+// The earliest next due time or snooze of the reminders not paused; none when there is none. It can lie
+// in the past: a reminder that follows the computer's zone stays due while the zone cannot be read.
+// Error: SQLite's text.
 Result<std::optional<std::int64_t>> next_wake(SQLite::Database& database);
 
 }  // namespace quimbly::reminders

@@ -79,19 +79,6 @@ Status run_now(SQLite::Database& database, std::int64_t id, std::int64_t now_ms)
   return ok();
 }
 
-Status pause(SQLite::Database& database, std::int64_t id) {
-  SQLite::Statement queued(database, "DELETE FROM task_runs WHERE reminder=? AND status='queued'");
-  queued.bind(1, id);
-  queued.exec();
-  SQLite::Statement paused(database, "UPDATE reminders SET paused=1,snooze_at=NULL WHERE id=?");
-  paused.bind(1, id);
-  paused.exec();
-  SQLite::Statement notice(database, "DELETE FROM pending WHERE reminder=?");
-  notice.bind(1, id);
-  notice.exec();
-  return ok();
-}
-
 Status resume(SQLite::Database& database, std::int64_t id, const std::string& rule_text,
               std::optional<std::int64_t> next_at, const Now& now) {
   auto rule = schedule::Schedule::parse(rule_text);

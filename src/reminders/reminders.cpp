@@ -1,6 +1,7 @@
 #include "reminders/reminders.h"
 
 #include <date/tz.h>
+#include <fmt/format.h>
 
 #include "base/sqlite.h"
 #include "base/utf8.h"
@@ -17,6 +18,8 @@ constexpr const char* kTables =
     "CREATE TABLE IF NOT EXISTS reminder_names(reminder INTEGER PRIMARY KEY REFERENCES reminders(id) ON DELETE "
     "CASCADE, name TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS next_reminder ON reminders(paused,next_at);"
+    "CREATE INDEX IF NOT EXISTS snoozed_reminder ON reminders(paused,snooze_at);"
+    "CREATE INDEX IF NOT EXISTS zoned_reminder ON reminders(paused,local_zone);"
     "CREATE TABLE IF NOT EXISTS pending(id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " reminder INTEGER NOT NULL UNIQUE REFERENCES reminders(id) ON DELETE CASCADE, due INTEGER NOT NULL,"
     " missed INTEGER NOT NULL, revision INTEGER NOT NULL DEFAULT 1);";
@@ -32,12 +35,18 @@ constexpr const char* kTaskTables =
     "CREATE TABLE IF NOT EXISTS task_actions(run INTEGER PRIMARY KEY REFERENCES task_runs(id) ON DELETE CASCADE,"
     " action TEXT NOT NULL);";
 
-constexpr const char* kList =
+// The name a reminder `r` is shown by, wherever it is named.
+constexpr std::string_view kNameOf =
+    "coalesce((SELECT name FROM reminder_names WHERE reminder=r.id),substr(r.message,1,50))";
+
+const std::string kList = fmt::format(
     "SELECT r.id,r.message,r.rule,r.next_at,r.snooze_at,r.paused,p.id,"
-    "coalesce((SELECT mode FROM task_modes WHERE reminder=r.id),'notify'),"
-    "coalesce((SELECT name FROM reminder_names WHERE reminder=r.id),substr(r.message,1,50)) "
+    "coalesce((SELECT mode FROM task_modes WHERE reminder=r.id),'notify'),{} "
     "FROM reminders r LEFT JOIN pending p ON r.id=p.reminder "
-    "ORDER BY r.paused,coalesce(r.snooze_at,r.next_at,9223372036854775807),r.id";
+    "ORDER BY r.paused,coalesce(r.snooze_at,r.next_at,9223372036854775807),r.id",
+    kNameOf);
+
+const std::string kName = fmt::format("SELECT {} FROM reminders r WHERE r.id=?", kNameOf);
 
 constexpr const char* kPending =
     "SELECT p.id,p.revision,r.id,r.pet,coalesce(j.result,r.message),p.due,p.missed,"
@@ -121,6 +130,30 @@ Status save_name(SQLite::Database& database, std::int64_t id, const std::optiona
     insert.bind(1, id);
     sqlite::bind_text(insert, 2, trimmed);
     insert.exec();
+    return ok();
+  });
+}
+
+Result<std::string> display_name(SQLite::Database& database, std::int64_t id) {
+  return sqlite::guarded([&]() -> Result<std::string> {
+    SQLite::Statement query(database, kName);
+    query.bind(1, id);
+    if (!query.executeStep()) return fail(std::string(sqlite::kNoRows));
+    return query.getColumn(0).getString();
+  });
+}
+
+Status pause(SQLite::Database& database, std::int64_t id) {
+  return sqlite::guarded([&]() -> Status {
+    SQLite::Statement queued(database, "DELETE FROM task_runs WHERE reminder=? AND status='queued'");
+    queued.bind(1, id);
+    queued.exec();
+    SQLite::Statement paused(database, "UPDATE reminders SET paused=1,snooze_at=NULL WHERE id=?");
+    paused.bind(1, id);
+    paused.exec();
+    SQLite::Statement notice(database, "DELETE FROM pending WHERE reminder=?");
+    notice.bind(1, id);
+    notice.exec();
     return ok();
   });
 }

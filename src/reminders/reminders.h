@@ -3,7 +3,9 @@
 //
 // One connection per operation, opened by `db`, which makes sure the whole schema exists:
 //   reminders(id AUTOINCREMENT, pet, message, rule, next_at, snooze_at, local_zone, paused, request_key)
-//                                        UNIQUE(pet, request_key); index next_reminder(paused, next_at)
+//                                        UNIQUE(pet, request_key); indexes next_reminder(paused, next_at),
+//                                        snoozed_reminder(paused, snooze_at), zoned_reminder(paused,
+//                                        local_zone): the clock finds the due reminders without a scan
 //   reminder_names(reminder, name)       the display name
 //   pending(id AUTOINCREMENT, reminder UNIQUE, due, missed, revision)   due notices
 //   task_origins(reminder, topic)        the conversation topic a task came from
@@ -61,6 +63,15 @@ Result<std::string> local_zone();
 // Stores `name`, trimmed, as the display name of reminder `id` on `database` (inside the caller's
 // transaction when there is one). An absent or blank name changes nothing: an existing name stays.
 Status save_name(SQLite::Database& database, std::int64_t id, const std::optional<std::string>& name);
+
+// The name reminder `id` is listed by: its stored display name, else the first 50 characters of its
+// message. Error: `sqlite::kNoRows` for no such reminder; SQLite's text.
+Result<std::string> display_name(SQLite::Database& database, std::int64_t id);
+
+// Pauses reminder `id` on `database`, inside the caller's transaction when there is one: its queued task
+// runs, its snooze and its pending notice are dropped and it is due no more until resumed; its next due
+// time stays. Error: SQLite's text.
+Status pause(SQLite::Database& database, std::int64_t id);
 
 // One due notice waiting for the user, as the pages see it.
 struct Notice {

@@ -28,4 +28,17 @@ Status mode(SQLite::Database& database, std::int64_t reminder, std::string_view 
 // occurrence already queued or run. Error: SQLite's text.
 Result<int> enqueue(SQLite::Database& database, std::int64_t reminder, std::int64_t due);
 
+// `enqueue` for many occurrences on one connection, its statement prepared once: the reminder clock
+// queues the runs of every due reminder in one pass. Must not outlive the connection. Making one throws
+// SQLite::Exception (SQLite's text) when the statement cannot be prepared, like SQLiteCpp's own, for use
+// inside `sqlite::guarded` and the transactions.
+class Queue {
+ public:
+  explicit Queue(SQLite::Database& database);
+  Result<int> enqueue(std::int64_t reminder, std::int64_t due);
+
+ private:
+  SQLite::Statement insert_;
+};
+
 }  // namespace quimbly::scheduled
