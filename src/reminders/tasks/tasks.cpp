@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "brain/methods.h"
 #include "brain/supervisor.h"
+#include "companion/companion_settings.h"
 #include "external/external.h"
 #include "history/turn_records.h"
 #include "host/host.h"
