@@ -119,8 +119,8 @@ Result<std::pair<std::int64_t, std::int64_t>> begin_delivery(const std::filesyst
 // The brain's answer to the task, within the plugs' limit. The parameters: exactly "token",
 // "scheduled", "taskZone", "topic", "text", "webUrls", "libraryEnabled", "mcpServers", "pet",
 // "petActions" and "sections".
-Result<json::Value> ask(const Plugs& plugs, const Job& job, const library::Pet& pet, const companion::Settings& settings,
-                        std::int64_t topic) {
+Result<json::Value> ask(const Plugs& plugs, const Job& job, const library::Pet& pet,
+                        const companion::Settings& settings, std::int64_t topic) {
   const companion::runtime::Companion& companion = *plugs.companion;
   const std::filesystem::path& dir = companion.dir();
   const std::shared_ptr<host::Host>& host = companion.host();
@@ -129,14 +129,18 @@ Result<json::Value> ask(const Plugs& plugs, const Job& job, const library::Pet& 
   std::string catalog;
   if (plugs.catalog) catalog = QUIMBLY_TRY(plugs.catalog(host->library_dir()));
   json::Value servers = json::Value::array();
-  for (const external::Server& server : host->external().config().enabled) servers.push_back(json::Value(to_json(server)));
+  for (const external::Server& server : host->external().config().enabled) {
+    servers.push_back(json::Value(to_json(server)));
+  }
   if (plugs.tool_servers) {
     for (json::Value& server : QUIMBLY_TRY(plugs.tool_servers(plugs.data_dir))) servers.push_back(std::move(server));
   }
   const brain::Client client = QUIMBLY_TRY(companion.client());
 
   json::Value actions = json::Value::array();
-  for (const pet_action::Choice& choice : pet_action::choices(plugs.data_dir, pet.id)) actions.push_back(to_json(choice));
+  for (const pet_action::Choice& choice : pet_action::choices(plugs.data_dir, pet.id)) {
+    actions.push_back(to_json(choice));
+  }
   // A rule in the computer's zone follows it wherever the computer goes: the brain takes its own.
   const bool fixed_zone = job.zone && *job.zone != "local";
   json::Value params{
@@ -221,6 +225,7 @@ bool Runs::has(std::int64_t run) const {
 }
 
 Status dispatch(const Plugs& plugs, SQLite::Database& clock_connection) {
+  std::lock_guard pass(plugs.runs->pass_mutex_);
   // A run under way holds the queue even when its row is gone: its reminder was deleted while it ran.
   if (plugs.runs->any()) return ok();
   if (QUIMBLY_TRY(running(clock_connection))) {
@@ -284,7 +289,9 @@ void run_task(const Plugs& plugs, const Job& job) {
   }
   const std::filesystem::path& dir = plugs.companion->dir();
   bool stored = false;
-  for (int attempt = 0; attempt < kStoreAttempts && !stored; ++attempt) stored = static_cast<bool>(store(dir, job.id, outcome));
+  for (int attempt = 0; attempt < kStoreAttempts && !stored; ++attempt) {
+    stored = static_cast<bool>(store(dir, job.id, outcome));
+  }
   if (!stored) mark_failed(dir, job.id, outcome.text);
   plugs.runs->end(job.id);
   plugs.companion->host()->alarm.changed();

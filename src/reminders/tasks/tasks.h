@@ -20,8 +20,8 @@
 //
 // Nothing of a task (instruction, answer, the brain's parameters) is ever written to a log.
 //
-// Threads: `dispatch` on the reminder clock's thread; `run_task` and `execute` on a thread of the
-// program each. `Runs` is shared by both and thread-safe.
+// Threads: `dispatch` on the reminder clock's thread (any thread: its passes take turns); `run_task`
+// and `execute` on a thread of the program each. `Runs` is shared by all of them and thread-safe.
 #pragma once
 
 #include <chrono>
@@ -81,8 +81,11 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
+struct Plugs;
+
 // The runs of this program under way, by id: taken by `dispatch` before it starts a run's thread,
-// given back by `run_task` once the outcome is stored (or could not be).
+// given back by `run_task` once the outcome is stored (or could not be). Passes of `dispatch` sharing
+// one `Runs` take turns, so that two callers (the clock and a page's "run now") cannot both claim.
 class Runs {
  public:
   // Takes run `run` as under way.
@@ -94,6 +97,9 @@ class Runs {
   bool has(std::int64_t run) const;
 
  private:
+  friend Status dispatch(const Plugs& plugs, SQLite::Database& clock_connection);
+
+  std::mutex pass_mutex_;  // held by a whole pass of `dispatch`, outside `mutex_`
   mutable std::mutex mutex_;
   std::set<std::int64_t> runs_;
 };
@@ -135,8 +141,15 @@ Status dispatch(const Plugs& plugs, SQLite::Database& clock_connection);
 //     every reminder of the pet that came from the old one is moved: the database's text (a reminder
 //     that no longer exists fails here);
 //  4. the token bound to the turn: the host API's text.
-// Then the brain's "chat" (see tasks.cpp for its parameters) is called within `limit`; what fails from
-// reading the memory to the call's answer becomes the answer t("host.taskFailed") with {e}. An answer
+// Then the brain's "chat" is called within `limit` with exactly these parameters:
+//   "token" (`token`), "scheduled" true, "taskZone" (the job's zone; null when none or "local"),
+//   "topic" (the turn's topic id), "text" (the instruction), "webUrls" [], "libraryEnabled" true,
+//   "mcpServers" (the enabled outside tool servers, then the tool cards' servers), "pet"
+//   {"displayName", "description" (both localized), "personality" (the persona)}, "petActions"
+//   (`pet_action::choices`), "sections" {"profile", "user" and "notes" (empty with the memory switch
+//   off), "catalog"}.
+// What fails from reading the memory (then the persona, the catalogue, the tool cards' servers, the
+// brain client) to the call's answer becomes the answer t("host.taskFailed") with {e}. An answer
 // whose "text" is blank is t("host.taskNoResult"). The turn is finished with the answer (and, when the
 // brain answered, its "sources" and "steps"): its failure is the database's text. Then every window
 // gets kChatUpdatedEvent. Done when the brain answered with text; the action is the answer's

@@ -169,7 +169,9 @@ class TasksTest : public testing::CompanionFixture {
         "SELECT t.question||'|'||t.answer||'|'||s.closed FROM turns t JOIN sessions s ON s.id=t.session "
         "ORDER BY t.id DESC LIMIT 1");
   }
-  std::int64_t newest_topic() { return std::stoll(history_value("SELECT session FROM turns ORDER BY id DESC LIMIT 1")); }
+  std::int64_t newest_topic() {
+    return std::stoll(history_value("SELECT session FROM turns ORDER BY id DESC LIMIT 1"));
+  }
 
   // Whether the reminder clock was woken since the last look.
   bool alarm_rang() {
@@ -230,7 +232,8 @@ TEST_F(TasksTest, RequestCarriesTheTaskThePetAndTheMemory) {
     return Result<std::vector<Value>>(std::vector<Value>{{{"name", "cards"}, {"url", "http://127.0.0.1:9/"}}});
   };
   start_brain(Value::object());
-  const std::int64_t run = add_task("Plan the week", 1000, R"({"kind":"daily","hour":9,"minute":0,"zone":"Asia/Tokyo"})");
+  const std::int64_t run =
+      add_task("Plan the week", 1000, R"({"kind":"daily","hour":9,"minute":0,"zone":"Asia/Tokyo"})");
 
   ASSERT_TRUE(pass());
   join();
@@ -446,9 +449,10 @@ TEST_P(FailureTest, BecomesTheRunsText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tasks, FailureTest,
-                         ::testing::Values(Failure{"BrainCrashes", Value{{"chat", {{{"exit", 3}}}}}, true, "crash", true},
-                                           Failure{"CompanionOff", std::nullopt, true, "disabled", true},
-                                           Failure{"PetDeleted", Value::object(), false, "", false}),
+                         ::testing::Values(
+                             Failure{"BrainCrashes", Value{{"chat", {{{"exit", 3}}}}}, true, "crash", true},
+                             Failure{"CompanionOff", std::nullopt, true, "disabled", true},
+                             Failure{"PetDeleted", Value::object(), false, "", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TasksTest, OutcomeThatCannotBeStoredStillEndsTheRun) {
@@ -504,7 +508,8 @@ TEST_F(TasksTest, RunWhoseThreadCannotStartIsQueuedAgain) {
 }
 
 TEST_F(TasksTest, ReminderDeletedMidRunHoldsTheQueueUntilTheRunEnds) {
-  start_brain({{"chat#1", {{{"pause", true}}, {{"result", {{"text", "done anyway"}, {"petAction", {{"action", "wave"}}}}}}}}});
+  const Value answer{{"text", "done anyway"}, {"petAction", {{"action", "wave"}}}};
+  start_brain({{"chat#1", {{{"pause", true}}, {{"result", answer}}}}});
   const std::int64_t cut = add_task("cut off", 1000);
   const std::int64_t next = add_task("next", 2000);
 
