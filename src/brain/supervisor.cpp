@@ -685,8 +685,12 @@ std::optional<std::chrono::milliseconds> Client::wait_limit(std::string_view met
 }
 
 Result<json::Value> Client::call(std::string_view method, json::Value params) const {
+  return call(method, std::move(params), wait_limit(method));
+}
+
+Result<json::Value> Client::call(std::string_view method, json::Value params,
+                                 std::optional<std::chrono::milliseconds> limit) const {
   if (!channel_) return fail("disabled");
-  const auto limit = wait_limit(method);
   std::optional<std::int64_t> deadline;
   if (limit) deadline = channel_->timing.now_ms() + limit->count();
 

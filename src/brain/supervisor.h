@@ -102,6 +102,12 @@ class Client {
   // "pid" is answered by the supervisor itself with the child's process id.
   Result<json::Value> call(std::string_view method, json::Value params) const;
 
+  // The same with the wait set by the caller: at most `limit` on the supervisor's clock (errors as
+  // above, "timeout" when it runs out), or without limit when `limit` is empty. For a call that must
+  // not hold its caller for ever although its method waits without limit (a scheduled task's "chat").
+  Result<json::Value> call(std::string_view method, json::Value params,
+                           std::optional<std::chrono::milliseconds> limit) const;
+
   // The wait of a call: none for "chat", "vision" and "translate"; 420 s for "review", "preview" and
   // "test"; 70 s for every other method. Measured on the supervisor's clock.
   static std::optional<std::chrono::milliseconds> wait_limit(std::string_view method);

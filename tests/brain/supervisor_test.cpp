@@ -227,6 +227,26 @@ TEST_F(SupervisorTest, CallsPastTheirTimeLimitTimeOut) {
   EXPECT_EQ(testing::get(chat), fail("disabled"));
 }
 
+TEST_F(SupervisorTest, ACallWithALimitOfItsOwnTimesOutAtIt) {
+  std::optional<Supervisor> supervisor = start({{"chat", {{{"notify", "brain.got"}}, {{"hang", true}}}}});
+  auto brain = supervisor->client();
+  auto in_flight = [&](std::size_t nth) {
+    auto call = std::async(std::launch::async, [brain] { return brain.call("chat", Value::object(), 600s); });
+    events.wait("brain.got", nth);
+    return call;
+  };
+  auto limited = in_flight(1);
+  clock.advance(599999ms);
+  EXPECT_EQ(limited.wait_for(0s), std::future_status::timeout);
+  clock.advance(1ms);
+  EXPECT_EQ(testing::get(limited), fail("timeout"));
+
+  // One still waiting when the supervisor stops ends at once, as an unlimited one does.
+  auto pending = in_flight(2);
+  supervisor.reset();
+  EXPECT_EQ(testing::get(pending), fail("disabled"));
+}
+
 TEST_F(SupervisorTest, DroppingTheSupervisorKillsTheBrainAndWhatItStarted) {
   // Orphans come to this test process, so it can tell how the grandchild ended.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
