@@ -18,6 +18,9 @@
 #include "reminders/host_methods/methods.h"
 #include "reminders/notifications.h"
 #include "reminders/delivery/delivery.h"
+#include "reminders/tasks/tasks.h"
+#include "documents/search.h"
+#include "tool_cards/tool_cards.h"
 #include "screen/selection.h"
 #include "screen/snip.h"
 #include "screen/voice.h"
@@ -250,6 +253,27 @@ Result<brain::hooks::Notifications> notifications(app::App& app, const std::shar
   return notifications;
 }
 
+namespace {
+
+// Starts the oldest queued task run when none runs, as the companion of the moment. The companion is
+// looked up at each pass rather than held, since it owns the clock that calls this.
+Status dispatch_tasks(app::App& app, const std::shared_ptr<scheduled::Runs>& runs, SQLite::Database& db) {
+  auto companion = QUIMBLY_TRY(app.state<companion::runtime::Companion>());
+  auto state = QUIMBLY_TRY(app.state<State>());
+  return scheduled::dispatch(
+      {.companion = std::move(companion),
+       .data_dir = state->data_dir(),
+       .clock = app.clock(),
+       .pages = app.shell(),
+       .catalog = [](const std::filesystem::path& library) { return documents::catalog(library); },
+       .tool_servers = [](const std::filesystem::path& data_dir) { return tool_cards::servers(data_dir); },
+       .start_thread = [&app](std::function<void()> body) { return app.start_thread(std::move(body)); },
+       .runs = runs},
+      db);
+}
+
+}  // namespace
+
 Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
   const std::shared_ptr<host::Host>& host = companion.host();
   QUIMBLY_TRY(usage::add_host_methods(host->methods, companion.dir(), {host->token_limit, host->search_limit},
@@ -289,8 +313,9 @@ Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
       .switched_off = [&shell, chat_state] { chat::put_bubble_away(shell, chat_state.get()); },
       .notifications = QUIMBLY_TRY(notifications(app, host)),
       // The voice is not part of the program yet: nothing is spoken.
-      .reminder_clock = [&app](const std::filesystem::path& companion_dir) {
-        return reminders::delivery::plugs(app, companion_dir, {}, {.speak = {}});
+      .reminder_clock = [&app, runs = std::make_shared<scheduled::Runs>()](const std::filesystem::path& companion_dir) {
+        return reminders::delivery::plugs(app, companion_dir, [&app, runs](SQLite::Database& db) { return dispatch_tasks(app, runs, db); },
+                                          {.speak = {}});
       },
   });
   return ok();
