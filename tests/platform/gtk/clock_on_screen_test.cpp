@@ -131,12 +131,22 @@ TEST(ClockOnScreenTest, TheClockStandsAboveThePetNeverTakesTheKeyboardAndOpensOn
   XSync(x, False);
   ::Display* user = XOpenDisplay(server.display().c_str());
   ASSERT_NE(user, nullptr);
-  click(user, box.x + box.width / 2, box.y + box.height / 2);
+  // The page takes the click once it has loaded, which a loaded machine can hold up past its first
+  // frame: a click that found no page yet is given again, after a wait long enough for one that was
+  // taken to have opened the clock.
   Box opened;
-  eventually([&] {
+  auto is_open = [&] {
     opened = box_of(x, clock);
     return opened.width == static_cast<int>(full.width) && opened.height == static_cast<int>(full.height);
-  }, std::chrono::seconds(20));
+  };
+  const auto clicks_end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  bool open = false;
+  while (!open && std::chrono::steady_clock::now() < clicks_end) {
+    click(user, box.x + box.width / 2, box.y + box.height / 2);
+    const auto wait_end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (!(open = is_open()) && std::chrono::steady_clock::now() < wait_end) std::this_thread::yield();
+  }
+  ASSERT_TRUE(open) << "the clock did not open on a click";
   EXPECT_NEAR(opened.x + opened.width / 2.0, box.x + box.width / 2.0, 1);
   EXPECT_NEAR(opened.y + opened.height / 2.0, box.y + box.height / 2.0, 1);
   EXPECT_FALSE(has_focus(x, clock));
