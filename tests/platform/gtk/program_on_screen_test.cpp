@@ -436,7 +436,16 @@ TEST(ProgramOnScreenTest, SigtermEndsWithZeroAndLeavesNothingRunning) {
                 "Quimbly window (Ctrl-C stops it).");
       bool session_bus = false;
       for (pid_t child : started_since()) {
-        EXPECT_EQ(blocked_signals(child).value_or(0), 0u) << "process " << child << " (" << command_of(child) << ")";
+        // A process that blocks signals for a moment is not one that blocks them: GLib blocks every
+        // signal in a thread while it starts its own worker thread, and a helper still starting up may
+        // be read just then. What must not be is a mask that stays.
+        std::uint64_t blocked = blocked_signals(child).value_or(0);
+        const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (blocked != 0 && std::chrono::steady_clock::now() < give_up_at) {
+          std::this_thread::yield();
+          blocked = blocked_signals(child).value_or(0);
+        }
+        EXPECT_EQ(blocked, 0u) << "process " << child << " (" << command_of(child) << ")";
         session_bus = session_bus || command_of(child) == "dbus-daemon";
       }
       EXPECT_TRUE(session_bus) << "the program runs a session bus of its own";
