@@ -19,7 +19,9 @@ const shots = process.env.BUBBLE_SHOTS ?? null;
 await withQuimbly({ windows: ["bubble", "pet"] }, async (app) => {
   const { page, errors } = await app.openEnglishPage();
   await page.setViewportSize({ width: 380, height: 700 });
-  await page.clock.install({ time: NOW });
+  // The clock runs from its install to the pause: it starts a minute early, so that a loaded machine
+  // cannot carry it past the time it pauses at.
+  await page.clock.install({ time: NOW - 59_000 });
   await page.clock.pauseAt(NOW + 1000);
 
   // Every command the page calls; send_chat and approve_tool are held for the test to answer, and

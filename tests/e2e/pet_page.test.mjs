@@ -144,8 +144,9 @@ await withQuimbly({ windows: ["pet", "quimbly", "snipcard", "bubble"], prepare }
   // The page's time stands still until the test moves it; its random choices all come out 0 (the
   // behaviour's shortest pause, its first weighted action). Every timer and animation-frame request
   // is noted, to see that the page only wakes for a frame change.
+  // (The clock runs from its install to the pause: the margin is for a loaded machine.)
   await page.clock.install({ time: 0 });
-  await page.clock.pauseAt(1000);
+  await page.clock.pauseAt(60_000);
   await page.addInitScript(() => {
     Math.random = () => 0;
     window.__timers = { timeouts: [], intervals: 0, frames: 0 };

@@ -74,7 +74,9 @@ await withQuimbly({ windows: ["pet"], prepare }, async (app) => {
   page.on("pageerror", (error) => console.error("page error:", error));
   // 2024-03-04 (a Monday) 08:58:30 in the page's time zone.
   const start = await page.evaluate(() => new Date(2024, 2, 4, 8, 58, 30).getTime());
-  await page.clock.install({ time: start });
+  // The clock runs from its install to the pause: it starts a minute early, so that a loaded machine
+  // cannot carry it past the time it pauses at.
+  await page.clock.install({ time: start - 59_000 });
   await page.clock.pauseAt(start + 1000);
   await page.goto(bridge.windows.pet);
   await page.waitForSelector("html[data-ready=true]", { timeout: 20000 });

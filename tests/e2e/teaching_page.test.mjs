@@ -83,6 +83,10 @@ await withQuimbly(options, async (app) => {
   const expect = (what, got, wanted) => {
     if (JSON.stringify(got) !== JSON.stringify(wanted)) fail(`${what}: ${JSON.stringify(got)}, not ${JSON.stringify(wanted)}`);
   };
+  // The page says what a change did once the core has answered, which may come after the snapshot
+  // that shows the change: the notice is waited for.
+  const noticeSays = (text) =>
+    app.until(`the notice "${text}"`, async () => (await page.textContent("#notice")) === text);
   const fill = (text, params) => text.replace(/\{(\w+)\}/g, (whole, name) => (name in params ? String(params[name]) : whole));
   // Answers the next confirmation with `yes`, keeping what it asked.
   const answer = (yes) => {
@@ -195,14 +199,14 @@ await withQuimbly(options, async (app) => {
   answer(true);
   await page.click(`${draftAt(HOP)} button.discard`);
   await waitFor(draftAt(HOP), "detached");
-  expect("the notice", await page.textContent("#notice"), fill(en["main.teaching.draft.discarded"], { summary: HOP.summary }));
+  await noticeSays(fill(en["main.teaching.draft.discarded"], { summary: HOP.summary }));
   if (existsSync(hopFolder)) fail("the discarded draft's folder is still there");
 
   // ---- The lesson accepted: the pet's layer has it ----
   await page.click(`${draftAt(LESSON)} button.accept`);
   await waitFor(draftAt(LESSON), "detached");
   await ready();
-  expect("the notice", await page.textContent("#notice"), fill(en["main.teaching.draft.accepted"], { summary: LESSON.summary }));
+  await noticeSays(fill(en["main.teaching.draft.accepted"], { summary: LESSON.summary }));
   if (existsSync(join(app.data, "drafts", LESSON.id))) fail("the accepted draft's folder is still there");
   const accepted = layer();
   expect("the layer's actions", Object.keys(accepted.actions), ["wiggle"]);
@@ -264,7 +268,7 @@ await withQuimbly(options, async (app) => {
   await page.click(`${learnedAt("wiggle")} button.save-plan`);
   await page.waitForFunction((selector) => document.querySelector(selector)?.disabled === true, `${learnedAt("wiggle")} button.save-plan`, { timeout: WAIT_MS });
   await ready();
-  expect("the notice", await page.textContent("#notice"), fill(en["main.teaching.plan.saved"], { label: WIGGLE.label }));
+  await noticeSays(fill(en["main.teaching.plan.saved"], { label: WIGGLE.label }));
   expect("the planned rules", layer().rules, [
     { id: "random-wiggle", label: WIGGLE.label, enabled: true, when: { type: "random", weight: 5.0 }, do: playWiggle },
     { id: "daily-wiggle", label: WIGGLE.label, enabled: true, when: { type: "clock", at: "09:30" }, do: playWiggle },
@@ -281,7 +285,7 @@ await withQuimbly(options, async (app) => {
   await waitFor(`${part} .learned .empty`);
   await ready();
   expect("the question", back.text, fill(en["main.teaching.versions.revertConfirm"], { name: en["main.teaching.versions.start"] }));
-  expect("the notice", await page.textContent("#notice"), fill(en["main.teaching.versions.reverted"], { name: en["main.teaching.versions.start"] }));
+  await noticeSays(fill(en["main.teaching.versions.reverted"], { name: en["main.teaching.versions.start"] }));
   expect("the layer gone back to", layer(), { actions: {}, rules: [] });
 
   // ---- The livelier wiggle accepted, then forgotten ----
@@ -295,7 +299,7 @@ await withQuimbly(options, async (app) => {
   await waitFor(learnedAt("wiggle"), "detached");
   await ready();
   expect("the question", asked.text, fill(en["main.teaching.forgetConfirm"], { label: LIVELIER.label }));
-  expect("the notice", await page.textContent("#notice"), fill(en["main.teaching.forgotten"], { label: LIVELIER.label }));
+  await noticeSays(fill(en["main.teaching.forgotten"], { label: LIVELIER.label }));
   expect("the layer after forgetting", layer(), { actions: {}, rules: [] });
 
   if (errors.length) fail(`script errors: ${errors.join("; ")}`);
