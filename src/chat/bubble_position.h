@@ -34,13 +34,7 @@ inline constexpr platform::LogicalSize kPanelSize{448, 340};
 
 namespace layout {
 
-struct Rect {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool operator==(const Rect&) const = default;
-};
+using Rect = platform::PhysicalRect;
 
 struct Placement {
   std::int32_t x = 0;  // the bubble's top-left corner

@@ -55,13 +55,7 @@ inline constexpr double kOpenSeconds = 0.52;
 inline constexpr double kCloseSeconds = 0.32;
 
 // A rectangle in physical pixels.
-struct Rect {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool operator==(const Rect&) const = default;
-};
+using Rect = platform::PhysicalRect;
 
 // ---- Sizes and places (pure) --------------------------------------------------------------------------
 

@@ -58,16 +58,6 @@ json::Value creation_answer(std::int64_t id, std::optional<std::int64_t> next_at
   return answer;
 }
 
-Status drop_notice_and_queue(SQLite::Database& database, std::int64_t id) {
-  SQLite::Statement notice(database, "DELETE FROM pending WHERE reminder=?");
-  notice.bind(1, id);
-  notice.exec();
-  SQLite::Statement queued(database, "DELETE FROM task_runs WHERE reminder=? AND status='queued'");
-  queued.bind(1, id);
-  queued.exec();
-  return ok();
-}
-
 Status run_now(SQLite::Database& database, std::int64_t id, std::int64_t now_ms) {
   QUIMBLY_TRY(scheduled::enqueue(database, id, now_ms));
   SQLite::Statement raise(database,

@@ -143,17 +143,24 @@ Result<std::string> display_name(SQLite::Database& database, std::int64_t id) {
   });
 }
 
-Status pause(SQLite::Database& database, std::int64_t id) {
+Status drop_notice_and_queue(SQLite::Database& database, std::int64_t id) {
   return sqlite::guarded([&]() -> Status {
-    SQLite::Statement queued(database, "DELETE FROM task_runs WHERE reminder=? AND status='queued'");
-    queued.bind(1, id);
-    queued.exec();
-    SQLite::Statement paused(database, "UPDATE reminders SET paused=1,snooze_at=NULL WHERE id=?");
-    paused.bind(1, id);
-    paused.exec();
     SQLite::Statement notice(database, "DELETE FROM pending WHERE reminder=?");
     notice.bind(1, id);
     notice.exec();
+    SQLite::Statement queued(database, "DELETE FROM task_runs WHERE reminder=? AND status='queued'");
+    queued.bind(1, id);
+    queued.exec();
+    return ok();
+  });
+}
+
+Status pause(SQLite::Database& database, std::int64_t id) {
+  QUIMBLY_TRY(drop_notice_and_queue(database, id));
+  return sqlite::guarded([&]() -> Status {
+    SQLite::Statement paused(database, "UPDATE reminders SET paused=1,snooze_at=NULL WHERE id=?");
+    paused.bind(1, id);
+    paused.exec();
     return ok();
   });
 }

@@ -68,6 +68,11 @@ Status save_name(SQLite::Database& database, std::int64_t id, const std::optiona
 // message. Error: `sqlite::kNoRows` for no such reminder; SQLite's text.
 Result<std::string> display_name(SQLite::Database& database, std::int64_t id);
 
+// Drops the pending notice and the queued task runs of reminder `id` on `database`, inside the caller's
+// transaction when there is one: what a reminder that changed or stopped must not deliver. Error:
+// SQLite's text.
+Status drop_notice_and_queue(SQLite::Database& database, std::int64_t id);
+
 // Pauses reminder `id` on `database`, inside the caller's transaction when there is one: its queued task
 // runs, its snooze and its pending notice are dropped and it is due no more until resumed; its next due
 // time stays. Error: SQLite's text.

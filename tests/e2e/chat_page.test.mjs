@@ -11,9 +11,9 @@
 //
 // Usage: node chat_page.test.mjs <path to quimbly>
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { companionSwitchedOn, fail, withQuimbly } from "./harness.mjs";
+import { brainCalls, companionSwitchedOn, fail, withQuimbly } from "./harness.mjs";
 
 const shots = process.env.CHAT_SHOTS ?? null;
 const SCENARIO = {
@@ -40,12 +40,6 @@ const options = {
     app.env.COMPANION_BRAIN_RECORD = record;
   },
 };
-
-// The calls of `method` the brain received, as they arrived.
-function brainCalls(method) {
-  if (!existsSync(record)) return [];
-  return readFileSync(record, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line)).filter((call) => call.method === method);
-}
 
 await withQuimbly(options, async (app) => {
   const { page, errors } = await app.openEnglishPage();
@@ -107,7 +101,7 @@ await withQuimbly(options, async (app) => {
   await waitFor(".attachments .attached.picture img");
   await ask(PICTURED);
   await answered(PICTURED);
-  const call = await app.until("the brain's call with the picture", () => brainCalls("chat").find((each) => each.params?.text === PICTURED || JSON.stringify(each.params).includes(PICTURED)));
+  const call = await app.until("the brain's call with the picture", () => brainCalls(record, "chat").find((each) => each.params?.text === PICTURED || JSON.stringify(each.params).includes(PICTURED)));
   const image = call.params.image;
   if (image?.type !== "image" || image?.mimeType !== "image/png" || !(image?.data?.length > 0)) fail(`the picture the brain got: ${JSON.stringify(image)?.slice(0, 200)}`);
   if (await page.$(".attachments .attached")) fail("the picture stayed in the box after it was sent");

@@ -253,8 +253,6 @@ class App {
   }
 }
 
-// Runs `test` with the program started as `options` say; stops it and removes its folders however the
-// test ends.
 /** Writes the companion's folder in `app`'s data as its settings leave it set up and switched on (English), already upgraded. */
 export function companionSwitchedOn(app) {
   const folder = join(app.data, "brain", "shared-v1");
@@ -263,6 +261,14 @@ export function companionSwitchedOn(app) {
   writeFileSync(join(folder, "settings.json"), JSON.stringify({ credentialRef: "none", enabled: true, language: "en" }));
 }
 
+/** The calls of `method` the stand-in brain received, as they arrived, from its record file `record` (COMPANION_BRAIN_RECORD). */
+export function brainCalls(record, method) {
+  if (!existsSync(record)) return [];
+  return readFileSync(record, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line)).filter((call) => call.method === method);
+}
+
+// Runs `test` with the program started as `options` say; stops it and removes its folders however the
+// test ends.
 export async function withQuimbly(options, test) {
   const app = new App(programFromArguments(), options);
   try {

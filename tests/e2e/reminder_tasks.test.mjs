@@ -12,9 +12,9 @@
 //
 // Usage: node reminder_tasks.test.mjs <path to quimbly>
 import { execFileSync } from "node:child_process";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync } from "node:fs";
 import { join } from "node:path";
-import { companionSwitchedOn, fail, withQuimbly } from "./harness.mjs";
+import { brainCalls, companionSwitchedOn, fail, withQuimbly } from "./harness.mjs";
 
 const shots = process.env.REMINDER_SHOTS ?? null;
 const QUESTION = "What is on my list today?";
@@ -34,11 +34,6 @@ const options = {
     app.env.COMPANION_BRAIN_RECORD = record;
   },
 };
-
-function brainCalls(method) {
-  if (!existsSync(record)) return [];
-  return readFileSync(record, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line)).filter((call) => call.method === method);
-}
 
 await withQuimbly(options, async (app) => {
   const database = join(app.data, "brain", "shared-v1", "reminders.sqlite3");
@@ -79,7 +74,7 @@ await withQuimbly(options, async (app) => {
 
   await app.until("the task's answer in the chat panel", async () => (await texts(page, ".message.pet .text")).includes(ANSWER));
   expect("the topic's questions", await texts(page, ".message.user .text"), [QUESTION, "Sum up my list"]);
-  const call = brainCalls("chat")[1]?.params ?? {};
+  const call = brainCalls(record, "chat")[1]?.params ?? {};
   expect("the task's call", [call.token, call.scheduled, call.taskZone, call.topic, call.text], ["scheduled-1", true, "Europe/Paris", topic, "Sum up my list"]);
   expect("the run", sql("SELECT status, result FROM task_runs"), [{ status: "done", result: ANSWER }]);
 
