@@ -48,6 +48,21 @@ function(quimbly_module folder)
   set_property(GLOBAL APPEND PROPERTY QUIMBLY_DECLARED ${folder})
 endfunction()
 
+# The tests' own files are built for the speed of building them: they are two thirds of what a clean
+# build compiles, and what they exercise is the modules, which keep the program's own build. Line tables
+# (-g1) still give a failing test's backtrace its files and lines; -O1 halves the time of the code
+# generation that -O2 -g spends on them. They share a precompiled header of their own, which adds
+# GoogleTest and GoogleMock to the shared one.
+set(QUIMBLY_TEST_OPTIONS -O1 -g1)
+set(QUIMBLY_TEST_PCH_HEADERS ${QUIMBLY_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
+# quimbly_test_build(<target>) gives a target built from test files the tests' options and precompiled
+# header (quimbly_test_pch, made by tests/CMakeLists.txt).
+function(quimbly_test_build target)
+  target_compile_options(${target} PRIVATE ${QUIMBLY_TEST_OPTIONS})
+  target_precompile_headers(${target} REUSE_FROM quimbly_test_pch)
+endfunction()
+
 # quimbly_tests(<folder> USES <modules...> [TIMEOUT <seconds>]) builds tests/<folder>/*_test.cpp into one
 # GoogleTest binary linked with the named modules (its own, and the stand-ins or backends it drives). Each
 # test fails after TIMEOUT seconds (60 unless given).
@@ -69,7 +84,7 @@ function(quimbly_tests folder)
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${deps} ${ARG_LIBS} quimbly_testing GTest::gtest GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${target} REUSE_FROM quimbly_pch)
+  quimbly_test_build(${target})
   # A table of cases run as one test each names its cases itself (Suite.Test/CaseName): no value dump.
   # Listing the tests of a sanitizer build on a loaded machine can take longer than the default 5 s.
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
