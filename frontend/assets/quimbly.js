@@ -411,20 +411,21 @@ function petArrived(arrival) {
   follow(() => go("pet"));
 }
 
-function listenToTheCore() {
-  for (const [event, handle] of Object.entries(events)) listen(event, ({ payload }) => handle(payload));
-}
-
-// Builds the page inside `container` and tells the core it is ready. The window is shown only then, so
-// nothing waits that the first view does not need: the state and the remembered section are asked for
-// together, and the section is remembered again without waiting for the answer.
+// Builds the page inside `container`. The core shows the window once the page says it is ready, and the
+// page says so first of all: the window opens on the skeleton the page drew before any script ran, and
+// fills in as the texts and the state arrive. The core's events are listened to from the start; those
+// that come before the page is built (the core sends what it kept for the window as soon as it is
+// ready) are followed once it is, in the order they came.
 async function start(container) {
+  const early = [];
+  let deliver = (event, payload) => early.push([event, payload]);
+  for (const event of Object.keys(events)) listen(event, ({ payload }) => deliver(event, payload));
+  await connected();
+  await invoke("quimbly_ready");
   await loadTexts();
   document.title = t("app.name");
   root = layout();
   messages = messageLines(root.querySelector("#notice"), root.querySelector("#error"));
-  listenToTheCore();
-  await connected();
   const [snapshot, remembered] = await Promise.all([invoke("get_state"), invoke("quimbly_last_block").catch(() => null)]);
   view.snapshot = snapshot;
   const section = BLOCKS.includes(remembered) ? remembered : "home";
@@ -432,7 +433,8 @@ async function start(container) {
   render();
   container.replaceWith(root);
   if (BLOCKS.includes(section)) remember(section);
-  await invoke("quimbly_ready");
+  deliver = (event, payload) => events[event](payload);
+  for (const [event, payload] of early.splice(0)) deliver(event, payload);
   document.body.dataset.ready = "true";
 }
 
