@@ -87,10 +87,6 @@ export function mountCompanionSettings(container, { clearMessages }) {
     return row(name, t(`companion.${name}`), input);
   }
 
-  function text(name, value, props = {}) {
-    return row(name, t(`companion.${name}`), el("input", { type: "text", value: value ?? "", ...props }));
-  }
-
   function number(name) {
     return row(name, t(`companion.${name}`), el("input", { type: "number", min: 0, step: 1, value: state.record[name] }));
   }
@@ -260,8 +256,8 @@ export function mountCompanionSettings(container, { clearMessages }) {
       if (args.settings.search?.provider === "searxng") return { name: "search.baseUrl", text: error };
     }
     if (MAIN_MODEL_ERRORS.some(is)) return { name: "mainModel", text: error };
-    const shortcut = Object.keys(SHORTCUT_ERRORS).find(is);
-    if (shortcut) return { name: SHORTCUT_ERRORS[shortcut], text: error };
+    const refusal = Object.keys(SHORTCUT_ERRORS).find(is);
+    if (refusal) return { name: SHORTCUT_ERRORS[refusal], text: error };
     return { name: "form", text: error };
   }
 
@@ -311,6 +307,8 @@ export function mountCompanionSettings(container, { clearMessages }) {
   }
 
   function build() {
+    // A shortcut being recorded ends first: it gives the desktop's shortcuts back.
+    for (const keys of form.querySelectorAll(".shortcut .keys")) keys.blur();
     const record = state.record;
     const backups = record.fallbacks.map(backupBlock);
     form.replaceChildren(

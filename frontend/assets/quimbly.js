@@ -338,6 +338,9 @@ function noPets() {
 
 async function addExample() {
   await invoke("import_example");
+  // The pet went out of sight with the last pet removed; the one added back is meant to be seen.
+  const current = await invoke("get_settings");
+  if (!current.visible) await invoke("save_settings", { settings: { ...current, visible: true } });
   // The core tells the open window of the change; a page not told (it is not open) reads it itself.
   view.snapshot = await invoke("get_state");
   const active = pets().find((pet) => pet.id === settings().activeId);

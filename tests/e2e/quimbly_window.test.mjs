@@ -4,7 +4,7 @@
 //    section; a notice lies over the section instead of pushing it down.
 //  - The home cards show the real figures: today's to-dos (with their titles), the memory, the focus
 //    streak and the chats, each read from the core.
-//  - With no pet left, the pet library offers the sample pet back, and it comes back active.
+//  - With no pet left, the pet library offers the sample pet back, and it comes back active and shown.
 //  - A shortcut is recorded by pressing it (a key without a modifier is refused, Escape keeps the one
 //    there), saved as the core prints it; the core refuses an unknown key name even with the companion
 //    off. "Translate into" offers the languages by name and saves the name a model reads.
@@ -157,13 +157,14 @@ await withQuimbly({ windows: ["quimbly"] }, async (app) => {
   const saved = await invoke("companion_settings");
   expect("the saved shortcut and translation language", [saved.panelShortcut, saved.translationTarget], ["Control+Alt+K", "Japanese"]);
 
-  // The core refuses a key it does not know, with the companion off, and the page shows it by its field.
+  // The core refuses a key it does not know, with the companion off, and the page shows it by its field
+  // (a text the recorder cannot make, set as another page or an older settings file could have it).
   expect("the companion is off", saved.enabled, false);
-  const refused = await page.evaluate(async () => {
-    const { invoke } = await import("/assets/bridge.js");
-    return invoke("save_companion", { settings: { ...(await invoke("companion_settings")), panelShortcut: "Hyper+Banana" } }).then(() => "saved", String);
-  });
-  expect("an unknown key name", refused, en["host.panelKeyBad"]);
+  await page.$eval(panel, (field) => { field.value = "Hyper+Banana"; });
+  await page.click("#save-companion");
+  await waitFor('#companion-settings[data-state="refused"]');
+  expect("the refusal beside the shortcut", await page.textContent('#companion-settings .field-error[data-for="panelShortcut"]'), en["host.panelKeyBad"]);
+  expect("the refusal above the form", await page.textContent('#companion-settings .field-error[data-for="form"]'), "");
   expect("the shortcut kept", (await invoke("companion_settings")).panelShortcut, "Control+Alt+K");
 
   // ---- The last pet: the sample pet offered back ----
@@ -176,6 +177,8 @@ await withQuimbly({ windows: ["quimbly"] }, async (app) => {
   await waitFor("li.pet.active");
   const state = await invoke("get_state");
   if (state.pets.length !== 1 || state.settings.activeId !== state.pets[0].id) fail(`after adding the sample pet back: ${JSON.stringify(state.settings.activeId)} of ${state.pets.map((pet) => pet.id)}`);
+  // Removing the last pet put it out of sight; the one added back is shown again.
+  expect("the pet shown again", state.settings.visible, true);
   expect("the notice", await page.textContent("#notice"), fill(en["main.pets.exampleBack"], { name: state.pets[0].displayName }));
 
   // Nothing learned yet: revision 0 is in use, and the start offers no going back to itself.
