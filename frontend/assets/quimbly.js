@@ -414,21 +414,22 @@ function petArrived(arrival) {
   follow(() => go("pet"));
 }
 
-// Builds the page inside `container`. The core shows the window once the page says it is ready, and the
-// page says so first of all: the window opens on the skeleton the page drew before any script ran, and
-// fills in as the texts and the state arrive. The core's events are listened to from the start; those
-// that come before the page is built (the core sends what it kept for the window as soon as it is
-// ready) are followed once it is, in the order they came.
+function listenToTheCore() {
+  for (const [event, handle] of Object.entries(events)) listen(event, ({ payload }) => handle(payload));
+}
+
+// Builds the page inside `container` and tells the core it is ready. The window is shown only then, its
+// page built (a window shown earlier would show a page not drawn yet), so nothing waits that the first
+// view does not need: the state and the remembered section are asked for together, and the section is
+// remembered again without waiting for the answer. A page slower than the core's show fallback shows the
+// skeleton quimbly.html draws before any script runs.
 async function start(container) {
-  const early = [];
-  let deliver = (event, payload) => early.push([event, payload]);
-  for (const event of Object.keys(events)) listen(event, ({ payload }) => deliver(event, payload));
-  await connected();
-  await invoke("quimbly_ready");
   await loadTexts();
   document.title = t("app.name");
   root = layout();
   messages = messageLines(root.querySelector("#notice"), root.querySelector("#error"));
+  listenToTheCore();
+  await connected();
   const [snapshot, remembered] = await Promise.all([invoke("get_state"), invoke("quimbly_last_block").catch(() => null)]);
   view.snapshot = snapshot;
   const section = BLOCKS.includes(remembered) ? remembered : "home";
@@ -436,8 +437,7 @@ async function start(container) {
   render();
   container.replaceWith(root);
   if (BLOCKS.includes(section)) remember(section);
-  deliver = (event, payload) => events[event](payload);
-  for (const [event, payload] of early.splice(0)) deliver(event, payload);
+  await invoke("quimbly_ready");
   document.body.dataset.ready = "true";
 }
 
