@@ -10,8 +10,9 @@
 // action before away; while it waits on the keychain for more than a moment, its status says so.
 import { invoke, listen } from "./bridge.js";
 import { el } from "./dom.js";
-import { languages, t } from "./i18n.js";
+import { languageName, languages, t } from "./i18n.js";
 import { watchKeychain } from "./keychain.js";
+import { shortcutRecorder } from "./shortcut_recorder.js";
 
 const SWITCHES = ["enabled", "reminders", "memory", "vision", "translation", "copyTwice", "followSearch"];
 const SHORTCUTS = [
@@ -22,6 +23,17 @@ const SHORTCUTS = [
   "visionShortcut",
   "chatSnipShortcut",
 ];
+// The shortcuts that may be left empty.
+const OPTIONAL_SHORTCUTS = ["chatShortcut", "chatSnipShortcut"];
+// The core's refusal of a shortcut text, by the field it is about.
+const SHORTCUT_ERRORS = {
+  "host.chatKeyBad": "chatShortcut",
+  "host.panelKeyBad": "panelShortcut",
+  "host.snipKeyBad": "visionShortcut",
+  "host.translateKeyBad": "translationShortcut",
+  "clip.badKey": "clipboardShortcut",
+  "host.keysSame": "shortcuts",
+};
 const PROVIDERS = ["brave", "tavily", "glm", "bocha", "searxng"];
 const MAX_BACKUPS = 2;
 const ADDRESS_ERRORS = ["host.fullAddress", "host.addressParts", "host.needHttps", "host.addressBad"];
@@ -75,10 +87,6 @@ export function mountCompanionSettings(container, { clearMessages }) {
     return row(name, t(`companion.${name}`), input);
   }
 
-  function text(name, value, props = {}) {
-    return row(name, t(`companion.${name}`), el("input", { type: "text", value: value ?? "", ...props }));
-  }
-
   function number(name) {
     return row(name, t(`companion.${name}`), el("input", { type: "number", min: 0, step: 1, value: state.record[name] }));
   }
@@ -126,6 +134,38 @@ export function mountCompanionSettings(container, { clearMessages }) {
       checkbox("followSearch"),
       number("searchDailyLimit"),
     );
+  }
+
+  function shortcut(name) {
+    const label = t(`companion.${name}`);
+    return row(name, label, shortcutRecorder({ value: state.record[name], optional: OPTIONAL_SHORTCUTS.includes(name), label }));
+  }
+
+  function shortcutsBlock() {
+    return el(
+      "fieldset",
+      { className: "shortcuts" },
+      el("legend", {}, t("companion.shortcutsTitle")),
+      el("p", { className: "hint" }, t("companion.shortcut.hint")),
+      ...SHORTCUTS.map(shortcut),
+      el("p", { className: "field-error", role: "alert", dataset: { for: "shortcuts" } }),
+    );
+  }
+
+  // The language translations go into: chosen for each text ("auto"), or one of the languages the
+  // program packs, shown by its own name and kept by the name a model reads. A text set some other way
+  // stays offered as it is.
+  function translationSelect() {
+    const current = state.record.translationTarget ?? "auto";
+    const options = [el("option", { value: "auto" }, t("companion.translationAuto"))];
+    for (const id of languages()) {
+      const name = languageName(id);
+      if (name) options.push(el("option", { value: name }, t(`companion.language.${id}`)));
+    }
+    if (!options.some((option) => option.value === current)) options.push(el("option", { value: current }, current));
+    const select = el("select", {}, ...options);
+    select.value = current;
+    return row("translationTarget", t("companion.translationTarget"), select);
   }
 
   // "system", then the languages the program packs.
@@ -216,6 +256,8 @@ export function mountCompanionSettings(container, { clearMessages }) {
       if (args.settings.search?.provider === "searxng") return { name: "search.baseUrl", text: error };
     }
     if (MAIN_MODEL_ERRORS.some(is)) return { name: "mainModel", text: error };
+    const refusal = Object.keys(SHORTCUT_ERRORS).find(is);
+    if (refusal) return { name: SHORTCUT_ERRORS[refusal], text: error };
     return { name: "form", text: error };
   }
 
@@ -265,6 +307,8 @@ export function mountCompanionSettings(container, { clearMessages }) {
   }
 
   function build() {
+    // A shortcut being recorded ends first: it gives the desktop's shortcuts back.
+    for (const keys of form.querySelectorAll(".shortcut .keys")) keys.blur();
     const record = state.record;
     const backups = record.fallbacks.map(backupBlock);
     form.replaceChildren(
@@ -289,8 +333,8 @@ export function mountCompanionSettings(container, { clearMessages }) {
       searchBlock(),
       number("dailyLimit"),
       ...["reminders", "memory", "vision", "translation", "copyTwice"].map(checkbox),
-      ...SHORTCUTS.map((name) => text(name, record[name])),
-      text("translationTarget", record.translationTarget),
+      shortcutsBlock(),
+      translationSelect(),
       row("personality", t("companion.personality"), el("textarea", { value: record.personality, rows: 3 })),
       languageSelect(),
       el("button", { type: "submit", id: "save-companion" }, t("companion.save")),

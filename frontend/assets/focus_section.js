@@ -26,6 +26,14 @@ function timeOfDay(at) {
   return `${String(date.getHours()).padStart(2, "0")}:${String(date.getMinutes()).padStart(2, "0")}`;
 }
 
+/** The short weekday name of the day "YYYY-MM-DD" in the page's language. */
+function weekday(day) {
+  const [year, month, date] = day.split("-").map(Number);
+  const at = new Date(year, month - 1, date);
+  if (Number.isNaN(at.getTime())) return "";
+  return at.toLocaleDateString(document.documentElement.lang || undefined, { weekday: "short" });
+}
+
 /**
  * Builds the section in `container`. Returns {refresh(state)}: with a snapshot it draws it, without one
  * it asks the core for it.
@@ -100,13 +108,24 @@ export function mountFocusSection(container, { notify, clearMessages }) {
       stat("longest", s.longest), stat("weekCount", s.weekCount));
   }
 
+  // The last seven days as columns: each day's minutes over its column, its weekday and date under it,
+  // today's marked; a title with the week's total above.
   function weekPart() {
     const week = state.snapshot?.week ?? [];
     const most = Math.max(1, ...week.map((day) => day.minutes ?? 0));
-    return el("div", { className: "focus-week", role: "img", "aria-label": t("focus.weekLabel", { minutes: state.snapshot?.weekMinutes ?? 0 }) },
-      ...week.map((day) => el("div", { className: "day", title: t("focus.dayTitle", { day: day.day, count: day.count, minutes: day.minutes }) },
-        el("span", { className: "column", style: `height: ${Math.round((day.minutes / most) * 100)}%` }),
-        el("span", { className: "name" }, day.day.slice(5)))));
+    const total = state.snapshot?.weekMinutes ?? 0;
+    return el("div", { className: "focus-week", role: "img", "aria-label": t("focus.weekLabel", { minutes: total }) },
+      el("p", { className: "week-title", "aria-hidden": "true" }, t("focus.weekLabel", { minutes: total })),
+      el("div", { className: "columns" },
+        ...week.map((day, index) => el("div", {
+          className: "day",
+          title: t("focus.dayTitle", { day: day.day, count: day.count, minutes: day.minutes }),
+          dataset: { day: day.day, empty: String(!day.minutes), today: String(index === week.length - 1) },
+        },
+        el("span", { className: "minutes" }, t("focus.weekMinutes", { minutes: day.minutes ?? 0 })),
+        el("span", { className: "track" }, el("span", { className: "column", style: `height: ${Math.round(((day.minutes ?? 0) / most) * 100)}%` })),
+        el("span", { className: "weekday" }, weekday(day.day)),
+        el("span", { className: "name" }, day.day.slice(5).replace("-", "/"))))));
   }
 
   function logPart() {

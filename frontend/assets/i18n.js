@@ -32,13 +32,20 @@ export function languages() {
   return registry.locales.map((locale) => locale.id);
 }
 
+/** The name the registry gives language `id` for a model to read ("English", "Japanese"), else null. */
+export function languageName(id) {
+  return entry(id)?.brain?.promptName ?? null;
+}
+
 /**
  * Loads the registry and the tables of the page's language; marks the document with the language.
  * Resolves with the language's id.
  */
 export async function loadTexts() {
-  registry = await readPacked("locales/registry.json");
-  const id = await chosenLanguage();
+  // The registry and the program's choice are asked for together: a page's first view waits on both.
+  const [read, chosen] = await Promise.all([readPacked("locales/registry.json"), invoke("app_language").catch(() => null)]);
+  registry = read;
+  const id = entry(chosen) ? chosen : (browserLanguage() ?? registry.systemFallback);
   const ids = fallbackChain(id);
   const tables = await Promise.all(ids.map((each) => readPacked(`locales/${each}.json`).catch(() => null)));
   chain = tables.filter((table) => table !== null);
@@ -55,12 +62,6 @@ function fallbackChain(id) {
   const known = entry(id) ?? entry(registry.default) ?? registry.locales[0];
   const ids = [...new Set([...(known?.fallback ?? [id]), registry.default])];
   return ids.filter((each) => entry(each));
-}
-
-async function chosenLanguage() {
-  const chosen = await invoke("app_language").catch(() => null);
-  if (entry(chosen)) return chosen;
-  return browserLanguage() ?? registry.systemFallback;
 }
 
 // The locale that a browser language names with its longest match tag ("zh-TW" is zh-TW's, not zh's);

@@ -8,6 +8,7 @@ import { mountCompanionSettings } from "./companion_settings.js";
 import { el, messageLines, replaceContent } from "./dom.js";
 import { loadTexts, t } from "./i18n.js";
 import { mountFocusSection } from "./focus_section.js";
+import { CARDS, homeCard } from "./home_cards.js";
 import { mountLibrarySection } from "./library_section.js";
 import { mountMemorySection } from "./memory_section.js";
 import { modelSetupSection } from "./model_setup.js";
@@ -22,7 +23,6 @@ import { mountToolCards } from "./tool_cards_section.js";
 // The sections the core remembers for a rebuilt window, and the home page besides them.
 const BLOCKS = ["pet", "focus", "memory", "settings", "reminders"];
 const SECTIONS = ["home", "todo", "pet", "focus", "memory", "library", "settings", "reminders", "model"];
-const CARDS = ["memory", "today", "focus", "chats", "usage"];
 
 const view = {
   section: "home",
@@ -52,7 +52,11 @@ async function go(section, { asked = null } = {}) {
   view.section = section;
   view.asked = asked;
   render();
-  if (BLOCKS.includes(section)) await invoke("quimbly_remember_block", { block: section }).catch(showError);
+  if (BLOCKS.includes(section)) await remember(section);
+}
+
+function remember(section) {
+  return invoke("quimbly_remember_block", { block: section }).catch(showError);
 }
 
 function render() {
@@ -131,47 +135,17 @@ function homeContent() {
   const summary = el(
     "section",
     { className: "summary" },
-    el("p", { id: "pet-count" }, t("main.home.pets", { count: pets().length })),
     el("p", { id: "active-pet" }, active ? t("main.home.active", { name: active.displayName }) : t("main.home.noActive")),
+    el("p", { id: "pet-count" }, t("main.home.pets", { count: pets().length })),
   );
   const chosen = settings().homeCards ?? CARDS.map((id) => ({ id }));
-  const cards = chosen.filter((card) => CARDS.includes(card.id)).map(homeCard);
+  const hooks = { go: (section) => act(() => go(section)), fail: showError };
+  const cards = chosen.filter((card) => CARDS.includes(card.id)).map((card) => homeCard(card.id, hooks));
   return [
     el("h2", {}, t("main.nav.home")),
     summary,
     cards.length ? el("div", { className: "cards" }, ...cards) : el("p", { className: "empty" }, t("main.card.none")),
   ];
-}
-
-function homeCard(card) {
-  const content = card.id === "usage" ? usageCard() : [el("p", { className: "not-yet" }, t("main.card.notYet"))];
-  return el("article", { className: "card", dataset: { card: card.id } }, el("h3", {}, t(`main.card.${card.id}`)), ...content);
-}
-
-// The usage card: the model tokens of today and of this month, filled in when the core answers. A
-// total some reports left out is marked as incomplete rather than shown as if it were whole.
-function usageCard() {
-  const today = el("p", { id: "usage-today" }, t("main.usage.loading"));
-  const month = el("p", { id: "usage-month" }, "");
-  fillUsage(today, month);
-  return [today, month];
-}
-
-async function fillUsage(today, month) {
-  try {
-    const usage = await invoke("companion_usage");
-    today.textContent = usageLine("today", usage.today);
-    month.textContent = usageLine("month", usage.month);
-  } catch (error) {
-    today.textContent = t("main.usage.unavailable");
-    showError(error);
-  }
-}
-
-function usageLine(period, usage) {
-  const tokens = (usage?.tokens ?? 0).toLocaleString(document.documentElement.lang || undefined);
-  const text = t(`main.usage.${period}`, { tokens });
-  return usage?.missingTokens ? `${text} ${t("main.usage.incomplete")}` : text;
 }
 
 let stopSettingsBlocks = [];
@@ -191,16 +165,11 @@ function settingsContent() {
     toolCards.stop,
     mountTipsPanel(tips, { fail: showError, clearMessages }),
   ];
-  const asked = view.asked && !toolsAsked ? [el("p", { className: "asked" }, t("main.section.asked", { section: view.asked }))] : [];
-  return [el("h2", {}, t("main.nav.settings")), ...asked, container, tools, tips];
+  return [el("h2", {}, t("main.nav.settings")), container, tools, tips];
 }
 
 function notYetContent() {
-  return [
-    el("h2", {}, t(`main.nav.${view.section}`)),
-    view.asked ? el("p", { className: "asked" }, t("main.section.asked", { section: view.asked })) : null,
-    el("p", { className: "not-yet" }, t("main.section.notYet")),
-  ];
+  return [el("h2", {}, t(`main.nav.${view.section}`)), el("p", { className: "empty" }, t("main.section.notYet"))];
 }
 
 // Runs what the user asked for; its failure shows as the page's error.
@@ -353,8 +322,30 @@ function petContent() {
   return [
     el("h2", {}, t("main.pets.title")),
     el("button", { id: "import-pet", onclick: () => act(importPet) }, t("main.pets.import")),
-    list.length ? el("ul", { id: "pets" }, ...list.map(petItem)) : el("p", { className: "empty" }, t("main.pets.empty")),
+    list.length ? el("ul", { id: "pets" }, ...list.map(petItem)) : noPets(),
   ];
+}
+
+// With no pet left, the sample pet that came with Quimbly can be added back.
+function noPets() {
+  return el(
+    "div",
+    { className: "no-pets" },
+    el("p", { className: "empty" }, t("main.pets.emptyExample")),
+    el("button", { type: "button", id: "add-example", onclick: () => act(addExample) }, t("main.pets.addExample")),
+  );
+}
+
+async function addExample() {
+  await invoke("import_example");
+  // The pet went out of sight with the last pet removed; the one added back is meant to be seen.
+  const current = await invoke("get_settings");
+  if (!current.visible) await invoke("save_settings", { settings: { ...current, visible: true } });
+  // The core tells the open window of the change; a page not told (it is not open) reads it itself.
+  view.snapshot = await invoke("get_state");
+  const active = pets().find((pet) => pet.id === settings().activeId);
+  notify(t("main.pets.exampleBack", { name: active?.displayName ?? "" }));
+  if (view.section === "pet") render();
 }
 
 function navButton(section) {
@@ -363,13 +354,14 @@ function navButton(section) {
 
 function layout() {
   const nav = el("nav", {}, ...SECTIONS.map(navButton));
+  const brand = el("div", { className: "brand" }, el("img", { src: "/assets/icon.png", alt: "", width: 28, height: 28 }), el("span", {}, t("app.name")));
   return el(
     "div",
     { id: "quimbly" },
-    nav,
+    el("aside", { className: "sidebar" }, brand, nav),
+    el("main", { id: "view" }),
     el("p", { id: "notice", role: "status" }),
     el("p", { id: "error", role: "alert" }),
-    el("main", { id: "view" }),
   );
 }
 
@@ -426,18 +418,25 @@ function listenToTheCore() {
   for (const [event, handle] of Object.entries(events)) listen(event, ({ payload }) => handle(payload));
 }
 
-// Builds the page inside `container` and tells the core it is ready.
+// Builds the page inside `container` and tells the core it is ready. The window is shown only then, its
+// page built (a window shown earlier would show a page not drawn yet), so nothing waits that the first
+// view does not need: the state and the remembered section are asked for together, and the section is
+// remembered again without waiting for the answer. A page slower than the core's show fallback shows the
+// skeleton quimbly.html draws before any script runs.
 async function start(container) {
   await loadTexts();
   document.title = t("app.name");
   root = layout();
   messages = messageLines(root.querySelector("#notice"), root.querySelector("#error"));
-  container.replaceWith(root);
   listenToTheCore();
   await connected();
-  view.snapshot = await invoke("get_state");
-  const remembered = await invoke("quimbly_last_block").catch(() => null);
-  await go(BLOCKS.includes(remembered) ? remembered : "home");
+  const [snapshot, remembered] = await Promise.all([invoke("get_state"), invoke("quimbly_last_block").catch(() => null)]);
+  view.snapshot = snapshot;
+  const section = BLOCKS.includes(remembered) ? remembered : "home";
+  view.section = section;
+  render();
+  container.replaceWith(root);
+  if (BLOCKS.includes(section)) remember(section);
   await invoke("quimbly_ready");
   document.body.dataset.ready = "true";
 }

@@ -406,8 +406,14 @@ function mount(petId, { notify, clearMessages }) {
     return labels.length ? `${counts}: ${labels.join(t("reminders.dayJoiner"))}` : counts;
   }
 
+  function currentRevision() {
+    return state.custom?.history?.current ?? 0;
+  }
+
+  // A version is gone back to with its button; the one in use is marked instead.
   function versionItem(version) {
     const name = version.version === 0 ? t("main.teaching.versions.start") : t("main.teaching.versions.name", { version: version.version });
+    const inUse = version.version === currentRevision();
     return el(
       "li",
       { className: "version", dataset: { version: String(version.version) } },
@@ -419,7 +425,9 @@ function mount(petId, { notify, clearMessages }) {
         version.acceptedAt !== null ? el("span", { className: "accepted" }, t("main.teaching.versions.accepted", { date: dateOf(version.acceptedAt) })) : null,
         el("span", { className: "held" }, heldBy(version.version)),
       ),
-      el("button", { type: "button", className: "revert", disabled: disabled(), onclick: () => revert(version.version, name) }, t("main.teaching.versions.revert")),
+      inUse
+        ? el("span", { className: "badge in-use" }, t("main.teaching.versions.inUse"))
+        : el("button", { type: "button", className: "revert", disabled: disabled(), onclick: () => revert(version.version, name) }, t("main.teaching.versions.revert")),
       errorAt(`version:${version.version}`),
     );
   }
@@ -430,7 +438,9 @@ function mount(petId, { notify, clearMessages }) {
     replaceContent(
       versions,
       title,
-      el("p", { className: "hint" }, t("main.teaching.versions.current", { revision: state.custom?.history?.current ?? 0 })),
+      el("p", { className: "hint" }, currentRevision() === 0
+        ? t("main.teaching.versions.nothingEarlier")
+        : t("main.teaching.versions.current", { revision: currentRevision() })),
       el("ul", { className: "version-list" }, ...listedVersions().map(versionItem)),
     );
   }

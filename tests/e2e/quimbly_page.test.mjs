@@ -32,12 +32,13 @@ await withQuimbly(options, async (app) => {
 
   await page.goto(app.bridge.windows.quimbly);
   await waitFor("body[data-ready=true]");
-  // Home first: every card says plainly that its part is not there yet, in the page's language.
+  // Home first: every card shows its part's figure, in the page's language (nothing planned yet today).
   await waitFor('#view[data-section="home"]');
   const cards = await page.$$eval("article.card", (nodes) => nodes.map((node) => node.dataset.card));
   if (cards.join() !== "memory,today,focus,chats,usage") fail(`unexpected home cards: ${cards}`);
-  const cardText = await page.textContent('article.card[data-card="today"] .not-yet');
-  if (!cardText.includes("Not here yet")) fail(`the card does not say it is missing: ${cardText}`);
+  await waitFor('article.card[data-card="today"][data-state="ready"]');
+  const cardText = await page.textContent('article.card[data-card="today"]');
+  if (cardText !== "Today0to-dos for todayOpen the to-dos") fail(`the today card reads: ${cardText}`);
   // The usage card reads the companion's usage: nothing used yet on a fresh home.
   await page.waitForFunction(() => document.querySelector("#usage-month")?.textContent === "This month: 0 tokens", null, {
     timeout: 20000,

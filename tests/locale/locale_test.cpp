@@ -23,7 +23,8 @@ const std::set<std::string> kSingularKeys = {
     "home.memoryCount.one", "home.streak.one",   "home.todoCount.one",  "todo.allDone.one",
     "todo.laterCount.one",  "todo.leftToday.one", "todo.moreOnPage.one", "todo.tomatoes.one",
     "panel.turns.one",      "main.reminders.rule.hours.one", "main.reminders.rule.minutes.one",
-    "main.reminders.rule.seconds.one", "main.todo.plan.added.one"};
+    "main.reminders.rule.seconds.one", "main.todo.plan.added.one", "main.card.memories.one", "main.card.todosToday.one",
+    "main.card.streakDays.one", "main.card.roundsToday.one", "main.card.chatCount.one"};
 
 // The system's preferred languages as the tests choose them.
 std::string g_system_languages;

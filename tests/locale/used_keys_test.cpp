@@ -156,6 +156,8 @@ TEST(LocaleTables, EveryKeyTheProgramLooksUpHasATextInEveryLanguage) {
       {"src/core/commands.cpp", "refusal_key", std::regex(R"(WindowCheck::\w+,\s*"([^"]+)\")"),
        "tests/app/command_manifest.cpp"},
       {"src/shortcuts/shortcuts.cpp", "bad_key", std::regex(R"re(\badd\([^;]*?,\s*"([^"]+)",\s*"[^"]+"\))re")},
+      // The save's check of the shortcut texts: each text with the key of its refusal.
+      {"src/companion/save/save.cpp", "refusal", std::regex(R"re(\{settings\.\w+_shortcut,\s*"([^"]+)"\})re")},
       {"src/tray_menu/tray_menu.cpp", "item.key", std::regex(R"re(\{"(?:quimbly|toggle|recall|files|quit)",\s*"([^"]+)"\})re")},
       {"src/tray_menu/tray_menu.cpp", "title.key",
        std::regex(R"re(\{window_labels::k\w+,\s*"([^"]+)"\})re")},

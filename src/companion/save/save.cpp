@@ -4,12 +4,14 @@
 #include <mutex>
 #include <utility>
 
+#include "base/utf8.h"
 #include "brain/methods.h"
 #include "companion/catalogue.h"
 #include "companion/commit.h"
 #include "locale/locale.h"
 #include "model_setup/draft.h"
 #include "model_setup/probe.h"
+#include "shortcuts/shortcuts.h"
 
 namespace quimbly::companion::save {
 namespace {
@@ -166,6 +168,21 @@ Status same_keys(std::vector<Candidate>& earlier, const std::vector<Candidate>& 
   return ok();
 }
 
+// A shortcut text that names no key combination ("Hyper+Banana") is refused whether or not its feature
+// is on now: it would be claimed as it stands once the feature is switched on. Blank texts are left to
+// the check that runs when the shortcuts are claimed (only some may be blank).
+Status check_shortcuts(const Settings& settings) {
+  const std::pair<const std::string&, std::string_view> texts[] = {
+      {settings.chat_shortcut, "host.chatKeyBad"},         {settings.panel_shortcut, "host.panelKeyBad"},
+      {settings.vision_shortcut, "host.snipKeyBad"},       {settings.chat_snip_shortcut, "host.snipKeyBad"},
+      {settings.translation_shortcut, "host.translateKeyBad"}, {settings.clipboard_shortcut, "clip.badKey"},
+  };
+  for (const auto& [text, refusal] : texts) {
+    if (!utf8::trim(text).empty() && !shortcuts::parse(text)) return fail(locale::t(refusal));
+  }
+  return ok();
+}
+
 // The part of a save under the configuration lock, once every key of `candidates` passed its test
 // against `old`, the settings in force: stores the typed keys, writes and applies `fresh` with the way
 // back, then the language, the activation of the new key versions and the event.
@@ -226,6 +243,7 @@ Result<Settings> save_companion(platform::Shell& shell, Companion& companion, co
     Settings page = request.settings;
     keep_main_model(page, base);
     QUIMBLY_TRY(page.validate());
+    QUIMBLY_TRY(check_shortcuts(page));
     const credentials::Accounts old_accounts = QUIMBLY_TRY(base.credential_accounts());
     credentials::Accounts in_use = old_accounts;
     in_use.merge(QUIMBLY_TRY(page.credential_accounts()));

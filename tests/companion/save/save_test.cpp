@@ -303,6 +303,23 @@ TEST_F(SaveTest, ARefusedSaveLeavesTheFileTheSettingsAndTheKeychainAsTheyWere) {
        {.settings = with_backup(before, "deepseek", "http://api.deepseek.com", "deepseek-chat"),
         .backup_keys = std::vector<std::optional<std::string>>{std::string(kBackupKey)}},
        locale::t("host.needHttps")},
+      // Shortcuts are checked whether or not the companion is on: an unknown key name would be claimed
+      // as it stands once it is switched on.
+      {"an unknown key in a shortcut of a companion switched off", json::Value::object(),
+       {.settings = [&] {
+          Settings s = before;
+          s.enabled = false;
+          s.panel_shortcut = "Hyper+Banana";
+          return s;
+        }()},
+       locale::t("host.panelKeyBad")},
+      {"a shortcut with a token after its key", json::Value::object(),
+       {.settings = [&] {
+          Settings s = before;
+          s.chat_snip_shortcut = "Control+S+Shift";
+          return s;
+        }()},
+       locale::t("host.snipKeyBad")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
