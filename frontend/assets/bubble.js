@@ -22,7 +22,7 @@
 // which a test can drive.
 import { connected, invoke, listen } from "./bridge.js";
 import { el, replaceContent } from "./dom.js";
-import { loadTexts, t } from "./i18n.js";
+import { loadTexts, t, timeText } from "./i18n.js";
 import { shortcutsOf, tipLines } from "./tip_text.js";
 import { todoNodes } from "./todo_bubble.js";
 
@@ -236,10 +236,7 @@ function remindersDue(list) {
 }
 
 function noticeItem(notice) {
-  const time = new Date(Number(notice.due ?? 0)).toLocaleTimeString(document.documentElement.lang || undefined, {
-    hour: "2-digit",
-    minute: "2-digit",
-  });
+  const time = timeText(Number(notice.due ?? 0));
   return el(
     "li",
     { className: notice.missed ? "notice missed" : "notice", dataset: { id: String(notice.id) } },

@@ -16,7 +16,7 @@
 import { connected, fileDialog, invoke, listen } from "./bridge.js";
 import { base64Bytes, documentText, libraryKind } from "./document_text.js";
 import { el, replaceContent } from "./dom.js";
-import { loadTexts, t, tCount } from "./i18n.js";
+import { loadTexts, t, tCount, timeText } from "./i18n.js";
 
 const IMAGE_TYPES = { png: "image/png", jpg: "image/jpeg", jpeg: "image/jpeg", gif: "image/gif", bmp: "image/bmp", webp: "image/webp" };
 const DOCUMENT_TYPES = ["txt", "md", "pdf", "docx", "html"];
@@ -264,8 +264,8 @@ async function reopen(topic) {
 function dayTime(at) {
   const when = new Date(at);
   const today = new Date().toDateString() === when.toDateString();
-  const format = today ? { hour: "2-digit", minute: "2-digit" } : { month: "short", day: "numeric" };
-  return new Intl.DateTimeFormat(document.documentElement.lang || undefined, format).format(when);
+  if (today) return timeText(when);
+  return new Intl.DateTimeFormat(document.documentElement.lang || undefined, { month: "short", day: "numeric" }).format(when);
 }
 
 function drawTopics() {

@@ -125,6 +125,9 @@ await withQuimbly(options, async (app) => {
   await page.click(".tab[data-view=topics]");
   const listed = () => page.$$eval(".topic", (nodes) => nodes.map((node) => Number(node.dataset.id)).join());
   await app.until("both topics, the newest first", async () => (await listed()) === `${second},${first}`);
+  // Today's topics tell their time on the English clock (twelve hours, as the registry's "hour12" says).
+  const metas = await texts(".topic .meta");
+  if (!metas.every((meta) => /^(1[0-2]|[1-9]):[0-5]\d\s[AP]M · \d+ messages?$/.test(meta))) fail(`the topics' times: ${JSON.stringify(metas)}`);
   await shoot("topics");
   await page.click(`.topic[data-id="${first}"] .open`);
   await app.until("the reopened topic", async () => (await texts(".message.user .text")).join("|") === `${FIRST}|${PICTURED}`);
