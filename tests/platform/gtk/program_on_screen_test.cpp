@@ -181,7 +181,7 @@ TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
   ::Window quimbly = 0;
   eventually([&] {
     for (::Window w : program_windows(x)) {
-      if (w != pet && title_of(x, w) != "Quimbly · Chat") quimbly = w;
+      if (w != pet && title_of(x, w) != "Quimbly · Speech bubble") quimbly = w;
     }
     return quimbly != 0;
   });
@@ -254,7 +254,7 @@ TEST(ProgramOnScreenTest, AClickOnThePetOpensTheBubbleBesideIt) {
   const ::Window bubble = wait_other_window(x, pet);
   ASSERT_NE(bubble, 0u);
   EXPECT_NE(focused, bubble) << "the bubble had the focus before it was opened";
-  EXPECT_EQ(title_of(x, bubble), "Quimbly · Chat");
+  EXPECT_EQ(title_of(x, bubble), "Quimbly · Speech bubble") << "a title of its own, not the chat panel's";
   EXPECT_TRUE(has_atom(x, bubble, "_NET_WM_STATE", "_NET_WM_STATE_ABOVE"));
   EXPECT_TRUE(has_atom(x, bubble, "_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR"));
   auto motif = atoms_of(x, bubble, "_MOTIF_WM_HINTS");
