@@ -115,8 +115,9 @@ function build() {
   ui.views = {
     chat: el("section", { className: "view chat-view" }, ui.conversation, composer),
     topics: el("section", { className: "view topics-view" }, ui.search, ui.topics),
+    // The active tab names the view: no heading of its own says it again.
     translations: el("section", { className: "view translations-view" },
-      el("h2", {}, t("panel.translations")), el("div", { className: "translations", dataset: { empty: "true" } }, el("p", { className: "muted" }, t("panel.noTranslations")))),
+      el("div", { className: "translations", dataset: { empty: "true" } }, el("p", { className: "muted" }, t("panel.noTranslations")))),
   };
   document.body.append(el("main", { id: "panel" }, header, ui.tabs, ...Object.values(ui.views), ui.dialog));
 }
@@ -143,7 +144,7 @@ function errorText(reason) {
 }
 
 function draw() {
-  ui.heading.textContent = t(state.view === "translations" ? "panel.translations" : "panel.title");
+  ui.heading.textContent = t("panel.title");
   for (const [name, view] of Object.entries(ui.views)) view.hidden = name !== state.view;
   for (const button of ui.tabs.children) button.classList.toggle("active", button.dataset.view === state.view);
   ui.pin.classList.toggle("on", state.pinned);
