@@ -174,7 +174,11 @@ const MODES = {
   "return-input": () => (turn && !turn.done ? showTurn() : showInput()),
   greeting: (p) => showInput({ mode: "greeting", lead: String(p.text ?? "") }),
   authorization: (p) => showApproval(p.request),
-  error: (p) => showMessage("error", [el("p", { className: "message error" }, errorText(p.reason))]),
+  // A switched-off companion (the panel's shortcut, say) also offers the way to its settings, focused.
+  error: (p) => {
+    const nodes = errorNodes(String(p.reason ?? ""));
+    show("error", WIDTH.narrow, nodes, { focus: nodes[1]?.querySelector("button") ?? null });
+  },
   // Due to-dos come without the keyboard's focus (the user may be typing elsewhere); the menu's asks take it.
   todo: (p) => showMessage("todo", todoNodes(p, { close }), p.todo !== "due"),
   reminder: () => showReminders(null),
