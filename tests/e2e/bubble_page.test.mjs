@@ -63,6 +63,24 @@ await withQuimbly({ windows: ["bubble", "pet"] }, async (app) => {
   await shoot("tip-hello");
   await page.evaluate(async () => (await import("/assets/bridge.js")).invoke("hide_bubble"));
 
+  // Emoji draw in colour, in the page's own font list (a black-and-white face of the desktop's first font
+  // would otherwise win for some of them).
+  const coloured = await page.evaluate(async () => {
+    const font = `32px ${getComputedStyle(document.documentElement).fontFamily}`;
+    await document.fonts.load(font, "😀🐱");
+    const canvas = Object.assign(document.createElement("canvas"), { width: 96, height: 48 });
+    const context = canvas.getContext("2d");
+    Object.assign(context, { font, fillStyle: "#000", textBaseline: "top" });
+    context.fillText("😀🐱", 4, 4);
+    const data = context.getImageData(0, 0, canvas.width, canvas.height).data;
+    let count = 0;
+    for (let i = 0; i < data.length; i += 4) {
+      if (data[i + 3] > 200 && Math.max(data[i], data[i + 1], data[i + 2]) - Math.min(data[i], data[i + 1], data[i + 2]) > 80) count += 1;
+    }
+    return count;
+  });
+  if (coloured < 100) fail(`the emoji drew ${coloured} coloured pixels`);
+
   // ---- The question box, opened by a click on the pet ----
   const open = await page.evaluate(async () => {
     const { invoke } = await import("/assets/bridge.js");
