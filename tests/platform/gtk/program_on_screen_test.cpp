@@ -3,6 +3,7 @@
 // transparent background, opens the Quimbly window titled and within the 800-pixel-high screen, keeps
 // WebKit's files in its own folders, and ends with status 0 when a page calls `quit_app`. The screenshots
 // of both windows are kept in the build folder ("screenshots/", the path printed) for a person to look at.
+// With the companion off, the panel's shortcut opens the bubble on what is needed.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -24,6 +25,7 @@
 // Last: Xlib's macros (None, Status, Bool, ...) would hide the names of the headers above.
 #include "platform/gtk/screen_helpers.h"
 #include <X11/Xatom.h>
+#include <X11/keysym.h>
 #undef Status
 #include "platform/gtk/x_title.h"
 
@@ -317,6 +319,58 @@ TEST(ProgramOnScreenTest, AClickOnThePetOpensTheBubbleBesideIt) {
   }
   for (pid_t pid : descendants(child)) EXPECT_NE(command_of(pid), "xdg-open");
 
+  XCloseDisplay(user);
+  XCloseDisplay(x);
+  expect_quits(calls, child);
+}
+
+// With the companion off (as on the first start), the panel's shortcut still reaches the program: the
+// bubble opens beside the pet, holding the keyboard, on what the panel needs, with the way to the
+// companion's settings. The screenshot of it is kept.
+TEST(ProgramOnScreenTest, ThePanelShortcutWithTheCompanionOffSaysWhatIsNeeded) {
+  const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR");
+  ASSERT_NE(build_dir, nullptr);
+  XServer server;
+  ASSERT_TRUE(server.started());
+  TempDir home;
+  pid_t child = start_program(program_environment(server, home));
+  ASSERT_GT(child, 0);
+  Reap reap{child};
+  ::Display* x = watch_screen(server);
+  ASSERT_NE(x, nullptr);
+  const ::Window pet = wait_pet_window(x);
+  PageCalls calls(home.path() / "run", "bubble");
+  // The first start's hello is put away, so that what opens next is the shortcut's.
+  const ::Window hello = wait_other_window(x, pet);
+  ASSERT_NE(hello, 0u) << "no hello tip on the first start";
+  EXPECT_EQ(calls.invoke("hide_bubble"), (json::Value{{"ok", nullptr}}));
+  eventually([&] { return program_windows(x) == std::vector<::Window>{pet}; });
+  const Box pet_box = wait_pet_drawn(x, pet, home.path() / "run");
+
+  ::Display* user = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(user, nullptr);
+  press(user, {XK_Control_L, XK_Shift_L, XK_1});
+  const ::Window bubble = wait_other_window(x, pet);
+  ASSERT_NE(bubble, 0u) << "the panel's shortcut opened nothing";
+  eventually([&] { return has_focus(x, bubble); }, std::chrono::seconds(20));
+  const json::Value intent = calls.invoke("bubble_intent");
+  ASSERT_TRUE(intent.contains("ok") && intent["ok"].is_object()) << intent.dump();
+  EXPECT_EQ(intent["ok"].value("mode", ""), "error") << intent.dump();
+  EXPECT_EQ(intent["ok"].value("reason", ""), "disabled") << intent.dump();
+
+  // Kept for a person to look at, once the page has drawn its card.
+  Box box;
+  eventually([&] {
+    box = box_of(x, bubble);
+    const image::Picture shot = capture(x, bubble, static_cast<unsigned>(box.width), static_cast<unsigned>(box.height));
+    const std::uint8_t* inside = shot.pixel(12, shot.height / 2);  // the card's left edge, beside the text
+    return box.width != 320 && inside[0] > 200 && inside[1] > 200 && inside[2] > 200;
+  }, std::chrono::seconds(20));
+  const int left = std::min(box.x, pet_box.x), top = std::min(box.y, pet_box.y);
+  const int right = std::max(box.x + box.width, pet_box.x + pet_box.width);
+  keep_screenshot(image::crop(capture(x, DefaultRootWindow(x), 1280, 800), left, top, right - left,
+                              pet_box.y + pet_box.height - top),
+                  build_dir, "bubble-panel-shortcut-companion-off.png");
   XCloseDisplay(user);
   XCloseDisplay(x);
   expect_quits(calls, child);
