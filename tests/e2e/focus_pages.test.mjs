@@ -82,7 +82,7 @@ await withQuimbly({ windows: ["quimbly", "clock"], prepare }, async (app) => {
   expect("the face collapsed", await clock.isVisible("#clock .face"), false);
   const fill = await clock.$eval("#clock .fill", (node) => parseFloat(node.style.width));
   if (!(fill > 99 && fill < 100)) fail(`the strip is ${fill}% full`);
-  expect("the time left on the strip", await clock.textContent("#clock .head-left"), "00:04");
+  expect("the time left on the strip", await clock.textContent("#clock .head-left"), "1 min");
   expect("the time left shown", await clock.isVisible("#clock .head-left"), true);
   const fits = await clock.$eval("#clock .head-left", (node) => node.scrollWidth <= node.clientWidth && node.scrollHeight <= node.clientHeight + 1);
   expect("the time left fits the strip", fits, true);
