@@ -376,6 +376,59 @@ TEST(ProgramOnScreenTest, ThePanelShortcutWithTheCompanionOffSaysWhatIsNeeded) {
   expect_quits(calls, child);
 }
 
+// The program asks, on each change of its windows' focus, where the X server's keyboard focus is, and
+// walks up from that window; the window may belong to another program and be gone meanwhile (a window
+// manager's frame, a dialog that closed). Such a window must not end the program: here another client
+// gives the focus to a window of its own and destroys it at once, over and over, while the Quimbly
+// window loses and takes the focus each time.
+TEST(ProgramOnScreenTest, AFocusedWindowOfAnotherProgramThatGoesAwayDoesNotEndIt) {
+  XServer server;
+  ASSERT_TRUE(server.started());
+  TempDir home;
+  pid_t child = start_program(program_environment(server, home));
+  ASSERT_GT(child, 0);
+  Reap reap{child};
+  ::Display* x = watch_screen(server);
+  ASSERT_NE(x, nullptr);
+  const ::Window pet = wait_pet_window(x);
+  PageCalls calls(home.path() / "run", "quimbly");
+  EXPECT_EQ(calls.invoke("open_quimbly"), (json::Value{{"ok", nullptr}}));
+  ::Window quimbly = 0;
+  eventually([&] {
+    for (::Window w : program_windows(x)) {
+      if (w != pet && title_of(x, w) == "Quimbly") quimbly = w;
+    }
+    return quimbly != 0;
+  });
+  ASSERT_NE(quimbly, 0u);
+
+  ::Display* other = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(other, nullptr);
+  // Were the program to end, its window would be gone: that shows as the failure below, not here.
+  const XErrorHandler previous = XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+  auto running = [&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  };
+  for (int i = 0; i < 2000 && running(); ++i) {
+    XSetInputFocus(other, quimbly, RevertToParent, CurrentTime);
+    const ::Window passing = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 10, 10, 0, 0, 0);
+    XMapWindow(other, passing);
+    XSync(other, False);
+    XSetInputFocus(other, passing, RevertToParent, CurrentTime);
+    XSync(other, False);
+    XDestroyWindow(other, passing);
+    XSync(other, False);
+  }
+  XCloseDisplay(other);
+  XSetErrorHandler(previous);
+  XCloseDisplay(x);
+  // Still running: it answers a page and ends as asked.
+  ASSERT_TRUE(running()) << "the program ended";
+  EXPECT_TRUE(calls.invoke("app_language").contains("ok"));
+  expect_quits(calls, child);
+}
+
 // When WebKit's web process ends (a crash in the graphics driver, say), the pet window's page is loaded
 // again in a new one and the pet comes back; without that, the window would stay empty for good. The
 // test kills the web processes, covers the pet with a window of its own and uncovers it, so that what
