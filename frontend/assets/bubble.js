@@ -22,7 +22,7 @@
 // which a test can drive.
 import { connected, invoke, listen } from "./bridge.js";
 import { el, replaceContent } from "./dom.js";
-import { loadTexts, t } from "./i18n.js";
+import { loadTexts, t, timeText } from "./i18n.js";
 import { shortcutsOf, tipLines } from "./tip_text.js";
 import { todoNodes } from "./todo_bubble.js";
 
@@ -174,7 +174,11 @@ const MODES = {
   "return-input": () => (turn && !turn.done ? showTurn() : showInput()),
   greeting: (p) => showInput({ mode: "greeting", lead: String(p.text ?? "") }),
   authorization: (p) => showApproval(p.request),
-  error: (p) => showMessage("error", [el("p", { className: "message error" }, errorText(p.reason))]),
+  // A switched-off companion (the panel's shortcut, say) also offers the way to its settings, focused.
+  error: (p) => {
+    const nodes = errorNodes(String(p.reason ?? ""));
+    show("error", WIDTH.narrow, nodes, { focus: nodes[1]?.querySelector("button") ?? null });
+  },
   // Due to-dos come without the keyboard's focus (the user may be typing elsewhere); the menu's asks take it.
   todo: (p) => showMessage("todo", todoNodes(p, { close }), p.todo !== "due"),
   reminder: () => showReminders(null),
@@ -236,10 +240,7 @@ function remindersDue(list) {
 }
 
 function noticeItem(notice) {
-  const time = new Date(Number(notice.due ?? 0)).toLocaleTimeString(document.documentElement.lang || undefined, {
-    hour: "2-digit",
-    minute: "2-digit",
-  });
+  const time = timeText(Number(notice.due ?? 0));
   return el(
     "li",
     { className: notice.missed ? "notice missed" : "notice", dataset: { id: String(notice.id) } },

@@ -16,7 +16,7 @@
 import { connected, fileDialog, invoke, listen } from "./bridge.js";
 import { base64Bytes, documentText, libraryKind } from "./document_text.js";
 import { el, replaceContent } from "./dom.js";
-import { loadTexts, t, tCount } from "./i18n.js";
+import { loadTexts, t, tCount, timeText } from "./i18n.js";
 
 const IMAGE_TYPES = { png: "image/png", jpg: "image/jpeg", jpeg: "image/jpeg", gif: "image/gif", bmp: "image/bmp", webp: "image/webp" };
 const DOCUMENT_TYPES = ["txt", "md", "pdf", "docx", "html"];
@@ -115,8 +115,9 @@ function build() {
   ui.views = {
     chat: el("section", { className: "view chat-view" }, ui.conversation, composer),
     topics: el("section", { className: "view topics-view" }, ui.search, ui.topics),
+    // The active tab names the view: no heading of its own says it again.
     translations: el("section", { className: "view translations-view" },
-      el("h2", {}, t("panel.translations")), el("div", { className: "translations", dataset: { empty: "true" } }, el("p", { className: "muted" }, t("panel.noTranslations")))),
+      el("div", { className: "translations", dataset: { empty: "true" } }, el("p", { className: "muted" }, t("panel.noTranslations")))),
   };
   document.body.append(el("main", { id: "panel" }, header, ui.tabs, ...Object.values(ui.views), ui.dialog));
 }
@@ -143,7 +144,7 @@ function errorText(reason) {
 }
 
 function draw() {
-  ui.heading.textContent = t(state.view === "translations" ? "panel.translations" : "panel.title");
+  ui.heading.textContent = t("panel.title");
   for (const [name, view] of Object.entries(ui.views)) view.hidden = name !== state.view;
   for (const button of ui.tabs.children) button.classList.toggle("active", button.dataset.view === state.view);
   ui.pin.classList.toggle("on", state.pinned);
@@ -264,8 +265,8 @@ async function reopen(topic) {
 function dayTime(at) {
   const when = new Date(at);
   const today = new Date().toDateString() === when.toDateString();
-  const format = today ? { hour: "2-digit", minute: "2-digit" } : { month: "short", day: "numeric" };
-  return new Intl.DateTimeFormat(document.documentElement.lang || undefined, format).format(when);
+  if (today) return timeText(when);
+  return new Intl.DateTimeFormat(document.documentElement.lang || undefined, { month: "short", day: "numeric" }).format(when);
 }
 
 function drawTopics() {

@@ -1,9 +1,12 @@
 // The focus clock's page, in the small window the core keeps beside the pet while the timer runs.
 //
-// Collapsed, it is a strip that fills as the phase runs. A click opens it (the core grows the window
-// about its centre) to show the phase, the minutes left and the round; another click, or the pointer
-// leaving it for a few seconds, closes it. Everything scales with the size unit the core sends
-// ("focus-clock-size"). When a round or a break ends and the settings ask for it, the chime plays.
+// Collapsed, it is a strip that fills as the phase runs, with the minutes left ("24 min") written across
+// it: minutes, not seconds, so that nothing ticks above the pet all day. A click opens it (the core grows
+// the window about its centre) to show the phase, the minutes left and the round; another click, or the
+// pointer leaving it for a few seconds, closes it. The clock stands over the pet's head, so it has no
+// title: the desktop would show it as a tooltip over the pet's face. Everything scales with the size unit
+// the core sends ("focus-clock-size"). When a round or a break ends and the settings ask for it, the
+// chime plays.
 import { connected, invoke, listen } from "./bridge.js";
 import { CHIME_MOMENTS, chime, clockOffset, minutesLeft, paused, progress, roundNumber, running, shownPhase } from "./focus_view.js";
 import { loadTexts, t } from "./i18n.js";
@@ -30,8 +33,8 @@ function render() {
   clock.querySelector(".left").textContent = left;
   const round = state && state.phase !== "idle" ? t("clock.round", { round: roundNumber(state) }) : "";
   clock.querySelector(".round").textContent = round;
-  clock.title = [phaseText, left, round].filter(Boolean).join(" · ");
-  clock.setAttribute("aria-label", clock.title);
+  clock.querySelector(".head-left").textContent = left;
+  clock.setAttribute("aria-label", [phaseText, left, round].filter(Boolean).join(" · "));
 }
 
 function take(state) {

@@ -9,6 +9,7 @@ import { invoke, readPacked } from "./bridge.js";
 
 let registry = { default: "", systemFallback: "", locales: [] };
 let chain = []; // the tables of the language's fallback chain, the language's own first
+let languageId = ""; // the page's language
 
 /** The text of `key` in the page's language, with {name} placeholders filled from `params`. */
 export function t(key, params = {}) {
@@ -25,6 +26,25 @@ export function tCount(key, count, params = {}) {
   const one = `${key}.one`;
   const singular = count === 1 && one in (chain.find((table) => key in table) ?? {});
   return t(singular ? one : key, { ...params, count });
+}
+
+/**
+ * The time of day of `date` (a Date, or Unix ms) on the language's clock: 12 hours with AM and PM where
+ * the registry's "hour12" says so ("3:35 PM"), 24 hours otherwise ("15:35").
+ */
+export function timeText(date) {
+  const language = entry(languageId);
+  const twelve = Boolean(language?.hour12);
+  // An hour cycle rather than `hour12: false`, which some engines read as 1 to 24 (midnight "24:05").
+  const format = { hour: twelve ? "numeric" : "2-digit", minute: "2-digit", hourCycle: twelve ? "h12" : "h23" };
+  return new Date(date).toLocaleTimeString(language?.dateLocale || document.documentElement.lang || undefined, format);
+}
+
+/** A wall-clock time "HH:MM" on the language's clock; a text of another form comes back as it is. */
+export function clockText(hoursMinutes) {
+  const match = /^(\d{1,2}):(\d{2})$/.exec(String(hoursMinutes ?? ""));
+  if (!match || Number(match[1]) > 23 || Number(match[2]) > 59) return String(hoursMinutes ?? "");
+  return timeText(new Date(2000, 0, 1, Number(match[1]), Number(match[2])));
 }
 
 /** The language ids the program packs, in the registry's order. */
@@ -46,6 +66,7 @@ export async function loadTexts() {
   const [read, chosen] = await Promise.all([readPacked("locales/registry.json"), invoke("app_language").catch(() => null)]);
   registry = read;
   const id = entry(chosen) ? chosen : (browserLanguage() ?? registry.systemFallback);
+  languageId = id;
   const ids = fallbackChain(id);
   const tables = await Promise.all(ids.map((each) => readPacked(`locales/${each}.json`).catch(() => null)));
   chain = tables.filter((table) => table !== null);

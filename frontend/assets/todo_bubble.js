@@ -10,7 +10,7 @@
 // The nodes are shown at once and filled in when the core answers; a failure shows in the card.
 import { invoke } from "./bridge.js";
 import { el, replaceContent } from "./dom.js";
-import { t, tCount } from "./i18n.js";
+import { clockText, t, tCount } from "./i18n.js";
 
 const SHOWN_TODAY = 5;
 const ANSWERS = [
@@ -70,7 +70,7 @@ async function focus(card, todo) {
 }
 
 function titleOf(todo) {
-  return el("span", { className: "todo-title" }, todo.title, todo.time ? el("span", { className: "time" }, ` ${todo.time}`) : null);
+  return el("span", { className: "todo-title" }, todo.title, todo.time ? el("span", { className: "time" }, ` ${clockText(todo.time)}`) : null);
 }
 
 function drawDue(card, due) {

@@ -53,6 +53,7 @@ void register_bindings(app::App& app) {
     tips::used(app, "panel");
     if (auto panel = app.state<chat_window::ChatWindow>()) (void)chat_window::toggle(app, **panel);
   };
+  actions.panel_off = [&app] { (void)chat_window::say_switched_off(app); };
   app.manage(std::make_shared<shortcuts::Bindings>(app.global_shortcuts(), std::move(actions)));
 }
 

@@ -335,6 +335,14 @@ Status toggle(app::App& app, ChatWindow& panel) {
   return open_chat_window(app, panel);
 }
 
+Status say_switched_off(app::App& app) {
+  auto chat = app.state<chat::Chat>();
+  if (!chat) return fail("disabled");
+  json::Value payload = chat::payload(app.clock(), "error");
+  payload["reason"] = "disabled";
+  return chat::show(app.shell(), **chat, payload, true);
+}
+
 Status toggle_translations(app::App& app, ChatWindow& panel) {
   if (in_front(app.shell()) && panel.translations_view()) return app.shell().emit_to(kLabel, kCloseEvent, json::Record(nullptr));
   panel.bump();

@@ -213,6 +213,10 @@ Status open_chat_window(app::App& app, ChatWindow& panel);
 // The panel shortcut: "chat-window-close" to a panel that is shown and focused on the chat view (the
 // page closes itself); otherwise `open_chat_window`. A failing query counts as hidden / unfocused.
 Status toggle(app::App& app, ChatWindow& panel);
+// The panel shortcut while the companion is switched off, when the panel could not chat: the bubble
+// shows the error "disabled" (which says what is needed and offers the companion's settings) beside the
+// pet, focused. Errors: "disabled" without the chat state; chat::show's.
+Status say_switched_off(app::App& app);
 // The translation shortcut: "chat-window-close" to a panel that is shown and focused on the
 // translations view; otherwise the panel shown with the translations flags set and "chat-translations"
 // sent to it (an error of that event ignored).

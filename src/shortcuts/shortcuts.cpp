@@ -204,6 +204,11 @@ Result<Table> desired(const Settings& settings) {
     if (settings.translation) QUIMBLY_TRY(add(settings.translationShortcut, "host.translateKeyBad", "translate"));
   }
   QUIMBLY_TRY(add(settings.clipboardShortcut, "clip.badKey", "clipboard"));
+  // Switched off, the companion's other combinations are free for other programs, but the chat panel's
+  // stays the program's: its press says what the panel needs instead of reaching nothing.
+  if (!settings.enabled) {
+    if (auto accelerator = parse(settings.panelShortcut)) table.emplace(std::move(*accelerator), std::string(kPanelOff));
+  }
   return table;
 }
 
@@ -254,7 +259,7 @@ Status apply(Bindings& bindings, const Settings& settings) {
   auto release_added = [&] {
     for (const auto& accelerator : added) (void)service.unregister_shortcut(print(accelerator));
   };
-  std::optional<Accelerator> tolerated;
+  std::vector<Accelerator> tolerated;
   for (const auto& [accelerator, action] : wanted) {
     if (current.contains(accelerator)) continue;
     if (service.register_shortcut(print(accelerator))) {
@@ -263,8 +268,9 @@ Status apply(Bindings& bindings, const Settings& settings) {
     }
     // The default clipboard combination is often held by a clipboard manager; the program then goes
     // without it rather than refusing the whole settings.
-    if (action == "clipboard" && settings.clipboardShortcut == kDefaultClipboard) {
-      tolerated = accelerator;
+    // Nor does a switched-off companion refuse its settings over the panel's combination.
+    if ((action == "clipboard" && settings.clipboardShortcut == kDefaultClipboard) || action == kPanelOff) {
+      tolerated.push_back(accelerator);
       continue;
     }
     release_added();
@@ -282,7 +288,7 @@ Status apply(Bindings& bindings, const Settings& settings) {
     }
     released.push_back(accelerator);
   }
-  if (tolerated) wanted.erase(*tolerated);
+  for (const auto& left_out : tolerated) wanted.erase(left_out);
   current = std::move(wanted);
   return ok();
 }
@@ -324,6 +330,7 @@ void handle_press(Bindings& bindings, std::string_view accelerator, platform::Ke
   const Actions& actions = bindings.actions_;
   const std::function<void()>* run = action == "chat"        ? &actions.chat
                                               : action == "panel"     ? &actions.panel
+                                              : action == kPanelOff   ? &actions.panel_off
                                               : action == "vision"    ? &actions.vision
                                               : action == "chat-snip" ? &actions.chat_snip
                                               : action == "translate" ? &actions.translate

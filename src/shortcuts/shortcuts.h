@@ -82,14 +82,20 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
-// Combination → action name ("chat", "panel", "vision", "chat-snip", "translate", "clipboard").
+// The action of the chat panel's combination while the companion is switched off.
+inline constexpr std::string_view kPanelOff = "panel-off";
+
+// Combination → action name ("chat", "panel", "panel-off", "vision", "chat-snip", "translate",
+// "clipboard").
 using Table = std::map<Accelerator, std::string>;
 
 // The combinations `settings` ask for, checked, in this order (the first failure ends it):
 //   with `enabled`:  chatShortcut → "chat" (skipped when blank), panelShortcut → "panel";
 //                    with `vision`: visionShortcut → "vision", chatSnipShortcut → "chat-snip" (skipped
 //                    when blank); with `translation`: translationShortcut → "translate";
-//   always:          clipboardShortcut → "clipboard".
+//   always:          clipboardShortcut → "clipboard";
+//   without `enabled`: panelShortcut → "panel-off", unchecked: a press says what the chat panel needs
+//                    rather than doing nothing; left out when malformed or the clipboard's.
 // Blank is empty after trimming white space; only the chat and chat-snip texts may be blank. Errors (the
 // current locale's texts): a malformed or blank text "host.chatKeyBad", "host.panelKeyBad",
 // "host.snipKeyBad" (vision and chat-snip), "host.translateKeyBad", "clip.badKey"; a combination named
@@ -107,6 +113,7 @@ bool refresh_defaults(Settings& settings);
 struct Actions {
   std::function<void()> chat;       // note the feature "chat-shortcut" used, open the chat input
   std::function<void()> panel;      // note "panel" used, show or hide the chat sidebar
+  std::function<void()> panel_off;  // the companion is off: say what the chat sidebar needs
   std::function<void()> vision;     // start a screen snip
   std::function<void()> chat_snip;  // start a screen snip for the chat
   std::function<void()> translate;  // translate the selected text
@@ -153,8 +160,8 @@ void install(Bindings& bindings);
 // throughout, and one whose action changed gets its new action through the table). Errors:
 //   "host.keyTaken"   a new combination cannot be claimed (another program holds it); the ones claimed
 //                     in this pass are released again and everything stays as before. The default
-//                     clipboard text, exactly "Control+Shift+2", is the exception: it is left out and
-//                     the pass goes on.
+//                     clipboard text, exactly "Control+Shift+2", and "panel-off" are the exceptions:
+//                     they are left out and the pass goes on.
 //   "host.keyRelease" an old combination cannot be released; the ones claimed in this pass are released
 //                     again, the ones already released leave the table, and the rest stay.
 Status apply(Bindings& bindings, const Settings& settings);

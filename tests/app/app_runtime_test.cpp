@@ -180,11 +180,13 @@ TEST(StartupTest, TheStoredLanguageSpeaksThroughThePageBridgeAndTheStoredShortcu
     ASSERT_TRUE(reply);
     EXPECT_EQ(*json::parse(reply->body), (json::Value{{"error", c.error}}));
 
-    // The start-up thread claims the stored shortcuts (the companion is off: only the clipboard's).
+    // The start-up thread claims the stored shortcuts (the companion is off: the clipboard's, and the
+    // panel's, which then says what the panel needs).
     auto bindings = app.state<shortcuts::Bindings>();
     ASSERT_TRUE(bindings);
     testing::eventually([&] { return !(*bindings)->table().empty(); });
-    EXPECT_EQ((*bindings)->table(), (shortcuts::Table{{*shortcuts::parse("Alt+Shift+C"), "clipboard"}}));
+    EXPECT_EQ((*bindings)->table(), (shortcuts::Table{{*shortcuts::parse("Alt+Shift+C"), "clipboard"},
+                                                      {*shortcuts::parse("Control+Shift+1"), "panel-off"}}));
 
     EXPECT_EQ(program.call("quimbly", "quit_app"), json::Record(nullptr));
     EXPECT_EQ(program.status(), 0);

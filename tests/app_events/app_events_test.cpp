@@ -215,7 +215,7 @@ TEST_F(AppEventsTest, ClosingTheQuimblyWindowHidesItEndsAShortcutPauseAndSchedul
   ASSERT_TRUE(shell().user_closes("quimbly"));
   EXPECT_TRUE(shell().has_window("quimbly"));
   EXPECT_FALSE(visible("quimbly"));
-  EXPECT_EQ(desktop.global_shortcuts.registered(), std::vector<std::string>{"Control+Shift+2"});
+  EXPECT_EQ(desktop.global_shortcuts.registered(), (std::vector<std::string>{"Control+Shift+1", "Control+Shift+2"}));
 
   // A minute later its page is asked whether it may be released.
   ASSERT_EQ(threads.waiting(), 1u);
@@ -234,7 +234,7 @@ TEST_F(AppEventsTest, TheQuimblyWindowLosingTheFocusEndsAShortcutPauseAndGaining
   ASSERT_TRUE(shell().user_focuses("quimbly", true));
   EXPECT_TRUE(desktop.global_shortcuts.registered().empty());
   ASSERT_TRUE(shell().user_focuses("pet", true));  // focus moves away from the Quimbly window
-  EXPECT_EQ(desktop.global_shortcuts.registered(), std::vector<std::string>{"Control+Shift+2"});
+  EXPECT_EQ(desktop.global_shortcuts.registered(), (std::vector<std::string>{"Control+Shift+1", "Control+Shift+2"}));
   EXPECT_TRUE(visible("quimbly"));
 }
 

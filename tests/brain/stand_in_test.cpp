@@ -59,6 +59,48 @@ TEST_F(StandInTest, TheDefaultChatStreamsTheTypedTextThenAnswersWithASource) {
                                }));
 }
 
+// The stand-in's own words (its greeting, its answer's first words and its step) follow the locale the
+// core configures it with, so a program set to English never hears it in Chinese; a locale it has no
+// words for, or none, is English.
+TEST_F(StandInTest, ItsGreetingAndAnswersFollowTheConfiguredLocale) {
+  struct Case {
+    const char* name;
+    Value initialize;
+    Value configure;  // null: no reconfiguration
+    const char* hello;
+    const char* answer;
+    const char* step;
+  };
+  const Case cases[] = {
+      {"no locale", Value::object(), Value(), "Hello, I'm here.", "You said: hi", "Think it over"},
+      {"English", {{"locale", "en"}}, Value(), "Hello, I'm here.", "You said: hi", "Think it over"},
+      {"Chinese", {{"locale", "zh"}}, Value(), "你好，我在这里。", "你说：hi", "想一想"},
+      {"Korean", {{"locale", "ko"}}, Value(), "안녕, 나 여기 있어.", "당신의 말: hi", "곰곰이 생각하기"},
+      {"unknown", {{"locale", "fr"}}, Value(), "Hello, I'm here.", "You said: hi", "Think it over"},
+      {"reconfigured", {{"locale", "zh"}}, {{"locale", "ja"}}, "こんにちは、ここにいるよ。", "あなたの言葉：hi",
+       "よく考える"},
+      {"reconfigured to English", {{"locale", "zh-TW"}}, {{"locale", "en"}}, "Hello, I'm here.", "You said: hi",
+       "Think it over"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scenario_.reset();
+    scenario_.emplace(Value::object(), record());
+    EventLog log;
+    auto supervisor = Supervisor::with_host(testing::stand_in_brain(), {}, c.initialize, logs(), log.callback(),
+                                            nullptr, clock);
+    const Client brain = supervisor.client();
+    if (!c.configure.is_null()) {
+      ASSERT_TRUE(brain.call(methods::kConfigure, c.configure));
+    }
+    EXPECT_EQ(brain.call("preview", {{"text", "Say hello"}}), (Value{{"text", c.hello}}));
+    auto answer = brain.call(methods::kChat, {{"text", "hi"}, {"token", "turn-9"}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->value("text", ""), c.answer);
+    EXPECT_EQ((*answer)["steps"][0].value("title", ""), c.step);
+  }
+}
+
 // A question the pet asks in the middle of a turn waits for the user's answer, or for the turn to be
 // stopped; either way the turn's call ends.
 TEST_F(StandInTest, AnAskedQuestionWaitsForItsAnswerOrForTheTurnsCancel) {

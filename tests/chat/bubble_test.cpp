@@ -75,7 +75,7 @@ TEST_F(BubbleTest, TheWindowIsMadeHiddenFramelessTransparentAboveAndUnfocused) {
   ASSERT_TRUE(ensure(shell));  // a second call keeps the window
   const auto made = bubble();
   EXPECT_EQ(made.config.url, "bubble.html");
-  EXPECT_EQ(made.title, "Quimbly · Chat");
+  EXPECT_EQ(made.title, "Quimbly · Speech bubble");  // not the chat panel's "Quimbly · Chat"
   EXPECT_EQ(made.size, (platform::PhysicalSize{320, 140}));
   EXPECT_FALSE(made.visible);
   EXPECT_FALSE(made.focused);

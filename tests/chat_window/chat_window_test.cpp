@@ -1,5 +1,5 @@
 // The chat panel on the stand-in desktop: its geometry file, where it is placed when shown, the two
-// shortcuts, hiding back to the bubble, pinning, the settling of moves and the release of a hidden panel.
+// shortcuts (and the panel's with the companion off), hiding back to the bubble, pinning, the settling of moves and the release of a hidden panel.
 //
 // The panel's threads are started through a recording starter: a test runs a thread's body when it
 // chooses, after moving the clock, so every interleaving is fixed.
@@ -284,6 +284,26 @@ TEST_F(ChatWindowTest, ShortcutsCloseOnlyTheViewTheyOpened) {
     EXPECT_TRUE(shown());  // the page closes itself
     ASSERT_TRUE(shell.hide(kLabel));
   }
+}
+
+// The panel's shortcut while the companion is off: the panel is left alone and the bubble beside the pet
+// says what is needed, with the keyboard there to take its button.
+TEST_F(ChatWindowTest, ThePanelShortcutWithTheCompanionOffSaysWhatIsNeededInTheBubble) {
+  make_pet({400, 300});
+  ASSERT_TRUE(say_switched_off(app));
+  EXPECT_FALSE(shell.has_window(kLabel));
+  const auto bubble = shell.window(window_labels::kBubble);
+  ASSERT_TRUE(bubble);
+  EXPECT_TRUE(bubble->visible);
+  EXPECT_TRUE(bubble->focused);
+  const json::Value shown = chat->last_bubble().value_or(json::Value());
+  EXPECT_EQ(shown["mode"], "error");
+  EXPECT_EQ(shown["reason"], "disabled");
+  EXPECT_EQ(last_to(window_labels::kBubble), "bubble-open");
+
+  // Without the chat state there is no bubble to say it in.
+  app::App bare{desktop.services(), clock, 1};
+  EXPECT_EQ(say_switched_off(bare), Status(fail("disabled")));
 }
 
 TEST_F(ChatWindowTest, HidingBackToTheBubbleNeedsTheBubble) {

@@ -63,6 +63,24 @@ await withQuimbly({ windows: ["bubble", "pet"] }, async (app) => {
   await shoot("tip-hello");
   await page.evaluate(async () => (await import("/assets/bridge.js")).invoke("hide_bubble"));
 
+  // Emoji draw in colour, in the page's own font list (a black-and-white face of the desktop's first font
+  // would otherwise win for some of them).
+  const coloured = await page.evaluate(async () => {
+    const font = `32px ${getComputedStyle(document.documentElement).fontFamily}`;
+    await document.fonts.load(font, "😀🐱");
+    const canvas = Object.assign(document.createElement("canvas"), { width: 96, height: 48 });
+    const context = canvas.getContext("2d");
+    Object.assign(context, { font, fillStyle: "#000", textBaseline: "top" });
+    context.fillText("😀🐱", 4, 4);
+    const data = context.getImageData(0, 0, canvas.width, canvas.height).data;
+    let count = 0;
+    for (let i = 0; i < data.length; i += 4) {
+      if (data[i + 3] > 200 && Math.max(data[i], data[i + 1], data[i + 2]) - Math.min(data[i], data[i + 1], data[i + 2]) > 80) count += 1;
+    }
+    return count;
+  });
+  if (coloured < 100) fail(`the emoji drew ${coloured} coloured pixels`);
+
   // ---- The question box, opened by a click on the pet ----
   const open = await page.evaluate(async () => {
     const { invoke } = await import("/assets/bridge.js");
@@ -257,6 +275,8 @@ await withQuimbly({ windows: ["bubble", "pet"] }, async (app) => {
     [{ mode: "error", reason: "crash" }, "Something went wrong in my head. I'm starting again — please ask once more."],
     [{ mode: "error", reason: "permissionOff" }, "Reading the selection is switched off in the settings."],
     [{ mode: "error", reason: "The snip failed" }, "The snip failed"],
+    // The panel's shortcut with the companion off: what is needed, and the way there.
+    [{ mode: "error", reason: "disabled" }, "The companion is switched off. Turn it on in the companion settings to chat.Open companion settings"],
     // The to-dos are read from the core once the card shows (there are none here).
     [{ mode: "todo", todo: "pick" }, "Which to-do shall we focus on?"],
     [{ mode: "todo", todo: "today" }, "Here is what's on for today.Nothing on for today."],
@@ -291,6 +311,18 @@ await withQuimbly({ windows: ["bubble", "pet"] }, async (app) => {
     if (drawn !== shown) fail(`${JSON.stringify(payload)} drew ${JSON.stringify(drawn)}`);
     await shoot(`mode-${payload.mode}${payload.reason ?? payload.todo ?? payload.focus ?? payload.tip ?? ""}`);
   }
+
+  // The companion switched off: the way to its settings has the keyboard, and takes the user there.
+  await deliver("bubble-open", { at: NOW, mode: "error", reason: "disabled" });
+  await page.waitForSelector("#bubble[data-mode=error] button.primary");
+  const focusedButton = await page.evaluate(() => document.activeElement?.textContent ?? null);
+  if (focusedButton !== "Open companion settings") fail(`the switched-off card's focus: ${focusedButton}`);
+  const hidesBeforeSettings = called("hide_bubble").length;
+  await page.keyboard.press("Enter");
+  await app.until("open_companion_page", () => called("open_companion_page").length);
+  if (JSON.stringify(called("open_companion_page")[0].args) !== JSON.stringify({ history: false })) fail(`open_companion_page ${JSON.stringify(called("open_companion_page")[0].args)}`);
+  // The settings open: the card is put away.
+  await app.until("the card put away for the settings", () => called("hide_bubble").length > hidesBeforeSettings);
 
   // A click on the pet: an empty question box closes; the question box comes back over a notice.
   await deliver("bubble-open", { at: NOW, mode: "reminder" });

@@ -70,6 +70,17 @@ await withQuimbly(options, async (app) => {
   await waitFor("html[data-ready=true]");
   await shoot("empty");
 
+  // The translations view: its tab names it, once; the panel's heading stays the panel's.
+  await page.click(".tab[data-view=translations]");
+  await waitFor(".translations-view:not([hidden])");
+  const naming = await page.$$eval("body *", (nodes) =>
+    nodes.filter((node) => node.checkVisibility() && [...node.childNodes].some((child) => child.nodeType === 3 && child.textContent.trim() === "Translations")).length);
+  if (naming !== 1) fail(`"Translations" shows ${naming} times on its view`);
+  if ((await text(".bar h1")) !== "Chat") fail(`the heading on the translations view: ${await text(".bar h1")}`);
+  await shoot("translations");
+  await page.click(".tab[data-view=chat]");
+  await waitFor(".chat-view:not([hidden])");
+
   // ---- 1: streamed ----
   await ask(FIRST);
   if ((await text(".message.live .text")) !== "Thinking…") fail(`before the first words: ${await text(".message.live .text")}`);
@@ -125,6 +136,9 @@ await withQuimbly(options, async (app) => {
   await page.click(".tab[data-view=topics]");
   const listed = () => page.$$eval(".topic", (nodes) => nodes.map((node) => Number(node.dataset.id)).join());
   await app.until("both topics, the newest first", async () => (await listed()) === `${second},${first}`);
+  // Today's topics tell their time on the English clock (twelve hours, as the registry's "hour12" says).
+  const metas = await texts(".topic .meta");
+  if (!metas.every((meta) => /^(1[0-2]|[1-9]):[0-5]\d\s[AP]M · \d+ messages?$/.test(meta))) fail(`the topics' times: ${JSON.stringify(metas)}`);
   await shoot("topics");
   await page.click(`.topic[data-id="${first}"] .open`);
   await app.until("the reopened topic", async () => (await texts(".message.user .text")).join("|") === `${FIRST}|${PICTURED}`);

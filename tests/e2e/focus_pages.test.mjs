@@ -4,9 +4,10 @@
 // The program starts with a focus round paused four seconds before its end, as an earlier run left it
 // in "focus.json". The section shows it paused; the clock page shows the same. Resumed from the section,
 // the round runs out on the core's tick: both pages follow "focus-changed", the clock chimes (the page's
-// audio, counted), the section counts the round for today and lists it in the log. The clock opens on
-// a click and closes on the next; the settings are changed and refused as the core says; a round
-// started and stopped within its first minute leaves no trace in the log.
+// audio, counted), the section counts the round for today and lists it in the log. Collapsed, the clock
+// shows the time left; it carries no tooltip; it opens on a click and closes on the next. The settings
+// are changed and refused as the core says; a round started and stopped within its first minute leaves
+// no trace in the log.
 //
 // With FOCUS_SHOTS set to a folder, the test leaves screenshots of the section and the clock there, light
 // and dark.
@@ -77,10 +78,25 @@ await withQuimbly({ windows: ["quimbly", "clock"], prepare }, async (app) => {
   await waitFor(clock, "body[data-ready=true]");
   await waitFor(clock, '#clock[data-phase="focus"][data-paused="true"][data-open="false"]');
   expect("the clock's label", await clock.getAttribute("#clock", "aria-label"), "Paused · 1 min · Round 1");
-  // The face is hidden while collapsed; the strip shows how far the round has run.
+  // The face is hidden while collapsed; the strip shows how far the round has run and the time left.
   expect("the face collapsed", await clock.isVisible("#clock .face"), false);
   const fill = await clock.$eval("#clock .fill", (node) => parseFloat(node.style.width));
   if (!(fill > 99 && fill < 100)) fail(`the strip is ${fill}% full`);
+  expect("the time left on the strip", await clock.textContent("#clock .head-left"), "1 min");
+  expect("the time left shown", await clock.isVisible("#clock .head-left"), true);
+  const fits = await clock.$eval("#clock .head-left", (node) => node.scrollWidth <= node.clientWidth && node.scrollHeight <= node.clientHeight + 1);
+  expect("the time left fits the strip", fits, true);
+  // The clock stands over the pet's head: nothing in it may carry a title, which the desktop shows as a
+  // tooltip over the pet's face.
+  expect("titled elements", await clock.$$eval("[title]", (nodes) => nodes.map((node) => node.outerHTML)), []);
+  if (shots) {
+    mkdirSync(shots, { recursive: true });
+    for (const scheme of ["light", "dark"]) {
+      await clock.emulateMedia({ colorScheme: scheme });
+      await clock.screenshot({ path: join(shots, `focus-clock-collapsed-${scheme}.png`) });
+    }
+    await clock.emulateMedia({ colorScheme: "light" });
+  }
 
   // A click opens it: the core's clock grows and the page shows its face; another closes it.
   await clock.setViewportSize({ width: 129, height: 38 });
@@ -88,6 +104,7 @@ await withQuimbly({ windows: ["quimbly", "clock"], prepare }, async (app) => {
   await waitFor(clock, '#clock[data-open="true"]');
   expect("the face open", await clock.isVisible("#clock .face"), true);
   expect("the face", await clock.$$eval("#clock .face > span", (nodes) => nodes.map((n) => n.textContent)), ["Paused", "Round 1", "1 min"]);
+  expect("the strip's time left open", await clock.isVisible("#clock .head-left"), false);
   if (shots) {
     mkdirSync(shots, { recursive: true });
     for (const scheme of ["light", "dark"]) {
@@ -105,6 +122,7 @@ await withQuimbly({ windows: ["quimbly", "clock"], prepare }, async (app) => {
   await waitFor(clock, '#clock[data-paused="false"]');
   await waitFor(page, '#focus-section .focus-timer[data-phase="done"]');
   await waitFor(clock, '#clock[data-phase="done"]');
+  expect("no time left once done", await clock.textContent("#clock .head-left"), "");
   expect("the round done", await now(), "Round done · Round 1");
   expect("the buttons after it", await page.$$eval("#focus-section .focus-timer button", (nodes) => nodes.map((n) => n.dataset.command)), [
     "focus_start",

@@ -35,6 +35,7 @@ class ShortcutsTest : public testing::EnglishTest {
     auto note = [this](std::string name) { return [this, name] { ran.push_back(name); }; };
     actions.chat = note("chat");
     actions.panel = note("panel");
+    actions.panel_off = note("panel-off");
     actions.vision = note("vision");
     actions.chat_snip = note("chat-snip");
     actions.translate = note("translate");
@@ -111,10 +112,22 @@ TEST(DesiredTest, TakesTheSwitchedOnShortcutsAndNamesTheFirstBadOne) {
   const std::vector<std::string> all_defaults = {"Control+Shift+1=panel", "Control+Shift+2=clipboard",
                                                  "Control+Shift+3=translate", "Control+Shift+4=vision"};
   const Case cases[] = {
-      {"companion off: only the clipboard, a bad chat text unread",
+      {"companion off: the clipboard and the panel's, which says what it needs; a bad chat text unread",
        [](Settings& s) {
          s.enabled = false;
          s.chatShortcut = "Control+";
+       },
+       {"Control+Shift+1=panel-off", "Control+Shift+2=clipboard"}, ""},
+      {"companion off with a malformed panel text: left out, no error",
+       [](Settings& s) {
+         s.enabled = false;
+         s.panelShortcut = "Control+";
+       },
+       {"Control+Shift+2=clipboard"}, ""},
+      {"companion off with the panel's text the clipboard's: the clipboard keeps it",
+       [](Settings& s) {
+         s.enabled = false;
+         s.panelShortcut = "Shift+Control+2";
        },
        {"Control+Shift+2=clipboard"}, ""},
       {"companion on with the defaults", [](Settings&) {}, all_defaults, ""},
@@ -177,7 +190,7 @@ TEST(DesiredTest, TakesTheSwitchedOnShortcutsAndNamesTheFirstBadOne) {
 
 TEST_F(ShortcutsTest, ClaimsExactlyTheDesiredCombinationsAndLeavesUnchangedOnesAlone) {
   ASSERT_TRUE(apply(*bindings, Settings{}));
-  EXPECT_EQ(service().registered(), std::vector<std::string>{"Control+Shift+2"});
+  EXPECT_EQ(service().registered(), (std::vector<std::string>{"Control+Shift+1", "Control+Shift+2"}));
 
   ASSERT_TRUE(apply(*bindings, companion_on()));
   EXPECT_EQ(service().registered(),
@@ -199,9 +212,12 @@ TEST_F(ShortcutsTest, ClaimsExactlyTheDesiredCombinationsAndLeavesUnchangedOnesA
   ASSERT_TRUE(service().press("Control+Shift+3"));
   EXPECT_EQ(ran, (std::vector<std::string>{"translate", "panel"}));
 
-  // Switching the companion off releases all but the clipboard.
+  // Switching the companion off releases all but the clipboard and the panel's, which now says what the
+  // panel needs.
   ASSERT_TRUE(apply(*bindings, Settings{}));
-  EXPECT_EQ(service().registered(), std::vector<std::string>{"Control+Shift+2"});
+  EXPECT_EQ(service().registered(), (std::vector<std::string>{"Control+Shift+1", "Control+Shift+2"}));
+  ASSERT_TRUE(service().press("Control+Shift+1"));
+  EXPECT_EQ(ran, (std::vector<std::string>{"translate", "panel", "panel-off"}));
 }
 
 TEST_F(ShortcutsTest, ACombinationTakenElsewhereUndoesThePassExceptTheDefaultClipboard) {
@@ -211,8 +227,8 @@ TEST_F(ShortcutsTest, ACombinationTakenElsewhereUndoesThePassExceptTheDefaultCli
   taken.translationShortcut = "alt+shift+t";
   EXPECT_EQ(apply(*bindings, taken), Status(fail("That shortcut is taken. Please choose another")));
   // What this pass claimed went back; what was there before stays.
-  EXPECT_EQ(service().registered(), std::vector<std::string>{"Control+Shift+2"});
-  EXPECT_EQ(lines(bindings->table()), std::vector<std::string>{"Control+Shift+2=clipboard"});
+  EXPECT_EQ(service().registered(), (std::vector<std::string>{"Control+Shift+1", "Control+Shift+2"}));
+  EXPECT_EQ(lines(bindings->table()), (std::vector<std::string>{"Control+Shift+1=panel-off", "Control+Shift+2=clipboard"}));
 
   // The default clipboard combination held by a clipboard manager: the program goes without it.
   platform::sim::Desktop other{platform::Folders{}};
@@ -227,6 +243,17 @@ TEST_F(ShortcutsTest, ACombinationTakenElsewhereUndoesThePassExceptTheDefaultCli
   spelled.clipboardShortcut = "Shift+Control+2";
   EXPECT_EQ(apply(fresh, spelled).error(), "That shortcut is taken. Please choose another");
   EXPECT_EQ(fresh.table().size(), 3u);
+
+  // Switched off, the companion does not refuse its settings over the panel's combination held
+  // elsewhere: the program goes without it.
+  platform::sim::Desktop third{platform::Folders{}};
+  Bindings off{third.global_shortcuts};
+  third.global_shortcuts.hold_elsewhere("Alt+P");
+  Settings held = Settings{};
+  held.panelShortcut = "Alt+P";
+  ASSERT_TRUE(apply(off, held));
+  EXPECT_EQ(third.global_shortcuts.registered(), std::vector<std::string>{"Control+Shift+2"});
+  EXPECT_EQ(lines(off.table()), std::vector<std::string>{"Control+Shift+2=clipboard"});
 }
 
 TEST_F(ShortcutsTest, AnOldCombinationThatCannotBeReleasedLeavesTheTableMirroringTheClaims) {
@@ -306,7 +333,7 @@ TEST_F(ShortcutsTest, TheCommandPausesAndResumes) {
   desktop.shell.invoke("quimbly", "pause_shortcuts", {{"paused", true}}, record);
   EXPECT_TRUE(service().registered().empty());
   desktop.shell.invoke("quimbly", "pause_shortcuts", {{"paused", false}}, record);
-  EXPECT_EQ(service().registered(), std::vector<std::string>{"Control+Shift+2"});
+  EXPECT_EQ(service().registered(), (std::vector<std::string>{"Control+Shift+1", "Control+Shift+2"}));
   desktop.shell.invoke("quimbly", "pause_shortcuts", json::Value::object(), record);
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers[0], json::Record(nullptr));

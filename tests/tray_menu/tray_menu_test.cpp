@@ -147,7 +147,7 @@ TEST_F(TrayMenuTest, WindowTitlesGoToTheWindowsThatExist) {
   for (auto label : {"pet", "bubble", "snipcard", "clock"}) ASSERT_TRUE(desktop.shell.create_window(window(label)));
   refresh_window_titles(desktop.shell);
   EXPECT_EQ(desktop.shell.window("pet")->title, "Quimbly");
-  EXPECT_EQ(desktop.shell.window("bubble")->title, "Quimbly · Chat");
+  EXPECT_EQ(desktop.shell.window("bubble")->title, "Quimbly · Speech bubble");
   EXPECT_EQ(desktop.shell.window("snipcard")->title, "Quimbly · Screenshot");
   EXPECT_EQ(desktop.shell.window("clock")->title, "");  // keeps its own
   EXPECT_FALSE(desktop.shell.has_window("quimbly"));

@@ -4,7 +4,8 @@
 // Without a scenario it answers "initialize" with {"ready": true}, "ping" with "pong", and the other
 // methods of the brain with small fixed answers (see `default_result`). A "chat" streams a running step,
 // the deltas "You said: " and the typed "text", the step done, then answers {"answers": [], "sources":
-// [one source], "steps": [the step done], "text": "You said: " + the typed text}.
+// [one source], "steps": [the step done], "text": "You said: " + the typed text}, in English until the
+// core names another language (below).
 //
 // COMPANION_BRAIN_SCENARIO holds a JSON object from method name to a list of steps, played in order
 // on a thread of their own when that method is called ("initialize" included):
@@ -65,6 +66,10 @@
 //             {"notify": "chat.steps", "params": {"steps": [{"status": "done", "title": "Look"}]}},
 //             {"notify": "chat.rewind", "params": {"text": "Hello"}}, {"result": {"text": "Hello"}}]}
 //
+// Its own words (the chat's "You said: ", its step and its source, the "preview" greeting) are in the
+// language of the last "locale" that "initialize" or "configure" gave it: "zh", "zh-TW", "ja" or "ko",
+// and English for "en", for any other locale and before one is given.
+//
 // Every method the companion's configuration uses is answered by default: "initialize", "configure",
 // "models", "test", "test_tools" and "search_test"; the others of the chat turn, voice and review too.
 //
@@ -73,6 +78,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -81,6 +87,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -278,6 +285,39 @@ std::optional<json> ask(const json& step, const json& params) {
   return given;
 }
 
+// The stand-in's own words in one language.
+struct Words {
+  const char* locale;
+  const char* you_said;  // the answer's first words, before the typed text
+  const char* step;      // the one step of a chat
+  const char* source;    // the title of the one source of a chat
+  const char* hello;     // the "preview" greeting
+};
+
+constexpr Words kWords[] = {
+    {"en", "You said: ", "Think it over", "Stand-in notes", "Hello, I'm here."},
+    {"zh", "你说：", "想一想", "替身笔记", "你好，我在这里。"},
+    {"zh-TW", "你說：", "想一想", "替身筆記", "你好，我在這裡。"},
+    {"ja", "あなたの言葉：", "よく考える", "代役のメモ", "こんにちは、ここにいるよ。"},
+    {"ko", "당신의 말: ", "곰곰이 생각하기", "대역 메모", "안녕, 나 여기 있어."},
+};
+
+// The language of the last "initialize" or "configure" that named a locale, as an index of kWords.
+std::atomic<std::size_t> language{0};
+
+// Takes the "locale" of an "initialize" or "configure" call; another locale than the table's is English.
+void take_locale(const json& params) {
+  if (!params.is_object() || !params.contains("locale") || !params["locale"].is_string()) return;
+  const std::string locale = params["locale"];
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < std::size(kWords); ++i) {
+    if (locale == kWords[i].locale) found = i;
+  }
+  language.store(found);
+}
+
+const Words& words() { return kWords[language.load()]; }
+
 // The question as the user typed it: a chat call's "text".
 std::string typed_text(const json& params) {
   if (params.is_object() && params.contains("text") && params["text"].is_string()) return params["text"];
@@ -291,13 +331,13 @@ json default_result(const std::string& method, const json& params) {
   if (method == "test_tools") return {{"toolStatus", "ok"}};
   if (method == "models") return {{"models", json::array()}};
   if (method == "voice_catalog") return json::array();
-  if (method == "preview") return {{"text", "你好，我在这里。"}};
+  if (method == "preview") return {{"text", words().hello}};
   if (method == "translate") return {{"text", params.is_object() ? params.value("text", "") : ""}};
   if (method == "chat") {
     return {{"answers", json::array()},
-            {"sources", json::array({{{"title", "Stand-in notes"}, {"url", "https://example.org/stand-in"}}})},
-            {"steps", json::array({{{"status", "done"}, {"title", "Think it over"}}})},
-            {"text", "You said: " + typed_text(params)}};
+            {"sources", json::array({{{"title", words().source}, {"url", "https://example.org/stand-in"}}})},
+            {"steps", json::array({{{"status", "done"}, {"title", words().step}}})},
+            {"text", words().you_said + typed_text(params)}};
   }
   return nullptr;  // configure, cancel, answer_question, review, disconnect_mcp, speak, ...
 }
@@ -316,10 +356,10 @@ void answer_by_default(const json& id, const std::string& method, const json& pa
   if (method == "chat") {
     auto steps = [&](const char* status) {
       send({{"method", "chat.steps"},
-            {"params", with_token({{"steps", json::array({{{"status", status}, {"title", "Think it over"}}})}}, params)}});
+            {"params", with_token({{"steps", json::array({{{"status", status}, {"title", words().step}}})}}, params)}});
     };
     steps("running");
-    send({{"method", "chat.delta"}, {"params", with_token({{"delta", "You said: "}}, params)}});
+    send({{"method", "chat.delta"}, {"params", with_token({{"delta", words().you_said}}, params)}});
     send({{"method", "chat.delta"}, {"params", with_token({{"delta", typed_text(params)}}, params)}});
     steps("done");
   }
@@ -454,6 +494,7 @@ int main() {
     const std::string method = message["method"].is_string() ? message["method"].get<std::string>() : "";
     const json id = message.value("id", json());
     const json params = message.value("params", json());
+    if (method == "initialize" || method == "configure") take_locale(params);
     if (method == "cancel" && params.is_object() && params.contains("id") && params["id"].is_string()) {
       std::lock_guard guard(cancel_mutex);
       cancelled.insert(params["id"].get<std::string>());

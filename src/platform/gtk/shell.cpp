@@ -346,12 +346,20 @@ struct Shell::Native {
     return FALSE;
   }
 
-  // Whether the X server's keyboard focus is on `widget`'s window or a window inside it.
+  // Whether the X server's keyboard focus is on `widget`'s window or a window inside it. The windows on
+  // the way up belong to other programs too (the window manager's frames, a dialog), which may be gone by
+  // the time they are asked about: such an error is caught here, where GDK would end the program.
   static bool holds_keyboard(GtkWidget* widget) {
     GdkWindow* own = gtk_widget_get_window(widget);
     if (own == nullptr || !GDK_IS_X11_WINDOW(own)) return gtk_window_has_toplevel_focus(GTK_WINDOW(widget));
-    ::Display* x = GDK_WINDOW_XDISPLAY(own);
-    const ::Window target = GDK_WINDOW_XID(own);
+    GdkDisplay* display = gdk_window_get_display(own);
+    gdk_x11_display_error_trap_push(display);
+    const bool holds = focus_within(GDK_WINDOW_XDISPLAY(own), GDK_WINDOW_XID(own));
+    gdk_x11_display_error_trap_pop_ignored(display);
+    return holds;
+  }
+
+  static bool focus_within(::Display* x, ::Window target) {
     ::Window focused = 0;
     int revert = 0;
     XGetInputFocus(x, &focused, &revert);

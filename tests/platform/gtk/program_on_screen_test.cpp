@@ -3,6 +3,7 @@
 // transparent background, opens the Quimbly window titled and within the 800-pixel-high screen, keeps
 // WebKit's files in its own folders, and ends with status 0 when a page calls `quit_app`. The screenshots
 // of both windows are kept in the build folder ("screenshots/", the path printed) for a person to look at.
+// With the companion off, the panel's shortcut opens the bubble on what is needed.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -24,6 +25,7 @@
 // Last: Xlib's macros (None, Status, Bool, ...) would hide the names of the headers above.
 #include "platform/gtk/screen_helpers.h"
 #include <X11/Xatom.h>
+#include <X11/keysym.h>
 #undef Status
 #include "platform/gtk/x_title.h"
 
@@ -181,7 +183,7 @@ TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
   ::Window quimbly = 0;
   eventually([&] {
     for (::Window w : program_windows(x)) {
-      if (w != pet && title_of(x, w) != "Quimbly · Chat") quimbly = w;
+      if (w != pet && title_of(x, w) != "Quimbly · Speech bubble") quimbly = w;
     }
     return quimbly != 0;
   });
@@ -254,7 +256,7 @@ TEST(ProgramOnScreenTest, AClickOnThePetOpensTheBubbleBesideIt) {
   const ::Window bubble = wait_other_window(x, pet);
   ASSERT_NE(bubble, 0u);
   EXPECT_NE(focused, bubble) << "the bubble had the focus before it was opened";
-  EXPECT_EQ(title_of(x, bubble), "Quimbly · Chat");
+  EXPECT_EQ(title_of(x, bubble), "Quimbly · Speech bubble") << "a title of its own, not the chat panel's";
   EXPECT_TRUE(has_atom(x, bubble, "_NET_WM_STATE", "_NET_WM_STATE_ABOVE"));
   EXPECT_TRUE(has_atom(x, bubble, "_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR"));
   auto motif = atoms_of(x, bubble, "_MOTIF_WM_HINTS");
@@ -319,6 +321,111 @@ TEST(ProgramOnScreenTest, AClickOnThePetOpensTheBubbleBesideIt) {
 
   XCloseDisplay(user);
   XCloseDisplay(x);
+  expect_quits(calls, child);
+}
+
+// With the companion off (as on the first start), the panel's shortcut still reaches the program: the
+// bubble opens beside the pet, holding the keyboard, on what the panel needs, with the way to the
+// companion's settings. The screenshot of it is kept.
+TEST(ProgramOnScreenTest, ThePanelShortcutWithTheCompanionOffSaysWhatIsNeeded) {
+  const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR");
+  ASSERT_NE(build_dir, nullptr);
+  XServer server;
+  ASSERT_TRUE(server.started());
+  TempDir home;
+  pid_t child = start_program(program_environment(server, home));
+  ASSERT_GT(child, 0);
+  Reap reap{child};
+  ::Display* x = watch_screen(server);
+  ASSERT_NE(x, nullptr);
+  const ::Window pet = wait_pet_window(x);
+  PageCalls calls(home.path() / "run", "bubble");
+  // The first start's hello is put away, so that what opens next is the shortcut's.
+  const ::Window hello = wait_other_window(x, pet);
+  ASSERT_NE(hello, 0u) << "no hello tip on the first start";
+  EXPECT_EQ(calls.invoke("hide_bubble"), (json::Value{{"ok", nullptr}}));
+  eventually([&] { return program_windows(x) == std::vector<::Window>{pet}; });
+  const Box pet_box = wait_pet_drawn(x, pet, home.path() / "run");
+
+  ::Display* user = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(user, nullptr);
+  press(user, {XK_Control_L, XK_Shift_L, XK_1});
+  const ::Window bubble = wait_other_window(x, pet);
+  ASSERT_NE(bubble, 0u) << "the panel's shortcut opened nothing";
+  eventually([&] { return has_focus(x, bubble); }, std::chrono::seconds(20));
+  const json::Value intent = calls.invoke("bubble_intent");
+  ASSERT_TRUE(intent.contains("ok") && intent["ok"].is_object()) << intent.dump();
+  EXPECT_EQ(intent["ok"].value("mode", ""), "error") << intent.dump();
+  EXPECT_EQ(intent["ok"].value("reason", ""), "disabled") << intent.dump();
+
+  // Kept for a person to look at, once the page has drawn its card.
+  Box box;
+  eventually([&] {
+    box = box_of(x, bubble);
+    const image::Picture shot = capture(x, bubble, static_cast<unsigned>(box.width), static_cast<unsigned>(box.height));
+    const std::uint8_t* inside = shot.pixel(12, shot.height / 2);  // the card's left edge, beside the text
+    return box.width != 320 && inside[0] > 200 && inside[1] > 200 && inside[2] > 200;
+  }, std::chrono::seconds(20));
+  const int left = std::min(box.x, pet_box.x), top = std::min(box.y, pet_box.y);
+  const int right = std::max(box.x + box.width, pet_box.x + pet_box.width);
+  keep_screenshot(image::crop(capture(x, DefaultRootWindow(x), 1280, 800), left, top, right - left,
+                              pet_box.y + pet_box.height - top),
+                  build_dir, "bubble-panel-shortcut-companion-off.png");
+  XCloseDisplay(user);
+  XCloseDisplay(x);
+  expect_quits(calls, child);
+}
+
+// The program asks, on each change of its windows' focus, where the X server's keyboard focus is, and
+// walks up from that window; the window may belong to another program and be gone meanwhile (a window
+// manager's frame, a dialog that closed). Such a window must not end the program: here another client
+// gives the focus to a window of its own and destroys it at once, over and over, while the Quimbly
+// window loses and takes the focus each time.
+TEST(ProgramOnScreenTest, AFocusedWindowOfAnotherProgramThatGoesAwayDoesNotEndIt) {
+  XServer server;
+  ASSERT_TRUE(server.started());
+  TempDir home;
+  pid_t child = start_program(program_environment(server, home));
+  ASSERT_GT(child, 0);
+  Reap reap{child};
+  ::Display* x = watch_screen(server);
+  ASSERT_NE(x, nullptr);
+  const ::Window pet = wait_pet_window(x);
+  PageCalls calls(home.path() / "run", "quimbly");
+  EXPECT_EQ(calls.invoke("open_quimbly"), (json::Value{{"ok", nullptr}}));
+  ::Window quimbly = 0;
+  eventually([&] {
+    for (::Window w : program_windows(x)) {
+      if (w != pet && title_of(x, w) == "Quimbly") quimbly = w;
+    }
+    return quimbly != 0;
+  });
+  ASSERT_NE(quimbly, 0u);
+
+  ::Display* other = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(other, nullptr);
+  // Were the program to end, its window would be gone: that shows as the failure below, not here.
+  const XErrorHandler previous = XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+  auto running = [&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  };
+  for (int i = 0; i < 2000 && running(); ++i) {
+    XSetInputFocus(other, quimbly, RevertToParent, CurrentTime);
+    const ::Window passing = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 10, 10, 0, 0, 0);
+    XMapWindow(other, passing);
+    XSync(other, False);
+    XSetInputFocus(other, passing, RevertToParent, CurrentTime);
+    XSync(other, False);
+    XDestroyWindow(other, passing);
+    XSync(other, False);
+  }
+  XCloseDisplay(other);
+  XSetErrorHandler(previous);
+  XCloseDisplay(x);
+  // Still running: it answers a page and ends as asked.
+  ASSERT_TRUE(running()) << "the program ended";
+  EXPECT_TRUE(calls.invoke("app_language").contains("ok"));
   expect_quits(calls, child);
 }
 
