@@ -27,6 +27,8 @@
 #undef Status
 #include "platform/gtk/x_title.h"
 
+extern char** environ;
+
 namespace quimbly::testing {
 namespace {
 
@@ -386,6 +388,58 @@ TEST(ProgramOnScreenTest, DrawsThePetAgainOnceItsWebProcessEnded) {
   const int status = wait_child(child);
   child = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Half of the next test: it starts the program and, once the pet is on the screen, gives up as a failed
+// wait does, ending its own process on the spot. Run by the next test only (it is disabled otherwise).
+TEST(ProgramOnScreenTest, DISABLED_GivesUpWhileTheProgramRuns) {
+  XServer server;
+  ASSERT_TRUE(server.started());
+  TempDir home;
+  pid_t child = start_program(program_environment(server, home));
+  ASSERT_GT(child, 0);
+  Reap reap{child};
+  ::Display* x = watch_screen(server);
+  ASSERT_NE(x, nullptr);
+  (void)wait_pet_window(x);
+  std::cout << "up" << std::endl;
+  give_up("the test's end", kWaitBound, std::source_location::current());
+}
+
+// A test that fails by giving up, or that ctest kills, leaves nothing of its session running: the
+// program, its session bus, the daemons started on it and WebKit's helpers are ended by the keeper once
+// the test's process has gone. (One such test once left the program, its bus, the accessibility bus and
+// the X server running for good.)
+TEST(ProgramOnScreenTest, ATestThatGivesUpLeavesNothingOfItsSessionRunning) {
+  const std::string name = "gives-up-" + std::to_string(::getpid());
+  const std::string mark = std::string(kSessionMark) + "=" + name;
+  std::vector<std::string> entries;
+  for (char** item = environ; *item != nullptr; ++item) entries.emplace_back(*item);
+  entries.push_back("QUIMBLY_TEST_SESSION_NAME=" + name);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t test = spawn_child({.argv = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                           "--gtest_filter=ProgramOnScreenTest.DISABLED_GivesUpWhileTheProgramRuns"},
+                                  .environment = entries,
+                                  .out_fd = out[1]});
+  ::close(out[1]);
+  ASSERT_GT(test, 0);
+  // Its program is on the screen: its session runs.
+  std::string line;
+  while (line != "up") line = read_line(out[0], std::chrono::seconds(40));
+  EXPECT_FALSE(carrying(mark).empty());
+  const int status = wait_child(test, std::chrono::seconds(30));
+  ::close(out[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "the test did not fail";
+  // The keeper ends the session once the test has gone; were anything left, the test ends it.
+  const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::vector<pid_t> left = carrying(mark);
+  while (!left.empty() && std::chrono::steady_clock::now() < give_up_at) {
+    std::this_thread::yield();
+    left = carrying(mark);
+  }
+  for (pid_t pid : left) ADD_FAILURE() << "left running: process " << pid << " (" << command_of(pid) << ")";
+  if (!left.empty()) end_carrying(mark);
 }
 
 // SIGTERM ends the program on the screen with status 0 after its orderly end, whenever it comes: at once

@@ -40,6 +40,11 @@ std::map<std::string, std::string> program_environment(const XServer& server, co
   environment["XDG_RUNTIME_DIR"] = runtime.string();
   environment["DISPLAY"] = server.display();
   environment["PATH"] = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  static int made = 0;
+  const char* named = std::getenv("QUIMBLY_TEST_SESSION_NAME");
+  environment[kSessionMark] = named != nullptr ? std::string(named)
+                                               : std::to_string(::getpid()) + "-" + std::to_string(++made) + "-" +
+                                                     home.path().filename().string();
   // Under the sanitizers, the program reports as the tests do (stack traces, the leaks kept for life).
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) environment[name] = value;
@@ -49,8 +54,34 @@ std::map<std::string, std::string> program_environment(const XServer& server, co
 
 fs::path program_data(const TempDir& home) { return home.path() / ".local" / "share" / "app.quimbly.desktop"; }
 
+namespace {
+
+// The mark of each program started and not yet handed to its Reap, by its pid, and its keeper's end.
+struct Session {
+  std::string mark;  // "QUIMBLY_TEST_SESSION=..."
+  int keeper = -1;
+};
+std::map<pid_t, Session>& sessions() {
+  static std::map<pid_t, Session> started;
+  return started;
+}
+
+}  // namespace
+
 pid_t start_program(const std::map<std::string, std::string>& environment) {
-  return spawn_with({"dbus-run-session", "--", built_program().string()}, environment);
+  Session session;
+  if (auto mark = environment.find(kSessionMark); mark != environment.end()) {
+    session.mark = std::string(kSessionMark) + "=" + mark->second;
+    session.keeper = start_keeper(session.mark);
+    EXPECT_GE(session.keeper, 0) << "no keeper for the program's session";
+  }
+  const pid_t pid = spawn_with({"dbus-run-session", "--", built_program().string()}, environment);
+  if (pid > 0) {
+    sessions()[pid] = std::move(session);
+  } else if (session.keeper >= 0) {
+    ::close(session.keeper);
+  }
+  return pid;
 }
 
 ::Display* watch_screen(const XServer& server) {
@@ -66,13 +97,27 @@ void expect_quits(PageCalls& calls, pid_t& child) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
+Reap::Reap(pid_t& started) : pid(started) {
+  if (auto found = sessions().find(started); found != sessions().end()) {
+    mark = found->second.mark;
+    keeper = found->second.keeper;
+    sessions().erase(found);
+  }
+}
+
 Reap::~Reap() {
+  // The session is ended by its mark, even once the program has ended in order (`pid` then set to -1): a
+  // daemon it started may have left its tree and outlived its bus.
+  if (!mark.empty()) end_carrying(mark);
   if (pid > 0) {
-    // The bus's runner first would leave the program behind, still holding the X server.
-    for (pid_t descendant : descendants(pid)) ::kill(descendant, SIGKILL);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
+  if (!mark.empty()) {
+    const std::vector<pid_t> left = carrying(mark);
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of the test's session left running";
+  }
+  if (keeper >= 0) ::close(keeper);
 }
 
 PageCalls::PageCalls(const fs::path& runtime, std::string_view label) {
