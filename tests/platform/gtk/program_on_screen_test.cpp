@@ -60,12 +60,35 @@ bool has_atom(::Display* x, ::Window window, const char* property, const char* a
   return false;
 }
 
+// The program's windows above the Quimbly window (the pet, the bubble with its hello tip) may stand over
+// part of it: what the screen shows there is theirs, so the checks below pass over those boxes (given
+// relative to the Quimbly window).
+bool covered(const std::vector<Box>& over, std::uint32_t px, std::uint32_t y) {
+  return std::ranges::any_of(over, [&](const Box& b) {
+    const int ix = static_cast<int>(px), iy = static_cast<int>(y);
+    return ix >= b.x && ix < b.x + b.width && iy >= b.y && iy < b.y + b.height;
+  });
+}
+
+// The boxes of the program's windows other than `window`, relative to it.
+std::vector<Box> others_over(::Display* x, ::Window window) {
+  const Box own = box_of(x, window);
+  std::vector<Box> over;
+  for (::Window w : program_windows(x)) {
+    if (w == window) continue;
+    Box b = box_of(x, w);
+    over.push_back({b.x - own.x, b.y - own.y, b.width, b.height});
+  }
+  return over;
+}
+
 // The Quimbly window's page has drawn once text shows under its header bar (dark pixels below the top
-// 60 rows of the window).
-bool quimbly_page_drawn(const image::Picture& shot) {
+// 60 rows of the window, where no other window stands).
+bool quimbly_page_drawn(const image::Picture& shot, const std::vector<Box>& over) {
   std::size_t dark = 0;
   for (std::uint32_t y = 60; y < shot.height; ++y) {
     for (std::uint32_t px = 0; px < shot.width; ++px) {
+      if (covered(over, px, y)) continue;
       const std::uint8_t* p = shot.pixel(px, y);
       dark += p[3] != 0 && p[0] < 100 && p[1] < 100 && p[2] < 100;
     }
@@ -74,11 +97,13 @@ bool quimbly_page_drawn(const image::Picture& shot) {
 }
 
 // A scroll bar would stand along the page's right edge: there, inside the window's border, the page's
-// padding shows one plain colour from below the header bar to the bottom.
-bool right_edge_plain(const image::Picture& shot) {
-  const std::uint8_t* first = shot.pixel(shot.width - 20, 60);
+// padding shows one plain colour from below the header bar to the bottom (where no other window stands).
+bool right_edge_plain(const image::Picture& shot, const std::vector<Box>& over) {
+  const std::uint8_t* first = nullptr;
   for (std::uint32_t y = 60; y + 10 < shot.height; ++y) {
     for (std::uint32_t px = shot.width - 20; px < shot.width - 6; ++px) {
+      if (covered(over, px, y)) continue;
+      if (first == nullptr) first = shot.pixel(px, y);
       if (!std::equal(first, first + 3, shot.pixel(px, y))) return false;
     }
   }
@@ -193,12 +218,14 @@ TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
   EXPECT_TRUE(frame.x >= 0 && frame.y >= 0 && frame.x + frame.width <= 1280 && frame.y + frame.height <= 800)
       << frame.width << "x" << frame.height << " at " << frame.x << "," << frame.y;
   image::Picture page;
+  std::vector<Box> over;
   eventually([&] {
+    over = others_over(x, quimbly);
     page = capture(x, quimbly, static_cast<unsigned>(frame.width), static_cast<unsigned>(frame.height));
-    return quimbly_page_drawn(page);
+    return quimbly_page_drawn(page, over);
   }, std::chrono::seconds(20));
   keep_screenshot(page, build_dir, "quimbly-window.png");
-  EXPECT_TRUE(right_edge_plain(page)) << "a scroll bar along the page's right edge";
+  EXPECT_TRUE(right_edge_plain(page, over)) << "a scroll bar along the page's right edge";
   XCloseDisplay(x);
 
   // A page calls quit_app (through the loopback pages, which run beside the windows): status 0.
