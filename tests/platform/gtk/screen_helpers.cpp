@@ -46,7 +46,8 @@ std::map<std::string, std::string> program_environment(const XServer& server, co
                                                : std::to_string(::getpid()) + "-" + std::to_string(++made) + "-" +
                                                      home.path().filename().string();
   // Under the sanitizers, the program reports as the tests do (stack traces, the leaks kept for life).
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  // Malloc=1 has WebKit use the system allocator, so that those tools see its frees too.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "Malloc"}) {
     if (const char* value = std::getenv(name)) environment[name] = value;
   }
   return environment;
@@ -68,14 +69,20 @@ std::map<pid_t, Session>& sessions() {
 
 }  // namespace
 
-pid_t start_program(const std::map<std::string, std::string>& environment) {
+pid_t start_program(const std::map<std::string, std::string>& environment, ProgramStart how) {
   Session session;
   if (auto mark = environment.find(kSessionMark); mark != environment.end()) {
     session.mark = std::string(kSessionMark) + "=" + mark->second;
     session.keeper = start_keeper(session.mark);
     EXPECT_GE(session.keeper, 0) << "no keeper for the program's session";
   }
-  const pid_t pid = spawn_with({"dbus-run-session", "--", built_program().string()}, environment);
+  std::vector<std::string> argv = {"dbus-run-session", "--", built_program().string()};
+  if (how.keyring) {
+    argv = {"dbus-run-session", "--", "sh", "-c",
+            "cd \"$HOME\" && printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec \"$0\"",
+            built_program().string()};
+  }
+  const pid_t pid = spawn_with(argv, environment);
   if (pid > 0) {
     sessions()[pid] = std::move(session);
   } else if (session.keeper >= 0) {

@@ -45,7 +45,12 @@ std::filesystem::path program_data(const TempDir& home);
 // Starts the program with `environment`, on a session bus of its own (the tray speaks to one): the pid of
 // the bus's runner, whose child the program is; -1 when it could not start. A keeper ends everything
 // carrying the environment's mark once this process ends, however it ends (testing/processes.h).
-pid_t start_program(const std::map<std::string, std::string>& environment);
+// With `keyring`, the session bus runs an unlocked keyring first (gnome-keyring-daemon), so keys go to a
+// real Secret Service that ends with the session.
+struct ProgramStart {
+  bool keyring = false;
+};
+pid_t start_program(const std::map<std::string, std::string>& environment, ProgramStart how = {});
 
 // A connection to `server` for the test to look through. Windows come and go while the test looks
 // (WebKit's own, GTK's): an error about one is no failure.
