@@ -226,8 +226,14 @@ TEST(RoadOnScreenTest, TheWholeRoadAgainAndAgainInOneRun) {
     type_text(user, question);
     press(user, {XK_Return});
     until("the answer in the chat history", [&] { return history_holds(bubble_calls, question, "You said: " + question); });
-    EXPECT_EQ(bubble_calls.invoke("hide_bubble"), (json::Value{{"ok", nullptr}}));
-    until("the bubble put away", [&] { return !shows(x, bubble); });
+    // Put away; the page may bring it back once more to show the answer whole, when the answer reached
+    // the history before the page drew it: it is put away again.
+    until("the bubble put away", [&] {
+      if (shows(x, bubble)) {
+        EXPECT_EQ(bubble_calls.invoke("hide_bubble"), (json::Value{{"ok", nullptr}}));
+      }
+      return !shows(x, bubble);
+    });
 
     // ---- The chat panel opened with its shortcut, holding the keyboard, and closed with it ----
     press(user, {XK_Control_L, XK_Shift_L, XK_1});
