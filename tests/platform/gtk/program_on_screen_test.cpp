@@ -458,15 +458,26 @@ TEST(ProgramOnScreenTest, ATestThatGivesUpLeavesNothingOfItsSessionRunning) {
   const int status = wait_child(test, std::chrono::seconds(30));
   ::close(out[0]);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "the test did not fail";
-  // The keeper ends the session once the test has gone; were anything left, the test ends it.
+  // The keeper ends the session once the test has gone, and the test's X server ends with its last
+  // client (the server carries the name the test was given, as the test did); were anything left, this
+  // test ends it.
+  const std::string named = "QUIMBLY_TEST_SESSION_NAME=" + name;
+  auto left_running = [&] {
+    std::vector<pid_t> left = carrying(mark);
+    for (pid_t pid : carrying(named)) left.push_back(pid);
+    return left;
+  };
   const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::vector<pid_t> left = carrying(mark);
+  std::vector<pid_t> left = left_running();
   while (!left.empty() && std::chrono::steady_clock::now() < give_up_at) {
     std::this_thread::yield();
-    left = carrying(mark);
+    left = left_running();
   }
   for (pid_t pid : left) ADD_FAILURE() << "left running: process " << pid << " (" << command_of(pid) << ")";
-  if (!left.empty()) end_carrying(mark);
+  if (!left.empty()) {
+    end_carrying(mark);
+    end_carrying(named);
+  }
 }
 
 // SIGTERM ends the program on the screen with status 0 after its orderly end, whenever it comes: at once

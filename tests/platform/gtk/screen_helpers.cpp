@@ -187,7 +187,12 @@ std::vector<::Window> program_windows(::Display* x) {
   if (!XQueryTree(x, DefaultRootWindow(x), &root_return, &parent, &children, &count)) return found;
   for (unsigned int i = 0; i < count; ++i) {
     XWindowAttributes attributes;
-    if (!XGetWindowAttributes(x, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+    // Popups (a tooltip WebKit shows while the pointer rests on a page, a menu) are no windows of the
+    // program's own: GTK makes them override-redirect, its windows never.
+    if (!XGetWindowAttributes(x, children[i], &attributes) || attributes.map_state != IsViewable ||
+        attributes.override_redirect) {
+      continue;
+    }
     XClassHint hint{};
     if (XGetClassHint(x, children[i], &hint)) {
       if (hint.res_name != nullptr && std::string_view(hint.res_name) == "quimbly") found.push_back(children[i]);

@@ -98,7 +98,7 @@ void expect_quits(PageCalls& calls, pid_t& child);
 // black, read here as clear (alpha 0).
 image::Picture capture(::Display* x, ::Window window, unsigned width, unsigned height);
 
-// The viewable top-level windows of the program's class ("quimbly").
+// The viewable top-level windows of the program's class ("quimbly"), its popups left out.
 std::vector<::Window> program_windows(::Display* x);
 
 // The program's first window, the pet's, once it is there.
