@@ -3,9 +3,10 @@
 // tested, used), a question typed into the bubble and answered there, the chat panel opened and closed
 // with its shortcut, a focus round started with the clock beside the pet and stopped, and a reminder
 // rung and acknowledged. Every page talks to the program through WebKit's message handler all along,
-// with answers coming back from workers: a fault in how the shell hands values between WebKit's
-// JavaScript engine and the program's threads ends the program somewhere along the road (it once died
-// in WebKit's allocator after the first question that followed a set-up).
+// with answers coming back from workers, and the program must still run after each round. (The program
+// once died in WebKit's allocator after the first question that followed a set-up; what brought it down,
+// a JavaScript context of WebKit's kept past WebKit's own use, is held to account by the shell's own test,
+// GtkShellTest.AnAnswerGivenAfterWebKitLetItsContextGoReachesThePage. This one keeps the whole road.)
 //
 // The suite runs a few rounds; QUIMBLY_ROAD_ROUNDS asks for more by hand (with Malloc=1 in the
 // environment, WebKit uses the system allocator, so valgrind or AddressSanitizer see its frees).
