@@ -2,8 +2,9 @@
 //
 // Pages never see the transport. Two exist, and the same pages run over either:
 //  - In the desktop shell's own web views, the script message handler "quimbly" carries each message
-//    and its reply; the shell knows the calling window from the web view, so the page names none. Events
-//    arrive as calls of window.__quimblyEvent(event, payload), which this module installs.
+//    and its reply (or, for an answer that comes later, a call of window.__quimblyAnswer(id, answer)); the
+//    shell knows the calling window from the web view, so the page names none. Events arrive as calls of
+//    window.__quimblyEvent(event, payload). This module installs both.
 //  - Served over loopback to a browser, the page learns its window label and the session secret from
 //    its URL's fragment (#window=pet&secret=...), which the browser never sends to the server; commands
 //    go as POSTs and events arrive on one server-sent-events stream per page.
@@ -24,10 +25,32 @@ function dispatch(event, payload) {
   for (const h of handlers.get(event) ?? []) h({ event, payload });
 }
 
+// Calls whose answers are still to come, by id. The shell replies to a message at once: with the answer
+// when it has it, else with null, and the answer follows as a call of window.__quimblyAnswer(id, answer).
+// The ids name this page's load too, so that an answer meant for the page before a reload is no answer.
+const awaited = new Map(); // id -> resolve
+const load = `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
+let calls = 0;
+
 async function nativeCall(message) {
-  const reply = await native.postMessage(message);
+  const id = `${load}-${++calls}`;
+  const later = new Promise((resolve) => awaited.set(id, resolve));
+  let reply;
+  try {
+    reply = await native.postMessage({ ...message, id });
+  } catch (error) {
+    awaited.delete(id);
+    throw error;
+  }
+  if (reply === null || reply === undefined) reply = await later;
+  awaited.delete(id);
   if (reply && "ok" in reply) return reply.ok;
   throw reply ? reply.error : "no answer";
+}
+
+function answered(id, reply) {
+  const resolve = awaited.get(id);
+  if (resolve) resolve(reply);
 }
 
 function headers() {
@@ -73,7 +96,10 @@ function stream() {
   return source;
 }
 
-if (native) window.__quimblyEvent = dispatch;
+if (native) {
+  window.__quimblyEvent = dispatch;
+  window.__quimblyAnswer = answered;
+}
 
 /**
  * Calls handler({event, payload}) for every event the core sends to this window or to all.

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+extern char** environ;
 
 namespace quimbly::testing {
 namespace {
@@ -31,7 +34,83 @@ std::optional<std::string> status_field(pid_t pid, std::string_view name) {
   return std::nullopt;
 }
 
+// The keeper's script ($1: the mark): it reads its standard input until the test's end closes it, then
+// ends whatever carries the mark, scanning again until a scan finds none (a process may start another
+// while it is being ended).
+constexpr char kKeeperScript[] = R"(cat >/dev/null
+i=0
+while [ "$i" -lt 100 ]; do
+  left=
+  for f in /proc/[0-9]*/environ; do
+    if grep -qzxF -- "$1" "$f" 2>/dev/null; then p=${f%/environ}; kill -9 "${p#/proc/}" 2>/dev/null && left=1; fi
+  done
+  [ -z "$left" ] && exit 0
+  i=$((i + 1))
+done)";
+
 }  // namespace
+
+std::vector<pid_t> carrying(const std::string& entry) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  const pid_t self = ::getpid();
+  for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = process.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == self || !running(pid)) continue;
+    std::ifstream file(process.path() / "environ", std::ios::binary);
+    std::string item;
+    while (std::getline(file, item, '\0')) {
+      if (item == entry) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+void end_carrying(const std::string& entry, std::chrono::milliseconds bound, std::source_location where) {
+  eventually(
+      [&] {
+        const std::vector<pid_t> left = carrying(entry);
+        for (pid_t pid : left) ::kill(pid, SIGKILL);
+        // Children of this process are reaped; others go to their own parents.
+        for (pid_t pid : left) (void)::waitpid(pid, nullptr, WNOHANG);
+        return left.empty();
+      },
+      bound, where);
+}
+
+int start_keeper(const std::string& entry) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+  // `setsid -f` starts the keeper in a session of its own and returns at once: the keeper's parent is
+  // then not this process, and nothing that ends this process's tree reaches it.
+  ChildSetup setup{.argv = {"setsid", "-f", "sh", "-c", kKeeperScript, "keeper", entry}};
+  for (char** item = environ; *item != nullptr; ++item) {
+    if (std::string_view(*item) != entry) setup.environment.emplace_back(*item);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[0], STDIN_FILENO);
+  std::vector<char*> argv, envp;
+  for (auto& word : setup.argv) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  for (auto& item : setup.environment) envp.push_back(item.data());
+  envp.push_back(nullptr);
+  pid_t starter = -1;
+  const int spawned = posix_spawnp(&starter, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ends[0]);
+  if (spawned != 0) {
+    ::close(ends[1]);
+    return -1;
+  }
+  (void)wait_child(starter);
+  return ends[1];
+}
 
 bool running(pid_t pid) {
   auto state = status_field(pid, "State");

@@ -45,6 +45,22 @@ bool running(pid_t pid);
 // The signals `pid` blocks (the bits of its SigBlk, bit n-1 for signal n); none when it is gone.
 std::optional<std::uint64_t> blocked_signals(pid_t pid);
 
+// The processes other than this one whose environment holds `entry` ("NAME=value") exactly: a mark
+// given to what a test starts is inherited by all that it starts in turn, daemons that leave the tree
+// included.
+std::vector<pid_t> carrying(const std::string& entry);
+
+// Ends (SIGKILL) every process carrying `entry`, again until none is left, reaping those that are this
+// process's children; the test fails when one is still there after `bound`.
+void end_carrying(const std::string& entry, std::chrono::milliseconds bound = kWaitBound,
+                  std::source_location where = std::source_location::current());
+
+// A keeper for `entry`: a process outside this one's tree (so that ending the test's tree does not end
+// it) that waits for the write end it returns to close, which happens when this process ends however it
+// ends (a failed wait's exit, a crash, ctest's kill), then ends every process carrying `entry`. -1 when
+// it cannot start.
+int start_keeper(const std::string& entry);
+
 // Returns once none of `pids` runs any more (those that are this process's children are reaped);
 // the test fails when one still runs after `bound`.
 void wait_gone(const std::vector<pid_t>& pids, std::chrono::milliseconds bound = kWaitBound,

@@ -279,46 +279,73 @@ struct Shell::Native {
   }
 
   // A page's message: a command call or an event. The window is the one this handler belongs to.
+  //
+  // WebKit lends the JavaScript context of the message only while this handler runs, and lets it go
+  // once it has been idle a while: a value made in it afterwards, or a context kept beyond WebKit's own
+  // use, takes strings WebKit still uses down with it when it goes, and the program dies in WebKit's
+  // allocator. So the message is read into plain data here, and the reply is given before the handler
+  // returns: the answer itself when it came meanwhile, else null, and the answer follows as plain data
+  // (JSON text in a call of window.__quimblyAnswer(id, answer) in the calling page) whenever and from
+  // whichever thread it comes.
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data) {
     auto* binding = static_cast<Binding*>(data);
     Shell* shell = binding->shell;
     if (shell == nullptr) return FALSE;
-    // The reply is held until the answer comes, whenever and from whichever thread that is.
-    auto held = held_on_main(shell, webkit_script_message_reply_ref(reply), &webkit_script_message_reply_unref);
-    // The answer is made in the JavaScript context the message came in, held as long as the reply: a
-    // context of an engine of its own would share the main thread with WebKit's, and strings that pass
-    // between two engines on one thread corrupt their tables (the program then dies when WebKit lets its
-    // idle context go).
-    auto context = held_on_main(shell, JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), &g_object_unref);
-    // The answer goes back on the main thread.
-    auto answer = [shell, held, context](Result<json::Record> outcome) {
-      json::Record wrapped = json::Record::object();
-      if (outcome) {
-        wrapped["ok"] = std::move(*outcome);
-      } else {
-        wrapped["error"] = std::move(outcome).error();
-      }
-      std::string text = json::compact(wrapped);
-      (void)shell->run_on_main([held, context, text = std::move(text)] {
-        JSCValue* result = jsc_value_new_from_json(context.get(), text.c_str());
-        webkit_script_message_reply_return_value(held.get(), result);
-        g_object_unref(result);
-      });
-    };
     char* text = jsc_value_to_json(value, 0);
     auto message = json::parse(text != nullptr ? text : "");
     g_free(text);
     auto kind = [&](std::string_view name) {
       return message && message->is_object() && message->value("kind", "") == name;
     };
+    auto reply_with = [&](const std::optional<std::string>& answer) {
+      JSCContext* context = jsc_value_get_context(value);
+      JSCValue* result = answer ? jsc_value_new_from_json(context, answer->c_str()) : jsc_value_new_null(context);
+      webkit_script_message_reply_return_value(reply, result);
+      g_object_unref(result);
+    };
+    // The call's id, as the page gave it: only the page's own answers are routed by it.
+    std::optional<std::string> id;
+    if (message && message->is_object() && message->contains("id") &&
+        ((*message)["id"].is_string() || (*message)["id"].is_number_integer())) {
+      id = json::compact((*message)["id"]);
+    }
+    if (!id) {
+      reply_with(json::compact(json::Record{{"error", "bad message"}}));
+      return TRUE;
+    }
+    // What the answer finds when it comes: still in this handler (it is replied with), or after it.
+    struct Pending {
+      bool in_handler = true;
+      std::optional<std::string> early;
+    };
+    auto pending = std::make_shared<Pending>();
+    auto answer = [shell, window = binding->id, id = *id, pending](Result<json::Record> outcome) {
+      json::Record wrapped = json::Record::object();
+      if (outcome) {
+        wrapped["ok"] = std::move(*outcome);
+      } else {
+        wrapped["error"] = std::move(outcome).error();
+      }
+      (void)shell->run_on_main([shell, window, id, pending, text = json::compact(wrapped)]() mutable {
+        if (pending->in_handler) {
+          pending->early = std::move(text);
+          return;
+        }
+        Native::View* view = shell->native_->find(window);
+        if (view == nullptr) return;  // the window has gone, and its page with it
+        const std::string script =
+            fmt::format("window.__quimblyAnswer && window.__quimblyAnswer({}, {});", id, text);
+        webkit_web_view_evaluate_javascript(view->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      });
+    };
     if (kind("invoke") && message->contains("command") && (*message)["command"].is_string()) {
       json::Value args = message->contains("args") ? (*message)["args"] : json::Value::object();
       if ((*message)["command"] == kFileDialogCall) {
         answer_dialog_call(shell->dialogs_, args, Answer(std::string(kFileDialogCall), answer));
-        return TRUE;
+      } else {
+        shell->invoke(binding->label, (*message)["command"].get<std::string>(), std::move(args), answer);
       }
-      shell->invoke(binding->label, (*message)["command"].get<std::string>(), std::move(args), answer);
     } else if (kind("emit") && message->contains("event") && (*message)["event"].is_string()) {
       json::Value payload = message->contains("payload") ? (*message)["payload"] : json::Value(nullptr);
       shell->page_emit(binding->label, (*message)["event"].get<std::string>(), std::move(payload));
@@ -326,6 +353,8 @@ struct Shell::Native {
     } else {
       answer(std::unexpected(std::string("bad message")));
     }
+    pending->in_handler = false;
+    reply_with(pending->early);
     return TRUE;
   }
 

@@ -12,8 +12,11 @@
 //
 // A transparent window is cleared when it is mapped or resized only; a web view whose web process ended
 // (a crash) loads its page again. Each web view has its own script message handler
-// "quimbly" with a reply: a page posts {"kind": "invoke", "command", "args"} or {"kind": "emit",
-// "event", "payload"} and receives {"ok": value} or {"error": text}. The calling window is the one whose
+// "quimbly" with a reply: a page posts {"kind": "invoke", "command", "args", "id"} or {"kind": "emit",
+// "event", "payload", "id"} and receives {"ok": value} or {"error": text}: as the reply when the answer
+// came while the shell handled the message, else as a call of `window.__quimblyAnswer(id, answer)` after
+// a reply of null. Only plain data crosses: the shell keeps no JavaScript value or context of WebKit's past
+// its handling of the message. A message without an id is refused. The calling window is the one whose
 // web view posted the message, never a name the page gives. Events reach a page by evaluating a call of
 // its listener, `window.__quimblyEvent(event, payload)` (frontend/assets/bridge.js installs it).
 //

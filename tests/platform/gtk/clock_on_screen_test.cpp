@@ -32,7 +32,8 @@ namespace fs = std::filesystem;
 
 constexpr int kScreenWidth = 1280, kScreenHeight = 800;
 
-// A focus round of 25 minutes that runs on when the program starts.
+// A focus round of 25 minutes, half run, that runs on when the program starts: the clock's strip is half
+// filled once its page has its state.
 void focus_running(const TempDir& home) {
   const fs::path folder = program_data(home) / "brain" / "shared-v1";
   fs::create_directories(folder);
@@ -40,7 +41,7 @@ void focus_running(const TempDir& home) {
   write_file(folder / "migration.json", R"({"backup":"backup-v1-test","overflow":0,"version":1})");
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch()).count();
-  json::Value timer{{"phase", "focus"}, {"endsAt", now + 25 * 60000},  {"length", 25 * 60000},
+  json::Value timer{{"phase", "focus"}, {"endsAt", now + 25 * 30000},  {"length", 25 * 60000},
                     {"pausedLeft", nullptr}, {"round", 0}, {"longBreak", false}};
   write_file(folder / "focus.json", json::Value{{"settings", json::Value::object()}, {"days", json::Value::object()},
                                                 {"timer", timer}}.dump(2));
@@ -131,21 +132,25 @@ TEST(ClockOnScreenTest, TheClockStandsAboveThePetNeverTakesTheKeyboardAndOpensOn
   XSync(x, False);
   ::Display* user = XOpenDisplay(server.display().c_str());
   ASSERT_NE(user, nullptr);
-  // The page takes the click once it has loaded, which a loaded machine can hold up past its first
-  // frame: a click that found no page yet is given again, after a wait long enough for one that was
-  // taken to have opened the clock.
+  // The page takes clicks once it has loaded, which a loaded machine can hold up past its first frame:
+  // the click waits until the page shows the round's state, the strip filled in the phase's colour on
+  // its left half (the page listens for clicks before it asks for the state) and its right half plain.
+  auto filled = [&] {
+    const image::Picture shot = capture(x, clock, static_cast<unsigned>(box.width), static_cast<unsigned>(box.height));
+    const std::uint8_t* fill = shot.pixel(static_cast<unsigned>(box.width / 5), static_cast<unsigned>(box.height / 2));
+    const std::uint8_t* rest = shot.pixel(static_cast<unsigned>(box.width * 4 / 5), static_cast<unsigned>(box.height / 2));
+    auto tinted = [](const std::uint8_t* p) { return p[0] > p[1] + 30 && p[0] > p[2] + 30; };
+    return tinted(fill) && !tinted(rest);
+  };
+  eventually(filled, std::chrono::seconds(20));
   Box opened;
   auto is_open = [&] {
     opened = box_of(x, clock);
     return opened.width == static_cast<int>(full.width) && opened.height == static_cast<int>(full.height);
   };
-  const auto clicks_end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-  bool open = false;
-  while (!open && std::chrono::steady_clock::now() < clicks_end) {
-    click(user, box.x + box.width / 2, box.y + box.height / 2);
-    const auto wait_end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-    while (!(open = is_open()) && std::chrono::steady_clock::now() < wait_end) std::this_thread::yield();
-  }
+  click(user, box.x + box.width / 2, box.y + box.height / 2);
+  eventually(is_open, std::chrono::seconds(20));
+  const bool open = is_open();
   ASSERT_TRUE(open) << "the clock did not open on a click";
   EXPECT_NEAR(opened.x + opened.width / 2.0, box.x + box.width / 2.0, 1);
   EXPECT_NEAR(opened.y + opened.height / 2.0, box.y + box.height / 2.0, 1);

@@ -29,6 +29,8 @@
 #undef Status
 #include "platform/gtk/x_title.h"
 
+extern char** environ;
+
 namespace quimbly::testing {
 namespace {
 
@@ -60,12 +62,35 @@ bool has_atom(::Display* x, ::Window window, const char* property, const char* a
   return false;
 }
 
+// The program's windows above the Quimbly window (the pet, the bubble with its hello tip) may stand over
+// part of it: what the screen shows there is theirs, so the checks below pass over those boxes (given
+// relative to the Quimbly window).
+bool covered(const std::vector<Box>& over, std::uint32_t px, std::uint32_t y) {
+  return std::ranges::any_of(over, [&](const Box& b) {
+    const int ix = static_cast<int>(px), iy = static_cast<int>(y);
+    return ix >= b.x && ix < b.x + b.width && iy >= b.y && iy < b.y + b.height;
+  });
+}
+
+// The boxes of the program's windows other than `window`, relative to it.
+std::vector<Box> others_over(::Display* x, ::Window window) {
+  const Box own = box_of(x, window);
+  std::vector<Box> over;
+  for (::Window w : program_windows(x)) {
+    if (w == window) continue;
+    Box b = box_of(x, w);
+    over.push_back({b.x - own.x, b.y - own.y, b.width, b.height});
+  }
+  return over;
+}
+
 // The Quimbly window's page has drawn once text shows under its header bar (dark pixels below the top
-// 60 rows of the window).
-bool quimbly_page_drawn(const image::Picture& shot) {
+// 60 rows of the window, where no other window stands).
+bool quimbly_page_drawn(const image::Picture& shot, const std::vector<Box>& over) {
   std::size_t dark = 0;
   for (std::uint32_t y = 60; y < shot.height; ++y) {
     for (std::uint32_t px = 0; px < shot.width; ++px) {
+      if (covered(over, px, y)) continue;
       const std::uint8_t* p = shot.pixel(px, y);
       dark += p[3] != 0 && p[0] < 100 && p[1] < 100 && p[2] < 100;
     }
@@ -74,11 +99,13 @@ bool quimbly_page_drawn(const image::Picture& shot) {
 }
 
 // A scroll bar would stand along the page's right edge: there, inside the window's border, the page's
-// padding shows one plain colour from below the header bar to the bottom.
-bool right_edge_plain(const image::Picture& shot) {
-  const std::uint8_t* first = shot.pixel(shot.width - 20, 60);
+// padding shows one plain colour from below the header bar to the bottom (where no other window stands).
+bool right_edge_plain(const image::Picture& shot, const std::vector<Box>& over) {
+  const std::uint8_t* first = nullptr;
   for (std::uint32_t y = 60; y + 10 < shot.height; ++y) {
     for (std::uint32_t px = shot.width - 20; px < shot.width - 6; ++px) {
+      if (covered(over, px, y)) continue;
+      if (first == nullptr) first = shot.pixel(px, y);
       if (!std::equal(first, first + 3, shot.pixel(px, y))) return false;
     }
   }
@@ -193,12 +220,14 @@ TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
   EXPECT_TRUE(frame.x >= 0 && frame.y >= 0 && frame.x + frame.width <= 1280 && frame.y + frame.height <= 800)
       << frame.width << "x" << frame.height << " at " << frame.x << "," << frame.y;
   image::Picture page;
+  std::vector<Box> over;
   eventually([&] {
+    over = others_over(x, quimbly);
     page = capture(x, quimbly, static_cast<unsigned>(frame.width), static_cast<unsigned>(frame.height));
-    return quimbly_page_drawn(page);
+    return quimbly_page_drawn(page, over);
   }, std::chrono::seconds(20));
   keep_screenshot(page, build_dir, "quimbly-window.png");
-  EXPECT_TRUE(right_edge_plain(page)) << "a scroll bar along the page's right edge";
+  EXPECT_TRUE(right_edge_plain(page, over)) << "a scroll bar along the page's right edge";
   XCloseDisplay(x);
 
   // A page calls quit_app (through the loopback pages, which run beside the windows): status 0.
@@ -493,6 +522,69 @@ TEST(ProgramOnScreenTest, DrawsThePetAgainOnceItsWebProcessEnded) {
   const int status = wait_child(child);
   child = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Half of the next test: it starts the program and, once the pet is on the screen, gives up as a failed
+// wait does, ending its own process on the spot. Run by the next test only (it is disabled otherwise).
+TEST(ProgramOnScreenTest, DISABLED_GivesUpWhileTheProgramRuns) {
+  XServer server;
+  ASSERT_TRUE(server.started());
+  TempDir home;
+  pid_t child = start_program(program_environment(server, home));
+  ASSERT_GT(child, 0);
+  Reap reap{child};
+  ::Display* x = watch_screen(server);
+  ASSERT_NE(x, nullptr);
+  (void)wait_pet_window(x);
+  std::cout << "up" << std::endl;
+  give_up("the test's end", kWaitBound, std::source_location::current());
+}
+
+// A test that fails by giving up, or that ctest kills, leaves nothing of its session running: the
+// program, its session bus, the daemons started on it and WebKit's helpers are ended by the keeper once
+// the test's process has gone. (One such test once left the program, its bus, the accessibility bus and
+// the X server running for good.)
+TEST(ProgramOnScreenTest, ATestThatGivesUpLeavesNothingOfItsSessionRunning) {
+  const std::string name = "gives-up-" + std::to_string(::getpid());
+  const std::string mark = std::string(kSessionMark) + "=" + name;
+  std::vector<std::string> entries;
+  for (char** item = environ; *item != nullptr; ++item) entries.emplace_back(*item);
+  entries.push_back("QUIMBLY_TEST_SESSION_NAME=" + name);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t test = spawn_child({.argv = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                           "--gtest_filter=ProgramOnScreenTest.DISABLED_GivesUpWhileTheProgramRuns"},
+                                  .environment = entries,
+                                  .out_fd = out[1]});
+  ::close(out[1]);
+  ASSERT_GT(test, 0);
+  // Its program is on the screen: its session runs.
+  std::string line;
+  while (line != "up") line = read_line(out[0], std::chrono::seconds(40));
+  EXPECT_FALSE(carrying(mark).empty());
+  const int status = wait_child(test, std::chrono::seconds(30));
+  ::close(out[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "the test did not fail";
+  // The keeper ends the session once the test has gone, and the test's X server ends with its last
+  // client (the server carries the name the test was given, as the test did); were anything left, this
+  // test ends it.
+  const std::string named = "QUIMBLY_TEST_SESSION_NAME=" + name;
+  auto left_running = [&] {
+    std::vector<pid_t> left = carrying(mark);
+    for (pid_t pid : carrying(named)) left.push_back(pid);
+    return left;
+  };
+  const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::vector<pid_t> left = left_running();
+  while (!left.empty() && std::chrono::steady_clock::now() < give_up_at) {
+    std::this_thread::yield();
+    left = left_running();
+  }
+  for (pid_t pid : left) ADD_FAILURE() << "left running: process " << pid << " (" << command_of(pid) << ")";
+  if (!left.empty()) {
+    end_carrying(mark);
+    end_carrying(named);
+  }
 }
 
 // SIGTERM ends the program on the screen with status 0 after its orderly end, whenever it comes: at once

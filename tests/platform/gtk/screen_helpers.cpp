@@ -40,8 +40,14 @@ std::map<std::string, std::string> program_environment(const XServer& server, co
   environment["XDG_RUNTIME_DIR"] = runtime.string();
   environment["DISPLAY"] = server.display();
   environment["PATH"] = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  static int made = 0;
+  const char* named = std::getenv("QUIMBLY_TEST_SESSION_NAME");
+  environment[kSessionMark] = named != nullptr ? std::string(named)
+                                               : std::to_string(::getpid()) + "-" + std::to_string(++made) + "-" +
+                                                     home.path().filename().string();
   // Under the sanitizers, the program reports as the tests do (stack traces, the leaks kept for life).
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  // Malloc=1 has WebKit use the system allocator, so that those tools see its frees too.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "Malloc"}) {
     if (const char* value = std::getenv(name)) environment[name] = value;
   }
   return environment;
@@ -49,8 +55,40 @@ std::map<std::string, std::string> program_environment(const XServer& server, co
 
 fs::path program_data(const TempDir& home) { return home.path() / ".local" / "share" / "app.quimbly.desktop"; }
 
-pid_t start_program(const std::map<std::string, std::string>& environment) {
-  return spawn_with({"dbus-run-session", "--", built_program().string()}, environment);
+namespace {
+
+// The mark of each program started and not yet handed to its Reap, by its pid, and its keeper's end.
+struct Session {
+  std::string mark;  // "QUIMBLY_TEST_SESSION=..."
+  int keeper = -1;
+};
+std::map<pid_t, Session>& sessions() {
+  static std::map<pid_t, Session> started;
+  return started;
+}
+
+}  // namespace
+
+pid_t start_program(const std::map<std::string, std::string>& environment, ProgramStart how) {
+  Session session;
+  if (auto mark = environment.find(kSessionMark); mark != environment.end()) {
+    session.mark = std::string(kSessionMark) + "=" + mark->second;
+    session.keeper = start_keeper(session.mark);
+    EXPECT_GE(session.keeper, 0) << "no keeper for the program's session";
+  }
+  std::vector<std::string> argv = {"dbus-run-session", "--", built_program().string()};
+  if (how.keyring) {
+    argv = {"dbus-run-session", "--", "sh", "-c",
+            "cd \"$HOME\" && printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec \"$0\"",
+            built_program().string()};
+  }
+  const pid_t pid = spawn_with(argv, environment);
+  if (pid > 0) {
+    sessions()[pid] = std::move(session);
+  } else if (session.keeper >= 0) {
+    ::close(session.keeper);
+  }
+  return pid;
 }
 
 ::Display* watch_screen(const XServer& server) {
@@ -66,13 +104,27 @@ void expect_quits(PageCalls& calls, pid_t& child) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
+Reap::Reap(pid_t& started) : pid(started) {
+  if (auto found = sessions().find(started); found != sessions().end()) {
+    mark = found->second.mark;
+    keeper = found->second.keeper;
+    sessions().erase(found);
+  }
+}
+
 Reap::~Reap() {
+  // The session is ended by its mark, even once the program has ended in order (`pid` then set to -1): a
+  // daemon it started may have left its tree and outlived its bus.
+  if (!mark.empty()) end_carrying(mark);
   if (pid > 0) {
-    // The bus's runner first would leave the program behind, still holding the X server.
-    for (pid_t descendant : descendants(pid)) ::kill(descendant, SIGKILL);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
+  if (!mark.empty()) {
+    const std::vector<pid_t> left = carrying(mark);
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of the test's session left running";
+  }
+  if (keeper >= 0) ::close(keeper);
 }
 
 PageCalls::PageCalls(const fs::path& runtime, std::string_view label) {
@@ -135,7 +187,12 @@ std::vector<::Window> program_windows(::Display* x) {
   if (!XQueryTree(x, DefaultRootWindow(x), &root_return, &parent, &children, &count)) return found;
   for (unsigned int i = 0; i < count; ++i) {
     XWindowAttributes attributes;
-    if (!XGetWindowAttributes(x, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+    // Popups (a tooltip WebKit shows while the pointer rests on a page, a menu) are no windows of the
+    // program's own: GTK makes them override-redirect, its windows never.
+    if (!XGetWindowAttributes(x, children[i], &attributes) || attributes.map_state != IsViewable ||
+        attributes.override_redirect) {
+      continue;
+    }
     XClassHint hint{};
     if (XGetClassHint(x, children[i], &hint)) {
       if (hint.res_name != nullptr && std::string_view(hint.res_name) == "quimbly") found.push_back(children[i]);

@@ -31,26 +31,43 @@ namespace quimbly::testing {
 // The `quimbly` of this build.
 std::filesystem::path built_program();
 
+// The variable that marks everything a test's program starts, and all that starts in turn.
+inline constexpr char kSessionMark[] = "QUIMBLY_TEST_SESSION";
+
 // The program's environment on `server` with a fresh `home` (its runtime folder, "run", inside): no
-// session bus named.
+// session bus named, and a mark of its own (kSessionMark: the value QUIMBLY_TEST_SESSION_NAME gives, else a
+// new one).
 std::map<std::string, std::string> program_environment(const XServer& server, const TempDir& home);
 
 // The program's data folder in `home`.
 std::filesystem::path program_data(const TempDir& home);
 
 // Starts the program with `environment`, on a session bus of its own (the tray speaks to one): the pid of
-// the bus's runner, whose child the program is; -1 when it could not start.
-pid_t start_program(const std::map<std::string, std::string>& environment);
+// the bus's runner, whose child the program is; -1 when it could not start. A keeper ends everything
+// carrying the environment's mark once this process ends, however it ends (testing/processes.h).
+// With `keyring`, the session bus runs an unlocked keyring first (gnome-keyring-daemon), so keys go to a
+// real Secret Service that ends with the session.
+struct ProgramStart {
+  bool keyring = false;
+};
+pid_t start_program(const std::map<std::string, std::string>& environment, ProgramStart how = {});
 
 // A connection to `server` for the test to look through. Windows come and go while the test looks
 // (WebKit's own, GTK's): an error about one is no failure.
 ::Display* watch_screen(const XServer& server);
 
-// Kills the program, and what it started, when the test ends, however it ends; a pid set to 0 or below
-// has been reaped already.
+// When the test's scope ends, however it ends, ends the program started as `pid` and everything of its
+// session (all that carries its mark: the bus, the daemons started on it, WebKit's helpers), and checks
+// that nothing is left; a pid set to 0 or below has been reaped already.
 struct Reap {
-  pid_t& pid;
+  explicit Reap(pid_t& started);
   ~Reap();
+  Reap(const Reap&) = delete;
+  Reap& operator=(const Reap&) = delete;
+
+  pid_t& pid;
+  std::string mark;  // "QUIMBLY_TEST_SESSION=...": what all of the session carries
+  int keeper = -1;   // the keeper's end (start_keeper)
 };
 
 // The running program's loopback bridge, as the page of window `label` calls it.
@@ -81,7 +98,7 @@ void expect_quits(PageCalls& calls, pid_t& child);
 // black, read here as clear (alpha 0).
 image::Picture capture(::Display* x, ::Window window, unsigned width, unsigned height);
 
-// The viewable top-level windows of the program's class ("quimbly").
+// The viewable top-level windows of the program's class ("quimbly"), its popups left out.
 std::vector<::Window> program_windows(::Display* x);
 
 // The program's first window, the pet's, once it is there.

@@ -4,6 +4,9 @@
 // from outside the page set; the desktop's own moves and close requests reach the window-event handler.
 #include "platform/gtk/shell.h"
 
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 #include <stdlib.h>
 
 #include <atomic>
@@ -40,9 +43,12 @@ import { invoke, emit, listen, windowLabel } from "./assets/bridge.js";
 const echoed = await invoke("echo", { text: "hé" });
 let missing = null;
 try { await invoke("no_such_command"); } catch (error) { missing = error; }
-// The page names another window: the shell does not listen.
+// The page names another window: the shell does not listen. (The command answers at once, so the reply
+// holds the answer.)
 const claimed = await window.webkit.messageHandlers.quimbly.postMessage(
-    { kind: "invoke", command: "whoami", args: {}, window: "quimbly", label: "quimbly" });
+    { kind: "invoke", command: "whoami", args: {}, id: "claim", window: "quimbly", label: "quimbly" });
+// A message without an id cannot be answered later: it is refused.
+const unnamed = await window.webkit.messageHandlers.quimbly.postMessage({ kind: "invoke", command: "whoami", args: {} });
 let fetched = "blocked";
 try { await fetch(OUTSIDE + "fetch"); fetched = "fetched"; } catch { }
 const picture = await new Promise((resolve) => {
@@ -56,7 +62,7 @@ const inline = window.inlineRan === true;
 const styled = getComputedStyle(document.getElementById("text")).color;
 const types = {};
 for (const path of TYPED) types[path] = (await fetch(path)).headers.get("content-type");
-await invoke("report", { echoed, missing, claimed, fetched, picture, windowLabel, inline, styled, types });
+await invoke("report", { echoed, missing, claimed, unnamed, fetched, picture, windowLabel, inline, styled, types });
 await emit("probe-ready", { from: "page" });
 )";
 
@@ -77,6 +83,23 @@ for (let n = 0; n < ROUNDS; n++) {
 }
 await invoke("done", { wrong });
 )";
+
+// A page whose first call is answered only after WebKit has let its idle JavaScript context go and made
+// another for the page's next message: the answer must still reach the page whole.
+constexpr char kLateAnswerPage[] = R"(<!doctype html>
+<html><body><script type="module" src="late.js"></script></body></html>)";
+constexpr char kLateAnswerScript[] = R"(
+import { invoke, listen } from "./assets/bridge.js";
+const held = invoke("hold");
+listen("poke", async () => {
+  const poked = await invoke("poked", { text: "poked ✓" });
+  let got = null;
+  try { got = await held; } catch (error) { got = { error: String(error) }; }
+  await invoke("done", { got, poked });
+});
+await invoke("ready");
+)";
+
 constexpr int kAnswerRounds = 200;
 constexpr int kAnswerSize = 48 * 1024;
 
@@ -111,6 +134,8 @@ struct Fixture {
       if (path == "probe.html") return std::string(kProbePage);
       if (path == "probe.js") return probe;
       if (path == "probe.css") return std::string(kProbeStyle);
+      if (path == "late.html") return std::string(kLateAnswerPage);
+      if (path == "late.js") return std::string(kLateAnswerScript);
       if (path == "answers.html") return std::string(kAnswersPage);
       if (path == "answers.js") {
         std::string script = kAnswersScript;
@@ -193,6 +218,7 @@ TEST(GtkShellTest, PagesCallCommandsAsTheirOwnWindowAndHearEvents) {
   EXPECT_EQ(report["echoed"], (json::Value{{"said", "hé"}}));
   EXPECT_EQ(report["missing"], "Command no_such_command not found");
   EXPECT_EQ(report["claimed"], (json::Value{{"ok", "probe"}}));
+  EXPECT_EQ(report["unnamed"], (json::Value{{"error", "bad message"}}));
   EXPECT_EQ(report["windowLabel"], "probe");
   EXPECT_EQ(report["fetched"], "blocked");
   EXPECT_EQ(report["picture"], "blocked");
@@ -254,6 +280,93 @@ TEST(GtkShellTest, ManyLargeAnswersReachThePageWhole) {
   ASSERT_TRUE(wrong.has_value());
   EXPECT_EQ(*wrong, 0);
   EXPECT_EQ(asked, kAnswerRounds);
+}
+
+
+// What the late-answer test watches: whether WebKit's context has gone; once it has, the page is told
+// to send its next message.
+struct LateWatch {
+  Shell* shell;
+  bool gone = false;
+};
+
+void context_gone_of(gpointer data, GObject*) {
+  auto* watch = static_cast<LateWatch*>(data);
+  watch->gone = true;
+  (void)watch->shell->emit_to("probe", "poke", json::Record{{"n", 1}});
+}
+
+// WebKit lends the shell the JavaScript context a page's message comes in only while it handles the
+// message; it lets the context go once it has been idle a while, and makes another for the next message.
+// An answer that comes later reaches the page as plain data, so the shell keeps no context of WebKit's
+// alive past its own use of it: a context kept beyond WebKit's and let go later took strings still in
+// use with it, and the program died in WebKit's allocator. The test waits, with a bound, until WebKit's
+// idle context is gone (it watches the context WebKit hands back a script's result in), has the page
+// send a message in a fresh one, then answers the page's first call from a worker.
+TEST(GtkShellTest, AnAnswerGivenAfterWebKitLetItsContextGoReachesThePage) {
+  Fixture fixture("http://127.0.0.1:9/");
+  ASSERT_TRUE(fixture.shell);
+  Shell& shell = *fixture.shell;
+  std::optional<Answer> held;
+  json::Value got, poked;
+  std::vector<std::thread> workers;
+  LateWatch watch{&shell};
+  shell.set_command_handler([&](Invocation& call) {
+    if (call.command == "hold") {
+      held.emplace(std::move(call.answer));
+    } else if (call.command == "ready") {
+      call.answer.succeed(nullptr);
+      // A script's result comes back in WebKit's shared context: the one the page's messages come in.
+      GList* windows = gtk_window_list_toplevels();
+      WebKitWebView* view = nullptr;
+      for (GList* it = windows; it != nullptr && view == nullptr; it = it->next) {
+        GtkWidget* child = GTK_IS_BIN(it->data) ? gtk_bin_get_child(GTK_BIN(it->data)) : nullptr;
+        if (child != nullptr && GTK_IS_BIN(child) && !WEBKIT_IS_WEB_VIEW(child)) child = gtk_bin_get_child(GTK_BIN(child));
+        if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) view = WEBKIT_WEB_VIEW(child);
+      }
+      g_list_free(windows);
+      EXPECT_NE(view, nullptr);
+      if (view == nullptr) return true;
+      webkit_web_view_evaluate_javascript(
+          view, "1", -1, nullptr, nullptr, nullptr,
+          +[](GObject* source, GAsyncResult* result, gpointer data) {
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            if (value == nullptr) return;
+            g_object_weak_ref(G_OBJECT(jsc_value_get_context(value)), &context_gone_of, data);
+            g_object_unref(value);
+          },
+          &watch);
+    } else if (call.command == "poked") {
+      poked = call.args;
+      call.answer.succeed(json::Record{{"echo", call.args["text"]}});
+      json::Record answer = json::Record::object();
+      answer["name"] = "held ✓ answer";
+      answer["text"] = std::string(kAnswerSize, 'q');
+      for (int i = 0; i < 100; ++i) answer[fmt::format("key{}", i)] = fmt::format("value {}", i);
+      workers.emplace_back([late = std::move(*held), record = std::move(answer)]() mutable { late.succeed(std::move(record)); });
+    } else if (call.command == "done") {
+      got = call.args["got"];
+      call.answer.succeed(nullptr);
+      shell.exit(0);
+    } else {
+      return false;
+    }
+    return true;
+  });
+  WindowConfig config = probe_window();
+  config.url = "late.html";
+  Context context{"app.quimbly.test", "Quimbly", {config}};
+  // WebKit lets its context go after some seconds idle; the bound is far beyond that.
+  Watchdog watchdog{shell, std::chrono::seconds(60)};
+  auto ran = shell.run(context, [] { return ok(); });
+  for (std::thread& worker : workers) worker.join();
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(watch.gone) << "WebKit's idle context was never let go";
+  EXPECT_EQ(*ran, 0) << "the page never finished";
+  ASSERT_TRUE(got.is_object()) << json::compact(got);
+  EXPECT_EQ(got.value("name", ""), "held ✓ answer");
+  EXPECT_EQ(got.value("text", "").size(), static_cast<std::size_t>(kAnswerSize));
+  EXPECT_EQ(got.value("key99", ""), "value 99");
 }
 
 TEST(GtkShellTest, TheDesktopsMovesAndCloseRequestsReachTheHandler) {
