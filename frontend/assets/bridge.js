@@ -53,16 +53,17 @@ function answered(id, reply) {
   if (resolve) resolve(reply);
 }
 
-function headers() {
+function headers(more) {
   return {
     "Content-Type": "application/json",
     "X-Quimbly-Secret": secret,
     "X-Quimbly-Window": windowLabel,
+    ...more,
   };
 }
 
-async function post(path, body) {
-  const response = await fetch(path, { method: "POST", headers: headers(), body: JSON.stringify(body) });
+async function post(path, body, more = {}) {
+  const response = await fetch(path, { method: "POST", headers: headers(more), body: JSON.stringify(body) });
   if (!response.ok) throw new Error(`${path}: HTTP ${response.status}`);
   return response;
 }
@@ -72,7 +73,9 @@ async function post(path, body) {
  */
 export async function invoke(command, args = {}) {
   if (native) return nativeCall({ kind: "invoke", command, args });
-  const reply = await (await post("/ipc/invoke", { command, args })).json();
+  // The command named in a header lets the server take the body that command allows (a document, a
+  // picture) before it reads any of it.
+  const reply = await (await post("/ipc/invoke", { command, args }, { "X-Quimbly-Command": command })).json();
   if ("ok" in reply) return reply.ok;
   throw reply.error;
 }

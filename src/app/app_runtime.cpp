@@ -166,6 +166,12 @@ std::span<const std::string_view> managed_at_start() {
   return names;
 }
 
+platform::CallBoundsOf call_bounds(app::App& app) {
+  auto dispatcher = app.state<commands::Dispatcher>();
+  if (!dispatcher) return {};
+  return [dispatcher = std::move(*dispatcher)](std::string_view command) { return dispatcher->bounds(command); };
+}
+
 Status build(app::App& app, const Services& services) {
   for (const auto& registration : kManagedAtStart) {
     if (registration.run != nullptr) registration.run(app);
@@ -188,7 +194,9 @@ Status build(app::App& app, const Services& services) {
   auto quimbly = QUIMBLY_TRY(app.state<quimbly_window::Quimbly>());
   shortcuts::install(*bindings);
   auto table = QUIMBLY_TRY(program_table::make(app));
-  commands::install(app.shell(), std::make_shared<commands::Dispatcher>(app, std::move(table)));
+  auto dispatcher = std::make_shared<commands::Dispatcher>(app, std::move(table));
+  app.manage(dispatcher);
+  commands::install(app.shell(), std::move(dispatcher));
   // The pages' files (the pet's sheet) are read on the worker pool, as the asynchronous commands are.
   app.shell().set_file_handler([&app](std::string name, platform::FileAnswer answer) {
     app.spawn([&app, name = std::move(name), answer = std::move(answer)] {

@@ -75,9 +75,14 @@ struct Services {
 };
 
 // Builds the application on `app`: registers the managed state above in order and the desktop's
-// `services`, then installs the command table's dispatcher as the shell's command handler. Error: the
-// table's own (a command name added twice).
+// `services`, then installs the command table's dispatcher as the shell's command handler (and keeps
+// it as managed state). Error: the table's own (a command name added twice).
 Status build(app::App& app, const Services& services = {});
+
+// What each command's call needs of a transport that bounds calls, as the rows of the dispatcher that
+// `build` installed state it (for the loopback page bridge). Before `build`: the defaults for every
+// command.
+platform::CallBoundsOf call_bounds(app::App& app);
 
 struct Options {
   std::vector<std::string> args;  // the program path first

@@ -165,10 +165,10 @@ int main(int argc, char** argv) {
                             pick_session(shell != &sim.shell, sim.session), trash};
   auto programs = std::make_shared<platform::linux_::SpawnedPrograms>();
   std::unique_ptr<platform::loopback::PageBridge> bridge;
-  auto open_pages = [&](app::App&) {
+  auto open_pages = [&](app::App& app) {
     auto started = platform::loopback::PageBridge::start(*page_host, folders, std::string(window_configuration::kIdentifier),
                                                platform::loopback::program_windows(), platform::linux_::system_clock(),
-                                               &desktop.file_dialogs);
+                                               &desktop.file_dialogs, app_runtime::call_bounds(app));
     if (started) {
       bridge = std::move(*started);
     } else {

@@ -48,6 +48,11 @@ const Row* Table::find(std::string_view name) const {
   return it == rows_.end() ? nullptr : &it->second;
 }
 
+platform::CallBounds Table::bounds(std::string_view name) const {
+  const Row* row = find(name);
+  return row == nullptr ? platform::CallBounds{} : row->bounds;
+}
+
 std::vector<std::string> Table::names() const {
   std::vector<std::string> names;
   names.reserve(rows_.size());

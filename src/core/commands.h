@@ -24,6 +24,12 @@
 // JSON (void as null, optional as value or null, pair as a two-element array, records through their
 // `to_json`) and its error text is sent unchanged.
 //
+// A row also states what its call needs of a transport that bounds calls (the loopback page server
+// takes bodies up to 1 MiB and waits 120 s for an answer): `takes_body` for a command whose arguments
+// may be larger (a document, a picture), `answers_late` for one whose answer may take longer (no time
+// limit of its own, a long one, or a wait for the user). The transport applies the row's figures to
+// that command's calls only.
+//
 // Synchronous rows run on the thread that delivers the call (the event loop's); asynchronous rows run
 // as detached tasks on the App's worker pool and may answer in any order. Every call is answered
 // exactly once. A handler that throws is answered with the exception's text.
@@ -163,12 +169,27 @@ struct Row {
   std::string refusal_key;
   // Reads the call's parameters, runs the handler and answers the call.
   std::function<void(app::App&, platform::Invocation&)> run;
+  // What its call needs beyond a transport's defaults.
+  platform::CallBounds bounds;
 
   // This row, accepting calls only from the windows `check` (main_only or main_or_chat) names; any other
   // window is answered the text of `refusal_key` in the current locale.
   Row only_from(WindowCheck check, std::string refusal_key) && {
     window = check;
     this->refusal_key = std::move(refusal_key);
+    return std::move(*this);
+  }
+
+  // This row, whose call (its name and arguments as JSON) may have up to `bytes` bytes.
+  Row takes_body(std::size_t bytes) && {
+    bounds.max_body_bytes = bytes;
+    return std::move(*this);
+  }
+
+  // This row, whose answer may come later than a transport waits for an ordinary one: it is waited for
+  // as long as it takes.
+  Row answers_late() && {
+    bounds.answers_late = true;
     return std::move(*this);
   }
 
@@ -336,7 +357,8 @@ Row row(std::string name, Mode mode, F handler, P... params) {
     call.answer.send(std::move(outcome));
   };
   constexpr bool takes_window = (std::is_same_v<P, param::Window> || ...);
-  return Row{std::move(name), mode, takes_window ? WindowCheck::uses_window : WindowCheck::none, {}, std::move(run)};
+  return Row{std::move(name), mode, takes_window ? WindowCheck::uses_window : WindowCheck::none, {}, std::move(run),
+             {}};
 }
 
 // ---- Table and dispatcher -----------------------------------------------------------------------------
@@ -348,6 +370,9 @@ class Table {
 
   // The row named exactly `name`, or null.
   const Row* find(std::string_view name) const;
+  // What a call of `name` needs beyond a transport's defaults: its row's bounds, none for a name that
+  // has no row.
+  platform::CallBounds bounds(std::string_view name) const;
   std::size_t size() const { return rows_.size(); }
   // Names of the rows, in ascending order.
   std::vector<std::string> names() const;
@@ -365,6 +390,9 @@ class Dispatcher {
   // refused windows, before this returns) or will be (asynchronous rows, by a pool task). False when the name is unknown;
   // `call` is then left untouched for the shell to answer "Command <name> not found".
   bool dispatch(platform::Invocation& call);
+
+  // The bounds of the command `name` in its table (`Table::bounds`); may be called from any thread.
+  platform::CallBounds bounds(std::string_view name) const { return table_->bounds(name); }
 
  private:
   app::App& app_;

@@ -1,5 +1,7 @@
 // The six set-up commands, for the Quimbly window only (the dispatcher refuses the others): work that
 // ends abnormally (an exception) is answered with the command's own text, never with the exception's.
+// Each may answer late: each reads or writes the keychain, whose desktop prompt waits for the user, and
+// a test waits up to 420 s for the brain.
 #include <memory>
 
 #include "locale/locale.h"
@@ -35,7 +37,8 @@ Status add_rows(commands::Table& table) {
       },
       commands::state<Companion>, commands::optional<std::string>("service"),
       commands::optional<Draft>("draft"))
-      .only_from(WindowCheck::main_only, "host.modelInMain")));
+      .only_from(WindowCheck::main_only, "host.modelInMain")
+          .answers_late()));
   QUIMBLY_TRY(table.add(commands::row(
       "model_setup_models", Mode::async,
       [](clock::Clock& clock, Companion& companion, Draft draft, std::string revision) {
@@ -44,7 +47,8 @@ Status add_rows(commands::Table& table) {
       },
       commands::clock, commands::state<Companion>, commands::key<Draft>("draft"),
       commands::key<std::string>("revision"))
-      .only_from(WindowCheck::main_only, "host.modelInMain")));
+      .only_from(WindowCheck::main_only, "host.modelInMain")
+          .answers_late()));
   QUIMBLY_TRY(table.add(commands::row(
       "model_setup_save_key", Mode::async,
       [](Companion& companion, Draft draft, std::string key) {
@@ -52,7 +56,8 @@ Status add_rows(commands::Table& table) {
                        [&] { return save_key(companion, draft, key); });
       },
       commands::state<Companion>, commands::key<Draft>("draft"), commands::key<std::string>("key"))
-      .only_from(WindowCheck::main_only, "host.modelInMain")));
+      .only_from(WindowCheck::main_only, "host.modelInMain")
+          .answers_late()));
   QUIMBLY_TRY(table.add(commands::row(
       "model_setup_clear_key", Mode::async,
       [](platform::Shell& shell, Companion& companion, Draft draft, std::string revision) {
@@ -61,7 +66,8 @@ Status add_rows(commands::Table& table) {
       },
       commands::shell, commands::state<Companion>, commands::key<Draft>("draft"),
       commands::key<std::string>("revision"))
-      .only_from(WindowCheck::main_only, "host.modelInMain")));
+      .only_from(WindowCheck::main_only, "host.modelInMain")
+          .answers_late()));
   QUIMBLY_TRY(table.add(commands::row(
       "model_setup_test", Mode::async,
       [checks](clock::Clock& clock, Companion& companion, Draft draft, std::string revision) {
@@ -70,7 +76,8 @@ Status add_rows(commands::Table& table) {
       },
       commands::clock, commands::state<Companion>, commands::key<Draft>("draft"),
       commands::key<std::string>("revision"))
-      .only_from(WindowCheck::main_only, "host.modelInMain")));
+      .only_from(WindowCheck::main_only, "host.modelInMain")
+          .answers_late()));
   QUIMBLY_TRY(table.add(commands::row(
       "model_setup_use", Mode::async,
       [checks](platform::Shell& shell, clock::Clock& clock, Companion& companion, std::string ticket) {
@@ -78,7 +85,8 @@ Status add_rows(commands::Table& table) {
                        [&] { return use(shell, clock, companion, *checks, ticket); });
       },
       commands::shell, commands::clock, commands::state<Companion>, commands::key<std::string>("ticket"))
-      .only_from(WindowCheck::main_only, "host.modelInMain")));
+      .only_from(WindowCheck::main_only, "host.modelInMain")
+          .answers_late()));
   return ok();
 }
 

@@ -118,7 +118,9 @@ Status add_rows(commands::Table& table) {
         return greet_user({.state = state, .companion = companion, .shell = shell, .chat = chat, .clock = clock});
       },
       commands::state<State>, commands::state<Companion>, commands::shell, commands::state<chat::Chat>,
-      commands::clock));
+      commands::clock)
+                       // The brain's "preview" may take 420 s.
+                       .answers_late());
 }
 
 }  // namespace quimbly::persona

@@ -82,8 +82,8 @@ struct Greeting {
 // bubble's.
 Status greet_user(const Greeting& greeting);
 
-// The rows "get_persona", "save_persona" (synchronous) and "greet_user" (asynchronous). Errors:
-// `Table::add`'s.
+// The rows "get_persona", "save_persona" (synchronous) and "greet_user" (asynchronous; its answer may
+// come late, as the brain's "preview" may take 420 s). Errors: `Table::add`'s.
 Status add_rows(commands::Table& table);
 
 }  // namespace quimbly::persona

@@ -8,9 +8,11 @@
 // the thread that answers.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -53,6 +55,24 @@ struct Invocation {
   std::string window;   // label of the calling window: "quimbly", "pet", "chat", "snip-3-1", ...
   Answer answer;
 };
+
+// What a call of one command needs of a transport that bounds calls (the loopback page server): a
+// larger body than it takes by default, and an answer that may come later than it waits by default.
+// A command that states neither keeps the transport's defaults.
+struct CallBounds {
+  // The most bytes the call's request body (the command's name and its arguments as JSON) may have;
+  // 0: the transport's default.
+  std::size_t max_body_bytes = 0;
+  // The answer may take longer than the transport waits for an ordinary one (the command keeps a long
+  // time limit of its own, none, or waits for the user): the transport waits for it as long as it
+  // takes.
+  bool answers_late = false;
+
+  bool operator==(const CallBounds&) const = default;
+};
+
+// The bounds of the command named `command`; the defaults for a name it does not know.
+using CallBoundsOf = std::function<CallBounds(std::string_view command)>;
 
 // Takes a call: true when the handler took it (it answers through `call.answer`), false when the name
 // is unknown and `call` was left as it was.

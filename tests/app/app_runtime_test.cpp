@@ -18,6 +18,7 @@
 #include <httplib.h>
 
 #include "app/app_setup.h"
+#include "base/digest.h"
 #include "shortcuts/shortcuts.h"
 #include "platform/linux/system_clock.h"
 #include "platform/loopback/page_bridge.h"
@@ -111,7 +112,7 @@ TEST(StartupTest, AFreshDataDirectoryIsMadeTheProgramStaysUpAndQuitEndsItWithZer
   const std::vector<std::string> order = {
       "chat::Chat", "chat_window::ChatWindow", "snip::Snips", "snip_card::Cards", "shortcuts::Bindings",
       "focus::Focus", "focus_clock::Head", "focus_clock::Peek", "focus_clock::Full", "quimbly_window::Quimbly",
-      "phone::Phone", "permissions::Permissions", "tips::Tips", "companion::runtime::Companion", "clipboard::Clipboard", "State",
+      "phone::Phone", "permissions::Permissions", "commands::Dispatcher", "tips::Tips", "companion::runtime::Companion", "clipboard::Clipboard", "State",
       "file_transfer::state::Lab", "todo::Todos"};
   auto names = testing::get(registered.get_future());
   EXPECT_NE(std::find(names.begin(), names.end(), "State"), names.end());
@@ -193,6 +194,67 @@ TEST(StartupTest, TheStoredLanguageSpeaksThroughThePageBridgeAndTheStoredShortcu
     bridge.reset();
   }
   locale::set_preferred_languages_source(nullptr);
+}
+
+// Over the program's page bridge, wired as `main` wires it, each command's row decides the body its call
+// may carry: curl's document of 5 MiB reaches "import_document" and is imported, and the same size for
+// "rename_pet" is refused (413) on its header, before curl sends any of it.
+TEST(StartupTest, ThePageBridgeTakesTheBodyEachCommandsRowAllows) {
+  testing::TempDir dir;
+  testing::SimProgram program(folders_in(dir));
+  std::unique_ptr<platform::loopback::PageBridge> bridge;
+  std::promise<void> ready;
+  program.start([&](app::App& app) {
+    auto started = platform::loopback::PageBridge::start(
+        program.desktop().shell, folders_in(dir), std::string(window_configuration::kIdentifier),
+        platform::loopback::program_windows(), platform::linux_::system_clock(), nullptr, call_bounds(app));
+    ASSERT_TRUE(started) << started.error();
+    bridge = std::move(*started);
+    ready.set_value();
+  });
+  testing::wait(ready.get_future());
+
+  // Posts `body` as a call of `command` with curl; its status and answer.
+  auto curl = [&](const std::string& command, const json::Value& body, bool expect_continue) {
+    const auto request = dir / (command + ".json");
+    const auto answer = dir / (command + ".answer");
+    const auto status = dir / (command + ".status");
+    testing::write_file(request, json::compact(body));
+    const int out = ::open(status.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(out, 0);
+    const pid_t pid = testing::spawn_child(
+        {.argv = {"curl", "-sS", "-o", answer.string(), "-w", "%{http_code}", "-H", "Content-Type: application/json",
+                  "-H", "X-Quimbly-Secret: " + bridge->server().secret(), "-H", "X-Quimbly-Window: quimbly", "-H",
+                  "X-Quimbly-Command: " + command,
+                  // With "Expect: 100-continue" curl waits for the server's word before it sends the body.
+                  "-H", expect_continue ? "Expect: 100-continue" : "Expect:", "--expect100-timeout", "30",
+                  "--data-binary", "@" + request.string(),
+                  fmt::format("http://127.0.0.1:{}/ipc/invoke", bridge->server().port())},
+         .environment = {"PATH=/usr/bin:/bin"},
+         .out_fd = out});
+    ::close(out);
+    EXPECT_EQ(testing::wait_child(pid), 0);
+    return std::pair(testing::read_file(status), std::filesystem::exists(answer) ? testing::read_file(answer) : "");
+  };
+
+  const std::string document(std::size_t{15} << 18, 'a');  // 3.75 MiB: 5 MiB of Base64
+  const json::Value import = {
+      {"command", "import_document"},
+      {"args", {{"name", "notes.txt"}, {"note", ""}, {"data", digest::base64_encode(document)}, {"text", "notes"}}}};
+  ASSERT_EQ(import["args"]["data"].get<std::string>().size(), std::size_t{5} << 20);
+  auto [imported, id] = curl("import_document", import, false);
+  EXPECT_EQ(imported, "200");
+  EXPECT_TRUE(json::parse(id).value_or(json::Value())["ok"].is_number_integer()) << id;
+
+  const json::Value rename = {{"command", "rename_pet"},
+                              {"args", {{"id", "pimsy"}, {"name", std::string(std::size_t{5} << 20, 'a')}}}};
+  auto [refused, text] = curl("rename_pet", rename, true);
+  EXPECT_EQ(refused, "413");
+  EXPECT_EQ(text, "body too large");
+
+  EXPECT_EQ(program.call("quimbly", "quit_app"), json::Record(nullptr));
+  EXPECT_EQ(program.status(), 0);
+  bridge.reset();
 }
 
 TEST(StartupTest, TheTrayAndTitlesComeWithSetupAndClosingWindowsOnlyHidesThem) {

@@ -4,7 +4,8 @@
 //     it, streams a running step and "Hel", holds again, then answers "Hello" with a source; the ended
 //     turn is read back from the history;
 //  2. a picture pasted into the question box goes with the next question: the brain's call carries an
-//     image, and the turn shows its thumbnail, which opens the full picture;
+//     image, and the turn shows its thumbnail, which opens the full picture; the picture is a photo's
+//     size, more than 1 MiB as Base64, as the page bridge must carry it;
 //  3. topics: a new topic, then the first one reopened from the list (the core makes it the open topic
 //     again), then deleted with the reminder made from it, and the other one deleted after a cancel.
 // With CHAT_SHOTS set to a folder, the test leaves screenshots of the panel there, light and dark.
@@ -100,11 +101,23 @@ await withQuimbly(options, async (app) => {
   // ---- 2: a pasted picture ----
   await page.focus(".composer textarea");
   await page.evaluate(async () => {
-    const canvas = Object.assign(document.createElement("canvas"), { width: 48, height: 32 });
+    // Noise does not compress: about 1.4 MB of PNG, 1.9 MB of Base64.
+    const canvas = Object.assign(document.createElement("canvas"), { width: 800, height: 600 });
     const context = canvas.getContext("2d");
-    context.fillStyle = "#d0402b";
-    context.fillRect(0, 0, 48, 32);
+    const pixels = context.createImageData(800, 600);
+    let seed = 2463534242;
+    for (let at = 0; at < pixels.data.length; at += 4) {
+      for (let channel = 0; channel < 3; channel += 1) {
+        seed ^= seed << 13;
+        seed ^= seed >>> 17;
+        seed ^= seed << 5;
+        pixels.data[at + channel] = seed & 255;
+      }
+      pixels.data[at + 3] = 255;
+    }
+    context.putImageData(pixels, 0, 0);
     const blob = await new Promise((resolve) => canvas.toBlob(resolve, "image/png"));
+    if (blob.size < 1100000) throw new Error(`the picture has only ${blob.size} bytes`);
     const data = new DataTransfer();
     data.items.add(new File([blob], "red.png", { type: "image/png" }));
     document.querySelector(".composer textarea").dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
@@ -114,14 +127,14 @@ await withQuimbly(options, async (app) => {
   await answered(PICTURED);
   const call = await app.until("the brain's call with the picture", () => brainCalls(record, "chat").find((each) => each.params?.text === PICTURED || JSON.stringify(each.params).includes(PICTURED)));
   const image = call.params.image;
-  if (image?.type !== "image" || image?.mimeType !== "image/png" || !(image?.data?.length > 0)) fail(`the picture the brain got: ${JSON.stringify(image)?.slice(0, 200)}`);
+  if (image?.type !== "image" || image?.mimeType !== "image/png" || !(image?.data?.length > (1 << 20))) fail(`the picture the brain got: ${JSON.stringify(image)?.slice(0, 200)}`);
   if (await page.$(".attachments .attached")) fail("the picture stayed in the box after it was sent");
   await waitFor(".message.user img.thumb");
   await shoot("answered");
   await page.click(".message.user img.thumb");
   const full = await app.until("the full picture", () =>
     page.$$eval(".overlay .full-picture img", (nodes) => nodes.filter((node) => node.complete && node.naturalWidth > 0).map((node) => [node.src.slice(0, 22), node.naturalWidth, node.naturalHeight])[0]));
-  if (JSON.stringify(full) !== JSON.stringify(["data:image/png;base64,", 48, 32])) fail(`the full picture: ${full}`);
+  if (JSON.stringify(full) !== JSON.stringify(["data:image/png;base64,", 800, 600])) fail(`the full picture: ${full}`);
   await page.click(".overlay .full-picture");
 
   // ---- 3: topics reopened and deleted ----

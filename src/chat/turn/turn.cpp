@@ -277,7 +277,9 @@ Status add_rows(commands::Table& table, Services services) {
       c::app, c::state<Chat>, c::key<std::string>("token"), c::key<std::string>("text"), c::key<std::int64_t>("at"),
       c::optional<std::string>("image"), c::optional<std::vector<attachments::AttachedFile>>("files"),
       c::optional<bool>("forceSearch"), c::optional<std::uint64_t>("screenshot"),
-      c::optional<std::int64_t>("screenshotTopic")));
+      c::optional<std::int64_t>("screenshotTopic"))
+                       .takes_body(kMaxCallBytes)
+                       .answers_late());
 }
 
 }  // namespace quimbly::chat::turn

@@ -2,7 +2,9 @@
 //
 //   "send_chat" {"token", "text", "at", "image"?, "files"?, "forceSearch"?, "screenshot"?,
 //   "screenshotTopic"?} (async, any window) → the brain's result object with "turnId" and "topicId"
-//   set. In order, the first failure ending it:
+//   set. Its call may carry up to kMaxCallBytes, and its answer comes when the turn ends, however long
+//   that takes (the brain's "chat" has no time limit, and a tool may wait for the user's approval). In
+//   order, the first failure ending it:
 //     1. the text trimmed is empty: t("host.enterMessage") (pictures and files do not count);
 //     2. the snip card of "screenshot" gives the files and the picture (its texts; "image" and "files"
 //        are then ignored), else "image" is read as the chat panel's picture (the picture's texts);
@@ -31,6 +33,7 @@
 #include "brain/supervisor.h"
 #include "chat/chat.h"
 #include "chat/turn/services.h"
+#include "chat_window/attached_picture.h"
 #include "companion/runtime/companion.h"
 #include "core/commands.h"
 
@@ -40,6 +43,11 @@ inline constexpr std::string_view kSnipMarker = "［截图］";
 inline constexpr std::string_view kPictureMarker = "［图片］";
 inline constexpr std::string_view kFileLabel = "［文件：{}］";
 inline constexpr std::string_view kFileSeparator = "、";
+
+// The most bytes a call of "send_chat" may carry: the largest pasted picture, and 64 MiB for the
+// question and the attached files' texts as the page read them (each is cut to its budget only here):
+// a text of the document library's largest, 32 MiB, twice over as JSON may write it.
+inline constexpr std::size_t kMaxCallBytes = chat_window::kMaxPictureBase64 + (std::size_t{64} << 20);
 
 // What a turn works with.
 struct RunContext {

@@ -316,7 +316,10 @@ Status add_rows(commands::Table& table, SaveHooks hooks) {
       commands::shell, commands::clock, commands::state<Companion>, commands::key<Settings>("settings"),
       commands::optional<std::string>("newKey"), commands::optional<std::vector<std::optional<std::string>>>("fallbackKeys"),
       commands::optional<std::string>("searchKey"))
-      .only_from(commands::WindowCheck::main_only, "host.settingsInMain"));
+      .only_from(commands::WindowCheck::main_only, "host.settingsInMain")
+      // Each new key is tested (the brain's "test" may take 420 s) and saved to the keychain, whose desktop
+      // prompt waits for the user.
+      .answers_late());
 }
 
 }  // namespace quimbly::companion::save

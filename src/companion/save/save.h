@@ -127,7 +127,7 @@ KeyTest brain_key_test(clock::Clock& clock, runtime::Companion& companion);
 
 // The command `save_companion` {"settings", "newKey", "fallbackKeys", "searchKey"}: only from the Quimbly
 // window ("host.settingsInMain"); the blocking part on the worker pool ("host.settingsSave" when it
-// ends abnormally).
+// ends abnormally). Its answer may come late.
 Status add_rows(commands::Table& table, SaveHooks hooks);
 
 }  // namespace quimbly::companion::save

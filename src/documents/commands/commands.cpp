@@ -38,7 +38,8 @@ Status add_rows(quimbly::commands::Table& table, Hooks hooks) {
            },
            c::state<Companion>, c::key<std::string>("name"), c::key<std::string>("note"), c::key<std::string>("data"),
            c::key<std::string>("text"), c::optional<std::int64_t>("replaceId"))
-          .only_from(WindowCheck::main_or_chat, "host.docWhere")));
+          .only_from(WindowCheck::main_or_chat, "host.docWhere")
+          .takes_body(kMaxCallBytes)));
   QUIMBLY_TRY(table.add(
       c::row(
            "remove_document", Mode::async,

@@ -7,7 +7,7 @@
 //     27,962,028 characters (20 MiB of bytes) is refused with t("library.tooBig") before it is decoded;
 //     then the use of the library is reported (`Hooks::library_used`), whatever comes after; then "data"
 //     is decoded strictly (padding required, no stray bits; else t("host.fileBad")) and imported
-//     (`documents::store`, with its errors).
+//     (`documents::store`, with its errors). Its call may carry up to kMaxCallBytes.
 //   "remove_document" {"id"} → null. Only from "quimbly" and "chat" (else t("host.docWhere")).
 //     `documents::remove`'s errors.
 //   "document_note" {"id", "note"} → null, from any window. `documents::set_note`'s errors.
@@ -25,11 +25,16 @@
 
 #include "base/result.h"
 #include "core/commands.h"
+#include "documents/store.h"
 
 namespace quimbly::documents::commands {
 
 // The longest Base64 text of a file of 20 MiB.
 inline constexpr std::size_t kMaxDataCharacters = 27'962'028;
+// The most bytes a call of "import_document" may carry: the longest "data", the longest text twice
+// over (JSON writes a line end, a quote or a backslash as two characters), and 1 MiB for the name, the
+// note and the JSON around them.
+inline constexpr std::size_t kMaxCallBytes = kMaxDataCharacters + 2 * documents::kMaxTextBytes + (std::size_t{1} << 20);
 
 struct Hooks {
   // Records that the user used the document library (the feature tips). Empty: nothing is recorded.

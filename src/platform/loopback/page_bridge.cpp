@@ -55,7 +55,7 @@ Result<fs::path> bridge_folder(const Folders& folders, const std::string& identi
 Result<std::unique_ptr<PageBridge>> PageBridge::start(PageHost& shell, const Folders& folders,
                                                       const std::string& identifier,
                                                       std::vector<PageWindow> windows, clock::Clock& clock,
-                                                      FileDialogs* dialogs) {
+                                                      FileDialogs* dialogs, CallBoundsOf bounds) {
   std::set<std::string, std::less<>> labels;
   for (const auto& window : windows) labels.insert(window.label);
   PageServer::Hooks hooks{
@@ -69,6 +69,11 @@ Result<std::unique_ptr<PageBridge>> PageBridge::start(PageHost& shell, const Fol
       [&shell](PageEvent event) { shell.page_emit(std::move(event.label), std::move(event.event), std::move(event.payload)); },
       [labels = std::move(labels)](std::string_view label) { return labels.contains(label); },
       [&shell](std::string name, FileAnswer answer) { shell.page_file(std::move(name), std::move(answer)); },
+      [bounds = std::move(bounds)](std::string_view command) {
+        // A file dialog waits for the user, who may take their time.
+        if (command == kFileDialogCall) return CallBounds{.answers_late = true};
+        return bounds ? bounds(command) : CallBounds{};
+      },
   };
   std::unique_ptr<PageBridge> bridge(new PageBridge());
   bridge->server_ = QUIMBLY_TRY(PageServer::start(std::move(hooks), PageServer::Limits{}, clock));

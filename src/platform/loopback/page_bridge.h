@@ -13,7 +13,11 @@
 // "open_folder" | "save_file", "title"?: text, "filters"?: [{"name", "extensions": [text]}], "startAt"?:
 // path}; the answer is the chosen path (for "open_files" an array of paths), or null when the user
 // cancelled. Such a call never reaches the command
-// table. The dialog is asked on a thread of its own, since it waits for the user.
+// table. The dialog is asked on a thread of its own, since it waits for the user, and its answer is
+// waited for as long as the user takes.
+//
+// What each command may need of the server beyond its defaults (a larger body, a later answer) comes
+// from `bounds`, the command table's own statement.
 //
 // Threads: made and destroyed on one thread; the server's own threads call into the shell's seams,
 // which may be called from any thread.
@@ -47,12 +51,14 @@ std::vector<PageWindow> program_windows();
 class PageBridge {
  public:
   // The page server's deadlines come from `clock`. `dialogs` answers the pages' file dialogs (none:
-  // every such call fails with "no file dialogs"). Both must outlive the bridge. Errors: the page
-  // server's, or "cannot write <path>: <system text>" for bridge.json.
+  // every such call fails with "no file dialogs"). Both must outlive the bridge. `bounds` says what a
+  // command's call may need beyond the server's limits (none: no command needs more); it is called on
+  // the server's thread. Errors: the page server's, or "cannot write <path>: <system text>" for
+  // bridge.json.
   static Result<std::unique_ptr<PageBridge>> start(PageHost& shell, const Folders& folders,
                                                    const std::string& identifier,
                                                    std::vector<PageWindow> windows, clock::Clock& clock,
-                                                   FileDialogs* dialogs = nullptr);
+                                                   FileDialogs* dialogs = nullptr, CallBoundsOf bounds = {});
   ~PageBridge();
 
   PageServer& server() { return *server_; }

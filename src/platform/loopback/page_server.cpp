@@ -233,6 +233,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Phase phase_ = Phase::request;
   bool closed_ = false;
   bool invoke_ = false;   // the current call is an invoke (else an emit)
+  // The command the current invoke's header named (X-Quimbly-Command); its body must name the same.
+  std::optional<std::string> declared_;
   std::uint64_t serial_ = 0;
   std::string label_;
   std::string waiting_;  // stream bytes not yet handed to the socket
@@ -362,6 +364,15 @@ class LoopbackPageServer final : public PageServer {
   }
 
   bool has_window(std::string_view label) const { return hooks_.has_window && hooks_.has_window(label); }
+
+  // What a call of `command` may need beyond the defaults.
+  CallBounds bounds(std::string_view command) const { return hooks_.bounds ? hooks_.bounds(command) : CallBounds{}; }
+
+  // The most bytes a call of `command` may send as its body.
+  std::size_t body_limit(std::string_view command) const {
+    const std::size_t stated = bounds(command).max_body_bytes;
+    return stated == 0 ? limits_.max_body_bytes : stated;
+  }
 
   // Takes `connection` in as an event stream of its label. A label that has its most streams gives up
   // its oldest; otherwise, when the streams' budget is spent, false: the stream is refused.
@@ -627,7 +638,13 @@ void Connection::begin_call(bool invoke) {
   server_.set_spare(*this, false);
   label_ = std::string(request["X-Quimbly-Window"]);
   if (!is_label(label_)) return refuse(http::status::bad_request, "missing or invalid X-Quimbly-Window");
-  const std::size_t limit = server_.limits().max_body_bytes;
+  // The body's size is bounded before any of it is read: by the command the header names (which the
+  // body must name too), else by the default.
+  declared_.reset();
+  if (invoke && request.find("X-Quimbly-Command") != request.end()) {
+    declared_ = std::string(request["X-Quimbly-Command"]);
+  }
+  const std::size_t limit = declared_ ? server_.body_limit(*declared_) : server_.limits().max_body_bytes;
   if (auto length = parser_->content_length(); length && *length > limit) {
     return refuse(http::status::payload_too_large, "body too large");
   }
@@ -659,10 +676,17 @@ void Connection::run_invoke() {
   if (args.is_null()) args = json::Value::object();
   if (!args.is_object()) return refuse(http::status::bad_request, "args must be an object");
   std::string command = (*body)["command"].get<std::string>();
+  if (declared_ && *declared_ != command) {
+    return refuse(http::status::bad_request, "X-Quimbly-Command does not name the body's command");
+  }
 
   phase_ = Phase::answer;
   ++serial_;
-  deadline_in(server_.limits().answer_deadline.count());
+  if (server_.bounds(command).answers_late) {
+    server_.clear_deadline(*this);
+  } else {
+    deadline_in(server_.limits().answer_deadline.count());
+  }
   auto sink = [mailbox = server_.mailbox(), weak = weak_from_this(), serial = serial_](Result<json::Record> outcome) {
     mailbox->post([weak, serial, outcome = std::move(outcome)]() mutable {
       if (auto connection = weak.lock()) connection->answered(serial, std::move(outcome));

@@ -5,8 +5,9 @@
 // the locale texts ("/locales/<file>" from `apps/shared/locales/`) and the model services' catalogue
 // ("/companion/services.json") to anyone on the machine, and carries the pages' traffic for those who hold the secret:
 //
-//   POST /ipc/invoke   {"command": name, "args": {...}}   headers X-Quimbly-Secret, X-Quimbly-Window
-//                      -> 200 {"ok": value} or {"error": value}
+//   POST /ipc/invoke   {"command": name, "args": {...}}   headers X-Quimbly-Secret, X-Quimbly-Window,
+//                      and X-Quimbly-Command: name (optional; when given, the body must name the same
+//                      command, else 400)  -> 200 {"ok": value} or {"error": value}
 //   POST /ipc/emit     {"event": name, "payload": value}  same headers  -> 204
 //   GET  /ipc/events?window=<label>&secret=<secret>       server-sent events ("event: name", "data: json")
 //   GET  /files/<name>?secret=<secret>                      a page file (platform/page_channel.h): the
@@ -22,7 +23,10 @@
 //  - The Host, the secret and the window are checked as soon as a request's header block is in, before
 //    any of its body is read; a refused body is never read beyond a bounded drain.
 //  - The whole header block is capped (431); every body, chunked ones too, is capped (413) and refused
-//    as soon as it is known to be too long, so the server never holds more than the cap.
+//    as soon as it is known to be too long, so the server never holds more than the cap. The cap is
+//    `Limits::max_body_bytes`, unless the call's X-Quimbly-Command header names a command whose
+//    `CallBounds` (`Hooks::bounds`) state a cap of its own: a command that takes a document or a
+//    picture. The cap is known from the header block, before any of the body is read.
 //  - A request has one deadline from the moment the server waits for it (not renewed by each byte);
 //    a connection that has not delivered its request, or does not read its response, by then is closed.
 //  - Open connections are capped. When full, a new connection closes the one that has waited longest
@@ -34,7 +38,9 @@
 //    new stream is refused (503), so streams never take the room that calls and pages need.
 //  - Each window label keeps at most a few event streams; a new one closes its oldest (even when the
 //    streams' budget is spent). A stream that stops reading is closed once its backlog passes a bound.
-//  - A call whose answer does not come within a bound answers 504; its late answer is dropped.
+//  - A call whose answer does not come within a bound answers 504; its late answer is dropped. A call
+//    of a command whose `CallBounds` say its answer may come late (a chat turn, a test of a model) is
+//    waited for as long as it takes.
 //  - No exception text reaches a response: a failure answers a fixed short text (500).
 // Every deadline is taken from the server's Clock, so tests move time instead of waiting.
 //
@@ -78,15 +84,20 @@ class PageServer {
     // A page file ("/files/<name>"): hands the read to a worker and answers through `answer`. None: no
     // page file exists.
     std::function<void(std::string name, FileAnswer answer)> file;
+    // What a call of a command may need beyond `Limits`: a larger body, a later answer. None: every
+    // command keeps the limits.
+    CallBoundsOf bounds;
   };
 
+  // The defaults; a command may state more of its own (`Hooks::bounds`).
   struct Limits {
     std::size_t max_body_bytes = 1 << 20;
     std::size_t max_header_bytes = 16 << 10;  // request line and every header field together
     // From the moment the server waits for a request until it is read whole; also the bound for writing
     // a response, and for a refused request's body to drain.
     std::chrono::milliseconds request_deadline{10'000};
-    // How long a call may wait for its answer before it answers 504.
+    // How long a call may wait for its answer before it answers 504 (a command that answers late: as long
+    // as it takes).
     std::chrono::milliseconds answer_deadline{120'000};
     std::size_t max_connections = 256;  // event streams included
     // Event streams of every window together; always fewer than `max_connections`, so the rest is left

@@ -110,7 +110,9 @@ Status add_rows(quimbly::commands::Table& table) {
         return todo_plan(companion, clock, text, mode);
       },
       c::state<Companion>, c::clock, c::key<std::string>("text"),
-      c::key<std::string>("mode")));
+      c::key<std::string>("mode"))
+                       // The brain's "translate" has no time limit.
+                       .answers_late());
 }
 
 }  // namespace quimbly::todo::plan

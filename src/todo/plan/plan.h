@@ -59,7 +59,8 @@ std::string input(std::string_view text, when::Day today);
 // longer than 200 characters; the first 8 kept, in the reply's order.
 std::vector<Draft> drafts(std::string_view reply);
 
-// The row of "todo_plan"; it needs the companion's running state registered.
+// The row of "todo_plan", whose answer may come late (the brain's "translate" has no time limit); it
+// needs the companion's running state registered.
 Status add_rows(quimbly::commands::Table& table);
 
 }  // namespace quimbly::todo::plan

@@ -28,7 +28,8 @@ Status add_rows(quimbly::commands::Table& table) {
              },
              c::state<quimbly::State>, c::state<Companion>, c::key<std::string>("ticket"), c::key<bool>("enable"),
              c::optional<std::string>("key"))
-          .only_from(WindowCheck::main_only, std::string(kRefusal))));
+          .only_from(WindowCheck::main_only, std::string(kRefusal))
+          .answers_late()));
   return table.add(
       c::row("manage_catalog_tool", Mode::async,
              [](quimbly::State& state, Companion& companion, const std::string& id, const std::string& action) {
@@ -38,7 +39,8 @@ Status add_rows(quimbly::commands::Table& table) {
                              });
              },
              c::state<quimbly::State>, c::state<Companion>, c::key<std::string>("id"), c::key<std::string>("action"))
-          .only_from(WindowCheck::main_only, std::string(kRefusal)));
+          .only_from(WindowCheck::main_only, std::string(kRefusal))
+          .answers_late());
 }
 
 }  // namespace quimbly::tool_cards::commands

@@ -5,7 +5,8 @@
 //   "manage_catalog_tool" {"id", "action"} → null (`tool_cards::manage`; the running brain drops the
 //     server after "disable" and "delete")
 // The store is in the data directory of the root state; keys go to the running companion's keychain.
-// The decision and the card changes wait for the keychain or the brain, so they run off the event loop.
+// The decision and the card changes wait for the keychain or the brain, so they run off the event loop,
+// and their answers may come late (the keychain's desktop prompt waits for the user).
 #pragma once
 
 #include "base/result.h"

@@ -1,7 +1,9 @@
 // The bridge publishes where the pages are, privately, and carries calls and events through the shell.
 #include "platform/loopback/page_bridge.h"
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -146,6 +148,117 @@ TEST(PageBridge, AnswersFileDialogsItselfFromTheDesktopsDialogs) {
   EXPECT_EQ(asked[1].kind, DialogRequest::Kind::save_file);
   EXPECT_EQ(asked[1].start_at, std::filesystem::path("/home/me/out.zip"));
   EXPECT_EQ(handled.load(), 0);
+}
+
+// A user who takes their time in a file dialog: it answers once the test lets them choose.
+class SlowUser final : public FileDialogs {
+ public:
+  Result<std::vector<std::filesystem::path>> ask(const DialogRequest&) override {
+    std::unique_lock lock(mutex_);
+    asked_ = true;
+    changed_.notify_all();
+    // Bounded, so that a failed test cannot leave the dialog's thread waiting for good.
+    if (!changed_.wait_for(lock, testing::kWaitBound, [this] { return chosen_; })) return std::vector<std::filesystem::path>{};
+    return std::vector<std::filesystem::path>{"/home/me/Tangerine.zip"};
+  }
+  bool asked() {
+    std::lock_guard guard(mutex_);
+    return asked_;
+  }
+  void choose() {
+    std::lock_guard guard(mutex_);
+    chosen_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool asked_ = false;
+  bool chosen_ = false;
+};
+
+// The bridge applies what the command table states of each command (here: "import_document" takes
+// 8 MiB, "greet_user" answers late), and waits for a file dialog, which waits for the user, as long as
+// it takes; an ordinary call still has its deadline, on the same clock.
+TEST(PageBridge, AppliesEachCommandsBoundsAndWaitsForTheUserInAFileDialog) {
+  testing::TempDir dir;
+  Folders folders{.cache_home = dir / "cache"};
+  sim::Shell shell(folders);
+  clock::TestClock clock;
+  std::mutex mutex;
+  std::vector<Answer> held;  // of "greet_user" and "rename_pet", in arrival order
+  std::vector<std::string> held_names;
+  shell.set_command_handler([&](Invocation& call) {
+    if (call.command == "import_document") {
+      call.answer.succeed(json::Record(call.args.value("data", std::string()).size()));
+      return true;
+    }
+    if (call.command != "greet_user" && call.command != "rename_pet") return false;
+    std::lock_guard guard(mutex);
+    held_names.push_back(call.command);
+    held.push_back(std::move(call.answer));
+    return true;
+  });
+  SlowUser user;
+  auto bridge = PageBridge::start(shell, folders, "app.quimbly.desktop", program_windows(), clock, &user,
+                                  [](std::string_view command) {
+                                    return CallBounds{
+                                        .max_body_bytes = command == "import_document" ? std::size_t{8} << 20 : 0,
+                                        .answers_late = command == "greet_user"};
+                                  });
+  ASSERT_TRUE(bridge.has_value()) << bridge.error();
+  const std::uint16_t port = (*bridge)->server().port();
+  const std::string secret = (*bridge)->server().secret();
+  auto post = [&](json::Value body) {
+    return std::async(std::launch::async, [port, secret, body = std::move(body)] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(std::chrono::seconds(30));
+      httplib::Headers headers{{"X-Quimbly-Secret", secret},
+                               {"X-Quimbly-Window", "quimbly"},
+                               {"X-Quimbly-Command", body["command"].get<std::string>()}};
+      auto reply = client.Post("/ipc/invoke", headers, json::compact(body), "application/json");
+      return reply ? std::pair(reply->status, reply->body) : std::pair(0, std::string());
+    });
+  };
+  auto answer_of = [](std::future<std::pair<int, std::string>>& reply) {
+    auto [status, body] = testing::get(reply);
+    EXPECT_EQ(status, 200) << body;
+    return status == 200 ? *json::parse(body) : json::Value();
+  };
+  // The loop does not run in this test: calls wait on the main thread until pumped.
+  auto pumped = [&](std::future<std::pair<int, std::string>>& reply) {
+    testing::eventually([&] {
+      shell.pump();
+      return reply.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready;
+    });
+    return answer_of(reply);
+  };
+
+  const std::string five_mib(std::size_t{5} << 20, 'a');
+  auto imported = post({{"command", "import_document"}, {"args", {{"data", five_mib}}}});
+  EXPECT_EQ(pumped(imported), (json::Value{{"ok", five_mib.size()}}));
+
+  auto dialog = post({{"command", "shell:file_dialog"}, {"args", {{"kind", "open_file"}}}});
+  auto late = post({{"command", "greet_user"}, {"args", json::Value::object()}});
+  auto ordinary = post({{"command", "rename_pet"}, {"args", json::Value::object()}});
+  testing::eventually([&] {
+    shell.pump();
+    std::lock_guard guard(mutex);
+    return held.size() == 2 && user.asked();
+  });
+  clock.advance(std::chrono::minutes(20));
+  // The ordinary call's 504 shows the server has seen the clock move.
+  EXPECT_EQ(testing::get(ordinary).first, 504);
+
+  user.choose();
+  EXPECT_EQ(answer_of(dialog), (json::Value{{"ok", "/home/me/Tangerine.zip"}}));
+  {
+    std::lock_guard guard(mutex);
+    const std::size_t at = held_names[0] == "greet_user" ? 0 : 1;
+    held[at].succeed(json::Record("Hello!"));
+  }
+  EXPECT_EQ(answer_of(late), (json::Value{{"ok", "Hello!"}}));
 }
 
 }  // namespace

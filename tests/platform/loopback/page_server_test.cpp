@@ -28,9 +28,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A host that answers "echo" with its arguments, fails "boom", keeps the answer of "hang" for the test
-// to give, throws on "throw", knows no other name, and records what ran and which page events arrived.
-// A page event named "throw" throws too. Its windows are "pet", "bubble", "later" and "w0" to "w39".
+// A host that answers "echo" with its arguments, fails "boom", keeps the answer of "hang" and "hang_late"
+// for the test to give, answers "take" with the length of its text "x", throws on "throw", knows no
+// other name, and records what ran and which page events arrived. A page event named "throw" throws
+// too. Its windows are "pet", "bubble", "later" and "w0" to "w39". A call of "take" may carry
+// kTakeBytes, and "hang_late" may answer late.
+constexpr std::size_t kTakeBytes = std::size_t{8} << 20;
+
 struct Host {
   std::atomic<int> calls{0};
   std::mutex mutex;
@@ -46,7 +50,7 @@ struct Host {
     return {
         [this](Invocation call) {
           ++calls;
-          if (call.command == "hang") {
+          if (call.command == "hang" || call.command == "hang_late") {
             std::lock_guard guard(mutex);
             held.push_back(std::move(call.answer));
           } else if (call.command == "throw") {
@@ -58,6 +62,8 @@ struct Host {
             call.answer.succeed(value);
           } else if (call.command == "boom") {
             call.answer.fail("it broke");
+          } else if (call.command == "take") {
+            call.answer.succeed(json::Record(call.args.value("x", std::string()).size()));
           } else {
             call.answer.fail("Command " + call.command + " not found");
           }
@@ -75,6 +81,11 @@ struct Host {
           }
           if (name == "pet-sheet") return answer(PageFile{std::string("RIFF\0webp", 9), "image/webp"});
           answer(fail("no page file {}", name));
+        },
+        [](std::string_view command) {
+          if (command == "take") return CallBounds{.max_body_bytes = kTakeBytes};
+          if (command == "hang_late") return CallBounds{.answers_late = true};
+          return CallBounds{};
         },
     };
   }
@@ -384,6 +395,20 @@ std::string invoke_request(std::string_view secret, std::string_view body) {
       secret, body.size(), body);
 }
 
+// The header block of a call of `command` whose body is `framing` ("Content-Length: n" or
+// "Transfer-Encoding: chunked"), the command named in X-Quimbly-Command when `named`.
+std::string invoke_head(std::string_view secret, std::string_view command, bool named, std::string_view framing) {
+  return fmt::format(
+      "POST /ipc/invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quimbly-Secret: {}\r\nX-Quimbly-Window: pet\r\n{}"
+      "Content-Type: application/json\r\n{}\r\n\r\n",
+      secret, named ? fmt::format("X-Quimbly-Command: {}\r\n", command) : "", framing);
+}
+
+// The body of a call of `command` whose argument "x" is a text of `bytes` letters.
+std::string call_of(std::string_view command, std::size_t bytes) {
+  return fmt::format(R"({{"command": "{}", "args": {{"x": "{}"}}}})", command, std::string(bytes, 'a'));
+}
+
 std::string stream_request(std::string_view label, std::string_view secret) {
   return fmt::format("GET /ipc/events?window={}&secret={} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", label, secret);
 }
@@ -516,6 +541,74 @@ TEST_F(PageServerTest, RefusesAChunkedBodyOverTheLimitWithoutHoldingIt) {
   EXPECT_EQ(host.calls.load(), 0);
 }
 
+// A command may take a larger body than the default, when the header names it: its size is then known
+// before any of it is read, and the body must name the same command.
+TEST_F(PageServerTest, ABodyIsBoundedByTheCommandItsHeaderNames) {
+  constexpr std::size_t kFiveMiB = std::size_t{5} << 20;
+  struct Case {
+    std::string what;
+    std::string command;  // named in the body
+    std::string header;   // named in X-Quimbly-Command ("": none)
+    std::size_t bytes;    // of the argument "x"
+    int status;
+  };
+  const Case cases[] = {
+      {"a command that takes it", "take", "take", kFiveMiB, 200},
+      {"a command that does not", "echo", "echo", kFiveMiB, 413},
+      {"a command that takes it, not named in the header", "take", "", kFiveMiB, 413},
+      {"past the command's own limit", "take", "take", kTakeBytes, 413},
+      {"a header naming another command than the body", "echo", "take", kFiveMiB, 400},
+  };
+  for (const bool chunked : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}{}", c.what, chunked ? ", chunked" : ""));
+      const int calls_before = host.calls.load();
+      const std::string body = call_of(c.command, c.bytes);
+      Peer peer(server->port());
+      const std::string framing =
+          chunked ? std::string("Transfer-Encoding: chunked") : fmt::format("Content-Length: {}", body.size());
+      const std::string head = invoke_head(server->secret(), c.header.empty() ? c.command : c.header,
+                                           !c.header.empty(), framing);
+      ASSERT_EQ(peer.send(head), head.size());
+      if (c.status == 413 && !chunked) {
+        // Refused on its header alone: not a byte of the body is waited for.
+        EXPECT_EQ(peer.response().first, 413);
+        continue;
+      }
+      if (chunked) {
+        // Sent until the server answers: a body too long is refused as soon as it is known to be.
+        for (std::size_t at = 0; at < body.size(); at += 1 << 16) {
+          const std::string piece = body.substr(at, 1 << 16);
+          const std::string framed = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+          if (peer.send(framed) < framed.size()) break;
+        }
+        peer.send("0\r\n\r\n");
+      } else {
+        peer.send(body);
+      }
+      auto [status, answer] = peer.response();
+      EXPECT_EQ(status, c.status);
+      if (c.status == 200) {
+        EXPECT_EQ(*json::parse(answer), (json::Value{{"ok", c.bytes}}));
+      }
+      EXPECT_EQ(host.calls.load(), calls_before + (c.status == 200 ? 1 : 0));
+    }
+  }
+}
+
+// A large body has the same one deadline as any request: a peer that sends it slowly is closed.
+TEST_F(PageServerTest, ALargeBodySentSlowlyIsCutAtTheRequestsDeadline) {
+  Peer peer(server->port());
+  const std::string body = call_of("take", std::size_t{5} << 20);
+  peer.send(invoke_head(server->secret(), "take", true, fmt::format("Content-Length: {}", body.size())));
+  peer.send(std::string_view(body).substr(0, 1 << 20));
+  clock.advance(limits.request_deadline / 2);
+  peer.send(std::string_view(body).substr(1 << 20, 1 << 20));
+  clock.advance(limits.request_deadline / 2 + 1ms);
+  EXPECT_TRUE(peer.closed_by_server());
+  EXPECT_EQ(host.calls.load(), 0);
+}
+
 TEST_F(PageServerTest, CapsTheWholeHeaderBlock) {
   // Many short header fields: each is small, together they are not.
   struct Case {
@@ -556,6 +649,30 @@ TEST_F(PageServerTest, ACallWithoutAnAnswerInTimeAnswers504AndItsLateAnswerGoesN
   auto second = peer.response();
   EXPECT_EQ(second.first, 200);
   EXPECT_EQ(*json::parse(second.second), (json::Value{{"ok", {{"n", 2}}}}));
+}
+
+// A command that may answer late is waited for as long as it takes; the same clock gives an ordinary
+// call its 504.
+TEST_F(PageServerTest, ACallOfACommandThatAnswersLateIsWaitedForPastTheDeadline) {
+  Peer late(server->port());
+  Peer ordinary(server->port());
+  late.send(invoke_request(server->secret(), R"({"command": "hang_late"})"));
+  testing::eventually([&] { return held_count() == 1; });
+  ordinary.send(invoke_request(server->secret(), R"({"command": "hang"})"));
+  testing::eventually([&] { return held_count() == 2; });
+
+  clock.advance(limits.answer_deadline * 10);
+  // The ordinary call's 504 shows the server has seen the clock move.
+  EXPECT_EQ(ordinary.response().first, 504);
+  json::Record answer;
+  answer["text"] = "after twenty minutes";
+  {
+    std::lock_guard guard(host.mutex);
+    host.held[0].succeed(answer);
+  }
+  auto [status, body] = late.response();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(*json::parse(body), (json::Value{{"ok", {{"text", "after twenty minutes"}}}}));
 }
 
 // A call that ends the program (quit_app) is answered and the server destroyed right after: the answer
