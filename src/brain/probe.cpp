@@ -19,7 +19,8 @@ Result<std::string> unix_nanoseconds(const clock::Clock& clock) {
 }
 
 Status check_keychain(platform::Keychain& keychain, const clock::Clock& clock, std::string& read_back) {
-  const std::string account = fmt::format("probe-{}-{}", ::getpid(), QUIMBLY_TRY(unix_nanoseconds(clock)));
+  const std::string nanoseconds = QUIMBLY_TRY(unix_nanoseconds(clock));
+  const std::string account = fmt::format("probe-{}-{}", ::getpid(), nanoseconds);
   QUIMBLY_TRY(keychain.set_password(kProbeService, account, kProbePassword));
   auto read = keychain.get_password(kProbeService, account);
   auto removed = keychain.delete_password(kProbeService, account);
