@@ -260,14 +260,26 @@ TEST(ProbeTest, ACheckWaitingOnAKeyringPromptEndsOnSigterm) {
     // The keyring asks, on the screen, for a password for the login keyring it would create: its
     // prompter runs (one that cannot open the display ends at once). The screen itself is not looked
     // at: a client that leaves would end this X server.
+    std::optional<int> ended_early;
     testing::eventually(
         [&] {
+          int status = 0;
+          if (::waitpid(session, &status, WNOHANG) == session) {
+            ended_early = status;
+            return true;
+          }
           for (pid_t pid : running_with_home(dir / "home")) {
             if (testing::command_of(pid) == "gcr-prompter") return true;
           }
           return false;
         },
         std::chrono::seconds(40));
+    if (ended_early) {
+      if (WIFEXITED(*ended_early) && (WEXITSTATUS(*ended_early) == kCannotStart || WEXITSTATUS(*ended_early) == 127)) {
+        GTEST_SKIP() << "no keyring daemon could be started here (dbus-run-session and gnome-keyring-daemon)";
+      }
+      FAIL() << "the check ended before the keyring's prompt came up: " << testing::read_file(dir / "err");
+    }
     pid_t program = -1;
     for (pid_t pid : testing::descendants(session)) {
       if (testing::command_of(pid) == "quimbly") program = pid;
