@@ -1,6 +1,12 @@
 #include "app/app_runtime.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "brain/probe.h"
 #include "chat/bubble_position.h"
@@ -103,18 +109,99 @@ std::vector<std::string_view> registered_names() {
   return names;
 }
 
+// The keychain of the self-check, noting while one of its calls is under way: a check that runs out of
+// time says whether the keychain kept it waiting.
+class NotedKeychain final : public platform::Keychain {
+ public:
+  explicit NotedKeychain(platform::Keychain& keychain) : keychain_(keychain) {}
+
+  Status set_password(std::string_view service, std::string_view account, std::string_view secret) override {
+    Busy busy(in_call);
+    return keychain_.set_password(service, account, secret);
+  }
+  Result<std::string> get_password(std::string_view service, std::string_view account) override {
+    Busy busy(in_call);
+    return keychain_.get_password(service, account);
+  }
+  Status delete_password(std::string_view service, std::string_view account) override {
+    Busy busy(in_call);
+    return keychain_.delete_password(service, account);
+  }
+
+  std::atomic<bool> in_call{false};
+
+ private:
+  struct Busy {
+    explicit Busy(std::atomic<bool>& flag) : flag(flag) { flag = true; }
+    ~Busy() { flag = false; }
+    std::atomic<bool>& flag;
+  };
+  platform::Keychain& keychain_;
+};
+
+// What the self-check's thread and the exit signals tell the waiting main thread.
+struct ProbeRun {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<Status> result;
+  bool stopped = false;
+};
+
 int brain_probe(const Options& options) {
   // The self-check reads no settings, so it speaks the session's language.
   locale::set("system");
-  auto checked = [&]() -> Status {
-    if (options.keychain == nullptr) return fail("no keychain on this desktop");
-    auto executable = QUIMBLY_TRY(platform::linux_::current_executable());
-    return brain::probe(executable.parent_path() / kBrainProgram, *options.keychain, options.out, options.clock,
-                        options.user_temp);
-  }();
   auto& err = options.err;
-  if (checked) return 0;
-  err << locale::tf("host.probeFailed", {{"error", checked.error()}}) << "\n" << std::flush;
+  auto failed = [&err](const std::string& error) {
+    err << locale::tf("host.probeFailed", {{"error", error}}) << "\n" << std::flush;
+    return 1;
+  };
+  if (options.keychain == nullptr) return failed("no keychain on this desktop");
+  auto executable = platform::linux_::current_executable();
+  if (!executable) return failed(executable.error());
+  const std::filesystem::path brain_program = executable->parent_path() / kBrainProgram;
+
+  auto run = std::make_shared<ProbeRun>();
+  if (options.watch_exit_signals) {
+    auto on_signal = [run] {
+      std::lock_guard lock(run->mutex);
+      run->stopped = true;
+      run->changed.notify_all();
+    };
+    if (auto watching = options.watch_exit_signals(on_signal); !watching) return failed(watching.error());
+  }
+  // The check runs on a thread of its own, so that the main thread can give up on a step that waits
+  // without end (a keychain whose prompt nobody answers): neither its keychain calls nor its brain can
+  // be interrupted from outside.
+  NotedKeychain keychain(*options.keychain);
+  std::thread worker;
+  try {
+    worker = std::thread([&options, &keychain, brain_program, run] {
+      Status checked = brain::probe(brain_program, keychain, options.out, options.clock, options.user_temp);
+      std::lock_guard lock(run->mutex);
+      run->result = std::move(checked);
+      run->changed.notify_all();
+    });
+  } catch (const std::system_error&) {
+    return failed("failed to spawn thread");
+  }
+  std::unique_lock lock(run->mutex);
+  options.clock.wait_for(lock, run->changed, kProbeTimeLimit, [&run] { return run->result || run->stopped; });
+  if (run->result) {
+    const Status checked = *run->result;
+    lock.unlock();
+    worker.join();
+    return checked ? 0 : failed(checked.error());
+  }
+  const bool stopped = run->stopped;
+  lock.unlock();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kProbeTimeLimit).count();
+  failed(stopped           ? locale::t("host.probeStopped")
+         : keychain.in_call ? locale::tf("host.probeKeychainSilent", {{"seconds", seconds}})
+                            : locale::tf("host.probeTimedOut", {{"seconds", seconds}}));
+  // The step under way goes on: the process ends as the program does on an exit signal, within the
+  // bound that `bound_exit` sets, whatever that step is doing then.
+  if (options.bound_exit) options.bound_exit(1);
+  worker.join();
   return 1;
 }
 

@@ -3,7 +3,11 @@
 //
 // Command line (the program path itself is never compared):
 //   "--brain-probe"  only as the first argument: run the brain self-check and exit with 0 or 1;
-//                    nothing else starts (no window, no state, no data directory)
+//                    nothing else starts (no window, no state, no data directory). The check runs on a
+//                    thread of its own; it fails when it has not ended within kProbeTimeLimit or when
+//                    an exit signal comes, with "host.probeKeychainSilent" (a keychain call was still
+//                    under way: a desktop prompt may be waiting for an answer), "host.probeTimedOut"
+//                    or "host.probeStopped", and the process then ends through `bound_exit`.
 //   "--autostart"    anywhere: a login start; the "quimbly" window entry is made not visible and not
 //                    focused (it is neither already, so both starts look alike)
 // Exit statuses and standard-error texts:
@@ -19,6 +23,7 @@
 // Threads: `run` is called once, on the thread that becomes the main thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -44,6 +49,10 @@ namespace quimbly::app_runtime {
 // The brain program, in the folder of the running executable.
 inline constexpr std::string_view kBrainProgram = "companion-brain";
 inline constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+// How long the brain self-check may take in all, on the Options' clock. Its brain calls have limits of
+// their own (70 s a ping); this one bounds what has none, such as a keychain waiting on a desktop prompt
+// that nobody sees.
+inline constexpr std::chrono::milliseconds kProbeTimeLimit = std::chrono::minutes(3);
 inline constexpr int kSetupFailedStatus = 1;
 inline constexpr int kShellFailedStatus = 101;
 
@@ -95,9 +104,10 @@ struct Options {
   // Called on the main thread once the setup hook has succeeded, before the loop runs (tests and
   // benchmarks watch start-up through it).
   std::function<void(app::App&)> on_ready;
-  // Called with the exit status when the program starts to end (an exit signal, or the loop's end),
-  // before anything is torn down; main arms a watchdog there so that the end is bounded in time
-  // (platform::linux_::exit_after). Empty in tests.
+  // Called with the exit status when the program starts to end (an exit signal, or the loop's end, or
+  // a self-check given up while a step still runs), before anything is torn down; main arms a watchdog
+  // there so that the end is bounded in time (platform::linux_::exit_after). Empty in tests, or one
+  // that lets the given-up step end (the self-check then waits for it).
   std::function<void(int status)> bound_exit;
   Services services = {};
   // The keychain the brain self-check stores its test item in; none: the check fails.

@@ -124,7 +124,8 @@ Status restore_pet_place(app::App& app, Progress& progress) {
   auto& shell = app.shell();
   if (!shell.has_window(pet_position::kPetLabel)) return ok();
   if (!progress.settings_file_refused) {
-    return pet_position::restore(shell, *QUIMBLY_TRY(app.state<State>()), progress.settings);
+    auto state = QUIMBLY_TRY(app.state<State>());
+    return pet_position::restore(shell, *state, progress.settings);
   }
   const Settings& settings = progress.settings;
   auto placement = pet_position::restored_bounds(pet_position::layout(shell), settings.position,
@@ -159,7 +160,8 @@ Status sync_focus_clock(app::App& app, Progress&) {
 }
 
 Status setup_quimbly_window(app::App& app, Progress&) {
-  quimbly_window::setup(app.shell(), *QUIMBLY_TRY(app.state<quimbly_window::Quimbly>()));
+  auto quimbly = QUIMBLY_TRY(app.state<quimbly_window::Quimbly>());
+  quimbly_window::setup(app.shell(), *quimbly);
   return ok();
 }
 
@@ -300,6 +302,7 @@ Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
   auto chat = app.state<chat::Chat>();
   std::shared_ptr<chat::Chat> chat_state = chat ? *chat : nullptr;
   platform::Shell& shell = app.shell();
+  auto notices = QUIMBLY_TRY(notifications(app, host));
   companion.plug({
       .shell = shell,
       .clock = app.clock(),
@@ -311,7 +314,7 @@ Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
             if (!(settings.enabled && settings.vision)) (void)snip::clear_and_take_target(shell);
           },
       .switched_off = [&shell, chat_state] { chat::put_bubble_away(shell, chat_state.get()); },
-      .notifications = QUIMBLY_TRY(notifications(app, host)),
+      .notifications = std::move(notices),
       // The voice is not part of the program yet: nothing is spoken.
       .reminder_clock = [&app, runs = std::make_shared<scheduled::Runs>()](const std::filesystem::path& companion_dir) {
         return reminders::delivery::plugs(app, companion_dir, [&app, runs](SQLite::Database& db) { return dispatch_tasks(app, runs, db); },

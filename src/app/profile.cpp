@@ -50,7 +50,8 @@ Status seed_first_run(const fs::path& data_dir) {
   if (!pets.empty()) {
     active = pets.front().id;
   } else {
-    active = QUIMBLY_TRY(library::store_example(data_dir)).pet.id;
+    auto example = QUIMBLY_TRY(library::store_example(data_dir));
+    active = example.pet.id;
   }
   Settings settings;
   settings.activeId = active;

@@ -127,7 +127,8 @@ Result<commands::Table> make(app::App& app) {
       table, {.refresh = refresh_hook,
               .teaching_intake = [&app](const std::filesystem::path& data_dir,
                                         const std::filesystem::path& folder) -> Result<json::Record> {
-                return to_json(QUIMBLY_TRY(teaching::intake(data_dir, folder, app.clock())));
+                auto taken = QUIMBLY_TRY(teaching::intake(data_dir, folder, app.clock()));
+                return to_json(taken);
               }}));
   QUIMBLY_TRY(pet_position::add_rows(table));
   QUIMBLY_TRY(library::pet_commands::add_rows(

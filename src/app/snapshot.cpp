@@ -57,7 +57,10 @@ json::Record to_json(const Snapshot& snapshot) {
   return record;
 }
 
-Result<Snapshot> snapshot(app::App& app) { return snapshot(*QUIMBLY_TRY(app.state<State>()), app.clock()); }
+Result<Snapshot> snapshot(app::App& app) {
+  auto state = QUIMBLY_TRY(app.state<State>());
+  return snapshot(*state, app.clock());
+}
 
 Result<Snapshot> snapshot(State& state, const clock::Clock& clock) {
   Snapshot snapshot;
@@ -77,7 +80,8 @@ Result<Snapshot> snapshot(State& state, const clock::Clock& clock) {
 }
 
 Status refresh(app::App& app) {
-  QUIMBLY_TRY(refresh_with(app.shell(), *QUIMBLY_TRY(app.state<State>()), app.clock()));
+  auto state = QUIMBLY_TRY(app.state<State>());
+  QUIMBLY_TRY(refresh_with(app.shell(), *state, app.clock()));
   const focus_clock::Plugs plugs = focus_clock_plugs();
   focus_clock::sync(app, plugs.timer_on && plugs.timer_on(app), plugs);
   (void)focus_clock::place(app, plugs);
@@ -99,7 +103,11 @@ Status refresh_with(platform::Shell& shell, State& state, const clock::Clock& cl
   if (shell.has_window(kPetLabel)) {
     const Settings& settings = current.settings;
     bool must_show = settings.visible && settings.activeId.has_value();
-    bool needs_showing = must_show && !QUIMBLY_TRY(shell.is_visible(kPetLabel));
+    bool needs_showing = false;
+    if (must_show) {
+      const bool visible = QUIMBLY_TRY(shell.is_visible(kPetLabel));
+      needs_showing = !visible;
+    }
     // The window takes the pet's box.
     double width = settings.size;
     QUIMBLY_TRY(shell.set_inner_size(kPetLabel, {width, width * 208.0 / 192.0}));
@@ -134,7 +142,8 @@ Status save_settings(app::App& app, Settings settings) {
   QUIMBLY_TRY(refresh(app));
   // The resized pet must still lie inside the screens.
   if (size_changed && app.shell().has_window(kPetLabel)) {
-    QUIMBLY_TRY(pet_position::restore(app.shell(), *state, QUIMBLY_TRY(get_settings(*state))));
+    const Settings saved = QUIMBLY_TRY(get_settings(*state));
+    QUIMBLY_TRY(pet_position::restore(app.shell(), *state, saved));
   }
   return ok();
 }

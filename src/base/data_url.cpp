@@ -17,12 +17,14 @@ std::string encoded(const std::filesystem::path& path, std::string_view bytes) {
 }  // namespace
 
 Result<std::string> data_url(const std::filesystem::path& path) {
-  return encoded(path, QUIMBLY_TRY(files::read(path)));
+  auto bytes = QUIMBLY_TRY(files::read(path));
+  return encoded(path, bytes);
 }
 
 Result<std::string> data_url(const std::filesystem::path& path, std::uint64_t max_bytes,
                              const files::Refusals& refusals) {
-  return encoded(path, QUIMBLY_TRY(files::read_bounded(path, max_bytes, refusals)));
+  auto bytes = QUIMBLY_TRY(files::read_bounded(path, max_bytes, refusals));
+  return encoded(path, bytes);
 }
 
 std::string png_data_url(std::string_view png) { return "data:image/png;base64," + digest::base64_encode(png); }

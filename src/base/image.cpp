@@ -497,7 +497,11 @@ Result<Size> header_size(std::string_view bytes, Format format) {
               static_cast<std::uint32_t>(std::max(gif.file->SHeight, 0))};
       break;
     }
-    case Format::bmp: size = QUIMBLY_TRY(read_bmp_header(bytes)).size; break;
+    case Format::bmp: {
+      const auto header = QUIMBLY_TRY(read_bmp_header(bytes));
+      size = header.size;
+      break;
+    }
   }
   if (size.width == 0 || size.height == 0) return fail("image has a zero dimension");
   return size;

@@ -533,7 +533,10 @@ Result<Value> to_value(const Node& node) {
       Value out = Value::array();
       auto& items = out.get_ref<Value::array_t&>();
       items.reserve(node.items.size());
-      for (const Node& item : node.items) items.push_back(QUIMBLY_TRY(to_value(item)));
+      for (const Node& item : node.items) {
+        Value value = QUIMBLY_TRY(to_value(item));
+        items.push_back(std::move(value));
+      }
       return out;
     }
     case Node::Kind::object: {

@@ -31,6 +31,12 @@ inline Status ok() { return {}; }
 
 // Evaluates a Result expression; on failure returns its error from the enclosing function, otherwise
 // yields the value. Works with Result<void> too (yields nothing).
+//
+// Use it only as a whole statement (`QUIMBLY_TRY(step());`), the whole initializer of one variable
+// (`auto value = QUIMBLY_TRY(read());`) or the whole right side of an assignment to a plain name
+// (`record.field = QUIMBLY_TRY(read());`). When it returns from inside a larger expression, GCC destroys
+// nothing that expression had already built: the members of a braced initializer, the arguments of a
+// call made so far. The layers tests refuse every other use.
 #define QUIMBLY_TRY(...)                                           \
   ({                                                               \
     auto quimbly_try_result_ = (__VA_ARGS__);                      \

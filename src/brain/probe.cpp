@@ -19,8 +19,12 @@ Result<std::string> unix_nanoseconds(const clock::Clock& clock) {
 }
 
 Status check_keychain(platform::Keychain& keychain, const clock::Clock& clock, std::string& read_back) {
-  const std::string account = fmt::format("probe-{}-{}", ::getpid(), QUIMBLY_TRY(unix_nanoseconds(clock)));
-  QUIMBLY_TRY(keychain.set_password(kProbeService, account, kProbePassword));
+  const std::string nanoseconds = QUIMBLY_TRY(unix_nanoseconds(clock));
+  const std::string account = fmt::format("probe-{}-{}", ::getpid(), nanoseconds);
+  if (auto stored = keychain.set_password(kProbeService, account, kProbePassword); !stored) {
+    if (stored.error() == platform::kNoDefaultCollection) return fail(locale::t("host.probeNoLoginKeyring"));
+    return fail(std::move(stored).error());
+  }
   auto read = keychain.get_password(kProbeService, account);
   auto removed = keychain.delete_password(kProbeService, account);
   if (!removed) return fail(std::move(removed).error());

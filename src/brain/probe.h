@@ -27,7 +27,9 @@ inline constexpr std::string_view kProbePassword = "quimbly-probe-7f3k-92x";
 // error, and exits with status 1). Texts are in the current locale:
 //  1. stores kProbePassword under kProbeService and the account "probe-<pid>-<unix nanoseconds>", reads
 //     it back and deletes it (the item never outlives the check). Errors, in this order: the store's
-//     text; the delete's text; the read's text; "host.probeKeychainMismatch" when the value read differs;
+//     text ("host.probeNoLoginKeyring", which says how the login keyring comes about, for a keychain
+//     without one); the delete's text; the read's text; "host.probeKeychainMismatch" when the value read
+//     differs;
 //  2. starts the brain with no arguments and the initialize parameters {"apiKey": the value read};
 //     pings it, restarts it and pings it again. Errors: those of `Supervisor::start`, `ping` and
 //     `restart` ("crash" when the program cannot be started);

@@ -79,7 +79,8 @@ Status size_bubble(platform::Shell& shell, double width, double height) {
 
 Status open_chat(platform::Shell& shell, Chat& chat, const clock::Clock& clock, bool from_pet) {
   if (from_pet && shell.has_window(kBubbleLabel)) {
-    if (QUIMBLY_TRY(shell.is_visible(kBubbleLabel))) {
+    const bool visible = QUIMBLY_TRY(shell.is_visible(kBubbleLabel));
+    if (visible) {
       return shell.emit_to(kBubbleLabel, kPetClickEvent, json::Record(nullptr));
     }
   }

@@ -92,9 +92,9 @@ Status place(platform::Shell& shell, const Neighbours& neighbours) {
   if (!display) return ok();
 
   const double scale = QUIMBLY_TRY(shell.scale_factor(window_labels::kBubble));
-  const PhysicalSize bubble = panel ? PhysicalSize{physical(kPanelSize.width, display->scale_factor),
-                                                   physical(kPanelSize.height, display->scale_factor)}
-                                    : QUIMBLY_TRY(shell.inner_size(window_labels::kBubble));
+  PhysicalSize bubble{physical(kPanelSize.width, display->scale_factor),
+                      physical(kPanelSize.height, display->scale_factor)};
+  if (!panel) bubble = QUIMBLY_TRY(shell.inner_size(window_labels::kBubble));
   const auto minimum_room = static_cast<std::uint32_t>(std::max(0.0, std::trunc(kMinimumRoom * scale)));
   const layout::Rect work{display->work_position.x, display->work_position.y, display->work_size.width,
                           display->work_size.height};

@@ -114,7 +114,8 @@ Status place_at_saved(platform::Shell& shell, const Place& remembered, PhysicalP
   const double scale = QUIMBLY_TRY(shell.scale_factor(kLabel));
   QUIMBLY_TRY(set_physical_size(shell, {scaled(remembered.width, scale),
                                         scaled(remembered.height.value_or(kDefaultHeight), scale)}));
-  if (QUIMBLY_TRY(shell.outer_position(kLabel)) != pos) QUIMBLY_TRY(shell.set_outer_position(kLabel, pos));
+  const PhysicalPosition now = QUIMBLY_TRY(shell.outer_position(kLabel));
+  if (now != pos) QUIMBLY_TRY(shell.set_outer_position(kLabel, pos));
   return ok();
 }
 

@@ -201,7 +201,10 @@ Result<std::set<std::string>> Settings::credential_accounts() const {
   std::set<std::string> accounts;
   add_account(accounts, *this);
   for (const BackupModel& backup : fallbacks) add_account(accounts, backup.settings());
-  if (search) add_account(accounts, QUIMBLY_TRY(search->account()));
+  if (search) {
+    const Settings account = QUIMBLY_TRY(search->account());
+    add_account(accounts, account);
+  }
   return accounts;
 }
 

@@ -96,7 +96,8 @@ Result<std::map<std::string, Record>> read_records(const json::Node& node) {
   std::map<std::string, Record> records;
   // A binding given twice keeps its last record.
   for (const json::NodeMember& member : node.members) {
-    records[member.key] = QUIMBLY_TRY(json::read<Record>(member.value));
+    Record record = QUIMBLY_TRY(json::read<Record>(member.value));
+    records[member.key] = std::move(record);
   }
   return records;
 }

@@ -32,7 +32,8 @@ Result<Settings> Settings::from_node(const json::Node& node) {
   settings.activeId = QUIMBLY_TRY(fields.get_or("activeId", settings.activeId));
   settings.visible = QUIMBLY_TRY(fields.get_or("visible", settings.visible));
   settings.paused = QUIMBLY_TRY(fields.get_or("paused", settings.paused));
-  settings.size = std::min(QUIMBLY_TRY(fields.get_or("size", settings.size)), kLargestSize);
+  const auto size = QUIMBLY_TRY(fields.get_or("size", settings.size));
+  settings.size = std::min(size, kLargestSize);
   if (const json::Node* position = fields.find("position"); position && position->kind != json::Node::Kind::null) {
     settings.position = QUIMBLY_TRY(read_position(*position));
   }

@@ -163,7 +163,10 @@ Result<std::int64_t> store(const fs::path& library, const Import& import) {
       id = index.getLastInsertRowid();
     }
     insert_sections(index, id, import.text);
-    if (old_object && *old_object != object && QUIMBLY_TRY(unused(index, *old_object))) leftover.object = old_object;
+    if (old_object && *old_object != object) {
+      const bool left = QUIMBLY_TRY(unused(index, *old_object));
+      if (left) leftover.object = old_object;
+    }
     return ok();
   }));
   drop_leftover(library, leftover);
@@ -205,7 +208,8 @@ Status remove(const fs::path& library, std::int64_t id) {
     SQLite::Statement row(index, "DELETE FROM files WHERE id=?");
     row.bind(1, id);
     row.exec();
-    if (QUIMBLY_TRY(unused(index, object))) leftover.object = std::move(object);
+    const bool left = QUIMBLY_TRY(unused(index, object));
+    if (left) leftover.object = std::move(object);
     return ok();
   }));
   drop_leftover(library, leftover);

@@ -36,7 +36,10 @@ json::Value lenient_json(const SQLite::Statement& statement, int index, json::Va
 
 Result<std::vector<Turn>> all_rows(SQLite::Statement& statement) {
   std::vector<Turn> turns;
-  while (statement.executeStep()) turns.push_back(QUIMBLY_TRY(row(statement)));
+  while (statement.executeStep()) {
+    Turn turn = QUIMBLY_TRY(row(statement));
+    turns.push_back(std::move(turn));
+  }
   return turns;
 }
 
@@ -226,7 +229,8 @@ Result<json::Value> search(const fs::path& companion_dir, std::string_view query
     SQLite::Statement query(db, sql);
     query.bind(1, parameter);
     json::Value items = json::Value::array();
-    for (const Turn& turn : QUIMBLY_TRY(all_rows(query))) items.push_back(search_item(turn));
+    const std::vector<Turn> turns = QUIMBLY_TRY(all_rows(query));
+    for (const Turn& turn : turns) items.push_back(search_item(turn));
     return items;
   });
 }

@@ -67,7 +67,10 @@ Result<std::vector<Turn>> earlier_turns(SQLite::Database& db, std::int64_t topic
                             "s.id=turns.session WHERE session=? ORDER BY turns.id");
     query.bind(1, topic);
     std::vector<Turn> turns;
-    while (query.executeStep()) turns.push_back(QUIMBLY_TRY(row(query)));
+    while (query.executeStep()) {
+      Turn turn = QUIMBLY_TRY(row(query));
+      turns.push_back(std::move(turn));
+    }
 
     SQLite::Statement ids(db, "SELECT id FROM turns WHERE session=? ORDER BY id");
     ids.bind(1, topic);

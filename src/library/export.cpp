@@ -105,20 +105,24 @@ Status export_pet(const fs::path& data_dir, std::string_view id, const fs::path&
   members.push_back({"pet.json", {}});
   std::string sheet_ext = extension_of(pet.spritesheetPath) == "png" ? "png" : "webp";
   fs::path sheet = QUIMBLY_TRY(resolve_asset(data_dir, pet, pet.spritesheetPath));
-  members.push_back({"spritesheet." + sheet_ext, QUIMBLY_TRY(bounded(sheet, kSheetLimit, outside))});
+  std::string sheet_bytes = QUIMBLY_TRY(bounded(sheet, kSheetLimit, outside));
+  members.push_back({"spritesheet." + sheet_ext, std::move(sheet_bytes)});
   std::optional<std::string> sleep_name;
   if (pet.sleepStrip) {
     sleep_name = "sleep." + std::string(extension_of(*pet.sleepStrip) == "webp" ? "webp" : "png");
     fs::path sleep = QUIMBLY_TRY(resolve_asset(data_dir, pet, *pet.sleepStrip));
-    members.push_back({*sleep_name, QUIMBLY_TRY(bounded(sleep, kSleepLimit, outside))});
+    std::string sleep_bytes = QUIMBLY_TRY(bounded(sleep, kSleepLimit, outside));
+    members.push_back({*sleep_name, std::move(sleep_bytes)});
   }
   if (pet.wardrobe) {
     for (const auto& outfit : pet.wardrobe->outfits) {
       fs::path file = QUIMBLY_TRY(resolve_asset(data_dir, pet, outfit.spritesheetPath));
-      members.push_back({outfit.spritesheetPath, QUIMBLY_TRY(bounded(file, kSheetLimit, outside))});
+      std::string outfit_bytes = QUIMBLY_TRY(bounded(file, kSheetLimit, outside));
+      members.push_back({outfit.spritesheetPath, std::move(outfit_bytes)});
       if (outfit.sleepStrip) {
         fs::path strip = QUIMBLY_TRY(resolve_asset(data_dir, pet, *outfit.sleepStrip));
-        members.push_back({*outfit.sleepStrip, QUIMBLY_TRY(bounded(strip, kSleepLimit, outside))});
+        std::string strip_bytes = QUIMBLY_TRY(bounded(strip, kSleepLimit, outside));
+        members.push_back({*outfit.sleepStrip, std::move(strip_bytes)});
       }
     }
   }
@@ -126,7 +130,8 @@ Status export_pet(const fs::path& data_dir, std::string_view id, const fs::path&
     for (const auto& activity : *pet.activities) {
       for (const auto& [path, frames] : wardrobe::activity_strip_specs(activity)) {
         fs::path strip = QUIMBLY_TRY(resolve_asset(data_dir, pet, path));
-        members.push_back({path, QUIMBLY_TRY(bounded(strip, kActivityStripLimit, outside))});
+        std::string strip_bytes = QUIMBLY_TRY(bounded(strip, kActivityStripLimit, outside));
+        members.push_back({path, std::move(strip_bytes)});
       }
     }
   }

@@ -25,12 +25,17 @@ using commands::state;
 Result<std::string> read_sprite(const State& root, const std::string& id, std::optional<bool> sleep,
                                 const std::optional<std::string>& outfit) {
   const fs::path& data_dir = root.data_dir();
-  if (sleep.value_or(false)) return data_url(QUIMBLY_TRY(outfit_sleep_path(data_dir, id, outfit)));
+  if (sleep.value_or(false)) {
+    const fs::path strip = QUIMBLY_TRY(outfit_sleep_path(data_dir, id, outfit));
+    return data_url(strip);
+  }
   Pet pet = QUIMBLY_TRY(read_pet(data_dir, id));
   if (!outfit || is_default_outfit(*outfit)) {
-    return data_url(QUIMBLY_TRY(resolve_asset(data_dir, pet, pet.spritesheetPath)));
+    const fs::path sheet = QUIMBLY_TRY(resolve_asset(data_dir, pet, pet.spritesheetPath));
+    return data_url(sheet);
   }
-  return data_url(QUIMBLY_TRY(outfit_sheet_path(data_dir, id, *outfit)));
+  const fs::path sheet = QUIMBLY_TRY(outfit_sheet_path(data_dir, id, *outfit));
+  return data_url(sheet);
 }
 
 // What the pet page draws: the active pet and the outfit it wears, which is the wardrobe preference's
@@ -46,7 +51,8 @@ struct Worn {
 Result<Worn> worn(const State& root) {
   const Settings settings = QUIMBLY_TRY(get_settings(root));
   if (!settings.activeId) return fail("no active pet");
-  Worn worn{*settings.activeId, QUIMBLY_TRY(read_pet(root.data_dir(), *settings.activeId))};
+  Pet pet = QUIMBLY_TRY(read_pet(root.data_dir(), *settings.activeId));
+  Worn worn{*settings.activeId, std::move(pet)};
   auto preference = settings.petWardrobePreferences.find(worn.id);
   if (preference != settings.petWardrobePreferences.end() && preference->second.outfit &&
       !is_default_outfit(*preference->second.outfit) && worn.pet.wardrobe) {
@@ -80,7 +86,8 @@ Status make_active(State& root, const std::string& id) {
 Result<platform::PageFile> page_file(const State& root, std::string_view name) {
   if (name == kPetFirstFrameFile) {
     const fs::path cell = QUIMBLY_TRY(active_first_frame(root));
-    return platform::PageFile{QUIMBLY_TRY(bounded(cell, kSheetLimit, locale::t("host.pkgOutside"))), "image/png"};
+    std::string bytes = QUIMBLY_TRY(bounded(cell, kSheetLimit, locale::t("host.pkgOutside")));
+    return platform::PageFile{std::move(bytes), "image/png"};
   }
   if (name != kPetSheetFile) return fail("no page file {}", name);
   const fs::path sheet = QUIMBLY_TRY(active_sheet(root));
@@ -96,20 +103,25 @@ Status add_rows(commands::Table& table, Hooks hooks) {
 
   QUIMBLY_TRY(table.add(row(
       "read_pet_thumbnail", Mode::async,
-      [](State& root, const std::string& id) -> Result<std::string> { return data_url(QUIMBLY_TRY(thumbnail(root.data_dir(), id))); },
+      [](State& root, const std::string& id) -> Result<std::string> {
+        const fs::path file = QUIMBLY_TRY(thumbnail(root.data_dir(), id));
+        return data_url(file);
+      },
       state<State>, key<std::string>("id"))));
 
   QUIMBLY_TRY(table.add(row(
       "read_outfit_thumbnail", Mode::async,
       [](State& root, const std::string& pet_id, const std::string& outfit_id) -> Result<std::string> {
-        return data_url(QUIMBLY_TRY(outfit_thumbnail(root.data_dir(), pet_id, outfit_id)));
+        const fs::path file = QUIMBLY_TRY(outfit_thumbnail(root.data_dir(), pet_id, outfit_id));
+        return data_url(file);
       },
       state<State>, key<std::string>("petId"), key<std::string>("outfitId"))));
 
   QUIMBLY_TRY(table.add(row(
       "read_pet_asset", Mode::async,
       [](State& root, const std::string& pet_id, const std::string& path) -> Result<std::string> {
-        return data_url(QUIMBLY_TRY(pet_asset_path(root.data_dir(), pet_id, path)));
+        const fs::path file = QUIMBLY_TRY(pet_asset_path(root.data_dir(), pet_id, path));
+        return data_url(file);
       },
       state<State>, key<std::string>("petId"), key<std::string>("path"))));
 

@@ -67,7 +67,8 @@ Result<CheckedInstall> check_full_install(const fs::path& folder, const Pet& pet
     checked.rule = QUIMBLY_TRY(wardrobe::validate_schedule_rule(*manifest.scheduleRule, {id}));
   }
   checked.sheet = QUIMBLY_TRY(read_delivery_file(folder, path, kSheetLimit));
-  checked.cell = QUIMBLY_TRY(validate(checked.sheet, pet.spriteVersionNumber)).thumbnail;
+  CheckedSheet sheet = QUIMBLY_TRY(validate(checked.sheet, pet.spriteVersionNumber));
+  checked.cell = std::move(sheet.thumbnail);
   if (sleep_path) {
     checked.sleep = QUIMBLY_TRY(read_delivery_file(folder, *sleep_path, kSleepLimit));
     QUIMBLY_TRY(teaching::validate_strip(*checked.sleep, teaching::kSleepFrames));
@@ -85,7 +86,8 @@ Result<CheckedInstall> check_full_install(const fs::path& folder, const Pet& pet
         }
       }
     }
-    CheckedActivity activity{QUIMBLY_TRY(wardrobe::validate_outfit_activity_entry(entry, id, variant)), variant, {}};
+    PetActivity checked_entry = QUIMBLY_TRY(wardrobe::validate_outfit_activity_entry(entry, id, variant));
+    CheckedActivity activity{std::move(checked_entry), variant, {}};
     activity.strip = QUIMBLY_TRY(read_delivery_file(folder, activity.entry.spritesheetPath, kActivityStripLimit));
     total += activity.strip.size();
     if (total > kActivityTotalLimit) return fail("Pet activities exceed total size limit");

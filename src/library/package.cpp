@@ -180,7 +180,8 @@ Result<Package> read_zip_package(const fs::path& source) {
 }
 
 Result<Package> read_folder_package(const fs::path& source, SourceKind kind) {
-  const fs::path description = kind == SourceKind::folder ? QUIMBLY_TRY(folder_description(source)) : source;
+  fs::path description = source;
+  if (kind == SourceKind::folder) description = QUIMBLY_TRY(folder_description(source));
   const fs::path parent = description.parent_path();
   if (parent.empty()) return fail(locale::t("host.pkgWhere"));
   std::error_code ec;

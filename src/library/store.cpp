@@ -136,7 +136,8 @@ Result<Checked> check(const Package& package) {
     return fail(locale::t("host.noSleep"));
   }
   for (const auto& outfit : package.outfitSheets) {
-    checked.outfit_thumbnails.emplace_back(QUIMBLY_TRY(validate(outfit.bytes, pet.spriteVersionNumber)).thumbnail);
+    CheckedSheet sheet = QUIMBLY_TRY(validate(outfit.bytes, pet.spriteVersionNumber));
+    checked.outfit_thumbnails.emplace_back(std::move(sheet.thumbnail));
   }
   for (const auto& strip : package.outfitSleeps) QUIMBLY_TRY(check_sleep_strip(strip.bytes));
   for (const auto& strip : package.activityStrips) {
@@ -232,9 +233,11 @@ Result<ImportResult> store_example(const fs::path& data_dir) {
   // format is read again, from its first bytes.
   auto format = image::detect(package.sheet);
   if (!format) return fail(locale::t("host.pkgSheetType"));
+  const std::string_view thumbnail = QUIMBLY_TRY(packed(kSampleThumbnail));
+  const std::string_view outfit_thumbnail = QUIMBLY_TRY(packed(kSampleOutfitThumbnail));
   Checked checked{.sheet_extension = std::string(image::extension(*format)),
-                  .thumbnail = QUIMBLY_TRY(packed(kSampleThumbnail)),
-                  .outfit_thumbnails = {QUIMBLY_TRY(packed(kSampleOutfitThumbnail))}};
+                  .thumbnail = thumbnail,
+                  .outfit_thumbnails = {outfit_thumbnail}};
   return write(data_dir, std::move(package), checked);
 }
 

@@ -59,12 +59,14 @@ struct Variant {
 
 struct BookName : Variant<Book, 2> {
   static Result<BookName> from_node(const Node& node) {
-    return BookName{QUIMBLY_TRY(Variant::read(node, kBooks, "Book"))};
+    auto read = QUIMBLY_TRY(Variant::read(node, kBooks, "Book"));
+    return BookName{read};
   }
 };
 struct ActionName : Variant<Action, 3> {
   static Result<ActionName> from_node(const Node& node) {
-    return ActionName{QUIMBLY_TRY(Variant::read(node, kActions, "Action"))};
+    auto read = QUIMBLY_TRY(Variant::read(node, kActions, "Action"));
+    return ActionName{read};
   }
 };
 

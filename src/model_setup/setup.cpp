@@ -108,7 +108,9 @@ Result<json::Value> view(Companion& companion, const std::optional<std::string>&
                          const std::optional<Draft>& given) {
   std::lock_guard configuration(companion.configuration());
   const Settings settings = companion.settings();
-  const Draft draft = given ? *given : QUIMBLY_TRY(draft_for_service(companion, settings, service.value_or(settings.service)));
+  std::optional<Draft> chosen = given;
+  if (!chosen) chosen = QUIMBLY_TRY(draft_for_service(companion, settings, service.value_or(settings.service)));
+  const Draft& draft = *chosen;
   if (draft.base_url.empty()) {
     return json::Value{{"active", false}, {"draft", draft::to_value(draft)}, {"hasKey", false}, {"revision", ""}};
   }
@@ -244,7 +246,8 @@ Result<Settings> use(platform::Shell& shell, clock::Clock& clock, Companion& com
   next.model_verified = true;
   next.enabled = true;
   QUIMBLY_TRY(next.validate());
-  QUIMBLY_TRY(store.retain_references(companion.dir(), QUIMBLY_TRY(old.credential_accounts())));
+  const auto old_accounts = QUIMBLY_TRY(old.credential_accounts());
+  QUIMBLY_TRY(store.retain_references(companion.dir(), old_accounts));
   const std::string old_key = QUIMBLY_TRY(main_key_of(old, store));
   QUIMBLY_TRY(companion::commit_configuration(
       companion.dir(), next, [&] { return companion.sync(next, ready.key); },

@@ -17,12 +17,16 @@ inline constexpr std::string_view kNoKeychainEntry = "No matching entry found in
 // or it refuses to open a session), as opposed to a failure of the one operation.
 inline constexpr std::string_view kKeychainUnavailable = "The secure storage is not available";
 
+// The error of a store when the keychain has no default collection to put items in (a desktop keyring
+// with no login keyring yet) and none could be made, as where no prompt can be shown to create it.
+inline constexpr std::string_view kNoDefaultCollection = "The secure storage has no login keyring";
+
 class Keychain {
  public:
   virtual ~Keychain() = default;
 
-  // Stores `secret` for (service, account), replacing an older one. Error: kKeychainUnavailable, or the
-  // backend's text.
+  // Stores `secret` for (service, account), replacing an older one. Error: kKeychainUnavailable,
+  // kNoDefaultCollection, or the backend's text.
   virtual Status set_password(std::string_view service, std::string_view account, std::string_view secret) = 0;
 
   // The stored secret. Error: kNoKeychainEntry, kKeychainUnavailable, or the backend's text.

@@ -221,7 +221,8 @@ std::vector<std::string> RecordKeepingShell::window_labels() const {
 }
 
 Status RecordKeepingShell::show(std::string_view label) {
-  apply(QUIMBLY_TRY(change_window(label, [](WindowRecord& w) { w.visible = true; })), Change::shown);
+  const WindowRecord now = QUIMBLY_TRY(change_window(label, [](WindowRecord& w) { w.visible = true; }));
+  apply(now, Change::shown);
   return ok();
 }
 
@@ -230,22 +231,26 @@ Status RecordKeepingShell::hide(std::string_view label) {
     w.visible = false;
     w.focused = false;
   };
-  apply(QUIMBLY_TRY(change_window(label, hidden)), Change::hidden);
+  const WindowRecord now = QUIMBLY_TRY(change_window(label, hidden));
+  apply(now, Change::hidden);
   return ok();
 }
 
 Status RecordKeepingShell::set_title(std::string_view label, std::string_view title) {
-  apply(QUIMBLY_TRY(change_window(label, [&](WindowRecord& w) { w.title = title; })), Change::titled);
+  const WindowRecord now = QUIMBLY_TRY(change_window(label, [&](WindowRecord& w) { w.title = title; }));
+  apply(now, Change::titled);
   return ok();
 }
 
 Status RecordKeepingShell::set_focusable(std::string_view label, bool focusable) {
-  apply(QUIMBLY_TRY(change_window(label, [&](WindowRecord& w) { w.focusable = focusable; })), Change::focusability);
+  const WindowRecord now = QUIMBLY_TRY(change_window(label, [&](WindowRecord& w) { w.focusable = focusable; }));
+  apply(now, Change::focusability);
   return ok();
 }
 
 Status RecordKeepingShell::set_always_on_top(std::string_view label, bool on) {
-  apply(QUIMBLY_TRY(change_window(label, [&](WindowRecord& w) { w.always_on_top = on; })), Change::layer);
+  const WindowRecord now = QUIMBLY_TRY(change_window(label, [&](WindowRecord& w) { w.always_on_top = on; }));
+  apply(now, Change::layer);
   return ok();
 }
 
@@ -253,12 +258,14 @@ Status RecordKeepingShell::set_inner_size(std::string_view label, LogicalSize si
   auto resized = [&](WindowRecord& w) {
     w.size = {to_physical(size.width, w.scale_factor), to_physical(size.height, w.scale_factor)};
   };
-  apply(QUIMBLY_TRY(change_window(label, resized)), Change::resized);
+  const WindowRecord now = QUIMBLY_TRY(change_window(label, resized));
+  apply(now, Change::resized);
   return ok();
 }
 
 Status RecordKeepingShell::set_outer_position(std::string_view label, PhysicalPosition position) {
-  apply(QUIMBLY_TRY(change_window(label, [&](WindowRecord& w) { w.position = position; })), Change::moved);
+  const WindowRecord now = QUIMBLY_TRY(change_window(label, [&](WindowRecord& w) { w.position = position; }));
+  apply(now, Change::moved);
   return ok();
 }
 
@@ -268,7 +275,8 @@ Status RecordKeepingShell::destroy(std::string_view label) {
     w.visible = false;
     w.focused = false;
   };
-  apply(QUIMBLY_TRY(change_window(label, destroyed)), Change::destroyed);
+  const WindowRecord now = QUIMBLY_TRY(change_window(label, destroyed));
+  apply(now, Change::destroyed);
   return ok();
 }
 

@@ -177,8 +177,8 @@ Result<PassResult> advance(SQLite::Database& database, std::int64_t now_ms, std:
         if (!planned) {
           // One reminder that cannot be planned must not keep the others from ringing.
           QUIMBLY_TRY(pause(database, row.id));
-          result.paused.push_back({.id = row.id, .name = QUIMBLY_TRY(display_name(database, row.id)),
-                                   .error = planned.error()});
+          std::string name = QUIMBLY_TRY(display_name(database, row.id));
+          result.paused.push_back({.id = row.id, .name = std::move(name), .error = planned.error()});
         } else if (*planned) {
           QUIMBLY_TRY(writer.write(row.id, **planned));
         }

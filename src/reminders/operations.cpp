@@ -75,9 +75,8 @@ Status resume(SQLite::Database& database, std::int64_t id, const std::string& ru
   if (!rule) return fail(locale::t("host.reminderRuleBad"));
   const std::string zone = QUIMBLY_TRY(zone_for(*rule, now));
   // A once reminder keeps its time, so one resumed after it falls due at once.
-  const std::int64_t due = std::holds_alternative<schedule::Schedule::Once>(rule->rule)
-                               ? next_at.value_or(now.ms)
-                               : QUIMBLY_TRY(rule->first(now.ms, zone));
+  std::int64_t due = next_at.value_or(now.ms);
+  if (!std::holds_alternative<schedule::Schedule::Once>(rule->rule)) due = QUIMBLY_TRY(rule->first(now.ms, zone));
   SQLite::Statement update(database, "UPDATE reminders SET paused=0,next_at=?,local_zone=? WHERE id=?");
   update.bind(1, due);
   bind_optional_text(update, 2, zone_column(*rule, zone));

@@ -302,7 +302,8 @@ Result<std::optional<std::int64_t>> Schedule::following(std::int64_t previous_ms
     return std::optional<std::int64_t>{due};
   }
   // From the later of now and the time just delivered: a clock set back must not find it again.
-  return std::optional<std::int64_t>{QUIMBLY_TRY(first(std::max(now_ms, previous_ms), system_zone))};
+  const std::int64_t next = QUIMBLY_TRY(first(std::max(now_ms, previous_ms), system_zone));
+  return std::optional<std::int64_t>{next};
 }
 
 bool Schedule::local_zone() const {

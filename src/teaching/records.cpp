@@ -18,7 +18,8 @@ Result<Actions> read_actions(const json::Node& node) {
   if (node.kind != json::Node::Kind::object) return fail(json::invalid_type(node, "a map"));
   Actions actions;
   for (const json::NodeMember& member : node.members) {
-    actions.insert_or_assign(member.key, QUIMBLY_TRY(json::read<CustomAction>(member.value)));
+    CustomAction action = QUIMBLY_TRY(json::read<CustomAction>(member.value));
+    actions.insert_or_assign(member.key, std::move(action));
   }
   return actions;
 }

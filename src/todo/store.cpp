@@ -248,13 +248,15 @@ std::optional<double> between(const Neighbours& n) {
 
 Result<double> position_for(SQLite::Database& db, std::int64_t id, std::optional<std::int64_t> before) {
   if (before && *before != id) {
-    auto place = between(QUIMBLY_TRY(neighbours(db, id, *before)));
+    auto around = QUIMBLY_TRY(neighbours(db, id, *before));
+    auto place = between(around);
     if (place) return *place;
     QUIMBLY_TRY(sqlite::guarded([&]() -> Status {
       renumber(db);
       return ok();
     }));
-    place = between(QUIMBLY_TRY(neighbours(db, id, *before)));
+    around = QUIMBLY_TRY(neighbours(db, id, *before));
+    place = between(around);
     if (place) return *place;
     return fail("the to-dos' order cannot be kept");
   }
@@ -426,7 +428,8 @@ Result<Todo> add(SQLite::Database& db, const Fields& fields, std::string_view so
     });
   };
   if (request_key) {
-    if (auto id = QUIMBLY_TRY(added_before())) return get(db, *id, now.today);
+    const auto id = QUIMBLY_TRY(added_before());
+    if (id) return get(db, *id, now.today);
     point("add-looked-up");
   }
   const std::string text = QUIMBLY_TRY(title(fields.title.value_or("")));
@@ -471,7 +474,8 @@ Result<Todo> add(SQLite::Database& db, const Fields& fields, std::string_view so
 Result<Todo> update(SQLite::Database& db, std::int64_t id, const Fields& fields, const Now& now) {
   return in_one<Todo>(db, [&]() -> Result<Todo> {
     const Todo todo = QUIMBLY_TRY(get(db, id, now.today));
-    const std::string text = fields.title ? QUIMBLY_TRY(title(*fields.title)) : todo.title;
+    std::string text = todo.title;
+    if (fields.title) text = QUIMBLY_TRY(title(*fields.title));
     const auto day = fields.day ? fields.day : todo.day;
     const auto time = fields.time ? fields.time : todo.time;
     const auto repeat = fields.repeat ? fields.repeat
@@ -670,7 +674,8 @@ Result<std::optional<Todo>> focus_on(SQLite::Database& db, when::Day today) {
     return optional_integer(query.getColumn(0));
   }));
   if (!id) return std::optional<Todo>{};
-  return std::optional<Todo>{QUIMBLY_TRY(get(db, *id, today))};
+  Todo todo = QUIMBLY_TRY(get(db, *id, today));
+  return std::optional<Todo>{std::move(todo)};
 }
 
 Status set_focus(SQLite::Database& db, std::optional<std::int64_t> id) {

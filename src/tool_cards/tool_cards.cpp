@@ -64,8 +64,9 @@ void forget_due(SQLite::Database& database, const std::string& ticket) {
 
 Result<Proposal> Proposal::from_node(const json::Node& node) {
   const auto fields = QUIMBLY_TRY(json::Fields::of(node, "struct Proposal"));
-  Proposal proposal{.id = QUIMBLY_TRY(fields.get<std::string>("id")),
-                    .reason = QUIMBLY_TRY(fields.get<std::string>("reason"))};
+  std::string id = QUIMBLY_TRY(fields.get<std::string>("id"));
+  std::string reason = QUIMBLY_TRY(fields.get<std::string>("reason"));
+  Proposal proposal{.id = std::move(id), .reason = std::move(reason)};
   if (node.members.size() != 2) return fail("a tool card holds only \"id\" and \"reason\"");
   return proposal;
 }
@@ -155,7 +156,8 @@ Result<bool> enabled(const fs::path& data_dir, std::string_view id) {
 }
 
 Result<bool> allowed(const fs::path& data_dir, std::string_view id, std::string_view tool) {
-  if (!QUIMBLY_TRY(enabled(data_dir, id))) return false;
+  const bool on = QUIMBLY_TRY(enabled(data_dir, id));
+  if (!on) return false;
   const json::Value row = QUIMBLY_TRY(entry(id));
   for (const json::Value& name : row.value("tools", json::Value::array())) {
     if (name.is_string() && name.get_ref<const std::string&>() == tool) return true;
@@ -165,7 +167,8 @@ Result<bool> allowed(const fs::path& data_dir, std::string_view id, std::string_
 
 Result<json::Value> connection(const fs::path& data_dir, credentials::Secrets* secrets, std::string_view id) {
   const json::Value row = QUIMBLY_TRY(entry(id));
-  if (!QUIMBLY_TRY(enabled(data_dir, id))) return fail(locale::t("host.toolOff"));
+  const bool on = QUIMBLY_TRY(enabled(data_dir, id));
+  if (!on) return fail(locale::t("host.toolOff"));
   json::Value key = nullptr;
   if (needs_key(row)) {
     if (secrets == nullptr) return fail(locale::t("host.reenterKey"));
@@ -295,7 +298,8 @@ Status manage(const fs::path& data_dir, credentials::Secrets* secrets, std::stri
         remove.exec();
         if (needs_key(row) && secrets != nullptr) {
           const std::string account = account_of(id);
-          if (QUIMBLY_TRY(secrets->get(account))) QUIMBLY_TRY(secrets->remove(account));
+          const auto stored = QUIMBLY_TRY(secrets->get(account));
+          if (stored) QUIMBLY_TRY(secrets->remove(account));
         }
         return ok();
       }));

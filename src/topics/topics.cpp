@@ -131,7 +131,10 @@ Result<std::vector<history::Turn>> turns(const fs::path& companion_dir, std::int
     SQLite::Statement query(db, kTurnsStatement);
     query.bind(1, topic);
     std::vector<history::Turn> found;
-    while (query.executeStep()) found.push_back(QUIMBLY_TRY(history::row(query)));
+    while (query.executeStep()) {
+      history::Turn turn = QUIMBLY_TRY(history::row(query));
+      found.push_back(std::move(turn));
+    }
     return found;
   });
 }

@@ -103,7 +103,8 @@ Result<PetWardrobe> validate_wardrobe(const PetWardrobe& wardrobe) {
     return fail("Pet wardrobe schedule must have at most {} rules", MAX_SCHEDULE_RULES);
   }
   for (const OutfitScheduleRule& rule : wardrobe.schedule) {
-    out.schedule.push_back(QUIMBLY_TRY(validate_schedule_rule(rule, ids)));
+    OutfitScheduleRule checked = QUIMBLY_TRY(validate_schedule_rule(rule, ids));
+    out.schedule.push_back(std::move(checked));
   }
   return out;
 }
@@ -203,8 +204,9 @@ Result<std::vector<PetActivity>> validate_activities(const std::vector<PetActivi
       }
       std::vector<PetActivityAnimation> variants;
       for (const PetActivityAnimation& variant : *activity.outfitVariants) {
-        variants.push_back(QUIMBLY_TRY(validate_activity_animation(activity.id, variant.outfitId, variant.spritesheetPath,
-                                                                   variant.frameCount, variant.fps, false, known, used)));
+        PetActivityAnimation checked_variant = QUIMBLY_TRY(validate_activity_animation(
+            activity.id, variant.outfitId, variant.spritesheetPath, variant.frameCount, variant.fps, false, known, used));
+        variants.push_back(std::move(checked_variant));
       }
       if (!variants.empty()) checked.outfitVariants = std::move(variants);
     }
@@ -302,7 +304,8 @@ Result<std::optional<PetWardrobePreference>> validate_wardrobe_preference(
     }
     out.schedule.emplace();
     for (const OutfitScheduleRule& rule : *preference->schedule) {
-      out.schedule->push_back(QUIMBLY_TRY(validate_schedule_rule(rule, known)));
+      OutfitScheduleRule checked = QUIMBLY_TRY(validate_schedule_rule(rule, known));
+      out.schedule->push_back(std::move(checked));
     }
   }
   if (!out.outfit && !out.schedule) return std::optional<PetWardrobePreference>{};

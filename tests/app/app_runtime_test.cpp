@@ -9,9 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -491,6 +495,97 @@ TEST_F(SetupThreadsTest, TheWatchThreadPutsThePetBackWithinFiveSecondsWhenTheDis
   EXPECT_EQ(load_settings(dir / "data").position, (std::array<std::int32_t, 2>{1728, 874}));
 
   app.reset();
+}
+
+// ---- The brain self-check's bounds ----------------------------------------------------------------------
+
+// A keychain whose store waits until it is let go, as one waiting on a desktop prompt that nobody
+// answers does; let go, the store fails as a dismissed prompt does.
+class WaitingKeychain final : public platform::Keychain {
+ public:
+  Status set_password(std::string_view, std::string_view, std::string_view) override {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    // The test lets it go; past the bound it gives up, so a check that never does cannot hang it.
+    changed_.wait_for(lock, testing::kWaitBound, [this] { return let_go_; });
+    return fail("the prompt was dismissed");
+  }
+  Result<std::string> get_password(std::string_view, std::string_view) override {
+    return fail(std::string(platform::kNoKeychainEntry));
+  }
+  Status delete_password(std::string_view, std::string_view) override {
+    return fail(std::string(platform::kNoKeychainEntry));
+  }
+
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    let_go_ = true;
+    changed_.notify_all();
+  }
+  bool await_entered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, testing::kWaitBound, [this] { return entered_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool let_go_ = false;
+};
+
+// A check stuck in a step that never ends is given up when its time limit has passed on the program's
+// clock, or at once when an exit signal comes: it fails with what kept it, and the process is ended
+// through `bound_exit` (here, which lets the stuck step go so that the check's thread can be joined).
+TEST(BrainProbeTest, AStuckCheckIsGivenUpAtItsTimeLimitOrAnExitSignal) {
+  struct Case {
+    const char* name;
+    bool by_signal;
+  };
+  for (const Case& c : {Case{"time limit", false}, Case{"exit signal", true}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    platform::sim::Desktop desktop{folders_in(dir)};
+    clock::TestClock clock;
+    WaitingKeychain keychain;
+    std::ostringstream err;
+    std::ostringstream out;
+    std::function<void()> signal;
+    std::optional<int> ended_with;
+    const Options options{.args = {"quimbly", "--brain-probe"},
+                          .desktop = desktop.services(),
+                          .clock = clock,
+                          .err = err,
+                          .watch_exit_signals =
+                              [&signal](std::function<void()> on_signal) {
+                                signal = std::move(on_signal);
+                                return ok();
+                              },
+                          .bound_exit =
+                              [&](int status) {
+                                ended_with = status;
+                                keychain.let_go();
+                              },
+                          .keychain = &keychain,
+                          .out = out};
+    auto status = std::async(std::launch::async, [&options] { return run(options); });
+    ASSERT_TRUE(keychain.await_entered());
+    if (c.by_signal) {
+      signal();
+    } else {
+      ASSERT_TRUE(clock.await_waiters(1, testing::kWaitBound));
+      clock.advance(kProbeTimeLimit - std::chrono::milliseconds(1));
+      EXPECT_EQ(status.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "not yet";
+      clock.advance(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(testing::get(status), 1);
+    EXPECT_EQ(ended_with, 1);
+    const std::string why = c.by_signal ? locale::t("host.probeStopped")
+                                        : locale::tf("host.probeKeychainSilent", {{"seconds", 180}});
+    EXPECT_EQ(err.str(), locale::tf("host.probeFailed", {{"error", why}}) + "\n");
+    EXPECT_EQ(out.str(), "");
+  }
 }
 
 // ---- The real program -----------------------------------------------------------------------------------

@@ -123,6 +123,10 @@ TEST_F(ToolCardsTest, HostileDeliveriesAreRefusedWithoutHoldingUpTheInboxAndStor
        "A tool card takes only an ID and a reason"},
       {"no reason", "tool-00000000000000000000000000000006", with(R"({"id": "deepwiki"})"),
        "A tool card takes only an ID and a reason"},
+      // An id too long to be kept inside the string itself: one read before the refusal and then lost
+      // would show under LeakSanitizer.
+      {"no reason after a long id", "tool-0000000000000000000000000000000c",
+       with(R"({"id": "an-id-long-enough-to-be-kept-on-the-heap"})"), "A tool card takes only an ID and a reason"},
       {"two entries", "tool-00000000000000000000000000000007", with("[" + good + "," + good + "]"),
        "A tool card takes only an ID and a reason"},
       {"an unknown id", "tool-00000000000000000000000000000008",

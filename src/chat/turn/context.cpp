@@ -48,7 +48,8 @@ Result<std::pair<json::Value, std::int64_t>> context(const Sources& sources, con
   json::Value servers = json::Value::array();
   for (const external::Server& server : sources.external.config().enabled) servers.push_back(json::Value(to_json(server)));
   if (sources.services.tool_servers) {
-    for (json::Value& server : QUIMBLY_TRY(sources.services.tool_servers(sources.data_dir))) servers.push_back(std::move(server));
+    std::vector<json::Value> given = QUIMBLY_TRY(sources.services.tool_servers(sources.data_dir));
+    for (json::Value& server : given) servers.push_back(std::move(server));
   }
   json::Value history = json::Value::array();
   for (const history::Turn& before : earlier) history.push_back(json::Value(history::to_json(before)));

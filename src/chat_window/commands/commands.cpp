@@ -30,8 +30,8 @@ Result<CurrentTopic> current_topic(const State& state, const Companion& companio
   const chat::ActivePet pet = QUIMBLY_TRY(chat::pet(state));
   const auto id = QUIMBLY_TRY(read_or_refuse(topics::current(companion.dir(), pet.id, chat::now(clock))));
   if (!id) return CurrentTopic{};
-  return CurrentTopic{.id = *id,
-                      .turns = QUIMBLY_TRY(read_or_refuse(topics::turns(companion.dir(), *id)))};
+  auto turns = QUIMBLY_TRY(read_or_refuse(topics::turns(companion.dir(), *id)));
+  return CurrentTopic{.id = *id, .turns = std::move(turns)};
 }
 
 Status delete_topic(const Plugs& plugs, const chat::Chat& chat, const Companion& companion, platform::Shell& shell,

@@ -118,9 +118,11 @@ Status back_up_notebook(const fs::path& pet_folder, const fs::path& staging, std
   const std::string pet = pet_folder.filename().string();
   if (!utf8::is_valid(pet)) return fail(std::string(kBadPetId));
   const fs::path old = pet_folder / kOldNotebook;
-  if (!QUIMBLY_TRY(regular(old))) return ok();
+  const bool has_notebook = QUIMBLY_TRY(regular(old));
+  if (!has_notebook) return ok();
   files::Descriptor lock;
-  if (QUIMBLY_TRY(regular(pet_folder / kOldNotebookLock))) lock = QUIMBLY_TRY(files::lock_shared(pet_folder / kOldNotebookLock));
+  const bool has_lock = QUIMBLY_TRY(regular(pet_folder / kOldNotebookLock));
+  if (has_lock) lock = QUIMBLY_TRY(files::lock_shared(pet_folder / kOldNotebookLock));
   const fs::path copy = fs::path(kMemoryFolder) / pet / kOldNotebook;
   QUIMBLY_TRY(make_folders(staging / copy.parent_path()));
   std::error_code error;
@@ -134,7 +136,8 @@ Status back_up_notebook(const fs::path& pet_folder, const fs::path& staging, std
 // The old files and notebooks of `brain` copied into `staging`.
 Result<std::vector<Notebook>> copy_older_layout(const fs::path& brain, const fs::path& staging) {
   for (auto name : kOlderFiles) {
-    if (!QUIMBLY_TRY(regular(brain / name))) continue;
+    const bool present = QUIMBLY_TRY(regular(brain / name));
+    if (!present) continue;
     if (name.ends_with(".sqlite3")) {
       QUIMBLY_TRY(database_copy(brain / name, staging / name));
     } else {
@@ -275,9 +278,11 @@ Status migrate_settings(const fs::path& staging, const fs::path& pets) {
 // Steps of the new layout in `staging`, from `backup`, ending with its rename to `shared-v1`.
 Status build(const fs::path& brain, const Backup& backup, const fs::path& staging) {
   for (auto name : kOlderFiles) {
-    if (QUIMBLY_TRY(regular(backup.folder / name))) QUIMBLY_TRY(copy_bytes(backup.folder / name, staging / name));
+    const bool present = QUIMBLY_TRY(regular(backup.folder / name));
+    if (present) QUIMBLY_TRY(copy_bytes(backup.folder / name, staging / name));
   }
-  if (QUIMBLY_TRY(regular(staging / history::kFileName))) {
+  const bool has_history = QUIMBLY_TRY(regular(staging / history::kFileName));
+  if (has_history) {
     auto database = QUIMBLY_TRY(history::open(staging));
     QUIMBLY_TRY(sqlite::guarded([&]() -> Status {
       database.exec(kCloseOldTopics);
@@ -295,9 +300,11 @@ Status build(const fs::path& brain, const Backup& backup, const fs::path& stagin
     point("overflow-written");
   }
 
-  if (QUIMBLY_TRY(regular(staging / kSettingsFile))) QUIMBLY_TRY(migrate_settings(staging, brain.parent_path() / "pets"));
+  const bool has_settings = QUIMBLY_TRY(regular(staging / kSettingsFile));
+  if (has_settings) QUIMBLY_TRY(migrate_settings(staging, brain.parent_path() / "pets"));
   QUIMBLY_TRY(external::External::open(staging));
-  if (QUIMBLY_TRY(regular(staging / reminders::kFileName))) QUIMBLY_TRY(reminders::list(staging));
+  const bool has_reminders = QUIMBLY_TRY(regular(staging / reminders::kFileName));
+  if (has_reminders) QUIMBLY_TRY(reminders::list(staging));
 
   json::Record marker = json::Record::object();
   marker["backup"] = backup.folder.filename().string();

@@ -120,12 +120,14 @@ Result<json::Value> Companion::configuration_object(const Settings& settings, st
   object["meterUsage"] = true;
   normalize_address(object);
   for (std::size_t i = 0; i < settings.fallbacks.size(); ++i) {
-    object["fallbacks"][i]["apiKey"] = QUIMBLY_TRY(this->main_key(settings.fallbacks[i].settings()));
+    std::string key = QUIMBLY_TRY(this->main_key(settings.fallbacks[i].settings()));
+    object["fallbacks"][i]["apiKey"] = std::move(key);
     normalize_address(object["fallbacks"][i]);
   }
   if (settings.search) {
     Settings account = QUIMBLY_TRY(settings.search->account());
-    object["search"]["apiKey"] = QUIMBLY_TRY(this->main_key(account));
+    std::string key = QUIMBLY_TRY(this->main_key(account));
+    object["search"]["apiKey"] = std::move(key);
     normalize_address(object["search"]);
   }
   return object;

@@ -94,8 +94,9 @@ Result<std::vector<Candidate>> resolve_online_keys(const fs::path& dir, Settings
     entry.base_url = QUIMBLY_TRY(credentials::endpoint(entry.base_url));
     Candidate candidate{.is_search = false, .index = i, .record = entry.settings(), .entered = typed[i].has_value()};
     candidate.key = QUIMBLY_TRY(resolve_key(dir, candidate.record, typed[i], old_accounts, store));
-    if (candidate.key.empty() && QUIMBLY_TRY(needs_key(candidate.record.service))) {
-      return fail(label + std::string(kMissingKey));
+    if (candidate.key.empty()) {
+      const bool needed = QUIMBLY_TRY(needs_key(candidate.record.service));
+      if (needed) return fail(label + std::string(kMissingKey));
     }
     QUIMBLY_TRY(tested(candidate, label));
     candidates.push_back(std::move(candidate));
@@ -103,7 +104,8 @@ Result<std::vector<Candidate>> resolve_online_keys(const fs::path& dir, Settings
 
   const bool search_unchanged = !search_key && old.search && fresh.search == old.search;
   if (fresh.search && !search_unchanged) {
-    Candidate candidate{.is_search = true, .record = QUIMBLY_TRY(fresh.search->account()), .entered = search_key.has_value()};
+    Settings record = QUIMBLY_TRY(fresh.search->account());
+    Candidate candidate{.is_search = true, .record = std::move(record), .entered = search_key.has_value()};
     candidate.key = QUIMBLY_TRY(resolve_key(dir, candidate.record, search_key, old_accounts, store));
     if (candidate.key.empty() && fresh.search->provider != "searxng") return fail("search:" + std::string(kMissingKey));
     QUIMBLY_TRY(tested(candidate, "search:"));
@@ -195,7 +197,8 @@ Result<Settings> commit_save(platform::Shell& shell, Companion& companion, crede
   std::string new_key;
   if (fresh.enabled) {
     new_key = QUIMBLY_TRY(credential(fresh, store));
-    if (QUIMBLY_TRY(needs_key(fresh.service)) && new_key.empty()) return fail(locale::t("host.keyThenTest"));
+    const bool needed = QUIMBLY_TRY(needs_key(fresh.service));
+    if (needed && new_key.empty()) return fail(locale::t("host.keyThenTest"));
   }
   std::string old_key;
   if (old.enabled) old_key = QUIMBLY_TRY(credential(old, store));
@@ -246,7 +249,8 @@ Result<Settings> save_companion(platform::Shell& shell, Companion& companion, co
     QUIMBLY_TRY(check_shortcuts(page));
     const credentials::Accounts old_accounts = QUIMBLY_TRY(base.credential_accounts());
     credentials::Accounts in_use = old_accounts;
-    in_use.merge(QUIMBLY_TRY(page.credential_accounts()));
+    credentials::Accounts page_accounts = QUIMBLY_TRY(page.credential_accounts());
+    in_use.merge(page_accounts);
     auto resolve = [&](Settings& record, const KeyTest* with) {
       return resolve_online_keys(dir, record, base, request.backup_keys, request.search_key, store, with);
     };

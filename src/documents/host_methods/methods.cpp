@@ -29,7 +29,8 @@ Status add_host_methods(brain::hooks::HostMethods& table, std::filesystem::path 
                         [library](const HostCall& call) -> Result<json::Value> {
                           const json::Value& query = call.param("query");
                           if (!query.is_string()) return fail(std::string(kNoQuery));
-                          return to_json(QUIMBLY_TRY(search(library, query.get_ref<const std::string&>())));
+                          auto found = QUIMBLY_TRY(search(library, query.get_ref<const std::string&>()));
+                          return to_json(found);
                         }));
   return table.add(std::string(methods::kHostLibraryRead), Access::token,
                    [library](const HostCall& call) -> Result<json::Value> {
@@ -38,7 +39,8 @@ Status add_host_methods(brain::hooks::HostMethods& table, std::filesystem::path 
                      const std::optional<std::int64_t> section = integer(call.param("section"));
                      if (!section) return fail(std::string(kBadSection));
                      const std::int64_t count = integer(call.param("count")).value_or(1);
-                     return to_json(QUIMBLY_TRY(read(library, *file, *section, count)));
+                     auto sections = QUIMBLY_TRY(read(library, *file, *section, count));
+                     return to_json(sections);
                    });
 }
 

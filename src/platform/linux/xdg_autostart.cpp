@@ -103,7 +103,10 @@ Status XdgAutostart::enable(const std::vector<std::string>& arguments) {
   auto target = QUIMBLY_TRY(path());
   if (!program_) return fail(program_.error());
   std::string exec = QUIMBLY_TRY(desktop_entry::exec_argument(program_->string()));
-  for (const auto& argument : arguments) exec += " " + QUIMBLY_TRY(desktop_entry::exec_argument(argument));
+  for (const auto& argument : arguments) {
+    const std::string quoted = QUIMBLY_TRY(desktop_entry::exec_argument(argument));
+    exec += " " + quoted;
+  }
   std::string entry = "[Desktop Entry]\nType=Application\nName=" + escape_value(name_) + "\nExec=" + exec +
                       "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
   return json_files::write_file_atomic(target, entry);

@@ -52,6 +52,16 @@ Result<SecretService*> open_service(ServiceHolder& holder) {
   return holder.service;
 }
 
+// Whether the service has a collection under the alias "default", where items are stored.
+bool has_default_collection(SecretService* secrets) {
+  ErrorHolder error;
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(secrets, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error.error);
+  if (collection == nullptr) return false;
+  g_object_unref(collection);
+  return error.error == nullptr;
+}
+
 }  // namespace
 
 bool SecretServiceKeychain::answers() {
@@ -71,7 +81,12 @@ Status SecretServiceKeychain::set_password(std::string_view service, std::string
   const gboolean stored = secret_service_store_sync(secrets, schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
                                                     label.c_str(), value, nullptr, &error.error);
   secret_value_unref(value);
-  if (!stored || error.error != nullptr) return fail(error.text());
+  if (!stored || error.error != nullptr) {
+    // Without a default collection the service is asked to make one, which needs the desktop's prompt;
+    // where none could be shown, the service's text names an object path, which says nothing to a user.
+    if (!has_default_collection(secrets)) return fail(std::string(kNoDefaultCollection));
+    return fail(error.text());
+  }
   return ok();
 }
 

@@ -19,7 +19,9 @@ class SecretServiceKeychain final : public Keychain {
   static bool answers();
 
   // Errors: kKeychainUnavailable when no Secret Service can be reached or it refuses a session;
-  // kNoKeychainEntry for a missing item (get, delete); otherwise the service's own text.
+  // kNoKeychainEntry for a missing item (get, delete); kNoDefaultCollection for a store that failed
+  // while the service has no default collection (creating one takes the desktop's prompt, which the
+  // service could not show or the user dismissed); otherwise the service's own text.
   Status set_password(std::string_view service, std::string_view account, std::string_view secret) override;
   Result<std::string> get_password(std::string_view service, std::string_view account) override;
   Status delete_password(std::string_view service, std::string_view account) override;

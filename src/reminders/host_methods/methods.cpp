@@ -43,7 +43,10 @@ Result<json::Value> create(const HostPlugs& plugs, const HostCall& call) {
   std::optional<std::string> message = text(call, "message");
   if (!message) return fail(std::string(kNoMessage));
   std::optional<std::int64_t> topic;
-  if (call.turn) topic = QUIMBLY_TRY(history::topic_and_note(plugs.companion_dir, *call.turn)).first;
+  if (call.turn) {
+    const auto topic_and_note = QUIMBLY_TRY(history::topic_and_note(plugs.companion_dir, *call.turn));
+    topic = topic_and_note.first;
+  }
   auto answer = QUIMBLY_TRY(create_mode(plugs.companion_dir,
                                         {.pet = std::string(call.pet),
                                          .message = std::move(*message),

@@ -133,7 +133,8 @@ Result<json::Value> ask(const Plugs& plugs, const Job& job, const library::Pet& 
     servers.push_back(json::Value(to_json(server)));
   }
   if (plugs.tool_servers) {
-    for (json::Value& server : QUIMBLY_TRY(plugs.tool_servers(plugs.data_dir))) servers.push_back(std::move(server));
+    std::vector<json::Value> given = QUIMBLY_TRY(plugs.tool_servers(plugs.data_dir));
+    for (json::Value& server : given) servers.push_back(std::move(server));
   }
   const brain::Client client = QUIMBLY_TRY(companion.client());
 
@@ -228,9 +229,11 @@ Status dispatch(const Plugs& plugs, SQLite::Database& clock_connection) {
   std::lock_guard pass(plugs.runs->pass_mutex_);
   // A run under way holds the queue even when its row is gone: its reminder was deleted while it ran.
   if (plugs.runs->any()) return ok();
-  if (QUIMBLY_TRY(running(clock_connection))) {
+  const bool was_running = QUIMBLY_TRY(running(clock_connection));
+  if (was_running) {
     release_abandoned(clock_connection);
-    if (QUIMBLY_TRY(running(clock_connection))) return ok();
+    const bool still_running = QUIMBLY_TRY(running(clock_connection));
+    if (still_running) return ok();
   }
   const std::optional<Job> job = QUIMBLY_TRY(claim(clock_connection));
   if (!job) return ok();
@@ -248,7 +251,8 @@ Result<Outcome> execute(const Plugs& plugs, const Job& job) {
   const companion::runtime::Companion& companion = *plugs.companion;
   const std::filesystem::path& dir = companion.dir();
   const std::shared_ptr<host::Host>& host = companion.host();
-  const library::Pet pet = QUIMBLY_TRY(library::read_pet(plugs.data_dir, job.pet)).localized();
+  const library::Pet stored = QUIMBLY_TRY(library::read_pet(plugs.data_dir, job.pet));
+  const library::Pet pet = stored.localized();
   const std::string leased = token(job.id);
   const host::Lease lease = QUIMBLY_TRY(host::Host::lease(host, leased, pet.id));
   const companion::Settings settings = companion.settings();

@@ -108,7 +108,8 @@ Result<std::string> cut_row(const image::Picture& sheet, std::string_view name, 
 Result<std::optional<std::string>> sleep_strip(const fs::path& data_dir, const library::Pet& pet) {
   if (pet.sleepStrip) {
     const fs::path path = QUIMBLY_TRY(library::inside_pet_folder(data_dir, pet.id, *pet.sleepStrip));
-    return QUIMBLY_TRY(library::bounded(path, limits().max_image_bytes, locale::t("host.pkgOutside")));
+    std::string bytes = QUIMBLY_TRY(library::bounded(path, limits().max_image_bytes, locale::t("host.pkgOutside")));
+    return bytes;
   }
   if (pet.id != library::kSamplePetId) return std::optional<std::string>{};
   const auto packed = resources::find(kSampleSleepPath);
@@ -126,7 +127,8 @@ Result<fs::path> custom_file(const fs::path& data_dir, std::string_view pet_id, 
 }
 
 Result<Layer> read_version(const fs::path& data_dir, std::string_view pet_id, const std::string& file_name) {
-  return read_json<Layer>(QUIMBLY_TRY(custom_file(data_dir, pet_id, fs::path("versions") / file_name)));
+  const fs::path file = QUIMBLY_TRY(custom_file(data_dir, pet_id, fs::path("versions") / file_name));
+  return read_json<Layer>(file);
 }
 
 std::string version_file(std::uint32_t revision) { return std::to_string(revision) + ".json"; }
@@ -236,7 +238,8 @@ Result<Collection> build(const fs::path& data_dir, const library::Pet& pet, cons
     const CustomAction action{rows[i].label, "", rows[i].durations, std::nullopt};
     QUIMBLY_TRY(remember_bytes(data_dir, pet_id, collection, name, action, strip, "", true, 0, true));
   }
-  if (const auto strip = QUIMBLY_TRY(sleep_strip(data_dir, pet))) {
+  const auto strip = QUIMBLY_TRY(sleep_strip(data_dir, pet));
+  if (strip) {
     QUIMBLY_TRY(remember_bytes(data_dir, pet_id, collection, kSleepName, sample_sleep_action(), *strip, "", true, 0, true));
   }
 

@@ -95,7 +95,8 @@ Result<Version> save_current(const fs::path& data_dir, std::string_view pet_id, 
 
 Status remember_draft(const fs::path& data_dir, std::string_view draft_id, const clock::Clock& clock) {
   std::lock_guard guard(lock());
-  const std::string pet_id = QUIMBLY_TRY(load_draft(data_dir, draft_id)).first.pet_id;
+  const auto draft = QUIMBLY_TRY(load_draft(data_dir, draft_id));
+  const std::string pet_id = draft.first.pet_id;
   Collection collection = QUIMBLY_TRY(migration::load(data_dir, pet_id, clock));
   QUIMBLY_TRY(collect_draft(data_dir, collection, draft_id));
   return write(data_dir, pet_id, collection);

@@ -33,7 +33,8 @@ Result<Version> forget_custom(const std::filesystem::path& data_dir, std::string
                               const clock::Clock& clock) {
   const auto pet_lock = lock_pet(pet_id);
   QUIMBLY_TRY(library::read_pet(data_dir, pet_id));
-  Layer layer = QUIMBLY_TRY(archive::current(data_dir, pet_id, clock)).layer;
+  archive::Current archived = QUIMBLY_TRY(archive::current(data_dir, pet_id, clock));
+  Layer layer = std::move(archived.layer);
 
   std::vector<std::string> removals;
   for (const std::string& name : actions) {

@@ -64,7 +64,8 @@ Result<std::string> read_action_image(const State& root, const std::string& pet_
     folder_root = data_dir;
     folder = fs::path("drafts") / *draft_id;
   } else {
-    actions = QUIMBLY_TRY(archive::current(data_dir, pet_id, clock)).layer.actions;
+    archive::Current archived = QUIMBLY_TRY(archive::current(data_dir, pet_id, clock));
+    actions = std::move(archived.layer.actions);
     folder_root = data_dir / "pets";
     folder = fs::path(pet_id) / "custom";
   }

@@ -76,10 +76,12 @@ Status make_folder(const fs::path& data_dir, std::string_view pet_id, std::strin
 }  // namespace
 
 Result<Version> accept_draft(const fs::path& data_dir, std::string_view id, const clock::Clock& clock) {
-  Teaching manifest = QUIMBLY_TRY(load_draft(data_dir, id)).first;
+  auto draft = QUIMBLY_TRY(load_draft(data_dir, id));
+  Teaching manifest = std::move(draft.first);
   const auto pet_lock = lock_pet(manifest.pet_id);
   QUIMBLY_TRY(replacements::check_source_version(data_dir, manifest, clock));
-  const Layer current = QUIMBLY_TRY(archive::current(data_dir, manifest.pet_id, clock)).layer;
+  archive::Current archived = QUIMBLY_TRY(archive::current(data_dir, manifest.pet_id, clock));
+  const Layer current = std::move(archived.layer);
   const std::vector<Strip> strips = QUIMBLY_TRY(checked_strips(data_dir, id, manifest, limits()));
   const Layer merged = QUIMBLY_TRY(merge(current, manifest));
 

@@ -74,7 +74,8 @@ Status stage_actions(Teaching& manifest, const fs::path& package, const fs::path
 Status fill(const fs::path& data_dir, Teaching& manifest, const fs::path& package, const fs::path& staging,
             const fs::path& final, const Limits& limits, std::uint64_t received_at, const clock::Clock& clock) {
   QUIMBLY_TRY(stage_actions(manifest, package, staging, limits));
-  const Layer current = QUIMBLY_TRY(archive::current(data_dir, manifest.pet_id, clock)).layer;
+  archive::Current archived = QUIMBLY_TRY(archive::current(data_dir, manifest.pet_id, clock));
+  const Layer current = std::move(archived.layer);
   const Layer merged = QUIMBLY_TRY(merge(current, manifest));
   // A package brings only plan rules: the user sees and sets when a learned action plays in those shapes,
   // and a rule of another shape would play unseen.
@@ -137,7 +138,8 @@ Result<Draft> intake(const fs::path& data_dir, const fs::path& package_folder, c
 
 Result<Draft> draft(const fs::path& data_dir, std::string_view id, const clock::Clock& clock) {
   auto [manifest, received_at] = QUIMBLY_TRY(load_draft(data_dir, id));
-  const Layer current = QUIMBLY_TRY(archive::current(data_dir, manifest.pet_id, clock)).layer;
+  archive::Current archived = QUIMBLY_TRY(archive::current(data_dir, manifest.pet_id, clock));
+  const Layer current = std::move(archived.layer);
   Layer preview = QUIMBLY_TRY(merge(current, manifest));
   Draft view{.id = std::string(id),
              .pet_id = std::move(manifest.pet_id),

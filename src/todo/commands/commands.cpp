@@ -120,7 +120,8 @@ Status add_rows(quimbly::commands::Table& table) {
       [](app::App& app, std::int64_t from) -> Result<json::Record> {
         auto db = QUIMBLY_TRY(open(app));
         json::Record rows = json::Record::array();
-        for (const store::Spent& spent : QUIMBLY_TRY(store::spent_since(db, from))) {
+        const auto spent_rows = QUIMBLY_TRY(store::spent_since(db, from));
+        for (const store::Spent& spent : spent_rows) {
           json::Record row = json::Record::object();
           row["at"] = spent.at;
           row["title"] = spent.title;

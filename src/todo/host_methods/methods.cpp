@@ -66,7 +66,8 @@ Result<json::Value> from_brain(app::App& app, const json::Value& params) {
   }
   if (*action == "list") {
     json::Value todos = json::Value::array();
-    for (const store::Todo& todo : QUIMBLY_TRY(list(db, at))) todos.push_back(for_brain(todo));
+    const auto listed = QUIMBLY_TRY(list(db, at));
+    for (const store::Todo& todo : listed) todos.push_back(for_brain(todo));
     return json::Value{{"today", when::day_text(at.today)}, {"todos", std::move(todos)}};
   }
   if (*action != "update" && *action != "remove" && *action != "complete") return fail(std::string(kUnknownAction));

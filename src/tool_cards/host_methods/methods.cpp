@@ -38,8 +38,9 @@ Status add_host_methods(brain::hooks::HostMethods& table, std::filesystem::path 
                      if (!id.is_string()) return fail("缺少工具编号");
                      const std::filesystem::path data_dir = QUIMBLY_TRY(data_dir_of(library_dir));
                      const json::Value& tool = call.param("tool");
-                     return json::Value(QUIMBLY_TRY(allowed(data_dir, id.get_ref<const std::string&>(),
-                                                            tool.is_string() ? tool.get<std::string>() : std::string())));
+                     const bool permitted = QUIMBLY_TRY(allowed(data_dir, id.get_ref<const std::string&>(),
+                                                                tool.is_string() ? tool.get<std::string>() : std::string()));
+                     return json::Value(permitted);
                    });
 }
 

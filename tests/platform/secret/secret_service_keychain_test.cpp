@@ -28,15 +28,18 @@ struct SessionRun {
   std::vector<std::string> results;  // one line per step: "<exit code> <output>"
 };
 
-// Runs `steps` (shell lines using "$tool") inside a fresh D-Bus session with an unlocked keyring; each
-// step's exit code and standard output are recorded.
-SessionRun run_in_session(const testing::TempDir& dir, const std::vector<std::string>& steps) {
+// Runs `steps` (shell lines using "$tool") inside a fresh D-Bus session with an unlocked login keyring,
+// or with the keyring daemon of a fresh home and no login keyring yet; each step's exit code and
+// standard output are recorded. No display is named, so no prompt can be shown.
+SessionRun run_in_session(const testing::TempDir& dir, const std::vector<std::string>& steps,
+                          bool login_keyring = true) {
   std::filesystem::create_directories(dir / "home");
   std::filesystem::create_directories(dir / "runtime");
   std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all);
   std::string script =
       "cd \"$HOME\" || exit 77\n"
-      "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 77\n"
+      + std::string(login_keyring ? "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 77\n"
+                                  : "gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1 || exit 77\n") +
       "\"$tool\" answers || exit 77\n"
       "step() { out=$(\"$tool\" \"$@\" 2>/dev/null); echo \"$? $out\" >> \"$results\"; }\n";
   for (const std::string& step : steps) script += step + "\n";
@@ -86,6 +89,18 @@ TEST(SecretServiceKeychainTest, AnItemStoredByOneRunIsReadByTheNextAndGoneAfterR
   if (!run.started) GTEST_SKIP() << run.reason;
   EXPECT_EQ(run.results, (std::vector<std::string>{"3 ", "0 ", "0 sk-first ключ", "0 ", "0 sk-second", "3 ", "0 ",
                                                    "3 ", "3 "}));
+}
+
+TEST(SecretServiceKeychainTest, AStoreWithoutALoginKeyringSaysSoAndNothingIsStored) {
+  testing::TempDir dir;
+  SessionRun run = run_in_session(dir,
+                                  {
+                                      "step put app.quimbly.test openai-1 sk-first",  // no keyring to put it in
+                                      "step get app.quimbly.test openai-1",
+                                  },
+                                  false);
+  if (!run.started) GTEST_SKIP() << run.reason;
+  EXPECT_EQ(run.results, (std::vector<std::string>{"5 ", "3 "}));
 }
 
 TEST(SecretServiceKeychainTest, WithoutAServiceOnTheBusEveryOperationSaysTheKeychainIsUnavailable) {

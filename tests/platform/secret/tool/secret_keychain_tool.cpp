@@ -3,8 +3,8 @@
 //   secret_keychain_tool get <service> <account>      prints the secret
 //   secret_keychain_tool remove <service> <account>
 //   secret_keychain_tool answers                      exit 0 when a Secret Service answers
-// Exit 0 on success, 3 when the item does not exist, 4 when no keychain can be reached, 1 otherwise
-// (the error on standard error).
+// Exit 0 on success, 3 when the item does not exist, 4 when no keychain can be reached, 5 when the
+// keychain has no default collection to store in, 1 otherwise (the error on standard error).
 #include <iostream>
 #include <string>
 
@@ -35,5 +35,6 @@ int main(int argc, char** argv) {
   std::cerr << status.error() << std::endl;
   if (status.error() == platform::kNoKeychainEntry) return 3;
   if (status.error() == platform::kKeychainUnavailable) return 4;
+  if (status.error() == platform::kNoDefaultCollection) return 5;
   return 1;
 }
