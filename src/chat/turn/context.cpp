@@ -48,8 +48,8 @@ Result<std::pair<json::Record, std::int64_t>> context(const Sources& sources, co
   json::Record servers = json::Record::array();
   for (const external::Server& server : sources.external.config().enabled) servers.push_back(to_json(server));
   if (sources.services.tool_servers) {
-    for (json::Value& server : QUIMBLY_TRY(sources.services.tool_servers(sources.data_dir))) {
-      servers.push_back(json::Record(std::move(server)));
+    for (const json::Value& server : QUIMBLY_TRY(sources.services.tool_servers(sources.data_dir))) {
+      servers.push_back(json::Record(server));
     }
   }
   json::Record history = json::Record::array();

@@ -131,8 +131,8 @@ Result<json::Value> ask(const Plugs& plugs, const Job& job, const library::Pet& 
   json::Record servers = json::Record::array();
   for (const external::Server& server : host->external().config().enabled) servers.push_back(to_json(server));
   if (plugs.tool_servers) {
-    for (json::Value& server : QUIMBLY_TRY(plugs.tool_servers(plugs.data_dir))) {
-      servers.push_back(json::Record(std::move(server)));
+    for (const json::Value& server : QUIMBLY_TRY(plugs.tool_servers(plugs.data_dir))) {
+      servers.push_back(json::Record(server));
     }
   }
   const brain::Client client = QUIMBLY_TRY(companion.client());
