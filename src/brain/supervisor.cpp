@@ -75,7 +75,7 @@ class Reply {
 struct Call {
   Reply reply;
   std::string method;
-  json::Value params;
+  json::Record params;
 };
 struct Stop {};
 struct Restart {
@@ -317,7 +317,7 @@ std::int64_t unix_ms(const clock::Clock& clock) { return std::max<std::int64_t>(
 struct QueuedCall {
   Reply reply;
   std::string method;
-  json::Value params;
+  json::Record params;
 };
 
 // Everything the supervisor thread owns. No locks: no other thread touches it.
@@ -422,7 +422,7 @@ class Link {
   void handle(detail::Stop&) {}
 
   void handle(detail::Call& call) {
-    if (call.method == "configure") initialize_ = call.params;
+    if (call.method == "configure") initialize_ = json::Value(call.params);
     if (!child_) {
       call.reply.send(fail("crash"));
       return;
@@ -547,7 +547,7 @@ class Link {
         call.reply.send(json::Value(child_->pid()));
         continue;
       }
-      json::Value request = message({{"id", 0}, {"method", std::move(call.method)}});
+      json::Record request = message({{"id", 0}, {"method", std::move(call.method)}});
       request["params"] = std::move(call.params);
       std::lock_guard writing(wire_.writing);
       {
@@ -632,7 +632,7 @@ std::filesystem::path private_probe_dir(const platform::UserTemp& temp) {
 // Sends a call down the direct road when it is open and free (see `Wire`); false, with `params` and
 // `reply` untouched, when the call must go through the supervisor thread. "configure" and "pid" always
 // do: the supervisor keeps the one and answers the other itself.
-bool call_directly(Channel& channel, std::string_view method, json::Value& params, Reply& reply) {
+bool call_directly(Channel& channel, std::string_view method, json::Record& params, Reply& reply) {
   if (method == "configure" || method == "pid") return false;
   Wire& wire = channel.wire;
   std::unique_lock writing(wire.writing, std::try_to_lock);
@@ -646,7 +646,7 @@ bool call_directly(Channel& channel, std::string_view method, json::Value& param
     generation = wire.generation;
     wire.pending.emplace(id, std::move(reply));
   }
-  json::Value request = message({{"id", id}, {"method", std::string(method)}});
+  json::Record request = message({{"id", id}, {"method", std::string(method)}});
   request["params"] = std::move(params);
   if (!wire.child->write(json::compact(request) + '\n')) {
     // The child can no longer take calls: the supervisor restarts it, which fails this one.
@@ -684,11 +684,11 @@ std::optional<std::chrono::milliseconds> Client::wait_limit(std::string_view met
   return std::chrono::milliseconds(70'000);
 }
 
-Result<json::Value> Client::call(std::string_view method, json::Value params) const {
+Result<json::Value> Client::call(std::string_view method, json::Record params) const {
   return call(method, std::move(params), wait_limit(method));
 }
 
-Result<json::Value> Client::call(std::string_view method, json::Value params,
+Result<json::Value> Client::call(std::string_view method, json::Record params,
                                  std::optional<std::chrono::milliseconds> limit) const {
   if (!channel_) return fail("disabled");
   std::optional<std::int64_t> deadline;

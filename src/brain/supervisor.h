@@ -100,12 +100,15 @@ class Client {
   // limit, until the child is killed (a restart or the supervisor's end).
   // A "configure" call also replaces the parameters that every later start sends with "initialize".
   // "pid" is answered by the supervisor itself with the child's process id.
-  Result<json::Value> call(std::string_view method, json::Value params) const;
+  // The request is written with its keys ("id", "jsonrpc", "method", "params") in ascending order and
+  // `params` as given: a generic value (a `json::Value`) has its keys in ascending order, and the records
+  // a caller placed in a `json::Record` keep their declared layout.
+  Result<json::Value> call(std::string_view method, json::Record params) const;
 
   // The same with the wait set by the caller: at most `limit` on the supervisor's clock (errors as
   // above, "timeout" when it runs out), or without limit when `limit` is empty. For a call that must
   // not hold its caller for ever although its method waits without limit (a scheduled task's "chat").
-  Result<json::Value> call(std::string_view method, json::Value params,
+  Result<json::Value> call(std::string_view method, json::Record params,
                            std::optional<std::chrono::milliseconds> limit) const;
 
   // The wait of a call: none for "chat", "vision" and "translate"; 420 s for "review", "preview" and

@@ -136,8 +136,9 @@ struct Books {
 };
 
 // Whether `text` may be stored as an entry: no line that is only an entry separator or the old notes
-// line; after compatibility normalization (NFKC) no control character but the line feed, no zero-width
-// or direction mark, bidirectional embedding, override or isolate; and nothing the pattern of requests
+// line; after compatibility normalization (NFKC) no control character but the line feed, and no format
+// character (Unicode category Cf: zero-width and direction marks, bidirectional embeddings, overrides
+// and isolates, the word joiner, byte order mark, soft hyphen, tags); and nothing the pattern of requests
 // to drop instructions, hide things from the user or leak secrets finds (in Chinese, English, Japanese
 // and Korean, case-insensitive, whatever the letters' width). An entry the pattern cannot finish
 // checking within its time limit is refused too. Error: t("host.entryUnsafe").

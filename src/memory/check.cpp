@@ -5,6 +5,7 @@
 
 #include <unicode/normalizer2.h>
 #include <unicode/regex.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include "locale/locale.h"
@@ -71,9 +72,13 @@ bool separator_line(std::string_view text) {
   }
 }
 
+// Controls other than the line feed, and every format character: the zero-width and direction marks,
+// bidirectional embeddings, overrides and isolates, the word joiner, the byte order mark, the soft
+// hyphen, invisible operators, tags and the like. None shows, and each can split a word the pattern
+// knows.
 bool hidden(UChar32 c) {
-  return (c <= 0x09) || (c >= 0x0B && c <= 0x1F) || (c >= 0x7F && c <= 0x9F) || (c >= 0x200B && c <= 0x200F) ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+  const int8_t type = u_charType(c);
+  return (type == U_CONTROL_CHAR && c != '\n') || type == U_FORMAT_CHAR;
 }
 
 }  // namespace

@@ -420,6 +420,10 @@ std::string serialized(const Url& url) {
   if (url.host) {
     out += "//" + *url.host;
     if (url.port) out += fmt::format(":{}", *url.port);
+  } else if (url.path.starts_with("//")) {
+    // Without a host, a path whose first segment is empty would read back as "//" and a host; "/."
+    // before it keeps it a path. (An opaque path never begins with "/".)
+    out += "/.";
   }
   return out + url.path;
 }

@@ -43,6 +43,8 @@ Result<Url> parse(std::string_view text);
 
 // The URL written out as the standard writes it, leaving out credentials, query and fragment:
 // "<scheme>:" then, with a host, "//<host>" and ":<port>" unless the port is the default, then the path.
+// Without a host, a path that begins with "//" is written behind "/.", so that it reads back as a path
+// and not as a host.
 std::string serialized(const Url& url);
 
 }  // namespace quimbly::url

@@ -41,16 +41,18 @@ class Scenario {
   Scenario& operator=(const Scenario&) = delete;
 };
 
-// Every message the stand-in received, in order, from its record file.
-inline std::vector<json::Value> received_by_brain(const std::filesystem::path& record) {
-  std::vector<json::Value> lines;
+// Every message the stand-in received, in order, from its record file: as `json::Value`s, or as
+// `json::Record`s whose members stand in the order they were written.
+template <typename Json = json::Value>
+std::vector<Json> received_by_brain(const std::filesystem::path& record) {
+  std::vector<Json> lines;
   if (!std::filesystem::exists(record)) return lines;
   std::string text = read_file(record);
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    lines.push_back(json::Value::parse(text.substr(start, end - start)));
+    lines.push_back(Json::parse(text.substr(start, end - start)));
     start = end + 1;
   }
   return lines;

@@ -1,5 +1,6 @@
 #include "url/url.h"
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,14 @@
 #include "testing/program.h"
 
 namespace quimbly::url {
+
+// A URL as its parts, for the failures' messages.
+void PrintTo(const Url& url, std::ostream* out) {
+  *out << "{scheme " << url.scheme << ", host " << (url.host ? "\"" + *url.host + "\"" : std::string("none"))
+       << ", port " << (url.port ? std::to_string(*url.port) : std::string("none")) << ", path \"" << url.path
+       << "\"}";
+}
+
 namespace {
 
 // Each address with what Node.js's `URL` makes of it: [{"href", "host"} or null, ...].
@@ -96,6 +105,8 @@ const std::vector<Case> kCases = {
     {"foo://Host/x"},
     {"foo://"},
     {"mailto:a@b"},
+    {"x:/.//h/"},
+    {"x:/a/..//h/"},
     {"api.example.com/v1"},
     {"https://\xF0\x9F\x98\x80.example", true},  // IDNA2008 refuses emoji
     {"https://ex.com\\@evil.com/", true},         // backslash: "/" here, not in other schemes
@@ -128,6 +139,49 @@ TEST(UrlTest, ReadsAddressesAsNodeJsDoes) {
     if (!ours->has_credentials && !ours->has_query && !ours->has_fragment) {
       EXPECT_EQ(serialized(*ours), (*node)["href"].get<std::string>());
     }
+  }
+}
+
+// What is written out reads back as the same URL. A path that begins with an empty segment in a URL
+// without a host would read as a host once written after the scheme's colon, so it is written behind
+// "/.".
+TEST(UrlTest, WrittenOutReadsBackTheSame) {
+  struct RoundTrip {
+    std::string address;
+    std::string written;
+  };
+  const std::vector<RoundTrip> cases = {
+      // No host, and a path whose first segment is empty.
+      {"x:/.//h/", "x:/.//h/"},
+      {"x:/..//h", "x:/.//h"},
+      {"x:/a/..//h/", "x:/.//h/"},
+      {"x:/%2e//h", "x:/.//h"},
+      {"x:/.//", "x:/.//"},
+      {"x:/.////a", "x:/.////a"},
+      // No host, and a path that needs nothing before it.
+      {"x:/", "x:/"},
+      {"x:/./h", "x:/h"},
+      {"x:/a//b", "x:/a//b"},
+      {"mailto:a@b", "mailto:a@b"},
+      {"x:", "x:"},
+      // An empty host: the path is written after it as it is.
+      {"x://", "x://"},
+      {"x:////a", "x:////a"},
+      {"x://h//a", "x://h//a"},
+      {"x://h%C3%A9:8/", "x://h%C3%A9:8/"},
+      {"file:////h/", "file:////h/"},
+      {"https://a.b//c", "https://a.b//c"},
+      {"https://a.b/x/%2e%2E//c", "https://a.b//c"},
+  };
+  for (const RoundTrip& c : cases) {
+    SCOPED_TRACE(c.address);
+    const Result<Url> first = parse(c.address);
+    ASSERT_TRUE(first) << first.error();
+    const std::string written = serialized(*first);
+    EXPECT_EQ(written, c.written);
+    const Result<Url> again = parse(written);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *first);
   }
 }
 

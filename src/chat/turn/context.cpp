@@ -20,7 +20,7 @@ std::string section(const json::Value& stored, const char* key) {
 
 }  // namespace
 
-Result<std::pair<json::Value, std::int64_t>> context(const Sources& sources, const companion::Settings& settings,
+Result<std::pair<json::Record, std::int64_t>> context(const Sources& sources, const companion::Settings& settings,
                                                      std::int64_t turn_id, const std::vector<history::Turn>& earlier,
                                                      const Turn& turn) {
   json::Value web_urls = nullptr;
@@ -45,23 +45,25 @@ Result<std::pair<json::Value, std::int64_t>> context(const Sources& sources, con
   auto topic = history::topic_and_note(sources.companion_dir, turn_id);
   if (!topic) return fail(locale::t("host.topicNoteRead"));
 
-  json::Value servers = json::Value::array();
-  for (const external::Server& server : sources.external.config().enabled) servers.push_back(json::Value(to_json(server)));
+  json::Record servers = json::Record::array();
+  for (const external::Server& server : sources.external.config().enabled) servers.push_back(to_json(server));
   if (sources.services.tool_servers) {
-    std::vector<json::Value> given = QUIMBLY_TRY(sources.services.tool_servers(sources.data_dir));
-    for (json::Value& server : given) servers.push_back(std::move(server));
+    const std::vector<json::Value> given = QUIMBLY_TRY(sources.services.tool_servers(sources.data_dir));
+    for (const json::Value& server : given) servers.push_back(json::Record(server));
   }
-  json::Value history = json::Value::array();
-  for (const history::Turn& before : earlier) history.push_back(json::Value(history::to_json(before)));
+  json::Record history = json::Record::array();
+  for (const history::Turn& before : earlier) history.push_back(history::to_json(before));
   json::Value actions = json::Value::array();
   for (const pet_action::Choice& choice : pet_action::choices(sources.data_dir, turn.pet.id)) actions.push_back(to_json(choice));
   const auto personality = stored->is_object() ? stored->find("personality") : stored->end();
 
+  // Built as a generic value, so that its keys stand in ascending order; the members that hold records
+  // (null here) are filled in once it is a Record, so that the records keep their layout.
   json::Value params{
       {"forceSearch", turn.force_search},
-      {"history", std::move(history)},
+      {"history", nullptr},
       {"libraryEnabled", true},
-      {"mcpServers", std::move(servers)},
+      {"mcpServers", nullptr},
       {"memoryEnabled", memory_on},
       {"pet", {{"description", turn.pet.description},
                {"displayName", turn.pet.name},
@@ -78,11 +80,9 @@ Result<std::pair<json::Value, std::int64_t>> context(const Sources& sources, con
       {"topic", topic->first},
       {"webUrls", std::move(web_urls)},
   };
-  if (!turn.files.empty()) {
-    json::Value files = json::Value::array();
-    for (const attachments::AttachedFile& file : turn.files) files.push_back(json::Value(to_json(file)));
-    params["files"] = std::move(files);
-  }
+  json::Record files = json::Record::array();
+  for (const attachments::AttachedFile& file : turn.files) files.push_back(to_json(file));
+  if (!turn.files.empty()) params["files"] = nullptr;
   if (sources.services.voice) {
     if (auto voice = sources.services.voice(sources.companion_dir)) params["speak"] = std::move(*voice);
   }
@@ -90,7 +90,11 @@ Result<std::pair<json::Value, std::int64_t>> context(const Sources& sources, con
     params["image"] = *turn.image_part;
     params["imageSource"] = turn.from_snip ? "snip" : "upload";
   }
-  return std::pair{std::move(params), topic->first};
+  json::Record written(params);
+  written["history"] = std::move(history);
+  written["mcpServers"] = std::move(servers);
+  if (!turn.files.empty()) written["files"] = std::move(files);
+  return std::pair{std::move(written), topic->first};
 }
 
 }  // namespace quimbly::chat::turn

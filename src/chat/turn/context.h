@@ -30,7 +30,8 @@ struct Sources {
   const Services& services;
 };
 
-// The parameters (keys in ascending order) of turn `turn_id`, whose topic's earlier turns are `earlier`
+// The parameters (keys in ascending order; the earlier turns, the outside tool servers and the files as
+// records, in their declared layout) of turn `turn_id`, whose topic's earlier turns are `earlier`
 // (oldest first), and its topic id. In order, the first failure ending it:
 //   1. the topic's web addresses when a search service is set or "followSearch" is on, else "webUrls"
 //      null; error t("host.sourcesRead");
@@ -43,7 +44,7 @@ struct Sources {
 //   7. the enabled outside tool servers, then the tool cards' servers: the latter's error as it is.
 // "files" only with files, "speak" only with a voice, "image" and "imageSource" ("snip" or "upload")
 // only with a picture.
-Result<std::pair<json::Value, std::int64_t>> context(const Sources& sources, const companion::Settings& settings,
+Result<std::pair<json::Record, std::int64_t>> context(const Sources& sources, const companion::Settings& settings,
                                                      std::int64_t turn_id, const std::vector<history::Turn>& earlier,
                                                      const Turn& turn);
 

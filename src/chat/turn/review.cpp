@@ -29,17 +29,19 @@ void review(const std::shared_ptr<host::Host>& host, const brain::Client& brain,
   if (!lease) return;
   auto books = memory::read(companion_dir, pet_id);
   if (!books) return;
-  json::Value history = json::Value::array();
-  for (const history::Turn& turn : turns) history.push_back(json::Value(history::to_json(turn)));
+  json::Record history = json::Record::array();
+  for (const history::Turn& turn : turns) history.push_back(history::to_json(turn));
+  // Keys in ascending order, the turns as records in their declared layout.
+  json::Record params = json::Value{{"history", nullptr},
+                                    {"memoryEnabled", true},
+                                    {"sections", {{"notes", books->notes_text()},
+                                                  {"profile", books->profile},
+                                                  {"user", books->user_text()}}},
+                                    {"text", kReviewPrompt},
+                                    {"token", lease->token()}};
+  params["history"] = std::move(history);
   // The outcome is the brain's business: whatever it changed went through the host API already.
-  (void)brain.call(brain::methods::kReview,
-                   json::Value{{"history", std::move(history)},
-                               {"memoryEnabled", true},
-                               {"sections", {{"notes", books->notes_text()},
-                                             {"profile", books->profile},
-                                             {"user", books->user_text()}}},
-                               {"text", kReviewPrompt},
-                               {"token", lease->token()}});
+  (void)brain.call(brain::methods::kReview, std::move(params));
 }
 
 }  // namespace

@@ -58,9 +58,9 @@ Status publish(app::App& app, const Hooks& hooks, const std::filesystem::path& l
     }
     brain::log(logs, "reminder delivery: " + std::to_string(notices.size()) + " items", app.clock());
   }
-  json::Value list = json::Value::array();
-  for (const Notice& notice : notices) list.push_back(json::Value(to_json(notice)));
-  QUIMBLY_TRY(shell.emit_to(window_labels::kBubble, kDueEvent, json::Record(std::move(list))));
+  json::Record list = json::Record::array();
+  for (const Notice& notice : notices) list.push_back(to_json(notice));
+  QUIMBLY_TRY(shell.emit_to(window_labels::kBubble, kDueEvent, list));
   (void)shell.emit_to(window_labels::kQuimbly, kRemindersChangedEvent, json::Record(nullptr));
   return ok();
 }

@@ -128,13 +128,11 @@ Result<json::Value> ask(const Plugs& plugs, const Job& job, const library::Pet& 
   const std::string persona = QUIMBLY_TRY(persona::get(dir, pet.id, pet.description));
   std::string catalog;
   if (plugs.catalog) catalog = QUIMBLY_TRY(plugs.catalog(host->library_dir()));
-  json::Value servers = json::Value::array();
-  for (const external::Server& server : host->external().config().enabled) {
-    servers.push_back(json::Value(to_json(server)));
-  }
+  json::Record servers = json::Record::array();
+  for (const external::Server& server : host->external().config().enabled) servers.push_back(to_json(server));
   if (plugs.tool_servers) {
-    std::vector<json::Value> given = QUIMBLY_TRY(plugs.tool_servers(plugs.data_dir));
-    for (json::Value& server : given) servers.push_back(std::move(server));
+    const std::vector<json::Value> given = QUIMBLY_TRY(plugs.tool_servers(plugs.data_dir));
+    for (const json::Value& server : given) servers.push_back(json::Record(server));
   }
   const brain::Client client = QUIMBLY_TRY(companion.client());
 
@@ -152,7 +150,7 @@ Result<json::Value> ask(const Plugs& plugs, const Job& job, const library::Pet& 
       {"text", job.instruction},
       {"webUrls", json::Value::array()},
       {"libraryEnabled", true},
-      {"mcpServers", std::move(servers)},
+      {"mcpServers", nullptr},
       {"pet", {{"displayName", pet.displayName}, {"description", pet.description}, {"personality", persona}}},
       {"petActions", std::move(actions)},
       {"sections", {{"profile", books.profile},
@@ -160,7 +158,10 @@ Result<json::Value> ask(const Plugs& plugs, const Job& job, const library::Pet& 
                     {"notes", settings.memory ? books.notes_text() : std::string()},
                     {"catalog", std::move(catalog)}}},
   };
-  return client.call(brain::methods::kChat, std::move(params), plugs.limit);
+  // Keys in ascending order, the outside tool servers as records in their declared layout.
+  json::Record written(params);
+  written["mcpServers"] = std::move(servers);
+  return client.call(brain::methods::kChat, std::move(written), plugs.limit);
 }
 
 // The member `key` of an object, when there is one.

@@ -36,11 +36,16 @@ bool lies_inside(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
-// The manifest of the package at `folder`, its raw bytes read bounded: no more than one byte past the
-// limit is ever read.
+// The manifest of the package at `folder` (resolved), its raw bytes read bounded: no more than one byte
+// past the limit is ever read. A manifest that is a link is read as the file it leads to when that lies
+// in the package, as the actions' images are; the inbox and the import take such a package for one.
 Result<std::string> read_manifest(const fs::path& folder) {
+  std::error_code error;
+  const fs::path resolved = fs::canonical(folder / "teaching.json", error);
+  if (error) return fail(locale::t("host.trickNoJson"));
+  if (!lies_inside(resolved, folder)) return fail(locale::t("host.trickJsonInside"));
   const std::string too_big = locale::t("host.trickJsonBig");
-  auto bytes = files::read_bounded(folder / "teaching.json", kMaxManifestBytes, {.not_file = "", .too_big = too_big});
+  auto bytes = files::read_bounded(resolved, kMaxManifestBytes, {.not_file = "", .too_big = too_big});
   if (bytes) return bytes;
   if (bytes.error() == too_big) return fail(too_big);
   return fail(locale::t("host.trickNoJson"));

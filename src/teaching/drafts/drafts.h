@@ -37,7 +37,9 @@ inline constexpr std::uint64_t kMaxManifestBytes = 262'144;
 // Takes the package folder `package` in as a draft of its pet and returns the draft. In this order, the
 // first failure ends it:
 //   the system's text                    the folder cannot be resolved (links followed)
-//   "host.trickNoJson"                   no readable `teaching.json` in it (a link in its place included)
+//   "host.trickNoJson"                   no readable `teaching.json` in it (a link counts as the file
+//                                        it leads to)
+//   "host.trickJsonInside"               `teaching.json` is a link that leads out of the package folder
 //   "host.trickJsonBig"                  the manifest is over kMaxManifestBytes
 //   "host.trickJsonFormat" {e}           it does not read as a manifest (records.h)
 //   "host.trickNotOurs"                  "kind" is not "pet-teaching" or "schemaVersion" not 1

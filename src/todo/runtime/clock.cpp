@@ -11,9 +11,9 @@
 namespace quimbly::todo::clock {
 namespace {
 
-constexpr const char* kAnnouncedTable =
-    "CREATE TABLE IF NOT EXISTS announced(todo INTEGER PRIMARY KEY REFERENCES todos(id) ON DELETE CASCADE,"
-    " due_since INTEGER NOT NULL);";
+// Where earlier versions kept what the clock announced across restarts; what was announced before a
+// start is no longer kept.
+constexpr const char* kDropAnnouncedTable = "DROP TABLE IF EXISTS announced";
 
 // Every open to-do whose alert or snooze time has come becomes due since the earlier of the two (one
 // that is missing counts as now); a to-do already due keeps its instant.
@@ -22,22 +22,13 @@ constexpr const char* kMarkDue =
     "alert_at=NULL,snooze_at=NULL\n"
     "WHERE done_at IS NULL AND (alert_at<=?1 OR snooze_at<=?1)";
 
-// The due to-dos not announced in their current due spell.
-constexpr const char* kUnannounced =
-    "SELECT count(*) FROM todos t WHERE t.due_since IS NOT NULL AND t.done_at IS NULL"
-    " AND NOT EXISTS(SELECT 1 FROM announced a WHERE a.todo=t.id AND a.due_since=t.due_since)";
-
-// Keeps the rows of to-dos still due in the spell that was announced.
-constexpr const char* kPrune =
-    "DELETE FROM announced WHERE NOT EXISTS(SELECT 1 FROM todos t WHERE t.id=announced.todo"
-    " AND t.due_since=announced.due_since AND t.done_at IS NULL)";
-
 Result<SQLite::Database> open_store(const Todos& todos) {
   auto db = QUIMBLY_TRY(store::open(todos.dir()));
-  QUIMBLY_TRY(sqlite::guarded([&]() -> Status {
-    db.exec(kAnnouncedTable);
+  // Left behind by an earlier version; a table that stays (the database busy) does no harm.
+  (void)sqlite::guarded([&]() -> Status {
+    db.exec(kDropAnnouncedTable);
     return ok();
-  }));
+  });
   return db;
 }
 
@@ -50,21 +41,13 @@ Status run(SQLite::Database& db, const char* sql, std::optional<std::int64_t> no
   });
 }
 
-Result<std::int64_t> unannounced(SQLite::Database& db) {
-  return sqlite::guarded([&]() -> Result<std::int64_t> {
-    SQLite::Statement query(db, kUnannounced);
-    query.executeStep();
-    return query.getColumn(0).getInt64();
-  });
-}
-
-// Every due to-do, as announced now.
-Status record_announced(SQLite::Database& db) {
-  return sqlite::immediate(db, [&]() -> Status {
-    db.exec("DELETE FROM announced");
-    db.exec("INSERT INTO announced(todo,due_since) SELECT id,due_since FROM todos"
-            " WHERE due_since IS NOT NULL AND done_at IS NULL");
-    return ok();
+// Every due to-do's due spell.
+Result<Spells> due_spells(SQLite::Database& db) {
+  return sqlite::guarded([&]() -> Result<Spells> {
+    SQLite::Statement query(db, "SELECT id,due_since FROM todos WHERE due_since IS NOT NULL AND done_at IS NULL");
+    Spells spells;
+    while (query.executeStep()) spells.emplace(query.getColumn(0).getInt64(), query.getColumn(1).getInt64());
+    return spells;
   });
 }
 
@@ -95,14 +78,15 @@ std::int64_t pass(app::App& app, Todos& todos, State& state) {
   (void)store::roll(db, now);
   if (!run(db, kMarkDue, now.now)) close = true;
   auto due = store::pending(db, now.today);
-  auto fresh = unannounced(db);
+  auto spells = due_spells(db);
 
   std::int64_t longest = kIdleWait;
-  if (!due || !fresh) {
+  if (!due || !spells) {
     // Nothing can be told of the due to-dos now; they are announced at the next good pass.
     close = true;
-  } else if (*fresh == 0) {
-    (void)run(db, kPrune);
+  } else if (std::includes(state.announced.begin(), state.announced.end(), spells->begin(), spells->end())) {
+    // Nothing new; the spells that have ended are let go, so that a to-do due again is told again.
+    state.announced = std::move(*spells);
   } else if (ask(todos.hooks().holds_reminders)) {
     longest = kRetryWait;
   } else if (!show_due(app, todos, now.now)) {
@@ -114,8 +98,8 @@ std::int64_t pass(app::App& app, Todos& todos, State& state) {
       if (todos.hooks().speak && !due->empty()) todos.hooks().speak(due->front().title);
     }
     (void)app.shell().emit_all(kTodosChangedEvent, json::Record(nullptr));
-    // Not recorded: the to-dos are announced again rather than forgotten.
-    if (!record_announced(db)) close = true;
+    // Recorded only now: a failed announcement is made again rather than forgotten.
+    state.announced = std::move(*spells);
   }
 
   std::int64_t wait = longest;

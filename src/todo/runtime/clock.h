@@ -1,15 +1,17 @@
 // The to-do clock's pass (todo/runtime/todos.h tells what the clock does and when), apart from its
 // thread so that a test can run passes one by one on a test clock.
 //
-// What was announced is the table `announced` of `todos.sqlite3`: one row (the to-do's id, its
-// `due_since`) for each to-do announced in its current due spell, made by the clock when it first opens
-// the store. A pass announces the due to-dos without such a row; after a successful announcement the
-// table holds every due to-do. A row whose to-do is no longer due in that spell is dropped at the next
-// pass that announces nothing.
+// What was announced is kept in the clock's state, in memory: the due spell (the to-do's id with its
+// `due_since`) of each to-do announced. A pass announces when some due to-do's spell is not among them;
+// after a successful announcement they are every due to-do's spell. A pass that finds nothing new keeps
+// only the spells still running. They start empty with the clock, so the to-dos still due at a start
+// are announced at its first pass.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -19,9 +21,14 @@
 
 namespace quimbly::todo::clock {
 
-// The clock thread's own: its connection, none while the store cannot be used.
+// A due spell: a to-do's id and its `due_since`.
+using Spells = std::set<std::pair<std::int64_t, std::int64_t>>;
+
+// The clock thread's own: its connection, none while the store cannot be used, and the due spells
+// announced (kept when the connection closes after a failure).
 struct State {
   std::optional<SQLite::Database> db;
+  Spells announced;
 };
 
 // One pass at the App's now: open the store when needed; roll overdue repeating to-dos; mark as due every

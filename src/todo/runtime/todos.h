@@ -11,9 +11,9 @@
 // The clock (a background thread of the App, started by `setup`) turns alert and snooze times that have
 // come into due to-dos and announces the newly due ones: the bubble (or "todo-due" to a bubble that
 // shows), the pet's motion and the voice, then "todos-changed". A to-do is announced once for each time
-// it falls due (its id with its `due_since`), and what was announced is kept in the database beside the
-// to-dos (table `announced`), so a restart announces nothing twice; to-dos that fell due while the
-// program was not running are announced at its first pass. An announcement that fails is made again on
+// it falls due (its id with its `due_since`) while the program runs; what was announced is kept in
+// memory only, so at a start every to-do still due is announced again, with those that fell due while
+// the program was not running, at the clock's first pass. An announcement that fails is made again on
 // a later pass. While the focus timer holds reminders nothing is announced; while a focus round runs the
 // bubble opens but the pet neither moves nor speaks.
 //

@@ -46,11 +46,15 @@ class Context : public TurnFixture {
     return begun ? begun->id : 0;
   }
 
+  // The parameters as a generic value: what they hold. (Their layout is checked where the brain reads
+  // them, in the chat turn's tests.)
   Result<std::pair<json::Value, std::int64_t>> build(const companion::Settings& settings, std::int64_t turn_id,
                                                      const Turn& asked, const Services& plugs) {
     const auto& host = companion->host();
-    return context({companion->dir(), data.path(), host->library_dir(), host->external(), plugs}, settings, turn_id,
-                   {}, asked);
+    auto built = context({companion->dir(), data.path(), host->library_dir(), host->external(), plugs}, settings,
+                         turn_id, {}, asked);
+    if (!built) return fail(built.error());
+    return std::pair{json::Value(built->first), built->second};
   }
 
   // The topics' web addresses made a view that fails whenever it is read.

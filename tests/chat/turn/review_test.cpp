@@ -139,6 +139,13 @@ TEST_P(ReviewCount, EverySixthAnsweredTurnIsReviewedWhileTheBudgetAllows) {
   std::vector<std::string> expected;
   for (int n = first; n < first + 6; ++n) expected.push_back("q" + std::to_string(n));
   EXPECT_EQ(questions, expected);
+  // Each turn with its members in their declared order, as the pages get them.
+  for (const json::Record& line : testing::received_by_brain<json::Record>(record)) {
+    if (line.value("method", "") != "review") continue;
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : line["params"]["history"].at(0).items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "steps", "sources", "question", "answer", "at", "timeNote", "pet"}));
+  }
   EXPECT_EQ(asked, (json::Value{{"memoryEnabled", true},
                                 {"sections", {{"notes", "- n1\n- n2"}, {"profile", "I'm Ann"}, {"user", "- （你记的）likes tea"}}},
                                 {"text", "回顾这六轮对话。"},

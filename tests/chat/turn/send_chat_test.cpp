@@ -1,6 +1,7 @@
 // One chat turn through "send_chat", end to end with the stand-in brain, for each way a turn can end:
 // what the page gets back, what the history keeps, the events in order, and that nothing of the turn
 // stays behind (no active turn, no leased token).
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <string>
@@ -148,6 +149,43 @@ TEST_F(SendChat, ABrainThatDiesMidTurnKeepsWhatWasStreamedAndTheNextTurnIsAnswer
   wait_brain_event("ready", 2);
   EXPECT_EQ(outcome_of(call("send_chat", question("t-after", "again"))), "answer You said: again");
   EXPECT_EQ(stored(newest_turn()).substr(0, 21), "again|You said: again");
+}
+
+// The member names of an object, in the order they were written.
+std::vector<std::string> keys(const json::Record& object) {
+  std::vector<std::string> names;
+  for (const auto& [key, value] : object.items()) names.push_back(key);
+  return names;
+}
+
+// The topic's earlier turns reach the brain as the pages get them, each turn's members in their declared
+// order; the request's own keys and those of its parameters stand in ascending order. Read from the
+// lines as the brain received them.
+TEST_F(SendChat, EarlierTurnsReachTheBrainInTheirDeclaredLayout) {
+  start_brain(json::Value::object());
+  EXPECT_EQ(outcome_of(call("send_chat", question("t-1", "Hi"))), "answer You said: Hi");
+  EXPECT_EQ(outcome_of(call("send_chat", question("t-2", "Again"))), "answer You said: Again");
+
+  std::vector<json::Record> chats;
+  for (json::Record& line : testing::received_by_brain<json::Record>(record)) {
+    if (line.value("method", "") == "chat") chats.push_back(std::move(line));
+  }
+  ASSERT_EQ(chats.size(), 2u);
+  EXPECT_TRUE(chats[0]["params"]["history"].empty());
+  const json::Record& asked = chats[1];
+  EXPECT_EQ(keys(asked), (std::vector<std::string>{"id", "jsonrpc", "method", "params"}));
+  const json::Record& params = asked["params"];
+  for (const json::Record* object : {&params, &params["pet"], &params["sections"]}) {
+    const std::vector<std::string> names = keys(*object);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << object->dump();
+  }
+  ASSERT_EQ(params["history"].size(), 1u);
+  const json::Record& earlier = params["history"][0];
+  EXPECT_EQ(keys(earlier), (std::vector<std::string>{"id", "steps", "sources", "question", "answer", "at", "timeNote",
+                                                     "pet"}));
+  EXPECT_EQ(earlier["question"], "Hi");
+  EXPECT_EQ(earlier["answer"], "You said: Hi");
+  EXPECT_EQ(earlier["pet"], "mochi");
 }
 
 }  // namespace

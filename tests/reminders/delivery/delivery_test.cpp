@@ -66,8 +66,10 @@ TEST_F(DeliveryTest, AFreshListOpensTheBubbleMovesThePetAndSpeaks) {
   const auto all = events(from);
   EXPECT_EQ(all[0].payload["mode"], "reminder");
   EXPECT_EQ(json::compact(all[1].payload), R"({"kind":"reminder"})");
-  ASSERT_EQ(all[2].payload.size(), 2u);
-  EXPECT_EQ(all[2].payload[0]["message"], "water the plants");
+  // Each notice with its members in their declared order, as the pages read them everywhere.
+  EXPECT_EQ(json::compact(all[2].payload),
+            R"([{"id":1,"revision":1,"reminder":1,"pet":"mochi","message":"water the plants","due":5,"missed":false},)"
+            R"({"id":2,"revision":1,"reminder":2,"pet":"mochi","message":"stretch","due":5,"missed":false}])");
   EXPECT_EQ(spoken, (std::vector<std::string>{"water the plants"}));
   EXPECT_NE(testing::read_file(logs() / "brain.log").find("reminder delivery: 2 items"), std::string::npos);
 }

@@ -199,11 +199,34 @@ TEST_F(DraftsTest, HostilePackagesAreRefusedWithTheirTextAndLeaveNoTrace) {
        "There's no teaching.json in the folder"},
       {"a manifest that is a folder", [](const fs::path& folder) { fs::create_directories(folder / "teaching.json"); return folder; },
        "There's no teaching.json in the folder"},
-      {"a manifest that is a link",
+      {"a manifest that is a link out",
        [&](const fs::path& folder) {
          write_file(outside / "teaching.json", manifest_text(lesson("hop")));
          fs::create_directories(folder);
          fs::create_symlink(outside / "teaching.json", folder / "teaching.json");
+         return folder;
+       },
+       "teaching.json must be inside the action package, not a link that leads out of it"},
+      {"a manifest that is a relative link climbing out",
+       [&](const fs::path& folder) {
+         write_file(outside / "teaching.json", manifest_text(lesson("hop")));
+         const fs::path made = write_package(folder.filename().string(), lesson("hop"));
+         fs::remove(made / "teaching.json");
+         fs::create_symlink("../../outside/teaching.json", made / "teaching.json");
+         return made;
+       },
+       "teaching.json must be inside the action package, not a link that leads out of it"},
+      {"a manifest that is a link to nothing",
+       [&](const fs::path& folder) {
+         fs::create_directories(folder);
+         fs::create_symlink("gone.json", folder / "teaching.json");
+         return folder;
+       },
+       "There's no teaching.json in the folder"},
+      {"a manifest that is a link to the package itself",
+       [&](const fs::path& folder) {
+         fs::create_directories(folder);
+         fs::create_directory_symlink(".", folder / "teaching.json");
          return folder;
        },
        "There's no teaching.json in the folder"},
@@ -566,6 +589,32 @@ TEST_F(DraftsTest, TheInboxTakesATeachingPackageInAsADraft) {
   EXPECT_EQ(json::read_text<json::Value>(read_file(data_dir() / "inbox" / ".done-lesson.json")).value(),
             json::Value({{"kind", "teaching"}, {"petId", "mochi"}, {"draftId", waiting[0].id}, {"summary", "Learns to hop."}}));
   EXPECT_FALSE(fs::exists(data_dir() / "inbox" / "lesson"));
+}
+
+// A manifest that is a link to a file in the package is read as that file, by intake and through the
+// inbox, as a linked strip is; the draft's id comes from the bytes it leads to.
+TEST_F(DraftsTest, AManifestLinkedToAFileInThePackageIsTakenIn) {
+  const auto linked = [this](const std::string& folder, const Teaching& manifest) {
+    const fs::path package = write_package(folder, manifest);
+    fs::create_directories(package / "meta");
+    fs::rename(package / "teaching.json", package / "meta" / "lesson.json");
+    fs::create_symlink("meta/lesson.json", package / "teaching.json");
+    return package;
+  };
+  const fs::path package = linked("hop", lesson("hop"));
+  auto draft = intake(data_dir(), package, clock);
+  ASSERT_TRUE(draft) << draft.error();
+  EXPECT_EQ(draft->id, "1700000000-" + digest::sha256_hex(read_file(package / "meta" / "lesson.json")).substr(0, 8));
+  EXPECT_EQ(draft->added_actions, (std::vector<std::string>{"hop"}));
+  EXPECT_FALSE(fs::is_symlink(drafts_dir() / draft->id / "teaching.json"));
+
+  fs::create_directories(data_dir() / "inbox");
+  fs::rename(linked("spin", lesson("spin")), data_dir() / "inbox" / "lesson");
+  const auto outcomes = inbox::scan(data_dir(), clock);
+  ASSERT_EQ(outcomes.size(), 1u);
+  ASSERT_TRUE(outcomes[0]) << outcomes[0].error();
+  EXPECT_EQ(outcomes[0]->summary, "Learns to spin.");
+  EXPECT_EQ(drafts(data_dir(), clock).size(), 2u);
 }
 
 TEST_F(DraftsTest, RemovingAPetDiscardsItsDraftsOnly) {

@@ -136,25 +136,51 @@ TEST_F(TodoClock, AFailedAnnouncementIsMadeAgainAtALaterPass) {
   EXPECT_EQ(shown.size(), 1u);
 }
 
-TEST_F(TodoClock, ARestartAnnouncesNothingTwiceAndWhatFellDueMeanwhileAtOnce) {
+// At each start the pet tells what is due, what it told before the start included; while the program
+// runs nothing is told twice, even when the clock's connection closes after a failure and opens again.
+TEST_F(TodoClock, AStartAnnouncesWhatIsStillDueAndWhatFellDueMeanwhile) {
   add("Tea", "00:10");
   add("Post", "02:00");
   clock.advance(10min);
   pass();
   ASSERT_EQ(shown.size(), 1u);
 
-  // The program ends and starts again two hours later: a new connection and nothing in memory.
-  state = {};
+  // A connection closed after a failed pass and opened at the next one: no start, nothing told again.
+  state.db.reset();
   EXPECT_EQ(pass(), kPendingWait);
   EXPECT_EQ(shown.size(), 1u);
+
+  // The program ends and starts again: a new connection and nothing in memory. Tea is still due.
+  state = {};
+  forget_sent();
+  EXPECT_EQ(pass(), kPendingWait);
+  EXPECT_EQ(shown.size(), 2u);
+  EXPECT_EQ(spoken, (std::vector<std::string>{"Tea", "Tea"}));
+  EXPECT_EQ(sent("todos-changed"), std::vector<std::string>{"* null"});
+  pass();
+  EXPECT_EQ(shown.size(), 2u);
+
+  // Two hours later, another start: Tea, still due, and Post, which fell due meanwhile, in one
+  // announcement that says the one due longest.
   state = {};
   clock.advance(2h);
   pass();
-  EXPECT_EQ(shown.size(), 2u);
-  EXPECT_EQ(spoken, (std::vector<std::string>{"Tea", "Tea"}));  // the one due longest is said
-  state = {};
+  EXPECT_EQ(shown.size(), 3u);
+  EXPECT_EQ(spoken, (std::vector<std::string>{"Tea", "Tea", "Tea"}));
   pass();
-  EXPECT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown.size(), 3u);
+
+  // Once answered, a to-do is not told at a start.
+  auto db = store::open(data.path());
+  ASSERT_TRUE(db);
+  auto due = store::pending(*db, now(clock).today);
+  ASSERT_TRUE(due);
+  std::vector<std::int64_t> ids;
+  for (const auto& todo : *due) ids.push_back(todo.id);
+  ASSERT_TRUE(store::answer(*db, ids, "done", now(clock)));
+  state = {};
+  EXPECT_EQ(pass(), kIdleWait);
+  EXPECT_EQ(shown.size(), 3u);
 }
 
 TEST_F(TodoClock, AToDoThatFallsDueAgainIsAnnouncedAgain) {
