@@ -36,6 +36,9 @@
 #include "core/state.h"
 #include "tray_menu/tray_menu.h"
 #include "inbox/inbox.h"
+#include "library/pet_commands.h"
+#include "pet_menu/pet_menu.h"
+#include "todo/commands/commands.h"
 #include "teaching/drafts/drafts.h"
 #include "pet/pet_position.h"
 #include "platform/thread_name.h"
@@ -144,6 +147,16 @@ Status install_tray(app::App& app, Progress&) {
   return tray_menu::install(app, *quimbly, *state, {.refresh = &refresh, .recall = recall});
 }
 
+// The pet's own menu, each feature's entries in menu order.
+Status install_pet_menu(app::App& app, Progress&) {
+  pet_menu::Menu menu;
+  QUIMBLY_TRY(menu.add(quimbly_window::pet_menu_entries()));
+  QUIMBLY_TRY(menu.add(todo::commands::pet_menu_entries()));
+  QUIMBLY_TRY(menu.add(library::pet_commands::pet_menu_entries()));
+  pet_menu::install(app.shell(), std::move(menu));
+  return ok();
+}
+
 Status set_window_titles(app::App& app, Progress&) {
   tray_menu::refresh_window_titles(app.shell());
   return ok();
@@ -216,6 +229,7 @@ constexpr Step kSteps[] = {
     {"give the companion the app handle", nullptr},
     {"pet_position::restore", restore_pet_place},
     {"tray_menu::install", install_tray},
+    {"pet_menu::install", install_pet_menu},
     {"refresh_window_titles", set_window_titles},
     {"refresh", refresh_pet_window},
     {"copy_twice::watch", nullptr},
