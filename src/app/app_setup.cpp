@@ -142,7 +142,11 @@ Status install_tray(app::App& app, Progress&) {
     auto state = QUIMBLY_TRY(app.state<State>());
     return pet_position::recall(
         app.shell(), *state, [&app, &quimbly] { return quimbly_window::open(app, *quimbly); },
-        [&app] { return refresh(app); });
+        [&app]() -> Status {
+          QUIMBLY_TRY(refresh(app));
+          follow_pet(app);
+          return ok();
+        });
   };
   return tray_menu::install(app, *quimbly, *state, {.refresh = &refresh, .recall = recall});
 }
@@ -192,7 +196,8 @@ Status clear_teaching_staging(app::App&, Progress& progress) {
 
 Status watch(app::App& app, Progress& progress) {
   auto state = app.state<State>();
-  return start_watch(app, WatchPass{.layout_check = pet_position::watch_layout(app.shell(), state ? *state : nullptr),
+  return start_watch(app, WatchPass{.layout_check = pet_position::watch_layout(app.shell(), state ? *state : nullptr,
+                                                                               [&app] { follow_pet(app); }),
                                     .take_inbox = [&app, data_dir = progress.data_dir] {
                                       for (const auto& outcome : inbox::scan(data_dir, app.clock())) {
                                         react_to_delivery(app, outcome);

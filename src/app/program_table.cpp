@@ -129,7 +129,7 @@ Result<commands::Table> make(app::App& app) {
                                         const std::filesystem::path& folder) -> Result<json::Record> {
                 return to_json(QUIMBLY_TRY(teaching::intake(data_dir, folder, app.clock())));
               }}));
-  QUIMBLY_TRY(pet_position::add_rows(table));
+  QUIMBLY_TRY(pet_position::add_rows(table, [&app] { follow_pet(app); }));
   QUIMBLY_TRY(library::pet_commands::add_rows(
       table, {.refresh = refresh_hook,
               .discard_drafts = [&app](const std::filesystem::path& data_dir, const std::string& pet_id) {
