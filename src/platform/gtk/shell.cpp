@@ -347,8 +347,10 @@ struct Shell::Native {
     const std::vector<MenuEntry> entries = binding->shell->menu_entries(binding->label);
     if (entries.empty()) return TRUE;
     webkit_context_menu_remove_all(menu);
-    for (const MenuEntry& entry : entries) {
-      GSimpleAction* action = g_simple_action_new("entry", nullptr);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const MenuEntry& entry = entries[i];
+      // WebKit finds a chosen entry's action by its name: each has its own.
+      GSimpleAction* action = g_simple_action_new(fmt::format("entry-{}", i).c_str(), nullptr);
       g_signal_connect_data(action, "activate", G_CALLBACK(&Native::on_entry_chosen), new Chosen{binding, entry},
                             +[](gpointer chosen, GClosure*) { delete static_cast<Chosen*>(chosen); }, GConnectFlags{});
       webkit_context_menu_append(menu, webkit_context_menu_item_new_from_gaction(G_ACTION(action), entry.text.c_str(), nullptr));
