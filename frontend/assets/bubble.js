@@ -146,7 +146,10 @@ function placeTail() {
 function sizeWindow() {
   if (!shown) return;
   const chrome = 2 * MARGIN + TAIL;
+  // Content read to its end stays at its end when its room changes.
+  const atEnd = content.scrollTop > 0 && content.scrollTop + content.clientHeight >= content.scrollHeight - 2;
   content.style.maxHeight = `${Math.max(anchor.maxHeight - chrome, 20)}px`;
+  if (atEnd) content.scrollTop = content.scrollHeight;
   const width = shown.width + 2 * MARGIN;
   const whole = card.getBoundingClientRect().height - content.clientHeight + content.scrollHeight;
   const height = Math.ceil(whole) + chrome;
@@ -474,6 +477,8 @@ function showTurn() {
     show("answer", WIDTH.wide, nodes);
   }
   drawTurn();
+  // A long answer scrolls: once it ended, its end and the box for the next question show whole.
+  if (turn.done) content.scrollTop = content.scrollHeight;
 }
 
 function errorNodes(error) {

@@ -191,6 +191,31 @@ bool shows_text(::Display* x, const Box& box, std::size_t marks = 300) {
          marks;
 }
 
+// Whether the card in the bubble's window `box` stands whole within it: the window's top and bottom
+// rows are its clear margins (the screen's black without a compositing manager), not the card.
+bool card_within(::Display* x, const Box& box) {
+  if (box.width <= 0 || box.height <= 8) return false;
+  const image::Picture shot = capture(x, DefaultRootWindow(x), kScreenWidth, kScreenHeight);
+  for (int y : {box.y + 2, box.y + box.height - 3}) {
+    if (y < 0 || y >= kScreenHeight) return false;
+    int clear = 0, all = 0;
+    for (int px = std::max(0, box.x); px < std::min(kScreenWidth, box.x + box.width); ++px, ++all) {
+      clear += shot.pixel(static_cast<unsigned>(px), static_cast<unsigned>(y))[3] == 0;
+    }
+    if (clear * 10 < all * 9) return false;
+  }
+  return true;
+}
+
+// Whether the bubble's tail shows at `centre_x`, on the pet's side of its window `box` (below the card
+// when the bubble stands `above` the pet).
+bool tail_at(::Display* x, const Box& box, int centre_x, bool above) {
+  const int y = above ? box.y + box.height - 15 : box.y + 14;
+  if (centre_x < 0 || centre_x >= kScreenWidth || y < 0 || y >= kScreenHeight) return false;
+  const image::Picture shot = capture(x, DefaultRootWindow(x), kScreenWidth, kScreenHeight);
+  return shot.pixel(static_cast<unsigned>(centre_x), static_cast<unsigned>(y))[3] != 0;
+}
+
 TEST(PetOnScreenTest, ARightClickShowsThePetsMenuAndADoubleClickOpensTheQuimblyWindow) {
   const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR");
   ASSERT_NE(build_dir, nullptr);
@@ -360,7 +385,9 @@ TEST(PetOnScreenTest, TheClockAndTheBubbleFollowTheDraggedPetAndALongAnswerTakes
     // (The window takes its new size before its page draws into it: the answer's lines must show.)
     eventually([&] {
       bubble_box = box_of(x, bubble);
-      return bubble_box.height > 400 && shows_text(x, bubble_box, 6000);
+      const Box far_half{bubble_box.x, bubble_box.y + bubble_box.height / 2, bubble_box.width, bubble_box.height / 2};
+      return bubble_box.height > 400 && shows_text(x, far_half, 3000) && card_within(x, bubble_box) &&
+             tail_at(x, bubble_box, moved.x + moved.width / 2, false);
     }, 30s);
     EXPECT_GE(bubble_box.y, anchor_bottom - 1);
     EXPECT_LE(bubble_box.y + bubble_box.height, kScreenHeight);
@@ -377,14 +404,16 @@ TEST(PetOnScreenTest, TheClockAndTheBubbleFollowTheDraggedPetAndALongAnswerTakes
     }, 20s);
     eventually([&] { return same_box(clock_box = box_of(x, clock), clock_beside(down)); }, 20s);
     const int anchor_top = std::min(down.y, clock_box.y);
+    // (It settles once its page has asked for the room there is above: the answer drawn whole in it.)
     eventually([&] {
       bubble_box = box_of(x, bubble);
       const int centre = bubble_box.x + bubble_box.width / 2;
       return std::abs(centre - (down.x + down.width / 2)) <= 1 && bubble_box.y + bubble_box.height <= anchor_top + 1 &&
-             bubble_box.y + bubble_box.height >= anchor_top - 1;
+             bubble_box.y + bubble_box.height >= anchor_top - 1 &&
+             shows_text(x, {bubble_box.x, bubble_box.y, bubble_box.width, bubble_box.height / 2}, 3000) &&
+             card_within(x, bubble_box) && tail_at(x, bubble_box, down.x + down.width / 2, true);
     }, 20s);
     EXPECT_GE(bubble_box.y, 0);
-    eventually([&] { return shows_text(x, bubble_box, 6000); }, 20s);
     keep_screenshot(screen_around(x, {down, clock_box, bubble_box}), build_dir, shot_name("bubble-follows-pet", appearance));
 
     XCloseDisplay(user);
