@@ -429,7 +429,7 @@ TEST(PetOnScreenTest, WithNoPetOnTheScreenTheStartLineSaysSoAndGivesTheWindowsAd
   TempDir home;
   companion_in_english(home, false);
   // The pet was hidden when the program last ran.
-  write_file(program_data(home) / "settings.json", R"({"visible": false})");
+  write_file(program_data(home) / "settings.json", R"({"activeId": "pimsy", "visible": false})");
   auto environment = program_environment(server, home);
   environment["LANG"] = "en_US.UTF-8";
   int out[2];
