@@ -3,8 +3,9 @@
 // The core opens the bubble with "bubble-open" {"at", "mode", the mode's keys} (also asked for with
 // `bubble_intent` when the page loads after the bubble was opened) and tells it where the pet is with
 // "bubble-anchor" {"side": "above" | "below", "x": the pet's centre from the window's left edge,
-// "maxHeight"}, all in logical pixels. The page draws the mode and sizes its window to the card
-// (`size_bubble`), never taller than "maxHeight": what does not fit scrolls.
+// "maxHeight"}, all in logical pixels. The page draws the mode and asks for a window as tall as the whole
+// card would be (`size_bubble`), which the core uses to choose the side with room and cuts to the room
+// there ("maxHeight"); the card is never taller than "maxHeight": what does not fit scrolls.
 //
 // The question box sends with Enter (Shift+Enter breaks the line), a pasted picture goes with the
 // question as a thumbnail; Esc closes the bubble. A question is `send_chat` with a token of the page's
@@ -119,6 +120,7 @@ function focusOn(node) {
 
 function placed(payload) {
   if (!payload || typeof payload !== "object") return;
+  const before = anchor;
   anchor = {
     side: payload.side === "below" ? "below" : "above",
     x: Number.isFinite(payload.x) ? payload.x : null,
@@ -127,6 +129,8 @@ function placed(payload) {
   card.classList.toggle("above", anchor.side === "above");
   card.classList.toggle("below", anchor.side === "below");
   placeTail();
+  // Other room: the whole card's height is asked for again, as the core cut it to the room before.
+  if (anchor.side !== before.side || anchor.maxHeight !== before.maxHeight) lastSize = "";
   sizeWindow();
 }
 
@@ -137,13 +141,18 @@ function placeTail() {
   tail.style.setProperty("--tail-x", `${Math.min(Math.max(x, 20), width - 20)}px`);
 }
 
-// The window as large as the card with its margins and tail, never taller than the anchor allows.
+// The window asked for as large as the whole card with its margins and tail, its content unscrolled; the
+// card itself never taller than the anchor allows.
 function sizeWindow() {
   if (!shown) return;
   const chrome = 2 * MARGIN + TAIL;
+  // Content read to its end stays at its end when its room changes.
+  const atEnd = content.scrollTop > 0 && content.scrollTop + content.clientHeight >= content.scrollHeight - 2;
   content.style.maxHeight = `${Math.max(anchor.maxHeight - chrome, 20)}px`;
+  if (atEnd) content.scrollTop = content.scrollHeight;
   const width = shown.width + 2 * MARGIN;
-  const height = Math.min(Math.ceil(card.getBoundingClientRect().height) + chrome, anchor.maxHeight);
+  const whole = card.getBoundingClientRect().height - content.clientHeight + content.scrollHeight;
+  const height = Math.ceil(whole) + chrome;
   const size = `${width}x${height}`;
   if (size === lastSize) return;
   lastSize = size;
@@ -469,6 +478,8 @@ function showTurn() {
     show("answer", WIDTH.wide, nodes);
   }
   drawTurn();
+  // A long answer scrolls: once it ended, its end and the box for the next question show whole.
+  if (turn.done) content.scrollTop = content.scrollHeight;
 }
 
 function errorNodes(error) {

@@ -6,8 +6,9 @@
 // "idleDurationMultiplier"), now and then plays an action chosen by the behaviour's weights after a
 // pause of "minSeconds" to "maxSeconds", plays what the core asks for ("play-action", and the companion's
 // "companion-motion"), turns to the pointer on version 2 sheets (the 16 gaze cells of rows 9 and 10),
-// plays the hover action while the pointer is over it, moves its window when dragged ("drag_pet") and
-// opens the question box of the speech bubble when clicked ("open_chat").
+// plays the hover action while the pointer is over it, moves its window when dragged ("drag_pet"),
+// opens the question box of the speech bubble when clicked ("open_chat") and the Quimbly window when
+// double-clicked ("open_quimbly_from_pet": on the model set-up while the companion has no model).
 //
 // The sheet is the page file "pet-sheet" (the active pet's sheet in the outfit it wears), loaded by an
 // image as it is. Its first idle cell comes as a page file of its own ("pet-first-frame", a picture of
@@ -39,7 +40,7 @@ const DEFAULT_GAZE_ANCHOR = { x: 0.5, y: 0.5 };
 // The pet's sleep strip: 16 cells, its loop the 5th to the 12th.
 const SLEEP_DURATIONS = [160, 220, 300, 180, 175, 175, 175, 175, 175, 175, 175, 175, 140, 320, 290, 220];
 const SLEEP_LOOP = [5, 12];
-// How long a click waits for a second one, while a rule listens for double-clicks.
+// How long a click waits for a second one.
 const DOUBLE_CLICK_MS = 350;
 
 // What each kind of "companion-motion" plays when the motion names no action of its own: a looping
@@ -647,19 +648,19 @@ function dropped() {
   rules.event("drop");
 }
 
-// A press without a drag. During a strip's loop it ends the loop. While a rule listens for
-// double-clicks, a click waits a moment for a second one; two make a double-click, which the rule
-// takes. A click a rule listens for is the rule's; otherwise it talks to the pet (clicked).
+// A press without a drag. During a strip's loop it ends the loop. A click waits a moment for a second
+// one; two make a double-click, which a rule of the pet takes, else it opens the Quimbly window (the
+// hint the tips give on the third click: "Double-click me to give me a brain!"). A click a rule listens
+// for is the rule's; otherwise it talks to the pet (clicked).
 let clickTimer = null;
 function pressed() {
   if (endLoop()) return;
   if (clickTimer !== null) {
     clearTimeout(clickTimer);
     clickTimer = null;
-    if (rules.event("double-click")) return;
-    return single();
+    if (!rules.event("double-click")) invoke("open_quimbly_from_pet").catch(report);
+    return;
   }
-  if (!rules.listens("double-click")) return single();
   clickTimer = setTimeout(() => {
     clickTimer = null;
     single();

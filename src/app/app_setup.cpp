@@ -36,6 +36,9 @@
 #include "core/state.h"
 #include "tray_menu/tray_menu.h"
 #include "inbox/inbox.h"
+#include "library/pet_commands.h"
+#include "pet_menu/pet_menu.h"
+#include "todo/commands/commands.h"
 #include "teaching/drafts/drafts.h"
 #include "pet/pet_position.h"
 #include "platform/thread_name.h"
@@ -140,9 +143,23 @@ Status install_tray(app::App& app, Progress&) {
     auto state = QUIMBLY_TRY(app.state<State>());
     return pet_position::recall(
         app.shell(), *state, [&app, &quimbly] { return quimbly_window::open(app, *quimbly); },
-        [&app] { return refresh(app); });
+        [&app]() -> Status {
+          QUIMBLY_TRY(refresh(app));
+          follow_pet(app);
+          return ok();
+        });
   };
   return tray_menu::install(app, *quimbly, *state, {.refresh = &refresh, .recall = recall});
+}
+
+// The pet's own menu, each feature's entries in menu order.
+Status install_pet_menu(app::App& app, Progress&) {
+  pet_menu::Menu menu;
+  QUIMBLY_TRY(menu.add(quimbly_window::pet_menu_entries()));
+  QUIMBLY_TRY(menu.add(todo::commands::pet_menu_entries()));
+  QUIMBLY_TRY(menu.add(library::pet_commands::pet_menu_entries()));
+  pet_menu::install(app.shell(), std::move(menu));
+  return ok();
 }
 
 Status set_window_titles(app::App& app, Progress&) {
@@ -181,7 +198,8 @@ Status clear_teaching_staging(app::App&, Progress& progress) {
 
 Status watch(app::App& app, Progress& progress) {
   auto state = app.state<State>();
-  return start_watch(app, WatchPass{.layout_check = pet_position::watch_layout(app.shell(), state ? *state : nullptr),
+  return start_watch(app, WatchPass{.layout_check = pet_position::watch_layout(app.shell(), state ? *state : nullptr,
+                                                                               [&app] { follow_pet(app); }),
                                     .take_inbox = [&app, data_dir = progress.data_dir] {
                                       for (const auto& outcome : inbox::scan(data_dir, app.clock())) {
                                         react_to_delivery(app, outcome);
@@ -218,6 +236,7 @@ constexpr Step kSteps[] = {
     {"give the companion the app handle", nullptr},
     {"pet_position::restore", restore_pet_place},
     {"tray_menu::install", install_tray},
+    {"pet_menu::install", install_pet_menu},
     {"refresh_window_titles", set_window_titles},
     {"refresh", refresh_pet_window},
     {"copy_twice::watch", nullptr},

@@ -175,10 +175,18 @@ int main(int argc, char** argv) {
       std::cerr << "pages unavailable: " << started.error() << std::endl;
     }
     // A terminal hint, in the session's language whatever the program's own setting: with windows on the
-    // screen, where the pet is and how to open the Quimbly window; without, that window's address.
+    // screen, how to open the Quimbly window, from the pet's menu while the pet shows, else from the tray
+    // or at its address; without, that window's address.
     const auto language = locale::resolve("system");
     if (shell != &sim.shell) {
-      std::cout << locale::t_in(language, "host.runHintDesktop") << std::endl;
+      const auto pet_shows = shell->is_visible(window_labels::kPet);
+      if (pet_shows && *pet_shows) {
+        std::cout << locale::t_in(language, "host.runHintDesktop") << std::endl;
+      } else {
+        std::cout << locale::t_in(language, "host.runHintNoPet");
+        if (bridge) std::cout << "\n" << bridge->url(window_labels::kQuimbly);
+        std::cout << std::endl;
+      }
     } else if (bridge) {
       std::cout << locale::t_in(language, "host.runHint") << "\n" << bridge->url(window_labels::kQuimbly) << std::endl;
     }

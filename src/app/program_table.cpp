@@ -130,7 +130,7 @@ Result<commands::Table> make(app::App& app) {
                 auto taken = QUIMBLY_TRY(teaching::intake(data_dir, folder, app.clock()));
                 return to_json(taken);
               }}));
-  QUIMBLY_TRY(pet_position::add_rows(table));
+  QUIMBLY_TRY(pet_position::add_rows(table, [&app] { follow_pet(app); }));
   QUIMBLY_TRY(library::pet_commands::add_rows(
       table, {.refresh = refresh_hook,
               .discard_drafts = [&app](const std::filesystem::path& data_dir, const std::string& pet_id) {

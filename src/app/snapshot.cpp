@@ -92,6 +92,16 @@ focus_clock::Plugs focus_clock_plugs() {
   return {.timer_on = [](app::App& app) { return focus::on(app); }, .held_pet = {}, .start_thread = {}};
 }
 
+void follow_pet(app::App& app) {
+  platform::Shell& shell = app.shell();
+  auto showing = [&shell](std::string_view label) {
+    auto visible = shell.is_visible(label);
+    return visible && *visible;
+  };
+  if (showing(window_labels::kClock)) (void)focus_clock::place(app, focus_clock_plugs());
+  if (showing(window_labels::kBubble)) place_bubble(app);
+}
+
 void place_bubble(app::App& app) {
   chat::bubble_position::Neighbours neighbours;
   if (auto full = app.state<focus_clock::Full>()) neighbours.clock_face = [full = *full] { return full->get(); };

@@ -71,6 +71,11 @@ focus_clock::Plugs focus_clock_plugs();
 // Places the speech bubble beside the pet, clear of the focus clock's full face; errors ignored.
 void place_bubble(app::App& app);
 
+// The pet moved: the focus clock, then the speech bubble (which stands clear of the clock), placed
+// beside it again, each while it shows (a window that shows later is placed as it comes); errors
+// ignored.
+void follow_pet(app::App& app);
+
 // A page's whole settings record, stored in order:
 //   theme other than "day", "night", "clock", "system"  becomes "system"
 //   skin other than "native", "quimbly"                 becomes "native"

@@ -69,8 +69,9 @@ void restore_bubble_temporarily(platform::Shell& shell);
 // forgotten, and the window hidden when there is one (the hide's error returned).
 Status hide_bubble(platform::Shell& shell, Chat& chat);
 
-// The command `size_bubble`: the bubble's inner size set to `width` within 240..460 and `height` within
-// 40..650 (logical pixels), then the bubble placed again. Nothing without a bubble window. Errors: the
+// The command `size_bubble`: the bubble's inner size set to `width` within 240..460 and `height` (what
+// the page would need to show everything) within 40..650 (logical pixels), then the bubble placed again,
+// which cuts it to the room beside the pet. Nothing without a bubble window. Errors: the
 // shell's texts.
 Status size_bubble(platform::Shell& shell, double width, double height);
 

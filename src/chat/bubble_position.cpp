@@ -98,14 +98,22 @@ Status place(platform::Shell& shell, const Neighbours& neighbours) {
   const auto minimum_room = static_cast<std::uint32_t>(std::max(0.0, std::trunc(kMinimumRoom * scale)));
   const layout::Rect work{display->work_position.x, display->work_position.y, display->work_size.width,
                           display->work_size.height};
-  const layout::Placement placed = layout::bubble_anchor(around.x, around.y, around.width, around.height,
-                                                         bubble.width, bubble.height, minimum_room, work);
-  QUIMBLY_TRY(shell.set_outer_position(window_labels::kBubble, PhysicalPosition{placed.x, placed.y}));
-
+  layout::Placement placed = layout::bubble_anchor(around.x, around.y, around.width, around.height, bubble.width,
+                                                   bubble.height, minimum_room, work);
   const std::int64_t room = placed.above
                                 ? std::int64_t{around.y} - work.y
                                 : std::int64_t{work.y} + work.height - around.y - std::int64_t{around.height};
   const double max_height = std::clamp(std::floor(static_cast<double>(room) / scale), kMinHeight, kMaxHeight);
+  // A bubble taller than the room on its side (a long answer) is cut to that room, beside the pet, and
+  // its page scrolls what does not fit: it never covers the pet nor leaves the work area.
+  const auto allowed = static_cast<std::uint32_t>(std::max(0.0, std::round(max_height * scale)));
+  if (!panel && bubble.height > allowed) {
+    QUIMBLY_TRY(shell.set_inner_size(window_labels::kBubble, {bubble.width / scale, max_height}));
+    placed.y = placed.above ? static_cast<std::int32_t>(std::int64_t{around.y} - allowed)
+                            : static_cast<std::int32_t>(std::int64_t{around.y} + around.height);
+  }
+  QUIMBLY_TRY(shell.set_outer_position(window_labels::kBubble, PhysicalPosition{placed.x, placed.y}));
+
   json::Record payload = json::Record::object();
   payload["maxHeight"] = static_cast<std::int64_t>(max_height);
   payload["side"] = placed.above ? "above" : "below";

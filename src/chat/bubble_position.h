@@ -78,8 +78,9 @@ std::optional<layout::Rect> anchor(const platform::Shell& shell, const Neighbour
 //   or a display holding the pet (the display under the pet window's centre, else the one it overlaps
 //   most); else the bubble's size (its window's, or the panel's while it is open, at the display's
 //   scale rounded), minimum room trunc(340 × the bubble's scale), `layout::bubble_anchor` on the
-//   display's work area, the move, and the event with x = offset / scale and maxHeight = floor(room
-//   on the chosen side / scale) within 40..650.
+//   display's work area; a bubble taller than maxHeight = floor(room on the chosen side / scale) within
+//   40..650 is cut to it and stands against the pet (or its clock) on that side; the move, and the
+//   event with x = offset / scale and maxHeight.
 // Errors: the shell's texts of the bubble's scale, size and move and of the emit; the event is sent
 // only after the move.
 Status place(platform::Shell& shell, const Neighbours& neighbours = {});

@@ -214,11 +214,23 @@ Status set_pet_wardrobe_pref(platform::Shell& shell, State& state, const Hooks& 
   return refreshed(shell, state, hooks);
 }
 
+Status hide_pet(platform::Shell& shell, State& state, const Hooks& hooks) {
+  QUIMBLY_TRY(state.update_settings([](Settings& settings) { settings.visible = false; }));
+  return refreshed(shell, state, hooks);
+}
+
+std::vector<pet_menu::Entry> pet_menu_entries() {
+  return {{.text = [] { return locale::t("host.petMenuHide"); }, .command = "hide_pet"}};
+}
+
 Status add_rows(commands::Table& table, Hooks hooks) {
   auto h = std::make_shared<const Hooks>(std::move(hooks));
   using platform::Shell;
   using Text = const std::string&;
   constexpr auto root = commands::state<State>;
+  QUIMBLY_TRY(table.add(row(
+      "hide_pet", Mode::sync, [h](Shell& shell, State& state) { return hide_pet(shell, state, *h); }, commands::shell,
+      root)));
   QUIMBLY_TRY(table.add(row(
       "remove_pet", Mode::sync, [h](Shell& shell, State& state, Text id) { return remove_pet(shell, state, *h, id); },
       commands::shell, root, key<std::string>("id"))));

@@ -11,6 +11,8 @@
 //   preview_on_desktop     `preview` (any value)      null; the pet shown, "preview-steps" sent
 //   set_pet_activity_pref  `petId`, `enabled`|null    null
 //   set_pet_wardrobe_pref  `petId`, `preference`|null null
+//   hide_pet               (none)                     null; the settings' `visible` false, so the pet
+//                                                     window hides (the pet menu's "Hide the pet")
 //
 // All are synchronous rows. Each command that changes something ends with the refresh hook;
 // `play_action` changes nothing. Settings changes go through `State::update_settings` (settings lock,
@@ -33,6 +35,7 @@
 #include "base/result.h"
 #include "core/commands.h"
 #include "core/state.h"
+#include "pet_menu/pet_menu.h"
 #include "platform/shell.h"
 #include "wardrobe/records.h"
 #include "platform/window_labels.h"
@@ -71,7 +74,12 @@ Status set_pet_activity_pref(platform::Shell& shell, State& state, const Hooks& 
 Status set_pet_wardrobe_pref(platform::Shell& shell, State& state, const Hooks& hooks, const std::string& pet_id,
                              const std::optional<quimbly::wardrobe::PetWardrobePreference>& preference);
 
-// Adds the nine rows. Errors: `Table::add`'s.
+Status hide_pet(platform::Shell& shell, State& state, const Hooks& hooks);
+
+// Adds the ten rows. Errors: `Table::add`'s.
 Status add_rows(commands::Table& table, Hooks hooks);
+
+// The pet menu's entry of the pet itself: "host.petMenuHide" → "hide_pet".
+std::vector<pet_menu::Entry> pet_menu_entries();
 
 }  // namespace quimbly::library::pet_commands

@@ -1,7 +1,7 @@
 // The six set-up commands, for the Quimbly window only (the dispatcher refuses the others): work that
 // ends abnormally (an exception) is answered with the command's own text, never with the exception's.
 // Each may answer late: each reads or writes the keychain, whose desktop prompt waits for the user, and
-// a test waits up to 420 s for the brain.
+// a test waits up to 420 s for the brain. And the pet's way to the set-up, from any window.
 #include <memory>
 
 #include "locale/locale.h"
@@ -26,6 +26,14 @@ auto guarded(Text abnormal, Work&& work) -> decltype(work()) {
 }
 
 }  // namespace
+
+Status open_from_pet(app::App& app, quimbly_window::Quimbly& quimbly, const Companion* companion) {
+  QUIMBLY_TRY(quimbly_window::open(app, quimbly));
+  if (companion == nullptr || !companion->settings().enabled) {
+    quimbly_window::emit(app.shell(), quimbly, quimbly_window::kBlockEvent, json::Record("model"));
+  }
+  return ok();
+}
 
 Status add_rows(commands::Table& table) {
   // Passed tests live as long as the table, which lives as long as the program.
@@ -87,6 +95,12 @@ Status add_rows(commands::Table& table) {
       commands::shell, commands::clock, commands::state<Companion>, commands::key<std::string>("ticket"))
       .only_from(WindowCheck::main_only, "host.modelInMain")
           .answers_late()));
+  QUIMBLY_TRY(table.add(commands::row(
+      "open_quimbly_from_pet", Mode::sync,
+      [](app::App& app, quimbly_window::Quimbly& quimbly, const Companion* companion) {
+        return open_from_pet(app, quimbly, companion);
+      },
+      commands::app, commands::state<quimbly_window::Quimbly>, commands::state_if<Companion>)));
   return ok();
 }
 

@@ -30,6 +30,7 @@
 #include "base/clock.h"
 #include "core/commands.h"
 #include "model_setup/draft.h"
+#include "quimbly_window/quimbly_window.h"
 
 namespace quimbly::model_setup {
 
@@ -103,7 +104,14 @@ Result<json::Value> test(clock::Clock& clock, companion::runtime::Companion& com
 Result<companion::Settings> use(platform::Shell& shell, clock::Clock& clock, companion::runtime::Companion& companion,
                                 Checks& checks, std::string_view ticket);
 
-// The six commands, accepted from the Quimbly window only.
+// open_quimbly_from_pet (a double-click on the pet that no learned action answers): the Quimbly window
+// opened (built when absent), on the model set-up ("quimbly-block" "model", queued while the window is
+// built) while the companion has no model in use (switched off, or not opened), else as it was.
+// Errors: quimbly_window::open's.
+Status open_from_pet(app::App& app, quimbly_window::Quimbly& quimbly, const companion::runtime::Companion* companion);
+
+// The six set-up commands, accepted from the Quimbly window only, and "open_quimbly_from_pet", from any
+// window.
 Status add_rows(commands::Table& table);
 
 }  // namespace quimbly::model_setup

@@ -187,19 +187,22 @@ Status recall(platform::Shell& shell, State& state, const std::function<Status()
   return refresh ? refresh() : ok();
 }
 
-Status drag_pet(platform::Shell& shell, State& state, double grab_x, double grab_y, bool release) {
+Status drag_pet(platform::Shell& shell, State& state, double grab_x, double grab_y, bool release,
+                const Moved& moved) {
   QUIMBLY_TRY(pet_window_exists(shell));
   std::vector<Screen> screens = layout(shell);
   Pointer pointer = QUIMBLY_TRY(cursor_screen(shell, screens));
   // The grabbed point stays under the pointer. Without a holding area nothing is clamped, not even on
   // release: the user may leave the pet partly off the screen.
   Placement placement{{round_i32(pointer.x - grab_x), round_i32(pointer.y - grab_y)}, pointer.screen};
-  if (!release) return place(shell, placement);
-  return persist(shell, state, placement);
+  QUIMBLY_TRY(place(shell, placement));
+  if (moved) moved();
+  return release ? persist(shell, state, placement) : ok();
 }
 
-LayoutCheck::LayoutCheck(platform::Shell& shell, std::shared_ptr<State> state, std::vector<Screen> remembered)
-    : shell_(&shell), state_(std::move(state)), remembered_(std::make_shared<Remembered>()) {
+LayoutCheck::LayoutCheck(platform::Shell& shell, std::shared_ptr<State> state, std::vector<Screen> remembered,
+                         Moved moved)
+    : shell_(&shell), state_(std::move(state)), remembered_(std::make_shared<Remembered>()), moved_(std::move(moved)) {
   remembered_->screens = std::move(remembered);
 }
 
@@ -211,21 +214,23 @@ void LayoutCheck::operator()() const {
   auto settings = get_settings(*state_);
   if (!settings) return;
   auto placement = restored_bounds(screens, settings->position, settings->positionScale, settings->size, std::nullopt);
-  if (!placement || !persist(*shell_, *state_, *placement)) return;
-  remembered_->screens = std::move(screens);
+  if (!placement) return;
+  const bool saved = persist(*shell_, *state_, *placement).has_value();
+  if (moved_) moved_();
+  if (saved) remembered_->screens = std::move(screens);
 }
 
-LayoutCheck watch_layout(platform::Shell& shell, std::shared_ptr<State> state) {
-  if (!shell.has_window(kPetLabel)) return LayoutCheck(shell, std::move(state), {});
-  return LayoutCheck(shell, std::move(state), layout(shell));
+LayoutCheck watch_layout(platform::Shell& shell, std::shared_ptr<State> state, Moved moved) {
+  if (!shell.has_window(kPetLabel)) return LayoutCheck(shell, std::move(state), {}, std::move(moved));
+  return LayoutCheck(shell, std::move(state), layout(shell), std::move(moved));
 }
 
-Status add_rows(commands::Table& table) {
+Status add_rows(commands::Table& table, Moved moved) {
   using namespace commands;
   return table.add(row(
       "drag_pet", Mode::sync,
-      [](platform::Shell& shell, State& state, double grab_x, double grab_y, bool release) {
-        return drag_pet(shell, state, grab_x, grab_y, release);
+      [moved = std::move(moved)](platform::Shell& shell, State& state, double grab_x, double grab_y, bool release) {
+        return drag_pet(shell, state, grab_x, grab_y, release, moved);
       },
       commands::shell, commands::state<State>, key<double>("grabX"), key<double>("grabY"), key<bool>("release")));
 }

@@ -13,6 +13,10 @@
 // when it changed, through State::update_settings (an atomic replace of "settings.json"); a move during
 // a drag saves nothing. Restoring always starts from the saved place, never from where the window is.
 //
+// The windows that stand beside the pet (the focus clock, the speech bubble) follow it: every move made
+// here but the restore at start (a drag, the layout check) ends with the `Moved` hook, which places
+// them again. The desktop reports only the moves others make.
+//
 // Until the pet window has a file holding area around it, the plain pet box is what must stay on the
 // screens and the window is moved directly; `fit_group` is the clamp for a group of pet and attached
 // items that `restored_bounds` applies when it is handed one.
@@ -45,6 +49,9 @@ namespace quimbly::pet_position {
 inline constexpr std::string_view kPetLabel = window_labels::kPet;
 // The default place and the tray's recall keep this many points from the work area's bottom-right.
 inline constexpr std::int32_t kEdgeInset = 32;
+
+// Called after the pet window moved, on the thread that moved it. Empty: nothing follows.
+using Moved = std::function<void()>;
 
 struct Rect {
   double x = 0;
@@ -157,19 +164,21 @@ Status recall(platform::Shell& shell, State& state, const std::function<Status()
 // One step of a drag from the pet page. `grab_x`, `grab_y`: where the pointer held the pet, in logical
 // points from the window's corner, at the start of the drag. The window's corner goes to the pointer
 // minus the grab (rounded half away from zero), on the screen under the pointer; while `release` is
-// false it is only moved, with `release` true it is moved and the place saved (`persist`). Errors:
-// "host.petClosed" (localized) without a pet window, "host.noScreen", the shell's and `persist`'s texts.
-Status drag_pet(platform::Shell& shell, State& state, double grab_x, double grab_y, bool release);
+// false it is only moved, with `release` true it is moved and the place saved (`persist`); either way
+// `moved` follows a move that happened. Errors: "host.petClosed" (localized) without a pet window,
+// "host.noScreen", the shell's and `persist`'s texts.
+Status drag_pet(platform::Shell& shell, State& state, double grab_x, double grab_y, bool release,
+                const Moved& moved = {});
 
 // The layout check that the watch thread runs on the main thread. Copies share one remembered layout.
 // A check does nothing without a pet window or screens, or when the screens equal the remembered ones;
 // otherwise it restores the saved place of the root state onto the new screens and, once that is saved,
-// remembers them. Without a root state it does nothing.
+// remembers them, and `moved` follows. Without a root state it does nothing.
 // A failed save is dropped and the old layout stays remembered, so the next check tries again. Never
 // reports an error.
 class LayoutCheck {
  public:
-  LayoutCheck(platform::Shell& shell, std::shared_ptr<State> state, std::vector<Screen> remembered);
+  LayoutCheck(platform::Shell& shell, std::shared_ptr<State> state, std::vector<Screen> remembered, Moved moved = {});
   void operator()() const;
 
  private:
@@ -180,13 +189,14 @@ class LayoutCheck {
   platform::Shell* shell_;
   std::shared_ptr<State> state_;
   std::shared_ptr<Remembered> remembered_;
+  Moved moved_;
 };
 
 // The layout check, remembering today's screens when the pet window exists (nothing otherwise).
-LayoutCheck watch_layout(platform::Shell& shell, std::shared_ptr<State> state);
+LayoutCheck watch_layout(platform::Shell& shell, std::shared_ptr<State> state, Moved moved = {});
 
 // The row of "drag_pet": `grabX` (number), `grabY` (number), `release` (boolean), all required;
-// answers null or the error text of `drag_pet`. Errors: `Table::add`'s.
-Status add_rows(commands::Table& table);
+// answers null or the error text of `drag_pet`, whose moves `moved` follows. Errors: `Table::add`'s.
+Status add_rows(commands::Table& table, Moved moved = {});
 
 }  // namespace quimbly::pet_position

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 
 #include <fmt/format.h>
 
@@ -313,6 +314,29 @@ void RecordKeepingShell::set_window_event_handler(std::function<void(WindowEvent
   std::lock_guard lock(mutex_);
   window_event_handler_ =
       handler ? std::make_shared<std::function<void(WindowEvent&)>>(std::move(handler)) : nullptr;
+}
+
+void RecordKeepingShell::set_context_menu_source(MenuSource source) {
+  std::lock_guard lock(mutex_);
+  menu_source_ = source ? std::make_shared<MenuSource>(std::move(source)) : nullptr;
+}
+
+std::vector<MenuEntry> RecordKeepingShell::menu_entries(std::string_view label) const {
+  std::shared_ptr<MenuSource> source;
+  {
+    std::lock_guard lock(mutex_);
+    source = menu_source_;
+  }
+  // Asked outside the lock: the source may ask the shell about its windows.
+  return source ? (*source)(label) : std::vector<MenuEntry>{};
+}
+
+void RecordKeepingShell::menu_entry_chosen(std::string label, const MenuEntry& entry) {
+  std::string command = entry.command;
+  Answer::Sink report = [label, command](const Result<json::Record>& outcome) {
+    if (!outcome.has_value()) std::cerr << "menu of " << label << ": " << command << ": " << outcome.error() << std::endl;
+  };
+  invoke(std::move(label), std::move(command), json::Value::object(), std::move(report));
 }
 
 void RecordKeepingShell::deliver(WindowEvent& event) {

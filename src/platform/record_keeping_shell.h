@@ -101,6 +101,7 @@ class RecordKeepingShell : public Shell, public PageHost {
   // Keeps the frame in the record, then moves and resizes the window.
   Status set_frame(std::string_view label, LogicalPosition position, LogicalSize size) final;
   void set_window_event_handler(std::function<void(WindowEvent& event)> handler) final;
+  void set_context_menu_source(MenuSource source) final;
 
   // ---- Displays ----
   std::vector<Display> displays() const final;
@@ -192,6 +193,12 @@ class RecordKeepingShell : public Shell, public PageHost {
   // that it is gone.
   void deliver(WindowEvent& event);
 
+  // The entries of window `label`'s own menu from the installed source; none without one.
+  std::vector<MenuEntry> menu_entries(std::string_view label) const;
+  // The user chose `entry` in window `label`'s menu: its command is called as that window's page calls
+  // it; a failure it answers is written to standard error.
+  void menu_entry_chosen(std::string label, const MenuEntry& entry);
+
   // Guards the records, the queue and whatever the backend keeps beside them.
   mutable std::mutex mutex_;
 
@@ -218,6 +225,7 @@ class RecordKeepingShell : public Shell, public PageHost {
   std::shared_ptr<CommandHandler> command_handler_;
   std::shared_ptr<FileHandler> file_handler_;
   std::shared_ptr<std::function<void(WindowEvent&)>> window_event_handler_;
+  std::shared_ptr<MenuSource> menu_source_;
 };
 
 }  // namespace quimbly::platform

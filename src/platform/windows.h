@@ -85,6 +85,19 @@ struct WindowEffects {
   bool operator==(const WindowEffects&) const = default;
 };
 
+// ---- A window's own context menu ---------------------------------------------------------------------
+
+// One entry of a window's own context menu: its text, and the command it calls, without arguments, as
+// a call of that window's page.
+struct MenuEntry {
+  std::string text;
+  std::string command;
+  bool operator==(const MenuEntry&) const = default;
+};
+
+// The entries of window `label`'s own menu as they are at this moment (none: the window has no menu).
+using MenuSource = std::function<std::vector<MenuEntry>(std::string_view label)>;
+
 // Every operation on a label that names no window fails with "no window `<label>`".
 class Windows {
  public:
@@ -138,6 +151,13 @@ class Windows {
   // is then not refused). Only what the desktop or the user does produces events; the program's own
   // window operations do not.
   virtual void set_window_event_handler(std::function<void(WindowEvent& event)> handler) = 0;
+
+  // Installs the one source of the windows' own context menus. It is asked on the main thread each time
+  // the user opens a window's menu (a right click), so the entries carry the texts of that moment; a
+  // window it gives no entries (or with no source) shows none. A chosen entry's command is called as
+  // the window's page would call it, and a failure it answers is written to standard error. A page's
+  // own menu stays possible; the desktop's menu of a web page (Back, Forward, Reload) never shows.
+  virtual void set_context_menu_source(MenuSource source) = 0;
 };
 
 }  // namespace quimbly::platform

@@ -220,4 +220,8 @@ Status add_rows(commands::Table& table) {
       state<Quimbly>, commands::key<std::string>("block")));
 }
 
+std::vector<pet_menu::Entry> pet_menu_entries() {
+  return {{.text = [] { return locale::t("host.petMenuOpen"); }, .command = "open_quimbly"}};
+}
+
 }  // namespace quimbly::quimbly_window

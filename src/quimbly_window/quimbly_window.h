@@ -34,6 +34,7 @@
 #include "core/app.h"
 #include "core/commands.h"
 #include "idle_release/idle_release.h"
+#include "pet_menu/pet_menu.h"
 #include "platform/shell.h"
 #include "platform/window_labels.h"
 
@@ -42,6 +43,8 @@ namespace quimbly::quimbly_window {
 inline constexpr std::string_view kLabel = window_labels::kQuimbly;
 inline constexpr std::string_view kReleaseCheckEvent = "quimbly-release-check";
 inline constexpr std::chrono::milliseconds kShowFallback{3000};
+// The event that leads the window's page to one of its sections; payload: the section's name.
+inline constexpr std::string_view kBlockEvent = "quimbly-block";
 // The event that tells the pages a settings file could not be read or written.
 inline constexpr std::string_view kSettingsErrorEvent = "settings-error";
 
@@ -166,5 +169,8 @@ void settings_failed(app::App& app, Quimbly& quimbly, std::string_view error);
 // "quimbly_last_block" and "quimbly_remember_block" (`block`), on the managed `Quimbly`. Errors:
 // `Table::add`'s.
 Status add_rows(commands::Table& table);
+
+// The pet menu's way into the window: "host.petMenuOpen" → "open_quimbly".
+std::vector<pet_menu::Entry> pet_menu_entries();
 
 }  // namespace quimbly::quimbly_window

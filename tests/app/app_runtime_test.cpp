@@ -395,7 +395,7 @@ TEST(StartupTest, AFailingSetupStepStopsWithItsTextAndStatus) {
 
 TEST(StartupTest, SetupStepsKeepTheirPlaces) {
   auto steps = app_setup::steps();
-  ASSERT_EQ(steps.size(), 25u);
+  ASSERT_EQ(steps.size(), 26u);
   std::vector<std::string_view> built;
   for (const auto& step : steps) {
     if (step.run != nullptr) built.push_back(step.name);

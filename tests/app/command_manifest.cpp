@@ -35,6 +35,7 @@ constexpr CommandEntry kCommands[] = {
     {"bundled_skill_paths", Mode::sync, Owner::library, WindowCheck::none, "", built},
     {"delete_pet_outfit", Mode::sync, Owner::library, WindowCheck::none, "", built},
     {"export_pet", Mode::async, Owner::library, WindowCheck::none, "", built},
+    {"hide_pet", Mode::sync, Owner::library, WindowCheck::none, "", built},
     {"import_example", Mode::async, Owner::library, WindowCheck::none, "", built},
     {"import_pet", Mode::async, Owner::library, WindowCheck::none, "", built},
     {"play_action", Mode::sync, Owner::library, WindowCheck::none, "", built},
@@ -61,6 +62,7 @@ constexpr CommandEntry kCommands[] = {
     {"model_setup_test", Mode::async, Owner::companion, WindowCheck::main_only, "host.modelInMain", built},
     {"model_setup_use", Mode::async, Owner::companion, WindowCheck::main_only, "host.modelInMain", built},
     {"model_setup_view", Mode::async, Owner::companion, WindowCheck::main_only, "host.modelInMain", built},
+    {"open_quimbly_from_pet", Mode::sync, Owner::companion, WindowCheck::none, "", built},
     {"save_companion", Mode::async, Owner::companion, WindowCheck::main_only, "host.settingsInMain", built},
     {"set_translation_partner", Mode::sync, Owner::companion, WindowCheck::none, "", built},
     // The brain

@@ -133,7 +133,9 @@ TEST_F(BubbleTest, SizeIsClampedAndTheBubblePlacedAgain) {
     double width, height;
     platform::PhysicalSize size;
   };
-  const Case cases[] = {{100, 1000, {240, 650}}, {500, 10, {460, 40}}, {300.4, 200, {300, 200}}};
+  // The pet at (864, 436) of a work area from 30 down: 406 pixels above it, 436 below. 650 pixels fit
+  // on neither side: the bubble goes where there is more room, below, cut to those 436 pixels.
+  const Case cases[] = {{100, 1000, {240, 436}}, {500, 10, {460, 40}}, {300.4, 200, {300, 200}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.width);
     (void)events();

@@ -130,6 +130,36 @@ await withQuimbly({ windows: ["bubble", "pet"] }, async (app) => {
   await brain("chat.steps", { token: sent.token, steps: [{ title: "Searching the web", status: "done" }] });
   if ((await text(".answer")) !== "Hello to you.") fail(`after a rewind: ${await text(".answer")}`);
 
+  // A long answer with the pet in the middle of the stand-in desktop (its work area 30 to 1080; its
+  // pointer at (960, 540), where the pet's corner goes less the grab): 420 pixels above the pet and a
+  // little more below. The page asks for a window as tall as the whole card, which fits on neither
+  // side, so the bubble opens on the side with more room, below, cut to that room; the card stays
+  // within it, its padding included, and its content scrolls. Moved up, the pet has the bubble follow
+  // it, above.
+  const drag = (grabY) =>
+    page.evaluate(async (grabY) => (await import("/assets/bridge.js")).invoke("drag_pet", { grabX: 96, grabY, release: false }), grabY);
+  const bubbleNow = () =>
+    page.$eval("#bubble", (node) => {
+      const content = node.querySelector(".content");
+      return {
+        side: node.classList.contains("below") ? "below" : "above",
+        card: node.getBoundingClientRect().height,
+        scrolls: content.scrollHeight > content.clientHeight + 100,
+      };
+    });
+  const petSize = await page.evaluate(async () => (await (await import("/assets/bridge.js")).invoke("get_settings")).size);
+  const roomBelow = 1080 - 450 - Math.round((petSize * 208) / 192);
+  await brain("chat.rewind", { token: sent.token, text: "A long answer, line after line. ".repeat(60) });
+  await drag(90);
+  await app.until("the long answer below the pet", async () => {
+    const now = await bubbleNow();
+    const asked = called("size_bubble").at(-1).args.height;
+    return now.side === "below" && now.card + 30 <= roomBelow && now.card + 30 > roomBelow - 2 && now.scrolls && asked > roomBelow;
+  });
+  await drag(-260);
+  await app.until("the bubble above the moved pet", async () => (await bubbleNow()).side === "above");
+  await brain("chat.rewind", { token: sent.token, text: "Hello to you." });
+
   // A tool approval in the middle of the answer: the buttons answer approve_tool, then the answer is back.
   const request = { token: sent.token, id: "a1", service: "files", tool: "read", args: { path: "notes.txt" } };
   await deliver("bubble-open", { at: NOW, mode: "authorization", request });

@@ -317,9 +317,10 @@ await withQuimbly({ windows: ["pet", "quimbly", "snipcard", "bubble"], prepare }
   await bubble.goto(bridge.windows.bubble);
   await bubble.waitForSelector("html[data-ready=true]", { timeout: 20000 });
 
-  // A press that moves 4 pixels or less is a click (it opens the question box beside the pet); past
-  // 4 pixels it is a drag: the window follows through drag_pet, with the grabbed point, and the drop
-  // is sent once, last.
+  // A press that moves 4 pixels or less is a click (it opens the question box beside the pet, once no
+  // second click came within 350 ms of the page's clock); past 4 pixels it is a drag: the window
+  // follows through drag_pet, with the grabbed point, and the drop is sent once, last.
+  const DOUBLE_CLICK_MS = 350;
   const dragCalls = () => calls.filter((call) => call.command === "drag_pet").map((call) => call.args);
   await page.mouse.down();
   await page.mouse.move(84, 87);
@@ -337,6 +338,9 @@ await withQuimbly({ windows: ["pet", "quimbly", "snipcard", "bubble"], prepare }
   await page.mouse.move(80, 87);
   await page.mouse.down();
   await page.mouse.up();
+  await page.clock.runFor(DOUBLE_CLICK_MS - 1);
+  if (clicks().length) fail("a click opened the question box before a second click could come");
+  await page.clock.runFor(1);
   await app.until("the click", () => clicks().length);
   if (JSON.stringify(clicks()) !== JSON.stringify([{ command: "open_chat", args: { fromPet: true } }])) {
     fail(`unexpected click calls: ${JSON.stringify(clicks())}`);
@@ -348,12 +352,25 @@ await withQuimbly({ windows: ["pet", "quimbly", "snipcard", "bubble"], prepare }
     await app.until(`click ${click - 1} counted`, () => counted() === click - 1);
     await page.mouse.down();
     await page.mouse.up();
+    await page.clock.runFor(DOUBLE_CLICK_MS);
   }
   const hint = () => document.querySelector('#bubble[data-mode="tip"] .message')?.textContent === "Double-click me to give me a brain!";
   await bubble.waitForFunction(hint, null, { timeout: 20000 });
   const tips = JSON.parse(readFileSync(join(app.data, "brain", "shared-v1", "tips.json"), "utf8"));
   if (tips.petClicks !== 3 || !tips.told.includes("double-click")) fail(`tips.json after three clicks: ${JSON.stringify(tips)}`);
   await bubble.close();
+
+  // Two clicks within the wait make a double-click, which no rule of this pet answers: it opens the
+  // Quimbly window (the hint's promise), and the question box does not open.
+  const opened = () => calls.filter((call) => call.command === "open_quimbly_from_pet");
+  const chatsBefore = clicks().length;
+  await page.mouse.dblclick(80, 87);
+  await app.until("the double-click", () => opened().length);
+  await page.clock.runFor(DOUBLE_CLICK_MS);
+  if (JSON.stringify(opened()) !== JSON.stringify([{ command: "open_quimbly_from_pet", args: {} }])) {
+    fail(`unexpected double-click calls: ${JSON.stringify(opened())}`);
+  }
+  if (clicks().length !== chatsBefore) fail("a double-click also opened the question box");
 
   // The page woke only for frame changes and the behaviour's pause: no animation frames, no intervals,
   // no timer shorter than the shortest frame (110 ms).

@@ -13,6 +13,7 @@
 #include "library/outfits.h"
 #include "library/package_fixtures.h"
 #include "library/thumbnails.h"
+#include "pet_menu/pet_menu.h"
 #include "platform/sim/services.h"
 #include "testing/page_call.h"
 #include "testing/temp_dir.h"
@@ -368,6 +369,23 @@ TEST_F(PetCommandsTest, PreviewsShowThePetFirstAndWriteTheSettingsOnlyWhenNeeded
   EXPECT_FALSE(fs::exists(data_dir() / "settings.json"));
   EXPECT_EQ(refreshes, refreshed + 1);
   EXPECT_EQ(to_pet().back().event, "preview-activity");
+}
+
+// The pet menu's "Hide the pet", chosen in the pet's menu: the settings keep the pet hidden (on disk too,
+// so it stays hidden at the next start) and the refresh hides its window.
+TEST_F(PetCommandsTest, HidingThePetFromItsMenuIsKeptInTheSettings) {
+  add_pet("mochi", "Mochi");
+  ASSERT_TRUE(state->update_settings([](Settings& s) { s.activeId = "mochi"; }));
+  const int refreshed = refreshes;
+  pet_menu::Menu menu;
+  ASSERT_TRUE(menu.add(pet_commands::pet_menu_entries()));
+  pet_menu::install(desktop.shell, std::move(menu));
+  EXPECT_EQ(*desktop.shell.user_opens_menu("pet"), (std::vector<platform::MenuEntry>{{"Hide the pet", "hide_pet"}}));
+  ASSERT_TRUE(desktop.shell.user_chooses("pet", "hide_pet"));
+  EXPECT_FALSE(settings().visible);
+  EXPECT_FALSE(settings_on_disk().visible);
+  EXPECT_EQ(settings().activeId, "mochi");
+  EXPECT_EQ(refreshes, refreshed + 1);
 }
 
 }  // namespace

@@ -390,5 +390,38 @@ TEST_F(KeysTest, AUseWhoseBrainRefusesTheNewSettingsPutsTheOldOnesBack) {
   EXPECT_EQ((*state_view(*companion, deepseek()))["active"], false);
 }
 
+// A double-click on the pet that no learned action answers opens the Quimbly window: on the model set-up
+// while the companion has no model in use (switched off, or no companion at all), else where it was.
+TEST_F(KeysTest, ThePetsDoubleClickOpensTheQuimblyWindowOnTheModelSetUpUntilAModelIsInUse) {
+  std::vector<std::function<void()>> builds;  // the window's build threads, never run here
+  auto start = [&builds](std::function<void()> body) -> Status {
+    builds.push_back(std::move(body));
+    return ok();
+  };
+  struct Case {
+    const char* name;
+    bool enabled;
+    bool companion_there;
+    bool on_model_setup;
+  };
+  for (const Case& c : {Case{"switched off", false, true, true}, Case{"a model in use", true, true, false},
+                        Case{"no companion", false, false, true}}) {
+    SCOPED_TRACE(c.name);
+    quimbly_window::Quimbly quimbly(std::nullopt, start);
+    companion::Settings settings = companion->settings();
+    settings.enabled = c.enabled;
+    put_in_force(settings);
+    ASSERT_TRUE(open_from_pet(app, quimbly, c.companion_there ? companion.get() : nullptr));
+    EXPECT_TRUE(quimbly.is_show_pending());
+    std::vector<quimbly_window::Queued> expected;
+    if (c.on_model_setup) expected.push_back({"quimbly-block", json::Record("model")});
+    EXPECT_EQ(quimbly.queued(), expected);
+  }
+  // The pet's page may ask for it.
+  quimbly::commands::Table table;
+  ASSERT_TRUE(add_rows(table));
+  EXPECT_TRUE(table.find("open_quimbly_from_pet")->accepts("pet"));
+}
+
 }  // namespace
 }  // namespace quimbly::model_setup

@@ -347,6 +347,34 @@ TEST_F(PetPositionTest, DraggingWithoutAPetWindowOrScreensFails) {
   EXPECT_EQ(drag_pet(desktop.shell, root(), 0, 0, false).error(), "The pet window isn't open");
 }
 
+// The windows beside the pet follow it: every move of a drag and of the layout check calls the hook,
+// with the window already where it went; a drag that moves nothing calls nothing.
+TEST_F(PetPositionTest, EveryMoveTellsTheWindowsBesideThePetToFollow) {
+  auto primary = display(0, 0, 1920, 1080, 1, true, 30);
+  desktop.shell.set_displays({primary, display(1920, 0, 1280, 720, 2, false)});
+  start_with(saved(std::array{100, 100}, 1.0));
+  std::vector<platform::PhysicalPosition> followed;
+  const Moved moved = [&] { followed.push_back(window_at()); };
+
+  desktop.shell.set_pointer({700, 500});
+  ASSERT_TRUE(drag_pet(desktop.shell, root(), 10, 10, false, moved));
+  desktop.shell.set_pointer({800, 600});
+  ASSERT_TRUE(drag_pet(desktop.shell, root(), 10, 10, true, moved));
+  EXPECT_EQ(followed, (std::vector<platform::PhysicalPosition>{{690, 490}, {790, 590}}));
+
+  LayoutCheck check = watch_layout(desktop.shell, app.state<State>().value(), moved);
+  check();  // the same displays: nothing moves
+  EXPECT_EQ(followed.size(), 2u);
+  desktop.shell.set_displays({display(0, 0, 640, 480, 1, true, 0)});
+  check();  // the pet is put back onto the smaller display
+  ASSERT_EQ(followed.size(), 3u);
+  EXPECT_EQ(followed.back(), window_at());
+  // The pet's window gone: nothing moves, nothing follows.
+  ASSERT_TRUE(desktop.shell.destroy("pet"));
+  EXPECT_FALSE(drag_pet(desktop.shell, root(), 0, 0, false, moved));
+  EXPECT_EQ(followed.size(), 3u);
+}
+
 TEST_F(PetPositionTest, TheCommandReadsItsThreeArguments) {
   start_with(saved(std::array{100, 100}, 1.0));
   commands::Table table;

@@ -358,6 +358,87 @@ struct Shell::Native {
     return TRUE;
   }
 
+  // ---- Context menus ----
+
+  // What a right click shows. WebKit's own menu of a web page (Back, Forward, Stop, Reload, open a
+  // link, save an image) never shows: over an editable field or selected text only its editing entries
+  // stay (cut, copy, paste, select all, spelling), and elsewhere the window's own entries take its
+  // place, or nothing shows when the window has none. A page that handles the right click itself (its
+  // own menu) never reaches this.
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                  gpointer data) {
+    auto* binding = static_cast<Binding*>(data);
+    if (binding->shell == nullptr) return TRUE;
+    if (webkit_hit_test_result_context_is_editable(hit) || webkit_hit_test_result_context_is_selection(hit)) {
+      keep_editing(menu);
+      return webkit_context_menu_get_n_items(menu) == 0;
+    }
+    const std::vector<MenuEntry> entries = binding->shell->menu_entries(binding->label);
+    if (entries.empty()) return TRUE;
+    webkit_context_menu_remove_all(menu);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const MenuEntry& entry = entries[i];
+      // WebKit finds a chosen entry's action by its name: each has its own.
+      GSimpleAction* action = g_simple_action_new(fmt::format("entry-{}", i).c_str(), nullptr);
+      g_signal_connect_data(action, "activate", G_CALLBACK(&Native::on_entry_chosen), new Chosen{binding, entry},
+                            +[](gpointer chosen, GClosure*) { delete static_cast<Chosen*>(chosen); }, GConnectFlags{});
+      webkit_context_menu_append(menu, webkit_context_menu_item_new_from_gaction(G_ACTION(action), entry.text.c_str(), nullptr));
+      g_object_unref(action);
+    }
+    return FALSE;
+  }
+
+  // An entry of a window's own menu, as its action carries it.
+  struct Chosen {
+    Binding* binding;
+    MenuEntry entry;
+  };
+
+  static void on_entry_chosen(GSimpleAction*, GVariant*, gpointer data) {
+    auto* chosen = static_cast<Chosen*>(data);
+    if (chosen->binding->shell != nullptr) chosen->binding->shell->menu_entry_chosen(chosen->binding->label, chosen->entry);
+  }
+
+  static bool is_editing(WebKitContextMenuAction action) {
+    switch (action) {
+      case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+      case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+      case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+      case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+      case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+      case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+      case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+      case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+      case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+      case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // Takes every entry but the editing ones out of `menu`, and the separators left at its ends or
+  // side by side.
+  static void keep_editing(WebKitContextMenu* menu) {
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    bool after_separator = true;  // none at the top
+    for (GList* at = items; at != nullptr; at = at->next) {
+      auto* item = WEBKIT_CONTEXT_MENU_ITEM(at->data);
+      const bool separator = webkit_context_menu_item_is_separator(item);
+      const bool kept = separator ? !after_separator : is_editing(webkit_context_menu_item_get_stock_action(item));
+      if (kept) {
+        after_separator = separator;
+      } else {
+        webkit_context_menu_remove(menu, item);
+      }
+    }
+    g_list_free(items);
+    WebKitContextMenuItem* last = webkit_context_menu_last(menu);
+    if (last != nullptr && webkit_context_menu_item_is_separator(last)) webkit_context_menu_remove(menu, last);
+  }
+
   // ---- Window signals: the desktop's and the user's doing ----
 
   static gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
@@ -622,6 +703,7 @@ void Shell::make_window(const WindowRecord& window) {
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Native::decide_policy), nullptr);
   g_signal_connect(view, "script-dialog", G_CALLBACK(&Native::script_dialog), nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(&Native::on_context_menu), binding.get());
   if (config.resizable) {
     gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
   } else {

@@ -1,5 +1,7 @@
 #include "platform/sim/shell.h"
 
+#include <fmt/format.h>
+
 namespace quimbly::platform::sim {
 
 Shell::Shell(Folders folders) : RecordKeepingShell(std::move(folders)) {
@@ -141,6 +143,20 @@ Status Shell::user_closes(std::string_view label) {
   QUIMBLY_TRY(change_window(label, [](WindowRecord&) {}));
   deliver_on_main({std::string(label), WindowEventKind::close_requested});
   return ok();
+}
+
+Result<std::vector<MenuEntry>> Shell::user_opens_menu(std::string_view label) const {
+  if (!has_window(label)) return no_window(label);
+  return menu_entries(label);
+}
+
+Status Shell::user_chooses(std::string_view label, std::string_view command) {
+  for (const MenuEntry& entry : QUIMBLY_TRY(user_opens_menu(label))) {
+    if (entry.command != command) continue;
+    menu_entry_chosen(std::string(label), entry);
+    return ok();
+  }
+  return fail(fmt::format("no menu entry `{}` in `{}`", command, label));
 }
 
 // ---- Desktop and pages ---------------------------------------------------------------------------------

@@ -73,6 +73,12 @@ class Shell final : public RecordKeepingShell {
   // `destroyed`.
   Status user_closes(std::string_view label);
 
+  // The user opens window `label`'s own menu: its entries (none without a window or a source). Then
+  // chooses the entry whose command is `command`: it is called as the window's page calls it. Errors:
+  // "no window `<label>`"; "no menu entry `<command>` in `<label>`".
+  Result<std::vector<MenuEntry>> user_opens_menu(std::string_view label) const;
+  Status user_chooses(std::string_view label, std::string_view command);
+
   using RecordKeepingShell::set_displays;
   void set_pointer(PhysicalPosition position);
 

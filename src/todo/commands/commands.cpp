@@ -7,6 +7,7 @@
 
 #include "chat/tips.h"
 #include "companion/runtime/companion.h"
+#include "locale/locale.h"
 #include "focus/operations.h"
 #include "todo/runtime/todos.h"
 
@@ -163,6 +164,11 @@ Status add_rows(quimbly::commands::Table& table) {
         return companion != nullptr && companion->client().has_value();
       },
       c::state_if<companion::runtime::Companion>));
+}
+
+std::vector<pet_menu::Entry> pet_menu_entries() {
+  return {{.text = [] { return locale::t("host.petMenuFocus"); }, .command = "todo_start_from_menu"},
+          {.text = [] { return locale::t("host.petMenuToday"); }, .command = "todo_today_from_menu"}};
 }
 
 }  // namespace quimbly::todo::commands

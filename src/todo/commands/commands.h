@@ -32,9 +32,14 @@
 
 #include "base/result.h"
 #include "core/commands.h"
+#include "pet_menu/pet_menu.h"
 
 namespace quimbly::todo::commands {
 
 Status add_rows(quimbly::commands::Table& table);
+
+// The pet menu's entries of the to-dos, in order: "host.petMenuFocus" → "todo_start_from_menu",
+// "host.petMenuToday" → "todo_today_from_menu".
+std::vector<pet_menu::Entry> pet_menu_entries();
 
 }  // namespace quimbly::todo::commands

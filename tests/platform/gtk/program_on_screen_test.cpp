@@ -631,8 +631,8 @@ TEST(ProgramOnScreenTest, SigtermEndsWithZeroAndLeavesNothingRunning) {
     ASSERT_GT(pid, 0);
     if (c.once_up) {
       EXPECT_EQ(read_line(out[0], std::chrono::seconds(30)),
-                "Quimbly is running: the pet is on your screen. Click the pet, or the tray icon, to open the "
-                "Quimbly window (Ctrl-C stops it).");
+                "Quimbly is running: the pet is on your screen. Right-click the pet and choose “Open Quimbly”, or "
+                "use the tray icon, to open the Quimbly window (Ctrl-C stops it).");
       bool session_bus = false;
       for (pid_t child : started_since()) {
         // A process that blocks signals for a moment is not one that blocks them: GLib blocks every
