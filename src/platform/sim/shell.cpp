@@ -151,7 +151,8 @@ Result<std::vector<MenuEntry>> Shell::user_opens_menu(std::string_view label) co
 }
 
 Status Shell::user_chooses(std::string_view label, std::string_view command) {
-  for (const MenuEntry& entry : QUIMBLY_TRY(user_opens_menu(label))) {
+  const std::vector<MenuEntry> entries = QUIMBLY_TRY(user_opens_menu(label));
+  for (const MenuEntry& entry : entries) {
     if (entry.command != command) continue;
     menu_entry_chosen(std::string(label), entry);
     return ok();

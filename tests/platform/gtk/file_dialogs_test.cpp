@@ -19,6 +19,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+
+#include "platform/gtk/x_window.h"
 #undef Status
 
 namespace quimbly::platform::gtk {
@@ -140,15 +142,7 @@ TEST(GtkFileDialogsTest, ACancelledDialogAnswersNullAndLeavesNothingBehind) {
       testing::eventually([&] { return reported() == 1; });
 
       testing::eventually([&] { return (dialog = window_titled(x, "Choose a pet 2")) != 0; }, kDialogShows);
-      XEvent close{};
-      close.xclient.type = ClientMessage;
-      close.xclient.window = dialog;
-      close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
-      close.xclient.format = 32;
-      close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
-      close.xclient.data.l[1] = CurrentTime;
-      XSendEvent(x, dialog, False, NoEventMask, &close);
-      XSync(x, False);
+      testing::ask_to_close(x, dialog);
       testing::eventually([&] { return reported() == 2; });
       // Gone from the screen too, not only hidden.
       testing::eventually([&] {

@@ -32,7 +32,7 @@
 #include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 
-#include "platform/gtk/x_title.h"
+#include "platform/gtk/x_window.h"
 
 namespace quimbly::testing {
 namespace {
@@ -118,24 +118,6 @@ Box right_click_menu(::Display* x, ::Display* user, int at_x, int at_y) {
     if (w != pet && title_of(x, w) == "Quimbly") return w;
   }
   return 0;
-}
-
-bool is_viewable(::Display* x, ::Window window) {
-  XWindowAttributes attributes;
-  return XGetWindowAttributes(x, window, &attributes) && attributes.map_state == IsViewable;
-}
-
-// The user closes `window` as a window manager asks: WM_DELETE_WINDOW.
-void ask_to_close(::Display* x, ::Window window) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(x, window, False, NoEventMask, &event);
-  XSync(x, False);
 }
 
 // A part of the screen around `boxes`, `margin` pixels wider on each side, kept within the screen.

@@ -27,7 +27,7 @@
 #include <X11/Xatom.h>
 #include <X11/keysym.h>
 #undef Status
-#include "platform/gtk/x_title.h"
+#include "platform/gtk/x_window.h"
 
 extern char** environ;
 

@@ -39,7 +39,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #undef Status
-#include "platform/gtk/x_title.h"
+#include "platform/gtk/x_window.h"
 
 namespace quimbly::testing {
 namespace {
@@ -77,18 +77,6 @@ bool shows(::Display* x, ::Window window) {
   return std::ranges::find(windows, window) != windows.end();
 }
 
-// Asks `window` to close, as its title bar's close button has the window manager do.
-void ask_to_close(::Display* user, ::Window window) {
-  XEvent close{};
-  close.xclient.type = ClientMessage;
-  close.xclient.window = window;
-  close.xclient.message_type = XInternAtom(user, "WM_PROTOCOLS", False);
-  close.xclient.format = 32;
-  close.xclient.data.l[0] = static_cast<long>(XInternAtom(user, "WM_DELETE_WINDOW", False));
-  close.xclient.data.l[1] = CurrentTime;
-  XSendEvent(user, window, False, NoEventMask, &close);
-  XSync(user, False);
-}
 
 // The notices due, as the bubble reads them.
 json::Value pending(PageCalls& bubble) {

@@ -24,7 +24,7 @@
 // Last: Xlib's macros (None, Status, Bool, ...) would hide the names of the headers above.
 #include <X11/Xlib.h>
 #undef Status
-#include "platform/gtk/x_title.h"
+#include "platform/gtk/x_window.h"
 
 namespace quimbly::platform::gtk {
 namespace {
@@ -425,15 +425,7 @@ TEST(GtkShellTest, TheDesktopsMovesAndCloseRequestsReachTheHandler) {
       XSync(x, False);
       testing::eventually([&] { return shell.outer_position("probe").value_or(PhysicalPosition{}) == PhysicalPosition{300, 200}; });
       for (int i = 0; i < 2; ++i) {
-        XEvent close{};
-        close.xclient.type = ClientMessage;
-        close.xclient.window = window;
-        close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
-        close.xclient.format = 32;
-        close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
-        close.xclient.data.l[1] = CurrentTime;
-        XSendEvent(x, window, False, NoEventMask, &close);
-        XSync(x, False);
+        testing::ask_to_close(x, window);
         if (i == 0) testing::eventually([&] { return close_requests == 1; });
       }
     });
