@@ -8,13 +8,12 @@
 // reminders changed.
 import { invoke } from "./bridge.js";
 import { el, redrawKeepingFocus, replaceContent } from "./dom.js";
-import { t, tCount } from "./i18n.js";
+import { t, tCount, timeText } from "./i18n.js";
 
 const MINUTE = 60_000;
 const WEEKDAYS = [1, 2, 3, 4, 5, 6, 7]; // Monday to Sunday, as the rules number them
 
 const language = () => document.documentElement.lang || undefined;
-const clockTime = (date) => date.toLocaleTimeString(language(), { hour: "2-digit", minute: "2-digit" });
 const two = (n) => String(n).padStart(2, "0");
 
 // The start of the day of `date`, local time.
@@ -26,7 +25,7 @@ export function whenText(at, now = Date.now()) {
   if (at - now < 60 * MINUTE) return tCount("main.reminders.when.minutes", Math.max(1, Math.ceil((at - now) / MINUTE)));
   const date = new Date(at);
   const days = Math.round((dayStart(date) - dayStart(new Date(now))) / (24 * 60 * MINUTE));
-  const time = clockTime(date);
+  const time = timeText(date);
   if (days === 0) return t("main.reminders.when.today", { time });
   if (days === 1) return t("main.reminders.when.tomorrow", { time });
   const far = days < 7 ? { weekday: "long" } : { weekday: "short", month: "short", day: "numeric" };

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 #include "platform/window_labels.h"
 
 namespace quimbly::pet_menu {
