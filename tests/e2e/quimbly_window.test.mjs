@@ -99,6 +99,9 @@ await withQuimbly({ windows: ["quimbly"] }, async (app) => {
   await page.evaluate(() => { document.querySelector("#notice").textContent = ""; });
 
   // ---- The week of focus: every day labelled with its weekday and its minutes ----
+  // The section draws its week once the focus state has come: waited for, so that a loaded machine
+  // reads the chart drawn.
+  await page.waitForFunction(() => document.querySelectorAll("#focus-section .focus-week .day").length > 0, null, { timeout: 20000 });
   const week = await page.$$eval("#focus-section .focus-week .day", (days) => days.map((day) => ({
     weekday: day.querySelector(".weekday")?.textContent ?? "",
     minutes: day.querySelector(".minutes")?.textContent ?? "",
@@ -175,6 +178,8 @@ await withQuimbly({ windows: ["quimbly"] }, async (app) => {
   expect("the empty library", await page.textContent("#view .no-pets .empty"), en["main.pets.emptyExample"]);
   await page.click("#add-example");
   await waitFor("li.pet.active");
+  // The page shows the pet again and then says so: its notice ends the add-back.
+  await page.waitForFunction(() => document.querySelector("#notice")?.textContent !== "", null, { timeout: 20000 });
   const state = await invoke("get_state");
   if (state.pets.length !== 1 || state.settings.activeId !== state.pets[0].id) fail(`after adding the sample pet back: ${JSON.stringify(state.settings.activeId)} of ${state.pets.map((pet) => pet.id)}`);
   // Removing the last pet put it out of sight; the one added back is shown again.
