@@ -36,10 +36,13 @@
 #include "core/state.h"
 #include "tray_menu/tray_menu.h"
 #include "inbox/inbox.h"
+#include "library/deliveries.h"
 #include "library/pet_commands.h"
 #include "pet_menu/pet_menu.h"
 #include "todo/commands/commands.h"
+#include "teaching/drafts/delivery.h"
 #include "teaching/drafts/drafts.h"
+#include "tool_cards/delivery.h"
 #include "pet/pet_position.h"
 #include "platform/thread_name.h"
 #include "todo/host_methods/methods.h"
@@ -200,9 +203,10 @@ Status watch(app::App& app, Progress& progress) {
   auto state = app.state<State>();
   return start_watch(app, WatchPass{.layout_check = pet_position::watch_layout(app.shell(), state ? *state : nullptr,
                                                                                [&app] { follow_pet(app); }),
-                                    .take_inbox = [&app, data_dir = progress.data_dir] {
-                                      for (const auto& outcome : inbox::scan(data_dir, app.clock())) {
-                                        react_to_delivery(app, outcome);
+                                    .take_inbox = [&app, data_dir = progress.data_dir, kinds = delivery_kinds(),
+                                                   reactions = delivery_reactions(app)] {
+                                      for (const auto& outcome : inbox::scan(data_dir, app.clock(), kinds)) {
+                                        inbox::react(outcome, kinds, reactions);
                                       }
                                     }});
 }
@@ -359,73 +363,30 @@ Status start_first_launch_tip(app::App& app, std::function<void()> tip) {
   });
 }
 
-namespace {
-
-// A delivered pet or outfit becomes the active pet; false (reported) when the settings cannot change.
-bool make_active(app::App& app, const std::string& pet_id) {
-  auto state = app.state<State>();
-  if (!state) return false;
-  auto changed = (*state)->update_settings([&](Settings& settings) { settings.activeId = pet_id; });
-  if (!changed) {
-    if (auto quimbly = app.state<quimbly_window::Quimbly>()) quimbly_window::settings_failed(app, **quimbly, changed.error());
-    return false;
-  }
-  return true;
+std::vector<inbox::Kind> delivery_kinds() {
+  return {tool_cards::delivery(), library::pet_delivery(), teaching::delivery(), library::outfit_delivery()};
 }
 
-// Opens the Quimbly window and hands it `event` (queued while it is built); nothing while its state is
-// not registered.
-void show_in_quimbly(app::App& app, std::string_view event, const json::Record& payload) {
-  auto quimbly = app.state<quimbly_window::Quimbly>();
-  if (!quimbly) return;
-  (void)quimbly_window::open(app, **quimbly);
-  quimbly_window::emit(app.shell(), **quimbly, event, payload);
-}
-
-}  // namespace
-
-void react_to_delivery(app::App& app, const inbox::Outcome& outcome) {
-  if (!outcome) {
-    (void)refresh(app);
-    // The window is opened first: an event sent while it is absent would be lost, and a refused
-    // delivery must not pass unseen.
-    show_in_quimbly(app, kDraftFailedEvent, json::Record(outcome.error()));
-    return;
-  }
-  const inbox::Arrival& arrival = *outcome;
-  switch (arrival.kind) {
-    case inbox::Arrival::Kind::tool:
-      show_in_quimbly(app, kSettingsSectionEvent, json::Record("tools"));
-      return;
-    case inbox::Arrival::Kind::pet: {
-      if (!make_active(app, arrival.petId)) return;
-      // A new pet, not an update, is what the "make-pet" tip suggests.
-      if (!arrival.updated) tips::used(app, "make-pet");
-      (void)refresh(app);
-      json::Record payload = json::Record::object();
-      payload["name"] = arrival.name;
-      payload["updated"] = arrival.updated;
-      show_in_quimbly(app, kPetArrivedEvent, payload);
-      return;
-    }
-    case inbox::Arrival::Kind::teaching:
-      tips::used(app, "teach");
-      (void)refresh(app);
-      show_in_quimbly(app, kDraftArrivedEvent, json::Record(arrival.summary));
-      return;
-    case inbox::Arrival::Kind::outfit: {
-      if (!make_active(app, arrival.petId)) return;
-      (void)refresh(app);
-      json::Record payload = json::Record::object();
-      payload["kind"] = "outfit";
-      payload["name"] = arrival.name;
-      payload["outfitId"] = arrival.outfitId;
-      payload["petId"] = arrival.petId;
-      payload["updated"] = arrival.updated;
-      show_in_quimbly(app, kPetArrivedEvent, payload);
-      return;
-    }
-  }
+inbox::Reactions delivery_reactions(app::App& app) {
+  return {.make_active = [&app](const std::string& pet_id) {
+            auto state = app.state<State>();
+            if (!state) return false;
+            auto changed = (*state)->update_settings([&](Settings& settings) { settings.activeId = pet_id; });
+            if (!changed) {
+              auto quimbly = app.state<quimbly_window::Quimbly>();
+              if (quimbly) quimbly_window::settings_failed(app, **quimbly, changed.error());
+              return false;
+            }
+            return true;
+          },
+          .refresh = [&app] { (void)refresh(app); },
+          .show = [&app](std::string_view event, const json::Record& payload) {
+            auto quimbly = app.state<quimbly_window::Quimbly>();
+            if (!quimbly) return;
+            (void)quimbly_window::open(app, **quimbly);
+            quimbly_window::emit(app.shell(), **quimbly, event, payload);
+          },
+          .tip_used = [&app](std::string_view tip) { tips::used(app, tip); }};
 }
 
 Status start_watch(app::App& app, WatchPass pass) {
