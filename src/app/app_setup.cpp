@@ -226,24 +226,19 @@ Status watch_focus(app::App& app, Progress&) {
 }
 
 constexpr Step kSteps[] = {
-    {"companion_watch_apps", nullptr},
     {"resolve the data directory", resolve_data_dir},
     {"profile::check", check_data_dir},
     {"create pets/", create_pets_folder},
     {"profile::seed_first_run", seed_first_run},
     {"companion::runtime::Companion::open", open_companion},
     {"read settings.json", read_settings},
-    {"clipboard::setup", nullptr},
     {"register State", register_state},
-    {"file_transfer::setup", nullptr},
     {"chat::ensure", make_bubble},
-    {"give the companion the app handle", nullptr},
     {"pet_position::restore", restore_pet_place},
     {"tray_menu::install", install_tray},
     {"pet_menu::install", install_pet_menu},
     {"refresh_window_titles", set_window_titles},
     {"refresh", refresh_pet_window},
-    {"copy_twice::watch", nullptr},
     {"companion::runtime::startup", start_companion},
     {"focus::watch", watch_focus},
     {"todo::setup", setup_todos},
@@ -351,7 +346,7 @@ Status run(app::App& app, companion::runtime::Launch launch) {
   Progress progress;
   progress.launch = std::move(launch);
   for (const auto& step : kSteps) {
-    if (step.run != nullptr) QUIMBLY_TRY(step.run(app, progress));
+    QUIMBLY_TRY(step.run(app, progress));
   }
   return ok();
 }

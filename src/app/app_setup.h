@@ -1,8 +1,8 @@
 // The setup hook: what runs on the main thread once the event loop is ready, before any window event.
 //
-// The steps run in a fixed order; each subsystem's step has its place in `steps()`, and a step without
-// a body is skipped. A step that fails stops the hook with its error text (the
-// runtime then ends the program); nothing after it runs, and what the steps before it wrote stays.
+// The steps run in a fixed order; each subsystem's step has its place in `steps()`. A step that fails
+// stops the hook with its error text (the runtime then ends the program); nothing after it runs, and
+// what the steps before it wrote stays.
 //
 // The hook leaves two threads running: the first-launch tip thread (once, 400 ms after setup) and the
 // watch thread (every 5 s: the display-layout check on the main thread, then a pass over the inbox).
@@ -40,7 +40,6 @@ struct Progress {
 
 struct Step {
   std::string_view name;
-  // Null: nothing runs at this place.
   Status (*run)(app::App& app, Progress& progress);
 };
 
