@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "app/app_runtime.h"
+#include "app/capabilities.h"
 #include "core/window_configuration.h"
 #include "app/profile.h"
 #include "quimbly_window/quimbly_window.h"
@@ -19,8 +20,6 @@
 #include "reminders/notifications.h"
 #include "reminders/delivery/delivery.h"
 #include "reminders/tasks/tasks.h"
-#include "documents/search.h"
-#include "tool_cards/tool_cards.h"
 #include "screen/selection.h"
 #include "screen/snip.h"
 #include "screen/voice.h"
@@ -106,7 +105,6 @@ Status setup_todos(app::App& app, Progress&) {
   auto chat = app.state<chat::Chat>();
   std::shared_ptr<chat::Chat> chat_state = chat ? *chat : nullptr;
   platform::Shell& shell = app.shell();
-  // The voice is not part of the program yet: nothing is spoken.
   (void)todo::setup(app, companion->dir(),
                     {.show = [&shell, chat_state](const json::Value& payload, bool focus) -> Status {
                        if (!chat_state) return fail("disabled");
@@ -114,7 +112,7 @@ Status setup_todos(app::App& app, Progress&) {
                      },
                      .holds_reminders = [&app] { return focus::holds_reminders(app); },
                      .active = [&app] { return focus::active(app); },
-                     .speak = {}});
+                     .speak = capabilities::offered(app).speak});
   return ok();
 }
 
@@ -285,8 +283,8 @@ Status dispatch_tasks(app::App& app, const std::shared_ptr<scheduled::Runs>& run
        .data_dir = state->data_dir(),
        .clock = app.clock(),
        .pages = app.shell(),
-       .catalog = [](const std::filesystem::path& library) { return documents::catalog(library); },
-       .tool_servers = [](const std::filesystem::path& data_dir) { return tool_cards::servers(data_dir); },
+       .catalog = capabilities::offered(app).catalog,
+       .tool_servers = capabilities::offered(app).tool_servers,
        .start_thread = [&app](std::function<void()> body) { return app.start_thread(std::move(body)); },
        .runs = runs},
       db);
@@ -333,10 +331,9 @@ Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
           },
       .switched_off = [&shell, chat_state] { chat::put_bubble_away(shell, chat_state.get()); },
       .notifications = std::move(notices),
-      // The voice is not part of the program yet: nothing is spoken.
       .reminder_clock = [&app, runs = std::make_shared<scheduled::Runs>()](const std::filesystem::path& companion_dir) {
         return reminders::delivery::plugs(app, companion_dir, [&app, runs](SQLite::Database& db) { return dispatch_tasks(app, runs, db); },
-                                          {.speak = {}});
+                                          {.speak = capabilities::offered(app).speak});
       },
   });
   return ok();
