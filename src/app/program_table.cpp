@@ -89,6 +89,7 @@ Result<commands::Table> make(app::App& app) {
   commands::Table table;
   // The refresh of the rows that change the library; the drafts it lists are read with the program's clock.
   const auto refresh_hook = [&app](platform::Shell& shell, State& state) { return refresh_with(shell, state, app.clock()); };
+  const capabilities::Capabilities offers = capabilities::offered(app);
   QUIMBLY_TRY(core_commands::add_rows(table));
   QUIMBLY_TRY(quimbly_window::add_rows(table));
   QUIMBLY_TRY(window_material::add_rows(table));
@@ -101,7 +102,6 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(companion::settings_page::add_rows(table));
   QUIMBLY_TRY(chat::add_rows(table));
   QUIMBLY_TRY(chat_window::add_rows(table));
-  const capabilities::Capabilities offers = capabilities::offered(app);
   QUIMBLY_TRY(chat_window::commands::add_rows(table, {.held_paths = offers.held_paths, .reminders_changed = [&app] {
                                                         auto companion = app.state<companion::runtime::Companion>();
                                                         if (companion) (*companion)->host()->alarm.changed();
