@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "app/app_runtime.h"
+#include "app/capabilities.h"
 #include "core/window_configuration.h"
 #include "app/profile.h"
 #include "quimbly_window/quimbly_window.h"
@@ -19,8 +20,6 @@
 #include "reminders/notifications.h"
 #include "reminders/delivery/delivery.h"
 #include "reminders/tasks/tasks.h"
-#include "documents/search.h"
-#include "tool_cards/tool_cards.h"
 #include "screen/selection.h"
 #include "screen/snip.h"
 #include "screen/voice.h"
@@ -36,10 +35,13 @@
 #include "core/state.h"
 #include "tray_menu/tray_menu.h"
 #include "inbox/inbox.h"
+#include "library/deliveries.h"
 #include "library/pet_commands.h"
 #include "pet_menu/pet_menu.h"
 #include "todo/commands/commands.h"
+#include "teaching/drafts/delivery.h"
 #include "teaching/drafts/drafts.h"
+#include "tool_cards/delivery.h"
 #include "pet/pet_position.h"
 #include "platform/thread_name.h"
 #include "todo/host_methods/methods.h"
@@ -103,7 +105,6 @@ Status setup_todos(app::App& app, Progress&) {
   auto chat = app.state<chat::Chat>();
   std::shared_ptr<chat::Chat> chat_state = chat ? *chat : nullptr;
   platform::Shell& shell = app.shell();
-  // The voice is not part of the program yet: nothing is spoken.
   (void)todo::setup(app, companion->dir(),
                     {.show = [&shell, chat_state](const json::Value& payload, bool focus) -> Status {
                        if (!chat_state) return fail("disabled");
@@ -111,7 +112,7 @@ Status setup_todos(app::App& app, Progress&) {
                      },
                      .holds_reminders = [&app] { return focus::holds_reminders(app); },
                      .active = [&app] { return focus::active(app); },
-                     .speak = {}});
+                     .speak = capabilities::offered(app).speak});
   return ok();
 }
 
@@ -200,9 +201,10 @@ Status watch(app::App& app, Progress& progress) {
   auto state = app.state<State>();
   return start_watch(app, WatchPass{.layout_check = pet_position::watch_layout(app.shell(), state ? *state : nullptr,
                                                                                [&app] { follow_pet(app); }),
-                                    .take_inbox = [&app, data_dir = progress.data_dir] {
-                                      for (const auto& outcome : inbox::scan(data_dir, app.clock())) {
-                                        react_to_delivery(app, outcome);
+                                    .take_inbox = [&app, data_dir = progress.data_dir, kinds = delivery_kinds(),
+                                                   reactions = delivery_reactions(app)] {
+                                      for (const auto& outcome : inbox::scan(data_dir, app.clock(), kinds)) {
+                                        inbox::react(outcome, kinds, reactions);
                                       }
                                     }});
 }
@@ -222,24 +224,19 @@ Status watch_focus(app::App& app, Progress&) {
 }
 
 constexpr Step kSteps[] = {
-    {"companion_watch_apps", nullptr},
     {"resolve the data directory", resolve_data_dir},
     {"profile::check", check_data_dir},
     {"create pets/", create_pets_folder},
     {"profile::seed_first_run", seed_first_run},
     {"companion::runtime::Companion::open", open_companion},
     {"read settings.json", read_settings},
-    {"clipboard::setup", nullptr},
     {"register State", register_state},
-    {"file_transfer::setup", nullptr},
     {"chat::ensure", make_bubble},
-    {"give the companion the app handle", nullptr},
     {"pet_position::restore", restore_pet_place},
     {"tray_menu::install", install_tray},
     {"pet_menu::install", install_pet_menu},
     {"refresh_window_titles", set_window_titles},
     {"refresh", refresh_pet_window},
-    {"copy_twice::watch", nullptr},
     {"companion::runtime::startup", start_companion},
     {"focus::watch", watch_focus},
     {"todo::setup", setup_todos},
@@ -286,8 +283,8 @@ Status dispatch_tasks(app::App& app, const std::shared_ptr<scheduled::Runs>& run
        .data_dir = state->data_dir(),
        .clock = app.clock(),
        .pages = app.shell(),
-       .catalog = [](const std::filesystem::path& library) { return documents::catalog(library); },
-       .tool_servers = [](const std::filesystem::path& data_dir) { return tool_cards::servers(data_dir); },
+       .catalog = capabilities::offered(app).catalog,
+       .tool_servers = capabilities::offered(app).tool_servers,
        .start_thread = [&app](std::function<void()> body) { return app.start_thread(std::move(body)); },
        .runs = runs},
       db);
@@ -334,10 +331,9 @@ Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
           },
       .switched_off = [&shell, chat_state] { chat::put_bubble_away(shell, chat_state.get()); },
       .notifications = std::move(notices),
-      // The voice is not part of the program yet: nothing is spoken.
       .reminder_clock = [&app, runs = std::make_shared<scheduled::Runs>()](const std::filesystem::path& companion_dir) {
         return reminders::delivery::plugs(app, companion_dir, [&app, runs](SQLite::Database& db) { return dispatch_tasks(app, runs, db); },
-                                          {.speak = {}});
+                                          {.speak = capabilities::offered(app).speak});
       },
   });
   return ok();
@@ -347,7 +343,7 @@ Status run(app::App& app, companion::runtime::Launch launch) {
   Progress progress;
   progress.launch = std::move(launch);
   for (const auto& step : kSteps) {
-    if (step.run != nullptr) QUIMBLY_TRY(step.run(app, progress));
+    QUIMBLY_TRY(step.run(app, progress));
   }
   return ok();
 }
@@ -359,73 +355,30 @@ Status start_first_launch_tip(app::App& app, std::function<void()> tip) {
   });
 }
 
-namespace {
-
-// A delivered pet or outfit becomes the active pet; false (reported) when the settings cannot change.
-bool make_active(app::App& app, const std::string& pet_id) {
-  auto state = app.state<State>();
-  if (!state) return false;
-  auto changed = (*state)->update_settings([&](Settings& settings) { settings.activeId = pet_id; });
-  if (!changed) {
-    if (auto quimbly = app.state<quimbly_window::Quimbly>()) quimbly_window::settings_failed(app, **quimbly, changed.error());
-    return false;
-  }
-  return true;
+std::vector<inbox::Kind> delivery_kinds() {
+  return {tool_cards::delivery(), library::pet_delivery(), teaching::delivery(), library::outfit_delivery()};
 }
 
-// Opens the Quimbly window and hands it `event` (queued while it is built); nothing while its state is
-// not registered.
-void show_in_quimbly(app::App& app, std::string_view event, const json::Record& payload) {
-  auto quimbly = app.state<quimbly_window::Quimbly>();
-  if (!quimbly) return;
-  (void)quimbly_window::open(app, **quimbly);
-  quimbly_window::emit(app.shell(), **quimbly, event, payload);
-}
-
-}  // namespace
-
-void react_to_delivery(app::App& app, const inbox::Outcome& outcome) {
-  if (!outcome) {
-    (void)refresh(app);
-    // The window is opened first: an event sent while it is absent would be lost, and a refused
-    // delivery must not pass unseen.
-    show_in_quimbly(app, kDraftFailedEvent, json::Record(outcome.error()));
-    return;
-  }
-  const inbox::Arrival& arrival = *outcome;
-  switch (arrival.kind) {
-    case inbox::Arrival::Kind::tool:
-      show_in_quimbly(app, kSettingsSectionEvent, json::Record("tools"));
-      return;
-    case inbox::Arrival::Kind::pet: {
-      if (!make_active(app, arrival.petId)) return;
-      // A new pet, not an update, is what the "make-pet" tip suggests.
-      if (!arrival.updated) tips::used(app, "make-pet");
-      (void)refresh(app);
-      json::Record payload = json::Record::object();
-      payload["name"] = arrival.name;
-      payload["updated"] = arrival.updated;
-      show_in_quimbly(app, kPetArrivedEvent, payload);
-      return;
-    }
-    case inbox::Arrival::Kind::teaching:
-      tips::used(app, "teach");
-      (void)refresh(app);
-      show_in_quimbly(app, kDraftArrivedEvent, json::Record(arrival.summary));
-      return;
-    case inbox::Arrival::Kind::outfit: {
-      if (!make_active(app, arrival.petId)) return;
-      (void)refresh(app);
-      json::Record payload = json::Record::object();
-      payload["kind"] = "outfit";
-      payload["name"] = arrival.name;
-      payload["outfitId"] = arrival.outfitId;
-      payload["petId"] = arrival.petId;
-      payload["updated"] = arrival.updated;
-      show_in_quimbly(app, kPetArrivedEvent, payload);
-      return;
-    }
-  }
+inbox::Reactions delivery_reactions(app::App& app) {
+  return {.make_active = [&app](const std::string& pet_id) {
+            auto state = app.state<State>();
+            if (!state) return false;
+            auto changed = (*state)->update_settings([&](Settings& settings) { settings.activeId = pet_id; });
+            if (!changed) {
+              auto quimbly = app.state<quimbly_window::Quimbly>();
+              if (quimbly) quimbly_window::settings_failed(app, **quimbly, changed.error());
+              return false;
+            }
+            return true;
+          },
+          .refresh = [&app] { (void)refresh(app); },
+          .show = [&app](std::string_view event, const json::Record& payload) {
+            auto quimbly = app.state<quimbly_window::Quimbly>();
+            if (!quimbly) return;
+            (void)quimbly_window::open(app, **quimbly);
+            quimbly_window::emit(app.shell(), **quimbly, event, payload);
+          },
+          .tip_used = [&app](std::string_view tip) { tips::used(app, tip); }};
 }
 
 Status start_watch(app::App& app, WatchPass pass) {

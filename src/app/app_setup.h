@@ -1,8 +1,8 @@
 // The setup hook: what runs on the main thread once the event loop is ready, before any window event.
 //
-// The steps run in a fixed order; each subsystem's step has its place in `steps()`, and a step without
-// a body is skipped. A step that fails stops the hook with its error text (the
-// runtime then ends the program); nothing after it runs, and what the steps before it wrote stays.
+// The steps run in a fixed order; each subsystem's step has its place in `steps()`. A step that fails
+// stops the hook with its error text (the runtime then ends the program); nothing after it runs, and
+// what the steps before it wrote stays.
 //
 // The hook leaves two threads running: the first-launch tip thread (once, 400 ms after setup) and the
 // watch thread (every 5 s: the display-layout check on the main thread, then a pass over the inbox).
@@ -14,6 +14,7 @@
 #include <functional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "brain/hooks/hooks.h"
@@ -23,13 +24,6 @@
 #include "inbox/inbox.h"
 
 namespace quimbly::app_setup {
-
-// Events to the Quimbly window about deliveries: a refused teaching draft, the tools section to show, a
-// pet that arrived, a teaching draft that arrived.
-inline constexpr std::string_view kDraftFailedEvent = "draft-failed";
-inline constexpr std::string_view kSettingsSectionEvent = "settings-section";
-inline constexpr std::string_view kPetArrivedEvent = "pet-arrived";
-inline constexpr std::string_view kDraftArrivedEvent = "draft-arrived";
 
 inline constexpr std::chrono::milliseconds kFirstLaunchTipDelay{400};
 inline constexpr std::chrono::milliseconds kWatchInterval{5000};
@@ -46,7 +40,6 @@ struct Progress {
 
 struct Step {
   std::string_view name;
-  // Null: nothing runs at this place.
   Status (*run)(app::App& app, Progress& progress);
 };
 
@@ -87,14 +80,14 @@ Status start_first_launch_tip(app::App& app, std::function<void()> tip);
 // `pass.take_inbox`. Error: "failed to spawn thread".
 Status start_watch(app::App& app, WatchPass pass);
 
-// What follows one outcome of an inbox pass (called by the watch thread, in the order of the pass):
-//   refused   `refresh`, open the Quimbly window, "draft-failed" with the text
-//   tool      open the Quimbly window, "settings-section" with "tools"
-//   pet       its pet made active (a failure goes to `settings_failed` and ends here), `refresh`, open
-//             the Quimbly window, "pet-arrived" {"name", "updated"}
-//   teaching  `refresh`, open the Quimbly window, "draft-arrived" with the summary
-//   outfit    as a pet, with "pet-arrived" {"kind": "outfit", "name", "outfitId", "petId", "updated"}
-// Errors of `refresh` and of opening the window are ignored; events go through `quimbly_window::emit`.
-void react_to_delivery(app::App& app, const inbox::Outcome& outcome);
+// The kinds of delivery the inbox takes in, each its module's, in the order their markers are looked
+// for: tool cards, pets, teaching packages, outfits.
+std::vector<inbox::Kind> delivery_kinds();
+
+// What a delivery's reaction does in the program: a pet made active through the root state (a failure
+// goes to `quimbly_window::settings_failed`), `refresh`, the Quimbly window opened and handed the event
+// through `quimbly_window::emit` (nothing while its state is not registered), the feature tips. Errors of
+// `refresh` and of opening the window are ignored. Called on the watch thread.
+inbox::Reactions delivery_reactions(app::App& app);
 
 }  // namespace quimbly::app_setup

@@ -1,5 +1,6 @@
 #include "app/program_table.h"
 
+#include "app/capabilities.h"
 #include "app/snapshot.h"
 #include "bubble_history/bubble_history.h"
 #include "chat/bubble.h"
@@ -8,11 +9,9 @@
 #include "chat_window/commands/commands.h"
 #include "chat/turn/side_commands.h"
 #include "chat/turn/turn.h"
-#include "documents/search.h"
 #include "chat_images/commands/commands.h"
 #include "external/commands/commands.h"
 #include "tool_cards/commands/commands.h"
-#include "tool_cards/tool_cards.h"
 #include "persona/persona.h"
 #include "companion/runtime/companion.h"
 #include "companion/save/save.h"
@@ -69,13 +68,12 @@ Status add_skill_rows(commands::Table& table) {
       commands::app, commands::key<std::string>("name")));
 }
 
-// What a chat turn takes from the features above it. The voice and the snip cards are not part of the
-// program yet: their plugs stay empty.
-chat::turn::Services turn_services(app::App& app) {
-  return {.catalog = [](const std::filesystem::path& library) { return documents::catalog(library); },
-          .tool_servers = [](const std::filesystem::path& data_dir) { return tool_cards::servers(data_dir); },
-          .voice = {},
-          .snip_input = {},
+// What a chat turn takes from the features above it: what they offer, and the program's own.
+chat::turn::Services turn_services(app::App& app, const capabilities::Capabilities& offers) {
+  return {.catalog = offers.catalog,
+          .tool_servers = offers.tool_servers,
+          .voice = offers.voice,
+          .snip_input = offers.snip_input,
           .focusing = [&app] { return focus::active(app); },
           .start_thread = [&app](std::function<void()> body) { return app.start_thread(std::move(body)); }};
 }
@@ -91,6 +89,7 @@ Result<commands::Table> make(app::App& app) {
   commands::Table table;
   // The refresh of the rows that change the library; the drafts it lists are read with the program's clock.
   const auto refresh_hook = [&app](platform::Shell& shell, State& state) { return refresh_with(shell, state, app.clock()); };
+  const capabilities::Capabilities offers = capabilities::offered(app);
   QUIMBLY_TRY(core_commands::add_rows(table));
   QUIMBLY_TRY(quimbly_window::add_rows(table));
   QUIMBLY_TRY(window_material::add_rows(table));
@@ -103,13 +102,12 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(companion::settings_page::add_rows(table));
   QUIMBLY_TRY(chat::add_rows(table));
   QUIMBLY_TRY(chat_window::add_rows(table));
-  // The file holding area is not part of the program yet: nothing is held to attach.
-  QUIMBLY_TRY(chat_window::commands::add_rows(table, {.held_paths = {}, .reminders_changed = [&app] {
+  QUIMBLY_TRY(chat_window::commands::add_rows(table, {.held_paths = offers.held_paths, .reminders_changed = [&app] {
                                                         auto companion = app.state<companion::runtime::Companion>();
                                                         if (companion) (*companion)->host()->alarm.changed();
                                                       }}));
   QUIMBLY_TRY(tips::add_rows(table));
-  QUIMBLY_TRY(chat::turn::add_rows(table, turn_services(app)));
+  QUIMBLY_TRY(chat::turn::add_rows(table, turn_services(app, offers)));
   QUIMBLY_TRY(chat::turn::add_side_rows(table));
   QUIMBLY_TRY(bubble_history::add_rows(table));
   QUIMBLY_TRY(chat_images::commands::add_rows(table));

@@ -6,11 +6,7 @@
 
 #include "base/json_files.h"
 #include "base/utf8.h"
-#include "library/outfits.h"
-#include "library/store.h"
 #include "locale/locale.h"
-#include "teaching/drafts/drafts.h"
-#include "tool_cards/tool_cards.h"
 
 namespace quimbly::inbox {
 namespace fs = std::filesystem;
@@ -18,8 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 4> kAgedPrefixes = {".decision-", ".done-", ".failed-", ".tmp-"};
-
-enum class Marker { tool, pet, teaching, outfit, none };
 
 bool starts_with_any(std::string_view name) {
   for (std::string_view prefix : kAgedPrefixes) {
@@ -50,49 +44,22 @@ void age_out(const fs::path& entry, std::int64_t now_ms) {
   }
 }
 
-Marker marker_of(const fs::path& folder) {
+// The first of `kinds` whose marker `folder` holds; null when none.
+const Kind* kind_of(const fs::path& folder, std::span<const Kind> kinds) {
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(folder / "tool.json", ec))) return Marker::tool;
-  if (fs::is_regular_file(folder / "pet.json", ec)) return Marker::pet;
-  if (fs::is_regular_file(folder / "teaching.json", ec)) return Marker::teaching;
-  if (fs::is_regular_file(folder / "outfit.json", ec)) return Marker::outfit;
-  return Marker::none;
+  for (const Kind& kind : kinds) {
+    const fs::path marker = folder / kind.marker;
+    if (kind.any_entry ? fs::exists(fs::symlink_status(marker, ec)) : fs::is_regular_file(marker, ec)) return &kind;
+  }
+  return nullptr;
 }
 
 Outcome take_in(const fs::path& data_dir, const fs::path& folder, const std::string& raw_name,
-                const clock::Clock& clock) {
-  switch (marker_of(folder)) {
-    case Marker::tool: {
-      if (!utf8::is_valid(raw_name)) return fail(std::string(kBadTicket));
-      std::string id = QUIMBLY_TRY(tool_cards::receive(data_dir, folder, raw_name));
-      return Arrival{.kind = Arrival::Kind::tool, .id = std::move(id), .ticket = raw_name};
-    }
-    case Marker::pet: {
-      const library::ImportResult stored = QUIMBLY_TRY(library::import_delivery(data_dir, folder));
-      return Arrival{.kind = Arrival::Kind::pet,
-                     .petId = stored.pet.id,
-                     .name = stored.pet.displayName,
-                     .updated = stored.updated};
-    }
-    case Marker::teaching: {
-      teaching::Draft draft = QUIMBLY_TRY(teaching::intake(data_dir, folder, clock));
-      return Arrival{.kind = Arrival::Kind::teaching,
-                     .petId = std::move(draft.pet_id),
-                     .draftId = std::move(draft.id),
-                     .summary = std::move(draft.summary)};
-    }
-    case Marker::outfit: {
-      const library::OutfitArrival installed = QUIMBLY_TRY(library::install_outfit(data_dir, folder));
-      return Arrival{.kind = Arrival::Kind::outfit,
-                     .petId = installed.petId,
-                     .name = installed.displayName,
-                     .outfitId = installed.outfitId,
-                     .updated = installed.updated};
-    }
-    case Marker::none:
-      break;
-  }
-  return fail(locale::t("host.unknownPackage"));
+                const clock::Clock& clock, std::span<const Kind> kinds) {
+  const Kind* kind = kind_of(folder, kinds);
+  if (kind == nullptr) return fail(locale::t("host.unknownPackage"));
+  json::Record fields = QUIMBLY_TRY(kind->take_in(Package{data_dir, folder, raw_name, clock}));
+  return Arrival{.kind = std::string(kind->name), .fields = std::move(fields)};
 }
 
 // Moves a refused delivery aside as `.failed-<name>` and, unless it is a link, writes the reason into
@@ -111,41 +78,17 @@ void set_aside(const fs::path& inbox, const fs::path& delivery, const std::strin
 
 json::Record to_json(const Arrival& arrival) {
   json::Record record = json::Record::object();
-  switch (arrival.kind) {
-    case Arrival::Kind::tool:
-      record["kind"] = "tool";
-      record["id"] = arrival.id;
-      record["ticket"] = arrival.ticket;
-      record["status"] = "received";
-      break;
-    case Arrival::Kind::pet:
-      record["kind"] = "pet";
-      record["petId"] = arrival.petId;
-      record["name"] = arrival.name;
-      record["updated"] = arrival.updated;
-      break;
-    case Arrival::Kind::teaching:
-      record["kind"] = "teaching";
-      record["petId"] = arrival.petId;
-      record["draftId"] = arrival.draftId;
-      record["summary"] = arrival.summary;
-      break;
-    case Arrival::Kind::outfit:
-      record["kind"] = "outfit";
-      record["petId"] = arrival.petId;
-      record["outfitId"] = arrival.outfitId;
-      record["displayName"] = arrival.name;
-      record["updated"] = arrival.updated;
-      break;
-  }
+  record["kind"] = arrival.kind;
+  for (const auto& [key, value] : arrival.fields.items()) record[key] = value;
   return record;
 }
 
-std::vector<Outcome> scan(const fs::path& data_dir, const clock::Clock& clock) {
+std::vector<Outcome> scan(const fs::path& data_dir, const clock::Clock& clock, std::span<const Kind> kinds) {
   const std::int64_t now_ms = clock.now_ms();
   std::vector<Outcome> outcomes;
-  // Decisions on tool cards whose receipt could not be written when they were made.
-  tool_cards::send_receipts(data_dir);
+  for (const Kind& kind : kinds) {
+    if (kind.before_pass) kind.before_pass(data_dir);
+  }
   const fs::path inbox = data_dir / "inbox";
   std::error_code ec;
   fs::directory_iterator listing(inbox, ec);
@@ -167,9 +110,8 @@ std::vector<Outcome> scan(const fs::path& data_dir, const clock::Clock& clock) {
       outcomes.push_back(fail(std::move(text)));
       continue;
     }
-    Outcome outcome = take_in(data_dir, entry, raw_name, clock);
+    Outcome outcome = take_in(data_dir, entry, raw_name, clock, kinds);
     if (outcome) {
-      if (outcome->kind == Arrival::Kind::tool) outcome->ticket = raw_name;
       (void)json_files::write_json(inbox / (".done-" + raw_name + ".json"), to_json(*outcome));
       fs::remove_all(entry, status_error);
     } else {
@@ -178,6 +120,20 @@ std::vector<Outcome> scan(const fs::path& data_dir, const clock::Clock& clock) {
     outcomes.push_back(std::move(outcome));
   }
   return outcomes;
+}
+
+void react(const Outcome& outcome, std::span<const Kind> kinds, const Reactions& reactions) {
+  if (!outcome) {
+    reactions.refresh();
+    reactions.show(kDraftFailedEvent, json::Record(outcome.error()));
+    return;
+  }
+  for (const Kind& kind : kinds) {
+    if (kind.name == outcome->kind) {
+      if (kind.react) kind.react(outcome->fields, reactions);
+      return;
+    }
+  }
 }
 
 }  // namespace quimbly::inbox

@@ -1,1 +1,1 @@
-quimbly_module(library USES base locale platform core pet_menu wardrobe)
+quimbly_module(library USES base locale platform core pet_menu wardrobe inbox)

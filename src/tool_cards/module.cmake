@@ -2,4 +2,4 @@
 # program, the pages and the agents read one list), the proposals agents deliver through the inbox, the
 # user's decisions on them in `tool-cards.sqlite3`, the service keys on the keychain, and the catalogue
 # servers offered to the brain.
-quimbly_module(tool_cards USES base locale companion LIBS PkgConfig::ICU)
+quimbly_module(tool_cards USES base locale companion inbox LIBS PkgConfig::ICU)

@@ -395,10 +395,10 @@ TEST(StartupTest, AFailingSetupStepStopsWithItsTextAndStatus) {
 
 TEST(StartupTest, SetupStepsKeepTheirPlaces) {
   auto steps = app_setup::steps();
-  ASSERT_EQ(steps.size(), 26u);
   std::vector<std::string_view> built;
   for (const auto& step : steps) {
-    if (step.run != nullptr) built.push_back(step.name);
+    EXPECT_NE(step.run, nullptr) << step.name;
+    built.push_back(step.name);
   }
   // Later subsystems put their steps in between; these keep their relative order.
   std::vector<std::string_view> expected = {"resolve the data directory", "create pets/", "read settings.json",
@@ -407,7 +407,6 @@ TEST(StartupTest, SetupStepsKeepTheirPlaces) {
   std::copy_if(built.begin(), built.end(), std::back_inserter(ours),
                [&](std::string_view name) { return std::find(expected.begin(), expected.end(), name) != expected.end(); });
   EXPECT_EQ(ours, expected);
-  EXPECT_EQ(steps.front().name, "companion_watch_apps");
   EXPECT_EQ(steps.back().name, "watch thread");
 }
 

@@ -14,8 +14,12 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "library/deliveries.h"
+#include "library/outfits.h"
 #include "library/package_fixtures.h"
 #include "library/pets.h"
+#include "teaching/drafts/delivery.h"
+#include "tool_cards/delivery.h"
 #include "testing/temp_dir.h"
 
 namespace quimbly::inbox {
@@ -54,7 +58,10 @@ class InboxTest : public testing::EnglishTest {
     return deliver(name, [](const fs::path& to) { fs::copy(kGoodPet, to, fs::copy_options::recursive); });
   }
 
-  std::vector<Outcome> pass() { return scan(data(), clock); }
+  // The program's kinds of delivery, in its order.
+  const std::vector<Kind> kinds = {tool_cards::delivery(), library::pet_delivery(), teaching::delivery(),
+                                   library::outfit_delivery()};
+  std::vector<Outcome> pass() { return scan(data(), clock, kinds); }
 
   clock::TestClock clock;
   testing::TempDir dir;
@@ -65,7 +72,9 @@ TEST_F(InboxTest, AGoodPetLandsWithItsReceiptAndItsFolderGoes) {
   const auto outcomes = pass();
   ASSERT_EQ(outcomes.size(), 1u);
   ASSERT_TRUE(outcomes[0]) << outcomes[0].error();
-  EXPECT_EQ(*outcomes[0], (Arrival{.kind = Arrival::Kind::pet, .petId = "tangerine", .name = "Tangerine"}));
+  EXPECT_EQ(*outcomes[0], (Arrival{.kind = "pet",
+                                   .fields = json::Record::parse(
+                                       R"({"petId":"tangerine","name":"Tangerine","updated":false})")}));
   EXPECT_EQ(read_file(inbox() / ".done-tangerine-1700000000000.json"),
             "{\n  \"kind\": \"pet\",\n  \"petId\": \"tangerine\",\n  \"name\": \"Tangerine\",\n  \"updated\": false\n}");
   EXPECT_FALSE(fs::exists(inbox() / "tangerine-1700000000000"));
@@ -82,9 +91,10 @@ TEST_F(InboxTest, AGoodPetLandsWithItsReceiptAndItsFolderGoes) {
   ASSERT_EQ(more.size(), 2u);
   for (const auto& outcome : more) {
     ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_TRUE(outcome->updated || outcome->kind == Arrival::Kind::outfit);
+    EXPECT_TRUE(outcome->fields.value("updated", false) || outcome->kind == "outfit");
   }
-  EXPECT_EQ(json::compact(to_json(Arrival{.kind = Arrival::Kind::outfit, .petId = "tangerine", .name = "Sun", .outfitId = "sun"})),
+  const library::OutfitArrival sun{"tangerine", "sun", "Sun", false};
+  EXPECT_EQ(json::compact(to_json(Arrival{.kind = "outfit", .fields = library::to_json(sun)})),
             R"({"kind":"outfit","petId":"tangerine","outfitId":"sun","displayName":"Sun","updated":false})");
   EXPECT_TRUE(fs::exists(inbox() / ".done-sun-outfit.json"));
   const auto pet = library::read_pet(data(), "tangerine");
@@ -254,7 +264,7 @@ TEST_F(InboxTest, TheSkillsDeliveryScriptDeliversWhatTheNextPassTakesIn) {
   const auto outcomes = pass();
   ASSERT_EQ(outcomes.size(), 1u);
   ASSERT_TRUE(outcomes[0]) << outcomes[0].error();
-  EXPECT_EQ(outcomes[0]->petId, "tangerine");
+  EXPECT_EQ(outcomes[0]->fields["petId"], "tangerine");
   EXPECT_TRUE(library::read_pet(data(), "tangerine"));
   EXPECT_EQ(tree_of(package), tree_of(kGoodPet));  // the agent's own copy is left as it was
 

@@ -10,11 +10,14 @@
 #include "base/image.h"
 #include "base/json_reader.h"
 #include "inbox/inbox.h"
+#include "library/deliveries.h"
 #include "library/package_fixtures.h"
 #include "library/pets.h"
 #include "library/store.h"
+#include "teaching/drafts/delivery.h"
 #include "testing/python.h"
 #include "testing/temp_dir.h"
+#include "tool_cards/delivery.h"
 
 namespace quimbly::inbox {
 namespace {
@@ -40,7 +43,10 @@ class SkillScriptsTest : public testing::EnglishTest {
     EXPECT_EQ(result.output.find("Traceback"), std::string::npos) << script << ": " << result.output;
     return result;
   }
-  std::vector<Outcome> pass() { return scan(data(), clock); }
+  // The program's kinds of delivery, in its order.
+  const std::vector<Kind> kinds = {tool_cards::delivery(), library::pet_delivery(), teaching::delivery(),
+                                   library::outfit_delivery()};
+  std::vector<Outcome> pass() { return scan(data(), clock, kinds); }
 
   clock::TestClock clock;
   testing::TempDir dir;
@@ -88,9 +94,9 @@ TEST_F(SkillScriptsTest, AnOutfitStartedFromThePetDrawnAndCheckedIsTakenInByTheN
   const auto outcomes = pass();
   ASSERT_EQ(outcomes.size(), 1u);
   ASSERT_TRUE(outcomes[0]) << outcomes[0].error();
-  EXPECT_EQ(outcomes[0]->kind, Arrival::Kind::outfit);
-  EXPECT_EQ(outcomes[0]->outfitId, "sun-hat");
-  EXPECT_EQ(outcomes[0]->name, "Sun Hat");
+  EXPECT_EQ(outcomes[0]->kind, "outfit");
+  EXPECT_EQ(outcomes[0]->fields["outfitId"], "sun-hat");
+  EXPECT_EQ(outcomes[0]->fields["displayName"], "Sun Hat");
   const library::Pet dressed = library::read_pet(data(), "tangerine").value();
   ASSERT_TRUE(dressed.wardrobe);
   EXPECT_EQ(dressed.wardrobe->outfits.size(), pet.wardrobe->outfits.size() + 1);

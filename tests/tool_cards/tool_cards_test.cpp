@@ -22,6 +22,7 @@
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 #include "tool_cards/catalog.h"
+#include "tool_cards/delivery.h"
 
 namespace quimbly::tool_cards {
 namespace {
@@ -45,7 +46,7 @@ class ToolCardsTest : public testing::EnglishTest {
   }
   void propose(std::string_view ticket, std::string_view id) {
     deliver(ticket, R"({"id": ")" + std::string(id) + R"(", "reason": "Finds public pages on a topic."})");
-    const auto outcomes = inbox::scan(data(), clock);
+    const auto outcomes = inbox::scan(data(), clock, std::vector{delivery()});
     ASSERT_EQ(outcomes.size(), 1u);
     ASSERT_TRUE(outcomes[0]) << outcomes[0].error();
   }
@@ -146,13 +147,13 @@ TEST_F(ToolCardsTest, HostileDeliveriesAreRefusedWithoutHoldingUpTheInboxAndStor
     c.fill(inbox() / c.name);
     // A good proposal delivered beside it is taken in by the same pass.
     deliver(kTicket, good);
-    const auto outcomes = inbox::scan(data(), clock);
+    const auto outcomes = inbox::scan(data(), clock, std::vector{delivery()});
     ASSERT_EQ(outcomes.size(), 2u);
     bool refused = false;
     for (const auto& outcome : outcomes) {
       if (outcome) {
-        EXPECT_EQ(outcome->id, "deepwiki");
-        EXPECT_EQ(outcome->ticket, kTicket);
+        EXPECT_EQ(outcome->fields["id"], "deepwiki");
+        EXPECT_EQ(outcome->fields["ticket"], kTicket);
       } else {
         EXPECT_EQ(outcome.error(), c.refusal);
         refused = true;
@@ -304,14 +305,14 @@ TEST_F(ToolCardsTest, AReceiptThatCannotBeWrittenComesWithTheInboxsNextPass) {
   EXPECT_EQ(decide(data(), &secrets, kTicket, true, std::nullopt), ok());
   EXPECT_EQ(status_of(kTicket), "enabled");
   EXPECT_EQ(enabled(data(), "deepwiki"), Result<bool>(true));
-  EXPECT_TRUE(inbox::scan(data(), clock).empty());
+  EXPECT_TRUE(inbox::scan(data(), clock, std::vector{delivery()}).empty());
   EXPECT_TRUE(fs::is_directory(receipt(kTicket)));
   fs::remove_all(receipt(kTicket));
-  EXPECT_TRUE(inbox::scan(data(), clock).empty());
+  EXPECT_TRUE(inbox::scan(data(), clock, std::vector{delivery()}).empty());
   EXPECT_EQ(json_of(receipt(kTicket)), receipt_for(kTicket, "deepwiki", "enabled"));
   // Written once: a later pass does not bring back a receipt the agent removed.
   fs::remove(receipt(kTicket));
-  EXPECT_TRUE(inbox::scan(data(), clock).empty());
+  EXPECT_TRUE(inbox::scan(data(), clock, std::vector{delivery()}).empty());
   EXPECT_FALSE(fs::exists(receipt(kTicket)));
 }
 

@@ -21,6 +21,7 @@
 #include "teaching/archive/operations.h"
 #include "teaching/commands/fixture.h"
 #include "teaching/drafts/accept.h"
+#include "teaching/drafts/delivery.h"
 #include "teaching/drafts/drafts.h"
 #include "teaching/folders.h"
 #include "teaching/pet_lock.h"
@@ -577,15 +578,15 @@ TEST_F(DraftsTest, TheInboxTakesATeachingPackageInAsADraft) {
   const fs::path package = write_package("hop", lesson("hop"));
   fs::create_directories(data_dir() / "inbox");
   fs::rename(package, data_dir() / "inbox" / "lesson");
-  const auto outcomes = inbox::scan(data_dir(), clock);
+  const auto outcomes = inbox::scan(data_dir(), clock, std::vector{delivery()});
   ASSERT_EQ(outcomes.size(), 1u);
   ASSERT_TRUE(outcomes[0]) << outcomes[0].error();
   const std::vector<Draft> waiting = drafts(data_dir(), clock);
   ASSERT_EQ(waiting.size(), 1u);
-  EXPECT_EQ(*outcomes[0], (inbox::Arrival{.kind = inbox::Arrival::Kind::teaching,
-                                          .petId = "mochi",
-                                          .draftId = waiting[0].id,
-                                          .summary = "Learns to hop."}));
+  EXPECT_EQ(*outcomes[0], (inbox::Arrival{.kind = "teaching",
+                                          .fields = {{"petId", "mochi"},
+                                                     {"draftId", waiting[0].id},
+                                                     {"summary", "Learns to hop."}}}));
   EXPECT_EQ(json::read_text<json::Value>(read_file(data_dir() / "inbox" / ".done-lesson.json")).value(),
             json::Value({{"kind", "teaching"}, {"petId", "mochi"}, {"draftId", waiting[0].id}, {"summary", "Learns to hop."}}));
   EXPECT_FALSE(fs::exists(data_dir() / "inbox" / "lesson"));
@@ -610,10 +611,10 @@ TEST_F(DraftsTest, AManifestLinkedToAFileInThePackageIsTakenIn) {
 
   fs::create_directories(data_dir() / "inbox");
   fs::rename(linked("spin", lesson("spin")), data_dir() / "inbox" / "lesson");
-  const auto outcomes = inbox::scan(data_dir(), clock);
+  const auto outcomes = inbox::scan(data_dir(), clock, std::vector{delivery()});
   ASSERT_EQ(outcomes.size(), 1u);
   ASSERT_TRUE(outcomes[0]) << outcomes[0].error();
-  EXPECT_EQ(outcomes[0]->summary, "Learns to spin.");
+  EXPECT_EQ(outcomes[0]->fields["summary"], "Learns to spin.");
   EXPECT_EQ(drafts(data_dir(), clock).size(), 2u);
 }
 

@@ -10,6 +10,7 @@
 #include "teaching/archive/archive.h"
 #include "teaching/archive/operations.h"
 #include "teaching/commands/fixture.h"
+#include "teaching/drafts/delivery.h"
 #include "teaching/drafts/drafts.h"
 #include "teaching/folders.h"
 #include "testing/python.h"
@@ -53,13 +54,13 @@ TEST_F(LessonTest, APackageTheSkillBuildsIsTakenInFromTheInboxAndAccepted) {
   teach({"check", building.string()});
   fs::rename(building, data_dir() / "inbox" / "stretch");
 
-  const auto outcomes = inbox::scan(data_dir(), clock);
+  const auto outcomes = inbox::scan(data_dir(), clock, std::vector{delivery()});
   ASSERT_EQ(outcomes.size(), 1u);
   ASSERT_TRUE(outcomes[0]) << outcomes[0].error();
-  EXPECT_EQ(outcomes[0]->kind, inbox::Arrival::Kind::teaching);
+  EXPECT_EQ(outcomes[0]->kind, "teaching");
   const std::vector<Draft> waiting = drafts(data_dir(), clock);
   ASSERT_EQ(waiting.size(), 1u);
-  EXPECT_EQ(waiting[0].id, outcomes[0]->draftId);
+  EXPECT_EQ(waiting[0].id, outcomes[0]->fields["draftId"]);
   EXPECT_EQ(waiting[0].added_rules, (std::vector<std::string>{"double-stretch", "daily-stretch"}));
 
   const Outcome accepted = call("accept_draft", {{"id", waiting[0].id}});

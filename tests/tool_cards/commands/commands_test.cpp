@@ -15,6 +15,7 @@
 #include "testing/companion.h"
 #include "testing/python.h"
 #include "tool_cards/catalog.h"
+#include "tool_cards/delivery.h"
 #include "tool_cards/host_methods/methods.h"
 
 namespace quimbly::tool_cards {
@@ -49,7 +50,7 @@ class ToolCardCommands : public testing::CommandsFixture {
   std::string delivered(const std::string& id) {
     const auto proposed = run({"propose", id, "--reason", "Helps the pet look things up.", "--wait", "0"});
     EXPECT_EQ(proposed.status, 3) << proposed.output;
-    const auto outcomes = inbox::scan(data.path(), clock);
+    const auto outcomes = inbox::scan(data.path(), clock, std::vector{delivery()});
     EXPECT_EQ(outcomes.size(), 1u);
     EXPECT_TRUE(!outcomes.empty() && outcomes[0]) << (outcomes.empty() ? "" : outcomes[0].error());
     return proposed.output.substr(8, 37);
