@@ -1,1 +1,1 @@
-quimbly_module(platform/loopback USES base platform LIBS Boost::headers)
+quimbly_module(platform/loopback USES base platform platform/http)

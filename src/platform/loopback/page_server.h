@@ -18,21 +18,20 @@
 // cross-origin headers are sent. A page learns its secret and label from its URL's fragment, which
 // browsers never send to the server.
 //
-// Any process on the machine can connect, and later the local network too, so no peer is trusted to
-// behave:
+// The server is the HTTP core (platform/http/server.h) with these routes and its limits. Any process on
+// the machine can connect, and later the local network too, so no peer is trusted to behave. The core
+// bounds what every server's peers can make it hold (the header block, 431; every body, chunked ones
+// too, 413; one deadline per request, not renewed by each byte; the open connections; the event streams'
+// budget and a stream that stops reading; no exception text in a response, 500); on top of it:
 //  - The Host, the secret and the window are checked as soon as a request's header block is in, before
 //    any of its body is read; a refused body is never read beyond a bounded drain.
-//  - The whole header block is capped (431); every body, chunked ones too, is capped (413) and refused
-//    as soon as it is known to be too long, so the server never holds more than the cap. The cap is
-//    `Limits::max_body_bytes`, unless the call's X-Quimbly-Command header names a command whose
-//    `CallBounds` (`Hooks::bounds`) state a cap of its own: a command that takes a document or a
-//    picture. The cap is known from the header block, before any of the body is read.
-//  - A request has one deadline from the moment the server waits for it (not renewed by each byte);
-//    a connection that has not delivered its request, or does not read its response, by then is closed.
-//  - Open connections are capped. When full, a new connection closes the one that has waited longest
-//    among those not carrying a call with the secret (idle, still sending its header block, being
-//    refused); so connections held open by others cannot keep a page's call out. Connections that
-//    carry such a call, and event streams, are never closed to make room.
+//  - A body's cap is `Limits::max_body_bytes`, unless the call's X-Quimbly-Command header names a
+//    command whose `CallBounds` (`Hooks::bounds`) state a cap of its own: a command that takes a document
+//    or a picture. The cap is known from the header block, before any of the body is read.
+//  - When the connections are full, a new connection closes the one that has waited longest among those
+//    not carrying a call with the secret (idle, still sending its header block, being refused); so
+//    connections held open by others cannot keep a page's call out. Connections that carry such a call,
+//    and event streams, are never closed to make room.
 //  - Event streams are opened only for the program's windows (`Hooks::has_window`; any other label
 //    answers 404), and only up to a budget of their own, smaller than the connections' cap: past it a
 //    new stream is refused (503), so streams never take the room that calls and pages need.
@@ -41,14 +40,13 @@
 //  - A call whose answer does not come within a bound answers 504; its late answer is dropped. A call
 //    of a command whose `CallBounds` say its answer may come late (a chat turn, a test of a model) is
 //    waited for as long as it takes.
-//  - No exception text reaches a response: a failure answers a fixed short text (500).
 // Every deadline is taken from the server's Clock, so tests move time instead of waiting.
 //
 // The server decides nothing about commands: it hands each call to `Hooks::invoke` and answers with
 // whatever the call's Answer receives, exactly once.
 //
-// Threads: one thread runs every connection; a second one waits on the Clock for the next deadline.
-// The hooks are called on the server's thread and must hand their work off rather than block it.
+// Threads: the core's two, one that runs every connection, one that waits on the Clock for the next
+// deadline. The hooks are called on the first and must hand their work off rather than block it.
 // `deliver` and `stream_count` may be called from any thread, and an Answer may answer from any thread,
 // even after the server is gone (the answer is then dropped). Destroying the server closes every
 // connection and joins its threads.

@@ -109,9 +109,8 @@ TEST(ChatOnScreenTest, AQuestionTypedIntoTheBubbleIsAnsweredThereAsItStreams) {
        {Appearance{"light", "Adwaita", {0xff, 0xff, 0xff}, {0x6b, 0x5c, 0xff}, "chat-turn.png", "chat-turn-streaming.png"},
         Appearance{"dark", "Adwaita:dark", {0x2a, 0x2b, 0x30}, {0x8b, 0x80, 0xff}, "chat-turn-dark.png", "chat-turn-streaming-dark.png"}}) {
     SCOPED_TRACE(appearance.name);
-    XServer server;
-    ASSERT_TRUE(server.started());
-    TempDir home;
+    OnScreen on_screen;
+    auto& [server, home, child, reap, x, pet] = on_screen;
     // The companion set up and switched on; no tip after the turn takes the bubble's place of the answer.
     companion_switched_on(home);
     auto environment = program_environment(server, home);
@@ -128,12 +127,7 @@ TEST(ChatOnScreenTest, AQuestionTypedIntoTheBubbleIsAnsweredThereAsItStreams) {
     environment["COMPANION_BRAIN_SCENARIO"] = json::compact(json::Value{{"chat", chat}});
     const fs::path record = home.path() / "brain-record.jsonl";
     environment["COMPANION_BRAIN_RECORD"] = record.string();
-    pid_t child = start_program(environment);
-    ASSERT_GT(child, 0);
-    Reap reap{child};
-    ::Display* x = watch_screen(server);
-    ASSERT_NE(x, nullptr);
-    const ::Window pet = wait_pet_window(x);
+    ASSERT_NO_FATAL_FAILURE(on_screen.start(environment));
     PageCalls calls(home.path() / "run", "bubble");
 
     // The user clicks the pet: the bubble opens with its question box, which takes the keyboard.

@@ -75,16 +75,10 @@ bool asks_above(::Display* x, ::Window window) {
 TEST(ClockOnScreenTest, TheClockStandsAboveThePetNeverTakesTheKeyboardAndOpensOnAClick) {
   const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR");
   ASSERT_NE(build_dir, nullptr);
-  XServer server;
-  ASSERT_TRUE(server.started());
-  TempDir home;
+  OnScreen on_screen;
+  auto& [server, home, child, reap, x, pet] = on_screen;
   focus_running(home);
-  pid_t child = start_program(program_environment(server, home));
-  ASSERT_GT(child, 0);
-  Reap reap{child};
-  ::Display* x = watch_screen(server);
-  ASSERT_NE(x, nullptr);
-  const ::Window pet = wait_pet_window(x);
+  ASSERT_NO_FATAL_FAILURE(on_screen.start());
   const Box pet_box = wait_pet_drawn(x, pet, home.path() / "run");
 
   // Where the clock goes for this pet at scale 1, on a screen without panels.

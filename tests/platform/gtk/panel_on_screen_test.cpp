@@ -55,18 +55,12 @@ TEST(PanelOnScreenTest, ThePanelShortcutOpensThePanelBesideThePetAndClosesIt) {
            Appearance{"light", "Adwaita", {0xff, 0xff, 0xff}, {0xf3, 0xf4, 0xf6}, "chat-panel.png"},
            Appearance{"dark", "Adwaita:dark", {0x23, 0x24, 0x28}, {0x1a, 0x1b, 0x1e}, "chat-panel-dark.png"}}) {
     SCOPED_TRACE(appearance.name);
-    XServer server;
-    ASSERT_TRUE(server.started());
-    TempDir home;
+    OnScreen on_screen;
+    auto& [server, home, child, reap, x, pet] = on_screen;
     companion_switched_on(home);
     auto environment = program_environment(server, home);
     environment["GTK_THEME"] = appearance.gtk_theme;
-    pid_t child = start_program(environment);
-    ASSERT_GT(child, 0);
-    Reap reap{child};
-    ::Display* x = watch_screen(server);
-    ASSERT_NE(x, nullptr);
-    const ::Window pet = wait_pet_window(x);
+    ASSERT_NO_FATAL_FAILURE(on_screen.start(environment));
     (void)wait_pet_drawn(x, pet, home.path() / "run");
     PageCalls pet_calls(home.path() / "run", "pet");
     const image::Picture sheet = pet_calls.pet_sheet();

@@ -203,20 +203,14 @@ TEST(PetOnScreenTest, ARightClickShowsThePetsMenuAndADoubleClickOpensTheQuimblyW
   ASSERT_NE(build_dir, nullptr);
   for (const Appearance& appearance : kAppearances) {
     SCOPED_TRACE(appearance.name);
-    XServer server;
-    ASSERT_TRUE(server.started());
-    TempDir home;
+    OnScreen on_screen;
+    auto& [server, home, child, reap, x, pet] = on_screen;
     companion_in_english(home, false);  // no model in use yet
     auto environment = program_environment(server, home);
     environment["GTK_THEME"] = appearance.gtk_theme;
-    pid_t child = start_program(environment);
-    ASSERT_GT(child, 0);
-    Reap reap{child};
-    ::Display* x = watch_screen(server);
-    ASSERT_NE(x, nullptr);
+    ASSERT_NO_FATAL_FAILURE(on_screen.start(environment));
     ::Display* user = XOpenDisplay(server.display().c_str());
     ASSERT_NE(user, nullptr);
-    const ::Window pet = wait_pet_window(x);
     const Box pet_box = wait_pet_drawn(x, pet, home.path() / "run");
     const int centre_x = pet_box.x + pet_box.width / 2, centre_y = pet_box.y + pet_box.height / 2;
 
@@ -306,9 +300,8 @@ TEST(PetOnScreenTest, TheClockAndTheBubbleFollowTheDraggedPetAndALongAnswerTakes
   const std::string answer = long_answer();
   for (const Appearance& appearance : kAppearances) {
     SCOPED_TRACE(appearance.name);
-    XServer server;
-    ASSERT_TRUE(server.started());
-    TempDir home;
+    OnScreen on_screen;
+    auto& [server, home, child, reap, x, pet] = on_screen;
     companion_in_english(home, true);
     focus_running(home);
     auto environment = program_environment(server, home);
@@ -318,14 +311,9 @@ TEST(PetOnScreenTest, TheClockAndTheBubbleFollowTheDraggedPetAndALongAnswerTakes
         {{"result", {{"answers", json::Value::array()}, {"sources", json::Value::array()}, {"text", answer}}}},
     });
     environment["COMPANION_BRAIN_SCENARIO"] = json::compact(json::Value{{"chat", chat}});
-    pid_t child = start_program(environment);
-    ASSERT_GT(child, 0);
-    Reap reap{child};
-    ::Display* x = watch_screen(server);
-    ASSERT_NE(x, nullptr);
+    ASSERT_NO_FATAL_FAILURE(on_screen.start(environment));
     ::Display* user = XOpenDisplay(server.display().c_str());
     ASSERT_NE(user, nullptr);
-    const ::Window pet = wait_pet_window(x);
     const Box start = wait_pet_drawn(x, pet, home.path() / "run");
 
     // The clock of the running round stands at the pet's head.

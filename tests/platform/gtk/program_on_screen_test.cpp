@@ -124,19 +124,13 @@ std::vector<pid_t> web_processes(pid_t root) {
 TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
   const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR");
   ASSERT_NE(build_dir, nullptr);
-  XServer server;
-  ASSERT_TRUE(server.started());
-  TempDir home;
+  OnScreen on_screen;
+  auto& [server, home, child, reap, x, pet] = on_screen;
   const fs::path runtime = home.path() / "run";
   const auto environment = program_environment(server, home);
   // The tray speaks to the session bus; the test brings its own.
-  pid_t child = start_program(environment);
-  ASSERT_GT(child, 0);
-  Reap reap{child};
+  ASSERT_NO_FATAL_FAILURE(on_screen.start(environment));
 
-  ::Display* x = watch_screen(server);
-  ASSERT_NE(x, nullptr);
-  const ::Window pet = wait_pet_window(x);
   PageCalls calls(runtime, "pet");
 
   // The stored place and size: the settings the first run wrote.
@@ -250,15 +244,9 @@ TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
 TEST(ProgramOnScreenTest, AClickOnThePetOpensTheBubbleBesideIt) {
   const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR");
   ASSERT_NE(build_dir, nullptr);
-  XServer server;
-  ASSERT_TRUE(server.started());
-  TempDir home;
-  pid_t child = start_program(program_environment(server, home));
-  ASSERT_GT(child, 0);
-  Reap reap{child};
-  ::Display* x = watch_screen(server);
-  ASSERT_NE(x, nullptr);
-  const ::Window pet = wait_pet_window(x);
+  OnScreen on_screen;
+  auto& [server, home, child, reap, x, pet] = on_screen;
+  ASSERT_NO_FATAL_FAILURE(on_screen.start());
   PageCalls calls(home.path() / "run", "bubble");
 
   // On the first start, with the companion off, the pet says hello: the bubble opens on its own
@@ -359,15 +347,9 @@ TEST(ProgramOnScreenTest, AClickOnThePetOpensTheBubbleBesideIt) {
 TEST(ProgramOnScreenTest, ThePanelShortcutWithTheCompanionOffSaysWhatIsNeeded) {
   const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR");
   ASSERT_NE(build_dir, nullptr);
-  XServer server;
-  ASSERT_TRUE(server.started());
-  TempDir home;
-  pid_t child = start_program(program_environment(server, home));
-  ASSERT_GT(child, 0);
-  Reap reap{child};
-  ::Display* x = watch_screen(server);
-  ASSERT_NE(x, nullptr);
-  const ::Window pet = wait_pet_window(x);
+  OnScreen on_screen;
+  auto& [server, home, child, reap, x, pet] = on_screen;
+  ASSERT_NO_FATAL_FAILURE(on_screen.start());
   PageCalls calls(home.path() / "run", "bubble");
   // The first start's hello is put away, so that what opens next is the shortcut's.
   const ::Window hello = wait_other_window(x, pet);
@@ -411,15 +393,9 @@ TEST(ProgramOnScreenTest, ThePanelShortcutWithTheCompanionOffSaysWhatIsNeeded) {
 // gives the focus to a window of its own and destroys it at once, over and over, while the Quimbly
 // window loses and takes the focus each time.
 TEST(ProgramOnScreenTest, AFocusedWindowOfAnotherProgramThatGoesAwayDoesNotEndIt) {
-  XServer server;
-  ASSERT_TRUE(server.started());
-  TempDir home;
-  pid_t child = start_program(program_environment(server, home));
-  ASSERT_GT(child, 0);
-  Reap reap{child};
-  ::Display* x = watch_screen(server);
-  ASSERT_NE(x, nullptr);
-  const ::Window pet = wait_pet_window(x);
+  OnScreen on_screen;
+  auto& [server, home, child, reap, x, pet] = on_screen;
+  ASSERT_NO_FATAL_FAILURE(on_screen.start());
   PageCalls calls(home.path() / "run", "quimbly");
   EXPECT_EQ(calls.invoke("open_quimbly"), (json::Value{{"ok", nullptr}}));
   ::Window quimbly = 0;
@@ -465,15 +441,9 @@ TEST(ProgramOnScreenTest, AFocusedWindowOfAnotherProgramThatGoesAwayDoesNotEndIt
 TEST(ProgramOnScreenTest, DrawsThePetAgainOnceItsWebProcessEnded) {
   const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR");
   ASSERT_NE(build_dir, nullptr);
-  XServer server;
-  ASSERT_TRUE(server.started());
-  TempDir home;
-  pid_t child = start_program(program_environment(server, home));
-  ASSERT_GT(child, 0);
-  Reap reap{child};
-  ::Display* x = watch_screen(server);
-  ASSERT_NE(x, nullptr);
-  const ::Window pet = wait_pet_window(x);
+  OnScreen on_screen;
+  auto& [server, home, child, reap, x, pet] = on_screen;
+  ASSERT_NO_FATAL_FAILURE(on_screen.start());
   XWindowAttributes attributes;
   ASSERT_TRUE(XGetWindowAttributes(x, pet, &attributes));
   const auto width = static_cast<unsigned>(attributes.width);
@@ -527,15 +497,8 @@ TEST(ProgramOnScreenTest, DrawsThePetAgainOnceItsWebProcessEnded) {
 // Half of the next test: it starts the program and, once the pet is on the screen, gives up as a failed
 // wait does, ending its own process on the spot. Run by the next test only (it is disabled otherwise).
 TEST(ProgramOnScreenTest, DISABLED_GivesUpWhileTheProgramRuns) {
-  XServer server;
-  ASSERT_TRUE(server.started());
-  TempDir home;
-  pid_t child = start_program(program_environment(server, home));
-  ASSERT_GT(child, 0);
-  Reap reap{child};
-  ::Display* x = watch_screen(server);
-  ASSERT_NE(x, nullptr);
-  (void)wait_pet_window(x);
+  OnScreen on_screen;
+  ASSERT_NO_FATAL_FAILURE(on_screen.start());
   std::cout << "up" << std::endl;
   give_up("the test's end", kWaitBound, std::source_location::current());
 }

@@ -85,9 +85,8 @@ json::Value pending(PageCalls& bubble) {
 }
 
 TEST(RoadOnScreenTest, TheWholeRoadAgainAndAgainInOneRun) {
-  XServer server;
-  ASSERT_TRUE(server.started());
-  TempDir home;
+  OnScreen on_screen;
+  auto& [server, home, child, reap, x, pet] = on_screen;
   companion_switched_on(home);
   const fs::path runtime = home.path() / "run";
   auto environment = program_environment(server, home);
@@ -97,14 +96,9 @@ TEST(RoadOnScreenTest, TheWholeRoadAgainAndAgainInOneRun) {
       {"test_tools", json::Value::array({{{"result", {{"toolStatus", "yes"}}}}})},
   };
   environment["COMPANION_BRAIN_SCENARIO"] = json::compact(scenario);
-  pid_t child = start_program(environment, {.keyring = true});
-  ASSERT_GT(child, 0);
-  Reap reap{child};
-  ::Display* x = watch_screen(server);
-  ASSERT_NE(x, nullptr);
+  ASSERT_NO_FATAL_FAILURE(on_screen.start(environment, {.keyring = true}));
   ::Display* user = XOpenDisplay(server.display().c_str());
   ASSERT_NE(user, nullptr);
-  const ::Window pet = wait_pet_window(x);
   (void)wait_pet_drawn(x, pet, runtime);
   PageCalls pet_calls(runtime, "pet");
   // The user drags the pet left of where the panel stands, as the panel's own test does.

@@ -104,6 +104,16 @@ void expect_quits(PageCalls& calls, pid_t& child) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
+void OnScreen::start(std::optional<std::map<std::string, std::string>> environment, ProgramStart how) {
+  ASSERT_TRUE(server.started());
+  child = start_program(environment ? *environment : program_environment(server, home), how);
+  ASSERT_GT(child, 0);
+  reap.emplace(child);
+  x = watch_screen(server);
+  ASSERT_NE(x, nullptr);
+  pet = wait_pet_window(x);
+}
+
 Reap::Reap(pid_t& started) : pid(started) {
   if (auto found = sessions().find(started); found != sessions().end()) {
     mark = found->second.mark;

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,30 @@ struct Reap {
   pid_t& pid;
   std::string mark;  // "QUIMBLY_TEST_SESSION=...": what all of the session carries
   int keeper = -1;   // the keeper's end (start_keeper)
+};
+
+// The program on an X server of its own with a fresh home, its pet's window on the screen: how the tests
+// of the whole program begin. Write what the test needs into `home` first, then `start`, under
+// ASSERT_NO_FATAL_FAILURE. Going out of scope ends the program and its session (`Reap`), then removes the
+// home and stops the X server.
+struct OnScreen {
+  OnScreen() = default;
+  OnScreen(const OnScreen&) = delete;
+  OnScreen& operator=(const OnScreen&) = delete;
+
+  // Starts the program with `environment` (program_environment(server, home) when none) and waits for its
+  // pet's window; a step that fails fails the test.
+  void start(std::optional<std::map<std::string, std::string>> environment = std::nullopt, ProgramStart how = {});
+
+  // The program's runtime folder in `home`.
+  std::filesystem::path runtime() const { return home.path() / "run"; }
+
+  XServer server;
+  TempDir home;
+  pid_t child = -1;
+  std::optional<Reap> reap;
+  ::Display* x = nullptr;
+  ::Window pet = 0;
 };
 
 // The running program's loopback bridge, as the page of window `label` calls it.

@@ -1,16 +1,7 @@
 // The pages' loopback bridge over real HTTP.
 #include "platform/loopback/page_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -21,12 +12,14 @@
 #include <httplib.h>
 
 #include "base/clock.h"
+#include "testing/http_peer.h"
 #include "testing/wait.h"
 
 namespace quimbly::platform::loopback {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Peer;
 
 // A host that answers "echo" with its arguments, fails "boom", keeps the answer of "hang" and "hang_late"
 // for the test to give, answers "take" with the length of its text "x", throws on "throw", knows no
@@ -301,93 +294,6 @@ TEST_F(PageServerTest, EventsReachTheirWindowAndNotOthers) {
 
 // ---- Peers that are no browser ----------------------------------------------------------------------
 
-// A raw connection to the server, for peers that send slowly, too much, or never finish.
-class Peer {
- public:
-  explicit Peer(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (connected_) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-  }
-  ~Peer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  bool connected() const { return connected_; }
-
-  // Sends `data` until all of it is out, the server answers or closes, or the bound passes; the number
-  // of bytes sent.
-  std::size_t send(std::string_view data, std::chrono::seconds bound = 30s) {
-    std::size_t sent = 0;
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (sent < data.size() && std::chrono::steady_clock::now() < end) {
-      pollfd events{fd_, POLLIN | POLLOUT, 0};
-      if (::poll(&events, 1, 100) <= 0) continue;
-      if (events.revents & (POLLIN | POLLERR | POLLHUP)) break;
-      ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
-      if (n > 0) sent += static_cast<std::size_t>(n);
-    }
-    return sent;
-  }
-
-  // Reads until `done(received)` holds, the server closes, or the bound passes.
-  template <class Done>
-  const std::string& read_until(Done done, std::chrono::seconds bound = 30s) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!done(received_) && !ended_ && std::chrono::steady_clock::now() < end) {
-      pollfd events{fd_, POLLIN, 0};
-      if (::poll(&events, 1, 100) <= 0) continue;
-      char buffer[16384];
-      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n > 0) {
-        received_.append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        ended_ = true;
-      }
-    }
-    return received_;
-  }
-
-  // True once the server has closed the connection (within the bound).
-  bool closed_by_server(std::chrono::seconds bound = 30s) {
-    read_until([](const std::string&) { return false; }, bound);
-    return ended_;
-  }
-
-  // The next whole response with a Content-Length (or none, when it has no body): {status, body}.
-  std::pair<int, std::string> response() {
-    std::size_t end_of_head = std::string::npos;
-    std::size_t length = 0;
-    read_until([&](const std::string& in) {
-      end_of_head = in.find("\r\n\r\n");
-      if (end_of_head == std::string::npos) return false;
-      std::string head = in.substr(0, end_of_head);
-      for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (auto at = head.find("content-length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
-      return in.size() >= end_of_head + 4 + length;
-    });
-    if (end_of_head == std::string::npos || received_.size() < end_of_head + 4 + length || received_.size() < 12) {
-      return {0, received_};
-    }
-    int status = std::stoi(received_.substr(9, 3));
-    std::string body = received_.substr(end_of_head + 4, length);
-    received_.erase(0, end_of_head + 4 + length);
-    return {status, body};
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-  bool ended_ = false;
-  std::string received_;
-};
-
 std::string invoke_request(std::string_view secret, std::string_view body) {
   return fmt::format(
       "POST /ipc/invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quimbly-Secret: {}\r\nX-Quimbly-Window: pet\r\n"
@@ -599,6 +505,11 @@ TEST_F(PageServerTest, ABodyIsBoundedByTheCommandItsHeaderNames) {
 // A large body has the same one deadline as any request: a peer that sends it slowly is closed.
 TEST_F(PageServerTest, ALargeBodySentSlowlyIsCutAtTheRequestsDeadline) {
   Peer peer(server->port());
+  // Connections are taken in the order they came: once a later one's stream is open, `peer`'s deadline
+  // runs from a time before the clock moves.
+  Peer later(server->port());
+  later.send(stream_request("later", server->secret()));
+  testing::eventually([&] { return server->stream_count("later") == 1; });
   const std::string body = call_of("take", std::size_t{5} << 20);
   peer.send(invoke_head(server->secret(), "take", true, fmt::format("Content-Length: {}", body.size())));
   peer.send(std::string_view(body).substr(0, 1 << 20));

@@ -1,0 +1,1 @@
+quimbly_module(platform/http USES base platform LIBS Boost::headers)

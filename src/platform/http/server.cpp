@@ -1,0 +1,786 @@
+#include "platform/http/server.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "base/percent.h"
+#include "platform/thread_name.h"
+
+namespace quimbly::platform::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+// How long a closing server waits for the responses it is still writing.
+constexpr auto kClosingGrace = std::chrono::seconds(1);
+
+// One chunk of a chunked response body.
+std::string chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
+
+// Lets answers and pushes reach the server's thread from any thread, for as long as it runs; a Reply can
+// outlive the server, and then its answer goes nowhere.
+class Mailbox {
+ public:
+  explicit Mailbox(asio::io_context& io) : io_(&io) {}
+
+  template <class Task>
+  void post(Task&& task) {
+    std::lock_guard guard(mutex_);
+    if (io_ != nullptr) asio::post(*io_, std::forward<Task>(task));
+  }
+
+  void close() {
+    std::lock_guard guard(mutex_);
+    io_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  asio::io_context* io_;
+};
+
+// Waits on the Clock for the earliest deadline and then calls `fire`. A thread of its own, because
+// waiting goes through the Clock, which a test moves instead of sleeping.
+class Ticker {
+ public:
+  Ticker(clock::Clock& clock, std::string name, std::function<void()> fire)
+      : clock_(clock), name_(std::move(name)), fire_(std::move(fire)) {}
+  ~Ticker() { stop(); }
+
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
+
+  void stop() {
+    {
+      std::lock_guard guard(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The earliest deadline is now `at` (none: nothing to wait for).
+  void aim(std::optional<std::int64_t> at) {
+    {
+      std::lock_guard guard(mutex_);
+      if (at_ == at) return;
+      at_ = at;
+      moved_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void run() {
+    name_this_thread(name_);
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      moved_ = false;
+      if (!at_) {
+        changed_.wait(lock, [this] { return stopping_ || moved_; });
+        continue;
+      }
+      if (clock_.wait_until(lock, changed_, *at_, [this] { return stopping_ || moved_; })) continue;
+      // The server aims again once it has handled what is due.
+      at_.reset();
+      lock.unlock();
+      fire_();
+      lock.lock();
+    }
+  }
+
+  clock::Clock& clock_;
+  const std::string name_;
+  std::function<void()> fire_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::int64_t> at_;
+  bool moved_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+class CoreServer;
+
+// What a connection is doing; decides what its deadline means.
+enum class Phase {
+  request,   // waiting for a request or reading it
+  answer,    // a request waits for its answer
+  respond,   // writing a response
+  stream,    // an event stream
+  linger,    // refused: its response is out, the rest of what it sends is drained before closing
+};
+
+// One client connection, and the exchange of its current request. Lives on the server's thread only,
+// owned by the server's list of open connections while open and by its pending operations.
+class Connection final : public Exchange, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(CoreServer& server, tcp::socket socket);
+
+  void start();
+  void close();
+  // Its deadline has passed.
+  void expired();
+  // The answer of wait number `serial`.
+  void answered(std::uint64_t serial, const Reply::Respond& respond);
+  // Queues one formatted server-sent event on this stream.
+  void push(std::string_view message);
+
+  const std::string& group() const { return group_; }
+  // Writing a response to a request.
+  bool responding() const { return phase_ == Phase::respond; }
+
+  // ---- Exchange ----
+  std::string_view method() const override { return parser_->get().method_string(); }
+  std::string_view path() const override { return target().substr(0, target().find('?')); }
+  std::string_view query() const override {
+    const std::size_t question = target().find('?');
+    return question == std::string_view::npos ? std::string_view() : target().substr(question + 1);
+  }
+  std::string_view header(std::string_view name) const override { return parser_->get()[name]; }
+  std::size_t header_count(std::string_view name) const override { return parser_->get().count(name); }
+  std::optional<std::uint64_t> content_length() const override {
+    auto length = parser_->content_length();
+    return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+  }
+  bool whole() const override { return parser_->is_done(); }
+  std::uint16_t port() const override;
+  void protect() override;
+  void respond(int status, std::string body, std::string_view type) override;
+  void read_body(std::size_t limit, BodyHandler then) override;
+  Reply await(bool late) override;
+  bool open_stream(std::string group) override;
+
+  // Places in the server's lists, kept by the server.
+  std::list<std::shared_ptr<Connection>>::iterator open_at;
+  std::optional<std::list<Connection*>::iterator> spare_at;
+  std::optional<std::multimap<std::int64_t, Connection*>::iterator> due_at;
+  std::optional<std::list<Connection*>::iterator> stream_at;
+
+ private:
+  std::string_view target() const { return parser_->get().target(); }
+  void read_header();
+  void find_header_end();
+  void on_header();
+  void on_read_error(beast::error_code error);
+  void on_body(beast::error_code error);
+  // After the route (or a handler it gave) returned: a request it left without an answer gets a 500.
+  void check_answered();
+  void write(bhttp::status status, std::string body, std::string_view type, bool may_keep_open);
+  void on_written(beast::error_code error);
+  void finish();
+  void drain();
+  void write_stream();
+  void watch_stream();
+  void fail_internal();
+  void deadline_in(std::int64_t ms);
+
+  CoreServer& server_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;  // holds at most a header block
+  std::size_t scanned_ = 0;    // of the buffer, searched for the header block's end
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bhttp::response<bhttp::string_body> response_;
+  Phase phase_ = Phase::request;
+  bool closed_ = false;
+  bool reading_body_ = false;
+  BodyHandler then_;  // takes the body being read
+  std::uint64_t serial_ = 0;
+  std::string group_;
+  std::string waiting_;  // stream bytes not yet handed to the socket
+  std::string sending_;  // stream bytes being written
+  bool writing_ = false;
+  std::size_t drained_ = 0;
+  std::array<char, 4096> scrap_{};
+};
+
+class CoreServer final : public Server {
+ public:
+  CoreServer(Setup setup, Route route, Limits limits, clock::Clock& clock)
+      : setup_(std::move(setup)),
+        route_(std::move(route)),
+        limits_(sane(limits)),
+        clock_(clock),
+        mailbox_(std::make_shared<Mailbox>(io_)),
+        ticker_(clock, setup_.name + " ticker", [this] { asio::post(io_, [this] { sweep(); }); }) {}
+
+  ~CoreServer() override {
+    mailbox_->close();
+    ticker_.stop();
+    if (thread_.joinable()) {
+      // Answers already given are written out first, so that a request that ends the program still
+      // hears back. Everything else closes at once; a peer too slow to take its answer is cut off after
+      // a short grace.
+      asio::post(io_, [this] { begin_closing(); });
+      work_.reset();
+      std::unique_lock lock(ran_out_mutex_);
+      ran_out_changed_.wait_for(lock, kClosingGrace, [this] { return ran_out_; });
+    }
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+    // Only this thread is left: close what is open while the lists still exist. Operations still
+    // pending are dropped with the io_context, and the connections they hold with them.
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    while (!open_.empty()) {
+      auto connection = open_.front();
+      connection->close();
+    }
+  }
+
+  Status listen() {
+    beast::error_code error;
+    const auto address = asio::ip::make_address(setup_.address, error);
+    tcp::endpoint endpoint(address, setup_.port);
+    if (!error) acceptor_.open(endpoint.protocol(), error);
+    if (!error) acceptor_.bind(endpoint, error);
+    if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
+    if (!error) port_ = acceptor_.local_endpoint(error).port();
+    if (error) return fail("{} server: cannot listen on {}", setup_.name, setup_.address);
+    accept();
+    ticker_.start();
+    thread_ = std::thread([this] { run(); });
+    return ok();
+  }
+
+  std::uint16_t port() const override { return port_; }
+
+  void push(std::optional<std::string_view> group, std::string message) override {
+    std::optional<std::string> target;
+    if (group) target.emplace(*group);
+    mailbox_->post([this, target = std::move(target), message = std::move(message)] {
+      std::vector<std::shared_ptr<Connection>> reached;
+      for (const auto& [stream_group, streams] : streams_) {
+        if (target && stream_group != *target) continue;
+        for (Connection* stream : streams) reached.push_back(stream->shared_from_this());
+      }
+      for (const auto& stream : reached) stream->push(message);
+    });
+  }
+
+  std::size_t stream_count(std::optional<std::string_view> group) const override {
+    std::lock_guard guard(counts_mutex_);
+    if (!group) {
+      std::size_t n = 0;
+      for (const auto& [name, count] : stream_counts_) n += count;
+      return n;
+    }
+    auto found = stream_counts_.find(*group);
+    return found == stream_counts_.end() ? 0 : found->second;
+  }
+
+  // ---- For the connections, on the server's thread ------------------------------------------------
+
+  const Route& route() const { return route_; }
+  const Limits& limits() const { return limits_; }
+  const std::shared_ptr<Mailbox>& mailbox() const { return mailbox_; }
+  // The server is being destroyed: connections close as soon as their response is out.
+  bool closing() const { return closing_; }
+  std::int64_t now_ms() const { return clock_.now_ms(); }
+
+  void set_deadline(Connection& connection, std::int64_t at) {
+    clear_deadline(connection);
+    connection.due_at = due_.emplace(at, &connection);
+    if (*connection.due_at == due_.begin()) ticker_.aim(at);
+  }
+
+  void clear_deadline(Connection& connection) {
+    if (!connection.due_at) return;
+    due_.erase(*connection.due_at);
+    connection.due_at.reset();
+  }
+
+  // Marks `connection` as one that may be closed to make room (the route has not protected it), or not.
+  // Each mark puts it last in line.
+  void set_spare(Connection& connection, bool spare) {
+    if (connection.spare_at) {
+      spare_.erase(*connection.spare_at);
+      connection.spare_at.reset();
+    }
+    if (spare) connection.spare_at = spare_.insert(spare_.end(), &connection);
+  }
+
+  // Takes `connection` in as an event stream of its group. A group that has its most streams gives up
+  // its oldest; otherwise, when the streams' budget is spent, false: the stream is refused.
+  bool add_stream(Connection& connection) {
+    auto found = streams_.find(connection.group());
+    const bool group_full = found != streams_.end() && found->second.size() >= limits_.max_streams_per_group;
+    if (!group_full && stream_total_ >= limits_.max_streams) return false;
+    for (;;) {
+      found = streams_.find(connection.group());
+      if (found == streams_.end() || found->second.size() < limits_.max_streams_per_group) break;
+      auto oldest = found->second.front()->shared_from_this();
+      oldest->close();  // may drop the group's list
+    }
+    auto& streams = streams_[connection.group()];
+    connection.stream_at = streams.insert(streams.end(), &connection);
+    ++stream_total_;
+    std::lock_guard guard(counts_mutex_);
+    ++stream_counts_[connection.group()];
+    return true;
+  }
+
+  // Takes a closed connection off every list; the last one drops the server's hold on it.
+  void forget(Connection& connection) {
+    clear_deadline(connection);
+    set_spare(connection, false);
+    if (connection.stream_at) {
+      auto found = streams_.find(connection.group());
+      found->second.erase(*connection.stream_at);
+      if (found->second.empty()) streams_.erase(found);
+      connection.stream_at.reset();
+      --stream_total_;
+      std::lock_guard guard(counts_mutex_);
+      if (--stream_counts_[connection.group()] == 0) stream_counts_.erase(connection.group());
+    }
+    open_.erase(connection.open_at);
+  }
+
+ private:
+  static Limits sane(Limits limits) {
+    using std::chrono::milliseconds;
+    limits.request_deadline = std::max(limits.request_deadline, milliseconds(1));
+    limits.answer_deadline = std::max(limits.answer_deadline, milliseconds(1));
+    limits.stream_keep_alive = std::max(limits.stream_keep_alive, milliseconds(1));
+    limits.max_connections = std::max<std::size_t>(limits.max_connections, 2);
+    limits.max_streams = std::clamp<std::size_t>(limits.max_streams, 1, limits.max_connections - 1);
+    limits.max_streams_per_group = std::max<std::size_t>(limits.max_streams_per_group, 1);
+    limits.max_header_bytes = std::clamp<std::size_t>(limits.max_header_bytes, 1024, 1 << 20);
+    // Room for a stream's own header block and first lines.
+    limits.max_stream_backlog_bytes = std::max<std::size_t>(limits.max_stream_backlog_bytes, 1024);
+    return limits;
+  }
+
+  void run() {
+    name_this_thread(setup_.name + " server");
+    for (;;) {
+      try {
+        io_.run();
+        break;
+      } catch (...) {
+        // A handler failed past its own guard; the others keep being served.
+      }
+    }
+    std::lock_guard lock(ran_out_mutex_);
+    ran_out_ = true;
+    ran_out_changed_.notify_all();
+  }
+
+  // Stops taking connections and closes every open one that is not writing a response; those close
+  // once it is written. With nothing left to do, the thread's loop runs out.
+  void begin_closing() {
+    closing_ = true;
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    accept_retry_.cancel();
+    std::vector<std::shared_ptr<Connection>> idle;
+    for (const auto& connection : open_) {
+      if (!connection->responding()) idle.push_back(connection);
+    }
+    for (const auto& connection : idle) connection->close();
+  }
+
+  void accept() {
+    acceptor_.async_accept([this](beast::error_code error, tcp::socket socket) {
+      if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
+      if (error) {
+        // Most likely out of descriptors: make room, or try again shortly.
+        if (close_spare()) return accept();
+        accept_retry_.expires_after(std::chrono::milliseconds(100));
+        accept_retry_.async_wait([this](beast::error_code waited) {
+          if (!waited) accept();
+        });
+        return;
+      }
+      if (open_.size() >= limits_.max_connections && !close_spare()) {
+        // Every open connection is protected: this one waits for none of them.
+        beast::error_code ignored;
+        socket.close(ignored);
+        return accept();
+      }
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto connection = std::make_shared<Connection>(*this, std::move(socket));
+      connection->open_at = open_.insert(open_.end(), connection);
+      connection->start();
+      accept();
+    });
+  }
+
+  // Closes the connection that has waited longest among those that may make room.
+  bool close_spare() {
+    if (spare_.empty()) return false;
+    auto oldest = spare_.front()->shared_from_this();
+    oldest->close();
+    return true;
+  }
+
+  void sweep() {
+    const std::int64_t now = clock_.now_ms();
+    while (!due_.empty() && due_.begin()->first <= now) {
+      auto connection = due_.begin()->second->shared_from_this();
+      clear_deadline(*connection);
+      connection->expired();
+    }
+    ticker_.aim(due_.empty() ? std::nullopt : std::optional(due_.begin()->first));
+  }
+
+  const Setup setup_;
+  Route route_;
+  const Limits limits_;
+  clock::Clock& clock_;
+  std::uint16_t port_ = 0;
+
+  // Declared before everything that uses it, so it is destroyed last.
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  tcp::acceptor acceptor_{io_};
+  asio::steady_timer accept_retry_{io_};
+  std::shared_ptr<Mailbox> mailbox_;
+
+  // The server's thread only.
+  std::list<std::shared_ptr<Connection>> open_;
+  std::list<Connection*> spare_;  // may be closed to make room, longest waiting first
+  std::multimap<std::int64_t, Connection*> due_;
+  std::map<std::string, std::list<Connection*>, std::less<>> streams_;  // by group, oldest first
+  std::size_t stream_total_ = 0;
+
+  mutable std::mutex counts_mutex_;
+  std::map<std::string, std::size_t, std::less<>> stream_counts_;
+
+  bool closing_ = false;  // the server's thread only
+
+  std::mutex ran_out_mutex_;
+  std::condition_variable ran_out_changed_;
+  bool ran_out_ = false;  // the thread's loop has returned
+
+  Ticker ticker_;
+  std::thread thread_;
+};
+
+// ---- Connection ----------------------------------------------------------------------------------
+
+Connection::Connection(CoreServer& server, tcp::socket socket)
+    : server_(server), socket_(std::move(socket)), buffer_(server.limits().max_header_bytes) {}
+
+void Connection::deadline_in(std::int64_t ms) { server_.set_deadline(*this, server_.now_ms() + ms); }
+
+std::uint16_t Connection::port() const { return server_.port(); }
+
+void Connection::start() {
+  phase_ = Phase::request;
+  server_.set_spare(*this, true);
+  deadline_in(server_.limits().request_deadline.count());
+  read_header();
+}
+
+void Connection::close() {
+  if (closed_) return;
+  closed_ = true;
+  auto self = shared_from_this();
+  beast::error_code ignored;
+  socket_.close(ignored);
+  server_.forget(*this);
+}
+
+void Connection::protect() { server_.set_spare(*this, false); }
+
+void Connection::read_header() {
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(server_.limits().max_header_bytes));
+  // The body's limit is set once the route has seen the header block.
+  parser_->body_limit(boost::none);
+  scanned_ = 0;
+  find_header_end();
+}
+
+// Reads until the whole header block is in the buffer, which holds no more than the limit, and only
+// then parses it: the parser alone would take complete fields as they come and not bound their sum.
+void Connection::find_header_end() {
+  std::string_view in(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  if (in.find("\r\n\r\n", scanned_) != std::string_view::npos) return on_header();
+  scanned_ = in.size() < 3 ? 0 : in.size() - 3;
+  const std::size_t room = buffer_.max_size() - buffer_.size();
+  if (room == 0) return refuse(431, "header too large");
+  socket_.async_read_some(buffer_.prepare(std::min<std::size_t>(room, 16 << 10)),
+                          [self = shared_from_this()](beast::error_code error, std::size_t n) {
+                            if (self->closed_) return;
+                            if (error) return self->close();  // gone, or closed here
+                            self->buffer_.commit(n);
+                            self->find_header_end();
+                          });
+}
+
+void Connection::on_header() {
+  beast::error_code error;
+  buffer_.consume(parser_->put(buffer_.data(), error));
+  if (!error && !parser_->is_header_done()) error = bhttp::error::need_more;
+  if (error) return on_read_error(error);
+  try {
+    server_.route()(*this);
+  } catch (...) {
+    return fail_internal();
+  }
+  check_answered();
+}
+
+void Connection::on_read_error(beast::error_code error) {
+  static const auto& http_errors = bhttp::make_error_code(bhttp::error::end_of_stream).category();
+  if (error == bhttp::error::header_limit) return refuse(431, "header too large");
+  if (error == bhttp::error::body_limit) return refuse(413, "body too large");
+  if (error.category() == http_errors && error != bhttp::error::end_of_stream &&
+      error != bhttp::error::partial_message) {
+    return refuse(400, "bad request");
+  }
+  close();  // gone, or closed here
+}
+
+void Connection::check_answered() {
+  if (!closed_ && phase_ == Phase::request && !reading_body_) fail_internal();
+}
+
+void Connection::read_body(std::size_t limit, BodyHandler then) {
+  if (closed_ || phase_ != Phase::request || reading_body_) return;
+  if (auto length = parser_->content_length(); length && *length > limit) return refuse(413, "body too large");
+  reading_body_ = true;
+  then_ = std::move(then);
+  if (parser_->is_done()) return on_body({});
+  parser_->body_limit(limit);
+  bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+    self->on_body(error);
+  });
+}
+
+void Connection::on_body(beast::error_code error) {
+  if (closed_) return;
+  reading_body_ = false;
+  if (error) return on_read_error(error);
+  BodyHandler then = std::move(then_);
+  then_ = nullptr;
+  std::string body = std::move(parser_->get().body());
+  parser_->get().body() = std::string();
+  try {
+    then(*this, std::move(body));
+  } catch (...) {
+    return fail_internal();
+  }
+  check_answered();
+}
+
+Reply Connection::await(bool late) {
+  if (closed_ || phase_ != Phase::request || reading_body_) return Reply();
+  phase_ = Phase::answer;
+  ++serial_;
+  if (late) {
+    server_.clear_deadline(*this);
+  } else {
+    deadline_in(server_.limits().answer_deadline.count());
+  }
+  return Reply([mailbox = server_.mailbox(), weak = weak_from_this(), serial = serial_](Reply::Respond respond) {
+    mailbox->post([weak, serial, respond = std::move(respond)] {
+      if (auto connection = weak.lock()) connection->answered(serial, respond);
+    });
+  });
+}
+
+void Connection::answered(std::uint64_t serial, const Reply::Respond& respond) {
+  if (closed_ || phase_ != Phase::answer || serial != serial_) return;  // late: the request had its 504
+  try {
+    respond(*this);
+  } catch (...) {
+    return fail_internal();
+  }
+  if (!closed_ && phase_ == Phase::answer) fail_internal();  // the answer answered nothing
+}
+
+bool Connection::open_stream(std::string group) {
+  if (closed_ || phase_ != Phase::request || reading_body_) return false;
+  group_ = std::move(group);
+  if (!server_.add_stream(*this)) return false;
+
+  phase_ = Phase::stream;
+  server_.clear_deadline(*this);
+  waiting_ =
+      "HTTP/1.1 200 OK\r\n"
+      "Content-Type: text/event-stream\r\n"
+      "Cache-Control: no-store\r\n"
+      "X-Content-Type-Options: nosniff\r\n"
+      "Transfer-Encoding: chunked\r\n"
+      "\r\n";
+  push("retry: 1000\n\n");
+  watch_stream();
+  return true;
+}
+
+void Connection::push(std::string_view message) {
+  if (closed_) return;
+  waiting_ += chunk(message);
+  if (waiting_.size() > server_.limits().max_stream_backlog_bytes) return close();
+  if (!writing_) write_stream();
+}
+
+void Connection::write_stream() {
+  writing_ = true;
+  sending_.swap(waiting_);
+  waiting_.clear();
+  deadline_in(server_.limits().request_deadline.count());
+  asio::async_write(socket_, asio::buffer(sending_), [self = shared_from_this()](beast::error_code error, std::size_t) {
+    if (self->closed_) return;
+    if (error) return self->close();
+    self->writing_ = false;
+    self->sending_.clear();
+    if (!self->waiting_.empty()) return self->write_stream();
+    self->deadline_in(self->server_.limits().stream_keep_alive.count());
+  });
+}
+
+// A peer sends nothing on its stream: anything that arrives, or its end, closes the stream.
+void Connection::watch_stream() {
+  socket_.async_read_some(asio::buffer(scrap_), [self = shared_from_this()](beast::error_code, std::size_t) {
+    self->close();
+  });
+}
+
+void Connection::respond(int status, std::string body, std::string_view type) {
+  if (closed_ || !(phase_ == Phase::request || phase_ == Phase::answer) || reading_body_) return;
+  write(static_cast<bhttp::status>(status), std::move(body), type, true);
+}
+
+// A failure inside the server: the peer gets a fixed text, never what went wrong.
+void Connection::fail_internal() {
+  if (closed_) return;
+  if (phase_ == Phase::request || phase_ == Phase::answer) {
+    try {
+      write(bhttp::status::internal_server_error, "internal error", kPlainText, false);
+      return;
+    } catch (...) {
+    }
+  }
+  close();
+}
+
+void Connection::write(bhttp::status status, std::string body, std::string_view type, bool may_keep_open) {
+  const bool request_read = parser_ && parser_->is_header_done();
+  response_ = bhttp::response<bhttp::string_body>();
+  response_.result(status);
+  response_.version(request_read ? parser_->get().version() : 11);
+  response_.set("X-Content-Type-Options", "nosniff");
+  response_.set(bhttp::field::cache_control, "no-store");
+  if (!type.empty()) response_.set(bhttp::field::content_type, type);
+  response_.body() = std::move(body);
+  // A request whose body is left unread cannot be followed by another on the same connection.
+  response_.keep_alive(may_keep_open && request_read && parser_->is_done() && parser_->get().keep_alive());
+  if (status != bhttp::status::no_content) response_.prepare_payload();
+
+  reading_body_ = false;
+  phase_ = Phase::respond;
+  deadline_in(server_.limits().request_deadline.count());
+  bhttp::async_write(socket_, response_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+    self->on_written(error);
+  });
+}
+
+void Connection::on_written(beast::error_code error) {
+  if (closed_) return;
+  if (error) return close();
+  if (server_.closing()) {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    return close();
+  }
+  if (response_.keep_alive()) return start();
+  finish();
+}
+
+// Ends a connection after its last response. When the request was not read whole, the rest of what the
+// peer sends is read and dropped for a while first: closing with unread data resets the connection,
+// and the peer could lose the response.
+void Connection::finish() {
+  beast::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  if (parser_ && parser_->is_done()) return close();
+  phase_ = Phase::linger;
+  server_.set_spare(*this, true);
+  deadline_in(server_.limits().request_deadline.count());
+  drained_ = buffer_.size();
+  buffer_.clear();
+  drain();
+}
+
+void Connection::drain() {
+  socket_.async_read_some(asio::buffer(scrap_), [self = shared_from_this()](beast::error_code error, std::size_t n) {
+    if (self->closed_) return;
+    self->drained_ += n;
+    if (error || self->drained_ > self->server_.limits().max_body_bytes) return self->close();
+    self->drain();
+  });
+}
+
+void Connection::expired() {
+  if (closed_) return;
+  switch (phase_) {
+    case Phase::answer:
+      ++serial_;  // its answer, should it still come, goes nowhere
+      try {
+        return write(bhttp::status::gateway_timeout, "no answer in time", kPlainText, true);
+      } catch (...) {
+        return close();
+      }
+    case Phase::stream:
+      if (!writing_) return push(": keep-alive\n\n");
+      return close();  // the peer does not read
+    case Phase::request:
+    case Phase::respond:
+    case Phase::linger:
+      return close();
+  }
+}
+
+}  // namespace
+
+std::string query_value(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    std::size_t end = query.find('&');
+    std::string_view pair = query.substr(0, end);
+    query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
+    std::size_t equals = pair.find('=');
+    if (pair.substr(0, equals) == name) {
+      return equals == std::string_view::npos ? std::string() : percent::decoded(pair.substr(equals + 1), true);
+    }
+  }
+  return "";
+}
+
+Result<std::unique_ptr<Server>> Server::start(Setup setup, Route route, Limits limits, clock::Clock& clock) {
+  auto server = std::make_unique<CoreServer>(std::move(setup), std::move(route), limits, clock);
+  if (auto listened = server->listen(); !listened) return fail(listened.error());
+  return std::unique_ptr<Server>(std::move(server));
+}
+
+}  // namespace quimbly::platform::http

@@ -1,0 +1,170 @@
+// One HTTP/1.1 server core: the connections, their limits and their deadlines, for a server that brings
+// its own routes.
+//
+// A server gives the core its address, its limits and one route. The core takes connections, reads each
+// request's header block and hands it to the route, which decides what becomes of the request: an answer
+// at once, its body read first (`Exchange::read_body`), an answer from another thread
+// (`Exchange::await`), or an event stream held open (`Exchange::open_stream`). A connection carries one
+// request after another while both sides keep it open.
+//
+// Any peer that can reach the address may be hostile, so everything it can make the core hold is bounded:
+//  - The whole header block is capped (431) before it is parsed; the route sees a request only once its
+//    header block is in, so it can refuse it before any of its body is read.
+//  - Every body, chunked ones too, is capped by the route's limit for it (413) and refused as soon as it
+//    is known to be too long, so the core never holds more than the cap. A refused request's body is
+//    drained for a bounded time and size before its connection closes, so that the peer reads the
+//    refusal.
+//  - A request has one deadline from the moment the core waits for it (not renewed by each byte);
+//    a connection that has not delivered its request, or does not read its response, by then is closed.
+//  - Open connections are capped. When full, a new connection closes the one that has waited longest
+//    among those the route has not protected (`Exchange::protect`: idle, still sending its header
+//    block, being refused), so connections others hold open cannot keep a legitimate request out. When
+//    every open connection is protected, the new one is closed.
+//  - A request that waits for an answer gets 504 once `Limits::answer_deadline` passes, unless the route
+//    says its answer may come late; an answer after that goes nowhere.
+//  - Event streams have a budget of their own, smaller than the connections' cap, and a cap per group
+//    (a new stream of a full group closes the group's oldest). A stream that stops reading is closed
+//    once its backlog passes a bound, or once a write has not gone out by the request deadline.
+//  - No exception text reaches a response: a failure in a route answers a fixed short text (500).
+// Every deadline is taken from the core's Clock, so tests move time instead of waiting.
+//
+// Threads: the core's work is done by a fixed pool of two threads, whatever the number of connections:
+// one runs every connection (and the route), one waits on the Clock for the next deadline. The route is
+// called on the first and must hand blocking work off rather than block it. `push` and `stream_count` may
+// be called from any thread, and a Reply may be sent from any thread, even after the server is gone (it
+// then goes nowhere). Destroying the server writes out the answers already given (for a short grace),
+// closes every connection and joins its threads.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/result.h"
+
+namespace quimbly::platform::http {
+
+inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+struct Limits {
+  std::size_t max_header_bytes = 16 << 10;  // request line and every header field together
+  // A body's cap when the route states none, and how much of a refused request's body is drained.
+  std::size_t max_body_bytes = 1 << 20;
+  // From the moment the core waits for a request until it is read whole; also the bound for writing a
+  // response, and for a refused request's body to drain.
+  std::chrono::milliseconds request_deadline{10'000};
+  // How long a request may wait for its answer before it answers 504 (one whose answer may come late: as
+  // long as it takes).
+  std::chrono::milliseconds answer_deadline{120'000};
+  std::size_t max_connections = 256;  // event streams included
+  // Event streams of every group together; always fewer than `max_connections`, so the rest is left for
+  // other requests.
+  std::size_t max_streams = 64;
+  std::size_t max_streams_per_group = 8;
+  // Events waiting for a peer that does not read them; past this its stream is closed.
+  std::size_t max_stream_backlog_bytes = 1 << 20;
+  // A comment line this often keeps an idle event stream open through proxies and finds peers that left.
+  std::chrono::milliseconds stream_keep_alive{15'000};
+};
+
+// Where a server listens and what its threads and errors are called.
+struct Setup {
+  std::string name = "http";        // "page": threads "page server" and "page ticker"
+  std::string address = "127.0.0.1";  // an IPv4 or IPv6 address of this machine
+  std::uint16_t port = 0;           // 0: one the system picks
+};
+
+class Exchange;
+
+// Answers a request that waits (`Exchange::await`), from any thread, once: `respond` runs on the
+// server's thread with the request's exchange, as long as the request still waits for it. After its 504,
+// after another answer, or once the server is gone, it goes nowhere.
+class Reply {
+ public:
+  using Respond = std::function<void(Exchange&)>;
+
+  Reply() = default;
+  explicit Reply(std::function<void(Respond)> post) : post_(std::move(post)) {}
+
+  void send(Respond respond) const {
+    if (post_) post_(std::move(respond));
+  }
+
+ private:
+  std::function<void(Respond)> post_;
+};
+
+// One request as the route sees it, on the server's thread. The route answers it exactly once, by one of
+// respond/refuse, read_body (whose handler then answers), await (whose Reply then answers) or open_stream;
+// a route that returns without any of them, or throws, answers 500 with a fixed text.
+class Exchange {
+ public:
+  using BodyHandler = std::function<void(Exchange&, std::string body)>;
+
+  virtual ~Exchange() = default;
+
+  virtual std::string_view method() const = 0;  // as sent: "GET", "POST", ...
+  virtual std::string_view path() const = 0;    // the target up to its '?'
+  virtual std::string_view query() const = 0;   // the target after its '?' ("" when none)
+  // The first value of the header field `name` ("" when absent), and how many times it is given.
+  virtual std::string_view header(std::string_view name) const = 0;
+  virtual std::size_t header_count(std::string_view name) const = 0;
+  // The declared length of the body, when it is declared (not for a chunked one).
+  virtual std::optional<std::uint64_t> content_length() const = 0;
+  // Whether the whole request is in: it has no body, or its body has been read.
+  virtual bool whole() const = 0;
+  // The port the server listens on.
+  virtual std::uint16_t port() const = 0;
+
+  // The request has proved it belongs (it holds a secret, say): its connection is not closed to make room
+  // for others until it is done.
+  virtual void protect() = 0;
+
+  // Answers with `body` of media type `type` (none when empty).
+  virtual void respond(int status, std::string body, std::string_view type) = 0;
+  void refuse(int status, std::string_view text) { respond(status, std::string(text), kPlainText); }
+
+  // Reads the body, at most `limit` bytes (413 when it is longer, known from the header when it is
+  // declared; 400 when it is malformed), then hands it to `then`.
+  virtual void read_body(std::size_t limit, BodyHandler then) = 0;
+
+  // The request waits for an answer that comes through the Reply, from any thread; 504 once
+  // `Limits::answer_deadline` passes, unless `late` (then as long as it takes). The request must be whole.
+  virtual Reply await(bool late = false) = 0;
+
+  // Turns the response into an event stream of `group` (server-sent events), to which `Server::push`
+  // sends. False, with the request left to answer, when the streams' budget is spent; a full group gives
+  // up its oldest stream instead. The request must be whole.
+  virtual bool open_stream(std::string group) = 0;
+};
+
+using Route = std::function<void(Exchange&)>;
+
+class Server {
+ public:
+  // Listens on `setup`'s address and starts serving; deadlines come from `clock`, which must outlive the
+  // server. Error: "<name> server: cannot listen on <address>".
+  static Result<std::unique_ptr<Server>> start(Setup setup, Route route, Limits limits, clock::Clock& clock);
+
+  virtual ~Server() = default;
+
+  virtual std::uint16_t port() const = 0;
+
+  // Sends `message` (whole server-sent events) to the open streams of `group`, or of every group when
+  // none is given.
+  virtual void push(std::optional<std::string_view> group, std::string message) = 0;
+
+  // Number of event streams open in `group` (in every group when none is given).
+  virtual std::size_t stream_count(std::optional<std::string_view> group) const = 0;
+};
+
+// The first value of `name` in a query string, percent-decoded ("" when absent).
+std::string query_value(std::string_view query, std::string_view name);
+
+}  // namespace quimbly::platform::http

@@ -1,0 +1,325 @@
+// The HTTP core over real loopback HTTP, with the limits a second server would give it (smaller than the
+// page server's everywhere), curl as the peer where a client plays it and raw connections where none
+// does. The page server's tests (tests/platform/loopback) cover the same core under its own limits.
+#include "platform/http/server.h"
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "testing/http_peer.h"
+#include "testing/processes.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+namespace quimbly::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Peer;
+
+constexpr std::size_t kBigBytes = std::size_t{32} << 20;  // more than the sockets between us hold
+constexpr std::size_t kSmallLimit = 1000;                 // the body "/echo-small" takes
+
+// Routes: "/hello"; "/echo" and "/echo-small" answer with the body they read (up to the default cap, and
+// up to kSmallLimit); "/big" answers kBigBytes; "/wait" protects its connection and waits for the test
+// to answer; "/stream?group=<g>" protects its connection and opens an event stream (503 past the
+// budget); "/throw" throws; "/silent" answers nothing; anything else is 404.
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(); }
+
+  void start() {
+    auto started = Server::start({.name = "test"}, [this](Exchange& exchange) { route(exchange); }, limits, clock);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    server = std::move(*started);
+  }
+
+  void route(Exchange& exchange) {
+    const std::string_view path = exchange.path();
+    auto echo = [](Exchange& read, std::string body) { read.respond(200, std::move(body), kPlainText); };
+    if (path == "/hello") return exchange.respond(200, "hello", kPlainText);
+    if (path == "/echo") return exchange.read_body(limits.max_body_bytes, echo);
+    if (path == "/echo-small") return exchange.read_body(kSmallLimit, echo);
+    if (path == "/big") return exchange.respond(200, std::string(kBigBytes, 'b'), "application/octet-stream");
+    if (path == "/wait") {
+      exchange.protect();
+      std::lock_guard guard(mutex);
+      held.push_back(exchange.await());
+      return;
+    }
+    if (path == "/stream") {
+      exchange.protect();
+      if (!exchange.open_stream(query_value(exchange.query(), "group"))) exchange.refuse(503, "too many streams");
+      return;
+    }
+    if (path == "/throw") throw std::runtime_error("secret detail of /home/someone/.config");
+    if (path == "/silent") return;
+    exchange.refuse(404, "not found");
+  }
+
+  std::size_t held_count() {
+    std::lock_guard guard(mutex);
+    return held.size();
+  }
+
+  void answer(std::size_t index, std::string text) {
+    std::lock_guard guard(mutex);
+    held.at(index).send([text](Exchange& exchange) { exchange.respond(200, text, kPlainText); });
+  }
+
+  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", server->port(), path); }
+
+  // Runs curl with `args` (at most 30 seconds); what it writes with -w.
+  std::string curl(std::vector<std::string> args) {
+    const auto written = dir.path() / "curl.out";
+    const int out = ::open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(out, 0);
+    args.insert(args.begin(), {"curl", "-sS", "--max-time", "30", "-H", "Expect:"});
+    const pid_t pid = testing::spawn_child({.argv = args, .environment = {"PATH=/usr/bin:/bin"}, .out_fd = out});
+    ::close(out);
+    EXPECT_EQ(testing::wait_child(pid, 60s), 0);
+    return testing::read_file(written);
+  }
+
+  // A file in the test's folder holding `bytes` letters.
+  std::string body_file(std::size_t bytes) {
+    const auto path = dir.path() / fmt::format("body-{}", bytes);
+    testing::write_file(path, std::string(bytes, 'a'));
+    return path.string();
+  }
+
+  // A second server's limits: smaller than the page server's everywhere.
+  const Limits limits{
+      .max_header_bytes = 4096,
+      .max_body_bytes = 64 << 10,
+      .request_deadline = 5s,
+      .answer_deadline = 30s,
+      .max_connections = 8,
+      .max_streams = 3,
+      .max_streams_per_group = 2,
+      .max_stream_backlog_bytes = 64 << 10,
+      .stream_keep_alive = 2s,
+  };
+  testing::TempDir dir;
+  clock::TestClock clock;
+  std::mutex mutex;
+  std::vector<Reply> held;  // guarded by `mutex`
+  std::unique_ptr<Server> server;
+};
+
+// Requests follow one another on one connection while both sides keep it; not after an HTTP/1.0
+// request, a failure, or a refusal that left a body unread.
+TEST_F(HttpServerTest, KeepsAConnectionForTheNextRequestWhileItCan) {
+  const std::string each = "%{http_code} %{num_connects}\\n";
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string written;  // status and new connections of each transfer
+  };
+  const Case cases[] = {
+      {"two requests", {url("/hello"), url("/hello")}, "200 1\n200 0\n"},
+      {"bodies of both framings",
+       {"--data-binary", "@" + body_file(5000), url("/echo"), "--next", "-o", "/dev/null", "-H", "Expect:", "-H",
+        "Transfer-Encoding: chunked", "--data-binary", "@" + body_file(5000), "-w", each, url("/echo")},
+       "200 1\n200 0\n"},
+      {"HTTP/1.0", {"-0", url("/hello"), url("/hello")}, "200 1\n200 1\n"},
+      {"a failure", {url("/throw"), url("/hello")}, "500 1\n200 1\n"},
+      {"a refusal with its body unread",
+       {"--data-binary", "@" + body_file(5000), url("/nowhere"), "--next", "-o", "/dev/null", "-w", each, url("/hello")},
+       "404 1\n200 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"-o", "/dev/null", "-o", "/dev/null", "-w", each};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(curl(args), c.written);
+  }
+}
+
+// Each limit as this server was given it, at its edge and past it; a route's own body cap below the
+// default holds too.
+TEST_F(HttpServerTest, RefusesWhatPassesTheLimitsItIsGiven) {
+  const std::size_t cap = limits.max_body_bytes;
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    int status;
+    std::size_t echoed = 0;  // letters the answer repeats
+  };
+  const std::string chunked = "Transfer-Encoding: chunked";
+  const Case cases[] = {
+      {"a header block within the cap", {"-H", "X-Filler: " + std::string(3500, 'a'), url("/hello")}, 200},
+      {"a header block past the cap", {"-H", "X-Filler: " + std::string(4100, 'a'), url("/hello")}, 431},
+      {"a body at the cap", {"--data-binary", "@" + body_file(cap), url("/echo")}, 200, cap},
+      {"a body past the cap", {"--data-binary", "@" + body_file(cap + 1), url("/echo")}, 413},
+      {"a chunked body at the cap", {"-H", chunked, "--data-binary", "@" + body_file(cap), url("/echo")}, 200, cap},
+      {"a chunked body past the cap", {"-H", chunked, "--data-binary", "@" + body_file(cap + 1), url("/echo")}, 413},
+      {"a body at the route's cap", {"--data-binary", "@" + body_file(kSmallLimit), url("/echo-small")}, 200,
+       kSmallLimit},
+      {"a body past the route's cap", {"--data-binary", "@" + body_file(kSmallLimit + 1), url("/echo-small")}, 413},
+      {"a chunked body past the route's cap",
+       {"-H", chunked, "--data-binary", "@" + body_file(kSmallLimit + 1), url("/echo-small")},
+       413},
+      {"a refused request with a body", {"--data-binary", "@" + body_file(cap / 2), url("/nowhere")}, 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto answer = dir.path() / "answer";
+    std::vector<std::string> args = {"-o", answer.string(), "-w", "%{http_code}"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(curl(args), std::to_string(c.status));
+    if (c.echoed > 0) {
+      EXPECT_EQ(testing::read_file(answer), std::string(c.echoed, 'a'));
+    }
+  }
+
+  // What no client sends.
+  struct Raw {
+    std::string what;
+    std::string request;
+    int status;
+  };
+  const Raw raw[] = {
+      {"no HTTP at all", "NONSENSE\r\n\r\n", 400},
+      {"a malformed length", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: many\r\n\r\n", 400},
+      {"a header block that never ends",
+       "GET /hello HTTP/1.1\r\nHost: a\r\n" + std::string(8000, 'x') + ": y\r\n", 431},
+      {"a chunk that is no chunk", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+  };
+  for (const Raw& r : raw) {
+    SCOPED_TRACE(r.what);
+    Peer peer(server->port());
+    peer.send(r.request);
+    EXPECT_EQ(peer.response().first, r.status);
+  }
+}
+
+// When every connection is protected, a new one waits for none of them: it is closed unanswered. Once a
+// protected request is answered its connection waits idle, and a newcomer takes its place.
+TEST_F(HttpServerTest, AFullServerMakesRoomOnlyFromConnectionsNotProtected) {
+  std::vector<std::unique_ptr<Peer>> waiters;
+  for (std::size_t i = 0; i < limits.max_connections; ++i) {
+    waiters.push_back(std::make_unique<Peer>(server->port()));
+    waiters.back()->send("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n");
+    testing::eventually([&] { return held_count() == i + 1; });
+  }
+  Peer turned_away(server->port());
+  turned_away.send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_TRUE(turned_away.closed_by_server());
+  EXPECT_EQ(turned_away.response().first, 0);
+
+  answer(0, "done");
+  EXPECT_EQ(waiters[0]->response(), std::pair(200, std::string("done")));
+  EXPECT_EQ(curl({"-w", "%{http_code}", url("/hello")}), "hello200");
+  EXPECT_TRUE(waiters[0]->closed_by_server());
+
+  // The others are still waiting, and are answered.
+  answer(3, "three");
+  EXPECT_EQ(waiters[3]->response(), std::pair(200, std::string("three")));
+  // An answer given once the server is gone goes nowhere.
+  server.reset();
+  answer(5, "too late");
+  EXPECT_TRUE(waiters[5]->closed_by_server());
+}
+
+// A peer that asks for a large answer and does not read it is closed once the request's deadline passes.
+TEST_F(HttpServerTest, AReaderTooSlowForItsAnswerIsCutOffAtTheDeadline) {
+  Peer peer(server->port());
+  peer.send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
+  // The answer is being written: its head is in.
+  peer.read_until([](const std::string& in) { return in.find("\r\n\r\n") != std::string::npos; });
+  clock.advance(limits.request_deadline + 1ms);
+  EXPECT_TRUE(peer.closed_by_server());
+  EXPECT_LT(peer.read_until([](const std::string&) { return true; }).size(), kBigBytes);
+}
+
+// An idle stream hears a keep-alive line; one that stops reading is closed once its backlog passes the
+// bound; the streams' budget and each group's cap are this server's.
+TEST_F(HttpServerTest, StreamsKeepAliveAndAreBoundedByThisServersLimits) {
+  auto open = [&](std::string_view group) {
+    auto peer = std::make_unique<Peer>(server->port());
+    peer->send(fmt::format("GET /stream?group={} HTTP/1.1\r\nHost: a\r\n\r\n", group));
+    return peer;
+  };
+  auto heard = [](Peer& peer, std::string_view text) {
+    return peer.read_until([&](const std::string& in) { return in.find(text) != std::string::npos; })
+               .find(text) != std::string::npos;
+  };
+
+  auto quiet = open("a");
+  ASSERT_TRUE(heard(*quiet, "retry: 1000\n\n"));
+  // The stream's first lines may reach the peer before the server has set the keep-alive's deadline after
+  // writing them, so time moves on until the line comes (each step shorter than the write's deadline).
+  bool kept_alive = false;
+  for (int step = 0; step < 5 && !kept_alive; ++step) {
+    clock.advance(limits.stream_keep_alive);
+    kept_alive = quiet->read_until([](const std::string& in) { return in.find(": keep-alive\n\n") != std::string::npos; },
+                                   std::chrono::seconds(2))
+                     .find(": keep-alive\n\n") != std::string::npos;
+  }
+  EXPECT_TRUE(kept_alive);
+
+  // It stops reading: far more than the sockets between us hold is sent to it.
+  const std::string event = "event: fill\ndata: " + std::string(16 << 10, 'e') + "\n\n";
+  for (int i = 0; i < 2048; ++i) server->push("a", event);
+  testing::eventually([&] { return server->stream_count("a") == 0; });
+  EXPECT_TRUE(quiet->closed_by_server());
+
+  auto b1 = open("b");
+  auto b2 = open("b");
+  auto c1 = open("c");
+  for (auto* peer : {b1.get(), b2.get(), c1.get()}) ASSERT_TRUE(heard(*peer, "retry: 1000\n\n"));
+  EXPECT_EQ(server->stream_count(std::nullopt), limits.max_streams);
+  auto d1 = open("d");
+  EXPECT_EQ(d1->response(), std::pair(503, std::string("too many streams")));
+  auto b3 = open("b");
+  ASSERT_TRUE(heard(*b3, "retry: 1000\n\n"));
+  EXPECT_TRUE(b1->closed_by_server());
+  server->push("b", "event: hi\ndata: 1\n\n");
+  EXPECT_TRUE(heard(*b3, "event: hi\ndata: 1\n\n"));
+  EXPECT_TRUE(heard(*b2, "event: hi\ndata: 1\n\n"));
+  EXPECT_EQ(server->stream_count("b"), limits.max_streams_per_group);
+}
+
+// A failing route answers a fixed text, never what went wrong; so does one that forgets to answer.
+TEST_F(HttpServerTest, ARouteThatFailsOrAnswersNothingGetsAFixedText) {
+  for (const char* path : {"/throw", "/silent"}) {
+    SCOPED_TRACE(path);
+    const auto answer = dir.path() / "answer";
+    EXPECT_EQ(curl({"-o", answer.string(), "-w", "%{http_code}", url(path)}), "500");
+    EXPECT_EQ(testing::read_file(answer), "internal error");
+  }
+}
+
+// A server listens where it is told, and says so when it cannot.
+TEST(HttpServerStart, ListensOnTheAddressItIsGivenOrSaysWhyNot) {
+  clock::TestClock clock;
+  auto hello = [](Exchange& exchange) { exchange.respond(200, "hello", kPlainText); };
+  auto first = Server::start({.name = "first"}, hello, {}, clock);
+  ASSERT_TRUE(first.has_value()) << first.error();
+
+  struct Case {
+    http::Setup setup;
+    std::string error;
+  };
+  for (const Case& c : {Case{{.name = "phone", .address = "not-an-address"}, "phone server: cannot listen on not-an-address"},
+                        Case{{.name = "phone", .port = (*first)->port()}, "phone server: cannot listen on 127.0.0.1"}}) {
+    auto refused = Server::start(c.setup, hello, {}, clock);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), c.error);
+  }
+
+  Peer peer((*first)->port());
+  peer.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(peer.response(), std::pair(200, std::string("hello")));
+}
+
+}  // namespace
+}  // namespace quimbly::platform::http
