@@ -87,31 +87,17 @@ quimbly::platform::Keychain& pick_keychain() {
   return quimbly::platform::linux_::system_keychain();
 }
 
-// The desktop with the session's parts of `session`.
-template <class Session>
-quimbly::platform::Desktop desktop_over(quimbly::platform::Shell& shell, quimbly::platform::Tray& tray,
-                                        quimbly::platform::GlobalShortcuts& shortcuts,
-                                        quimbly::platform::FileDialogs& dialogs, Session& session,
-                                        quimbly::platform::Trash& trash) {
-  return {shell, tray, shortcuts, dialogs, session.applications, session.accessibility, session.clipboard,
-          session.synthetic_keys, session.pointer, session.user_info, trash};
-}
-
-// With windows on the screen, the user's X11 session when the X11 backend is built and the display
-// opens; otherwise the stand-in, which has no idle source (idle time unknown) and no other programs.
-quimbly::platform::Desktop pick_desktop([[maybe_unused]] bool on_screen, quimbly::platform::Shell& shell,
-                                        quimbly::platform::Tray& tray, quimbly::platform::GlobalShortcuts& shortcuts,
-                                        quimbly::platform::FileDialogs& dialogs,
-                                        quimbly::platform::sim::Session& stand_in, quimbly::platform::Trash& trash) {
 #ifdef QUIMBLY_X11_SESSION
-  if (on_screen && std::getenv("DISPLAY") != nullptr) {
-    static auto opened = quimbly::platform::x11::X11Session::open("", &quimbly::platform::linux_::session_languages);
-    if (opened) return desktop_over(shell, tray, shortcuts, dialogs, **opened, trash);
-    std::cerr << "desktop session unavailable: " << opened.error() << std::endl;
-  }
-#endif
-  return desktop_over(shell, tray, shortcuts, dialogs, stand_in, trash);
+// With windows on the screen, the user's X11 session when the display opens; otherwise none, and the
+// stand-in serves, which has no idle source (idle time unknown) and no other programs.
+quimbly::platform::x11::X11Session* open_x11_session(bool on_screen) {
+  if (!on_screen || std::getenv("DISPLAY") == nullptr) return nullptr;
+  static auto opened = quimbly::platform::x11::X11Session::open("", &quimbly::platform::linux_::session_languages);
+  if (opened) return opened->get();
+  std::cerr << "desktop session unavailable: " << opened.error() << std::endl;
+  return nullptr;
 }
+#endif
 
 }  // namespace
 
@@ -174,8 +160,17 @@ int main(int argc, char** argv) {
 #endif
   // The user's own trash even headless: the stand-in's would delete the files it is handed.
   platform::linux_::FreedesktopTrash trash(folders.data_home);
-  platform::Desktop desktop =
-      pick_desktop(shell != &sim.shell, *shell, *tray, *shortcuts, *dialogs, sim.session, trash);
+  // Each part of the desktop session from the X11 session where it opens, else from the stand-in.
+  auto over = [&](auto& session) {
+    return platform::Desktop{*shell, *tray, *shortcuts, *dialogs, session.applications, session.accessibility,
+                             session.clipboard, session.synthetic_keys, session.pointer, session.user_info, trash};
+  };
+  platform::Desktop desktop = [&] {
+#ifdef QUIMBLY_X11_SESSION
+    if (auto* x11 = open_x11_session(shell != &sim.shell)) return over(*x11);
+#endif
+    return over(sim.session);
+  }();
   auto programs = std::make_shared<platform::linux_::SpawnedPrograms>();
   std::unique_ptr<platform::loopback::PageBridge> bridge;
   auto open_pages = [&](app::App& app) {
