@@ -30,7 +30,7 @@
 #endif
 #include "platform/sim/services.h"
 #ifdef QUIMBLY_X11_SESSION
-#include "platform/x11/x11_session.h"
+#include "platform/x11/session.h"
 #endif
 #include "platform/linux/system_clock.h"
 #include "platform/linux/trash.h"
@@ -87,18 +87,17 @@ quimbly::platform::Keychain& pick_keychain() {
   return quimbly::platform::linux_::system_keychain();
 }
 
-// With windows on the screen, the user's X11 session when the X11 backend is built and the display
-// opens; otherwise the stand-in, which has no idle source (idle time unknown) and no other programs.
-quimbly::platform::Session& pick_session([[maybe_unused]] bool on_screen, quimbly::platform::Session& stand_in) {
 #ifdef QUIMBLY_X11_SESSION
-  if (on_screen && std::getenv("DISPLAY") != nullptr) {
-    static auto opened = quimbly::platform::x11::X11Session::open("", &quimbly::platform::linux_::session_languages);
-    if (opened) return **opened;
-    std::cerr << "desktop session unavailable: " << opened.error() << std::endl;
-  }
-#endif
-  return stand_in;
+// With windows on the screen, the user's X11 session when the display opens; otherwise none, and the
+// stand-in serves, which has no idle source (idle time unknown) and no other programs.
+quimbly::platform::x11::X11Session* open_x11_session(bool on_screen) {
+  if (!on_screen || std::getenv("DISPLAY") == nullptr) return nullptr;
+  static auto opened = quimbly::platform::x11::X11Session::open("", &quimbly::platform::linux_::session_languages);
+  if (opened) return opened->get();
+  std::cerr << "desktop session unavailable: " << opened.error() << std::endl;
+  return nullptr;
 }
+#endif
 
 }  // namespace
 
@@ -161,8 +160,17 @@ int main(int argc, char** argv) {
 #endif
   // The user's own trash even headless: the stand-in's would delete the files it is handed.
   platform::linux_::FreedesktopTrash trash(folders.data_home);
-  platform::Desktop desktop{*shell, *tray, *shortcuts, *dialogs,
-                            pick_session(shell != &sim.shell, sim.session), trash};
+  // Each part of the desktop session from the X11 session where it opens, else from the stand-in.
+  auto over = [&](auto& session) {
+    return platform::Desktop{*shell, *tray, *shortcuts, *dialogs, session.applications, session.accessibility,
+                             session.clipboard, session.synthetic_keys, session.pointer, session.user_info, trash};
+  };
+  platform::Desktop desktop = [&] {
+#ifdef QUIMBLY_X11_SESSION
+    if (auto* x11 = open_x11_session(shell != &sim.shell)) return over(*x11);
+#endif
+    return over(sim.session);
+  }();
   auto programs = std::make_shared<platform::linux_::SpawnedPrograms>();
   std::unique_ptr<platform::loopback::PageBridge> bridge;
   auto open_pages = [&](app::App& app) {

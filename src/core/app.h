@@ -41,7 +41,12 @@ class App {
   platform::Tray& tray() const { return desktop_.tray; }
   platform::GlobalShortcuts& global_shortcuts() const { return desktop_.global_shortcuts; }
   platform::FileDialogs& file_dialogs() const { return desktop_.file_dialogs; }
-  platform::Session& session() const { return desktop_.session; }
+  platform::Applications& applications() const { return desktop_.applications; }
+  platform::Accessibility& accessibility() const { return desktop_.accessibility; }
+  platform::Clipboard& clipboard() const { return desktop_.clipboard; }
+  platform::SyntheticKeys& synthetic_keys() const { return desktop_.synthetic_keys; }
+  platform::PointerSource& pointer() const { return desktop_.pointer; }
+  platform::UserInfo& user_info() const { return desktop_.user_info; }
   platform::Trash& trash() const { return desktop_.trash; }
   clock::Clock& clock() const { return clock_; }
 

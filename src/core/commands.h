@@ -8,7 +8,7 @@
 //   `app`              the application handle (app::App&); only the program's own rows take it
 //   `shell`            the window shell (platform::Shell&)
 //   `clock`            the program's clock (clock::Clock&)
-//   `session`          the desktop session (platform::Session&)
+//   `user_info`        the user's languages and idle time (platform::UserInfo&)
 //   `trash`            the desktop's trash (platform::Trash&)
 //   `window`           the calling window (const Window&)
 //   `state<T>`         the managed object T (T&), from the registry
@@ -79,7 +79,7 @@ namespace param {
 struct App {};
 struct Shell {};
 struct Clock {};
-struct Session {};
+struct UserInfo {};
 struct Trash {};
 struct Window {};
 template <class T>
@@ -99,7 +99,7 @@ struct Optional {
 inline constexpr param::App app{};
 inline constexpr param::Shell shell{};
 inline constexpr param::Clock clock{};
-inline constexpr param::Session session{};
+inline constexpr param::UserInfo user_info{};
 inline constexpr param::Trash trash{};
 inline constexpr param::Window window{};
 template <class T>
@@ -229,12 +229,12 @@ struct Reader<param::Clock> {
 };
 
 template <>
-struct Reader<param::Session> {
-  using Value = platform::Session*;
-  static Result<Value> read(const param::Session&, app::App& app, const platform::Invocation&) {
-    return &app.session();
+struct Reader<param::UserInfo> {
+  using Value = platform::UserInfo*;
+  static Result<Value> read(const param::UserInfo&, app::App& app, const platform::Invocation&) {
+    return &app.user_info();
   }
-  static platform::Session& pass(Value& value) { return *value; }
+  static platform::UserInfo& pass(Value& value) { return *value; }
 };
 
 template <>

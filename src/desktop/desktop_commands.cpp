@@ -4,7 +4,7 @@
 
 namespace quimbly::desktop {
 
-std::optional<double> system_idle_seconds(const platform::Session& session) { return session.idle_seconds(); }
+std::optional<double> system_idle_seconds(const platform::UserInfo& user) { return user.idle_seconds(); }
 
 Status add_rows(commands::Table& table) {
   using commands::Mode;
@@ -14,8 +14,8 @@ Status add_rows(commands::Table& table) {
       commands::state<platform::FileManager>, commands::key<std::string>("path"))));
   return table.add(commands::row(
       "system_idle_seconds", Mode::sync,
-      [](platform::Session& session) -> Result<std::optional<double>> { return system_idle_seconds(session); },
-      commands::session));
+      [](platform::UserInfo& user) -> Result<std::optional<double>> { return system_idle_seconds(user); },
+      commands::user_info));
 }
 
 }  // namespace quimbly::desktop

@@ -38,10 +38,17 @@ std::size_t utf16_units(std::string_view text) {
 
 }  // namespace
 
-Bridge::Bridge(platform::Session& session, clock::Clock& clock) : session_(session), clock_(clock) {}
+Bridge::Bridge(BridgeParts parts, clock::Clock& clock)
+    : applications_(parts.applications),
+      accessibility_(parts.accessibility),
+      clipboard_(parts.clipboard),
+      synthetic_keys_(parts.synthetic_keys),
+      pointer_(parts.pointer),
+      user_info_(parts.user_info),
+      clock_(clock) {}
 
 Bridge::~Bridge() {
-  if (watching_.load()) session_.watch_activations({});
+  if (watching_.load()) applications_.watch_activations({});
 }
 
 void Bridge::pause(std::chrono::milliseconds duration) {
@@ -52,7 +59,7 @@ void Bridge::pause(std::chrono::milliseconds duration) {
 }
 
 bool Bridge::is_frontmost(Pid pid) const {
-  auto front = session_.frontmost();
+  auto front = applications_.frontmost();
   return front && front->pid == pid;
 }
 
@@ -60,13 +67,13 @@ bool Bridge::is_frontmost(Pid pid) const {
 
 void Bridge::companion_watch_apps() {
   if (watching_.exchange(true)) return;
-  const Pid own = session_.own_pid();
-  if (auto front = session_.frontmost(); front && front->pid != own) {
+  const Pid own = applications_.own_pid();
+  if (auto front = applications_.frontmost(); front && front->pid != own) {
     activity_->last_other.store(front->pid);
     activity_->others.fetch_add(1);
   }
   // The notice holds the counters, not the bridge, so a late one never reaches a bridge that is gone.
-  session_.watch_activations([activity = activity_, own](const platform::Application& app) {
+  applications_.watch_activations([activity = activity_, own](const platform::Application& app) {
     if (app.pid == 0 || app.pid == own) return;
     activity->last_other.store(app.pid);
     activity->others.fetch_add(1);
@@ -76,13 +83,13 @@ void Bridge::companion_watch_apps() {
 std::uint64_t Bridge::companion_other_sequence() const { return activity_->others.load(); }
 
 Pid Bridge::companion_target() const {
-  auto front = session_.frontmost();
+  auto front = applications_.frontmost();
   return front ? front->pid : 0;
 }
 
 Pid Bridge::companion_previous_target() const {
-  auto front = session_.frontmost();
-  if (front && front->pid != session_.own_pid()) return front->pid;
+  auto front = applications_.frontmost();
+  if (front && front->pid != applications_.own_pid()) return front->pid;
   return activity_->last_other.load();
 }
 
@@ -91,9 +98,9 @@ Pid Bridge::companion_clip_target(bool front) const {
 }
 
 bool Bridge::activate_target(Pid pid) {
-  if (pid < 1 || !session_.is_running(pid)) return false;
+  if (pid < 1 || !applications_.is_running(pid)) return false;
   if (is_frontmost(pid)) return true;
-  if (!session_.request_activation(pid)) return false;
+  if (!applications_.request_activation(pid)) return false;
   for (int check = 0; check < kActivationChecks; ++check) {
     if (is_frontmost(pid)) break;
     pause(kPollStep);
@@ -105,19 +112,19 @@ bool Bridge::activate_target(Pid pid) {
 
 // ---- Accessibility ----
 
-bool Bridge::companion_access() { return session_.accessibility_trusted(); }
+bool Bridge::companion_access() { return accessibility_.accessibility_trusted(); }
 
-bool Bridge::companion_request_access() { return session_.request_accessibility(); }
+bool Bridge::companion_request_access() { return accessibility_.request_accessibility(); }
 
 AxText Bridge::ax_text(Pid pid) {
-  auto element = session_.focused_element(pid, kAccessibilityTimeout);
+  auto element = accessibility_.focused_element(pid, kAccessibilityTimeout);
   if (!element) return {};
   if (element->is_password) return {.text = std::nullopt, .secure = true};
   return {.text = element->selected_text, .secure = false};
 }
 
 Selection Bridge::companion_selection(Pid pid) {
-  if (!session_.accessibility_trusted()) return {.status = SelectionStatus::not_trusted};
+  if (!accessibility_.accessibility_trusted()) return {.status = SelectionStatus::not_trusted};
   if (pid < 1) return {};
   AxText read = ax_text(pid);
   if (read.secure) return {};
@@ -125,7 +132,7 @@ Selection Bridge::companion_selection(Pid pid) {
 
   if (!is_frontmost(pid)) {
     // Only from the program's own front may another application be brought forward for this.
-    if (!is_frontmost(session_.own_pid()) || !activate_target(pid)) return {};
+    if (!is_frontmost(applications_.own_pid()) || !activate_target(pid)) return {};
     read = ax_text(pid);
     if (read.secure) return {};
     if (read.text && !read.text->empty()) return {read.text, SelectionStatus::accessibility};
@@ -134,15 +141,15 @@ Selection Bridge::companion_selection(Pid pid) {
   // The synthetic copy, only into the frontmost application.
   if (!is_frontmost(pid)) return {};
   const Selection failed{.status = SelectionStatus::copy_failed};
-  const std::int64_t before = session_.board_count();
-  std::optional<platform::BoardContent> saved = session_.board_snapshot();
-  if (!saved || session_.board_count() != before) return failed;
-  if (!session_.send_key(pid, platform::SyntheticKey::copy)) return failed;
+  const std::int64_t before = clipboard_.board_count();
+  std::optional<platform::BoardContent> saved = clipboard_.board_snapshot();
+  if (!saved || clipboard_.board_count() != before) return failed;
+  if (!synthetic_keys_.send_key(pid, platform::SyntheticKey::copy)) return failed;
 
   bool copied = false;
   for (int check = 0; check < kCopyChecks && !copied; ++check) {
     pause(kPollStep);
-    copied = session_.board_count() != before;
+    copied = clipboard_.board_count() != before;
   }
   if (!copied) return {};
 
@@ -150,7 +157,7 @@ Selection Bridge::companion_selection(Pid pid) {
   int in_a_row = 0;
   for (int check = 0; check < kSettleChecks && in_a_row < kSettledInARow; ++check) {
     pause(kPollStep);
-    const std::int64_t count = session_.board_count();
+    const std::int64_t count = clipboard_.board_count();
     in_a_row = count == settled ? in_a_row + 1 : 1;
     settled = count;
   }
@@ -158,11 +165,11 @@ Selection Bridge::companion_selection(Pid pid) {
 
   // The text counts only while the application is still in front (else the copy may be another's).
   const bool still_front = is_frontmost(pid);
-  std::optional<std::string> text = still_front ? session_.board_data(type::text) : std::nullopt;
+  std::optional<std::string> text = still_front ? clipboard_.board_data(type::text) : std::nullopt;
   // The user's clipboard goes back whenever nothing wrote after the copy, also when the text does not
   // count: a later write is someone else's and stays.
-  if (session_.board_count() != settled || !session_.write_board(*saved)) return failed;
-  own_write_.store(session_.board_count());
+  if (clipboard_.board_count() != settled || !clipboard_.write_board(*saved)) return failed;
+  own_write_.store(clipboard_.board_count());
   if (!still_front) return failed;
   if (!text || text->empty()) return {};
   return {std::move(text), SelectionStatus::copied};
@@ -170,22 +177,22 @@ Selection Bridge::companion_selection(Pid pid) {
 
 // ---- The clipboard, reading ----
 
-std::int64_t Bridge::companion_clipboard_count() const { return session_.board_count(); }
+std::int64_t Bridge::companion_clipboard_count() const { return clipboard_.board_count(); }
 
 std::int64_t Bridge::companion_temporary_sequence() const { return own_write_.load(); }
 
-std::optional<std::string> Bridge::companion_clipboard_text() const { return session_.board_data(type::text); }
+std::optional<std::string> Bridge::companion_clipboard_text() const { return clipboard_.board_data(type::text); }
 
 std::optional<std::string> Bridge::clip_source(bool images) const {
-  const std::vector<std::string> types = session_.board_types();
+  const std::vector<std::string> types = clipboard_.board_types();
   for (std::string_view marker : kDoNotRecord)
     if (offers(types, marker)) return std::nullopt;
   const bool counts = offers(types, type::text) || offers(types, type::url) ||
                       (images && (offers(types, type::png) || offers(types, type::tiff)));
   if (!counts) return std::nullopt;
-  std::optional<std::string> source = session_.board_data(type::source);
+  std::optional<std::string> source = clipboard_.board_data(type::source);
   if (!source || source->empty()) {
-    auto front = session_.frontmost();
+    auto front = applications_.frontmost();
     source = front ? front->id : std::string();
   }
   if (source->empty()) return std::nullopt;
@@ -193,8 +200,8 @@ std::optional<std::string> Bridge::clip_source(bool images) const {
 }
 
 std::optional<std::string> Bridge::clip_plain() const {
-  std::optional<std::string> text = session_.board_data(type::text);
-  if (!text) text = session_.board_data(type::url);
+  std::optional<std::string> text = clipboard_.board_data(type::text);
+  if (!text) text = clipboard_.board_data(type::url);
   if (!text || text->empty() || text->size() > kPlainMaxBytes || !utf8::is_valid(*text) ||
       utf16_units(*text) > kPlainMaxUnits)
     return std::nullopt;
@@ -202,9 +209,9 @@ std::optional<std::string> Bridge::clip_plain() const {
 }
 
 std::optional<std::string> Bridge::clip_image() const {
-  std::optional<std::string> png = session_.board_data(type::png);
+  std::optional<std::string> png = clipboard_.board_data(type::png);
   if (!png) {
-    std::optional<std::string> tiff = session_.board_data(type::tiff);
+    std::optional<std::string> tiff = clipboard_.board_data(type::tiff);
     if (!tiff || tiff->empty() || tiff->size() > kTiffMaxBytes) return std::nullopt;
     auto picture = image::decode(*tiff);
     if (!picture) return std::nullopt;
@@ -216,13 +223,13 @@ std::optional<std::string> Bridge::clip_image() const {
   return png;
 }
 
-std::optional<platform::BoardContent> Bridge::snapshot() const { return session_.board_snapshot(); }
+std::optional<platform::BoardContent> Bridge::snapshot() const { return clipboard_.board_snapshot(); }
 
 // ---- The clipboard, writing and pasting ----
 
 bool Bridge::write(const platform::BoardContent& content, bool own) {
-  if (!session_.write_board(content)) return false;
-  if (own) own_write_.store(session_.board_count());
+  if (!clipboard_.write_board(content)) return false;
+  if (own) own_write_.store(clipboard_.board_count());
   return true;
 }
 
@@ -252,11 +259,11 @@ bool Bridge::companion_copy_png(std::string_view png) {
 }
 
 PasteStatus Bridge::paste_text(Pid pid, std::string_view text, bool restore) {
-  if (!session_.accessibility_trusted()) return PasteStatus::not_trusted;
+  if (!accessibility_.accessibility_trusted()) return PasteStatus::not_trusted;
   if (!utf8::is_valid(text)) return PasteStatus::failed;
   std::optional<platform::BoardContent> saved;
   if (restore) {
-    saved = session_.board_snapshot();
+    saved = clipboard_.board_snapshot();
     if (!saved) return PasteStatus::failed;
   }
   if (!activate_target(pid)) return PasteStatus::failed;
@@ -266,7 +273,7 @@ PasteStatus Bridge::paste_text(Pid pid, std::string_view text, bool restore) {
   if (restore) {
     pause(kPasteRestoreDelay);
     // The user (or another program) copied meanwhile: theirs stays.
-    if (session_.board_count() == pasted) write(*saved, true);
+    if (clipboard_.board_count() == pasted) write(*saved, true);
   }
   return PasteStatus::pasted;
 }
@@ -276,21 +283,21 @@ PasteStatus Bridge::companion_replace(Pid pid, std::string_view text) { return p
 PasteStatus Bridge::companion_history_paste(Pid pid, std::string_view text) { return paste_text(pid, text, false); }
 
 PasteStatus Bridge::companion_history_paste_image(Pid pid, std::string_view png) {
-  if (!session_.accessibility_trusted()) return PasteStatus::not_trusted;
+  if (!accessibility_.accessibility_trusted()) return PasteStatus::not_trusted;
   if (png.empty() || !activate_target(pid)) return PasteStatus::failed;
   return copy_png(png) && send_cmd_v(pid) ? PasteStatus::pasted : PasteStatus::failed;
 }
 
-bool Bridge::send_cmd_v(Pid pid) { return session_.send_key(pid, platform::SyntheticKey::paste); }
+bool Bridge::send_cmd_v(Pid pid) { return synthetic_keys_.send_key(pid, platform::SyntheticKey::paste); }
 
 // ---- Pointer and languages ----
 
-platform::Pointer Bridge::lab_pointer() const { return session_.pointer(); }
+platform::Pointer Bridge::lab_pointer() const { return pointer_.pointer(); }
 
 void Bridge::companion_preferred_language(std::span<char> buffer) const {
   if (buffer.empty()) return;
   std::string joined;
-  for (const std::string& language : session_.preferred_languages()) {
+  for (const std::string& language : user_info_.preferred_languages()) {
     if (!joined.empty()) joined += ',';
     joined += language;
   }

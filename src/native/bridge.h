@@ -4,11 +4,11 @@
 // the clipboard, pasting into another application by a synthetic paste key, the pointer and the
 // preferred languages.
 //
-// A `Bridge` is made once for the process over the desktop session and the clock; it keeps the little
-// state the functions share: whether the activation watch is installed, the last other application
-// to come forward, how many times another application came forward, and the own write sequence (the
-// clipboard's change count right after the program's own last write, by which the clipboard capture
-// and the copy-twice detection tell the program's writes from the user's).
+// A `Bridge` is made once for the process over the parts of the desktop session it uses and the clock;
+// it keeps the little state the functions share: whether the activation watch is installed, the last
+// other application to come forward, how many times another application came forward, and the own
+// write sequence (the clipboard's change count right after the program's own last write, by which the
+// clipboard capture and the copy-twice detection tell the program's writes from the user's).
 //
 // Nothing here fails loudly: failures are empty results, false, or the negative statuses given per
 // function; nothing is logged. Texts are UTF-8; images are PNG bytes.
@@ -28,7 +28,12 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "platform/session.h"
+#include "platform/accessibility.h"
+#include "platform/applications.h"
+#include "platform/clipboard.h"
+#include "platform/pointer.h"
+#include "platform/synthetic_keys.h"
+#include "platform/user_info.h"
 
 namespace quimbly::native {
 
@@ -77,10 +82,20 @@ struct Selection {
   SelectionStatus status = SelectionStatus::nothing;
 };
 
+// The parts of the desktop session the bridge works over.
+struct BridgeParts {
+  platform::Applications& applications;
+  platform::Accessibility& accessibility;
+  platform::Clipboard& clipboard;
+  platform::SyntheticKeys& synthetic_keys;
+  platform::PointerSource& pointer;
+  platform::UserInfo& user_info;
+};
+
 class Bridge {
  public:
-  // `session` and `clock` outlive the bridge.
-  Bridge(platform::Session& session, clock::Clock& clock);
+  // The parts and `clock` outlive the bridge.
+  Bridge(BridgeParts parts, clock::Clock& clock);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -198,7 +213,12 @@ class Bridge {
   // The PNG item of valid image bytes, none for bytes that do not decode.
   std::optional<platform::BoardContent> png_content(std::string_view png) const;
 
-  platform::Session& session_;
+  platform::Applications& applications_;
+  platform::Accessibility& accessibility_;
+  platform::Clipboard& clipboard_;
+  platform::SyntheticKeys& synthetic_keys_;
+  platform::PointerSource& pointer_;
+  platform::UserInfo& user_info_;
   clock::Clock& clock_;
   std::atomic<bool> watching_{false};
   std::shared_ptr<Activity> activity_ = std::make_shared<Activity>();

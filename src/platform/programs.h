@@ -3,7 +3,7 @@
 // `Programs` starts a program by name with a list of arguments, each handed over as one argument and
 // never through a shell, so no text from a page is ever read as a command line. `FileManager` opens a
 // folder; `Browser` opens a web address. All are seams: the program gets a real one at start, tests use the recording stand-ins of
-// sim/programs.h. (The user's idle time is the desktop session's, platform/session.h.)
+// sim/programs.h. (The user's idle time is the desktop session's, platform/user_info.h.)
 //
 // Threads: every method may be called from any thread.
 #pragma once

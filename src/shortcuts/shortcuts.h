@@ -40,7 +40,7 @@
 
 #include "base/result.h"
 #include "core/commands.h"
-#include "platform/session.h"
+#include "platform/global_shortcuts.h"
 
 namespace quimbly::shortcuts {
 

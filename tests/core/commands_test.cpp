@@ -116,8 +116,8 @@ TEST_F(DispatcherTest, HandsOverTheDesktopSessionAndManagedObjectsThatMayBeMissi
   };
   Table table;
   ASSERT_TRUE(table.add(row(
-      "idle", Mode::sync, [](platform::Session& session) -> Result<std::optional<double>> { return session.idle_seconds(); },
-      commands::session)));
+      "idle", Mode::sync, [](platform::UserInfo& user) -> Result<std::optional<double>> { return user.idle_seconds(); },
+      commands::user_info)));
   ASSERT_TRUE(table.add(row(
       "count", Mode::sync,
       [](Counter* counter) -> Result<int> {
@@ -126,7 +126,7 @@ TEST_F(DispatcherTest, HandsOverTheDesktopSessionAndManagedObjectsThatMayBeMissi
       },
       state_if<Counter>)));
   install_table(std::move(table));
-  desktop.session.set_idle_seconds(42.5);
+  desktop.session.user_info.set_idle_seconds(42.5);
   EXPECT_EQ(call("idle", json::Value::object()), json::Record(42.5));
   // Not registered: the handler runs and sees none.
   EXPECT_EQ(call("count", json::Value::object()), json::Record(-1));

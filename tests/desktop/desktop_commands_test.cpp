@@ -79,11 +79,11 @@ TEST(DesktopCommands, IdleSecondsAndRevealFileThroughTheDispatcher) {
 
   // The desktop's idle source answers; a desktop without one answers null, never a made-up time.
   EXPECT_EQ(call("system_idle_seconds", json::Value::object()), json::Record(nullptr));
-  desktop.session.set_idle_seconds(0.5);
+  desktop.session.user_info.set_idle_seconds(0.5);
   EXPECT_EQ(call("system_idle_seconds", json::Value::object()), json::Record(0.5));
-  desktop.session.set_idle_seconds(90.0);
+  desktop.session.user_info.set_idle_seconds(90.0);
   EXPECT_EQ(call("system_idle_seconds", json::Value::object()), json::Record(90.0));
-  desktop.session.set_idle_seconds(std::nullopt);
+  desktop.session.user_info.set_idle_seconds(std::nullopt);
   EXPECT_EQ(call("system_idle_seconds", json::Value::object()), json::Record(nullptr));
 
   write_file(dir / "file.txt", "x");

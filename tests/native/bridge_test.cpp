@@ -36,11 +36,11 @@ class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // An editor that exposes its selection, a terminal that only copies it.
-    session.launch({.pid = kEditor, .id = "org.gnome.TextEditor",
-                    .focused = FocusedElement{.selected_text = "from accessibility"}});
-    session.launch({.pid = kTerminal, .id = "org.gnome.Terminal", .focused = FocusedElement{},
-                    .selection = "copied words"});
-    session.other_program_writes(kUserBoard);
+    session.applications.launch({.pid = kEditor, .id = "org.gnome.TextEditor",
+                                 .focused = FocusedElement{.selected_text = "from accessibility"}});
+    session.applications.launch({.pid = kTerminal, .id = "org.gnome.Terminal", .focused = FocusedElement{},
+                                 .selection = "copied words"});
+    session.clipboard.other_program_writes(kUserBoard);
   }
 
   std::int64_t elapsed_ms() const { return clock.now_ms() - start_ms; }
@@ -48,25 +48,27 @@ class BridgeTest : public ::testing::Test {
   platform::sim::Session session;
   clock::TestClock clock;
   const std::int64_t start_ms = clock.now_ms();
-  Bridge bridge{session, clock};
+  Bridge bridge{{session.applications, session.accessibility, session.clipboard, session.synthetic_keys,
+                 session.pointer, session.user_info},
+                clock};
 };
 
 TEST_F(BridgeTest, WatchCountsOtherApplicationsAndRemembersTheLastOne) {
   EXPECT_EQ(bridge.companion_previous_target(), 0);
-  session.bring_forward(kEditor);  // before the watch: not counted
+  session.applications.bring_forward(kEditor);  // before the watch: not counted
   bridge.companion_watch_apps();
   EXPECT_EQ(bridge.companion_other_sequence(), 1u);  // the one in front when the watch began
   bridge.companion_watch_apps();                      // installed once
   EXPECT_EQ(bridge.companion_other_sequence(), 1u);
 
-  session.bring_forward(kTerminal);
-  session.bring_forward(session.own_pid());  // the program itself is not another application
+  session.applications.bring_forward(kTerminal);
+  session.applications.bring_forward(session.applications.own_pid());  // the program itself is not another application
   EXPECT_EQ(bridge.companion_other_sequence(), 2u);
-  EXPECT_EQ(bridge.companion_target(), session.own_pid());
+  EXPECT_EQ(bridge.companion_target(), session.applications.own_pid());
   EXPECT_EQ(bridge.companion_previous_target(), kTerminal);
-  EXPECT_EQ(bridge.companion_clip_target(true), session.own_pid());
+  EXPECT_EQ(bridge.companion_clip_target(true), session.applications.own_pid());
   EXPECT_EQ(bridge.companion_clip_target(false), kTerminal);
-  session.bring_forward(kEditor);
+  session.applications.bring_forward(kEditor);
   EXPECT_EQ(bridge.companion_previous_target(), kEditor);
   EXPECT_EQ(bridge.companion_other_sequence(), 3u);
 }
@@ -84,154 +86,165 @@ TEST_F(BridgeTest, ActivationWaitsBoundedForTheApplicationToComeForward) {
   EXPECT_TRUE(bridge.activate_target(kEditor));  // already in front: at once
   EXPECT_EQ(clock.now_ms(), before);
 
-  session.update(kTerminal, [](SimApplication& app) { app.comes_forward = false; });
+  session.applications.update(kTerminal, [](SimApplication& app) { app.comes_forward = false; });
   EXPECT_FALSE(testing::drive(clock, [&] { return bridge.activate_target(kTerminal); }));
   EXPECT_GE(clock.now_ms() - before, kActivationChecks * kPollStep.count());
 }
 
 TEST_F(BridgeTest, SelectionThroughAccessibilityLeavesTheClipboardAlone) {
-  const std::int64_t count = session.board_count();
+  const std::int64_t count = session.clipboard.board_count();
   Selection read = bridge.companion_selection(kEditor);
   EXPECT_EQ(read.status, SelectionStatus::accessibility);
   EXPECT_EQ(read.text, "from accessibility");
-  EXPECT_TRUE(session.keys().empty());
-  EXPECT_EQ(session.board_count(), count);
+  EXPECT_TRUE(session.synthetic_keys.keys().empty());
+  EXPECT_EQ(session.clipboard.board_count(), count);
 
   // Accessibility reads an application in the back too.
-  session.bring_forward(kTerminal);
+  session.applications.bring_forward(kTerminal);
   EXPECT_EQ(bridge.companion_selection(kEditor).status, SelectionStatus::accessibility);
 
   // With nothing exposed, an application in the back is brought forward only from the program's own
   // front (then asked again, then copied from).
-  session.update(kEditor, [](SimApplication& app) { app.focused->selected_text = ""; app.selection = "by copy"; });
+  session.applications.update(kEditor, [](SimApplication& app) {
+    app.focused->selected_text = "";
+    app.selection = "by copy";
+  });
   read = bridge.companion_selection(kEditor);
   EXPECT_EQ(read.status, SelectionStatus::nothing);
   EXPECT_FALSE(read.text);
-  EXPECT_TRUE(session.activation_requests().empty());
-  session.bring_forward(session.own_pid());
+  EXPECT_TRUE(session.applications.activation_requests().empty());
+  session.applications.bring_forward(session.applications.own_pid());
   read = testing::drive(clock, [&] { return bridge.companion_selection(kEditor); });
   EXPECT_EQ(read.status, SelectionStatus::copied);
   EXPECT_EQ(read.text, "by copy");
-  EXPECT_EQ(session.activation_requests(), std::vector<platform::Pid>{kEditor});
-  EXPECT_EQ(session.board(), kUserBoard);
+  EXPECT_EQ(session.applications.activation_requests(), std::vector<platform::Pid>{kEditor});
+  EXPECT_EQ(session.clipboard.board(), kUserBoard);
 }
 
 TEST_F(BridgeTest, SelectionByCopyGivesTheUsersClipboardBackWhole) {
-  session.bring_forward(kTerminal);
+  session.applications.bring_forward(kTerminal);
   Selection read = testing::drive(clock, [&] { return bridge.companion_selection(kTerminal); });
   EXPECT_EQ(read.status, SelectionStatus::copied);
   EXPECT_EQ(read.text, "copied words");
-  EXPECT_EQ(session.keys(), (std::vector<std::pair<platform::Pid, SyntheticKey>>{{kTerminal, SyntheticKey::copy}}));
-  EXPECT_EQ(session.board(), kUserBoard);  // every item and type
-  EXPECT_EQ(bridge.companion_temporary_sequence(), session.board_count());
+  EXPECT_EQ(session.synthetic_keys.keys(),
+            (std::vector<std::pair<platform::Pid, SyntheticKey>>{{kTerminal, SyntheticKey::copy}}));
+  EXPECT_EQ(session.clipboard.board(), kUserBoard);  // every item and type
+  EXPECT_EQ(bridge.companion_temporary_sequence(), session.clipboard.board_count());
   // The copy was waited for until it settled: ten equal checks.
   EXPECT_GE(elapsed_ms(), (1 + kSettledInARow) * kPollStep.count());
 }
 
 TEST_F(BridgeTest, SelectionNeverReadsOrCopiesAPasswordField) {
-  session.update(kTerminal, [](SimApplication& app) { app.focused = FocusedElement{.is_password = true}; });
-  session.bring_forward(kTerminal);
-  const std::int64_t count = session.board_count();
+  session.applications.update(kTerminal,
+                              [](SimApplication& app) { app.focused = FocusedElement{.is_password = true}; });
+  session.applications.bring_forward(kTerminal);
+  const std::int64_t count = session.clipboard.board_count();
   Selection read = bridge.companion_selection(kTerminal);
   EXPECT_EQ(read.status, SelectionStatus::nothing);
   EXPECT_FALSE(read.text);
-  EXPECT_TRUE(session.keys().empty());
-  EXPECT_EQ(session.board_count(), count);
+  EXPECT_TRUE(session.synthetic_keys.keys().empty());
+  EXPECT_EQ(session.clipboard.board_count(), count);
 }
 
 TEST_F(BridgeTest, SelectionWithNothingSelectedWaitsForTheCopyThenLeavesTheClipboard) {
-  session.update(kTerminal, [](SimApplication& app) { app.selection = ""; });
-  session.bring_forward(kTerminal);
-  const std::int64_t count = session.board_count();
+  session.applications.update(kTerminal, [](SimApplication& app) { app.selection = ""; });
+  session.applications.bring_forward(kTerminal);
+  const std::int64_t count = session.clipboard.board_count();
   Selection read = testing::drive(clock, [&] { return bridge.companion_selection(kTerminal); });
   EXPECT_EQ(read.status, SelectionStatus::nothing);
   EXPECT_FALSE(read.text);
-  EXPECT_EQ(session.board_count(), count);
-  EXPECT_EQ(session.board(), kUserBoard);
+  EXPECT_EQ(session.clipboard.board_count(), count);
+  EXPECT_EQ(session.clipboard.board(), kUserBoard);
   EXPECT_GE(elapsed_ms(), kCopyChecks * kPollStep.count());
   EXPECT_EQ(bridge.companion_temporary_sequence(), 0);
 }
 
 TEST_F(BridgeTest, SelectionRefusalsAndFailures) {
-  session.bring_forward(kTerminal);
-  session.set_trusted(false);
+  session.applications.bring_forward(kTerminal);
+  session.accessibility.set_trusted(false);
   EXPECT_EQ(bridge.companion_selection(kTerminal).status, SelectionStatus::not_trusted);
-  session.set_trusted(true);
+  session.accessibility.set_trusted(true);
   EXPECT_EQ(bridge.companion_selection(0).status, SelectionStatus::nothing);
 
   // The clipboard cannot be saved first: no copy is made.
-  session.set_board_unreadable(true);
+  session.clipboard.set_board_unreadable(true);
   EXPECT_EQ(bridge.companion_selection(kTerminal).status, SelectionStatus::copy_failed);
-  session.set_board_unreadable(false);
-  EXPECT_TRUE(session.keys().empty());
+  session.clipboard.set_board_unreadable(false);
+  EXPECT_TRUE(session.synthetic_keys.keys().empty());
 
-  session.set_keys_fail(true);
+  session.synthetic_keys.set_keys_fail(true);
   EXPECT_EQ(bridge.companion_selection(kTerminal).status, SelectionStatus::copy_failed);
-  session.set_keys_fail(false);
-  EXPECT_EQ(session.board(), kUserBoard);
+  session.synthetic_keys.set_keys_fail(false);
+  EXPECT_EQ(session.clipboard.board(), kUserBoard);
 }
 
 TEST_F(BridgeTest, SelectionKeepsAnotherProgramsWriteAndDropsTheText) {
-  session.bring_forward(kTerminal);
+  session.applications.bring_forward(kTerminal);
   // Another program writes while the copied text is read: its content is the user's now.
   const BoardContent theirs = {BoardItem{{{std::string(type::text), "written meanwhile"}}}};
-  session.on_board_read([&](std::string_view) { session.other_program_writes(theirs); session.on_board_read({}); });
+  session.clipboard.on_board_read([&](std::string_view) {
+    session.clipboard.other_program_writes(theirs);
+    session.clipboard.on_board_read({});
+  });
   Selection read = testing::drive(clock, [&] { return bridge.companion_selection(kTerminal); });
   EXPECT_EQ(read.status, SelectionStatus::copy_failed);
   EXPECT_FALSE(read.text);
-  EXPECT_EQ(session.board(), theirs);
+  EXPECT_EQ(session.clipboard.board(), theirs);
 
   // The application loses the front while the copy settles: the text is dropped, the clipboard that
   // was there before the copy comes back.
-  session.on_key([&](platform::Pid, SyntheticKey) { session.bring_forward(kEditor); session.on_key({}); });
+  session.synthetic_keys.on_key([&](platform::Pid, SyntheticKey) {
+    session.applications.bring_forward(kEditor);
+    session.synthetic_keys.on_key({});
+  });
   read = testing::drive(clock, [&] { return bridge.companion_selection(kTerminal); });
   EXPECT_EQ(read.status, SelectionStatus::copy_failed);
   EXPECT_FALSE(read.text);
-  EXPECT_EQ(session.board(), theirs);
+  EXPECT_EQ(session.clipboard.board(), theirs);
 }
 
 TEST_F(BridgeTest, PasteRestoresTheClipboardUnlessTheUserCopiedMeanwhile) {
   EXPECT_EQ(testing::drive(clock, [&] { return bridge.companion_replace(kEditor, "translated"); }), PasteStatus::pasted);
-  EXPECT_EQ(session.pasted(kEditor), std::vector<std::string>{"translated"});
-  EXPECT_EQ(session.board(), kUserBoard);
-  EXPECT_EQ(bridge.companion_temporary_sequence(), session.board_count());
+  EXPECT_EQ(session.synthetic_keys.pasted(kEditor), std::vector<std::string>{"translated"});
+  EXPECT_EQ(session.clipboard.board(), kUserBoard);
+  EXPECT_EQ(bridge.companion_temporary_sequence(), session.clipboard.board_count());
   EXPECT_GE(elapsed_ms(), kPasteRestoreDelay.count());
 
   // The user copies right after the paste key: their copy stays.
   const BoardContent copied = {BoardItem{{{std::string(type::text), "user copy"}}}};
-  session.on_key([&](platform::Pid, SyntheticKey) { session.other_program_writes(copied); });
+  session.synthetic_keys.on_key([&](platform::Pid, SyntheticKey) { session.clipboard.other_program_writes(copied); });
   EXPECT_EQ(testing::drive(clock, [&] { return bridge.companion_replace(kEditor, "second"); }), PasteStatus::pasted);
-  EXPECT_EQ(session.board(), copied);
-  session.on_key({});
+  EXPECT_EQ(session.clipboard.board(), copied);
+  session.synthetic_keys.on_key({});
 
   // Without the restore the pasted text stays.
   EXPECT_EQ(bridge.companion_history_paste(kEditor, "kept"), PasteStatus::pasted);
   EXPECT_EQ(bridge.companion_clipboard_text(), "kept");
-  EXPECT_EQ(bridge.companion_temporary_sequence(), session.board_count());
+  EXPECT_EQ(bridge.companion_temporary_sequence(), session.clipboard.board_count());
 }
 
 TEST_F(BridgeTest, PasteFailures) {
-  session.set_trusted(false);
+  session.accessibility.set_trusted(false);
   EXPECT_EQ(bridge.companion_replace(kEditor, "x"), PasteStatus::not_trusted);
   EXPECT_EQ(bridge.companion_history_paste_image(kEditor, png_bytes()), PasteStatus::not_trusted);
-  session.set_trusted(true);
+  session.accessibility.set_trusted(true);
   EXPECT_EQ(bridge.companion_replace(kEditor, "bad \xff"), PasteStatus::failed);
   EXPECT_EQ(bridge.companion_history_paste(999, "x"), PasteStatus::failed);  // not running
-  session.set_board_unreadable(true);
+  session.clipboard.set_board_unreadable(true);
   EXPECT_EQ(bridge.companion_replace(kEditor, "x"), PasteStatus::failed);  // nothing to restore from
-  session.set_board_unreadable(false);
-  EXPECT_EQ(session.board(), kUserBoard);
-  EXPECT_TRUE(session.pasted(kEditor).empty());
+  session.clipboard.set_board_unreadable(false);
+  EXPECT_EQ(session.clipboard.board(), kUserBoard);
+  EXPECT_TRUE(session.synthetic_keys.pasted(kEditor).empty());
 
   EXPECT_EQ(testing::drive(clock, [&] { return bridge.companion_history_paste_image(kEditor, png_bytes()); }),
             PasteStatus::pasted);
-  EXPECT_EQ(session.board_data(type::png), png_bytes());
+  EXPECT_EQ(session.clipboard.board_data(type::png), png_bytes());
   EXPECT_EQ(bridge.companion_history_paste_image(kEditor, ""), PasteStatus::failed);
 }
 
 TEST_F(BridgeTest, OwnWritesAreRecognisedByTheirChangeCount) {
   ASSERT_TRUE(bridge.companion_history_copy("history entry"));
-  const std::int64_t own = session.board_count();
+  const std::int64_t own = session.clipboard.board_count();
   EXPECT_EQ(bridge.companion_temporary_sequence(), own);
   ASSERT_TRUE(bridge.companion_copy("plain copy"));  // not an own write of the history
   EXPECT_EQ(bridge.companion_temporary_sequence(), own);
@@ -242,18 +255,18 @@ TEST_F(BridgeTest, OwnWritesAreRecognisedByTheirChangeCount) {
 
   // Images: bytes that are no picture never replace the user's clipboard.
   for (bool history : {false, true}) {
-    const std::int64_t count = session.board_count();
+    const std::int64_t count = session.clipboard.board_count();
     EXPECT_FALSE(history ? bridge.copy_png("not an image") : bridge.companion_copy_png("not an image"));
     EXPECT_FALSE(history ? bridge.copy_png("") : bridge.companion_copy_png(""));
-    EXPECT_EQ(session.board_count(), count);
+    EXPECT_EQ(session.clipboard.board_count(), count);
   }
   ASSERT_TRUE(bridge.companion_copy_png(png_bytes()));
   EXPECT_EQ(bridge.companion_temporary_sequence(), own);
   ASSERT_TRUE(bridge.companion_history_copy_image(png_bytes()));
-  EXPECT_EQ(bridge.companion_temporary_sequence(), session.board_count());
+  EXPECT_EQ(bridge.companion_temporary_sequence(), session.clipboard.board_count());
   EXPECT_EQ(bridge.clip_image(), png_bytes());
 
-  session.set_board_refuses_writes(true);
+  session.clipboard.set_board_refuses_writes(true);
   EXPECT_FALSE(bridge.companion_history_copy("refused"));
 }
 
@@ -284,14 +297,14 @@ TEST_F(BridgeTest, ClipSourceSkipsContentThatMustNotBeRecorded) {
       {"a TIFF image", item({{std::string(type::tiff), "p"}}), true, "org.gnome.Terminal"},
       {"nothing", {}, true, std::nullopt},
   };
-  session.bring_forward(kTerminal);
+  session.applications.bring_forward(kTerminal);
   for (const Case& c : cases) {
-    session.other_program_writes(c.content);
+    session.clipboard.other_program_writes(c.content);
     EXPECT_EQ(bridge.clip_source(c.images), c.source) << c.name;
   }
   // Nothing names the source and nothing is in front.
-  session.quit(kTerminal);
-  session.other_program_writes(item({{text, "t"}}));
+  session.applications.quit(kTerminal);
+  session.clipboard.other_program_writes(item({{text, "t"}}));
   EXPECT_EQ(bridge.clip_source(false), std::nullopt);
 }
 
@@ -321,7 +334,7 @@ TEST_F(BridgeTest, ClipPlainTakesOneTo65536UnitsAndBytes) {
       {"no text", BoardContent{BoardItem{{{std::string(type::png), "p"}}}}, false},
   };
   for (const Case& c : cases) {
-    session.other_program_writes(c.content);
+    session.clipboard.other_program_writes(c.content);
     EXPECT_EQ(bridge.clip_plain().has_value(), c.taken) << c.name;
   }
 }
@@ -329,25 +342,25 @@ TEST_F(BridgeTest, ClipPlainTakesOneTo65536UnitsAndBytes) {
 TEST_F(BridgeTest, ClipImageLimits) {
   const std::string png(type::png);
   const std::string tiff(type::tiff);
-  session.other_program_writes({BoardItem{{{png, png_bytes()}}}});
+  session.clipboard.other_program_writes({BoardItem{{{png, png_bytes()}}}});
   EXPECT_EQ(bridge.clip_image(), png_bytes());
-  session.other_program_writes({BoardItem{{{png, std::string(kPngMaxBytes + 1, 'x')}}}});
+  session.clipboard.other_program_writes({BoardItem{{{png, std::string(kPngMaxBytes + 1, 'x')}}}});
   EXPECT_EQ(bridge.clip_image(), std::nullopt);
-  session.other_program_writes({BoardItem{{{png, ""}}}});
+  session.clipboard.other_program_writes({BoardItem{{{png, ""}}}});
   EXPECT_EQ(bridge.clip_image(), std::nullopt);
   // TIFF data is converted only within its limit and when it decodes.
-  session.other_program_writes({BoardItem{{{tiff, std::string(40 * 1024 * 1024, 'x')}}}});
+  session.clipboard.other_program_writes({BoardItem{{{tiff, std::string(40 * 1024 * 1024, 'x')}}}});
   EXPECT_EQ(bridge.clip_image(), std::nullopt);
-  session.other_program_writes({BoardItem{{{tiff, "II*\0 not decodable"}}}});
+  session.clipboard.other_program_writes({BoardItem{{{tiff, "II*\0 not decodable"}}}});
   EXPECT_EQ(bridge.clip_image(), std::nullopt);
-  session.other_program_writes({BoardItem{{{std::string(type::text), "t"}}}});
+  session.clipboard.other_program_writes({BoardItem{{{std::string(type::text), "t"}}}});
   EXPECT_EQ(bridge.clip_image(), std::nullopt);
 }
 
 TEST_F(BridgeTest, PointerAndPreferredLanguages) {
-  session.set_pointer({.x = 10.5, .y = 20, .left_pressed = true});
+  session.pointer.set_pointer({.x = 10.5, .y = 20, .left_pressed = true});
   const std::int64_t drags = bridge.lab_pointer().drag_sequence;
-  session.start_drag();
+  session.pointer.start_drag();
   platform::Pointer pointer = bridge.lab_pointer();
   EXPECT_EQ(pointer.x, 10.5);
   EXPECT_EQ(pointer.y, 20);
@@ -366,7 +379,7 @@ TEST_F(BridgeTest, PointerAndPreferredLanguages) {
       {{}, 8, ""},
   };
   for (const Case& c : cases) {
-    session.set_languages(c.languages);
+    session.user_info.set_languages(c.languages);
     std::vector<char> buffer(c.size, '#');
     bridge.companion_preferred_language(buffer);
     EXPECT_EQ(std::string(buffer.data()), c.expected);

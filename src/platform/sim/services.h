@@ -82,7 +82,10 @@ class Desktop {
  public:
   explicit Desktop(Folders folders) : shell(std::move(folders)) {}
 
-  platform::Desktop services() { return {shell, tray, global_shortcuts, file_dialogs, session, trash}; }
+  platform::Desktop services() {
+    return {shell, tray, global_shortcuts, file_dialogs, session.applications, session.accessibility,
+            session.clipboard, session.synthetic_keys, session.pointer, session.user_info, trash};
+  }
 
   Shell shell;
   Tray tray;

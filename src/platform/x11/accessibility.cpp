@@ -139,7 +139,10 @@ std::optional<std::string> accessibility_bus() {
 
 }  // namespace
 
-bool Accessibility::available() const { return accessibility_bus().has_value(); }
+bool AtSpiAccessibility::accessibility_trusted() const { return accessibility_bus().has_value(); }
+
+// The desktop has no switch to offer: the accessibility bus runs or it does not.
+bool AtSpiAccessibility::request_accessibility() { return accessibility_trusted(); }
 
 namespace {
 
@@ -243,8 +246,8 @@ class AtspiThread {
 
 }  // namespace
 
-std::optional<FocusedElement> Accessibility::focused_element(Pid pid, std::chrono::milliseconds timeout) {
-  if (pid <= 0 || !available()) return std::nullopt;
+std::optional<FocusedElement> AtSpiAccessibility::focused_element(Pid pid, std::chrono::milliseconds timeout) {
+  if (pid <= 0 || !accessibility_trusted()) return std::nullopt;
   // What the task finds is handed over through a shared box, so a task that ends after its caller gave
   // up writes into memory that is still there.
   auto found = std::make_shared<std::optional<FocusedElement>>();

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/x11/accessibility.h"
 #include "platform/x11/processes.h"
-#include "platform/x11/x11_session.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -125,20 +125,15 @@ class AccessibilityTest : public ::testing::Test {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
     ::setenv("DISPLAY", server_->display().c_str(), 1);
     ::unsetenv("AT_SPI_BUS_ADDRESS");
-    auto opened = X11Session::open(server_->display());
-    if (!opened) {
-      skip_reason_ = "the X11 session did not open: " + opened.error();
-      return;
-    }
-    session_ = opened->release();
+    accessibility_ = new AtSpiAccessibility();
     int status = 0;
     bool ended = false;
-    testing::eventually([&] { return session_->accessibility_trusted() || (ended = bus_->ended(status)); });
+    testing::eventually([&] { return accessibility_->accessibility_trusted() || (ended = bus_->ended(status)); });
     if (ended) skip_reason_ = "the accessibility bus launcher ended (wait status " + std::to_string(status) + ")";
   }
   static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
+    delete accessibility_;
+    accessibility_ = nullptr;
     delete bus_;
     delete server_;
     delete runtime_;
@@ -170,7 +165,8 @@ class AccessibilityTest : public ::testing::Test {
   // when it never is within the bound.
   FocusedElement focused() {
     std::optional<FocusedElement> element;
-    testing::eventually([&] { return (element = session_->focused_element(helper_->pid(), kAnswerBound)).has_value(); });
+    testing::eventually(
+        [&] { return (element = accessibility_->focused_element(helper_->pid(), kAnswerBound)).has_value(); });
     return *element;
   }
 
@@ -179,7 +175,7 @@ class AccessibilityTest : public ::testing::Test {
   static inline Server* server_ = nullptr;
   static inline Child* bus_ = nullptr;
   static inline std::string address_;
-  static inline X11Session* session_ = nullptr;
+  static inline AtSpiAccessibility* accessibility_ = nullptr;
   std::optional<Child> helper_;
 };
 
@@ -191,7 +187,7 @@ TEST_F(AccessibilityTest, ReadsTheSelectedTextOfTheFocusedEntry) {
   EXPECT_EQ(element.selected_text, "thé word");
 
   // Another program is not this one: none.
-  EXPECT_EQ(session_->focused_element(helper_->pid() + 100000, kAnswerBound), std::nullopt);
+  EXPECT_EQ(accessibility_->focused_element(helper_->pid() + 100000, kAnswerBound), std::nullopt);
 }
 
 TEST_F(AccessibilityTest, APasswordEntryIsReportedButNeverRead) {
@@ -209,14 +205,25 @@ TEST_F(AccessibilityTest, ABusThatStopsAnsweringCostsTheCallerItsBoundOnly) {
   const auto daemon = accessibility_bus_daemon(bus_->pid());
   ASSERT_TRUE(daemon);
   ASSERT_EQ(::kill(*daemon, SIGSTOP), 0);
-  auto stuck = std::async(std::launch::async, [&] { return session_->focused_element(helper_->pid(), 300ms); });
+  auto stuck = std::async(std::launch::async, [&] { return accessibility_->focused_element(helper_->pid(), 300ms); });
   EXPECT_EQ(testing::get(std::move(stuck)), std::nullopt);
   // Another caller meanwhile waits its own bound, not for the stuck one.
-  auto waiting = std::async(std::launch::async, [&] { return session_->focused_element(helper_->pid(), 300ms); });
+  auto waiting = std::async(std::launch::async, [&] { return accessibility_->focused_element(helper_->pid(), 300ms); });
   EXPECT_EQ(testing::get(std::move(waiting)), std::nullopt);
   // Once the bus answers again, so does the search.
   ASSERT_EQ(::kill(*daemon, SIGCONT), 0);
   EXPECT_EQ(focused().selected_text, "still");
+}
+
+TEST(AtSpiAccessibilityWithoutBus, IsDenied) {
+  // No session bus to ask for the accessibility bus (and no display to start one for).
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::unsetenv("DISPLAY");
+  AtSpiAccessibility accessibility;
+  EXPECT_FALSE(accessibility.accessibility_trusted());
+  EXPECT_FALSE(accessibility.request_accessibility());
+  EXPECT_EQ(accessibility.focused_element(::getpid(), 500ms), std::nullopt);
 }
 
 }  // namespace

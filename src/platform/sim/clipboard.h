@@ -1,0 +1,50 @@
+// A clipboard in memory with its change count, scripted by tests: another program writing it, reads that
+// fail, writes the desktop refuses, and a hook that plays another program writing in the middle of a read.
+// It starts empty at count 0.
+//
+// Thread-safe: every method locks; the hook is called without the lock held.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "platform/clipboard.h"
+
+namespace quimbly::platform::sim {
+
+class Clipboard final : public platform::Clipboard {
+ public:
+  // ---- platform::Clipboard ----
+  std::int64_t board_count() const override;
+  std::vector<std::string> board_types() const override;
+  std::optional<std::string> board_data(std::string_view type) const override;
+  std::optional<BoardContent> board_snapshot() const override;
+  bool write_board(const BoardContent& content) override;
+
+  // ---- What tests script ----
+
+  // Another program writes the clipboard (the count grows).
+  void other_program_writes(BoardContent content);
+  // The clipboard's content as it is now.
+  BoardContent board() const;
+  // From now on reads of the clipboard's data fail (true) or work again (false).
+  void set_board_unreadable(bool unreadable);
+  // From now on writes of the clipboard are refused (true) or work again (false).
+  void set_board_refuses_writes(bool refuses);
+  // Called (without the lock) after every read of clipboard data, with the type read: a test plays
+  // another program that writes at that moment.
+  void on_board_read(std::function<void(std::string_view type)> hook);
+
+ private:
+  void write_locked(BoardContent content);
+
+  mutable std::mutex mutex_;
+  BoardContent board_;
+  std::int64_t count_ = 0;
+  bool unreadable_ = false;
+  bool refuses_writes_ = false;
+  std::shared_ptr<std::function<void(std::string_view)>> read_hook_;
+};
+
+}  // namespace quimbly::platform::sim

@@ -1,0 +1,37 @@
+#include "platform/x11/synthetic_keys.h"
+
+#include "platform/x11/connection.h"
+#include "platform/x11/window_manager.h"
+
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace quimbly::platform::x11 {
+
+X11SyntheticKeys::X11SyntheticKeys(Connection& connection) : connection_(connection) {
+  auto lock = connection.lock_query();
+  int event_base = 0;
+  int error_base = 0;
+  int major = 0;
+  int minor = 0;
+  has_xtest_ = XTestQueryExtension(connection.query(), &event_base, &error_base, &major, &minor);
+}
+
+bool X11SyntheticKeys::send_key(Pid pid, SyntheticKey key) {
+  if (!has_xtest_) return false;
+  auto lock = connection_.lock_query();
+  ::Display* display = connection_.query();
+  auto front = frontmost_on(display);
+  if (!front || front->pid != pid) return false;
+  const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
+  const KeyCode letter = XKeysymToKeycode(display, key == SyntheticKey::copy ? XK_c : XK_v);
+  if (control == 0 || letter == 0) return false;
+  const bool sent = XTestFakeKeyEvent(display, control, True, CurrentTime) &&
+                    XTestFakeKeyEvent(display, letter, True, CurrentTime) &&
+                    XTestFakeKeyEvent(display, letter, False, CurrentTime) &&
+                    XTestFakeKeyEvent(display, control, False, CurrentTime);
+  XSync(display, False);
+  return sent;
+}
+
+}  // namespace quimbly::platform::x11
