@@ -26,6 +26,7 @@ import { el, replaceContent } from "./dom.js";
 import { loadTexts, t, timeText } from "./i18n.js";
 import { shortcutsOf, tipLines } from "./tip_text.js";
 import { todoNodes } from "./todo_bubble.js";
+import { apply, errorText as turnErrorText, linked, newTurn, openLink, send, sourceNodes, stepItems, stop } from "./turn.js";
 
 const MARGIN = 10; // the card's margin on every side (the shadow's room)
 const TAIL = 10; // the tail's height, on the pet's side
@@ -40,8 +41,8 @@ let tail = null;
 let anchor = { side: "above", x: null, maxHeight: 650 };
 let shown = null; // what the card shows: {mode, width, textarea?}
 let lastSize = "";
-// The question this page sent last: {token, question, image, text, steps, sources, questions (the pet's,
-// see `petQuestion`), stopping, stopError, done, error, memory, view}.
+// The question this page sent last (turn.js), with its picture, the memory's notice, the tip that came
+// with its end and its `view` (the card's parts it draws into): {image, memory, tip, view, ...}.
 let turn = null;
 // The approval the card shows: its request's "id".
 let approval = null;
@@ -302,20 +303,12 @@ function showMessage(mode, nodes, keyboard = false) {
   show(mode, WIDTH.narrow, nodes, { focus: keyboard ? content.querySelector("button") : null });
 }
 
-// The words of an error reason: the known reasons' texts, any other text as it is (already the user's
-// language).
+// The words of an error reason: a turn's (turn.js) and the selection's known reasons' texts, any other
+// text as it is (already the user's language).
 function errorText(reason) {
-  const known = {
-    crash: "bubble.error.crash",
-    disabled: "bubble.error.disabled",
-    stopped: "bubble.error.stopped",
-    timeout: "bubble.error.timeout",
-    permissionOff: "bubble.error.permissionOff",
-    clipboard: "bubble.error.clipboard",
-    permission: "bubble.error.permission",
-  };
+  const known = { permissionOff: "bubble.error.permissionOff", clipboard: "bubble.error.clipboard", permission: "bubble.error.permission" };
   const text = String(reason ?? "");
-  return known[text] ? t(known[text]) : text;
+  return known[text] ? t(known[text]) : turnErrorText(text);
 }
 
 function phoneText(status) {
@@ -342,7 +335,7 @@ function fileName(file) {
 function phoneTextNodes(p) {
   const nodes = [el("p", { className: "title" }, t("bubble.phone.text")), el("p", { className: "quote" }, String(p.text ?? ""))];
   if (typeof p.link === "string") {
-    nodes.push(el("div", { className: "actions" }, el("button", { type: "button", className: "primary", onclick: () => openLink(p.link) }, t("bubble.openLink"))));
+    nodes.push(el("div", { className: "actions" }, el("button", { type: "button", className: "primary", onclick: () => follow(p.link) }, t("bubble.openLink"))));
   }
   return nodes;
 }
@@ -393,7 +386,7 @@ function questionBox({ lead = null, placeholder = t("bubble.askPlaceholder"), on
   });
   send.addEventListener("click", submit);
   const nodes = [
-    lead ? el("p", { className: "message lead" }, ...linked(lead)) : null,
+    lead ? el("p", { className: "message lead" }, ...linked(lead, follow)) : null,
     thumb,
     el("div", { className: "ask" }, textarea, send),
     el("p", { className: "hint" }, t("bubble.hint")),
@@ -415,43 +408,12 @@ function showTranslateInput() {
 
 // ---- A question and its answer -------------------------------------------------------------------------
 
-function newToken() {
-  const random = globalThis.crypto?.randomUUID?.() ?? `${Math.random().toString(36).slice(2)}${Math.random().toString(36).slice(2)}`;
-  return `bubble-${random}`;
-}
-
 async function ask(question, image) {
-  const token = newToken();
-  turn = { token, question, image, text: "", steps: [], sources: [], questions: [], stopping: false, stopError: null, done: false, error: null, memory: null, tip: null };
+  const asked = newTurn("bubble", question, { image, memory: null, tip: null });
+  turn = asked;
   showTurn();
-  let outcome;
-  try {
-    const result = await invoke("send_chat", {
-      token,
-      text: question,
-      at: Date.now(),
-      image: image ?? null,
-      files: null,
-      forceSearch: null,
-      screenshot: null,
-      screenshotTopic: null,
-    });
-    outcome = { result };
-  } catch (error) {
-    outcome = { error: String(error) };
-  }
-  if (turn?.token !== token) return;
-  if (outcome.result && typeof outcome.result === "object") {
-    if (typeof outcome.result.text === "string") turn.text = outcome.result.text;
-    if (Array.isArray(outcome.result.steps)) turn.steps = outcome.result.steps;
-    if (Array.isArray(outcome.result.sources)) turn.sources = outcome.result.sources;
-  } else if (outcome.error !== undefined) {
-    turn.error = outcome.error;
-  }
-  turn.done = true;
-  // A question the pet asked and got no answer to ends with the turn; the answered ones stay.
-  turn.questions = turn.questions.filter((each) => each.answer !== null);
-  if (shown?.mode === "answer") showTurn();
+  await send(asked, { image: image ?? null, files: null, forceSearch: null, screenshot: null, screenshotTopic: null });
+  if (turn === asked && shown?.mode === "answer") showTurn();
 }
 
 // The question, the steps, the answer so far, the pet's questions and, while it runs, the Stop button;
@@ -498,136 +460,31 @@ function openSettings() {
 function drawTurn() {
   if (!turn?.view) return;
   const { steps, answer, sources, memory, controls } = turn.view;
-  replaceContent(steps, ...(Array.isArray(turn.steps) ? turn.steps : []).map(stepItem));
-  replaceContent(sources, ...sourceNodes(turn.sources));
+  replaceContent(steps, ...stepItems(turn.steps, turn.done));
+  replaceContent(sources, ...sourceNodes(turn.sources, t("bubble.sources"), follow));
   sources.hidden = sources.childElementCount === 0;
   replaceContent(memory, ...(turn.memory ? memoryNodes(turn.memory) : []));
   memory.hidden = !turn.memory;
   if (controls) {
-    const stop = el("button", { type: "button", className: "stop", disabled: turn.stopping, onclick: stopTurn }, t(turn.stopping ? "bubble.stopping" : "bubble.stop"));
-    replaceContent(controls, turn.stopError === null ? null : el("p", { className: "message error", role: "alert" }, turn.stopError), stop);
+    const button = el("button", { type: "button", className: "stop", disabled: turn.stopping, onclick: stopTurn }, t(turn.stopping ? "bubble.stopping" : "bubble.stop"));
+    replaceContent(controls, turn.stopError === null ? null : el("p", { className: "message error", role: "alert" }, errorText(turn.stopError)), button);
   }
   if (turn.text === "" && !turn.done) {
     replaceContent(answer, el("span", { className: "muted" }, t("bubble.thinking")));
   } else {
-    replaceContent(answer, ...linked(turn.text));
+    replaceContent(answer, ...linked(turn.text, follow));
   }
   answer.classList.toggle("streaming", !turn.done);
   answer.hidden = turn.done && turn.text === "";
   sizeWindow();
 }
 
-// A step: done, running (a step still running when the turn ended is only shown as ended), or failed
-// with the reason the brain or the core gave.
-function stepItem(step) {
-  const title = typeof step === "string" ? step : String(step?.title ?? step?.label ?? step?.name ?? step?.tool ?? "");
-  const status = step?.status;
-  const failed = status === "failed";
-  const reason = failed && typeof step.reason === "string" && step.reason !== "" ? el("span", { className: "reason" }, step.reason) : null;
-  const state = failed ? "failed" : status === "running" ? (turn?.done ? "ended" : "running") : "";
-  return el("li", { className: state }, el("span", { className: "name" }, title), reason);
-}
-
-// The answer's sources, each a string (a web address, or a name) or {title, url}, as links where they
-// have a web address.
-function sourceNodes(sources) {
-  const items = (Array.isArray(sources) ? sources : []).map(sourceItem).filter((item) => item !== null);
-  if (items.length === 0) return [];
-  return [el("p", { className: "title" }, t("bubble.sources")), el("ul", { className: "links" }, ...items)];
-}
-
-function sourceItem(source) {
-  const url = String((typeof source === "string" ? source : source?.url) ?? "").trim();
-  const title = String((typeof source === "string" ? null : source?.title) ?? "").trim() || url;
-  if (title === "") return null;
-  if (!/^https?:\/\/\S+$/.test(url)) return el("li", { className: "plain" }, title);
-  return el("li", {}, el("a", { href: url, title: url, onclick: (event) => (event.preventDefault(), openLink(url)) }, title));
-}
-
 // Stops the running turn; the button waits, disabled, for `send_chat` to end with "stopped".
-async function stopTurn() {
+function stopTurn() {
   const stopping = turn;
-  if (!stopping || stopping.done || stopping.stopping) return;
-  stopping.stopping = true;
-  stopping.stopError = null;
-  drawTurn();
-  try {
-    await invoke("cancel_chat", { token: stopping.token });
-  } catch (error) {
-    stopping.stopping = false;
-    stopping.stopError = errorText(error);
-  }
-  if (turn === stopping && !stopping.done && shown?.mode === "answer") drawTurn();
-}
-
-// ---- The pet's questions during a turn -----------------------------------------------------------------
-
-// The brain asked the user something ("chat.question" {id, question, options?}): {id, question, options,
-// answer, error, sending, owner (the turn), node, box, controls, enable}. Its node is made once and only
-// redrawn when its state changes, so a half-typed answer survives the streaming around it.
-function petQuestion(params) {
-  const id = String(params.id ?? "");
-  if (id === "" || turn.questions.some((each) => each.id === id)) return;
-  const options = Array.isArray(params.options) ? params.options.map(String).filter((option) => option !== "") : [];
-  const question = { id, question: String(params.question ?? ""), options, answer: null, error: null, sending: false, owner: turn };
-  question.node = el("div", { className: "pet-question", role: "group" });
-  question.box = options.length > 0 ? choiceBox(question) : answerBox(question);
-  turn.questions.push(question);
-  drawQuestion(question);
-  if (shown?.mode !== "answer") return;
-  turn.view.questions.append(question.node);
-  question.controls[0].focus();
-  sizeWindow();
-}
-
-function choiceBox(question) {
-  question.controls = question.options.map((option) => el("button", { type: "button", onclick: () => reply(question, option) }, option));
-  question.enable = () => question.controls.forEach((button) => (button.disabled = question.sending));
-  return el("div", { className: "actions choices" }, ...question.controls);
-}
-
-function answerBox(question) {
-  const placeholder = t("bubble.answerPlaceholder");
-  const field = el("input", { type: "text", placeholder, "aria-label": placeholder });
-  const send = el("button", { type: "button", className: "primary", onclick: () => reply(question, field.value) }, t("bubble.answerSend"));
-  question.controls = [field, send];
-  question.enable = () => {
-    field.disabled = question.sending;
-    send.disabled = question.sending || field.value.trim() === "";
-  };
-  field.addEventListener("input", () => question.enable());
-  field.addEventListener("keydown", (event) => {
-    if (event.key !== "Enter" || event.isComposing || event.keyCode === 229) return;
-    event.preventDefault();
-    reply(question, field.value);
+  stop(stopping, () => {
+    if (turn === stopping && !stopping.done && shown?.mode === "answer") drawTurn();
   });
-  return el("div", { className: "reply" }, field, send);
-}
-
-function drawQuestion(question) {
-  const answered = question.answer !== null;
-  question.enable();
-  replaceContent(question.node,
-    el("p", { className: "title" }, t("bubble.petAsks")),
-    el("p", { className: "message" }, question.question),
-    answered ? el("p", { className: "answered" }, t("bubble.answered", { answer: question.answer })) : question.box,
-    !answered && question.error !== null ? el("p", { className: "message error", role: "alert" }, question.error) : null);
-}
-
-async function reply(question, answer) {
-  if (question.sending || question.answer !== null || question.owner.done || answer.trim() === "") return;
-  question.sending = true;
-  question.error = null;
-  drawQuestion(question);
-  try {
-    await invoke("answer_question", { token: question.owner.token, id: question.id, answer });
-    question.answer = answer;
-  } catch (error) {
-    question.error = errorText(error);
-  }
-  question.sending = false;
-  drawQuestion(question);
-  if (shown?.mode === "answer") sizeWindow();
 }
 
 function brainEvent(payload) {
@@ -641,16 +498,15 @@ function brainEvent(payload) {
     remembered(params);
     return;
   }
-  if (!turn || turn.done || params.token !== turn.token) return;
-  if (method === "chat.question") {
-    petQuestion(params);
-    return;
-  }
-  if (method === "chat.delta" && typeof params.delta === "string") turn.text += params.delta;
-  else if (method === "chat.rewind") turn.text = typeof params.text === "string" ? params.text : "";
-  else if (method === "chat.steps") turn.steps = Array.isArray(params.steps) ? params.steps : [];
-  else return;
-  if (shown?.mode === "answer") drawTurn();
+  // A question the pet asks back is added under the others, with the keyboard, so that a half-typed
+  // answer to another one survives.
+  const change = apply(turn, payload, { replied: () => shown?.mode === "answer" && sizeWindow() });
+  if (!change || shown?.mode !== "answer") return;
+  if (change !== "question") return drawTurn();
+  const question = turn.questions.at(-1);
+  turn.view.questions.append(question.node);
+  question.controls[0].focus();
+  sizeWindow();
 }
 
 // ---- What the companion remembered --------------------------------------------------------------------
@@ -752,22 +608,9 @@ function petClicked() {
   showInput();
 }
 
-// `text` as text nodes and links: web addresses open in the browser.
-function linked(text) {
-  const nodes = [];
-  let at = 0;
-  for (const match of text.matchAll(/https?:\/\/[^\s<>"'，。、）」』】]+/g)) {
-    const url = match[0].replace(/[.,;:!?)\]]+$/, "");
-    nodes.push(text.slice(at, match.index));
-    nodes.push(el("a", { href: url, onclick: (event) => (event.preventDefault(), openLink(url)) }, url));
-    at = match.index + url.length;
-  }
-  nodes.push(text.slice(at));
-  return nodes.filter((node) => node !== "");
-}
-
-function openLink(url) {
-  invoke("open_bubble_link", { url }).catch((error) => {
+// A web address opened in the browser; the core's refusal shows at the foot of the card.
+function follow(url) {
+  openLink(url).catch((error) => {
     const line = el("p", { className: "message error", role: "alert" }, String(error));
     content.append(line);
     sizeWindow();

@@ -17,6 +17,7 @@ import { connected, fileDialog, invoke, listen } from "./bridge.js";
 import { base64Bytes, documentText, libraryKind } from "./document_text.js";
 import { el, replaceContent } from "./dom.js";
 import { loadTexts, t, tCount, timeText } from "./i18n.js";
+import { apply, errorText, linked, newTurn, openLink, send as sendTurn, sourceNodes, stepItems, stop } from "./turn.js";
 
 const IMAGE_TYPES = { png: "image/png", jpg: "image/jpeg", jpeg: "image/jpeg", gif: "image/gif", bmp: "image/bmp", webp: "image/webp" };
 const DOCUMENT_TYPES = ["txt", "md", "pdf", "docx", "html"];
@@ -32,7 +33,7 @@ const state = {
   focusTurn: null, // a turn to bring into view once drawn
   topics: [],
   query: "",
-  live: null, // the question this page runs: {token, question, preview, files, text, steps, sources, questions, done, error, stopping}
+  live: null, // the question this page runs (turn.js), with its picture's `preview` and its `files`' names
   draft: { image: null, preview: null, files: [] }, // what goes with the next question
   error: "",
 };
@@ -134,13 +135,6 @@ function grow(textarea) {
 function fail(error) {
   state.error = errorText(error);
   draw();
-}
-
-// The words of an error: the known reasons' texts, any other text as it is (already the user's language).
-function errorText(reason) {
-  const known = { crash: "bubble.error.crash", disabled: "bubble.error.disabled", stopped: "bubble.error.stopped", timeout: "bubble.error.timeout" };
-  const text = String(reason ?? "");
-  return known[text] ? t(known[text]) : text;
 }
 
 function draw() {
@@ -370,11 +364,11 @@ function userMessage(text, picture, files, id) {
 }
 
 function petMessage(turn) {
-  const steps = (Array.isArray(turn.steps) ? turn.steps : []).map((step) => stepItem(step, turn.done));
+  const steps = stepItems(turn.steps, turn.done);
   const waiting = !turn.done && turn.text === "";
   const answer = waiting
     ? el("div", { className: "text muted" }, t("panel.thinking"))
-    : turn.text !== "" ? el("div", { className: `text${turn.done ? "" : " streaming"}` }, ...linked(turn.text)) : null;
+    : turn.text !== "" ? el("div", { className: `text${turn.done ? "" : " streaming"}` }, ...linked(turn.text, follow)) : null;
   return el("div", { className: `message pet${turn.done ? "" : " live"}` },
     steps.length > 0 ? el("ul", { className: "steps" }, ...steps) : null,
     answer,
@@ -383,41 +377,14 @@ function petMessage(turn) {
     turn.error ? el("p", { className: "error" }, errorText(turn.error)) : null);
 }
 
-function stepItem(step, done) {
-  const title = typeof step === "string" ? step : String(step?.title ?? step?.label ?? step?.name ?? step?.tool ?? "");
-  const failed = step?.status === "failed";
-  const state = failed ? "failed" : step?.status === "running" ? (done ? "ended" : "running") : "";
-  const reason = failed && typeof step.reason === "string" && step.reason !== "" ? el("span", { className: "reason" }, step.reason) : null;
-  return el("li", { className: state }, el("span", { className: "name" }, title), reason);
-}
-
 function sourceList(sources) {
-  const items = (Array.isArray(sources) ? sources : []).map((source) => {
-    const url = String((typeof source === "string" ? source : source?.url) ?? "").trim();
-    const title = String((typeof source === "string" ? null : source?.title) ?? "").trim() || url;
-    if (title === "") return null;
-    if (!/^https?:\/\/\S+$/.test(url)) return el("li", {}, title);
-    return el("li", {}, el("a", { href: url, title: url, onclick: (event) => (event.preventDefault(), openLink(url)) }, title));
-  }).filter((item) => item !== null);
-  if (items.length === 0) return null;
-  return el("div", { className: "sources" }, el("p", { className: "title" }, t("panel.sources")), el("ol", {}, ...items));
+  const nodes = sourceNodes(sources, t("panel.sources"), follow);
+  return nodes.length > 0 ? el("div", { className: "sources" }, ...nodes) : null;
 }
 
-// `text` as text nodes and links: web addresses open in the browser.
-function linked(text) {
-  const nodes = [];
-  let at = 0;
-  for (const match of text.matchAll(/https?:\/\/[^\s<>"'，。、）」』】]+/g)) {
-    const url = match[0].replace(/[.,;:!?)\]]+$/, "");
-    nodes.push(text.slice(at, match.index), el("a", { href: url, onclick: (event) => (event.preventDefault(), openLink(url)) }, url));
-    at = match.index + url.length;
-  }
-  nodes.push(text.slice(at));
-  return nodes.filter((node) => node !== "");
-}
-
-function openLink(url) {
-  invoke("open_bubble_link", { url }).catch(fail);
+// A web address opened in the browser; the core's refusal shows under the question box.
+function follow(url) {
+  openLink(url).catch(fail);
 }
 
 async function openPicture(turn) {
@@ -514,16 +481,11 @@ async function addPath(path) {
   state.draft.files = [...state.draft.files.filter((file) => file.name !== name), { name, text }];
 }
 
-function newToken() {
-  const random = globalThis.crypto?.randomUUID?.() ?? `${Math.random().toString(36).slice(2)}${Date.now()}`;
-  return `panel-${random}`;
-}
-
 async function send() {
   const question = ui.textarea.value;
   if (question.trim() === "" || (state.live && !state.live.done)) return;
   const { image, preview, files } = state.draft;
-  const live = { token: newToken(), question, preview, files: files.map((file) => file.name), text: "", steps: [], sources: [], questions: [], done: false, error: null, stopping: false };
+  const live = newTurn("panel", question, { preview, files: files.map((file) => file.name) });
   state.live = live;
   state.draft = { image: null, preview: null, files: [] };
   state.error = "";
@@ -531,76 +493,25 @@ async function send() {
   ui.textarea.value = "";
   grow(ui.textarea);
   draw();
-  try {
-    const result = await invoke("send_chat", { token: live.token, text: question, at: Date.now(), image, files: files.length > 0 ? files : null });
-    if (typeof result?.text === "string") live.text = result.text;
-    live.done = true;
-    // The ended turn is read back from the history, where it stands with its picture and files.
-    if (state.live === live && Number.isInteger(result?.topicId)) {
-      state.live = null;
-      await showTopic(result.topicId);
-    }
-  } catch (error) {
-    live.error = error;
-    live.done = true;
-    live.questions = live.questions.filter((each) => each.answer !== null);
+  const result = await sendTurn(live, { image, files: files.length > 0 ? files : null });
+  // The ended turn is read back from the history, where it stands with its picture and files.
+  if (state.live === live && Number.isInteger(result?.topicId)) {
+    state.live = null;
+    await showTopic(result.topicId).catch(fail);
   }
   draw();
 }
 
-async function stopTurn() {
+// Stops the running turn: the Stop button waits, disabled, for `send_chat` to end with "stopped"; the
+// core's refusal shows under the question box.
+function stopTurn() {
   const live = state.live;
-  if (!live || live.done || live.stopping) return;
-  live.stopping = true;
-  drawSend();
-  try {
-    await invoke("cancel_chat", { token: live.token });
-  } catch (error) {
-    live.stopping = false;
-    fail(error);
-  }
+  stop(live, () => (live.stopError === null ? drawSend() : fail(live.stopError)));
 }
 
+// The brain's notifications for the running turn; a question the pet asks back comes with it.
 function brainEvent(payload) {
-  const live = state.live;
-  const params = payload?.params ?? {};
-  if (!live || live.done || params.token !== live.token) return;
-  const method = payload?.method;
-  if (method === "chat.delta" && typeof params.delta === "string") live.text += params.delta;
-  else if (method === "chat.rewind") live.text = typeof params.text === "string" ? params.text : "";
-  else if (method === "chat.steps") live.steps = Array.isArray(params.steps) ? params.steps : [];
-  else if (method === "chat.question") petQuestion(live, params);
-  else return;
-  drawConversation();
-}
-
-// The pet asks back during the turn: choices as buttons, else a line to type the answer in.
-function petQuestion(live, params) {
-  const id = String(params.id ?? "");
-  if (id === "" || live.questions.some((each) => each.id === id)) return;
-  const question = { id, answer: null, node: el("div", { className: "pet-question" }) };
-  const reply = async (answer, controls) => {
-    if (answer.trim() === "" || live.done) return;
-    controls.forEach((control) => (control.disabled = true));
-    try {
-      await invoke("answer_question", { token: live.token, id, answer });
-      question.answer = answer;
-      replaceContent(question.node, el("p", {}, String(params.question ?? "")), el("p", { className: "answered" }, t("bubble.answered", { answer })));
-    } catch (error) {
-      controls.forEach((control) => (control.disabled = false));
-      fail(error);
-    }
-  };
-  const options = Array.isArray(params.options) ? params.options.map(String).filter((option) => option !== "") : [];
-  let controls;
-  if (options.length > 0) {
-    controls = options.map((option) => el("button", { type: "button", onclick: () => reply(option, controls) }, option));
-  } else {
-    const field = el("input", { type: "text", placeholder: t("bubble.answerPlaceholder"), "aria-label": t("bubble.answerPlaceholder") });
-    controls = [field, el("button", { type: "button", className: "primary", onclick: () => reply(field.value, controls) }, t("bubble.answerSend"))];
-  }
-  replaceContent(question.node, el("p", { className: "title" }, t("bubble.petAsks")), el("p", {}, String(params.question ?? "")), el("div", { className: "actions" }, ...controls));
-  live.questions.push(question);
+  if (apply(state.live, payload)) drawConversation();
 }
 
 // ---- The window ------------------------------------------------------------------------------------

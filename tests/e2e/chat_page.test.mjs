@@ -7,7 +7,9 @@
 //     image, and the turn shows its thumbnail, which opens the full picture; the picture is a photo's
 //     size, more than 1 MiB as Base64, as the page bridge must carry it;
 //  3. topics: a new topic, then the first one reopened from the list (the core makes it the open topic
-//     again), then deleted with the reminder made from it, and the other one deleted after a cancel.
+//     again), then deleted with the reminder made from it, and the other one deleted after a cancel;
+//  4. the pet asks back during a turn: the answer typed in the panel goes to the brain, and the ended
+//     turn is read back with the pet's question and the answer, as the history keeps them.
 // With CHAT_SHOTS set to a folder, the test leaves screenshots of the panel there, light and dark.
 //
 // Usage: node chat_page.test.mjs <path to quimbly>
@@ -26,10 +28,12 @@ const SCENARIO = {
     { notify: "chat.delta", params: { delta: "lo" } },
     { result: { text: "Hello", steps: [{ title: "Looking it up", status: "done" }], sources: [{ title: "Tea, a short history", url: "https://example.com/tea" }] } },
   ],
+  "chat#4": [{ ask: { id: "q1", question: "Which city?" } }, { result: { text: "Oslo it is.", steps: [], sources: [] } }],
 };
 const FIRST = "What shall I drink?";
 const PICTURED = "What is in this picture?";
 const SECOND = "A new thing entirely";
+const ASKED = "Where shall we go?";
 
 let record = "";
 const options = {
@@ -187,6 +191,27 @@ await withQuimbly(options, async (app) => {
   await waitFor(".topic-list .empty");
   if (JSON.stringify(await invoke("chat_topics", { query: "" })) !== "[]") fail("the second topic was not deleted");
 
+  // ---- 4: the pet asks back ----
+  await page.click(".tab[data-view=chat]");
+  await ask(ASKED);
+  const field = page.locator(".message.live .pet-question input");
+  await field.waitFor();
+  if ((await text(".message.live .pet-question .message")) !== "Which city?") fail(`the pet's question: ${await text(".message.live .pet-question")}`);
+  const fits = await page.$eval(".message.live", (message) => {
+    const box = message.getBoundingClientRect();
+    const input = message.querySelector(".pet-question input").getBoundingClientRect();
+    return input.left >= box.left && input.right <= box.right;
+  });
+  if (!fits) fail("the answer field stands out of its message");
+  await shoot("question");
+  await field.fill("Oslo");
+  await field.press("Enter");
+  const stored = `${ASKED}\nPimsy asked: Which city?\nMy answer: Oslo`;
+  await app.until("the answered turn read back", async () => !(await page.$(".message.live")) && (await texts(".message.user .text")).includes(stored));
+  if ((await texts(".message.pet .text")).join() !== "Oslo it is.") fail(`the answer: ${await texts(".message.pet .text")}`);
+  const answer = brainCalls(record, "answer_question").at(-1)?.params;
+  if (answer?.id !== "q1" || answer?.answer !== "Oslo") fail(`the brain got the answer ${JSON.stringify(answer)}`);
+
   if (errors.length) fail(`script errors: ${errors.join("; ")}`);
 });
-console.log("ok: the chat panel streamed an answer, sent a pasted picture, reopened a topic and deleted topics with their reminders");
+console.log("ok: the chat panel streamed an answer, sent a pasted picture, reopened a topic, deleted topics with their reminders and took an answer to the pet's question");
