@@ -10,6 +10,7 @@
 #include "focus/focus.h"
 #include "focus/operations.h"
 #include "reminders/operations.h"
+#include "reminders/switch.h"
 #include "testing/companion.h"
 
 namespace quimbly::reminders::delivery {
@@ -142,8 +143,10 @@ TEST_F(DeliveryTest, TheClockReportsReachTheWindowsAndTheLog) {
 // The companion starts the clock when the reminder switch turns on and stops it when it turns off: a
 // reminder due while it runs is delivered; the alarm rings nothing once it is stopped.
 TEST_F(DeliveryTest, TheCompanionRunsTheClockWithTheReminderSwitch) {
+  auto reminders = std::make_shared<Switch>([this] { return plugs(app, companion->dir(), {}, {}); },
+                                            [this] { return chat::ensure(desktop.shell); });
   companion::runtime::Plugs with_clock = *companion->plugs();
-  with_clock.reminder_clock = [this](const std::filesystem::path& dir) { return plugs(app, dir, {}, {}); };
+  with_clock.reminders = [reminders](bool on) { return reminders->set(on); };
   companion->plug(std::move(with_clock));
   auto made = create_mode(companion->dir(),
                           {.pet = "mochi", .message = "tea", .rule = *schedule::Schedule::parse(R"({"kind":"once","after_seconds":1})"),
@@ -172,7 +175,7 @@ TEST_F(DeliveryTest, TheCompanionRunsTheClockWithTheReminderSwitch) {
     std::lock_guard configuration(companion->configuration());
     ASSERT_TRUE(companion->sync_clock(settings));
   }
-  EXPECT_EQ(companion->host()->alarm.disconnect(), nullptr);
+  EXPECT_EQ(reminders->alarm.disconnect(), nullptr);
 }
 
 }  // namespace
