@@ -302,6 +302,22 @@ Status dispatch_tasks(app::App& app, const std::shared_ptr<scheduled::Runs>& run
       db);
 }
 
+// What the reminders' delivery works with: the App's windows, clock and states, and the focus timer.
+reminders::delivery::Program reminder_delivery(app::App& app) {
+  return {.shell = app.shell(),
+          .clock = app.clock(),
+          .state = [&app]() -> std::shared_ptr<State> {
+            auto state = app.state<State>();
+            return state ? *state : nullptr;
+          },
+          .chat = [&app]() -> std::shared_ptr<chat::Chat> {
+            auto chat = app.state<chat::Chat>();
+            return chat ? *chat : nullptr;
+          },
+          .focusing = [&app] { return focus::active(app); },
+          .holds = [&app] { return focus::holds_reminders(app); }};
+}
+
 }  // namespace
 
 void manage_handles(app::App& app, const std::shared_ptr<companion::runtime::Companion>& companion) {
@@ -320,7 +336,7 @@ Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
   // The voice is not part of the program yet: nothing is spoken.
   auto reminder_switch = std::make_shared<reminders::Switch>(
       [&app, companion_dir = companion.dir(), runs = std::make_shared<scheduled::Runs>()] {
-        return reminders::delivery::plugs(app, companion_dir, [&app, runs](SQLite::Database& db) { return dispatch_tasks(app, runs, db); },
+        return reminders::delivery::plugs(reminder_delivery(app), companion_dir, [&app, runs](SQLite::Database& db) { return dispatch_tasks(app, runs, db); },
                                           {.speak = {}});
       },
       [&shell] { return chat::ensure(shell); });
