@@ -20,8 +20,9 @@
 //
 // Locks, outermost first: the configuration lock (held by every change of the configuration and by
 // the start-up thread; guards no data); under it, one at a time, the settings lock (only to copy or
-// replace the record), the reminder switch's (in the `reminders` plug), then the supervisor lock, and inside that whatever
-// lock the plugged `follow_switches` and `switched_off` take (the chat state's). The supervisor's threads (the handlers of the notification table, the host API) take
+// replace the record), the reminder switch's (taken in the `reminders` plug), then the supervisor
+// lock, and inside that whatever lock the plugged `follow_switches` and `switched_off` take (the chat
+// state's). The supervisor's threads (the handlers of the notification table, the host API) take
 // none of the companion's locks, so a supervisor can be stopped under the supervisor lock.
 //
 // The brain's notifications go through the notification table the subsystems filled (`plug`): what no
