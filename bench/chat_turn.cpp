@@ -124,6 +124,7 @@ struct Companionship {
                .brain_program = [] { return Result<fs::path>(stand_in()); }}));
     QUIMBLY_TRY(app_setup::plug_companion(app, *companion));
     app.manage(std::make_shared<tips::Tips>(companion->dir()));
+    app_setup::manage_handles(app, companion);
     app.manage(companion);
     QUIMBLY_TRY(chat::ensure(desktop.shell));
     QUIMBLY_TRY(desktop.shell.create_window({.label = "pet", .url = "pet.html", .size = {200, 200}}));

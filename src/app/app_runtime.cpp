@@ -17,6 +17,7 @@
 #include "focus_clock/focus_clock.h"
 #include "companion/credentials.h"
 #include "companion/runtime/companion.h"
+#include "reminders/switch.h"
 #include "app/app_setup.h"
 #include "app/program_table.h"
 #include "app/snapshot.h"
@@ -370,10 +371,8 @@ int run(const Options& options) {
   // A turn or a memory review still waiting for the brain holds a worker or a thread of the App; with
   // the brain gone their calls end, and the App can join them.
   // The reminder clock delivers through the windows: it stops with them.
-  if (auto companion = app.state<companion::runtime::Companion>()) {
-    (*companion)->stop_clock();
-    (*companion)->stop_brain();
-  }
+  if (auto reminders = app.state<reminders::Switch>()) (*reminders)->stop();
+  if (auto companion = app.state<companion::runtime::Companion>()) (*companion)->stop_brain();
   const int status = [&] {
     if (setup_failure) {
       options.err << "Failed to setup app: error encountered during setup hook: " << *setup_failure << "\n"

@@ -15,11 +15,13 @@
 #include "chat/chat.h"
 #include "chat/tips.h"
 #include "memory/host_methods.h"
+#include "memory/live.h"
 #include "memory/notifications.h"
 #include "reminders/host_methods/methods.h"
 #include "reminders/notifications.h"
 #include "reminders/delivery/delivery.h"
 #include "reminders/tasks/tasks.h"
+#include "reminders/switch.h"
 #include "screen/selection.h"
 #include "screen/snip.h"
 #include "screen/voice.h"
@@ -84,6 +86,7 @@ Status open_companion(app::App& app, Progress& progress) {
   auto companion = QUIMBLY_TRY(companion::runtime::Companion::open(progress.data_dir, progress.launch));
   QUIMBLY_TRY(plug_companion(app, *companion));
   app.manage(std::make_shared<tips::Tips>(companion->dir()));
+  manage_handles(app, companion);
   app.manage(std::move(companion));
   return ok();
 }
@@ -251,12 +254,12 @@ constexpr Step kSteps[] = {
 
 std::span<const Step> steps() { return kSteps; }
 
-Result<brain::hooks::Notifications> notifications(app::App& app, const std::shared_ptr<host::Host>& host) {
+Result<brain::hooks::Notifications> notifications(app::App& app, const std::shared_ptr<memory::Live>& memory_state) {
   brain::hooks::Notifications notifications;
   QUIMBLY_TRY(voice::add_notifications(notifications, app.shell()));
-  QUIMBLY_TRY(memory::add_notifications(notifications, app.shell(), [host, &app](std::string_view token) {
-    std::lock_guard guard(host->recent_write_mutex);
-    return host->recent_write.notice(token, app.clock());
+  QUIMBLY_TRY(memory::add_notifications(notifications, app.shell(), [memory_state, &app](std::string_view token) {
+    std::lock_guard guard(memory_state->last_write_mutex);
+    return memory_state->last_write.notice(token, app.clock());
   }));
   QUIMBLY_TRY(reminders::add_notifications(notifications, app.shell()));
   std::shared_ptr<chat::Chat> chat = QUIMBLY_TRY(app.state<chat::Chat>());
@@ -273,13 +276,19 @@ Result<brain::hooks::Notifications> notifications(app::App& app, const std::shar
 
 namespace {
 
-// Starts the oldest queued task run when none runs, as the companion of the moment. The companion is
-// looked up at each pass rather than held, since it owns the clock that calls this.
+// Starts the oldest queued task run when none runs, with the companion's handles of the moment. They
+// are looked up at each pass rather than held, since the clock that calls this lives as long as they.
 Status dispatch_tasks(app::App& app, const std::shared_ptr<scheduled::Runs>& runs, SQLite::Database& db) {
-  auto companion = QUIMBLY_TRY(app.state<companion::runtime::Companion>());
+  auto folder = QUIMBLY_TRY(app.state<companion::Folder>());
+  auto brain = QUIMBLY_TRY(app.state<host::BrainCalls>());
+  auto settings = QUIMBLY_TRY(app.state<companion::SettingsView>());
+  auto reminder_switch = QUIMBLY_TRY(app.state<reminders::Switch>());
   auto state = QUIMBLY_TRY(app.state<State>());
   return scheduled::dispatch(
-      {.companion = std::move(companion),
+      {.folder = std::move(folder),
+       .brain = std::move(brain),
+       .settings = std::move(settings),
+       .alarm = std::shared_ptr<reminders::Alarm>(reminder_switch, &reminder_switch->alarm),
        .data_dir = state->data_dir(),
        .clock = app.clock(),
        .pages = app.shell(),
@@ -290,37 +299,70 @@ Status dispatch_tasks(app::App& app, const std::shared_ptr<scheduled::Runs>& run
       db);
 }
 
+// What the reminders' delivery works with: the App's windows, clock and states, and the focus timer.
+reminders::delivery::Program reminder_delivery(app::App& app) {
+  return {.shell = app.shell(),
+          .clock = app.clock(),
+          .state = [&app]() -> std::shared_ptr<State> {
+            auto state = app.state<State>();
+            return state ? *state : nullptr;
+          },
+          .chat = [&app]() -> std::shared_ptr<chat::Chat> {
+            auto chat = app.state<chat::Chat>();
+            return chat ? *chat : nullptr;
+          },
+          .focusing = [&app] { return focus::active(app); },
+          .holds = [&app] { return focus::holds_reminders(app); }};
+}
+
 }  // namespace
+
+void manage_handles(app::App& app, const std::shared_ptr<companion::runtime::Companion>& companion) {
+  app.manage(companion->folder());
+  app.manage<host::BrainCalls>(companion);
+  app.manage<companion::SettingsView>(companion);
+  if (companion->secrets()) app.manage(companion->secrets());
+}
 
 Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
   const std::shared_ptr<host::Host>& host = companion.host();
-  QUIMBLY_TRY(usage::add_host_methods(host->methods, companion.dir(), {host->token_limit, host->search_limit},
-                                      app.clock()));
-  QUIMBLY_TRY(history::add_host_methods(host->methods, companion.dir(), host->memory));
+  platform::Shell& shell = app.shell();
+  // Each feature's state of the companion's switches, registered for its rows.
+  auto allowance = std::make_shared<usage::Allowance>();
+  auto memory_state = std::make_shared<memory::Live>();
+  auto reminder_switch = std::make_shared<reminders::Switch>(
+      [&app, companion_dir = companion.dir(), runs = std::make_shared<scheduled::Runs>()] {
+        return reminders::delivery::plugs(reminder_delivery(app), companion_dir, [&app, runs](SQLite::Database& db) { return dispatch_tasks(app, runs, db); },
+                                          {.speak = capabilities::offered(app).speak});
+      },
+      [&shell] { return chat::ensure(shell); });
+  app.manage(allowance);
+  app.manage(memory_state);
+  app.manage(reminder_switch);
+  QUIMBLY_TRY(usage::add_host_methods(host->methods, companion.dir(), allowance->limits(), app.clock()));
+  QUIMBLY_TRY(history::add_host_methods(host->methods, companion.dir(), memory_state->on));
   QUIMBLY_TRY(memory::add_host_methods(host->methods, {.companion_dir = companion.dir(),
-                                                       .memory = host->memory,
-                                                       .recent_write_mutex = host->recent_write_mutex,
-                                                       .recent_write = host->recent_write,
+                                                       .memory = memory_state->on,
+                                                       .recent_write_mutex = memory_state->last_write_mutex,
+                                                       .recent_write = memory_state->last_write,
                                                        .clock = app.clock()}));
   QUIMBLY_TRY(external::add_host_methods(host->methods, host->external(),
                                          tool_cards::connection_for(host->library_dir(), companion.secrets())));
   QUIMBLY_TRY(tool_cards::add_host_methods(host->methods, host->library_dir()));
   QUIMBLY_TRY(documents::add_host_methods(host->methods, host->library_dir()));
-  QUIMBLY_TRY(todo::add_host_methods(*host));
+  QUIMBLY_TRY(todo::add_host_methods(host->methods, app));
   // A round the brain starts on a to-do makes it the focused one first.
-  QUIMBLY_TRY(focus::add_host_methods(*host, [](app::App& app, std::int64_t id) { return todo::focus_on(app, id); }));
+  QUIMBLY_TRY(focus::add_host_methods(host->methods, app, [](app::App& app, std::int64_t id) { return todo::focus_on(app, id); }));
   QUIMBLY_TRY(reminders::add_host_methods(host->methods, {.companion_dir = companion.dir(),
-                                                          .reminders = host->reminders,
-                                                          .alarm = host->alarm,
+                                                          .reminders = reminder_switch->on,
+                                                          .alarm = reminder_switch->alarm,
                                                           .clock = app.clock()}));
-  host->set_app(app);
   auto bindings = QUIMBLY_TRY(app.state<shortcuts::Bindings>());
   auto chat = app.state<chat::Chat>();
   std::shared_ptr<chat::Chat> chat_state = chat ? *chat : nullptr;
-  platform::Shell& shell = app.shell();
-  auto notices = QUIMBLY_TRY(notifications(app, host));
+  auto notices = QUIMBLY_TRY(notifications(app, memory_state));
   companion.plug({
-      .shell = shell,
+      .pages = shell,
       .clock = app.clock(),
       .apply_shortcuts = [bindings](const shortcuts::Settings& settings) { return shortcuts::apply(*bindings, settings); },
       .ensure_bubble = [&shell] { return chat::ensure(shell); },
@@ -331,10 +373,13 @@ Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
           },
       .switched_off = [&shell, chat_state] { chat::put_bubble_away(shell, chat_state.get()); },
       .notifications = std::move(notices),
-      .reminder_clock = [&app, runs = std::make_shared<scheduled::Runs>()](const std::filesystem::path& companion_dir) {
-        return reminders::delivery::plugs(app, companion_dir, [&app, runs](SQLite::Database& db) { return dispatch_tasks(app, runs, db); },
-                                          {.speak = capabilities::offered(app).speak});
-      },
+      .limits =
+          [allowance](std::uint64_t tokens, std::uint64_t searches) {
+            allowance->tokens.store(tokens, std::memory_order_release);
+            allowance->searches.store(searches, std::memory_order_release);
+          },
+      .reminders = [reminder_switch](bool on) { return reminder_switch->set(on); },
+      .memory = [memory_state](bool on) { memory_state->on.store(on, std::memory_order_release); },
   });
   return ok();
 }

@@ -22,6 +22,7 @@
 #include "core/app.h"
 #include "core/settings.h"
 #include "inbox/inbox.h"
+#include "memory/live.h"
 
 namespace quimbly::app_setup {
 
@@ -51,15 +52,21 @@ std::span<const Step> steps();
 Status run(app::App& app, companion::runtime::Launch launch = {});
 
 // The brain's notifications as the subsystems handle them: speech (the pet window), memory (the
-// Quimbly window, the bubble with the receipt of `host`'s recent write, the pet), reminders (the Quimbly
+// Quimbly window, the bubble with the receipt of `memory_state`'s last write, the pet), reminders (the Quimbly
 // window, then passed on) and the chat turn (everything passed on: the registered `chat::Chat`'s active
 // turn, the bubble through `chat::show`, the snip ended on a crash); what none keeps to itself reaches
 // every page as "brain-event" (`companion::runtime::deliver`). Errors: the table's, for a name handled
 // twice; the registry's when `chat::Chat` is not registered.
-Result<brain::hooks::Notifications> notifications(app::App& app, const std::shared_ptr<host::Host>& host);
+Result<brain::hooks::Notifications> notifications(app::App& app, const std::shared_ptr<memory::Live>& memory_state);
 
-// Plugs the program into the companion: the host requests of the usage meter, the history and the
-// outside tool servers, the App itself for the host API, the App's shell and clock, the global
+// Registers the companion's handles as the App's managed state, for the rows and modules that take
+// them: its folder (`companion::Folder`), its brain calls (`host::BrainCalls`), its settings
+// (`companion::SettingsView`) and, on a desktop with a keychain, its secrets (`credentials::Secrets`).
+void manage_handles(app::App& app, const std::shared_ptr<companion::runtime::Companion>& companion);
+
+// Plugs the program into the companion: the features' state of its switches registered (the usage
+// limits `usage::Allowance`, the memory's `memory::Live`, the reminder switch and its clock
+// `reminders::Switch`), the host requests of every feature, the App's pages and clock, the global
 // shortcuts, the chat state and `notifications`. `app` must outlive the companion. Errors: the tables'.
 Status plug_companion(app::App& app, companion::runtime::Companion& companion);
 

@@ -32,6 +32,7 @@
 #include "focus/commands.h"
 #include "focus/focus.h"
 #include "reminders/commands/commands.h"
+#include "reminders/switch.h"
 #include "pet/pet_position.h"
 #include "library/pet_commands.h"
 #include "model_setup/setup.h"
@@ -103,8 +104,8 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(chat::add_rows(table));
   QUIMBLY_TRY(chat_window::add_rows(table));
   QUIMBLY_TRY(chat_window::commands::add_rows(table, {.held_paths = offers.held_paths, .reminders_changed = [&app] {
-                                                        auto companion = app.state<companion::runtime::Companion>();
-                                                        if (companion) (*companion)->host()->alarm.changed();
+                                                        auto reminders = app.state<reminders::Switch>();
+                                                        if (reminders) (*reminders)->alarm.changed();
                                                       }}));
   QUIMBLY_TRY(tips::add_rows(table));
   QUIMBLY_TRY(chat::turn::add_rows(table, turn_services(app, offers)));

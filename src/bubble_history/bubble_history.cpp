@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "base/sqlite.h"
 #include "chat/chat.h"
-#include "companion/runtime/companion.h"
+#include "companion/folder/folder.h"
 #include "core/state.h"
 #include "history/database.h"
 #include "locale/locale.h"
@@ -20,7 +20,6 @@
 namespace quimbly::bubble_history {
 namespace {
 
-using companion::runtime::Companion;
 
 // One row more than the page is read to learn whether older turns exist. White space is the ASCII
 // spaces, tabs and line breaks: SQLite's trim() alone strips only spaces, so a question of a line break
@@ -61,16 +60,16 @@ json::Record number_or_null(std::optional<std::int64_t> value) {
   return value ? json::Record(*value) : json::Record(nullptr);
 }
 
-Result<json::Record> bubble_history_page(const State& state, const Companion& companion, const clock::Clock& clock,
+Result<json::Record> bubble_history_page(const State& state, const companion::Folder& folder, const clock::Clock& clock,
                                          std::optional<std::int64_t> topic, std::optional<std::int64_t> before) {
   const chat::ActivePet pet = QUIMBLY_TRY(chat::pet(state));
   if (!topic) {
-    auto current = topics::current(companion.dir(), pet.id, chat::now(clock));
+    auto current = topics::current(folder.dir(), pet.id, chat::now(clock));
     if (!current) return fail(locale::t("host.topicsRead"));
     topic = *current;
   }
   const std::int64_t size = before ? kOlderPage : kFirstPage;
-  auto rows = newest_rows(companion.dir(), topic, pet.id, before.value_or(std::numeric_limits<std::int64_t>::max()),
+  auto rows = newest_rows(folder.dir(), topic, pet.id, before.value_or(std::numeric_limits<std::int64_t>::max()),
                           size + 1);
   if (!rows) return fail(locale::t("host.historyRead"));
 
@@ -98,7 +97,7 @@ Result<json::Record> bubble_history_page(const State& state, const Companion& co
 Status add_rows(commands::Table& table) {
   namespace c = commands;
   return table.add(c::row("bubble_history_page", c::Mode::sync, &bubble_history_page, c::state<State>,
-                          c::state<Companion>, c::clock, c::optional<std::int64_t>("topic"),
+                          c::state<companion::Folder>, c::clock, c::optional<std::int64_t>("topic"),
                           c::optional<std::int64_t>("before")));
 }
 

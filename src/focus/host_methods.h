@@ -3,7 +3,6 @@
 //     text reads as "" (unknown); "minutes" counts only when it is a whole number of 0 or more, and then
 //     only its low 32 bits; with "action" "start", an integer "todo_id" first makes that to-do the one
 //     focused on (`TodoLink`), whose error is the answer and leaves the timer as it was.
-// The handler needs the application handle: until the host has it, "应用还没准备好".
 #pragma once
 
 #include <cstdint>
@@ -11,7 +10,7 @@
 
 #include "base/result.h"
 #include "brain/hooks/hooks.h"
-#include "host/host.h"
+#include "core/app.h"
 
 namespace quimbly::focus {
 
@@ -19,7 +18,8 @@ namespace quimbly::focus {
 // they do not plug it in, a start that names a to-do is answered as an unknown method.
 using TodoLink = std::function<Status(app::App& app, std::int64_t id)>;
 
-// Adds the row to `host`'s table. Error: the table's, when "host.focus" has a handler already.
-Status add_host_methods(host::Host& host, TodoLink todo_link = {});
+// Adds the row to `table`, working on `app` (which must outlive the table). Error: the table's, when
+// "host.focus" has a handler already.
+Status add_host_methods(brain::hooks::HostMethods& table, app::App& app, TodoLink todo_link = {});
 
 }  // namespace quimbly::focus

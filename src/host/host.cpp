@@ -51,11 +51,6 @@ void Host::release(const std::string& token) {
   external_->cancel(token);
 }
 
-bool Host::set_app(app::App& app) {
-  app::App* unset = nullptr;
-  return app_.compare_exchange_strong(unset, &app, std::memory_order_acq_rel);
-}
-
 Result<json::Value> Host::call(const std::string& method, const json::Value& params) {
   using brain::hooks::Access;
   const brain::hooks::HostRow* row = methods.find(method);

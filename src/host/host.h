@@ -1,19 +1,17 @@
 // The host API: what answers the companion brain's requests to the core ("host.*"). One is made when
-// the companion opens and shared by the companion's running state (which sets its limits and switches
-// on every change of the settings), the brain supervisor (which calls it on its own threads) and the
-// callers of the brain that lease chat tokens (a chat turn, a memory review, a scheduled task).
+// the companion opens and shared by the brain supervisor (which calls it on its own threads) and the
+// callers of the brain that lease chat tokens (a chat turn, a memory review, a scheduled task). The
+// state a request works on (the switches, the limits, the reminder alarm, the last memory write) is its
+// feature's, handed to the feature's rows when the program fills `methods`.
 //
 // A chat token ties the brain's requests to the pet it works for and, once the turn's row exists, to
 // that turn of the history. Every request but the open ones (usage reports, budget questions) must
 // carry a leased token in "params"."token"; the rows of `methods` say which requests need more.
 //
-// Threads: the limits, switches and the application cell are atomics, read without a lock; the lease
-// table and the recent memory write have a lock each, held only for their own change or lookup;
-// `methods` is filled before the brain starts and only read afterwards. Every member may be used from
-// any thread.
+// Threads: the lease table has a lock, held only for its own change or lookup; `methods` is filled
+// before the brain starts and only read afterwards. Every member may be used from any thread.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -26,10 +24,7 @@
 #include "base/result.h"
 #include "brain/hooks/hooks.h"
 #include "brain/supervisor.h"
-#include "core/app.h"
 #include "external/external.h"
-#include "memory/recent_write.h"
-#include "reminders/alarm.h"
 
 namespace quimbly::host {
 
@@ -38,7 +33,6 @@ inline constexpr std::string_view kUnknownMethod = "未知后台方法";  // no 
 inline constexpr std::string_view kNoToken = "缺少对话编号";        // no text "token" in the parameters
 inline constexpr std::string_view kTurnOver = "对话已结束";         // the token is not leased (any more)
 inline constexpr std::string_view kTokenTaken = "重复的请求编号";   // the token is leased already
-inline constexpr std::string_view kAppNotReady = "应用还没准备好";  // the application handle is not set yet
 
 class Host;
 
@@ -75,32 +69,12 @@ class Host final : public brain::Host {
   // Binds the leased `token` to turn `turn`. Error: kTurnOver when it is not leased.
   Status bind_turn(std::string_view token, std::int64_t turn);
 
-  // Web searches a day ("host.reserveSearch"); 20 until the settings say otherwise.
-  std::atomic<std::uint64_t> search_limit{20};
-  // Tokens a day ("host.usage", "host.budget"); 0 is no limit.
-  std::atomic<std::uint64_t> token_limit{0};
-  // Whether the brain's memory calls (the notebooks, the history search) may work.
-  std::atomic<bool> memory{false};
-  // Whether the brain's reminder calls may work (written with release ordering, read with acquire).
-  std::atomic<bool> reminders{false};
-  // The reminder clock's wake-up, shared with every clock the companion starts.
-  reminders::Alarm alarm;
-
-  // The last undoable memory write, behind its own lock.
-  std::mutex recent_write_mutex;
-  memory::RecentWrite recent_write;
-
   // The handlers of the brain's requests, filled before the brain starts.
   brain::hooks::HostMethods methods;
 
   const std::filesystem::path& companion_dir() const { return companion_dir_; }
   const std::filesystem::path& library_dir() const { return library_dir_; }
   external::External& external() { return *external_; }
-
-  // The application handle, set once by the program's set-up after the companion opened; null until
-  // then (methods that need it answer kAppNotReady). False, and nothing changed, when it is set already.
-  bool set_app(app::App& app);
-  app::App* app() const { return app_.load(std::memory_order_acquire); }
 
   // The request `method` with its parameters (null when absent), through its row in `methods`: an open
   // row answers at once; every other request needs a leased text "params"."token" (kNoToken,
@@ -129,7 +103,6 @@ class Host final : public brain::Host {
   const std::filesystem::path companion_dir_;
   const std::filesystem::path library_dir_;
   const std::unique_ptr<external::External> external_;
-  std::atomic<app::App*> app_{nullptr};
   std::mutex leases_mutex_;
   std::map<std::string, Leased, std::less<>> leases_;
 };

@@ -1,4 +1,4 @@
 # The host API: the core's answers to the brain's requests, through the table the subsystems fill, the
-# chat tokens the brain's callers lease, the limits and switches the companion's running state sets, the
-# outside-tool state and the application handle (core) once the program's set-up hands it over.
-quimbly_module(host USES base core brain brain/hooks memory external reminders)
+# chat tokens the brain's callers lease and the outside-tool state; and the handle a caller of the brain
+# is given (the brain's client, its program, the host API).
+quimbly_module(host USES base brain brain/hooks external)

@@ -1,9 +1,9 @@
 // Batches of edits applied to the stored notebooks all or nothing, and the short-lived receipt of the
 // companion's last write, which lets the user take that write back for a few seconds.
 //
-// The host API keeps one RecentWrite behind its own mutex. Every caller of `apply`, `undo` and `notice`
-// holds that mutex; `apply` and `undo` take the notebook lock inside it, so companion writes, user edits
-// and undos are strictly serialized. Receipts live in memory only and end with the program. Time is
+// The program keeps one RecentWrite behind its own mutex (`memory::Live`). Every caller of `apply`,
+// `undo` and `notice` holds that mutex; `apply` and `undo` take the notebook lock inside it, so
+// companion writes, user edits and undos are strictly serialized. Receipts live in memory only and end with the program. Time is
 // the clock's monotonic time.
 #pragma once
 

@@ -79,8 +79,8 @@ Status save_persona(const State& state, const std::filesystem::path& companion_d
 
 Status greet_user(const Greeting& greeting) {
   chat::ActivePet pet = QUIMBLY_TRY(chat::pet(greeting.state));
-  std::string personality = QUIMBLY_TRY(get(greeting.companion.dir(), pet.id, pet.description));
-  brain::Client client = QUIMBLY_TRY(greeting.companion.client());
+  std::string personality = QUIMBLY_TRY(get(greeting.folder.dir(), pet.id, pet.description));
+  brain::Client client = QUIMBLY_TRY(greeting.brain.client());
   json::Value request{{"pet", {{"displayName", pet.name}, {"personality", std::move(personality)}}},
                       {"text", locale::t("host.firstHello")}};
   json::Value reply = QUIMBLY_TRY(client.call("preview", std::move(request)));
@@ -100,24 +100,25 @@ Status greet_user(const Greeting& greeting) {
 
 Status add_rows(commands::Table& table) {
   using commands::Mode;
-  using companion::runtime::Companion;
   QUIMBLY_TRY(table.add(commands::row(
       "get_persona", Mode::sync,
-      [](State& state, Companion& companion) { return get_persona(state, companion.dir()); },
-      commands::state<State>, commands::state<Companion>)));
+      [](State& state, const companion::Folder& folder) { return get_persona(state, folder.dir()); },
+      commands::state<State>, commands::state<companion::Folder>)));
   QUIMBLY_TRY(table.add(commands::row(
       "save_persona", Mode::sync,
-      [](State& state, Companion& companion, const std::string& pet_id, const std::optional<std::string>& text) {
-        return save_persona(state, companion.dir(), pet_id, text);
+      [](State& state, const companion::Folder& folder, const std::string& pet_id, const std::optional<std::string>& text) {
+        return save_persona(state, folder.dir(), pet_id, text);
       },
-      commands::state<State>, commands::state<Companion>, commands::key<std::string>("petId"),
+      commands::state<State>, commands::state<companion::Folder>, commands::key<std::string>("petId"),
       commands::optional<std::string>("text"))));
   return table.add(commands::row(
       "greet_user", Mode::async,
-      [](State& state, Companion& companion, platform::Shell& shell, chat::Chat& chat, clock::Clock& clock) {
-        return greet_user({.state = state, .companion = companion, .shell = shell, .chat = chat, .clock = clock});
+      [](State& state, const companion::Folder& folder, const host::BrainCalls& brain, platform::Shell& shell,
+         chat::Chat& chat, clock::Clock& clock) {
+        return greet_user(
+            {.state = state, .folder = folder, .brain = brain, .shell = shell, .chat = chat, .clock = clock});
       },
-      commands::state<State>, commands::state<Companion>, commands::shell, commands::state<chat::Chat>,
+      commands::state<State>, commands::state<companion::Folder>, commands::state<host::BrainCalls>, commands::shell, commands::state<chat::Chat>,
       commands::clock)
                        // The brain's "preview" may take 420 s.
                        .answers_late());

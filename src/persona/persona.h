@@ -21,7 +21,8 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "chat/chat.h"
-#include "companion/runtime/companion.h"
+#include "companion/folder/folder.h"
+#include "host/brain_calls.h"
 #include "core/commands.h"
 #include "core/state.h"
 #include "platform/shell.h"
@@ -70,7 +71,8 @@ Status save_persona(const State& state, const std::filesystem::path& companion_d
 // What the first hello works with.
 struct Greeting {
   const State& state;
-  companion::runtime::Companion& companion;
+  const companion::Folder& folder;
+  const host::BrainCalls& brain;
   platform::Shell& shell;
   chat::Chat& chat;
   const clock::Clock& clock;

@@ -18,6 +18,14 @@ struct Limits {
   const std::atomic<std::uint64_t>& searches;  // web searches a day
 };
 
+// The limits of the settings in force, set at every change of the settings.
+struct Allowance {
+  std::atomic<std::uint64_t> tokens{0};     // tokens a day; 0 is no limit
+  std::atomic<std::uint64_t> searches{20};  // web searches a day; 20 until the settings say otherwise
+
+  Limits limits() const { return {tokens, searches}; }
+};
+
 // "host.usage" and "host.budget" go to `host` with the current token limit, open to any request (the
 // brain reports usage outside chat turns too); "host.reserveSearch" (its parameters unused) reserves one
 // of today's searches under the current search limit (true or false), for a turn only: the searches

@@ -12,6 +12,7 @@
 #include "chat/tips.h"
 #include "companion/runtime/companion.h"
 #include "core/app.h"
+#include "memory/live.h"
 #include "memory/recent_write.h"
 #include "platform/sim/services.h"
 #include "platform/sim/shell.h"
@@ -34,9 +35,9 @@ std::ostream& operator<<(std::ostream& out, const Sent& sent) {
 
 class NotificationTable : public ::testing::Test {
  protected:
-  NotificationTable() : host(*host::Host::open(dir / "shared-v1", dir / "library")) {
+  NotificationTable() {
     app.manage(chat);
-    table = *app_setup::notifications(app, host);
+    table = *app_setup::notifications(app, memory_state);
     // Events to a window that does not exist are dropped: the pages the notification table talks to are open.
     for (const char* label : {"pet", "quimbly", "bubble"}) {
       platform::WindowConfig config;
@@ -60,7 +61,7 @@ class NotificationTable : public ::testing::Test {
   platform::sim::Desktop desktop{platform::Folders{}};
   clock::TestClock clock;
   app::App app{desktop.services(), clock, 1};
-  std::shared_ptr<host::Host> host;
+  std::shared_ptr<memory::Live> memory_state = std::make_shared<memory::Live>();
   std::shared_ptr<chat::Chat> chat = std::make_shared<chat::Chat>();
   brain::hooks::Notifications table;
 };
@@ -103,10 +104,10 @@ TEST_F(NotificationTable, ARememberedTurnTellsTheMemoryPageTheBubbleAndThePet) {
 // The bubble gets the undo notice of the turn's write while the receipt lives, on the program's clock.
 TEST_F(NotificationTable, ARememberedTurnCarriesItsUndoNoticeToTheBubbleWhileItLives) {
   {
-    std::lock_guard guard(host->recent_write_mutex);
-    ASSERT_TRUE(host->recent_write.apply(dir / "shared-v1", "mochi",
-                                         {{memory::books::Book::notes, memory::books::Action::add, std::nullopt, "rain"}},
-                                         false, "t1", clock));
+    std::lock_guard guard(memory_state->last_write_mutex);
+    ASSERT_TRUE(memory_state->last_write.apply(dir / "shared-v1", "mochi",
+                                               {{memory::books::Book::notes, memory::books::Action::add, std::nullopt, "rain"}},
+                                               false, "t1", clock));
   }
   struct Case {
     std::string name;

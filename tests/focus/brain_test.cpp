@@ -24,7 +24,7 @@ class FocusTool : public FocusProgram {
     auto opened = host::Host::open(companion(), dir / "library");
     ASSERT_TRUE(opened) << opened.error();
     host = std::move(*opened);
-    ASSERT_TRUE(add_host_methods(*host));
+    ASSERT_TRUE(add_host_methods(host->methods, *app));
     auto leased = host::Host::lease(host, "chat-1", "pimsy");
     ASSERT_TRUE(leased) << leased.error();
     lease.emplace(std::move(*leased));
@@ -68,10 +68,6 @@ class FocusTool : public FocusProgram {
 };
 
 TEST_F(FocusTool, TheBrainDrivesTheTimer) {
-  // Until the program hands the host its handle.
-  EXPECT_EQ(ask({{"action", "status"}}), refused("应用还没准备好"));
-  ASSERT_TRUE(host->set_app(*app));
-
   EXPECT_EQ(ask({{"action", "status"}}), result("idle", false, false, nullptr, nullptr, 0));
   // Only the low 32 bits of "minutes" count: 2^32 + 25 is 25.
   EXPECT_EQ(ask({{"action", "start"}, {"minutes", 4294967321ULL}}),
@@ -93,7 +89,6 @@ TEST_F(FocusTool, TheBrainDrivesTheTimer) {
 }
 
 TEST_F(FocusTool, UnknownActionsAndToDosLeaveTheTimerAlone) {
-  ASSERT_TRUE(host->set_app(*app));
   for (const Value& params : {Value{{"action", "dance"}}, Value::object(), Value{{"action", 5}}, Value{{"action", ""}}}) {
     EXPECT_EQ(ask(params), refused("未知计时操作")) << params;
   }
@@ -113,12 +108,11 @@ TEST_F(FocusTool, TheToDoLinkComesFirst) {
   ASSERT_TRUE(opened);
   std::shared_ptr<host::Host> other = *opened;
   std::vector<std::int64_t> linked;
-  ASSERT_TRUE(add_host_methods(*other, [&linked](app::App&, std::int64_t id) -> Status {
+  ASSERT_TRUE(add_host_methods(other->methods, *app, [&linked](app::App&, std::int64_t id) -> Status {
     linked.push_back(id);
     if (id == 404) return fail(std::string("待办不存在"));
     return ok();
   }));
-  ASSERT_TRUE(other->set_app(*app));
   auto leased = host::Host::lease(other, "chat-2", "pimsy");
   ASSERT_TRUE(leased);
   const Value status = {{"token", "chat-2"}, {"action", "start"}, {"todo_id", 404}};

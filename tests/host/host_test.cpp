@@ -41,16 +41,20 @@ constexpr const char* kExternal = R"({
 // with one answered turn of pet "pimsy", and the stand-in brain linked to it.
 class HostApi : public ::testing::Test {
  protected:
+  // The usage limits and the memory switch, the features' own, as the program plugs them.
+  usage::Allowance allowance;
+  std::atomic<bool> memory{false};
+
   void SetUp() override {
     testing::write_file(companion / "external.json", kExternal);
     auto opened = host::Host::open(companion, dir / "library");
     ASSERT_TRUE(opened) << opened.error();
     host = std::move(*opened);
-    EXPECT_TRUE(usage::add_host_methods(host->methods, companion, {host->token_limit, host->search_limit}, clock));
-    EXPECT_TRUE(history::add_host_methods(host->methods, companion, host->memory));
+    EXPECT_TRUE(usage::add_host_methods(host->methods, companion, allowance.limits(), clock));
+    EXPECT_TRUE(history::add_host_methods(host->methods, companion, memory));
     EXPECT_TRUE(external::add_host_methods(host->methods, host->external()));
     EXPECT_TRUE(documents::add_host_methods(host->methods, host->library_dir()));
-    host->memory.store(true);
+    memory.store(true);
 
     auto begun = history::begin_topic_turn(companion, clock, "pimsy", "what is the weather like", clock.now_ms(),
                                            history::TopicChoice::automatic(), nullptr);
@@ -116,15 +120,15 @@ class HostApi : public ::testing::Test {
 TEST(HostMeter, TheBrainsUsageBudgetAndSearchCallsReachTheMeter) {
   testing::TempDir dir;
   clock::TestClock clock;  // 2026-01-01, UTC
+  usage::Allowance allowance;
   auto opened = host::Host::open(dir / "shared-v1", dir / "library");
   ASSERT_TRUE(opened) << opened.error();
   auto host = std::optional(std::move(*opened));
   // The usage meter plugs its requests in, as the program does at set-up.
-  ASSERT_TRUE(usage::add_host_methods((*host)->methods, dir / "shared-v1", {(*host)->token_limit, (*host)->search_limit},
-                                      clock));
+  ASSERT_TRUE(usage::add_host_methods((*host)->methods, dir / "shared-v1", allowance.limits(), clock));
   std::filesystem::create_directories(dir / "shared-v1");
-  (*host)->token_limit.store(1000);
-  (*host)->search_limit.store(1);
+  allowance.tokens.store(1000);
+  allowance.searches.store(1);
   // The searches are a chat turn's.
   auto lease = host::Host::lease(*host, "turn-1", "pimsy");
   ASSERT_TRUE(lease) << lease.error();
@@ -167,8 +171,8 @@ TEST(HostMeter, TheBrainsUsageBudgetAndSearchCallsReachTheMeter) {
             R"("tokens":1000})");
 
   // The limits are read at each call: the companion state changes them when the settings change.
-  (*host)->token_limit.store(0);
-  (*host)->search_limit.store(2);
+  allowance.tokens.store(0);
+  allowance.searches.store(2);
   EXPECT_EQ((*host)->call("host.budget", {{"warn", true}}), below);
   EXPECT_EQ((*host)->call("host.reserveSearch", token), Value(true));
   EXPECT_EQ((*host)->call("host.reserveSearch", token), Value(false));
@@ -261,14 +265,14 @@ TEST_F(HostApi, HostileRequestsAreRefusedWithTheirTextsRecordNothingAndLeaveTheL
       {"a catalogue server", "host.mcpConnection",
        with_chat({{"server", {{"name", "catalog:weather"}, {"url", "https://weather.example/mcp"}}}}), "未知后台方法"},
   };
-  host->search_limit.store(1);
+  allowance.searches.store(1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    host->memory.store(c.memory);
+    memory.store(c.memory);
     EXPECT_EQ(ask(c.method, c.params), refused(c.error));
     EXPECT_EQ(recorded_urls(), std::vector<std::string>{}) << "a refused request records nothing";
     // The link is unharmed: the next good request is answered.
-    host->memory.store(true);
+    memory.store(true);
     EXPECT_EQ(ask("host.cancelApproval", Value{{"token", chat_token}}), answered(nullptr));
   }
   // No refused request used up a web search.
@@ -278,7 +282,7 @@ TEST_F(HostApi, HostileRequestsAreRefusedWithTheirTextsRecordNothingAndLeaveTheL
 
 TEST_F(HostApi, GoodRequestsReachTheirSubsystems) {
   // Usage and budget need no token.
-  host->token_limit.store(100);
+  allowance.tokens.store(100);
   EXPECT_EQ(ask("host.usage", Value{{"purpose", "chat"}, {"tokens", 100}}), answered(nullptr));
   EXPECT_EQ(ask("host.budget", Value{{"warn", false}}), answered({{"reached", true}, {"warn", false}}));
 

@@ -18,6 +18,9 @@
 #include "screen/snip.h"
 #include "companion/credentials.h"
 #include "companion/runtime/companion.h"
+#include "memory/live.h"
+#include "reminders/switch.h"
+#include "usage/host_methods.h"
 #include "core/app.h"
 #include "core/commands.h"
 #include "core/state.h"
@@ -32,16 +35,32 @@
 
 namespace quimbly::testing {
 
+// The features' state of the companion's switches as the program registers it (the usage limits, the
+// memory's, the reminder switch with no clock), registered in `app` once.
+inline void manage_switches(app::App& app) {
+  if (!app.states().has<usage::Allowance>()) app.manage(std::make_shared<usage::Allowance>());
+  if (!app.states().has<memory::Live>()) app.manage(std::make_shared<memory::Live>());
+  if (!app.states().has<reminders::Switch>()) {
+    platform::Shell& shell = app.shell();
+    app.manage(std::make_shared<reminders::Switch>(nullptr, [&shell] { return chat::ensure(shell); }));
+  }
+}
+
 // Plugs `companion` into `app`: the App's shell and clock, the App's global shortcuts (their bindings
 // must be registered for a sync to succeed), the bubble and the screen tools as the program plugs
-// them, its chat state (when registered) and `notifications`.
+// them, its chat state (when registered), the features' switches (`manage_switches`) and
+// `notifications`.
 inline void plug(companion::runtime::Companion& companion, app::App& app,
                  brain::hooks::Notifications notifications = {}) {
   auto chat = app.state<chat::Chat>();
   std::shared_ptr<chat::Chat> chat_state = chat ? *chat : nullptr;
   platform::Shell& shell = app.shell();
+  manage_switches(app);
+  std::shared_ptr<usage::Allowance> allowance = *app.state<usage::Allowance>();
+  std::shared_ptr<memory::Live> memory_state = *app.state<memory::Live>();
+  std::shared_ptr<reminders::Switch> reminder_switch = *app.state<reminders::Switch>();
   companion.plug({
-      .shell = shell,
+      .pages = shell,
       .clock = app.clock(),
       .apply_shortcuts = [&app](const shortcuts::Settings& settings) -> Status {
         auto bindings = QUIMBLY_TRY(app.state<shortcuts::Bindings>());
@@ -55,6 +74,13 @@ inline void plug(companion::runtime::Companion& companion, app::App& app,
           },
       .switched_off = [&shell, chat_state] { chat::put_bubble_away(shell, chat_state.get()); },
       .notifications = std::move(notifications),
+      .limits =
+          [allowance](std::uint64_t tokens, std::uint64_t searches) {
+            allowance->tokens.store(tokens);
+            allowance->searches.store(searches);
+          },
+      .reminders = [reminder_switch](bool on) { return reminder_switch->set(on); },
+      .memory = [memory_state](bool on) { memory_state->on.store(on); },
   });
 }
 
@@ -81,11 +107,32 @@ class CompanionFixture : public EnglishTest {
     return *opened;
   }
 
-  // The same, also registered as the App's managed state, as the program registers it.
+  // The same, also registered as the App's managed state with its handles, as the program registers
+  // them.
   std::shared_ptr<companion::runtime::Companion> open_managed() {
     auto companion = open();
-    if (companion) app.manage(companion);
+    if (companion) {
+      app.manage(companion->folder());
+      app.manage<host::BrainCalls>(companion);
+      app.manage<companion::SettingsView>(companion);
+      if (companion->secrets()) app.manage(companion->secrets());
+      app.manage(companion);
+    }
     return companion;
+  }
+
+  // The features' state of the companion's switches, as `plug` registers it.
+  usage::Allowance& allowance() {
+    manage_switches(app);
+    return **app.state<usage::Allowance>();
+  }
+  memory::Live& memory_state() {
+    manage_switches(app);
+    return **app.state<memory::Live>();
+  }
+  reminders::Switch& reminder_switch() {
+    manage_switches(app);
+    return **app.state<reminders::Switch>();
   }
 
   // The "brain-event"s of `method` sent to every window so far.

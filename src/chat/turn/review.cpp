@@ -20,11 +20,12 @@ namespace {
 
 // One review, on its own thread: everything it uses is its own copy, or shared (the host API), so it
 // may outlast the turn that scheduled it.
-void review(const std::shared_ptr<host::Host>& host, const brain::Client& brain, const std::string& pet_id,
+void review(const std::shared_ptr<host::Host>& host, const memory::Live& memory, const brain::Client& brain,
+            const std::string& pet_id,
             std::int64_t turn_id, const std::filesystem::path& companion_dir,
             const std::vector<history::Turn>& turns) {
   platform::name_this_thread(kReviewThread);
-  if (!host->memory.load()) return;
+  if (!memory.on.load()) return;
   auto lease = host::Host::lease(host, fmt::format("{}{}", kReviewTokenPrefix, turn_id), pet_id);
   if (!lease) return;
   auto books = memory::read(companion_dir, pet_id);
@@ -46,16 +47,17 @@ void review(const std::shared_ptr<host::Host>& host, const brain::Client& brain,
 
 }  // namespace
 
-void schedule_review(const companion::runtime::Companion& companion, brain::Client client, std::string pet_id,
+void schedule_review(const CompanionHandles& companion, brain::Client client, std::string pet_id,
                      std::int64_t turn_id, clock::Clock& clock, const StartThread& start_thread) {
-  const std::filesystem::path& dir = companion.dir();
+  const std::filesystem::path& dir = companion.folder.dir();
   const std::filesystem::path logs = dir / "logs";
-  if (!usage::allowed(dir, companion.settings().daily_limit, clock)) return;
+  if (!usage::allowed(dir, companion.settings.settings().daily_limit, clock)) return;
   auto due = history::review_due(dir);
   if (!due) return brain::log(logs, kReviewUnavailable, clock);
   if (!due->has_value()) return;
-  auto body = [host = companion.host(), brain = std::move(client), pet = std::move(pet_id), turn_id, dir,
-               turns = std::move(**due)] { review(host, brain, pet, turn_id, dir, turns); };
+  auto body = [host = companion.brain.host(), &memory = companion.memory, brain = std::move(client),
+               pet = std::move(pet_id), turn_id, dir,
+               turns = std::move(**due)] { review(host, memory, brain, pet, turn_id, dir, turns); };
   if (!start_thread || !start_thread(std::move(body))) brain::log(logs, kReviewNotStarted, clock);
 }
 

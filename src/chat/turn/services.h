@@ -16,8 +16,21 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "chat_images/chat_images.h"
+#include "companion/folder/folder.h"
+#include "companion/settings_view.h"
+#include "host/brain_calls.h"
+#include "memory/live.h"
 
 namespace quimbly::chat::turn {
+
+// What a turn and its memory review take of the companion, each handle on its own; all live as long as
+// the program.
+struct CompanionHandles {
+  const companion::Folder& folder;
+  const host::BrainCalls& brain;
+  const companion::SettingsView& settings;
+  const memory::Live& memory;  // its switch, read by the review
+};
 
 // What a snip card gives a question: its files (the recognized text as one file when the model cannot
 // see) and its picture, when it has one.

@@ -28,7 +28,6 @@
 namespace quimbly::chat::turn {
 namespace {
 
-using companion::runtime::Companion;
 
 // The question as stored: marker, file label, then the text as typed.
 std::string stored_question(bool from_snip, bool picture, const std::vector<attachments::AttachedFile>& files,
@@ -85,9 +84,9 @@ history::TopicChoice topic_choice(const Turn& turn) {
 }  // namespace
 
 Result<json::Value> run(const RunContext& context, brain::Client client, const Turn& turn) {
-  const Companion& companion = context.companion;
-  const std::shared_ptr<host::Host>& host = companion.host();
-  const std::filesystem::path& dir = companion.dir();
+  const CompanionHandles& companion = context.companion;
+  const std::shared_ptr<host::Host>& host = companion.brain.host();
+  const std::filesystem::path& dir = companion.folder.dir();
   const host::Lease lease = QUIMBLY_TRY(host::Host::lease(host, turn.token, turn.pet.id));
   const std::int64_t now_ms = now(context.clock);
   const chat_images::Picture* picture = turn.picture ? &*turn.picture : nullptr;
@@ -102,7 +101,7 @@ Result<json::Value> run(const RunContext& context, brain::Client client, const T
   if (!turn.files.empty() && !history::save_files(dir, turn_id, turn.files)) {
     return fail(locale::t("host.historyWrite"));
   }
-  const companion::Settings settings = companion.settings();
+  const companion::Settings settings = companion.settings.settings();
   auto [params, topic_id] = QUIMBLY_TRY(turn::context(
       Sources{dir, context.data_dir, host->library_dir(), host->external(), context.services}, settings, turn_id,
       begun->earlier, turn));
@@ -209,14 +208,14 @@ json::Value ending_motion(const State& state, const std::filesystem::path& data_
   return motion;
 }
 
-Result<json::Value> send_chat(app::App& app, Chat& chat, const Services& services, Question asked) {
+Result<json::Value> send_chat(app::App& app, Chat& chat, const Services& services,
+                              const std::optional<CompanionHandles>& companion, Question asked) {
   if (utf8::trim(asked.text).empty()) return fail(locale::t("host.enterMessage"));
   Attached given = QUIMBLY_TRY(attached(services, asked));
   const bool from_snip = asked.screenshot.has_value();
   const std::string question = stored_question(from_snip, given.picture.has_value(), given.files, asked.text);
-  auto companion = app.state<Companion>();
   if (!companion) return fail("disabled");
-  brain::Client client = QUIMBLY_TRY((*companion)->client());
+  brain::Client client = QUIMBLY_TRY(companion->brain.client());
   const std::shared_ptr<State> state = QUIMBLY_TRY(app.state<State>());
   const ActivePet active_pet = QUIMBLY_TRY(pet(*state));
   platform::Shell& shell = app.shell();
@@ -243,7 +242,7 @@ Result<json::Value> send_chat(app::App& app, Chat& chat, const Services& service
                 .force_search = asked.force_search.value_or(false),
                 .from_snip = from_snip};
       if (turn.picture) turn.image_part = turn.picture->part();
-      outcome = run({**companion, chat, services, app.clock(), state->data_dir()}, std::move(client), turn);
+      outcome = run({*companion, chat, services, app.clock(), state->data_dir()}, std::move(client), turn);
     } catch (...) {
       outcome = fail("crash");
     }
@@ -252,7 +251,7 @@ Result<json::Value> send_chat(app::App& app, Chat& chat, const Services& service
   (void)shell.emit_to(window_labels::kPet, kMotionEvent, motion);
   (void)shell.emit_all(kChatUpdatedEvent, json::Record(nullptr));
   if (outcome) {
-    const companion::Settings settings = (*companion)->settings();
+    const companion::Settings settings = companion->settings.settings();
     summary.search = settings.search.has_value();
     tips::after_turn(app, summary, surroundings(settings, services));
   }
@@ -266,15 +265,22 @@ Status add_rows(commands::Table& table, Services services) {
   auto shared = std::make_shared<const Services>(std::move(services));
   return table.add(c::row(
       "send_chat", c::Mode::async,
-      [shared](app::App& app, Chat& chat, std::string token, std::string text, std::int64_t at,
+      [shared](app::App& app, Chat& chat, const companion::Folder* folder, const host::BrainCalls* brain,
+               const companion::SettingsView* settings, const memory::Live* memory, std::string token,
+               std::string text, std::int64_t at,
                std::optional<std::string> image, std::optional<std::vector<attachments::AttachedFile>> files,
                std::optional<bool> force_search, std::optional<std::uint64_t> screenshot,
                std::optional<std::int64_t> screenshot_topic) {
-        return send_chat(app, chat, *shared,
+        std::optional<CompanionHandles> companion;
+        if (folder != nullptr && brain != nullptr && settings != nullptr && memory != nullptr) {
+          companion.emplace(CompanionHandles{*folder, *brain, *settings, *memory});
+        }
+        return send_chat(app, chat, *shared, companion,
                          Question{std::move(token), std::move(text), at, std::move(image), std::move(files),
                                   force_search, screenshot, screenshot_topic});
       },
-      c::app, c::state<Chat>, c::key<std::string>("token"), c::key<std::string>("text"), c::key<std::int64_t>("at"),
+      c::app, c::state<Chat>, c::state_if<companion::Folder>, c::state_if<host::BrainCalls>,
+      c::state_if<companion::SettingsView>, c::state_if<memory::Live>, c::key<std::string>("token"), c::key<std::string>("text"), c::key<std::int64_t>("at"),
       c::optional<std::string>("image"), c::optional<std::vector<attachments::AttachedFile>>("files"),
       c::optional<bool>("forceSearch"), c::optional<std::uint64_t>("screenshot"),
       c::optional<std::int64_t>("screenshotTopic"))

@@ -34,7 +34,6 @@
 #include "chat/chat.h"
 #include "chat/turn/services.h"
 #include "chat_window/attached_picture.h"
-#include "companion/runtime/companion.h"
 #include "core/commands.h"
 
 namespace quimbly::chat::turn {
@@ -51,7 +50,7 @@ inline constexpr std::size_t kMaxCallBytes = chat_window::kMaxPictureBase64 + (s
 
 // What a turn works with.
 struct RunContext {
-  const companion::runtime::Companion& companion;
+  const CompanionHandles& companion;
   Chat& chat;
   const Services& services;
   clock::Clock& clock;

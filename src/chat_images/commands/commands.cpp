@@ -2,7 +2,7 @@
 
 #include "base/data_url.h"
 #include "chat_images/chat_images.h"
-#include "companion/runtime/companion.h"
+#include "companion/folder/folder.h"
 #include "history/database.h"
 #include "locale/locale.h"
 
@@ -20,8 +20,8 @@ Status add_rows(quimbly::commands::Table& table) {
   using quimbly::commands::Mode;
   return table.add(quimbly::commands::row(
       "chat_image", Mode::sync,
-      [](companion::runtime::Companion& companion, std::int64_t turn) { return chat_image(companion.dir(), turn); },
-      quimbly::commands::state<companion::runtime::Companion>, quimbly::commands::key<std::int64_t>("turn")));
+      [](const companion::Folder& folder, std::int64_t turn) { return chat_image(folder.dir(), turn); },
+      quimbly::commands::state<companion::Folder>, quimbly::commands::key<std::int64_t>("turn")));
 }
 
 }  // namespace quimbly::chat_images::commands

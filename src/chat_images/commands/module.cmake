@@ -1,2 +1,2 @@
 # The pages' command over the chat pictures stored with the turns: `chat_image`.
-quimbly_module(chat_images/commands USES base locale core history chat_images companion/runtime)
+quimbly_module(chat_images/commands USES base locale core history chat_images companion/folder)

@@ -6,7 +6,8 @@
 #include "chat/chat.h"
 #include "chat/turn/side_commands.h"
 #include "chat_window/chat_window.h"
-#include "companion/runtime/companion.h"
+#include "companion/folder/folder.h"
+#include "companion/settings_view.h"
 #include "core/state.h"
 #include "locale/locale.h"
 #include "reminders/notifications.h"
@@ -14,8 +15,6 @@
 
 namespace quimbly::chat_window::commands {
 namespace {
-
-using companion::runtime::Companion;
 
 // `outcome`, or "host.topicsRead" in place of its error: the page only needs to know the read failed.
 template <class T>
@@ -26,18 +25,18 @@ Result<T> read_or_refuse(Result<T> outcome) {
 
 void tell_all(platform::Shell& shell, std::string_view event) { (void)shell.emit_all(event, json::Record(nullptr)); }
 
-Result<CurrentTopic> current_topic(const State& state, const Companion& companion, const clock::Clock& clock) {
+Result<CurrentTopic> current_topic(const State& state, const companion::Folder& folder, const clock::Clock& clock) {
   const chat::ActivePet pet = QUIMBLY_TRY(chat::pet(state));
-  const auto id = QUIMBLY_TRY(read_or_refuse(topics::current(companion.dir(), pet.id, chat::now(clock))));
+  const auto id = QUIMBLY_TRY(read_or_refuse(topics::current(folder.dir(), pet.id, chat::now(clock))));
   if (!id) return CurrentTopic{};
-  auto turns = QUIMBLY_TRY(read_or_refuse(topics::turns(companion.dir(), *id)));
+  auto turns = QUIMBLY_TRY(read_or_refuse(topics::turns(folder.dir(), *id)));
   return CurrentTopic{.id = *id, .turns = std::move(turns)};
 }
 
-Status delete_topic(const Plugs& plugs, const chat::Chat& chat, const Companion& companion, platform::Shell& shell,
+Status delete_topic(const Plugs& plugs, const chat::Chat& chat, const companion::Folder& folder, platform::Shell& shell,
                     std::int64_t id, bool remove_tasks, const std::vector<std::int64_t>& expected) {
   if (chat::busy(chat)) return fail(locale::t("host.finishReply"));
-  QUIMBLY_TRY(topics::delete_with_tasks(companion.dir(), id, remove_tasks, expected));
+  QUIMBLY_TRY(topics::delete_with_tasks(folder.dir(), id, remove_tasks, expected));
   if (remove_tasks) {
     if (plugs.reminders_changed) plugs.reminders_changed();
     tell_all(shell, reminders::kRemindersChangedEvent);
@@ -46,17 +45,17 @@ Status delete_topic(const Plugs& plugs, const chat::Chat& chat, const Companion&
   return ok();
 }
 
-Status reopen_topic(const chat::Chat& chat, const State& state, const Companion& companion, app::App& app,
+Status reopen_topic(const chat::Chat& chat, const State& state, const companion::Folder& folder, app::App& app,
                     std::int64_t id) {
   if (chat::busy(chat)) return fail(locale::t("chat.stopFirst"));
   const chat::ActivePet pet = QUIMBLY_TRY(chat::pet(state));
-  if (!topics::reopen(companion.dir(), id, pet.id, chat::now(app.clock()))) return fail(locale::t("host.topicDeleted"));
+  if (!topics::reopen(folder.dir(), id, pet.id, chat::now(app.clock()))) return fail(locale::t("host.topicDeleted"));
   tell_all(app.shell(), chat::turn::kChatUpdatedEvent);
   return ok();
 }
 
 // Only what the holding area holds may be attached: a page cannot hand the panel any other file.
-Status attach_held(const Plugs& plugs, const Companion* companion, app::App& app, ChatWindow& panel,
+Status attach_held(const Plugs& plugs, const companion::SettingsView* companion, app::App& app, ChatWindow& panel,
                    const std::vector<std::string>& paths) {
   if (companion == nullptr || !companion->settings().enabled) return fail("disabled");
   if (paths.empty()) return fail(locale::t("host.noFileName"));
@@ -83,38 +82,38 @@ Status add_rows(quimbly::commands::Table& table, Plugs plugs) {
   using c::Mode;
   QUIMBLY_TRY(table.add(c::row(
       "chat_topics", Mode::sync,
-      [](const Companion& companion, const std::string& query) {
-        return read_or_refuse(topics::list_for(companion.dir(), query, std::nullopt));
+      [](const companion::Folder& folder, const std::string& query) {
+        return read_or_refuse(topics::list_for(folder.dir(), query, std::nullopt));
       },
-      c::state<Companion>, c::key<std::string>("query"))));
+      c::state<companion::Folder>, c::key<std::string>("query"))));
   QUIMBLY_TRY(table.add(c::row(
       "chat_topic_turns", Mode::sync,
-      [](const Companion& companion, std::int64_t id) {
-        return read_or_refuse(topics::turns(companion.dir(), id));
+      [](const companion::Folder& folder, std::int64_t id) {
+        return read_or_refuse(topics::turns(folder.dir(), id));
       },
-      c::state<Companion>, c::key<std::int64_t>("id"))));
+      c::state<companion::Folder>, c::key<std::int64_t>("id"))));
   QUIMBLY_TRY(table.add(
-      c::row("current_chat_topic", Mode::sync, &current_topic, c::state<State>, c::state<Companion>, c::clock)));
+      c::row("current_chat_topic", Mode::sync, &current_topic, c::state<State>, c::state<companion::Folder>, c::clock)));
   QUIMBLY_TRY(table.add(c::row(
       "linked_topic_tasks", Mode::sync,
-      [](const Companion& companion, std::int64_t id) { return topics::linked_tasks(companion.dir(), id); },
-      c::state<Companion>, c::key<std::int64_t>("id"))));
+      [](const companion::Folder& folder, std::int64_t id) { return topics::linked_tasks(folder.dir(), id); },
+      c::state<companion::Folder>, c::key<std::int64_t>("id"))));
   QUIMBLY_TRY(table.add(c::row(
       "delete_chat_topic", Mode::sync,
-      [plugs](const chat::Chat& chat, const Companion& companion, platform::Shell& shell, std::int64_t id,
+      [plugs](const chat::Chat& chat, const companion::Folder& folder, platform::Shell& shell, std::int64_t id,
               bool remove_tasks, const std::vector<std::int64_t>& expected) {
-        return delete_topic(plugs, chat, companion, shell, id, remove_tasks, expected);
+        return delete_topic(plugs, chat, folder, shell, id, remove_tasks, expected);
       },
-      c::state<chat::Chat>, c::state<Companion>, c::shell, c::key<std::int64_t>("id"), c::key<bool>("removeTasks"),
+      c::state<chat::Chat>, c::state<companion::Folder>, c::shell, c::key<std::int64_t>("id"), c::key<bool>("removeTasks"),
       c::key<std::vector<std::int64_t>>("expected"))));
   QUIMBLY_TRY(table.add(c::row("reopen_chat_topic", Mode::sync, &reopen_topic, c::state<chat::Chat>, c::state<State>,
-                               c::state<Companion>, c::app, c::key<std::int64_t>("id"))));
+                               c::state<companion::Folder>, c::app, c::key<std::int64_t>("id"))));
   return table.add(c::row(
       "attach_files_to_chat", Mode::sync,
-      [plugs](const Companion* companion, app::App& app, ChatWindow& panel, const std::vector<std::string>& paths) {
+      [plugs](const companion::SettingsView* companion, app::App& app, ChatWindow& panel, const std::vector<std::string>& paths) {
         return attach_held(plugs, companion, app, panel, paths);
       },
-      c::state_if<Companion>, c::app, c::state<ChatWindow>, c::key<std::vector<std::string>>("paths")));
+      c::state_if<companion::SettingsView>, c::app, c::state<ChatWindow>, c::key<std::vector<std::string>>("paths")));
 }
 
 }  // namespace quimbly::chat_window::commands

@@ -86,7 +86,6 @@ Result<std::shared_ptr<Companion>> Companion::open(const fs::path& data_dir, Lau
 }
 
 Companion::~Companion() {
-  stop_clock();
   std::lock_guard guard(supervisor_mutex_);
   supervisor_.reset();
 }
@@ -141,11 +140,10 @@ std::shared_ptr<const Plugs> Companion::plugs() const {
 Status Companion::sync(const Settings& settings, std::string main_key) {
   const auto plugs = this->plugs();
   if (!plugs) return fail(kNotPlugged);
-  host_->search_limit.store(settings.search_daily_limit, std::memory_order_release);
-  host_->token_limit.store(settings.daily_limit, std::memory_order_release);
+  if (plugs->limits) plugs->limits(settings.daily_limit, settings.search_daily_limit);
   if (plugs->apply_shortcuts) QUIMBLY_TRY(plugs->apply_shortcuts(shortcut_fields(settings)));
   QUIMBLY_TRY(sync_clock(*plugs, settings));
-  host_->memory.store(settings.enabled && settings.memory, std::memory_order_release);
+  if (plugs->memory) plugs->memory(settings.enabled && settings.memory);
 
   std::lock_guard guard(supervisor_mutex_);
   if (plugs->follow_switches) plugs->follow_switches(settings);
@@ -162,9 +160,9 @@ Status Companion::sync(const Settings& settings, std::string main_key) {
     fs::path program = QUIMBLY_TRY(brain_program());
     // The supervisor's events go through the notification table the companion was plugged with.
     auto notify = [plugs](const std::string& method, const json::Value& params) {
-      deliver(plugs->notifications, plugs->shell, method, params);
+      deliver(plugs->notifications, plugs->pages, method, params);
     };
-    supervisor_.emplace(brain::Supervisor::with_host(std::move(program), {}, std::move(object), dir_ / "logs",
+    supervisor_.emplace(brain::Supervisor::with_host(std::move(program), {}, std::move(object), dir() / "logs",
                                                      std::move(notify), host_, plugs->clock));
     return ok();
   }
@@ -179,29 +177,8 @@ Status Companion::sync_clock(const Settings& settings) {
 }
 
 Status Companion::sync_clock(const Plugs& plugs, const Settings& settings) {
-  const bool on = settings.enabled && settings.reminders;
-  host_->reminders.store(on, std::memory_order_release);
-  std::unique_ptr<reminders::Clock> stopped;
-  {
-    std::lock_guard guard(clock_mutex_);
-    if (!on) {
-      stopped = std::move(clock_);
-    } else {
-      if (plugs.ensure_bubble) QUIMBLY_TRY(plugs.ensure_bubble());
-      if (!clock_ && plugs.reminder_clock) clock_ = QUIMBLY_TRY(reminders::Clock::start(plugs.reminder_clock(dir_), host_->alarm));
-    }
-  }
-  // Dropped outside the lock: the drop waits for a pass under way.
-  stopped.reset();
+  if (plugs.reminders) return plugs.reminders(settings.enabled && settings.reminders);
   return ok();
-}
-
-void Companion::stop_clock() {
-  std::unique_ptr<reminders::Clock> stopped;
-  {
-    std::lock_guard guard(clock_mutex_);
-    stopped = std::move(clock_);
-  }
 }
 
 void Companion::plug(Plugs plugs) {
@@ -209,9 +186,9 @@ void Companion::plug(Plugs plugs) {
   plugs_ = std::make_shared<const Plugs>(std::move(plugs));
 }
 
-void deliver(const brain::hooks::Notifications& table, platform::Shell& shell, const std::string& method,
+void deliver(const brain::hooks::Notifications& table, platform::PageChannel& pages, const std::string& method,
              const json::Value& params) {
-  if (table.dispatch(method, params)) (void)shell.emit_all(brain::hooks::kBrainEvent, brain::hooks::payload(method, params));
+  if (table.dispatch(method, params)) (void)pages.emit_all(brain::hooks::kBrainEvent, brain::hooks::payload(method, params));
 }
 
 void Companion::stop_brain() {
@@ -242,7 +219,7 @@ Status startup(std::shared_ptr<Companion> companion,
     if (!started) {
       json::Record crash = json::Record::object();
       crash["method"] = std::string(brain::methods::kCrash);
-      (void)plugs->shell.emit_all(brain::hooks::kBrainEvent, crash);
+      (void)plugs->pages.emit_all(brain::hooks::kBrainEvent, crash);
     }
   });
 }

@@ -2,7 +2,9 @@
 // into the program around it (`plug`) and registered as managed state. It owns the companion directory,
 // the companion settings in force, the host API that answers the brain, and the brain supervisor, with
 // the locks that order every change of the companion's configuration. The settings page's commands
-// over it are in companion/settings_page and companion/save.
+// over it are in companion/settings_page and companion/save. What the rest of the program needs of it
+// it is handed apart, each registered on its own: the folder's paths (`folder`), the brain's calls
+// (`host::BrainCalls`) and a read-only view of the settings (`companion::SettingsView`).
 //
 // The brain runs exactly while the companion is switched on. `sync` applies a settings record: it
 // starts the brain when none runs, sends one "configure" with the whole configuration object when one
@@ -18,16 +20,16 @@
 //
 // Locks, outermost first: the configuration lock (held by every change of the configuration and by
 // the start-up thread; guards no data); under it, one at a time, the settings lock (only to copy or
-// replace the record), the reminder clock's lock, then the supervisor lock, and inside that whatever
-// lock the plugged `follow_switches` and `switched_off` take (the chat state's). The supervisor's threads (the handlers of the notification table, the host API) take
+// replace the record), the reminder switch's (taken in the `reminders` plug), then the supervisor
+// lock, and inside that whatever lock the plugged `follow_switches` and `switched_off` take (the chat
+// state's). The supervisor's threads (the handlers of the notification table, the host API) take
 // none of the companion's locks, so a supervisor can be stopped under the supervisor lock.
 //
 // The brain's notifications go through the notification table the subsystems filled (`plug`): what no
 // handler keeps to itself reaches every window as "brain-event" {"method", "params"}.
 //
-// The reminder clock runs exactly while the reminder switch is on (the companion and its "reminders"
-// both on): `sync_clock` starts it (after making sure the bubble window exists) and drops it, outside
-// the clock's lock, since dropping waits for a pass under way.
+// The reminder switch (the companion and its "reminders" both on), the memory switch and the usage
+// limits are their features'; `sync` flips them through the plugs.
 #pragma once
 
 #include <filesystem>
@@ -42,12 +44,14 @@
 #include "brain/supervisor.h"
 #include "companion/companion_settings.h"
 #include "companion/credentials.h"
+#include "companion/folder/folder.h"
+#include "companion/settings_view.h"
 #include "base/clock.h"
 #include "shortcuts/shortcuts.h"
 #include "history/database.h"
+#include "host/brain_calls.h"
 #include "host/host.h"
-#include "platform/shell.h"
-#include "reminders/clock.h"
+#include "platform/page_channel.h"
 
 namespace quimbly::companion::runtime {
 
@@ -62,10 +66,10 @@ struct Launch {
   std::function<Result<std::filesystem::path>()> brain_program;
 };
 
-// What the program around the companion plugs into it at set-up, before `startup`. The shell and the
+// What the program around the companion plugs into it at set-up, before `startup`. The pages and the
 // clock must outlive the companion.
 struct Plugs {
-  platform::Shell& shell;  // the windows: the bubble window, "brain-event" and the other events
+  platform::PageChannel& pages;  // "brain-event" and the other events to the windows
   clock::Clock& clock;     // the brain's clock (its back-off, start-up limit and calls' waits)
   // Binds the global shortcuts of the settings (and gives the first error). Empty: none are bound.
   std::function<Status(const shortcuts::Settings&)> apply_shortcuts;
@@ -80,11 +84,15 @@ struct Plugs {
   std::function<void()> switched_off;
   // The table of the brain's notifications, for every brain started from now on.
   brain::hooks::Notifications notifications;
-  // What the reminder clock runs with, for the companion directory. Empty: no clock runs.
-  std::function<reminders::ClockPlugs(const std::filesystem::path& companion_dir)> reminder_clock;
+  // Sets the usage limits: tokens a day (0: no limit) and web searches a day. Empty: none kept.
+  std::function<void(std::uint64_t tokens, std::uint64_t searches)> limits;
+  // Flips the reminder switch, whose clock runs while it is on (its error returned). Empty: no switch.
+  std::function<Status(bool on)> reminders;
+  // Flips the memory switch. Empty: no switch.
+  std::function<void(bool on)> memory;
 };
 
-class Companion {
+class Companion final : public host::BrainCalls, public SettingsView {
  public:
   // Opens the state of the data directory `data_dir` (on the setup hook's thread): the data-layout
   // upgrade (`migrate::shared` of `brain/`), the companion directory made, `settings.json` read (a
@@ -101,11 +109,13 @@ class Companion {
   Companion(const Companion&) = delete;
   Companion& operator=(const Companion&) = delete;
 
-  const std::filesystem::path& dir() const { return dir_; }
-  const std::shared_ptr<host::Host>& host() const { return host_; }
+  const std::filesystem::path& dir() const { return folder_->dir(); }
+  // The folder's paths, for whatever only needs them.
+  const std::shared_ptr<Folder>& folder() const { return folder_; }
+  const std::shared_ptr<host::Host>& host() const override { return host_; }
 
   // A copy of the settings in force / replaces them (each under the settings lock).
-  Settings settings() const;
+  Settings settings() const override;
   void replace_settings(Settings settings);
 
   // The outermost lock; `sync` and `sync_clock` expect their caller to hold it.
@@ -119,22 +129,18 @@ class Companion {
 
   // The brain program the companion starts; one-shot brains are the same program. Errors: the
   // system's text when its folder cannot be found, "companion-brain: no program" when none is set.
-  Result<std::filesystem::path> brain_program() const;
+  Result<std::filesystem::path> brain_program() const override;
 
-  // Applies `settings` to the running program (see the top of this file): the host API's limits, the
+  // Applies `settings` to the running program (see the top of this file): the usage limits, the
   // global shortcuts, the reminder switch, the memory switch, then the brain. Stops at the first
   // error, whose text it returns; steps already done stay done. Errors: kNotPlugged before `plug`, the
   // shortcuts' texts, the bubble window's, the keychain's, the search entry's, the brain program's
   // location, the "configure" call's ("disabled", "crash", "timeout" or the brain's own message).
   Status sync(const Settings& settings, std::string main_key);
 
-  // The reminders switch of the host API := "enabled" and "reminders"; when on, the bubble window is
-  // made (its error returned) and the reminder clock started unless it runs; when off, the clock is
-  // stopped. Errors also: kNotPlugged before `plug`; the clock's start.
+  // The reminder switch := "enabled" and "reminders", through the `reminders` plug (its error
+  // returned). Errors also: kNotPlugged before `plug`.
   Status sync_clock(const Settings& settings);
-
-  // Stops the reminder clock for the program's exit (a later `sync_clock` would start it again).
-  void stop_clock();
 
   // Plugs the companion into the program (see `Plugs`); set it before `startup` or any `sync`.
   void plug(Plugs plugs);
@@ -143,7 +149,7 @@ class Companion {
   std::shared_ptr<const Plugs> plugs() const;
 
   // A copy of the running brain's client, or "disabled" when no brain runs.
-  Result<brain::Client> client() const;
+  Result<brain::Client> client() const override;
 
   // Stops the brain for the program's exit, waiting until it is killed and reaped: every call still
   // waiting for it (an unlimited chat turn, a memory review) ends at once with "disabled", so that the
@@ -152,16 +158,16 @@ class Companion {
 
  private:
   Companion(std::filesystem::path dir, Settings settings, std::shared_ptr<host::Host> host, Launch launch)
-      : dir_(std::move(dir)),
+      : folder_(std::make_shared<Folder>(std::move(dir), host->library_dir())),
         launch_(std::move(launch)),
         host_(std::move(host)),
-        history_(history::keep_open(dir_)),
+        history_(history::keep_open(folder_->dir())),
         settings_(std::move(settings)) {}
 
   Result<json::Value> configuration_object(const Settings& settings, std::string main_key) const;
   Status sync_clock(const Plugs& plugs, const Settings& settings);
 
-  const std::filesystem::path dir_;
+  const std::shared_ptr<Folder> folder_;
   const Launch launch_;
   const std::shared_ptr<host::Host> host_;
   // Held, never used: the history's operations then keep its log between them (`history::keep_open`).
@@ -170,8 +176,6 @@ class Companion {
   mutable std::mutex settings_mutex_;
   Settings settings_;
   std::mutex configuration_;
-  std::mutex clock_mutex_;
-  std::unique_ptr<reminders::Clock> clock_;  // under the clock's lock; dropped before the host it rings
   mutable std::mutex supervisor_mutex_;
   std::optional<brain::Supervisor> supervisor_;
   std::shared_ptr<const Plugs> plugs_;  // under the supervisor lock
@@ -181,10 +185,10 @@ class Companion {
 inline constexpr std::string_view kNotPlugged = "the companion is not plugged in";
 
 // One notification of the brain through the notification table: `table`'s handlers, then, when passed
-// on, "brain-event" {"method", "params"} to every window of `shell` (a failure to emit is ignored).
+// on, "brain-event" {"method", "params"} to every window of `pages` (a failure to emit is ignored).
 // Runs on the supervisor's threads and takes none of the companion's locks, so a supervisor can be
 // stopped under them.
-void deliver(const brain::hooks::Notifications& table, platform::Shell& shell, const std::string& method,
+void deliver(const brain::hooks::Notifications& table, platform::PageChannel& pages, const std::string& method,
              const json::Value& params);
 
 // Starts the start-up thread through `start_thread` and returns at once. The thread holds the

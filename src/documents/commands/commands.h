@@ -1,6 +1,5 @@
-// The pages' commands over the document library of the running companion (its host API's library
-// folder). All run on the worker pool, never on the window thread: each may wait for the
-// index or the disk.
+// The pages' commands over the document library of the running companion (the library of its folder).
+// All run on the worker pool, never on the window thread: each may wait for the index or the disk.
 //   "import_document" {"name", "note", "data" (the file's bytes in standard Base64), "text" (the text
 //     the page extracted), "replaceId" (optional: the document to replace)} → the document id.
 //     Only from the windows "quimbly" and "chat" (else t("host.docWhere")). A "data" longer than

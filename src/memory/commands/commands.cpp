@@ -4,56 +4,55 @@
 
 #include "base/files.h"
 #include "chat/chat.h"
-#include "companion/runtime/companion.h"
+#include "companion/folder/folder.h"
 #include "core/state.h"
-#include "host/host.h"
 #include "locale/locale.h"
+#include "memory/live.h"
 #include "memory/page.h"
 #include "memory/store.h"
+#include "platform/page_channel.h"
 #include "platform/window_labels.h"
 
 namespace quimbly::memory::commands {
 namespace {
 
-using companion::runtime::Companion;
-
 constexpr std::string_view kMigrationRecord = "migration.json";
 
-Result<json::Value> memory_view(const State& state, const Companion& companion) {
+Result<json::Value> memory_view(const State& state, const companion::Folder& folder) {
   const chat::ActivePet pet = QUIMBLY_TRY(chat::pet(state));
-  const books::Books books = QUIMBLY_TRY(read(companion.dir(), pet.id));
+  const books::Books books = QUIMBLY_TRY(read(folder.dir(), pet.id));
   json::Value answer = view(books);
   answer["petId"] = pet.id;
-  if (auto record = files::read(companion.dir() / kMigrationRecord)) {
+  if (auto record = files::read(folder.dir() / kMigrationRecord)) {
     auto parsed = json::parse(*record);
     answer["migration"] = parsed ? std::move(*parsed) : json::Value(nullptr);
   }
   return answer;
 }
 
-// The one change `edit` asks for, made while the host API's recent write is locked.
-Result<books::Books> change(const Companion& companion, const std::string& pet_id, const Edit& edit,
+// The one change `edit` asks for, made while the companion's last write is locked.
+Result<books::Books> change(const companion::Folder& folder, Live& live, const std::string& pet_id, const Edit& edit,
                             const clock::Clock& clock) {
   const int given = int(edit.operations.has_value()) + int(edit.undo_id.has_value()) +
                     int(edit.profile.has_value()) + int(edit.profile_action.has_value());
   const bool known_action = !edit.profile_action || *edit.profile_action == "undo" || *edit.profile_action == "migrate";
   if (given != 1 || !known_action) return fail(locale::t("host.editOrUndo"));
-  host::Host& host = *companion.host();
-  std::lock_guard guard(host.recent_write_mutex);
-  if (edit.undo_id) return host.recent_write.undo(companion.dir(), pet_id, *edit.undo_id, clock);
+  std::lock_guard guard(live.last_write_mutex);
+  if (edit.undo_id) return live.last_write.undo(folder.dir(), pet_id, *edit.undo_id, clock);
   if (edit.operations) {
-    return host.recent_write.apply(companion.dir(), pet_id, *edit.operations, true, std::nullopt, clock);
+    return live.last_write.apply(folder.dir(), pet_id, *edit.operations, true, std::nullopt, clock);
   }
-  if (edit.profile) return save_profile(companion.dir(), pet_id, *edit.profile);
-  return profile_migration(companion.dir(), pet_id, *edit.profile_action == "undo");
+  if (edit.profile) return save_profile(folder.dir(), pet_id, *edit.profile);
+  return profile_migration(folder.dir(), pet_id, *edit.profile_action == "undo");
 }
 
-Result<json::Value> memory_edit(const State& state, const Companion& companion, platform::Shell& shell,
-                                const clock::Clock& clock, const std::string& pet_id, const Edit& edit) {
+Result<json::Value> memory_edit(const State& state, const companion::Folder& folder, Live& live,
+                                platform::PageChannel& pages, const clock::Clock& clock, const std::string& pet_id,
+                                const Edit& edit) {
   const chat::ActivePet pet = QUIMBLY_TRY(chat::pet(state));
   if (pet.id != pet_id) return fail(locale::t("host.petSwitchedRefresh"));
-  const books::Books changed = QUIMBLY_TRY(change(companion, pet_id, edit, clock));
-  (void)shell.emit_to(window_labels::kQuimbly, kChangedEvent, json::Record(nullptr));
+  const books::Books changed = QUIMBLY_TRY(change(folder, live, pet_id, edit, clock));
+  (void)pages.emit_to(window_labels::kQuimbly, kChangedEvent, json::Record(nullptr));
   return view(changed);
 }
 
@@ -62,17 +61,18 @@ Result<json::Value> memory_edit(const State& state, const Companion& companion, 
 Status add_rows(quimbly::commands::Table& table) {
   namespace c = quimbly::commands;
   using c::Mode;
-  QUIMBLY_TRY(table.add(c::row("memory_view", Mode::async, &memory_view, c::state<State>, c::state<Companion>)));
+  QUIMBLY_TRY(table.add(c::row("memory_view", Mode::async, &memory_view, c::state<State>, c::state<companion::Folder>)));
   return table.add(c::row(
       "memory_edit", Mode::async,
-      [](const State& state, const Companion& companion, platform::Shell& shell, const clock::Clock& clock,
+      [](const State& state, const companion::Folder& folder, Live& live, platform::PageChannel& pages,
+         const clock::Clock& clock,
          const std::string& pet_id, std::optional<std::vector<books::Operation>> operations,
          std::optional<std::uint64_t> undo_id, std::optional<std::string> profile,
          std::optional<std::string> profile_action) {
-        return memory_edit(state, companion, shell, clock, pet_id,
+        return memory_edit(state, folder, live, pages, clock, pet_id,
                            {std::move(operations), undo_id, std::move(profile), std::move(profile_action)});
       },
-      c::state<State>, c::state<Companion>, c::shell, c::clock, c::key<std::string>("petId"),
+      c::state<State>, c::state<companion::Folder>, c::state<Live>, c::shell, c::clock, c::key<std::string>("petId"),
       c::optional<std::vector<books::Operation>>("operations"), c::optional<std::uint64_t>("undoId"),
       c::optional<std::string>("profile"), c::optional<std::string>("profileAction")));
 }

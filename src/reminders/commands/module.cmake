@@ -1,3 +1,3 @@
 # The pages' commands over the reminders: the list, the actions, the edit, the acknowledgement or snooze
 # of due notices, and the notices pending.
-quimbly_module(reminders/commands USES base locale platform core chat host companion/runtime reminders schedule)
+quimbly_module(reminders/commands USES base locale platform core chat companion/folder reminders schedule)

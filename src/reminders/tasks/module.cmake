@@ -3,4 +3,4 @@
 # as a turn of the conversation history and the run's outcome in the reminders database, then wakes
 # the clock for the next one. Above the running companion, the topics and the personas it reads.
 quimbly_module(reminders/tasks USES base locale platform library pet brain history memory persona external
-               reminders topics host companion companion/runtime)
+               reminders topics host companion companion/folder)

@@ -121,9 +121,8 @@ Result<std::pair<std::int64_t, std::int64_t>> begin_delivery(const std::filesyst
 // "petActions" and "sections".
 Result<json::Value> ask(const Plugs& plugs, const Job& job, const library::Pet& pet,
                         const companion::Settings& settings, std::int64_t topic) {
-  const companion::runtime::Companion& companion = *plugs.companion;
-  const std::filesystem::path& dir = companion.dir();
-  const std::shared_ptr<host::Host>& host = companion.host();
+  const std::filesystem::path& dir = plugs.folder->dir();
+  const std::shared_ptr<host::Host>& host = plugs.brain->host();
   const memory::books::Books books = QUIMBLY_TRY(memory::read(dir, pet.id));
   const std::string persona = QUIMBLY_TRY(persona::get(dir, pet.id, pet.description));
   std::string catalog;
@@ -134,7 +133,7 @@ Result<json::Value> ask(const Plugs& plugs, const Job& job, const library::Pet& 
     const std::vector<json::Value> given = QUIMBLY_TRY(plugs.tool_servers(plugs.data_dir));
     for (const json::Value& server : given) servers.push_back(json::Record(server));
   }
-  const brain::Client client = QUIMBLY_TRY(companion.client());
+  const brain::Client client = QUIMBLY_TRY(plugs.brain->client());
 
   json::Value actions = json::Value::array();
   for (const pet_action::Choice& choice : pet_action::choices(plugs.data_dir, pet.id)) {
@@ -249,14 +248,13 @@ Status dispatch(const Plugs& plugs, SQLite::Database& clock_connection) {
 }
 
 Result<Outcome> execute(const Plugs& plugs, const Job& job) {
-  const companion::runtime::Companion& companion = *plugs.companion;
-  const std::filesystem::path& dir = companion.dir();
-  const std::shared_ptr<host::Host>& host = companion.host();
+  const std::filesystem::path& dir = plugs.folder->dir();
+  const std::shared_ptr<host::Host>& host = plugs.brain->host();
   const library::Pet stored = QUIMBLY_TRY(library::read_pet(plugs.data_dir, job.pet));
   const library::Pet pet = stored.localized();
   const std::string leased = token(job.id);
   const host::Lease lease = QUIMBLY_TRY(host::Host::lease(host, leased, pet.id));
-  const companion::Settings settings = companion.settings();
+  const companion::Settings settings = plugs.settings->settings();
   const std::int64_t now_ms = std::max<std::int64_t>(0, plugs.clock.now_ms());
   const auto [turn, topic] = QUIMBLY_TRY(begin_delivery(dir, plugs.clock, job, now_ms));
   QUIMBLY_TRY(host->bind_turn(leased, turn));
@@ -292,14 +290,14 @@ void run_task(const Plugs& plugs, const Job& job) {
   } catch (const std::exception& error) {
     outcome = Outcome{failed(error.what()), false, std::nullopt};
   }
-  const std::filesystem::path& dir = plugs.companion->dir();
+  const std::filesystem::path& dir = plugs.folder->dir();
   bool stored = false;
   for (int attempt = 0; attempt < kStoreAttempts && !stored; ++attempt) {
     stored = static_cast<bool>(store(dir, job.id, outcome));
   }
   if (!stored) mark_failed(dir, job.id, outcome.text);
   plugs.runs->end(job.id);
-  plugs.companion->host()->alarm.changed();
+  plugs.alarm->changed();
 }
 
 }  // namespace quimbly::scheduled

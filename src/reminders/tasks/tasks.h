@@ -41,8 +41,11 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "companion/runtime/companion.h"
+#include "companion/folder/folder.h"
+#include "companion/settings_view.h"
+#include "host/brain_calls.h"
 #include "platform/page_channel.h"
+#include "reminders/alarm.h"
 
 namespace quimbly::scheduled {
 
@@ -107,10 +110,13 @@ class Runs {
 // What the task runs work with, lent by the program. The clock and the page channel must outlive every
 // run (the program joins the runs' threads before it drops them).
 struct Plugs {
-  std::shared_ptr<companion::runtime::Companion> companion;  // the companion directory, host API, brain
-  std::filesystem::path data_dir;                            // the pets' library
-  clock::Clock& clock;                                       // now, for the turn's time
-  platform::PageChannel& pages;                              // kChatUpdatedEvent
+  std::shared_ptr<const companion::Folder> folder;             // the companion directory
+  std::shared_ptr<const host::BrainCalls> brain;               // the brain, the host API
+  std::shared_ptr<const companion::SettingsView> settings;     // the companion settings in force
+  std::shared_ptr<reminders::Alarm> alarm;                     // rung when a run ends
+  std::filesystem::path data_dir;                              // the pets' library
+  clock::Clock& clock;                                         // now, for the turn's time
+  platform::PageChannel& pages;                                // kChatUpdatedEvent
   // The document library's catalogue text for the brain, from the library folder. Empty: "".
   std::function<Result<std::string>(const std::filesystem::path& library_dir)> catalog;
   // The tool cards' servers of the data folder, after the enabled outside tool servers. Empty: none.

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "chat/tips.h"
-#include "companion/runtime/companion.h"
+#include "host/brain_calls.h"
 #include "locale/locale.h"
 #include "focus/operations.h"
 #include "todo/runtime/todos.h"
@@ -160,10 +160,8 @@ Status add_rows(quimbly::commands::Table& table) {
       c::row("todo_today_from_menu", Mode::sync, [](app::App& app) { return show(app, "today"); }, c::app)));
   return table.add(c::row(
       "todo_ai_ready", Mode::sync,
-      [](const companion::runtime::Companion* companion) -> Result<bool> {
-        return companion != nullptr && companion->client().has_value();
-      },
-      c::state_if<companion::runtime::Companion>));
+      [](const host::BrainCalls* brain) -> Result<bool> { return brain != nullptr && brain->client().has_value(); },
+      c::state_if<host::BrainCalls>));
 }
 
 std::vector<pet_menu::Entry> pet_menu_entries() {

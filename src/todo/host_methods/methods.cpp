@@ -89,13 +89,9 @@ Result<json::Value> from_brain(app::App& app, const json::Value& params) {
   return json::Value{{"advanced", !completed.done_at.has_value()}, {"todo", for_brain(completed)}};
 }
 
-Status add_host_methods(host::Host& host) {
-  return host.methods.add(std::string(brain::methods::kHostTodo), Access::token,
-                          [&host](const HostCall& call) -> Result<json::Value> {
-                            app::App* app = host.app();
-                            if (app == nullptr) return fail(std::string(host::kAppNotReady));
-                            return from_brain(*app, call.params);
-                          });
+Status add_host_methods(brain::hooks::HostMethods& table, app::App& app) {
+  return table.add(std::string(brain::methods::kHostTodo), Access::token,
+                   [&app](const HostCall& call) -> Result<json::Value> { return from_brain(app, call.params); });
 }
 
 }  // namespace quimbly::todo

@@ -1,6 +1,5 @@
 // The to-dos' part of the host API, for a leased chat token: the brain's to-do tool.
 //   "host.todo" {"action", ...} → `todo::from_brain`'s answer.
-// The handler needs the application handle: until the host has it, "应用还没准备好".
 #pragma once
 
 #include <string_view>
@@ -8,7 +7,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "core/app.h"
-#include "host/host.h"
+#include "brain/hooks/hooks.h"
 
 namespace quimbly::todo {
 
@@ -32,7 +31,8 @@ inline constexpr std::string_view kNeedsId = "需要待办编号";         // "i
 // (`todo::changed`). Errors: kUnknownAction, kNeedsId, the store's texts.
 Result<json::Value> from_brain(app::App& app, const json::Value& params);
 
-// Adds "host.todo" to `host`'s table. Error: the table's, when it has a handler already.
-Status add_host_methods(host::Host& host);
+// Adds "host.todo" to `table`, working on `app` (which must outlive the table). Error: the table's, when
+// it has a handler already.
+Status add_host_methods(brain::hooks::HostMethods& table, app::App& app);
 
 }  // namespace quimbly::todo

@@ -9,7 +9,7 @@
 #include "base/utf8.h"
 #include "brain/methods.h"
 #include "brain/supervisor.h"
-#include "companion/runtime/companion.h"
+#include "host/brain_calls.h"
 #include "locale/locale.h"
 #include "todo/runtime/todos.h"
 #include "todo/store.h"
@@ -52,7 +52,7 @@ std::optional<Draft> tidy(const Draft& draft) {
   return out;
 }
 
-Result<std::vector<Draft>> todo_plan(const companion::runtime::Companion& companion, const clock::Clock& clock,
+Result<std::vector<Draft>> todo_plan(const host::BrainCalls& brain, const clock::Clock& clock,
                               const std::string& text, const std::string& mode) {
   std::string_view action;
   if (mode == "split") {
@@ -62,7 +62,7 @@ Result<std::vector<Draft>> todo_plan(const companion::runtime::Companion& compan
   } else {
     return fail(locale::t("host.todoMissing"));
   }
-  brain::Client client = QUIMBLY_TRY(companion.client());
+  brain::Client client = QUIMBLY_TRY(brain.client());
   const std::string prompt = input(text, now(clock).today);
   json::Value answer =
       QUIMBLY_TRY(client.call(brain::methods::kTranslate, json::Value{{"action", action}, {"text", prompt}}));
@@ -102,14 +102,13 @@ std::vector<Draft> drafts(std::string_view reply) {
 }
 
 Status add_rows(quimbly::commands::Table& table) {
-  using companion::runtime::Companion;
   namespace c = quimbly::commands;
   return table.add(c::row(
       "todo_plan", c::Mode::async,
-      [](const Companion& companion, const clock::Clock& clock, const std::string& text, const std::string& mode) {
-        return todo_plan(companion, clock, text, mode);
+      [](const host::BrainCalls& brain, const clock::Clock& clock, const std::string& text, const std::string& mode) {
+        return todo_plan(brain, clock, text, mode);
       },
-      c::state<Companion>, c::clock, c::key<std::string>("text"),
+      c::state<host::BrainCalls>, c::clock, c::key<std::string>("text"),
       c::key<std::string>("mode"))
                        // The brain's "translate" has no time limit.
                        .answers_late());

@@ -60,7 +60,7 @@ std::string input(std::string_view text, when::Day today);
 std::vector<Draft> drafts(std::string_view reply);
 
 // The row of "todo_plan", whose answer may come late (the brain's "translate" has no time limit); it
-// needs the companion's running state registered.
+// needs the brain's calls (`host::BrainCalls`) registered.
 Status add_rows(quimbly::commands::Table& table);
 
 }  // namespace quimbly::todo::plan

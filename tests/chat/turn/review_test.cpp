@@ -47,7 +47,7 @@ class ReviewTest : public testing::CompanionFixture {
     settings.enabled = true;
     std::lock_guard configuration(companion->configuration());
     ASSERT_TRUE(companion->sync(settings, ""));
-    companion->host()->memory = true;
+    memory_state().on = true;
   }
 
   // Turn n of mochi, "q<n>", answered "a<n>"; its id.
@@ -66,7 +66,8 @@ class ReviewTest : public testing::CompanionFixture {
   void schedule(std::int64_t turn_id, const StartThread& start) {
     auto brain = companion->client();
     ASSERT_TRUE(brain) << brain.error();
-    schedule_review(*companion, *brain, "mochi", turn_id, clock, start);
+    schedule_review({*companion->folder(), *companion, *companion, memory_state()}, *brain, "mochi", turn_id, clock,
+                    start);
   }
   void schedule(std::int64_t turn_id) { schedule(turn_id, start_thread()); }
   StartThread start_thread() {
@@ -193,6 +194,7 @@ class ReviewStop : public ReviewTest, public ::testing::WithParamInterface<Stop>
  public:
   using ReviewTest::companion;
   using ReviewTest::start_thread;
+  using ReviewTest::memory_state;
 };
 
 // Whatever stops a due review, the brain is not asked, no token is left leased and the log says why
@@ -215,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
         Stop{"memory_switched_off_before_the_thread_runs", {},
              [](ReviewStop& test) -> StartThread {
                return [&test](std::function<void()> body) {
-                 test.companion->host()->memory = false;
+                 test.memory_state().on = false;
                  return test.start_thread()(std::move(body));
                };
              },

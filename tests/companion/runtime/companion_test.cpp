@@ -42,7 +42,7 @@ class CompanionTest : public testing::CompanionFixture {
     auto opened = CompanionFixture::open();
     if (opened) {
       host::Host& host = *opened->host();
-      EXPECT_TRUE(usage::add_host_methods(host.methods, opened->dir(), {host.token_limit, host.search_limit}, clock));
+      EXPECT_TRUE(usage::add_host_methods(host.methods, opened->dir(), allowance().limits(), clock));
     }
     return opened;
   }
@@ -80,7 +80,7 @@ TEST_F(CompanionTest, TheBrainRunsWithTheSettingsFollowsTheirChangesAndComesBack
   expected["meterUsage"] = true;
   EXPECT_EQ(started[0], expected);
   EXPECT_TRUE(started[0]["search"].is_null());
-  EXPECT_EQ(companion->host()->memory.load(), true);
+  EXPECT_EQ(memory_state().on.load(), true);
   // The pet speaks through the bubble, made ready with the brain.
   EXPECT_TRUE(desktop.shell.has_window(window_labels::kBubble));
 
@@ -116,7 +116,7 @@ TEST_F(CompanionTest, TheBrainRunsWithTheSettingsFollowsTheirChangesAndComesBack
   EXPECT_EQ(companion->client(), fail("disabled"));
   EXPECT_EQ(old_client.call("ping", json::Value::object()), fail("disabled"));
   EXPECT_NE(::kill(static_cast<pid_t>(second_pid->get<std::int64_t>()), 0), 0);
-  EXPECT_EQ(companion->host()->memory.load(), false);
+  EXPECT_EQ(memory_state().on.load(), false);
 }
 
 TEST_F(CompanionTest, AddressesStoredAsTypedReachTheBrainNormalizedWithTheirKeys) {

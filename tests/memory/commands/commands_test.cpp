@@ -61,12 +61,12 @@ class MemoryCommands : public testing::CommandsFixture {
   void store(const std::string& bytes) { testing::write_file(file(), bytes); }
   // The companion's write in a chat turn, as the brain's "host.memory" makes it; the receipt's number.
   std::uint64_t companion_writes(std::string note) {
-    host::Host& host = *companion->host();
-    std::lock_guard guard(host.recent_write_mutex);
-    EXPECT_TRUE(host.recent_write.apply(companion->dir(), "mochi",
+    Live& live = memory_state();
+    std::lock_guard guard(live.last_write_mutex);
+    EXPECT_TRUE(live.last_write.apply(companion->dir(), "mochi",
                                         {{books::Book::notes, books::Action::add, std::nullopt, std::move(note)}},
                                         false, "turn", clock));
-    auto notice = host.recent_write.notice("turn", clock);
+    auto notice = live.last_write.notice("turn", clock);
     return notice ? notice->at("id").get<std::uint64_t>() : 0;
   }
 };

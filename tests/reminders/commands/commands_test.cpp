@@ -29,7 +29,7 @@ class ReminderCommands : public testing::CommandsFixture {
     ASSERT_TRUE(add_rows(table));
     serve(std::move(table), "mochi");
     ASSERT_TRUE(companion);
-    companion->host()->alarm.connect(wake);
+    reminder_switch().alarm.connect(wake);
     auto database = db(companion->dir());
     ASSERT_TRUE(database);
     // One reminder of each of two pets, the first with a notice shown at revision 2.
@@ -41,7 +41,7 @@ class ReminderCommands : public testing::CommandsFixture {
         "INSERT INTO pending(id,reminder,due,missed,revision) VALUES (4,1,450,0,2);");
   }
   void TearDown() override {
-    if (companion) companion->host()->alarm.disconnect();
+    reminder_switch().alarm.disconnect();
     CommandsFixture::TearDown();
   }
   // How many times the alarm rang since the last look.
@@ -169,12 +169,12 @@ TEST_F(ReminderCommands, ResolvingAnswersTheNoticesLeftAndRefusesAStaleReceipt) 
 }
 
 TEST_F(ReminderCommands, PendingNoticesAreNoneWhileTheRemindersAreOff) {
-  host::Host& host = *companion->host();
-  host.reminders.store(false);
+  Switch& reminders = reminder_switch();
+  reminders.on.store(false);
   auto off = call("pending_reminders", json::Value::object());
   ASSERT_TRUE(off) << off.error();
   EXPECT_EQ(off->dump(), "[]");
-  host.reminders.store(true);
+  reminders.on.store(true);
   auto on = call("pending_reminders", json::Value::object());
   ASSERT_TRUE(on) << on.error();
   EXPECT_EQ(on->dump(), kNotice);

@@ -10,6 +10,7 @@
 #include "focus/focus.h"
 #include "focus/operations.h"
 #include "reminders/operations.h"
+#include "reminders/switch.h"
 #include "testing/companion.h"
 
 namespace quimbly::reminders::delivery {
@@ -31,8 +32,24 @@ class DeliveryTest : public testing::CommandsFixture {
     ASSERT_TRUE(chat::ensure(desktop.shell));
   }
 
+  // The delivery's view of the test's App, as the program wires it.
+  Program program() {
+    return {.shell = desktop.shell,
+            .clock = clock,
+            .state = [this]() -> std::shared_ptr<State> {
+              auto state = app.state<State>();
+              return state ? *state : nullptr;
+            },
+            .chat = [this]() -> std::shared_ptr<chat::Chat> {
+              auto chat = app.state<chat::Chat>();
+              return chat ? *chat : nullptr;
+            },
+            .focusing = [this] { return focus::active(app); },
+            .holds = [this] { return focus::holds_reminders(app); }};
+  }
+
   Status deliver(const std::vector<Notice>& notices, bool fresh) {
-    return publish(app, {.speak = [this](std::string_view text) { spoken.emplace_back(text); }}, logs(), notices,
+    return publish(program(), {.speak = [this](std::string_view text) { spoken.emplace_back(text); }}, logs(), notices,
                    fresh);
   }
   std::filesystem::path logs() const { return companion->dir() / "logs"; }
@@ -117,7 +134,7 @@ TEST_F(DeliveryTest, WithoutABubbleNothingIsSent) {
 // The reports the clock's plugs make: a clock that cannot work, once per run, to every window; a paused
 // reminder in the bubble and to every window, with the list read again.
 TEST_F(DeliveryTest, TheClockReportsReachTheWindowsAndTheLog) {
-  const ClockPlugs made = plugs(app, companion->dir(), {}, {});
+  const ClockPlugs made = plugs(program(), companion->dir(), {}, {});
   std::size_t from = desktop.shell.emitted().size();
   made.down("disk I/O error");
   auto all = events(from);
@@ -142,8 +159,10 @@ TEST_F(DeliveryTest, TheClockReportsReachTheWindowsAndTheLog) {
 // The companion starts the clock when the reminder switch turns on and stops it when it turns off: a
 // reminder due while it runs is delivered; the alarm rings nothing once it is stopped.
 TEST_F(DeliveryTest, TheCompanionRunsTheClockWithTheReminderSwitch) {
+  auto reminders = std::make_shared<Switch>([this] { return plugs(program(), companion->dir(), {}, {}); },
+                                            [this] { return chat::ensure(desktop.shell); });
   companion::runtime::Plugs with_clock = *companion->plugs();
-  with_clock.reminder_clock = [this](const std::filesystem::path& dir) { return plugs(app, dir, {}, {}); };
+  with_clock.reminders = [reminders](bool on) { return reminders->set(on); };
   companion->plug(std::move(with_clock));
   auto made = create_mode(companion->dir(),
                           {.pet = "mochi", .message = "tea", .rule = *schedule::Schedule::parse(R"({"kind":"once","after_seconds":1})"),
@@ -172,7 +191,7 @@ TEST_F(DeliveryTest, TheCompanionRunsTheClockWithTheReminderSwitch) {
     std::lock_guard configuration(companion->configuration());
     ASSERT_TRUE(companion->sync_clock(settings));
   }
-  EXPECT_EQ(companion->host()->alarm.disconnect(), nullptr);
+  EXPECT_EQ(reminders->alarm.disconnect(), nullptr);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ class TasksTest : public testing::CompanionFixture {
     companion = open();
     ASSERT_TRUE(companion);
     alarm = std::make_shared<reminders::Channel>();
-    companion->host()->alarm.connect(alarm);
+    reminder_switch().alarm.connect(alarm);
   }
 
   void TearDown() override {
@@ -60,7 +60,12 @@ class TasksTest : public testing::CompanionFixture {
   }
 
   Plugs plugs() {
-    return Plugs{.companion = companion,
+    reminder_switch();
+    const std::shared_ptr<reminders::Switch> reminders = *app.state<reminders::Switch>();
+    return Plugs{.folder = companion->folder(),
+                 .brain = companion,
+                 .settings = companion,
+                 .alarm = std::shared_ptr<reminders::Alarm>(reminders, &reminders->alarm),
                  .data_dir = data.path(),
                  .clock = clock,
                  .pages = desktop.shell,

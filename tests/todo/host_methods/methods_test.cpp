@@ -13,6 +13,7 @@
 #include "brain/supervisor.h"
 #include "focus/focus.h"
 #include "focus/host_methods.h"
+#include "host/host.h"
 #include "platform/sim/services.h"
 #include "todo/local.h"
 #include "todo/runtime/todos.h"
@@ -36,8 +37,8 @@ class BrainTodos : public testing::EnglishTest {
     auto opened = host::Host::open(companion, dir / "library");
     ASSERT_TRUE(opened) << opened.error();
     host = std::move(*opened);
-    ASSERT_TRUE(add_host_methods(*host));
-    EXPECT_EQ(add_host_methods(*host), Status(fail("host method `host.todo` has a handler")));
+    ASSERT_TRUE(add_host_methods(host->methods, app));
+    EXPECT_EQ(add_host_methods(host->methods, app), Status(fail("host method `host.todo` has a handler")));
     auto leased = host::Host::lease(host, "chat-1", "pimsy");
     ASSERT_TRUE(leased) << leased.error();
     chat.emplace(std::move(*leased));
@@ -45,9 +46,8 @@ class BrainTodos : public testing::EnglishTest {
                                                     events.callback(), host, clock));
   }
 
-  // The program's set-up: the App handed to the host, the to-dos' state registered (without the clock).
+  // The program's set-up: the to-dos' state registered (without the clock).
   void ready() {
-    host->set_app(app);
     ASSERT_TRUE(app.manage(std::make_shared<Todos>(companion, Hooks{})));
   }
 
@@ -183,10 +183,8 @@ TEST_F(BrainTodos, HostileRequestsAreRefusedWithTheirTextsAndChangeNothing) {
   EXPECT_EQ(result({{"action", "list"}})["todos"].size(), 2u);
 }
 
-TEST_F(BrainTodos, BeforeTheProgramIsReadyTheToolWaits) {
-  EXPECT_EQ(ask({{"action", "list"}}), error("应用还没准备好"));
-  host->set_app(app);
-  // The App is there, the to-dos not yet: an error, not a crash.
+TEST_F(BrainTodos, BeforeTheToDosAreRegisteredTheToolAnswersAnError) {
+  // The to-dos are not registered yet: an error, not a crash.
   const Value early = ask({{"action", "list"}});
   EXPECT_TRUE(early.contains("error")) << early.dump();
 }
@@ -202,7 +200,7 @@ TEST_F(BrainTodos, AStoreThatCannotBeOpenedAnswersItsErrorBeforeTheActionIsLooke
 // The brain's focus tool starts a round on a to-do through the to-dos' link, as the program plugs it.
 TEST_F(BrainTodos, AFocusRoundTheBrainStartsOnAToDoMakesItTheFocusedOne) {
   ready();
-  ASSERT_TRUE(focus::add_host_methods(*host, [](app::App& app, std::int64_t id) { return focus_on(app, id); }));
+  ASSERT_TRUE(focus::add_host_methods(host->methods, app, [](app::App& app, std::int64_t id) { return focus_on(app, id); }));
   ASSERT_TRUE(app.manage(std::make_shared<focus::Focus>()));
   ASSERT_TRUE(focus::watch(app, companion));
   result({{"action", "add"}, {"title", "Tea"}});
