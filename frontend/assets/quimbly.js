@@ -7,17 +7,17 @@ import { connected, fileDialog, invoke, listen } from "./bridge.js";
 import { mountCompanionSettings } from "./companion_settings.js";
 import { el, messageLines, replaceContent } from "./dom.js";
 import { loadTexts, t } from "./i18n.js";
-import { mountFocusSection } from "./focus_section.js";
+import { focusSection } from "./focus_section.js";
 import { CARDS, homeCard } from "./home_cards.js";
-import { mountLibrarySection } from "./library_section.js";
-import { mountMemorySection } from "./memory_section.js";
+import { librarySection } from "./library_section.js";
+import { memorySection } from "./memory_section.js";
 import { modelSetupSection } from "./model_setup.js";
 import { personaEditor } from "./persona_editor.js";
-import { mountRemindersSection } from "./reminders_section.js";
+import { remindersSection } from "./reminders_section.js";
 import { savedActionsSection } from "./saved_actions_section.js";
 import { teachingSection } from "./teaching_section.js";
 import { mountTipsPanel } from "./tips_panel.js";
-import { mountTodoSection } from "./todo_section.js";
+import { todoSection } from "./todo_section.js";
 import { mountToolCards } from "./tool_cards_section.js";
 
 // The sections the core remembers for a rebuilt window, and the home page besides them.
@@ -70,6 +70,7 @@ function render() {
 }
 
 function sectionContent() {
+  if (KEPT.some((section) => section.id === view.section)) return keptContent(view.section);
   switch (view.section) {
     case "home":
       return homeContent();
@@ -77,12 +78,6 @@ function sectionContent() {
       return petContent();
     case "settings":
       return settingsContent();
-    case "todo":
-    case "memory":
-    case "library":
-    case "reminders":
-    case "focus":
-      return keptContent(view.section);
     case "model":
       return [modelSection()];
     default:
@@ -100,25 +95,41 @@ function modelSection() {
 // The sections that keep what the user is doing (the to-dos, a to-do being typed and the planner's
 // drafts; the memory, what is typed in it; the document library, an import going on and the notes being
 // typed; the focus settings being changed): each built once, its content read again when shown.
-// Section -> {container, refresh}.
+//
+// Each has one shape, an object in a file of its own (`todo_section.js` and its `todo_section.css`):
+//   id       its button, its heading ("main.nav.<id>") and its container ("<id>-section");
+//   styles   its own stylesheet, linked before the window first draws (the rules the sections share
+//            stay in quimbly.css);
+//   mount(container, hooks) -> {refresh()}   builds it once; `refresh` reads it again when shown.
+//            hooks: notify(text), clearMessages(), activePet();
+//   events   {event: (part, payload) => ...}: the core's events it answers while it shows, `part` being
+//            what its mount returned. One it answers with nothing is one that must not redraw it (the
+//            window redraws the section in view on "library-changed" unless the section answers it).
+// A section longer than a screen is a few named parts (reading, changing, drawing, ...), each doing one
+// thing, that share the section's state, never one closure of hundreds of lines.
+const KEPT = [todoSection, memorySection, librarySection, focusSection, remindersSection];
+// Section id -> {container, refresh, ...}.
 const kept = new Map();
-const MOUNTS = {
-  todo: mountTodoSection,
-  memory: mountMemorySection,
-  library: mountLibrarySection,
-  focus: mountFocusSection,
-  reminders: (container, hooks) => mountRemindersSection(container, { ...hooks, activePet: () => settings().activeId }),
-};
 function keptContent(section) {
   let part = kept.get(section);
   if (part) {
     part.refresh();
   } else {
     const container = el("div", { id: `${section}-section` });
-    part = { container, ...MOUNTS[section](container, { notify, clearMessages }) };
+    const hooks = { notify, clearMessages, activePet: () => settings().activeId };
+    part = { container, ...KEPT.find((one) => one.id === section).mount(container, hooks) };
     kept.set(section, part);
   }
   return [el("h2", {}, t(`main.nav.${section}`)), part.container];
+}
+
+// Hands `event` to the kept section in view when that section answers it; says whether it did.
+function toShownSection(event, payload) {
+  const handle = KEPT.find((section) => section.id === view.section)?.events?.[event];
+  const part = kept.get(view.section);
+  if (!handle || !part) return false;
+  handle(part, payload);
+  return true;
 }
 
 function pets() {
@@ -369,17 +380,11 @@ function layout() {
 const events = {
   "library-changed": (snapshot) => {
     view.snapshot = snapshot;
-    // The settings form, the to-dos and the document library show no pets; rebuilding them would throw
-    // away what the user is typing (or an import going on). The
-    // memory is every pet's, but its changes name the active one: its view is read again.
-    if (view.section === "memory") kept.get("memory")?.refresh();
-    else if (!["settings", "todo", "library", "focus"].includes(view.section)) render();
+    // The settings form shows no pets; rebuilding it would throw away what the user is typing. A kept
+    // section says itself what a change of the pets does to it.
+    if (!toShownSection("library-changed", snapshot) && view.section !== "settings") render();
   },
   "settings-section": settingsAsked,
-  // The timer changed (here, in the clock or through the companion): the focus section follows.
-  "focus-changed": (change) => {
-    if (view.section === "focus" && change?.state) kept.get("focus")?.refresh(change.state);
-  },
   "companion-open": () => follow(() => go("settings", { asked: "companion" })),
   "quimbly-block": (block) => follow(() => go(typeof block === "string" ? block : block?.block)),
   "guide-open": () => follow(() => go("home")),
@@ -389,10 +394,6 @@ const events = {
     follow(() => go("pet"));
   },
   "settings-error": (error) => showError(error),
-  // A reminder changed (the brain, the clock, another window): its list is read again when shown.
-  "reminders-changed": () => {
-    if (view.section === "reminders") kept.get("reminders")?.refresh();
-  },
   // The reminder clock cannot work for now, or had to pause a reminder whose time it can no longer
   // work out: the text says which.
   "reminder-error": (text) => showError(String(text ?? "")),
@@ -416,6 +417,20 @@ function petArrived(arrival) {
 
 function listenToTheCore() {
   for (const [event, handle] of Object.entries(events)) listen(event, ({ payload }) => handle(payload));
+  const answered = new Set(KEPT.flatMap((section) => Object.keys(section.events ?? {})));
+  for (const event of answered) {
+    if (!(event in events)) listen(event, ({ payload }) => toShownSection(event, payload));
+  }
+}
+
+// Links a section's stylesheet; resolves once its rules apply.
+function linkStyles(href) {
+  return new Promise((resolve, reject) => {
+    const link = el("link", { rel: "stylesheet", href });
+    link.addEventListener("load", resolve);
+    link.addEventListener("error", () => reject(new Error(`${href} did not load`)));
+    document.head.append(link);
+  });
 }
 
 // Builds the page inside `container` and tells the core it is ready. The window is shown only then, its
@@ -424,7 +439,7 @@ function listenToTheCore() {
 // remembered again without waiting for the answer. A page slower than the core's show fallback shows the
 // skeleton quimbly.html draws before any script runs.
 async function start(container) {
-  await loadTexts();
+  await Promise.all([loadTexts(), ...KEPT.map((section) => linkStyles(section.styles))]);
   document.title = t("app.name");
   root = layout();
   messages = messageLines(root.querySelector("#notice"), root.querySelector("#error"));

@@ -14,7 +14,7 @@
 //
 // "todos-changed" (any change, the brain's and the clock's too) reads the lists again; what the user is
 // typing, the drafts and a title being renamed stay.
-import { invoke, listen } from "./bridge.js";
+import { invoke } from "./bridge.js";
 import { el, redrawKeepingFocus } from "./dom.js";
 import { t, tCount } from "./i18n.js";
 
@@ -25,11 +25,23 @@ const GROUPS = [
 ];
 const REPEATS = ["", "daily", "weekdays", "weekly"];
 
+export const todoSection = {
+  id: "todo",
+  styles: "/assets/todo_section.css",
+  mount: mountTodoSection,
+  events: {
+    // The to-dos show no pets: a change of them leaves what the user is typing as it is.
+    "library-changed": () => {},
+    // Any change of the to-dos, the brain's and the clock's too.
+    "todos-changed": (part) => part.refresh(),
+  },
+};
+
 /**
  * Builds the section in `container`. `notify(text)` says on the page what went well; `clearMessages()`
  * takes the page's messages away as an action begins. Returns {refresh()}, which reads the lists again.
  */
-export function mountTodoSection(container, { notify, clearMessages }) {
+function mountTodoSection(container, { notify, clearMessages }) {
   const state = {
     todos: [],
     focused: null, // the id of the to-do the focus timer works on
@@ -77,13 +89,25 @@ export function mountTodoSection(container, { notify, clearMessages }) {
     render();
   }
 
-  // ---- Drawing -------------------------------------------------------------------------------------
-
   function render() {
     redrawKeepingFocus(container, () =>
-      container.replaceChildren(addForm(), errorAt("load"), ...GROUPS.map(groupPart), planner()),
+      container.replaceChildren(lists.addForm(), errorAt("load"), ...GROUPS.map(lists.groupPart), plan.planner()),
     );
   }
+
+  const section = { container, state, notify, errorAt, act, render, refresh };
+  const lists = todoLists(section, todoChanges(section));
+  const plan = todoPlanner(section);
+  render();
+  refresh();
+  readiness();
+  return { refresh };
+}
+
+// ---- The lists, each to-do with its actions --------------------------------------------------------
+
+function todoLists({ state, errorAt, act }, changes) {
+  const { add, drop, complete, reopen, startRenaming, stopRenaming, rename, removeTodo, focusOn, move } = changes;
 
   function addForm() {
     const form = state.form;
@@ -109,14 +133,6 @@ export function mountTodoSection(container, { notify, clearMessages }) {
       ),
       errorAt("add"),
     );
-  }
-
-  async function add() {
-    const { title, day, time, repeat } = state.form;
-    const todo = await invoke("todo_add", { fields: { title, day: day || null, time: time || null, repeat: repeat || null } });
-    state.form = { title: "", day: "", time: "", repeat: "" };
-    notify(t("main.todo.added", { title: todo.title }));
-    await refresh();
   }
 
   function groupPart(group) {
@@ -237,6 +253,20 @@ export function mountTodoSection(container, { notify, clearMessages }) {
     return input;
   }
 
+  return { addForm, groupPart };
+}
+
+// ---- Changing a to-do ---------------------------------------------------------------------------------
+
+function todoChanges({ container, state, notify, act, render, refresh }) {
+  async function add() {
+    const { title, day, time, repeat } = state.form;
+    const todo = await invoke("todo_add", { fields: { title, day: day || null, time: time || null, repeat: repeat || null } });
+    state.form = { title: "", day: "", time: "", repeat: "" };
+    notify(t("main.todo.added", { title: todo.title }));
+    await refresh();
+  }
+
   // The rename given up: its refusal goes with it.
   function stopRenaming(todo) {
     state.renaming = null;
@@ -249,8 +279,6 @@ export function mountTodoSection(container, { notify, clearMessages }) {
     render();
     container.querySelector(`li[data-id="${todo.id}"] .rename-title`)?.focus();
   }
-
-  // ---- Changes ------------------------------------------------------------------------------------
 
   async function complete(todo) {
     const after = await invoke("todo_complete", { id: todo.id });
@@ -294,8 +322,12 @@ export function mountTodoSection(container, { notify, clearMessages }) {
     act(`todo:${id}`, () => move(id, group === "today", before));
   }
 
-  // ---- The planner ----------------------------------------------------------------------------------
+  return { add, drop, complete, reopen, startRenaming, stopRenaming, rename, removeTodo, focusOn, move };
+}
 
+// ---- The planner --------------------------------------------------------------------------------------
+
+function todoPlanner({ state, notify, errorAt, act, render, refresh }) {
   function planner() {
     const plan = state.plan;
     const text = el("textarea", {
@@ -414,9 +446,5 @@ export function mountTodoSection(container, { notify, clearMessages }) {
     await refresh();
   }
 
-  listen("todos-changed", () => refresh());
-  render();
-  refresh();
-  readiness();
-  return { refresh };
+  return { planner };
 }
