@@ -32,11 +32,23 @@ function field(id, label, input) {
   return el("label", { className: "field", htmlFor: id }, el("span", {}, label), input);
 }
 
+export const modelSection = {
+  id: "model",
+  title: null, // the set-up heads itself
+  styles: "/assets/model_setup.css",
+  // Built once and shown again as it is: it keeps its own state (a test may be running).
+  mount(container, hooks) {
+    container.append(modelSetupSection(hooks));
+    return {};
+  },
+  events: {},
+};
+
 /**
  * Builds the section. `notify` shows a notice on the page, `fail` an error of the page's, `clearMessages`
  * takes the page's notice and error away. Returns the section's element; it fills itself from the core.
  */
-export function modelSetupSection({ notify, fail, clearMessages }) {
+function modelSetupSection({ notify, fail, clearMessages }) {
   const state = {
     services: [], // the catalogue's service ids
     view: null, // the core's view: {active, canClear, draft, hasKey, revision}
