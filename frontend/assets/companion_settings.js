@@ -179,7 +179,7 @@ export function mountCompanionSettings(container, { clearMessages }) {
   };
 }
 
-// ---- The form's fields -----------------------------------------------------------------------------------
+// ---- The form's fields -----------------------------------------------------------------------------
 
 function row(name, label, input) {
   input.dataset.field = name;
@@ -303,7 +303,7 @@ function formFields(state, changeBackups) {
   return { checkbox, number, backupBlock, searchBlock, shortcutsBlock, translationSelect, languageSelect };
 }
 
-// ---- What the form holds, as the core takes it ------------------------------------------------------------
+// ---- What the form holds, as the core takes it -----------------------------------------------------
 
 function formReading(form, state) {
   const field = (name) => form.querySelector(`[data-field="${name}"]`);

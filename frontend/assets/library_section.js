@@ -83,7 +83,7 @@ function mountLibrarySection(container, { notify, clearMessages }) {
   return { refresh };
 }
 
-// ---- Importing ---------------------------------------------------------------------------------------
+// ---- Importing -------------------------------------------------------------------------------------
 
 function libraryImports({ state, notify, clearMessages, render, refresh }) {
   async function importFiles() {
@@ -163,7 +163,7 @@ function libraryImports({ state, notify, clearMessages, render, refresh }) {
   return { importFiles, replaceDocument };
 }
 
-// ---- Notes and removal -------------------------------------------------------------------------------
+// ---- Notes and removal -----------------------------------------------------------------------------
 
 function libraryNotes({ state, notify, clearMessages, refresh }) {
   async function saveNote(document) {
@@ -196,7 +196,7 @@ function libraryNotes({ state, notify, clearMessages, refresh }) {
   return { saveNote, removeDocument };
 }
 
-// ---- The list and the import's progress --------------------------------------------------------------
+// ---- The list and the import's progress ------------------------------------------------------------
 
 function libraryDrawing({ state, errorAt }, { replaceDocument }, { saveNote, removeDocument }) {
   function progressItem(item) {

@@ -143,7 +143,7 @@ function mountMemorySection(container, { notify, clearMessages }) {
   return { refresh };
 }
 
-// ---- Changing the memory ------------------------------------------------------------------------------
+// ---- Changing the memory ---------------------------------------------------------------------------
 
 function memoryChanges({ state, notify, clearMessages, render, show }) {
   // Sends one change; on success shows the answered view and says `done`, on refusal shows the core's
@@ -196,7 +196,7 @@ function memoryChanges({ state, notify, clearMessages, render, show }) {
   return { saveProfile, moveProfile, addNote, saveEntry, removeEntry };
 }
 
-// ---- The profile, with the entries once moved into it ---------------------------------------------------
+// ---- The profile, with the entries once moved into it ----------------------------------------------
 
 function memoryProfile({ state, errorAt }, { saveProfile, moveProfile }) {
   const disabled = () => state.busy;
@@ -250,7 +250,7 @@ function memoryProfile({ state, errorAt }, { saveProfile, moveProfile }) {
   return { profilePart };
 }
 
-// ---- The two notebooks ---------------------------------------------------------------------------------
+// ---- The two notebooks -----------------------------------------------------------------------------
 
 function memoryBooks({ container, state, clearMessages, errorAt, render }, { addNote, saveEntry, removeEntry }) {
   const disabled = () => state.busy;

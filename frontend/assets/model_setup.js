@@ -113,7 +113,7 @@ function modelSetupSection({ notify, fail, clearMessages }) {
   return root;
 }
 
-// ---- The steps ----------------------------------------------------------------------------------------
+// ---- The steps -------------------------------------------------------------------------------------
 
 function modelSteps({ root, state, step, draftOfForm, notify, fail }) {
   async function show(args) {
@@ -187,7 +187,7 @@ function modelSteps({ root, state, step, draftOfForm, notify, fail }) {
   return { show, chooseService, saveKey, clearKey, listModels, test, use };
 }
 
-// ---- The form ------------------------------------------------------------------------------------------
+// ---- The form --------------------------------------------------------------------------------------
 
 function modelForm({ root, state, keychain, draftOfForm }, { chooseService, saveKey, clearKey, listModels, test, use }) {
   // A model of the listed ones goes into the form; a test passed before was for another model.

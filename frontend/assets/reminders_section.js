@@ -209,7 +209,7 @@ function mountRemindersSection(container, { notify, clearMessages, activePet }) 
   return { refresh };
 }
 
-// ---- Editing a reminder in place ----------------------------------------------------------------------
+// ---- Editing a reminder in place -------------------------------------------------------------------
 
 function remindersEditing({ state, clearMessages, render, act }) {
   function startEdit(reminder) {

@@ -181,7 +181,7 @@ function mount(petId, { notify, clearMessages }) {
   };
 }
 
-// ---- Previews ------------------------------------------------------------------------------------------
+// ---- Previews --------------------------------------------------------------------------------------
 
 function savedPreviews({ petId, state, strips, body }) {
   let stops = []; // the running previews' stop functions
@@ -218,7 +218,7 @@ function savedPreviews({ petId, state, strips, body }) {
   return { preview, stopPreviews };
 }
 
-// ---- A saved action in the list -----------------------------------------------------------------------
+// ---- A saved action in the list --------------------------------------------------------------------
 
 function itemOf(saved, { state, act, remove, errorAt }) {
   const label = labelOf(saved);

@@ -172,7 +172,7 @@ function mount(petId, { notify, clearMessages }) {
   };
 }
 
-// ---- Changes ------------------------------------------------------------------------------------------
+// ---- Changes ---------------------------------------------------------------------------------------
 
 function teachingChanges({ petId, state, layer, act, draw }) {
   function accept(draft) {
@@ -215,7 +215,7 @@ function teachingChanges({ petId, state, layer, act, draw }) {
   return { accept, discard, savePlan, forgetAction, forgetRule, revert };
 }
 
-// ---- Previews -----------------------------------------------------------------------------------------
+// ---- Previews --------------------------------------------------------------------------------------
 
 function teachingPreviews({ petId, state, strips }) {
   let stops = [];
@@ -261,7 +261,7 @@ function teachingPreviews({ petId, state, strips }) {
   return { previewOf, stopPreviews };
 }
 
-// ---- The drafts waiting for a decision ----------------------------------------------------------------
+// ---- The drafts waiting for a decision -------------------------------------------------------------
 
 function teachingDrafts({ state, drafts, layer, errorAt, disabled }, { accept, discard }, previewOf) {
   function draftActionOf(draft, name) {
@@ -326,7 +326,7 @@ function teachingDrafts({ state, drafts, layer, errorAt, disabled }, { accept, d
   return { drawDrafts };
 }
 
-// ---- The learned actions with their plans -------------------------------------------------------------
+// ---- The learned actions with their plans ----------------------------------------------------------
 
 function teachingLearned({ state, learned, layer, draw, errorAt, disabled }, { savePlan, forgetAction, forgetRule }, previewOf) {
   // The plan form of the learned action `name`. A box ticked or cleared draws the part anew (the fields
@@ -436,7 +436,7 @@ function teachingLearned({ state, learned, layer, draw, errorAt, disabled }, { s
   return { drawLearned };
 }
 
-// ---- The versions to go back to -----------------------------------------------------------------------
+// ---- The versions to go back to --------------------------------------------------------------------
 
 function teachingVersions({ petId, state, versions, draw, errorAt, disabled }, { revert }) {
   // Reads what each listed version held, once per version.

@@ -256,7 +256,7 @@ function todoLists({ state, errorAt, act }, changes) {
   return { addForm, groupPart };
 }
 
-// ---- Changing a to-do ---------------------------------------------------------------------------------
+// ---- Changing a to-do ------------------------------------------------------------------------------
 
 function todoChanges({ container, state, notify, act, render, refresh }) {
   async function add() {
@@ -325,7 +325,7 @@ function todoChanges({ container, state, notify, act, render, refresh }) {
   return { add, drop, complete, reopen, startRenaming, stopRenaming, rename, removeTodo, focusOn, move };
 }
 
-// ---- The planner --------------------------------------------------------------------------------------
+// ---- The planner -----------------------------------------------------------------------------------
 
 function todoPlanner({ state, notify, errorAt, act, render, refresh }) {
   function planner() {

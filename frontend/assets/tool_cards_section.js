@@ -164,7 +164,7 @@ function list(id, items, empty) {
   return items.length ? el("ul", { id, className: "tool-list" }, ...items) : el("p", { className: "empty" }, t(empty));
 }
 
-// ---- The cards ----------------------------------------------------------------------------------------
+// ---- The cards -------------------------------------------------------------------------------------
 
 function toolCardsItems({ state, errorAt, needsKey, connectable, text, decide, manage }) {
   // The card's name with what the user should know of it: what it is for, what it sends, whether it
