@@ -106,8 +106,9 @@ function mountTodoSection(container, { notify, clearMessages }) {
 
 // ---- The lists, each to-do with its actions --------------------------------------------------------
 
-function todoLists({ state, errorAt, act }, changes) {
-  const { add, drop, complete, reopen, startRenaming, stopRenaming, rename, removeTodo, focusOn, move } = changes;
+function todoLists({ state, errorAt, act, render }, changes) {
+  const dragging = todoDragging({ state, act, render }, changes);
+  const { add, complete, reopen, startRenaming, stopRenaming, rename, removeTodo, focusOn, move } = changes;
 
   function addForm() {
     const form = state.form;
@@ -146,11 +147,7 @@ function todoLists({ state, errorAt, act }, changes) {
       el("ul", { className: "todos", dataset: { group: group.id } }, ...todos.map((todo) => item(todo, group.id))),
       state.loaded && todos.length === 0 ? el("p", { className: "empty" }, t(group.empty)) : null,
     );
-    // Dropped anywhere in an open list's part but on a to-do (its heading, its empty room): last there.
-    if (open) {
-      part.addEventListener("dragover", (event) => state.dragged !== null && event.preventDefault());
-      part.addEventListener("drop", (event) => drop(event, group.id, null));
-    }
+    if (open) dragging.listTarget(part, group.id);
     return part;
   }
 
@@ -176,28 +173,7 @@ function todoLists({ state, errorAt, act }, changes) {
       el("div", { className: "actions" }, ...itemActions(todo, group, renaming)),
       errorAt(`todo:${todo.id}`),
     );
-    if (open) {
-      row.addEventListener("dragstart", (event) => {
-        state.dragged = todo.id;
-        event.dataTransfer.setData("text/plain", String(todo.id));
-        event.dataTransfer.effectAllowed = "move";
-        row.classList.add("dragging");
-      });
-      row.addEventListener("dragend", () => {
-        state.dragged = null;
-        row.classList.remove("dragging");
-      });
-      row.addEventListener("dragover", (event) => {
-        if (state.dragged === null || state.dragged === todo.id) return;
-        event.preventDefault();
-        row.classList.add("drop-before");
-      });
-      row.addEventListener("dragleave", () => row.classList.remove("drop-before"));
-      row.addEventListener("drop", (event) => {
-        event.stopPropagation();
-        drop(event, group, todo.id);
-      });
-    }
+    if (open) dragging.draggableRow(row, todo, group);
     return row;
   }
 
@@ -254,6 +230,49 @@ function todoLists({ state, errorAt, act }, changes) {
   }
 
   return { addForm, groupPart };
+}
+
+// ---- Dragging a to-do in front of another, or to a list -------------------------------------------
+
+function todoDragging({ state, act, render }, { move }) {
+  function draggableRow(row, todo, group) {
+    row.addEventListener("dragstart", (event) => {
+      state.dragged = todo.id;
+      event.dataTransfer.setData("text/plain", String(todo.id));
+      event.dataTransfer.effectAllowed = "move";
+      row.classList.add("dragging");
+    });
+    row.addEventListener("dragend", () => {
+      state.dragged = null;
+      row.classList.remove("dragging");
+    });
+    row.addEventListener("dragover", (event) => {
+      if (state.dragged === null || state.dragged === todo.id) return;
+      event.preventDefault();
+      row.classList.add("drop-before");
+    });
+    row.addEventListener("dragleave", () => row.classList.remove("drop-before"));
+    row.addEventListener("drop", (event) => {
+      event.stopPropagation();
+      drop(event, group, todo.id);
+    });
+  }
+
+  // Dropped anywhere in an open list's part but on a to-do (its heading, its empty room): last there.
+  function listTarget(part, group) {
+    part.addEventListener("dragover", (event) => state.dragged !== null && event.preventDefault());
+    part.addEventListener("drop", (event) => drop(event, group, null));
+  }
+
+  function drop(event, group, before) {
+    event.preventDefault();
+    const id = state.dragged ?? Number(event.dataTransfer.getData("text/plain"));
+    state.dragged = null;
+    if (!Number.isInteger(id) || id === before) return render();
+    act(`todo:${id}`, () => move(id, group === "today", before));
+  }
+
+  return { draggableRow, listTarget };
 }
 
 // ---- Changing a to-do ------------------------------------------------------------------------------
@@ -314,15 +333,7 @@ function todoChanges({ container, state, notify, act, render, refresh }) {
     await refresh();
   }
 
-  function drop(event, group, before) {
-    event.preventDefault();
-    const id = state.dragged ?? Number(event.dataTransfer.getData("text/plain"));
-    state.dragged = null;
-    if (!Number.isInteger(id) || id === before) return render();
-    act(`todo:${id}`, () => move(id, group === "today", before));
-  }
-
-  return { add, drop, complete, reopen, startRenaming, stopRenaming, rename, removeTodo, focusOn, move };
+  return { add, complete, reopen, startRenaming, stopRenaming, rename, removeTodo, focusOn, move };
 }
 
 // ---- The planner -----------------------------------------------------------------------------------
