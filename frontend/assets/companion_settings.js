@@ -70,18 +70,146 @@ export function mountCompanionSettings(container, { clearMessages }) {
     field(name)?.setAttribute("aria-invalid", "true");
   }
 
-  function row(name, label, input) {
-    input.dataset.field = name;
-    input.id = `companion-${name}`;
-    return el(
-      "div",
-      { className: "field" },
-      el("label", { htmlFor: input.id }, label),
-      input,
-      el("p", { className: "field-error", role: "alert", dataset: { for: name } }),
+  const { backupsFromForm, recordFromForm } = formReading(form, state);
+  const { checkbox, number, backupBlock, searchBlock, shortcutsBlock, translationSelect, languageSelect } = formFields(state, changeBackups);
+
+  function changeBackups(change) {
+    const backups = backupsFromForm().map((backup) => backup.entry);
+    change(backups);
+    state.record = { ...recordFromForm().settings, fallbacks: backups };
+    build();
+  }
+
+  const savingText = () => t(keychain.waiting() ? "keychain.waiting" : "companion.saving");
+  const keychain = watchKeychain(() => {
+    if (state.saving) form.querySelector("#companion-status").textContent = savingText();
+  });
+
+  async function save(event) {
+    event.preventDefault();
+    if (state.saving) return;
+    clearMessages();
+    clearErrors();
+    const { args } = recordFromForm();
+    state.saving = true;
+    form.dataset.state = "saving";
+    form.querySelector("#companion-status").textContent = savingText();
+    try {
+      state.record = await invoke("save_companion", args);
+      build();
+      form.dataset.state = "saved";
+      form.querySelector("#companion-status").textContent = t("companion.saved");
+    } catch (error) {
+      const where = fieldOf(String(error), args);
+      form.dataset.state = "refused";
+      form.querySelector("#companion-status").textContent = "";
+      showAt(where.name, where.text);
+    } finally {
+      state.saving = false;
+    }
+  }
+
+  function addBackupButton() {
+    const add = () => changeBackups((list) => list.push({ ...EMPTY_BACKUP }));
+    return el("button", { type: "button", id: "add-backup", onclick: add }, t("companion.addBackup"));
+  }
+
+  function build() {
+    // A shortcut being recorded ends first: it gives the desktop's shortcuts back.
+    for (const keys of form.querySelectorAll(".shortcut .keys")) keys.blur();
+    const record = state.record;
+    const backups = record.fallbacks.map(backupBlock);
+    form.replaceChildren(
+      el("h3", {}, t("companion.title")),
+      el("p", { className: "field-error", role: "alert", dataset: { for: "form" } }),
+      checkbox("enabled"),
+      el(
+        "section",
+        { className: "main-model" },
+        el("h4", {}, t("companion.mainModel")),
+        ...mainModel(record),
+        el("p", { className: "field-error", role: "alert", dataset: { for: "mainModel" } }),
+      ),
+      el(
+        "section",
+        { className: "backups" },
+        el("h4", {}, t("companion.backupsTitle")),
+        ...backups,
+        record.fallbacks.length < MAX_BACKUPS ? addBackupButton() : null,
+        el("p", { className: "field-error", role: "alert", dataset: { for: "backups" } }),
+      ),
+      searchBlock(),
+      number("dailyLimit"),
+      ...["reminders", "memory", "vision", "translation", "copyTwice"].map(checkbox),
+      shortcutsBlock(),
+      translationSelect(),
+      row("personality", t("companion.personality"), el("textarea", { value: record.personality, rows: 3 })),
+      languageSelect(),
+      el("button", { type: "submit", id: "save-companion" }, t("companion.save")),
+      el("p", { id: "companion-status", role: "status" }),
     );
   }
 
+  form.addEventListener("submit", save);
+
+  // Settings saved elsewhere (another window, the companion itself) replace the form's, unless a save
+  // of this form is on its way.
+  function settingsChanged({ payload }) {
+    if (state.saving || !payload) return;
+    state.record = payload;
+    build();
+  }
+
+  async function load() {
+    try {
+      state.record = await invoke("companion_settings");
+      build();
+      container.replaceChildren(form);
+      form.dataset.state = "ready";
+    } catch (error) {
+      container.replaceChildren(el("p", { className: "field-error", role: "alert" }, String(error)));
+    }
+  }
+
+  const stopSettings = listen("companion-settings", settingsChanged);
+  load();
+  return () => {
+    stopSettings();
+    keychain.stop();
+  };
+}
+
+// ---- The form's fields -----------------------------------------------------------------------------
+
+function row(name, label, input) {
+  input.dataset.field = name;
+  input.id = `companion-${name}`;
+  return el(
+    "div",
+    { className: "field" },
+    el("label", { htmlFor: input.id }, label),
+    input,
+    el("p", { className: "field-error", role: "alert", dataset: { for: name } }),
+  );
+}
+
+function keyInput(name, label) {
+  return row(name, label, el("input", { type: "password", autocomplete: "off", value: "", placeholder: t("companion.keyKept") }));
+}
+
+// The main model once one is set up; before that, where to set one up.
+function mainModel(record) {
+  if (record.modelVerified !== true && record.enabled !== true) {
+    return [el("p", { id: "companion-main-model", dataset: { setUp: "false" } }, t("companion.noMainModel"))];
+  }
+  return [
+    el("p", { id: "companion-main-model", dataset: { setUp: "true" } }, t("companion.mainModelIs", { service: record.service, model: record.model })),
+    el("p", { className: "hint" }, t("companion.mainModelHint")),
+  ];
+}
+
+// The fields drawn from the settings record `state.record`; `changeBackups(change)` adds or removes a backup.
+function formFields(state, changeBackups) {
   function checkbox(name) {
     const input = el("input", { type: "checkbox", checked: state.record[name] === true });
     return row(name, t(`companion.${name}`), input);
@@ -89,10 +217,6 @@ export function mountCompanionSettings(container, { clearMessages }) {
 
   function number(name) {
     return row(name, t(`companion.${name}`), el("input", { type: "number", min: 0, step: 1, value: state.record[name] }));
-  }
-
-  function keyInput(name, label) {
-    return row(name, label, el("input", { type: "password", autocomplete: "off", value: "", placeholder: t("companion.keyKept") }));
   }
 
   function backupBlock(backup, index) {
@@ -176,6 +300,14 @@ export function mountCompanionSettings(container, { clearMessages }) {
     return row("language", t("companion.languageLabel"), select);
   }
 
+  return { checkbox, number, backupBlock, searchBlock, shortcutsBlock, translationSelect, languageSelect };
+}
+
+// ---- What the form holds, as the core takes it -----------------------------------------------------
+
+function formReading(form, state) {
+  const field = (name) => form.querySelector(`[data-field="${name}"]`);
+
   // The backups as the form shows them now, keys typed included.
   function backupsFromForm() {
     return [...form.querySelectorAll("fieldset.backup")].map((block) => {
@@ -192,13 +324,6 @@ export function mountCompanionSettings(container, { clearMessages }) {
         key: field(`${prefix}.key`).value,
       };
     });
-  }
-
-  function changeBackups(change) {
-    const backups = backupsFromForm().map((backup) => backup.entry);
-    change(backups);
-    state.record = { ...recordFromForm().settings, fallbacks: backups };
-    build();
   }
 
   function recordFromForm() {
@@ -230,146 +355,40 @@ export function mountCompanionSettings(container, { clearMessages }) {
     return { settings: record, args };
   }
 
-  // Where a refused save's message belongs, by the message's key.
-  function fieldOf(error, args) {
-    const coded = /^backup:(\d+):(.+)$/.exec(error);
-    if (coded) return { name: `backup${coded[1]}.key`, text: t("companion.keyFailed", { reason: t(`error.${coded[2]}`) }) };
-    const search = /^search:(.+)$/.exec(error);
-    if (search) return { name: "search.key", text: t("companion.keyFailed", { reason: t(`error.${search[1]}`) }) };
-    const is = (key) => error === t(key);
-    const backups = args.settings.fallbacks;
-    if (is("host.backupName")) {
-      const n = backups.findIndex((backup) => backup.model.trim() === "") + 1;
-      return { name: n > 0 ? `backup${n}.model` : "backups", text: error };
-    }
-    if (is("host.backupLimits")) return { name: "dailyLimit", text: error };
-    if (is("host.backupKeysMismatch")) return { name: "backups", text: error };
-    if (is("host.searchUnknown")) return { name: "search.provider", text: error };
-    if (is("host.languageUnknown")) return { name: "language", text: error };
-    if (is("host.validKey")) {
-      const n = (args.fallbackKeys ?? []).findIndex((key) => key !== null) + 1;
-      return { name: n > 0 ? `backup${n}.key` : "search.key", text: error };
-    }
-    if (ADDRESS_ERRORS.some(is)) {
-      const n = backups.findIndex((backup) => !plausibleAddress(backup.baseUrl)) + 1;
-      if (n > 0) return { name: `backup${n}.baseUrl`, text: error };
-      if (args.settings.search?.provider === "searxng") return { name: "search.baseUrl", text: error };
-    }
-    if (MAIN_MODEL_ERRORS.some(is)) return { name: "mainModel", text: error };
-    const refusal = Object.keys(SHORTCUT_ERRORS).find(is);
-    if (refusal) return { name: SHORTCUT_ERRORS[refusal], text: error };
-    return { name: "form", text: error };
-  }
-
-  const savingText = () => t(keychain.waiting() ? "keychain.waiting" : "companion.saving");
-  const keychain = watchKeychain(() => {
-    if (state.saving) form.querySelector("#companion-status").textContent = savingText();
-  });
-
-  async function save(event) {
-    event.preventDefault();
-    if (state.saving) return;
-    clearMessages();
-    clearErrors();
-    const { args } = recordFromForm();
-    state.saving = true;
-    form.dataset.state = "saving";
-    form.querySelector("#companion-status").textContent = savingText();
-    try {
-      state.record = await invoke("save_companion", args);
-      build();
-      form.dataset.state = "saved";
-      form.querySelector("#companion-status").textContent = t("companion.saved");
-    } catch (error) {
-      const where = fieldOf(String(error), args);
-      form.dataset.state = "refused";
-      form.querySelector("#companion-status").textContent = "";
-      showAt(where.name, where.text);
-    } finally {
-      state.saving = false;
-    }
-  }
-
-  // The main model once one is set up; before that, where to set one up.
-  function mainModel(record) {
-    if (record.modelVerified !== true && record.enabled !== true) {
-      return [el("p", { id: "companion-main-model", dataset: { setUp: "false" } }, t("companion.noMainModel"))];
-    }
-    return [
-      el("p", { id: "companion-main-model", dataset: { setUp: "true" } }, t("companion.mainModelIs", { service: record.service, model: record.model })),
-      el("p", { className: "hint" }, t("companion.mainModelHint")),
-    ];
-  }
-
-  function addBackupButton() {
-    const add = () => changeBackups((list) => list.push({ ...EMPTY_BACKUP }));
-    return el("button", { type: "button", id: "add-backup", onclick: add }, t("companion.addBackup"));
-  }
-
-  function build() {
-    // A shortcut being recorded ends first: it gives the desktop's shortcuts back.
-    for (const keys of form.querySelectorAll(".shortcut .keys")) keys.blur();
-    const record = state.record;
-    const backups = record.fallbacks.map(backupBlock);
-    form.replaceChildren(
-      el("h3", {}, t("companion.title")),
-      el("p", { className: "field-error", role: "alert", dataset: { for: "form" } }),
-      checkbox("enabled"),
-      el(
-        "section",
-        { className: "main-model" },
-        el("h4", {}, t("companion.mainModel")),
-        ...mainModel(record),
-        el("p", { className: "field-error", role: "alert", dataset: { for: "mainModel" } }),
-      ),
-      el(
-        "section",
-        { className: "backups" },
-        el("h4", {}, t("companion.backupsTitle")),
-        ...backups,
-        record.fallbacks.length < MAX_BACKUPS ? addBackupButton() : null,
-        el("p", { className: "field-error", role: "alert", dataset: { for: "backups" } }),
-      ),
-      searchBlock(),
-      number("dailyLimit"),
-      ...["reminders", "memory", "vision", "translation", "copyTwice"].map(checkbox),
-      shortcutsBlock(),
-      translationSelect(),
-      row("personality", t("companion.personality"), el("textarea", { value: record.personality, rows: 3 })),
-      languageSelect(),
-      el("button", { type: "submit", id: "save-companion" }, t("companion.save")),
-      el("p", { id: "companion-status", role: "status" }),
-    );
-  }
-
-  form.addEventListener("submit", save);
-
-  // Settings saved elsewhere (another window, the companion itself) replace the form's, unless a save
-  // of this form is on its way.
-  function settingsChanged({ payload }) {
-    if (state.saving || !payload) return;
-    state.record = payload;
-    build();
-  }
-
-  async function load() {
-    try {
-      state.record = await invoke("companion_settings");
-      build();
-      container.replaceChildren(form);
-      form.dataset.state = "ready";
-    } catch (error) {
-      container.replaceChildren(el("p", { className: "field-error", role: "alert" }, String(error)));
-    }
-  }
-
-  const stopSettings = listen("companion-settings", settingsChanged);
-  load();
-  return () => {
-    stopSettings();
-    keychain.stop();
-  };
+  return { backupsFromForm, recordFromForm };
 }
+
+// Where a refused save's message belongs, by the message's key.
+function fieldOf(error, args) {
+  const coded = /^backup:(\d+):(.+)$/.exec(error);
+  if (coded) return { name: `backup${coded[1]}.key`, text: t("companion.keyFailed", { reason: t(`error.${coded[2]}`) }) };
+  const search = /^search:(.+)$/.exec(error);
+  if (search) return { name: "search.key", text: t("companion.keyFailed", { reason: t(`error.${search[1]}`) }) };
+  const is = (key) => error === t(key);
+  const backups = args.settings.fallbacks;
+  if (is("host.backupName")) {
+    const n = backups.findIndex((backup) => backup.model.trim() === "") + 1;
+    return { name: n > 0 ? `backup${n}.model` : "backups", text: error };
+  }
+  if (is("host.backupLimits")) return { name: "dailyLimit", text: error };
+  if (is("host.backupKeysMismatch")) return { name: "backups", text: error };
+  if (is("host.searchUnknown")) return { name: "search.provider", text: error };
+  if (is("host.languageUnknown")) return { name: "language", text: error };
+  if (is("host.validKey")) {
+    const n = (args.fallbackKeys ?? []).findIndex((key) => key !== null) + 1;
+    return { name: n > 0 ? `backup${n}.key` : "search.key", text: error };
+  }
+  if (ADDRESS_ERRORS.some(is)) {
+    const n = backups.findIndex((backup) => !plausibleAddress(backup.baseUrl)) + 1;
+    if (n > 0) return { name: `backup${n}.baseUrl`, text: error };
+    if (args.settings.search?.provider === "searxng") return { name: "search.baseUrl", text: error };
+  }
+  if (MAIN_MODEL_ERRORS.some(is)) return { name: "mainModel", text: error };
+  const refusal = Object.keys(SHORTCUT_ERRORS).find(is);
+  if (refusal) return { name: SHORTCUT_ERRORS[refusal], text: error };
+  return { name: "form", text: error };
+}
+
 
 // Whether an address could pass the core's check: an https address, or http to this computer.
 function plausibleAddress(text) {

@@ -34,11 +34,25 @@ function weekday(day) {
   return at.toLocaleDateString(document.documentElement.lang || undefined, { weekday: "short" });
 }
 
+export const focusSection = {
+  id: "focus",
+  styles: "/assets/focus_section.css",
+  mount: mountFocusSection,
+  events: {
+    // The focus section shows no pets: a change of them leaves the settings being typed as they are.
+    "library-changed": () => {},
+    // The timer changed (here, in the clock or through the companion): the section follows.
+    "focus-changed": (part, change) => {
+      if (change?.state) part.refresh(change.state);
+    },
+  },
+};
+
 /**
  * Builds the section in `container`. Returns {refresh(state)}: with a snapshot it draws it, without one
  * it asks the core for it.
  */
-export function mountFocusSection(container, { notify, clearMessages }) {
+function mountFocusSection(container, { notify, clearMessages }) {
   const state = { snapshot: null, offset: 0, draft: null, fieldErrors: new Map(), error: "", busy: false };
 
   async function refresh(snapshot = null) {
@@ -97,107 +111,13 @@ export function mountFocusSection(container, { notify, clearMessages }) {
       el("div", { className: "actions" }, ...buttons));
   }
 
-  // ---- Today and the streaks -------------------------------------------------------------------------
-
-  function statsPart() {
-    const s = state.snapshot ?? {};
-    const stat = (key, value) => el("div", { className: "stat", dataset: { stat: key } },
-      el("span", { className: "value" }, String(value ?? 0)), el("span", { className: "label" }, t(`focus.stat.${key}`)));
-    return el("div", { className: "focus-stats" },
-      stat("today", s.today), stat("todayMinutes", s.todayMinutes), stat("streak", s.streak),
-      stat("longest", s.longest), stat("weekCount", s.weekCount));
-  }
-
-  // The last seven days as columns: each day's minutes over its column, its weekday and date under it,
-  // today's marked; a title with the week's total above.
-  function weekPart() {
-    const week = state.snapshot?.week ?? [];
-    const most = Math.max(1, ...week.map((day) => day.minutes ?? 0));
-    const total = state.snapshot?.weekMinutes ?? 0;
-    return el("div", { className: "focus-week", role: "img", "aria-label": t("focus.weekLabel", { minutes: total }) },
-      el("p", { className: "week-title", "aria-hidden": "true" }, t("focus.weekLabel", { minutes: total })),
-      el("div", { className: "columns" },
-        ...week.map((day, index) => el("div", {
-          className: "day",
-          title: t("focus.dayTitle", { day: day.day, count: day.count, minutes: day.minutes }),
-          dataset: { day: day.day, empty: String(!day.minutes), today: String(index === week.length - 1) },
-        },
-        el("span", { className: "minutes" }, t("focus.weekMinutes", { minutes: day.minutes ?? 0 })),
-        el("span", { className: "track" }, el("span", { className: "column", style: `height: ${Math.round(((day.minutes ?? 0) / most) * 100)}%` })),
-        el("span", { className: "weekday" }, weekday(day.day)),
-        el("span", { className: "name" }, day.day.slice(5).replace("-", "/"))))));
-  }
-
-  function logPart() {
-    const sessions = state.snapshot?.sessions ?? [];
-    if (sessions.length === 0) return el("p", { className: "empty" }, t("focus.logEmpty"));
-    return el("ol", { className: "focus-log" }, ...sessions.map((session) =>
-      el("li", { dataset: { done: String(session.done) } },
-        el("span", { className: "at" }, timeOfDay(session.at)),
-        el("span", { className: "minutes" }, t("focus.logMinutes", { minutes: session.minutes })),
-        el("span", { className: "outcome" }, t(session.done ? "focus.logDone" : "focus.logGaveUp")))));
-  }
-
-  // ---- The settings ----------------------------------------------------------------------------------
-
-  function settingsPart() {
-    const stored = state.snapshot?.settings ?? {};
-    const draft = state.draft ?? { ...stored };
-    const change = (key, value) => {
-      state.draft = { ...(state.draft ?? stored), [key]: value };
-    };
-    const numberField = ([key, min, max]) => [
-      el("label", { className: "field" },
-        el("span", {}, t(`focus.settings.${key}`)),
-        // Text, not number: the field keeps its caret across a redraw, and what was typed stays as typed.
-        el("input", { type: "text", inputMode: "numeric", size: 4, title: `${min}–${max}`, value: String(draft[key] ?? ""),
-          dataset: { focusKey: key, setting: key },
-          oninput: (event) => {
-            change(key, event.target.value);
-            // What is typed anew is judged anew at the next save.
-            if (state.fieldErrors.delete(key)) container.querySelector(`.field-error[data-for="${key}"]`)?.remove();
-          } })),
-      state.fieldErrors.has(key) ? el("p", { className: "field-error", role: "alert", dataset: { for: key } }, state.fieldErrors.get(key)) : null,
-    ];
-    const switchField = (key) => el("label", { className: "field" },
-      el("span", {}, t(`focus.settings.${key}`)),
-      el("input", { type: "checkbox", checked: Boolean(draft[key]), dataset: { setting: key },
-        onchange: (event) => change(key, event.target.checked) }));
-    const ambient = el("label", { className: "field" }, el("span", {}, t("focus.settings.ambient")),
-      el("select", { dataset: { setting: "ambient" }, onchange: (event) => change("ambient", event.target.value) },
-        ...AMBIENT.map((value) => el("option", { value, selected: (draft.ambient ?? "off") === value }, t(`focus.ambient.${value}`)))));
-    const save = async (event) => {
-      event.preventDefault();
-      // Whole numbers only; the core keeps each within its range.
-      const settings = { ...stored, ...(state.draft ?? {}) };
-      state.fieldErrors.clear();
-      for (const [key] of NUMBERS) {
-        const typed = String(settings[key] ?? "").trim();
-        if (/^[0-9]{1,6}$/.test(typed)) settings[key] = Number(typed);
-        else state.fieldErrors.set(key, t("focus.settings.wholeNumber"));
-      }
-      if (state.fieldErrors.size > 0) {
-        draw();
-        return;
-      }
-      if (await command("focus_settings", { settings })) {
-        state.draft = null;
-        notify(t("focus.settings.saved"));
-        draw();
-      }
-    };
-    return el("form", { className: "focus-settings", onsubmit: save },
-      ...NUMBERS.flatMap(numberField), ambient, ...SWITCHES.map(switchField),
-      el("div", { className: "actions" }, el("button", { type: "submit", disabled: state.busy }, t("focus.settings.save"))));
-  }
-
   function draw() {
     redrawKeepingFocus(container, () => replaceContent(container,
       timerPart(),
       state.error ? el("p", { className: "field-error", role: "alert" }, state.error) : null,
-      el("h3", {}, t("focus.todayHeading")), statsPart(), weekPart(),
-      el("h3", {}, t("focus.logHeading")), logPart(),
-      el("h3", {}, t("focus.settingsHeading")), settingsPart()));
+      el("h3", {}, t("focus.todayHeading")), statsPart(state.snapshot), weekPart(state.snapshot),
+      el("h3", {}, t("focus.logHeading")), logPart(state.snapshot),
+      el("h3", {}, t("focus.settingsHeading")), settingsPart({ container, state, notify, command, draw })));
   }
 
   draw();
@@ -209,4 +129,98 @@ export function mountFocusSection(container, { notify, clearMessages }) {
     if (line && running(state.snapshot) && !paused(state.snapshot)) draw();
   }, 15000);
   return { refresh, stop: () => clearInterval(ticking) };
+}
+
+// ---- Today and the streaks -------------------------------------------------------------------------
+
+function statsPart(snapshot) {
+  const s = snapshot ?? {};
+  const stat = (key, value) => el("div", { className: "stat", dataset: { stat: key } },
+    el("span", { className: "value" }, String(value ?? 0)), el("span", { className: "label" }, t(`focus.stat.${key}`)));
+  return el("div", { className: "focus-stats" },
+    stat("today", s.today), stat("todayMinutes", s.todayMinutes), stat("streak", s.streak),
+    stat("longest", s.longest), stat("weekCount", s.weekCount));
+}
+
+// The last seven days as columns: each day's minutes over its column, its weekday and date under it,
+// today's marked; a title with the week's total above.
+function weekPart(snapshot) {
+  const week = snapshot?.week ?? [];
+  const most = Math.max(1, ...week.map((day) => day.minutes ?? 0));
+  const total = snapshot?.weekMinutes ?? 0;
+  return el("div", { className: "focus-week", role: "img", "aria-label": t("focus.weekLabel", { minutes: total }) },
+    el("p", { className: "week-title", "aria-hidden": "true" }, t("focus.weekLabel", { minutes: total })),
+    el("div", { className: "columns" },
+      ...week.map((day, index) => el("div", {
+        className: "day",
+        title: t("focus.dayTitle", { day: day.day, count: day.count, minutes: day.minutes }),
+        dataset: { day: day.day, empty: String(!day.minutes), today: String(index === week.length - 1) },
+      },
+      el("span", { className: "minutes" }, t("focus.weekMinutes", { minutes: day.minutes ?? 0 })),
+      el("span", { className: "track" }, el("span", { className: "column", style: `height: ${Math.round(((day.minutes ?? 0) / most) * 100)}%` })),
+      el("span", { className: "weekday" }, weekday(day.day)),
+      el("span", { className: "name" }, day.day.slice(5).replace("-", "/"))))));
+}
+
+function logPart(snapshot) {
+  const sessions = snapshot?.sessions ?? [];
+  if (sessions.length === 0) return el("p", { className: "empty" }, t("focus.logEmpty"));
+  return el("ol", { className: "focus-log" }, ...sessions.map((session) =>
+    el("li", { dataset: { done: String(session.done) } },
+      el("span", { className: "at" }, timeOfDay(session.at)),
+      el("span", { className: "minutes" }, t("focus.logMinutes", { minutes: session.minutes })),
+      el("span", { className: "outcome" }, t(session.done ? "focus.logDone" : "focus.logGaveUp")))));
+}
+
+// ---- The settings ----------------------------------------------------------------------------------
+
+function settingsPart({ container, state, notify, command, draw }) {
+  const stored = state.snapshot?.settings ?? {};
+  const draft = state.draft ?? { ...stored };
+  const change = (key, value) => {
+    state.draft = { ...(state.draft ?? stored), [key]: value };
+  };
+  const numberField = ([key, min, max]) => [
+    el("label", { className: "field" },
+      el("span", {}, t(`focus.settings.${key}`)),
+      // Text, not number: the field keeps its caret across a redraw, and what was typed stays as typed.
+      el("input", { type: "text", inputMode: "numeric", size: 4, title: `${min}–${max}`, value: String(draft[key] ?? ""),
+        dataset: { focusKey: key, setting: key },
+        oninput: (event) => {
+          change(key, event.target.value);
+          // What is typed anew is judged anew at the next save.
+          if (state.fieldErrors.delete(key)) container.querySelector(`.field-error[data-for="${key}"]`)?.remove();
+        } })),
+    state.fieldErrors.has(key) ? el("p", { className: "field-error", role: "alert", dataset: { for: key } }, state.fieldErrors.get(key)) : null,
+  ];
+  const switchField = (key) => el("label", { className: "field" },
+    el("span", {}, t(`focus.settings.${key}`)),
+    el("input", { type: "checkbox", checked: Boolean(draft[key]), dataset: { setting: key },
+      onchange: (event) => change(key, event.target.checked) }));
+  const ambient = el("label", { className: "field" }, el("span", {}, t("focus.settings.ambient")),
+    el("select", { dataset: { setting: "ambient" }, onchange: (event) => change("ambient", event.target.value) },
+      ...AMBIENT.map((value) => el("option", { value, selected: (draft.ambient ?? "off") === value }, t(`focus.ambient.${value}`)))));
+  const save = async (event) => {
+    event.preventDefault();
+    // Whole numbers only; the core keeps each within its range.
+    const settings = { ...stored, ...(state.draft ?? {}) };
+    state.fieldErrors.clear();
+    for (const [key] of NUMBERS) {
+      const typed = String(settings[key] ?? "").trim();
+      if (/^[0-9]{1,6}$/.test(typed)) settings[key] = Number(typed);
+      else state.fieldErrors.set(key, t("focus.settings.wholeNumber"));
+    }
+    if (state.fieldErrors.size > 0) {
+      draw();
+      return;
+    }
+    if (await command("focus_settings", { settings })) {
+      state.draft = null;
+      notify(t("focus.settings.saved"));
+      draw();
+    }
+  };
+  return el("form", { className: "focus-settings", onsubmit: save },
+    ...NUMBERS.flatMap(numberField), ambient, ...SWITCHES.map(switchField),
+    el("div", { className: "actions" }, el("button", { type: "submit", disabled: state.busy }, t("focus.settings.save"))));
 }

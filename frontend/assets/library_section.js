@@ -17,11 +17,19 @@ const EXTENSIONS = ["txt", "md", "pdf", "docx", "html"];
 /** The last part of a path, the file's name. */
 const fileName = (path) => path.slice(path.lastIndexOf("/") + 1);
 
+export const librarySection = {
+  id: "library",
+  styles: "/assets/library_section.css",
+  mount: mountLibrarySection,
+  // The library shows no pets: a change of them leaves an import going on and the notes typed as they are.
+  events: { "library-changed": () => {} },
+};
+
 /**
  * Builds the section in `container`. `notify(text)` says on the page what went well; `clearMessages()`
  * takes the page's messages away as an action begins. Returns {refresh()}, which reads the list again.
  */
-export function mountLibrarySection(container, { notify, clearMessages }) {
+function mountLibrarySection(container, { notify, clearMessages }) {
   const state = {
     documents: null, // the list as last read
     imports: [], // the files of the last import: {name, state, error, choose}
@@ -45,8 +53,39 @@ export function mountLibrarySection(container, { notify, clearMessages }) {
     render();
   }
 
-  // ---- Importing -----------------------------------------------------------------------------------
+  const errorAt = (where) => el("p", { className: "field-error", role: "alert", dataset: { for: String(where) } }, state.errors.get(where) ?? "");
 
+  const section = { container, state, notify, clearMessages, errorAt, render, refresh };
+  const imports = libraryImports(section);
+  const drawing = libraryDrawing(section, imports, libraryNotes(section));
+
+  function render() {
+    redrawKeepingFocus(container, () => {
+      replaceContent(
+        container,
+        el("p", { className: "hint" }, t("main.library.hint")),
+        el(
+          "div",
+          { className: "bar" },
+          el("button", { type: "button", id: "library-import", disabled: state.importing, onclick: imports.importFiles }, t("main.library.import")),
+          el("span", { className: "hint" }, t("main.library.types")),
+        ),
+        state.imports.length ? el("ul", { id: "library-progress" }, ...state.imports.map(drawing.progressItem)) : null,
+        errorAt("load"),
+        drawing.listPart(),
+      );
+      container.dataset.state = state.importing ? "importing" : state.documents ? "ready" : "loading";
+    });
+  }
+
+  render();
+  refresh();
+  return { refresh };
+}
+
+// ---- Importing -------------------------------------------------------------------------------------
+
+function libraryImports({ state, notify, clearMessages, render, refresh }) {
   async function importFiles() {
     const paths = await chooseFiles("open_files", t("main.library.importTitle"));
     if (paths) await importEach(paths.map((path) => ({ path })));
@@ -121,8 +160,12 @@ export function mountLibrarySection(container, { notify, clearMessages }) {
     await invoke("import_document", { name: item.name, note: "", data, text, ...(replacing === undefined ? {} : { replaceId: replacing }) });
   }
 
-  // ---- Notes and removal ---------------------------------------------------------------------------
+  return { importFiles, replaceDocument };
+}
 
+// ---- Notes and removal -----------------------------------------------------------------------------
+
+function libraryNotes({ state, notify, clearMessages, refresh }) {
   async function saveNote(document) {
     clearMessages();
     state.errors.delete(document.id);
@@ -150,10 +193,12 @@ export function mountLibrarySection(container, { notify, clearMessages }) {
     await refresh();
   }
 
-  // ---- Drawing -------------------------------------------------------------------------------------
+  return { saveNote, removeDocument };
+}
 
-  const errorAt = (where) => el("p", { className: "field-error", role: "alert", dataset: { for: String(where) } }, state.errors.get(where) ?? "");
+// ---- The list and the import's progress ------------------------------------------------------------
 
+function libraryDrawing({ state, errorAt }, { replaceDocument }, { saveNote, removeDocument }) {
   function progressItem(item) {
     const said = item.state === "failed" ? item.error : t(`main.library.state.${item.state}`);
     const question =
@@ -212,26 +257,5 @@ export function mountLibrarySection(container, { notify, clearMessages }) {
     return el("ul", { id: "library-documents" }, ...state.documents.map(documentItem));
   }
 
-  function render() {
-    redrawKeepingFocus(container, () => {
-      replaceContent(
-        container,
-        el("p", { className: "hint" }, t("main.library.hint")),
-        el(
-          "div",
-          { className: "bar" },
-          el("button", { type: "button", id: "library-import", disabled: state.importing, onclick: importFiles }, t("main.library.import")),
-          el("span", { className: "hint" }, t("main.library.types")),
-        ),
-        state.imports.length ? el("ul", { id: "library-progress" }, ...state.imports.map(progressItem)) : null,
-        errorAt("load"),
-        listPart(),
-      );
-      container.dataset.state = state.importing ? "importing" : state.documents ? "ready" : "loading";
-    });
-  }
-
-  render();
-  refresh();
-  return { refresh };
+  return { progressItem, listPart };
 }

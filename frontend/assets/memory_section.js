@@ -11,7 +11,7 @@
 // Every change is one `memory_edit` with the pet the view was read for; a refusal shows where the
 // action was taken (under the profile, under the entry, under the box that adds), in the core's words.
 // What the user is typing survives the view being read again ("memory-changed", a pet switched).
-import { invoke, listen } from "./bridge.js";
+import { invoke } from "./bridge.js";
 import { el, redrawKeepingFocus, replaceContent } from "./dom.js";
 import { t } from "./i18n.js";
 
@@ -34,13 +34,39 @@ export function measure(entries) {
 // White space as Unicode defines it, at either end, as the core trims an entry.
 const EDGES = /^[\t-\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+|[\t-\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+$/g;
 const trimmed = (text) => text.replace(EDGES, "");
+const entryPlace = (book, entry) => `${book}:${entry}`;
+
+// "{used} / {limit}", marked when over the limit.
+function counter(id, used, limit) {
+  const node = el("span", { className: "counter", id });
+  setCounter(node, used, limit);
+  return node;
+}
+
+function setCounter(node, used, limit) {
+  node.textContent = t("main.memory.used", { used, limit });
+  node.classList.toggle("over", used > limit);
+  node.dataset.used = String(used);
+}
+
+
+export const memorySection = {
+  id: "memory",
+  styles: "/assets/memory_section.css",
+  mount: mountMemorySection,
+  events: {
+    // The memory is every pet's, but its changes name the active one: its view is read again.
+    "library-changed": (part) => part.refresh(),
+    "memory-changed": (part) => part.refresh(),
+  },
+};
 
 /**
  * Builds the section in `container`. `notify(text)` says on the page what went well; `clearMessages()`
  * takes the page's messages away as an action begins. Returns {refresh()}, which reads the view again
- * (the section shown anew, the active pet changed); "memory-changed" reads it while the section shows.
+ * (the section shown anew, the active pet changed).
  */
-export function mountMemorySection(container, { notify, clearMessages }) {
+function mountMemorySection(container, { notify, clearMessages }) {
   const state = {
     view: null, // the last view: "profile", "user", "notes", "petId" and maybe "migration"
     profileDraft: null, // the profile as typed, null while it is the stored one
@@ -53,7 +79,6 @@ export function mountMemorySection(container, { notify, clearMessages }) {
   };
 
   const errorAt = (where) => el("p", { className: "field-error", role: "alert", dataset: { for: where } }, state.errors.get(where) ?? "");
-  const entryPlace = (book, entry) => `${book}:${entry}`;
 
   // ---- Reading the view ----------------------------------------------------------------------------
 
@@ -82,8 +107,45 @@ export function mountMemorySection(container, { notify, clearMessages }) {
     render();
   }
 
-  // ---- Changing the memory -------------------------------------------------------------------------
+  const section = { container, state, notify, clearMessages, errorAt, render, show };
+  const changes = memoryChanges(section);
+  const profile = memoryProfile(section, changes);
+  const books = memoryBooks(section, changes);
 
+  // What the upgrade from the older per-pet notebooks recorded, shown as it was written.
+  function upgradePart() {
+    if (!state.view || !("migration" in state.view)) return null;
+    const record = state.view.migration;
+    return el(
+      "details",
+      { className: "memory-part", id: "memory-upgrade" },
+      el("summary", {}, t("main.memory.upgradeTitle")),
+      record === null ? el("p", { className: "hint" }, t("main.memory.upgradeUnreadable")) : el("pre", {}, JSON.stringify(record, null, 2)),
+    );
+  }
+
+  function render() {
+    redrawKeepingFocus(container, () => {
+      const parts = state.view ? [profile.profilePart(), ...BOOKS.map(books.bookPart), upgradePart()] : [];
+      replaceContent(
+        container,
+        el("p", { className: "hint", id: "memory-shared" }, t("main.memory.shared")),
+        errorAt("load"),
+        state.view || state.errors.has("load") ? null : el("p", { className: "loading" }, t("main.memory.loading")),
+        ...parts,
+      );
+      container.dataset.state = state.view ? (state.busy ? "busy" : "ready") : state.errors.has("load") ? "failed" : "loading";
+    });
+  }
+
+  render();
+  refresh();
+  return { refresh };
+}
+
+// ---- Changing the memory ---------------------------------------------------------------------------
+
+function memoryChanges({ state, notify, clearMessages, render, show }) {
   // Sends one change; on success shows the answered view and says `done`, on refusal shows the core's
   // words at `where`.
   async function change(where, args, done, after = () => {}) {
@@ -131,38 +193,12 @@ export function mountMemorySection(container, { notify, clearMessages }) {
     edit(entryPlace(book, entry), { book, action: "remove", old_text: entry, content: null }, t("main.memory.removed"));
   }
 
-  // ---- Drawing -------------------------------------------------------------------------------------
+  return { saveProfile, moveProfile, addNote, saveEntry, removeEntry };
+}
 
-  // "{used} / {limit}", marked when over the limit.
-  function counter(id, used, limit) {
-    const node = el("span", { className: "counter", id });
-    setCounter(node, used, limit);
-    return node;
-  }
+// ---- The profile, with the entries once moved into it ----------------------------------------------
 
-  function setCounter(node, used, limit) {
-    node.textContent = t("main.memory.used", { used, limit });
-    node.classList.toggle("over", used > limit);
-    node.dataset.used = String(used);
-  }
-
-  // The measure `book` would have with what is being typed in it.
-  function bookMeasure(book) {
-    const entries = [...state.view[book].entries];
-    const editing = state.editing;
-    if (editing?.book === book) {
-      const at = entries.indexOf(editing.entry);
-      if (at >= 0) entries[at] = trimmed(editing.draft);
-    }
-    if (book === "notes" && trimmed(state.noteDraft) !== "") entries.push(trimmed(state.noteDraft));
-    return measure(entries);
-  }
-
-  function updateCounter(book) {
-    const node = container.querySelector(`#memory-${book}-used`);
-    if (node) setCounter(node, bookMeasure(book), state.view[book].limit);
-  }
-
+function memoryProfile({ state, errorAt }, { saveProfile, moveProfile }) {
   const disabled = () => state.busy;
 
   function profilePart() {
@@ -209,6 +245,31 @@ export function mountMemorySection(container, { notify, clearMessages }) {
       el("div", { className: "actions" }, ...buttons),
       errorAt("migration"),
     );
+  }
+
+  return { profilePart };
+}
+
+// ---- The two notebooks -----------------------------------------------------------------------------
+
+function memoryBooks({ container, state, clearMessages, errorAt, render }, { addNote, saveEntry, removeEntry }) {
+  const disabled = () => state.busy;
+
+  // The measure `book` would have with what is being typed in it.
+  function bookMeasure(book) {
+    const entries = [...state.view[book].entries];
+    const editing = state.editing;
+    if (editing?.book === book) {
+      const at = entries.indexOf(editing.entry);
+      if (at >= 0) entries[at] = trimmed(editing.draft);
+    }
+    if (book === "notes" && trimmed(state.noteDraft) !== "") entries.push(trimmed(state.noteDraft));
+    return measure(entries);
+  }
+
+  function updateCounter(book) {
+    const node = container.querySelector(`#memory-${book}-used`);
+    if (node) setCounter(node, bookMeasure(book), state.view[book].limit);
   }
 
   function entryItem(book, entry) {
@@ -278,36 +339,5 @@ export function mountMemorySection(container, { notify, clearMessages }) {
     );
   }
 
-  // What the upgrade from the older per-pet notebooks recorded, shown as it was written.
-  function upgradePart() {
-    if (!state.view || !("migration" in state.view)) return null;
-    const record = state.view.migration;
-    return el(
-      "details",
-      { className: "memory-part", id: "memory-upgrade" },
-      el("summary", {}, t("main.memory.upgradeTitle")),
-      record === null ? el("p", { className: "hint" }, t("main.memory.upgradeUnreadable")) : el("pre", {}, JSON.stringify(record, null, 2)),
-    );
-  }
-
-  function render() {
-    redrawKeepingFocus(container, () => {
-      const parts = state.view ? [profilePart(), ...BOOKS.map(bookPart), upgradePart()] : [];
-      replaceContent(
-        container,
-        el("p", { className: "hint", id: "memory-shared" }, t("main.memory.shared")),
-        errorAt("load"),
-        state.view || state.errors.has("load") ? null : el("p", { className: "loading" }, t("main.memory.loading")),
-        ...parts,
-      );
-      container.dataset.state = state.view ? (state.busy ? "busy" : "ready") : state.errors.has("load") ? "failed" : "loading";
-    });
-  }
-
-  listen("memory-changed", () => {
-    if (container.isConnected) refresh();
-  });
-  render();
-  refresh();
-  return { refresh };
+  return { bookPart };
 }

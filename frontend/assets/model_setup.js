@@ -21,11 +21,34 @@ async function catalogueServices() {
   return Object.keys(await readPacked("companion/services.json"));
 }
 
+function reason(error) {
+  const text = String(error);
+  if (CODES.includes(text)) return t(`modelSetup.error.${text}`);
+  if (/^[A-Za-z0-9_]+$/.test(text)) return t("modelSetup.error.other", { code: text });
+  return text;
+}
+
+function field(id, label, input) {
+  return el("label", { className: "field", htmlFor: id }, el("span", {}, label), input);
+}
+
+export const modelSection = {
+  id: "model",
+  title: null, // the set-up heads itself
+  styles: "/assets/model_setup.css",
+  // Built once and shown again as it is: it keeps its own state (a test may be running).
+  mount(container, hooks) {
+    container.append(modelSetupSection(hooks));
+    return {};
+  },
+  events: {},
+};
+
 /**
  * Builds the section. `notify` shows a notice on the page, `fail` an error of the page's, `clearMessages`
  * takes the page's notice and error away. Returns the section's element; it fills itself from the core.
  */
-export function modelSetupSection({ notify, fail, clearMessages }) {
+function modelSetupSection({ notify, fail, clearMessages }) {
   const state = {
     services: [], // the catalogue's service ids
     view: null, // the core's view: {active, canClear, draft, hasKey, revision}
@@ -37,13 +60,6 @@ export function modelSetupSection({ notify, fail, clearMessages }) {
     error: "",
   };
   const root = el("section", { id: "model-setup" });
-
-  function reason(error) {
-    const text = String(error);
-    if (CODES.includes(text)) return t(`modelSetup.error.${text}`);
-    if (/^[A-Za-z0-9_]+$/.test(text)) return t("modelSetup.error.other", { code: text });
-    return text;
-  }
 
   // The draft as the form holds it: the seven fields the core reads.
   function draftOfForm() {
@@ -82,6 +98,24 @@ export function modelSetupSection({ notify, fail, clearMessages }) {
     }
   }
 
+  const steps = modelSteps({ root, state, step, draftOfForm, notify, fail });
+  const { render } = modelForm({ root, state, keychain, draftOfForm }, steps);
+
+  render();
+  step(
+    "view",
+    async () => {
+      state.services = await catalogueServices();
+      await steps.show({});
+    },
+    { byUser: false },
+  );
+  return root;
+}
+
+// ---- The steps -------------------------------------------------------------------------------------
+
+function modelSteps({ root, state, step, draftOfForm, notify, fail }) {
   async function show(args) {
     state.view = await invoke("model_setup_view", args);
     state.models = [];
@@ -150,10 +184,12 @@ export function modelSetupSection({ notify, fail, clearMessages }) {
     });
   }
 
-  function field(id, label, input) {
-    return el("label", { className: "field", htmlFor: id }, el("span", {}, label), input);
-  }
+  return { show, chooseService, saveKey, clearKey, listModels, test, use };
+}
 
+// ---- The form --------------------------------------------------------------------------------------
+
+function modelForm({ root, state, keychain, draftOfForm }, { chooseService, saveKey, clearKey, listModels, test, use }) {
   // A model of the listed ones goes into the form; a test passed before was for another model.
   function chooseModel(name) {
     root.querySelector("#model-name").value = name;
@@ -249,14 +285,6 @@ export function modelSetupSection({ notify, fail, clearMessages }) {
     root.dataset.busy = state.busy;
   }
 
-  render();
-  step(
-    "view",
-    async () => {
-      state.services = await catalogueServices();
-      await show({});
-    },
-    { byUser: false },
-  );
-  return root;
+
+  return { render };
 }

@@ -42,55 +42,70 @@ const ACTIVE_BREAK = 5 * MINUTE; // a pause this long starts the "active" count 
  *     includes it: "includeDefaultSleep").
  */
 export function createRules(host) {
-  let layerKey = "";
-  let rules = [];
-  let timers = [];
-  let running = null; // the rule whose steps play now
-  const lastRun = new Map(); // rule id → when it last ran (kept while its id stays)
-  const pendingClock = new Map(); // rule id → the latest time a missed clock time may still run
-  let lastInput = clock.now();
-  let activeSince = lastInput;
+  const started = clock.now();
+  const r = {
+    host,
+    layerKey: "",
+    rules: [],
+    timers: [],
+    running: null, // the rule whose steps play now
+    lastRun: new Map(), // rule id → when it last ran (kept while its id stays)
+    pendingClock: new Map(), // rule id → the latest time a missed clock time may still run
+    lastInput: started,
+    activeSince: started,
+  };
+  const timers = ruleTimers(r);
+  const { load, clear, trigger } = ruleRuns(r, timers);
+  return { load, clear, ...pageSignals(r, timers, trigger) };
+}
 
+// The rules' timers: each one kept until it fires or is cancelled, so that clear() stops them all.
+function ruleTimers(r) {
   function later(ms, fn) {
     const timer = clock.after(Math.max(0, ms), () => {
-      timers = timers.filter((t) => t !== timer);
+      r.timers = r.timers.filter((t) => t !== timer);
       fn();
     });
-    timers.push(timer);
+    r.timers.push(timer);
     return timer;
   }
 
   function cancel(timer) {
     if (timer === undefined || timer === null) return;
     clock.cancel(timer);
-    timers = timers.filter((t) => t !== timer);
+    r.timers = r.timers.filter((t) => t !== timer);
   }
 
+  return { later, cancel };
+}
+
+// Taking a layer, arming its rules and running a rule that triggered.
+function ruleRuns(r, { later }) {
   function clear() {
-    for (const timer of timers) clock.cancel(timer);
-    timers = [];
-    rules = [];
-    layerKey = "";
-    pendingClock.clear();
-    running = null;
+    for (const timer of r.timers) clock.cancel(timer);
+    r.timers = [];
+    r.rules = [];
+    r.layerKey = "";
+    r.pendingClock.clear();
+    r.running = null;
   }
 
   /** Takes the pet's layer; the same layer again changes nothing (its timers go on). */
   function load(layer, key) {
     const next = JSON.stringify([key, layer?.rules ?? []]);
-    if (next === layerKey) return;
+    if (next === r.layerKey) return;
     const kept = new Set();
     clear();
-    layerKey = next;
+    r.layerKey = next;
     const now = clock.now();
     for (const rule of Array.isArray(layer?.rules) ? layer.rules : []) {
       if (!rule || rule.enabled === false || !rule.when || !Array.isArray(rule.do)) continue;
       kept.add(rule.id);
       const entry = { rule, timer: null, done: false };
-      rules.push(entry);
+      r.rules.push(entry);
       arm(entry, now);
     }
-    for (const id of [...lastRun.keys()]) if (!kept.has(id)) lastRun.delete(id);
+    for (const id of [...r.lastRun.keys()]) if (!kept.has(id)) r.lastRun.delete(id);
   }
 
   function arm(entry, now) {
@@ -126,7 +141,7 @@ export function createRules(host) {
       if (now < due) return armClock(entry, due);
       const windowMinutes = entry.rule.when.windowMinutes ?? DEFAULT_WINDOW_MINUTES;
       if (now - due <= windowMinutes * MINUTE) {
-        pendingClock.set(entry.rule.id, due + windowMinutes * MINUTE);
+        r.pendingClock.set(entry.rule.id, due + windowMinutes * MINUTE);
         runPending();
       }
       armClock(entry, nextClockTime(entry.rule.when, now));
@@ -134,11 +149,11 @@ export function createRules(host) {
   }
 
   function runPending() {
-    if (running) return;
+    if (r.running) return;
     const now = clock.now();
-    for (const [id, until] of pendingClock) {
-      pendingClock.delete(id);
-      const entry = rules.find((candidate) => candidate.rule.id === id);
+    for (const [id, until] of r.pendingClock) {
+      r.pendingClock.delete(id);
+      const entry = r.rules.find((candidate) => candidate.rule.id === id);
       if (entry && now <= until && trigger(entry)) return;
     }
   }
@@ -146,42 +161,47 @@ export function createRules(host) {
   // Runs the rule when its chance and cooldown allow; false when it did not start.
   function trigger(entry) {
     const { rule } = entry;
-    if (running) return false;
+    if (r.running) return false;
     const now = clock.now();
-    const last = lastRun.get(rule.id);
+    const last = r.lastRun.get(rule.id);
     const cooling = Number.isFinite(rule.cooldownMinutes) && last !== undefined;
     if (cooling && now - last < rule.cooldownMinutes * MINUTE) return false;
     if (Number.isFinite(rule.chance) && clock.random() >= rule.chance) return false;
-    lastRun.set(rule.id, now);
+    r.lastRun.set(rule.id, now);
     run(entry);
     return true;
   }
 
   async function run(entry) {
     const { rule } = entry;
-    running = rule;
+    r.running = rule;
     const idle = rule.when.type === "pet-idle";
     try {
       for (const step of rule.do) {
-        if (running !== rule) return;
+        if (r.running !== rule) return;
         if (typeof step.play === "string") {
-          const played = await host.play(step.play, { repeat: step.repeat ?? 1 });
+          const played = await r.host.play(step.play, { repeat: step.repeat ?? 1 });
           if (!played) return;
         } else if (Number.isFinite(step.wait)) {
           await new Promise((resolve) => later(step.wait, resolve));
         }
       }
-      if (idle && rule.when.includeDefaultSleep === true && running === rule) host.sleep();
+      if (idle && rule.when.includeDefaultSleep === true && r.running === rule) r.host.sleep();
     } finally {
-      if (running === rule) running = null;
+      if (r.running === rule) r.running = null;
       runPending();
     }
   }
 
+  return { load, clear, trigger };
+}
+
+// What the page tells the rules: interactions, input, and the draw of a random action.
+function pageSignals(r, { later, cancel }, trigger) {
   /** An interaction the page saw; true when a rule of that event ran (it then replaces the default). */
   function event(name) {
     if (name === "click" || name === "double-click" || name === "drag" || name === "drop") handled();
-    for (const entry of rules) {
+    for (const entry of r.rules) {
       if (entry.rule.when.type === "event" && entry.rule.when.event === name && trigger(entry)) return true;
     }
     return false;
@@ -189,12 +209,12 @@ export function createRules(host) {
 
   /** Whether a rule of the event `name` is in force (a click then waits to see whether it is double). */
   function listens(name) {
-    return rules.some((entry) => entry.rule.when.type === "event" && entry.rule.when.event === name);
+    return r.rules.some((entry) => entry.rule.when.type === "event" && entry.rule.when.event === name);
   }
 
   /** The first action a rule of the event `name` plays, for a drag (which loops it while it lasts). */
   function firstAction(name) {
-    for (const entry of rules) {
+    for (const entry of r.rules) {
       const { when } = entry.rule;
       if (when.type !== "event" || when.event !== name) continue;
       const step = entry.rule.do.find((candidate) => typeof candidate.play === "string");
@@ -205,7 +225,7 @@ export function createRules(host) {
 
   /** The pet was pressed, clicked or dragged: its "pet-idle" rules count again. */
   function handled() {
-    for (const entry of rules) {
+    for (const entry of r.rules) {
       if (entry.rule.when.type !== "pet-idle") continue;
       cancel(entry.timer);
       entry.timer = later(entry.rule.when.minutes * MINUTE, () => trigger(entry));
@@ -215,17 +235,17 @@ export function createRules(host) {
   /** Input the page saw: "idle" rules count again, "active" rules count on. */
   function input() {
     const now = clock.now();
-    if (now - lastInput >= ACTIVE_BREAK) {
-      activeSince = now;
-      for (const entry of rules) if (entry.rule.when.type === "active") entry.done = false;
+    if (now - r.lastInput >= ACTIVE_BREAK) {
+      r.activeSince = now;
+      for (const entry of r.rules) if (entry.rule.when.type === "active") entry.done = false;
     }
-    lastInput = now;
-    for (const entry of rules) {
+    r.lastInput = now;
+    for (const entry of r.rules) {
       const { when } = entry.rule;
       if (when.type === "idle") {
         cancel(entry.timer);
         entry.timer = later(when.minutes * MINUTE, () => trigger(entry));
-      } else if (when.type === "active" && !entry.done && now - activeSince >= when.minutes * MINUTE) {
+      } else if (when.type === "active" && !entry.done && now - r.activeSince >= when.minutes * MINUTE) {
         entry.done = trigger(entry);
       }
     }
@@ -233,12 +253,12 @@ export function createRules(host) {
 
   /** The random rules as [run, weight] pairs, for the pet's pool of random actions. */
   function randomChoices() {
-    return rules
+    return r.rules
       .filter((entry) => entry.rule.when.type === "random" && Number.isFinite(entry.rule.when.weight) && entry.rule.when.weight > 0)
       .map((entry) => [() => trigger(entry), entry.rule.when.weight]);
   }
 
-  return { load, clear, event, listens, firstAction, handled, input, randomChoices };
+  return { event, listens, firstAction, handled, input, randomChoices };
 }
 
 // The rule events a change of the focus timer brings ("focus-changed"'s payload), in the order they

@@ -66,12 +66,50 @@ const localField = (at) => {
   return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}T${two(d.getHours())}:${two(d.getMinutes())}`;
 };
 
+// The rule the edit asks for, or null when the time is not being changed.
+function editedRule(edit) {
+  if (!edit.timed) return null;
+  const [hour, minute] = edit.time.split(":").map(Number);
+  switch (edit.kind) {
+    case "once":
+      return { kind: "once", at: new Date(edit.at).toISOString() };
+    case "interval":
+      return { kind: "interval", seconds: Math.round(Number(edit.minutes) * 60) };
+    case "daily":
+      return { kind: "daily", hour, minute, zone: edit.zone };
+    default:
+      return { kind: "weekly", weekdays: [...edit.weekdays].sort(), hour, minute, zone: edit.zone };
+  }
+}
+
+function field(label, input) {
+  return el("label", { className: "field" }, el("span", {}, label), input);
+}
+
+function status(reminder) {
+  if (reminder.pending) return { key: "due", text: t("main.reminders.dueNow") };
+  if (reminder.paused) return { key: "paused", text: t("main.reminders.paused") };
+  if (reminder.snoozeAt !== null && reminder.snoozeAt !== undefined) {
+    return { key: "snoozed", text: t("main.reminders.snoozed", { when: whenText(reminder.snoozeAt) }) };
+  }
+  if (reminder.nextAt === null || reminder.nextAt === undefined) return { key: "over", text: t("main.reminders.over") };
+  return { key: "next", text: t("main.reminders.next", { when: whenText(reminder.nextAt) }) };
+}
+
+export const remindersSection = {
+  id: "reminders",
+  styles: "/assets/reminders_section.css",
+  mount: mountRemindersSection,
+  // A reminder changed (the brain, the clock, another window): its list is read again.
+  events: { "reminders-changed": (part) => part.refresh() },
+};
+
 /**
  * Builds the section in `container`. `notify(text)` says on the page what went well; `clearMessages()`
  * takes the page's messages away as an action begins; `activePet()` is the active pet's id, whose
  * window manages the reminders. Returns {refresh()}, which reads the list again.
  */
-export function mountRemindersSection(container, { notify, clearMessages, activePet }) {
+function mountRemindersSection(container, { notify, clearMessages, activePet }) {
   const state = {
     reminders: null, // the list as last read
     editing: null, // {id, name, message, mode, timed (the time is being changed), kind, at, minutes, time, weekdays}
@@ -115,8 +153,65 @@ export function mountRemindersSection(container, { notify, clearMessages, active
     manage(reminder, "delete", t("main.reminders.deleted", { name: reminder.name }));
   }
 
-  // ---- Editing -------------------------------------------------------------------------------------
+  const errorAt = (where) => el("p", { className: "field-error", role: "alert", dataset: { for: String(where) } }, state.errors.get(where) ?? "");
+  const edits = remindersEditing({ state, clearMessages, render, act });
 
+  // ---- Drawing -------------------------------------------------------------------------------------
+
+  function reminderItem(reminder) {
+    const busy = state.busy.has(reminder.id);
+    const shown = status(reminder);
+    const button = (className, label, onclick) => el("button", { type: "button", className, disabled: busy, onclick }, label);
+    const editing = state.editing?.id === reminder.id;
+    return el(
+      "li",
+      { className: "reminder", dataset: { id: String(reminder.id), paused: String(reminder.paused), status: shown.key } },
+      el(
+        "div",
+        { className: "head" },
+        el("h3", { className: "name" }, reminder.name),
+        el("span", { className: `mode ${reminder.mode}` }, t(`main.reminders.mode.${reminder.mode === "agent" ? "agent" : "notify"}`)),
+        el("span", { className: "when" }, shown.text),
+      ),
+      reminder.message !== reminder.name ? el("p", { className: "message" }, reminder.message) : null,
+      el("p", { className: "rule" }, ruleText(reminder.rule)),
+      editing
+        ? edits.editForm(reminder)
+        : el(
+            "div",
+            { className: "actions" },
+            reminder.paused
+              ? button("resume", t("main.reminders.resume"), () => manage(reminder, "resume", t("main.reminders.resumed", { name: reminder.name })))
+              : button("pause", t("main.reminders.pause"), () => manage(reminder, "pause", t("main.reminders.pausedNow", { name: reminder.name }))),
+            button("run", t("main.reminders.run"), () => manage(reminder, "run", t("main.reminders.ran", { name: reminder.name }))),
+            button("edit", t("main.reminders.edit"), () => edits.startEdit(reminder)),
+            button("remove", t("main.reminders.delete"), () => remove(reminder)),
+          ),
+      errorAt(reminder.id),
+    );
+  }
+
+  function listPart() {
+    if (state.reminders === null) return state.errors.has("load") ? null : el("p", { className: "loading" }, t("main.reminders.loading"));
+    if (!state.reminders.length) return el("p", { className: "empty" }, t("main.reminders.empty"));
+    return el("ul", { id: "reminders-list" }, ...state.reminders.map(reminderItem));
+  }
+
+  function render() {
+    redrawKeepingFocus(container, () => {
+      replaceContent(container, el("p", { className: "hint" }, t("main.reminders.hint")), errorAt("load"), listPart());
+      container.dataset.state = state.reminders ? (state.busy.size ? "busy" : "ready") : "loading";
+    });
+  }
+
+  render();
+  refresh();
+  return { refresh };
+}
+
+// ---- Editing a reminder in place -------------------------------------------------------------------
+
+function remindersEditing({ state, clearMessages, render, act }) {
   function startEdit(reminder) {
     clearMessages();
     const rule = reminder.rule ?? {};
@@ -137,21 +232,6 @@ export function mountRemindersSection(container, { notify, clearMessages, active
     render();
   }
 
-  // The rule the edit asks for, or null when the time is not being changed.
-  function editedRule(edit) {
-    if (!edit.timed) return null;
-    const [hour, minute] = edit.time.split(":").map(Number);
-    switch (edit.kind) {
-      case "once":
-        return { kind: "once", at: new Date(edit.at).toISOString() };
-      case "interval":
-        return { kind: "interval", seconds: Math.round(Number(edit.minutes) * 60) };
-      case "daily":
-        return { kind: "daily", hour, minute, zone: edit.zone };
-      default:
-        return { kind: "weekly", weekdays: [...edit.weekdays].sort(), hour, minute, zone: edit.zone };
-    }
-  }
 
   function save(reminder) {
     const edit = state.editing;
@@ -171,10 +251,6 @@ export function mountRemindersSection(container, { notify, clearMessages, active
       },
       t("main.reminders.saved", { name: edit.name.trim() || reminder.name }),
     );
-  }
-
-  function field(label, input) {
-    return el("label", { className: "field" }, el("span", {}, label), input);
   }
 
   function input(key, { tag = "input", ...props } = {}) {
@@ -234,67 +310,5 @@ export function mountRemindersSection(container, { notify, clearMessages, active
     );
   }
 
-  // ---- Drawing -------------------------------------------------------------------------------------
-
-  const errorAt = (where) => el("p", { className: "field-error", role: "alert", dataset: { for: String(where) } }, state.errors.get(where) ?? "");
-
-  function status(reminder) {
-    if (reminder.pending) return { key: "due", text: t("main.reminders.dueNow") };
-    if (reminder.paused) return { key: "paused", text: t("main.reminders.paused") };
-    if (reminder.snoozeAt !== null && reminder.snoozeAt !== undefined) {
-      return { key: "snoozed", text: t("main.reminders.snoozed", { when: whenText(reminder.snoozeAt) }) };
-    }
-    if (reminder.nextAt === null || reminder.nextAt === undefined) return { key: "over", text: t("main.reminders.over") };
-    return { key: "next", text: t("main.reminders.next", { when: whenText(reminder.nextAt) }) };
-  }
-
-  function reminderItem(reminder) {
-    const busy = state.busy.has(reminder.id);
-    const shown = status(reminder);
-    const button = (className, label, onclick) => el("button", { type: "button", className, disabled: busy, onclick }, label);
-    const editing = state.editing?.id === reminder.id;
-    return el(
-      "li",
-      { className: "reminder", dataset: { id: String(reminder.id), paused: String(reminder.paused), status: shown.key } },
-      el(
-        "div",
-        { className: "head" },
-        el("h3", { className: "name" }, reminder.name),
-        el("span", { className: `mode ${reminder.mode}` }, t(`main.reminders.mode.${reminder.mode === "agent" ? "agent" : "notify"}`)),
-        el("span", { className: "when" }, shown.text),
-      ),
-      reminder.message !== reminder.name ? el("p", { className: "message" }, reminder.message) : null,
-      el("p", { className: "rule" }, ruleText(reminder.rule)),
-      editing
-        ? editForm(reminder)
-        : el(
-            "div",
-            { className: "actions" },
-            reminder.paused
-              ? button("resume", t("main.reminders.resume"), () => manage(reminder, "resume", t("main.reminders.resumed", { name: reminder.name })))
-              : button("pause", t("main.reminders.pause"), () => manage(reminder, "pause", t("main.reminders.pausedNow", { name: reminder.name }))),
-            button("run", t("main.reminders.run"), () => manage(reminder, "run", t("main.reminders.ran", { name: reminder.name }))),
-            button("edit", t("main.reminders.edit"), () => startEdit(reminder)),
-            button("remove", t("main.reminders.delete"), () => remove(reminder)),
-          ),
-      errorAt(reminder.id),
-    );
-  }
-
-  function listPart() {
-    if (state.reminders === null) return state.errors.has("load") ? null : el("p", { className: "loading" }, t("main.reminders.loading"));
-    if (!state.reminders.length) return el("p", { className: "empty" }, t("main.reminders.empty"));
-    return el("ul", { id: "reminders-list" }, ...state.reminders.map(reminderItem));
-  }
-
-  function render() {
-    redrawKeepingFocus(container, () => {
-      replaceContent(container, el("p", { className: "hint" }, t("main.reminders.hint")), errorAt("load"), listPart());
-      container.dataset.state = state.reminders ? (state.busy.size ? "busy" : "ready") : "loading";
-    });
-  }
-
-  render();
-  refresh();
-  return { refresh };
+  return { startEdit, editForm };
 }

@@ -65,7 +65,6 @@ function mount(petId, { notify, clearMessages }) {
     stale: false, // the library changed while the part was off the page
   };
   const strips = new Map(); // saved action id -> Promise of its data URL
-  let stops = []; // the running previews' stop functions
 
   const title = el("summary", {}, t("main.savedActions.title"));
   const body = el("div", { className: "saved-body" });
@@ -93,11 +92,6 @@ function mount(petId, { notify, clearMessages }) {
     if (root.isConnected) refresh();
     else state.stale = true; // read when the pet list shows again
   });
-
-  function stopPreviews() {
-    for (const stop of stops) stop();
-    stops = [];
-  }
 
   // Reads the list. A reading answered after a later one is dropped: what the later one read stands.
   async function refresh() {
@@ -148,6 +142,55 @@ function mount(petId, { notify, clearMessages }) {
     act(saved, "delete_saved_action", "main.savedActions.deleted");
   }
 
+  const errorAt = (where) => el("p", { className: "field-error", role: "alert", dataset: { for: where } }, state.errors.get(where) ?? "");
+
+  const { preview, stopPreviews } = savedPreviews({ petId, state, strips, body });
+
+  function draw() {
+    stopPreviews();
+    state.drawing += 1;
+    if (!root.open) return;
+    const items = state.items;
+    let list;
+    if (items === null) {
+      list = state.errors.has("load") ? null : el("p", { className: "loading" }, t("main.savedActions.loading"));
+    } else if (items.length === 0) {
+      list = el("p", { className: "empty" }, t("main.savedActions.empty"));
+    } else {
+      const drawn = items.map((saved) => ({ saved, ...itemOf(saved, { state, act, remove, errorAt }) }));
+      list = el("ul", { className: "saved-list" }, ...drawn.map(({ item }) => item));
+      queueMicrotask(() => {
+        for (const { saved, look } of drawn) preview(look, saved, state.drawing);
+      });
+    }
+    replaceContent(body, el("p", { className: "hint" }, t("main.savedActions.hint", { pet: state.pet?.displayName ?? "" })), errorAt("load"), list);
+    root.dataset.state = state.busy !== null ? "busy" : items === null ? (state.errors.has("load") ? "failed" : "loading") : "ready";
+  }
+
+  return {
+    root,
+    // The pet list is drawn anew: this part too, with the pet as the snapshot has it now.
+    drawn(pet) {
+      state.pet = pet;
+      draw();
+      if (state.stale && root.open) {
+        state.stale = false;
+        refresh();
+      }
+    },
+  };
+}
+
+// ---- Previews --------------------------------------------------------------------------------------
+
+function savedPreviews({ petId, state, strips, body }) {
+  let stops = []; // the running previews' stop functions
+
+  function stopPreviews() {
+    for (const stop of stops) stop();
+    stops = [];
+  }
+
   function strip(saved) {
     let url = strips.get(saved.id);
     if (!url) {
@@ -172,82 +215,50 @@ function mount(petId, { notify, clearMessages }) {
     }
   }
 
-  const errorAt = (where) => el("p", { className: "field-error", role: "alert", dataset: { for: where } }, state.errors.get(where) ?? "");
+  return { preview, stopPreviews };
+}
 
-  function itemOf(saved) {
-    const label = labelOf(saved);
-    const disabled = state.busy !== null;
-    const look = el("div", {
-      className: "preview",
-      role: "img",
-      "aria-label": t("main.savedActions.preview", { label }),
-      dataset: { frame: "0", frames: String(saved.action?.durations?.length ?? 0) },
-    });
-    const item = el(
-      "li",
-      { className: saved.current ? "saved current" : "saved", dataset: { id: saved.id, name: saved.name } },
-      look,
+// ---- A saved action in the list --------------------------------------------------------------------
+
+function itemOf(saved, { state, act, remove, errorAt }) {
+  const label = labelOf(saved);
+  const disabled = state.busy !== null;
+  const look = el("div", {
+    className: "preview",
+    role: "img",
+    "aria-label": t("main.savedActions.preview", { label }),
+    dataset: { frame: "0", frames: String(saved.action?.durations?.length ?? 0) },
+  });
+  const item = el(
+    "li",
+    { className: saved.current ? "saved current" : "saved", dataset: { id: saved.id, name: saved.name } },
+    look,
+    el(
+      "div",
+      { className: "saved-about" },
       el(
         "div",
-        { className: "saved-about" },
-        el(
-          "div",
-          { className: "head" },
-          el("span", { className: "action-label" }, label),
-          saved.current ? el("span", { className: "badge in-use" }, t("main.savedActions.inUse")) : null,
-          saved.original ? el("span", { className: "badge original" }, t("main.savedActions.original")) : null,
-        ),
-        el("p", { className: "action-name" }, saved.name),
-        saved.summary ? el("p", { className: "summary", title: saved.summary }, saved.summary) : null,
-        saved.current
-          ? null
-          : el(
-              "div",
-              { className: "actions" },
-              el(
-                "button",
-                { type: "button", className: "use", disabled, onclick: () => act(saved, "use_saved_action", "main.savedActions.used") },
-                t("main.savedActions.use"),
-              ),
-              el("button", { type: "button", className: "delete", disabled, onclick: () => remove(saved) }, t("main.savedActions.delete")),
-            ),
+        { className: "head" },
+        el("span", { className: "action-label" }, label),
+        saved.current ? el("span", { className: "badge in-use" }, t("main.savedActions.inUse")) : null,
+        saved.original ? el("span", { className: "badge original" }, t("main.savedActions.original")) : null,
       ),
-      errorAt(saved.id),
-    );
-    return { item, look };
-  }
-
-  function draw() {
-    stopPreviews();
-    state.drawing += 1;
-    if (!root.open) return;
-    const items = state.items;
-    let list;
-    if (items === null) {
-      list = state.errors.has("load") ? null : el("p", { className: "loading" }, t("main.savedActions.loading"));
-    } else if (items.length === 0) {
-      list = el("p", { className: "empty" }, t("main.savedActions.empty"));
-    } else {
-      const drawn = items.map((saved) => ({ saved, ...itemOf(saved) }));
-      list = el("ul", { className: "saved-list" }, ...drawn.map(({ item }) => item));
-      queueMicrotask(() => {
-        for (const { saved, look } of drawn) preview(look, saved, state.drawing);
-      });
-    }
-    replaceContent(body, el("p", { className: "hint" }, t("main.savedActions.hint", { pet: state.pet?.displayName ?? "" })), errorAt("load"), list);
-    root.dataset.state = state.busy !== null ? "busy" : items === null ? (state.errors.has("load") ? "failed" : "loading") : "ready";
-  }
-
-  return {
-    root,
-    // The pet list is drawn anew: this part too, with the pet as the snapshot has it now.
-    drawn(pet) {
-      state.pet = pet;
-      draw();
-      if (state.stale && root.open) {
-        state.stale = false;
-        refresh();
-      }
-    },
-  };
+      el("p", { className: "action-name" }, saved.name),
+      saved.summary ? el("p", { className: "summary", title: saved.summary }, saved.summary) : null,
+      saved.current
+        ? null
+        : el(
+            "div",
+            { className: "actions" },
+            el(
+              "button",
+              { type: "button", className: "use", disabled, onclick: () => act(saved, "use_saved_action", "main.savedActions.used") },
+              t("main.savedActions.use"),
+            ),
+            el("button", { type: "button", className: "delete", disabled, onclick: () => remove(saved) }, t("main.savedActions.delete")),
+          ),
+    ),
+    errorAt(saved.id),
+  );
+  return { item, look };
 }

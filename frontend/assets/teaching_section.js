@@ -75,6 +75,8 @@ function planFrom(form) {
 
 const sameForm = (a, b) => Object.keys(a).every((key) => a[key] === b[key]);
 
+const stripKey = (name, action, draftId) => `${draftId ?? ""}:${name}:${action.image}`;
+
 function mount(petId, { notify, clearMessages }) {
   const state = {
     pet: null,
@@ -87,7 +89,6 @@ function mount(petId, { notify, clearMessages }) {
     drawing: 0, // the number of the last drawing: a preview started for an older one is dropped
   };
   const strips = new Map(); // stripKey -> Promise of the strip's data URL
-  let stops = [];
 
   const root = el("div", { className: "teaching", dataset: { petId } });
   const drafts = el("section", { className: "drafts" });
@@ -96,7 +97,7 @@ function mount(petId, { notify, clearMessages }) {
   root.append(drafts, learned, versions);
   learned.addEventListener("toggle", draw);
   versions.addEventListener("toggle", () => {
-    if (versions.open) readVersions();
+    if (versions.open) versionsPart.readVersions();
     draw();
   });
   const stopListening = listen("library-changed", ({ payload }) => {
@@ -109,13 +110,8 @@ function mount(petId, { notify, clearMessages }) {
   });
 
   const layer = () => state.custom?.layer ?? EMPTY_LAYER;
-
-  function stopPreviews() {
-    for (const stop of stops) stop();
-    stops = [];
-  }
-
-  // ---- Changes -------------------------------------------------------------------------------------
+  const errorAt = (where) => el("p", { className: "field-error", role: "alert", dataset: { for: where } }, state.errors.get(where) ?? "");
+  const disabled = () => state.busy !== null;
 
   // Runs `work` for what `where` names; a refusal shows there. The core's new snapshot redraws the part.
   async function act(where, work, notice) {
@@ -137,6 +133,48 @@ function mount(petId, { notify, clearMessages }) {
     return done;
   }
 
+  const part = { petId, state, strips, root, drafts, learned, versions, notify, clearMessages, layer, act, draw, errorAt, disabled };
+  const changes = teachingChanges(part);
+  const { previewOf, stopPreviews } = teachingPreviews(part);
+  const draftsPart = teachingDrafts(part, changes, previewOf);
+  const learnedPart = teachingLearned(part, changes, previewOf);
+  const versionsPart = teachingVersions(part, changes);
+
+  function draw() {
+    stopPreviews();
+    state.drawing += 1;
+    redrawKeepingFocus(root, () => {
+      draftsPart.drawDrafts();
+      learnedPart.drawLearned();
+      versionsPart.drawVersions();
+    });
+    root.dataset.state = state.busy !== null ? "busy" : "ready";
+  }
+
+  return {
+    root,
+    // The pet list is drawn anew: this part too, with the pet, its drafts and its layer as the
+    // snapshot has them now. Plans being edited for actions the pet no longer has are dropped.
+    drawn(pet, petDrafts, custom) {
+      state.pet = pet;
+      state.drafts = petDrafts;
+      state.custom = custom;
+      for (const name of [...state.forms.keys()]) if (!Object.hasOwn(layer().actions, name)) state.forms.delete(name);
+      // Strips of drafts decided since, and of actions the layer no longer has, are not kept.
+      const shown = new Set(Object.entries(layer().actions).map(([name, action]) => stripKey(name, action)));
+      for (const draft of petDrafts) {
+        for (const name of draft.addedActions ?? []) shown.add(stripKey(name, draft.preview?.actions?.[name] ?? {}, draft.id));
+      }
+      for (const key of [...strips.keys()]) if (!shown.has(key)) strips.delete(key);
+      if (versions.open) versionsPart.readVersions();
+      draw();
+    },
+  };
+}
+
+// ---- Changes ---------------------------------------------------------------------------------------
+
+function teachingChanges({ petId, state, layer, act, draw }) {
   function accept(draft) {
     act(`draft:${draft.id}`, () => invoke("accept_draft", { id: draft.id }), () => t("main.teaching.draft.accepted", { summary: draft.summary }));
   }
@@ -174,21 +212,18 @@ function mount(petId, { notify, clearMessages }) {
     act(`version:${version}`, () => invoke("revert_custom", { petId, version }), () => t("main.teaching.versions.reverted", { name }));
   }
 
-  // Reads what each listed version held, once per version.
-  async function readVersions() {
-    for (const version of listedVersions()) {
-      if (state.versions.has(version.version)) continue;
-      state.versions.set(version.version, null);
-      invoke("version_layer", { petId, version: version.version })
-        .then((held) => state.versions.set(version.version, held))
-        .catch((error) => state.versions.set(version.version, { error: String(error) }))
-        .finally(draw);
-    }
+  return { accept, discard, savePlan, forgetAction, forgetRule, revert };
+}
+
+// ---- Previews --------------------------------------------------------------------------------------
+
+function teachingPreviews({ petId, state, strips }) {
+  let stops = [];
+
+  function stopPreviews() {
+    for (const stop of stops) stop();
+    stops = [];
   }
-
-  // ---- Previews ------------------------------------------------------------------------------------
-
-  const stripKey = (name, action, draftId) => `${draftId ?? ""}:${name}:${action.image}`;
 
   function strip(name, action, draftId) {
     const key = stripKey(name, action, draftId);
@@ -223,11 +258,12 @@ function mount(petId, { notify, clearMessages }) {
     return look;
   }
 
-  // ---- Drawing -------------------------------------------------------------------------------------
+  return { previewOf, stopPreviews };
+}
 
-  const errorAt = (where) => el("p", { className: "field-error", role: "alert", dataset: { for: where } }, state.errors.get(where) ?? "");
-  const disabled = () => state.busy !== null;
+// ---- The drafts waiting for a decision -------------------------------------------------------------
 
+function teachingDrafts({ state, drafts, layer, errorAt, disabled }, { accept, discard }, previewOf) {
   function draftActionOf(draft, name) {
     const action = draft.preview?.actions?.[name] ?? { label: name, durations: [] };
     const before = layer().actions[name];
@@ -287,6 +323,12 @@ function mount(petId, { notify, clearMessages }) {
     );
   }
 
+  return { drawDrafts };
+}
+
+// ---- The learned actions with their plans ----------------------------------------------------------
+
+function teachingLearned({ state, learned, layer, draw, errorAt, disabled }, { savePlan, forgetAction, forgetRule }, previewOf) {
   // The plan form of the learned action `name`. A box ticked or cleared draws the part anew (the fields
   // it governs open or close); typing in a field only marks the plan as changed, so that the field and
   // the button the user goes on to press stay where they are.
@@ -391,6 +433,24 @@ function mount(petId, { notify, clearMessages }) {
     );
   }
 
+  return { drawLearned };
+}
+
+// ---- The versions to go back to --------------------------------------------------------------------
+
+function teachingVersions({ petId, state, versions, draw, errorAt, disabled }, { revert }) {
+  // Reads what each listed version held, once per version.
+  async function readVersions() {
+    for (const version of listedVersions()) {
+      if (state.versions.has(version.version)) continue;
+      state.versions.set(version.version, null);
+      invoke("version_layer", { petId, version: version.version })
+        .then((held) => state.versions.set(version.version, held))
+        .catch((error) => state.versions.set(version.version, { error: String(error) }))
+        .finally(draw);
+    }
+  }
+
   // The versions to go back to: the accepted ones, newest first, then the start (version 0).
   function listedVersions() {
     const listed = [...(state.custom?.history?.versions ?? [])].sort((a, b) => b.version - a.version);
@@ -445,34 +505,5 @@ function mount(petId, { notify, clearMessages }) {
     );
   }
 
-  function draw() {
-    stopPreviews();
-    state.drawing += 1;
-    redrawKeepingFocus(root, () => {
-      drawDrafts();
-      drawLearned();
-      drawVersions();
-    });
-    root.dataset.state = state.busy !== null ? "busy" : "ready";
-  }
-
-  return {
-    root,
-    // The pet list is drawn anew: this part too, with the pet, its drafts and its layer as the
-    // snapshot has them now. Plans being edited for actions the pet no longer has are dropped.
-    drawn(pet, petDrafts, custom) {
-      state.pet = pet;
-      state.drafts = petDrafts;
-      state.custom = custom;
-      for (const name of [...state.forms.keys()]) if (!Object.hasOwn(layer().actions, name)) state.forms.delete(name);
-      // Strips of drafts decided since, and of actions the layer no longer has, are not kept.
-      const shown = new Set(Object.entries(layer().actions).map(([name, action]) => stripKey(name, action)));
-      for (const draft of petDrafts) {
-        for (const name of draft.addedActions ?? []) shown.add(stripKey(name, draft.preview?.actions?.[name] ?? {}, draft.id));
-      }
-      for (const key of [...strips.keys()]) if (!shown.has(key)) strips.delete(key);
-      if (versions.open) readVersions();
-      draw();
-    },
-  };
+  return { drawVersions, readVersions };
 }

@@ -14,7 +14,7 @@
 //
 // "todos-changed" (any change, the brain's and the clock's too) reads the lists again; what the user is
 // typing, the drafts and a title being renamed stay.
-import { invoke, listen } from "./bridge.js";
+import { invoke } from "./bridge.js";
 import { el, redrawKeepingFocus } from "./dom.js";
 import { t, tCount } from "./i18n.js";
 
@@ -25,11 +25,23 @@ const GROUPS = [
 ];
 const REPEATS = ["", "daily", "weekdays", "weekly"];
 
+export const todoSection = {
+  id: "todo",
+  styles: "/assets/todo_section.css",
+  mount: mountTodoSection,
+  events: {
+    // The to-dos show no pets: a change of them leaves what the user is typing as it is.
+    "library-changed": () => {},
+    // Any change of the to-dos, the brain's and the clock's too.
+    "todos-changed": (part) => part.refresh(),
+  },
+};
+
 /**
  * Builds the section in `container`. `notify(text)` says on the page what went well; `clearMessages()`
  * takes the page's messages away as an action begins. Returns {refresh()}, which reads the lists again.
  */
-export function mountTodoSection(container, { notify, clearMessages }) {
+function mountTodoSection(container, { notify, clearMessages }) {
   const state = {
     todos: [],
     focused: null, // the id of the to-do the focus timer works on
@@ -77,13 +89,26 @@ export function mountTodoSection(container, { notify, clearMessages }) {
     render();
   }
 
-  // ---- Drawing -------------------------------------------------------------------------------------
-
   function render() {
     redrawKeepingFocus(container, () =>
-      container.replaceChildren(addForm(), errorAt("load"), ...GROUPS.map(groupPart), planner()),
+      container.replaceChildren(lists.addForm(), errorAt("load"), ...GROUPS.map(lists.groupPart), plan.planner()),
     );
   }
+
+  const section = { container, state, notify, errorAt, act, render, refresh };
+  const lists = todoLists(section, todoChanges(section));
+  const plan = todoPlanner(section);
+  render();
+  refresh();
+  readiness();
+  return { refresh };
+}
+
+// ---- The lists, each to-do with its actions --------------------------------------------------------
+
+function todoLists({ state, errorAt, act, render }, changes) {
+  const dragging = todoDragging({ state, act, render }, changes);
+  const { add, complete, reopen, startRenaming, stopRenaming, rename, removeTodo, focusOn, move } = changes;
 
   function addForm() {
     const form = state.form;
@@ -111,14 +136,6 @@ export function mountTodoSection(container, { notify, clearMessages }) {
     );
   }
 
-  async function add() {
-    const { title, day, time, repeat } = state.form;
-    const todo = await invoke("todo_add", { fields: { title, day: day || null, time: time || null, repeat: repeat || null } });
-    state.form = { title: "", day: "", time: "", repeat: "" };
-    notify(t("main.todo.added", { title: todo.title }));
-    await refresh();
-  }
-
   function groupPart(group) {
     const todos = state.todos.filter((todo) => todo.group === group.id);
     const open = group.id !== "done";
@@ -130,11 +147,7 @@ export function mountTodoSection(container, { notify, clearMessages }) {
       el("ul", { className: "todos", dataset: { group: group.id } }, ...todos.map((todo) => item(todo, group.id))),
       state.loaded && todos.length === 0 ? el("p", { className: "empty" }, t(group.empty)) : null,
     );
-    // Dropped anywhere in an open list's part but on a to-do (its heading, its empty room): last there.
-    if (open) {
-      part.addEventListener("dragover", (event) => state.dragged !== null && event.preventDefault());
-      part.addEventListener("drop", (event) => drop(event, group.id, null));
-    }
+    if (open) dragging.listTarget(part, group.id);
     return part;
   }
 
@@ -160,28 +173,7 @@ export function mountTodoSection(container, { notify, clearMessages }) {
       el("div", { className: "actions" }, ...itemActions(todo, group, renaming)),
       errorAt(`todo:${todo.id}`),
     );
-    if (open) {
-      row.addEventListener("dragstart", (event) => {
-        state.dragged = todo.id;
-        event.dataTransfer.setData("text/plain", String(todo.id));
-        event.dataTransfer.effectAllowed = "move";
-        row.classList.add("dragging");
-      });
-      row.addEventListener("dragend", () => {
-        state.dragged = null;
-        row.classList.remove("dragging");
-      });
-      row.addEventListener("dragover", (event) => {
-        if (state.dragged === null || state.dragged === todo.id) return;
-        event.preventDefault();
-        row.classList.add("drop-before");
-      });
-      row.addEventListener("dragleave", () => row.classList.remove("drop-before"));
-      row.addEventListener("drop", (event) => {
-        event.stopPropagation();
-        drop(event, group, todo.id);
-      });
-    }
+    if (open) dragging.draggableRow(row, todo, group);
     return row;
   }
 
@@ -237,6 +229,63 @@ export function mountTodoSection(container, { notify, clearMessages }) {
     return input;
   }
 
+  return { addForm, groupPart };
+}
+
+// ---- Dragging a to-do in front of another, or to a list -------------------------------------------
+
+function todoDragging({ state, act, render }, { move }) {
+  function draggableRow(row, todo, group) {
+    row.addEventListener("dragstart", (event) => {
+      state.dragged = todo.id;
+      event.dataTransfer.setData("text/plain", String(todo.id));
+      event.dataTransfer.effectAllowed = "move";
+      row.classList.add("dragging");
+    });
+    row.addEventListener("dragend", () => {
+      state.dragged = null;
+      row.classList.remove("dragging");
+    });
+    row.addEventListener("dragover", (event) => {
+      if (state.dragged === null || state.dragged === todo.id) return;
+      event.preventDefault();
+      row.classList.add("drop-before");
+    });
+    row.addEventListener("dragleave", () => row.classList.remove("drop-before"));
+    row.addEventListener("drop", (event) => {
+      event.stopPropagation();
+      drop(event, group, todo.id);
+    });
+  }
+
+  // Dropped anywhere in an open list's part but on a to-do (its heading, its empty room): last there.
+  function listTarget(part, group) {
+    part.addEventListener("dragover", (event) => state.dragged !== null && event.preventDefault());
+    part.addEventListener("drop", (event) => drop(event, group, null));
+  }
+
+  function drop(event, group, before) {
+    event.preventDefault();
+    const id = state.dragged ?? Number(event.dataTransfer.getData("text/plain"));
+    state.dragged = null;
+    if (!Number.isInteger(id) || id === before) return render();
+    act(`todo:${id}`, () => move(id, group === "today", before));
+  }
+
+  return { draggableRow, listTarget };
+}
+
+// ---- Changing a to-do ------------------------------------------------------------------------------
+
+function todoChanges({ container, state, notify, act, render, refresh }) {
+  async function add() {
+    const { title, day, time, repeat } = state.form;
+    const todo = await invoke("todo_add", { fields: { title, day: day || null, time: time || null, repeat: repeat || null } });
+    state.form = { title: "", day: "", time: "", repeat: "" };
+    notify(t("main.todo.added", { title: todo.title }));
+    await refresh();
+  }
+
   // The rename given up: its refusal goes with it.
   function stopRenaming(todo) {
     state.renaming = null;
@@ -249,8 +298,6 @@ export function mountTodoSection(container, { notify, clearMessages }) {
     render();
     container.querySelector(`li[data-id="${todo.id}"] .rename-title`)?.focus();
   }
-
-  // ---- Changes ------------------------------------------------------------------------------------
 
   async function complete(todo) {
     const after = await invoke("todo_complete", { id: todo.id });
@@ -286,16 +333,12 @@ export function mountTodoSection(container, { notify, clearMessages }) {
     await refresh();
   }
 
-  function drop(event, group, before) {
-    event.preventDefault();
-    const id = state.dragged ?? Number(event.dataTransfer.getData("text/plain"));
-    state.dragged = null;
-    if (!Number.isInteger(id) || id === before) return render();
-    act(`todo:${id}`, () => move(id, group === "today", before));
-  }
+  return { add, complete, reopen, startRenaming, stopRenaming, rename, removeTodo, focusOn, move };
+}
 
-  // ---- The planner ----------------------------------------------------------------------------------
+// ---- The planner -----------------------------------------------------------------------------------
 
+function todoPlanner({ state, notify, errorAt, act, render, refresh }) {
   function planner() {
     const plan = state.plan;
     const text = el("textarea", {
@@ -414,9 +457,5 @@ export function mountTodoSection(container, { notify, clearMessages }) {
     await refresh();
   }
 
-  listen("todos-changed", () => refresh());
-  render();
-  refresh();
-  readiness();
-  return { refresh };
+  return { planner };
 }

@@ -113,6 +113,60 @@ export function mountToolCards(container, { notify, clearMessages, show = false 
 
   const errorAt = (where) => el("p", { className: "field-error", role: "alert", dataset: { for: where } }, state.errors.get(where) ?? "");
 
+  const { proposalItem, toolItem } = toolCardsItems({ state, errorAt, needsKey, connectable, text, decide, manage });
+
+  function draw() {
+    if (state.cards === null && !state.errors.has("load")) return;
+    const pending = state.cards?.pending ?? [];
+    const tools = state.cards?.tools ?? [];
+    const working = state.busy === null ? "" : t(keychain.waiting() ? "keychain.waiting" : "toolCards.working");
+    redrawKeepingFocus(root, () =>
+      replaceContent(
+        root,
+        el("h3", {}, t("toolCards.title")),
+        el("p", { className: "hint" }, t("toolCards.hint")),
+        errorAt("load"),
+        el("h4", {}, t("toolCards.pending")),
+        list("tool-proposals", pending.map(proposalItem), "toolCards.pendingEmpty"),
+        el("h4", {}, t("toolCards.accepted")),
+        list("tool-accepted", tools.map(toolItem), "toolCards.acceptedEmpty"),
+        el("p", { className: "status", role: "status" }, working),
+      ),
+    );
+    root.dataset.state = state.busy !== null ? "busy" : state.cards === null ? "failed" : "ready";
+    if (!shown) {
+      shown = true;
+      root.scrollIntoView({ block: "start" });
+    }
+  }
+
+  refresh();
+  // A decision made in another window of this kind meanwhile shows when the user comes back.
+  const comeBack = () => {
+    if (state.busy === null) refresh();
+  };
+  window.addEventListener("focus", comeBack);
+  return {
+    // Reads the cards again (a suggestion arrived) and brings the block into view.
+    arrived() {
+      shown = false;
+      return refresh();
+    },
+    stop() {
+      window.removeEventListener("focus", comeBack);
+      keychain.stop();
+    },
+  };
+}
+
+
+function list(id, items, empty) {
+  return items.length ? el("ul", { id, className: "tool-list" }, ...items) : el("p", { className: "empty" }, t(empty));
+}
+
+// ---- The cards -------------------------------------------------------------------------------------
+
+function toolCardsItems({ state, errorAt, needsKey, connectable, text, decide, manage }) {
   // The card's name with what the user should know of it: what it is for, what it sends, whether it
   // can be reached yet, and (while it is only suggested) whether it wants a key.
   function about(id, { suggested }) {
@@ -191,50 +245,5 @@ export function mountToolCards(container, { notify, clearMessages, show = false 
     );
   }
 
-  function list(id, items, empty) {
-    return items.length ? el("ul", { id, className: "tool-list" }, ...items) : el("p", { className: "empty" }, t(empty));
-  }
-
-  function draw() {
-    if (state.cards === null && !state.errors.has("load")) return;
-    const pending = state.cards?.pending ?? [];
-    const tools = state.cards?.tools ?? [];
-    const working = state.busy === null ? "" : t(keychain.waiting() ? "keychain.waiting" : "toolCards.working");
-    redrawKeepingFocus(root, () =>
-      replaceContent(
-        root,
-        el("h3", {}, t("toolCards.title")),
-        el("p", { className: "hint" }, t("toolCards.hint")),
-        errorAt("load"),
-        el("h4", {}, t("toolCards.pending")),
-        list("tool-proposals", pending.map(proposalItem), "toolCards.pendingEmpty"),
-        el("h4", {}, t("toolCards.accepted")),
-        list("tool-accepted", tools.map(toolItem), "toolCards.acceptedEmpty"),
-        el("p", { className: "status", role: "status" }, working),
-      ),
-    );
-    root.dataset.state = state.busy !== null ? "busy" : state.cards === null ? "failed" : "ready";
-    if (!shown) {
-      shown = true;
-      root.scrollIntoView({ block: "start" });
-    }
-  }
-
-  refresh();
-  // A decision made in another window of this kind meanwhile shows when the user comes back.
-  const comeBack = () => {
-    if (state.busy === null) refresh();
-  };
-  window.addEventListener("focus", comeBack);
-  return {
-    // Reads the cards again (a suggestion arrived) and brings the block into view.
-    arrived() {
-      shown = false;
-      return refresh();
-    },
-    stop() {
-      window.removeEventListener("focus", comeBack);
-      keychain.stop();
-    },
-  };
+  return { proposalItem, toolItem };
 }
