@@ -208,7 +208,7 @@ int brain_probe(const Options& options) {
 // The companion's key store on the program's keychain, watched for the pages; the watch lives as long
 // as the store on it.
 struct WatchedSecrets {
-  WatchedSecrets(platform::Keychain& system, platform::Shell& shell) : keychain(system, shell) {}
+  WatchedSecrets(platform::Keychain& system, platform::PageChannel& pages) : keychain(system, pages) {}
   keychain_watch::Watched keychain;
   credentials::SystemSecrets secrets{keychain};
 };

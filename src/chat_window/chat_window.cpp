@@ -76,14 +76,14 @@ bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
 // A query that fails counts as `otherwise`.
 bool asked(const Result<bool>& answer, bool otherwise) { return answer ? *answer : otherwise; }
 
-void tell(platform::Shell& shell, std::string_view label, std::string_view event) {
-  (void)shell.emit_to(label, event, json::Record(nullptr));
+void tell(platform::PageChannel& pages, std::string_view label, std::string_view event) {
+  (void)pages.emit_to(label, event, json::Record(nullptr));
 }
 
 // The panel's inner size set to `size` physical pixels, whatever its scale.
-Status set_physical_size(platform::Shell& shell, PhysicalSize size) {
-  const double scale = QUIMBLY_TRY(shell.scale_factor(kLabel));
-  return shell.set_inner_size(kLabel, {size.width / scale, size.height / scale});
+Status set_physical_size(platform::Windows& windows, PhysicalSize size) {
+  const double scale = QUIMBLY_TRY(windows.scale_factor(kLabel));
+  return windows.set_inner_size(kLabel, {size.width / scale, size.height / scale});
 }
 
 std::uint32_t scaled(double logical, double scale) {
@@ -98,10 +98,10 @@ bool holds_saved_position(const Display& display, PhysicalPosition pos) {
 
 // The display the pet window is on (the one it overlaps most), else the primary one; none when there
 // is neither. Errors: the shell's texts of the pet window's queries.
-Result<std::optional<Display>> default_display(platform::Shell& shell, const std::vector<Display>& displays) {
-  if (shell.has_window(window_labels::kPet)) {
-    const PhysicalPosition at = QUIMBLY_TRY(shell.outer_position(window_labels::kPet));
-    const PhysicalSize size = QUIMBLY_TRY(shell.inner_size(window_labels::kPet));
+Result<std::optional<Display>> default_display(platform::Windows& windows, const std::vector<Display>& displays) {
+  if (windows.has_window(window_labels::kPet)) {
+    const PhysicalPosition at = QUIMBLY_TRY(windows.outer_position(window_labels::kPet));
+    const PhysicalSize size = QUIMBLY_TRY(windows.inner_size(window_labels::kPet));
     if (auto best = platform::most_overlapped(displays, at, size)) return best;
   }
   for (const auto& display : displays) {
@@ -110,18 +110,18 @@ Result<std::optional<Display>> default_display(platform::Shell& shell, const std
   return std::optional<Display>();
 }
 
-Status place_at_saved(platform::Shell& shell, const Place& remembered, PhysicalPosition pos) {
-  const double scale = QUIMBLY_TRY(shell.scale_factor(kLabel));
-  QUIMBLY_TRY(set_physical_size(shell, {scaled(remembered.width, scale),
+Status place_at_saved(platform::Windows& windows, const Place& remembered, PhysicalPosition pos) {
+  const double scale = QUIMBLY_TRY(windows.scale_factor(kLabel));
+  QUIMBLY_TRY(set_physical_size(windows, {scaled(remembered.width, scale),
                                         scaled(remembered.height.value_or(kDefaultHeight), scale)}));
-  const PhysicalPosition now = QUIMBLY_TRY(shell.outer_position(kLabel));
-  if (now != pos) QUIMBLY_TRY(shell.set_outer_position(kLabel, pos));
+  const PhysicalPosition now = QUIMBLY_TRY(windows.outer_position(kLabel));
+  if (now != pos) QUIMBLY_TRY(windows.set_outer_position(kLabel, pos));
   return ok();
 }
 
 // Full height at the right edge of the work area, kMargin logical pixels from its edges.
-Status place_by_default(platform::Shell& shell, const Place& remembered, const std::vector<Display>& displays) {
-  const auto display = QUIMBLY_TRY(default_display(shell, displays));
+Status place_by_default(platform::Windows& windows, const Place& remembered, const std::vector<Display>& displays) {
+  const auto display = QUIMBLY_TRY(default_display(windows, displays));
   if (!display) return ok();
   const double scale = display->scale_factor;
   const std::int64_t margin = scaled(kMargin, scale);
@@ -129,8 +129,8 @@ Status place_by_default(platform::Shell& shell, const Place& remembered, const s
   const std::int64_t width =
       std::min<std::int64_t>(std::max<std::int64_t>(work_width - 2 * margin, 0), scaled(remembered.width, scale));
   const std::int64_t height = std::max<std::int64_t>(work_height - 2 * margin, 0);
-  QUIMBLY_TRY(set_physical_size(shell, {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)}));
-  return shell.set_outer_position(
+  QUIMBLY_TRY(set_physical_size(windows, {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)}));
+  return windows.set_outer_position(
       kLabel, {static_cast<std::int32_t>(display->work_position.x + work_width - margin - width),
                static_cast<std::int32_t>(display->work_position.y + margin)});
 }
@@ -148,8 +148,9 @@ Status place_panel(app::App& app, ChatWindow& panel) {
 }
 
 // The panel, focused on the view it shows, when it is shown and focused.
-bool in_front(platform::Shell& shell) {
-  return shell.has_window(kLabel) && asked(shell.is_visible(kLabel), false) && asked(shell.is_focused(kLabel), false);
+bool in_front(platform::Windows& windows) {
+  return windows.has_window(kLabel) && asked(windows.is_visible(kLabel), false) &&
+         asked(windows.is_focused(kLabel), false);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/sqlite.h"
+#include "platform/shell_parts.h"
 #include "platform/thread_name.h"
 #include "platform/window_labels.h"
 
@@ -53,10 +54,10 @@ Result<Spells> due_spells(SQLite::Database& db) {
 
 // Tells of the due to-dos: "todo-due" to a bubble that shows, else the bubble opened on them (without
 // the keyboard focus). Error: that of the emission or of the bubble.
-Status show_due(app::App& app, const Todos& todos, std::int64_t now) {
-  platform::Shell& shell = app.shell();
-  const bool visible = shell.has_window(window_labels::kBubble) && shell.is_visible(window_labels::kBubble).value_or(false);
-  if (visible) return shell.emit_to(window_labels::kBubble, kTodoDueEvent, json::Record(nullptr));
+Status show_due(platform::WindowsAndPages desk, const Todos& todos, std::int64_t now) {
+  const bool visible = desk.windows->has_window(window_labels::kBubble) &&
+                       desk.windows->is_visible(window_labels::kBubble).value_or(false);
+  if (visible) return desk.pages->emit_to(window_labels::kBubble, kTodoDueEvent, json::Record(nullptr));
   if (!todos.hooks().show) return fail("disabled");
   return todos.hooks().show(json::Value{{"at", now}, {"mode", "todo"}, {"todo", "due"}}, false);
 }
@@ -89,7 +90,7 @@ std::int64_t pass(app::App& app, Todos& todos, State& state) {
     state.announced = std::move(*spells);
   } else if (ask(todos.hooks().holds_reminders)) {
     longest = kRetryWait;
-  } else if (!show_due(app, todos, now.now)) {
+  } else if (!show_due(app.shell(), todos, now.now)) {
     // Not told: the next pass tries again.
     longest = kRetryWait;
   } else {
