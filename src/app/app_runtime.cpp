@@ -293,7 +293,10 @@ Status build(app::App& app, const Services& services) {
   });
   app_events::install(app, {.bindings = *bindings, .quimbly = *quimbly},
                       {.refresh = &refresh,
-                       .place_focus_clock = [](app::App& app) { (void)focus_clock::place(app, focus_clock_plugs()); },
+                       .place_focus_clock =
+                           [](app::App& app) {
+                             (void)focus_clock::place(focus_clock::parts_of(app), focus_clock_plugs());
+                           },
                        .place_bubble = &place_bubble,
                        .chat_remember = on_chat_window(&chat_window::remember),
                        .chat_moved = on_chat_window(&chat_window::moved),

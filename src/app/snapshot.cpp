@@ -84,7 +84,7 @@ Status refresh(app::App& app) {
   QUIMBLY_TRY(refresh_with(app.shell(), *state, app.clock()));
   const focus_clock::Plugs plugs = focus_clock_plugs();
   focus_clock::sync(app, plugs.timer_on && plugs.timer_on(app), plugs);
-  (void)focus_clock::place(app, plugs);
+  (void)focus_clock::place(focus_clock::parts_of(app), plugs);
   return ok();
 }
 
@@ -98,7 +98,7 @@ void follow_pet(app::App& app) {
     auto visible = shell.is_visible(label);
     return visible && *visible;
   };
-  if (showing(window_labels::kClock)) (void)focus_clock::place(app, focus_clock_plugs());
+  if (showing(window_labels::kClock)) (void)focus_clock::place(focus_clock::parts_of(app), focus_clock_plugs());
   if (showing(window_labels::kBubble)) place_bubble(app);
 }
 
