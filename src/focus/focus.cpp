@@ -214,26 +214,28 @@ void changed(app::App& app, Focus& focus, std::optional<Moment> moment, const st
   const Hooks hooks = focus.hooks();
   if (hooks.sync_clock) hooks.sync_clock(app, focus.timer().phase != Phase::idle);
   if (hooks.place_bubble) hooks.place_bubble(app);
-  platform::Shell& shell = app.shell();
+  const platform::WindowsDisplaysAndPages desk = app.shell();
   json::Record payload = json::Record::object();
   payload["ended"] = ended ? ended_json(*ended) : json::Record(nullptr);
   payload["moment"] = moment ? json::Record(std::string(name(*moment))) : json::Record(nullptr);
   payload["state"] = snapshot(app, focus);
-  (void)shell.emit_all(kFocusChangedEvent, payload);
+  (void)desk.pages->emit_all(kFocusChangedEvent, payload);
   if (hooks.heard) hooks.heard(app, json::Value(payload));
   if (!moment) return;
 
   const std::optional<std::string_view> kind = bubble_kind(focus.timer().phase, *moment);
   if (!kind) return;
-  auto visible = shell.has_window(window_labels::kBubble) ? shell.is_visible(window_labels::kBubble) : Result<bool>(false);
+  platform::Windows& windows = *desk.windows;
+  auto visible =
+      windows.has_window(window_labels::kBubble) ? windows.is_visible(window_labels::kBubble) : Result<bool>(false);
   if (visible && *visible) {
-    (void)shell.emit_to(window_labels::kBubble, kBubbleFocusEvent, json::Record(std::string(*kind)));
+    (void)desk.pages->emit_to(window_labels::kBubble, kBubbleFocusEvent, json::Record(std::string(*kind)));
     return;
   }
   auto chat = app.state<chat::Chat>();
   if (!chat) return;
   json::Value bubble = {{"at", app.clock().now_ms()}, {"focus", std::string(*kind)}, {"mode", "focus"}};
-  (void)chat::show(shell, **chat, bubble, false);
+  (void)chat::show(desk, **chat, bubble, false);
 }
 
 json::Record snapshot(app::App& app, Focus& focus) {
