@@ -59,7 +59,10 @@ void register_bindings(app::App& app) {
     tips::used(app, "panel");
     if (auto panel = app.state<chat_window::ChatWindow>()) (void)chat_window::toggle(app, **panel);
   };
-  actions.panel_off = [&app] { (void)chat_window::say_switched_off(app); };
+  actions.panel_off = [&app] {
+    auto chat = app.state<chat::Chat>();
+    (void)chat_window::say_switched_off(app.shell(), chat ? chat->get() : nullptr, app.clock());
+  };
   app.manage(std::make_shared<shortcuts::Bindings>(app.global_shortcuts(), std::move(actions)));
 }
 

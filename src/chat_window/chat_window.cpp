@@ -337,12 +337,11 @@ Status toggle(app::App& app, ChatWindow& panel) {
   return open_chat_window(app, panel);
 }
 
-Status say_switched_off(app::App& app) {
-  auto chat = app.state<chat::Chat>();
-  if (!chat) return fail("disabled");
-  json::Value payload = chat::payload(app.clock(), "error");
+Status say_switched_off(platform::WindowsDisplaysAndPages desk, chat::Chat* chat, const clock::Clock& clock) {
+  if (chat == nullptr) return fail("disabled");
+  json::Value payload = chat::payload(clock, "error");
   payload["reason"] = "disabled";
-  return chat::show(app.shell(), **chat, payload, true);
+  return chat::show(desk, *chat, payload, true);
 }
 
 Status toggle_translations(app::App& app, ChatWindow& panel) {

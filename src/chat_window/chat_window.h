@@ -33,10 +33,11 @@
 #include "base/image.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "chat/chat.h"
 #include "core/app.h"
 #include "core/commands.h"
 #include "idle_release/idle_release.h"
-#include "platform/shell.h"
+#include "platform/shell_parts.h"
 #include "platform/window_labels.h"
 
 namespace quimbly::chat_window {
@@ -215,8 +216,8 @@ Status open_chat_window(app::App& app, ChatWindow& panel);
 Status toggle(app::App& app, ChatWindow& panel);
 // The panel shortcut while the companion is switched off, when the panel could not chat: the bubble
 // shows the error "disabled" (which says what is needed and offers the companion's settings) beside the
-// pet, focused. Errors: "disabled" without the chat state; chat::show's.
-Status say_switched_off(app::App& app);
+// pet, focused. Errors: "disabled" without the chat state (`chat` null); chat::show's.
+Status say_switched_off(platform::WindowsDisplaysAndPages desk, chat::Chat* chat, const clock::Clock& clock);
 // The translation shortcut: "chat-window-close" to a panel that is shown and focused on the
 // translations view; otherwise the panel shown with the translations flags set and "chat-translations"
 // sent to it (an error of that event ignored).

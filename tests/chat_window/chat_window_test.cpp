@@ -290,7 +290,7 @@ TEST_F(ChatWindowTest, ShortcutsCloseOnlyTheViewTheyOpened) {
 // says what is needed, with the keyboard there to take its button.
 TEST_F(ChatWindowTest, ThePanelShortcutWithTheCompanionOffSaysWhatIsNeededInTheBubble) {
   make_pet({400, 300});
-  ASSERT_TRUE(say_switched_off(app));
+  ASSERT_TRUE(say_switched_off(shell, chat.get(), clock));
   EXPECT_FALSE(shell.has_window(kLabel));
   const auto bubble = shell.window(window_labels::kBubble);
   ASSERT_TRUE(bubble);
@@ -302,8 +302,7 @@ TEST_F(ChatWindowTest, ThePanelShortcutWithTheCompanionOffSaysWhatIsNeededInTheB
   EXPECT_EQ(last_to(window_labels::kBubble), "bubble-open");
 
   // Without the chat state there is no bubble to say it in.
-  app::App bare{desktop.services(), clock, 1};
-  EXPECT_EQ(say_switched_off(bare), Status(fail("disabled")));
+  EXPECT_EQ(say_switched_off(shell, nullptr, clock), Status(fail("disabled")));
 }
 
 TEST_F(ChatWindowTest, HidingBackToTheBubbleNeedsTheBubble) {
