@@ -354,18 +354,17 @@ Status toggle_translations(app::App& app, ChatWindow& panel) {
   return ok();
 }
 
-bool hide_temporarily(app::App& app, ChatWindow& panel) {
-  auto& shell = app.shell();
-  if (!shell.has_window(kLabel) || !asked(shell.is_visible(kLabel), false)) return false;
-  if (!shell.hide(kLabel)) return false;
+bool hide_temporarily(platform::Windows& windows, ChatWindow& panel) {
+  if (!windows.has_window(kLabel) || !asked(windows.is_visible(kLabel), false)) return false;
+  if (!windows.hide(kLabel)) return false;
   panel.bump();
   return true;
 }
 
-void restore_temporarily(app::App& app, ChatWindow& panel) {
+void restore_temporarily(platform::Windows& windows, ChatWindow& panel) {
   panel.bump();
-  (void)app.shell().show(kLabel);
-  (void)app.shell().set_focus(kLabel);
+  (void)windows.show(kLabel);
+  (void)windows.set_focus(kLabel);
 }
 
 void remember(app::App& app, ChatWindow& panel) {
@@ -442,10 +441,10 @@ Status hide_chat_window(app::App& app, ChatWindow& panel, bool return_to_bubble)
   return ok();
 }
 
-Status pin(app::App& app, ChatWindow& panel, bool on) {
+Status pin(platform::Windows& windows, ChatWindow& panel, bool on) {
   panel.pinned_.store(on);
-  if (!app.shell().has_window(kLabel)) return fail(locale::t("host.panelClosed"));
-  return app.shell().set_always_on_top(kLabel, on);
+  if (!windows.has_window(kLabel)) return fail(locale::t("host.panelClosed"));
+  return windows.set_always_on_top(kLabel, on);
 }
 
 void release(app::App& app, ChatWindow& panel) {
@@ -551,8 +550,9 @@ Status add_rows(commands::Table& table) {
       },
       commands::app, state<ChatWindow>, commands::optional<bool>("returnToBubble"))));
   QUIMBLY_TRY(table.add(commands::row(
-      "pin_chat_window", Mode::sync, [](app::App& app, ChatWindow& panel, bool on) { return pin(app, panel, on); },
-      commands::app, state<ChatWindow>, commands::key<bool>("on"))));
+      "pin_chat_window", Mode::sync,
+      [](platform::Windows& windows, ChatWindow& panel, bool on) { return pin(windows, panel, on); },
+      commands::windows, state<ChatWindow>, commands::key<bool>("on"))));
   return table.add(commands::row(
       "chat_window_release", Mode::sync,
       [](app::App& app, ChatWindow& panel) -> Status {

@@ -142,12 +142,12 @@ class ChatWindow {
   friend Status show_panel_window(app::App& app, ChatWindow& panel);
   friend Status open_chat_window(app::App& app, ChatWindow& panel);
   friend Status toggle_translations(app::App& app, ChatWindow& panel);
-  friend bool hide_temporarily(app::App& app, ChatWindow& panel);
-  friend void restore_temporarily(app::App& app, ChatWindow& panel);
+  friend bool hide_temporarily(platform::Windows& windows, ChatWindow& panel);
+  friend void restore_temporarily(platform::Windows& windows, ChatWindow& panel);
   friend void moved(app::App& app, ChatWindow& panel);
   friend void hidden(app::App& app, ChatWindow& panel);
   friend void release(app::App& app, ChatWindow& panel);
-  friend Status pin(app::App& app, ChatWindow& panel, bool on);
+  friend Status pin(platform::Windows& windows, ChatWindow& panel, bool on);
   friend Status open_chat_turn(app::App& app, ChatWindow& panel, std::int64_t topic_id, std::int64_t turn_id);
   friend Status attach_files(app::App& app, ChatWindow& panel, const std::vector<std::string>& paths);
   friend Status attach_snip(app::App& app, ChatWindow& panel, image::Picture image, std::string_view draft_text);
@@ -225,8 +225,8 @@ Status toggle_translations(app::App& app, ChatWindow& panel);
 
 // Around a screen snip: hides a shown panel (true when it was hidden; no save, no release check) and
 // shows and focuses it again (errors ignored).
-bool hide_temporarily(app::App& app, ChatWindow& panel);
-void restore_temporarily(app::App& app, ChatWindow& panel);
+bool hide_temporarily(platform::Windows& windows, ChatWindow& panel);
+void restore_temporarily(platform::Windows& windows, ChatWindow& panel);
 
 // Window events of the panel. Resized: the Place takes the new size (width clamped) and is saved unless
 // the last save is less than kResizeSaveGap old. Moved: once no move has followed for kMoveSettle, the
@@ -242,7 +242,7 @@ void hidden(app::App& app, ChatWindow& panel);
 Status hide_chat_window(app::App& app, ChatWindow& panel, bool return_to_bubble);
 // The command `pin_chat_window`: the flag stored, then the panel kept above (or not); without a panel
 // t("host.panelClosed").
-Status pin(app::App& app, ChatWindow& panel, bool on);
+Status pin(platform::Windows& windows, ChatWindow& panel, bool on);
 // The command `chat_window_release`: destroys the panel later when it exists, is hidden, no turn runs,
 // nothing waits and no action came since the release check; the waiting data and the translations flags
 // are dropped with it. Otherwise nothing happens.
