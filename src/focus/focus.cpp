@@ -207,7 +207,7 @@ Result<json::Record> commit(app::App& app, Focus& focus, std::optional<Moment> m
   }
   if (finished) tips::used(app, "focus");
   if (moment) changed(app, focus, moment, ended);
-  return snapshot(app, focus);
+  return snapshot(app.clock(), focus);
 }
 
 void changed(app::App& app, Focus& focus, std::optional<Moment> moment, const std::optional<focus_log::Session>& ended) {
@@ -218,7 +218,7 @@ void changed(app::App& app, Focus& focus, std::optional<Moment> moment, const st
   json::Record payload = json::Record::object();
   payload["ended"] = ended ? ended_json(*ended) : json::Record(nullptr);
   payload["moment"] = moment ? json::Record(std::string(name(*moment))) : json::Record(nullptr);
-  payload["state"] = snapshot(app, focus);
+  payload["state"] = snapshot(app.clock(), focus);
   (void)desk.pages->emit_all(kFocusChangedEvent, payload);
   if (hooks.heard) hooks.heard(app, json::Value(payload));
   if (!moment) return;
@@ -238,12 +238,12 @@ void changed(app::App& app, Focus& focus, std::optional<Moment> moment, const st
   (void)chat::show(desk, **chat, bubble, false);
 }
 
-json::Record snapshot(app::App& app, Focus& focus) {
+json::Record snapshot(const clock::Clock& clock, Focus& focus) {
   const Timer timer = focus.timer();
   const Store store = load(focus.companion_dir());
-  const std::int64_t now = app.clock().now_ms();
+  const std::int64_t now = clock.now_ms();
   std::map<std::string, json::Record> keys;
-  const json::Record summary = focus_log::summary(store.log, store.days, clock::local_day(app.clock(), now));
+  const json::Record summary = focus_log::summary(store.log, store.days, clock::local_day(clock, now));
   for (const auto& item : summary.items()) keys.emplace(item.key(), item.value());
   keys["endsAt"] = timer.endsAt;
   keys["length"] = timer.length;
@@ -260,7 +260,7 @@ json::Record snapshot(app::App& app, Focus& focus) {
 
 Result<json::Record> snapshot(app::App& app) {
   std::shared_ptr<Focus> focus = QUIMBLY_TRY(ready(app));
-  return snapshot(app, *focus);
+  return snapshot(app.clock(), *focus);
 }
 
 bool on(const app::App& app) {
