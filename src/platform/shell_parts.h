@@ -1,7 +1,9 @@
 // Slices of the window shell handed together, for a part that needs these and nothing else of the
-// shell. Each is made from the interfaces it names, or from a whole shell, which is all of them.
+// shell. Each is made from the interfaces it names, or from a whole shell, which is all of them (that
+// conversion is implicit, so a caller holding the shell hands it as it is).
 //
 // The slices are borrowed: whoever hands them keeps the shell alive for as long as the part uses them.
+// They are plain values, copied freely.
 #pragma once
 
 #include "platform/displays.h"
@@ -14,7 +16,7 @@ namespace quimbly::platform {
 // Windows placed on the displays (moved, sized, kept on a screen).
 struct WindowsAndDisplays {
   WindowsAndDisplays(Windows& windows_in, Displays& displays_in) : windows(&windows_in), displays(&displays_in) {}
-  WindowsAndDisplays(Shell& shell) : windows(&shell), displays(&shell) {}  // NOLINT(google-explicit-constructor)
+  WindowsAndDisplays(Shell& shell) : windows(&shell), displays(&shell) {}
 
   Windows* windows;
   Displays* displays;
@@ -23,7 +25,7 @@ struct WindowsAndDisplays {
 // Windows whose pages are told what changed.
 struct WindowsAndPages {
   WindowsAndPages(Windows& windows_in, PageChannel& pages_in) : windows(&windows_in), pages(&pages_in) {}
-  WindowsAndPages(Shell& shell) : windows(&shell), pages(&shell) {}  // NOLINT(google-explicit-constructor)
+  WindowsAndPages(Shell& shell) : windows(&shell), pages(&shell) {}
 
   Windows* windows;
   PageChannel* pages;
@@ -33,11 +35,10 @@ struct WindowsAndPages {
 struct WindowsDisplaysAndPages {
   WindowsDisplaysAndPages(Windows& windows_in, Displays& displays_in, PageChannel& pages_in)
       : windows(&windows_in), displays(&displays_in), pages(&pages_in) {}
-  WindowsDisplaysAndPages(Shell& shell)  // NOLINT(google-explicit-constructor)
-      : windows(&shell), displays(&shell), pages(&shell) {}
+  WindowsDisplaysAndPages(Shell& shell) : windows(&shell), displays(&shell), pages(&shell) {}
 
-  operator WindowsAndDisplays() const { return {*windows, *displays}; }  // NOLINT(google-explicit-constructor)
-  operator WindowsAndPages() const { return {*windows, *pages}; }        // NOLINT(google-explicit-constructor)
+  operator WindowsAndDisplays() const { return {*windows, *displays}; }
+  operator WindowsAndPages() const { return {*windows, *pages}; }
 
   Windows* windows;
   Displays* displays;
