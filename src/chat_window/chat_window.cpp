@@ -56,8 +56,8 @@ std::optional<Place> parse_place(std::string_view text) {
   return place;
 }
 
-std::optional<std::filesystem::path> geometry_path(app::App& app) {
-  auto dir = app.shell().app_data_dir();
+std::optional<std::filesystem::path> geometry_path(const platform::AppFolders& folders) {
+  auto dir = folders.app_data_dir();
   if (!dir) return std::nullopt;
   return *dir / kGeometryFile;
 }
@@ -137,7 +137,7 @@ Status place_by_default(platform::Windows& windows, const Place& remembered, con
 
 Status place_panel(app::App& app, ChatWindow& panel) {
   auto& shell = app.shell();
-  const Place remembered = place(app, panel);
+  const Place remembered = place(shell, panel);
   const std::vector<Display> displays = shell.displays();
   if (remembered.pos) {
     for (const auto& display : displays) {
@@ -246,9 +246,9 @@ void ChatWindow::clear_for_release() {
   files_.clear();
 }
 
-Place& ChatWindow::loaded_locked(app::App& app) {
+Place& ChatWindow::loaded_locked(const platform::AppFolders& folders) {
   if (!place_) {
-    auto path = geometry_path(app);
+    auto path = geometry_path(folders);
     auto text = path ? files::read(*path) : Result<std::string>(fail("no data directory"));
     place_ = text ? read_place(*text) : Place{};
   }
@@ -265,10 +265,10 @@ bool ChatWindow::store_locked(const Place& next) {
   return true;
 }
 
-void ChatWindow::write_locked(app::App& app) {
+void ChatWindow::write_locked(const Book& book) {
   if (!place_ || !dirty_) return;
-  if (auto path = geometry_path(app)) (void)json_files::publish_json(*path, to_json(*place_));
-  saved_at_ = app.clock().steady_ms();
+  if (auto path = geometry_path(book.folders)) (void)json_files::publish_json(*path, to_json(*place_));
+  saved_at_ = book.clock.steady_ms();
   dirty_ = false;
 }
 
@@ -292,24 +292,24 @@ platform::WindowConfig config(bool pinned) {
   return config;
 }
 
-Place place(app::App& app, ChatWindow& panel) {
+Place place(const platform::AppFolders& folders, ChatWindow& panel) {
   std::lock_guard lock(panel.place_mutex_);
-  return panel.loaded_locked(app);
+  return panel.loaded_locked(folders);
 }
 
-void write(app::App& app, ChatWindow& panel) {
+void write(const Book& book, ChatWindow& panel) {
   std::lock_guard lock(panel.place_mutex_);
-  panel.write_locked(app);
+  panel.write_locked(book);
 }
 
-void update(app::App& app, ChatWindow& panel, const std::function<void(Place&)>& change, bool force) {
+void update(const Book& book, ChatWindow& panel, const std::function<void(Place&)>& change, bool force) {
   std::lock_guard lock(panel.place_mutex_);
-  Place next = panel.loaded_locked(app);
+  Place next = panel.loaded_locked(book.folders);
   change(next);
   next.width = clamp_width(next.width);
   if (!panel.store_locked(next)) return;
-  const bool due = !panel.saved_at_ || app.clock().steady_ms() - *panel.saved_at_ >= kResizeSaveGap.count();
-  if (force || due) panel.write_locked(app);
+  const bool due = !panel.saved_at_ || book.clock.steady_ms() - *panel.saved_at_ >= kResizeSaveGap.count();
+  if (force || due) panel.write_locked(book);
 }
 
 Status show_panel_window(app::App& app, ChatWindow& panel) {
@@ -372,7 +372,7 @@ void remember(app::App& app, ChatWindow& panel) {
   auto size = shell.inner_size(kLabel);
   auto scale = shell.scale_factor(kLabel);
   if (!size || !scale) return;
-  update(app, panel, [&](Place& next) {
+  update({app.shell(), app.clock()}, panel, [&](Place& next) {
     next.width = size->width / *scale;
     next.height = size->height / *scale;
   }, false);
@@ -411,7 +411,7 @@ void moved(app::App& app, ChatWindow& panel) {
     auto size = shell.inner_size(kLabel);
     auto scale = shell.scale_factor(kLabel);
     if (!pos || !size || !scale) return;
-    update(app, panel, [&](Place& next) {
+    update({app.shell(), app.clock()}, panel, [&](Place& next) {
       next.pos = *pos;
       next.height = size->height / *scale;
     }, true);
@@ -419,7 +419,7 @@ void moved(app::App& app, ChatWindow& panel) {
 }
 
 void hidden(app::App& app, ChatWindow& panel) {
-  write(app, panel);
+  write({app.shell(), app.clock()}, panel);
   const std::uint64_t generation = panel.bump();
   idle_release::schedule(app, panel.starter(app), std::string(kLabel), panel.counters_, generation,
                          std::string(kReleaseCheckEvent),
@@ -433,7 +433,7 @@ Status hide_chat_window(app::App& app, ChatWindow& panel, bool return_to_bubble)
     QUIMBLY_TRY(chat::show(shell, *chat, chat::payload(app.clock(), "return-input"), true));
   }
   if (!shell.has_window(kLabel)) {
-    write(app, panel);
+    write({app.shell(), app.clock()}, panel);
     return ok();
   }
   QUIMBLY_TRY(shell.hide(kLabel));

@@ -105,6 +105,13 @@ json::Record to_json(const ViewState& state);
 inline constexpr std::string_view kFilesAttachedEvent = "chat-files-attached";
 inline constexpr std::string_view kSnipAttachedEvent = "chat-snip-attached";
 
+// Where the panel's Place is kept: the application's folders (its file lies in the data directory) and
+// the clock that spaces the saves while resizing. Both are borrowed.
+struct Book {
+  const platform::AppFolders& folders;
+  const clock::Clock& clock;
+};
+
 // The panel's state, one per program.
 class ChatWindow {
  public:
@@ -136,9 +143,9 @@ class ChatWindow {
   void remember_view(bool translations) { translations_view_.store(translations); }
 
  private:
-  friend Place place(app::App& app, ChatWindow& panel);
-  friend void write(app::App& app, ChatWindow& panel);
-  friend void update(app::App& app, ChatWindow& panel, const std::function<void(Place&)>& change, bool force);
+  friend Place place(const platform::AppFolders& folders, ChatWindow& panel);
+  friend void write(const Book& book, ChatWindow& panel);
+  friend void update(const Book& book, ChatWindow& panel, const std::function<void(Place&)>& change, bool force);
   friend Status show_panel_window(app::App& app, ChatWindow& panel);
   friend Status open_chat_window(app::App& app, ChatWindow& panel);
   friend Status toggle_translations(app::App& app, ChatWindow& panel);
@@ -158,8 +165,8 @@ class ChatWindow {
   // Stores `next` unless it counts as unchanged; true when stored. `place_mutex_` must be held.
   bool store_locked(const Place& next);
   // Saves when dirty. `place_mutex_` must be held.
-  void write_locked(app::App& app);
-  Place& loaded_locked(app::App& app);
+  void write_locked(const Book& book);
+  Place& loaded_locked(const platform::AppFolders& folders);
 
   const idle_release::StartThread start_;
 
@@ -194,13 +201,13 @@ class ChatWindow {
 platform::WindowConfig config(bool pinned);
 
 // The remembered Place, loaded from the file on first use.
-Place place(app::App& app, ChatWindow& panel);
+Place place(const platform::AppFolders& folders, ChatWindow& panel);
 // Saves the Place when it changed since the last save; a write error is ignored.
-void write(app::App& app, ChatWindow& panel);
+void write(const Book& book, ChatWindow& panel);
 // Applies `change` to the Place (the width clamped again). Unless it counts as unchanged (a height was
 // known, the same position, width and height within half a pixel), it is kept and saved: at once when
 // `force`, when it was never saved or when the last save is kResizeSaveGap old; else at the next save.
-void update(app::App& app, ChatWindow& panel, const std::function<void(Place&)>& change, bool force);
+void update(const Book& book, ChatWindow& panel, const std::function<void(Place&)>& change, bool force);
 
 // Creates the panel when absent (its error returned), places it unless it reports itself visible, hides
 // the bubble (its error returned), tells the bubble "bubble-panel-open" (an error ignored), then shows
