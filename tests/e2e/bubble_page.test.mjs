@@ -26,23 +26,11 @@ await withQuimbly({ windows: ["bubble", "pet"] }, async (app) => {
 
   // Every command the page calls; send_chat and approve_tool are held for the test to answer, and
   // answer_question once `holdAnswers` says so.
-  const calls = [];
-  const held = [];
   let holdAnswers = false;
-  await page.route("**/ipc/invoke", async (route) => {
-    const call = JSON.parse(route.request().postData());
-    calls.push(call);
-    const hold = call.command === "send_chat" || call.command === "approve_tool" || (holdAnswers && call.command === "answer_question");
-    if (hold) held.push({ call, route });
-    else await route.continue();
-  });
-  const called = (command) => calls.filter((call) => call.command === command);
-  const answer = async (command, reply) => {
-    const at = await app.until(`a held ${command}`, () => held.findIndex((h) => h.call.command === command) + 1);
-    const [{ route, call }] = held.splice(at - 1, 1);
-    await route.fulfill({ contentType: "application/json", body: JSON.stringify(reply) });
-    return call;
-  };
+  const { held, called, answer } = await app.holdCommands(
+    page,
+    (call) => call.command === "send_chat" || call.command === "approve_tool" || (holdAnswers && call.command === "answer_question"),
+  );
   const deliver = (event, payload) =>
     page.evaluate(async ([event, payload]) => (await import("/assets/bubble.js")).events[event](payload), [event, payload]);
   const text = (selector) => page.$eval(selector, (node) => node.textContent);

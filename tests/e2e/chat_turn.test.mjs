@@ -62,16 +62,10 @@ await withQuimbly(options, async (app) => {
   };
 
   // Calls the test paces: held until it lets them go on, or answered (a link must not start a browser).
-  const held = [];
-  await page.route("**/ipc/invoke", async (route) => {
-    const call = JSON.parse(route.request().postData());
-    if (call.command === "cancel_chat" || call.command === "open_bubble_link") held.push({ call, route });
-    else await route.continue();
-  });
-  const heldCall = async (command) => {
-    const at = await app.until(`a held ${command}`, () => held.findIndex((h) => h.call.command === command) + 1);
-    return held.splice(at - 1, 1)[0];
-  };
+  const { take: heldCall } = await app.holdCommands(
+    page,
+    (call) => call.command === "cancel_chat" || call.command === "open_bubble_link",
+  );
 
   const brain = await app.until("the brain", () => app.processes().find((each) => each.comm.startsWith("companion-brai")));
   await page.goto(app.bridge.windows.bubble);

@@ -220,6 +220,31 @@ class App {
       .map(Number);
   }
 
+  // Records every command `page` calls and holds those `holds(call)` picks, for the test to pace:
+  // `called(command)` lists the calls of a command, `take(command)` waits for a held call and hands it
+  // over as {call, route}, `answer(command, reply)` answers one with `reply` and gives its call; `held`
+  // is the list of calls waiting, which another route of the test may add to.
+  async holdCommands(page, holds) {
+    const calls = [];
+    const held = [];
+    await page.route("**/ipc/invoke", async (route) => {
+      const call = JSON.parse(route.request().postData());
+      calls.push(call);
+      if (holds(call)) held.push({ call, route });
+      else await route.continue();
+    });
+    const take = async (command) => {
+      const at = await this.until(`a held ${command}`, () => held.findIndex((h) => h.call.command === command) + 1);
+      return held.splice(at - 1, 1)[0];
+    };
+    const answer = async (command, reply) => {
+      const { route, call } = await take(command);
+      await route.fulfill({ contentType: "application/json", body: JSON.stringify(reply) });
+      return call;
+    };
+    return { calls, held, called: (command) => calls.filter((call) => call.command === command), take, answer };
+  }
+
   async launchBrowser() {
     this.browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: BROWSER_ARGS, timeout: WAIT_MS });
     return this.browser;

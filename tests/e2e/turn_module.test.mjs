@@ -16,22 +16,8 @@ const same = (what, got, want) => {
 
 await withQuimbly({ windows: ["chat"] }, async (app) => {
   const { page, errors } = await app.openEnglishPage();
-  const calls = [];
-  const held = [];
   const hold = new Set(["send_chat"]);
-  await page.route("**/ipc/invoke", async (route) => {
-    const call = JSON.parse(route.request().postData());
-    calls.push(call);
-    if (hold.has(call.command)) held.push({ call, route });
-    else await route.continue();
-  });
-  const called = (command) => calls.filter((call) => call.command === command);
-  const answer = async (command, reply) => {
-    const at = await app.until(`a held ${command}`, () => held.findIndex((h) => h.call.command === command) + 1);
-    const [{ route, call }] = held.splice(at - 1, 1);
-    await route.fulfill({ contentType: "application/json", body: JSON.stringify(reply) });
-    return call;
-  };
+  const { called, answer } = await app.holdCommands(page, (call) => hold.has(call.command));
   // Runs `script` (arg) in the page, where `window.m` is the module and `window.turns` keeps the test's
   // turns from one step to the next.
   const run = (script, arg = null) => page.evaluate(script, arg);
