@@ -60,7 +60,10 @@ void register_bindings(app::App& app) {
     tips::used(app, "panel");
     if (auto panel = app.state<chat_window::ChatWindow>()) (void)chat_window::toggle(app, **panel);
   };
-  actions.panel_off = [&app] { (void)chat_window::say_switched_off(app); };
+  actions.panel_off = [&app] {
+    auto chat = app.state<chat::Chat>();
+    (void)chat_window::say_switched_off(app.shell(), chat ? chat->get() : nullptr, app.clock());
+  };
   app.manage(std::make_shared<shortcuts::Bindings>(app.global_shortcuts(), std::move(actions)));
 }
 
@@ -209,7 +212,7 @@ int brain_probe(const Options& options) {
 // The companion's key store on the program's keychain, watched for the pages; the watch lives as long
 // as the store on it.
 struct WatchedSecrets {
-  WatchedSecrets(platform::Keychain& system, platform::Shell& shell) : keychain(system, shell) {}
+  WatchedSecrets(platform::Keychain& system, platform::PageChannel& pages) : keychain(system, pages) {}
   keychain_watch::Watched keychain;
   credentials::SystemSecrets secrets{keychain};
 };
@@ -294,7 +297,10 @@ Status build(app::App& app, const Services& services) {
   });
   app_events::install(app, {.bindings = *bindings, .quimbly = *quimbly},
                       {.refresh = &refresh,
-                       .place_focus_clock = [](app::App& app) { (void)focus_clock::place(app, focus_clock_plugs()); },
+                       .place_focus_clock =
+                           [](app::App& app) {
+                             (void)focus_clock::place(focus_clock::parts_of(app), focus_clock_plugs());
+                           },
                        .place_bubble = &place_bubble,
                        .chat_remember = on_chat_window(&chat_window::remember),
                        .chat_moved = on_chat_window(&chat_window::moved),

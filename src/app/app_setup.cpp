@@ -189,7 +189,11 @@ Status setup_quimbly_window(app::App& app, Progress&) {
 Status first_launch_tip(app::App& app, Progress&) {
   return start_first_launch_tip(app, [&app] {
     auto companion = app.state<companion::runtime::Companion>();
-    tips::first_launch(app, companion && (*companion)->settings().enabled);
+    auto tips = app.state<tips::Tips>();
+    if (!tips) return;
+    auto chat = app.state<chat::Chat>();
+    tips::first_launch(**tips, {app.shell(), chat ? chat->get() : nullptr, &app.clock()},
+                       companion && (*companion)->settings().enabled);
   });
 }
 

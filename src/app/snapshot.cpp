@@ -84,7 +84,7 @@ Status refresh(app::App& app) {
   QUIMBLY_TRY(refresh_with(app.shell(), *state, app.clock()));
   const focus_clock::Plugs plugs = focus_clock_plugs();
   focus_clock::sync(app, plugs.timer_on && plugs.timer_on(app), plugs);
-  (void)focus_clock::place(app, plugs);
+  (void)focus_clock::place(focus_clock::parts_of(app), plugs);
   return ok();
 }
 
@@ -98,7 +98,7 @@ void follow_pet(app::App& app) {
     auto visible = shell.is_visible(label);
     return visible && *visible;
   };
-  if (showing(window_labels::kClock)) (void)focus_clock::place(app, focus_clock_plugs());
+  if (showing(window_labels::kClock)) (void)focus_clock::place(focus_clock::parts_of(app), focus_clock_plugs());
   if (showing(window_labels::kBubble)) place_bubble(app);
 }
 
@@ -108,28 +108,28 @@ void place_bubble(app::App& app) {
   (void)chat::bubble_position::place(app.shell(), neighbours);
 }
 
-Status refresh_with(platform::Shell& shell, State& state, const clock::Clock& clock) {
+Status refresh_with(platform::WindowsDisplaysAndPages desk, State& state, const clock::Clock& clock) {
   Snapshot current = QUIMBLY_TRY(snapshot(state, clock));
-  if (shell.has_window(kPetLabel)) {
+  if (desk.windows->has_window(kPetLabel)) {
     const Settings& settings = current.settings;
     bool must_show = settings.visible && settings.activeId.has_value();
     bool needs_showing = false;
     if (must_show) {
-      const bool visible = QUIMBLY_TRY(shell.is_visible(kPetLabel));
+      const bool visible = QUIMBLY_TRY(desk.windows->is_visible(kPetLabel));
       needs_showing = !visible;
     }
     // The window takes the pet's box.
     double width = settings.size;
-    QUIMBLY_TRY(shell.set_inner_size(kPetLabel, {width, width * 208.0 / 192.0}));
+    QUIMBLY_TRY(desk.windows->set_inner_size(kPetLabel, {width, width * 208.0 / 192.0}));
     if (needs_showing) {
       // A hidden pet comes back at its saved place, on the screens as they are now.
-      if (settings.position) QUIMBLY_TRY(pet_position::restore(shell, state, settings));
-      QUIMBLY_TRY(shell.show(kPetLabel));
+      if (settings.position) QUIMBLY_TRY(pet_position::restore(desk, state, settings));
+      QUIMBLY_TRY(desk.windows->show(kPetLabel));
     } else if (!must_show) {
-      QUIMBLY_TRY(shell.hide(kPetLabel));
+      QUIMBLY_TRY(desk.windows->hide(kPetLabel));
     }
   }
-  return shell.emit_all(kLibraryChangedEvent, to_json(current));
+  return desk.pages->emit_all(kLibraryChangedEvent, to_json(current));
 }
 
 Status save_settings(app::App& app, Settings settings) {

@@ -21,7 +21,7 @@
 #include "core/settings.h"
 #include "core/state.h"
 #include "focus_clock/focus_clock.h"
-#include "platform/shell.h"
+#include "platform/shell_parts.h"
 #include "library/pets.h"
 
 namespace quimbly {
@@ -58,7 +58,7 @@ Result<Snapshot> snapshot(State& state, const clock::Clock& clock);
 // is left where it is. Last, every page receives "library-changed" with the snapshot. The first error
 // ends it and is returned (nothing is sent then): the snapshot's errors, the shell's texts of the
 // window operations, pet_position::restore's.
-Status refresh_with(platform::Shell& shell, State& state, const clock::Clock& clock);
+Status refresh_with(platform::WindowsDisplaysAndPages desk, State& state, const clock::Clock& clock);
 // The same for the App's shell and root state, then the focus clock follows the pet: shown or hidden
 // (`focus_clock::sync` with whether the timer runs) and placed again (its error ignored). Error also:
 // "state `State` is not managed".

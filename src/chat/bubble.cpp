@@ -11,8 +11,8 @@
 
 namespace quimbly::chat {
 
-Status ensure(platform::Shell& shell) {
-  if (shell.has_window(kBubbleLabel)) return ok();
+Status ensure(platform::Windows& windows) {
+  if (windows.has_window(kBubbleLabel)) return ok();
   platform::WindowConfig config;
   config.label = std::string(kBubbleLabel);
   config.url = std::string(kBubblePage);
@@ -26,70 +26,70 @@ Status ensure(platform::Shell& shell) {
   config.resizable = false;
   config.always_on_top = true;
   config.shadow = false;
-  return shell.create_window(config);
+  return windows.create_window(config);
 }
 
-Status show(platform::Shell& shell, Chat& chat, const json::Value& payload, bool focus) {
-  QUIMBLY_TRY(ensure(shell));
-  if (!shell.has_window(kBubbleLabel)) return fail("disabled");
+Status show(platform::WindowsDisplaysAndPages desk, Chat& chat, const json::Value& payload, bool focus) {
+  QUIMBLY_TRY(ensure(*desk.windows));
+  if (!desk.windows->has_window(kBubbleLabel)) return fail("disabled");
   chat.remember_bubble(payload);
-  QUIMBLY_TRY(bubble_position::place(shell));
-  QUIMBLY_TRY(shell.set_focusable(kBubbleLabel, focus));
-  QUIMBLY_TRY(shell.show(kBubbleLabel));
-  if (focus) QUIMBLY_TRY(shell.set_focus(kBubbleLabel));
-  return shell.emit_to(kBubbleLabel, kBubbleOpenEvent, json::Record(payload));
+  QUIMBLY_TRY(bubble_position::place(desk));
+  QUIMBLY_TRY(desk.windows->set_focusable(kBubbleLabel, focus));
+  QUIMBLY_TRY(desk.windows->show(kBubbleLabel));
+  if (focus) QUIMBLY_TRY(desk.windows->set_focus(kBubbleLabel));
+  return desk.pages->emit_to(kBubbleLabel, kBubbleOpenEvent, json::Record(payload));
 }
 
 json::Value payload(const clock::Clock& clock, std::string_view mode) {
   return {{"at", now(clock)}, {"mode", mode}};
 }
 
-void put_bubble_away(platform::Shell& shell, Chat* chat) {
-  if (shell.has_window(kBubbleLabel)) (void)shell.hide(kBubbleLabel);
+void put_bubble_away(platform::Windows& windows, Chat* chat) {
+  if (windows.has_window(kBubbleLabel)) (void)windows.hide(kBubbleLabel);
   if (chat != nullptr) chat->forget_bubble();
 }
 
-bool hide_bubble_temporarily(platform::Shell& shell) {
-  auto visible = shell.is_visible(kBubbleLabel);
+bool hide_bubble_temporarily(platform::Windows& windows) {
+  auto visible = windows.is_visible(kBubbleLabel);
   if (!visible || !*visible) return false;
-  return shell.hide(kBubbleLabel).has_value();
+  return windows.hide(kBubbleLabel).has_value();
 }
 
-void restore_bubble_temporarily(platform::Shell& shell) {
-  (void)shell.show(kBubbleLabel);
-  (void)shell.set_focus(kBubbleLabel);
+void restore_bubble_temporarily(platform::Windows& windows) {
+  (void)windows.show(kBubbleLabel);
+  (void)windows.set_focus(kBubbleLabel);
 }
 
-Status hide_bubble(platform::Shell& shell, Chat& chat) {
+Status hide_bubble(platform::Windows& windows, Chat& chat) {
   selection::void_pending_reads();
   chat.forget_bubble();
-  if (!shell.has_window(kBubbleLabel)) return ok();
-  return shell.hide(kBubbleLabel);
+  if (!windows.has_window(kBubbleLabel)) return ok();
+  return windows.hide(kBubbleLabel);
 }
 
-Status size_bubble(platform::Shell& shell, double width, double height) {
-  if (!shell.has_window(kBubbleLabel)) return ok();
+Status size_bubble(platform::WindowsDisplaysAndPages desk, double width, double height) {
+  if (!desk.windows->has_window(kBubbleLabel)) return ok();
   // NaN (never from the JSON reader, but cheap to rule out) would pass a clamp unchanged.
   if (std::isnan(width)) width = kMinWidth;
   if (std::isnan(height)) height = kMinHeight;
-  QUIMBLY_TRY(shell.set_inner_size(kBubbleLabel, {std::clamp(width, kMinWidth, kMaxWidth),
+  QUIMBLY_TRY(desk.windows->set_inner_size(kBubbleLabel, {std::clamp(width, kMinWidth, kMaxWidth),
                                                   std::clamp(height, kMinHeight, kMaxHeight)}));
-  return bubble_position::place(shell);
+  return bubble_position::place(desk);
 }
 
-Status open_chat(platform::Shell& shell, Chat& chat, const clock::Clock& clock, bool from_pet) {
-  if (from_pet && shell.has_window(kBubbleLabel)) {
-    const bool visible = QUIMBLY_TRY(shell.is_visible(kBubbleLabel));
+Status open_chat(platform::WindowsDisplaysAndPages desk, Chat& chat, const clock::Clock& clock, bool from_pet) {
+  if (from_pet && desk.windows->has_window(kBubbleLabel)) {
+    const bool visible = QUIMBLY_TRY(desk.windows->is_visible(kBubbleLabel));
     if (visible) {
-      return shell.emit_to(kBubbleLabel, kPetClickEvent, json::Record(nullptr));
+      return desk.pages->emit_to(kBubbleLabel, kPetClickEvent, json::Record(nullptr));
     }
   }
   selection::void_pending_reads();
-  if (shell.has_window(window_labels::kChat)) {
-    auto visible = shell.is_visible(window_labels::kChat);
-    if (visible && *visible) return shell.set_focus(window_labels::kChat);
+  if (desk.windows->has_window(window_labels::kChat)) {
+    auto visible = desk.windows->is_visible(window_labels::kChat);
+    if (visible && *visible) return desk.windows->set_focus(window_labels::kChat);
   }
-  return show(shell, chat, payload(clock, "input"), true);
+  return show(desk, chat, payload(clock, "input"), true);
 }
 
 Status open_bubble_link(platform::Browser& browser, std::string_view text) {
@@ -126,31 +126,34 @@ Status open_companion_page(app::App& app, quimbly_window::Quimbly& quimbly, bool
 Status add_rows(commands::Table& table) {
   using commands::Mode;
   QUIMBLY_TRY(table.add(commands::row(
-      "size_bubble", Mode::sync, [](platform::Shell& shell, double width, double height) {
-        return size_bubble(shell, width, height);
-      },
-      commands::shell, commands::key<double>("width"), commands::key<double>("height"))));
+      "size_bubble", Mode::sync,
+      [](platform::Windows& windows, platform::Displays& displays, platform::PageChannel& pages, double width,
+         double height) { return size_bubble({windows, displays, pages}, width, height); },
+      commands::windows, commands::displays, commands::pages, commands::key<double>("width"),
+      commands::key<double>("height"))));
   QUIMBLY_TRY(table.add(commands::row(
-      "hide_bubble", Mode::sync, [](platform::Shell& shell, Chat& chat) { return hide_bubble(shell, chat); },
-      commands::shell, commands::state<Chat>)));
+      "hide_bubble", Mode::sync, [](platform::Windows& windows, Chat& chat) { return hide_bubble(windows, chat); },
+      commands::windows, commands::state<Chat>)));
   QUIMBLY_TRY(table.add(commands::row(
       "focus_bubble", Mode::sync,
-      [](platform::Shell& shell) -> Status {
-        if (!shell.has_window(kBubbleLabel)) return fail("disabled");
-        QUIMBLY_TRY(shell.set_focusable(kBubbleLabel, true));
-        return shell.set_focus(kBubbleLabel);
+      [](platform::Windows& windows) -> Status {
+        if (!windows.has_window(kBubbleLabel)) return fail("disabled");
+        QUIMBLY_TRY(windows.set_focusable(kBubbleLabel, true));
+        return windows.set_focus(kBubbleLabel);
       },
-      commands::shell)));
+      commands::windows)));
   QUIMBLY_TRY(table.add(commands::row(
       "bubble_intent", Mode::sync,
       [](Chat& chat) -> Result<json::Value> { return chat.last_bubble().value_or(json::Value()); },
       commands::state<Chat>)));
   QUIMBLY_TRY(table.add(commands::row(
       "open_chat", Mode::sync,
-      [](platform::Shell& shell, Chat& chat, clock::Clock& clock, std::optional<bool> from_pet) {
-        return open_chat(shell, chat, clock, from_pet.value_or(false));
+      [](platform::Windows& windows, platform::Displays& displays, platform::PageChannel& pages, Chat& chat,
+         clock::Clock& clock, std::optional<bool> from_pet) {
+        return open_chat({windows, displays, pages}, chat, clock, from_pet.value_or(false));
       },
-      commands::shell, commands::state<Chat>, commands::clock, commands::optional<bool>("fromPet"))));
+      commands::windows, commands::displays, commands::pages, commands::state<Chat>, commands::clock,
+      commands::optional<bool>("fromPet"))));
   QUIMBLY_TRY(table.add(commands::row(
       "open_bubble_link", Mode::sync,
       [](platform::Browser& browser, const std::string& url) { return open_bubble_link(browser, url); },

@@ -23,7 +23,7 @@
 #include "chat/chat.h"
 #include "core/commands.h"
 #include "platform/programs.h"
-#include "platform/shell.h"
+#include "platform/shell_parts.h"
 
 namespace quimbly::chat {
 
@@ -42,45 +42,45 @@ inline constexpr double kMaxWidth = 460;
 inline constexpr double kMinHeight = 40;
 inline constexpr double kMaxHeight = 650;
 
-// Creates the bubble window of `shell` (hidden, transparent, frameless, on top, not focused) unless it
+// Creates the bubble window among `windows` (hidden, transparent, frameless, on top, not focused) unless it
 // exists. Error: the shell's text.
-Status ensure(platform::Shell& shell);
+Status ensure(platform::Windows& windows);
 
 // Opens the bubble on `payload`, in order: `ensure` (its error returned); "disabled" (not localized)
 // when there is still no window "bubble"; the payload kept as the last one; the bubble placed beside
 // the pet (bubble_position::place, its error returned); the window made focusable exactly when `focus`,
 // shown, and focused when `focus`; "bubble-open" with the payload to the bubble. The first failing
 // window operation ends the call with its text; the kept payload stays.
-Status show(platform::Shell& shell, Chat& chat, const json::Value& payload, bool focus);
+Status show(platform::WindowsDisplaysAndPages desk, Chat& chat, const json::Value& payload, bool focus);
 
 // The payload {"at": now, "mode": `mode`}.
 json::Value payload(const clock::Clock& clock, std::string_view mode);
 
 // Hides the bubble window when there is one, and `chat` (when given) forgets what it showed: the
 // companion was switched off.
-void put_bubble_away(platform::Shell& shell, Chat* chat);
+void put_bubble_away(platform::Windows& windows, Chat* chat);
 
 // While a screen snip is taken: hides the bubble when it exists and shows; true when it was hidden.
-bool hide_bubble_temporarily(platform::Shell& shell);
+bool hide_bubble_temporarily(platform::Windows& windows);
 // After the snip: shows the bubble again and focuses it; errors are ignored.
-void restore_bubble_temporarily(platform::Shell& shell);
+void restore_bubble_temporarily(platform::Windows& windows);
 
 // The command `hide_bubble`: every pending read of the selection is voided, the last payload
 // forgotten, and the window hidden when there is one (the hide's error returned).
-Status hide_bubble(platform::Shell& shell, Chat& chat);
+Status hide_bubble(platform::Windows& windows, Chat& chat);
 
 // The command `size_bubble`: the bubble's inner size set to `width` within 240..460 and `height` (what
 // the page would need to show everything) within 40..650 (logical pixels), then the bubble placed again,
 // which cuts it to the room beside the pet. Nothing without a bubble window. Errors: the
 // shell's texts.
-Status size_bubble(platform::Shell& shell, double width, double height);
+Status size_bubble(platform::WindowsDisplaysAndPages desk, double width, double height);
 
 // The command `open_chat` and the chat shortcut (`from_pet` false): the question box.
 //   A click on the pet (`from_pet`) while the bubble shows: only "bubble-pet-click" to the bubble (the
 //   page decides what it means there); an error asking whether it shows is returned.
 //   Otherwise every pending read of the selection is voided; a visible chat panel is focused (its
 //   focus error returned); else the bubble opens focused on {"at": now, "mode": "input"}.
-Status open_chat(platform::Shell& shell, Chat& chat, const clock::Clock& clock, bool from_pet);
+Status open_chat(platform::WindowsDisplaysAndPages desk, Chat& chat, const clock::Clock& clock, bool from_pet);
 
 // The command `open_bubble_link`: `url` opened in the user's browser. Only web addresses: errors
 // "host.badLink" (localized) for text that is no URL (control characters, line breaks and backslashes

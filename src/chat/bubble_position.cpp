@@ -41,10 +41,10 @@ using platform::Display;
 using platform::PhysicalPosition;
 using platform::PhysicalSize;
 
-std::optional<layout::Rect> window_rect(const platform::Shell& shell, std::string_view label) {
-  auto position = shell.outer_position(label);
+std::optional<layout::Rect> window_rect(const platform::Windows& windows, std::string_view label) {
+  auto position = windows.outer_position(label);
   // The pet, the clock and the bubble are frameless: their outer size is their inner size.
-  auto size = shell.inner_size(label);
+  auto size = windows.inner_size(label);
   if (!position || !size) return std::nullopt;
   return layout::Rect{position->x, position->y, size->width, size->height};
 }
@@ -63,12 +63,12 @@ std::uint32_t physical(double logical, double scale) {
 
 }  // namespace
 
-std::optional<layout::Rect> anchor(const platform::Shell& shell, const Neighbours& neighbours) {
-  auto pet = window_rect(shell, window_labels::kPet);
+std::optional<layout::Rect> anchor(const platform::Windows& windows, const Neighbours& neighbours) {
+  auto pet = window_rect(windows, window_labels::kPet);
   if (!pet) return std::nullopt;
-  auto visible = shell.is_visible(window_labels::kClock);
+  auto visible = windows.is_visible(window_labels::kClock);
   if (!visible || !*visible) return pet;
-  auto clock = window_rect(shell, window_labels::kClock);
+  auto clock = window_rect(windows, window_labels::kClock);
   if (!clock) return pet;
   if (neighbours.clock_face) {
     if (auto face = neighbours.clock_face()) {
@@ -81,20 +81,20 @@ std::optional<layout::Rect> anchor(const platform::Shell& shell, const Neighbour
   return bounding_box(*pet, *clock);
 }
 
-Status place(platform::Shell& shell, const Neighbours& neighbours) {
+Status place(platform::WindowsDisplaysAndPages desk, const Neighbours& neighbours) {
   const bool panel = neighbours.panel_active && neighbours.panel_active();
   if (panel && neighbours.panel_centered && neighbours.panel_centered()) return ok();
-  if (!shell.has_window(window_labels::kPet) || !shell.has_window(window_labels::kBubble)) return ok();
-  const auto pet = window_rect(shell, window_labels::kPet);
+  if (!desk.windows->has_window(window_labels::kPet) || !desk.windows->has_window(window_labels::kBubble)) return ok();
+  const auto pet = window_rect(*desk.windows, window_labels::kPet);
   if (!pet) return ok();
-  const layout::Rect around = anchor(shell, neighbours).value_or(*pet);
-  const auto display = platform::display_under(shell.displays(), {pet->x, pet->y}, {pet->width, pet->height});
+  const layout::Rect around = anchor(*desk.windows, neighbours).value_or(*pet);
+  const auto display = platform::display_under(desk.displays->displays(), {pet->x, pet->y}, {pet->width, pet->height});
   if (!display) return ok();
 
-  const double scale = QUIMBLY_TRY(shell.scale_factor(window_labels::kBubble));
+  const double scale = QUIMBLY_TRY(desk.windows->scale_factor(window_labels::kBubble));
   PhysicalSize bubble{physical(kPanelSize.width, display->scale_factor),
                       physical(kPanelSize.height, display->scale_factor)};
-  if (!panel) bubble = QUIMBLY_TRY(shell.inner_size(window_labels::kBubble));
+  if (!panel) bubble = QUIMBLY_TRY(desk.windows->inner_size(window_labels::kBubble));
   const auto minimum_room = static_cast<std::uint32_t>(std::max(0.0, std::trunc(kMinimumRoom * scale)));
   const layout::Rect work{display->work_position.x, display->work_position.y, display->work_size.width,
                           display->work_size.height};
@@ -108,17 +108,17 @@ Status place(platform::Shell& shell, const Neighbours& neighbours) {
   // its page scrolls what does not fit: it never covers the pet nor leaves the work area.
   const auto allowed = static_cast<std::uint32_t>(std::max(0.0, std::round(max_height * scale)));
   if (!panel && bubble.height > allowed) {
-    QUIMBLY_TRY(shell.set_inner_size(window_labels::kBubble, {bubble.width / scale, max_height}));
+    QUIMBLY_TRY(desk.windows->set_inner_size(window_labels::kBubble, {bubble.width / scale, max_height}));
     placed.y = placed.above ? static_cast<std::int32_t>(std::int64_t{around.y} - allowed)
                             : static_cast<std::int32_t>(std::int64_t{around.y} + around.height);
   }
-  QUIMBLY_TRY(shell.set_outer_position(window_labels::kBubble, PhysicalPosition{placed.x, placed.y}));
+  QUIMBLY_TRY(desk.windows->set_outer_position(window_labels::kBubble, PhysicalPosition{placed.x, placed.y}));
 
   json::Record payload = json::Record::object();
   payload["maxHeight"] = static_cast<std::int64_t>(max_height);
   payload["side"] = placed.above ? "above" : "below";
   payload["x"] = placed.offset / scale;
-  return shell.emit_to(window_labels::kBubble, kAnchorEvent, payload);
+  return desk.pages->emit_to(window_labels::kBubble, kAnchorEvent, payload);
 }
 
 }  // namespace quimbly::chat::bubble_position

@@ -17,7 +17,7 @@
 
 #include "base/result.h"
 #include "platform/geometry.h"
-#include "platform/shell.h"
+#include "platform/shell_parts.h"
 
 namespace quimbly::chat::bubble_position {
 
@@ -71,7 +71,7 @@ struct Neighbours {
 // The rectangle the bubble stands against: the pet window, with the clock window when it is visible
 // (its face only when `neighbours` gives one). None when there is no pet window. Any failure to read
 // the clock leaves the pet alone.
-std::optional<layout::Rect> anchor(const platform::Shell& shell, const Neighbours& neighbours);
+std::optional<layout::Rect> anchor(const platform::Windows& windows, const Neighbours& neighbours);
 
 // Moves the bubble beside the pet and sends "bubble-anchor" to it:
 //   nothing while the clipboard panel is open centred; nothing without a pet window, a bubble window
@@ -83,6 +83,6 @@ std::optional<layout::Rect> anchor(const platform::Shell& shell, const Neighbour
 //   event with x = offset / scale and maxHeight.
 // Errors: the shell's texts of the bubble's scale, size and move and of the emit; the event is sent
 // only after the move.
-Status place(platform::Shell& shell, const Neighbours& neighbours = {});
+Status place(platform::WindowsDisplaysAndPages desk, const Neighbours& neighbours = {});
 
 }  // namespace quimbly::chat::bubble_position

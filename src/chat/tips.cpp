@@ -121,16 +121,16 @@ std::shared_ptr<Tips> tips_of(app::App& app) {
   return tips ? *tips : nullptr;
 }
 
-void send_changed(app::App& app, const Record& record) {
-  (void)app.shell().emit_to(window_labels::kQuimbly, kChangedEvent, to_json(record));
+void send_changed(platform::PageChannel& pages, const Record& record) {
+  (void)pages.emit_to(window_labels::kQuimbly, kChangedEvent, to_json(record));
 }
 
 // `used` for a page's report: the name must be one of the features the pages know.
-Status report(app::App& app, std::string_view feature, bool learned) {
+Status report(Tips& tips, const clock::Clock& clock, platform::PageChannel& pages, std::string_view feature,
+              bool learned) {
   if (!known_feature(feature)) return fail(fmt::format("unknown feature {}", feature));
-  auto tips = QUIMBLY_TRY(app.state<Tips>());
-  auto record = tips->change(app.clock(), [&](Record& r) { (learned ? r.learned : r.used).emplace(feature); });
-  send_changed(app, record);
+  auto record = tips.change(clock, [&](Record& r) { (learned ? r.learned : r.used).emplace(feature); });
+  send_changed(pages, record);
   return ok();
 }
 
@@ -225,10 +225,12 @@ std::vector<std::string> take_noticed() {
   return std::exchange(noticed_features, {});
 }
 
+void used(Tips& tips, const clock::Clock& clock, platform::PageChannel& pages, std::string_view feature) {
+  send_changed(pages, tips.change(clock, [feature](Record& record) { record.used.emplace(feature); }));
+}
+
 void used(app::App& app, std::string_view feature) {
-  auto tips = tips_of(app);
-  if (!tips) return;
-  send_changed(app, tips->change(app.clock(), [feature](Record& record) { record.used.emplace(feature); }));
+  if (auto tips = tips_of(app)) used(*tips, app.clock(), app.shell(), feature);
 }
 
 std::string choose(Record& record, const TurnSummary& turn, const Surroundings& around, bool busy,
@@ -270,99 +272,104 @@ std::string choose(Record& record, const TurnSummary& turn, const Surroundings& 
   return {};
 }
 
-std::string after_turn(app::App& app, const TurnSummary& turn, const Surroundings& around) {
+std::string after_turn(Tips& tips, const Stage& stage, const TurnSummary& turn, const Surroundings& around) {
   const std::vector<std::string> noticed_now = take_noticed();
-  auto tips = tips_of(app);
-  if (!tips) return {};
-  bool busy = around.focusing;
-  if (auto chat = app.state<chat::Chat>()) busy = busy || chat::answering(**chat);
+  const bool busy = around.focusing || (stage.chat != nullptr && chat::answering(*stage.chat));
   std::string chosen;
-  const Record record = tips->change(app.clock(), [&](Record& r) {
-    chosen = choose(r, turn, around, busy, today(app.clock()));
+  const Record record = tips.change(*stage.clock, [&](Record& r) {
+    chosen = choose(r, turn, around, busy, today(*stage.clock));
     r.used.insert(noticed_now.begin(), noticed_now.end());
   });
-  if (!chosen.empty()) say(app, chosen);
-  send_changed(app, record);
+  if (!chosen.empty()) say(stage, chosen);
+  send_changed(*stage.desk.pages, record);
   return chosen;
 }
 
-void say(app::App& app, std::string_view tip) {
-  auto& shell = app.shell();
-  if (shell.has_window(window_labels::kBubble)) {
-    auto visible = shell.is_visible(window_labels::kBubble);
+std::string after_turn(app::App& app, const TurnSummary& turn, const Surroundings& around) {
+  auto tips = tips_of(app);
+  if (!tips) {
+    (void)take_noticed();
+    return {};
+  }
+  auto chat = app.state<chat::Chat>();
+  return after_turn(*tips, {app.shell(), chat ? chat->get() : nullptr, &app.clock()}, turn, around);
+}
+
+void say(const Stage& stage, std::string_view tip) {
+  platform::Windows& windows = *stage.desk.windows;
+  if (windows.has_window(window_labels::kBubble)) {
+    auto visible = windows.is_visible(window_labels::kBubble);
     if (visible && *visible) {
-      (void)shell.emit_to(window_labels::kBubble, kBubbleTipEvent, json::Record(std::string(tip)));
+      (void)stage.desk.pages->emit_to(window_labels::kBubble, kBubbleTipEvent, json::Record(std::string(tip)));
       return;
     }
   }
-  auto chat = app.state<chat::Chat>();
-  if (!chat) return;
-  json::Value payload = chat::payload(app.clock(), "tip");
+  if (stage.chat == nullptr) return;
+  json::Value payload = chat::payload(*stage.clock, "tip");
   payload["tip"] = std::string(tip);
-  (void)chat::show(shell, **chat, payload, false);
+  (void)chat::show(stage.desk, *stage.chat, payload, false);
 }
 
-void first_launch(app::App& app, bool companion_enabled) {
-  auto tips = tips_of(app);
-  if (!tips) return;
+void first_launch(Tips& tips, const Stage& stage, bool companion_enabled) {
   bool shown_before = true;
-  tips->change(app.clock(), [&shown_before](Record& record) {
+  tips.change(*stage.clock, [&shown_before](Record& record) {
     shown_before = record.guide_shown;
     record.guide_shown = true;
   });
   if (companion_enabled || shown_before) return;
-  (void)app.shell().emit_to(window_labels::kPet, kPlayActionEvent, json::Record("waving"));
-  say(app, "hello");
+  (void)stage.desk.pages->emit_to(window_labels::kPet, kPlayActionEvent, json::Record("waving"));
+  say(stage, "hello");
 }
 
 bool known_feature(std::string_view feature) { return std::ranges::find(kFeatures, feature) != kFeatures.end(); }
 
 Status add_rows(commands::Table& table) {
   using commands::Mode;
+  using platform::PageChannel;
   QUIMBLY_TRY(table.add(commands::row(
       "tips_state", Mode::sync,
-      [](app::App& app) -> Result<Record> {
-        auto tips = QUIMBLY_TRY(app.state<Tips>());
-        return tips->change(app.clock(), [](Record&) {});
-      },
-      commands::app)));
+      [](Tips& tips, const clock::Clock& clock) -> Result<Record> { return tips.change(clock, [](Record&) {}); },
+      commands::state<Tips>, commands::clock)));
   QUIMBLY_TRY(table.add(commands::row(
       "tips_used", Mode::sync,
-      [](app::App& app, const std::string& feature) { return report(app, feature, false); }, commands::app,
-      commands::key<std::string>("feature"))));
+      [](Tips& tips, const clock::Clock& clock, PageChannel& pages, const std::string& feature) {
+        return report(tips, clock, pages, feature, false);
+      },
+      commands::state<Tips>, commands::clock, commands::pages, commands::key<std::string>("feature"))));
   QUIMBLY_TRY(table.add(commands::row(
       "tips_learned", Mode::sync,
-      [](app::App& app, const std::string& feature) { return report(app, feature, true); }, commands::app,
-      commands::key<std::string>("feature"))));
+      [](Tips& tips, const clock::Clock& clock, PageChannel& pages, const std::string& feature) {
+        return report(tips, clock, pages, feature, true);
+      },
+      commands::state<Tips>, commands::clock, commands::pages, commands::key<std::string>("feature"))));
   QUIMBLY_TRY(table.add(commands::row(
       "tips_off", Mode::sync,
-      [](app::App& app, bool off) -> Status {
-        auto tips = QUIMBLY_TRY(app.state<Tips>());
-        send_changed(app, tips->change(app.clock(), [off](Record& record) { record.off = off; }));
+      [](Tips& tips, const clock::Clock& clock, PageChannel& pages, bool off) -> Status {
+        send_changed(pages, tips.change(clock, [off](Record& record) { record.off = off; }));
         return ok();
       },
-      commands::app, commands::key<bool>("off"))));
+      commands::state<Tips>, commands::clock, commands::pages, commands::key<bool>("off"))));
   QUIMBLY_TRY(table.add(commands::row(
       "tips_guide_shown", Mode::sync,
-      [](app::App& app) -> Status {
-        auto tips = QUIMBLY_TRY(app.state<Tips>());
-        tips->change(app.clock(), [](Record& record) { record.guide_shown = true; });
+      [](Tips& tips, const clock::Clock& clock) -> Status {
+        tips.change(clock, [](Record& record) { record.guide_shown = true; });
         return ok();
       },
-      commands::app)));
+      commands::state<Tips>, commands::clock)));
   return table.add(commands::row(
       "tips_pet_click", Mode::sync,
-      [](app::App& app) -> Status {
-        auto tips = QUIMBLY_TRY(app.state<Tips>());
+      [](Tips& tips, platform::Windows& windows, platform::Displays& displays, PageChannel& pages, chat::Chat* chat,
+         const clock::Clock& clock) -> Status {
         bool hint = false;
-        tips->change(app.clock(), [&hint](Record& record) {
+        tips.change(clock, [&hint](Record& record) {
           if (record.pet_clicks < std::numeric_limits<std::uint32_t>::max()) ++record.pet_clicks;
           if (record.pet_clicks >= 3 && !record.off) hint = record.told.insert("double-click").second;
         });
-        if (hint) say(app, "double-click");
+        if (hint) say({{windows, displays, pages}, chat, &clock}, "double-click");
         return ok();
       },
-      commands::app));
+      commands::state<Tips>, commands::windows, commands::displays, commands::pages, commands::state_if<chat::Chat>,
+      commands::clock));
 }
 
 }  // namespace quimbly::tips

@@ -30,8 +30,10 @@
 #include "base/json.h"
 #include "base/json_reader.h"
 #include "base/result.h"
+#include "chat/chat.h"
 #include "core/app.h"
 #include "core/commands.h"
+#include "platform/shell_parts.h"
 
 namespace quimbly::tips {
 
@@ -98,8 +100,19 @@ void noticed(std::string_view feature);
 // The features noticed since the last call, in order, and forgets them.
 std::vector<std::string> take_noticed();
 
-// Records the use of `feature` (any name) and sends "tips-changed". Never fails; does nothing when no
-// `Tips` is managed.
+// What the tips show themselves on, handed over where the tips are wired: the shell's windows,
+// displays and pages, the chat whose bubble opens on a tip (none: no bubble is opened and no turn counts
+// as running) and the clock.
+struct Stage {
+  platform::WindowsDisplaysAndPages desk;
+  chat::Chat* chat = nullptr;
+  const clock::Clock* clock = nullptr;
+};
+
+// Records the use of `feature` (any name) in `tips` and sends "tips-changed" through `pages`. Never
+// fails.
+void used(Tips& tips, const clock::Clock& clock, platform::PageChannel& pages, std::string_view feature);
+// The same on the App's managed `Tips`, for a caller that holds the App; nothing when none is managed.
 void used(app::App& app, std::string_view feature);
 
 // One answered chat turn, as the tips look at it.
@@ -128,15 +141,18 @@ std::string choose(Record& record, const TurnSummary& turn, const Surroundings& 
 // After a turn that ended with an answer: takes the noticed features, chooses a tip (`choose`; busy
 // while a chat turn runs or a focus period does), adds the noticed features to "used", writes, shows
 // the chosen tip (`say`) and sends "tips-changed". Returns the tip shown, "" for none.
+std::string after_turn(Tips& tips, const Stage& stage, const TurnSummary& turn, const Surroundings& around);
+// The same on the App's managed `Tips` and chat, for a caller that holds the App; "" when no `Tips` is
+// managed.
 std::string after_turn(app::App& app, const TurnSummary& turn, const Surroundings& around);
 
 // Shows the tip `tip`: "bubble-tip" with the name to a visible bubble; otherwise the bubble opened
-// unfocused on {"at": now, "mode": "tip", "tip": name}. Errors are ignored.
-void say(app::App& app, std::string_view tip);
+// unfocused on {"at": now, "mode": "tip", "tip": name} (nothing without a chat). Errors are ignored.
+void say(const Stage& stage, std::string_view tip);
 
 // Once per start: marks the guide shown; when it had not been and the companion is not enabled, the pet
 // waves ("play-action" "waving") and the hello tip is shown.
-void first_launch(app::App& app, bool companion_enabled);
+void first_launch(Tips& tips, const Stage& stage, bool companion_enabled);
 
 // Whether the pages may report `feature` through `tips_used` and `tips_learned`.
 bool known_feature(std::string_view feature);

@@ -56,8 +56,8 @@ std::optional<Place> parse_place(std::string_view text) {
   return place;
 }
 
-std::optional<std::filesystem::path> geometry_path(app::App& app) {
-  auto dir = app.shell().app_data_dir();
+std::optional<std::filesystem::path> geometry_path(const platform::AppFolders& folders) {
+  auto dir = folders.app_data_dir();
   if (!dir) return std::nullopt;
   return *dir / kGeometryFile;
 }
@@ -76,14 +76,14 @@ bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
 // A query that fails counts as `otherwise`.
 bool asked(const Result<bool>& answer, bool otherwise) { return answer ? *answer : otherwise; }
 
-void tell(platform::Shell& shell, std::string_view label, std::string_view event) {
-  (void)shell.emit_to(label, event, json::Record(nullptr));
+void tell(platform::PageChannel& pages, std::string_view label, std::string_view event) {
+  (void)pages.emit_to(label, event, json::Record(nullptr));
 }
 
 // The panel's inner size set to `size` physical pixels, whatever its scale.
-Status set_physical_size(platform::Shell& shell, PhysicalSize size) {
-  const double scale = QUIMBLY_TRY(shell.scale_factor(kLabel));
-  return shell.set_inner_size(kLabel, {size.width / scale, size.height / scale});
+Status set_physical_size(platform::Windows& windows, PhysicalSize size) {
+  const double scale = QUIMBLY_TRY(windows.scale_factor(kLabel));
+  return windows.set_inner_size(kLabel, {size.width / scale, size.height / scale});
 }
 
 std::uint32_t scaled(double logical, double scale) {
@@ -98,10 +98,10 @@ bool holds_saved_position(const Display& display, PhysicalPosition pos) {
 
 // The display the pet window is on (the one it overlaps most), else the primary one; none when there
 // is neither. Errors: the shell's texts of the pet window's queries.
-Result<std::optional<Display>> default_display(platform::Shell& shell, const std::vector<Display>& displays) {
-  if (shell.has_window(window_labels::kPet)) {
-    const PhysicalPosition at = QUIMBLY_TRY(shell.outer_position(window_labels::kPet));
-    const PhysicalSize size = QUIMBLY_TRY(shell.inner_size(window_labels::kPet));
+Result<std::optional<Display>> default_display(platform::Windows& windows, const std::vector<Display>& displays) {
+  if (windows.has_window(window_labels::kPet)) {
+    const PhysicalPosition at = QUIMBLY_TRY(windows.outer_position(window_labels::kPet));
+    const PhysicalSize size = QUIMBLY_TRY(windows.inner_size(window_labels::kPet));
     if (auto best = platform::most_overlapped(displays, at, size)) return best;
   }
   for (const auto& display : displays) {
@@ -110,18 +110,18 @@ Result<std::optional<Display>> default_display(platform::Shell& shell, const std
   return std::optional<Display>();
 }
 
-Status place_at_saved(platform::Shell& shell, const Place& remembered, PhysicalPosition pos) {
-  const double scale = QUIMBLY_TRY(shell.scale_factor(kLabel));
-  QUIMBLY_TRY(set_physical_size(shell, {scaled(remembered.width, scale),
+Status place_at_saved(platform::Windows& windows, const Place& remembered, PhysicalPosition pos) {
+  const double scale = QUIMBLY_TRY(windows.scale_factor(kLabel));
+  QUIMBLY_TRY(set_physical_size(windows, {scaled(remembered.width, scale),
                                         scaled(remembered.height.value_or(kDefaultHeight), scale)}));
-  const PhysicalPosition now = QUIMBLY_TRY(shell.outer_position(kLabel));
-  if (now != pos) QUIMBLY_TRY(shell.set_outer_position(kLabel, pos));
+  const PhysicalPosition now = QUIMBLY_TRY(windows.outer_position(kLabel));
+  if (now != pos) QUIMBLY_TRY(windows.set_outer_position(kLabel, pos));
   return ok();
 }
 
 // Full height at the right edge of the work area, kMargin logical pixels from its edges.
-Status place_by_default(platform::Shell& shell, const Place& remembered, const std::vector<Display>& displays) {
-  const auto display = QUIMBLY_TRY(default_display(shell, displays));
+Status place_by_default(platform::Windows& windows, const Place& remembered, const std::vector<Display>& displays) {
+  const auto display = QUIMBLY_TRY(default_display(windows, displays));
   if (!display) return ok();
   const double scale = display->scale_factor;
   const std::int64_t margin = scaled(kMargin, scale);
@@ -129,15 +129,15 @@ Status place_by_default(platform::Shell& shell, const Place& remembered, const s
   const std::int64_t width =
       std::min<std::int64_t>(std::max<std::int64_t>(work_width - 2 * margin, 0), scaled(remembered.width, scale));
   const std::int64_t height = std::max<std::int64_t>(work_height - 2 * margin, 0);
-  QUIMBLY_TRY(set_physical_size(shell, {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)}));
-  return shell.set_outer_position(
+  QUIMBLY_TRY(set_physical_size(windows, {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)}));
+  return windows.set_outer_position(
       kLabel, {static_cast<std::int32_t>(display->work_position.x + work_width - margin - width),
                static_cast<std::int32_t>(display->work_position.y + margin)});
 }
 
 Status place_panel(app::App& app, ChatWindow& panel) {
   auto& shell = app.shell();
-  const Place remembered = place(app, panel);
+  const Place remembered = place(shell, panel);
   const std::vector<Display> displays = shell.displays();
   if (remembered.pos) {
     for (const auto& display : displays) {
@@ -148,8 +148,9 @@ Status place_panel(app::App& app, ChatWindow& panel) {
 }
 
 // The panel, focused on the view it shows, when it is shown and focused.
-bool in_front(platform::Shell& shell) {
-  return shell.has_window(kLabel) && asked(shell.is_visible(kLabel), false) && asked(shell.is_focused(kLabel), false);
+bool in_front(platform::Windows& windows) {
+  return windows.has_window(kLabel) && asked(windows.is_visible(kLabel), false) &&
+         asked(windows.is_focused(kLabel), false);
 }
 
 }  // namespace
@@ -245,9 +246,9 @@ void ChatWindow::clear_for_release() {
   files_.clear();
 }
 
-Place& ChatWindow::loaded_locked(app::App& app) {
+Place& ChatWindow::loaded_locked(const platform::AppFolders& folders) {
   if (!place_) {
-    auto path = geometry_path(app);
+    auto path = geometry_path(folders);
     auto text = path ? files::read(*path) : Result<std::string>(fail("no data directory"));
     place_ = text ? read_place(*text) : Place{};
   }
@@ -264,10 +265,10 @@ bool ChatWindow::store_locked(const Place& next) {
   return true;
 }
 
-void ChatWindow::write_locked(app::App& app) {
+void ChatWindow::write_locked(const Book& book) {
   if (!place_ || !dirty_) return;
-  if (auto path = geometry_path(app)) (void)json_files::publish_json(*path, to_json(*place_));
-  saved_at_ = app.clock().steady_ms();
+  if (auto path = geometry_path(book.folders)) (void)json_files::publish_json(*path, to_json(*place_));
+  saved_at_ = book.clock.steady_ms();
   dirty_ = false;
 }
 
@@ -291,24 +292,24 @@ platform::WindowConfig config(bool pinned) {
   return config;
 }
 
-Place place(app::App& app, ChatWindow& panel) {
+Place place(const platform::AppFolders& folders, ChatWindow& panel) {
   std::lock_guard lock(panel.place_mutex_);
-  return panel.loaded_locked(app);
+  return panel.loaded_locked(folders);
 }
 
-void write(app::App& app, ChatWindow& panel) {
+void write(const Book& book, ChatWindow& panel) {
   std::lock_guard lock(panel.place_mutex_);
-  panel.write_locked(app);
+  panel.write_locked(book);
 }
 
-void update(app::App& app, ChatWindow& panel, const std::function<void(Place&)>& change, bool force) {
+void update(const Book& book, ChatWindow& panel, const std::function<void(Place&)>& change, bool force) {
   std::lock_guard lock(panel.place_mutex_);
-  Place next = panel.loaded_locked(app);
+  Place next = panel.loaded_locked(book.folders);
   change(next);
   next.width = clamp_width(next.width);
   if (!panel.store_locked(next)) return;
-  const bool due = !panel.saved_at_ || app.clock().steady_ms() - *panel.saved_at_ >= kResizeSaveGap.count();
-  if (force || due) panel.write_locked(app);
+  const bool due = !panel.saved_at_ || book.clock.steady_ms() - *panel.saved_at_ >= kResizeSaveGap.count();
+  if (force || due) panel.write_locked(book);
 }
 
 Status show_panel_window(app::App& app, ChatWindow& panel) {
@@ -336,12 +337,11 @@ Status toggle(app::App& app, ChatWindow& panel) {
   return open_chat_window(app, panel);
 }
 
-Status say_switched_off(app::App& app) {
-  auto chat = app.state<chat::Chat>();
-  if (!chat) return fail("disabled");
-  json::Value payload = chat::payload(app.clock(), "error");
+Status say_switched_off(platform::WindowsDisplaysAndPages desk, chat::Chat* chat, const clock::Clock& clock) {
+  if (chat == nullptr) return fail("disabled");
+  json::Value payload = chat::payload(clock, "error");
   payload["reason"] = "disabled";
-  return chat::show(app.shell(), **chat, payload, true);
+  return chat::show(desk, *chat, payload, true);
 }
 
 Status toggle_translations(app::App& app, ChatWindow& panel) {
@@ -354,18 +354,17 @@ Status toggle_translations(app::App& app, ChatWindow& panel) {
   return ok();
 }
 
-bool hide_temporarily(app::App& app, ChatWindow& panel) {
-  auto& shell = app.shell();
-  if (!shell.has_window(kLabel) || !asked(shell.is_visible(kLabel), false)) return false;
-  if (!shell.hide(kLabel)) return false;
+bool hide_temporarily(platform::Windows& windows, ChatWindow& panel) {
+  if (!windows.has_window(kLabel) || !asked(windows.is_visible(kLabel), false)) return false;
+  if (!windows.hide(kLabel)) return false;
   panel.bump();
   return true;
 }
 
-void restore_temporarily(app::App& app, ChatWindow& panel) {
+void restore_temporarily(platform::Windows& windows, ChatWindow& panel) {
   panel.bump();
-  (void)app.shell().show(kLabel);
-  (void)app.shell().set_focus(kLabel);
+  (void)windows.show(kLabel);
+  (void)windows.set_focus(kLabel);
 }
 
 void remember(app::App& app, ChatWindow& panel) {
@@ -373,7 +372,7 @@ void remember(app::App& app, ChatWindow& panel) {
   auto size = shell.inner_size(kLabel);
   auto scale = shell.scale_factor(kLabel);
   if (!size || !scale) return;
-  update(app, panel, [&](Place& next) {
+  update({app.shell(), app.clock()}, panel, [&](Place& next) {
     next.width = size->width / *scale;
     next.height = size->height / *scale;
   }, false);
@@ -412,7 +411,7 @@ void moved(app::App& app, ChatWindow& panel) {
     auto size = shell.inner_size(kLabel);
     auto scale = shell.scale_factor(kLabel);
     if (!pos || !size || !scale) return;
-    update(app, panel, [&](Place& next) {
+    update({app.shell(), app.clock()}, panel, [&](Place& next) {
       next.pos = *pos;
       next.height = size->height / *scale;
     }, true);
@@ -420,7 +419,7 @@ void moved(app::App& app, ChatWindow& panel) {
 }
 
 void hidden(app::App& app, ChatWindow& panel) {
-  write(app, panel);
+  write({app.shell(), app.clock()}, panel);
   const std::uint64_t generation = panel.bump();
   idle_release::schedule(app, panel.starter(app), std::string(kLabel), panel.counters_, generation,
                          std::string(kReleaseCheckEvent),
@@ -434,7 +433,7 @@ Status hide_chat_window(app::App& app, ChatWindow& panel, bool return_to_bubble)
     QUIMBLY_TRY(chat::show(shell, *chat, chat::payload(app.clock(), "return-input"), true));
   }
   if (!shell.has_window(kLabel)) {
-    write(app, panel);
+    write({app.shell(), app.clock()}, panel);
     return ok();
   }
   QUIMBLY_TRY(shell.hide(kLabel));
@@ -442,10 +441,10 @@ Status hide_chat_window(app::App& app, ChatWindow& panel, bool return_to_bubble)
   return ok();
 }
 
-Status pin(app::App& app, ChatWindow& panel, bool on) {
+Status pin(platform::Windows& windows, ChatWindow& panel, bool on) {
   panel.pinned_.store(on);
-  if (!app.shell().has_window(kLabel)) return fail(locale::t("host.panelClosed"));
-  return app.shell().set_always_on_top(kLabel, on);
+  if (!windows.has_window(kLabel)) return fail(locale::t("host.panelClosed"));
+  return windows.set_always_on_top(kLabel, on);
 }
 
 void release(app::App& app, ChatWindow& panel) {
@@ -551,8 +550,9 @@ Status add_rows(commands::Table& table) {
       },
       commands::app, state<ChatWindow>, commands::optional<bool>("returnToBubble"))));
   QUIMBLY_TRY(table.add(commands::row(
-      "pin_chat_window", Mode::sync, [](app::App& app, ChatWindow& panel, bool on) { return pin(app, panel, on); },
-      commands::app, state<ChatWindow>, commands::key<bool>("on"))));
+      "pin_chat_window", Mode::sync,
+      [](platform::Windows& windows, ChatWindow& panel, bool on) { return pin(windows, panel, on); },
+      commands::windows, state<ChatWindow>, commands::key<bool>("on"))));
   return table.add(commands::row(
       "chat_window_release", Mode::sync,
       [](app::App& app, ChatWindow& panel) -> Status {

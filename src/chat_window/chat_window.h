@@ -33,10 +33,11 @@
 #include "base/image.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "chat/chat.h"
 #include "core/app.h"
 #include "core/commands.h"
 #include "idle_release/idle_release.h"
-#include "platform/shell.h"
+#include "platform/shell_parts.h"
 #include "platform/window_labels.h"
 
 namespace quimbly::chat_window {
@@ -104,6 +105,13 @@ json::Record to_json(const ViewState& state);
 inline constexpr std::string_view kFilesAttachedEvent = "chat-files-attached";
 inline constexpr std::string_view kSnipAttachedEvent = "chat-snip-attached";
 
+// Where the panel's Place is kept: the application's folders (its file lies in the data directory) and
+// the clock that spaces the saves while resizing. Both are borrowed.
+struct Book {
+  const platform::AppFolders& folders;
+  const clock::Clock& clock;
+};
+
 // The panel's state, one per program.
 class ChatWindow {
  public:
@@ -135,18 +143,18 @@ class ChatWindow {
   void remember_view(bool translations) { translations_view_.store(translations); }
 
  private:
-  friend Place place(app::App& app, ChatWindow& panel);
-  friend void write(app::App& app, ChatWindow& panel);
-  friend void update(app::App& app, ChatWindow& panel, const std::function<void(Place&)>& change, bool force);
+  friend Place place(const platform::AppFolders& folders, ChatWindow& panel);
+  friend void write(const Book& book, ChatWindow& panel);
+  friend void update(const Book& book, ChatWindow& panel, const std::function<void(Place&)>& change, bool force);
   friend Status show_panel_window(app::App& app, ChatWindow& panel);
   friend Status open_chat_window(app::App& app, ChatWindow& panel);
   friend Status toggle_translations(app::App& app, ChatWindow& panel);
-  friend bool hide_temporarily(app::App& app, ChatWindow& panel);
-  friend void restore_temporarily(app::App& app, ChatWindow& panel);
+  friend bool hide_temporarily(platform::Windows& windows, ChatWindow& panel);
+  friend void restore_temporarily(platform::Windows& windows, ChatWindow& panel);
   friend void moved(app::App& app, ChatWindow& panel);
   friend void hidden(app::App& app, ChatWindow& panel);
   friend void release(app::App& app, ChatWindow& panel);
-  friend Status pin(app::App& app, ChatWindow& panel, bool on);
+  friend Status pin(platform::Windows& windows, ChatWindow& panel, bool on);
   friend Status open_chat_turn(app::App& app, ChatWindow& panel, std::int64_t topic_id, std::int64_t turn_id);
   friend Status attach_files(app::App& app, ChatWindow& panel, const std::vector<std::string>& paths);
   friend Status attach_snip(app::App& app, ChatWindow& panel, image::Picture image, std::string_view draft_text);
@@ -157,8 +165,8 @@ class ChatWindow {
   // Stores `next` unless it counts as unchanged; true when stored. `place_mutex_` must be held.
   bool store_locked(const Place& next);
   // Saves when dirty. `place_mutex_` must be held.
-  void write_locked(app::App& app);
-  Place& loaded_locked(app::App& app);
+  void write_locked(const Book& book);
+  Place& loaded_locked(const platform::AppFolders& folders);
 
   const idle_release::StartThread start_;
 
@@ -193,13 +201,13 @@ class ChatWindow {
 platform::WindowConfig config(bool pinned);
 
 // The remembered Place, loaded from the file on first use.
-Place place(app::App& app, ChatWindow& panel);
+Place place(const platform::AppFolders& folders, ChatWindow& panel);
 // Saves the Place when it changed since the last save; a write error is ignored.
-void write(app::App& app, ChatWindow& panel);
+void write(const Book& book, ChatWindow& panel);
 // Applies `change` to the Place (the width clamped again). Unless it counts as unchanged (a height was
 // known, the same position, width and height within half a pixel), it is kept and saved: at once when
 // `force`, when it was never saved or when the last save is kResizeSaveGap old; else at the next save.
-void update(app::App& app, ChatWindow& panel, const std::function<void(Place&)>& change, bool force);
+void update(const Book& book, ChatWindow& panel, const std::function<void(Place&)>& change, bool force);
 
 // Creates the panel when absent (its error returned), places it unless it reports itself visible, hides
 // the bubble (its error returned), tells the bubble "bubble-panel-open" (an error ignored), then shows
@@ -215,8 +223,8 @@ Status open_chat_window(app::App& app, ChatWindow& panel);
 Status toggle(app::App& app, ChatWindow& panel);
 // The panel shortcut while the companion is switched off, when the panel could not chat: the bubble
 // shows the error "disabled" (which says what is needed and offers the companion's settings) beside the
-// pet, focused. Errors: "disabled" without the chat state; chat::show's.
-Status say_switched_off(app::App& app);
+// pet, focused. Errors: "disabled" without the chat state (`chat` null); chat::show's.
+Status say_switched_off(platform::WindowsDisplaysAndPages desk, chat::Chat* chat, const clock::Clock& clock);
 // The translation shortcut: "chat-window-close" to a panel that is shown and focused on the
 // translations view; otherwise the panel shown with the translations flags set and "chat-translations"
 // sent to it (an error of that event ignored).
@@ -224,8 +232,8 @@ Status toggle_translations(app::App& app, ChatWindow& panel);
 
 // Around a screen snip: hides a shown panel (true when it was hidden; no save, no release check) and
 // shows and focuses it again (errors ignored).
-bool hide_temporarily(app::App& app, ChatWindow& panel);
-void restore_temporarily(app::App& app, ChatWindow& panel);
+bool hide_temporarily(platform::Windows& windows, ChatWindow& panel);
+void restore_temporarily(platform::Windows& windows, ChatWindow& panel);
 
 // Window events of the panel. Resized: the Place takes the new size (width clamped) and is saved unless
 // the last save is less than kResizeSaveGap old. Moved: once no move has followed for kMoveSettle, the
@@ -241,7 +249,7 @@ void hidden(app::App& app, ChatWindow& panel);
 Status hide_chat_window(app::App& app, ChatWindow& panel, bool return_to_bubble);
 // The command `pin_chat_window`: the flag stored, then the panel kept above (or not); without a panel
 // t("host.panelClosed").
-Status pin(app::App& app, ChatWindow& panel, bool on);
+Status pin(platform::Windows& windows, ChatWindow& panel, bool on);
 // The command `chat_window_release`: destroys the panel later when it exists, is hidden, no turn runs,
 // nothing waits and no action came since the release check; the waiting data and the translations flags
 // are dropped with it. Otherwise nothing happens.

@@ -82,8 +82,8 @@ bool Dispatcher::dispatch(platform::Invocation& call) {
   return true;
 }
 
-void install(platform::Shell& shell, std::shared_ptr<Dispatcher> dispatcher) {
-  shell.set_command_handler(
+void install(platform::PageChannel& pages, std::shared_ptr<Dispatcher> dispatcher) {
+  pages.set_command_handler(
       [dispatcher = std::move(dispatcher)](platform::Invocation& call) { return dispatcher->dispatch(call); });
 }
 

@@ -6,7 +6,12 @@
 // refusal text in the current locale, and neither the arguments nor the handler are looked at.
 // Parameters are read from the call before the handler runs:
 //   `app`              the application handle (app::App&); only the program's own rows take it
-//   `shell`            the window shell (platform::Shell&)
+//   `shell`            the whole window shell (platform::Shell&); a row takes the slice it uses:
+//   `windows`          the windows (platform::Windows&)
+//   `pages`            the pages' commands and events (platform::PageChannel&)
+//   `displays`         the displays and the pointer (platform::Displays&)
+//   `event_loop`       the event loop (platform::EventLoop&)
+//   `folders`          the application's folders (platform::AppFolders&)
 //   `clock`            the program's clock (clock::Clock&)
 //   `user_info`        the user's languages and idle time (platform::UserInfo&)
 //   `trash`            the desktop's trash (platform::Trash&)
@@ -78,6 +83,11 @@ struct Window {
 namespace param {
 struct App {};
 struct Shell {};
+struct Windows {};
+struct Pages {};
+struct Displays {};
+struct EventLoop {};
+struct Folders {};
 struct Clock {};
 struct UserInfo {};
 struct Trash {};
@@ -98,6 +108,11 @@ struct Optional {
 
 inline constexpr param::App app{};
 inline constexpr param::Shell shell{};
+inline constexpr param::Windows windows{};
+inline constexpr param::Pages pages{};
+inline constexpr param::Displays displays{};
+inline constexpr param::EventLoop event_loop{};
+inline constexpr param::Folders folders{};
 inline constexpr param::Clock clock{};
 inline constexpr param::UserInfo user_info{};
 inline constexpr param::Trash trash{};
@@ -220,6 +235,24 @@ struct Reader<param::Shell> {
   static Result<Value> read(const param::Shell&, app::App& app, const platform::Invocation&) { return &app.shell(); }
   static platform::Shell& pass(Value& value) { return *value; }
 };
+
+// The shell's slices: each row sees only the part of the shell it names.
+template <class P, class Slice>
+struct SliceReader {
+  using Value = Slice*;
+  static Result<Value> read(const P&, app::App& app, const platform::Invocation&) { return &app.shell(); }
+  static Slice& pass(Value& value) { return *value; }
+};
+template <>
+struct Reader<param::Windows> : SliceReader<param::Windows, platform::Windows> {};
+template <>
+struct Reader<param::Pages> : SliceReader<param::Pages, platform::PageChannel> {};
+template <>
+struct Reader<param::Displays> : SliceReader<param::Displays, platform::Displays> {};
+template <>
+struct Reader<param::EventLoop> : SliceReader<param::EventLoop, platform::EventLoop> {};
+template <>
+struct Reader<param::Folders> : SliceReader<param::Folders, platform::AppFolders> {};
 
 template <>
 struct Reader<param::Clock> {
@@ -400,6 +433,6 @@ class Dispatcher {
 };
 
 // Installs `dispatcher` as the shell's command handler. The dispatcher must outlive the shell's use.
-void install(platform::Shell& shell, std::shared_ptr<Dispatcher> dispatcher);
+void install(platform::PageChannel& pages, std::shared_ptr<Dispatcher> dispatcher);
 
 }  // namespace quimbly::commands

@@ -9,11 +9,11 @@ using namespace commands;
 Status add_rows(Table& table) {
   QUIMBLY_TRY(table.add(row(
       "quit_app", Mode::sync,
-      [](platform::Shell& shell) -> Status {
-        shell.exit(0);
+      [](platform::EventLoop& loop) -> Status {
+        loop.exit(0);
         return ok();
       },
-      commands::shell)));
+      commands::event_loop)));
   return table.add(row("get_settings", Mode::sync, [](State& state) { return get_settings(state); }, state<State>));
 }
 

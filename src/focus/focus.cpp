@@ -207,41 +207,43 @@ Result<json::Record> commit(app::App& app, Focus& focus, std::optional<Moment> m
   }
   if (finished) tips::used(app, "focus");
   if (moment) changed(app, focus, moment, ended);
-  return snapshot(app, focus);
+  return snapshot(app.clock(), focus);
 }
 
 void changed(app::App& app, Focus& focus, std::optional<Moment> moment, const std::optional<focus_log::Session>& ended) {
   const Hooks hooks = focus.hooks();
   if (hooks.sync_clock) hooks.sync_clock(app, focus.timer().phase != Phase::idle);
   if (hooks.place_bubble) hooks.place_bubble(app);
-  platform::Shell& shell = app.shell();
+  const platform::WindowsDisplaysAndPages desk = app.shell();
   json::Record payload = json::Record::object();
   payload["ended"] = ended ? ended_json(*ended) : json::Record(nullptr);
   payload["moment"] = moment ? json::Record(std::string(name(*moment))) : json::Record(nullptr);
-  payload["state"] = snapshot(app, focus);
-  (void)shell.emit_all(kFocusChangedEvent, payload);
+  payload["state"] = snapshot(app.clock(), focus);
+  (void)desk.pages->emit_all(kFocusChangedEvent, payload);
   if (hooks.heard) hooks.heard(app, json::Value(payload));
   if (!moment) return;
 
   const std::optional<std::string_view> kind = bubble_kind(focus.timer().phase, *moment);
   if (!kind) return;
-  auto visible = shell.has_window(window_labels::kBubble) ? shell.is_visible(window_labels::kBubble) : Result<bool>(false);
+  platform::Windows& windows = *desk.windows;
+  auto visible =
+      windows.has_window(window_labels::kBubble) ? windows.is_visible(window_labels::kBubble) : Result<bool>(false);
   if (visible && *visible) {
-    (void)shell.emit_to(window_labels::kBubble, kBubbleFocusEvent, json::Record(std::string(*kind)));
+    (void)desk.pages->emit_to(window_labels::kBubble, kBubbleFocusEvent, json::Record(std::string(*kind)));
     return;
   }
   auto chat = app.state<chat::Chat>();
   if (!chat) return;
   json::Value bubble = {{"at", app.clock().now_ms()}, {"focus", std::string(*kind)}, {"mode", "focus"}};
-  (void)chat::show(shell, **chat, bubble, false);
+  (void)chat::show(desk, **chat, bubble, false);
 }
 
-json::Record snapshot(app::App& app, Focus& focus) {
+json::Record snapshot(const clock::Clock& clock, Focus& focus) {
   const Timer timer = focus.timer();
   const Store store = load(focus.companion_dir());
-  const std::int64_t now = app.clock().now_ms();
+  const std::int64_t now = clock.now_ms();
   std::map<std::string, json::Record> keys;
-  const json::Record summary = focus_log::summary(store.log, store.days, clock::local_day(app.clock(), now));
+  const json::Record summary = focus_log::summary(store.log, store.days, clock::local_day(clock, now));
   for (const auto& item : summary.items()) keys.emplace(item.key(), item.value());
   keys["endsAt"] = timer.endsAt;
   keys["length"] = timer.length;
@@ -258,7 +260,7 @@ json::Record snapshot(app::App& app, Focus& focus) {
 
 Result<json::Record> snapshot(app::App& app) {
   std::shared_ptr<Focus> focus = QUIMBLY_TRY(ready(app));
-  return snapshot(app, *focus);
+  return snapshot(app.clock(), *focus);
 }
 
 bool on(const app::App& app) {

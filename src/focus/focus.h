@@ -144,7 +144,7 @@ void changed(app::App& app, Focus& focus, std::optional<Moment> moment, const st
 // The view the pages draw from: {"phase", "endsAt", "length", "pausedLeft", "round", "longBreak"} of the
 // live timer, "settings" and the log's summary (focus/log.h) from the file for today, and "now"; keys in
 // ascending order.
-json::Record snapshot(app::App& app, Focus& focus);
+json::Record snapshot(const clock::Clock& clock, Focus& focus);
 Result<json::Record> snapshot(app::App& app);
 
 // The three questions the rest of the program asks; false while `Focus` is not registered.

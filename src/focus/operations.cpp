@@ -107,7 +107,7 @@ Result<json::Record> focus_settings(app::App& app, const Settings& settings) {
     (void)save(focus->companion_dir(), store);
   }
   changed(app, *focus, std::nullopt, std::nullopt);
-  return snapshot(app, *focus);
+  return snapshot(app.clock(), *focus);
 }
 
 Result<json::Value> from_brain(app::App& app, std::string_view action, std::optional<std::uint32_t> minutes) {

@@ -35,16 +35,15 @@ std::int32_t to_int32(std::int64_t value) {
 }
 
 // Runs `task` with the clock's animation on the main thread, when the clock's state is registered.
-void on_main(app::App& app, std::function<void(native::ClockAnimation&)> task) {
-  auto peek = app.state<Peek>();
-  if (!peek) return;
-  (void)app.shell().run_on_main([peek = *peek, task = std::move(task)] { task(peek->animation()); });
+void on_main(const Parts& parts, std::function<void(native::ClockAnimation&)> task) {
+  if (!parts.peek) return;
+  (void)parts.loop->run_on_main([peek = parts.peek, task = std::move(task)] { task(peek->animation()); });
 }
 
 void build(app::App& app, const Plugs& plugs) {
   platform::name_this_thread("focus clock");
-  platform::Shell& shell = app.shell();
-  Status built = shell.has_window(kClock) ? ok() : shell.create_window(window_config());
+  platform::Windows& windows = app.shell();
+  Status built = windows.has_window(kClock) ? ok() : windows.create_window(window_config());
   g_building.store(false);
   if (!built) {
     std::cerr << "focus clock: " << built.error() << "\n" << std::flush;
@@ -130,6 +129,14 @@ void register_state(app::App& app) {
   app.manage(std::make_shared<Full>());
 }
 
+Parts parts_of(app::App& app) {
+  Parts parts{.desk = app.shell(), .loop = &app.shell(), .head = {}, .peek = {}, .full = {}};
+  if (auto head = app.state<Head>()) parts.head = *head;
+  if (auto peek = app.state<Peek>()) parts.peek = *peek;
+  if (auto full = app.state<Full>()) parts.full = *full;
+  return parts;
+}
+
 // ---- The window ---------------------------------------------------------------------------------------
 
 platform::WindowConfig window_config() {
@@ -151,23 +158,23 @@ platform::WindowConfig window_config() {
   return config;
 }
 
-std::optional<Rect> pet_rect(app::App& app, const Plugs& plugs) {
+std::optional<Rect> pet_rect(platform::Windows& windows, const Plugs& plugs) {
   if (plugs.held_pet) {
-    if (auto held = plugs.held_pet(app)) return held;
+    if (auto held = plugs.held_pet()) return held;
   }
-  const platform::Shell& shell = app.shell();
-  if (!shell.has_window(kPet)) return std::nullopt;
-  auto position = shell.outer_position(kPet);
+  if (!windows.has_window(kPet)) return std::nullopt;
+  auto position = windows.outer_position(kPet);
   // The pet window is frameless: its outer size is its inner size.
-  auto size = shell.inner_size(kPet);
+  auto size = windows.inner_size(kPet);
   if (!position || !size) return std::nullopt;
   return Rect{position->x, position->y, size->width, size->height};
 }
 
 void sync(app::App& app, bool on, const Plugs& plugs) {
-  platform::Shell& shell = app.shell();
-  const bool wanted = on && shell.has_window(kPet) && shell.is_visible(kPet).value_or(false);
-  if (!shell.has_window(kClock)) {
+  const Parts parts = parts_of(app);
+  platform::Windows& windows = *parts.desk.windows;
+  const bool wanted = on && windows.has_window(kPet) && windows.is_visible(kPet).value_or(false);
+  if (!windows.has_window(kClock)) {
     if (!wanted || g_building.exchange(true)) return;
     auto body = [&app, plugs] { build(app, plugs); };
     auto started = plugs.start_thread ? plugs.start_thread(body) : app.start_thread(body);
@@ -177,49 +184,48 @@ void sync(app::App& app, bool on, const Plugs& plugs) {
     }
     return;
   }
-  auto visible = shell.is_visible(kClock);
+  auto visible = windows.is_visible(kClock);
   if (visible) {
     if (*visible == wanted) return;
     if (*visible) {
-      (void)shell.hide(kClock);
+      (void)windows.hide(kClock);
       return;
     }
   } else if (!wanted) {
     return;
   }
   // Shown, the clock always starts collapsed.
-  if (auto peek = app.state<Peek>()) (*peek)->swap(false);
-  (void)place(app, plugs);
-  (void)shell.show(kClock);
+  if (parts.peek) parts.peek->swap(false);
+  (void)place(parts, plugs);
+  (void)windows.show(kClock);
 }
 
-Status place(app::App& app, const Plugs& plugs) {
-  platform::Shell& shell = app.shell();
-  if (!shell.has_window(kClock) || !shell.has_window(kPet)) return ok();
-  const std::optional<Rect> pet = pet_rect(app, plugs);
+Status place(const Parts& parts, const Plugs& plugs) {
+  platform::Windows& windows = *parts.desk.windows;
+  if (!windows.has_window(kClock) || !windows.has_window(kPet)) return ok();
+  const std::optional<Rect> pet = pet_rect(windows, plugs);
   if (!pet) return ok();
-  const PhysicalPosition pet_position = QUIMBLY_TRY(shell.outer_position(kPet));
-  const PhysicalSize pet_size = QUIMBLY_TRY(shell.inner_size(kPet));
-  const std::optional<Display> display = platform::display_under(shell.displays(), pet_position, pet_size);
+  const PhysicalPosition pet_position = QUIMBLY_TRY(windows.outer_position(kPet));
+  const PhysicalSize pet_size = QUIMBLY_TRY(windows.inner_size(kPet));
+  const std::optional<Display> display =
+      platform::display_under(parts.desk.displays->displays(), pet_position, pet_size);
   if (!display) return ok();
   const double scale = display->scale_factor > 0 ? display->scale_factor : 1.0;
 
   const std::uint32_t unit = size_unit(pet->width, scale);
   const LogicalSize full = full_size(unit);
   const PhysicalSize full_px = physical(full, scale);
-  if (auto stored = app.state<Full>()) (*stored)->set(full_px);
-  (void)shell.emit_all(kSizeEvent, json::Record(static_cast<std::int64_t>(unit)));
+  if (parts.full) parts.full->set(full_px);
+  (void)parts.desk.pages->emit_all(kSizeEvent, json::Record(static_cast<std::int64_t>(unit)));
 
-  auto peek = app.state<Peek>();
-  const bool open = peek && (*peek)->open();
+  const bool open = parts.peek && parts.peek->open();
   const LogicalSize target = open ? full : head_size(unit);
   const PhysicalSize target_px = physical(target, scale);
-  const PhysicalSize now = QUIMBLY_TRY(shell.inner_size(kClock));
+  const PhysicalSize now = QUIMBLY_TRY(windows.inner_size(kClock));
   const bool resized = now != target_px;
-  if (resized) QUIMBLY_TRY(shell.set_inner_size(kClock, target));
+  if (resized) QUIMBLY_TRY(windows.set_inner_size(kClock, target));
 
-  auto head = app.state<Head>();
-  const auto [top, middle] = head ? (*head)->get() : std::pair{kDefaultTop, kDefaultMiddle};
+  const auto [top, middle] = parts.head ? parts.head->get() : std::pair{kDefaultTop, kDefaultMiddle};
   const Rect work{display->work_position.x, display->work_position.y, display->work_size.width,
                   display->work_size.height};
   const auto gap = static_cast<std::int32_t>(round_whole(4 * scale));
@@ -227,45 +233,44 @@ Status place(app::App& app, const Plugs& plugs) {
   // The head sits centred where the full clock would be.
   const std::int64_t dx = (static_cast<std::int64_t>(full_px.width) - target_px.width) / 2;
   const std::int64_t dy = (static_cast<std::int64_t>(full_px.height) - target_px.height) / 2;
-  QUIMBLY_TRY(shell.set_outer_position(kClock, PhysicalPosition{to_int32(at.x + dx), to_int32(at.y + dy)}));
-  if (resized) settle(app);
+  QUIMBLY_TRY(windows.set_outer_position(kClock, PhysicalPosition{to_int32(at.x + dx), to_int32(at.y + dy)}));
+  if (resized) settle(parts);
   return ok();
 }
 
-void settle(app::App& app) {
-  on_main(app, [](native::ClockAnimation& animation) { animation.companion_clock_settle(kClock); });
+void settle(const Parts& parts) {
+  on_main(parts, [](native::ClockAnimation& animation) { animation.companion_clock_settle(kClock); });
 }
 
-void resize(app::App& app, bool open, double width, double height, double seconds) {
-  on_main(app, [open, width, height, seconds](native::ClockAnimation& animation) {
+void resize(const Parts& parts, bool open, double width, double height, double seconds) {
+  on_main(parts, [open, width, height, seconds](native::ClockAnimation& animation) {
     animation.companion_clock_resize(kClock, open, width, height, seconds);
   });
 }
 
 // ---- Commands -----------------------------------------------------------------------------------------
 
-std::uint32_t focus_clock_full(app::App& app, const Plugs& plugs) {
-  const std::optional<Rect> pet = pet_rect(app, plugs);
+std::uint32_t focus_clock_full(const Parts& parts, const Plugs& plugs) {
+  const std::optional<Rect> pet = pet_rect(*parts.desk.windows, plugs);
   if (!pet) return kDefaultUnit;
-  return size_unit(pet->width, app.shell().scale_factor(kPet).value_or(1.0));
+  return size_unit(pet->width, parts.desk.windows->scale_factor(kPet).value_or(1.0));
 }
 
-void focus_clock_head(app::App& app, const Plugs& plugs, double top, double middle) {
-  if (auto head = app.state<Head>()) (*head)->set(std::clamp(top, 0.0, 1.0), std::clamp(middle, 0.0, 1.0));
-  (void)place(app, plugs);
+void focus_clock_head(const Parts& parts, const Plugs& plugs, double top, double middle) {
+  if (parts.head) parts.head->set(std::clamp(top, 0.0, 1.0), std::clamp(middle, 0.0, 1.0));
+  (void)place(parts, plugs);
 }
 
-void focus_clock_peek(app::App& app, const Plugs& plugs, bool open) {
-  auto peek = app.state<Peek>();
-  if (!peek || (*peek)->swap(open) == open) return;
-  const platform::Shell& shell = app.shell();
-  if (!shell.has_window(kClock)) return;
-  const std::optional<Rect> pet = pet_rect(app, plugs);
-  if (!pet || !shell.has_window(kPet)) return;
-  const std::uint32_t unit = size_unit(pet->width, shell.scale_factor(kPet).value_or(1.0));
+void focus_clock_peek(const Parts& parts, const Plugs& plugs, bool open) {
+  if (!parts.peek || parts.peek->swap(open) == open) return;
+  platform::Windows& windows = *parts.desk.windows;
+  if (!windows.has_window(kClock)) return;
+  const std::optional<Rect> pet = pet_rect(windows, plugs);
+  if (!pet || !windows.has_window(kPet)) return;
+  const std::uint32_t unit = size_unit(pet->width, windows.scale_factor(kPet).value_or(1.0));
   // The animation resizes about the window's centre, which keeps it where placement put it.
   const LogicalSize target = open ? full_size(unit) : head_size(unit);
-  resize(app, open, target.width, target.height, open ? kOpenSeconds : kCloseSeconds);
+  resize(parts, open, target.width, target.height, open ? kOpenSeconds : kCloseSeconds);
 }
 
 Status add_rows(commands::Table& table, Plugs plugs) {
@@ -273,18 +278,19 @@ Status add_rows(commands::Table& table, Plugs plugs) {
   using commands::Mode;
   QUIMBLY_TRY(table.add(commands::row(
       "focus_clock_full", Mode::sync,
-      [plugs](app::App& app) -> Result<std::uint32_t> { return focus_clock_full(app, plugs); }, commands::app)));
+      [plugs](app::App& app) -> Result<std::uint32_t> { return focus_clock_full(parts_of(app), plugs); },
+      commands::app)));
   QUIMBLY_TRY(table.add(commands::row(
       "focus_clock_head", Mode::sync,
       [plugs](app::App& app, double top, double middle) -> Status {
-        focus_clock_head(app, plugs, top, middle);
+        focus_clock_head(parts_of(app), plugs, top, middle);
         return ok();
       },
       commands::app, key<double>("top"), key<double>("middle"))));
   return table.add(commands::row(
       "focus_clock_peek", Mode::sync,
       [plugs](app::App& app, bool open) -> Status {
-        focus_clock_peek(app, plugs, open);
+        focus_clock_peek(parts_of(app), plugs, open);
         return ok();
       },
       commands::app, key<bool>("open")));

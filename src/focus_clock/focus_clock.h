@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -33,6 +34,7 @@
 #include "native/clock_window.h"
 #include "platform/geometry.h"
 #include "platform/shell.h"
+#include "platform/shell_parts.h"
 
 namespace quimbly::focus_clock {
 
@@ -125,6 +127,19 @@ class Full {
 // Registers Head, Peek and Full on `app`.
 void register_state(app::App& app);
 
+// What placing and resizing the clock use: the shell's windows, displays and pages, the event loop the
+// animation runs on, and the managed state (each none when not registered).
+struct Parts {
+  platform::WindowsDisplaysAndPages desk;
+  platform::EventLoop* loop = nullptr;
+  std::shared_ptr<Head> head;
+  std::shared_ptr<Peek> peek;
+  std::shared_ptr<Full> full;
+};
+
+// The parts on `app`: the one place the clock looks its state up.
+Parts parts_of(app::App& app);
+
 // ---- The window ---------------------------------------------------------------------------------------
 
 // What the clock asks of parts built elsewhere; an empty function is a part that is not there.
@@ -132,7 +147,7 @@ struct Plugs {
   // Whether the focus timer runs; asked by the builder once the window exists. Empty: it does not.
   std::function<bool(app::App&)> timer_on;
   // The pet as the file holding area draws it, when it gives one (physical pixels).
-  std::function<std::optional<Rect>(app::App&)> held_pet;
+  std::function<std::optional<Rect>()> held_pet;
   // Starts the builder thread. Empty: the App's own threads (`App::start_thread`).
   std::function<Status(std::function<void()> body)> start_thread;
 };
@@ -144,7 +159,7 @@ platform::WindowConfig window_config();
 
 // The pet's rectangle: the file holding area's pet when it gives one, else the pet window's outer
 // position and size; none without a pet window or when either query fails.
-std::optional<Rect> pet_rect(app::App& app, const Plugs& plugs);
+std::optional<Rect> pet_rect(platform::Windows& windows, const Plugs& plugs);
 
 // Shows, hides or builds the clock. It should show only when `on`, the pet window exists and reports
 // itself visible (a failed query: not visible).
@@ -161,12 +176,12 @@ void sync(app::App& app, bool on, const Plugs& plugs);
 // so that it sits centred where the full clock goes (`anchor`, gap round(4 × scale)). After a size
 // change the corners are settled. Errors: the shell's texts of the size query, the resize and the move;
 // what was done before stays.
-Status place(app::App& app, const Plugs& plugs);
+Status place(const Parts& parts, const Plugs& plugs);
 
 // Post to the main thread: stop a running clock animation and round the corners again; resize the
 // clock about its centre to `width` × `height` logical pixels over `seconds`, easing as `open` says.
-void settle(app::App& app);
-void resize(app::App& app, bool open, double width, double height, double seconds);
+void settle(const Parts& parts);
+void resize(const Parts& parts, bool open, double width, double height, double seconds);
 
 // The commands of the clock's page (all synchronous):
 //   "focus_clock_full"                → the current size unit (38 without a pet rectangle)
@@ -178,8 +193,8 @@ void resize(app::App& app, bool open, double width, double height, double second
 Status add_rows(commands::Table& table, Plugs plugs);
 
 // The command handlers, for the rows and their tests.
-std::uint32_t focus_clock_full(app::App& app, const Plugs& plugs);
-void focus_clock_head(app::App& app, const Plugs& plugs, double top, double middle);
-void focus_clock_peek(app::App& app, const Plugs& plugs, bool open);
+std::uint32_t focus_clock_full(const Parts& parts, const Plugs& plugs);
+void focus_clock_head(const Parts& parts, const Plugs& plugs, double top, double middle);
+void focus_clock_peek(const Parts& parts, const Plugs& plugs, bool open);
 
 }  // namespace quimbly::focus_clock

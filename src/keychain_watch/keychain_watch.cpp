@@ -7,11 +7,11 @@ class Watched::Open {
   explicit Open(Watched& watched) : watched_(watched) {
     std::lock_guard guard(watched_.mutex_);
     // Sent under the lock, so that the pages hear the starts and ends in the order they happened.
-    if (watched_.open_++ == 0) (void)watched_.shell_.emit_all(kEvent, json::Record(true));
+    if (watched_.open_++ == 0) (void)watched_.pages_.emit_all(kEvent, json::Record(true));
   }
   ~Open() {
     std::lock_guard guard(watched_.mutex_);
-    if (--watched_.open_ == 0) (void)watched_.shell_.emit_all(kEvent, json::Record(false));
+    if (--watched_.open_ == 0) (void)watched_.pages_.emit_all(kEvent, json::Record(false));
   }
   Open(const Open&) = delete;
   Open& operator=(const Open&) = delete;

@@ -17,7 +17,7 @@
 
 #include "base/result.h"
 #include "platform/keychain.h"
-#include "platform/shell.h"
+#include "platform/page_channel.h"
 
 namespace quimbly::keychain_watch {
 
@@ -26,7 +26,7 @@ inline constexpr std::string_view kEvent = "keychain-waiting";
 class Watched final : public platform::Keychain {
  public:
   // Both must outlive this object.
-  Watched(platform::Keychain& keychain, platform::Shell& shell) : keychain_(keychain), shell_(shell) {}
+  Watched(platform::Keychain& keychain, platform::PageChannel& pages) : keychain_(keychain), pages_(pages) {}
 
   // Each: the forwarded keychain's answer, unchanged.
   Status set_password(std::string_view service, std::string_view account, std::string_view secret) override;
@@ -38,7 +38,7 @@ class Watched final : public platform::Keychain {
   class Open;
 
   platform::Keychain& keychain_;
-  platform::Shell& shell_;
+  platform::PageChannel& pages_;
   std::mutex mutex_;
   std::size_t open_ = 0;  // guarded by mutex_
 };

@@ -97,8 +97,8 @@ Result<platform::PageFile> page_file(const State& root, std::string_view name) {
 
 Status add_rows(commands::Table& table, Hooks hooks) {
   auto shared = std::make_shared<const Hooks>(std::move(hooks));
-  auto refresh = [shared](platform::Shell& shell, State& root) -> Status {
-    return shared->refresh ? shared->refresh(shell, root) : ok();
+  auto refresh = [shared](State& root) -> Status {
+    return shared->refresh ? shared->refresh(root) : ok();
   };
 
   QUIMBLY_TRY(table.add(row(
@@ -134,12 +134,12 @@ Status add_rows(commands::Table& table, Hooks hooks) {
 
   QUIMBLY_TRY(table.add(row(
       "import_example", Mode::async,
-      [refresh](platform::Shell& shell, State& root) -> Status {
+      [refresh](State& root) -> Status {
         ImportResult stored = QUIMBLY_TRY(store_example(root.data_dir()));
         QUIMBLY_TRY(make_active(root, stored.pet.id));
-        return refresh(shell, root);
+        return refresh(root);
       },
-      commands::shell, state<State>)));
+      state<State>)));
 
   QUIMBLY_TRY(table.add(row(
       "export_pet", Mode::async,
@@ -150,24 +150,24 @@ Status add_rows(commands::Table& table, Hooks hooks) {
 
   QUIMBLY_TRY(table.add(row(
       "import_pet", Mode::async,
-      [refresh, shared](platform::Shell& shell, State& root, const std::string& path) -> Result<json::Record> {
+      [refresh, shared](State& root, const std::string& path) -> Result<json::Record> {
         const fs::path source(path);
         std::error_code error;
         // A ZIP file never counts: "teaching.json" joined to a file's path names nothing.
         if (fs::is_regular_file(source / "teaching.json", error)) {
           if (!shared->teaching_intake) return fail(locale::t("host.trickNotOurs"));
           json::Record draft = QUIMBLY_TRY(shared->teaching_intake(root.data_dir(), source));
-          QUIMBLY_TRY(refresh(shell, root));
+          QUIMBLY_TRY(refresh(root));
           json::Record answer = json::Record::object();
           answer["draft"] = std::move(draft);
           return answer;
         }
         ImportResult stored = QUIMBLY_TRY(library::import(root.data_dir(), source));
         QUIMBLY_TRY(make_active(root, stored.pet.id));
-        QUIMBLY_TRY(refresh(shell, root));
+        QUIMBLY_TRY(refresh(root));
         return to_json(stored);
       },
-      commands::shell, state<State>, key<std::string>("path"))));
+      state<State>, key<std::string>("path"))));
   return ok();
 }
 

@@ -23,7 +23,6 @@
 #include "core/commands.h"
 #include "core/state.h"
 #include "platform/page_channel.h"
-#include "platform/shell.h"
 
 namespace quimbly::library::file_commands {
 
@@ -31,7 +30,7 @@ namespace quimbly::library::file_commands {
 struct Hooks {
   // Brings the desktop in line with the library and tells the pages (the root state's refresh). Run
   // after an import; its error becomes the command's. Empty: nothing is refreshed.
-  std::function<Status(platform::Shell&, State&)> refresh;
+  std::function<Status(State&)> refresh;
   // Turns a teaching package folder into a stored draft and returns the draft record. Empty while the
   // teaching subsystem is not part of the program: a teaching package is then refused with
   // "host.trickNotOurs" (localized).

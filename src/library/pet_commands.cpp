@@ -26,8 +26,8 @@ using commands::row;
 constexpr std::size_t kMaxNameChars = 40;
 constexpr std::size_t kMaxActionBytes = 40;
 
-Status refreshed(platform::Shell& shell, State& state, const Hooks& hooks) {
-  return hooks.refresh ? hooks.refresh(shell, state) : ok();
+Status refreshed(State& state, const Hooks& hooks) {
+  return hooks.refresh ? hooks.refresh(state) : ok();
 }
 
 bool is_action_name(std::string_view action) {
@@ -60,7 +60,7 @@ Status show_pet(State& state, const std::string& pet_id) {
 
 }  // namespace
 
-Status remove_pet(platform::Shell& shell, State& state, const Hooks& hooks, const std::string& id) {
+Status remove_pet(State& state, const Hooks& hooks, const std::string& id) {
   const fs::path& data_dir = state.data_dir();
   // Drafts go first, even when the pet itself turns out to be gone already.
   if (hooks.discard_drafts) hooks.discard_drafts(data_dir, id);
@@ -86,10 +86,10 @@ Status remove_pet(platform::Shell& shell, State& state, const Hooks& hooks, cons
       settings.activeId = left.front().id;
     }
   }));
-  return refreshed(shell, state, hooks);
+  return refreshed(state, hooks);
 }
 
-Status rename_pet(platform::Shell& shell, State& state, const Hooks& hooks, const std::string& id,
+Status rename_pet(State& state, const Hooks& hooks, const std::string& id,
                   const std::string& name) {
   const fs::path& data_dir = state.data_dir();
   {
@@ -101,15 +101,15 @@ Status rename_pet(platform::Shell& shell, State& state, const Hooks& hooks, cons
     pet.displayName = std::string(trimmed);
     QUIMBLY_TRY(json_files::write_json(data_dir / "pets" / pet.id / "pet.json", pet));
   }
-  return refreshed(shell, state, hooks);
+  return refreshed(state, hooks);
 }
 
-Status play_action(platform::Shell& shell, const std::string& action) {
+Status play_action(platform::PageChannel& pages, const std::string& action) {
   if (!is_action_name(action)) return fail(locale::t("host.unknownMotion"));
-  return shell.emit_to(kPetWindow, kPlayActionEvent, json::Record(action));
+  return pages.emit_to(kPetWindow, kPlayActionEvent, json::Record(action));
 }
 
-Status set_pet_flip(platform::Shell& shell, State& state, const Hooks& hooks, const std::string& pet_id,
+Status set_pet_flip(State& state, const Hooks& hooks, const std::string& pet_id,
                     bool flipped) {
   QUIMBLY_TRY(read_pet(state.data_dir(), pet_id));
   QUIMBLY_TRY(state.update_settings([&](Settings& settings) {
@@ -119,24 +119,24 @@ Status set_pet_flip(platform::Shell& shell, State& state, const Hooks& hooks, co
       settings.petHorizontalFlip.erase(pet_id);
     }
   }));
-  return refreshed(shell, state, hooks);
+  return refreshed(state, hooks);
 }
 
-Status preview_activity(platform::Shell& shell, State& state, const Hooks& hooks, const std::string& pet_id,
+Status preview_activity(platform::PageChannel& pages, State& state, const Hooks& hooks, const std::string& pet_id,
                         const std::string& activity_id) {
   Pet pet = QUIMBLY_TRY(read_pet(state.data_dir(), pet_id));
   if (!pet.activities || !wardrobe::find_activity(*pet.activities, activity_id)) {
     return fail("Unknown pet activity: {}", activity_id);
   }
   QUIMBLY_TRY(show_pet(state, pet_id));
-  QUIMBLY_TRY(refreshed(shell, state, hooks));
+  QUIMBLY_TRY(refreshed(state, hooks));
   json::Record payload = json::Record::object();
   payload["petId"] = pet_id;
   payload["activityId"] = activity_id;
-  return shell.emit_to(kPetWindow, kPreviewActivityEvent, payload);
+  return pages.emit_to(kPetWindow, kPreviewActivityEvent, payload);
 }
 
-Result<std::string> delete_pet_outfit(platform::Shell& shell, State& state, const Hooks& hooks,
+Result<std::string> delete_pet_outfit(State& state, const Hooks& hooks,
                                       const std::string& pet_id, const std::string& outfit_id) {
   QUIMBLY_TRY(wardrobe::validate_outfit_id(outfit_id));
   const fs::path& data_dir = state.data_dir();
@@ -175,18 +175,18 @@ Result<std::string> delete_pet_outfit(platform::Shell& shell, State& state, cons
     }
     if (!preference.outfit && !preference.schedule) settings.petWardrobePreferences.erase(entry);
   }));
-  QUIMBLY_TRY(refreshed(shell, state, hooks));
+  QUIMBLY_TRY(refreshed(state, hooks));
   return removed.outfit.displayName;
 }
 
-Status preview_on_desktop(platform::Shell& shell, State& state, const Hooks& hooks, const json::Value& preview) {
+Status preview_on_desktop(platform::PageChannel& pages, State& state, const Hooks& hooks, const json::Value& preview) {
   const Settings current = QUIMBLY_TRY(get_settings(state));
   if (!current.visible) QUIMBLY_TRY(state.update_settings([](Settings& settings) { settings.visible = true; }));
-  QUIMBLY_TRY(refreshed(shell, state, hooks));
-  return shell.emit_to(kPetWindow, kPreviewStepsEvent, json::Record(preview));
+  QUIMBLY_TRY(refreshed(state, hooks));
+  return pages.emit_to(kPetWindow, kPreviewStepsEvent, json::Record(preview));
 }
 
-Status set_pet_activity_pref(platform::Shell& shell, State& state, const Hooks& hooks, const std::string& pet_id,
+Status set_pet_activity_pref(State& state, const Hooks& hooks, const std::string& pet_id,
                              const std::optional<std::vector<std::string>>& enabled) {
   const Pet pet = QUIMBLY_TRY(read_pet(state.data_dir(), pet_id));
   const auto checked = QUIMBLY_TRY(wardrobe::validate_activity_preference(pet.activities, enabled));
@@ -197,10 +197,10 @@ Status set_pet_activity_pref(platform::Shell& shell, State& state, const Hooks& 
       settings.petActivityPreferences.erase(pet_id);
     }
   }));
-  return refreshed(shell, state, hooks);
+  return refreshed(state, hooks);
 }
 
-Status set_pet_wardrobe_pref(platform::Shell& shell, State& state, const Hooks& hooks, const std::string& pet_id,
+Status set_pet_wardrobe_pref(State& state, const Hooks& hooks, const std::string& pet_id,
                              const std::optional<wardrobe::PetWardrobePreference>& preference) {
   const Pet pet = QUIMBLY_TRY(read_pet(state.data_dir(), pet_id));
   const auto checked = QUIMBLY_TRY(wardrobe::validate_wardrobe_preference(pet.wardrobe, preference));
@@ -211,12 +211,12 @@ Status set_pet_wardrobe_pref(platform::Shell& shell, State& state, const Hooks& 
       settings.petWardrobePreferences.erase(pet_id);
     }
   }));
-  return refreshed(shell, state, hooks);
+  return refreshed(state, hooks);
 }
 
-Status hide_pet(platform::Shell& shell, State& state, const Hooks& hooks) {
+Status hide_pet(State& state, const Hooks& hooks) {
   QUIMBLY_TRY(state.update_settings([](Settings& settings) { settings.visible = false; }));
-  return refreshed(shell, state, hooks);
+  return refreshed(state, hooks);
 }
 
 std::vector<pet_menu::Entry> pet_menu_entries() {
@@ -225,58 +225,56 @@ std::vector<pet_menu::Entry> pet_menu_entries() {
 
 Status add_rows(commands::Table& table, Hooks hooks) {
   auto h = std::make_shared<const Hooks>(std::move(hooks));
-  using platform::Shell;
   using Text = const std::string&;
   constexpr auto root = commands::state<State>;
   QUIMBLY_TRY(table.add(row(
-      "hide_pet", Mode::sync, [h](Shell& shell, State& state) { return hide_pet(shell, state, *h); }, commands::shell,
-      root)));
+      "hide_pet", Mode::sync, [h](State& state) { return hide_pet(state, *h); }, root)));
   QUIMBLY_TRY(table.add(row(
-      "remove_pet", Mode::sync, [h](Shell& shell, State& state, Text id) { return remove_pet(shell, state, *h, id); },
-      commands::shell, root, key<std::string>("id"))));
+      "remove_pet", Mode::sync, [h](State& state, Text id) { return remove_pet(state, *h, id); }, root,
+      key<std::string>("id"))));
   QUIMBLY_TRY(table.add(row(
       "rename_pet", Mode::sync,
-      [h](Shell& shell, State& state, Text id, Text name) { return rename_pet(shell, state, *h, id, name); },
-      commands::shell, root, key<std::string>("id"), key<std::string>("name"))));
+      [h](State& state, Text id, Text name) { return rename_pet(state, *h, id, name); },
+      root, key<std::string>("id"), key<std::string>("name"))));
   QUIMBLY_TRY(table.add(row(
-      "play_action", Mode::sync, [](Shell& shell, Text action) { return play_action(shell, action); },
-      commands::shell, key<std::string>("action"))));
+      "play_action", Mode::sync, [](platform::PageChannel& pages, Text action) { return play_action(pages, action); },
+      commands::pages, key<std::string>("action"))));
   QUIMBLY_TRY(table.add(row(
       "set_pet_flip", Mode::sync,
-      [h](Shell& shell, State& state, Text pet_id, bool flipped) {
-        return set_pet_flip(shell, state, *h, pet_id, flipped);
+      [h](State& state, Text pet_id, bool flipped) {
+        return set_pet_flip(state, *h, pet_id, flipped);
       },
-      commands::shell, root, key<std::string>("petId"), key<bool>("flipped"))));
+      root, key<std::string>("petId"), key<bool>("flipped"))));
   QUIMBLY_TRY(table.add(row(
       "preview_activity", Mode::sync,
-      [h](Shell& shell, State& state, Text pet_id, Text activity_id) {
-        return preview_activity(shell, state, *h, pet_id, activity_id);
+      [h](platform::PageChannel& pages, State& state, Text pet_id, Text activity_id) {
+        return preview_activity(pages, state, *h, pet_id, activity_id);
       },
-      commands::shell, root, key<std::string>("petId"), key<std::string>("activityId"))));
+      commands::pages, root, key<std::string>("petId"), key<std::string>("activityId"))));
   QUIMBLY_TRY(table.add(row(
       "delete_pet_outfit", Mode::sync,
-      [h](Shell& shell, State& state, Text pet_id, Text outfit_id) {
-        return delete_pet_outfit(shell, state, *h, pet_id, outfit_id);
+      [h](State& state, Text pet_id, Text outfit_id) {
+        return delete_pet_outfit(state, *h, pet_id, outfit_id);
       },
-      commands::shell, root, key<std::string>("petId"), key<std::string>("outfitId"))));
+      root, key<std::string>("petId"), key<std::string>("outfitId"))));
   QUIMBLY_TRY(table.add(row(
       "preview_on_desktop", Mode::sync,
-      [h](Shell& shell, State& state, const json::Value& preview) {
-        return preview_on_desktop(shell, state, *h, preview);
+      [h](platform::PageChannel& pages, State& state, const json::Value& preview) {
+        return preview_on_desktop(pages, state, *h, preview);
       },
-      commands::shell, root, key<json::Value>("preview"))));
+      commands::pages, root, key<json::Value>("preview"))));
   QUIMBLY_TRY(table.add(row(
       "set_pet_activity_pref", Mode::sync,
-      [h](Shell& shell, State& state, Text pet_id, std::optional<std::vector<std::string>> enabled) {
-        return set_pet_activity_pref(shell, state, *h, pet_id, enabled);
+      [h](State& state, Text pet_id, std::optional<std::vector<std::string>> enabled) {
+        return set_pet_activity_pref(state, *h, pet_id, enabled);
       },
-      commands::shell, root, key<std::string>("petId"), optional<std::vector<std::string>>("enabled"))));
+      root, key<std::string>("petId"), optional<std::vector<std::string>>("enabled"))));
   QUIMBLY_TRY(table.add(row(
       "set_pet_wardrobe_pref", Mode::sync,
-      [h](Shell& shell, State& state, Text pet_id, std::optional<wardrobe::PetWardrobePreference> preference) {
-        return set_pet_wardrobe_pref(shell, state, *h, pet_id, preference);
+      [h](State& state, Text pet_id, std::optional<wardrobe::PetWardrobePreference> preference) {
+        return set_pet_wardrobe_pref(state, *h, pet_id, preference);
       },
-      commands::shell, root, key<std::string>("petId"), optional<wardrobe::PetWardrobePreference>("preference"))));
+      root, key<std::string>("petId"), optional<wardrobe::PetWardrobePreference>("preference"))));
   return ok();
 }
 

@@ -22,7 +22,7 @@
 //
 // Errors are the texts of `read_pet` for the pet, "host.petNameBad", "host.unknownMotion" (localized),
 // the wardrobe checks' fixed texts, "Unknown pet activity: <id>", "Unknown outfit: <id>", the writers'
-// texts, the settings' texts and those of the refresh hook and of the shell's emission.
+// texts, the settings' texts and those of the refresh hook and of the emission to the pages.
 #pragma once
 
 #include <filesystem>
@@ -36,7 +36,7 @@
 #include "core/commands.h"
 #include "core/state.h"
 #include "pet_menu/pet_menu.h"
-#include "platform/shell.h"
+#include "platform/page_channel.h"
 #include "wardrobe/records.h"
 #include "platform/window_labels.h"
 
@@ -51,30 +51,30 @@ inline constexpr std::string_view kPreviewStepsEvent = "preview-steps";
 // What the commands need from the parts of the program built around the library.
 struct Hooks {
   // The root state's refresh; its error becomes the command's. Empty: nothing is refreshed.
-  std::function<Status(platform::Shell&, State&)> refresh;
+  std::function<Status(State&)> refresh;
   // Discards every teaching draft received for `pet_id`, ignoring failures. Empty while teaching is
   // not part of the program (there are no drafts then).
   std::function<void(const std::filesystem::path& data_dir, const std::string& pet_id)> discard_drafts;
 };
 
-// `shell` is where the pet window is and the refresh shows; `state` the root state (the data directory
-// and the settings).
-Status remove_pet(platform::Shell& shell, State& state, const Hooks& hooks, const std::string& id);
-Status rename_pet(platform::Shell& shell, State& state, const Hooks& hooks, const std::string& id,
+// `pages` is where the pet window hears what to play; `state` the root state (the data directory and the
+// settings).
+Status remove_pet(State& state, const Hooks& hooks, const std::string& id);
+Status rename_pet(State& state, const Hooks& hooks, const std::string& id,
                   const std::string& name);
-Status play_action(platform::Shell& shell, const std::string& action);
-Status set_pet_flip(platform::Shell& shell, State& state, const Hooks& hooks, const std::string& pet_id, bool flipped);
-Status preview_activity(platform::Shell& shell, State& state, const Hooks& hooks, const std::string& pet_id,
+Status play_action(platform::PageChannel& pages, const std::string& action);
+Status set_pet_flip(State& state, const Hooks& hooks, const std::string& pet_id, bool flipped);
+Status preview_activity(platform::PageChannel& pages, State& state, const Hooks& hooks, const std::string& pet_id,
                         const std::string& activity_id);
-Result<std::string> delete_pet_outfit(platform::Shell& shell, State& state, const Hooks& hooks,
+Result<std::string> delete_pet_outfit(State& state, const Hooks& hooks,
                                       const std::string& pet_id, const std::string& outfit_id);
-Status preview_on_desktop(platform::Shell& shell, State& state, const Hooks& hooks, const json::Value& preview);
-Status set_pet_activity_pref(platform::Shell& shell, State& state, const Hooks& hooks, const std::string& pet_id,
+Status preview_on_desktop(platform::PageChannel& pages, State& state, const Hooks& hooks, const json::Value& preview);
+Status set_pet_activity_pref(State& state, const Hooks& hooks, const std::string& pet_id,
                              const std::optional<std::vector<std::string>>& enabled);
-Status set_pet_wardrobe_pref(platform::Shell& shell, State& state, const Hooks& hooks, const std::string& pet_id,
+Status set_pet_wardrobe_pref(State& state, const Hooks& hooks, const std::string& pet_id,
                              const std::optional<quimbly::wardrobe::PetWardrobePreference>& preference);
 
-Status hide_pet(platform::Shell& shell, State& state, const Hooks& hooks);
+Status hide_pet(State& state, const Hooks& hooks);
 
 // Adds the ten rows. Errors: `Table::add`'s.
 Status add_rows(commands::Table& table, Hooks hooks);

@@ -116,7 +116,7 @@ PermissionSnapshot status(Permissions& permissions, const State* state, platform
 }
 
 Result<PermissionSnapshot> set_permission_enabled(Permissions& permissions, const State* state,
-                                                  platform::Access& access, platform::Shell& shell,
+                                                  platform::Access& access, platform::PageChannel& pages,
                                                   std::string_view kind, bool enabled) {
   PermissionPrefs prefs = load_prefs(permissions, state);
   const Switch* item = find_switch(kind);
@@ -133,7 +133,7 @@ Result<PermissionSnapshot> set_permission_enabled(Permissions& permissions, cons
     permissions.cached_ = prefs;
   }
   PermissionSnapshot snapshot = status(permissions, state, access);
-  (void)shell.emit_all(kChangedEvent, to_json(snapshot));
+  (void)pages.emit_all(kChangedEvent, to_json(snapshot));
   return snapshot;
 }
 
@@ -166,9 +166,11 @@ Status add_rows(commands::Table& table) {
       state<Permissions>, state_if<State>, state<Access>)));
   QUIMBLY_TRY(table.add(commands::row(
       "set_permission_enabled", Mode::sync,
-      [](Permissions& permissions, const State* root, Access& access, platform::Shell& shell, const std::string& kind,
-         bool enabled) { return set_permission_enabled(permissions, root, access, shell, kind, enabled); },
-      state<Permissions>, state_if<State>, state<Access>, commands::shell, key<std::string>("kind"),
+      [](Permissions& permissions, const State* root, Access& access, platform::PageChannel& pages,
+         const std::string& kind, bool enabled) {
+        return set_permission_enabled(permissions, root, access, pages, kind, enabled);
+      },
+      state<Permissions>, state_if<State>, state<Access>, commands::pages, key<std::string>("kind"),
       key<bool>("enabled"))));
   // The three openings of the desktop's settings, the kind given or fixed.
   auto opening = [](std::string_view fixed) {

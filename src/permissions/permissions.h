@@ -34,7 +34,7 @@
 #include "core/state.h"
 #include "platform/access.h"
 #include "platform/programs.h"
-#include "platform/shell.h"
+#include "platform/page_channel.h"
 
 namespace quimbly::permissions {
 
@@ -88,7 +88,7 @@ class Permissions {
  private:
   friend PermissionPrefs load_prefs(Permissions& permissions, const State* state);
   friend Result<PermissionSnapshot> set_permission_enabled(Permissions& permissions, const State* state,
-                                                           platform::Access& access, platform::Shell& shell,
+                                                           platform::Access& access, platform::PageChannel& pages,
                                                            std::string_view kind, bool enabled);
   friend Status open_os_settings(Permissions& permissions, clock::Clock& clock, platform::Access& access,
                                  platform::Programs& programs, std::string_view kind);
@@ -124,7 +124,7 @@ PermissionSnapshot status(Permissions& permissions, const State* state, platform
 // the system's when the companion directory cannot be made); in both cases nothing changes and nothing
 // is sent.
 Result<PermissionSnapshot> set_permission_enabled(Permissions& permissions, const State* state,
-                                                  platform::Access& access, platform::Shell& shell,
+                                                  platform::Access& access, platform::PageChannel& pages,
                                                   std::string_view kind, bool enabled);
 
 // Opens the desktop's settings for `kind` with its own settings program (one argument, no shell),

@@ -52,8 +52,8 @@ double visible_area(const Rect& box, const Rect& area) {
   return std::max(0.0, width) * std::max(0.0, height);
 }
 
-Status pet_window_exists(const platform::Shell& shell) {
-  if (!shell.has_window(kPetLabel)) return fail(locale::t("host.petClosed"));
+Status pet_window_exists(const platform::Windows& windows) {
+  if (!windows.has_window(kPetLabel)) return fail(locale::t("host.petClosed"));
   return ok();
 }
 
@@ -88,8 +88,8 @@ Point fit_group(Point position, const WorkArea& work, const Rect& group, double 
           axis(position.y, work.y, work.height, group.y, group.height)};
 }
 
-std::vector<Screen> layout(const platform::Shell& shell) {
-  std::vector<platform::Display> displays = shell.displays();
+std::vector<Screen> layout(const platform::Displays& desktop_displays) {
+  std::vector<platform::Display> displays = desktop_displays.displays();
   auto primary = std::find_if(displays.begin(), displays.end(), [](const auto& d) { return d.is_primary; });
   if (primary != displays.end()) std::iter_swap(displays.begin(), primary);
   std::vector<Screen> screens;
@@ -102,8 +102,8 @@ std::vector<Screen> layout(const platform::Shell& shell) {
   return screens;
 }
 
-Result<Pointer> cursor_screen(const platform::Shell& shell, std::span<const Screen> screens) {
-  platform::PhysicalPosition physical = shell.pointer_position();
+Result<Pointer> cursor_screen(const platform::Displays& displays, std::span<const Screen> screens) {
+  platform::PhysicalPosition physical = displays.pointer_position();
   if (screens.empty()) return fail(locale::t("host.noScreen"));
   double x = physical.x / screens.front().scale;
   double y = physical.y / screens.front().scale;
@@ -149,14 +149,14 @@ std::optional<Placement> restored_bounds(std::span<const Screen> screens,
   return Placement{corner_place(screens.front(), size), screens.front()};
 }
 
-Status place(platform::Shell& shell, const Placement& placement) {
+Status place(platform::Windows& windows, const Placement& placement) {
   double scale = placement.screen.scale;
-  return shell.set_outer_position(kPetLabel, {round_i32(placement.position.x * scale),
-                                              round_i32(placement.position.y * scale)});
+  return windows.set_outer_position(kPetLabel, {round_i32(placement.position.x * scale),
+                                                round_i32(placement.position.y * scale)});
 }
 
-Status persist(platform::Shell& shell, State& state, const Placement& placement) {
-  QUIMBLY_TRY(place(shell, placement));
+Status persist(platform::Windows& windows, State& state, const Placement& placement) {
+  QUIMBLY_TRY(place(windows, placement));
   double scale = placement.screen.scale;
   std::array<std::int32_t, 2> physical{round_i32(placement.position.x * scale),
                                        round_i32(placement.position.y * scale)};
@@ -168,71 +168,73 @@ Status persist(platform::Shell& shell, State& state, const Placement& placement)
   });
 }
 
-Status restore(platform::Shell& shell, State& state, const Settings& settings) {
-  std::vector<Screen> screens = layout(shell);
+Status restore(platform::WindowsAndDisplays desk, State& state, const Settings& settings) {
+  std::vector<Screen> screens = layout(*desk.displays);
   auto placement = restored_bounds(screens, settings.position, settings.positionScale, settings.size, std::nullopt);
   if (!placement) return ok();
-  return persist(shell, state, *placement);
+  return persist(*desk.windows, state, *placement);
 }
 
-Status recall(platform::Shell& shell, State& state, const std::function<Status()>& open_main_window,
+Status recall(platform::WindowsAndDisplays desk, State& state, const std::function<Status()>& open_main_window,
               const std::function<Status()>& refresh) {
   Settings settings = QUIMBLY_TRY(get_settings(state));
   if (!settings.activeId) return open_main_window ? open_main_window() : ok();
-  QUIMBLY_TRY(pet_window_exists(shell));
-  std::vector<Screen> screens = layout(shell);
-  Pointer pointer = QUIMBLY_TRY(cursor_screen(shell, screens));
-  QUIMBLY_TRY(persist(shell, state, {corner_place(pointer.screen, settings.size), pointer.screen}));
+  QUIMBLY_TRY(pet_window_exists(*desk.windows));
+  std::vector<Screen> screens = layout(*desk.displays);
+  Pointer pointer = QUIMBLY_TRY(cursor_screen(*desk.displays, screens));
+  QUIMBLY_TRY(persist(*desk.windows, state, {corner_place(pointer.screen, settings.size), pointer.screen}));
   QUIMBLY_TRY(state.update_settings([](Settings& changed) { changed.visible = true; }));
   return refresh ? refresh() : ok();
 }
 
-Status drag_pet(platform::Shell& shell, State& state, double grab_x, double grab_y, bool release,
+Status drag_pet(platform::WindowsAndDisplays desk, State& state, double grab_x, double grab_y, bool release,
                 const Moved& moved) {
-  QUIMBLY_TRY(pet_window_exists(shell));
-  std::vector<Screen> screens = layout(shell);
-  Pointer pointer = QUIMBLY_TRY(cursor_screen(shell, screens));
+  QUIMBLY_TRY(pet_window_exists(*desk.windows));
+  std::vector<Screen> screens = layout(*desk.displays);
+  Pointer pointer = QUIMBLY_TRY(cursor_screen(*desk.displays, screens));
   // The grabbed point stays under the pointer. Without a holding area nothing is clamped, not even on
   // release: the user may leave the pet partly off the screen.
   Placement placement{{round_i32(pointer.x - grab_x), round_i32(pointer.y - grab_y)}, pointer.screen};
-  QUIMBLY_TRY(place(shell, placement));
+  QUIMBLY_TRY(place(*desk.windows, placement));
   if (moved) moved();
-  return release ? persist(shell, state, placement) : ok();
+  return release ? persist(*desk.windows, state, placement) : ok();
 }
 
-LayoutCheck::LayoutCheck(platform::Shell& shell, std::shared_ptr<State> state, std::vector<Screen> remembered,
-                         Moved moved)
-    : shell_(&shell), state_(std::move(state)), remembered_(std::make_shared<Remembered>()), moved_(std::move(moved)) {
+LayoutCheck::LayoutCheck(platform::WindowsAndDisplays desk, std::shared_ptr<State> state,
+                         std::vector<Screen> remembered, Moved moved)
+    : desk_(desk), state_(std::move(state)), remembered_(std::make_shared<Remembered>()), moved_(std::move(moved)) {
   remembered_->screens = std::move(remembered);
 }
 
 void LayoutCheck::operator()() const {
-  if (!state_ || !shell_->has_window(kPetLabel)) return;
-  std::vector<Screen> screens = layout(*shell_);
+  if (!state_ || !desk_.windows->has_window(kPetLabel)) return;
+  std::vector<Screen> screens = layout(*desk_.displays);
   std::lock_guard lock(remembered_->mutex);
   if (screens.empty() || screens == remembered_->screens) return;
   auto settings = get_settings(*state_);
   if (!settings) return;
   auto placement = restored_bounds(screens, settings->position, settings->positionScale, settings->size, std::nullopt);
   if (!placement) return;
-  const bool saved = persist(*shell_, *state_, *placement).has_value();
+  const bool saved = persist(*desk_.windows, *state_, *placement).has_value();
   if (moved_) moved_();
   if (saved) remembered_->screens = std::move(screens);
 }
 
-LayoutCheck watch_layout(platform::Shell& shell, std::shared_ptr<State> state, Moved moved) {
-  if (!shell.has_window(kPetLabel)) return LayoutCheck(shell, std::move(state), {}, std::move(moved));
-  return LayoutCheck(shell, std::move(state), layout(shell), std::move(moved));
+LayoutCheck watch_layout(platform::WindowsAndDisplays desk, std::shared_ptr<State> state, Moved moved) {
+  if (!desk.windows->has_window(kPetLabel)) return LayoutCheck(desk, std::move(state), {}, std::move(moved));
+  return LayoutCheck(desk, std::move(state), layout(*desk.displays), std::move(moved));
 }
 
 Status add_rows(commands::Table& table, Moved moved) {
   using namespace commands;
   return table.add(row(
       "drag_pet", Mode::sync,
-      [moved = std::move(moved)](platform::Shell& shell, State& state, double grab_x, double grab_y, bool release) {
-        return drag_pet(shell, state, grab_x, grab_y, release, moved);
+      [moved = std::move(moved)](platform::Windows& windows, platform::Displays& displays, State& state, double grab_x,
+                                 double grab_y, bool release) {
+        return drag_pet({windows, displays}, state, grab_x, grab_y, release, moved);
       },
-      commands::shell, commands::state<State>, key<double>("grabX"), key<double>("grabY"), key<bool>("release")));
+      commands::windows, commands::displays, commands::state<State>, key<double>("grabX"), key<double>("grabY"),
+      key<bool>("release")));
 }
 
 }  // namespace quimbly::pet_position

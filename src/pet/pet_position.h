@@ -41,7 +41,7 @@
 #include "core/commands.h"
 #include "core/settings.h"
 #include "core/state.h"
-#include "platform/shell.h"
+#include "platform/shell_parts.h"
 #include "platform/window_labels.h"
 
 namespace quimbly::pet_position {
@@ -108,7 +108,7 @@ WorkArea whole_points(const Rect& work);
 Point fit_group(Point position, const WorkArea& work, const Rect& group, double factor);
 
 // The displays, the primary one first (swapped with whatever stood first; the others keep their order).
-std::vector<Screen> layout(const platform::Shell& shell);
+std::vector<Screen> layout(const platform::Displays& displays);
 
 // Where the pointer is (logical points, unrounded) and the screen it belongs to: the first whose frame
 // holds it (left and top edges included, right and bottom excluded), else the nearest (the earlier on
@@ -118,7 +118,7 @@ struct Pointer {
   double y = 0;
   Screen screen;
 };
-Result<Pointer> cursor_screen(const platform::Shell& shell, std::span<const Screen> screens);
+Result<Pointer> cursor_screen(const platform::Displays& displays, std::span<const Screen> screens);
 
 // A window position on the screen it belongs to.
 struct Placement {
@@ -141,24 +141,24 @@ std::optional<Placement> restored_bounds(std::span<const Screen> screens,
 
 // Moves the pet window's corner to the placement: its logical position times its screen's scale, in
 // physical pixels. Error: the shell's text ("no window `pet`").
-Status place(platform::Shell& shell, const Placement& placement);
+Status place(platform::Windows& windows, const Placement& placement);
 
 // `place`, then saves the place in the settings of `state`: `position` = the position times the
 // screen's scale (rounded half away from zero), `positionScale` = the screen's scale, unless both
 // already hold exactly these. Errors: `place`'s (nothing saved); the texts of State::update_settings
 // (the window has moved, the settings keep the old place).
-Status persist(platform::Shell& shell, State& state, const Placement& placement);
+Status persist(platform::Windows& windows, State& state, const Placement& placement);
 
 // Puts the pet window back at the saved place of `settings` (a copy the caller holds) on today's
 // screens and saves it when it changed. No screens: success, nothing moves. Errors: `persist`'s.
-Status restore(platform::Shell& shell, State& state, const Settings& settings);
+Status restore(platform::WindowsAndDisplays desk, State& state, const Settings& settings);
 
 // The tray's recall. With no active pet: `open_main_window` and its result, the settings untouched.
 // Otherwise the pet goes to the bottom-right of the work area of the screen under the pointer (inset
 // kEdgeInset), that place is saved, `visible` becomes true and `refresh` (when given) shows the window.
 // Errors: "host.petClosed" (localized) without a pet window, "host.noScreen", `persist`'s, those of
 // State::update_settings, then `refresh`'s.
-Status recall(platform::Shell& shell, State& state, const std::function<Status()>& open_main_window,
+Status recall(platform::WindowsAndDisplays desk, State& state, const std::function<Status()>& open_main_window,
               const std::function<Status()>& refresh);
 
 // One step of a drag from the pet page. `grab_x`, `grab_y`: where the pointer held the pet, in logical
@@ -167,7 +167,7 @@ Status recall(platform::Shell& shell, State& state, const std::function<Status()
 // false it is only moved, with `release` true it is moved and the place saved (`persist`); either way
 // `moved` follows a move that happened. Errors: "host.petClosed" (localized) without a pet window,
 // "host.noScreen", the shell's and `persist`'s texts.
-Status drag_pet(platform::Shell& shell, State& state, double grab_x, double grab_y, bool release,
+Status drag_pet(platform::WindowsAndDisplays desk, State& state, double grab_x, double grab_y, bool release,
                 const Moved& moved = {});
 
 // The layout check that the watch thread runs on the main thread. Copies share one remembered layout.
@@ -178,7 +178,8 @@ Status drag_pet(platform::Shell& shell, State& state, double grab_x, double grab
 // reports an error.
 class LayoutCheck {
  public:
-  LayoutCheck(platform::Shell& shell, std::shared_ptr<State> state, std::vector<Screen> remembered, Moved moved = {});
+  LayoutCheck(platform::WindowsAndDisplays desk, std::shared_ptr<State> state, std::vector<Screen> remembered,
+              Moved moved = {});
   void operator()() const;
 
  private:
@@ -186,14 +187,14 @@ class LayoutCheck {
     std::mutex mutex;
     std::vector<Screen> screens;
   };
-  platform::Shell* shell_;
+  platform::WindowsAndDisplays desk_;
   std::shared_ptr<State> state_;
   std::shared_ptr<Remembered> remembered_;
   Moved moved_;
 };
 
 // The layout check, remembering today's screens when the pet window exists (nothing otherwise).
-LayoutCheck watch_layout(platform::Shell& shell, std::shared_ptr<State> state, Moved moved = {});
+LayoutCheck watch_layout(platform::WindowsAndDisplays desk, std::shared_ptr<State> state, Moved moved = {});
 
 // The row of "drag_pet": `grabX` (number), `grabY` (number), `release` (boolean), all required;
 // answers null or the error text of `drag_pet`, whose moves `moved` follows. Errors: `Table::add`'s.

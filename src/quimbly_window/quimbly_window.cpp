@@ -86,7 +86,7 @@ Status build(app::App& app, Quimbly& quimbly) {
   return ok();
 }
 
-void quimbly_ready(platform::Shell& shell, Quimbly& quimbly) {
+void quimbly_ready(platform::WindowsAndPages desk, Quimbly& quimbly) {
   std::deque<Queued> events;
   bool was_pending;
   {
@@ -96,11 +96,11 @@ void quimbly_ready(platform::Shell& shell, Quimbly& quimbly) {
     was_pending = quimbly.show_pending_.exchange(false);
     events.swap(quimbly.queue_);
   }
-  if (was_pending && shell.has_window(kLabel)) {
-    (void)shell.show(kLabel);
-    (void)shell.set_focus(kLabel);
+  if (was_pending && desk.windows->has_window(kLabel)) {
+    (void)desk.windows->show(kLabel);
+    (void)desk.windows->set_focus(kLabel);
   }
-  for (const auto& queued : events) (void)shell.emit_to(kLabel, queued.event, queued.payload);
+  for (const auto& queued : events) (void)desk.pages->emit_to(kLabel, queued.event, queued.payload);
 }
 
 bool keep(Quimbly& quimbly, std::string_view event, const json::Record& payload) {
@@ -119,19 +119,19 @@ void keep_from_page(Quimbly& quimbly, bool exists, std::string_view event, const
   quimbly.queue_.push_back({std::string(event), payload});
 }
 
-void emit(platform::Shell& shell, Quimbly& quimbly, std::string_view event, const json::Record& payload) {
+void emit(platform::PageChannel& pages, Quimbly& quimbly, std::string_view event, const json::Record& payload) {
   if (keep(quimbly, event, payload)) return;
-  (void)shell.emit_to(kLabel, event, payload);
+  (void)pages.emit_to(kLabel, event, payload);
 }
 
-void emit_text(platform::Shell& shell, Quimbly& quimbly, std::string_view event, std::string_view text) {
-  emit(shell, quimbly, event, json::Record(std::string(text)));
+void emit_text(platform::PageChannel& pages, Quimbly& quimbly, std::string_view event, std::string_view text) {
+  emit(pages, quimbly, event, json::Record(std::string(text)));
 }
 
-void emit_all(platform::Shell& shell, Quimbly& quimbly, std::string_view event, std::string_view text) {
+void emit_all(platform::PageChannel& pages, Quimbly& quimbly, std::string_view event, std::string_view text) {
   json::Record payload(std::string{text});
   if (keep(quimbly, event, payload)) return;
-  (void)shell.emit_all(event, payload);
+  (void)pages.emit_all(event, payload);
 }
 
 void quimbly_release(app::App& app, Quimbly& quimbly) {
@@ -167,10 +167,10 @@ void quimbly_remember_block(Quimbly& quimbly, std::string_view block) {
   quimbly.block_ = std::string(block);
 }
 
-void setup(platform::Shell& shell, Quimbly& quimbly) {
+void setup(platform::WindowsAndPages desk, Quimbly& quimbly) {
   for (std::string_view name : kPageEvents) {
-    shell.listen(name, [&shell, &quimbly](const platform::PageEvent& page) {
-      keep_from_page(quimbly, shell.has_window(kLabel), page.event, json::Record(page.payload));
+    desk.pages->listen(name, [desk, &quimbly](const platform::PageEvent& page) {
+      keep_from_page(quimbly, desk.windows->has_window(kLabel), page.event, json::Record(page.payload));
     });
   }
 }
@@ -195,11 +195,11 @@ Status add_rows(commands::Table& table) {
       state<Quimbly>)));
   QUIMBLY_TRY(table.add(commands::row(
       "quimbly_ready", Mode::sync,
-      [](platform::Shell& shell, Quimbly& quimbly) -> Status {
-        quimbly_ready(shell, quimbly);
+      [](platform::Windows& windows, platform::PageChannel& pages, Quimbly& quimbly) -> Status {
+        quimbly_ready({windows, pages}, quimbly);
         return ok();
       },
-      commands::shell, state<Quimbly>)));
+      commands::windows, commands::pages, state<Quimbly>)));
   QUIMBLY_TRY(table.add(commands::row(
       "quimbly_release", Mode::sync,
       [](app::App& app, Quimbly& quimbly) -> Status {

@@ -35,7 +35,7 @@
 #include "core/commands.h"
 #include "idle_release/idle_release.h"
 #include "pet_menu/pet_menu.h"
-#include "platform/shell.h"
+#include "platform/shell_parts.h"
 #include "platform/window_labels.h"
 
 namespace quimbly::quimbly_window {
@@ -77,7 +77,7 @@ class Quimbly {
  private:
   friend Status open(app::App& app, Quimbly& quimbly);
   friend Status build(app::App& app, Quimbly& quimbly);
-  friend void quimbly_ready(platform::Shell& shell, Quimbly& quimbly);
+  friend void quimbly_ready(platform::WindowsAndPages desk, Quimbly& quimbly);
   friend bool keep(Quimbly& quimbly, std::string_view event, const json::Record& payload);
   friend void keep_from_page(Quimbly& quimbly, bool exists, std::string_view event, const json::Record& payload);
   friend void quimbly_release(app::App& app, Quimbly& quimbly);
@@ -120,7 +120,7 @@ Status build(app::App& app, Quimbly& quimbly);
 
 // The page is ready: when show pending was set and the window exists, show and focus it (errors
 // ignored); then send every queued event to the window, in queued order.
-void quimbly_ready(platform::Shell& shell, Quimbly& quimbly);
+void quimbly_ready(platform::WindowsAndPages desk, Quimbly& quimbly);
 
 // Queues (event, payload) while show pending is set: true. Otherwise false and nothing is kept.
 bool keep(Quimbly& quimbly, std::string_view event, const json::Record& payload);
@@ -131,12 +131,12 @@ void keep_from_page(Quimbly& quimbly, bool exists, std::string_view event, const
 
 // Sends `event` to the Quimbly window, or queues it while the window is being built or loading. An
 // event sent while the window is absent and nothing is building is lost. Sending errors are ignored.
-void emit(platform::Shell& shell, Quimbly& quimbly, std::string_view event, const json::Record& payload);
+void emit(platform::PageChannel& pages, Quimbly& quimbly, std::string_view event, const json::Record& payload);
 // The same with a text payload, sent as a JSON text.
-void emit_text(platform::Shell& shell, Quimbly& quimbly, std::string_view event, std::string_view text);
+void emit_text(platform::PageChannel& pages, Quimbly& quimbly, std::string_view event, std::string_view text);
 
 // Like `emit_text`, but an event that is not queued goes to every page.
-void emit_all(platform::Shell& shell, Quimbly& quimbly, std::string_view event, std::string_view text);
+void emit_all(platform::PageChannel& pages, Quimbly& quimbly, std::string_view event, std::string_view text);
 
 // The page agrees to a release: when the window exists, is hidden (asking counts as visible when it
 // fails) and the release token equals the generation, saves the window's outer position and inner size
@@ -153,8 +153,8 @@ std::optional<std::string> quimbly_last_block(const Quimbly& quimbly);
 void quimbly_remember_block(Quimbly& quimbly, std::string_view block);
 
 // Listens, application-wide, to the page events that open a section of the window and hands them to
-// `keep_from_page`. Called once by the setup hook; `shell` and `quimbly` outlive the listeners.
-void setup(platform::Shell& shell, Quimbly& quimbly);
+// `keep_from_page`. Called once by the setup hook; the shell's slices and `quimbly` outlive the listeners.
+void setup(platform::WindowsAndPages desk, Quimbly& quimbly);
 
 // The window was hidden: raises the generation and schedules the release check for it.
 void hidden(app::App& app, Quimbly& quimbly);

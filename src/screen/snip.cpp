@@ -2,6 +2,6 @@
 
 namespace quimbly::snip {
 
-std::optional<Target> clear_and_take_target(platform::Shell&) { return std::nullopt; }
+std::optional<Target> clear_and_take_target(platform::Windows&) { return std::nullopt; }
 
 }  // namespace quimbly::snip

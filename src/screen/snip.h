@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/shell.h"
+#include "platform/windows.h"
 
 namespace quimbly::snip {
 
@@ -14,8 +14,8 @@ struct Target {
   bool from_chat_window = false;
 };
 
-// Ends any screen snip in progress (its overlays in `shell` closed, captures dropped) and gives the
+// Ends any screen snip in progress (its overlays in `windows` closed, captures dropped) and gives the
 // pending chat-snip target, or none. Snips are not built yet: nothing is in progress and nothing pending.
-std::optional<Target> clear_and_take_target(platform::Shell& shell);
+std::optional<Target> clear_and_take_target(platform::Windows& windows);
 
 }  // namespace quimbly::snip

@@ -7,10 +7,10 @@
 
 namespace quimbly::voice {
 
-Status add_notifications(brain::hooks::Notifications& table, platform::Shell& shell) {
-  return table.on_prefix(std::string(brain::methods::kSpeechPrefix), [&shell](const std::string& method, const json::Value& params) {
+Status add_notifications(brain::hooks::Notifications& table, platform::PageChannel& pages) {
+  return table.on_prefix(std::string(brain::methods::kSpeechPrefix), [&pages](const std::string& method, const json::Value& params) {
     SPEAKING.store(method == brain::methods::kSpeechAudio);
-    (void)shell.emit_to(window_labels::kPet, kSpeechEvent, brain::hooks::payload(method, params));
+    (void)pages.emit_to(window_labels::kPet, kSpeechEvent, brain::hooks::payload(method, params));
     return brain::hooks::Next::stop;
   });
 }

@@ -6,7 +6,7 @@
 
 #include "base/result.h"
 #include "brain/hooks/hooks.h"
-#include "platform/shell.h"
+#include "platform/page_channel.h"
 
 namespace quimbly::voice {
 
@@ -19,7 +19,7 @@ inline std::atomic<bool> SPEAKING{false};
 
 // The speech notifications: the speaking flag (true for exactly "speech.audio", else false), then
 // "speech" {"method", "params"} to the pet window, and nowhere else. A failure to emit is ignored.
-// `shell` must outlive the table. Error: the table's, when speech has a handler already.
-Status add_notifications(brain::hooks::Notifications& table, platform::Shell& shell);
+// `pages` must outlive the table. Error: the table's, when speech has a handler already.
+Status add_notifications(brain::hooks::Notifications& table, platform::PageChannel& pages);
 
 }  // namespace quimbly::voice

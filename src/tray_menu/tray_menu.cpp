@@ -62,11 +62,11 @@ bool covered(double x, double y) {
 
 }  // namespace
 
-void refresh_window_titles(platform::Shell& shell) {
+void refresh_window_titles(platform::Windows& windows) {
   std::vector<std::string> texts;
   for (const auto& title : kTitles) texts.push_back(locale::t(title.key));
   for (std::size_t i = 0; i < std::size(kTitles); ++i) {
-    if (shell.has_window(kTitles[i].label)) (void)shell.set_title(kTitles[i].label, texts[i]);
+    if (windows.has_window(kTitles[i].label)) (void)windows.set_title(kTitles[i].label, texts[i]);
   }
 }
 
@@ -129,10 +129,10 @@ void choose(app::App& app, quimbly_window::Quimbly& quimbly, State& state, const
   }
 }
 
-void relabel(platform::Tray& tray, platform::Shell& shell) {
+void relabel(platform::Tray& tray, platform::Windows& windows) {
   (void)tray.set_menu(items());
   (void)tray.set_tooltip(locale::t("app.name"));
-  refresh_window_titles(shell);
+  refresh_window_titles(windows);
 }
 
 }  // namespace quimbly::tray_menu

@@ -41,7 +41,7 @@ namespace quimbly::tray_menu {
 
 // Sets the title of each window of the table above that exists, in the table's order. A missing window
 // is skipped; errors are ignored.
-void refresh_window_titles(platform::Shell& shell);
+void refresh_window_titles(platform::Windows& windows);
 
 // The event that asks the pet window to open the holding area for files.
 inline constexpr std::string_view kLabExpandEvent = "lab-expand";
@@ -73,6 +73,6 @@ void choose(app::App& app, quimbly_window::Quimbly& quimbly, State& state, const
 
 // After a language change: the tray's menu and tooltip take the current locale's texts (a failure
 // leaves the old ones; no tray changes nothing), then `refresh_window_titles`.
-void relabel(platform::Tray& tray, platform::Shell& shell);
+void relabel(platform::Tray& tray, platform::Windows& windows);
 
 }  // namespace quimbly::tray_menu

@@ -9,13 +9,13 @@ constexpr double kPanelRadius = 16;          // logical pixels
 
 }  // namespace
 
-std::optional<platform::WindowEffects> material_of(const platform::Shell& shell, std::string_view label) {
+std::optional<platform::WindowEffects> material_of(const platform::Windows& windows, std::string_view label) {
   using platform::Effect;
   if (label == window_labels::kQuimbly) return platform::WindowEffects{{Effect::liquid_glass_regular, Effect::sidebar}, std::nullopt};
   if (label == window_labels::kClock) {
-    auto size = shell.inner_size(label);
+    auto size = windows.inner_size(label);
     double height = size ? size->height : kClockFallbackHeight;
-    auto scale = shell.scale_factor(label);
+    auto scale = windows.scale_factor(label);
     double factor = scale && *scale > 0 ? *scale : 1.0;
     return platform::WindowEffects{{Effect::liquid_glass_clear, Effect::hud_window}, height / factor * 0.5};
   }
@@ -25,18 +25,18 @@ std::optional<platform::WindowEffects> material_of(const platform::Shell& shell,
   return std::nullopt;
 }
 
-bool window_material(platform::Shell& shell, std::string_view label, bool on, bool dark) {
+bool window_material(platform::Windows& windows, std::string_view label, bool on, bool dark) {
   if (label == window_labels::kQuimbly) {
-    (void)shell.set_title_bar_style(label, on ? platform::TitleBarStyle::overlay : platform::TitleBarStyle::visible);
+    (void)windows.set_title_bar_style(label, on ? platform::TitleBarStyle::overlay : platform::TitleBarStyle::visible);
   }
   // The clock's radius is measured only when the material is wanted.
-  std::optional<platform::WindowEffects> material = on ? material_of(shell, label) : std::nullopt;
+  std::optional<platform::WindowEffects> material = on ? material_of(windows, label) : std::nullopt;
   if (material) {
-    (void)shell.set_appearance(label, dark ? platform::Appearance::dark : platform::Appearance::light);
-    return shell.set_effects(label, *material).has_value();
+    (void)windows.set_appearance(label, dark ? platform::Appearance::dark : platform::Appearance::light);
+    return windows.set_effects(label, *material).has_value();
   }
-  (void)shell.set_effects(label, platform::WindowEffects{});
-  (void)shell.set_appearance(label, platform::Appearance::follow_system);
+  (void)windows.set_effects(label, platform::WindowEffects{});
+  (void)windows.set_appearance(label, platform::Appearance::follow_system);
   return false;
 }
 
@@ -44,10 +44,10 @@ Status add_rows(commands::Table& table) {
   using commands::key;
   return table.add(commands::row(
       "window_material", commands::Mode::sync,
-      [](platform::Shell& shell, const commands::Window& window, bool on, bool dark) -> Result<bool> {
-        return window_material(shell, window.label, on, dark);
+      [](platform::Windows& windows, const commands::Window& window, bool on, bool dark) -> Result<bool> {
+        return window_material(windows, window.label, on, dark);
       },
-      commands::shell, commands::window, key<bool>("on"), key<bool>("dark")));
+      commands::windows, commands::window, key<bool>("on"), key<bool>("dark")));
 }
 
 }  // namespace quimbly::window_material

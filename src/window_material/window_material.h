@@ -19,20 +19,20 @@
 
 #include "base/result.h"
 #include "core/commands.h"
-#include "platform/shell.h"
+#include "platform/windows.h"
 
 namespace quimbly::window_material {
 
 // The material of `label` when `on`; none for labels without one. Reads the window's height and scale
 // for the clock only.
-std::optional<platform::WindowEffects> material_of(const platform::Shell& shell, std::string_view label);
+std::optional<platform::WindowEffects> material_of(const platform::Windows& windows, std::string_view label);
 
 // For the window `label`: the Quimbly window first gets the overlay title bar when `on`, the ordinary one
 // otherwise. Then, when `on` and the label has a material: appearance dark or light as `dark` says, and
 // the effects; true when the effects were applied. Otherwise the effects are removed and the appearance
 // follows the system again; false. Errors of the title bar, the appearance and the removal are
 // ignored; a failure to apply the effects answers false.
-bool window_material(platform::Shell& shell, std::string_view label, bool on, bool dark);
+bool window_material(platform::Windows& windows, std::string_view label, bool on, bool dark);
 
 // The synchronous row "window_material" (`on`, `dark`), on the calling window. Errors: `Table::add`'s.
 Status add_rows(commands::Table& table);

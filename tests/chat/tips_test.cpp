@@ -300,12 +300,13 @@ TEST_F(TipsTest, TheCommandsChangeTheRecordAndTellTheQuimblyWindow) {
 }
 
 TEST_F(TipsTest, TheFirstStartOfASwitchedOffCompanionWavesAndSaysHelloOnce) {
-  first_launch(app, false);
+  const Stage stage{shell, chat.get(), &clock};
+  first_launch(*tips, stage, false);
   auto sent = events();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], R"(pet play-action "waving")");
   EXPECT_NE(sent[1].find("\"tip\":\"hello\""), std::string::npos) << sent[1];
-  first_launch(app, false);
+  first_launch(*tips, stage, false);
   EXPECT_TRUE(events().empty());
 }
 

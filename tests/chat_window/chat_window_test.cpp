@@ -160,12 +160,12 @@ TEST_F(ChatWindowTest, GeometryFileIsReadWithItsDefaultsAndLimits) {
     if (c.file) {
       ASSERT_TRUE(json_files::write_file_atomic(geometry(), *c.file));
     }
-    EXPECT_EQ(place(app, *fresh), c.expected);
+    EXPECT_EQ(place(shell, *fresh), c.expected);
   }
 }
 
 TEST_F(ChatWindowTest, GeometryFileIsWrittenInItsKeyOrderOnlyWhenChanged) {
-  update(app, *panel, [](Place& next) {
+  update({shell, clock}, *panel, [](Place& next) {
     next.width = 900;
     next.height = 500;
     next.pos = PhysicalPosition{10, 20};
@@ -176,9 +176,9 @@ TEST_F(ChatWindowTest, GeometryFileIsWrittenInItsKeyOrderOnlyWhenChanged) {
 
   // Within half a pixel of what is kept: nothing stored, nothing written.
   std::filesystem::remove(geometry());
-  update(app, *panel, [](Place& next) { next.height = 500.4; }, true);
+  update({shell, clock}, *panel, [](Place& next) { next.height = 500.4; }, true);
   EXPECT_FALSE(std::filesystem::exists(geometry()));
-  EXPECT_EQ(place(app, *panel).height, 500.0);
+  EXPECT_EQ(place(shell, *panel).height, 500.0);
 }
 
 TEST_F(ChatWindowTest, ShowingPlacesThePanelAtTheSavedPlaceOrTheRightEdge) {
@@ -290,7 +290,7 @@ TEST_F(ChatWindowTest, ShortcutsCloseOnlyTheViewTheyOpened) {
 // says what is needed, with the keyboard there to take its button.
 TEST_F(ChatWindowTest, ThePanelShortcutWithTheCompanionOffSaysWhatIsNeededInTheBubble) {
   make_pet({400, 300});
-  ASSERT_TRUE(say_switched_off(app));
+  ASSERT_TRUE(say_switched_off(shell, chat.get(), clock));
   EXPECT_FALSE(shell.has_window(kLabel));
   const auto bubble = shell.window(window_labels::kBubble);
   ASSERT_TRUE(bubble);
@@ -302,8 +302,7 @@ TEST_F(ChatWindowTest, ThePanelShortcutWithTheCompanionOffSaysWhatIsNeededInTheB
   EXPECT_EQ(last_to(window_labels::kBubble), "bubble-open");
 
   // Without the chat state there is no bubble to say it in.
-  app::App bare{desktop.services(), clock, 1};
-  EXPECT_EQ(say_switched_off(bare), Status(fail("disabled")));
+  EXPECT_EQ(say_switched_off(shell, nullptr, clock), Status(fail("disabled")));
 }
 
 TEST_F(ChatWindowTest, HidingBackToTheBubbleNeedsTheBubble) {
@@ -332,7 +331,7 @@ TEST_F(ChatWindowTest, ResizesAreSavedAtMostOncePerSecondAndOnHiding) {
   ASSERT_TRUE(shell.user_resizes(kLabel, {700, 800}));
   remember(app, *panel);
   EXPECT_EQ(saved()->width, 500);
-  EXPECT_EQ(place(app, *panel).width, 640);
+  EXPECT_EQ(place(shell, *panel).width, 640);
 
   EXPECT_EQ(ask("hide_chat_window"), json::Record(nullptr));
   EXPECT_EQ(*saved(), (Place{640, 800.0, std::nullopt}));

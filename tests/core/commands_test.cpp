@@ -224,6 +224,53 @@ TEST_F(DispatcherTest, WindowChecksCompareTheWholeLabelBeforeArgumentsOrHandler)
   EXPECT_EQ(call("save_companion", json::Value::object(), "pet"), failure(locale::t("host.settingsInMain")));
 }
 
+// A row names the slice of the shell it uses; each is the program's own shell, seen through that slice.
+TEST_F(DispatcherTest, HandsOverEachSliceOfTheShell) {
+  Table table;
+  ASSERT_TRUE(table.add(row(
+      "make", Mode::sync,
+      [](platform::Windows& windows, const std::string& label) {
+        platform::WindowConfig config;
+        config.label = label;
+        config.url = "pet.html";
+        return windows.create_window(config);
+      },
+      commands::windows, key<std::string>("label"))));
+  ASSERT_TRUE(table.add(row(
+      "tell", Mode::sync,
+      [](platform::PageChannel& pages, const std::string& label) {
+        return pages.emit_to(label, "told", json::Record(true));
+      },
+      commands::pages, key<std::string>("label"))));
+  ASSERT_TRUE(table.add(row(
+      "count_displays", Mode::sync,
+      [](platform::Displays& displays) -> Result<std::size_t> { return displays.displays().size(); },
+      commands::displays)));
+  ASSERT_TRUE(table.add(row(
+      "data_dir", Mode::sync,
+      [](platform::AppFolders& folders) -> Result<std::string> { return folders.app_data_dir()->string(); },
+      commands::folders)));
+  ASSERT_TRUE(table.add(row(
+      "leave", Mode::sync,
+      [](platform::EventLoop& loop) -> Status {
+        loop.exit(3);
+        return ok();
+      },
+      commands::event_loop)));
+  install_table(std::move(table));
+
+  EXPECT_EQ(call("make", {{"label", "pet"}}), json::Record(nullptr));
+  EXPECT_TRUE(shell().has_window("pet"));
+  EXPECT_EQ(call("tell", {{"label", "pet"}}), json::Record(nullptr));
+  ASSERT_FALSE(shell().emitted().empty());
+  EXPECT_EQ(shell().emitted().back().target, "pet");
+  EXPECT_EQ(shell().emitted().back().event, "told");
+  EXPECT_EQ(call("count_displays", json::Value::object()), json::Record(shell().displays().size()));
+  EXPECT_EQ(call("data_dir", json::Value::object()), json::Record(shell().app_data_dir()->string()));
+  EXPECT_EQ(call("leave", json::Value::object()), json::Record(nullptr));
+  EXPECT_EQ(shell().exit_status(), 3);
+}
+
 TEST_F(DispatcherTest, CoreRowsAnswerSettingsAndQuit) {
   Table table;
   ASSERT_TRUE(core_commands::add_rows(table));

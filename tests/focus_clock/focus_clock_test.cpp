@@ -251,7 +251,7 @@ TEST_F(FocusClockTest, FollowsThePetToTheTopOfTheScreenAndToADisplayOfScaleTwo) 
 
   // At the top of the screen there is no room above: the clock hangs below the pet.
   ASSERT_TRUE(shell().set_outer_position(window_labels::kPet, {800, 0}));
-  ASSERT_TRUE(place(app, plugs));
+  ASSERT_TRUE(place(parts_of(app), plugs));
   EXPECT_EQ(clock_window()->position, (PhysicalPosition{826 + 27, 173 + 4 + 11}));
 
   // A second display at scale 2: the pet's 320 pixels are 160 logical ones, so u stays 32, with twice
@@ -269,7 +269,7 @@ TEST_F(FocusClockTest, FollowsThePetToTheTopOfTheScreenAndToADisplayOfScaleTwo) 
   ASSERT_EQ(shell().window(window_labels::kPet)->size, (PhysicalSize{320, 346}));
   // The clock is there already (the stand-in keeps a window's physical size across displays).
   ASSERT_TRUE(shell().set_outer_position(window_labels::kClock, {2500, 500}));
-  ASSERT_TRUE(place(app, plugs));
+  ASSERT_TRUE(place(parts_of(app), plugs));
   EXPECT_EQ((*app.state<Full>())->get(), (PhysicalSize{218, 64}));
   EXPECT_EQ(clock_window()->size, (PhysicalSize{108, 18}));
   // Full clock at (3000 + 160 − 109, 1000 + 104 − 64 − 8); the head 55 and 23 pixels in.
@@ -325,7 +325,7 @@ TEST_F(FocusClockTest, ThePagesCommandsMeasureAnchorAndPeekTheClock) {
   EXPECT_EQ(clock_window()->frames.size(), frames);
 
   // A placement while open keeps the full size.
-  ASSERT_TRUE(place(app, plugs));
+  ASSERT_TRUE(place(parts_of(app), plugs));
   EXPECT_EQ(clock_window()->size, (PhysicalSize{109, 32}));
 
   // Hidden and shown again, the clock is collapsed.

@@ -63,7 +63,7 @@ class FileCommandsTest : public testing::EnglishTest {
   void install(decltype(file_commands::Hooks::teaching_intake) intake) {
     commands::Table table;
     file_commands::Hooks hooks;
-    hooks.refresh = [this](platform::Shell&, State&) -> Status {
+    hooks.refresh = [this](State&) -> Status {
       ++refreshes;
       if (refresh_error) return fail(*refresh_error);
       return ok();

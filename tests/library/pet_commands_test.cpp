@@ -50,7 +50,7 @@ class PetCommandsTest : public testing::EnglishTest {
     app.manage(state);
     commands::Table table;
     pet_commands::Hooks hooks;
-    hooks.refresh = [this](platform::Shell&, State&) -> Status {
+    hooks.refresh = [this](State&) -> Status {
       ++refreshes;
       return ok();
     };

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "library/pets.h"
 #include "locale/locale.h"
+#include "platform/trash.h"
 #include "teaching/archive/operations.h"
 #include "teaching/commands/changes.h"
 #include "teaching/commands/plans.h"
@@ -82,8 +83,8 @@ Status add_rows(quimbly::commands::Table& table, Hooks hooks) {
   auto shared = std::make_shared<const Hooks>(std::move(hooks));
   // The pages see a changed archive through the library snapshot; the refresh runs once the archive's
   // lock is released, as the operation has returned by then.
-  auto refreshed = [shared](platform::Shell& shell, State& root) -> Status {
-    return shared->refresh ? shared->refresh(shell, root) : ok();
+  auto refreshed = [shared](State& root) -> Status {
+    return shared->refresh ? shared->refresh(root) : ok();
   };
 
   QUIMBLY_TRY(table.add(c::row(
@@ -95,16 +96,16 @@ Status add_rows(quimbly::commands::Table& table, Hooks hooks) {
 
   QUIMBLY_TRY(table.add(c::row(
       "use_saved_action", Mode::sync,
-      [refreshed](platform::Shell& shell, State& root, const clock::Clock& clock, const std::string& pet_id,
+      [refreshed](State& root, const clock::Clock& clock, const std::string& pet_id,
                   const std::string& id) -> Status {
         {
           // Putting an action back changes the layer: no other change of the pet's layer runs meanwhile.
           const auto pet_lock = lock_pet(pet_id);
           QUIMBLY_TRY(archive::select(root.data_dir(), pet_id, id, clock));
         }
-        return refreshed(shell, root);
+        return refreshed(root);
       },
-      c::shell, c::state<State>, c::clock, c::key<std::string>("petId"), c::key<std::string>("id"))));
+      c::state<State>, c::clock, c::key<std::string>("petId"), c::key<std::string>("id"))));
 
   QUIMBLY_TRY(table.add(c::row(
       "read_saved_action", Mode::sync,
@@ -115,63 +116,63 @@ Status add_rows(quimbly::commands::Table& table, Hooks hooks) {
 
   QUIMBLY_TRY(table.add(c::row(
       "delete_saved_action", Mode::sync,
-      [refreshed](platform::Shell& shell, State& root, platform::Trash& trash, const clock::Clock& clock,
+      [refreshed](State& root, platform::Trash& trash, const clock::Clock& clock,
                   const std::string& pet_id, const std::string& id) -> Status {
         {
           // A delete reads the layer to keep what the pet plays: no change of the layer runs meanwhile.
           const auto pet_lock = lock_pet(pet_id);
           QUIMBLY_TRY(archive::remove(root.data_dir(), pet_id, id, trash, clock));
         }
-        return refreshed(shell, root);
+        return refreshed(root);
       },
-      c::shell, c::state<State>, c::trash, c::clock, c::key<std::string>("petId"), c::key<std::string>("id"))));
+      c::state<State>, c::trash, c::clock, c::key<std::string>("petId"), c::key<std::string>("id"))));
 
   QUIMBLY_TRY(table.add(c::row(
       "forget_custom", Mode::sync,
-      [refreshed](platform::Shell& shell, State& root, const clock::Clock& clock, const std::string& pet_id,
+      [refreshed](State& root, const clock::Clock& clock, const std::string& pet_id,
                   const std::vector<std::string>& actions, const std::vector<std::string>& rules) -> Result<Version> {
         Version saved = QUIMBLY_TRY(forget_custom(root.data_dir(), pet_id, actions, rules, clock));
-        QUIMBLY_TRY(refreshed(shell, root));
+        QUIMBLY_TRY(refreshed(root));
         return saved;
       },
-      c::shell, c::state<State>, c::clock, c::key<std::string>("petId"), c::key<std::vector<std::string>>("actions"),
+      c::state<State>, c::clock, c::key<std::string>("petId"), c::key<std::vector<std::string>>("actions"),
       c::key<std::vector<std::string>>("rules"))));
 
   QUIMBLY_TRY(table.add(c::row(
       "revert_custom", Mode::sync,
-      [refreshed](platform::Shell& shell, State& root, const clock::Clock& clock, const std::string& pet_id,
+      [refreshed](State& root, const clock::Clock& clock, const std::string& pet_id,
                   std::uint32_t version) -> Status {
         QUIMBLY_TRY(revert_custom(root.data_dir(), pet_id, version, clock));
-        return refreshed(shell, root);
+        return refreshed(root);
       },
-      c::shell, c::state<State>, c::clock, c::key<std::string>("petId"), c::key<std::uint32_t>("version"))));
+      c::state<State>, c::clock, c::key<std::string>("petId"), c::key<std::uint32_t>("version"))));
 
   QUIMBLY_TRY(table.add(c::row(
       "accept_draft", Mode::sync,
-      [refreshed](platform::Shell& shell, State& root, const clock::Clock& clock, const std::string& id) -> Result<Version> {
+      [refreshed](State& root, const clock::Clock& clock, const std::string& id) -> Result<Version> {
         // The pet's lock is held inside and let go before the pages are refreshed.
         Version saved = QUIMBLY_TRY(accept_draft(root.data_dir(), id, clock));
-        QUIMBLY_TRY(refreshed(shell, root));
+        QUIMBLY_TRY(refreshed(root));
         return saved;
       },
-      c::shell, c::state<State>, c::clock, c::key<std::string>("id"))));
+      c::state<State>, c::clock, c::key<std::string>("id"))));
 
   QUIMBLY_TRY(table.add(c::row(
       "discard_draft", Mode::sync,
-      [refreshed](platform::Shell& shell, State& root, const clock::Clock& clock, const std::string& id) -> Status {
+      [refreshed](State& root, const clock::Clock& clock, const std::string& id) -> Status {
         QUIMBLY_TRY(discard(root.data_dir(), id, clock));
-        return refreshed(shell, root);
+        return refreshed(root);
       },
-      c::shell, c::state<State>, c::clock, c::key<std::string>("id"))));
+      c::state<State>, c::clock, c::key<std::string>("id"))));
 
   QUIMBLY_TRY(table.add(c::row(
       "set_action_plan", Mode::sync,
-      [refreshed](platform::Shell& shell, State& root, const clock::Clock& clock, const std::string& pet_id,
+      [refreshed](State& root, const clock::Clock& clock, const std::string& pet_id,
                   const std::string& action, const plan::Plan& plan) -> Status {
         QUIMBLY_TRY(plan::set_plan(root.data_dir(), pet_id, action, plan, clock));
-        return refreshed(shell, root);
+        return refreshed(root);
       },
-      c::shell, c::state<State>, c::clock, c::key<std::string>("petId"), c::key<std::string>("action"),
+      c::state<State>, c::clock, c::key<std::string>("petId"), c::key<std::string>("action"),
       c::key<plan::Plan>("plan"))));
 
   QUIMBLY_TRY(table.add(c::row(

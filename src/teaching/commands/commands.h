@@ -22,13 +22,12 @@
 #include "base/result.h"
 #include "core/commands.h"
 #include "core/state.h"
-#include "platform/shell.h"
 
 namespace quimbly::teaching::commands {
 
 struct Hooks {
   // The root state's refresh; its error becomes the command's. Empty: nothing is refreshed.
-  std::function<Status(platform::Shell&, State&)> refresh;
+  std::function<Status(State&)> refresh;
 };
 
 // Adds the eleven rows. Errors: `Table::add`'s.

@@ -53,10 +53,10 @@ Result<Spells> due_spells(SQLite::Database& db) {
 
 // Tells of the due to-dos: "todo-due" to a bubble that shows, else the bubble opened on them (without
 // the keyboard focus). Error: that of the emission or of the bubble.
-Status show_due(app::App& app, const Todos& todos, std::int64_t now) {
-  platform::Shell& shell = app.shell();
-  const bool visible = shell.has_window(window_labels::kBubble) && shell.is_visible(window_labels::kBubble).value_or(false);
-  if (visible) return shell.emit_to(window_labels::kBubble, kTodoDueEvent, json::Record(nullptr));
+Status show_due(platform::WindowsAndPages desk, const Todos& todos, std::int64_t now) {
+  const bool visible = desk.windows->has_window(window_labels::kBubble) &&
+                       desk.windows->is_visible(window_labels::kBubble).value_or(false);
+  if (visible) return desk.pages->emit_to(window_labels::kBubble, kTodoDueEvent, json::Record(nullptr));
   if (!todos.hooks().show) return fail("disabled");
   return todos.hooks().show(json::Value{{"at", now}, {"mode", "todo"}, {"todo", "due"}}, false);
 }
@@ -65,8 +65,8 @@ bool ask(const std::function<bool()>& question) { return question && question();
 
 }  // namespace
 
-std::int64_t pass(app::App& app, Todos& todos, State& state) {
-  const store::Now now = todo::now(app.clock());
+std::int64_t pass(const quimbly::clock::Clock& clock, platform::WindowsAndPages desk, Todos& todos, State& state) {
+  const store::Now now = todo::now(clock);
   if (!state.db) {
     auto opened = open_store(todos);
     if (!opened) return kRetryWait;
@@ -89,15 +89,15 @@ std::int64_t pass(app::App& app, Todos& todos, State& state) {
     state.announced = std::move(*spells);
   } else if (ask(todos.hooks().holds_reminders)) {
     longest = kRetryWait;
-  } else if (!show_due(app, todos, now.now)) {
+  } else if (!show_due(desk, todos, now.now)) {
     // Not told: the next pass tries again.
     longest = kRetryWait;
   } else {
     if (!ask(todos.hooks().active)) {
-      (void)app.shell().emit_to(window_labels::kPet, kCompanionMotionEvent, json::Record{{"kind", "reminder"}});
+      (void)desk.pages->emit_to(window_labels::kPet, kCompanionMotionEvent, json::Record{{"kind", "reminder"}});
       if (todos.hooks().speak && !due->empty()) todos.hooks().speak(due->front().title);
     }
-    (void)app.shell().emit_all(kTodosChangedEvent, json::Record(nullptr));
+    (void)desk.pages->emit_all(kTodosChangedEvent, json::Record(nullptr));
     // Recorded only now: a failed announcement is made again rather than forgotten.
     state.announced = std::move(*spells);
   }
@@ -123,7 +123,7 @@ Status start(app::App& app, std::shared_ptr<Todos> todos) {
     State state;
     for (;;) {
       todos->take_pass();
-      const std::int64_t wait = pass(app, *todos, state);
+      const std::int64_t wait = pass(app.clock(), app.shell(), *todos, state);
       const std::int64_t deadline = app.clock().now_ms() + wait;
       if (!app.sleep_until(deadline, [&todos] { return todos->pass_asked(); })) return;
     }

@@ -16,7 +16,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "base/result.h"
+#include "base/clock.h"
 #include "core/app.h"
+#include "platform/shell_parts.h"
 #include "todo/runtime/todos.h"
 
 namespace quimbly::todo::clock {
@@ -31,10 +33,10 @@ struct State {
   Spells announced;
 };
 
-// One pass at the App's now: open the store when needed; roll overdue repeating to-dos; mark as due every
-// open to-do whose alert or snooze time has come; announce the newly due ones unless the focus timer
-// holds reminders. Returns how long to wait for the next pass, ms.
-std::int64_t pass(app::App& app, Todos& todos, State& state);
+// One pass at the clock's now: open the store when needed; roll overdue repeating to-dos; mark as due
+// every open to-do whose alert or snooze time has come; announce the newly due ones (to the windows'
+// pages) unless the focus timer holds reminders. Returns how long to wait for the next pass, ms.
+std::int64_t pass(const quimbly::clock::Clock& clock, platform::WindowsAndPages desk, Todos& todos, State& state);
 
 // Starts the clock's thread: the pending alerts recomputed (`store::realign`), then passes, each followed
 // by a sleep on the App's clock until its wait is over, a pass is asked for (`changed`) or the App stops.

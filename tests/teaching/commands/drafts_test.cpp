@@ -629,7 +629,7 @@ TEST_F(DraftsTest, RemovingAPetDiscardsItsDraftsOnly) {
   const library::pet_commands::Hooks hooks{
       .refresh = {},
       .discard_drafts = [this](const fs::path& data, const std::string& pet) { discard_pet_drafts(data, pet, clock); }};
-  ASSERT_TRUE(library::pet_commands::remove_pet(desktop.shell, *state, hooks, "mochi"));
+  ASSERT_TRUE(library::pet_commands::remove_pet(*state, hooks, "mochi"));
   EXPECT_FALSE(fs::exists(pet_folder()));
   EXPECT_EQ(names_in(drafts_dir()), std::vector<std::string>{kiki});
 }

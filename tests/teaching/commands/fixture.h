@@ -76,7 +76,7 @@ class TeachingCommandsTest : public quimbly::testing::EnglishTest {
     state = std::make_shared<State>(data_dir(), Settings{});
     app.manage(state);
     quimbly::commands::Table table;
-    ASSERT_TRUE(commands::add_rows(table, {.refresh = [this, lock_is_free](platform::Shell&, State&) -> Status {
+    ASSERT_TRUE(commands::add_rows(table, {.refresh = [this, lock_is_free](State&) -> Status {
                                              if (!lock_is_free()) ++refreshes_under_lock;
                                              ++refreshes;
                                              return ok();

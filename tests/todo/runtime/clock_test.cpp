@@ -49,7 +49,7 @@ class TodoClock : public testing::EnglishTest {
     return added ? added->id : 0;
   }
 
-  std::int64_t pass() { return clock::pass(app, *todos, state); }
+  std::int64_t pass() { return clock::pass(app.clock(), app.shell(), *todos, state); }
 
   // The events of `name` sent since the last look, with their targets.
   std::vector<std::string> sent(const std::string& name) {
