@@ -181,6 +181,8 @@ const events = {
     notify(t("main.pets.draftArrived", { summary: String(summary ?? "") }));
     follow(() => go("pet"));
   },
+  // A delivery the inbox refused: the window was opened to say why.
+  "draft-failed": (text) => showError(String(text ?? "")),
   "settings-error": (error) => showError(error),
   // The reminder clock cannot work for now, or had to pause a reminder whose time it can no longer
   // work out: the text says which.

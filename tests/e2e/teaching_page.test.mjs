@@ -232,6 +232,15 @@ await withQuimbly(options, async (app) => {
     { name: "wiggle", label: LIVELIER.label, badge: fill(en["main.teaching.draft.replaces"], { label: WIGGLE.label }) },
   ]);
 
+  // ---- A delivery the inbox refuses: the window says why ----
+  const junk = join(inbox, ".tmp-junk");
+  mkdirSync(junk, { recursive: true });
+  writeFileSync(join(junk, "notes.txt"), "not a package");
+  renameSync(junk, join(inbox, "junk"));
+  await until("the inbox's refusal", () => existsSync(join(inbox, ".failed-junk", "error.txt")));
+  const refused = fill(en["main.error"], { error: readFileSync(join(inbox, ".failed-junk", "error.txt"), "utf8") });
+  await page.waitForFunction((text) => document.querySelector("#error")?.textContent === text, refused, { timeout: WAIT_MS });
+
   // ---- The learned actions: the Wiggle playing, with its plan ----
   expect("the learned title", await page.textContent(`${part} .learned > summary`), fill(en["main.teaching.learned.title"], { count: 1 }));
   await page.click(`${part} .learned > summary`);
