@@ -305,7 +305,7 @@ Status dispatch_tasks(app::App& app, const std::shared_ptr<scheduled::Runs>& run
 
 // What the reminders' delivery works with: the App's windows, clock and states, and the focus timer.
 reminders::delivery::Program reminder_delivery(app::App& app) {
-  return {.shell = app.shell(),
+  return {.desk = app.shell(),
           .clock = app.clock(),
           .state = [&app]() -> std::shared_ptr<State> {
             auto state = app.state<State>();

@@ -6,7 +6,6 @@
 // refusal text in the current locale, and neither the arguments nor the handler are looked at.
 // Parameters are read from the call before the handler runs:
 //   `app`              the application handle (app::App&); only the program's own rows take it
-//   `shell`            the whole window shell (platform::Shell&); a row takes the slice it uses:
 //   `windows`          the windows (platform::Windows&)
 //   `pages`            the pages' commands and events (platform::PageChannel&)
 //   `displays`         the displays and the pointer (platform::Displays&)
@@ -82,7 +81,6 @@ struct Window {
 
 namespace param {
 struct App {};
-struct Shell {};
 struct Windows {};
 struct Pages {};
 struct Displays {};
@@ -107,7 +105,6 @@ struct Optional {
 }  // namespace param
 
 inline constexpr param::App app{};
-inline constexpr param::Shell shell{};
 inline constexpr param::Windows windows{};
 inline constexpr param::Pages pages{};
 inline constexpr param::Displays displays{};
@@ -227,13 +224,6 @@ struct Reader<param::App> {
   using Value = app::App*;
   static Result<Value> read(const param::App&, app::App& app, const platform::Invocation&) { return &app; }
   static app::App& pass(Value& value) { return *value; }
-};
-
-template <>
-struct Reader<param::Shell> {
-  using Value = platform::Shell*;
-  static Result<Value> read(const param::Shell&, app::App& app, const platform::Invocation&) { return &app.shell(); }
-  static platform::Shell& pass(Value& value) { return *value; }
 };
 
 // The shell's slices: each row sees only the part of the shell it names.

@@ -98,8 +98,8 @@ class Head {
 // Whether the clock is opened to full size, and the animation that opens and closes it.
 class Peek {
  public:
-  // `shell` and `clock` outlive this object.
-  Peek(platform::Shell& shell, clock::Clock& clock) : animation_(shell, clock) {}
+  // The windows, their event loop and `clock` outlive this object.
+  Peek(platform::WindowsAndEventLoop desk, clock::Clock& clock) : animation_(desk, clock) {}
 
   bool open() const { return open_.load(); }
   // Sets the flag; answers the value it had.

@@ -10,11 +10,11 @@
 
 namespace quimbly::memory {
 
-Status add_notifications(brain::hooks::Notifications& table, platform::Shell& shell, ReceiptNotice receipt) {
+Status add_notifications(brain::hooks::Notifications& table, platform::PageChannel& pages, ReceiptNotice receipt) {
   return table.on(std::string(brain::methods::kChatRemembered),
-                  [&shell, receipt = std::move(receipt)](const std::string& method, const json::Value& params) {
+                  [&pages, receipt = std::move(receipt)](const std::string& method, const json::Value& params) {
                     tips::noticed("memory");
-                    (void)shell.emit_to(window_labels::kQuimbly, kMemoryChangedEvent, json::Record(nullptr));
+                    (void)pages.emit_to(window_labels::kQuimbly, kMemoryChangedEvent, json::Record(nullptr));
                     std::string token;
                     if (params.is_object()) {
                       auto found = params.find("token");
@@ -23,9 +23,9 @@ Status add_notifications(brain::hooks::Notifications& table, platform::Shell& sh
                     json::Value copy = params;
                     if (!copy.is_object()) copy = json::Value::object();
                     copy["receipt"] = receipt ? receipt(token).value_or(json::Value()) : json::Value();
-                    (void)shell.emit_to(chat::kBubbleLabel, brain::hooks::kBrainEvent,
+                    (void)pages.emit_to(chat::kBubbleLabel, brain::hooks::kBrainEvent,
                                         brain::hooks::payload(method, copy));
-                    (void)shell.emit_to(window_labels::kPet, brain::hooks::kBrainEvent, brain::hooks::payload(method, params));
+                    (void)pages.emit_to(window_labels::kPet, brain::hooks::kBrainEvent, brain::hooks::payload(method, params));
                     return brain::hooks::Next::stop;
                   });
 }

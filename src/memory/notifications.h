@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "brain/hooks/hooks.h"
-#include "platform/shell.h"
+#include "platform/page_channel.h"
 
 namespace quimbly::memory {
 
@@ -23,8 +23,8 @@ using ReceiptNotice = std::function<std::optional<json::Value>(std::string_view 
 // "brain-event" to the bubble with the parameters plus "receipt", the receipt of the parameters'
 // "token" (the empty text when it is not a text; null when there is none; parameters that are not an
 // object become one); and "brain-event" to the pet with the parameters as received. Nothing else sees
-// it, the chat turn included. A failure to emit is ignored. `shell` must outlive the table. Error: the
+// it, the chat turn included. A failure to emit is ignored. `pages` must outlive the table. Error: the
 // table's.
-Status add_notifications(brain::hooks::Notifications& table, platform::Shell& shell, ReceiptNotice receipt);
+Status add_notifications(brain::hooks::Notifications& table, platform::PageChannel& pages, ReceiptNotice receipt);
 
 }  // namespace quimbly::memory

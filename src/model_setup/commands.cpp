@@ -68,11 +68,11 @@ Status add_rows(commands::Table& table) {
           .answers_late()));
   QUIMBLY_TRY(table.add(commands::row(
       "model_setup_clear_key", Mode::async,
-      [](platform::Shell& shell, Companion& companion, Draft draft, std::string revision) {
+      [](platform::PageChannel& pages, Companion& companion, Draft draft, std::string revision) {
         return guarded([] { return locale::t("host.keyClearShort"); },
-                       [&] { return clear_key(shell, companion, draft, revision); });
+                       [&] { return clear_key(pages, companion, draft, revision); });
       },
-      commands::shell, commands::state<Companion>, commands::key<Draft>("draft"),
+      commands::pages, commands::state<Companion>, commands::key<Draft>("draft"),
       commands::key<std::string>("revision"))
       .only_from(WindowCheck::main_only, "host.modelInMain")
           .answers_late()));
@@ -88,11 +88,11 @@ Status add_rows(commands::Table& table) {
           .answers_late()));
   QUIMBLY_TRY(table.add(commands::row(
       "model_setup_use", Mode::async,
-      [checks](platform::Shell& shell, clock::Clock& clock, Companion& companion, std::string ticket) {
+      [checks](platform::PageChannel& pages, clock::Clock& clock, Companion& companion, std::string ticket) {
         return guarded([] { return locale::t("host.enableFailed"); },
-                       [&] { return use(shell, clock, companion, *checks, ticket); });
+                       [&] { return use(pages, clock, companion, *checks, ticket); });
       },
-      commands::shell, commands::clock, commands::state<Companion>, commands::key<std::string>("ticket"))
+      commands::pages, commands::clock, commands::state<Companion>, commands::key<std::string>("ticket"))
       .only_from(WindowCheck::main_only, "host.modelInMain")
           .answers_late()));
   QUIMBLY_TRY(table.add(commands::row(

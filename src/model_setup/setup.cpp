@@ -135,7 +135,7 @@ Result<json::Value> save_key(Companion& companion, const Draft& given, std::stri
   return state_view(companion, draft);
 }
 
-Result<json::Value> clear_key(platform::Shell& shell, Companion& companion, const Draft& given, std::string_view revision) {
+Result<json::Value> clear_key(platform::PageChannel& pages, Companion& companion, const Draft& given, std::string_view revision) {
   const Draft draft = QUIMBLY_TRY(Draft::normalized(given, false));
   std::lock_guard configuration(companion.configuration());
   const std::string current = QUIMBLY_TRY(draft.reference(companion));
@@ -165,7 +165,7 @@ Result<json::Value> clear_key(platform::Shell& shell, Companion& companion, cons
         companion.dir(), next, [&] { return companion.sync(next, new_key); },
         [&] { return companion.sync(old, old_key); }));
     companion.replace_settings(next);
-    (void)shell.emit_all(companion::runtime::kSettingsEvent, companion::to_json(next));
+    (void)pages.emit_all(companion::runtime::kSettingsEvent, companion::to_json(next));
   }
   QUIMBLY_TRY(store.clear(companion.dir(), binding));
   if (legacy && *legacy != binding) QUIMBLY_TRY(store.clear(companion.dir(), *legacy));
@@ -213,7 +213,7 @@ Result<json::Value> test(clock::Clock& clock, Companion& companion, Checks& chec
                      {"toolStatus", tool_status}};
 }
 
-Result<Settings> use(platform::Shell& shell, clock::Clock& clock, Companion& companion, Checks& checks,
+Result<Settings> use(platform::PageChannel& pages, clock::Clock& clock, Companion& companion, Checks& checks,
                      std::string_view ticket) {
   std::lock_guard configuration(companion.configuration());
   std::optional<Checked> entry;
@@ -256,7 +256,7 @@ Result<Settings> use(platform::Shell& shell, clock::Clock& clock, Companion& com
 
   const auto accounts = QUIMBLY_TRY(next.credential_accounts());
   (void)store.activated(companion.dir(), binding, next.credential_ref, accounts);
-  (void)shell.emit_all(companion::runtime::kSettingsEvent, companion::to_json(next));
+  (void)pages.emit_all(companion::runtime::kSettingsEvent, companion::to_json(next));
   return next;
 }
 

@@ -88,8 +88,8 @@ Result<json::Value> save_key(companion::runtime::Companion& companion, const dra
 // model_setup_clear_key: removes every key of the draft's binding, the backup models that use it and,
 // when the main model uses it, the main model's key (the companion is then switched off); the new
 // view. "host.keyChangedClear" when `revision` is no longer the draft's.
-// The changed record goes to every window of `shell`.
-Result<json::Value> clear_key(platform::Shell& shell, companion::runtime::Companion& companion,
+// The changed record goes to every window of `pages`.
+Result<json::Value> clear_key(platform::PageChannel& pages, companion::runtime::Companion& companion,
                               const draft::Draft& draft, std::string_view revision);
 
 // model_setup_test: {"canSee", "firstMs", "model", "ticket", "toolStatus"}. The probes' errors
@@ -100,8 +100,8 @@ Result<json::Value> test(clock::Clock& clock, companion::runtime::Companion& com
 
 // model_setup_use: the settings now in force. "host.testExpired" for a ticket unknown, used or older
 // than 60 s on `clock`; the ticket is spent whatever follows. The new record goes to every window of
-// `shell`.
-Result<companion::Settings> use(platform::Shell& shell, clock::Clock& clock, companion::runtime::Companion& companion,
+// `pages`.
+Result<companion::Settings> use(platform::PageChannel& pages, clock::Clock& clock, companion::runtime::Companion& companion,
                                 Checks& checks, std::string_view ticket);
 
 // open_quimbly_from_pet (a double-click on the pet that no learned action answers): the Quimbly window

@@ -9,27 +9,27 @@ namespace quimbly::native {
 namespace {
 
 // The window's frame now, in logical pixels; none when the shell does not know it.
-std::optional<Frame> current_frame(const platform::Shell& shell, std::string_view label) {
-  auto scale = shell.scale_factor(label);
-  auto position = shell.outer_position(label);
-  auto size = shell.inner_size(label);
+std::optional<Frame> current_frame(const platform::Windows& windows, std::string_view label) {
+  auto scale = windows.scale_factor(label);
+  auto position = windows.outer_position(label);
+  auto size = windows.inner_size(label);
   if (!scale || !position || !size || *scale <= 0) return std::nullopt;
   return Frame{position->x / *scale, position->y / *scale, size->width / *scale, size->height / *scale};
 }
 
 // Rounds the corners of `label` for its current height. A desktop that cannot round them keeps its
 // square corners: only the look is lost.
-void round_window(platform::Shell& shell, std::string_view label) {
-  auto frame = current_frame(shell, label);
+void round_window(platform::Windows& windows, std::string_view label) {
+  auto frame = current_frame(windows, label);
   if (!frame) return;
-  (void)shell.set_corner_radius(label, std::max(frame->height * 0.5, 1.0));
+  (void)windows.set_corner_radius(label, std::max(frame->height * 0.5, 1.0));
 }
 
-void apply(platform::Shell& shell, const std::string& label, const Frame& from, double width, double height,
+void apply(platform::Windows& windows, const std::string& label, const Frame& from, double width, double height,
            double p) {
   const Frame frame = clock_frame(from, width, height, p);
-  if (!shell.set_frame(label, {frame.x, frame.y}, {frame.width, frame.height})) return;
-  round_window(shell, label);
+  if (!windows.set_frame(label, {frame.x, frame.y}, {frame.width, frame.height})) return;
+  round_window(windows, label);
 }
 
 }  // namespace
@@ -49,12 +49,12 @@ Frame clock_frame(const Frame& from, double width, double height, double p) {
   return {std::round(centre_x - w * 0.5), std::round(centre_y - h * 0.5), std::round(w), std::round(h)};
 }
 
-Status companion_overlay_window(platform::Shell& shell, std::string_view label) {
+Status companion_overlay_window(platform::Windows& windows, std::string_view label) {
   if (label.empty()) return ok();
-  return shell.set_overlay(label);
+  return windows.set_overlay(label);
 }
 
-ClockAnimation::ClockAnimation(platform::Shell& shell, clock::Clock& clock) : shell_(shell), clock_(clock) {}
+ClockAnimation::ClockAnimation(platform::WindowsAndEventLoop desk, clock::Clock& clock) : desk_(desk), clock_(clock) {}
 
 ClockAnimation::~ClockAnimation() { stop(); }
 
@@ -71,11 +71,11 @@ void ClockAnimation::companion_clock_resize(std::string_view label, bool grow, d
                                             double duration_seconds) {
   if (label.empty()) return;
   stop();
-  auto from = current_frame(shell_, label);
+  auto from = current_frame(*desk_.windows, label);
   if (!from) return;
   const std::string name(label);
   if (duration_seconds <= 0) {
-    apply(shell_, name, *from, width, height, 1);
+    apply(*desk_.windows, name, *from, width, height, 1);
     return;
   }
   const std::uint64_t mine = generation_->load();
@@ -84,7 +84,8 @@ void ClockAnimation::companion_clock_resize(std::string_view label, bool grow, d
   timer_ = std::thread([this, mine, start_ms, duration_ms, grow, name, from = *from, width, height] {
     platform::name_this_thread("clock window");
     auto generation = generation_;
-    platform::Shell& shell = shell_;
+    platform::Windows* windows = desk_.windows;
+    platform::EventLoop* loop = desk_.loop;
     for (std::int64_t tick = 1;; ++tick) {
       // Frame k is due k/60 s after the start, to the millisecond the clock counts in.
       const std::int64_t due = start_ms + (tick * 1000 + kClockFramesPerSecond - 1) / kClockFramesPerSecond;
@@ -94,8 +95,8 @@ void ClockAnimation::companion_clock_resize(std::string_view label, bool grow, d
       }
       const double t = std::min(static_cast<double>(clock_.now_ms() - start_ms) / duration_ms, 1.0);
       const double p = clock_easing(grow, t);
-      auto posted = shell.post([&shell, generation, mine, name, from, width, height, p] {
-        if (generation->load() == mine) apply(shell, name, from, width, height, p);
+      auto posted = loop->post([windows, generation, mine, name, from, width, height, p] {
+        if (generation->load() == mine) apply(*windows, name, from, width, height, p);
       });
       if (!posted || t >= 1) return;
     }
@@ -104,7 +105,7 @@ void ClockAnimation::companion_clock_resize(std::string_view label, bool grow, d
 
 void ClockAnimation::companion_clock_settle(std::string_view label) {
   stop();
-  if (!label.empty()) round_window(shell_, label);
+  if (!label.empty()) round_window(*desk_.windows, label);
 }
 
 }  // namespace quimbly::native

@@ -22,7 +22,8 @@
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "platform/shell.h"
+#include "platform/shell_parts.h"
+#include "platform/windows.h"
 
 namespace quimbly::native {
 
@@ -48,14 +49,14 @@ double clock_easing(bool grow, double t);
 // side `from` + (target − from) × p but at least 2, every value rounded to a whole pixel.
 Frame clock_frame(const Frame& from, double width, double height, double p);
 
-// Makes window `label` an overlay (platform::Shell::set_overlay). Nothing for an empty label. Error:
+// Makes window `label` an overlay (platform::Windows::set_overlay). Nothing for an empty label. Error:
 // the shell's.
-Status companion_overlay_window(platform::Shell& shell, std::string_view label);
+Status companion_overlay_window(platform::Windows& windows, std::string_view label);
 
 class ClockAnimation {
  public:
-  // `shell` and `clock` outlive the animation.
-  ClockAnimation(platform::Shell& shell, clock::Clock& clock);
+  // The windows, their event loop and `clock` outlive the animation.
+  ClockAnimation(platform::WindowsAndEventLoop desk, clock::Clock& clock);
   ~ClockAnimation();  // stops a running animation
   ClockAnimation(const ClockAnimation&) = delete;
   ClockAnimation& operator=(const ClockAnimation&) = delete;
@@ -74,7 +75,7 @@ class ClockAnimation {
   // Applies the frame at progress `p` and rounds the corners.
   void step(const std::string& label, const Frame& from, double width, double height, double p);
 
-  platform::Shell& shell_;
+  platform::WindowsAndEventLoop desk_;
   clock::Clock& clock_;
   // Which animation may still apply frames: a new one or a stop moves it on.
   std::shared_ptr<std::atomic<std::uint64_t>> generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -91,11 +91,11 @@ Status greet_user(const Greeting& greeting) {
     }
   }
   if (text.empty()) return ok();
-  (void)greeting.shell.emit_to(library::pet_commands::kPetWindow, library::pet_commands::kPlayActionEvent,
-                               json::Record("waving"));
+  (void)greeting.desk.pages->emit_to(library::pet_commands::kPetWindow, library::pet_commands::kPlayActionEvent,
+                                     json::Record("waving"));
   json::Value bubble = chat::payload(greeting.clock, "greeting");
   bubble["text"] = std::string(text);
-  return chat::show(greeting.shell, greeting.chat, bubble, true);
+  return chat::show(greeting.desk, greeting.chat, bubble, true);
 }
 
 Status add_rows(commands::Table& table) {
@@ -113,13 +113,17 @@ Status add_rows(commands::Table& table) {
       commands::optional<std::string>("text"))));
   return table.add(commands::row(
       "greet_user", Mode::async,
-      [](State& state, const companion::Folder& folder, const host::BrainCalls& brain, platform::Shell& shell,
-         chat::Chat& chat, clock::Clock& clock) {
-        return greet_user(
-            {.state = state, .folder = folder, .brain = brain, .shell = shell, .chat = chat, .clock = clock});
+      [](State& state, const companion::Folder& folder, const host::BrainCalls& brain, platform::Windows& windows,
+         platform::Displays& displays, platform::PageChannel& pages, chat::Chat& chat, clock::Clock& clock) {
+        return greet_user({.state = state,
+                           .folder = folder,
+                           .brain = brain,
+                           .desk = {windows, displays, pages},
+                           .chat = chat,
+                           .clock = clock});
       },
-      commands::state<State>, commands::state<companion::Folder>, commands::state<host::BrainCalls>, commands::shell, commands::state<chat::Chat>,
-      commands::clock)
+      commands::state<State>, commands::state<companion::Folder>, commands::state<host::BrainCalls>, commands::windows,
+      commands::displays, commands::pages, commands::state<chat::Chat>, commands::clock)
                        // The brain's "preview" may take 420 s.
                        .answers_late());
 }

@@ -25,7 +25,7 @@
 #include "host/brain_calls.h"
 #include "core/commands.h"
 #include "core/state.h"
-#include "platform/shell.h"
+#include "platform/shell_parts.h"
 
 namespace quimbly::persona {
 
@@ -73,7 +73,7 @@ struct Greeting {
   const State& state;
   const companion::Folder& folder;
   const host::BrainCalls& brain;
-  platform::Shell& shell;
+  platform::WindowsDisplaysAndPages desk;
   chat::Chat& chat;
   const clock::Clock& clock;
 };

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "platform/displays.h"
+#include "platform/event_loop.h"
 #include "platform/page_channel.h"
 #include "platform/shell.h"
 #include "platform/windows.h"
@@ -20,6 +21,15 @@ struct WindowsAndDisplays {
 
   Windows* windows;
   Displays* displays;
+};
+
+// Windows changed from a thread of their own, each change posted to the main thread (an animation).
+struct WindowsAndEventLoop {
+  WindowsAndEventLoop(Windows& windows_in, EventLoop& loop_in) : windows(&windows_in), loop(&loop_in) {}
+  WindowsAndEventLoop(Shell& shell) : windows(&shell), loop(&shell) {}
+
+  Windows* windows;
+  EventLoop* loop;
 };
 
 // Windows whose pages are told what changed.

@@ -8,9 +8,9 @@
 
 namespace quimbly::reminders {
 
-Status add_notifications(brain::hooks::Notifications& table, platform::Shell& shell) {
-  return table.on(std::string(brain::methods::kChatReminderChanged), [&shell](const std::string&, const json::Value&) {
-    (void)shell.emit_to(window_labels::kQuimbly, kRemindersChangedEvent, json::Record(nullptr));
+Status add_notifications(brain::hooks::Notifications& table, platform::PageChannel& pages) {
+  return table.on(std::string(brain::methods::kChatReminderChanged), [&pages](const std::string&, const json::Value&) {
+    (void)pages.emit_to(window_labels::kQuimbly, kRemindersChangedEvent, json::Record(nullptr));
     tips::noticed("reminder");
     return brain::hooks::Next::pass_on;
   });

@@ -80,7 +80,7 @@ Status add_side_rows(commands::Table& table) {
                                c::key<std::string>("token"), c::key<std::string>("id"),
                                c::key<std::string>("answer"))));
   QUIMBLY_TRY(table.add(c::row("new_topic", Mode::sync, &new_topic, c::state<Chat>, c::state<State>,
-                               c::state<companion::Folder>, c::shell)));
+                               c::state<companion::Folder>, c::pages)));
   QUIMBLY_TRY(
       table.add(c::row("chat_history", Mode::sync, &chat_history, c::state<State>, c::state<companion::Folder>)));
   return table.add(c::row("companion_timing", Mode::sync, &companion_timing, c::state_if<companion::Folder>, c::clock,

@@ -218,7 +218,7 @@ Result<json::Value> send_chat(app::App& app, Chat& chat, const Services& service
   brain::Client client = QUIMBLY_TRY(companion->brain.client());
   const std::shared_ptr<State> state = QUIMBLY_TRY(app.state<State>());
   const ActivePet active_pet = QUIMBLY_TRY(pet(*state));
-  platform::Shell& shell = app.shell();
+  platform::PageChannel& pages = app.shell();
 
   Result<json::Value> outcome = fail("crash");
   tips::TurnSummary summary{.question = asked.text,
@@ -227,7 +227,7 @@ Result<json::Value> send_chat(app::App& app, Chat& chat, const Services& service
                             .search = false};
   {
     RunningTurn running = QUIMBLY_TRY(RunningTurn::begin(chat, asked.token));
-    (void)shell.emit_to(window_labels::kPet, kMotionEvent, json::Value{{"at", asked.at}, {"kind", "thinking"}});
+    (void)pages.emit_to(window_labels::kPet, kMotionEvent, json::Value{{"at", asked.at}, {"kind", "thinking"}});
     for (const attachments::AttachedFile& file : given.files) summary.files.push_back(tips::file_hash(file));
     // A turn that throws still ends as every turn ends: cleared, with its ending motion and event.
     try {
@@ -248,8 +248,8 @@ Result<json::Value> send_chat(app::App& app, Chat& chat, const Services& service
     }
   }
   const json::Value motion = ending_motion(*state, state->data_dir(), app.clock(), active_pet.id, outcome);
-  (void)shell.emit_to(window_labels::kPet, kMotionEvent, motion);
-  (void)shell.emit_all(kChatUpdatedEvent, json::Record(nullptr));
+  (void)pages.emit_to(window_labels::kPet, kMotionEvent, motion);
+  (void)pages.emit_all(kChatUpdatedEvent, json::Record(nullptr));
   if (outcome) {
     const companion::Settings settings = companion->settings.settings();
     summary.search = settings.search.has_value();

@@ -23,7 +23,7 @@ Result<T> read_or_refuse(Result<T> outcome) {
   return outcome;
 }
 
-void tell_all(platform::Shell& shell, std::string_view event) { (void)shell.emit_all(event, json::Record(nullptr)); }
+void tell_all(platform::PageChannel& pages, std::string_view event) { (void)pages.emit_all(event, json::Record(nullptr)); }
 
 Result<CurrentTopic> current_topic(const State& state, const companion::Folder& folder, const clock::Clock& clock) {
   const chat::ActivePet pet = QUIMBLY_TRY(chat::pet(state));
@@ -33,15 +33,15 @@ Result<CurrentTopic> current_topic(const State& state, const companion::Folder& 
   return CurrentTopic{.id = *id, .turns = std::move(turns)};
 }
 
-Status delete_topic(const Plugs& plugs, const chat::Chat& chat, const companion::Folder& folder, platform::Shell& shell,
+Status delete_topic(const Plugs& plugs, const chat::Chat& chat, const companion::Folder& folder, platform::PageChannel& pages,
                     std::int64_t id, bool remove_tasks, const std::vector<std::int64_t>& expected) {
   if (chat::busy(chat)) return fail(locale::t("host.finishReply"));
   QUIMBLY_TRY(topics::delete_with_tasks(folder.dir(), id, remove_tasks, expected));
   if (remove_tasks) {
     if (plugs.reminders_changed) plugs.reminders_changed();
-    tell_all(shell, reminders::kRemindersChangedEvent);
+    tell_all(pages, reminders::kRemindersChangedEvent);
   }
-  tell_all(shell, chat::turn::kChatUpdatedEvent);
+  tell_all(pages, chat::turn::kChatUpdatedEvent);
   return ok();
 }
 
@@ -100,11 +100,11 @@ Status add_rows(quimbly::commands::Table& table, Plugs plugs) {
       c::state<companion::Folder>, c::key<std::int64_t>("id"))));
   QUIMBLY_TRY(table.add(c::row(
       "delete_chat_topic", Mode::sync,
-      [plugs](const chat::Chat& chat, const companion::Folder& folder, platform::Shell& shell, std::int64_t id,
+      [plugs](const chat::Chat& chat, const companion::Folder& folder, platform::PageChannel& pages, std::int64_t id,
               bool remove_tasks, const std::vector<std::int64_t>& expected) {
-        return delete_topic(plugs, chat, folder, shell, id, remove_tasks, expected);
+        return delete_topic(plugs, chat, folder, pages, id, remove_tasks, expected);
       },
-      c::state<chat::Chat>, c::state<companion::Folder>, c::shell, c::key<std::int64_t>("id"), c::key<bool>("removeTasks"),
+      c::state<chat::Chat>, c::state<companion::Folder>, c::pages, c::key<std::int64_t>("id"), c::key<bool>("removeTasks"),
       c::key<std::vector<std::int64_t>>("expected"))));
   QUIMBLY_TRY(table.add(c::row("reopen_chat_topic", Mode::sync, &reopen_topic, c::state<chat::Chat>, c::state<State>,
                                c::state<companion::Folder>, c::app, c::key<std::int64_t>("id"))));

@@ -188,7 +188,7 @@ Status check_shortcuts(const Settings& settings) {
 // The part of a save under the configuration lock, once every key of `candidates` passed its test
 // against `old`, the settings in force: stores the typed keys, writes and applies `fresh` with the way
 // back, then the language, the activation of the new key versions and the event.
-Result<Settings> commit_save(platform::Shell& shell, Companion& companion, credentials::Store& store, const Settings& old,
+Result<Settings> commit_save(platform::PageChannel& pages, Companion& companion, credentials::Store& store, const Settings& old,
                              Settings fresh, const std::vector<Candidate>& candidates, credentials::Accounts in_use,
                              const SaveHooks& hooks) {
   const fs::path& dir = companion.dir();
@@ -214,13 +214,13 @@ Result<Settings> commit_save(platform::Shell& shell, Companion& companion, crede
   if (auto accounts = fresh.credential_accounts()) {
     for (const Staged& pair : staged) (void)store.activated(dir, pair.binding, pair.reference, *accounts);
   }
-  (void)shell.emit_all(runtime::kSettingsEvent, to_json(fresh));
+  (void)pages.emit_all(runtime::kSettingsEvent, to_json(fresh));
   return fresh;
 }
 
 }  // namespace
 
-Result<Settings> save_companion(platform::Shell& shell, Companion& companion, const SaveRequest& request, const KeyTest& test,
+Result<Settings> save_companion(platform::PageChannel& pages, Companion& companion, const SaveRequest& request, const KeyTest& test,
                                 const SaveHooks& hooks) {
   if (request.new_key) return fail(locale::t("host.mainKeyInSetup"));
   credentials::Store store = QUIMBLY_TRY(model_setup::draft::store_of(companion));
@@ -274,7 +274,7 @@ Result<Settings> save_companion(platform::Shell& shell, Companion& companion, co
     });
     if (!all_tested) continue;
     QUIMBLY_TRY(store.retain_references(dir, old_accounts));
-    return commit_save(shell, companion, store, base, std::move(fresh), candidates, in_use, hooks);
+    return commit_save(pages, companion, store, base, std::move(fresh), candidates, in_use, hooks);
   }
 }
 
@@ -307,17 +307,17 @@ KeyTest brain_key_test(clock::Clock& clock, Companion& companion) {
 Status add_rows(commands::Table& table, SaveHooks hooks) {
   return table.add(commands::row(
       "save_companion", commands::Mode::async,
-      [hooks = std::move(hooks)](platform::Shell& shell, clock::Clock& clock, Companion& companion,
+      [hooks = std::move(hooks)](platform::PageChannel& pages, clock::Clock& clock, Companion& companion,
                                  Settings settings, std::optional<std::string> new_key, BackupKeys backup_keys,
                                  std::optional<std::string> search_key) -> Result<Settings> {
         SaveRequest request{std::move(settings), std::move(new_key), std::move(backup_keys), std::move(search_key)};
         try {
-          return save_companion(shell, companion, request, brain_key_test(clock, companion), hooks);
+          return save_companion(pages, companion, request, brain_key_test(clock, companion), hooks);
         } catch (...) {
           return fail(locale::t("host.settingsSave"));
         }
       },
-      commands::shell, commands::clock, commands::state<Companion>, commands::key<Settings>("settings"),
+      commands::pages, commands::clock, commands::state<Companion>, commands::key<Settings>("settings"),
       commands::optional<std::string>("newKey"), commands::optional<std::vector<std::optional<std::string>>>("fallbackKeys"),
       commands::optional<std::string>("searchKey"))
       .only_from(commands::WindowCheck::main_only, "host.settingsInMain")

@@ -38,7 +38,7 @@
 #include "companion/runtime/companion.h"
 #include "base/clock.h"
 #include "core/commands.h"
-#include "platform/shell.h"
+#include "platform/page_channel.h"
 
 namespace quimbly::companion::save {
 
@@ -116,8 +116,8 @@ struct SaveHooks {
 // tested), the credential index's, the store's, "host.keyThenTest", the commit's
 // ("host.oldSettingsRead", "host.oldSettingsBad", the write's, the apply's after a rollback,
 // "host.restoreFailed"). Nothing is changed but pending key versions before the commit; after it the
-// rest (language, pages, activation, the event to every window of `shell`) cannot fail.
-Result<Settings> save_companion(platform::Shell& shell, runtime::Companion& companion, const SaveRequest& request, const KeyTest& test,
+// rest (language, pages, activation, the event to every window of `pages`) cannot fail.
+Result<Settings> save_companion(platform::PageChannel& pages, runtime::Companion& companion, const SaveRequest& request, const KeyTest& test,
                                 const SaveHooks& hooks);
 
 // The key test of a running program: one one-shot brain per test, "test" with the entry's model draft and

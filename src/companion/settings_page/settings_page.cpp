@@ -20,7 +20,7 @@ std::string app_language(const Companion& companion) {
   return std::string(locale::resolve(companion.settings().language));
 }
 
-Status set_translation_partner(platform::Shell& shell, Companion& companion, std::string_view target) {
+Status set_translation_partner(platform::PageChannel& pages, Companion& companion, std::string_view target) {
   const std::string trimmed(utf8::trim(target));
   if (trimmed.empty() || utf8::count(trimmed) > kMaxTargetCharacters) return fail(locale::t("host.settingsSave"));
   // A save holds this lock while it tests keys, which can take minutes: answer at once instead of
@@ -33,7 +33,7 @@ Status set_translation_partner(platform::Shell& shell, Companion& companion, std
   QUIMBLY_TRY(json_files::publish_json(companion.dir() / runtime::kSettingsFile, to_json(copy)));
   const json::Record record = to_json(copy);
   companion.replace_settings(std::move(copy));
-  (void)shell.emit_all(runtime::kSettingsEvent, record);
+  (void)pages.emit_all(runtime::kSettingsEvent, record);
   return ok();
 }
 
@@ -51,10 +51,10 @@ Status add_rows(commands::Table& table) {
       commands::clock, commands::state<Companion>)));
   QUIMBLY_TRY(table.add(commands::row(
       "set_translation_partner", Mode::sync,
-      [](platform::Shell& shell, Companion& companion, std::string target) {
-        return set_translation_partner(shell, companion, target);
+      [](platform::PageChannel& pages, Companion& companion, std::string target) {
+        return set_translation_partner(pages, companion, target);
       },
-      commands::shell, commands::state<Companion>, commands::key<std::string>("target"))));
+      commands::pages, commands::state<Companion>, commands::key<std::string>("target"))));
   return ok();
 }
 

@@ -21,14 +21,14 @@
 #include "base/result.h"
 #include "companion/runtime/companion.h"
 #include "core/commands.h"
-#include "platform/shell.h"
+#include "platform/page_channel.h"
 
 namespace quimbly::companion::settings_page {
 
 std::string app_language(const runtime::Companion& companion);
 
-// Sends the changed record to every window of `shell`.
-Status set_translation_partner(platform::Shell& shell, runtime::Companion& companion, std::string_view target);
+// Sends the changed record to every window of `pages`.
+Status set_translation_partner(platform::PageChannel& pages, runtime::Companion& companion, std::string_view target);
 
 // Adds the four rows. Errors: `Table::add`'s.
 Status add_rows(commands::Table& table);

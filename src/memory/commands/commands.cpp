@@ -72,7 +72,7 @@ Status add_rows(quimbly::commands::Table& table) {
         return memory_edit(state, folder, live, pages, clock, pet_id,
                            {std::move(operations), undo_id, std::move(profile), std::move(profile_action)});
       },
-      c::state<State>, c::state<companion::Folder>, c::state<Live>, c::shell, c::clock, c::key<std::string>("petId"),
+      c::state<State>, c::state<companion::Folder>, c::state<Live>, c::pages, c::clock, c::key<std::string>("petId"),
       c::optional<std::vector<books::Operation>>("operations"), c::optional<std::uint64_t>("undoId"),
       c::optional<std::string>("profile"), c::optional<std::string>("profileAction")));
 }

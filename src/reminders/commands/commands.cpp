@@ -71,7 +71,7 @@ Status add_rows(quimbly::commands::Table& table) {
                                c::clock, c::key<std::string>("petId"), c::key<std::int64_t>("id"),
                                c::key<std::string>("action"))));
   QUIMBLY_TRY(table.add(c::row("edit_reminder", Mode::async, &edit_reminder, c::state<companion::Folder>,
-                               c::state<Switch>, c::shell, c::clock,
+                               c::state<Switch>, c::pages, c::clock,
                                c::key<std::int64_t>("id"), c::optional<std::string>("name"),
                                c::key<std::string>("message"), c::key<std::string>("mode"),
                                c::optional<schedule::Schedule>("schedule"))));

@@ -37,29 +37,29 @@ json::Record motion(const Program& program, const std::vector<Notice>& notices) 
 Status open_bubble(const Program& program, std::int64_t now) {
   const std::shared_ptr<chat::Chat> chat = program.chat ? program.chat() : nullptr;
   if (!chat) return fail("disabled");
-  return chat::show(program.shell, *chat, json::Value{{"at", now}, {"mode", "reminder"}}, false);
+  return chat::show(program.desk, *chat, json::Value{{"at", now}, {"mode", "reminder"}}, false);
 }
 
 }  // namespace
 
 Status publish(const Program& program, const Hooks& hooks, const std::filesystem::path& logs,
                const std::vector<Notice>& notices, bool fresh) {
-  platform::Shell& shell = program.shell;
-  if (!shell.has_window(window_labels::kBubble)) return fail("disabled");
+  const platform::WindowsDisplaysAndPages& desk = program.desk;
+  if (!desk.windows->has_window(window_labels::kBubble)) return fail("disabled");
   if (fresh) {
-    auto visible = shell.is_visible(window_labels::kBubble);
+    auto visible = desk.windows->is_visible(window_labels::kBubble);
     if (!visible) return fail(locale::t("host.bubbleDown"));
     if (!*visible) QUIMBLY_TRY(open_bubble(program, chat::now(program.clock)));
     if (!(program.focusing && program.focusing())) {
-      (void)shell.emit_to(window_labels::kPet, kMotionEvent, motion(program, notices));
+      (void)desk.pages->emit_to(window_labels::kPet, kMotionEvent, motion(program, notices));
       if (hooks.speak && !notices.empty()) hooks.speak(notices.front().message);
     }
     brain::log(logs, "reminder delivery: " + std::to_string(notices.size()) + " items", program.clock);
   }
   json::Record list = json::Record::array();
   for (const Notice& notice : notices) list.push_back(to_json(notice));
-  QUIMBLY_TRY(shell.emit_to(window_labels::kBubble, kDueEvent, list));
-  (void)shell.emit_to(window_labels::kQuimbly, kRemindersChangedEvent, json::Record(nullptr));
+  QUIMBLY_TRY(desk.pages->emit_to(window_labels::kBubble, kDueEvent, list));
+  (void)desk.pages->emit_to(window_labels::kQuimbly, kRemindersChangedEvent, json::Record(nullptr));
   return ok();
 }
 
@@ -77,19 +77,19 @@ ClockPlugs plugs(Program program, const std::filesystem::path& companion_dir,
       },
       .down = [shared, logs](const std::string&) {
         brain::log(logs, "reminder scheduler unavailable", shared->clock);
-        (void)shared->shell.emit_all(kErrorEvent, json::Record(locale::t("host.clockDown")));
+        (void)shared->desk.pages->emit_all(kErrorEvent, json::Record(locale::t("host.clockDown")));
       },
       .paused = [shared, logs](const std::vector<Paused>& paused) {
-        platform::Shell& shell = shared->shell;
+        const platform::WindowsDisplaysAndPages& desk = shared->desk;
         for (const Paused& one : paused) {
           brain::log(logs, "reminder " + std::to_string(one.id) + " paused: " + one.error, shared->clock);
           const std::string text = locale::tf("host.reminderPaused", {{"name", one.name}, {"e", one.error}});
-          (void)shell.emit_all(kErrorEvent, json::Record(text));
+          (void)desk.pages->emit_all(kErrorEvent, json::Record(text));
           if (const std::shared_ptr<chat::Chat> chat = shared->chat ? shared->chat() : nullptr) {
-            (void)chat::show(shell, *chat, json::Value{{"mode", "error"}, {"reason", text}}, false);
+            (void)chat::show(desk, *chat, json::Value{{"mode", "error"}, {"reason", text}}, false);
           }
         }
-        (void)shell.emit_to(window_labels::kQuimbly, kRemindersChangedEvent, json::Record(nullptr));
+        (void)desk.pages->emit_to(window_labels::kQuimbly, kRemindersChangedEvent, json::Record(nullptr));
       },
   };
 }

@@ -18,7 +18,7 @@
 #include "base/result.h"
 #include "chat/chat.h"
 #include "core/state.h"
-#include "platform/shell.h"
+#include "platform/shell_parts.h"
 #include "reminders/clock.h"
 #include "reminders/reminders.h"
 
@@ -32,12 +32,12 @@ inline constexpr std::string_view kMotionEvent = "companion-motion";
 // because its rule cannot be planned any more (the text of "host.reminderPaused").
 inline constexpr std::string_view kErrorEvent = "reminder-error";
 
-// What the delivery works with of the program around it; the shell and the clock outlive the clock's
+// What the delivery works with of the program around it; the windows and the clock outlive the clock's
 // thread. The lookups run at each use, since the states may be registered after the clock's plugs are
 // made.
 struct Program {
-  platform::Shell& shell;  // the bubble, the pet and the other windows
-  clock::Clock& clock;     // now, for the bubble and the brain log
+  platform::WindowsDisplaysAndPages desk;  // the bubble, the pet and the other windows
+  clock::Clock& clock;                     // now, for the bubble and the brain log
   // The root state (the active pet) and the chat state; null while not registered.
   std::function<std::shared_ptr<State>()> state;
   std::function<std::shared_ptr<chat::Chat>()> chat;

@@ -34,7 +34,7 @@ class DeliveryTest : public testing::CommandsFixture {
 
   // The delivery's view of the test's App, as the program wires it.
   Program program() {
-    return {.shell = desktop.shell,
+    return {.desk = desktop.shell,
             .clock = clock,
             .state = [this]() -> std::shared_ptr<State> {
               auto state = app.state<State>();
