@@ -215,12 +215,21 @@ TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
       << frame.width << "x" << frame.height << " at " << frame.x << "," << frame.y;
   image::Picture page;
   std::vector<Box> over;
+  // WebKit paints a page tile by tile, and a tile not painted yet shows the window's own background
+  // along the edge for a moment; a scroll bar stays. So the wait is for a plain right edge, and it is
+  // this wait that fails, after its bound, when a scroll bar stands there.
+  // Each new look of the drawn page is kept, so that a failure shows the last one.
+  image::Picture kept;
   eventually([&] {
     over = others_over(x, quimbly);
     page = capture(x, quimbly, static_cast<unsigned>(frame.width), static_cast<unsigned>(frame.height));
-    return quimbly_page_drawn(page, over);
+    const bool drawn = quimbly_page_drawn(page, over);
+    if (drawn && page.rgba != kept.rgba) {
+      kept = page;
+      keep_screenshot(page, build_dir, "quimbly-window.png");
+    }
+    return drawn && right_edge_plain(page, over);
   }, std::chrono::seconds(20));
-  keep_screenshot(page, build_dir, "quimbly-window.png");
   EXPECT_TRUE(right_edge_plain(page, over)) << "a scroll bar along the page's right edge";
   XCloseDisplay(x);
 
