@@ -75,7 +75,7 @@ chat::turn::Services turn_services(app::App& app, const capabilities::Capabiliti
           .tool_servers = offers.tool_servers,
           .voice = offers.voice,
           .snip_input = offers.snip_input,
-          .focusing = [&app] { return focus::active(app); },
+          .focusing = [&app] { return focus::active(focus_timer(app).get()); },
           .start_thread = [&app](std::function<void()> body) { return app.start_thread(std::move(body)); }};
 }
 

@@ -89,7 +89,12 @@ Status refresh(app::App& app) {
 }
 
 focus_clock::Plugs focus_clock_plugs() {
-  return {.timer_on = [](app::App& app) { return focus::on(app); }, .held_pet = {}, .start_thread = {}};
+  return {.timer_on = [](app::App& app) { return focus::on(focus_timer(app).get()); }, .held_pet = {}, .start_thread = {}};
+}
+
+std::shared_ptr<focus::Focus> focus_timer(const app::App& app) {
+  auto focus = app.state<focus::Focus>();
+  return focus ? *focus : nullptr;
 }
 
 void follow_pet(app::App& app) {

@@ -137,14 +137,14 @@ Status add_rows(quimbly::commands::Table& table) {
   QUIMBLY_TRY(table.add(c::row("todo_focus_state", Mode::async, [](app::App& app) { return focus_state_of(app); }, c::app)));
   QUIMBLY_TRY(table.add(c::row(
       "todo_focus", Mode::async,
-      [](app::App& app, std::optional<std::int64_t> id) -> Result<json::Record> {
+      [](app::App& app, focus::Focus& timer, std::optional<std::int64_t> id) -> Result<json::Record> {
         QUIMBLY_TRY(focus_on(app, id));
-        return focus::focus_start(app, std::nullopt);
+        return focus::focus_start(timer, std::nullopt);
       },
-      c::app, c::optional<std::int64_t>("id"))));
+      c::app, c::state<focus::Focus>, c::optional<std::int64_t>("id"))));
   QUIMBLY_TRY(table.add(c::row(
       "todo_start_from_menu", Mode::async,
-      [](app::App& app) -> Status {
+      [](app::App& app, focus::Focus& timer) -> Status {
         auto candidates = [&app]() -> Result<std::vector<Todo>> {
           auto db = QUIMBLY_TRY(open(app));
           return store::focus_candidates(db, now(app.clock()));
@@ -152,10 +152,10 @@ Status add_rows(quimbly::commands::Table& table) {
         if (!candidates) return fail(candidates.error());
         if (!candidates->empty()) return show(app, "pick");
         QUIMBLY_TRY(focus_on(app, std::nullopt));
-        QUIMBLY_TRY(focus::focus_start(app, std::nullopt));
+        QUIMBLY_TRY(focus::focus_start(timer, std::nullopt));
         return ok();
       },
-      c::app)));
+      c::app, c::state<focus::Focus>)));
   QUIMBLY_TRY(table.add(
       c::row("todo_today_from_menu", Mode::sync, [](app::App& app) { return show(app, "today"); }, c::app)));
   return table.add(c::row(

@@ -200,13 +200,14 @@ TEST_F(BrainTodos, AStoreThatCannotBeOpenedAnswersItsErrorBeforeTheActionIsLooke
 // The brain's focus tool starts a round on a to-do through the to-dos' link, as the program plugs it.
 TEST_F(BrainTodos, AFocusRoundTheBrainStartsOnAToDoMakesItTheFocusedOne) {
   ready();
-  ASSERT_TRUE(focus::add_host_methods(host->methods, app, [](app::App& app, std::int64_t id) { return focus_on(app, id); }));
-  ASSERT_TRUE(app.manage(std::make_shared<focus::Focus>()));
-  ASSERT_TRUE(focus::watch(app, companion));
+  auto timer = std::make_shared<focus::Focus>();
+  ASSERT_TRUE(focus::add_host_methods(host->methods, timer, [this](std::int64_t id) { return focus_on(app, id); }));
+  ASSERT_TRUE(app.manage(timer));
+  ASSERT_TRUE(focus::watch(app, timer, companion));
   result({{"action", "add"}, {"title", "Tea"}});
 
   EXPECT_EQ(ask({{"action", "start"}, {"todo_id", 2}}, true, "host.focus"), error("No such to-do"));
-  EXPECT_EQ(json::Value((*focus::snapshot(app))["phase"]), "idle");  // the timer left alone
+  EXPECT_EQ(json::Value((*focus::snapshot(*timer))["phase"]), "idle");  // the timer left alone
 
   const Value started = ask({{"action", "start"}, {"todo_id", 1}}, true, "host.focus");
   ASSERT_TRUE(started.contains("result")) << started.dump();
