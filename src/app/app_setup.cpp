@@ -237,7 +237,9 @@ Status watch_focus(app::App& app, Progress&) {
                        // The booking waits for the to-do store: never on the event loop's thread, where a
                        // page's focus command announces its change.
                        .heard = [&app](const json::Value& payload) {
-                         app.spawn([&app, payload] { todo::focus_changed(app, payload); });
+                         app.spawn([&app, payload] {
+                           if (auto todos = app.state<todo::Todos>()) todo::focus_changed(app.shell(), **todos, payload);
+                         });
                        }});
 }
 
@@ -365,10 +367,14 @@ Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
                                          tool_cards::connection_for(host->library_dir(), companion.secrets())));
   QUIMBLY_TRY(tool_cards::add_host_methods(host->methods, host->library_dir()));
   QUIMBLY_TRY(documents::add_host_methods(host->methods, host->library_dir()));
-  QUIMBLY_TRY(todo::add_host_methods(host->methods, app));
+  QUIMBLY_TRY(todo::add_host_methods(
+      host->methods, {.todos = [&app] { return app.state<todo::Todos>(); }, .clock = app.clock(), .pages = shell}));
   // A round the brain starts on a to-do makes it the focused one first.
   QUIMBLY_TRY(focus::add_host_methods(host->methods, registered_focus(app),
-                                      [&app](std::int64_t id) { return todo::focus_on(app, id); }));
+                                      [&app](std::int64_t id) -> Status {
+                                        auto todos = QUIMBLY_TRY(app.state<todo::Todos>());
+                                        return todo::focus_on(app.clock(), app.shell(), *todos, id);
+                                      }));
   QUIMBLY_TRY(reminders::add_host_methods(host->methods, {.companion_dir = companion.dir(),
                                                           .reminders = reminder_switch->on,
                                                           .alarm = reminder_switch->alarm,

@@ -49,7 +49,7 @@ class TodoCommands : public testing::CommandsFixture {
     auto tips = app.state<tips::Tips>();
     ASSERT_TRUE(tips);
     ASSERT_TRUE(focus::watch(app, timer, companion->dir(), {.chat = chat, .tips = *tips},
-                             {.heard = [this](const Value& payload) { focus_changed(app, payload); }}));
+                             {.heard = [this](const Value& payload) { focus_changed(desktop.shell, *todos, payload); }}));
   }
 
 
@@ -238,11 +238,11 @@ TEST_F(TodoCommands, TheFocusLinkAndTheTimeBookedOnIt) {
   // What the focus timer tells: a round that ran out books its time and counts a tomato, once told;
   // one given up books only its time; a payload that makes no sense books nothing.
   const std::int64_t start = clock.now_ms();
-  focus_changed(app, {{"moment", "FinishedAway"}, {"ended", {{"at", start}}}, {"state", Value::object()}});
+  focus_changed(desktop.shell, *todos, {{"moment", "FinishedAway"}, {"ended", {{"at", start}}}, {"state", Value::object()}});
   EXPECT_EQ(sent("todos-changed"), kChanged);
-  focus_changed(app, {{"moment", "GaveUp"}, {"ended", {{"at", start + 1}}}});
-  focus_changed(app, {{"moment", "GaveUp"}, {"ended", {{"at", 1.5}}}});
-  focus_changed(app, "not an object");
+  focus_changed(desktop.shell, *todos, {{"moment", "GaveUp"}, {"ended", {{"at", start + 1}}}});
+  focus_changed(desktop.shell, *todos, {{"moment", "GaveUp"}, {"ended", {{"at", 1.5}}}});
+  focus_changed(desktop.shell, *todos, "not an object");
   EXPECT_EQ(sent("todos-changed"), kChanged);
   EXPECT_EQ(run("todo_focus_state")["current"]["tomatoes"], 1);
   EXPECT_EQ(run("todo_spent", {{"from", start}}),
@@ -253,7 +253,7 @@ TEST_F(TodoCommands, TheFocusLinkAndTheTimeBookedOnIt) {
   EXPECT_EQ(run("todo_focus_set", Value::object()), nullptr);
   EXPECT_EQ(run("todo_focus_state")["current"], nullptr);
   forget_sent();
-  focus_changed(app, {{"moment", "Finished"}, {"ended", {{"at", start + 2}}}});
+  focus_changed(desktop.shell, *todos, {{"moment", "Finished"}, {"ended", {{"at", start + 2}}}});
   EXPECT_EQ(sent("todos-changed"), kChanged);
   EXPECT_EQ(run("todo_spent", {{"from", start + 2}}), Value::array());
 }

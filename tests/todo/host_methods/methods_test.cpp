@@ -37,13 +37,18 @@ class BrainTodos : public testing::EnglishTest {
     auto opened = host::Host::open(companion, dir / "library");
     ASSERT_TRUE(opened) << opened.error();
     host = std::move(*opened);
-    ASSERT_TRUE(add_host_methods(host->methods, app));
-    EXPECT_EQ(add_host_methods(host->methods, app), Status(fail("host method `host.todo` has a handler")));
+    ASSERT_TRUE(add_host_methods(host->methods, place()));
+    EXPECT_EQ(add_host_methods(host->methods, place()), Status(fail("host method `host.todo` has a handler")));
     auto leased = host::Host::lease(host, "chat-1", "pimsy");
     ASSERT_TRUE(leased) << leased.error();
     chat.emplace(std::move(*leased));
     supervisor.emplace(brain::Supervisor::with_host(testing::stand_in_brain(), {}, Value::object(), dir / "logs",
                                                     events.callback(), host, clock));
+  }
+
+  // Where the brain's tool works, as the program hands it over: the state looked up at each call.
+  Place place() {
+    return {.todos = [this] { return app.state<Todos>(); }, .clock = clock, .pages = desktop.shell};
   }
 
   // The program's set-up: the to-dos' state registered (without the clock).
@@ -201,7 +206,10 @@ TEST_F(BrainTodos, AStoreThatCannotBeOpenedAnswersItsErrorBeforeTheActionIsLooke
 TEST_F(BrainTodos, AFocusRoundTheBrainStartsOnAToDoMakesItTheFocusedOne) {
   ready();
   auto timer = std::make_shared<focus::Focus>();
-  ASSERT_TRUE(focus::add_host_methods(host->methods, timer, [this](std::int64_t id) { return focus_on(app, id); }));
+  ASSERT_TRUE(focus::add_host_methods(host->methods, timer, [this](std::int64_t id) -> Status {
+    auto todos = QUIMBLY_TRY(app.state<Todos>());
+    return focus_on(clock, desktop.shell, *todos, id);
+  }));
   ASSERT_TRUE(app.manage(timer));
   ASSERT_TRUE(focus::watch(app, timer, companion));
   result({{"action", "add"}, {"title", "Tea"}});
