@@ -57,7 +57,7 @@ void register_quimbly_window(app::App& app) {
 void register_bindings(app::App& app) {
   shortcuts::Actions actions;
   actions.panel = [&app] {
-    tips::used(app, "panel");
+    tip_used(app, "panel");
     if (auto panel = app.state<chat_window::ChatWindow>()) (void)chat_window::toggle(app, **panel);
   };
   actions.panel_off = [&app] {

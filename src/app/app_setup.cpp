@@ -445,7 +445,7 @@ inbox::Reactions delivery_reactions(app::App& app) {
             (void)quimbly_window::open(app, **quimbly);
             quimbly_window::emit(app.shell(), **quimbly, event, payload);
           },
-          .tip_used = [&app](std::string_view tip) { tips::used(app, tip); }};
+          .tip_used = [&app](std::string_view tip) { tip_used(app, tip); }};
 }
 
 Status start_watch(app::App& app, WatchPass pass) {

@@ -115,7 +115,7 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(external::commands::add_rows(table));
   QUIMBLY_TRY(tool_cards::commands::add_rows(table));
   QUIMBLY_TRY(memory::commands::add_rows(table));
-  QUIMBLY_TRY(documents::commands::add_rows(table, {.library_used = [&app] { tips::used(app, "library"); }}));
+  QUIMBLY_TRY(documents::commands::add_rows(table, {.library_used = [&app] { tip_used(app, "library"); }}));
   QUIMBLY_TRY(focus::commands::add_rows(table));
   QUIMBLY_TRY(reminders::commands::add_rows(table));
   QUIMBLY_TRY(persona::add_rows(table));

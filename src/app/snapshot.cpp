@@ -5,6 +5,7 @@
 #include <set>
 
 #include "chat/bubble_position.h"
+#include "chat/tips.h"
 #include "core/state.h"
 #include "focus/focus.h"
 #include "locale/locale.h"
@@ -90,6 +91,10 @@ Status refresh(app::App& app) {
 
 focus_clock::Plugs focus_clock_plugs() {
   return {.timer_on = [](app::App& app) { return focus::on(focus_timer(app).get()); }, .held_pet = {}, .start_thread = {}};
+}
+
+void tip_used(app::App& app, std::string_view feature) {
+  if (auto tips = app.state<tips::Tips>()) tips::used(**tips, app.clock(), app.shell(), feature);
 }
 
 std::shared_ptr<focus::Focus> focus_timer(const app::App& app) {

@@ -73,6 +73,9 @@ focus_clock::Plugs focus_clock_plugs();
 // The registered focus timer; null when none is.
 std::shared_ptr<focus::Focus> focus_timer(const app::App& app);
 
+// Records the use of `feature` in the registered tips (`tips::used`); nothing when none are registered.
+void tip_used(app::App& app, std::string_view feature);
+
 // Places the speech bubble beside the pet, clear of the focus clock's full face; errors ignored.
 void place_bubble(app::App& app);
 
