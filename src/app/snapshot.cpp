@@ -84,13 +84,22 @@ Status refresh(app::App& app) {
   auto state = QUIMBLY_TRY(app.state<State>());
   QUIMBLY_TRY(refresh_with(app.shell(), *state, app.clock()));
   const focus_clock::Plugs plugs = focus_clock_plugs();
-  focus_clock::sync(app, plugs.timer_on && plugs.timer_on(app), plugs);
-  (void)focus_clock::place(focus_clock::parts_of(app), plugs);
+  const focus_clock::Parts parts = focus_clock_parts(app);
+  focus_clock::sync(app, parts, plugs.timer_on && plugs.timer_on(app), plugs);
+  (void)focus_clock::place(parts, plugs);
   return ok();
 }
 
 focus_clock::Plugs focus_clock_plugs() {
   return {.timer_on = [](app::App& app) { return focus::on(focus_timer(app).get()); }, .held_pet = {}, .start_thread = {}};
+}
+
+focus_clock::Parts focus_clock_parts(app::App& app) {
+  focus_clock::Parts parts{.desk = app.shell(), .loop = &app.shell(), .head = {}, .peek = {}, .full = {}};
+  if (auto head = app.state<focus_clock::Head>()) parts.head = *head;
+  if (auto peek = app.state<focus_clock::Peek>()) parts.peek = *peek;
+  if (auto full = app.state<focus_clock::Full>()) parts.full = *full;
+  return parts;
 }
 
 void tip_used(app::App& app, std::string_view feature) {
@@ -108,7 +117,7 @@ void follow_pet(app::App& app) {
     auto visible = shell.is_visible(label);
     return visible && *visible;
   };
-  if (showing(window_labels::kClock)) (void)focus_clock::place(focus_clock::parts_of(app), focus_clock_plugs());
+  if (showing(window_labels::kClock)) (void)focus_clock::place(focus_clock_parts(app), focus_clock_plugs());
   if (showing(window_labels::kBubble)) place_bubble(app);
 }
 

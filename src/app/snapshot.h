@@ -69,6 +69,8 @@ Status refresh(app::App& app);
 // The focus clock as the program plugs it: whether the timer runs, from the focus timer; the pet as the
 // file holding area draws it (not part of the program yet: the pet window).
 focus_clock::Plugs focus_clock_plugs();
+// The shell's parts and the clock's registered state (each none when not registered).
+focus_clock::Parts focus_clock_parts(app::App& app);
 
 // The registered focus timer; null when none is.
 std::shared_ptr<focus::Focus> focus_timer(const app::App& app);

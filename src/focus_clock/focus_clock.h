@@ -128,7 +128,8 @@ class Full {
 void register_state(app::App& app);
 
 // What placing and resizing the clock use: the shell's windows, displays and pages, the event loop the
-// animation runs on, and the managed state (each none when not registered).
+// animation runs on, and the managed state (each none when not registered), looked up where the clock
+// is wired.
 struct Parts {
   platform::WindowsDisplaysAndPages desk;
   platform::EventLoop* loop = nullptr;
@@ -136,9 +137,6 @@ struct Parts {
   std::shared_ptr<Peek> peek;
   std::shared_ptr<Full> full;
 };
-
-// The parts on `app`: the one place the clock looks its state up.
-Parts parts_of(app::App& app);
 
 // ---- The window ---------------------------------------------------------------------------------------
 
@@ -168,7 +166,7 @@ std::optional<Rect> pet_rect(platform::Windows& windows, const Plugs& plugs);
 //   next sync tries again.
 //   A clock window: hidden when it shows and should not; when it is hidden (or its visibility cannot be
 //   read) and should show, it is collapsed, placed (errors ignored) and shown.
-void sync(app::App& app, bool on, const Plugs& plugs);
+void sync(app::App& app, const Parts& parts, bool on, const Plugs& plugs);
 
 // Sizes and places the clock window beside the pet: nothing without both windows, a pet rectangle or a
 // display holding the pet. Stores the full size, sends "focus-clock-size" (a failed send ignored), sets
@@ -190,7 +188,7 @@ void resize(const Parts& parts, bool open, double width, double height, double s
 //   "focus_clock_peek" {open}         → null: opens or closes the clock; the same value again does
 //                                       nothing
 // Errors: `Table::add`'s.
-Status add_rows(commands::Table& table, Plugs plugs);
+Status add_rows(commands::Table& table, Parts parts, Plugs plugs);
 
 // The command handlers, for the rows and their tests.
 std::uint32_t focus_clock_full(const Parts& parts, const Plugs& plugs);
