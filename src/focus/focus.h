@@ -27,9 +27,9 @@
 #include <optional>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "base/clock.h"
 #include "chat/chat.h"
 #include "chat/tips.h"
 #include "core/app.h"
