@@ -299,7 +299,7 @@ Status build(app::App& app, const Services& services) {
                       {.refresh = &refresh,
                        .place_focus_clock =
                            [](app::App& app) {
-                             (void)focus_clock::place(focus_clock_parts(app), focus_clock_plugs());
+                             (void)focus_clock::place(focus_clock_parts(app), focus_clock_plugs(app));
                            },
                        .place_bubble = &place_bubble,
                        .chat_remember = on_chat_window(&chat_window::remember),

@@ -175,8 +175,8 @@ Status refresh_pet_window(app::App& app, Progress&) { return refresh(app); }
 
 // The clock shows at start when the timer ran on when the program ended.
 Status sync_focus_clock(app::App& app, Progress&) {
-  const focus_clock::Plugs plugs = focus_clock_plugs();
-  focus_clock::sync(app, focus_clock_parts(app), plugs.timer_on && plugs.timer_on(app), plugs);
+  const focus_clock::Plugs plugs = focus_clock_plugs(app);
+  focus_clock::sync(app, focus_clock_parts(app), plugs.timer_on && plugs.timer_on(), plugs);
   return ok();
 }
 
@@ -232,7 +232,7 @@ Status watch_focus(app::App& app, Progress&) {
   auto tips = app.state<tips::Tips>();
   return focus::watch(app, registered_focus(app), companion->dir(),
                       {.chat = chat ? *chat : nullptr, .tips = tips ? *tips : nullptr},
-                      {.sync_clock = [&app](bool on) { focus_clock::sync(app, focus_clock_parts(app), on, focus_clock_plugs()); },
+                      {.sync_clock = [&app](bool on) { focus_clock::sync(app, focus_clock_parts(app), on, focus_clock_plugs(app)); },
                        .place_bubble = [&app] { place_bubble(app); },
                        // The booking waits for the to-do store: never on the event loop's thread, where a
                        // page's focus command announces its change.

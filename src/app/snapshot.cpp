@@ -83,15 +83,15 @@ Result<Snapshot> snapshot(State& state, const clock::Clock& clock) {
 Status refresh(app::App& app) {
   auto state = QUIMBLY_TRY(app.state<State>());
   QUIMBLY_TRY(refresh_with(app.shell(), *state, app.clock()));
-  const focus_clock::Plugs plugs = focus_clock_plugs();
+  const focus_clock::Plugs plugs = focus_clock_plugs(app);
   const focus_clock::Parts parts = focus_clock_parts(app);
-  focus_clock::sync(app, parts, plugs.timer_on && plugs.timer_on(app), plugs);
+  focus_clock::sync(app, parts, plugs.timer_on && plugs.timer_on(), plugs);
   (void)focus_clock::place(parts, plugs);
   return ok();
 }
 
-focus_clock::Plugs focus_clock_plugs() {
-  return {.timer_on = [](app::App& app) { return focus::on(focus_timer(app).get()); }, .held_pet = {}, .start_thread = {}};
+focus_clock::Plugs focus_clock_plugs(app::App& app) {
+  return {.timer_on = [&app] { return focus::on(focus_timer(app).get()); }, .held_pet = {}, .start_thread = {}};
 }
 
 focus_clock::Parts focus_clock_parts(app::App& app) {
@@ -117,7 +117,7 @@ void follow_pet(app::App& app) {
     auto visible = shell.is_visible(label);
     return visible && *visible;
   };
-  if (showing(window_labels::kClock)) (void)focus_clock::place(focus_clock_parts(app), focus_clock_plugs());
+  if (showing(window_labels::kClock)) (void)focus_clock::place(focus_clock_parts(app), focus_clock_plugs(app));
   if (showing(window_labels::kBubble)) place_bubble(app);
 }
 

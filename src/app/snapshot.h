@@ -68,7 +68,7 @@ Status refresh(app::App& app);
 
 // The focus clock as the program plugs it: whether the timer runs, from the focus timer; the pet as the
 // file holding area draws it (not part of the program yet: the pet window).
-focus_clock::Plugs focus_clock_plugs();
+focus_clock::Plugs focus_clock_plugs(app::App& app);
 // The shell's parts and the clock's registered state (each none when not registered).
 focus_clock::Parts focus_clock_parts(app::App& app);
 

@@ -49,7 +49,7 @@ void build(app::App& app, const Parts& parts, const Plugs& plugs) {
     std::cerr << "focus clock: " << built.error() << "\n" << std::flush;
     return;
   }
-  sync(app, parts, plugs.timer_on && plugs.timer_on(app), plugs);
+  sync(app, parts, plugs.timer_on && plugs.timer_on(), plugs);
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ struct Parts {
 // What the clock asks of parts built elsewhere; an empty function is a part that is not there.
 struct Plugs {
   // Whether the focus timer runs; asked by the builder once the window exists. Empty: it does not.
-  std::function<bool(app::App&)> timer_on;
+  std::function<bool()> timer_on;
   // The pet as the file holding area draws it, when it gives one (physical pixels).
   std::function<std::optional<Rect>()> held_pet;
   // Starts the builder thread. Empty: the App's own threads (`App::start_thread`).

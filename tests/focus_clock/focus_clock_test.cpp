@@ -135,7 +135,7 @@ class FocusClockTest : public ::testing::Test {
  protected:
   void SetUp() override {
     register_state(app);
-    plugs.timer_on = [this](app::App&) { return timer_on; };
+    plugs.timer_on = [this] { return timer_on; };
     plugs.start_thread = builders.starter();
     platform::WindowConfig pet;
     pet.label = std::string(window_labels::kPet);
