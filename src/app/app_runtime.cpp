@@ -69,7 +69,10 @@ void register_bindings(app::App& app) {
 
 void register_chat(app::App& app) { app.manage(std::make_shared<chat::Chat>()); }
 
-void register_chat_window(app::App& app) { app.manage(std::make_shared<chat_window::ChatWindow>()); }
+void register_chat_window(app::App& app) {
+  auto chat = app.state<chat::Chat>();
+  app.manage(std::make_shared<chat_window::ChatWindow>(idle_release::StartThread{}, chat ? *chat : nullptr));
+}
 
 // The chat panel's window events act on its state, when it is registered.
 std::function<void(app::App&)> on_chat_window(void (*act)(app::App&, chat_window::ChatWindow&)) {
