@@ -57,7 +57,7 @@ void register_quimbly_window(app::App& app) {
 void register_bindings(app::App& app) {
   shortcuts::Actions actions;
   actions.panel = [&app] {
-    tips::used(app, "panel");
+    tip_used(app, "panel");
     if (auto panel = app.state<chat_window::ChatWindow>()) (void)chat_window::toggle(app, **panel);
   };
   actions.panel_off = [&app] {
@@ -69,7 +69,10 @@ void register_bindings(app::App& app) {
 
 void register_chat(app::App& app) { app.manage(std::make_shared<chat::Chat>()); }
 
-void register_chat_window(app::App& app) { app.manage(std::make_shared<chat_window::ChatWindow>()); }
+void register_chat_window(app::App& app) {
+  auto chat = app.state<chat::Chat>();
+  app.manage(std::make_shared<chat_window::ChatWindow>(idle_release::StartThread{}, chat ? *chat : nullptr));
+}
 
 // The chat panel's window events act on its state, when it is registered.
 std::function<void(app::App&)> on_chat_window(void (*act)(app::App&, chat_window::ChatWindow&)) {
@@ -299,7 +302,7 @@ Status build(app::App& app, const Services& services) {
                       {.refresh = &refresh,
                        .place_focus_clock =
                            [](app::App& app) {
-                             (void)focus_clock::place(focus_clock::parts_of(app), focus_clock_plugs());
+                             (void)focus_clock::place(focus_clock_parts(app), focus_clock_plugs(app));
                            },
                        .place_bubble = &place_bubble,
                        .chat_remember = on_chat_window(&chat_window::remember),

@@ -113,8 +113,8 @@ Status setup_todos(app::App& app, Progress&) {
                        if (!chat_state) return fail("disabled");
                        return chat::show(shell, *chat_state, payload, focus);
                      },
-                     .holds_reminders = [&app] { return focus::holds_reminders(app); },
-                     .active = [&app] { return focus::active(app); },
+                     .holds_reminders = [&app] { return focus::holds_reminders(focus_timer(app).get()); },
+                     .active = [&app] { return focus::active(focus_timer(app).get()); },
                      .speak = capabilities::offered(app).speak});
   return ok();
 }
@@ -175,8 +175,8 @@ Status refresh_pet_window(app::App& app, Progress&) { return refresh(app); }
 
 // The clock shows at start when the timer ran on when the program ended.
 Status sync_focus_clock(app::App& app, Progress&) {
-  const focus_clock::Plugs plugs = focus_clock_plugs();
-  focus_clock::sync(app, plugs.timer_on && plugs.timer_on(app), plugs);
+  const focus_clock::Plugs plugs = focus_clock_plugs(app);
+  focus_clock::sync(app, focus_clock_parts(app), plugs.timer_on && plugs.timer_on(), plugs);
   return ok();
 }
 
@@ -216,17 +216,30 @@ Status watch(app::App& app, Progress& progress) {
                                     }});
 }
 
+// The registered focus timer, registered here when the program has not.
+std::shared_ptr<focus::Focus> registered_focus(app::App& app) {
+  if (std::shared_ptr<focus::Focus> timer = focus_timer(app)) return timer;
+  auto timer = std::make_shared<focus::Focus>();
+  app.manage(timer);
+  return timer;
+}
+
 // The focus timer restored from its file and its tick started; each change shows or hides the focus
 // clock and places the bubble clear of it.
 Status watch_focus(app::App& app, Progress&) {
   auto companion = QUIMBLY_TRY(app.state<companion::runtime::Companion>());
-  return focus::watch(app, companion->dir(),
-                      {.sync_clock = [](app::App& app, bool on) { focus_clock::sync(app, on, focus_clock_plugs()); },
-                       .place_bubble = &place_bubble,
+  auto chat = app.state<chat::Chat>();
+  auto tips = app.state<tips::Tips>();
+  return focus::watch(app, registered_focus(app), companion->dir(),
+                      {.chat = chat ? *chat : nullptr, .tips = tips ? *tips : nullptr},
+                      {.sync_clock = [&app](bool on) { focus_clock::sync(app, focus_clock_parts(app), on, focus_clock_plugs(app)); },
+                       .place_bubble = [&app] { place_bubble(app); },
                        // The booking waits for the to-do store: never on the event loop's thread, where a
                        // page's focus command announces its change.
-                       .heard = [](app::App& app, const json::Value& payload) {
-                         app.spawn([&app, payload] { todo::focus_changed(app, payload); });
+                       .heard = [&app](const json::Value& payload) {
+                         app.spawn([&app, payload] {
+                           if (auto todos = app.state<todo::Todos>()) todo::focus_changed(app.shell(), **todos, payload);
+                         });
                        }});
 }
 
@@ -315,8 +328,8 @@ reminders::delivery::Program reminder_delivery(app::App& app) {
             auto chat = app.state<chat::Chat>();
             return chat ? *chat : nullptr;
           },
-          .focusing = [&app] { return focus::active(app); },
-          .holds = [&app] { return focus::holds_reminders(app); }};
+          .focusing = [&app] { return focus::active(focus_timer(app).get()); },
+          .holds = [&app] { return focus::holds_reminders(focus_timer(app).get()); }};
 }
 
 }  // namespace
@@ -354,9 +367,14 @@ Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
                                          tool_cards::connection_for(host->library_dir(), companion.secrets())));
   QUIMBLY_TRY(tool_cards::add_host_methods(host->methods, host->library_dir()));
   QUIMBLY_TRY(documents::add_host_methods(host->methods, host->library_dir()));
-  QUIMBLY_TRY(todo::add_host_methods(host->methods, app));
+  QUIMBLY_TRY(todo::add_host_methods(
+      host->methods, {.todos = [&app] { return app.state<todo::Todos>(); }, .clock = app.clock(), .pages = shell}));
   // A round the brain starts on a to-do makes it the focused one first.
-  QUIMBLY_TRY(focus::add_host_methods(host->methods, app, [](app::App& app, std::int64_t id) { return todo::focus_on(app, id); }));
+  QUIMBLY_TRY(focus::add_host_methods(host->methods, registered_focus(app),
+                                      [&app](std::int64_t id) -> Status {
+                                        auto todos = QUIMBLY_TRY(app.state<todo::Todos>());
+                                        return todo::focus_on(app.clock(), app.shell(), *todos, id);
+                                      }));
   QUIMBLY_TRY(reminders::add_host_methods(host->methods, {.companion_dir = companion.dir(),
                                                           .reminders = reminder_switch->on,
                                                           .alarm = reminder_switch->alarm,
@@ -427,7 +445,7 @@ inbox::Reactions delivery_reactions(app::App& app) {
             (void)quimbly_window::open(app, **quimbly);
             quimbly_window::emit(app.shell(), **quimbly, event, payload);
           },
-          .tip_used = [&app](std::string_view tip) { tips::used(app, tip); }};
+          .tip_used = [&app](std::string_view tip) { tip_used(app, tip); }};
 }
 
 Status start_watch(app::App& app, WatchPass pass) {

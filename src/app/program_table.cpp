@@ -75,7 +75,7 @@ chat::turn::Services turn_services(app::App& app, const capabilities::Capabiliti
           .tool_servers = offers.tool_servers,
           .voice = offers.voice,
           .snip_input = offers.snip_input,
-          .focusing = [&app] { return focus::active(app); },
+          .focusing = [&app] { return focus::active(focus_timer(app).get()); },
           .start_thread = [&app](std::function<void()> body) { return app.start_thread(std::move(body)); }};
 }
 
@@ -94,7 +94,7 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(core_commands::add_rows(table));
   QUIMBLY_TRY(quimbly_window::add_rows(table));
   QUIMBLY_TRY(window_material::add_rows(table));
-  QUIMBLY_TRY(focus_clock::add_rows(table, focus_clock_plugs()));
+  QUIMBLY_TRY(focus_clock::add_rows(table, focus_clock_parts(app), focus_clock_plugs(app)));
   QUIMBLY_TRY(add_snapshot_rows(table));
   QUIMBLY_TRY(desktop::add_rows(table));
   QUIMBLY_TRY(shortcuts::add_rows(table));
@@ -115,7 +115,7 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(external::commands::add_rows(table));
   QUIMBLY_TRY(tool_cards::commands::add_rows(table));
   QUIMBLY_TRY(memory::commands::add_rows(table));
-  QUIMBLY_TRY(documents::commands::add_rows(table, {.library_used = [&app] { tips::used(app, "library"); }}));
+  QUIMBLY_TRY(documents::commands::add_rows(table, {.library_used = [&app] { tip_used(app, "library"); }}));
   QUIMBLY_TRY(focus::commands::add_rows(table));
   QUIMBLY_TRY(reminders::commands::add_rows(table));
   QUIMBLY_TRY(persona::add_rows(table));

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "chat/bubble_position.h"
+#include "chat/tips.h"
 #include "core/state.h"
 #include "focus/focus.h"
 #include "locale/locale.h"
@@ -82,14 +83,32 @@ Result<Snapshot> snapshot(State& state, const clock::Clock& clock) {
 Status refresh(app::App& app) {
   auto state = QUIMBLY_TRY(app.state<State>());
   QUIMBLY_TRY(refresh_with(app.shell(), *state, app.clock()));
-  const focus_clock::Plugs plugs = focus_clock_plugs();
-  focus_clock::sync(app, plugs.timer_on && plugs.timer_on(app), plugs);
-  (void)focus_clock::place(focus_clock::parts_of(app), plugs);
+  const focus_clock::Plugs plugs = focus_clock_plugs(app);
+  const focus_clock::Parts parts = focus_clock_parts(app);
+  focus_clock::sync(app, parts, plugs.timer_on && plugs.timer_on(), plugs);
+  (void)focus_clock::place(parts, plugs);
   return ok();
 }
 
-focus_clock::Plugs focus_clock_plugs() {
-  return {.timer_on = [](app::App& app) { return focus::on(app); }, .held_pet = {}, .start_thread = {}};
+focus_clock::Plugs focus_clock_plugs(app::App& app) {
+  return {.timer_on = [&app] { return focus::on(focus_timer(app).get()); }, .held_pet = {}, .start_thread = {}};
+}
+
+focus_clock::Parts focus_clock_parts(app::App& app) {
+  focus_clock::Parts parts{.desk = app.shell(), .loop = &app.shell(), .head = {}, .peek = {}, .full = {}};
+  if (auto head = app.state<focus_clock::Head>()) parts.head = *head;
+  if (auto peek = app.state<focus_clock::Peek>()) parts.peek = *peek;
+  if (auto full = app.state<focus_clock::Full>()) parts.full = *full;
+  return parts;
+}
+
+void tip_used(app::App& app, std::string_view feature) {
+  if (auto tips = app.state<tips::Tips>()) tips::used(**tips, app.clock(), app.shell(), feature);
+}
+
+std::shared_ptr<focus::Focus> focus_timer(const app::App& app) {
+  auto focus = app.state<focus::Focus>();
+  return focus ? *focus : nullptr;
 }
 
 void follow_pet(app::App& app) {
@@ -98,7 +117,7 @@ void follow_pet(app::App& app) {
     auto visible = shell.is_visible(label);
     return visible && *visible;
   };
-  if (showing(window_labels::kClock)) (void)focus_clock::place(focus_clock::parts_of(app), focus_clock_plugs());
+  if (showing(window_labels::kClock)) (void)focus_clock::place(focus_clock_parts(app), focus_clock_plugs(app));
   if (showing(window_labels::kBubble)) place_bubble(app);
 }
 

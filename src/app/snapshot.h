@@ -11,6 +11,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "core/app.h"
 #include "core/settings.h"
 #include "core/state.h"
+#include "focus/focus.h"
 #include "focus_clock/focus_clock.h"
 #include "platform/shell_parts.h"
 #include "library/pets.h"
@@ -66,7 +68,15 @@ Status refresh(app::App& app);
 
 // The focus clock as the program plugs it: whether the timer runs, from the focus timer; the pet as the
 // file holding area draws it (not part of the program yet: the pet window).
-focus_clock::Plugs focus_clock_plugs();
+focus_clock::Plugs focus_clock_plugs(app::App& app);
+// The shell's parts and the clock's registered state (each none when not registered).
+focus_clock::Parts focus_clock_parts(app::App& app);
+
+// The registered focus timer; null when none is.
+std::shared_ptr<focus::Focus> focus_timer(const app::App& app);
+
+// Records the use of `feature` in the registered tips (`tips::used`); nothing when none are registered.
+void tip_used(app::App& app, std::string_view feature);
 
 // Places the speech bubble beside the pet, clear of the focus clock's full face; errors ignored.
 void place_bubble(app::App& app);

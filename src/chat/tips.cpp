@@ -116,11 +116,6 @@ std::optional<std::int64_t> day_number(std::string_view text) {
   return std::chrono::sys_days(date).time_since_epoch().count();
 }
 
-std::shared_ptr<Tips> tips_of(app::App& app) {
-  auto tips = app.state<Tips>();
-  return tips ? *tips : nullptr;
-}
-
 void send_changed(platform::PageChannel& pages, const Record& record) {
   (void)pages.emit_to(window_labels::kQuimbly, kChangedEvent, to_json(record));
 }
@@ -229,10 +224,6 @@ void used(Tips& tips, const clock::Clock& clock, platform::PageChannel& pages, s
   send_changed(pages, tips.change(clock, [feature](Record& record) { record.used.emplace(feature); }));
 }
 
-void used(app::App& app, std::string_view feature) {
-  if (auto tips = tips_of(app)) used(*tips, app.clock(), app.shell(), feature);
-}
-
 std::string choose(Record& record, const TurnSummary& turn, const Surroundings& around, bool busy,
                    std::string_view today) {
   bool repeated = false;
@@ -283,16 +274,6 @@ std::string after_turn(Tips& tips, const Stage& stage, const TurnSummary& turn, 
   if (!chosen.empty()) say(stage, chosen);
   send_changed(*stage.desk.pages, record);
   return chosen;
-}
-
-std::string after_turn(app::App& app, const TurnSummary& turn, const Surroundings& around) {
-  auto tips = tips_of(app);
-  if (!tips) {
-    (void)take_noticed();
-    return {};
-  }
-  auto chat = app.state<chat::Chat>();
-  return after_turn(*tips, {app.shell(), chat ? chat->get() : nullptr, &app.clock()}, turn, around);
 }
 
 void say(const Stage& stage, std::string_view tip) {

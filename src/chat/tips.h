@@ -31,7 +31,6 @@
 #include "base/json_reader.h"
 #include "base/result.h"
 #include "chat/chat.h"
-#include "core/app.h"
 #include "core/commands.h"
 #include "platform/shell_parts.h"
 
@@ -112,8 +111,6 @@ struct Stage {
 // Records the use of `feature` (any name) in `tips` and sends "tips-changed" through `pages`. Never
 // fails.
 void used(Tips& tips, const clock::Clock& clock, platform::PageChannel& pages, std::string_view feature);
-// The same on the App's managed `Tips`, for a caller that holds the App; nothing when none is managed.
-void used(app::App& app, std::string_view feature);
 
 // One answered chat turn, as the tips look at it.
 struct TurnSummary {
@@ -142,9 +139,6 @@ std::string choose(Record& record, const TurnSummary& turn, const Surroundings& 
 // while a chat turn runs or a focus period does), adds the noticed features to "used", writes, shows
 // the chosen tip (`say`) and sends "tips-changed". Returns the tip shown, "" for none.
 std::string after_turn(Tips& tips, const Stage& stage, const TurnSummary& turn, const Surroundings& around);
-// The same on the App's managed `Tips` and chat, for a caller that holds the App; "" when no `Tips` is
-// managed.
-std::string after_turn(app::App& app, const TurnSummary& turn, const Surroundings& around);
 
 // Shows the tip `tip`: "bubble-tip" with the name to a visible bubble; otherwise the bubble opened
 // unfocused on {"at": now, "mode": "tip", "tip": name} (nothing without a chat). Errors are ignored.

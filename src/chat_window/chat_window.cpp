@@ -62,10 +62,7 @@ std::optional<std::filesystem::path> geometry_path(const platform::AppFolders& f
   return *dir / kGeometryFile;
 }
 
-bool turn_running(app::App& app) {
-  auto chat = app.state<chat::Chat>();
-  return chat && chat::busy(**chat);
-}
+bool turn_running(const std::shared_ptr<chat::Chat>& chat) { return chat && chat::busy(*chat); }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -180,7 +177,8 @@ json::Record to_json(const PendingSnip& snip) {
   return record;
 }
 
-ChatWindow::ChatWindow(idle_release::StartThread start) : start_(std::move(start)) {}
+ChatWindow::ChatWindow(idle_release::StartThread start, std::shared_ptr<chat::Chat> chat)
+    : start_(std::move(start)), chat_(std::move(chat)) {}
 
 bool ChatWindow::has_pending() const {
   {
@@ -317,8 +315,8 @@ Status show_panel_window(app::App& app, ChatWindow& panel) {
   panel.bump();
   if (!shell.has_window(kLabel)) QUIMBLY_TRY(shell.create_window(config(panel.pinned())));
   if (!asked(shell.is_visible(kLabel), false)) QUIMBLY_TRY(place_panel(app, panel));
-  auto chat = QUIMBLY_TRY(app.state<chat::Chat>());
-  QUIMBLY_TRY(chat::hide_bubble(shell, *chat));
+  if (!panel.chat()) return fail("disabled");
+  QUIMBLY_TRY(chat::hide_bubble(shell, *panel.chat()));
   tell(shell, window_labels::kBubble, kBubblePanelOpenEvent);
   QUIMBLY_TRY(shell.show(kLabel));
   return shell.set_focus(kLabel);
@@ -423,14 +421,14 @@ void hidden(app::App& app, ChatWindow& panel) {
   const std::uint64_t generation = panel.bump();
   idle_release::schedule(app, panel.starter(app), std::string(kLabel), panel.counters_, generation,
                          std::string(kReleaseCheckEvent),
-                         [&app, &panel] { return !turn_running(app) && !panel.has_pending(); });
+                         [&panel] { return !turn_running(panel.chat()) && !panel.has_pending(); });
 }
 
 Status hide_chat_window(app::App& app, ChatWindow& panel, bool return_to_bubble) {
   auto& shell = app.shell();
   if (return_to_bubble && shell.has_window(window_labels::kBubble)) {
-    auto chat = QUIMBLY_TRY(app.state<chat::Chat>());
-    QUIMBLY_TRY(chat::show(shell, *chat, chat::payload(app.clock(), "return-input"), true));
+    if (!panel.chat()) return fail("disabled");
+    QUIMBLY_TRY(chat::show(shell, *panel.chat(), chat::payload(app.clock(), "return-input"), true));
   }
   if (!shell.has_window(kLabel)) {
     write({app.shell(), app.clock()}, panel);
@@ -449,7 +447,7 @@ Status pin(platform::Windows& windows, ChatWindow& panel, bool on) {
 
 void release(app::App& app, ChatWindow& panel) {
   auto& shell = app.shell();
-  if (!shell.has_window(kLabel) || turn_running(app) || panel.has_pending()) return;
+  if (!shell.has_window(kLabel) || turn_running(panel.chat()) || panel.has_pending()) return;
   if (asked(shell.is_visible(kLabel), true)) return;
   if (panel.counters_->generation.load() != panel.counters_->release_token.load()) return;
   panel.clear_for_release();

@@ -115,12 +115,15 @@ struct Book {
 // The panel's state, one per program.
 class ChatWindow {
  public:
-  // `start` starts the state's threads; empty means the App's own threads.
-  explicit ChatWindow(idle_release::StartThread start = {});
+  // `start` starts the state's threads; empty means the App's own threads. `chat` is the chat whose
+  // bubble the panel hands back to and whose running turn keeps a hidden panel (none: there is no bubble
+  // to show and no turn runs).
+  explicit ChatWindow(idle_release::StartThread start = {}, std::shared_ptr<chat::Chat> chat = {});
 
   // True when an opened turn, a pending snip or a pending file waits for the page.
   bool has_pending() const;
 
+  const std::shared_ptr<chat::Chat>& chat() const { return chat_; }
   bool pinned() const { return pinned_.load(); }
   bool translations_request() const { return translations_request_.load(); }
   bool translations_view() const { return translations_view_.load(); }
@@ -169,6 +172,7 @@ class ChatWindow {
   Place& loaded_locked(const platform::AppFolders& folders);
 
   const idle_release::StartThread start_;
+  const std::shared_ptr<chat::Chat> chat_;
 
   mutable std::mutex place_mutex_;
   std::optional<Place> place_;           // guarded by place_mutex_; absent until first loaded

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/app.h"
 #include "focus/focus.h"
 #include "focus/operations.h"
 
@@ -14,17 +13,22 @@ Status add_rows(quimbly::commands::Table& table) {
   using c::Mode;
   QUIMBLY_TRY(table.add(c::row(
       "focus_start", Mode::sync,
-      [](app::App& app, std::optional<std::uint32_t> minutes) { return focus_start(app, minutes); }, c::app,
-      c::optional<std::uint32_t>("minutes"))));
-  QUIMBLY_TRY(table.add(c::row("focus_stop", Mode::sync, [](app::App& app) { return focus_stop(app); }, c::app)));
-  QUIMBLY_TRY(table.add(c::row("focus_pause", Mode::sync, [](app::App& app) { return focus_pause(app); }, c::app)));
-  QUIMBLY_TRY(table.add(c::row("focus_resume", Mode::sync, [](app::App& app) { return focus_resume(app); }, c::app)));
-  QUIMBLY_TRY(table.add(c::row("focus_rest", Mode::sync, [](app::App& app) { return focus_rest(app); }, c::app)));
+      [](Focus& focus, std::optional<std::uint32_t> minutes) { return focus_start(focus, minutes); },
+      c::state<Focus>, c::optional<std::uint32_t>("minutes"))));
+  QUIMBLY_TRY(table.add(
+      c::row("focus_stop", Mode::sync, [](Focus& focus) { return focus_stop(focus); }, c::state<Focus>)));
+  QUIMBLY_TRY(table.add(
+      c::row("focus_pause", Mode::sync, [](Focus& focus) { return focus_pause(focus); }, c::state<Focus>)));
+  QUIMBLY_TRY(table.add(
+      c::row("focus_resume", Mode::sync, [](Focus& focus) { return focus_resume(focus); }, c::state<Focus>)));
+  QUIMBLY_TRY(table.add(
+      c::row("focus_rest", Mode::sync, [](Focus& focus) { return focus_rest(focus); }, c::state<Focus>)));
   QUIMBLY_TRY(table.add(c::row(
       "focus_settings", Mode::sync,
-      [](app::App& app, const Settings& settings) { return focus_settings(app, settings); }, c::app,
+      [](Focus& focus, const Settings& settings) { return focus_settings(focus, settings); }, c::state<Focus>,
       c::key<Settings>("settings"))));
-  return table.add(c::row("focus_state", Mode::sync, [](app::App& app) { return snapshot(app); }, c::app));
+  return table.add(
+      c::row("focus_state", Mode::sync, [](Focus& focus) { return snapshot(focus); }, c::state<Focus>));
 }
 
 }  // namespace quimbly::focus::commands

@@ -54,11 +54,6 @@ json::Record ended_json(const focus_log::Session& session) {
   return out;
 }
 
-std::shared_ptr<Focus> registered(const app::App& app) {
-  auto focus = app.state<Focus>();
-  return focus ? *focus : nullptr;
-}
-
 }  // namespace
 
 std::string_view name(Moment moment) {
@@ -68,10 +63,14 @@ std::string_view name(Moment moment) {
   return "";
 }
 
-bool Focus::set_up(std::filesystem::path companion_dir, Hooks hooks, std::function<void()> waker) {
+bool Focus::set_up(std::filesystem::path companion_dir, const clock::Clock& clock,
+                   platform::WindowsDisplaysAndPages desk, Stage stage, Hooks hooks, std::function<void()> waker) {
   std::lock_guard lock(setup_mutex_);
   if (companion_dir_) return false;
   companion_dir_ = std::move(companion_dir);
+  clock_ = &clock;
+  desk_ = desk;
+  stage_ = std::move(stage);
   hooks_ = std::move(hooks);
   waker_ = std::move(waker);
   return true;
@@ -89,6 +88,21 @@ void Focus::wake() const {
 std::filesystem::path Focus::companion_dir() const {
   std::lock_guard lock(setup_mutex_);
   return companion_dir_.value_or(std::filesystem::path());
+}
+
+const clock::Clock& Focus::clock() const {
+  std::lock_guard lock(setup_mutex_);
+  return *clock_;
+}
+
+platform::WindowsDisplaysAndPages Focus::desk() const {
+  std::lock_guard lock(setup_mutex_);
+  return *desk_;
+}
+
+Stage Focus::stage() const {
+  std::lock_guard lock(setup_mutex_);
+  return stage_;
 }
 
 Hooks Focus::hooks() const {
@@ -112,14 +126,15 @@ std::optional<std::int64_t> Focus::next_deadline(std::uint64_t& version) const {
   return timer_.endsAt;
 }
 
-Status watch(app::App& app, const std::filesystem::path& companion_dir, Hooks hooks) {
-  if (!app.state<Focus>()) app.manage(std::make_shared<Focus>());
-  std::shared_ptr<Focus> focus = QUIMBLY_TRY(app.state<Focus>());
+Status watch(app::App& app, const std::shared_ptr<Focus>& focus, const std::filesystem::path& companion_dir,
+             Stage stage, Hooks hooks) {
   constexpr std::string_view kSetUpAlready = "focus timer is set up already";
   if (!focus->companion_dir().empty()) return fail(std::string(kSetUpAlready));
   // Restored before it is set up: no command can change the timer in between (they wait for the set-up).
   if (std::optional<Timer> stored = load(companion_dir).timer) focus->restore(*stored);
-  if (!focus->set_up(companion_dir, std::move(hooks), [&app] { app.wake(); })) return fail(std::string(kSetUpAlready));
+  if (!focus->set_up(companion_dir, app.clock(), app.shell(), std::move(stage), std::move(hooks), [&app] { app.wake(); })) {
+    return fail(std::string(kSetUpAlready));
+  }
   return app.start_thread([&app, focus] {
     platform::name_this_thread("focus tick");
     for (;;) {
@@ -128,23 +143,23 @@ Status watch(app::App& app, const std::filesystem::path& companion_dir, Hooks ho
       const std::int64_t until = deadline ? *deadline : app.clock().now_ms() + kIdleWait;
       if (!app.sleep_until(until, [&] { return focus->version() != seen; })) return;
       if (focus->version() != seen) continue;  // changed meanwhile: look again
-      if (deadline && app.clock().now_ms() >= *deadline) (void)step(app);
+      if (deadline && app.clock().now_ms() >= *deadline) (void)step(*focus);
     }
   });
 }
 
-Result<std::shared_ptr<Focus>> ready(const app::App& app) {
-  std::shared_ptr<Focus> focus = QUIMBLY_TRY(app.state<Focus>());
-  if (focus->companion_dir().empty()) return fail(std::string(kNotReady));
-  return focus;
+Status ready(const Focus& focus) {
+  if (focus.companion_dir().empty()) return fail(std::string(kNotReady));
+  return ok();
 }
 
-Result<json::Record> step(app::App& app) {
-  std::shared_ptr<Focus> focus = QUIMBLY_TRY(ready(app));
-  const Settings settings = load(focus->companion_dir()).settings;
-  const std::int64_t now = app.clock().now_ms();
+Result<json::Record> step(Focus& focus) {
+  QUIMBLY_TRY(ready(focus));
+  const clock::Clock& clock = focus.clock();
+  const Settings settings = load(focus.companion_dir()).settings;
+  const std::int64_t now = clock.now_ms();
   std::optional<focus_log::Session> ended;
-  const std::optional<Moment> moment = focus->change([&](Timer& timer) -> std::optional<Moment> {
+  const std::optional<Moment> moment = focus.change([&](Timer& timer) -> std::optional<Moment> {
     if (now < timer.endsAt || timer.paused()) return std::nullopt;
     switch (timer.phase) {
       case Phase::break_:
@@ -171,7 +186,7 @@ Result<json::Record> step(app::App& app) {
           timer.length = length;
           timer.pausedLeft.reset();
         }
-        ended = focus_log::Session{.day = clock::local_day(app.clock(), now),
+        ended = focus_log::Session{.day = clock::local_day(clock, now),
                                    .at = old_end - old_length,
                                    .minutes = static_cast<std::uint32_t>(old_length / kMinute),
                                    .done = true};
@@ -184,10 +199,10 @@ Result<json::Record> step(app::App& app) {
     }
     return std::nullopt;
   });
-  return commit(app, *focus, moment, std::move(ended));
+  return commit(focus, moment, std::move(ended));
 }
 
-Result<json::Record> commit(app::App& app, Focus& focus, std::optional<Moment> moment,
+Result<json::Record> commit(Focus& focus, std::optional<Moment> moment,
                             std::optional<focus_log::Session> ended) {
   const bool finished = ended && ran_out(moment);
   const bool given_up = ended && moment == Moment::GaveUp;
@@ -205,22 +220,24 @@ Result<json::Record> commit(app::App& app, Focus& focus, std::optional<Moment> m
     // Failures leave the old file; the live timer works on and the next change saves again.
     if (store != before) (void)save(focus.companion_dir(), store);
   }
-  if (finished) tips::used(app, "focus");
-  if (moment) changed(app, focus, moment, ended);
-  return snapshot(app.clock(), focus);
+  const Stage stage = focus.stage();
+  if (finished && stage.tips) tips::used(*stage.tips, focus.clock(), *focus.desk().pages, "focus");
+  if (moment) changed(focus, moment, ended);
+  return snapshot(focus.clock(), focus);
 }
 
-void changed(app::App& app, Focus& focus, std::optional<Moment> moment, const std::optional<focus_log::Session>& ended) {
+void changed(Focus& focus, std::optional<Moment> moment, const std::optional<focus_log::Session>& ended) {
   const Hooks hooks = focus.hooks();
-  if (hooks.sync_clock) hooks.sync_clock(app, focus.timer().phase != Phase::idle);
-  if (hooks.place_bubble) hooks.place_bubble(app);
-  const platform::WindowsDisplaysAndPages desk = app.shell();
+  const Stage stage = focus.stage();
+  if (hooks.sync_clock) hooks.sync_clock(focus.timer().phase != Phase::idle);
+  if (hooks.place_bubble) hooks.place_bubble();
+  const platform::WindowsDisplaysAndPages desk = focus.desk();
   json::Record payload = json::Record::object();
   payload["ended"] = ended ? ended_json(*ended) : json::Record(nullptr);
   payload["moment"] = moment ? json::Record(std::string(name(*moment))) : json::Record(nullptr);
-  payload["state"] = snapshot(app.clock(), focus);
+  payload["state"] = snapshot(focus.clock(), focus);
   (void)desk.pages->emit_all(kFocusChangedEvent, payload);
-  if (hooks.heard) hooks.heard(app, json::Value(payload));
+  if (hooks.heard) hooks.heard(json::Value(payload));
   if (!moment) return;
 
   const std::optional<std::string_view> kind = bubble_kind(focus.timer().phase, *moment);
@@ -232,10 +249,9 @@ void changed(app::App& app, Focus& focus, std::optional<Moment> moment, const st
     (void)desk.pages->emit_to(window_labels::kBubble, kBubbleFocusEvent, json::Record(std::string(*kind)));
     return;
   }
-  auto chat = app.state<chat::Chat>();
-  if (!chat) return;
-  json::Value bubble = {{"at", app.clock().now_ms()}, {"focus", std::string(*kind)}, {"mode", "focus"}};
-  (void)chat::show(desk, **chat, bubble, false);
+  if (!stage.chat) return;
+  json::Value bubble = {{"at", focus.clock().now_ms()}, {"focus", std::string(*kind)}, {"mode", "focus"}};
+  (void)chat::show(desk, *stage.chat, bubble, false);
 }
 
 json::Record snapshot(const clock::Clock& clock, Focus& focus) {
@@ -258,23 +274,16 @@ json::Record snapshot(const clock::Clock& clock, Focus& focus) {
   return out;
 }
 
-Result<json::Record> snapshot(app::App& app) {
-  std::shared_ptr<Focus> focus = QUIMBLY_TRY(ready(app));
-  return snapshot(app.clock(), *focus);
+Result<json::Record> snapshot(Focus& focus) {
+  QUIMBLY_TRY(ready(focus));
+  return snapshot(focus.clock(), focus);
 }
 
-bool on(const app::App& app) {
-  std::shared_ptr<Focus> focus = registered(app);
-  return focus && focus->timer().phase != Phase::idle;
-}
+bool on(const Focus* focus) { return focus && focus->timer().phase != Phase::idle; }
 
-bool active(const app::App& app) {
-  std::shared_ptr<Focus> focus = registered(app);
-  return focus && focus->timer().phase == Phase::focus;
-}
+bool active(const Focus* focus) { return focus && focus->timer().phase == Phase::focus; }
 
-bool holds_reminders(const app::App& app) {
-  std::shared_ptr<Focus> focus = registered(app);
+bool holds_reminders(const Focus* focus) {
   return focus && focus->timer().phase == Phase::focus && load(focus->companion_dir()).settings.holdReminders;
 }
 

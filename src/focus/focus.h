@@ -27,11 +27,15 @@
 #include <optional>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "chat/chat.h"
+#include "chat/tips.h"
 #include "core/app.h"
 #include "focus/log.h"
 #include "focus/store.h"
+#include "platform/shell_parts.h"
 
 namespace quimbly::focus {
 
@@ -51,12 +55,20 @@ std::string_view name(Moment moment);
 // What the timer needs of the program's other windows. Empty functions do nothing.
 struct Hooks {
   // Shows or hides the focus clock window: true while the timer is on (not idle).
-  std::function<void(app::App&, bool on)> sync_clock;
+  std::function<void(bool on)> sync_clock;
   // Places the speech bubble beside the pet again (the clock may have appeared or gone).
-  std::function<void(app::App&)> place_bubble;
+  std::function<void()> place_bubble;
   // Hears every "focus-changed" with its payload, on the thread that sends it, after the windows: the
   // to-dos book an ended round on the to-do focused on.
-  std::function<void(app::App&, const json::Value& payload)> heard;
+  std::function<void(const json::Value& payload)> heard;
+};
+
+// Besides the program's clock and the shell's windows, displays and pages, what the timer announces its
+// changes on, handed over when it is set up: the chat whose bubble opens on a moment (none: no bubble
+// opens) and the tips, where a round that ran out marks "focus" used (none: nothing is marked).
+struct Stage {
+  std::shared_ptr<chat::Chat> chat;
+  std::shared_ptr<tips::Tips> tips;
 };
 
 // What the operations answer before `watch` has set the timer up.
@@ -68,11 +80,16 @@ class Focus {
  public:
   Focus() = default;
 
-  // The companion folder, the hooks and who is told after each change (the tick's sleep), once. False,
-  // and nothing changed, when set already.
-  bool set_up(std::filesystem::path companion_dir, Hooks hooks, std::function<void()> waker);
+  // The companion folder, the clock, the shell's parts, the stage, the hooks and who is told after each
+  // change (the tick's sleep), once. False, and nothing changed, when set already.
+  bool set_up(std::filesystem::path companion_dir, const clock::Clock& clock, platform::WindowsDisplaysAndPages desk,
+              Stage stage, Hooks hooks, std::function<void()> waker);
   // Empty until set up.
   std::filesystem::path companion_dir() const;
+  // Only once set up.
+  const clock::Clock& clock() const;
+  platform::WindowsDisplaysAndPages desk() const;
+  Stage stage() const;
   Hooks hooks() const;
 
   // A copy of the live timer.
@@ -102,6 +119,9 @@ class Focus {
  private:
   mutable std::mutex setup_mutex_;
   std::optional<std::filesystem::path> companion_dir_;
+  const clock::Clock* clock_ = nullptr;
+  std::optional<platform::WindowsDisplaysAndPages> desk_;
+  Stage stage_;
   Hooks hooks_;
   std::function<void()> waker_;
   mutable std::mutex mutex_;
@@ -112,44 +132,45 @@ class Focus {
   void wake() const;
 };
 
-// The registered `Focus` (registered here when the program has not) set up for `companion_dir`, with the
+// `focus` set up for `companion_dir` on the App's clock and shell with `stage`'s chat and tips, with the
 // timer stored there put in as it is (a phase whose end passed while the program was not running is
-// ended by the first tick), then the tick started. Nothing is saved or announced. Errors: "focus timer
-// is set up already"; the thread's start.
-Status watch(app::App& app, const std::filesystem::path& companion_dir, Hooks hooks = {});
+// ended by the first tick), then the tick started on the App's thread. Nothing is saved or announced.
+// Errors: "focus timer is set up already"; the thread's start.
+Status watch(app::App& app, const std::shared_ptr<Focus>& focus, const std::filesystem::path& companion_dir,
+             Stage stage = {}, Hooks hooks = {});
 
-// The registered timer once `watch` has set it up. Errors: the registry's, kNotReady.
-Result<std::shared_ptr<Focus>> ready(const app::App& app);
+// Whether `watch` has set the timer up. Error: kNotReady.
+Status ready(const Focus& focus);
 
 // Ends the phase whose time is up, by the settings stored: a focus round becomes done (round + 1; with
 // autoBreak at once a break, long after every longEvery-th round), "Finished", or "FinishedAway" when
 // noticed more than kAwayAfter after its end, and is logged as run out; a break becomes rested (with
 // autoNext at once a new round), "BreakOver". New end instants count from now. A timer that is paused,
-// or not due, or in another phase is left alone. Returns the snapshot. Error: `Focus` not registered.
-Result<json::Record> step(app::App& app);
+// or not due, or in another phase is left alone. Returns the snapshot. Error: kNotReady.
+Result<json::Record> step(Focus& focus);
 
 // The commit sequence: the live timer into the file (with `ended` recorded: a round that ran out also
 // counts for today and marks the "focus" tip used), saved when anything changed, then `changed` when
-// there is a moment. Returns the snapshot.
-Result<json::Record> commit(app::App& app, Focus& focus, std::optional<Moment> moment,
-                            std::optional<focus_log::Session> ended);
+// there is a moment. Returns the snapshot. `focus` must be set up.
+Result<json::Record> commit(Focus& focus, std::optional<Moment> moment, std::optional<focus_log::Session> ended);
 
 // Announces a change (see the file comment). The bubble, for a moment only, by the phase after it:
 // focus after "BreakOver" "auto-next", done after "Finished" "done", after "FinishedAway" "done-away",
 // break after "Finished" "auto-break", rested after "BreakOver" "rested"; none otherwise. A visible
 // bubble window gets "bubble-focus"; else the bubble opens with {"mode": "focus", "focus": kind, "at":
-// now}, without the keyboard focus. Failures of the windows are ignored.
-void changed(app::App& app, Focus& focus, std::optional<Moment> moment, const std::optional<focus_log::Session>& ended);
+// now}, without the keyboard focus. Failures of the windows are ignored. `focus` must be set up.
+void changed(Focus& focus, std::optional<Moment> moment, const std::optional<focus_log::Session>& ended);
 
 // The view the pages draw from: {"phase", "endsAt", "length", "pausedLeft", "round", "longBreak"} of the
 // live timer, "settings" and the log's summary (focus/log.h) from the file for today, and "now"; keys in
 // ascending order.
 json::Record snapshot(const clock::Clock& clock, Focus& focus);
-Result<json::Record> snapshot(app::App& app);
+// The same on the timer's own clock. Error: kNotReady.
+Result<json::Record> snapshot(Focus& focus);
 
-// The three questions the rest of the program asks; false while `Focus` is not registered.
-bool on(const app::App& app);      // the phase is not idle
-bool active(const app::App& app);  // the phase is focus (paused or not)
-bool holds_reminders(const app::App& app);  // active, and the stored holdReminders is on
+// The three questions the rest of the program asks; false without a timer (null).
+bool on(const Focus* focus);               // the phase is not idle
+bool active(const Focus* focus);           // the phase is focus (paused or not)
+bool holds_reminders(const Focus* focus);  // active, and the stored holdReminders is on
 
 }  // namespace quimbly::focus

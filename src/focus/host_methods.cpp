@@ -32,10 +32,10 @@ std::optional<std::int64_t> integer(const json::Value& value) {
 
 }  // namespace
 
-Status add_host_methods(brain::hooks::HostMethods& table, app::App& app, TodoLink todo_link) {
+Status add_host_methods(brain::hooks::HostMethods& table, std::shared_ptr<Focus> focus, TodoLink todo_link) {
   return table.add(
       std::string(brain::methods::kHostFocus), brain::hooks::Access::token,
-      [&app, todo_link = std::move(todo_link)](const brain::hooks::HostCall& call) -> Result<json::Value> {
+      [focus = std::move(focus), todo_link = std::move(todo_link)](const brain::hooks::HostCall& call) -> Result<json::Value> {
         const json::Value& given = call.param("action");
         const std::string action = given.is_string() ? given.get<std::string>() : std::string();
         const std::optional<std::uint32_t> minutes = minutes_of(call.param("minutes"));
@@ -43,10 +43,10 @@ Status add_host_methods(brain::hooks::HostMethods& table, app::App& app, TodoLin
           if (const std::optional<std::int64_t> todo = integer(call.param("todo_id"))) {
             // The to-dos answer for their own link; without them, a start on a to-do is not served.
             if (!todo_link) return fail(std::string(host::kUnknownMethod));
-            QUIMBLY_TRY(todo_link(app, *todo));
+            QUIMBLY_TRY(todo_link(*todo));
           }
         }
-        return from_brain(app, action, minutes);
+        return from_brain(*focus, action, minutes);
       });
 }
 

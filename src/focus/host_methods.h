@@ -7,19 +7,20 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "base/result.h"
 #include "brain/hooks/hooks.h"
-#include "core/app.h"
+#include "focus/focus.h"
 
 namespace quimbly::focus {
 
 // Makes the to-do `id` the one focused on, before the round starts. The to-dos own that link; while
 // they do not plug it in, a start that names a to-do is answered as an unknown method.
-using TodoLink = std::function<Status(app::App& app, std::int64_t id)>;
+using TodoLink = std::function<Status(std::int64_t id)>;
 
-// Adds the row to `table`, working on `app` (which must outlive the table). Error: the table's, when
-// "host.focus" has a handler already.
-Status add_host_methods(brain::hooks::HostMethods& table, app::App& app, TodoLink todo_link = {});
+// Adds the row to `table`, working on the timer `focus`. Error: the table's, when "host.focus" has a
+// handler already.
+Status add_host_methods(brain::hooks::HostMethods& table, std::shared_ptr<Focus> focus, TodoLink todo_link = {});
 
 }  // namespace quimbly::focus

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,12 +17,12 @@ constexpr std::uint32_t kMaxFocusMinutes = 180;
 
 }  // namespace
 
-Result<json::Record> focus_start(app::App& app, std::optional<std::uint32_t> minutes) {
-  std::shared_ptr<Focus> focus = QUIMBLY_TRY(ready(app));
-  const std::uint32_t m = minutes ? *minutes : load(focus->companion_dir()).settings.focusMinutes;
+Result<json::Record> focus_start(Focus& focus, std::optional<std::uint32_t> minutes) {
+  QUIMBLY_TRY(ready(focus));
+  const std::uint32_t m = minutes ? *minutes : load(focus.companion_dir()).settings.focusMinutes;
   const std::int64_t length = std::int64_t{std::clamp<std::uint32_t>(m, 1, kMaxFocusMinutes)} * kMinute;
-  const std::int64_t now = app.clock().now_ms();
-  focus->change([&](Timer& timer) {
+  const std::int64_t now = focus.clock().now_ms();
+  focus.change([&](Timer& timer) {
     // From idle, or a restart in the middle of a round: a new cycle.
     if (timer.phase == Phase::idle || timer.phase == Phase::focus) timer.round = 0;
     timer.phase = Phase::focus;
@@ -31,14 +30,14 @@ Result<json::Record> focus_start(app::App& app, std::optional<std::uint32_t> min
     timer.length = length;
     timer.pausedLeft.reset();
   });
-  return commit(app, *focus, Moment::Started, std::nullopt);
+  return commit(focus, Moment::Started, std::nullopt);
 }
 
-Result<json::Record> focus_stop(app::App& app) {
-  std::shared_ptr<Focus> focus = QUIMBLY_TRY(ready(app));
-  const std::int64_t now = app.clock().now_ms();
+Result<json::Record> focus_stop(Focus& focus) {
+  QUIMBLY_TRY(ready(focus));
+  const std::int64_t now = focus.clock().now_ms();
   std::optional<focus_log::Session> ended;
-  const std::optional<Moment> moment = focus->change([&](Timer& timer) -> std::optional<Moment> {
+  const std::optional<Moment> moment = focus.change([&](Timer& timer) -> std::optional<Moment> {
     const Timer old = timer;
     if (old.phase == Phase::idle) return std::nullopt;
     timer = Timer{};
@@ -47,44 +46,44 @@ Result<json::Record> focus_stop(app::App& app) {
     const std::int64_t minutes = (old.length - left) / kMinute;
     // Less than a whole minute is no round worth keeping.
     if (minutes >= 1) {
-      ended = focus_log::Session{.day = clock::local_day(app.clock(), now),
+      ended = focus_log::Session{.day = clock::local_day(focus.clock(), now),
                                  .at = old.endsAt - old.length,
                                  .minutes = static_cast<std::uint32_t>(minutes),
                                  .done = false};
     }
     return Moment::GaveUp;
   });
-  return commit(app, *focus, moment, std::move(ended));
+  return commit(focus, moment, std::move(ended));
 }
 
-Result<json::Record> focus_pause(app::App& app) {
-  std::shared_ptr<Focus> focus = QUIMBLY_TRY(ready(app));
-  const std::int64_t now = app.clock().now_ms();
-  const std::optional<Moment> moment = focus->change([&](Timer& timer) -> std::optional<Moment> {
+Result<json::Record> focus_pause(Focus& focus) {
+  QUIMBLY_TRY(ready(focus));
+  const std::int64_t now = focus.clock().now_ms();
+  const std::optional<Moment> moment = focus.change([&](Timer& timer) -> std::optional<Moment> {
     if (!timer.running()) return std::nullopt;
     timer.pausedLeft = std::max<std::int64_t>(timer.endsAt - now, 0);
     return Moment::Paused;
   });
-  return commit(app, *focus, moment, std::nullopt);
+  return commit(focus, moment, std::nullopt);
 }
 
-Result<json::Record> focus_resume(app::App& app) {
-  std::shared_ptr<Focus> focus = QUIMBLY_TRY(ready(app));
-  const std::int64_t now = app.clock().now_ms();
-  const std::optional<Moment> moment = focus->change([&](Timer& timer) -> std::optional<Moment> {
+Result<json::Record> focus_resume(Focus& focus) {
+  QUIMBLY_TRY(ready(focus));
+  const std::int64_t now = focus.clock().now_ms();
+  const std::optional<Moment> moment = focus.change([&](Timer& timer) -> std::optional<Moment> {
     const std::optional<std::int64_t> left = std::exchange(timer.pausedLeft, std::nullopt);
     if (!left) return std::nullopt;
     timer.endsAt = now + *left;
     return Moment::Resumed;
   });
-  return commit(app, *focus, moment, std::nullopt);
+  return commit(focus, moment, std::nullopt);
 }
 
-Result<json::Record> focus_rest(app::App& app) {
-  std::shared_ptr<Focus> focus = QUIMBLY_TRY(ready(app));
-  const Settings settings = load(focus->companion_dir()).settings;
-  const std::int64_t now = app.clock().now_ms();
-  const std::optional<Moment> moment = focus->change([&](Timer& timer) -> std::optional<Moment> {
+Result<json::Record> focus_rest(Focus& focus) {
+  QUIMBLY_TRY(ready(focus));
+  const Settings settings = load(focus.companion_dir()).settings;
+  const std::int64_t now = focus.clock().now_ms();
+  const std::optional<Moment> moment = focus.change([&](Timer& timer) -> std::optional<Moment> {
     if (timer.phase != Phase::done) return std::nullopt;
     timer.longBreak = long_break_after(timer.round, settings.longEvery);
     const std::int64_t length =
@@ -95,36 +94,36 @@ Result<json::Record> focus_rest(app::App& app) {
     timer.pausedLeft.reset();
     return Moment::BreakStarted;
   });
-  return commit(app, *focus, moment, std::nullopt);
+  return commit(focus, moment, std::nullopt);
 }
 
-Result<json::Record> focus_settings(app::App& app, const Settings& settings) {
-  std::shared_ptr<Focus> focus = QUIMBLY_TRY(ready(app));
+Result<json::Record> focus_settings(Focus& focus, const Settings& settings) {
+  QUIMBLY_TRY(ready(focus));
   {
-    std::lock_guard lock(focus->commit_lock());
-    Store store = load(focus->companion_dir());
+    std::lock_guard lock(focus.commit_lock());
+    Store store = load(focus.companion_dir());
     store.settings = sanitized(settings);
-    (void)save(focus->companion_dir(), store);
+    (void)save(focus.companion_dir(), store);
   }
-  changed(app, *focus, std::nullopt, std::nullopt);
-  return snapshot(app.clock(), *focus);
+  changed(focus, std::nullopt, std::nullopt);
+  return snapshot(focus.clock(), focus);
 }
 
-Result<json::Value> from_brain(app::App& app, std::string_view action, std::optional<std::uint32_t> minutes) {
-  std::shared_ptr<Focus> focus = QUIMBLY_TRY(ready(app));
-  const Phase before = focus->timer().phase;
+Result<json::Value> from_brain(Focus& focus, std::string_view action, std::optional<std::uint32_t> minutes) {
+  QUIMBLY_TRY(ready(focus));
+  const Phase before = focus.timer().phase;
   Result<json::Record> done = json::Record(nullptr);
-  if (action == "start") done = focus_start(app, minutes);
-  else if (action == "stop") done = focus_stop(app);
-  else if (action == "pause") done = focus_pause(app);
-  else if (action == "resume") done = focus_resume(app);
-  else if (action == "rest") done = focus_rest(app);
+  if (action == "start") done = focus_start(focus, minutes);
+  else if (action == "stop") done = focus_stop(focus);
+  else if (action == "pause") done = focus_pause(focus);
+  else if (action == "resume") done = focus_resume(focus);
+  else if (action == "rest") done = focus_rest(focus);
   else if (action != "status") return fail(std::string(kUnknownAction));
   QUIMBLY_TRY(std::move(done));
 
-  const Timer after = focus->timer();
-  const Store store = load(focus->companion_dir());
-  const std::int64_t now = app.clock().now_ms();
+  const Timer after = focus.timer();
+  const Store store = load(focus.companion_dir());
+  const std::int64_t now = focus.clock().now_ms();
   const bool running_phase = after.phase == Phase::focus || after.phase == Phase::break_;
 
   json::Value out = json::Value::object();
@@ -144,7 +143,7 @@ Result<json::Value> from_brain(app::App& app, std::string_view action, std::opti
     const std::uint32_t counted = after.phase == Phase::focus ? after.round : (after.round == 0 ? 0 : after.round - 1);
     out["round"] = fmt::format("第 {} 轮，一组 {} 轮", counted % set + 1, set);
   }
-  auto today = store.days.find(clock::local_day(app.clock(), now));
+  auto today = store.days.find(clock::local_day(focus.clock(), now));
   out["doneToday"] = today == store.days.end() ? 0 : today->second;
   return out;
 }

@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "core/app.h"
+#include "focus/focus.h"
 #include "focus/store.h"
 
 namespace quimbly::focus {
@@ -22,19 +22,19 @@ inline constexpr std::string_view kUnknownAction = "未知计时操作";
 // A focus round of `minutes` (none: the stored focusMinutes), 0 meaning 1 and at most 180, from now.
 // From idle or focus (a restart) the round count starts again; from done, break or rested it is kept.
 // "Started".
-Result<json::Record> focus_start(app::App& app, std::optional<std::uint32_t> minutes);
+Result<json::Record> focus_start(Focus& focus, std::optional<std::uint32_t> minutes);
 // Back to idle. From focus "GaveUp": a round stopped after at least one whole minute is logged, not run
 // out (it counts in no day); from done, break or rested "Ended"; in idle nothing.
-Result<json::Record> focus_stop(app::App& app);
+Result<json::Record> focus_stop(Focus& focus);
 // A running focus round or break keeps what is left; "Paused".
-Result<json::Record> focus_pause(app::App& app);
+Result<json::Record> focus_pause(Focus& focus);
 // A paused timer runs on from now with what was left; "Resumed".
-Result<json::Record> focus_resume(app::App& app);
+Result<json::Record> focus_resume(Focus& focus);
 // From done only: the break, long after every longEvery-th round; "BreakStarted".
-Result<json::Record> focus_rest(app::App& app);
+Result<json::Record> focus_rest(Focus& focus);
 // Stores `sanitized(settings)` (the timer as it is: a running phase keeps its end) and announces the
 // change with no moment.
-Result<json::Record> focus_settings(app::App& app, const Settings& settings);
+Result<json::Record> focus_settings(Focus& focus, const Settings& settings);
 
 // The brain's focus tool. `action`: "start" (with `minutes`), "stop", "pause", "resume", "rest", or
 // "status" (no change); any other text: kUnknownAction, nothing touched. The command announces as from a
@@ -46,6 +46,6 @@ Result<json::Record> focus_settings(app::App& app, const Settings& settings);
 //   "phase"        the phase after
 //   "round"        outside idle "第 {place} 轮，一组 {size} 轮": the round's place in its set of longEvery
 //                  (the running round in focus, the last finished one otherwise); null in idle
-Result<json::Value> from_brain(app::App& app, std::string_view action, std::optional<std::uint32_t> minutes);
+Result<json::Value> from_brain(Focus& focus, std::string_view action, std::optional<std::uint32_t> minutes);
 
 }  // namespace quimbly::focus

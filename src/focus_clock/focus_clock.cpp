@@ -40,16 +40,16 @@ void on_main(const Parts& parts, std::function<void(native::ClockAnimation&)> ta
   (void)parts.loop->run_on_main([peek = parts.peek, task = std::move(task)] { task(peek->animation()); });
 }
 
-void build(app::App& app, const Plugs& plugs) {
+void build(app::App& app, const Parts& parts, const Plugs& plugs) {
   platform::name_this_thread("focus clock");
-  platform::Windows& windows = app.shell();
+  platform::Windows& windows = *parts.desk.windows;
   Status built = windows.has_window(kClock) ? ok() : windows.create_window(window_config());
   g_building.store(false);
   if (!built) {
     std::cerr << "focus clock: " << built.error() << "\n" << std::flush;
     return;
   }
-  sync(app, plugs.timer_on && plugs.timer_on(app), plugs);
+  sync(app, parts, plugs.timer_on && plugs.timer_on(), plugs);
 }
 
 }  // namespace
@@ -129,14 +129,6 @@ void register_state(app::App& app) {
   app.manage(std::make_shared<Full>());
 }
 
-Parts parts_of(app::App& app) {
-  Parts parts{.desk = app.shell(), .loop = &app.shell(), .head = {}, .peek = {}, .full = {}};
-  if (auto head = app.state<Head>()) parts.head = *head;
-  if (auto peek = app.state<Peek>()) parts.peek = *peek;
-  if (auto full = app.state<Full>()) parts.full = *full;
-  return parts;
-}
-
 // ---- The window ---------------------------------------------------------------------------------------
 
 platform::WindowConfig window_config() {
@@ -170,13 +162,12 @@ std::optional<Rect> pet_rect(platform::Windows& windows, const Plugs& plugs) {
   return Rect{position->x, position->y, size->width, size->height};
 }
 
-void sync(app::App& app, bool on, const Plugs& plugs) {
-  const Parts parts = parts_of(app);
+void sync(app::App& app, const Parts& parts, bool on, const Plugs& plugs) {
   platform::Windows& windows = *parts.desk.windows;
   const bool wanted = on && windows.has_window(kPet) && windows.is_visible(kPet).value_or(false);
   if (!windows.has_window(kClock)) {
     if (!wanted || g_building.exchange(true)) return;
-    auto body = [&app, plugs] { build(app, plugs); };
+    auto body = [&app, parts, plugs] { build(app, parts, plugs); };
     auto started = plugs.start_thread ? plugs.start_thread(body) : app.start_thread(body);
     if (!started) {
       g_building.store(false);
@@ -273,27 +264,26 @@ void focus_clock_peek(const Parts& parts, const Plugs& plugs, bool open) {
   resize(parts, open, target.width, target.height, open ? kOpenSeconds : kCloseSeconds);
 }
 
-Status add_rows(commands::Table& table, Plugs plugs) {
+Status add_rows(commands::Table& table, Parts parts, Plugs plugs) {
   using commands::key;
   using commands::Mode;
   QUIMBLY_TRY(table.add(commands::row(
       "focus_clock_full", Mode::sync,
-      [plugs](app::App& app) -> Result<std::uint32_t> { return focus_clock_full(parts_of(app), plugs); },
-      commands::app)));
+      [parts, plugs]() -> Result<std::uint32_t> { return focus_clock_full(parts, plugs); })));
   QUIMBLY_TRY(table.add(commands::row(
       "focus_clock_head", Mode::sync,
-      [plugs](app::App& app, double top, double middle) -> Status {
-        focus_clock_head(parts_of(app), plugs, top, middle);
+      [parts, plugs](double top, double middle) -> Status {
+        focus_clock_head(parts, plugs, top, middle);
         return ok();
       },
-      commands::app, key<double>("top"), key<double>("middle"))));
+      key<double>("top"), key<double>("middle"))));
   return table.add(commands::row(
       "focus_clock_peek", Mode::sync,
-      [plugs](app::App& app, bool open) -> Status {
-        focus_clock_peek(parts_of(app), plugs, open);
+      [parts, plugs](bool open) -> Status {
+        focus_clock_peek(parts, plugs, open);
         return ok();
       },
-      commands::app, key<bool>("open")));
+      key<bool>("open")));
 }
 
 }  // namespace quimbly::focus_clock

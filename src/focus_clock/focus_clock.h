@@ -128,7 +128,8 @@ class Full {
 void register_state(app::App& app);
 
 // What placing and resizing the clock use: the shell's windows, displays and pages, the event loop the
-// animation runs on, and the managed state (each none when not registered).
+// animation runs on, and the managed state (each none when not registered), looked up where the clock
+// is wired.
 struct Parts {
   platform::WindowsDisplaysAndPages desk;
   platform::EventLoop* loop = nullptr;
@@ -137,15 +138,12 @@ struct Parts {
   std::shared_ptr<Full> full;
 };
 
-// The parts on `app`: the one place the clock looks its state up.
-Parts parts_of(app::App& app);
-
 // ---- The window ---------------------------------------------------------------------------------------
 
 // What the clock asks of parts built elsewhere; an empty function is a part that is not there.
 struct Plugs {
   // Whether the focus timer runs; asked by the builder once the window exists. Empty: it does not.
-  std::function<bool(app::App&)> timer_on;
+  std::function<bool()> timer_on;
   // The pet as the file holding area draws it, when it gives one (physical pixels).
   std::function<std::optional<Rect>()> held_pet;
   // Starts the builder thread. Empty: the App's own threads (`App::start_thread`).
@@ -168,7 +166,7 @@ std::optional<Rect> pet_rect(platform::Windows& windows, const Plugs& plugs);
 //   next sync tries again.
 //   A clock window: hidden when it shows and should not; when it is hidden (or its visibility cannot be
 //   read) and should show, it is collapsed, placed (errors ignored) and shown.
-void sync(app::App& app, bool on, const Plugs& plugs);
+void sync(app::App& app, const Parts& parts, bool on, const Plugs& plugs);
 
 // Sizes and places the clock window beside the pet: nothing without both windows, a pet rectangle or a
 // display holding the pet. Stores the full size, sends "focus-clock-size" (a failed send ignored), sets
@@ -190,7 +188,7 @@ void resize(const Parts& parts, bool open, double width, double height, double s
 //   "focus_clock_peek" {open}         → null: opens or closes the clock; the same value again does
 //                                       nothing
 // Errors: `Table::add`'s.
-Status add_rows(commands::Table& table, Plugs plugs);
+Status add_rows(commands::Table& table, Parts parts, Plugs plugs);
 
 // The command handlers, for the rows and their tests.
 std::uint32_t focus_clock_full(const Parts& parts, const Plugs& plugs);

@@ -219,7 +219,7 @@ TEST_F(TipsTest, OneAfterTurnTipALocalDayAcrossMidnight) {
   clock.set(kNewYear + 15 * kHour + 30 * 60'000);
   ASSERT_EQ(today(clock), "2026-01-01");
   noticed("memory");
-  EXPECT_EQ(after_turn(app, {.question = "hello"}, {}), "panel");
+  EXPECT_EQ(after_turn(*tips, {shell, chat.get(), &clock}, {.question = "hello"}, {}), "panel");
   auto sent = events();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].substr(0, sent[0].find(" ", 7)), "bubble bubble-open");
@@ -228,7 +228,7 @@ TEST_F(TipsTest, OneAfterTurnTipALocalDayAcrossMidnight) {
 
   // Twenty minutes later, still the same day: nothing, but the event still goes out.
   clock.advance(std::chrono::minutes(20));
-  EXPECT_EQ(after_turn(app, {.question = "hello", .files = {9}}, {}), "");
+  EXPECT_EQ(after_turn(*tips, {shell, chat.get(), &clock}, {.question = "hello", .files = {9}}, {}), "");
   EXPECT_EQ(events(), std::vector<std::string>{R"(quimbly tips-changed {"told":["panel"],"used":["memory"]})"});
   EXPECT_EQ(stored()["files"], Value::array({9}));
 
@@ -238,14 +238,14 @@ TEST_F(TipsTest, OneAfterTurnTipALocalDayAcrossMidnight) {
   ASSERT_EQ(today(clock), "2026-01-02");
   ASSERT_TRUE(shell.show(window_labels::kBubble));
   (void)events();
-  EXPECT_EQ(after_turn(app, {.question = "hello", .files = {9}}, {}), "library");
+  EXPECT_EQ(after_turn(*tips, {shell, chat.get(), &clock}, {.question = "hello", .files = {9}}, {}), "library");
   EXPECT_EQ(events(), (std::vector<std::string>{R"(bubble bubble-tip "library")",
                                                 R"(quimbly tips-changed {"told":["library","panel"],"used":["memory"]})"}));
 }
 
 TEST_F(TipsTest, ABusyTurnShowsNoTipButKeepsFilesAndNoticedFeatures) {
   noticed("reminder");
-  EXPECT_EQ(after_turn(app, {.question = "what is this", .files = {5}}, {.focusing = true}), "");
+  EXPECT_EQ(after_turn(*tips, {shell, chat.get(), &clock}, {.question = "what is this", .files = {5}}, {.focusing = true}), "");
   EXPECT_EQ(events(), std::vector<std::string>{R"(quimbly tips-changed {"told":[],"used":["reminder"]})"});
   EXPECT_EQ(stored()["files"], Value::array({5}));
 }

@@ -132,7 +132,7 @@ class ChatWindowTest : public testing::EnglishTest {
   app::App app{desktop.services(), clock, 1};
   Threads threads;
   std::shared_ptr<chat::Chat> chat = std::make_shared<chat::Chat>();
-  std::shared_ptr<ChatWindow> panel = std::make_shared<ChatWindow>(threads.starter());
+  std::shared_ptr<ChatWindow> panel = std::make_shared<ChatWindow>(threads.starter(), chat);
   std::filesystem::path data_dir;
 };
 
@@ -155,7 +155,7 @@ TEST_F(ChatWindowTest, GeometryFileIsReadWithItsDefaultsAndLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fresh = std::make_shared<ChatWindow>(threads.starter());
+    auto fresh = std::make_shared<ChatWindow>(threads.starter(), chat);
     std::filesystem::remove(geometry());
     if (c.file) {
       ASSERT_TRUE(json_files::write_file_atomic(geometry(), *c.file));
@@ -227,7 +227,7 @@ TEST_F(ChatWindowTest, ShowingPlacesThePanelAtTheSavedPlaceOrTheRightEdge) {
       ASSERT_TRUE(json_files::write_file_atomic(geometry(), *c.file));
     }
     if (c.pet) make_pet(*c.pet);
-    auto fresh = std::make_shared<ChatWindow>(threads.starter());
+    auto fresh = std::make_shared<ChatWindow>(threads.starter(), chat);
 
     ASSERT_TRUE(show_panel_window(app, *fresh));
     EXPECT_EQ(window().size, c.size);
@@ -308,10 +308,9 @@ TEST_F(ChatWindowTest, ThePanelShortcutWithTheCompanionOffSaysWhatIsNeededInTheB
 TEST_F(ChatWindowTest, HidingBackToTheBubbleNeedsTheBubble) {
   ASSERT_TRUE(show_panel_window(app, *panel));
 
-  // The bubble cannot open (here the chat state it keeps its payload in is gone): the panel stays.
-  app::App bare{desktop.services(), clock, 1};
-  bare.manage(panel);
-  EXPECT_FALSE(hide_chat_window(bare, *panel, true));
+  // The bubble cannot open (here the panel's state has no chat to keep its payload in): the panel stays.
+  ChatWindow chatless(threads.starter());
+  EXPECT_FALSE(hide_chat_window(app, chatless, true));
   EXPECT_TRUE(shown());
 
   EXPECT_EQ(ask("hide_chat_window", {{"returnToBubble", true}}), json::Record(nullptr));

@@ -24,7 +24,7 @@ class FocusTool : public FocusProgram {
     auto opened = host::Host::open(companion(), dir / "library");
     ASSERT_TRUE(opened) << opened.error();
     host = std::move(*opened);
-    ASSERT_TRUE(add_host_methods(host->methods, *app));
+    ASSERT_TRUE(add_host_methods(host->methods, timer));
     auto leased = host::Host::lease(host, "chat-1", "pimsy");
     ASSERT_TRUE(leased) << leased.error();
     lease.emplace(std::move(*leased));
@@ -108,7 +108,7 @@ TEST_F(FocusTool, TheToDoLinkComesFirst) {
   ASSERT_TRUE(opened);
   std::shared_ptr<host::Host> other = *opened;
   std::vector<std::int64_t> linked;
-  ASSERT_TRUE(add_host_methods(other->methods, *app, [&linked](app::App&, std::int64_t id) -> Status {
+  ASSERT_TRUE(add_host_methods(other->methods, timer, [&linked](std::int64_t id) -> Status {
     linked.push_back(id);
     if (id == 404) return fail(std::string("待办不存在"));
     return ok();

@@ -48,13 +48,16 @@ class FocusProgram : public quimbly::testing::EnglishTest {
   // A program started on the companion folder as it is now (a restart, when one ran before).
   void open_program() {
     app.emplace(desktop.services(), clock, 2);
-    app->manage(std::make_shared<chat::Chat>());
+    auto chat = std::make_shared<chat::Chat>();
+    app->manage(chat);
+    timer = std::make_shared<Focus>();
+    app->manage(timer);
     ASSERT_TRUE(chat::ensure(desktop.shell));
-    ASSERT_TRUE(watch(*app, companion(), {.sync_clock = [this](app::App&, bool on) {
-                                            std::lock_guard lock(mutex);
-                                            clock_on.push_back(on);
-                                          },
-                                          .place_bubble = {}}));
+    ASSERT_TRUE(watch(*app, timer, companion(), {.chat = chat}, {.sync_clock = [this](bool on) {
+                                                                   std::lock_guard lock(mutex);
+                                                                   clock_on.push_back(on);
+                                                                 },
+                                                                 .place_bubble = {}}));
     quimbly::commands::Table table;
     ASSERT_TRUE(commands::add_rows(table));
     quimbly::commands::install(desktop.shell, std::make_shared<quimbly::commands::Dispatcher>(*app, std::move(table)));
@@ -63,6 +66,7 @@ class FocusProgram : public quimbly::testing::EnglishTest {
   void close_program() {
     desktop.shell.set_command_handler({});
     app.reset();
+    timer.reset();
   }
 
   Outcome call(std::string command, json::Value args = json::Value::object()) {
@@ -102,6 +106,7 @@ class FocusProgram : public quimbly::testing::EnglishTest {
   platform::sim::Desktop desktop{platform::Folders{dir / "data", dir / "cache", std::nullopt, std::nullopt}};
   clock::TestClock clock{kStart};
   std::optional<app::App> app;
+  std::shared_ptr<Focus> timer;  // the program's focus timer
   std::mutex mutex;
   std::vector<bool> clock_on;  // what the focus clock was told, in order
 };

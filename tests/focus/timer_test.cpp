@@ -232,29 +232,33 @@ TEST_F(FocusTimer, ADamagedFileIsKeptBesideAndTheTimerStartsFromTheDefaults) {
 }
 
 TEST_F(FocusTimer, TheQuestionsOfTheRestOfTheProgram) {
-  EXPECT_FALSE(on(*app));
+  EXPECT_FALSE(on(timer.get()));
   answer("focus_settings", {{"settings", {{"holdReminders", true}}}});
   answer("focus_start", {{"minutes", 1}});
-  EXPECT_TRUE(on(*app));
-  EXPECT_TRUE(active(*app));
-  EXPECT_TRUE(holds_reminders(*app));
+  EXPECT_TRUE(on(timer.get()));
+  EXPECT_TRUE(active(timer.get()));
+  EXPECT_TRUE(holds_reminders(timer.get()));
   answer("focus_pause");
-  EXPECT_TRUE(active(*app));
+  EXPECT_TRUE(active(timer.get()));
   answer("focus_resume");
   tick_to(kStart + kMin);
-  EXPECT_TRUE(on(*app));
-  EXPECT_FALSE(active(*app));
-  EXPECT_FALSE(holds_reminders(*app));
+  EXPECT_TRUE(on(timer.get()));
+  EXPECT_FALSE(active(timer.get()));
+  EXPECT_FALSE(holds_reminders(timer.get()));
 
   // A program whose timer is registered but not set up yet: idle, and its operations wait for it.
   app::App bare(desktop.services(), clock, 1);
-  EXPECT_FALSE(on(bare));
+  const auto bare_timer = [&bare] {
+    auto registered = bare.state<Focus>();
+    return registered ? *registered : nullptr;
+  };
+  EXPECT_FALSE(on(bare_timer().get()));
   bare.manage(std::make_shared<Focus>());
-  EXPECT_FALSE(on(bare));
-  EXPECT_FALSE(active(bare));
-  EXPECT_FALSE(holds_reminders(bare));
-  EXPECT_EQ(snapshot(bare), Outcome(std::unexpected(std::string(kNotReady))));
-  EXPECT_EQ(focus_start(bare, 5), Outcome(std::unexpected(std::string(kNotReady))));
+  EXPECT_FALSE(on(bare_timer().get()));
+  EXPECT_FALSE(active(bare_timer().get()));
+  EXPECT_FALSE(holds_reminders(bare_timer().get()));
+  EXPECT_EQ(snapshot(*bare_timer()), Outcome(std::unexpected(std::string(kNotReady))));
+  EXPECT_EQ(focus_start(*bare_timer(), 5), Outcome(std::unexpected(std::string(kNotReady))));
 }
 
 }  // namespace

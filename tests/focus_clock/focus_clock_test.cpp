@@ -135,7 +135,7 @@ class FocusClockTest : public ::testing::Test {
  protected:
   void SetUp() override {
     register_state(app);
-    plugs.timer_on = [this](app::App&) { return timer_on; };
+    plugs.timer_on = [this] { return timer_on; };
     plugs.start_thread = builders.starter();
     platform::WindowConfig pet;
     pet.label = std::string(window_labels::kPet);
@@ -152,6 +152,15 @@ class FocusClockTest : public ::testing::Test {
 
   platform::sim::Shell& shell() { return desktop.shell; }
 
+  // The shell's parts and the clock's state, as the program hands them over.
+  Parts parts() {
+    Parts parts{.desk = desktop.shell, .loop = &desktop.shell, .head = {}, .peek = {}, .full = {}};
+    if (auto head = app.state<Head>()) parts.head = *head;
+    if (auto peek = app.state<Peek>()) parts.peek = *peek;
+    if (auto full = app.state<Full>()) parts.full = *full;
+    return parts;
+  }
+
   std::optional<platform::sim::Window> clock_window() const { return desktop.shell.window(window_labels::kClock); }
   bool clock_shown() const {
     auto window = clock_window();
@@ -161,7 +170,7 @@ class FocusClockTest : public ::testing::Test {
   // The timer turns on (or off) and the clock follows, its builder run at once.
   void timer(bool on) {
     timer_on = on;
-    sync(app, on, plugs);
+    sync(app, parts(), on, plugs);
     while (builders.waiting() > 0) builders.run_next();
   }
 
@@ -175,7 +184,7 @@ class FocusClockTest : public ::testing::Test {
 
   void install_rows() {
     commands::Table table;
-    ASSERT_TRUE(add_rows(table, plugs));
+    ASSERT_TRUE(add_rows(table, parts(), plugs));
     commands::install(shell(), std::make_shared<commands::Dispatcher>(app, std::move(table)));
   }
 
@@ -203,8 +212,8 @@ TEST_F(FocusClockTest, ShowsCollapsedAboveThePetOnlyWhileTheTimerRunsAndThePetSh
 
   // Two changes before the window exists start one builder.
   timer_on = true;
-  sync(app, true, plugs);
-  sync(app, true, plugs);
+  sync(app, parts(), true, plugs);
+  sync(app, parts(), true, plugs);
   EXPECT_EQ(builders.waiting(), 1u);
   builders.run_next();
   ASSERT_TRUE(clock_shown());
@@ -251,7 +260,7 @@ TEST_F(FocusClockTest, FollowsThePetToTheTopOfTheScreenAndToADisplayOfScaleTwo) 
 
   // At the top of the screen there is no room above: the clock hangs below the pet.
   ASSERT_TRUE(shell().set_outer_position(window_labels::kPet, {800, 0}));
-  ASSERT_TRUE(place(parts_of(app), plugs));
+  ASSERT_TRUE(place(parts(), plugs));
   EXPECT_EQ(clock_window()->position, (PhysicalPosition{826 + 27, 173 + 4 + 11}));
 
   // A second display at scale 2: the pet's 320 pixels are 160 logical ones, so u stays 32, with twice
@@ -269,7 +278,7 @@ TEST_F(FocusClockTest, FollowsThePetToTheTopOfTheScreenAndToADisplayOfScaleTwo) 
   ASSERT_EQ(shell().window(window_labels::kPet)->size, (PhysicalSize{320, 346}));
   // The clock is there already (the stand-in keeps a window's physical size across displays).
   ASSERT_TRUE(shell().set_outer_position(window_labels::kClock, {2500, 500}));
-  ASSERT_TRUE(place(parts_of(app), plugs));
+  ASSERT_TRUE(place(parts(), plugs));
   EXPECT_EQ((*app.state<Full>())->get(), (PhysicalSize{218, 64}));
   EXPECT_EQ(clock_window()->size, (PhysicalSize{108, 18}));
   // Full clock at (3000 + 160 − 109, 1000 + 104 − 64 − 8); the head 55 and 23 pixels in.
@@ -325,7 +334,7 @@ TEST_F(FocusClockTest, ThePagesCommandsMeasureAnchorAndPeekTheClock) {
   EXPECT_EQ(clock_window()->frames.size(), frames);
 
   // A placement while open keeps the full size.
-  ASSERT_TRUE(place(parts_of(app), plugs));
+  ASSERT_TRUE(place(parts(), plugs));
   EXPECT_EQ(clock_window()->size, (PhysicalSize{109, 32}));
 
   // Hidden and shown again, the clock is collapsed.

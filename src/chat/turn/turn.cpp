@@ -208,7 +208,7 @@ json::Value ending_motion(const State& state, const std::filesystem::path& data_
   return motion;
 }
 
-Result<json::Value> send_chat(app::App& app, Chat& chat, const Services& services,
+Result<json::Value> send_chat(app::App& app, Chat& chat, tips::Tips* tips, const Services& services,
                               const std::optional<CompanionHandles>& companion, Question asked) {
   if (utf8::trim(asked.text).empty()) return fail(locale::t("host.enterMessage"));
   Attached given = QUIMBLY_TRY(attached(services, asked));
@@ -253,7 +253,11 @@ Result<json::Value> send_chat(app::App& app, Chat& chat, const Services& service
   if (outcome) {
     const companion::Settings settings = companion->settings.settings();
     summary.search = settings.search.has_value();
-    tips::after_turn(app, summary, surroundings(settings, services));
+    if (tips) {
+      tips::after_turn(*tips, {shell, &chat, &app.clock()}, summary, surroundings(settings, services));
+    } else {
+      (void)tips::take_noticed();
+    }
   }
   return outcome;
 }
@@ -265,7 +269,7 @@ Status add_rows(commands::Table& table, Services services) {
   auto shared = std::make_shared<const Services>(std::move(services));
   return table.add(c::row(
       "send_chat", c::Mode::async,
-      [shared](app::App& app, Chat& chat, const companion::Folder* folder, const host::BrainCalls* brain,
+      [shared](app::App& app, Chat& chat, tips::Tips* tips, const companion::Folder* folder, const host::BrainCalls* brain,
                const companion::SettingsView* settings, const memory::Live* memory, std::string token,
                std::string text, std::int64_t at,
                std::optional<std::string> image, std::optional<std::vector<attachments::AttachedFile>> files,
@@ -275,11 +279,11 @@ Status add_rows(commands::Table& table, Services services) {
         if (folder != nullptr && brain != nullptr && settings != nullptr && memory != nullptr) {
           companion.emplace(CompanionHandles{*folder, *brain, *settings, *memory});
         }
-        return send_chat(app, chat, *shared, companion,
+        return send_chat(app, chat, tips, *shared, companion,
                          Question{std::move(token), std::move(text), at, std::move(image), std::move(files),
                                   force_search, screenshot, screenshot_topic});
       },
-      c::app, c::state<Chat>, c::state_if<companion::Folder>, c::state_if<host::BrainCalls>,
+      c::app, c::state<Chat>, c::state_if<tips::Tips>, c::state_if<companion::Folder>, c::state_if<host::BrainCalls>,
       c::state_if<companion::SettingsView>, c::state_if<memory::Live>, c::key<std::string>("token"), c::key<std::string>("text"), c::key<std::int64_t>("at"),
       c::optional<std::string>("image"), c::optional<std::vector<attachments::AttachedFile>>("files"),
       c::optional<bool>("forceSearch"), c::optional<std::uint64_t>("screenshot"),

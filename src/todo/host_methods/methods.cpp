@@ -52,46 +52,50 @@ json::Value for_brain(const store::Todo& todo) {
 
 }  // namespace
 
-Result<json::Value> from_brain(app::App& app, const json::Value& params) {
-  auto db = QUIMBLY_TRY(open(app));
-  const store::Now at = now(app.clock());
+Result<json::Value> from_brain(const quimbly::clock::Clock& clock, platform::PageChannel& pages, Todos& todos,
+                               const json::Value& params) {
+  auto db = QUIMBLY_TRY(open(todos));
+  const store::Now at = now(clock);
   const std::optional<std::string> action = text(params, "action");
   if (!action) return fail(std::string(kUnknownAction));
   if (*action == "add") {
     const std::optional<std::string> key = text(params, "key");
     auto added = QUIMBLY_TRY(store::add(db, fields_of(params), "brain",
                                         key ? std::optional<std::string_view>(*key) : std::nullopt, at));
-    changed(app);
+    changed(pages, todos);
     return for_brain(added);
   }
   if (*action == "list") {
-    json::Value todos = json::Value::array();
+    json::Value items = json::Value::array();
     const auto listed = QUIMBLY_TRY(list(db, at));
-    for (const store::Todo& todo : listed) todos.push_back(for_brain(todo));
-    return json::Value{{"today", when::day_text(at.today)}, {"todos", std::move(todos)}};
+    for (const store::Todo& todo : listed) items.push_back(for_brain(todo));
+    return json::Value{{"today", when::day_text(at.today)}, {"todos", std::move(items)}};
   }
   if (*action != "update" && *action != "remove" && *action != "complete") return fail(std::string(kUnknownAction));
   const std::optional<std::int64_t> id = id_of(params);
   if (!id) return fail(std::string(kNeedsId));
   if (*action == "update") {
     auto edited = QUIMBLY_TRY(store::update(db, *id, fields_of(params), at));
-    changed(app);
+    changed(pages, todos);
     return for_brain(edited);
   }
   if (*action == "remove") {
     QUIMBLY_TRY(store::remove(db, *id));
-    changed(app);
+    changed(pages, todos);
     return json::Value{{"removed", true}};
   }
   auto completed = QUIMBLY_TRY(store::complete(db, *id, at));
-  cheer(app);
-  changed(app);
+  cheer(pages);
+  changed(pages, todos);
   return json::Value{{"advanced", !completed.done_at.has_value()}, {"todo", for_brain(completed)}};
 }
 
-Status add_host_methods(brain::hooks::HostMethods& table, app::App& app) {
+Status add_host_methods(brain::hooks::HostMethods& table, Place place) {
   return table.add(std::string(brain::methods::kHostTodo), Access::token,
-                   [&app](const HostCall& call) -> Result<json::Value> { return from_brain(app, call.params); });
+                   [place = std::move(place)](const HostCall& call) -> Result<json::Value> {
+                     auto todos = QUIMBLY_TRY(place.todos());
+                     return from_brain(place.clock, place.pages, *todos, call.params);
+                   });
 }
 
 }  // namespace quimbly::todo

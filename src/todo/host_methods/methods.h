@@ -2,12 +2,16 @@
 //   "host.todo" {"action", ...} → `todo::from_brain`'s answer.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "core/app.h"
 #include "brain/hooks/hooks.h"
+#include "platform/shell_parts.h"
+#include "todo/runtime/todos.h"
 
 namespace quimbly::todo {
 
@@ -29,10 +33,19 @@ inline constexpr std::string_view kNeedsId = "需要待办编号";         // "i
 // as a text; "id" only as a whole JSON number within 64 signed bits. A to-do is written {"carried",
 // "day", "done", "group", "id", "repeat", "time", "title", "tomatoes"}. Every change is told
 // (`todo::changed`). Errors: kUnknownAction, kNeedsId, the store's texts.
-Result<json::Value> from_brain(app::App& app, const json::Value& params);
+Result<json::Value> from_brain(const quimbly::clock::Clock& clock, platform::PageChannel& pages, Todos& todos,
+                               const json::Value& params);
 
-// Adds "host.todo" to `table`, working on `app` (which must outlive the table). Error: the table's, when
-// it has a handler already.
-Status add_host_methods(brain::hooks::HostMethods& table, app::App& app);
+// What the brain's tool works on: the to-dos' state, looked up at each call (they may be set up after
+// the tool is added; its error is the answer), the clock and the windows' pages, which must outlive the
+// table.
+struct Place {
+  std::function<Result<std::shared_ptr<Todos>>()> todos;
+  const quimbly::clock::Clock& clock;
+  platform::PageChannel& pages;
+};
+
+// Adds "host.todo" to `table`, working on `place`. Error: the table's, when it has a handler already.
+Status add_host_methods(brain::hooks::HostMethods& table, Place place);
 
 }  // namespace quimbly::todo

@@ -116,6 +116,7 @@ std::int64_t pass(const quimbly::clock::Clock& clock, platform::WindowsAndPages 
 }
 
 Status start(app::App& app, std::shared_ptr<Todos> todos) {
+  todos->set_waker([&app] { app.wake(); });
   return app.start_thread([&app, todos = std::move(todos)] {
     platform::name_this_thread("todo clock");
     // The alerts were computed in the zone of their day; the computer may have moved since.

@@ -20,33 +20,41 @@ Result<std::vector<store::Todo>> list(SQLite::Database& db, const store::Now& no
   return store::list(db, now.today);
 }
 
-void changed(app::App& app) {
-  (void)app.shell().emit_all(kTodosChangedEvent, json::Record(nullptr));
-  auto state = todos(app);
-  if (!state) return;
-  (*state)->ask_pass();
-  app.wake();
+void Todos::set_waker(std::function<void()> waker) {
+  std::lock_guard lock(waker_mutex_);
+  waker_ = std::move(waker);
 }
 
-void cheer(app::App& app) { (void)app.shell().emit_to(window_labels::kPet, kTodoDoneEvent, json::Record(nullptr)); }
-
-Result<std::shared_ptr<Todos>> todos(const app::App& app) { return app.state<Todos>(); }
-
-Result<SQLite::Database> open(const app::App& app) {
-  auto state = QUIMBLY_TRY(todos(app));
-  return store::open(state->dir());
+void Todos::wake() const {
+  std::function<void()> waker;
+  {
+    std::lock_guard lock(waker_mutex_);
+    waker = waker_;
+  }
+  if (waker) waker();
 }
 
-Status focus_on(app::App& app, std::optional<std::int64_t> id) {
-  auto db = QUIMBLY_TRY(open(app));
-  if (id) QUIMBLY_TRY(store::get(db, *id, now(app.clock()).today));
+void changed(platform::PageChannel& pages, Todos& todos) {
+  (void)pages.emit_all(kTodosChangedEvent, json::Record(nullptr));
+  todos.ask_pass();
+  todos.wake();
+}
+
+void cheer(platform::PageChannel& pages) { (void)pages.emit_to(window_labels::kPet, kTodoDoneEvent, json::Record(nullptr)); }
+
+Result<SQLite::Database> open(const Todos& todos) { return store::open(todos.dir()); }
+
+Status focus_on(const quimbly::clock::Clock& clock, platform::PageChannel& pages, Todos& todos,
+                std::optional<std::int64_t> id) {
+  auto db = QUIMBLY_TRY(open(todos));
+  if (id) QUIMBLY_TRY(store::get(db, *id, now(clock).today));
   QUIMBLY_TRY(store::set_focus(db, id));
-  changed(app);
+  changed(pages, todos);
   return ok();
 }
 
-void focus_changed(app::App& app, const json::Value& payload) {
-  auto db = open(app);
+void focus_changed(platform::PageChannel& pages, const Todos& todos, const json::Value& payload) {
+  auto db = open(todos);
   if (!db) return;
   std::optional<std::int64_t> ended_at;
   if (payload.is_object()) {
@@ -73,7 +81,7 @@ void focus_changed(app::App& app, const json::Value& payload) {
   }
   bool counted = false;
   if (moment == "Finished" || moment == "FinishedAway") counted = store::tomato(*db).has_value();
-  if (counted || booked) (void)app.shell().emit_all(kTodosChangedEvent, json::Record(nullptr));
+  if (counted || booked) (void)pages.emit_all(kTodosChangedEvent, json::Record(nullptr));
 }
 
 Status setup(app::App& app, std::filesystem::path dir, Hooks hooks) {

@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -37,6 +38,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "core/app.h"
+#include "platform/shell_parts.h"
 #include "todo/store.h"
 
 namespace quimbly::todo {
@@ -82,10 +84,16 @@ class Todos {
   bool pass_asked() const { return pass_asked_.load(); }
   bool take_pass() { return pass_asked_.exchange(false); }
 
+  // Who wakes the clock's sleep to look at `pass_asked`, set as the clock starts; nothing before.
+  void set_waker(std::function<void()> waker);
+  void wake() const;
+
  private:
   const std::filesystem::path dir_;
   const Hooks hooks_;
   std::atomic<bool> pass_asked_{false};
+  mutable std::mutex waker_mutex_;
+  std::function<void()> waker_;
 };
 
 // The time context of an operation at the clock's now: `todo::local` as the converter, now in Unix ms
@@ -96,24 +104,23 @@ store::Now now(const quimbly::clock::Clock& clock);
 Result<std::vector<store::Todo>> list(SQLite::Database& db, const store::Now& now);
 
 // "todos-changed" to every window, then a pass of the clock. Every successful change ends with it.
-void changed(app::App& app);
+void changed(platform::PageChannel& pages, Todos& todos);
 // "todo-done" to the pet window.
-void cheer(app::App& app);
+void cheer(platform::PageChannel& pages);
 
 // Makes the to-do `id` the focused one (none: no to-do is) and tells of the change. Errors: the store's
 // open; "host.todoMissing" for an id without a to-do (nothing changed).
-Status focus_on(app::App& app, std::optional<std::int64_t> id);
+Status focus_on(const quimbly::clock::Clock& clock, platform::PageChannel& pages, Todos& todos,
+                std::optional<std::int64_t> id);
 
 // What the focus timer tells at each change ("focus-changed"'s payload): the time of an ended round
 // ("ended"."at", an integer) is booked on the focused to-do, and a round that ran out ("moment"
 // "Finished" or "FinishedAway") counts one more tomato on it; "todos-changed" follows when either was
 // written. Nothing is reported: a store that does not open or a failed write is dropped.
-void focus_changed(app::App& app, const json::Value& payload);
+void focus_changed(platform::PageChannel& pages, const Todos& todos, const json::Value& payload);
 
-// The open `Todos`. Error: "state `...` is not managed" before `setup`.
-Result<std::shared_ptr<Todos>> todos(const app::App& app);
-// Opens the store in the directory of `Todos`. Errors: `todos`'s, the store's open.
-Result<SQLite::Database> open(const app::App& app);
+// Opens the store in the directory of `todos`. Errors: the store's open.
+Result<SQLite::Database> open(const Todos& todos);
 
 // Registers `Todos` for the companion directory `dir`, then starts the clock, which first recomputes the
 // pending alerts (a change of time zone moves them; a store that does not open is left as it is).

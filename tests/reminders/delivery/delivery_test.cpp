@@ -32,6 +32,12 @@ class DeliveryTest : public testing::CommandsFixture {
     ASSERT_TRUE(chat::ensure(desktop.shell));
   }
 
+  // The App's focus timer; null when none is registered.
+  focus::Focus* timer() {
+    auto registered = app.state<focus::Focus>();
+    return registered ? registered->get() : nullptr;
+  }
+
   // The delivery's view of the test's App, as the program wires it.
   Program program() {
     return {.desk = desktop.shell,
@@ -44,8 +50,8 @@ class DeliveryTest : public testing::CommandsFixture {
               auto chat = app.state<chat::Chat>();
               return chat ? *chat : nullptr;
             },
-            .focusing = [this] { return focus::active(app); },
-            .holds = [this] { return focus::holds_reminders(app); }};
+            .focusing = [this] { return focus::active(timer()); },
+            .holds = [this] { return focus::holds_reminders(timer()); }};
   }
 
   Status deliver(const std::vector<Notice>& notices, bool fresh) {
@@ -110,9 +116,11 @@ TEST_F(DeliveryTest, OnlyAFreshListOpensTheBubble) {
 
 // During a focus round the bubble still opens, but the pet keeps still and nothing is spoken.
 TEST_F(DeliveryTest, AFocusRoundKeepsThePetStillAndQuiet) {
-  ASSERT_TRUE(focus::watch(app, companion->dir()));
-  ASSERT_TRUE(focus::focus_start(app, 25));
-  ASSERT_TRUE(focus::active(app));
+  auto focus_timer = std::make_shared<focus::Focus>();
+  ASSERT_TRUE(app.manage(focus_timer));
+  ASSERT_TRUE(focus::watch(app, focus_timer, companion->dir()));
+  ASSERT_TRUE(focus::focus_start(*focus_timer, 25));
+  ASSERT_TRUE(focus::active(timer()));
   const std::size_t from = desktop.shell.emitted().size();
   ASSERT_TRUE(deliver({notice(1, "tea")}, true));
   std::vector<std::string> names = sent(from);

@@ -44,9 +44,12 @@ class TodoCommands : public testing::CommandsFixture {
   // The focus timer watching the companion folder, its changes heard by the to-dos as the program wires
   // them (here on the thread that sends them).
   void watch_focus() {
-    ASSERT_TRUE(app.manage(std::make_shared<focus::Focus>()));
-    ASSERT_TRUE(focus::watch(app, companion->dir(),
-                             {.heard = [](app::App& app, const Value& payload) { focus_changed(app, payload); }}));
+    auto timer = std::make_shared<focus::Focus>();
+    ASSERT_TRUE(app.manage(timer));
+    auto tips = app.state<tips::Tips>();
+    ASSERT_TRUE(tips);
+    ASSERT_TRUE(focus::watch(app, timer, companion->dir(), {.chat = chat, .tips = *tips},
+                             {.heard = [this](const Value& payload) { focus_changed(desktop.shell, *todos, payload); }}));
   }
 
 
@@ -235,11 +238,11 @@ TEST_F(TodoCommands, TheFocusLinkAndTheTimeBookedOnIt) {
   // What the focus timer tells: a round that ran out books its time and counts a tomato, once told;
   // one given up books only its time; a payload that makes no sense books nothing.
   const std::int64_t start = clock.now_ms();
-  focus_changed(app, {{"moment", "FinishedAway"}, {"ended", {{"at", start}}}, {"state", Value::object()}});
+  focus_changed(desktop.shell, *todos, {{"moment", "FinishedAway"}, {"ended", {{"at", start}}}, {"state", Value::object()}});
   EXPECT_EQ(sent("todos-changed"), kChanged);
-  focus_changed(app, {{"moment", "GaveUp"}, {"ended", {{"at", start + 1}}}});
-  focus_changed(app, {{"moment", "GaveUp"}, {"ended", {{"at", 1.5}}}});
-  focus_changed(app, "not an object");
+  focus_changed(desktop.shell, *todos, {{"moment", "GaveUp"}, {"ended", {{"at", start + 1}}}});
+  focus_changed(desktop.shell, *todos, {{"moment", "GaveUp"}, {"ended", {{"at", 1.5}}}});
+  focus_changed(desktop.shell, *todos, "not an object");
   EXPECT_EQ(sent("todos-changed"), kChanged);
   EXPECT_EQ(run("todo_focus_state")["current"]["tomatoes"], 1);
   EXPECT_EQ(run("todo_spent", {{"from", start}}),
@@ -250,7 +253,7 @@ TEST_F(TodoCommands, TheFocusLinkAndTheTimeBookedOnIt) {
   EXPECT_EQ(run("todo_focus_set", Value::object()), nullptr);
   EXPECT_EQ(run("todo_focus_state")["current"], nullptr);
   forget_sent();
-  focus_changed(app, {{"moment", "Finished"}, {"ended", {{"at", start + 2}}}});
+  focus_changed(desktop.shell, *todos, {{"moment", "Finished"}, {"ended", {{"at", start + 2}}}});
   EXPECT_EQ(sent("todos-changed"), kChanged);
   EXPECT_EQ(run("todo_spent", {{"from", start + 2}}), Value::array());
 }
@@ -269,7 +272,7 @@ TEST_F(TodoCommands, AFocusRoundOnAToDoCountsItsTomatoWhenItRunsOut) {
   const std::int64_t tea = add("Tea", {{"day", "2026-01-01"}});
   const Value refused = run("todo_focus", {{"id", 99}});
   EXPECT_EQ(refused, "error: No such to-do");
-  EXPECT_EQ(json::Value((*focus::snapshot(app))["phase"]), "idle");  // no round started
+  EXPECT_EQ(json::Value((*focus::snapshot(**app.state<focus::Focus>()))["phase"]), "idle");  // no round started
 
   const Value started = run("todo_focus", {{"id", tea}});
   EXPECT_EQ(started["phase"], "focus");
@@ -292,13 +295,13 @@ TEST_F(TodoCommands, TheMenusFocusOffersTheToDosOfTodayOrStartsARoundOnNone) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].first, (Value{{"at", clock.now_ms()}, {"mode", "todo"}, {"todo", "pick"}}));
   EXPECT_TRUE(shown[0].second);
-  EXPECT_EQ(json::Value((*focus::snapshot(app))["phase"]), "idle");
+  EXPECT_EQ(json::Value((*focus::snapshot(**app.state<focus::Focus>()))["phase"]), "idle");
 
   // Nothing to offer: the link is cleared and a round starts on no to-do.
   EXPECT_EQ(run("todo_complete", {{"id", 1}})["group"], "done");
   EXPECT_EQ(run("todo_start_from_menu"), nullptr);
   EXPECT_EQ(shown.size(), 1u);
-  EXPECT_EQ(json::Value((*focus::snapshot(app))["phase"]), "focus");
+  EXPECT_EQ(json::Value((*focus::snapshot(**app.state<focus::Focus>()))["phase"]), "focus");
   EXPECT_EQ(run("todo_focus_state"), (Value{{"candidates", Value::array()}, {"current", nullptr}}));
 }
 

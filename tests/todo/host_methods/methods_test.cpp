@@ -37,13 +37,18 @@ class BrainTodos : public testing::EnglishTest {
     auto opened = host::Host::open(companion, dir / "library");
     ASSERT_TRUE(opened) << opened.error();
     host = std::move(*opened);
-    ASSERT_TRUE(add_host_methods(host->methods, app));
-    EXPECT_EQ(add_host_methods(host->methods, app), Status(fail("host method `host.todo` has a handler")));
+    ASSERT_TRUE(add_host_methods(host->methods, place()));
+    EXPECT_EQ(add_host_methods(host->methods, place()), Status(fail("host method `host.todo` has a handler")));
     auto leased = host::Host::lease(host, "chat-1", "pimsy");
     ASSERT_TRUE(leased) << leased.error();
     chat.emplace(std::move(*leased));
     supervisor.emplace(brain::Supervisor::with_host(testing::stand_in_brain(), {}, Value::object(), dir / "logs",
                                                     events.callback(), host, clock));
+  }
+
+  // Where the brain's tool works, as the program hands it over: the state looked up at each call.
+  Place place() {
+    return {.todos = [this] { return app.state<Todos>(); }, .clock = clock, .pages = desktop.shell};
   }
 
   // The program's set-up: the to-dos' state registered (without the clock).
@@ -200,13 +205,17 @@ TEST_F(BrainTodos, AStoreThatCannotBeOpenedAnswersItsErrorBeforeTheActionIsLooke
 // The brain's focus tool starts a round on a to-do through the to-dos' link, as the program plugs it.
 TEST_F(BrainTodos, AFocusRoundTheBrainStartsOnAToDoMakesItTheFocusedOne) {
   ready();
-  ASSERT_TRUE(focus::add_host_methods(host->methods, app, [](app::App& app, std::int64_t id) { return focus_on(app, id); }));
-  ASSERT_TRUE(app.manage(std::make_shared<focus::Focus>()));
-  ASSERT_TRUE(focus::watch(app, companion));
+  auto timer = std::make_shared<focus::Focus>();
+  ASSERT_TRUE(focus::add_host_methods(host->methods, timer, [this](std::int64_t id) -> Status {
+    auto todos = QUIMBLY_TRY(app.state<Todos>());
+    return focus_on(clock, desktop.shell, *todos, id);
+  }));
+  ASSERT_TRUE(app.manage(timer));
+  ASSERT_TRUE(focus::watch(app, timer, companion));
   result({{"action", "add"}, {"title", "Tea"}});
 
   EXPECT_EQ(ask({{"action", "start"}, {"todo_id", 2}}, true, "host.focus"), error("No such to-do"));
-  EXPECT_EQ(json::Value((*focus::snapshot(app))["phase"]), "idle");  // the timer left alone
+  EXPECT_EQ(json::Value((*focus::snapshot(*timer))["phase"]), "idle");  // the timer left alone
 
   const Value started = ask({{"action", "start"}, {"todo_id", 1}}, true, "host.focus");
   ASSERT_TRUE(started.contains("result")) << started.dump();

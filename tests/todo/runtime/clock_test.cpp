@@ -285,7 +285,7 @@ TEST(TodoClockThread, AChangeWakesTheClockWhichAnnouncesAtTheAlert) {
                              {.local = local, .now = clock.now_ms() - 1, .today = now(clock).today}));
     }
     // The alert is at now: the store is already due when the clock looks, and only `changed` makes it look.
-    changed(app);
+    changed(desktop.shell, **app.state<Todos>());
     testing::eventually([&] {
       std::lock_guard lock(mutex);
       return shown.size() == 1;
