@@ -254,7 +254,7 @@ Result<json::Value> send_chat(app::App& app, Chat& chat, tips::Tips* tips, const
     const companion::Settings settings = companion->settings.settings();
     summary.search = settings.search.has_value();
     if (tips) {
-      tips::after_turn(*tips, {shell, &chat, &app.clock()}, summary, surroundings(settings, services));
+      tips::after_turn(*tips, {app.shell(), &chat, &app.clock()}, summary, surroundings(settings, services));
     } else {
       (void)tips::take_noticed();
     }
