@@ -8,7 +8,7 @@
 // reminders changed.
 import { invoke } from "./bridge.js";
 import { el, redrawKeepingFocus, replaceContent } from "./dom.js";
-import { t, tCount, timeText } from "./i18n.js";
+import { clockText, t, tCount, timeText } from "./i18n.js";
 
 const MINUTE = 60_000;
 const WEEKDAYS = [1, 2, 3, 4, 5, 6, 7]; // Monday to Sunday, as the rules number them
@@ -35,10 +35,10 @@ export function whenText(at, now = Date.now()) {
 // A weekday's short name, Monday 1 to Sunday 7 (2024-01-01 was a Monday).
 const weekdayName = (day) => new Date(2024, 0, day).toLocaleDateString(language(), { weekday: "short" });
 
-/** The rule in words: "Once", "Every 30 min", "Every day at 09:30", "Mon, Wed at 08:00". */
+/** The rule in words, times on the language's clock: "Once", "Every 30 min", "Every day at 9:30 AM". */
 export function ruleText(rule) {
   if (!rule || typeof rule !== "object") return t("main.reminders.rule.unknown");
-  const time = `${two(rule.hour ?? 0)}:${two(rule.minute ?? 0)}`;
+  const time = clockText(`${two(rule.hour ?? 0)}:${two(rule.minute ?? 0)}`);
   const zone = typeof rule.zone === "string" && rule.zone !== "local" ? ` (${rule.zone})` : "";
   switch (rule.kind) {
     case "once":

@@ -1,11 +1,11 @@
 // What a pet's learned layer means, in the user's words: the name of an action a rule plays, a rule
-// told as a sentence ("Every day at 09:30: play “Wiggle”"), and the plan of a learned action (when it
+// told as a sentence ("Every day at 9:30 AM: play “Wiggle”", times on the language's clock), and the plan of a learned action (when it
 // plays on its own: on a double-click, at random with a weight, daily at a time) as the core recognises
 // it among the layer's rules.
 //
 // The rules' trigger kinds and events are the teaching contract's; their meanings here follow its
 // descriptions. Nothing here reads or changes anything: it only reads the records it is given.
-import { t } from "./i18n.js";
+import { clockText, t } from "./i18n.js";
 
 // The names a learned action may not be planned under: the pet's own rows and its sleep.
 const BUILT_IN = ["idle", "sleep", "waving", "failed", "review", "jumping", "waiting", "running", "running-left", "running-right"];
@@ -42,11 +42,12 @@ function whenOf(trigger = {}) {
     case "clock": {
       const at = String(trigger.at ?? "");
       if (at.startsWith("*")) return t("main.teaching.rule.hourly", { minute: at.slice(at.indexOf(":") + 1) });
+      const time = clockText(at);
       if (Array.isArray(trigger.days) && trigger.days.length) {
-        if (sameDays(trigger.days, WEEKDAYS)) return t("main.teaching.rule.weekdays", { at });
-        return t("main.teaching.rule.days", { at, days: dayNames(trigger.days) });
+        if (sameDays(trigger.days, WEEKDAYS)) return t("main.teaching.rule.weekdays", { at: time });
+        return t("main.teaching.rule.days", { at: time, days: dayNames(trigger.days) });
       }
-      return t("main.teaching.rule.daily", { at });
+      return t("main.teaching.rule.daily", { at: time });
     }
     case "every":
       return t("main.teaching.rule.every", { minutes: number(trigger.minutes) });

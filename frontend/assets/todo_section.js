@@ -16,7 +16,7 @@
 // typing, the drafts and a title being renamed stay.
 import { invoke } from "./bridge.js";
 import { el, redrawKeepingFocus } from "./dom.js";
-import { t, tCount } from "./i18n.js";
+import { clockText, t, tCount } from "./i18n.js";
 
 const GROUPS = [
   { id: "today", title: "main.todo.today", empty: "main.todo.emptyToday" },
@@ -187,7 +187,7 @@ function todoLists({ state, errorAt, act, render }, changes) {
     if (todo.id === state.focused) parts.push(el("span", { className: "badge focused" }, t("main.todo.focusing")));
     if (todo.carried) parts.push(el("span", { className: "carried" }, t("main.todo.carried", { day: todo.day })));
     else if (todo.day && todo.group !== "today") parts.push(el("span", { className: "day" }, todo.day));
-    if (todo.time) parts.push(el("span", { className: "time", title: t("main.todo.time") }, `${t("main.todo.time")} ${todo.time}`));
+    if (todo.time) parts.push(el("span", { className: "time", title: t("main.todo.time") }, `${t("main.todo.time")} ${clockText(todo.time)}`));
     if (todo.repeat) parts.push(el("span", { className: "repeat" }, `↻ ${t(`main.todo.repeat.${todo.repeat}`)}`));
     if (todo.tomatoes > 0) parts.push(el("span", { className: "tomatoes" }, tCount("todo.tomatoes", todo.tomatoes)));
     return parts.length ? el("div", { className: "meta" }, ...parts) : null;

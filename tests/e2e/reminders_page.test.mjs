@@ -45,9 +45,10 @@ await withQuimbly({ windows: ["quimbly", "bubble"] }, async (app) => {
   };
   const item = (id) => `#reminders-list .reminder[data-id="${id}"]`;
   const settled = () => waitFor('#reminders-section[data-state="ready"]');
+  // The rule's time is on the language's clock; ICU may set a narrow no-break space before AM and PM.
   const shown = () =>
     page.$$eval("#reminders-list .reminder", (nodes) =>
-      nodes.map((node) => [node.dataset.id, node.querySelector(".name").textContent, node.querySelector(".mode").textContent, node.querySelector(".when").textContent, node.querySelector(".rule").textContent]),
+      nodes.map((node) => [node.dataset.id, node.querySelector(".name").textContent, node.querySelector(".mode").textContent, node.querySelector(".when").textContent, node.querySelector(".rule").textContent.replace(/\s/g, " ")]),
     );
   const row = (id) => sql(`SELECT paused, next_at AS nextAt, snooze_at AS snoozeAt, message, rule FROM reminders WHERE id=${id}`)[0];
   const click = async (id, action) => {
@@ -64,9 +65,9 @@ await withQuimbly({ windows: ["quimbly", "bubble"] }, async (app) => {
   // ---- The list: unpaused by next time (the one without a time last), then the paused one ----
   expect("the list", await shown(), [
     ["1", "Plants", "Reminder", "Due now", "Every hour"],
-    ["3", "Sum up the news", "Task", "Next: in 40 min", "Mon, Wed at 08:00"],
+    ["3", "Sum up the news", "Task", "Next: in 40 min", "Mon, Wed at 8:00 AM"],
     ["4", "Call the bakery", "Reminder", "No further time", "Once"],
-    ["2", "Stretch your back", "Reminder", "Paused", "Every day at 09:30 (Europe/Paris)"],
+    ["2", "Stretch your back", "Reminder", "Paused", "Every day at 9:30 AM (Europe/Paris)"],
   ]);
   expect("the message under a name of its own", await page.textContent(`${item(1)} .message`), "Water the plants");
   expect("a message that is the name", await page.$(`${item(3)} .message`), null);

@@ -83,6 +83,8 @@ await withQuimbly(options, async (app) => {
   const expect = (what, got, wanted) => {
     if (JSON.stringify(got) !== JSON.stringify(wanted)) fail(`${what}: ${JSON.stringify(got)}, not ${JSON.stringify(wanted)}`);
   };
+  // Times are on the language's clock; ICU may set a narrow no-break space before AM and PM.
+  const plain = (text) => text.replace(/\s/g, " ");
   // The page says what a change did once the core has answered, which may come after the snapshot
   // that shows the change: the notice is waited for.
   const noticeSays = (text) =>
@@ -128,8 +130,8 @@ await withQuimbly(options, async (app) => {
       `After 20 min without being touched: play “Wiggle” 2 times, then wait 1.5 s, then play “${en["main.savedActions.base.jumping"]}” (at most once every 60 min)`,
     ],
     [rule({ type: "clock", at: "*:15" }, [{ play: "waving" }], { enabled: false, chance: 0.5 }), "Every hour at minute 15: play “Big wave” (50% of the time, off)"],
-    [rule({ type: "clock", at: "08:00", days: [0, 6] }), "On Sun, Sat at 08:00: play “Wiggle”"],
-    [rule({ type: "clock", at: "08:00", windowMinutes: 30 }), "Every day at 08:00: play “Wiggle”"],
+    [rule({ type: "clock", at: "08:00", days: [0, 6] }), "On Sun, Sat at 8:00 AM: play “Wiggle”"],
+    [rule({ type: "clock", at: "08:00", windowMinutes: 30 }), "Every day at 8:00 AM: play “Wiggle”"],
     [rule({ type: "idle", minutes: 5 }), "After 5 min away from the computer: play “Wiggle”"],
     [rule({ type: "active", minutes: 45 }), "After 45 min of using the computer: play “Wiggle”"],
     [rule({ type: "event", event: "focus-done" }), "When a focus session is completed: play “Wiggle”"],
@@ -161,7 +163,7 @@ await withQuimbly(options, async (app) => {
     },
     { words: WORDS, plans: PLANS, actions },
   );
-  expect("rules in words", read.words, WORDS.map(([, words]) => words));
+  expect("rules in words", read.words.map(plain), WORDS.map(([, words]) => words));
   expect("plan occasions", read.plans, PLANS.map(([, kind]) => kind));
 
   await page.evaluate(async () => (await import("/assets/bridge.js")).invoke("open_quimbly"));
@@ -184,9 +186,9 @@ await withQuimbly(options, async (app) => {
   await playing(`${draftAt(LESSON)} li.taught[data-name="wiggle"] .preview`);
   const play = fill(en["main.teaching.rule.play"], { label: WIGGLE.label });
   const sentence = (when) => fill(en["main.teaching.rule.sentence"], { when, steps: play });
-  expect("the lesson's rules", await page.$$eval(`${draftAt(LESSON)} .rule-words li`, (items) => items.map((item) => item.textContent)), [
+  expect("the lesson's rules", await page.$$eval(`${draftAt(LESSON)} .rule-words li`, (items) => items.map((item) => item.textContent.replace(/\s/g, " "))), [
     sentence(en["main.teaching.event.double-click"]),
-    sentence(fill(en["main.teaching.rule.weekdays"], { at: "09:30" })),
+    sentence(fill(en["main.teaching.rule.weekdays"], { at: "9:30 AM" })),
   ]);
   await shoot("drafts", `${part} .drafts`);
 

@@ -95,8 +95,8 @@ await withQuimbly(options, async (app) => {
   await expectShown("added", "later", ["Fix the bike", "Dentist"]);
   const stretch = (await list()).find((todo) => todo.title === "Stretch");
   if (stretch.repeat !== "daily" || stretch.time !== "07:30" || stretch.day !== today) fail(`the stored to-do: ${JSON.stringify(stretch)}`);
-  const meta = await row("Stretch").locator(".meta").textContent();
-  if (!meta.includes("07:30") || !meta.includes("Every day")) fail(`the meta line of a repeating to-do: ${meta}`);
+  const meta = (await row("Stretch").locator(".meta").textContent()).replace(/\s/g, " ");
+  if (!meta.includes("Alert at 7:30 AM") || !meta.includes("Every day")) fail(`the meta line of a repeating to-do: ${meta}`);
   if (!(await row("Dentist").locator(".meta").textContent()).includes("2030-05-06")) fail("an upcoming to-do's day is not shown");
   // A date the core refuses: the refusal under the form, nothing added.
   // A date field keeps only real dates: the core's own check is reached through the command.
