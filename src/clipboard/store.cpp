@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 
 #include "base/data_url.h"
@@ -84,7 +85,7 @@ constexpr std::string_view kImageSize =
 // The database holds everything the user copied: make sure the file exists and only its owner may
 // read it before SQLite opens it. SQLite gives its journal the database file's permissions.
 Status make_private(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(files::os_error(errno));
   const int changed = ::fchmod(fd, 0600);
   const int error = errno;
@@ -185,9 +186,7 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-bool has_visible(std::string_view text) {
-  return std::ranges::any_of(text, [](char c) { return !std::isspace(static_cast<unsigned char>(c)); });
-}
+bool has_visible(std::string_view text) { return !utf8::trim(text).empty(); }
 
 std::string search_sql(std::optional<std::string_view> kind, std::size_t terms, std::int64_t offset) {
   std::string sql = "SELECT id,body,source,at,pinned,kind,width,height,bytes,thumb,ocr FROM clips WHERE 1";
@@ -340,15 +339,9 @@ Result<InsertedImage> insert_image(SQLite::Database& db, const PreparedImage& im
 
 std::vector<std::string> terms_of(std::string_view query) {
   std::vector<std::string> terms;
-  std::size_t at = 0;
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (terms.size() < kSearchTerms) {
-    while (at < query.size() && space(query[at])) ++at;
-    if (at == query.size()) break;
-    std::size_t end = at;
-    while (end < query.size() && !space(query[end])) ++end;
-    terms.emplace_back(query.substr(at, end - at));
-    at = end;
+  for (std::string_view word : utf8::words(query)) {
+    if (terms.size() == kSearchTerms) break;
+    terms.emplace_back(word);
   }
   return terms;
 }

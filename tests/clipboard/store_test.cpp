@@ -303,6 +303,8 @@ TEST_F(Store, SearchMatchesEveryTermInBodySourceOrRecognisedTextAndFoldsOnlyAsci
   }
   // Only the first 12 words count: a 13th word that matches nothing is ignored.
   EXPECT_EQ(terms_of(" 1 2 3 4 5 6 7 8 9 10 11 12 13 ").size(), 12u);
+  // Words typed with an ideographic space are two terms.
+  EXPECT_EQ(terms_of("Report\u3000draft\t"), (std::vector<std::string>{"Report", "draft"}));
   EXPECT_EQ(search_ok("r r r r r r r r r r r draft nothing-like-this").size(), 1u);
 }
 
