@@ -1,0 +1,2 @@
+# Clipboard history: the copied pictures' files beside the history database.
+quimbly_module(clipboard USES base)
