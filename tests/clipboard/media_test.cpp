@@ -300,6 +300,7 @@ struct Rows {
   TempDir dir;
   fs::path folder = dir / "clipboard-media";
   SQLite::Database db{(dir / "clipboard.sqlite3").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE};
+  std::optional<SQLite::Database> holder;  // another connection, when a test holds the database locked
 
   Rows() {
     fs::create_directory(folder);
@@ -339,16 +340,38 @@ TEST(ClipboardMedia, DeletesOnlyTheFilesNoRowNamesAnyMore) {
   EXPECT_TRUE(fs::exists(rows.dir / "outside.png"));
 }
 
-TEST(ClipboardMedia, AFailedLookUpDeletesNothing) {
-  Rows rows;
-  const RemovedMedia freed = rows.files("freed");
-  rows.db.exec("DROP TABLE clips");
-  const RemovedMedia list[] = {freed};
-  delete_unused(rows.folder, rows.db, list);
-  EXPECT_EQ(names_in(rows.folder), sorted({freed.png_name, freed.thumbnail_name}));
+// The ways the database can fail to say which names are in use: its table is gone (nothing can be
+// prepared), or another connection holds it locked (the statements are prepared, the look-ups fail).
+struct Breakage {
+  std::string what;
+  std::function<void(Rows&)> apply;
+};
 
-  // Nor does a missing folder trouble it.
-  delete_unused(rows.dir / "missing", rows.db, list);
+std::vector<Breakage> breakages() {
+  return {
+      {"no table", [](Rows& rows) { rows.db.exec("DROP TABLE clips"); }},
+      {"locked",
+       [](Rows& rows) {
+         rows.db.exec("SELECT count(*) FROM clips");  // the schema is read while it still can be
+         rows.holder.emplace((rows.dir / "clipboard.sqlite3").string(), SQLite::OPEN_READWRITE);
+         rows.holder->exec("BEGIN EXCLUSIVE");
+       }},
+  };
+}
+
+TEST(ClipboardMedia, AFailedLookUpDeletesNothing) {
+  for (const Breakage& breakage : breakages()) {
+    SCOPED_TRACE(breakage.what);
+    Rows rows;
+    const RemovedMedia freed = rows.files("freed");
+    breakage.apply(rows);
+    const RemovedMedia list[] = {freed};
+    delete_unused(rows.folder, rows.db, list);
+    EXPECT_EQ(names_in(rows.folder), sorted({freed.png_name, freed.thumbnail_name}));
+
+    // Nor does a missing folder trouble it.
+    delete_unused(rows.dir / "missing", rows.db, list);
+  }
 }
 
 void set_modified(const fs::path& path, std::int64_t at_ms) {
@@ -392,17 +415,20 @@ TEST(ClipboardMedia, SweepsFilesNoRowNamesOnceTheyAreOlderThanFiveMinutes) {
 }
 
 TEST(ClipboardMedia, ASweepWhoseNamesCannotBeReadIsSkipped) {
-  Rows rows;
-  clock::TestClock clock;
-  const RemovedMedia old = rows.files("old");
-  for (const std::string& name : names_in(rows.folder)) set_modified(rows.folder / name, clock.now_ms());
-  clock.advance(3600s);
+  for (const Breakage& breakage : breakages()) {
+    SCOPED_TRACE(breakage.what);
+    Rows rows;
+    clock::TestClock clock;
+    const RemovedMedia old = rows.files("old");
+    for (const std::string& name : names_in(rows.folder)) set_modified(rows.folder / name, clock.now_ms());
+    clock.advance(3600s);
 
-  rows.db.exec("DROP TABLE clips");
-  sweep_orphans(rows.folder, rows.db, clock);
-  EXPECT_EQ(names_in(rows.folder), sorted({old.png_name, old.thumbnail_name}));
+    breakage.apply(rows);
+    sweep_orphans(rows.folder, rows.db, clock);
+    EXPECT_EQ(names_in(rows.folder), sorted({old.png_name, old.thumbnail_name}));
 
-  sweep_orphans(rows.dir / "missing", rows.db, clock);
+    sweep_orphans(rows.dir / "missing", rows.db, clock);
+  }
 }
 
 }  // namespace
