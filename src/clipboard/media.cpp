@@ -4,10 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <set>
-#include <utility>
 #include <system_error>
+#include <utility>
 
 #include "base/files.h"
 #include "base/image.h"

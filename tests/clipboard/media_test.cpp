@@ -5,11 +5,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <latch>
-#include <set>
 
 #include "base/digest.h"
 #include "base/image.h"
