@@ -1,11 +1,22 @@
 // Digests and encodings: SHA-256 and standard Base64 (with padding). Thread-safe, pure functions.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace quimbly::digest {
+
+using Sha256 = std::array<std::uint8_t, 32>;
+
+// The SHA-256 of the bytes, as its 32 bytes (for storing as a key).
+Sha256 sha256(std::string_view bytes);
+
+// The bytes as lower-case hexadecimal, two digits per byte.
+std::string hex(std::span<const std::uint8_t> bytes);
 
 // Lower-case hexadecimal SHA-256 of the bytes (64 characters).
 std::string sha256_hex(std::string_view bytes);

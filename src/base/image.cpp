@@ -8,6 +8,7 @@
 #include <gif_lib.h>
 #include <png.h>
 #include <webp/decode.h>
+#include <webp/encode.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -785,6 +786,24 @@ Result<std::string> encode_png(const Picture& picture) {
   PngSink sink{&out, {}};
   if (!write_png(picture, &sink)) return fail("PNG: {}", sink.error);
   return out;
+}
+
+Result<std::string> encode_webp_lossless(const Picture& picture) {
+  if (picture.width == 0 || picture.height == 0 ||
+      picture.rgba.size() != std::size_t{picture.width} * picture.height * 4) {
+    return fail("WebP: the pixel buffer does not match {} × {}", picture.width, picture.height);
+  }
+  if (picture.width > WEBP_MAX_DIMENSION || picture.height > WEBP_MAX_DIMENSION) {
+    return fail("WebP: {} × {} exceeds the format's {} pixels a side", picture.width, picture.height,
+                WEBP_MAX_DIMENSION);
+  }
+  std::uint8_t* encoded = nullptr;
+  const std::size_t size =
+      WebPEncodeLosslessRGBA(picture.rgba.data(), static_cast<int>(picture.width), static_cast<int>(picture.height),
+                             static_cast<int>(picture.width * 4), &encoded);
+  std::unique_ptr<std::uint8_t, decltype(&WebPFree)> owned(encoded, &WebPFree);
+  if (size == 0 || encoded == nullptr) return fail("WebP: the encoder failed");
+  return std::string(reinterpret_cast<const char*>(encoded), size);
 }
 
 Picture crop(const Picture& picture, std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) {

@@ -1,5 +1,5 @@
 // Pictures for the whole program: telling PNG, WebP, JPEG, GIF and BMP apart by their bytes, reading
-// dimensions from the header, decoding to 8-bit RGBA, encoding PNG, cropping and resizing. Every module
+// dimensions from the header, decoding to 8-bit RGBA, encoding PNG and lossless WebP, cropping and resizing. Every module
 // that looks at or makes a picture (sprite sheets, strips, thumbnails, clipboard and chat pictures,
 // captures) goes through here, so the decoders' limits and error texts live in one place.
 //
@@ -125,6 +125,11 @@ Result<Picture> decode_reduced(std::string_view bytes, Size at_least, std::uint6
 // PNG bytes of the picture: 8-bit RGBA, the encoder's fastest compression level, the filter chosen
 // row by row. Error: "PNG: <libpng's message>" (also for a picture whose buffer does not match its size).
 Result<std::string> encode_png(const Picture& picture);
+
+// Lossless WebP bytes of the picture (libwebp's default effort): decoding them gives back every pixel
+// whose alpha is not 0. Errors: "WebP: the pixel buffer does not match <w> × <h>", "WebP: <w> × <h>
+// exceeds the format's 16383 pixels a side", "WebP: the encoder failed".
+Result<std::string> encode_webp_lossless(const Picture& picture);
 
 // The rectangle [x, x + width) × [y, y + height), clamped to the picture (it may come out smaller,
 // or empty).

@@ -1,2 +1,3 @@
-# The clipboard history: its database of copied texts and images and their preferences.
+# The clipboard history: its database of copied texts and images with their preferences, and the
+# copied pictures' files beside it.
 quimbly_module(clipboard USES base)

@@ -12,6 +12,7 @@ namespace {
 TEST(Digest, Sha256MatchesKnownVectors) {
   EXPECT_EQ(digest::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(digest::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(digest::hex(digest::sha256("abc")), digest::sha256_hex("abc"));
 }
 
 TEST(Digest, Base64RoundTripsEveryLengthAndRefusesGarbage) {

@@ -442,6 +442,26 @@ TEST(ImageTest, EncodeRefusesABufferThatDoesNotMatchItsSize) {
   EXPECT_THAT(encode_png(broken).error(), HasSubstr("does not match 4 × 4"));
 }
 
+TEST(ImageTest, LosslessWebpGivesBackEveryPixel) {
+  const Picture original = gradient(33, 9);
+  auto webp = encode_webp_lossless(original);
+  ASSERT_TRUE(webp) << webp.error();
+  EXPECT_EQ(detect(*webp), Format::webp);
+  auto decoded = decode(*webp);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded->width, 33u);
+  EXPECT_EQ(decoded->height, 9u);
+  EXPECT_EQ(decoded->rgba, original.rgba);
+}
+
+TEST(ImageTest, LosslessWebpRefusesWhatItCannotEncode) {
+  Picture broken = Picture::blank(4, 4);
+  broken.rgba.resize(10);
+  EXPECT_EQ(encode_webp_lossless(broken).error(), "WebP: the pixel buffer does not match 4 × 4");
+  EXPECT_EQ(encode_webp_lossless(Picture::blank(16384, 1)).error(),
+            "WebP: 16384 × 1 exceeds the format's 16383 pixels a side");
+}
+
 TEST(ImageTest, CropClampsToThePicture) {
   const Picture picture = gradient(10, 8);
   Picture inside = crop(picture, 2, 3, 4, 2);
