@@ -56,14 +56,12 @@ struct Folder {
       store::PreparedImage image;
       image.png = "png " + std::to_string(n);
       const std::string hex = digest::sha256_hex(image.png);
-      image.digest.resize(32);
-      SHA256(reinterpret_cast<const unsigned char*>(image.png.data()), image.png.size(),
-             reinterpret_cast<unsigned char*>(image.digest.data()));
-      image.media = hex + ".png";
-      image.thumb = hex + ".thumb.webp";
+      image.digest = digest::sha256(image.png);
+      image.png_name = hex + ".png";
+      image.thumbnail_name = hex + ".thumb.webp";
       image.width = 800;
       image.height = 600;
-      std::ofstream(media / image.thumb, std::ios::binary) << std::string(6000, 'w');
+      std::ofstream(media / image.thumbnail_name, std::ios::binary) << std::string(6000, 'w');
       if (!store::insert_image(*opened, image, "viewer", ++now)) throw std::runtime_error("seed image");
       opened->exec("UPDATE clips SET ocr='garden plan with tomatoes' WHERE id=" + std::to_string(n + 1));
     }

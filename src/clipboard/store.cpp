@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cerrno>
 
-#include "base/data_url.h"
 #include "base/digest.h"
 #include "base/files.h"
 #include "base/json_reader.h"
@@ -94,45 +93,6 @@ Status make_private(const std::filesystem::path& path) {
   return ok();
 }
 
-// The 32 raw bytes of a SHA-256 given as 64 hexadecimal digits.
-std::string raw_digest(std::string_view bytes) {
-  const std::string hex = digest::sha256_hex(bytes);
-  auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  std::string raw(hex.size() / 2, '\0');
-  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>(value(hex[2 * i]) * 16 + value(hex[2 * i + 1]));
-  return raw;
-}
-
-// A file name taken from a row is read only when it is a media name: 64 hexadecimal digits and
-// ".png" or ".thumb.webp", so no row can point the store at another file.
-bool is_media_name(std::string_view name) {
-  if (name.empty() || name.size() > 80) return false;
-  std::string_view stem;
-  if (name.ends_with(".thumb.webp")) {
-    stem = name.substr(0, name.size() - 11);
-  } else if (name.ends_with(".png")) {
-    stem = name.substr(0, name.size() - 4);
-  } else {
-    return false;
-  }
-  return stem.size() == 64 && std::ranges::all_of(stem, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-
-// A missing or unreadable picture is no error: the caller leaves it out.
-std::optional<std::string> read_data_url(const std::filesystem::path& folder, const std::string& name) {
-  if (!is_media_name(name)) return std::nullopt;
-  auto url = data_url(folder / name, kLargestMediaFile);
-  if (!url) return std::nullopt;
-  return std::move(*url);
-}
-
-std::optional<std::string> read_media(const std::filesystem::path& folder, const std::string& name) {
-  if (!is_media_name(name)) return std::nullopt;
-  auto bytes = files::read_bounded(folder / name, kLargestMediaFile);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
-}
-
 void append(RemovedMedia& to, RemovedMedia from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
@@ -157,7 +117,7 @@ RemovedMedia collect_rows(SQLite::Statement& statement) {
     std::string media = statement.getColumn(0).getString();
     std::string thumb = statement.getColumn(1).getString();
     if (media.empty() && thumb.empty()) continue;
-    removed.emplace_back(std::move(media), std::move(thumb));
+    removed.push_back({std::move(media), std::move(thumb)});
   }
   return removed;
 }
@@ -289,7 +249,7 @@ Result<RemovedMedia> insert(SQLite::Database& db, std::string_view text, std::st
         db,
         "INSERT INTO clips(body,source,at,digest,bytes,kind) VALUES(?1,?2,?3,?4,?5,'text') "
         "ON CONFLICT(digest) DO UPDATE SET source=excluded.source,at=excluded.at");
-    const std::string raw = raw_digest(text);
+    const digest::Sha256 raw = digest::sha256(text);
     sqlite::bind_text(statement, 1, text);
     sqlite::bind_text(statement, 2, source);
     statement.bind(3, at_ms);
@@ -322,8 +282,8 @@ Result<InsertedImage> insert_image(SQLite::Database& db, const PreparedImage& im
     statement.bind(5, static_cast<std::int64_t>(image.png.size()));
     statement.bind(6, static_cast<std::int64_t>(image.width));
     statement.bind(7, static_cast<std::int64_t>(image.height));
-    sqlite::bind_text(statement, 8, image.media);
-    sqlite::bind_text(statement, 9, image.thumb);
+    sqlite::bind_text(statement, 8, image.png_name);
+    sqlite::bind_text(statement, 9, image.thumbnail_name);
     if (!statement.executeStep()) throw SQLite::Exception(std::string(sqlite::kNoRows));
     inserted.id = statement.getColumn(0).getInt64();
     inserted.needs_ocr = statement.getColumn(1).getString().empty();
@@ -384,7 +344,7 @@ Result<std::vector<Entry>> search(SQLite::Database& db, const std::filesystem::p
       const std::string ocr = text_column(statement.getColumn(10));
       if (entry.kind == "image") {
         entry.bytes = std::max<std::int64_t>(bytes, 0);
-        entry.thumb = read_data_url(media_folder, thumb);
+        entry.thumb = media::read_data_url(media_folder, thumb, "image/webp");
         if (has_visible(ocr)) entry.ocrPreview = preview(ocr, terms);
         entry.preview = entry.ocrPreview ? *entry.ocrPreview : body;
       } else {
@@ -414,7 +374,7 @@ Result<std::optional<Detail>> get_detail(SQLite::Database& db, const std::filesy
     detail.width = statement.getColumn(3).getInt64();
     detail.height = statement.getColumn(4).getInt64();
     detail.bytes = std::max<std::int64_t>(statement.getColumn(5).getInt64(), 0);
-    detail.imageDataUrl = read_data_url(media_folder, statement.getColumn(6).getString());
+    detail.imageDataUrl = media::read_data_url(media_folder, statement.getColumn(6).getString(), "image/png");
     std::string ocr = statement.getColumn(7).getString();
     if (has_visible(ocr)) detail.ocr = std::move(ocr);
     return detail;
@@ -429,7 +389,7 @@ Result<std::optional<Payload>> get_payload(SQLite::Database& db, const std::file
     statement.bind(1, id);
     if (!statement.executeStep()) return std::nullopt;
     if (statement.getColumn(0).getString() == "image") {
-      auto png = read_media(media_folder, statement.getColumn(2).getString());
+      auto png = media::read_bytes(media_folder, statement.getColumn(2).getString());
       if (!png) return std::nullopt;
       return Payload(Image{std::move(*png)});
     }

@@ -28,6 +28,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "clipboard/media.h"
 
 namespace quimbly::clipboard {
 
@@ -59,26 +60,17 @@ inline constexpr int kPageSize = 30;
 inline constexpr std::int64_t kLargestOffset = 1'000'000;
 inline constexpr std::size_t kPreviewChars = 150;
 inline constexpr std::size_t kCharsBeforeHit = 21;
-// The largest picture file the store reads back (the capture refuses larger ones).
-inline constexpr std::uint64_t kLargestMediaFile = 15'728'640;
 
-// The files of one deleted image row: (picture name, thumbnail name). Text rows give no pair.
-using MediaPair = std::pair<std::string, std::string>;
-using RemovedMedia = std::vector<MediaPair>;
+// The files of the deleted image rows, one entry a row; text rows give none.
+using RemovedMedia = std::vector<media::RemovedMedia>;
 
-// Removes the files of `removed` that no row names any more (the media clean-up, given by the caller).
+// Removes the files of `removed` that no row names any more: the caller binds `media::delete_unused` to
+// the media folder.
 // Called by the reading operations with what their retention pass deleted.
 using ReleaseMedia = std::function<void(SQLite::Database&, const RemovedMedia&)>;
 
 // A captured picture whose two files are already written in the media folder.
-struct PreparedImage {
-  std::string png;  // the PNG bytes as captured
-  std::string digest;  // the 32-byte SHA-256 of `png`
-  std::string media;  // "{sha256}.png"
-  std::string thumb;  // "{sha256}.thumb.webp"
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
+using media::PreparedImage;
 
 struct InsertedImage {
   RemovedMedia removed;

@@ -61,10 +61,9 @@ class Store : public ::testing::Test {
   PreparedImage image(std::string png, std::uint32_t width, std::uint32_t height) {
     PreparedImage out;
     const std::string hex = digest::sha256_hex(png);
-    out.digest = std::string(32, '\0');
-    for (std::size_t i = 0; i < 32; ++i) out.digest[i] = static_cast<char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-    out.media = hex + ".png";
-    out.thumb = hex + ".thumb.webp";
+    out.digest = digest::sha256(png);
+    out.png_name = hex + ".png";
+    out.thumbnail_name = hex + ".thumb.webp";
     out.png = std::move(png);
     out.width = width;
     out.height = height;
@@ -356,7 +355,7 @@ TEST_F(Store, EntriesOfImagesCarryTheirThumbnailOcrAndSizeAndTextsTheirLinkFlag)
   ASSERT_TRUE(insert(db_, "https://x", "a", kNow - 2));
   auto with_thumb = image("with thumb", 800, 600);
   ASSERT_TRUE(insert_image(db_, with_thumb, "viewer", kNow - 1));
-  testing::write_file(media_ / with_thumb.thumb, "webp");
+  testing::write_file(media_ / with_thumb.thumbnail_name, "webp");
   auto without_thumb = image("no thumb", 10, 20);
   ASSERT_TRUE(insert_image(db_, without_thumb, "viewer", kNow));
   db_.exec("UPDATE clips SET ocr='  \n' WHERE body='10\u00d720'");
@@ -395,7 +394,7 @@ TEST_F(Store, DetailAndPayloadOfTextsImagesMissingFilesAndUnknownIds) {
   ASSERT_TRUE(insert(db_, "some text", "a", kNow));
   auto picture = image("\x89PNG picture", 3, 2);
   ASSERT_TRUE(insert_image(db_, picture, "viewer", kNow));
-  testing::write_file(media_ / picture.media, picture.png);
+  testing::write_file(media_ / picture.png_name, picture.png);
   auto gone = image("gone", 5, 0);
   ASSERT_TRUE(insert_image(db_, gone, "viewer", kNow));
   db_.exec("UPDATE clips SET ocr='found words' WHERE body='3\u00d72'");
@@ -442,13 +441,13 @@ TEST_F(Store, DeleteManyAndClearAllReturnTheFilesOfTheRowsTheyRemove) {
   EXPECT_TRUE(nothing->empty());
   auto removed = delete_many(db_, {3, 42, 1});
   ASSERT_TRUE(removed) << removed.error();
-  EXPECT_EQ(*removed, (RemovedMedia{{two.media, two.thumb}}));
+  EXPECT_EQ(*removed, (RemovedMedia{{two.png_name, two.thumbnail_name}}));
   EXPECT_EQ(count(), 1);
 
   pin(2);
   auto cleared = clear_all(db_);
   ASSERT_TRUE(cleared) << cleared.error();
-  EXPECT_EQ(*cleared, (RemovedMedia{{one.media, one.thumb}}));
+  EXPECT_EQ(*cleared, (RemovedMedia{{one.png_name, one.thumbnail_name}}));
   EXPECT_EQ(count(), 0);
 }
 
