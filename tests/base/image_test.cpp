@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/png_chunks.h"
 #include "testing/webp.h"
 
 namespace quimbly::image {
@@ -14,6 +15,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using namespace std::string_literals;
+using quimbly::testing::png_chunk;
+using quimbly::testing::put_u32;
 using ::testing::StartsWith;
 
 // A picture whose every pixel differs, with a range of alpha values.
@@ -29,19 +32,6 @@ Picture gradient(std::uint32_t width, std::uint32_t height) {
     }
   }
   return picture;
-}
-
-void put_u32(std::string& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
-}
-
-std::string png_chunk(std::string_view type, std::string_view data) {
-  std::string chunk;
-  put_u32(chunk, static_cast<std::uint32_t>(data.size()));
-  std::string body = std::string(type) + std::string(data);
-  chunk += body;
-  put_u32(chunk, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
-  return chunk;
 }
 
 // A well-formed PNG header claiming `width` × `height` RGBA pixels, followed by a token IDAT.

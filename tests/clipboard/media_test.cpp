@@ -12,6 +12,7 @@
 #include "base/digest.h"
 #include "base/image.h"
 #include "testing/jpeg.h"
+#include "testing/png_chunks.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -21,6 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using testing::png_chunk;
+using testing::put_u32;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -45,19 +48,6 @@ std::string png_of(const image::Picture& picture) {
   return png.value_or("");
 }
 
-void put_u32(std::string& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
-}
-
-std::string chunk(std::string_view type, std::string_view data) {
-  std::string out;
-  put_u32(out, static_cast<std::uint32_t>(data.size()));
-  std::string body = std::string(type) + std::string(data);
-  out += body;
-  put_u32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
-  return out;
-}
-
 // A black one-bit grey PNG: a picture of many pixels in a few kilobytes, cheap to make and to check.
 std::string black_png(std::uint32_t width, std::uint32_t height) {
   std::string header;
@@ -71,7 +61,7 @@ std::string black_png(std::uint32_t width, std::uint32_t height) {
                       raw.size(), Z_BEST_SPEED),
             Z_OK);
   deflated.resize(size);
-  return "\x89PNG\r\n\x1a\n"s + chunk("IHDR", header) + chunk("IDAT", deflated) + chunk("IEND", "");
+  return "\x89PNG\r\n\x1a\n"s + png_chunk("IHDR", header) + png_chunk("IDAT", deflated) + png_chunk("IEND", "");
 }
 
 std::string padded_to(std::string png, std::size_t size) {
@@ -175,7 +165,7 @@ TEST(ClipboardMedia, ThePixelLimitRefusesBeforeAnythingIsDecoded) {
   put_u32(header, 100'000);
   put_u32(header, 100'000);
   header += std::string("\x08\x06\x00\x00\x00", 5);
-  const std::string claim = "\x89PNG\r\n\x1a\n"s + chunk("IHDR", header) + chunk("IEND", "");
+  const std::string claim = "\x89PNG\r\n\x1a\n"s + png_chunk("IHDR", header) + png_chunk("IEND", "");
   EXPECT_FALSE(prepare_png(claim));
 }
 
