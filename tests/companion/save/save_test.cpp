@@ -46,9 +46,15 @@ constexpr std::string_view kMainKey = "sk-main-0123456789abcdef";
 constexpr std::string_view kBackupKey = "sk-backup-QWERTYUIOPasdfgh";
 constexpr std::string_view kOtherKey = "sk-other-ZXCVBNMlkjhgfdsa";
 
+// A process may end between the open and the read of one of its /proc files (the read then fails with
+// "No such process", which the stream throws): such a file reads as nothing.
 std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 // The stand-in brains that are children of this process, by pid.
