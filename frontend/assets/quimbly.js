@@ -1,11 +1,12 @@
 // The Quimbly window's page: the program's main window. A side bar with the sections, and the section
 // chosen: the home with the cards the settings name, the to-dos, the pet library, focus, the memory, the
-// document library, the settings, the reminders and the model set-up, each a module of its own. Every
-// text comes from the locale tables; everything the page shows comes from the core (`get_state` and the
-// "library-changed" snapshots).
+// document library, the clipboard history, the settings, the reminders and the model set-up, each a
+// module of its own. Every text comes from the locale tables; everything the page shows comes from the
+// core (`get_state` and the "library-changed" snapshots).
 import { connected, invoke, listen } from "./bridge.js";
 import { el, messageLines, replaceContent } from "./dom.js";
 import { loadTexts, t } from "./i18n.js";
+import { clipboardSection } from "./clipboard_section.js";
 import { focusSection } from "./focus_section.js";
 import { homeSection } from "./home_section.js";
 import { librarySection } from "./library_section.js";
@@ -39,6 +40,7 @@ const SECTIONS = [
   focusSection,
   memorySection,
   librarySection,
+  clipboardSection,
   settingsSection,
   remindersSection,
   modelSection,
