@@ -64,7 +64,13 @@ Result<Preferences> configure(Clipboard& clipboard, const PreferenceChange& chan
     recording.prefs = next;
   }
   clipboard.wake();
-  clipboard.announce(kPreferencesUpdated, to_json(next));
+  // The event's object is the program's own: its keys sorted, as every event payload.
+  const json::Value payload{{"enabled", next.enabled},
+                            {"excluded", next.excluded},
+                            {"ocrImages", next.ocrImages},
+                            {"retentionDays", next.retentionDays},
+                            {"saveImages", next.saveImages}};
+  clipboard.announce(kPreferencesUpdated, json::Record(payload));
   return next;
 }
 

@@ -74,6 +74,11 @@ void Pending::clear() {
 // ---- Preferences ----
 
 Result<PreferenceChange> PreferenceChange::from_node(const json::Node& node) {
+  // The array form holds all five values, null for those left as they are.
+  constexpr std::size_t kFields = std::tuple_size_v<decltype(kPreferenceChange.fields)>;
+  if (node.kind == json::Node::Kind::array && node.items.size() < kFields) {
+    return fail(json::detail::too_short(node, kPreferenceChange.name, kFields));
+  }
   return json::read_record<PreferenceChange>(node, kPreferenceChange);
 }
 
