@@ -14,6 +14,8 @@
 #include "chat/bubble.h"
 #include "chat/chat.h"
 #include "chat/tips.h"
+#include "clipboard/recording/capture_thread.h"
+#include "native/bridge.h"
 #include "memory/host_methods.h"
 #include "memory/live.h"
 #include "memory/notifications.h"
@@ -51,6 +53,22 @@
 
 namespace quimbly::app_setup {
 namespace {
+
+// The bridge over the desktop session, one for the process, watching which application comes forward
+// from the start so that "the application the user came from" is known before anything asks.
+Status watch_apps(app::App& app, Progress&) {
+  auto bridge = std::make_shared<native::Bridge>(
+      native::BridgeParts{.applications = app.applications(),
+                          .accessibility = app.accessibility(),
+                          .clipboard = app.clipboard(),
+                          .synthetic_keys = app.synthetic_keys(),
+                          .pointer = app.pointer(),
+                          .user_info = app.user_info()},
+      app.clock());
+  bridge->companion_watch_apps();
+  app.manage(std::move(bridge));
+  return ok();
+}
 
 Status resolve_data_dir(app::App& app, Progress& progress) {
   progress.data_dir = QUIMBLY_TRY(app.shell().app_data_dir());
@@ -117,6 +135,12 @@ Status setup_todos(app::App& app, Progress&) {
                      .active = [&app] { return focus::active(focus_timer(app).get()); },
                      .speak = capabilities::offered(app).speak});
   return ok();
+}
+
+// The clipboard history's state and its capture thread, with the stored preferences.
+Status setup_clipboard(app::App& app, Progress& progress) {
+  auto bridge = QUIMBLY_TRY(app.state<native::Bridge>());
+  return clipboard::setup(app, *bridge, progress.data_dir);
 }
 
 Status register_state(app::App& app, Progress& progress) {
@@ -244,12 +268,14 @@ Status watch_focus(app::App& app, Progress&) {
 }
 
 constexpr Step kSteps[] = {
+    {"companion_watch_apps", watch_apps},
     {"resolve the data directory", resolve_data_dir},
     {"profile::check", check_data_dir},
     {"create pets/", create_pets_folder},
     {"profile::seed_first_run", seed_first_run},
     {"companion::runtime::Companion::open", open_companion},
     {"read settings.json", read_settings},
+    {"clipboard::setup", setup_clipboard},
     {"register State", register_state},
     {"chat::ensure", make_bubble},
     {"pet_position::restore", restore_pet_place},

@@ -361,9 +361,14 @@ std::vector<std::string> X11Clipboard::board_types() const {
 
 std::optional<std::string> X11Clipboard::board_data(std::string_view type) const {
   auto lock = state_->connection.lock_query();
-  if (XGetSelectionOwner(state_->query, state_->clipboard) == None) return std::nullopt;
-  auto property = state_->convert(atom(state_->query, type));
-  if (!property && type == board_type::text) property = state_->convert(state_->utf8_string);
+  // Only what the owner offers: some owners (xclip among them) answer any target with their data, which
+  // would make a picture's bytes the "source" of a copy.
+  auto names = state_->offered();
+  if (!names) return std::nullopt;
+  const auto offers = [&](std::string_view name) { return std::ranges::find(*names, name) != names->end(); };
+  std::optional<Property> property;
+  if (offers(type)) property = state_->convert(atom(state_->query, type));
+  if (!property && type == board_type::text && offers(kUtf8String)) property = state_->convert(state_->utf8_string);
   if (!property || property->format != 8) return std::nullopt;
   return property->bytes;
 }

@@ -1,11 +1,13 @@
 // The X11 session's clipboard against a real X server (session_fixture.h): the CLIPBOARD selection and
 // XFixes notices of its owner changes, with another program as owner and as reader.
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/x11/session_fixture.h"
+#include "testing/temp_dir.h"
 #include "testing/wait.h"
 
 namespace quimbly::platform::x11 {
@@ -148,6 +150,21 @@ TEST_F(X11SessionTest, AnOwnerThatStopsSendingChunksGivesNoData) {
   // The session is not left waiting: the next owner is read at once.
   ASSERT_EQ(helper_->ask("own text/plain;charset=utf-8 " + hex("after")), "owned");
   testing::eventually([&] { return session_->clipboard.board_data(board_type::text) == "after"; });
+}
+
+TEST_F(X11SessionTest, OnlyWhatTheOwnerOffersIsReadThoughItAnswersEveryTarget) {
+  // xclip answers a request for any target with its data: reading a type it does not offer must still
+  // give none (else a copy's "source" would be its text or picture).
+  testing::TempDir dir;
+  const auto file = dir.path() / "copied.txt";
+  std::ofstream(file) << "from xclip";
+  x11_testing::Child xclip({"xclip", "-selection", "clipboard", "-quiet", "-i", file.string()},
+                           {"DISPLAY=" + server_.display()});
+  testing::eventually([&] { return !session_->clipboard.board_types().empty(); });
+  EXPECT_EQ(session_->clipboard.board_types(), std::vector<std::string>{std::string(board_type::text)});
+  EXPECT_EQ(session_->clipboard.board_data(board_type::text), "from xclip");
+  EXPECT_EQ(session_->clipboard.board_data(board_type::source), std::nullopt);
+  EXPECT_EQ(session_->clipboard.board_data(board_type::png), std::nullopt);
 }
 
 TEST_F(X11SessionTest, AnEmptyClipboardSnapshotsAsNoItems) {

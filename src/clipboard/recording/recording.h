@@ -1,0 +1,207 @@
+// The clipboard history's running state: the user's recording preferences, the copies captured and
+// waiting to be stored, and how copies are read from the desktop's clipboard into that queue.
+//
+// A copy becomes a `Sample` when the capture thread (capture_thread.h) or copy-twice reads it, and waits
+// in the pending queue until it is due: a text 1.12 s, a picture 0.2 s. Until then copy-twice may take a
+// pair of copies back out (`translated`), and a reset of the queue (recording turned on, the rules of
+// what is recorded changed, the history cleared) drops it unstored. Recording is off until the user
+// turns it on; while it is off nothing is read and nothing creates the database.
+//
+// What is never recorded: content its writer marks as secret, transient or generated, a password
+// manager's copies, file lists, the applications the user excludes, blank text, and the program's own
+// writes of clips the history already has (native/pasteboard.h).
+//
+// Threads: `Clipboard` is shared by the capture thread, the commands, copy-twice and the panel. The
+// recording lock (`Clipboard::recording`) guards the preferences, the queue and the last handled change
+// count; it is held only for reading the clipboard and for short changes, never while storing. It is
+// taken before `selection::CLIPBOARD`, which is then only tried.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/json_reader.h"
+#include "base/result.h"
+#include "clipboard/store.h"
+#include "native/bridge.h"
+#include "platform/page_channel.h"
+
+namespace quimbly::clipboard {
+
+inline constexpr std::int64_t kTextDelayMs = 1120;
+inline constexpr std::int64_t kImageDelayMs = 200;
+inline constexpr std::size_t kTextLimit = 65'536;
+inline constexpr std::size_t kImageLimit = 15'728'640;
+inline constexpr std::size_t kSuppressedKept = 16;
+inline constexpr std::size_t kExcludedLimit = 4096;
+
+// Events to the pages: the stored history changed (payload null); the preferences changed (payload the
+// new preferences).
+inline constexpr std::string_view kClipUpdated = "clip-updated";
+inline constexpr std::string_view kPreferencesUpdated = "clip-preferences-updated";
+
+// A copied picture as the clipboard gave it: PNG bytes (kind 1, the only kind read here).
+struct ImageContent {
+  std::string bytes;
+  std::uint32_t kind = 1;
+};
+
+// One captured clipboard change.
+struct Sample {
+  std::string source;  // the application it came from, never empty
+  std::variant<std::string, ImageContent> content;
+  std::int64_t due_ms = 0;  // steady time from which it may be stored
+  std::int64_t change = 0;  // the clipboard's change count it was read at
+};
+
+// The samples waiting for their time, oldest first, and the change counts that must never be recorded.
+class Pending {
+ public:
+  // Drops `sample` when its change count is suppressed or already pending: false then.
+  bool add(Sample sample);
+  const Sample* find(std::int64_t change) const;
+  // Removes the samples of both counts and suppresses them, keeping the 16 newest suppressed counts.
+  void suppress(std::int64_t first, std::int64_t second);
+  // Takes out the samples due at `now_ms`, oldest first, up to the first one not due; `next_due_ms` is
+  // that one's due time, none when none is left.
+  std::vector<Sample> take_due(std::int64_t now_ms, std::optional<std::int64_t>& next_due_ms);
+  void clear();
+
+  const std::deque<Sample>& samples() const { return samples_; }
+  const std::deque<std::int64_t>& suppressed() const { return suppressed_; }
+
+ private:
+  std::deque<Sample> samples_;
+  std::deque<std::int64_t> suppressed_;
+};
+
+// What the recording lock guards.
+struct Recording {
+  Preferences prefs;
+  Pending pending;
+  std::int64_t last_change = -1;  // the change count handled last; -1 for none
+};
+
+// A change to some of the preferences, as a page sends it: every key optional (absent or null leaves
+// the preference as it is); an unknown key or one given twice is refused; the array form holds the five
+// values in order.
+struct PreferenceChange {
+  std::optional<bool> enabled;
+  std::optional<std::string> excluded;
+  std::optional<std::uint16_t> retentionDays;
+  std::optional<bool> saveImages;
+  std::optional<bool> ocrImages;
+
+  static Result<PreferenceChange> from_node(const json::Node& node);
+  // The new preferences; "clip.failed" (localized) for a retention other than 0, 1, 7, 30 or 90 days or
+  // an exclusion list longer than 4,096 bytes.
+  Result<Preferences> apply(const Preferences& current) const;
+};
+
+// Whether `source` names a password manager (ignoring case).
+bool is_password_manager(std::string_view source);
+// Whether a line of `excluded` (trimmed, ignoring case, empty lines skipped) occurs in `source`.
+bool is_excluded(std::string_view source, std::string_view excluded);
+
+// The localized text every failure of the history reaches the pages as.
+std::string failed();
+
+// What the history's state works with.
+struct Parts {
+  native::Bridge& bridge;
+  clock::Clock& clock;
+  platform::PageChannel& pages;
+  // Wakes the threads sleeping on the App's clock, so that the capture thread sees `wake`.
+  std::function<void()> wake_threads;
+};
+
+class Clipboard {
+ public:
+  // `db`: "clipboard.sqlite3" in the data directory. The parts outlive the clipboard.
+  Clipboard(std::filesystem::path db, Parts parts, Preferences prefs, std::int64_t last_change);
+  Clipboard(const Clipboard&) = delete;
+  Clipboard& operator=(const Clipboard&) = delete;
+
+  const std::filesystem::path& db() const { return db_; }
+  // "clipboard-media" beside the database.
+  std::filesystem::path media_folder() const;
+  native::Bridge& bridge() const { return parts_.bridge; }
+  clock::Clock& clock() const { return parts_.clock; }
+
+  // The recording lock and what it guards.
+  std::mutex recording_mutex;
+  Recording recording;
+  // Held by a change of the preferences for its whole run, so that changes run one at a time.
+  std::mutex configuration_mutex;
+
+  // Asks the capture thread for a pass now (at most one request waits).
+  void wake();
+  // Whether a wake-up is waiting, taking it.
+  bool take_wake() { return woken_.exchange(false); }
+
+  // Whether the history panel of the bubble is open: the history's events then go to the bubble too.
+  bool panel_open() const { return panel_open_.load(); }
+  void set_panel_open(bool open) { panel_open_.store(open); }
+
+  // Sends `event` to the Quimbly window, and to the bubble while the panel is open; failures ignored.
+  void announce(std::string_view event, const json::Record& payload) const;
+
+  // Runs for each picture stored without recognised text while text recognition is on (none: nothing).
+  std::function<void(std::int64_t id, const std::string& png)> recognise;
+
+ private:
+  std::filesystem::path db_;
+  Parts parts_;
+  std::atomic<bool> woken_{false};
+  std::atomic<bool> panel_open_{false};
+};
+
+// What a read of the clipboard took into the pending queue.
+struct Captured {
+  enum class Kind { nothing, text, image };
+  Kind kind = Kind::nothing;
+  std::string text;  // for `text`
+};
+
+// Reads the clipboard change `change` into the queue, under the recording lock (held by the caller):
+// nothing when another thread holds `selection::CLIPBOARD`, the count moved or is the program's own
+// write, or the content must not be recorded; else a text (due in 1.12 s) or, when pictures are
+// recorded, a picture (due in 0.2 s).
+Captured capture(Clipboard& clipboard, Recording& recording, std::int64_t change);
+
+// Copy-twice reads every text copy through the history while recording is on: the text of the sample
+// pending for `change`, else what `capture` takes (waking the capture thread to store it); none for a
+// picture, when nothing is taken, or while recording is off.
+std::optional<std::string> key_sample(Clipboard& clipboard, std::int64_t change);
+
+// Copy-twice fired on the copies `first` and `second`: neither is recorded, now or later. Nothing while
+// recording is off.
+void translated(Clipboard& clipboard, std::int64_t first, std::int64_t second);
+
+// Whether recording is on.
+bool enabled(Clipboard& clipboard);
+
+// The clip was used again (copied or pasted from the panel): it moves to the top. Failures are ignored.
+void touch_entry(Clipboard& clipboard, std::int64_t id);
+
+// The clip's text or PNG bytes; "clip.failed" (localized) when it cannot be read or is gone.
+Result<store::Payload> payload(Clipboard& clipboard, std::int64_t id);
+
+// Drops the pending samples and suppressed counts and takes the clipboard's current content as handled
+// (`recording_on`) or handles none: nothing on the clipboard now is recorded. Under the recording lock.
+void reset(Clipboard& clipboard, Recording& recording, bool recording_on);
+
+// Binds `media::delete_unused` to the clipboard's media folder, for the store's reading operations.
+store::ReleaseMedia release_media(const Clipboard& clipboard);
+
+}  // namespace quimbly::clipboard
