@@ -93,6 +93,8 @@ await withQuimbly({ windows: ["quimbly"], prepare }, async (app) => {
   const open = async () => {
     await page.goto(app.bridge.windows.quimbly);
     await waitFor("body[data-ready=true]");
+    // The headless program sends a window its events once it is open.
+    await invoke("open_quimbly");
     await page.click('nav button[data-section="clipboard"]');
     await settled();
   };
@@ -121,7 +123,7 @@ await withQuimbly({ windows: ["quimbly"], prepare }, async (app) => {
   // ---- The quota: two images of 1.8 MB ----
   await waitFor("#clipboard-section .gauges:not([hidden])");
   expect("the quota", await gauges(), ["2 of 100 images", "1.8 MB of 100 MB"]);
-  expect("the count's bar", await page.$eval('.gauge[data-gauge="count"] .fill', (node) => node.style.width), "2.0%");
+  expect("the count's bar", await page.$eval('.gauge[data-gauge="count"] .fill', (node) => node.style.width), "2%");
   if (shots) {
     for (const scheme of ["light", "dark"]) {
       await page.emulateMedia({ colorScheme: scheme });
