@@ -142,7 +142,7 @@ function mountClipboardSection(container, { notify, clearMessages }) {
     await readUsage();
   }
 
-  const view = clipboardView(container, { state, configure, clear });
+  const view = clipboardView(container, { state, configure, clear, clearMessages });
   view.show();
   refresh();
   return { refresh, took, readUsage };
@@ -150,7 +150,7 @@ function mountClipboardSection(container, { notify, clearMessages }) {
 
 // ---- What the section shows: built once, brought up to date by show() -------------------------------
 
-function clipboardView(container, { state, configure, clear }) {
+function clipboardView(container, { state, configure, clear, clearMessages }) {
   const errorAt = (where) => el("p", { className: "field-error", role: "alert", dataset: { for: where } });
   const hint = (id, text) => el("p", { className: "hint", id }, text);
   // A row of the form: its label, its control and what is said under it.
@@ -195,7 +195,11 @@ function clipboardView(container, { state, configure, clear }) {
   });
   excluded.addEventListener("change", () => {
     state.excluded = excluded.value;
-    if (tooLong(excluded.value)) return;
+    // Refused here: what the page said of an earlier change would read as if this one were saved.
+    if (tooLong(excluded.value)) {
+      clearMessages();
+      return;
+    }
     if (excluded.value === state.prefs?.excluded) {
       state.excluded = null;
       return;

@@ -160,10 +160,6 @@ await withQuimbly({ windows: ["quimbly"], prepare }, async (app) => {
   ]);
   expect("the stored preferences", storedPreferences(app), changed);
 
-  // ---- They survive a reload ----
-  await open();
-  expect("after a reload", await shown(), changed);
-
   // ---- An exclusion list too long for the core is refused here, saying so ----
   const calls = called("clip_configure").length;
   const tooLong = "猫".repeat(1365) + "ab"; // 4,097 bytes
@@ -176,6 +172,7 @@ await withQuimbly({ windows: ["quimbly"], prepare }, async (app) => {
     "The list is 4,097 bytes long; at most 4,096 bytes can be kept. Shorten it to save it.",
   );
   expect("the field marked", await page.getAttribute(box("excluded"), "aria-invalid"), "true");
+  expect("the earlier save's notice gone", await page.textContent("#notice"), "");
   expect("no call", called("clip_configure").length, calls);
   expect("what is typed stays", await page.inputValue(box("excluded")), tooLong);
   expect("nothing stored", storedPreferences(app).excluded, changed.excluded);
@@ -186,6 +183,10 @@ await withQuimbly({ windows: ["quimbly"], prepare }, async (app) => {
   await configured(calls + 1);
   expect("4,096 bytes stored", storedPreferences(app).excluded, "猫".repeat(1365) + "a");
   expect("the field unmarked", await page.getAttribute(box("excluded"), "aria-invalid"), null);
+
+  // ---- The changes survive a reload ----
+  await open();
+  expect("after a reload", await shown(), { ...changed, excluded: "猫".repeat(1365) + "a" });
 
   // ---- A change made elsewhere shows ----
   await invoke("clip_configure", { prefs: { enabled: false, retentionDays: 7 } });
