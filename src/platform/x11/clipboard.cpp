@@ -5,6 +5,7 @@
 #include <set>
 
 #include "platform/x11/connection.h"
+#include "platform/x11/window_manager.h"
 
 #include <X11/Xatom.h>
 #include <X11/extensions/Xfixes.h>
@@ -386,6 +387,15 @@ bool X11Clipboard::write_board(const BoardContent& content) {
   bool written = false;
   if (!state_->connection.on_event_thread([&] { written = state_->own(content); })) return false;
   return written;
+}
+
+std::optional<std::string> X11Clipboard::owner_application() const {
+  auto lock = state_->connection.lock_query();
+  const Window owner = XGetSelectionOwner(state_->query, state_->clipboard);
+  if (owner == None || owner == state_->owner_window) return std::nullopt;
+  std::string id = owning_application_id(state_->query, owner);
+  if (id.empty()) return std::nullopt;
+  return id;
 }
 
 }  // namespace quimbly::platform::x11

@@ -31,6 +31,9 @@ class X11Clipboard final : public platform::Clipboard {
   std::optional<std::string> board_data(std::string_view type) const override;
   std::optional<BoardContent> board_snapshot() const override;
   bool write_board(const BoardContent& content) override;
+  // The application of the window that owns the CLIPBOARD selection (`owning_application_id`); none
+  // when this program owns it (its owner window names nothing) or the owner names no application.
+  std::optional<std::string> owner_application() const override;
 
   struct State;
 
