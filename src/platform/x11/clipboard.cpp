@@ -362,9 +362,14 @@ std::vector<std::string> X11Clipboard::board_types() const {
 
 std::optional<std::string> X11Clipboard::board_data(std::string_view type) const {
   auto lock = state_->connection.lock_query();
-  if (XGetSelectionOwner(state_->query, state_->clipboard) == None) return std::nullopt;
-  auto property = state_->convert(atom(state_->query, type));
-  if (!property && type == board_type::text) property = state_->convert(state_->utf8_string);
+  // Only a type the owner offers is asked for: simple owners (xclip among them) answer every request
+  // with their one content, whatever type was asked.
+  auto names = state_->offered();
+  if (!names) return std::nullopt;
+  auto has = [&](std::string_view name) { return std::ranges::find(*names, name) != names->end(); };
+  std::optional<Property> property;
+  if (has(type)) property = state_->convert(atom(state_->query, type));
+  if (!property && type == board_type::text && has(kUtf8String)) property = state_->convert(state_->utf8_string);
   if (!property || property->format != 8) return std::nullopt;
   return property->bytes;
 }
