@@ -51,8 +51,10 @@ bool is_web_link(std::string_view uri) {
 }
 
 // The one web link a URI list holds; none for file URIs, other schemes, several URIs or none. Lines
-// end in CRLF (a bare LF is taken too); comment lines start with "#".
+// end in CRLF (a bare LF is taken too); comment lines start with "#"; a NUL some programs end the list
+// with is no part of it.
 std::optional<std::string> web_link(std::string_view list) {
+  while (!list.empty() && list.back() == '\0') list.remove_suffix(1);
   std::optional<std::string> link;
   std::size_t start = 0;
   while (start < list.size()) {

@@ -371,6 +371,8 @@ TEST_F(BridgeTest, ClipPlainTakesOneTo65536UnitsAndBytes) {
       {"invalid UTF-8", plain("a\xff"), std::nullopt},
       {"a web link without text", uris("# title\r\nhttps://q.org/x\r\n"), "https://q.org/x"},
       {"a link without its line end", uris("http://q.org"), "http://q.org"},
+      {"a link ending in a NUL", uris(std::string("HTTPS://q.org/\r\n\0", 17)), "HTTPS://q.org/"},
+      {"a link with a space", uris("https://q.org/a b"), std::nullopt},
       {"text before the link", BoardContent{BoardItem{{{std::string(type::uri_list), "https://q.org"}, {text, "words"}}}},
        "words"},
       {"a file", uris("file:///etc/passwd\r\n"), std::nullopt},
