@@ -7,6 +7,7 @@
 // clang-format on
 #include <gif_lib.h>
 #include <png.h>
+#include <tiffio.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
 #include <zlib.h>
@@ -15,6 +16,7 @@
 #include <bit>
 #include <cmath>
 #include <csetjmp>
+#include <cstdarg>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -328,6 +330,114 @@ Status read_gif_first_frame(GifReader& gif, Picture* canvas, std::uint64_t max_p
   }
 }
 
+// ---- TIFF reading ---------------------------------------------------------------------------------
+//
+// libtiff over the bytes in memory, its errors and warnings kept from standard error: the first error
+// is the decoder's text. Its own allocations are bounded too, so a damaged directory cannot make it
+// take memory the pixel budget would not allow.
+
+constexpr tmsize_t kTiffMaxSingleAlloc = tmsize_t{256} * 1024 * 1024;
+
+struct TiffSource {
+  std::string_view bytes;
+  std::uint64_t offset = 0;
+  std::string error;
+};
+
+tmsize_t tiff_read(thandle_t handle, void* out, tmsize_t size) {
+  auto* source = static_cast<TiffSource*>(handle);
+  if (size <= 0 || source->offset >= source->bytes.size()) return 0;
+  const std::uint64_t count = std::min<std::uint64_t>(static_cast<std::uint64_t>(size), source->bytes.size() - source->offset);
+  std::memcpy(out, source->bytes.data() + source->offset, count);
+  source->offset += count;
+  return static_cast<tmsize_t>(count);
+}
+
+tmsize_t tiff_write(thandle_t, void*, tmsize_t) { return -1; }
+
+toff_t tiff_seek(thandle_t handle, toff_t offset, int whence) {
+  auto* source = static_cast<TiffSource*>(handle);
+  // Offsets are unsigned: a step back from the current place or the end comes as its wrap-around.
+  const std::uint64_t base = whence == SEEK_CUR ? source->offset : whence == SEEK_END ? source->bytes.size() : 0;
+  source->offset = base + offset;
+  return source->offset;
+}
+
+int tiff_close(thandle_t) { return 0; }
+
+toff_t tiff_size(thandle_t handle) { return static_cast<TiffSource*>(handle)->bytes.size(); }
+
+int tiff_map(thandle_t, void**, toff_t*) { return 0; }
+
+void tiff_unmap(thandle_t, void*, toff_t) {}
+
+int tiff_error(TIFF*, void* user, const char*, const char* format, va_list args) {
+  auto* source = static_cast<TiffSource*>(user);
+  if (source->error.empty()) {
+    char text[256];
+    std::vsnprintf(text, sizeof text, format, args);
+    source->error = text;
+  }
+  return 1;
+}
+
+int tiff_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+struct TiffCloser {
+  void operator()(TIFF* file) const { TIFFClose(file); }
+};
+using TiffFile = std::unique_ptr<TIFF, TiffCloser>;
+
+// The file with its first directory read; `source` outlives it.
+Result<TiffFile> open_tiff(TiffSource* source) {
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  if (options == nullptr) return fail("TIFF: out of memory");
+  TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_error, source);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_warning, source);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options, kTiffMaxSingleAlloc);
+  // "m": no mapping, every read goes through tiff_read.
+  TiffFile file(TIFFClientOpenExt("memory", "rm", source, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
+                                  tiff_map, tiff_unmap, options));
+  TIFFOpenOptionsFree(options);
+  if (!file) return fail("TIFF: {}", source->error.empty() ? "the file cannot be read" : source->error);
+  return file;
+}
+
+Result<Size> read_tiff_size(std::string_view bytes) {
+  TiffSource source{bytes};
+  TiffFile file = QUIMBLY_TRY(open_tiff(&source));
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  if (TIFFGetField(file.get(), TIFFTAG_IMAGEWIDTH, &width) != 1 || TIFFGetField(file.get(), TIFFTAG_IMAGELENGTH, &height) != 1)
+    return fail("TIFF: the picture has no size");
+  return Size{width, height};
+}
+
+// The first picture of the file into `picture`, already sized from the header. libtiff gives every
+// layout as premultiplied RGBA; the colours are divided back by their alpha.
+Status read_tiff_pixels(std::string_view bytes, Picture* picture) {
+  TiffSource source{bytes};
+  TiffFile file = QUIMBLY_TRY(open_tiff(&source));
+  char reason[1024] = "";
+  if (TIFFRGBAImageOK(file.get(), reason) != 1) return fail("TIFF: {}", reason);
+  // Four bytes a pixel either way; the vector's storage is aligned for any scalar.
+  auto* raster = reinterpret_cast<std::uint32_t*>(picture->rgba.data());
+  if (TIFFReadRGBAImageOriented(file.get(), picture->width, picture->height, raster, ORIENTATION_TOPLEFT, 1) != 1)
+    return fail("TIFF: {}", source.error.empty() ? "the pixel data cannot be read" : source.error);
+  for (std::uint8_t* p = picture->rgba.data(); p != picture->rgba.data() + picture->rgba.size(); p += 4) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, p, 4);
+    const unsigned alpha = TIFFGetA(value);
+    const unsigned colour[3] = {TIFFGetR(value), TIFFGetG(value), TIFFGetB(value)};
+    for (int i = 0; i < 3; ++i) {
+      p[i] = alpha == 0 || alpha == 255 ? static_cast<std::uint8_t>(colour[i])
+                                        : static_cast<std::uint8_t>(std::min(255u, (colour[i] * 255 + alpha / 2) / alpha));
+    }
+    p[3] = static_cast<std::uint8_t>(alpha);
+  }
+  return ok();
+}
+
 // ---- BMP reading ----------------------------------------------------------------------------------
 //
 // Our own reader of the common uncompressed layouts: a file header, an info header of one of the known
@@ -503,6 +613,10 @@ Result<Size> header_size(std::string_view bytes, Format format) {
       size = header.size;
       break;
     }
+    case Format::tiff: {
+      size = QUIMBLY_TRY(read_tiff_size(bytes));
+      break;
+    }
   }
   if (size.width == 0 || size.height == 0) return fail("image has a zero dimension");
   return size;
@@ -674,6 +788,11 @@ std::optional<Format> detect(std::string_view bytes, Formats accepted) {
              std::find(std::begin(kBmpKnownInfoSizes), std::end(kBmpKnownInfoSizes), le32(bytes, 14)) !=
                  std::end(kBmpKnownInfoSizes)) {
     found = Format::bmp;
+  } else if (bytes.size() >= 8 && (bytes.substr(0, 4) == std::string_view("II*\0", 4) ||
+                                   bytes.substr(0, 4) == std::string_view("MM\0*", 4) ||
+                                   bytes.substr(0, 4) == std::string_view("II+\0", 4) ||
+                                   bytes.substr(0, 4) == std::string_view("MM\0+", 4))) {
+    found = Format::tiff;
   }
   if (found && !accepted.has(*found)) return std::nullopt;
   return found;
@@ -686,6 +805,7 @@ std::string_view extension(Format format) {
     case Format::jpeg: return "jpg";
     case Format::gif: return "gif";
     case Format::bmp: return "bmp";
+    case Format::tiff: return "tiff";
   }
   return "";
 }
@@ -695,7 +815,8 @@ namespace {
 // "The image is neither PNG nor WebP", "The image is not PNG, WebP, JPEG, GIF or BMP".
 std::string not_accepted(Formats accepted) {
   constexpr std::pair<Format, std::string_view> kNames[] = {
-      {Format::png, "PNG"}, {Format::webp, "WebP"}, {Format::jpeg, "JPEG"}, {Format::gif, "GIF"}, {Format::bmp, "BMP"}};
+      {Format::png, "PNG"}, {Format::webp, "WebP"}, {Format::jpeg, "JPEG"}, {Format::gif, "GIF"}, {Format::bmp, "BMP"},
+      {Format::tiff, "TIFF"}};
   std::vector<std::string_view> names;
   for (const auto& [format, name] : kNames) {
     if (accepted.has(format)) names.push_back(name);
@@ -754,6 +875,11 @@ Result<Picture> decode_checked(std::string_view bytes, Size at_least, std::uint6
       const BmpHeader header = QUIMBLY_TRY(read_bmp_header(bytes));
       Picture picture = Picture::blank(size.width, size.height);
       QUIMBLY_TRY(read_bmp_pixels(bytes, header, &picture));
+      return picture;
+    }
+    case Format::tiff: {
+      Picture picture = Picture::blank(size.width, size.height);
+      QUIMBLY_TRY(read_tiff_pixels(bytes, &picture));
       return picture;
     }
   }

@@ -1,4 +1,4 @@
-// Pictures for the whole program: telling PNG, WebP, JPEG, GIF and BMP apart by their bytes, reading
+// Pictures for the whole program: telling PNG, WebP, JPEG, GIF, BMP and TIFF apart by their bytes, reading
 // dimensions from the header, decoding to 8-bit RGBA, encoding PNG and lossless WebP, cropping and resizing. Every module
 // that looks at or makes a picture (sprite sheets, strips, thumbnails, clipboard and chat pictures,
 // captures) goes through here, so the decoders' limits and error texts live in one place.
@@ -10,7 +10,8 @@
 // texts naming the format; they are what callers pass on as "the decoder's text".
 //
 // Callers say which formats they take (`Formats`): the program's own sheets and strips are PNG or
-// WebP, and that is the default; pictures a user pastes or picks may be any of the five.
+// WebP, and that is the default; pictures a user pastes or picks may be any of the first five. TIFF is
+// read only where a caller names it (pictures other programs put on the clipboard).
 //
 // All functions are pure and thread-safe; a `Picture` is plain data.
 #pragma once
@@ -26,7 +27,7 @@
 
 namespace quimbly::image {
 
-enum class Format : std::uint8_t { png, webp, jpeg, gif, bmp };
+enum class Format : std::uint8_t { png, webp, jpeg, gif, bmp, tiff };
 
 // A set of formats a caller takes.
 class Formats {
@@ -43,7 +44,7 @@ class Formats {
 
 // The formats of the program's own pictures (sprite sheets, strips, outfits).
 inline constexpr Formats kPngOrWebp{Format::png, Format::webp};
-// Every format the decoders read: pictures from the user.
+// The formats of pictures from the user.
 inline constexpr Formats kAnyFormat{Format::png, Format::webp, Format::jpeg, Format::gif, Format::bmp};
 
 // An 8-bit RGBA picture: rows top to bottom, four bytes per pixel, no padding, straight (not
@@ -75,11 +76,12 @@ inline constexpr std::uint64_t DEFAULT_MAX_PIXELS = std::uint64_t{1} << 26;
 // The format the bytes are in, from their signature alone, when it is one of `accepted`: PNG's
 // eight-byte signature; a RIFF container whose form type is "WEBP"; JPEG's start-of-image marker
 // followed by a marker (FF D8 FF); "GIF87a" or "GIF89a"; "BM" followed by a file header and a known
-// info-header size (12, 16, 40, 52, 56, 64, 108 or 124; the OS/2 sizes 16 and 64 are then refused). Empty for anything else (text, too short, a format
-// not accepted).
+// info-header size (12, 16, 40, 52, 56, 64, 108 or 124; the OS/2 sizes 16 and 64 are then refused);
+// TIFF's byte order mark with its 42 (or BigTIFF's 43). Empty for anything else (text, too short, a
+// format not accepted).
 std::optional<Format> detect(std::string_view bytes, Formats accepted = kPngOrWebp);
 
-// "png", "webp", "jpg", "gif" or "bmp".
+// "png", "webp", "jpg", "gif", "bmp" or "tiff".
 std::string_view extension(Format format);
 
 // Width and height from the header, without decoding pixels (for GIF the logical screen). Errors:
@@ -92,6 +94,7 @@ std::string_view extension(Format format);
 //   "GIF: <giflib's message>"               a GIF whose header cannot be read
 //   "BMP: <reason>"                         a BMP whose header cannot be read or that this reader
 //                                           refuses (compressed, 16 bits per pixel, ...)
+//   "TIFF: <libtiff's message>"             a TIFF whose header cannot be read
 //   "image has a zero dimension"
 Result<Size> dimensions(std::string_view bytes, Formats accepted = kPngOrWebp);
 
@@ -107,6 +110,9 @@ Result<Size> dimensions(std::string_view bytes, Formats accepted = kPngOrWebp);
 // - BMP: uncompressed 1, 4 and 8 bits per pixel with a palette, 24 bits, and 32 bits (BI_RGB opaque,
 //   or BI_BITFIELDS with their masks and, from the V3 header on, an alpha mask); top-down and
 //   bottom-up. Run-length and other compressions, 16 bits per pixel and embedded JPEG/PNG are refused.
+// - TIFF: the first picture of the file, in every layout libtiff turns into RGBA (compressions,
+//   photometric interpretations, strips and tiles, either byte order); associated alpha is divided back
+//   out. A file whose pixel data ends early or is damaged is refused.
 // Sample values are taken as the colours meant: no gamma or colour profile is applied (gAMA, sRGB,
 // iCCP, cHRM and ICC markers are ignored). Errors: those of `dimensions`, then
 //   "image of <w> × <h> pixels exceeds the limit of <max_pixels> pixels"   (before any allocation)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -15,10 +16,71 @@ namespace {
 
 namespace type = platform::board_type;
 
-// Content the clipboard history must not record: marked so by the program that wrote it, or a file
-// list.
-constexpr std::array kDoNotRecord = {type::concealed,        type::transient,      type::auto_generated,
-                                     type::password_manager, type::password_manager_hint, type::file_list};
+// Content the clipboard history must not record, whatever the data under the type: marked so by the
+// program that wrote it, or files copied in a file manager.
+constexpr std::array kDoNotRecord = {type::concealed, type::transient, type::auto_generated, type::password_manager,
+                                     type::gnome_copied_files};
+
+// The URI lists, judged by what they hold, in the order they are read.
+constexpr std::array kUriLists = {type::uri_list, type::kde_uri_list};
+
+// The pictures converted to PNG when no PNG is offered, in the order taken, with the formats their
+// bytes are decoded as.
+struct Convertible {
+  std::string_view type;
+  image::Formats formats;
+  std::size_t max_bytes;
+};
+const std::array kConvertible = {
+    Convertible{type::tiff, image::Formats{image::Format::tiff}, kTiffMaxBytes},
+    Convertible{type::jpeg, image::Formats{image::Format::jpeg}, kConvertMaxBytes},
+    Convertible{type::bmp, image::Formats{image::Format::bmp}, kConvertMaxBytes},
+    Convertible{type::x_bmp, image::Formats{image::Format::bmp}, kConvertMaxBytes},
+};
+
+bool is_web_link(std::string_view uri) {
+  auto starts = [&](std::string_view scheme) {
+    if (uri.size() <= scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(uri[i])) != scheme[i]) return false;
+    return true;
+  };
+  if (!starts("http://") && !starts("https://")) return false;
+  // A URI has no spaces or control characters (RFC 3986): anything else is not one link.
+  return std::none_of(uri.begin(), uri.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
+}
+
+// The one web link a URI list holds; none for file URIs, other schemes, several URIs or none. Lines
+// end in CRLF (a bare LF is taken too); comment lines start with "#"; a NUL some programs end the list
+// with is no part of it.
+std::optional<std::string> web_link(std::string_view list) {
+  while (!list.empty() && list.back() == '\0') list.remove_suffix(1);
+  std::optional<std::string> link;
+  std::size_t start = 0;
+  while (start < list.size()) {
+    std::size_t end = list.find('\n', start);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view line = list.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    if (link || !is_web_link(line)) return std::nullopt;
+    link = std::string(line);
+  }
+  return link;
+}
+
+// Whether a password manager's hint marks the content as a secret (its data, spaces and NULs around it
+// aside, is "secret"). A hint that cannot be read is taken as one: better a copy lost than a password
+// kept.
+bool marked_secret(const std::optional<std::string>& hint) {
+  if (!hint) return true;
+  std::string_view value = *hint;
+  auto blank = [](char c) { return c == '\0' || std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+  return value == type::password_manager_secret;
+}
 
 platform::BoardContent text_content(std::string_view text) {
   return {platform::BoardItem{{{std::string(type::text), std::string(text)}}}};
@@ -187,10 +249,23 @@ std::optional<std::string> Bridge::clip_source(bool images) const {
   const std::vector<std::string> types = clipboard_.board_types();
   for (std::string_view marker : kDoNotRecord)
     if (offers(types, marker)) return std::nullopt;
-  const bool counts = offers(types, type::text) || offers(types, type::url) ||
-                      (images && (offers(types, type::png) || offers(types, type::tiff)));
-  if (!counts) return std::nullopt;
+  if (offers(types, type::password_manager_hint) && marked_secret(clipboard_.board_data(type::password_manager_hint)))
+    return std::nullopt;
+  // A URI list is one web link, or else files (or something no history shows as text).
+  bool link = false;
+  for (std::string_view list : kUriLists) {
+    if (!offers(types, list)) continue;
+    std::optional<std::string> data = clipboard_.board_data(list);
+    if (!data || !web_link(*data)) return std::nullopt;
+    link = true;
+    break;
+  }
+  bool picture = offers(types, type::png);
+  for (const Convertible& convertible : kConvertible) picture = picture || offers(types, convertible.type);
+  if (!offers(types, type::text) && !link && !(images && picture)) return std::nullopt;
+
   std::optional<std::string> source = clipboard_.board_data(type::source);
+  if (!source || source->empty()) source = clipboard_.owner_application();
   if (!source || source->empty()) {
     auto front = applications_.frontmost();
     source = front ? front->id : std::string();
@@ -201,7 +276,10 @@ std::optional<std::string> Bridge::clip_source(bool images) const {
 
 std::optional<std::string> Bridge::clip_plain() const {
   std::optional<std::string> text = clipboard_.board_data(type::text);
-  if (!text) text = clipboard_.board_data(type::url);
+  for (std::size_t i = 0; !text && i < kUriLists.size(); ++i) {
+    std::optional<std::string> list = clipboard_.board_data(kUriLists[i]);
+    if (list) text = web_link(*list);
+  }
   if (!text || text->empty() || text->size() > kPlainMaxBytes || !utf8::is_valid(*text) ||
       utf16_units(*text) > kPlainMaxUnits)
     return std::nullopt;
@@ -209,17 +287,24 @@ std::optional<std::string> Bridge::clip_plain() const {
 }
 
 std::optional<std::string> Bridge::clip_image() const {
-  std::optional<std::string> png = clipboard_.board_data(type::png);
-  if (!png) {
-    std::optional<std::string> tiff = clipboard_.board_data(type::tiff);
-    if (!tiff || tiff->empty() || tiff->size() > kTiffMaxBytes) return std::nullopt;
-    auto picture = image::decode(*tiff);
-    if (!picture) return std::nullopt;
-    auto encoded = image::encode_png(*picture);
-    if (!encoded) return std::nullopt;
-    png = std::move(*encoded);
+  const std::vector<std::string> types = clipboard_.board_types();
+  std::optional<std::string> png;
+  if (offers(types, type::png)) {
+    png = clipboard_.board_data(type::png);
+  } else {
+    for (const Convertible& convertible : kConvertible) {
+      if (!offers(types, convertible.type)) continue;
+      std::optional<std::string> bytes = clipboard_.board_data(convertible.type);
+      if (!bytes || bytes->empty() || bytes->size() > convertible.max_bytes) return std::nullopt;
+      auto picture = image::decode(*bytes, kConvertMaxPixels, convertible.formats);
+      if (!picture) return std::nullopt;
+      auto encoded = image::encode_png(*picture);
+      if (!encoded) return std::nullopt;
+      png = std::move(*encoded);
+      break;
+    }
   }
-  if (png->empty() || png->size() > kPngMaxBytes) return std::nullopt;
+  if (!png || png->empty() || png->size() > kPngMaxBytes) return std::nullopt;
   return png;
 }
 

@@ -45,6 +45,11 @@ inline constexpr std::size_t kPlainMaxBytes = 65'536;
 // A TIFF image larger than this is not converted; a PNG larger than this is not handed out.
 inline constexpr std::size_t kTiffMaxBytes = 32 * 1024 * 1024;
 inline constexpr std::size_t kPngMaxBytes = 15 * 1024 * 1024;
+// A picture offered only as TIFF, JPEG or BMP is converted to PNG when it has at most this many pixels
+// (a screen of 6K by 4K; the history keeps no larger picture) and, as JPEG or BMP, at most this many
+// bytes (room for an uncompressed BMP of that size).
+inline constexpr std::uint64_t kConvertMaxPixels = 25'000'000;
+inline constexpr std::size_t kConvertMaxBytes = 100 * 1024 * 1024;
 
 // Bounds of the waits, each a number of checks a fixed step apart.
 inline constexpr std::chrono::milliseconds kPollStep{10};
@@ -145,17 +150,19 @@ class Bridge {
   std::int64_t companion_temporary_sequence() const;
   // The plain text, if any.
   std::optional<std::string> companion_clipboard_text() const;
-  // The application the content came from, for the clipboard history: none when the content must not
-  // be recorded (marked concealed, transient, generated or from a password manager, or a file list)
-  // or is neither text nor a URL (nor, with `images`, a PNG or TIFF image); otherwise the content's
-  // source type when present and non-empty, else the frontmost application's id, none when empty.
+  // The application the content came from, for the clipboard history. None when the content must not
+  // be recorded: marked concealed, transient or generated, from 1Password, marked a secret by a
+  // password manager's hint, files (GNOME's copied files, or a URI list that is not one web link), or
+  // neither text nor a web link (nor, with `images`, a PNG, TIFF, JPEG or BMP picture). Otherwise the
+  // content's source type when present and non-empty, else the application that owns the clipboard
+  // as the desktop tells it, else the frontmost application's id; none when all are empty.
   std::optional<std::string> clip_source(bool images) const;
-  // The plain text (or else the URL) when it has 1 to 65,536 UTF-16 units and at most 65,536 UTF-8
-  // bytes; otherwise none.
+  // The plain text (or else the one web link of a URI list) when it has 1 to 65,536 UTF-16 units and
+  // at most 65,536 UTF-8 bytes; otherwise none.
   std::optional<std::string> clip_plain() const;
-  // The image as PNG: the PNG data, or else TIFF data of at most 32 MiB converted; none when there is
-  // none, it cannot be decoded (this desktop converts no TIFF: its pictures decode as PNG or WebP only),
-  // or the PNG is larger than 15 MiB.
+  // The picture as PNG: the PNG data, or else the first of TIFF (at most 32 MiB), JPEG and BMP data
+  // converted (within kConvertMaxPixels and kConvertMaxBytes); none when there is none, the offered
+  // picture cannot be read or converted, or the PNG is empty or larger than 15 MiB.
   std::optional<std::string> clip_image() const;
   // The whole content, every item with all its data; none when any of it cannot be read.
   std::optional<platform::BoardContent> snapshot() const;

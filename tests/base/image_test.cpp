@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/png_chunks.h"
+#include "testing/tiff.h"
 #include "testing/webp.h"
 
 namespace quimbly::image {
@@ -424,6 +425,54 @@ TEST(ImageTest, DamagedFilesFailWithTheirFormatsText) {
     EXPECT_THAT(size.error(), StartsWith(c.prefix));
     EXPECT_THAT(decode(c.bytes).error(), StartsWith(c.prefix));
   }
+}
+
+// TIFF is read only when asked for, in either byte order, with or without alpha; libtiff's
+// premultiplied samples are divided back, so opaque pixels come out exactly and others within the
+// rounding of the division.
+TEST(ImageTest, TiffDecodesWhenAskedForWithinItsBudget) {
+  constexpr Formats kTiff{Format::tiff};
+  const Picture original = gradient(9, 5);
+  struct Case {
+    const char* name;
+    testing::TiffLayout layout;
+  };
+  const Case cases[] = {
+      {"little-endian RGBA", {.alpha = true}},
+      {"big-endian RGBA", {.alpha = true, .big_endian = true}},
+      {"big-endian RGB", {.alpha = false, .big_endian = true}},
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = testing::tiff(original, c.layout);
+    EXPECT_EQ(detect(bytes, kTiff), Format::tiff) << c.name;
+    EXPECT_EQ(detect(bytes, kAnyFormat), std::nullopt) << c.name;
+    EXPECT_EQ(dimensions(bytes, kTiff), (Size{9, 5})) << c.name;
+    auto decoded = decode(bytes, DEFAULT_MAX_PIXELS, kTiff);
+    ASSERT_TRUE(decoded) << c.name << ": " << decoded.error();
+    ASSERT_EQ(decoded->rgba.size(), original.rgba.size());
+    for (std::size_t i = 0; i < original.rgba.size(); i += 4) {
+      const std::uint8_t alpha = c.layout.alpha ? original.rgba[i + 3] : 255;
+      ASSERT_EQ(decoded->rgba[i + 3], alpha) << c.name << " pixel " << i / 4;
+      // A colour premultiplied by alpha a and divided back is off by at most 255 / (2a), rounded up.
+      const int slack = alpha == 255 ? 0 : 255 / (2 * alpha) + 1;
+      for (std::size_t k = 0; k < 3; ++k)
+        ASSERT_NEAR(decoded->rgba[i + k], original.rgba[i + k], slack) << c.name << " pixel " << i / 4;
+    }
+  }
+
+  // A huge claim is refused from the header; a cut or damaged file fails with TIFF's text.
+  const std::string huge = testing::tiff(Picture::blank(1, 1), {.claimed_width = 100000, .claimed_height = 100000});
+  EXPECT_EQ(dimensions(huge, kTiff), (Size{100000, 100000}));
+  EXPECT_EQ(decode(huge, DEFAULT_MAX_PIXELS, kTiff).error(),
+            "image of 100000 × 100000 pixels exceeds the limit of 67108864 pixels");
+  const std::string whole = testing::tiff(original);
+  for (std::string_view damaged : {std::string_view(whole).substr(0, whole.size() - 7),
+                                   std::string_view(whole).substr(0, 20), std::string_view("II*\0\xff\xff\xff\xff", 8)}) {
+    auto decoded = decode(damaged, DEFAULT_MAX_PIXELS, kTiff);
+    ASSERT_FALSE(decoded) << damaged.size();
+    EXPECT_THAT(decoded.error(), StartsWith("TIFF: "));
+  }
+  EXPECT_EQ(decode(whole).error(), "The image is neither PNG nor WebP");
 }
 
 TEST(ImageTest, EncodeRefusesABufferThatDoesNotMatchItsSize) {

@@ -7,6 +7,9 @@
 #include "base/image.h"
 #include "native/drive.h"
 #include "platform/sim/session.h"
+#include "testing/bmp.h"
+#include "testing/jpeg.h"
+#include "testing/tiff.h"
 
 namespace quimbly::native {
 namespace {
@@ -273,39 +276,71 @@ TEST_F(BridgeTest, OwnWritesAreRecognisedByTheirChangeCount) {
 TEST_F(BridgeTest, ClipSourceSkipsContentThatMustNotBeRecorded) {
   auto item = [](std::vector<std::pair<std::string, std::string>> data) { return BoardContent{BoardItem{data}}; };
   const std::string text(type::text);
+  const std::string uris(type::uri_list);
   struct Case {
     const char* name;
     BoardContent content;
     bool images;
     std::optional<std::string> source;
+    std::optional<std::string> owner = std::nullopt;  // the application the desktop tells as the owner
   };
   const std::vector<Case> cases = {
       {"text from the front application", item({{text, "t"}}), false, "org.gnome.Terminal"},
       {"the content names its source", item({{text, "t"}, {std::string(type::source), "org.keepassxc"}}), false,
-       "org.keepassxc"},
+       "org.keepassxc", "Other"},
       {"an empty source name", item({{text, "t"}, {std::string(type::source), ""}}), false, "org.gnome.Terminal"},
-      {"a URL", item({{std::string(type::url), "https://x"}}), false, "org.gnome.Terminal"},
+      {"the clipboard's owner", item({{text, "t"}}), false, "KeePassXC", "KeePassXC"},
+      {"an empty owner", item({{text, "t"}}), false, "org.gnome.Terminal", ""},
+      {"a web link", item({{uris, "https://example.org/a?b=c\r\n"}}), false, "org.gnome.Terminal"},
+      {"a link with comments", item({{uris, "# the page\r\nhttp://example.org\r\n"}}), false, "org.gnome.Terminal"},
+      {"a link beside text", item({{text, "x"}, {uris, "https://example.org"}}), false, "org.gnome.Terminal"},
+      {"KDE's list of a link", item({{std::string(type::kde_uri_list), "https://kde.org\r\n"}}), false,
+       "org.gnome.Terminal"},
+      {"a file", item({{uris, "file:///home/u/a.txt\r\n"}, {text, "/home/u/a.txt"}}), false, std::nullopt},
+      {"two links", item({{uris, "https://a.org\r\nhttps://b.org\r\n"}, {text, "x"}}), false, std::nullopt},
+      {"another scheme", item({{uris, "ftp://a.org/f\r\n"}}), false, std::nullopt},
+      {"an empty list", item({{uris, "# nothing\r\n"}, {text, "x"}}), false, std::nullopt},
+      {"KDE's list of files", item({{std::string(type::kde_uri_list), "file:///a\r\n"}, {text, "x"}}), false,
+       std::nullopt},
+      {"GNOME's copied files", item({{std::string(type::gnome_copied_files), "copy\nfile:///a"}, {text, "/a"}}), true,
+       std::nullopt},
       {"concealed", item({{text, "pw"}, {std::string(type::concealed), ""}}), false, std::nullopt},
       {"transient", item({{text, "t"}, {std::string(type::transient), ""}}), false, std::nullopt},
       {"generated", item({{text, "t"}, {std::string(type::auto_generated), ""}}), false, std::nullopt},
       {"a password manager", item({{text, "t"}, {std::string(type::password_manager), ""}}), false, std::nullopt},
-      {"a password manager's hint", item({{text, "t"}, {std::string(type::password_manager_hint), "secret"}}), false,
+      {"a password manager's secret", item({{text, "t"}, {std::string(type::password_manager_hint), "secret"}}), false,
        std::nullopt},
-      {"copied files", item({{std::string(type::file_list), "file:///a"}, {text, "/a"}}), true, std::nullopt},
+      {"a secret with a line end", item({{text, "t"}, {std::string(type::password_manager_hint), "secret\n"}}), false,
+       std::nullopt},
+      {"a password manager's other hint", item({{text, "t"}, {std::string(type::password_manager_hint), "username"}}),
+       false, "org.gnome.Terminal"},
       {"an image, images not asked for", item({{std::string(type::png), "p"}}), false, std::nullopt},
       {"an image", item({{std::string(type::png), "p"}}), true, "org.gnome.Terminal"},
       {"a TIFF image", item({{std::string(type::tiff), "p"}}), true, "org.gnome.Terminal"},
+      {"a JPEG image", item({{std::string(type::jpeg), "p"}}), true, "org.gnome.Terminal"},
+      {"a BMP image", item({{std::string(type::x_bmp), "p"}}), true, "org.gnome.Terminal"},
       {"nothing", {}, true, std::nullopt},
   };
   session.applications.bring_forward(kTerminal);
   for (const Case& c : cases) {
-    session.clipboard.other_program_writes(c.content);
+    session.clipboard.other_program_writes(c.content, c.owner);
     EXPECT_EQ(bridge.clip_source(c.images), c.source) << c.name;
   }
+  // A hint that cannot be read counts as a secret.
+  session.clipboard.other_program_writes(item({{text, "t"}, {std::string(type::password_manager_hint), "username"}}));
+  session.clipboard.set_board_unreadable(true);
+  EXPECT_EQ(bridge.clip_source(false), std::nullopt);
+  session.clipboard.set_board_unreadable(false);
   // Nothing names the source and nothing is in front.
   session.applications.quit(kTerminal);
   session.clipboard.other_program_writes(item({{text, "t"}}));
   EXPECT_EQ(bridge.clip_source(false), std::nullopt);
+  // The copy key of an application: the desktop tells it as the owner, also once another is in front.
+  session.applications.bring_forward(kEditor);
+  session.applications.update(kEditor, [](SimApplication& app) { app.selection = "copied"; });
+  ASSERT_TRUE(session.synthetic_keys.send_key(kEditor, SyntheticKey::copy));
+  session.applications.bring_forward(session.applications.own_pid());
+  EXPECT_EQ(bridge.clip_source(false), "org.gnome.TextEditor");
 }
 
 TEST_F(BridgeTest, ClipPlainTakesOneTo65536UnitsAndBytes) {
@@ -315,46 +350,109 @@ TEST_F(BridgeTest, ClipPlainTakesOneTo65536UnitsAndBytes) {
   struct Case {
     const char* name;
     BoardContent content;
-    bool taken;
+    std::optional<std::string> taken;
   };
   auto plain = [&](std::string value) { return BoardContent{BoardItem{{{text, std::move(value)}}}}; };
+  auto uris = [&](std::string value) {
+    return BoardContent{BoardItem{{{std::string(type::uri_list), std::move(value)}}}};
+  };
   std::string many_han;
   for (int i = 0; i < 30'000; ++i) many_han += han;
   std::string faces;
   for (int i = 0; i < 16'384; ++i) faces += face;  // 32,768 units, 65,536 bytes
+  const std::string longest(65'536, 'a');
   const std::vector<Case> cases = {
-      {"empty", plain(""), false},
-      {"one character", plain("a"), true},
-      {"65,536 characters", plain(std::string(65'536, 'a')), true},
-      {"65,537 characters", plain(std::string(65'537, 'a')), false},
-      {"30,000 characters over 65,536 bytes", plain(many_han), false},
-      {"four-byte characters at the byte limit", plain(faces), true},
-      {"invalid UTF-8", plain("a\xff"), false},
-      {"a URL without text", BoardContent{BoardItem{{{std::string(type::url), "https://q"}}}}, true},
-      {"no text", BoardContent{BoardItem{{{std::string(type::png), "p"}}}}, false},
+      {"empty", plain(""), std::nullopt},
+      {"one character", plain("a"), "a"},
+      {"65,536 characters", plain(longest), longest},
+      {"65,537 characters", plain(std::string(65'537, 'a')), std::nullopt},
+      {"30,000 characters over 65,536 bytes", plain(many_han), std::nullopt},
+      {"four-byte characters at the byte limit", plain(faces), faces},
+      {"invalid UTF-8", plain("a\xff"), std::nullopt},
+      {"a web link without text", uris("# title\r\nhttps://q.org/x\r\n"), "https://q.org/x"},
+      {"a link without its line end", uris("http://q.org"), "http://q.org"},
+      {"a link ending in a NUL", uris(std::string("HTTPS://q.org/\r\n\0", 17)), "HTTPS://q.org/"},
+      {"a link with a space", uris("https://q.org/a b"), std::nullopt},
+      {"text before the link", BoardContent{BoardItem{{{std::string(type::uri_list), "https://q.org"}, {text, "words"}}}},
+       "words"},
+      {"a file", uris("file:///etc/passwd\r\n"), std::nullopt},
+      {"no text", BoardContent{BoardItem{{{std::string(type::png), "p"}}}}, std::nullopt},
   };
   for (const Case& c : cases) {
     session.clipboard.other_program_writes(c.content);
-    EXPECT_EQ(bridge.clip_plain().has_value(), c.taken) << c.name;
+    EXPECT_EQ(bridge.clip_plain(), c.taken) << c.name;
   }
 }
 
-TEST_F(BridgeTest, ClipImageLimits) {
-  const std::string png(type::png);
-  const std::string tiff(type::tiff);
-  session.clipboard.other_program_writes({BoardItem{{{png, png_bytes()}}}});
-  EXPECT_EQ(bridge.clip_image(), png_bytes());
-  session.clipboard.other_program_writes({BoardItem{{{png, std::string(kPngMaxBytes + 1, 'x')}}}});
-  EXPECT_EQ(bridge.clip_image(), std::nullopt);
-  session.clipboard.other_program_writes({BoardItem{{{png, ""}}}});
-  EXPECT_EQ(bridge.clip_image(), std::nullopt);
-  // TIFF data is converted only within its limit and when it decodes.
-  session.clipboard.other_program_writes({BoardItem{{{tiff, std::string(40 * 1024 * 1024, 'x')}}}});
-  EXPECT_EQ(bridge.clip_image(), std::nullopt);
-  session.clipboard.other_program_writes({BoardItem{{{tiff, "II*\0 not decodable"}}}});
-  EXPECT_EQ(bridge.clip_image(), std::nullopt);
-  session.clipboard.other_program_writes({BoardItem{{{std::string(type::text), "t"}}}});
-  EXPECT_EQ(bridge.clip_image(), std::nullopt);
+TEST_F(BridgeTest, ClipImageGivesPngAndConvertsOtherPictures) {
+  image::Picture picture = image::Picture::blank(32, 16);
+  for (std::uint32_t y = 0; y < picture.height; ++y) {
+    for (std::uint32_t x = 0; x < picture.width; ++x) {
+      std::uint8_t* p = picture.pixel(x, y);
+      p[0] = x < 16 ? 200 : 20;
+      p[1] = y < 8 ? 40 : 160;
+      p[2] = 90;
+      p[3] = 255;
+    }
+  }
+  const std::string png = *image::encode_png(picture);
+  auto offered = [](std::string_view kind, std::string bytes) {
+    return BoardContent{BoardItem{{{std::string(kind), std::move(bytes)}}}};
+  };
+  // The PNG data is handed out as it is.
+  session.clipboard.other_program_writes(offered(type::png, png));
+  EXPECT_EQ(bridge.clip_image(), png);
+
+  // The others come out as PNG of the same pixels: the picture itself, or for JPEG the pixels its
+  // decoder gives.
+  const std::string jpeg = testing::jpeg(picture, 90);
+  struct Converted {
+    std::string_view kind;
+    std::string bytes;
+    image::Picture pixels;
+  };
+  const std::vector<Converted> converted = {
+      {type::tiff, testing::tiff(picture), picture},
+      {type::tiff, testing::tiff(picture, {.alpha = false, .big_endian = true}), picture},
+      {type::jpeg, jpeg, *image::decode(jpeg, image::DEFAULT_MAX_PIXELS, image::kAnyFormat)},
+      {type::bmp, testing::bmp(picture), picture},
+      {type::x_bmp, testing::bmp(picture), picture},
+  };
+  for (const Converted& c : converted) {
+    session.clipboard.other_program_writes(offered(c.kind, c.bytes));
+    auto out = bridge.clip_image();
+    ASSERT_TRUE(out) << c.kind;
+    auto decoded = image::decode(*out, image::DEFAULT_MAX_PIXELS, image::Formats{image::Format::png});
+    ASSERT_TRUE(decoded) << c.kind;
+    EXPECT_EQ(decoded->width, c.pixels.width);
+    EXPECT_EQ(decoded->height, c.pixels.height);
+    EXPECT_TRUE(decoded->rgba == c.pixels.rgba) << c.kind;
+  }
+  // PNG wins over the others; the first offered of the others is taken.
+  session.clipboard.other_program_writes({BoardItem{{{std::string(type::jpeg), testing::jpeg(picture, 95)},
+                                                     {std::string(type::png), png}}}});
+  EXPECT_EQ(bridge.clip_image(), png);
+
+  struct Refused {
+    const char* name;
+    BoardContent content;
+  };
+  image::Picture huge = image::Picture::blank(1, 1);
+  const std::vector<Refused> refused = {
+      {"a PNG over 15 MiB", offered(type::png, std::string(kPngMaxBytes + 1, 'x'))},
+      {"an empty PNG", offered(type::png, "")},
+      {"a TIFF over 32 MiB", offered(type::tiff, std::string(40 * 1024 * 1024, 'x'))},
+      {"a TIFF that does not decode", offered(type::tiff, std::string("II*\0 not decodable", 19))},
+      {"a TIFF over the pixel budget",
+       offered(type::tiff, testing::tiff(huge, {.claimed_width = 5001, .claimed_height = 5000}))},
+      {"a PNG offered as JPEG", offered(type::jpeg, png)},
+      {"a damaged BMP", offered(type::bmp, testing::bmp(picture).substr(0, 80))},
+      {"text", offered(type::text, "t")},
+  };
+  for (const Refused& c : refused) {
+    session.clipboard.other_program_writes(c.content);
+    EXPECT_EQ(bridge.clip_image(), std::nullopt) << c.name;
+  }
 }
 
 TEST_F(BridgeTest, PointerAndPreferredLanguages) {

@@ -46,21 +46,27 @@ std::optional<BoardContent> Clipboard::board_snapshot() const {
   return board_;
 }
 
-void Clipboard::write_locked(BoardContent content) {
+void Clipboard::write_locked(BoardContent content, std::optional<std::string> owner) {
   board_ = std::move(content);
+  owner_ = std::move(owner);
   ++count_;
 }
 
 bool Clipboard::write_board(const BoardContent& content) {
   std::lock_guard lock(mutex_);
   if (refuses_writes_) return false;
-  write_locked(content);
+  write_locked(content, std::nullopt);
   return true;
 }
 
-void Clipboard::other_program_writes(BoardContent content) {
+std::optional<std::string> Clipboard::owner_application() const {
   std::lock_guard lock(mutex_);
-  write_locked(std::move(content));
+  return owner_;
+}
+
+void Clipboard::other_program_writes(BoardContent content, std::optional<std::string> owner) {
+  std::lock_guard lock(mutex_);
+  write_locked(std::move(content), std::move(owner));
 }
 
 BoardContent Clipboard::board() const {

@@ -1,6 +1,7 @@
 // A clipboard in memory with its change count, scripted by tests: another program writing it, reads that
-// fail, writes the desktop refuses, and a hook that plays another program writing in the middle of a read.
-// It starts empty at count 0.
+// fail, writes the desktop refuses, a hook that plays another program writing in the middle of a read,
+// and the application the desktop tells as the owner of another program's write. It starts empty at
+// count 0.
 //
 // Thread-safe: every method locks; the hook is called without the lock held.
 #pragma once
@@ -21,11 +22,13 @@ class Clipboard final : public platform::Clipboard {
   std::optional<std::string> board_data(std::string_view type) const override;
   std::optional<BoardContent> board_snapshot() const override;
   bool write_board(const BoardContent& content) override;
+  std::optional<std::string> owner_application() const override;
 
   // ---- What tests script ----
 
-  // Another program writes the clipboard (the count grows).
-  void other_program_writes(BoardContent content);
+  // Another program writes the clipboard (the count grows); `owner` is the application the desktop
+  // tells as its owner (none: it cannot tell). This program's own writes have no owner application.
+  void other_program_writes(BoardContent content, std::optional<std::string> owner = std::nullopt);
   // The clipboard's content as it is now.
   BoardContent board() const;
   // From now on reads of the clipboard's data fail (true) or work again (false).
@@ -37,10 +40,11 @@ class Clipboard final : public platform::Clipboard {
   void on_board_read(std::function<void(std::string_view type)> hook);
 
  private:
-  void write_locked(BoardContent content);
+  void write_locked(BoardContent content, std::optional<std::string> owner);
 
   mutable std::mutex mutex_;
   BoardContent board_;
+  std::optional<std::string> owner_;
   std::int64_t count_ = 0;
   bool unreadable_ = false;
   bool refuses_writes_ = false;

@@ -17,7 +17,7 @@ bool SyntheticKeys::send_key(Pid pid, SyntheticKey key) {
     keys_.emplace_back(pid, key);
     if (key == SyntheticKey::copy) {
       if (app->copies && !app->selection.empty())
-        clipboard_.other_program_writes({BoardItem{{{std::string(board_type::text), app->selection}}}});
+        clipboard_.other_program_writes({BoardItem{{{std::string(board_type::text), app->selection}}}}, app->id);
     } else {
       std::string text;
       for (const auto& item : clipboard_.board())

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "platform/x11/connection.h"
+#include "platform/x11/window_manager.h"
 
 #include <X11/Xatom.h>
 #include <X11/extensions/Xfixes.h>
@@ -361,14 +362,14 @@ std::vector<std::string> X11Clipboard::board_types() const {
 
 std::optional<std::string> X11Clipboard::board_data(std::string_view type) const {
   auto lock = state_->connection.lock_query();
-  // Only what the owner offers: some owners (xclip among them) answer any target with their data, which
-  // would make a picture's bytes the "source" of a copy.
+  // Only a type the owner offers is asked for: simple owners (xclip among them) answer every request
+  // with their one content, whatever type was asked.
   auto names = state_->offered();
   if (!names) return std::nullopt;
-  const auto offers = [&](std::string_view name) { return std::ranges::find(*names, name) != names->end(); };
+  auto has = [&](std::string_view name) { return std::ranges::find(*names, name) != names->end(); };
   std::optional<Property> property;
-  if (offers(type)) property = state_->convert(atom(state_->query, type));
-  if (!property && type == board_type::text && offers(kUtf8String)) property = state_->convert(state_->utf8_string);
+  if (has(type)) property = state_->convert(atom(state_->query, type));
+  if (!property && type == board_type::text && has(kUtf8String)) property = state_->convert(state_->utf8_string);
   if (!property || property->format != 8) return std::nullopt;
   return property->bytes;
 }
@@ -391,6 +392,15 @@ bool X11Clipboard::write_board(const BoardContent& content) {
   bool written = false;
   if (!state_->connection.on_event_thread([&] { written = state_->own(content); })) return false;
   return written;
+}
+
+std::optional<std::string> X11Clipboard::owner_application() const {
+  auto lock = state_->connection.lock_query();
+  const Window owner = XGetSelectionOwner(state_->query, state_->clipboard);
+  if (owner == None || owner == state_->owner_window) return std::nullopt;
+  std::string id = owning_application_id(state_->query, owner);
+  if (id.empty()) return std::nullopt;
+  return id;
 }
 
 }  // namespace quimbly::platform::x11

@@ -4,7 +4,7 @@
 // UTF8_STRING, which older programs ask for). The selection holds one item: the items of a write are
 // merged, the first holding a type giving its data. Data larger than one X request (without the
 // big-requests extension) passes incrementally (INCR) both ways, each chunk waited for at most a second
-// and a whole transfer at most ten.
+// and a whole transfer at most ten. Data is asked for only in the types the owner offers (TARGETS).
 //
 // Threads: every method may be called from any thread. Reads use the connection's query side under its
 // lock; writes run on the event thread.
@@ -31,6 +31,9 @@ class X11Clipboard final : public platform::Clipboard {
   std::optional<std::string> board_data(std::string_view type) const override;
   std::optional<BoardContent> board_snapshot() const override;
   bool write_board(const BoardContent& content) override;
+  // The application of the window that owns the CLIPBOARD selection (`owning_application_id`); none
+  // when this program owns it (its owner window names nothing) or the owner names no application.
+  std::optional<std::string> owner_application() const override;
 
   struct State;
 

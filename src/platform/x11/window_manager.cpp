@@ -4,25 +4,56 @@
 
 namespace quimbly::platform::x11 {
 
-std::optional<Application> application_of(::Display* display, Window window) {
+namespace {
+
+// The process a window says it belongs to; 0 when it does not.
+Pid pid_of(::Display* display, Window window) {
   auto pid = read_property(display, window, atom(display, "_NET_WM_PID"), false);
-  if (!pid || pid->format != 32 || pid->numbers.empty() || pid->numbers[0] <= 0) return std::nullopt;
-  Application application{.pid = pid->numbers[0]};
+  if (!pid || pid->format != 32 || pid->numbers.empty() || pid->numbers[0] <= 0) return 0;
+  return static_cast<Pid>(pid->numbers[0]);
+}
+
+}  // namespace
+
+std::string application_id_of(::Display* display, Window window) {
   if (auto id = read_property(display, window, atom(display, "_GTK_APPLICATION_ID"), false);
       id && id->format == 8 && !id->bytes.empty()) {
-    application.id = id->bytes;
-  } else if (auto type = read_property(display, window, XA_WM_CLASS, false); type && type->format == 8) {
-    // "instance\0Class\0": the class names the program.
-    const std::string& bytes = type->bytes;
-    const auto first_end = bytes.find('\0');
-    if (first_end != std::string::npos) {
-      std::string class_name = bytes.substr(first_end + 1);
-      if (const auto end = class_name.find('\0'); end != std::string::npos) class_name.resize(end);
-      application.id = class_name;
-    }
-    if (application.id.empty()) application.id = bytes.substr(0, first_end);
+    return id->bytes;
   }
-  return application;
+  auto type = read_property(display, window, XA_WM_CLASS, false);
+  if (!type || type->format != 8) return {};
+  // "instance\0Class\0": the class names the program.
+  const std::string& bytes = type->bytes;
+  const auto first_end = bytes.find('\0');
+  std::string class_name;
+  if (first_end != std::string::npos) {
+    class_name = bytes.substr(first_end + 1);
+    if (const auto end = class_name.find('\0'); end != std::string::npos) class_name.resize(end);
+  }
+  if (class_name.empty()) class_name = bytes.substr(0, first_end);
+  return class_name;
+}
+
+std::optional<Application> application_of(::Display* display, Window window) {
+  const Pid pid = pid_of(display, window);
+  if (pid <= 0) return std::nullopt;
+  return Application{.pid = pid, .id = application_id_of(display, window)};
+}
+
+std::string owning_application_id(::Display* display, Window window) {
+  if (std::string id = application_id_of(display, window); !id.empty()) return id;
+  const auto leader = window_property(display, window, atom(display, "WM_CLIENT_LEADER"));
+  if (leader && *leader != window) {
+    if (std::string id = application_id_of(display, *leader); !id.empty()) return id;
+  }
+  Pid pid = pid_of(display, window);
+  if (pid <= 0 && leader) pid = pid_of(display, *leader);
+  if (pid <= 0) return {};
+  for (Window client : client_windows(display)) {
+    auto application = application_of(display, client);
+    if (application && application->pid == pid && !application->id.empty()) return application->id;
+  }
+  return {};
 }
 
 std::optional<Application> frontmost_on(::Display* display) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/applications.h"
@@ -11,9 +12,18 @@
 
 namespace quimbly::platform::x11 {
 
+// The stable name a window gives its application: _GTK_APPLICATION_ID (the desktop entry id), else the
+// class of WM_CLASS (else its instance); empty when it gives none.
+std::string application_id_of(::Display* display, Window window);
 // The application of a top-level window: its process (_NET_WM_PID) and its stable name
-// (_GTK_APPLICATION_ID, else the class of WM_CLASS).
+// (`application_id_of`).
 std::optional<Application> application_of(::Display* display, Window window);
+// The application of any window of a program, such as the hidden one that owns a selection, by the id
+// `application_of` gives that program's top-level windows: the window's own name, else the name of
+// its client leader (WM_CLIENT_LEADER, which toolkits point at a window that names the program), else
+// the name of a listed top-level window of the same process (_NET_WM_PID of the window or its leader).
+// Empty when none of these tells.
+std::string owning_application_id(::Display* display, Window window);
 // The application of the active window (_NET_ACTIVE_WINDOW).
 std::optional<Application> frontmost_on(::Display* display);
 // The top-level windows the window manager lists (_NET_CLIENT_LIST).

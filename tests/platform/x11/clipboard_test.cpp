@@ -29,7 +29,7 @@ TEST_F(X11SessionTest, ReadsEveryTypeAnotherProgramOffersAndCountsItsOwnerChange
   EXPECT_EQ(session_->clipboard.board_data(board_type::text), "héllo");
   EXPECT_EQ(session_->clipboard.board_data(board_type::png), png);
   EXPECT_EQ(session_->clipboard.board_data(board_type::password_manager_hint), "secret");
-  EXPECT_EQ(session_->clipboard.board_data(board_type::file_list), std::nullopt);
+  EXPECT_EQ(session_->clipboard.board_data(board_type::uri_list), std::nullopt);
 
   // The same content again is still a new owner: counted.
   ASSERT_EQ(helper_->ask("own text/plain;charset=utf-8 " + hex("héllo")), "owned");
@@ -46,7 +46,7 @@ TEST_F(X11SessionTest, ATextOfferedOnlyAsUtf8StringIsPlainText) {
 TEST_F(X11SessionTest, WritesReachOtherProgramsAndCountBeforeReturning) {
   const std::int64_t before = session_->clipboard.board_count();
   const BoardContent content = {{{{std::string(board_type::text), "from quimbly"},
-                                  {std::string(board_type::file_list), "file:///tmp/a\r\n"}}}};
+                                  {std::string(board_type::uri_list), "file:///tmp/a\r\n"}}}};
   ASSERT_TRUE(session_->clipboard.write_board(content));
   // The count a write leaves is its own, so a caller can tell its own writes from other programs'.
   const std::int64_t after = session_->clipboard.board_count();

@@ -14,6 +14,12 @@
 //   front | back                          its window is / nothing is the active one  -> "front" | "back"
 //   warp <x> <y>                          moves the pointer                          -> "warped"
 //   drag                                  owns the drag-and-drop selection           -> "dragging"
+//   owner <how> <name>                    which window the next `own` owns from      -> "owner"
+//       main -     its own window (as at the start)
+//       class <name>  a hidden window of its own whose WM_CLASS is <name> (instance and class)
+//       leader <name> a hidden window whose WM_CLIENT_LEADER is another hidden window of class <name>
+//       pid -      a hidden window with only _NET_WM_PID (this process, as its listed window)
+//       bare -     a hidden window that names nothing (as simple clients own the clipboard)
 // Unasked lines: "ready", "copied", "pasted <hex>", "activated".
 //
 // Data larger than one request of a server without big requests passes incrementally (INCR), as
@@ -37,6 +43,8 @@ namespace {
 Display* display = nullptr;
 Window window = None;
 Window root = None;
+// The window that owns the clipboard on `own`: `window`, or a hidden one made by "owner".
+Window owner = None;
 std::vector<std::pair<Atom, std::string>> owned;
 std::string selection_text;
 std::string pending_read;  // what a transfer in progress was for: "paste" or "read"
@@ -96,7 +104,7 @@ void set_active(Window active) {
 
 void own(std::vector<std::pair<Atom, std::string>> content) {
   owned = std::move(content);
-  XSetSelectionOwner(display, atom("CLIPBOARD"), window, now());
+  XSetSelectionOwner(display, atom("CLIPBOARD"), owner, now());
   XSync(display, False);
 }
 
@@ -205,6 +213,34 @@ void chunk_arrived(const XPropertyEvent& event) {
   finish_read(true, received);
 }
 
+Window hidden_window() { return XCreateSimpleWindow(display, root, -10, -10, 1, 1, 0, 0, 0); }
+
+void set_class(Window target, const std::string& name) {
+  XClassHint hint{const_cast<char*>(name.c_str()), const_cast<char*>(name.c_str())};
+  XSetClassHint(display, target, &hint);
+}
+
+void choose_owner(const std::string& how, const std::string& name) {
+  if (how == "main") {
+    owner = window;
+    return;
+  }
+  owner = hidden_window();
+  if (how == "class") {
+    set_class(owner, name);
+  } else if (how == "leader") {
+    Window leader = hidden_window();
+    set_class(leader, name);
+    XChangeProperty(display, owner, atom("WM_CLIENT_LEADER"), XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&leader), 1);
+  } else if (how == "pid") {
+    long pid = ::getpid();
+    XChangeProperty(display, owner, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
+  }
+  XSync(display, False);
+}
+
 void command(const std::string& line) {
   std::istringstream words(line);
   std::string verb;
@@ -240,6 +276,12 @@ void command(const std::string& line) {
     XWarpPointer(display, None, root, 0, 0, 0, 0, x, y);
     XSync(display, False);
     say("warped");
+  } else if (verb == "owner") {
+    std::string how;
+    std::string name;
+    words >> how >> name;
+    choose_owner(how, name);
+    say("owner");
   } else if (verb == "drag") {
     XSetSelectionOwner(display, atom("XdndSelection"), window, now());
     XSync(display, False);
@@ -294,6 +336,7 @@ int main() {
   root = DefaultRootWindow(display);
   largest_chunk = static_cast<std::size_t>(XMaxRequestSize(display)) * 4 - 64;
   window = XCreateSimpleWindow(display, root, 0, 0, 200, 100, 0, 0, 0);
+  owner = window;
   XSelectInput(display, window, KeyPressMask | PropertyChangeMask | StructureNotifyMask);
   XSelectInput(display, root, SubstructureRedirectMask);
   XClassHint hint{const_cast<char*>("quimbly-helper"), const_cast<char*>("QuimblyHelper")};
