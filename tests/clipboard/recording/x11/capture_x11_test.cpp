@@ -54,9 +54,11 @@ std::string noise_png(std::uint32_t width, std::uint32_t height) {
 // An `xclip` run on `display`, its output (if any) into `out`; the test fails when it cannot start.
 pid_t start_xclip(const std::string& display, std::vector<std::string> args, int out = -1) {
   args.insert(args.begin(), "xclip");
+  const char* path = std::getenv("PATH");
+  const std::string search = path != nullptr ? path : "/usr/bin:/bin";
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   const pid_t pid = testing::spawn_child({.argv = args,
-                                          .environment = {"DISPLAY=" + display, "PATH=" + std::string(std::getenv("PATH"))},
+                                          .environment = {"DISPLAY=" + display, "PATH=" + search},
                                           .out_fd = out >= 0 ? out : null,
                                           .err_fd = null});
   ::close(null);
@@ -264,8 +266,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{.name = "Text", .type = "", .text = "héllo wörld\nsecond line\twith a tab 🙂"},
         Case{.name = "SmallPng", .type = "image/png", .text = "", .width = 16, .height = 12},
-        // About 10 MB, forty times a request's room: it passes in chunks both ways. Under the 15 MiB
-        // picture limit.
+        // About 10 MB, more than one request holds either way: it passes in chunks both ways. Under the
+        // 15 MiB picture limit.
         Case{.name = "TenMegabytePng", .type = "image/png", .text = "", .width = 1664, .height = 1600}),
     case_name);
 
