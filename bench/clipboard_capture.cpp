@@ -41,6 +41,8 @@ namespace clipboard = quimbly::clipboard;
 
 constexpr auto kIdleWindow = std::chrono::seconds(60);
 constexpr auto kRowBound = std::chrono::seconds(10);
+// Where in the 500 ms poll a copy lands spreads its time evenly over 500 ms (a standard deviation of
+// 144 ms): twelve copies (about half a minute) put the mean within about 40 ms.
 constexpr int kCopies = 12;
 constexpr double kPollMs = 500;
 constexpr double kTextDelayMs = 1120;
