@@ -117,6 +117,7 @@ struct Row {
   std::string kind;
   std::int64_t at = 0;
   std::int64_t bytes = 0;
+  std::string source;
 };
 
 class CaptureX11Test : public platform::x11::X11SessionTest, public ::testing::WithParamInterface<Case> {
@@ -166,12 +167,13 @@ class CaptureX11Test : public platform::x11::X11SessionTest, public ::testing::W
     auto db = store::open(db_);
     EXPECT_TRUE(db);
     if (!db) return found;
-    SQLite::Statement query(*db, "SELECT id, kind, at, bytes FROM clips ORDER BY id");
+    SQLite::Statement query(*db, "SELECT id, kind, at, bytes, source FROM clips ORDER BY id");
     while (query.executeStep()) {
       found.push_back({.id = query.getColumn(0).getInt64(),
                        .kind = query.getColumn(1).getString(),
                        .at = query.getColumn(2).getInt64(),
-                       .bytes = query.getColumn(3).getInt64()});
+                       .bytes = query.getColumn(3).getInt64(),
+                       .source = query.getColumn(4).getString()});
     }
     return found;
   }
@@ -234,6 +236,8 @@ TEST_P(CaptureX11Test, AnotherProgramsCopyIsRecordedAndTheProgramsOwnWriteIsServ
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].kind, c.image() ? "image" : "text");
   EXPECT_EQ(recorded[0].bytes, static_cast<std::int64_t>(bytes.size()));
+  // xclip names no application: the one in front, the helper's window, is the source.
+  EXPECT_EQ(recorded[0].source, "QuimblyHelper");
   const std::string stored = recorded_bytes(recorded[0].id);
   EXPECT_EQ(stored.size(), bytes.size());
   EXPECT_TRUE(stored == bytes);
