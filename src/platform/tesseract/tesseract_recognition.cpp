@@ -27,8 +27,10 @@ constexpr int kScreenDpi = 96;
 // The program's languages in its order: Simplified and Traditional Chinese, English, Japanese, Korean.
 constexpr std::array<std::string_view, 5> kLanguages = {"chi_sim", "chi_tra", "eng", "jpn", "kor"};
 
-// Band limits (see the header): below this many pixels a picture is read whole; no band is shorter.
-constexpr std::uint64_t kBandedPixels = 500'000;
+// Band limits (see the header): the text a band should hold at least (in the measure of `text_amount`:
+// about 0.7 s of reading of clean text on one core; an engine for a band takes about 0.35 s to make);
+// no band is shorter than this many rows; at most this many bands.
+constexpr double kTextPerBand = 5000;
 constexpr std::uint32_t kBandRows = 200;
 constexpr std::size_t kMostBands = 4;
 // A change of brightness between neighbouring pixels of a row that counts as ink (of 255).
@@ -68,7 +70,7 @@ std::optional<std::string_view> language_of(std::string_view preferred) {
 }
 
 // The ink along row `y`: how many neighbouring pixels differ sharply in brightness.
-std::uint32_t ink(const image::Picture& picture, std::uint32_t y) {
+std::uint32_t ink_along(const image::Picture& picture, std::uint32_t y) {
   std::uint32_t count = 0;
   const std::uint8_t* pixel = picture.rgba.data() + std::size_t{y} * picture.width * 4;
   auto brightness = [](const std::uint8_t* p) { return (p[0] * 2 + p[1] * 5 + p[2] + 4) / 8 * p[3] / 255 + (255 - p[3]); };
@@ -150,19 +152,37 @@ Result<std::vector<TextLine>> read_band(::tesseract::TessBaseAPI& api, const std
 
 }  // namespace
 
+double text_amount(const image::Picture& picture) {
+  std::uint64_t ink = 0;
+  std::uint64_t inked_rows = 0;
+  std::uint64_t runs = 0;
+  bool in_run = false;
+  for (std::uint32_t y = 0; y < picture.height; ++y) {
+    const std::uint32_t along = ink_along(picture, y);
+    ink += along;
+    if (along > 0) {
+      ++inked_rows;
+      if (!in_run) ++runs;
+    }
+    in_run = along > 0;
+  }
+  return inked_rows == 0 ? 0 : double(ink) * double(runs) / double(inked_rows);
+}
+
 std::vector<Band> bands(const image::Picture& picture, std::size_t most) {
   const std::uint32_t height = picture.height;
-  const std::size_t count = std::min<std::size_t>(most, height / kBandRows);
-  if (std::uint64_t{picture.width} * height < kBandedPixels || count < 2) return {{0, height}};
+  const auto by_text = static_cast<std::size_t>(text_amount(picture) / kTextPerBand);
+  const std::size_t count = std::min({most, std::size_t{height / kBandRows}, by_text});
+  if (count < 2) return {{0, height}};
   const std::uint32_t reach = static_cast<std::uint32_t>(height / count / 3);
   std::vector<std::uint32_t> cuts = {0};
   for (std::size_t i = 1; i < count; ++i) {
     const auto place = static_cast<std::uint32_t>(std::uint64_t{height} * i / count);
     std::uint32_t best = place;
-    std::uint32_t best_ink = ink(picture, place);
+    std::uint32_t best_ink = ink_along(picture, place);
     for (std::uint32_t distance = 1; distance <= reach && best_ink > 0; ++distance) {
       for (const std::uint32_t y : {place - distance, place + distance}) {
-        if (const std::uint32_t at = ink(picture, y); at < best_ink) {
+        if (const std::uint32_t at = ink_along(picture, y); at < best_ink) {
           best = y;
           best_ink = at;
         }

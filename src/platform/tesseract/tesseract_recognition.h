@@ -15,14 +15,16 @@
 // Tesseract's OpenMP parallel regions run on the calling thread alone (set for each thread that calls
 // `recognize`): its spinning helper threads cost far more than they give on a busy desktop.
 //
-// Large pictures (a whole screen) are read in horizontal bands side by side: Tesseract's time grows
-// with the amount of text, not with the pixels (each line is scaled to a fixed height before it is
-// read), so a screenful of small text takes many seconds on one thread whatever its resolution, and
-// scaling the picture down would only lose small text. A picture of 500,000 pixels or more is cut into
-// up to 4 bands (fewer on a machine with fewer cores, none under 200 rows), each cut along the row with
-// the least ink near its place, so that it runs between lines of text. The first band is read by the
+// Pictures with much text (a whole screen) are read in horizontal bands side by side: Tesseract's
+// time grows with the amount of text, not with the pixels (each line is scaled to a fixed height before
+// it is read), so a screenful of small text takes seconds on one thread whatever its resolution, and
+// scaling the picture down would only lose small text. The amount of text is estimated from the
+// picture's ink; a picture with enough for two bands or more (some 1.5 s of reading) is cut into up to
+// 4 bands (fewer on a machine with fewer cores, none under 200 rows), each cut along the row with the
+// least ink near its place, so that it runs between lines of text. The first band is read by the
 // shared engine on the calling thread, each other by an engine of the same languages made for it on a
-// thread of its own and dropped afterwards (an engine of the five languages holds about 150 MB).
+// thread of its own and dropped afterwards (an engine of the five languages takes about 0.35 s to make
+// and holds about 150 MB, for the time of the picture only). A picture with less text is read whole.
 //
 // Languages are Tesseract's names ("chi_sim", "eng"). The program reads Simplified and Traditional
 // Chinese, English, Japanese and Korean, of which those installed are used: first those among the
@@ -55,9 +57,15 @@ struct Band {
   bool operator==(const Band&) const = default;
 };
 
-// The bands `picture` is read in, top to bottom and covering it: one for a picture under 500,000
-// pixels, else up to `most` of at least 200 rows, each cut at the row with the least ink (the fewest
-// sharp changes of brightness along it) within a third of a band of its even place.
+// An estimate of the amount of text in `picture`, in proportion to Tesseract's time to read it: the
+// ink of all rows (the sharp changes of brightness along them) divided by the mean height of the runs
+// of rows with ink (so that larger text counts the same). Clean text at screen sizes reads at about
+// 0.15 ms a unit on one core; 0 for a picture without ink.
+double text_amount(const image::Picture& picture);
+
+// The bands `picture` is read in, top to bottom and covering it: one per 5,000 units of text amount,
+// at most `most` and each at least 200 rows high; each cut at the row with the least ink within a third
+// of a band of its even place. One band (the whole picture) below two.
 std::vector<Band> bands(const image::Picture& picture, std::size_t most);
 
 class TesseractRecognition final : public TextRecognition {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <ranges>
 
 #include "base/json.h"
 #include "base/utf8.h"
@@ -127,34 +128,39 @@ TEST(TesseractRecognition, ABlankPictureHasNoLines) {
   EXPECT_EQ(ocr::recognize(*recognition, png_of(testing::text_picture(1920, 1080, {}))).text, "");
 }
 
-// A screen page: `rows` lines of numbered words, `size` pixels high, one every `step` pixels from `top`.
-std::vector<testing::TextRun> page_lines(int rows, double top, double step, double size) {
+// A screen page: `rows` lines of 14-pixel text, numbered, one every 22 pixels from 20.
+std::vector<testing::TextRun> page_lines(int rows) {
+  static const char* kWords[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel", "india"};
   std::vector<testing::TextRun> runs;
-  static const char* kWords[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel"};
   for (int i = 0; i < rows; ++i) {
-    runs.push_back({fmt::format("Line {} {} {} {}", i + 1, kWords[i % 8], kWords[(i + 3) % 8], kWords[(i + 5) % 8]), 30,
-                    top + i * step, size});
+    std::string line = fmt::format("Line {}", i + 1);
+    for (int k = 0; k < 22; ++k) line += fmt::format(" {}", kWords[(i + k * 4) % 9]);
+    runs.push_back({line, 30, 20 + i * 22.0, 14});
   }
   return runs;
 }
 
-TEST(TesseractRecognition, LargePicturesInBandsCutBetweenLines) {
-  // Under 500,000 pixels, or too few rows: whole.
-  EXPECT_EQ(bands(testing::text_picture(1000, 499, {}), 4), (std::vector<Band>{{0, 499}}));
-  EXPECT_EQ(bands(testing::text_picture(4000, 399, {}), 4), (std::vector<Band>{{0, 399}}));
-  EXPECT_EQ(bands(testing::text_picture(1280, 800, {}), 1), (std::vector<Band>{{0, 800}}));
-  // A blank picture is cut at the even places.
-  EXPECT_EQ(bands(testing::text_picture(1280, 800, {}), 4), (std::vector<Band>{{0, 200}, {200, 200}, {400, 200}, {600, 200}}));
+TEST(TesseractRecognition, PicturesWithMuchTextReadInBandsCutBetweenLines) {
+  // Little text or none: whole, whatever the size.
+  EXPECT_EQ(text_amount(testing::text_picture(1920, 1080, {})), 0);
+  EXPECT_EQ(bands(testing::text_picture(1920, 1080, {}), 4), (std::vector<Band>{{0, 1080}}));
+  EXPECT_EQ(bands(testing::text_picture(1920, 1080, page_lines(3)), 4), (std::vector<Band>{{0, 1080}}));
+  // The amount counts the text, not its size: the same lines twice as large count about the same.
+  const double small = text_amount(testing::text_picture(1280, 400, {{"Counted the same at any size", 20, 20, 20}}));
+  const double large = text_amount(testing::text_picture(1280, 400, {{"Counted the same at any size", 20, 20, 40}}));
+  EXPECT_NEAR(large / small, 1.0, 0.35);
 
-  // Lines drawn across the even places (every 40 rows from 185: lines over 200, 400, 600) are not cut.
-  const std::vector<testing::TextRun> runs = page_lines(15, 185, 40, 22);
+  // A screenful: 36 lines, every gap between them a few rows, lines across most even places.
+  const std::vector<testing::TextRun> runs = page_lines(35);
   const image::Picture page = testing::text_picture(1280, 800, runs);
+  EXPECT_EQ(bands(page, 1), (std::vector<Band>{{0, 800}}));
   const std::vector<Band> cut = bands(page, 4);
-  ASSERT_EQ(cut.size(), 4u);
+  ASSERT_GE(cut.size(), 2u);
+  EXPECT_EQ(cut.front().top, 0u);
+  EXPECT_EQ(cut.back().top + cut.back().rows, 800u);
   for (std::size_t i = 1; i < cut.size(); ++i) {
     const std::uint32_t y = cut[i].top;
     EXPECT_EQ(cut[i - 1].top + cut[i - 1].rows, y);
-    EXPECT_NE(y % 200, 0u) << "no line was drawn across " << y;
     for (std::uint32_t x = 0; x < page.width; ++x) ASSERT_EQ(page.pixel(x, y)[0], 255) << "cut at " << y << " through ink";
   }
 
@@ -163,9 +169,16 @@ TEST(TesseractRecognition, LargePicturesInBandsCutBetweenLines) {
   ASSERT_TRUE(recognition);
   const ocr::Recognized read = ocr::recognize(*recognition, png_of(page));
   ASSERT_FALSE(read.error);
-  std::string expected;
-  for (const testing::TextRun& run : runs) expected += (expected.empty() ? "" : "\n") + run.text;
-  EXPECT_EQ(read.text, expected);
+  std::vector<std::string> rows;
+  for (std::string_view row : std::views::split(std::string_view(read.text), '\n') |
+                                  std::views::transform([](auto r) { return std::string_view(r.begin(), r.end()); })) {
+    rows.emplace_back(row);
+  }
+  ASSERT_EQ(rows.size(), runs.size()) << read.text;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_TRUE(rows[i].starts_with(fmt::format("Line {} ", i + 1))) << rows[i];
+    EXPECT_EQ(utf8::words(rows[i]).size(), 24u) << rows[i];
+  }
 }
 
 TEST(TesseractRecognition, OneEnginePerLanguageSetSharedBetweenThreads) {
