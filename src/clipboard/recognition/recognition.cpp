@@ -1,6 +1,7 @@
 #include "clipboard/recognition/recognition.h"
 
 #include "base/utf8.h"
+#include "clipboard/store.h"
 #include "ocr/ocr.h"
 #include "platform/thread_name.h"
 
