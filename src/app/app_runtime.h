@@ -42,6 +42,7 @@
 #include "platform/keychain.h"
 #include "platform/login_start.h"
 #include "platform/programs.h"
+#include "platform/text_recognition.h"
 #include "platform/user_temp.h"
 
 namespace quimbly::app_runtime {
@@ -81,6 +82,8 @@ struct Services {
   std::shared_ptr<platform::Access> access;
   // How the desktop starts the program at login; none: it cannot.
   std::shared_ptr<platform::LoginStart> login_start;
+  // Reads the text in pictures; none: copied pictures get no recognised text.
+  std::shared_ptr<platform::TextRecognition> text_recognition;
 };
 
 // Builds the application on `app`: registers the managed state above in order and the desktop's

@@ -14,6 +14,7 @@
 #include "chat/bubble.h"
 #include "chat/chat.h"
 #include "chat/tips.h"
+#include "clipboard/recognition/recognition.h"
 #include "clipboard/recording/capture_thread.h"
 #include "native/bridge.h"
 #include "memory/host_methods.h"
@@ -137,10 +138,13 @@ Status setup_todos(app::App& app, Progress&) {
   return ok();
 }
 
-// The clipboard history's state and its capture thread, with the stored preferences.
+// The clipboard history's state and its capture thread, with the stored preferences; the text in
+// copied pictures is read where the desktop can read text.
 Status setup_clipboard(app::App& app, Progress& progress) {
   auto bridge = QUIMBLY_TRY(app.state<native::Bridge>());
-  return clipboard::setup(app, *bridge, progress.data_dir);
+  auto engine = app.state<platform::TextRecognition>();
+  return clipboard::setup(app, *bridge, progress.data_dir,
+                          engine ? clipboard::recognition::worker_for(app, *engine) : nullptr);
 }
 
 Status register_state(app::App& app, Progress& progress) {

@@ -29,6 +29,9 @@
 #include "platform/secret/secret_service_keychain.h"
 #endif
 #include "platform/sim/services.h"
+#ifdef QUIMBLY_TESSERACT
+#include "platform/tesseract/tesseract_recognition.h"
+#endif
 #ifdef QUIMBLY_X11_SESSION
 #include "platform/x11/session.h"
 #endif
@@ -172,6 +175,11 @@ int main(int argc, char** argv) {
     return over(sim.session);
   }();
   auto programs = std::make_shared<platform::linux_::SpawnedPrograms>();
+  // Text in pictures, read in the user's languages, where Tesseract is built.
+  std::shared_ptr<platform::TextRecognition> text_recognition;
+#ifdef QUIMBLY_TESSERACT
+  text_recognition = std::make_shared<platform::tesseract::UserRecognition>(desktop.user_info);
+#endif
   std::unique_ptr<platform::loopback::PageBridge> bridge;
   auto open_pages = [&](app::App& app) {
     auto started = platform::loopback::PageBridge::start(*page_host, folders, std::string(window_configuration::kIdentifier),
@@ -213,7 +221,8 @@ int main(int argc, char** argv) {
                    .access = std::make_shared<platform::linux_::DesktopAccess>(platform::linux_::DesktopAccess::from_environment()),
                    .login_start = std::make_shared<platform::linux_::XdgAutostart>(
                        folders.config_home, std::string(window_configuration::kIdentifier),
-                       std::string(window_configuration::kProductName), platform::linux_::current_executable())},
+                       std::string(window_configuration::kProductName), platform::linux_::current_executable()),
+                   .text_recognition = text_recognition},
       .keychain = &pick_keychain(),
       .user_temp = platform::user_temp(),
   });

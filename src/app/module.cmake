@@ -1,5 +1,5 @@
 # The top: the only module that knows every other one and the backends; nothing uses it.
-quimbly_module(app USES base locale platform ${QUIMBLY_BACKENDS} native core clipboard/recording clipboard/commands pet_menu quimbly_window window_material focus_clock shortcuts
+quimbly_module(app USES base locale platform ${QUIMBLY_BACKENDS} native core clipboard/recording clipboard/commands clipboard/recognition pet_menu quimbly_window window_material focus_clock shortcuts
                permissions autostart desktop keychain_watch tray_menu app_events companion library inbox skill_paths pet
                brain brain/hooks memory external reminders chat screen usage history/host_methods companion/runtime companion/settings_page
                chat_images/commands chat_window chat_window/commands external/commands tool_cards tool_cards/host_methods tool_cards/commands memory/commands persona chat/turn bubble_history model_setup companion/save
@@ -11,6 +11,10 @@ target_precompile_headers(quimbly REUSE_FROM quimbly_pch)
 # The desktop's keychain, where libsecret is installed.
 if("platform/secret" IN_LIST QUIMBLY_BACKENDS)
   target_compile_definitions(quimbly PRIVATE QUIMBLY_SECRET_SERVICE)
+endif()
+# Text recognition by Tesseract, where it is installed.
+if("platform/tesseract" IN_LIST QUIMBLY_BACKENDS)
+  target_compile_definitions(quimbly PRIVATE QUIMBLY_TESSERACT)
 endif()
 # The X11 desktop session, where its libraries are installed.
 if("platform/x11" IN_LIST QUIMBLY_BACKENDS)

@@ -428,6 +428,15 @@ Status configure(SQLite::Database& db, const Preferences& preferences) {
   });
 }
 
+Result<bool> set_recognised_text(SQLite::Database& db, std::int64_t id, std::string_view text) {
+  return sqlite::guarded([&]() -> Result<bool> {
+    SQLite::Statement statement(db, "UPDATE clips SET ocr=?1 WHERE id=?2 AND kind='image'");
+    sqlite::bind_text(statement, 1, text);
+    statement.bind(2, id);
+    return statement.exec() > 0;
+  });
+}
+
 Result<Preferences> preferences(const std::filesystem::path& db_path) {
   std::error_code error;
   if (!std::filesystem::exists(db_path, error)) return Preferences{};

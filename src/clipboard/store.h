@@ -163,6 +163,10 @@ Result<RemovedMedia> clear_all(SQLite::Database& db);
 
 Status configure(SQLite::Database& db, const Preferences& preferences);
 
+// Stores the recognised text of the image clip `id`; whether a row changed (none for a deleted clip or
+// a text clip). Error: SQLite's text.
+Result<bool> set_recognised_text(SQLite::Database& db, std::int64_t id, std::string_view text);
+
 // The stored preferences; the defaults when the database does not exist (which is not created).
 Result<Preferences> preferences(const std::filesystem::path& db_path);
 

@@ -1,7 +1,8 @@
 // Text recognition of a PNG picture, answered as JSON for the pages and the clipboard history.
 //
 // The answer is one of:
-//   {"ok":true,"lines":[{"t":text,"x":left,"y":top,"w":width,"h":height}, ...]}   lines in reading order,
+//   {"ok":true,"lines":[{"t":text,"x":left,"y":top,"w":width,"h":height}, ...]}   the engine's pieces
+//        (lines, or words of them) in its reading order,
 //        each box normalized to the picture (0 to 1) from its top left, texts trimmed, empty ones left
 //        out; {"ok":true,"lines":[]} for no bytes or a picture without text
 //   {"ok":false,"error":text}   the picture was refused (too many bytes, too many pixels: checked from

@@ -14,7 +14,9 @@
 
 namespace quimbly::platform {
 
-// One recognized line. The box is normalized to the picture (0 to 1) with the origin at its top left.
+// One recognized piece of text: a line, or a word or phrase of one, as the engine hands them over (the
+// program puts pieces in rows and joins them itself, ocr/ocr.h). The box is normalized to the picture
+// (0 to 1) with the origin at its top left.
 struct TextLine {
   std::string text;  // as the engine gives it (not trimmed)
   double x = 0;
@@ -27,7 +29,7 @@ class TextRecognition {
  public:
   virtual ~TextRecognition() = default;
 
-  // The lines of `picture` in reading order (top to bottom); empty when it holds no text. Error: the
+  // The pieces of `picture` in the engine's reading order; empty when it holds no text. Error: the
   // engine's description of why it could not run.
   virtual Result<std::vector<TextLine>> recognize(const image::Picture& picture) = 0;
 };

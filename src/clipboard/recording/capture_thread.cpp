@@ -113,7 +113,8 @@ bool CaptureLoop::store_image(const Sample& sample, const ImageContent& image, b
   return true;
 }
 
-Status setup(app::App& app, native::Bridge& bridge, const std::filesystem::path& data_dir) {
+Status setup(app::App& app, native::Bridge& bridge, const std::filesystem::path& data_dir,
+             std::function<void(std::int64_t id, const std::string& png)> recognise) {
   const std::filesystem::path db = data_dir / "clipboard.sqlite3";
   auto stored = store::preferences(db);
   Preferences prefs = stored ? *stored : Preferences{};
@@ -122,6 +123,7 @@ Status setup(app::App& app, native::Bridge& bridge, const std::filesystem::path&
   auto clipboard = std::make_shared<Clipboard>(
       db, Parts{.bridge = bridge, .clock = app.clock(), .pages = app.shell(), .wake_threads = [&app] { app.wake(); }},
       std::move(prefs), last_change);
+  clipboard->recognise = std::move(recognise);
   app.manage(clipboard);
   return app.start_thread([&app, clipboard] {
     platform::name_this_thread("clip-capture");

@@ -53,7 +53,9 @@ class CaptureLoop {
 
 // At start-up, before the root state: reads the stored preferences (their defaults when they cannot
 // be read), registers the `Clipboard` (nothing already on the clipboard is recorded) and starts the
-// capture thread. Error: "failed to spawn thread".
-Status setup(app::App& app, native::Bridge& bridge, const std::filesystem::path& data_dir);
+// capture thread, which offers each picture stored without recognised text to `recognise` (none: no
+// text is recognised). Error: "failed to spawn thread".
+Status setup(app::App& app, native::Bridge& bridge, const std::filesystem::path& data_dir,
+             std::function<void(std::int64_t id, const std::string& png)> recognise = {});
 
 }  // namespace quimbly::clipboard

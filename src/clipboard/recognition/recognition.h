@@ -1,0 +1,79 @@
+// The clipboard history's text recognition: while the user keeps "ocrImages" on, the text in each
+// picture the capture thread stores is read in the background and stored in the clip's `ocr` column,
+// so that a search finds the picture by its words and the panel can show and copy them.
+//
+// One thread, "clip-ocr", started with the first picture offered, handles the pictures one after
+// another in the order they came; at most 8 wait. A picture offered while 8 wait is dropped and keeps
+// no recognised text until it is copied again (the capture thread then offers it anew). For each
+// picture the worker reads "ocrImages" under the recording lock (off: dropped, so that turning it off
+// stops the waiting work), recognises the text (ocr/ocr.h), and stores it trimmed and cut to 16,384
+// bytes on a character boundary; when a row changed, the pages hear "clip-updated". A recognition
+// error, a blank text, a store that cannot be opened, a clip deleted meanwhile: nothing is stored and
+// nothing announced.
+//
+// A thread that cannot be started drops the picture offered and leaves capture running; the next
+// picture offered tries again.
+//
+// The worker finds the history's state (`Clipboard`) among the App's state for each picture; while it
+// is not there, pictures are dropped.
+//
+// Threads: `offer` is called by the capture thread and never waits for recognition; the worker holds
+// the recording lock only to read the preference, never while recognising or writing. The worker ends
+// when the App stops (after the picture it is reading, if any).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "clipboard/recording/recording.h"
+#include "core/app.h"
+#include "platform/text_recognition.h"
+
+namespace quimbly::clipboard::recognition {
+
+inline constexpr std::size_t kWaitingJobs = 8;
+inline constexpr std::size_t kTextLimit = 16'384;
+
+class Worker : public std::enable_shared_from_this<Worker> {
+ public:
+  // Made by `std::make_shared` (its thread shares it). `app` outlives the thread, which it ends.
+  Worker(app::App& app, std::shared_ptr<platform::TextRecognition> engine);
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Offers the picture `png` of the clip `id` without waiting: true when it waits for the worker, false
+  // when it was dropped (8 waiting, or the thread could not start).
+  bool offer(std::int64_t id, std::string png);
+
+ private:
+  struct Job {
+    std::int64_t id = 0;
+    std::string png;
+  };
+
+  void run();
+  void handle(const Job& job);
+
+  app::App& app_;
+  std::shared_ptr<platform::TextRecognition> engine_;
+
+  std::mutex mutex_;  // guards what follows
+  std::deque<Job> jobs_;
+  bool started_ = false;
+};
+
+// A worker for `Clipboard::recognise` (handed to `clipboard::setup`): the capture thread offers it every
+// picture stored without recognised text.
+std::function<void(std::int64_t id, const std::string& png)> worker_for(app::App& app,
+                                                                        std::shared_ptr<platform::TextRecognition> engine);
+
+// At most `limit` bytes of the valid UTF-8 `text`, ending before the first character that would pass it.
+std::string_view cut(std::string_view text, std::size_t limit);
+
+}  // namespace quimbly::clipboard::recognition
