@@ -116,10 +116,10 @@ void keep_underlay(Clipboard& clipboard, bool focusable) {
   clipboard.panel->focusable = focusable;
 }
 
-Status open(Parts parts, bool insert) {
-  platform::Windows& windows = *parts.desk.windows;
+Status open(Stage stage, bool insert) {
+  platform::Windows& windows = *stage.desk.windows;
   if (!windows.has_window(kBubble)) return fail(failed());
-  const std::string mode = bubble_mode(parts.chat);
+  const std::string mode = bubble_mode(stage.chat);
 
   std::optional<std::string> target;
   if (insert) {
@@ -132,7 +132,7 @@ Status open(Parts parts, bool insert) {
     auto visible = windows.is_visible(window_labels::kPet);
     pet_hidden = !visible || !*visible;
   }
-  native::Bridge& bridge = parts.clipboard.bridge();
+  native::Bridge& bridge = stage.clipboard.bridge();
   Session fresh{.id = 0,
                 .target = target,
                 .pid = bridge.companion_clip_target(target.has_value()),
@@ -147,56 +147,56 @@ Status open(Parts parts, bool insert) {
   std::uint64_t id = 0;
   bool centred = false;
   {
-    std::lock_guard lock(parts.clipboard.panel_mutex);
-    if (!parts.clipboard.panel) {
+    std::lock_guard lock(stage.clipboard.panel_mutex);
+    if (!stage.clipboard.panel) {
       fresh.id = NEXT.fetch_add(1);
-      parts.clipboard.panel = fresh;
+      stage.clipboard.panel = fresh;
     }
-    id = parts.clipboard.panel->id;
-    centred = parts.clipboard.panel->centered;
+    id = stage.clipboard.panel->id;
+    centred = stage.clipboard.panel->centered;
   }
 
   Status shown = [&]() -> Status {
     QUIMBLY_TRY(window_op(windows.set_inner_size(kBubble, kPanelSize)));
     if (centred) {
-      QUIMBLY_TRY(place_centered(parts.desk));
+      QUIMBLY_TRY(place_centered(stage.desk));
     } else {
-      QUIMBLY_TRY(chat::bubble_position::place(parts.desk, neighbours(parts.clipboard)));
+      QUIMBLY_TRY(chat::bubble_position::place(stage.desk, neighbours(stage.clipboard)));
     }
     QUIMBLY_TRY(window_op(windows.set_focusable(kBubble, true)));
     QUIMBLY_TRY(window_op(windows.show(kBubble)));
     QUIMBLY_TRY(window_op(windows.set_focus(kBubble)));
-    return window_op(parts.desk.pages->emit_to(kBubble, kOpenEvent, numbered(id)));
+    return window_op(stage.desk.pages->emit_to(kBubble, kOpenEvent, numbered(id)));
   }();
-  if (!shown) (void)finish(parts, id);
+  if (!shown) (void)finish(stage, id);
   return shown;
 }
 
-Status toggle(Parts parts) {
+Status toggle(Stage stage) {
   std::optional<std::uint64_t> open_id;
   {
-    std::lock_guard lock(parts.clipboard.panel_mutex);
-    if (parts.clipboard.panel) open_id = parts.clipboard.panel->id;
+    std::lock_guard lock(stage.clipboard.panel_mutex);
+    if (stage.clipboard.panel) open_id = stage.clipboard.panel->id;
   }
-  return open_id ? finish(parts, *open_id) : open(parts, true);
+  return open_id ? finish(stage, *open_id) : open(stage, true);
 }
 
-Status finish(Parts parts, std::uint64_t id) {
+Status finish(Stage stage, std::uint64_t id) {
   Session ended;
   {
-    std::lock_guard lock(parts.clipboard.panel_mutex);
-    if (!parts.clipboard.panel || parts.clipboard.panel->id != id) return ok();
-    ended = *std::exchange(parts.clipboard.panel, std::nullopt);
+    std::lock_guard lock(stage.clipboard.panel_mutex);
+    if (!stage.clipboard.panel || stage.clipboard.panel->id != id) return ok();
+    ended = *std::exchange(stage.clipboard.panel, std::nullopt);
   }
-  platform::Windows& windows = *parts.desk.windows;
+  platform::Windows& windows = *stage.desk.windows;
   if (!windows.has_window(kBubble)) return fail(failed());
   if (!ended.was_visible) QUIMBLY_TRY(window_op(windows.hide(kBubble)));
   const double scale = QUIMBLY_TRY(window_op(windows.scale_factor(kBubble)));
   const double divisor = scale > 0 ? scale : 1.0;
   QUIMBLY_TRY(window_op(windows.set_inner_size(kBubble, {ended.width / divisor, ended.height / divisor})));
   QUIMBLY_TRY(window_op(windows.set_focusable(kBubble, ended.focusable)));
-  QUIMBLY_TRY(chat::bubble_position::place(parts.desk, neighbours(parts.clipboard)));
-  return window_op(parts.desk.pages->emit_to(kBubble, kClosedEvent, numbered(ended.id)));
+  QUIMBLY_TRY(chat::bubble_position::place(stage.desk, neighbours(stage.clipboard)));
+  return window_op(stage.desk.pages->emit_to(kBubble, kClosedEvent, numbered(ended.id)));
 }
 
 Status place_centered(platform::WindowsDisplaysAndPages desk) {
@@ -230,19 +230,19 @@ Status write_payload_to_clipboard(native::Bridge& bridge, const store::Payload& 
   return ok();
 }
 
-Status copy(Parts parts, std::string_view caller, std::optional<std::uint64_t> session, std::int64_t id) {
+Status copy(Stage stage, std::string_view caller, std::optional<std::uint64_t> session, std::int64_t id) {
   const bool from_main = caller == window_labels::kQuimbly && !session;
   const bool from_panel = caller == kBubble && session;
   if (!from_main && !from_panel) return fail(failed());
-  const store::Payload clip = QUIMBLY_TRY(payload(parts.clipboard, id));
+  const store::Payload clip = QUIMBLY_TRY(payload(stage.clipboard, id));
   {
     // The session cannot end while its clip is written.
-    std::lock_guard lock(parts.clipboard.panel_mutex);
-    if (session && (!parts.clipboard.panel || parts.clipboard.panel->id != *session)) return fail(failed());
-    QUIMBLY_TRY(write_held(parts.clipboard.bridge(), clip));
+    std::lock_guard lock(stage.clipboard.panel_mutex);
+    if (session && (!stage.clipboard.panel || stage.clipboard.panel->id != *session)) return fail(failed());
+    QUIMBLY_TRY(write_held(stage.clipboard.bridge(), clip));
   }
-  touch_entry(parts.clipboard, id);
-  return session ? finish(parts, *session) : ok();
+  touch_entry(stage.clipboard, id);
+  return session ? finish(stage, *session) : ok();
 }
 
 Status copy_text(native::Bridge& bridge, std::string_view text) {
@@ -252,14 +252,14 @@ Status copy_text(native::Bridge& bridge, std::string_view text) {
   return ok();
 }
 
-Status paste(Parts parts, std::uint64_t session, std::int64_t id, const std::function<bool()>& accessibility_on) {
-  std::optional<Session> open = open_session(parts.clipboard, session);
+Status paste(Stage stage, std::uint64_t session, std::int64_t id, const std::function<bool()>& accessibility_on) {
+  std::optional<Session> open = open_session(stage.clipboard, session);
   if (!open) return fail(failed());
   std::optional<std::string> target = open->target;
   native::Pid pid = static_cast<native::Pid>(open->pid);
 
   // The user may have gone to another application since the panel opened: the clip follows them.
-  native::Bridge& bridge = parts.clipboard.bridge();
+  native::Bridge& bridge = stage.clipboard.bridge();
   const std::uint64_t switches = bridge.companion_other_sequence();
   const native::Pid now = bridge.companion_clip_target(false);
   if (switches != open->switches && now > 0) {
@@ -269,44 +269,44 @@ Status paste(Parts parts, std::uint64_t session, std::int64_t id, const std::fun
     pid = now;
   }
 
-  const store::Payload clip = QUIMBLY_TRY(payload(parts.clipboard, id));
+  const store::Payload clip = QUIMBLY_TRY(payload(stage.clipboard, id));
   const bool is_text = std::holds_alternative<store::Text>(clip);
-  platform::Windows& windows = *parts.desk.windows;
+  platform::Windows& windows = *stage.desk.windows;
 
   if (target == kBubble) {
     if (is_text) {
-      touch_entry(parts.clipboard, id);
+      touch_entry(stage.clipboard, id);
       json::Value insert{{"id", id}, {"session", session}, {"text", std::get<store::Text>(clip).text}};
-      (void)parts.desk.pages->emit_to(kBubble, kInsertEvent, json::Record(std::move(insert)));
+      (void)stage.desk.pages->emit_to(kBubble, kInsertEvent, json::Record(std::move(insert)));
       return ok();
     }
     QUIMBLY_TRY(write_held(bridge, clip));
-    touch_entry(parts.clipboard, id);
-    return finish(parts, session);
+    touch_entry(stage.clipboard, id);
+    return finish(stage, session);
   }
   if (target) {
     if (!windows.has_window(*target)) return fail(failed());
     QUIMBLY_TRY(window_op(windows.set_focus(*target)));
   } else if (!accessibility_on()) {
     QUIMBLY_TRY(write_held(bridge, clip));
-    touch_entry(parts.clipboard, id);
+    touch_entry(stage.clipboard, id);
     return fail(locale::t("clip.permissionOff"));
   } else if (pid <= 0) {
     QUIMBLY_TRY(write_held(bridge, clip));
-    touch_entry(parts.clipboard, id);
-    return finish(parts, session);
+    touch_entry(stage.clipboard, id);
+    return finish(stage, session);
   }
 
   auto [outcome, key] = paste_into(bridge, pid, clip);
   switch (outcome) {
     case Outcome::pasted:
-      touch_entry(parts.clipboard, id);
-      return finish(parts, session);
+      touch_entry(stage.clipboard, id);
+      return finish(stage, session);
     case Outcome::copied_only:
-      touch_entry(parts.clipboard, id);
+      touch_entry(stage.clipboard, id);
       return fail(locale::t("clip.permission"));
     case Outcome::copied_unpasted:
-      touch_entry(parts.clipboard, id);
+      touch_entry(stage.clipboard, id);
       return fail(locale::t("clip.copiedNotPasted"));
     case Outcome::failed:
       break;
@@ -317,19 +317,19 @@ Status paste(Parts parts, std::uint64_t session, std::int64_t id, const std::fun
 Status add_rows(quimbly::commands::Table& table) {
   namespace c = quimbly::commands;
   using c::Mode;
-  auto parts = [](platform::Windows& windows, platform::Displays& displays, platform::PageChannel& pages,
+  auto stage = [](platform::Windows& windows, platform::Displays& displays, platform::PageChannel& pages,
                   Clipboard& clipboard, const chat::Chat& chat) {
-    return Parts{.desk = {windows, displays, pages}, .clipboard = clipboard, .chat = chat};
+    return Stage{.desk = {windows, displays, pages}, .clipboard = clipboard, .chat = chat};
   };
   QUIMBLY_TRY(table.add(c::row(
       "clip_open", Mode::sync,
-      [parts](platform::Windows& w, platform::Displays& d, platform::PageChannel& p, Clipboard& clipboard,
-              chat::Chat& chat) { return open(parts(w, d, p, clipboard, chat), false); },
+      [stage](platform::Windows& w, platform::Displays& d, platform::PageChannel& p, Clipboard& clipboard,
+              chat::Chat& chat) { return open(stage(w, d, p, clipboard, chat), false); },
       c::windows, c::displays, c::pages, c::state<Clipboard>, c::state<chat::Chat>)));
   QUIMBLY_TRY(table.add(c::row(
       "clip_close", Mode::sync,
-      [parts](platform::Windows& w, platform::Displays& d, platform::PageChannel& p, Clipboard& clipboard,
-              chat::Chat& chat, std::uint64_t session) { return finish(parts(w, d, p, clipboard, chat), session); },
+      [stage](platform::Windows& w, platform::Displays& d, platform::PageChannel& p, Clipboard& clipboard,
+              chat::Chat& chat, std::uint64_t session) { return finish(stage(w, d, p, clipboard, chat), session); },
       c::windows, c::displays, c::pages, c::state<Clipboard>, c::state<chat::Chat>, c::key<std::uint64_t>("session"))));
   QUIMBLY_TRY(table.add(c::row(
       "clip_session", Mode::sync,
@@ -341,9 +341,9 @@ Status add_rows(quimbly::commands::Table& table) {
       c::state<Clipboard>)));
   QUIMBLY_TRY(table.add(c::row(
       "clip_copy", Mode::async,
-      [parts](const c::Window& caller, platform::Windows& w, platform::Displays& d, platform::PageChannel& p,
+      [stage](const c::Window& caller, platform::Windows& w, platform::Displays& d, platform::PageChannel& p,
               Clipboard& clipboard, chat::Chat& chat, std::optional<std::uint64_t> session, std::int64_t id) {
-        return copy(parts(w, d, p, clipboard, chat), caller.label, session, id);
+        return copy(stage(w, d, p, clipboard, chat), caller.label, session, id);
       },
       c::window, c::windows, c::displays, c::pages, c::state<Clipboard>, c::state<chat::Chat>,
       c::optional<std::uint64_t>("session"), c::key<std::int64_t>("id"))));
@@ -353,10 +353,10 @@ Status add_rows(quimbly::commands::Table& table) {
       c::state<Clipboard>, c::key<std::string>("text"))));
   QUIMBLY_TRY(table.add(c::row(
       "clip_paste", Mode::async,
-      [parts](platform::Windows& w, platform::Displays& d, platform::PageChannel& p, Clipboard& clipboard,
+      [stage](platform::Windows& w, platform::Displays& d, platform::PageChannel& p, Clipboard& clipboard,
               chat::Chat& chat, permissions::Permissions& permissions, State* state, std::uint64_t session,
               std::int64_t id) {
-        return paste(parts(w, d, p, clipboard, chat), session, id,
+        return paste(stage(w, d, p, clipboard, chat), session, id,
                      [&] { return permissions::is_enabled(permissions, state, "accessibility"); });
       },
       c::windows, c::displays, c::pages, c::state<Clipboard>, c::state<chat::Chat>,

@@ -63,7 +63,7 @@ inline constexpr std::string_view kInsertEvent = "clip-insert";
 extern std::atomic<std::uint64_t> NEXT;
 
 // What the panel works with; all of it outlives the call.
-struct Parts {
+struct Stage {
   platform::WindowsDisplaysAndPages desk;
   Clipboard& clipboard;
   // The bubble's content, whose mode tells whether the bubble holds an input a clip may go into.
@@ -82,16 +82,16 @@ bool takes_keyboard(std::string_view mode);
 // centred, else beside the pet), made focusable, shown, focused, and told "clip-open". Errors:
 // "clip.failed" without a bubble or when a window operation fails; the placement's own text. A failure
 // after the session was stored ends it again, giving the bubble back.
-Status open(Parts parts, bool insert);
+Status open(Stage stage, bool insert);
 
 // The shortcut: opens the panel (`insert`) when none is open, else ends the open session.
-Status toggle(Parts parts);
+Status toggle(Stage stage);
 
 // Ends session `id`: nothing when it is not the open one. Otherwise the bubble is hidden again unless it
 // showed before (or content was put under the panel), gets back its size and focusability, is placed
 // beside the pet again and is told "clip-closed". Errors: "clip.failed" without a bubble or when a
 // window operation fails; the placement's own text.
-Status finish(Parts parts, std::uint64_t id);
+Status finish(Stage stage, std::uint64_t id);
 
 // Whether a session is open; and whether it is centred on the screen.
 bool active(const Clipboard& clipboard);
@@ -122,7 +122,7 @@ enum class Outcome {
 // `clip_copy` from window `caller` with `session` (see the header comment). Errors: "clip.failed" for
 // another caller, a wrong pairing of caller and session, or a session that is not the open one; the
 // clip's reading and the write's texts; `finish`'s.
-Status copy(Parts parts, std::string_view caller, std::optional<std::uint64_t> session, std::int64_t id);
+Status copy(Stage stage, std::string_view caller, std::optional<std::uint64_t> session, std::int64_t id);
 
 // `clip_copy_text`. Errors: "clip.failed" for a text with a NUL; "host.clipboardBusy".
 Status copy_text(native::Bridge& bridge, std::string_view text);
@@ -141,7 +141,7 @@ Status copy_text(native::Bridge& bridge, std::string_view text);
 //   else "clip.permission" or "clip.pasteFailed".
 // A clip that was copied or pasted moves to the top of the history. Errors also: "clip.failed" when
 // `session` is not the open one or a window operation fails; the clip's reading text; `finish`'s.
-Status paste(Parts parts, std::uint64_t session, std::int64_t id, const std::function<bool()>& accessibility_on);
+Status paste(Stage stage, std::uint64_t session, std::int64_t id, const std::function<bool()>& accessibility_on);
 
 // The rows above, on the managed `Clipboard`, `chat::Chat` and `permissions::Permissions` (the user's own
 // accessibility switch of the program, read with the root state once it is made). Errors:
