@@ -71,7 +71,8 @@ Status write_held(native::Bridge& bridge, const store::Payload& payload) {
   return write_payload_to_clipboard(bridge, payload);
 }
 
-// The paste itself, holding the clipboard throughout: the bridge's paste, else the clip copied.
+// The paste itself, holding the clipboard throughout: the bridge's paste, else the clip copied. A
+// failure carries its text.
 std::pair<Outcome, std::string> paste_into(native::Bridge& bridge, native::Pid pid, const store::Payload& payload) {
   std::lock_guard borrowed(selection::CLIPBOARD);
   native::PasteStatus status = native::PasteStatus::failed;
@@ -79,7 +80,7 @@ std::pair<Outcome, std::string> paste_into(native::Bridge& bridge, native::Pid p
     status = bridge.companion_history_paste_image(pid, image->png);
   } else {
     const std::string& text = std::get<store::Text>(payload).text;
-    if (has_nul(text)) return {Outcome::failed, "clip.pasteFailed"};
+    if (has_nul(text)) return {Outcome::failed, locale::t("clip.pasteFailed")};
     status = bridge.companion_history_paste(pid, text);
   }
   if (status == native::PasteStatus::pasted) return {Outcome::pasted, {}};
@@ -87,7 +88,7 @@ std::pair<Outcome, std::string> paste_into(native::Bridge& bridge, native::Pid p
   if (write_payload_to_clipboard(bridge, payload)) {
     return {trusted ? Outcome::copied_unpasted : Outcome::copied_only, {}};
   }
-  return {Outcome::failed, trusted ? "clip.pasteFailed" : "clip.permission"};
+  return {Outcome::failed, trusted ? locale::t("clip.pasteFailed") : locale::t("clip.permission")};
 }
 
 }  // namespace
@@ -297,7 +298,7 @@ Status paste(Stage stage, std::uint64_t session, std::int64_t id, const std::fun
     return finish(stage, session);
   }
 
-  auto [outcome, key] = paste_into(bridge, pid, clip);
+  auto [outcome, message] = paste_into(bridge, pid, clip);
   switch (outcome) {
     case Outcome::pasted:
       touch_entry(stage.clipboard, id);
@@ -311,7 +312,7 @@ Status paste(Stage stage, std::uint64_t session, std::int64_t id, const std::fun
     case Outcome::failed:
       break;
   }
-  return fail(locale::t(key));
+  return fail(message);
 }
 
 Status add_rows(quimbly::commands::Table& table) {
