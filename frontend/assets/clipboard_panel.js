@@ -25,6 +25,15 @@ const ICONS = { pin: "☆", pinned: "★", copyText: "T", copy: "❐", paste: "�
 
 const report = (error) => console.error("clipboard panel:", error);
 
+// When a clip was copied: its time of day today, else its day and time.
+function whenText(at) {
+  const date = new Date(at);
+  const today = new Date();
+  if (date.toDateString() === today.toDateString()) return timeText(at);
+  const day = date.toLocaleDateString(document.documentElement.lang || undefined, { month: "short", day: "numeric" });
+  return `${day} ${timeText(at)}`;
+}
+
 /**
  * Builds the panel (hidden) in `parent`. `hooks.closed()` runs when the panel went away (the bubble page
  * shows its card again). Returns {open(id), close(id), updated(), session()}.
@@ -163,7 +172,7 @@ export function clipboardPanel(parent, hooks = {}) {
   function item(clip, index) {
     const image = clip.kind === "image";
     const source = String(clip.source ?? "").split(".").pop();
-    const when = Number.isFinite(clip.at) ? timeText(clip.at) : "";
+    const when = Number.isFinite(clip.at) ? whenText(clip.at) : "";
     const details = [source, when];
     if (image && clip.width && clip.height) details.unshift(t("bubble.clip.size", { width: clip.width, height: clip.height }));
     const body = image
