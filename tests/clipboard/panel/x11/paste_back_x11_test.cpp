@@ -1,9 +1,12 @@
-// A clip pasted back from the history panel into a real terminal over the X11 session: an Xvfb of the
-// test's own with openbox as the window manager, LXTerminal (from Debian) running a shell that writes
-// what it receives to a file, and a window of this process standing for the program's own window in
-// front. The panel's session targets the terminal the user came from; pasting brings it forward
-// through the window manager and sends the terminal's paste key, Control+Shift+V, through XTest; the
-// terminal asks the program's clipboard for the text and types it into the shell.
+// A clip pasted back from the history panel into real applications over the X11 session: an Xvfb of
+// the test's own with openbox as the window manager, and a window of this process standing for the
+// program's own window in front. The panel's session targets the application the user came from;
+// pasting brings it forward through the window manager and sends it the paste key through XTest; the
+// application asks the program's clipboard for the text. Two applications from Debian:
+//   - LXTerminal running a shell that writes what it receives to a file: a terminal, which takes
+//     Control+Shift+V; the text is read back from the file;
+//   - Mousepad, a GTK text editor, which takes Control+V; the text is read back by selecting all of its
+//     document and copying it (xdotool), through the clipboard.
 //
 // The bubble's window is the in-process shell's (the panel only sizes and shows it), and accessibility
 // is the in-process one, trusted: the paste needs no accessibility on X11, only the session's other
@@ -83,32 +86,32 @@ class SettledApplications final : public platform::Applications {
 class PasteBackX11Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* program : {"openbox", "lxterminal"}) {
+    for (const char* program : {"openbox", "lxterminal", "mousepad", "xdotool"}) {
       if (!installed(program)) GTEST_SKIP() << program << " is not installed (scripts/bootstrap installs it)";
     }
     const char* path = std::getenv("PATH");
-    const std::vector<std::string> env = {"DISPLAY=" + server_.display(),
-                                          std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"),
-                                          "HOME=" + home_.path().string(), "XDG_CONFIG_HOME=" + home_.path().string(),
-                                          "DBUS_SESSION_BUS_ADDRESS", "NO_AT_BRIDGE=1"};
+    env_ = {"DISPLAY=" + server_.display(), std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"),
+            "HOME=" + home_.path().string(), "XDG_CONFIG_HOME=" + home_.path().string(), "DBUS_SESSION_BUS_ADDRESS",
+            "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory"};
     display_ = XOpenDisplay(server_.display().c_str());
     ASSERT_NE(display_, nullptr);
-    window_manager_.emplace(std::vector<std::string>{"openbox", "--sm-disable"}, env, -1, true);
+    window_manager_.emplace(std::vector<std::string>{"openbox", "--sm-disable"}, env_, -1, true);
     testing::eventually([&] { return has_window_manager(); });
-
-    // The shell in the terminal takes what is typed byte by byte, as it comes, and ends after the clip.
-    const std::string command = "sh -c 'stty raw -echo; head -c " + std::to_string(kClip.size()) + " > " +
-                                (home_.path() / "typed").string() + "'";
-    terminal_.emplace(std::vector<std::string>{"lxterminal", "--no-remote", "-e", command}, env, -1, true);
-
     auto opened = platform::x11::X11Session::open(server_.display());
     ASSERT_TRUE(opened) << opened.error();
     session_ = std::move(*opened);
     applications_ = std::make_unique<SettledApplications>(session_->applications);
+  }
+
+  // Starts the application the user will come from and waits until it is in front; the bridge starts
+  // watching then, as the program does from its start.
+  void start_target(const std::vector<std::string>& args) {
+    target_.emplace(args, env_, -1, true);
     testing::eventually([&] {
       auto front = session_->applications.frontmost();
-      if (!front || front->pid == ::getpid() || !native::is_terminal(front->id)) return false;
-      terminal_pid_ = front->pid;
+      if (!front || front->pid == ::getpid()) return false;
+      target_pid_ = front->pid;
+      target_id_ = front->id;
       return true;
     });
     bridge_.emplace(native::BridgeParts{*applications_, accessibility_, session_->clipboard, session_->synthetic_keys,
@@ -120,11 +123,34 @@ class PasteBackX11Test : public ::testing::Test {
                                              Preferences{}, -1);
     ASSERT_TRUE(chat::ensure(desktop_.shell));
   }
+
+  // The user came from the target and pressed the shortcut; the clip chosen in the panel is pasted.
+  void paste_back() {
+    auto db = store::open(clipboard_->db());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(store::insert(*db, kClip, "org.gnome.TextEditor", clock_.now_ms() - 1000));
+    const std::int64_t clip = db->getLastInsertRowid();
+    own_window_in_front();
+    const Stage stage{.desk = desktop_.shell, .clipboard = *clipboard_, .chat = chat_};
+    ASSERT_TRUE(open(stage, true));
+    std::uint64_t session = 0;
+    {
+      std::lock_guard lock(clipboard_->panel_mutex);
+      ASSERT_TRUE(clipboard_->panel);
+      session = clipboard_->panel->id;
+      EXPECT_EQ(clipboard_->panel->pid, target_pid_);
+    }
+    quimbly::Status pasted = testing::drive(clock_, [&] { return paste(stage, session, clip, [] { return true; }); });
+    ASSERT_TRUE(pasted) << pasted.error();
+    EXPECT_FALSE(active(*clipboard_));
+    EXPECT_EQ(session_->applications.frontmost()->pid, target_pid_);
+  }
+
   void TearDown() override {
     clipboard_.reset();
     bridge_.reset();
     session_.reset();
-    terminal_.reset();
+    target_.reset();
     window_manager_.reset();
     if (display_ != nullptr) XCloseDisplay(display_);
   }
@@ -172,7 +198,8 @@ class PasteBackX11Test : public ::testing::Test {
   testing::TempDir home_;
   ::Display* display_ = nullptr;
   std::optional<Child> window_manager_;
-  std::optional<Child> terminal_;
+  std::optional<Child> target_;
+  std::vector<std::string> env_;
   std::unique_ptr<platform::x11::X11Session> session_;
   std::unique_ptr<SettledApplications> applications_;
   platform::sim::Applications sim_applications_;
@@ -182,35 +209,32 @@ class PasteBackX11Test : public ::testing::Test {
   platform::sim::Desktop desktop_{platform::Folders{}};
   std::optional<native::Bridge> bridge_;
   std::unique_ptr<Clipboard> clipboard_;
-  platform::Pid terminal_pid_ = 0;
+  platform::Pid target_pid_ = 0;
+  std::string target_id_;
 };
 
 TEST_F(PasteBackX11Test, AClipPastedBackLandsInTheTerminalTheUserCameFrom) {
-  auto db = store::open(clipboard_->db());
-  ASSERT_TRUE(db);
-  ASSERT_TRUE(store::insert(*db, kClip, "org.gnome.TextEditor", clock_.now_ms() - 1000));
-  const std::int64_t clip = db->getLastInsertRowid();
-
-  // The user was in the terminal and pressed the shortcut: the program's window came forward.
-  own_window_in_front();
-  const Stage stage{.desk = desktop_.shell, .clipboard = *clipboard_, .chat = chat_};
-  ASSERT_TRUE(open(stage, true));
-  std::uint64_t session = 0;
-  {
-    std::lock_guard lock(clipboard_->panel_mutex);
-    ASSERT_TRUE(clipboard_->panel);
-    session = clipboard_->panel->id;
-    EXPECT_EQ(clipboard_->panel->pid, terminal_pid_);
-  }
-
-  quimbly::Status pasted = testing::drive(clock_, [&] { return paste(stage, session, clip, [] { return true; }); });
-  ASSERT_TRUE(pasted) << pasted.error();
-  EXPECT_FALSE(active(*clipboard_));
-  EXPECT_EQ(session_->applications.frontmost()->pid, terminal_pid_);
+  // The shell in the terminal takes what is typed byte by byte, as it comes, and ends after the clip.
+  const std::string command = "sh -c 'stty raw -echo; head -c " + std::to_string(kClip.size()) + " > " +
+                              (home_.path() / "typed").string() + "'";
+  start_target({"lxterminal", "--no-remote", "-e", command});
+  ASSERT_TRUE(native::is_terminal(target_id_)) << target_id_;
+  paste_back();
   testing::eventually([&] { return typed() == kClip; });
   // The clip stays on the clipboard, marked as the program's own write.
   EXPECT_EQ(bridge_->companion_clipboard_text(), kClip);
   EXPECT_EQ(bridge_->companion_temporary_sequence(), bridge_->companion_clipboard_count());
+}
+
+TEST_F(PasteBackX11Test, AClipPastedBackLandsInTheEditorTheUserCameFrom) {
+  start_target({"mousepad"});
+  ASSERT_FALSE(native::is_terminal(target_id_)) << target_id_;
+  paste_back();
+  // The editor's whole document, selected and copied by the editor itself.
+  const std::int64_t ours = bridge_->companion_clipboard_count();
+  Child keys({"xdotool", "key", "--clearmodifiers", "ctrl+a", "ctrl+c"}, env_);
+  testing::eventually([&] { return bridge_->companion_clipboard_count() != ours; });
+  testing::eventually([&] { return bridge_->companion_clipboard_text() == kClip; });
 }
 
 }  // namespace
