@@ -113,10 +113,10 @@ Status write_payload_to_clipboard(native::Bridge& bridge, const store::Payload& 
 
 // What one paste attempt came to.
 enum class Outcome {
-  pasted,          // the paste key reached the application
-  copied_only,     // no accessibility: the clip is on the clipboard
-  copied_unpasted, // the application could not be brought forward or the keys not sent: copied
-  failed,          // neither pasted nor copied
+  pasted,           // the paste key reached the application
+  copied_only,      // no accessibility: the clip is on the clipboard
+  copied_unpasted,  // the application could not be brought forward or the keys not sent: copied
+  failed,           // neither pasted nor copied
 };
 
 // `clip_copy` from window `caller` with `session` (see the header comment). Errors: "clip.failed" for
