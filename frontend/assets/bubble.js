@@ -22,6 +22,7 @@
 // Time is read only through Date.now (the payloads' "at" and the turn's) and timers (a receipt's end),
 // which a test can drive.
 import { connected, invoke, listen } from "./bridge.js";
+import { clipboardPanel } from "./clipboard_panel.js";
 import { el, replaceContent } from "./dom.js";
 import { loadTexts, t, timeText } from "./i18n.js";
 import { shortcutsOf, tipLines } from "./tip_text.js";
@@ -48,6 +49,8 @@ let turn = null;
 let approval = null;
 // The user's keys a tip may name, from the companion settings.
 let shortcuts = shortcutsOf(null);
+// The clipboard history panel (clipboard_panel.js), over the card while a panel session is open.
+let panel = null;
 
 async function start() {
   await loadTexts();
@@ -55,11 +58,13 @@ async function start() {
   content = el("div", { className: "content" });
   card = el("div", { id: "bubble", className: "above", role: "dialog" }, tail, content);
   document.body.append(card);
+  panel = clipboardPanel(document.body, { closed: panelClosed });
   new ResizeObserver(sizeWindow).observe(card);
   document.addEventListener("keydown", (event) => {
     if (event.key === "Escape" && !event.isComposing) {
       event.preventDefault();
-      close();
+      if (panel.isOpen()) panel.close();
+      else close();
     }
   });
 
@@ -68,6 +73,8 @@ async function start() {
   shortcuts = shortcutsOf(await invoke("companion_settings").catch(() => null));
   const intent = await invoke("bubble_intent").catch(() => null);
   if (intent && !shown) open(intent);
+  const session = await invoke("clip_session").catch(() => null);
+  if (session && !panel.isOpen()) panelOpened(session);
   document.documentElement.dataset.ready = "true";
 }
 
@@ -96,7 +103,40 @@ export const events = {
   // Newly due to-dos while the bubble shows: the due list drawn again in place of what it shows.
   "todo-due": () => open({ mode: "todo", todo: "due" }),
   "companion-settings": (payload) => (shortcuts = shortcutsOf(payload)),
+  // The clipboard history panel borrows the bubble: what the card shows stays under it.
+  "clip-open": (payload) => panelOpened(payload),
+  "clip-closed": (payload) => panel.closed(payload?.id),
+  "clip-insert": (payload) => insertClip(payload),
+  "clip-updated": () => panel.updated(),
 };
+
+// ---- The clipboard history panel -----------------------------------------------------------------------
+
+function panelOpened(payload) {
+  if (!payload || !Number.isInteger(payload.id)) return;
+  card.hidden = true;
+  panel.open(payload.id);
+}
+
+// The panel went away: the card as it was, asking for its own size again.
+function panelClosed() {
+  card.hidden = false;
+  lastSize = "";
+  sizeWindow();
+  shown?.textarea?.focus();
+}
+
+// A text clip chosen for the card's own input: it goes in at the cursor, and the panel closes.
+function insertClip(payload) {
+  const box = shown?.textarea;
+  if (box && typeof payload?.text === "string") {
+    const start = box.selectionStart ?? box.value.length;
+    const end = box.selectionEnd ?? start;
+    box.setRangeText(payload.text, start, end, "end");
+    box.dispatchEvent(new Event("input", { bubbles: true }));
+  }
+  if (Number.isInteger(payload?.session)) invoke("clip_close", { session: payload.session }).catch(report);
+}
 
 // ---- The card ------------------------------------------------------------------------------------------
 
@@ -145,7 +185,8 @@ function placeTail() {
 // The window asked for as large as the whole card with its margins and tail, its content unscrolled; the
 // card itself never taller than the anchor allows.
 function sizeWindow() {
-  if (!shown) return;
+  // While the panel holds the bubble the window keeps the panel's size.
+  if (!shown || panel?.isOpen()) return;
   const chrome = 2 * MARGIN + TAIL;
   // Content read to its end stays at its end when its room changes.
   const atEnd = content.scrollTop > 0 && content.scrollTop + content.clientHeight >= content.scrollHeight - 2;

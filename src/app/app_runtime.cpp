@@ -13,6 +13,7 @@
 #include "chat/chat.h"
 #include "chat/tips.h"
 #include "chat_window/chat_window.h"
+#include "clipboard/panel/panel.h"
 #include "focus/focus.h"
 #include "focus_clock/focus_clock.h"
 #include "companion/credentials.h"
@@ -64,10 +65,27 @@ void register_bindings(app::App& app) {
     auto chat = app.state<chat::Chat>();
     (void)chat_window::say_switched_off(app.shell(), chat ? chat->get() : nullptr, app.clock());
   };
+  actions.clipboard = [&app] {
+    tip_used(app, "clipboard");
+    auto history = app.state<clipboard::Clipboard>();
+    auto chat = app.state<chat::Chat>();
+    if (history && chat) (void)clipboard::panel::toggle({.desk = app.shell(), .clipboard = **history, .chat = **chat});
+  };
   app.manage(std::make_shared<shortcuts::Bindings>(app.global_shortcuts(), std::move(actions)));
 }
 
-void register_chat(app::App& app) { app.manage(std::make_shared<chat::Chat>()); }
+// The chat state, with the clipboard panel that may hold the bubble (the history registers its state
+// later, at set-up; until then no panel is open).
+void register_chat(app::App& app) {
+  auto chat = std::make_shared<chat::Chat>();
+  auto history = [&app] { return app.state<clipboard::Clipboard>(); };
+  chat->plug_panel({.active = [history] { auto c = history(); return c && clipboard::panel::active(**c); },
+                    .centered = [history] { auto c = history(); return c && clipboard::panel::centered(**c); },
+                    .keep_underlay = [history](bool focusable) {
+                      if (auto c = history()) clipboard::panel::keep_underlay(**c, focusable);
+                    }});
+  app.manage(std::move(chat));
+}
 
 void register_chat_window(app::App& app) {
   auto chat = app.state<chat::Chat>();

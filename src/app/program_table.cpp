@@ -7,6 +7,7 @@
 #include "chat/tips.h"
 #include "chat_window/chat_window.h"
 #include "clipboard/commands/commands.h"
+#include "clipboard/panel/panel.h"
 #include "chat_window/commands/commands.h"
 #include "chat/turn/side_commands.h"
 #include "chat/turn/turn.h"
@@ -139,6 +140,7 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(teaching::commands::add_rows(table, {.refresh = refresh_hook}));
   QUIMBLY_TRY(todo::commands::add_rows(table));
   QUIMBLY_TRY(clipboard::commands::add_rows(table));
+  QUIMBLY_TRY(clipboard::panel::add_rows(table));
   QUIMBLY_TRY(add_skill_rows(table));
   return table;
 }

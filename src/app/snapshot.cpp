@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "chat/bubble.h"
 #include "chat/bubble_position.h"
 #include "chat/tips.h"
 #include "core/state.h"
@@ -122,7 +123,8 @@ void follow_pet(app::App& app) {
 }
 
 void place_bubble(app::App& app) {
-  chat::bubble_position::Neighbours neighbours;
+  auto chat = app.state<chat::Chat>();
+  chat::bubble_position::Neighbours neighbours = chat ? chat::panel_neighbours(**chat) : chat::bubble_position::Neighbours{};
   if (auto full = app.state<focus_clock::Full>()) neighbours.clock_face = [full = *full] { return full->get(); };
   (void)chat::bubble_position::place(app.shell(), neighbours);
 }

@@ -33,7 +33,11 @@ Status show(platform::WindowsDisplaysAndPages desk, Chat& chat, const json::Valu
   QUIMBLY_TRY(ensure(*desk.windows));
   if (!desk.windows->has_window(kBubbleLabel)) return fail("disabled");
   chat.remember_bubble(payload);
-  QUIMBLY_TRY(bubble_position::place(desk));
+  if (chat.panel_active()) {
+    chat.keep_underlay(focus);
+    return desk.pages->emit_to(kBubbleLabel, kBubbleOpenEvent, json::Record(payload));
+  }
+  QUIMBLY_TRY(bubble_position::place(desk, panel_neighbours(chat)));
   QUIMBLY_TRY(desk.windows->set_focusable(kBubbleLabel, focus));
   QUIMBLY_TRY(desk.windows->show(kBubbleLabel));
   if (focus) QUIMBLY_TRY(desk.windows->set_focus(kBubbleLabel));
@@ -60,21 +64,28 @@ void restore_bubble_temporarily(platform::Windows& windows) {
   (void)windows.set_focus(kBubbleLabel);
 }
 
+bubble_position::Neighbours panel_neighbours(const Chat& chat) {
+  bubble_position::Neighbours neighbours;
+  neighbours.panel_active = [&chat] { return chat.panel_active(); };
+  neighbours.panel_centered = [&chat] { return chat.panel_centered(); };
+  return neighbours;
+}
+
 Status hide_bubble(platform::Windows& windows, Chat& chat) {
-  selection::void_pending_reads();
+  if (!chat.panel_active()) selection::void_pending_reads();
   chat.forget_bubble();
   if (!windows.has_window(kBubbleLabel)) return ok();
   return windows.hide(kBubbleLabel);
 }
 
-Status size_bubble(platform::WindowsDisplaysAndPages desk, double width, double height) {
-  if (!desk.windows->has_window(kBubbleLabel)) return ok();
+Status size_bubble(platform::WindowsDisplaysAndPages desk, const Chat& chat, double width, double height) {
+  if (!desk.windows->has_window(kBubbleLabel) || chat.panel_active()) return ok();
   // NaN (never from the JSON reader, but cheap to rule out) would pass a clamp unchanged.
   if (std::isnan(width)) width = kMinWidth;
   if (std::isnan(height)) height = kMinHeight;
   QUIMBLY_TRY(desk.windows->set_inner_size(kBubbleLabel, {std::clamp(width, kMinWidth, kMaxWidth),
                                                   std::clamp(height, kMinHeight, kMaxHeight)}));
-  return bubble_position::place(desk);
+  return bubble_position::place(desk, panel_neighbours(chat));
 }
 
 Status open_chat(platform::WindowsDisplaysAndPages desk, Chat& chat, const clock::Clock& clock, bool from_pet) {
@@ -127,9 +138,9 @@ Status add_rows(commands::Table& table) {
   using commands::Mode;
   QUIMBLY_TRY(table.add(commands::row(
       "size_bubble", Mode::sync,
-      [](platform::Windows& windows, platform::Displays& displays, platform::PageChannel& pages, double width,
-         double height) { return size_bubble({windows, displays, pages}, width, height); },
-      commands::windows, commands::displays, commands::pages, commands::key<double>("width"),
+      [](platform::Windows& windows, platform::Displays& displays, platform::PageChannel& pages, Chat& chat,
+         double width, double height) { return size_bubble({windows, displays, pages}, chat, width, height); },
+      commands::windows, commands::displays, commands::pages, commands::state<Chat>, commands::key<double>("width"),
       commands::key<double>("height"))));
   QUIMBLY_TRY(table.add(commands::row(
       "hide_bubble", Mode::sync, [](platform::Windows& windows, Chat& chat) { return hide_bubble(windows, chat); },

@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "chat/bubble_position.h"
 #include "chat/chat.h"
 #include "core/commands.h"
 #include "platform/programs.h"
@@ -51,6 +52,8 @@ Status ensure(platform::Windows& windows);
 // the pet (bubble_position::place, its error returned); the window made focusable exactly when `focus`,
 // shown, and focused when `focus`; "bubble-open" with the payload to the bubble. The first failing
 // window operation ends the call with its text; the kept payload stays.
+// While the clipboard panel is open in the bubble the window is neither moved nor shown: the content
+// goes under the panel (`Chat::keep_underlay` with `focus`) and only "bubble-open" is sent.
 Status show(platform::WindowsDisplaysAndPages desk, Chat& chat, const json::Value& payload, bool focus);
 
 // The payload {"at": now, "mode": `mode`}.
@@ -65,15 +68,19 @@ bool hide_bubble_temporarily(platform::Windows& windows);
 // After the snip: shows the bubble again and focuses it; errors are ignored.
 void restore_bubble_temporarily(platform::Windows& windows);
 
-// The command `hide_bubble`: every pending read of the selection is voided, the last payload
-// forgotten, and the window hidden when there is one (the hide's error returned).
+// The command `hide_bubble`: every pending read of the selection is voided (not while the clipboard
+// panel is open, whose content lies over it), the last payload forgotten, and the window hidden when
+// there is one (the hide's error returned).
 Status hide_bubble(platform::Windows& windows, Chat& chat);
 
 // The command `size_bubble`: the bubble's inner size set to `width` within 240..460 and `height` (what
 // the page would need to show everything) within 40..650 (logical pixels), then the bubble placed again,
-// which cuts it to the room beside the pet. Nothing without a bubble window. Errors: the
-// shell's texts.
-Status size_bubble(platform::WindowsDisplaysAndPages desk, double width, double height);
+// which cuts it to the room beside the pet. Nothing without a bubble window, nor while the clipboard
+// panel holds the bubble at its own size. Errors: the shell's texts.
+Status size_bubble(platform::WindowsDisplaysAndPages desk, const Chat& chat, double width, double height);
+
+// What the bubble's placement asks of `chat`'s clipboard panel.
+bubble_position::Neighbours panel_neighbours(const Chat& chat);
 
 // The command `open_chat` and the chat shortcut (`from_pet` false): the question box.
 //   A click on the pet (`from_pet`) while the bubble shows: only "bubble-pet-click" to the bubble (the

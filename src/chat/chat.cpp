@@ -41,6 +41,32 @@ void Chat::forget_bubble() {
   bubble_.reset();
 }
 
+void Chat::plug_panel(PanelPlug plug) {
+  auto plugged = std::make_shared<const PanelPlug>(std::move(plug));
+  std::lock_guard guard(panel_mutex_);
+  panel_ = std::move(plugged);
+}
+
+std::shared_ptr<const PanelPlug> Chat::panel() const {
+  std::lock_guard guard(panel_mutex_);
+  return panel_;
+}
+
+bool Chat::panel_active() const {
+  auto plug = panel();
+  return plug && plug->active && plug->active();
+}
+
+bool Chat::panel_centered() const {
+  auto plug = panel();
+  return plug && plug->centered && plug->centered();
+}
+
+void Chat::keep_underlay(bool focusable) const {
+  auto plug = panel();
+  if (plug && plug->keep_underlay) plug->keep_underlay(focusable);
+}
+
 Result<RunningTurn> RunningTurn::begin(Chat& chat, std::string token) {
   std::lock_guard guard(chat.turn_mutex_);
   if (chat.turn_) return fail(locale::t("chat.stopFirst"));

@@ -50,8 +50,18 @@ struct ActiveTurn {
   bool operator==(const ActiveTurn&) const = default;
 };
 
-// The chat state, registered at start-up for the program's life. Two independent parts, each behind
-// its own lock: the active turn and the last payload shown in the bubble.
+// The clipboard history panel as the bubble sees it (clipboard/panel/panel.h, built on this module):
+// the program plugs it in at start. While a panel session is open the bubble is the panel's: new content
+// goes under it (`keep_underlay`, with whether the bubble takes the focus once the panel closes), and
+// the bubble is placed with the panel's size, or not moved at all while the panel is centred.
+struct PanelPlug {
+  std::function<bool()> active;
+  std::function<bool()> centered;
+  std::function<void(bool focusable)> keep_underlay;
+};
+
+// The chat state, registered at start-up for the program's life. Three independent parts, each behind
+// its own lock: the active turn, the last payload shown in the bubble, and the clipboard panel's plug.
 class Chat {
  public:
   // Whether a turn runs.
@@ -67,6 +77,13 @@ class Chat {
   void remember_bubble(json::Value payload);
   void forget_bubble();
 
+  // Plugs the clipboard panel in (replacing the previous plug). Unplugged, no panel is ever open.
+  void plug_panel(PanelPlug plug);
+  // The plug's answers, asked without any lock of `Chat` held: false and nothing when unplugged.
+  bool panel_active() const;
+  bool panel_centered() const;
+  void keep_underlay(bool focusable) const;
+
  private:
   friend class RunningTurn;
 
@@ -75,6 +92,10 @@ class Chat {
 
   mutable std::mutex bubble_mutex_;
   std::optional<json::Value> bubble_;  // guarded by bubble_mutex_
+
+  std::shared_ptr<const PanelPlug> panel() const;
+  mutable std::mutex panel_mutex_;
+  std::shared_ptr<const PanelPlug> panel_;  // guarded by panel_mutex_
 };
 
 // The active turn of `chat` for as long as this object lives: made active by `begin`, cleared when

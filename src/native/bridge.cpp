@@ -373,7 +373,21 @@ PasteStatus Bridge::companion_history_paste_image(Pid pid, std::string_view png)
   return copy_png(png) && send_cmd_v(pid) ? PasteStatus::pasted : PasteStatus::failed;
 }
 
-bool Bridge::send_cmd_v(Pid pid) { return synthetic_keys_.send_key(pid, platform::SyntheticKey::paste); }
+bool is_terminal(std::string_view id) {
+  // "term" covers xterm, uxterm, gnome-terminal, xfce4-terminal, qterminal, lxterminal, terminator,
+  // terminology and wezterm; the others name themselves without it.
+  static constexpr std::array<std::string_view, 10> kMarks = {"term",  "konsole", "alacritty", "kitty", "tilix",
+                                                              "foot",  "rxvt",    "guake",     "tilda", "yakuake"};
+  std::string lower(id);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return std::any_of(kMarks.begin(), kMarks.end(), [&](std::string_view mark) { return lower.find(mark) != std::string::npos; });
+}
+
+bool Bridge::send_cmd_v(Pid pid) {
+  auto front = applications_.frontmost();
+  const bool terminal = front && front->pid == pid && is_terminal(front->id);
+  return synthetic_keys_.send_key(pid, terminal ? platform::SyntheticKey::terminal_paste : platform::SyntheticKey::paste);
+}
 
 // ---- Pointer and languages ----
 

@@ -77,6 +77,12 @@ enum class PasteStatus : std::int32_t {
   pasted = 1,
 };
 
+// Whether the application id (a desktop entry id or a window class) names a terminal emulator, which
+// takes Control+Shift+V to paste (Control+V goes to the program running in it). Compared ignoring
+// case, as a part of the id: "org.gnome.Terminal", "konsole", "XTerm", "Alacritty", "kitty",
+// "terminator", "tilix", "org.wezfurlong.wezterm", "foot", "URxvt" and their kin.
+bool is_terminal(std::string_view id);
+
 struct AxText {
   std::optional<std::string> text;
   bool secure = false;  // the focused element is a password field
@@ -195,7 +201,8 @@ class Bridge {
   PasteStatus companion_history_paste(Pid pid, std::string_view text);
   // Pastes the PNG image into `pid` (`copy_png`, then the paste key); the clipboard keeps the image.
   PasteStatus companion_history_paste_image(Pid pid, std::string_view png);
-  // Sends the paste key to `pid`: true when it was sent.
+  // Sends the paste key to `pid`: Control+Shift+V when it is a terminal (`is_terminal` of its id),
+  // Control+V otherwise. True when it was sent.
   bool send_cmd_v(Pid pid);
 
   // ---- Pointer and languages ----

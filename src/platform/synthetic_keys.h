@@ -1,4 +1,5 @@
-// Synthetic shortcuts the program sends to another application (copy and paste).
+// Synthetic shortcuts the program sends to another application (copy, and paste as ordinary
+// applications and as terminals take it).
 //
 // `sim::SyntheticKeys` (sim/synthetic_keys.h) delivers them to the applications in memory; the X11
 // backend (x11/synthetic_keys.h) sends XTest key events to the focused window.
@@ -11,8 +12,9 @@
 namespace quimbly::platform {
 
 enum class SyntheticKey {
-  copy,   // Control+C
-  paste,  // Control+V
+  copy,            // Control+C
+  paste,           // Control+V
+  terminal_paste,  // Control+Shift+V: terminals keep Control+V for the program running in them
 };
 
 class SyntheticKeys {

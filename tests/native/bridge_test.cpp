@@ -485,5 +485,22 @@ TEST_F(BridgeTest, PointerAndPreferredLanguages) {
   bridge.companion_preferred_language(std::span<char>());  // nothing to write into
 }
 
+TEST(TerminalTest, TerminalsAreKnownByTheirIds) {
+  for (const char* id : {"org.gnome.Terminal", "konsole", "XTerm", "Alacritty", "kitty", "Terminator", "com.gexperts.Tilix",
+                         "org.wezfurlong.wezterm", "foot", "URxvt", "Lxterminal", "xfce4-terminal"}) {
+    EXPECT_TRUE(is_terminal(id)) << id;
+  }
+  for (const char* id : {"org.gnome.TextEditor", "firefox", "Mousepad", "org.kde.kate", ""}) EXPECT_FALSE(is_terminal(id)) << id;
+}
+
+TEST_F(BridgeTest, ATerminalIsSentItsOwnPasteKey) {
+  session.applications.update(kTerminal, [](SimApplication& app) { app.terminal = true; });
+  EXPECT_EQ(testing::drive(clock, [&] { return bridge.companion_history_paste(kTerminal, "ls -l"); }), PasteStatus::pasted);
+  EXPECT_EQ(session.synthetic_keys.keys().back(), (std::pair{kTerminal, SyntheticKey::terminal_paste}));
+  EXPECT_EQ(session.synthetic_keys.pasted(kTerminal), std::vector<std::string>{"ls -l"});
+  EXPECT_EQ(testing::drive(clock, [&] { return bridge.companion_history_paste(kEditor, "text"); }), PasteStatus::pasted);
+  EXPECT_EQ(session.synthetic_keys.keys().back(), (std::pair{kEditor, SyntheticKey::paste}));
+}
+
 }  // namespace
 }  // namespace quimbly::native

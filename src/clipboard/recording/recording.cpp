@@ -137,6 +137,11 @@ void Clipboard::wake() {
   if (parts_.wake_threads) parts_.wake_threads();
 }
 
+bool Clipboard::panel_open() const {
+  std::lock_guard lock(panel_mutex);
+  return panel.has_value();
+}
+
 void Clipboard::announce(std::string_view event, const json::Record& payload) const {
   if (panel_open()) (void)parts_.pages.emit_to(window_labels::kBubble, event, payload);
   (void)parts_.pages.emit_to(window_labels::kQuimbly, event, payload);

@@ -14,7 +14,8 @@
 // Threads: `Clipboard` is shared by the capture thread, the commands, copy-twice and the panel. The
 // recording lock (`Clipboard::recording`) guards the preferences, the queue and the last handled change
 // count; it is held only for reading the clipboard and for short changes, never while storing. It is
-// taken before `selection::CLIPBOARD`, which is then only tried.
+// taken before `selection::CLIPBOARD`, which is then only tried, and before the panel lock
+// (`Clipboard::panel`), which guards the panel's session.
 #pragma once
 
 #include <atomic>
@@ -85,6 +86,24 @@ class Pending {
   std::deque<std::int64_t> suppressed_;
 };
 
+namespace panel {
+
+// The one session of the history panel in the bubble (clipboard/panel/panel.h), under the panel lock:
+// where a chosen clip goes and how the bubble looked before the panel enlarged it.
+struct Session {
+  std::uint64_t id = 0;                // the session number, never reused while the program runs
+  std::optional<std::string> target;   // "bubble", "chat" or "quimbly"; none: another application
+  std::int64_t pid = 0;                // the application a paste goes to; 0 or less: none
+  std::uint64_t switches = 0;          // the app-switch count when the panel opened
+  std::uint32_t width = 0;             // the bubble's size before, physical pixels
+  std::uint32_t height = 0;
+  bool was_visible = false;            // the bubble showed before, or content was put under the panel
+  bool focusable = false;              // whether the bubble takes the focus once the panel closed
+  bool centered = false;               // centred on the screen because the pet was hidden
+};
+
+}  // namespace panel
+
 // What the recording lock guards.
 struct Recording {
   Preferences prefs;
@@ -149,11 +168,19 @@ class Clipboard {
   // Whether a wake-up is waiting, taking it.
   bool take_wake() { return woken_.exchange(false); }
 
-  // Whether the history panel of the bubble is open: the history's events then go to the bubble too.
-  bool panel_open() const { return panel_open_.load(); }
-  void set_panel_open(bool open) { panel_open_.store(open); }
+  // The panel lock and the history panel's session (none while the panel is closed). The lock is held
+  // only to read or change the session, and around the panel's own copy of a clip (which takes
+  // `selection::CLIPBOARD` inside it); it may be taken while the recording lock is held, never the
+  // other way round, and never while `selection::CLIPBOARD` is held.
+  mutable std::mutex panel_mutex;
+  std::optional<panel::Session> panel;
+
+  // Whether the history panel of the bubble is open (takes the panel lock): the history's events then
+  // go to the bubble too.
+  bool panel_open() const;
 
   // Sends `event` to the Quimbly window, and to the bubble while the panel is open; failures ignored.
+  // Takes the panel lock for the look: never call it with that lock held.
   void announce(std::string_view event, const json::Record& payload) const;
 
   // Runs for each picture stored without recognised text while text recognition is on (none: nothing).
@@ -163,7 +190,6 @@ class Clipboard {
   std::filesystem::path db_;
   Parts parts_;
   std::atomic<bool> woken_{false};
-  std::atomic<bool> panel_open_{false};
 };
 
 // What a read of the clipboard took into the pending queue.

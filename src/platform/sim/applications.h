@@ -29,6 +29,9 @@ struct SimApplication {
   bool copies = true;
   // Whether an activation request brings it forward.
   bool comes_forward = true;
+  // A terminal: it pastes on Control+Shift+V only (Control+V goes to the program running in it); any
+  // other application pastes on Control+V only.
+  bool terminal = false;
 };
 
 class Applications final : public platform::Applications {

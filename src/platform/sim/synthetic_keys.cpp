@@ -18,7 +18,8 @@ bool SyntheticKeys::send_key(Pid pid, SyntheticKey key) {
     if (key == SyntheticKey::copy) {
       if (app->copies && !app->selection.empty())
         clipboard_.other_program_writes({BoardItem{{{std::string(board_type::text), app->selection}}}}, app->id);
-    } else {
+    } else if (app->terminal == (key == SyntheticKey::terminal_paste)) {
+      // A terminal takes only its own paste key; any other application only Control+V.
       std::string text;
       for (const auto& item : clipboard_.board())
         for (const auto& [type, bytes] : item.data)

@@ -1,7 +1,8 @@
 // Synthetic keys delivered to the applications in memory (sim/applications.h), which behave as real
 // ones do: the copy key puts the frontmost application's selection on the clipboard (sim/clipboard.h)
-// when it copies at all and something is selected; the paste key makes it take the clipboard's text,
-// which it records. Keys reach only the frontmost application.
+// when it copies at all and something is selected; its paste key (Control+V, or Control+Shift+V for a
+// terminal) makes it take the clipboard's text, which it records; the other paste key is heard but
+// pastes nothing. Keys reach only the frontmost application.
 //
 // Thread-safe: every method locks; the hook is called without the lock held.
 #pragma once

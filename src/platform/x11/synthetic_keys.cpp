@@ -24,12 +24,19 @@ bool X11SyntheticKeys::send_key(Pid pid, SyntheticKey key) {
   auto front = frontmost_on(display);
   if (!front || front->pid != pid) return false;
   const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
+  const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
   const KeyCode letter = XKeysymToKeycode(display, key == SyntheticKey::copy ? XK_c : XK_v);
-  if (control == 0 || letter == 0) return false;
-  const bool sent = XTestFakeKeyEvent(display, control, True, CurrentTime) &&
-                    XTestFakeKeyEvent(display, letter, True, CurrentTime) &&
-                    XTestFakeKeyEvent(display, letter, False, CurrentTime) &&
-                    XTestFakeKeyEvent(display, control, False, CurrentTime);
+  const bool shifted = key == SyntheticKey::terminal_paste;
+  if (control == 0 || letter == 0 || (shifted && shift == 0)) return false;
+  // Pressed in order and released in reverse; a modifier whose press went out is released even when a
+  // later event could not be made, so that no key stays held down on the user's keyboard.
+  bool sent = XTestFakeKeyEvent(display, control, True, CurrentTime) != 0;
+  const bool control_down = sent;
+  const bool shift_down = sent && shifted && XTestFakeKeyEvent(display, shift, True, CurrentTime) != 0;
+  sent = sent && (!shifted || shift_down) && XTestFakeKeyEvent(display, letter, True, CurrentTime) &&
+         XTestFakeKeyEvent(display, letter, False, CurrentTime);
+  if (shift_down) sent = XTestFakeKeyEvent(display, shift, False, CurrentTime) && sent;
+  if (control_down) sent = XTestFakeKeyEvent(display, control, False, CurrentTime) && sent;
   XSync(display, False);
   return sent;
 }

@@ -1,6 +1,6 @@
-// Synthetic keys in the X11 session: XTest key events (Control+C, Control+V) to the focused window,
-// sent only while the addressed application's window is the active one. Without the XTest extension
-// no key is sent.
+// Synthetic keys in the X11 session: XTest key events (Control+C, Control+V, Control+Shift+V) to the
+// focused window, sent only while the addressed application's window is the active one. Without the
+// XTest extension no key is sent.
 //
 // Threads: every method may be called from any thread.
 #pragma once

@@ -218,7 +218,10 @@ TEST_F(ClipCommandsTest, EditPinsDeletesAndClearsAndRefusesAnyOtherPairing) {
   EXPECT_EQ(run("clip_search", {{"query", ""}, {"offset", 0}, {"kind", "image"}}), Value::array());
 
   // The panel open: the bubble hears too. Clearing removes the pinned clip as well.
-  clipboard->set_panel_open(true);
+  {
+    std::lock_guard lock(clipboard->panel_mutex);
+    clipboard->panel = panel::Session{.id = 1};
+  }
   forget_events();
   EXPECT_EQ(run("clip_edit", {{"action", "clear"}, {"id", nullptr}}), Value(nullptr));
   EXPECT_EQ(events(kClipUpdated), (std::vector<std::string>{"bubble null", "quimbly null"}));

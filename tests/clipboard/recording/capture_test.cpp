@@ -115,7 +115,10 @@ TEST_F(CaptureTest, ATextIsStoredOneSecondAndAHalfTenthAfterItWasNoticedAndThePa
 
   // The same text copied again is a new copy (a new count): merged by the store, announced again.
   copy_text("hello there");
-  clipboard.set_panel_open(true);
+  {
+    std::lock_guard lock(clipboard.panel_mutex);
+    clipboard.panel = panel::Session{.id = 1};
+  }
   pass_and_sleep();
   clock.advance(milliseconds(1120));
   pass_and_sleep();
