@@ -42,6 +42,7 @@
 #include "teaching/drafts/drafts.h"
 #include "todo/commands/commands.h"
 #include "todo/plan/plan.h"
+#include "voice/commands.h"
 
 namespace quimbly::program_table {
 namespace {
@@ -139,6 +140,7 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(teaching::commands::add_rows(table, {.refresh = refresh_hook}));
   QUIMBLY_TRY(todo::commands::add_rows(table));
   QUIMBLY_TRY(clipboard::commands::add_rows(table));
+  QUIMBLY_TRY(voice::add_rows(table));
   QUIMBLY_TRY(add_skill_rows(table));
   return table;
 }
