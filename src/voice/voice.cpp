@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/json_files.h"
+#include "base/resources.h"
 #include "base/utf8.h"
 #include "locale/locale.h"
 #include "url/url.h"
@@ -13,6 +14,8 @@ namespace quimbly::voice {
 namespace {
 
 using json::field;
+
+constexpr std::string_view kCatalogue = "resources/companion/voices.json";
 using json::Presence;
 
 constexpr auto kShape = json::shape(
@@ -83,33 +86,12 @@ json::Record to_json(const Voice& voice) {
 }
 
 const json::Value& catalogue() {
-  static const json::Value services = {
-      {"openai",
-       {{"label", "OpenAI 兼容"},
-        {"baseUrl", "https://api.openai.com/v1"},
-        {"model", "gpt-4o-mini-tts"},
-        {"note", "OpenAI、Groq、硅基流动和本地语音服务器都走这个接口，改地址和模型即可。"}}},
-      {"aliyun",
-       {{"label", "阿里百炼"},
-        {"baseUrl", "wss://dashscope.aliyuncs.com/api-ws/v1/inference"},
-        {"model", "cosyvoice-v3-flash"},
-        {"note", "百炼建议改用带工作空间编号的地址，可在“更多”里填写。"}}},
-      {"volcengine",
-       {{"label", "火山引擎（豆包语音）"},
-        {"baseUrl", "wss://openspeech.bytedance.com/api/v3/tts/bidirection"},
-        {"model", ""},
-        {"note", "新版控制台只填 API Key；旧版控制台还要在“更多”里填 App ID，Key 填 Access Key。音色要和资源 ID 对应。"}}},
-      {"minimax",
-       {{"label", "MiniMax"},
-        {"baseUrl", "wss://api.minimaxi.com/ws/v1/t2a_v2_bidi"},
-        {"model", "speech-2.8-turbo"},
-        {"note", ""}}},
-      {"elevenlabs",
-       {{"label", "ElevenLabs"},
-        {"baseUrl", "wss://api.elevenlabs.io/v1"},
-        {"model", "eleven_flash_v2_5"},
-        {"note", ""}}},
-  };
+  // Packed with the program; the pages read the same file ("companion/voices.json").
+  static const json::Value services = [] {
+    auto text = resources::find(kCatalogue);
+    auto parsed = text ? json::parse(*text) : Result<json::Value>(fail("no catalogue"));
+    return parsed && parsed->is_object() ? *parsed : json::Value::object();
+  }();
   return services;
 }
 

@@ -55,7 +55,8 @@ struct Voice {
 };
 json::Record to_json(const Voice& voice);
 
-// The speech services, an object keyed by service id, each {"label", "baseUrl", "model", "note"}.
+// The speech services, an object keyed by service id, each {"label", "baseUrl", "model", "note"} (the
+// packed file the pages read too).
 const json::Value& catalogue();
 bool is_provider(std::string_view id);
 
