@@ -13,6 +13,14 @@ using companion::runtime::Companion;
 
 }  // namespace
 
+std::vector<pet_menu::Entry> pet_menu_entries(std::filesystem::path companion_dir) {
+  return {{.text = [companion_dir] {
+             return read(companion_dir).enabled ? locale::t("host.petMenuMute") : locale::t("host.petMenuUnmute");
+           },
+           .command = "set_voice_enabled",
+           .args = [companion_dir] { return json::Value{{"on", !read(companion_dir).enabled}}; }}};
+}
+
 Status add_rows(commands::Table& table) {
   QUIMBLY_TRY(table.add(commands::row(
       "get_voice", Mode::sync, [](Companion& companion) -> Result<json::Value> { return view(read(companion.dir())); },

@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "screen/voice.h"
 #include "testing/companion.h"
+#include "pet_menu/pet_menu.h"
 #include "voice/commands.h"
 
 namespace quimbly::voice {
@@ -205,6 +206,24 @@ TEST_F(SpeechTest, TheServicesVoicesComeFromAOneShotBrain) {
             "The service address changed. Please enter its key again");
   ASSERT_TRUE(call("list_voice_options", {{"voice", moved}, {"key", "new-key"}}));
   EXPECT_EQ(received("voice_catalog").back()["baseUrl"], "https://other.example.com/v1");
+}
+
+TEST_F(SpeechTest, ThePetsMenuMutesAndUnmutes) {
+  begin();
+  pet_menu::Menu menu;
+  ASSERT_TRUE(menu.add(pet_menu_entries(companion->dir())));
+  pet_menu::install(desktop.shell, std::move(menu));
+  auto entry = [&] { return desktop.shell.user_opens_menu("pet")->at(0); };
+  EXPECT_EQ(entry().text, "Unmute");
+  ASSERT_TRUE(desktop.shell.user_chooses("pet", "set_voice_enabled"));
+  testing::eventually([&] { return read(companion->dir()).enabled; });
+  EXPECT_EQ(entry().text, "Mute");
+  EXPECT_EQ(entry().args, json::Value({{"on", false}}));
+  ASSERT_TRUE(desktop.shell.user_chooses("pet", "set_voice_enabled"));
+  // Muting stopped the speech; each change told every window.
+  testing::eventually([&] { return voice_changes() == 2; });
+  EXPECT_FALSE(read(companion->dir()).enabled);
+  EXPECT_EQ(heard(), (std::vector<Heard>{{"speech.stop", 0}}));
 }
 
 }  // namespace
