@@ -25,8 +25,7 @@ export const voiceSection = {
 function mountVoiceSection(container, { notify, fail, clearMessages, act }) {
   const state = { catalogue: {}, view: null, voices: [] };
   const input = (id, props = {}) => el("input", { id, type: "text", ...props });
-  const field = (label, control, hint = null) =>
-    el("label", { className: "voice-field" }, el("span", { className: "voice-label" }, label), control, hint);
+  const field = (label, control, hint = null) => el("label", { className: "field" }, el("span", {}, label), control, hint);
 
   const on = el("input", { id: "voice-on", type: "checkbox", onchange: () => switched() });
   const provider = el("select", { id: "voice-provider", onchange: () => providerChosen() });
