@@ -17,6 +17,8 @@ export const voiceSection = {
   styles: "/assets/voice_section.css",
   mount: mountVoiceSection,
   events: {
+    // Another window changed the voice (the pet's menu mutes it): the switch and the key's state follow,
+    // what is being typed here stays.
     "voice-changed": (part, view) => part.changed(view),
     "library-changed": () => {},
   },
@@ -146,7 +148,7 @@ function mountVoiceSection(container, { notify, fail, clearMessages, act }) {
   async function switched() {
     clearMessages();
     try {
-      show(await invoke("set_voice_enabled", { on: on.checked }));
+      changed(await invoke("set_voice_enabled", { on: on.checked }));
     } catch (error) {
       on.checked = !on.checked;
       fail(error);
@@ -195,6 +197,12 @@ function mountVoiceSection(container, { notify, fail, clearMessages, act }) {
   }
 
   refresh();
-  return { refresh, changed: (view) => show(view) };
+  function changed(view) {
+    state.view = view;
+    on.checked = view.enabled === true;
+    showKeyState();
+  }
+
+  return { refresh, changed };
 }
 

@@ -60,6 +60,11 @@ await withQuimbly({ windows: ["quimbly"] }, async (app) => {
   // The switch.
   await page.check("#voice-on");
   await app.until("the voice on", async () => (await invoke("get_voice")).enabled === true);
+  // Muted elsewhere (the pet's menu): the switch follows, what is being typed stays.
+  await page.fill("#voice-instructions", "Slowly, please");
+  await invoke("set_voice_enabled", { on: false });
+  await app.until("the switch off", () => page.$eval("#voice-on", (n) => !n.checked));
+  same("the typed style", await page.$eval("#voice-instructions", (n) => n.value), "Slowly, please");
   await page.screenshot({ path: process.env.VOICE_SHOT ?? "/dev/null" }).catch(() => {});
   same("page errors", errors, []);
 });
