@@ -41,16 +41,21 @@ export function createSpeechPlayer({ makeContext = () => new AudioContext() } = 
     highest = Math.max(highest, part);
     if (floats.length === 0) return false;
     const rate = Number(params.rate) > 0 ? Number(params.rate) : DEFAULT_RATE;
-    context ??= makeContext();
-    if (context.state === "suspended") context.resume().catch(() => {});
-    const buffer = context.createBuffer(1, floats.length, rate);
-    buffer.copyToChannel(floats, 0);
-    const source = context.createBufferSource();
-    source.buffer = buffer;
-    source.connect(context.destination);
-    const at = Math.max(context.currentTime, nextStart);
-    source.start(at);
-    nextStart = at + buffer.duration;
+    let source;
+    try {
+      context ??= makeContext();
+      if (context.state === "suspended") context.resume().catch(() => {});
+      const buffer = context.createBuffer(1, floats.length, rate);
+      buffer.copyToChannel(floats, 0);
+      source = context.createBufferSource();
+      source.buffer = buffer;
+      source.connect(context.destination);
+      const at = Math.max(context.currentTime, nextStart);
+      source.start(at);
+      nextStart = at + buffer.duration;
+    } catch {
+      return false; // no audio output here, or a rate the output cannot take: the chunk is not heard
+    }
     playing.add(source);
     source.onended = () => playing.delete(source);
     played.push(part);
