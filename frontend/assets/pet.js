@@ -8,7 +8,9 @@
 // "companion-motion"), turns to the pointer on version 2 sheets (the 16 gaze cells of rows 9 and 10),
 // plays the hover action while the pointer is over it, moves its window when dragged ("drag_pet"),
 // opens the question box of the speech bubble when clicked ("open_chat") and the Quimbly window when
-// double-clicked ("open_quimbly_from_pet": on the model set-up while the companion has no model).
+// double-clicked ("open_quimbly_from_pet": on the model set-up while the companion has no model). It
+// plays the companion's speech ("speech", speech_player.js); a click while it speaks stops it
+// ("stop_speech") and does nothing else.
 //
 // The sheet is the page file "pet-sheet" (the active pet's sheet in the outfit it wears), loaded by an
 // image as it is. Its first idle cell comes as a page file of its own ("pet-first-frame", a picture of
@@ -30,6 +32,7 @@
 // behaviour's pool of actions.
 import { connected, fileUrl, invoke, listen } from "./bridge.js";
 import { createRules, focusEvents } from "./pet_rules.js";
+import { createSpeechPlayer } from "./speech_player.js";
 
 const CELL_WIDTH = 192;
 const CELL_HEIGHT = 208;
@@ -116,8 +119,11 @@ async function start() {
   document.documentElement.dataset.ready = "true";
 }
 
+const speech = createSpeechPlayer();
+
 /** What the page does with each event the core sends it (payloads as the core sends them). */
 export const events = {
+  speech: (message) => speech.take(message),
   // The first of the timer's events that a rule of the pet takes plays; one rule at a time.
   "focus-changed": (change) => focusEvents(change).some((name) => rules.event(name)),
   "play-action": (name) => {
@@ -654,6 +660,11 @@ function dropped() {
 // for is the rule's; otherwise it talks to the pet (clicked).
 let clickTimer = null;
 function pressed() {
+  if (speech.speaking()) {
+    speech.stop();
+    invoke("stop_speech").catch(report);
+    return;
+  }
   if (endLoop()) return;
   if (clickTimer !== null) {
     clearTimeout(clickTimer);

@@ -16,6 +16,7 @@ import { petSection } from "./pet_section.js";
 import { remindersSection } from "./reminders_section.js";
 import { settingsSection } from "./settings_section.js";
 import { todoSection } from "./todo_section.js";
+import { voiceSection } from "./voice_section.js";
 
 // The window's sections, in the side bar's order. Each has one shape, an object in a file of its own
 // (`todo_section.js` with its `todo_section.css`):
@@ -42,6 +43,7 @@ const SECTIONS = [
   librarySection,
   clipboardSection,
   settingsSection,
+  voiceSection,
   remindersSection,
   modelSection,
 ];

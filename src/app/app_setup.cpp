@@ -28,6 +28,7 @@
 #include "screen/selection.h"
 #include "screen/snip.h"
 #include "screen/voice.h"
+#include "voice/commands.h"
 #include "documents/host_methods/methods.h"
 #include "focus/focus.h"
 #include "focus/host_methods.h"
@@ -189,6 +190,7 @@ Status install_pet_menu(app::App& app, Progress&) {
   pet_menu::Menu menu;
   QUIMBLY_TRY(menu.add(quimbly_window::pet_menu_entries()));
   QUIMBLY_TRY(menu.add(todo::commands::pet_menu_entries()));
+  if (auto companion = app.state<companion::runtime::Companion>()) QUIMBLY_TRY(menu.add(voice::pet_menu_entries((*companion)->dir())));
   QUIMBLY_TRY(menu.add(library::pet_commands::pet_menu_entries()));
   pet_menu::install(app.shell(), std::move(menu));
   return ok();

@@ -2,12 +2,19 @@
 
 #include "documents/search.h"
 #include "tool_cards/tool_cards.h"
+#include "voice/speech.h"
 
 namespace quimbly::capabilities {
 
-// One line a feature. No feature speaks, holds files or keeps snip cards yet: those stay empty.
-Capabilities offered(app::App&) {
+// One line a feature. No feature holds files or keeps snip cards yet: those stay empty.
+Capabilities offered(app::App& app) {
   Capabilities offers;
+  offers.speak = [&app](std::string_view text) { voice::speak_if_on(app, std::string(text)); };
+  offers.voice = [&app](const std::filesystem::path& companion_dir) -> std::optional<json::Value> {
+    auto companion = app.state<companion::runtime::Companion>();
+    if (!companion) return std::nullopt;
+    return voice::config((*companion)->secrets().get(), companion_dir, false);
+  };
   offers.catalog = [](const std::filesystem::path& library) { return documents::catalog(library); };
   offers.tool_servers = [](const std::filesystem::path& data_dir) { return tool_cards::servers(data_dir); };
   return offers;

@@ -43,6 +43,7 @@
 #include "teaching/drafts/drafts.h"
 #include "todo/commands/commands.h"
 #include "todo/plan/plan.h"
+#include "voice/commands.h"
 
 namespace quimbly::program_table {
 namespace {
@@ -141,6 +142,7 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(todo::commands::add_rows(table));
   QUIMBLY_TRY(clipboard::commands::add_rows(table));
   QUIMBLY_TRY(clipboard::panel::add_rows(table));
+  QUIMBLY_TRY(voice::add_rows(table));
   QUIMBLY_TRY(add_skill_rows(table));
   return table;
 }

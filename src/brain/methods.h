@@ -44,6 +44,15 @@ inline constexpr std::string_view kReview = "review";
 // reply). No time limit.
 inline constexpr std::string_view kTranslate = "translate";
 
+// {"speak": the speaker object of the voice settings, "text"}: the brain says the text through the
+// speech service and streams the audio as "speech.audio" notifications, then another "speech." one.
+inline constexpr std::string_view kSpeak = "speak";
+// {}: the brain stops speaking. The result is ignored.
+inline constexpr std::string_view kSpeechStop = "speech_stop";
+// One-shot brains: {"apiKey", "baseUrl", "model", "provider", "resourceId"} → {"voices": [...], "note"?},
+// the voices a speech service offers.
+inline constexpr std::string_view kVoiceCatalog = "voice_catalog";
+
 // ---- Notifications the companion's notification table handles ----------------------------------------
 
 // Every name of at least seven characters that begins with this one is speech.

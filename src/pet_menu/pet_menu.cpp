@@ -20,7 +20,10 @@ Status Menu::add(const std::vector<Entry>& entries) {
 std::vector<platform::MenuEntry> Menu::entries() const {
   std::vector<platform::MenuEntry> read;
   read.reserve(entries_.size());
-  for (const Entry& entry : entries_) read.push_back({entry.text ? entry.text() : entry.command, entry.command});
+  for (const Entry& entry : entries_) {
+    read.push_back({entry.text ? entry.text() : entry.command, entry.command,
+                    entry.args ? entry.args() : json::Value::object()});
+  }
   return read;
 }
 

@@ -2,7 +2,8 @@
 // it owns as a list of its own (`Entry`: a text, read when the menu opens, and the command the entry
 // calls); `app/` gathers the lists in menu order and installs the menu on the shell, which asks for the
 // entries each time the user opens the menu, so their texts follow the language of the moment. An entry
-// calls its command as the pet's page would, without arguments.
+// calls its command as the pet's page would, with the arguments it gives when the menu opens (none by
+// default), so that a switch can say and do what its state calls for at that moment.
 //
 // Threads: a Menu is built once and then only read; the shell asks for the entries on the main thread.
 #pragma once
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
 #include "platform/windows.h"
 
@@ -19,6 +21,8 @@ namespace quimbly::pet_menu {
 struct Entry {
   std::function<std::string()> text;  // in the current language
   std::string command;
+  // The command's arguments, read with the text when the menu opens. Empty: none ({}).
+  std::function<json::Value()> args = {};
 };
 
 class Menu {

@@ -11,6 +11,7 @@ std::optional<std::string> page_resource(std::string_view path) {
   }
   // The model services of the catalogue, for the lists the pages offer.
   if (path == "companion/services.json") return std::string("resources/companion/services.json");
+  if (path == "companion/voices.json") return std::string("resources/companion/voices.json");
   if (path.starts_with(kAssets) && path.size() > kAssets.size()) return "frontend/" + std::string(path);
   if (path.starts_with(kLocales) && path.size() > kLocales.size()) {
     return "apps/shared/locales/" + std::string(path.substr(kLocales.size()));

@@ -9,7 +9,8 @@ namespace quimbly::platform {
 
 // The packed resource a page asks for by `path` (relative to the page root, no leading slash):
 // "<page>.html" and "assets/..." are the pages' own files, "locales/..." the locale registry and tables,
-// "companion/services.json" the catalogue of model services. Anything else is no page file (none).
+// "companion/services.json" the catalogue of model services, "companion/voices.json" that of speech
+// services. Anything else is no page file (none).
 std::optional<std::string> page_resource(std::string_view path);
 
 // The media type a page file is served with, by its name's ending.

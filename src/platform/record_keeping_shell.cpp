@@ -336,7 +336,7 @@ void RecordKeepingShell::menu_entry_chosen(std::string label, const MenuEntry& e
   Answer::Sink report = [label, command](const Result<json::Record>& outcome) {
     if (!outcome.has_value()) std::cerr << "menu of " << label << ": " << command << ": " << outcome.error() << std::endl;
   };
-  invoke(std::move(label), std::move(command), json::Value::object(), std::move(report));
+  invoke(std::move(label), std::move(command), entry.args, std::move(report));
 }
 
 void RecordKeepingShell::deliver(WindowEvent& event) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
 #include "platform/geometry.h"
 
@@ -87,11 +88,12 @@ struct WindowEffects {
 
 // ---- A window's own context menu ---------------------------------------------------------------------
 
-// One entry of a window's own context menu: its text, and the command it calls, without arguments, as
-// a call of that window's page.
+// One entry of a window's own context menu: its text, and the command it calls with `args` as a call
+// of that window's page.
 struct MenuEntry {
   std::string text;
   std::string command;
+  json::Value args = json::Value::object();
   bool operator==(const MenuEntry&) const = default;
 };
 

@@ -65,6 +65,7 @@ TEST(ProgramTableTest, TheCommandsThatNeedALargerBodyOrALateAnswerStateIt) {
       {"model_setup_test", {0, true}},
       {"model_setup_use", {0, true}},
       {"save_companion", {0, true}},
+      {"save_voice_key", {0, true}},
       {"decide_tool_card", {0, true}},
       {"manage_catalog_tool", {0, true}},
   };

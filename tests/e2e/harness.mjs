@@ -245,14 +245,15 @@ class App {
     return { calls, held, called: (command) => calls.filter((call) => call.command === command), take, answer };
   }
 
-  async launchBrowser() {
-    this.browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: BROWSER_ARGS, timeout: WAIT_MS });
+  // `args`: more of Chromium's switches, for this test's browser.
+  async launchBrowser(args = []) {
+    this.browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: [...BROWSER_ARGS, ...args], timeout: WAIT_MS });
     return this.browser;
   }
 
   // A page in a new browser whose language is English, and the list of script errors it raises.
-  async openEnglishPage() {
-    const context = await (await this.launchBrowser()).newContext({ locale: "en-US" });
+  async openEnglishPage({ args = [] } = {}) {
+    const context = await (await this.launchBrowser(args)).newContext({ locale: "en-US" });
     const page = await context.newPage();
     const errors = [];
     page.on("pageerror", (error) => errors.push(String(error)));

@@ -43,6 +43,9 @@
 //                                          when there was one
 //   {"result_host_answers": true}          answer with the list of the replies of the "host" steps
 //   {"error": {"code": 1, "message": "x"}} answer with this error (ends the steps)
+//   {"tone": 2}                            send that many chunks of the tone as "speech.audio" at once
+//   {"wait_speech_stop": true}             wait until a "speech_stop" comes after this call began, then
+//                                          send "speech.end" {"stopped": true}
 // A step's "params" object gets the call's "token" when it has none. Steps that end without an answer
 // fall back to the default answer. A key "method#n" (n counted from 1 in each run of the stand-in) plays
 // its steps for the n-th call of that method only, before "method": {"configure#2": [{"hang": true}]}
@@ -70,6 +73,13 @@
 // language of the last "locale" that "initialize" or "configure" gave it: "zh", "zh-TW", "ja" or "ko",
 // and English for "en", for any other locale and before one is given.
 //
+// Speech: "speak" {"speak": speaker, "text"} plays a short tone (440 Hz, 0.5 s) as five "speech.audio"
+// chunks {"audio": Base64 of 16-bit little-endian mono samples, "part": 1.., "rate": 24000}, one every
+// 0.1 s as a service streams them, then "speech.end" {"stopped": false}, and answers null; a
+// "speech_stop" ends a tone being played at once with "speech.end" {"stopped": true}. A speaker
+// without "apiKey" fails with "auth". "voice_catalog" answers two voices {"voices": [{"id", "label"}],
+// "note"}, or "auth" without "apiKey". No key is ever written anywhere.
+//
 // Every method the companion's configuration uses is answered by default: "initialize", "configure",
 // "models", "test", "test_tools" and "search_test"; the others of the chat turn, voice and review too.
 //
@@ -80,6 +90,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +115,11 @@ namespace {
 using json = nlohmann::json;
 
 std::mutex output_mutex;
+
+// Bumped by every "speech_stop"; a tone ends when it changes.
+std::mutex speech_mutex;
+std::condition_variable speech_changed;
+long speech_stops = 0;
 
 void write_raw(const std::string& bytes) {
   std::lock_guard guard(output_mutex);
@@ -324,13 +341,19 @@ std::string typed_text(const json& params) {
   return "";
 }
 
+// Whether `params` (or its member `where`) holds a non-empty "apiKey".
+bool has_key(const json& params, const char* where);
+
 json default_result(const std::string& method, const json& params) {
   if (method == "initialize") return {{"ready", true}};
   if (method == "ping") return "pong";
   if (method == "test") return {{"canSee", false}, {"firstMs", 1}, {"model", "stand-in"}};
   if (method == "test_tools") return {{"toolStatus", "ok"}};
   if (method == "models") return {{"models", json::array()}};
-  if (method == "voice_catalog") return json::array();
+  if (method == "voice_catalog") {
+    return {{"note", "Stand-in voices"},
+            {"voices", json::array({{{"id", "bright"}, {"label", "Bright"}}, {{"id", "calm"}, {"label", "Calm"}}})}};
+  }
   if (method == "preview") return {{"text", words().hello}};
   if (method == "translate") return {{"text", params.is_object() ? params.value("text", "") : ""}};
   if (method == "chat") {
@@ -353,6 +376,7 @@ bool is_known(const std::string& method) {
 void answer_by_default(const json& id, const std::string& method, const json& params) {
   if (!is_known(method)) return answer_error(id, {{"code", -32601}, {"message", "unknown method " + method}});
   if (method == "answer_question") return answer_error(id, "no such question");
+  if (method == "voice_catalog" && !has_key(params, nullptr)) return answer_error(id, "auth");
   if (method == "chat") {
     auto steps = [&](const char* status) {
       send({{"method", "chat.steps"},
@@ -364,6 +388,69 @@ void answer_by_default(const json& id, const std::string& method, const json& pa
     steps("done");
   }
   answer(id, default_result(method, params));
+}
+
+// ---- Speech ---------------------------------------------------------------------------------------------
+
+constexpr int kRate = 24000;
+constexpr int kChunkSamples = kRate / 10;
+constexpr int kToneChunks = 5;
+
+std::string base64(const std::string& bytes) {
+  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const unsigned a = static_cast<unsigned char>(bytes[i]);
+    const unsigned b = i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : 0;
+    const unsigned c = i + 2 < bytes.size() ? static_cast<unsigned char>(bytes[i + 2]) : 0;
+    const unsigned n = (a << 16) | (b << 8) | c;
+    out += digits[(n >> 18) & 63];
+    out += digits[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? digits[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? digits[n & 63] : '=';
+  }
+  return out;
+}
+
+// Chunk `part` (from 1) of the tone: 0.1 s of a 440 Hz sine at a third of full scale.
+json tone_chunk(int part) {
+  std::string samples;
+  for (int i = 0; i < kChunkSamples; ++i) {
+    const double t = static_cast<double>((part - 1) * kChunkSamples + i) / kRate;
+    const auto value = static_cast<std::int16_t>(10000.0 * std::sin(2.0 * 3.14159265358979 * 440.0 * t));
+    samples += static_cast<char>(value & 0xff);
+    samples += static_cast<char>((value >> 8) & 0xff);
+  }
+  return {{"audio", base64(samples)}, {"part", part}, {"rate", kRate}};
+}
+
+bool has_key(const json& params, const char* where) {
+  const json* holder = &params;
+  if (where != nullptr) {
+    if (!params.is_object() || !params.contains(where)) return false;
+    holder = &params[where];
+  }
+  return holder->is_object() && holder->contains("apiKey") && (*holder)["apiKey"].is_string() &&
+         !(*holder)["apiKey"].get<std::string>().empty();
+}
+
+long stops_so_far() {
+  std::lock_guard guard(speech_mutex);
+  return speech_stops;
+}
+
+// The default "speak", on a thread of its own: the tone paced as a service streams it, ended early by a
+// "speech_stop".
+void speak(const json& id, const json& params, long stops_before) {
+  if (!has_key(params, "speak")) return answer_error(id, "auth");
+  bool stopped = false;
+  for (int part = 1; part <= kToneChunks && !stopped; ++part) {
+    send({{"method", "speech.audio"}, {"params", tone_chunk(part)}});
+    std::unique_lock lock(speech_mutex);
+    stopped = speech_changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return speech_stops != stops_before; });
+  }
+  send({{"method", "speech.end"}, {"params", {{"stopped", stopped}}}});
+  answer(id, nullptr);
 }
 
 void end_with_signal(const std::string& name) {
@@ -379,8 +466,9 @@ std::string bytes_of_hex(const std::string& hex) {
   return bytes;
 }
 
-void play(const json& id, const std::string& method, const json& params, const json& steps) {
-  Pace pace(token_of(params));  // its last resume answered after the call's own answer
+void play(const json& id, const std::string& method, const json& params, const json& steps, long stops_before) {
+  Pace pace(token_of(params));
+  int part = 0;  // of the "tone" steps  // its last resume answered after the call's own answer
   json host_answers = json::array();
   json answers = json::array();  // of the "ask" steps so far
   for (const json& step : steps) {
@@ -423,6 +511,14 @@ void play(const json& id, const std::string& method, const json& params, const j
       sigaddset(&usr1, SIGUSR1);
       int received = 0;
       sigwait(&usr1, &received);
+    } else if (step.contains("tone")) {
+      for (int i = 0, n = step["tone"].get<int>(); i < n; ++i) send({{"method", "speech.audio"}, {"params", tone_chunk(++part)}});
+    } else if (step.contains("wait_speech_stop")) {
+      {
+        std::unique_lock lock(speech_mutex);
+        speech_changed.wait(lock, [&] { return speech_stops != stops_before; });
+      }
+      send({{"method", "speech.end"}, {"params", {{"stopped", true}}}});
     } else if (step.contains("pause")) {
       pace.pause();
     } else if (step.contains("wait_cancel")) {
@@ -500,6 +596,12 @@ int main() {
       cancelled.insert(params["id"].get<std::string>());
       cancelled_changed.notify_all();
     }
+    if (method == "speech_stop") {
+      std::lock_guard guard(speech_mutex);
+      ++speech_stops;
+      speech_changed.notify_all();
+    }
+    const long stops_before = stops_so_far();
     if (method == "stand_in.resume") {
       take_resume(id, params);
       continue;
@@ -517,7 +619,9 @@ int main() {
           while (true) ::pause();
         }
       }
-      std::thread(play, id, method, params, scenario[played]).detach();
+      std::thread(play, id, method, params, scenario[played], stops_before).detach();
+    } else if (method == "speak") {
+      std::thread(speak, id, params, stops_before).detach();
     } else {
       answer_by_default(id, method, params);
     }

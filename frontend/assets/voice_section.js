@@ -1,0 +1,208 @@
+// The Quimbly window's voice section: the speech service the pet speaks through, its key, the voice
+// (picked from the list the service gives, or typed), the speaking style, the service's address and
+// model under "More", a test, and the switch.
+//
+// The services come from the packed catalogue ("companion/voices.json": label, default address and
+// model, a note); the settings from `get_voice` and "voice-changed" (the view: never a key, only
+// whether one is stored). Saving sends the form (`save_voice`) and then a typed key (`save_voice_key`);
+// a key is never shown back. Moving a service to another address drops its stored key in the core, so
+// the page asks for it again. The voice list (`list_voice_options`) uses the typed key, else the stored
+// one.
+import { invoke, readPacked } from "./bridge.js";
+import { el } from "./dom.js";
+import { t } from "./i18n.js";
+
+export const voiceSection = {
+  id: "voice",
+  styles: "/assets/voice_section.css",
+  mount: mountVoiceSection,
+  events: {
+    // Another window changed the voice (the pet's menu mutes it): the switch and the key's state follow,
+    // what is being typed here stays.
+    "voice-changed": (part, view) => part.changed(view),
+    "library-changed": () => {},
+  },
+};
+
+function mountVoiceSection(container, { notify, fail, clearMessages, act }) {
+  const state = { catalogue: {}, view: null, voices: [] };
+  const input = (id, props = {}) => el("input", { id, type: "text", ...props });
+  const field = (label, control, hint = null) => el("label", { className: "field" }, el("span", {}, label), control, hint);
+
+  const on = el("input", { id: "voice-on", type: "checkbox", onchange: () => switched() });
+  const provider = el("select", { id: "voice-provider", onchange: () => providerChosen() });
+  const note = el("p", { id: "voice-note", className: "voice-note" });
+  const key = input("voice-key", { type: "password", autocomplete: "off" });
+  const keyState = el("span", { id: "voice-key-state", className: "voice-hint" });
+  const voiceList = el("select", { id: "voice-list", onchange: () => voiceChosen() });
+  const voice = input("voice-voice");
+  const instructions = el("textarea", { id: "voice-instructions", rows: 3 });
+  const baseUrl = input("voice-baseUrl");
+  const model = input("voice-model");
+  const resourceId = input("voice-resourceId");
+  const appId = input("voice-appId");
+  let voiceLabel = "";
+
+  const form = el(
+    "div",
+    { className: "voice-form" },
+    el("p", { className: "voice-intro" }, t("main.voice.intro")),
+    el("label", { className: "voice-switch" }, on, el("span", {}, t("main.voice.on"))),
+    field(t("main.voice.service"), provider, note),
+    field(t("main.voice.key"), key, keyState),
+    field(
+      t("main.voice.voice"),
+      el("div", { className: "voice-row" }, voiceList,
+        el("button", { id: "voice-get", type: "button", onclick: () => getVoices() }, t("main.voice.getVoices"))),
+    ),
+    field(t("main.voice.voiceId"), voice),
+    field(t("main.voice.instructions"), instructions),
+    el(
+      "details",
+      { className: "voice-more" },
+      el("summary", {}, t("main.voice.more")),
+      field(t("main.voice.baseUrl"), baseUrl),
+      field(t("main.voice.model"), model),
+      field(t("main.voice.resourceId"), resourceId),
+      field(t("main.voice.appId"), appId),
+    ),
+    el(
+      "div",
+      { className: "voice-actions" },
+      el("button", { id: "voice-save", type: "button", className: "primary", onclick: () => save() }, t("main.voice.save")),
+      el("button", { id: "voice-test", type: "button", onclick: () => test() }, t("main.voice.test")),
+    ),
+  );
+  container.replaceChildren(form);
+
+  function draft() {
+    return {
+      enabled: state.view?.enabled === true,
+      provider: provider.value,
+      voice: voice.value,
+      voiceLabel: voiceList.value === voice.value ? voiceLabel : voice.value === state.view?.voice ? state.view.voiceLabel : "",
+      baseUrl: baseUrl.value,
+      model: model.value,
+      resourceId: resourceId.value,
+      appId: appId.value,
+      instructions: instructions.value,
+    };
+  }
+
+  function fillProviders() {
+    const options = [el("option", { value: "" }, t("main.voice.none"))];
+    for (const [id, entry] of Object.entries(state.catalogue)) options.push(el("option", { value: id }, entry.label));
+    provider.replaceChildren(...options);
+  }
+
+  function providerChosen() {
+    const entry = state.catalogue[provider.value];
+    note.textContent = entry?.note ?? "";
+    baseUrl.placeholder = entry?.baseUrl ?? "";
+    model.placeholder = entry?.model ?? "";
+    state.voices = [];
+    fillVoices();
+    showKeyState();
+  }
+
+  function showKeyState() {
+    const stored = state.view?.hasKey && provider.value === state.view.provider;
+    keyState.textContent = stored ? t("main.voice.keySaved") : t("main.voice.keyNone");
+  }
+
+  function fillVoices() {
+    const options = [el("option", { value: "" }, t("main.voice.pickVoice"))];
+    for (const item of state.voices) {
+      const id = typeof item === "string" ? item : String(item?.id ?? "");
+      if (!id) continue;
+      const label = typeof item === "string" ? item : String(item.label ?? item.name ?? id);
+      options.push(el("option", { value: id }, label));
+    }
+    voiceList.replaceChildren(...options);
+    voiceList.value = state.voices.length ? voice.value : "";
+  }
+
+  function voiceChosen() {
+    if (!voiceList.value) return;
+    voice.value = voiceList.value;
+    voiceLabel = voiceList.selectedOptions[0]?.textContent ?? "";
+  }
+
+  function show(view) {
+    state.view = view;
+    on.checked = view.enabled === true;
+    provider.value = view.provider ?? "";
+    providerChosen();
+    voice.value = view.voice ?? "";
+    voiceLabel = view.voiceLabel ?? "";
+    if (view.voiceLabel && view.voice) {
+      state.voices = [{ id: view.voice, label: view.voiceLabel }];
+      fillVoices();
+    }
+    for (const [name, node] of [["instructions", instructions], ["baseUrl", baseUrl], ["model", model], ["resourceId", resourceId], ["appId", appId]]) {
+      node.value = view[name] ?? "";
+    }
+    showKeyState();
+  }
+
+  async function switched() {
+    clearMessages();
+    try {
+      changed(await invoke("set_voice_enabled", { on: on.checked }));
+    } catch (error) {
+      on.checked = !on.checked;
+      fail(error);
+    }
+  }
+
+  async function save() {
+    clearMessages();
+    await act(async () => {
+      let view = await invoke("save_voice", { voice: draft() });
+      if (key.value.trim()) view = await invoke("save_voice_key", { provider: provider.value, key: key.value });
+      key.value = "";
+      show(view);
+      notify(t("main.voice.saved"));
+    });
+  }
+
+  async function test() {
+    clearMessages();
+    await act(async () => {
+      await invoke("test_voice");
+      notify(t("main.voice.testing"));
+    });
+  }
+
+  async function getVoices() {
+    clearMessages();
+    await act(async () => {
+      const answer = await invoke("list_voice_options", { voice: draft(), key: key.value });
+      state.voices = Array.isArray(answer?.voices) ? answer.voices : [];
+      fillVoices();
+      if (typeof answer?.note === "string" && answer.note) notify(answer.note);
+    });
+  }
+
+  async function refresh() {
+    try {
+      if (!Object.keys(state.catalogue).length) {
+        state.catalogue = await readPacked("companion/voices.json");
+        fillProviders();
+      }
+      show(await invoke("get_voice"));
+    } catch (error) {
+      fail(error);
+    }
+  }
+
+  refresh();
+  function changed(view) {
+    state.view = view;
+    on.checked = view.enabled === true;
+    showKeyState();
+  }
+
+  return { refresh, changed };
+}
+
