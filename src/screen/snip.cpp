@@ -89,11 +89,16 @@ Result<platform::PixelRect> pixels(const Region& region, double width, double he
     if (!std::isfinite(edge) || edge < 0 || edge > 1) return fail(locale::t("host.areaBad"));
   }
   if (!(region.left < region.right) || !(region.top < region.bottom)) return fail(locale::t("host.areaBad"));
-  // Inwards: a pixel only partly inside the selection is left out.
-  const std::uint32_t x0 = saturate(std::ceil(region.left * width));
-  const std::uint32_t y0 = saturate(std::ceil(region.top * height));
-  const std::uint32_t x1 = saturate(std::floor(region.right * width));
-  const std::uint32_t y1 = saturate(std::floor(region.bottom * height));
+  // Inwards: a pixel only partly inside the selection is left out. An edge the page put on a pixel's
+  // border comes back a hair off it after the division and multiplication: it stays on the border.
+  auto edge = [](double value) {
+    const double whole = std::round(value);
+    return std::abs(value - whole) < 1e-6 ? whole : value;
+  };
+  const std::uint32_t x0 = saturate(std::ceil(edge(region.left * width)));
+  const std::uint32_t y0 = saturate(std::ceil(edge(region.top * height)));
+  const std::uint32_t x1 = saturate(std::floor(edge(region.right * width)));
+  const std::uint32_t y1 = saturate(std::floor(edge(region.bottom * height)));
   if (!(x1 > x0) || !(y1 > y0)) return fail(locale::t("host.areaSmall"));
   return platform::PixelRect{.x = x0, .y = y0, .width = x1 - x0, .height = y1 - y0};
 }

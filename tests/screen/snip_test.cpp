@@ -191,6 +191,7 @@ TEST_F(SnipRegion, PixelsAreRoundedInwardsAndCheckedFirst) {
       {{-0.0, -0.0, 1, 1}, 100, 50, PixelRect{0, 0, 100, 50}},              // −0 is 0
       {{0.101, 0.2, 0.509, 0.5}, 100, 50, PixelRect{11, 10, 39, 15}},       // edges inwards
       {{0.5, 0.5, 0.51, 0.52}, 100, 50, PixelRect{50, 25, 1, 1}},           // one pixel is enough
+      {{31.0 / 480, 7.0 / 600, 123.0 / 480, 407.0 / 600}, 480, 600, PixelRect{31, 7, 92, 400}},  // page borders stay
       {{0.25, 0, 0.2575, 1}, 100, 50, fail("The selection is too small")},  // 25 and 25 after rounding
       {{0, 0.41, 1, 0.419}, 100, 50, fail("The selection is too small")},   // 21 and 20
       {{0.3, 0, 0.3, 1}, 100, 50, fail("Invalid selection")},               // left = right
