@@ -42,26 +42,38 @@ std::uint8_t channel(unsigned long pixel, std::pair<int, int> at) {
   return static_cast<std::uint8_t>(at.second >= 8 ? value >> (at.second - 8) : value * 255 / ((1UL << at.second) - 1));
 }
 
+// 32-bit pixels read from the server's bytes and written into the picture's: the compiler may not
+// assume they do not alias the bytes around them.
+typedef std::uint32_t __attribute__((__may_alias__)) Word;
+
+// Rows `from` to `to` of `image` (blue, green, red, unused from the least significant byte) into
+// `picture` as RGBA: red and blue change places, alpha is set.
+__attribute__((optimize("tree-vectorize"))) void swap_rows(const XImage& image, image::Picture& picture,
+                                                         std::uint32_t from, std::uint32_t to) {
+  const std::uint32_t width = picture.width;
+  for (std::uint32_t y = from; y < to; ++y) {
+    const Word* __restrict in =
+        reinterpret_cast<const Word*>(image.data + static_cast<std::size_t>(y) * static_cast<std::size_t>(image.bytes_per_line));
+    Word* __restrict out = reinterpret_cast<Word*>(picture.rgba.data() + std::size_t{y} * width * 4);
+#pragma GCC ivdep
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const std::uint32_t pixel = in[x];
+      out[x] = ((pixel >> 16) & 0xffU) | (pixel & 0xff00U) | ((pixel & 0xffU) << 16) | 0xff000000U;
+    }
+  }
+}
+
 // `image` as RGBA, opaque.
 image::Picture to_rgba(XImage& image) {
   const auto width = static_cast<std::uint32_t>(image.width);
   const auto height = static_cast<std::uint32_t>(image.height);
   image::Picture picture{.width = width, .height = height, .rgba = {}};
   picture.rgba.resize(std::size_t{width} * height * 4);
-  // The usual 24-bit colour in 32-bit pixels, least significant byte first: blue, green, red, unused.
+  // The usual 24-bit colour in 32-bit pixels, least significant byte first.
   if (image.bits_per_pixel == 32 && image.byte_order == LSBFirst && image.red_mask == 0xff0000 &&
-      image.green_mask == 0xff00 && image.blue_mask == 0xff) {
-    for (std::uint32_t y = 0; y < height; ++y) {
-      const char* from = image.data + static_cast<std::size_t>(y) * static_cast<std::size_t>(image.bytes_per_line);
-      std::uint8_t* to = picture.rgba.data() + std::size_t{y} * width * 4;
-      for (std::uint32_t x = 0; x < width; ++x) {
-        std::uint32_t pixel;
-        std::memcpy(&pixel, from + std::size_t{x} * 4, 4);
-        // Red and blue change places; alpha is set.
-        const std::uint32_t out = ((pixel >> 16) & 0xffU) | (pixel & 0xff00U) | ((pixel & 0xffU) << 16) | 0xff000000U;
-        std::memcpy(to + std::size_t{x} * 4, &out, 4);
-      }
-    }
+      image.green_mask == 0xff00 && image.blue_mask == 0xff && image.bytes_per_line % 4 == 0) {
+    // One thread: the fresh picture's pages fault in faster than threads can share them out.
+    swap_rows(image, picture, 0, height);
     return picture;
   }
   const auto red = mask_shift(image.red_mask);
