@@ -384,7 +384,8 @@ Status Snips::finish(std::string_view caller, std::uint64_t generation, const Re
   auto handed = [&]() -> Status {
     image::Picture picture;
     if (frozen) {
-      picture = crop(*frozen, QUIMBLY_TRY(pixels(region, frozen->width, frozen->height)));
+      const platform::PixelRect rect = QUIMBLY_TRY(pixels(region, frozen->width, frozen->height));
+      picture = crop(*frozen, rect);
     } else {
       picture = QUIMBLY_TRY(capture_live(*id, region));
     }

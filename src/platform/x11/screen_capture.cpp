@@ -256,7 +256,8 @@ Result<std::vector<CaptureDisplay>> X11ScreenCapture::displays() const {
 
 Result<CaptureDisplay> X11ScreenCapture::display(std::uint32_t id) const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->in_points(QUIMBLY_TRY(impl_->monitor(id)));
+  const Monitor monitor = QUIMBLY_TRY(impl_->monitor(id));
+  return impl_->in_points(monitor);
 }
 
 Result<image::Picture> X11ScreenCapture::capture(std::uint32_t id) const {
