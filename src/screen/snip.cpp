@@ -379,7 +379,7 @@ Status Snips::finish(std::string_view caller, std::uint64_t generation, const Re
     overlays = std::exchange(session_.overlays, {});
   }
   for (const auto& label : overlays) {
-    if (services_.windows->has_window(label)) (void)services_.windows->destroy(label);
+    if (services_.windows != nullptr && services_.windows->has_window(label)) (void)services_.windows->destroy(label);
   }
   auto handed = [&]() -> Status {
     image::Picture picture;
