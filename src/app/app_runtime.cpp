@@ -34,6 +34,9 @@
 #include "platform/linux/process.h"
 #include "platform/sim/access.h"
 #include "platform/sim/programs.h"
+#include "platform/sim/screen_capture.h"
+#include "app/snip_plugs.h"
+#include "screen/snip.h"
 #include "platform/window_labels.h"
 
 namespace quimbly::app_runtime {
@@ -60,6 +63,12 @@ void register_bindings(app::App& app) {
   actions.panel = [&app] {
     tip_used(app, "panel");
     if (auto panel = app.state<chat_window::ChatWindow>()) (void)chat_window::toggle(app, **panel);
+  };
+  actions.vision = [&app] {
+    if (auto snips = app.state<snip::Snips>()) (*snips)->start();
+  };
+  actions.chat_snip = [&app] {
+    if (auto snips = app.state<snip::Snips>()) (*snips)->start_for_chat_from_shortcut();
   };
   actions.panel_off = [&app] {
     auto chat = app.state<chat::Chat>();
@@ -114,7 +123,7 @@ void register_permissions(app::App& app) { app.manage(std::make_shared<permissio
 constexpr Registration kManagedAtStart[] = {
     {"chat::Chat", register_chat},
     {"chat_window::ChatWindow", register_chat_window},
-    {"snip::Snips", nullptr},
+    {"snip::Snips", &snip_plugs::register_snips},
     {"snip_card::Cards", nullptr},
     {"shortcuts::Bindings", register_bindings},
     {"focus::Focus", register_focus},
@@ -285,6 +294,9 @@ platform::CallBoundsOf call_bounds(app::App& app) {
 }
 
 Status build(app::App& app, const Services& services) {
+  // The screen snips read the screen from the start.
+  app.manage<platform::ScreenCapture>(services.screen_capture ? services.screen_capture
+                                                              : std::make_shared<platform::sim::ScreenCapture>());
   for (const auto& registration : kManagedAtStart) {
     if (registration.run != nullptr) registration.run(app);
   }
@@ -326,7 +338,11 @@ Status build(app::App& app, const Services& services) {
                        .place_bubble = &place_bubble,
                        .chat_remember = on_chat_window(&chat_window::remember),
                        .chat_moved = on_chat_window(&chat_window::moved),
-                       .chat_hidden = on_chat_window(&chat_window::hidden)});
+                       .chat_hidden = on_chat_window(&chat_window::hidden),
+                       .end_snip =
+                           [](app::App& app, std::string_view label) {
+                             if (auto snips = app.state<snip::Snips>()) (*snips)->close_requested(label);
+                           }});
   return ok();
 }
 

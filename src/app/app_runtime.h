@@ -42,6 +42,7 @@
 #include "platform/keychain.h"
 #include "platform/login_start.h"
 #include "platform/programs.h"
+#include "platform/screen_capture.h"
 #include "platform/text_recognition.h"
 #include "platform/user_temp.h"
 
@@ -84,6 +85,8 @@ struct Services {
   std::shared_ptr<platform::LoginStart> login_start;
   // Reads the text in pictures; none: copied pictures get no recognised text.
   std::shared_ptr<platform::TextRecognition> text_recognition;
+  // The screen's displays and pixels, for the screen snips.
+  std::shared_ptr<platform::ScreenCapture> screen_capture;
 };
 
 // Builds the application on `app`: registers the managed state above in order and the desktop's

@@ -318,7 +318,10 @@ Result<brain::hooks::Notifications> notifications(app::App& app, const std::shar
       .clock = app.clock(),
       .pages = shell,
       .show = [&shell, chat](const json::Value& payload, bool focus) { return chat::show(shell, *chat, payload, focus); },
-      .end_snip = [&shell] { (void)snip::clear_and_take_target(shell); },
+      .end_snip =
+          [&app] {
+            if (auto snips = app.state<snip::Snips>()) (void)(*snips)->clear_and_take_target();
+          },
   });
   return notifications;
 }
@@ -421,9 +424,11 @@ Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
       .apply_shortcuts = [bindings](const shortcuts::Settings& settings) { return shortcuts::apply(*bindings, settings); },
       .ensure_bubble = [&shell] { return chat::ensure(shell); },
       .follow_switches =
-          [&shell](const companion::Settings& settings) {
+          [&app](const companion::Settings& settings) {
             if (!(settings.enabled && settings.translation)) selection::void_pending_reads();
-            if (!(settings.enabled && settings.vision)) (void)snip::clear_and_take_target(shell);
+            if (!(settings.enabled && settings.vision)) {
+              if (auto snips = app.state<snip::Snips>()) (void)(*snips)->clear_and_take_target();
+            }
           },
       .switched_off = [&shell, chat_state] { chat::put_bubble_away(shell, chat_state.get()); },
       .notifications = std::move(notices),

@@ -33,6 +33,7 @@
 #include "platform/tesseract/tesseract_recognition.h"
 #endif
 #ifdef QUIMBLY_X11_SESSION
+#include "platform/x11/screen_capture.h"
 #include "platform/x11/session.h"
 #endif
 #include "platform/linux/system_clock.h"
@@ -174,6 +175,19 @@ int main(int argc, char** argv) {
 #endif
     return over(sim.session);
   }();
+  // The screen's pixels for the snips, read from the X server the windows are on.
+  std::shared_ptr<platform::ScreenCapture> screen_capture;
+#ifdef QUIMBLY_X11_SESSION
+  if (shell != &sim.shell) {
+    const auto shown = shell->displays();
+    const double scale = shown.empty() ? 1.0 : shown.front().scale_factor;
+    if (auto opened = platform::x11::X11ScreenCapture::open("", scale)) {
+      screen_capture = std::move(*opened);
+    } else {
+      std::cerr << "screen capture unavailable: " << opened.error() << std::endl;
+    }
+  }
+#endif
   auto programs = std::make_shared<platform::linux_::SpawnedPrograms>();
   // Text in pictures, read in the user's languages, where Tesseract is built.
   std::shared_ptr<platform::TextRecognition> text_recognition;
@@ -222,7 +236,8 @@ int main(int argc, char** argv) {
                    .login_start = std::make_shared<platform::linux_::XdgAutostart>(
                        folders.config_home, std::string(window_configuration::kIdentifier),
                        std::string(window_configuration::kProductName), platform::linux_::current_executable()),
-                   .text_recognition = text_recognition},
+                   .text_recognition = text_recognition,
+                   .screen_capture = screen_capture},
       .keychain = &pick_keychain(),
       .user_temp = platform::user_temp(),
   });

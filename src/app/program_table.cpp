@@ -5,6 +5,7 @@
 #include "bubble_history/bubble_history.h"
 #include "chat/bubble.h"
 #include "chat/tips.h"
+#include "screen/snip.h"
 #include "chat_window/chat_window.h"
 #include "clipboard/commands/commands.h"
 #include "clipboard/panel/panel.h"
@@ -111,6 +112,7 @@ Result<commands::Table> make(app::App& app) {
                                                         if (reminders) (*reminders)->alarm.changed();
                                                       }}));
   QUIMBLY_TRY(tips::add_rows(table));
+  QUIMBLY_TRY(snip::add_rows(table));
   QUIMBLY_TRY(chat::turn::add_rows(table, turn_services(app, offers)));
   QUIMBLY_TRY(chat::turn::add_side_rows(table));
   QUIMBLY_TRY(bubble_history::add_rows(table));

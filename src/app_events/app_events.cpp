@@ -53,7 +53,7 @@ void handle(app::App& app, const Parts& parts, const Hooks& hooks, platform::Win
   if (event.kind != Kind::close_requested) return;
   event.refuse_close = true;
   if (is_snip_overlay(label)) {
-    call(hooks.end_snip, app);
+    if (hooks.end_snip) hooks.end_snip(app, label);
   } else if (label == window_labels::kPet) {
     hide_pet(app, parts, hooks);
   } else {

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 
 #include "base/result.h"
 #include "core/app.h"
@@ -49,7 +50,7 @@ struct Hooks {
   std::function<void(app::App&)> chat_remember;
   std::function<void(app::App&)> chat_moved;
   std::function<void(app::App&)> chat_hidden;
-  std::function<void(app::App&)> end_snip;
+  std::function<void(app::App&, std::string_view label)> end_snip;  // the overlay asked to close
   std::function<void(app::App&)> dismiss_snip_card;
 };
 

@@ -43,6 +43,8 @@ inline constexpr std::string_view kReview = "review";
 // action names the work (such as "todo-split", "todo-break": proposed to-dos, as a JSON array in the
 // reply). No time limit.
 inline constexpr std::string_view kTranslate = "translate";
+// Whether the chosen model can see pictures: {} → {"canSee": bool}.
+inline constexpr std::string_view kVisionInfo = "visionInfo";
 
 // {"speak": the speaker object of the voice settings, "text"}: the brain says the text through the
 // speech service and streams the audio as "speech.audio" notifications, then another "speech." one.

@@ -1,21 +1,241 @@
-// Screen snips: the user marks part of the screen for the companion to look at.
+// Screen snips: the user drags a rectangle on any display and gets exactly that part of the screen as a
+// picture.
+//
+// The moment a snip starts, every display is captured ("frozen"), then one undecorated, transparent
+// overlay per display, above every other window, shows the region picker (snip.html) over it. A finish
+// cuts the rectangle out of the frozen picture of its display and hands it on: a card snip (the
+// "vision" shortcut, `start_snip`) to the snip card, a chat snip (the "chat-snip" shortcut,
+// `start_chat_snip`) with the chat panel's unsent draft to the chat panel as a pending screenshot.
+//
+// One session at a time, numbered by its generation. Every clear (a new start, a cancel, a close of an
+// overlay, the companion or its vision switched off, a crash of the brain) moves the generation on; a
+// finish does not. Overlays are labelled "snip-{generation}-{display id}" and carry the generation in
+// their page's address; a command or a background step of an older generation does nothing, and a
+// step that made a window in the meantime destroys it.
+//
+// The snips reach the rest of the program only through `Services`, which `app/` fills.
+//
+// Threads: every member may be called from any thread; the session's lock is held only for short reads
+// and updates, never while windows are built or destroyed, the brain is called or displays are read.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/image.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "core/commands.h"
+#include "platform/page_channel.h"
+#include "platform/screen_capture.h"
 #include "platform/windows.h"
 
 namespace quimbly::snip {
 
-// Where a snip taken for the chat goes: the chat input's draft and its window flags.
-struct Target {
-  std::string draft;
-  bool from_chat_window = false;
+// The pet wears its glasses while a snip is being taken (true), and takes them off (false).
+inline constexpr std::string_view kGlassesEvent = "companion-glasses";
+inline constexpr std::string_view kOverlayPrefix = "snip-";
+// The region picker's page.
+inline constexpr std::string_view kPage = "snip.html";
+// How long a hidden window is given to leave the screen before the displays are captured, and the
+// overlays before a live capture.
+inline constexpr std::chrono::milliseconds kHiddenSettle{150};
+inline constexpr std::chrono::milliseconds kOverlaySettle{45};
+
+// Where a chat snip goes back to: the chat panel's unsent text, and which windows the snip hid.
+struct ChatTarget {
+  std::optional<std::string> draft;
+  bool chat_hidden = false;
+  bool bubble_hidden = false;
+  bool operator==(const ChatTarget&) const = default;
 };
 
-// Ends any screen snip in progress (its overlays in `windows` closed, captures dropped) and gives the
-// pending chat-snip target, or none. Snips are not built yet: nothing is in progress and nothing pending.
-std::optional<Target> clear_and_take_target(platform::Windows& windows);
+// A display as its overlay was opened on it: its place and size in desktop points and its scale.
+struct Display {
+  double scale = 1.0;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const Display&) const = default;
+};
+
+// Display `id` as the screen capture sees it now. Error: "host.displayDown" (localized).
+Result<Display> read_display(const platform::ScreenCapture& capture, std::uint32_t id);
+
+// The rectangle the user picked, as fractions (0 to 1) of the overlay page's width and height.
+struct Region {
+  double left = 0;
+  double top = 0;
+  double right = 0;
+  double bottom = 0;
+};
+
+// A region from the page's JSON: an object with the numbers "left", "top", "right", "bottom", or an
+// array of those four numbers in that order. Error: "missing key <key>" / "<key> is not a number" /
+// "expected four numbers".
+Result<Region> read_region(const json::Value& value);
+
+// `region` in pixels of a picture or display of `width` × `height`, rounded inwards: the left and top
+// edges up, the right and bottom edges down. Errors (localized): "host.areaBad" for a value outside
+// 0..1 or not finite, or edges not in order; "host.areaSmall" when nothing is left in a direction.
+Result<platform::PixelRect> pixels(const Region& region, double width, double height);
+
+// Where the snip card goes: the selection and its display, in desktop points.
+struct Placement {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  double display_x = 0;
+  double display_y = 0;
+  double display_width = 0;
+  double display_height = 0;
+  double scale = 1.0;
+  bool operator==(const Placement&) const = default;
+};
+
+// The placement of a selection of `region` on `display`.
+Placement placement(const Region& region, const Display& display);
+
+// The state of one snip session.
+struct Session {
+  std::uint64_t generation = 0;
+  bool active = false;  // claimed by a start, until cleared or finished
+  std::optional<ChatTarget> target;  // a chat snip's
+  std::vector<std::string> overlays;  // labels, in display order
+  std::map<std::uint32_t, Display> displays;
+  std::map<std::uint32_t, image::Picture> frozen;  // displays whose capture at start failed have none
+};
+
+// What the chat panel's snip button shows: "off" (the companion is off), "vision-off", "ready" (the
+// model can see pictures) or "no-vision-model"; and the chat-snip shortcut, trimmed.
+struct Availability {
+  std::string state;
+  std::string shortcut;
+  bool operator==(const Availability&) const = default;
+};
+json::Record to_json(const Availability& availability);
+
+// The companion's settings the snips read.
+struct CompanionSwitches {
+  bool enabled = false;
+  bool vision = false;
+  std::string chat_snip_shortcut;
+};
+
+// Everything the snips use of the rest of the program. Pointers are borrowed and outlive the Snips; an
+// empty function is a feature that is absent (no card, no chat panel, no bubble, no brain).
+struct Services {
+  platform::Windows* windows = nullptr;
+  platform::PageChannel* pages = nullptr;
+  platform::ScreenCapture* capture = nullptr;
+  // The user's "screen" permission switch.
+  std::function<bool()> screen_allowed;
+  // The tip "snip" used.
+  std::function<void()> tip_used;
+  // Waits `duration` (the program's clock; tests move it or skip the wait).
+  std::function<void(std::chrono::milliseconds)> pause;
+  // Now, in Unix milliseconds.
+  std::function<std::int64_t()> now_ms;
+  // Starts `body` on a thread of its own. Error: the thread could not start.
+  std::function<Status(std::function<void()> body)> start_thread;
+  // The speech bubble shows `payload`, unfocused.
+  std::function<void(const json::Value& payload)> show_bubble;
+  // Whether a chat turn runs.
+  std::function<bool()> chat_busy;
+  std::function<CompanionSwitches()> settings;
+  // The brain's "visionInfo" with `params`. Errors: no brain ("disabled"), the call's.
+  std::function<Result<json::Value>(json::Record params)> vision_info;
+  // Hide a shown chat panel / bubble for the snip (true when they did) and show them again.
+  std::function<bool()> hide_chat;
+  std::function<void()> restore_chat;
+  std::function<bool()> hide_bubble;
+  std::function<void()> restore_bubble;
+  // Hides a shown snip card before the screen is frozen; true when it did.
+  std::function<bool()> prepare_card;
+  // Presents a finished card snip. Error: the card's text.
+  std::function<Status(std::uint64_t generation, image::Picture picture, const Placement& placement)> present_card;
+  // Hands a finished chat snip and the draft to the chat panel. Error: the panel's text.
+  std::function<Status(image::Picture picture, const std::optional<std::string>& draft)> attach_to_chat;
+};
+
+class Snips {
+ public:
+  explicit Snips(Services services);
+
+  // The "vision" shortcut and `start_snip`: the tip "snip", then on a thread of its own: any session
+  // cleared (a pending chat target dropped without restoring its windows), a shown card hidden (and
+  // `kHiddenSettle` waited), the session claimed and `open`ed without a mode. A failure of a start that
+  // is still current clears the session and shows its error in the bubble. Never fails.
+  void start();
+  // The "chat-snip" shortcut: `run_chat_snip` without a draft on a thread of its own; its failure shows
+  // in the bubble.
+  void start_for_chat_from_shortcut();
+  // A chat snip: refused while a turn runs ("chat.stopFirst"), with the companion or its vision off
+  // ("disabled"), without a brain (its text), when "visionInfo" fails (its text) or does not answer
+  // "canSee" true ("vision"), without screen access ("screenPermissionOff"). Then the tip, any session
+  // cleared, the chat panel, the bubble and a card hidden (`kHiddenSettle` waited when one was), the
+  // session claimed with the target, and `open`ed with "&mode=chat". A failure of a start that is still
+  // current clears the session and restores the panel, else the bubble, it hid.
+  Status run_chat_snip(std::optional<std::string> draft);
+  // See Availability. The screen switch is not part of it.
+  Availability chat_snip_availability();
+
+  // Ends any session: the generation moves on, the target taken out, captures dropped, the overlays
+  // destroyed (failures ignored), the pet's glasses off. Returns the target that was pending.
+  std::optional<ChatTarget> clear_and_take_target();
+  // `cancel_snip` and an overlay's close request: a session of `generation` is cleared, and the chat
+  // panel, else the bubble, that a chat snip hid comes back. Any other generation: nothing.
+  void cancel(std::uint64_t generation);
+  // Overlay `label` was asked to close (the close itself is refused): `cancel` of its generation, so the
+  // chat panel or bubble a chat snip hid comes back. Any other label: nothing.
+  void close_requested(std::string_view label);
+  // `finish_snip` from window `caller`. Errors (localized): "host.snipClosed" when `caller` is not an
+  // overlay of `generation` (nothing else happens); then the finish's: the region's, "host.displayGone",
+  // "host.layoutChanged", "host.areaRead", "host.displayDown", the card's or the panel's. A stale
+  // generation or a second finish succeeds and does nothing. A failure clears a session that is still
+  // current, restores what a chat snip hid and shows the error in the bubble.
+  Status finish(std::string_view caller, std::uint64_t generation, const Region& region);
+
+  // Captures every display and opens an overlay on each for the session `generation` (when it is still
+  // current). `mode` is appended to the page's address ("" or "&mode=chat").
+  Status open(std::uint64_t generation, std::string_view mode);
+
+  // A copy of the session (for tests).
+  Session session() const;
+
+ private:
+  // Claims the session for a start: active, with `target`. Returns the generation claimed.
+  std::uint64_t claim(std::optional<ChatTarget> target);
+  bool current(std::uint64_t generation) const;
+  void glasses(bool on);
+  void show_error(const std::string& reason);
+  void restore(const ChatTarget& target);
+  Status allowed() const;
+  // The picture of `region` on display `id`, live: the frozen one is missing.
+  Result<image::Picture> capture_live(std::uint32_t id, const Region& region);
+
+  Services services_;
+  mutable std::mutex mutex_;
+  Session session_;
+};
+
+// The display id of overlay `label` of `generation`: "snip-{generation}-{id}" with an optional "+"
+// before the id. None for any other label.
+std::optional<std::uint32_t> overlay_display(std::string_view label, std::uint64_t generation);
+
+// The rows: "start_snip" (sync), "start_chat_snip" {"draftText"} (async), "chat_snip_status" (async),
+// "cancel_snip" {"generation"} (sync), "finish_snip" {"generation", "region"} (async, takes the calling
+// window), each on the managed Snips. Errors: `Table::add`'s.
+Status add_rows(commands::Table& table);
 
 }  // namespace quimbly::snip

@@ -81,7 +81,7 @@ class AppEventsTest : public testing::EnglishTest {
     hooks.chat_remember = note("chat_remember");
     hooks.chat_moved = note("chat_moved");
     hooks.chat_hidden = note("chat_hidden");
-    hooks.end_snip = note("end_snip");
+    hooks.end_snip = [this](app::App&, std::string_view label) { heard.push_back("end_snip " + std::string(label)); };
     hooks.dismiss_snip_card = note("dismiss_snip_card");
     install(app, {.bindings = bindings, .quimbly = quimbly}, std::move(hooks));
   }
@@ -153,7 +153,7 @@ TEST_F(AppEventsTest, EveryCloseIsRefusedAndBecomesAHide) {
       {"clock", true, {}},
       {"chat", true, {"chat_hidden"}},
       {"snipcard", true, {"dismiss_snip_card"}},  // not a snip overlay although it begins with "snip"
-      {"snip-2-1", false, {"end_snip"}},          // ending the snip closes its overlays
+      {"snip-2-1", false, {"end_snip snip-2-1"}},          // ending the snip closes its overlays
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(shell().user_closes(c.label));

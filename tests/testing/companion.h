@@ -68,9 +68,11 @@ inline void plug(companion::runtime::Companion& companion, app::App& app,
       },
       .ensure_bubble = [&shell] { return chat::ensure(shell); },
       .follow_switches =
-          [&shell](const companion::Settings& settings) {
+          [&app](const companion::Settings& settings) {
             if (!(settings.enabled && settings.translation)) selection::void_pending_reads();
-            if (!(settings.enabled && settings.vision)) (void)snip::clear_and_take_target(shell);
+            if (!(settings.enabled && settings.vision)) {
+              if (auto snips = app.state<snip::Snips>()) (void)(*snips)->clear_and_take_target();
+            }
           },
       .switched_off = [&shell, chat_state] { chat::put_bubble_away(shell, chat_state.get()); },
       .notifications = std::move(notifications),

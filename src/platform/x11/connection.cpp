@@ -30,6 +30,8 @@ int on_x_error(::Display* display, XErrorEvent* error) {
   return g_previous_handler != nullptr ? g_previous_handler(display, error) : 0;
 }
 
+}  // namespace
+
 void adopt_display(::Display* display) {
   std::lock_guard lock(g_error_mutex);
   if (!g_handler_installed) {
@@ -43,8 +45,6 @@ void release_display(::Display* display) {
   std::lock_guard lock(g_error_mutex);
   g_own_displays.erase(display);
 }
-
-}  // namespace
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& display_name) {
   std::unique_ptr<Connection> connection(new Connection());

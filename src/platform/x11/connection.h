@@ -87,6 +87,11 @@ class Connection {
   ::Display* query_ = nullptr;
 };
 
+// X errors on `display` are answered by the failing request's result from now on (`adopt_display`),
+// and go to the handler installed before again after `release_display`. For a connection of a part's own.
+void adopt_display(::Display* display);
+void release_display(::Display* display);
+
 // ---- Atoms and properties ----
 
 Atom atom(::Display* display, std::string_view name);

@@ -1,0 +1,205 @@
+// Screen snips on an X server of the benchmark's own (Xvfb, one 1920 × 1080 screen), each measure beside
+// the floor it stands on, taken in the same run: a bare XShmGetImage of the whole display into a segment
+// attached beforehand (no conversion, no copy).
+//
+// BM_Capture: the X11 screen capture's picture of the display (`X11ScreenCapture::capture`: the read
+//   through shared memory and its conversion to RGBA). Counters: capture_ms (the manual time), floor_ms,
+//   and ratio = capture_ms / floor_ms.
+//   Target: ratio at most 1.2. Not met: the picture is a fresh buffer of its own, so beyond the server's
+//   copy the capture pays its pages' first touch and one read-and-write pass that swaps red and blue,
+//   both bound by memory, not by the processor (2.2 to 2.8 times the floor on a busy machine; the
+//   conversion is vectorised, and threads sharing it out made it slower).
+// BM_StartToOverlays: the running program's `start_snip` (over its loopback bridge, as a page calls it)
+//   until the overlay of the display is mapped on the screen, polled every millisecond. Each start ends
+//   the previous session, whose overlay goes. Counters: overlays_ms (the manual time), floor_ms, ratio.
+//   No target of its own: what it costs beyond the capture is the window's making and mapping.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+
+#include <benchmark/benchmark.h>
+
+#include "platform/x11/screen_capture.h"
+
+// After the program's headers: Xlib's macros (Status, None, ...) would hide their names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+#include "x_session.h"
+
+namespace {
+
+using namespace bench_desktop;
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+
+fs::path program_path() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "quimbly"; }
+
+double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+// The floor: XShmGetImage of the whole screen into a segment attached once.
+class BareShm {
+ public:
+  explicit BareShm(::Display* x) : x_(x) {
+    const int screen = DefaultScreen(x);
+    image_ = XShmCreateImage(x, DefaultVisual(x, screen), static_cast<unsigned>(DefaultDepth(x, screen)), ZPixmap, nullptr,
+                             &segment_, kWidth, kHeight);
+    segment_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * kHeight, IPC_CREAT | 0600);
+    segment_.shmaddr = image_->data = static_cast<char*>(shmat(segment_.shmid, nullptr, 0));
+    segment_.readOnly = False;
+    XShmAttach(x, &segment_);
+    XSync(x, False);
+    shmctl(segment_.shmid, IPC_RMID, nullptr);
+  }
+  ~BareShm() {
+    XShmDetach(x_, &segment_);
+    XSync(x_, False);
+    shmdt(segment_.shmaddr);
+    image_->data = nullptr;
+    XDestroyImage(image_);
+  }
+  // Milliseconds of one read.
+  double read() {
+    const auto start = Clock::now();
+    XShmGetImage(x_, DefaultRootWindow(x_), image_, 0, 0, AllPlanes);
+    benchmark::DoNotOptimize(image_->data[0]);
+    return ms_since(start);
+  }
+ private:
+  ::Display* x_;
+  XShmSegmentInfo segment_{};
+  XImage* image_ = nullptr;
+};
+
+void report(benchmark::State& state, const char* name, double ours, double floor, int runs) {
+  state.counters[name] = ours / runs;
+  state.counters["floor_ms"] = floor / runs;
+  state.counters["ratio"] = ours / floor;
+}
+
+void BM_Capture(benchmark::State& state) {
+  XServer server("1920x1080x24");
+  ::Display* x = XOpenDisplay(server.display.c_str());
+  auto opened = quimbly::platform::x11::X11ScreenCapture::open(server.display);
+  if (x == nullptr || !opened) return state.SkipWithError("no X server");
+  const auto displays = (*opened)->displays();
+  if (!displays || displays->empty()) return state.SkipWithError("no display");
+  const std::uint32_t id = displays->front().id;
+  auto bare = std::make_unique<BareShm>(x);
+  double ours = 0, floor = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto picture = (*opened)->capture(id);
+    const double took = ms_since(start);
+    if (!picture || picture->width != kWidth) return state.SkipWithError("the capture failed");
+    benchmark::DoNotOptimize(picture->rgba.data());
+    floor += bare->read();
+    ours += took;
+    ++runs;
+    state.SetIterationTime(took / 1000);
+  }
+  report(state, "capture_ms", ours, floor, runs);
+  bare.reset();
+  XCloseDisplay(x);
+}
+BENCHMARK(BM_Capture)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+
+// The program's loopback bridge: one POST of a page's call.
+struct Bridge {
+  int port = 0;
+  std::string secret;
+
+  bool invoke(const std::string& command) const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return false;
+    }
+    const std::string body = R"({"command": ")" + command + R"(", "args": {}})";
+    const std::string request = "POST /ipc/invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                "X-Quimbly-Secret: " + secret + "\r\nX-Quimbly-Window: quimbly\r\nX-Quimbly-Command: " +
+                                command + "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body;
+    bool sent = ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size());
+    std::string reply;
+    char chunk[4096];
+    for (ssize_t got; sent && (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, static_cast<std::size_t>(got));
+    ::close(fd);
+    return reply.find("\"ok\"") != std::string::npos;
+  }
+};
+
+// A viewable top-level window of the display's whole size other than `old`, or 0.
+::Window overlay(::Display* x, ::Window old) {
+  XSetErrorHandler(&ignore_x_errors);
+  ::Window root = 0, parent = 0, *children = nullptr, found = 0;
+  unsigned count = 0;
+  if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return 0;
+  for (unsigned i = 0; i < count && found == 0; ++i) {
+    XWindowAttributes attributes;
+    if (children[i] != old && XGetWindowAttributes(x, children[i], &attributes) && attributes.map_state == IsViewable &&
+        attributes.width == kWidth && attributes.height == kHeight) {
+      found = children[i];
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+void BM_StartToOverlays(benchmark::State& state) {
+  XServer server("1920x1080x24");
+  Home home;
+  seed(program_path(), home);
+  auto environment = webkit_environment(server.display);
+  environment.merge(home.environment());
+  const pid_t program = spawn({program_path().string()}, environment);
+  // Stopped however the measure ends.
+  struct Stop {
+    pid_t pid;
+    ~Stop() { stop(pid); }
+  } stopping{program};
+  ::Display* x = XOpenDisplay(server.display.c_str());
+  if (x == nullptr || program <= 0) return state.SkipWithError("no program");
+  const fs::path bridge_file = home.path / "run" / "app.quimbly.desktop" / "bridge.json";
+  Bridge bridge;
+  for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end && bridge.port == 0; ::usleep(20'000)) {
+    auto read = quimbly::json::parse(read_text(bridge_file));
+    if (read && read->contains("port")) bridge = {(*read)["port"].get<int>(), (*read)["secret"].get<std::string>()};
+  }
+  if (bridge.port == 0 || wait_painted(x, std::chrono::seconds(30)) == 0) return state.SkipWithError("the program did not start");
+  auto bare = std::make_unique<BareShm>(x);
+  double ours = 0, floor = 0;
+  int runs = 0;
+  ::Window shown = 0;
+  for (auto _ : state) {
+    floor += bare->read();
+    const auto start = Clock::now();
+    if (!bridge.invoke("start_snip")) return state.SkipWithError("start_snip failed");
+    ::Window now = 0;
+    for (auto end = start + std::chrono::seconds(10); now == 0 && Clock::now() < end;) {
+      now = overlay(x, shown);
+      if (now == 0) ::usleep(1'000);
+    }
+    const double took = ms_since(start);
+    if (now == 0) return state.SkipWithError("no overlay within 10 s");
+    shown = now;
+    ours += took;
+    ++runs;
+    state.SetIterationTime(took / 1000);
+  }
+  report(state, "overlays_ms", ours, floor, runs);
+  bare.reset();
+  XCloseDisplay(x);
+}
+BENCHMARK(BM_StartToOverlays)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
+
+BENCHMARK_MAIN();

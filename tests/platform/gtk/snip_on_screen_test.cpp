@@ -1,0 +1,207 @@
+// A screen snip as a user takes it, on a real X server: its one screen split into two RandR monitors of
+// different sizes, a window of known pixels under everything, the program with the stand-in brain (a
+// model that can see). A chat snip with a draft opens an overlay on each monitor; a drag made with XTest
+// on the smaller one finishes it, both overlays go, and the chat panel opens with the picture and the
+// draft; sent from there, the picture reaches the brain holding the pixels that lay under the dragged
+// rectangle, exactly. The screenshot of the overlays is kept
+// in the build folder ("screenshots/", the path printed) for a person to look at.
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/digest.h"
+#include "base/image.h"
+#include "testing/wait.h"
+
+// Last: Xlib's macros (None, Status, Bool, ...) would hide the names of the headers above.
+#include "platform/gtk/screen_helpers.h"
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
+
+namespace quimbly::testing {
+namespace {
+
+// The test server's screen is 1280 × 800: "LEFT" 800 × 800 (primary, the screen's output) and "RIGHT"
+// 480 × 600 beside it.
+constexpr int kScreenWidth = 1280;
+constexpr int kScreenHeight = 800;
+
+std::array<std::uint8_t, 3> colour_at(int x, int y) {
+  return {static_cast<std::uint8_t>((x * 3) % 256), static_cast<std::uint8_t>((y * 5) % 256),
+          static_cast<std::uint8_t>((x + y) % 256)};
+}
+
+void split_into_monitors(::Display* x) {
+  const Window root = DefaultRootWindow(x);
+  XRRScreenResources* resources = XRRGetScreenResources(x, root);
+  ASSERT_NE(resources, nullptr);
+  ASSERT_GE(resources->noutput, 1);
+  RROutput output = resources->outputs[0];
+  XRRMonitorInfo left{.name = XInternAtom(x, "LEFT", False), .primary = True, .automatic = False, .noutput = 1, .x = 0,
+                      .y = 0, .width = 800, .height = 800, .mwidth = 210, .mheight = 210, .outputs = &output};
+  XRRMonitorInfo right{.name = XInternAtom(x, "RIGHT", False), .primary = False, .automatic = False, .noutput = 0,
+                       .x = 800, .y = 0, .width = 480, .height = 600, .mwidth = 130, .mheight = 160, .outputs = nullptr};
+  XRRSetMonitor(x, root, &right);
+  XRRSetMonitor(x, root, &left);
+  XRRFreeScreenResources(resources);
+  XSync(x, False);
+}
+
+// A window under every other, covering the screen with `colour_at`; the server keeps its pixels (its
+// background), so it shows them again wherever a window above it goes away.
+void show_known_pixels(::Display* x) {
+  const int screen = DefaultScreen(x);
+  const Window root = DefaultRootWindow(x);
+  std::vector<std::uint32_t> pixels(std::size_t{kScreenWidth} * kScreenHeight);
+  for (int y = 0; y < kScreenHeight; ++y) {
+    for (int px = 0; px < kScreenWidth; ++px) {
+      const auto c = colour_at(px, y);
+      pixels[std::size_t(y) * kScreenWidth + px] = (std::uint32_t{c[0]} << 16) | (std::uint32_t{c[1]} << 8) | c[2];
+    }
+  }
+  const Pixmap background = XCreatePixmap(x, root, kScreenWidth, kScreenHeight, 24);
+  XImage* image = XCreateImage(x, DefaultVisual(x, screen), 24, ZPixmap, 0, reinterpret_cast<char*>(pixels.data()),
+                               kScreenWidth, kScreenHeight, 32, 0);
+  ASSERT_NE(image, nullptr);
+  XPutImage(x, background, DefaultGC(x, screen), image, 0, 0, 0, 0, kScreenWidth, kScreenHeight);
+  image->data = nullptr;
+  XDestroyImage(image);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.background_pixmap = background;
+  const Window window = XCreateWindow(x, root, 0, 0, kScreenWidth, kScreenHeight, 0, 24, InputOutput, DefaultVisual(x, screen),
+                                      CWOverrideRedirect | CWBackPixmap, &attributes);
+  XMapWindow(x, window);
+  XLowerWindow(x, window);
+  XSync(x, False);
+}
+
+// The lines the stand-in brain recorded (the last may still be half written).
+std::vector<json::Value> recorded(const std::filesystem::path& record) {
+  std::vector<json::Value> lines;
+  std::ifstream in(record);
+  for (std::string line; std::getline(in, line);) {
+    if (auto read = json::parse(line)) lines.push_back(std::move(*read));
+  }
+  return lines;
+}
+
+bool has_box(::Display* x, const std::vector<::Window>& windows, Box wanted) {
+  return std::any_of(windows.begin(), windows.end(), [&](::Window w) {
+    const Box box = box_of(x, w);
+    return box.x == wanted.x && box.y == wanted.y && box.width == wanted.width && box.height == wanted.height;
+  });
+}
+
+TEST(SnipOnScreen, AChatSnipDraggedOnTheSmallerMonitorCarriesItsExactPixelsAndTheDraftToThePanel) {
+  const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR");
+  ASSERT_NE(build_dir, nullptr);
+  OnScreen on;
+  companion_switched_on(on.home);
+  ::Display* user = XOpenDisplay(on.server.display().c_str());
+  ASSERT_NE(user, nullptr);
+  ASSERT_NO_FATAL_FAILURE(split_into_monitors(user));
+  ASSERT_NO_FATAL_FAILURE(show_known_pixels(user));
+  auto environment = program_environment(on.server, on.home);
+  environment["COMPANION_BRAIN_SCENARIO"] = R"({"visionInfo": [{"result": {"canSee": true}}]})";
+  const std::filesystem::path record = on.home.path() / "brain-record.jsonl";
+  environment["COMPANION_BRAIN_RECORD"] = record.string();
+  ASSERT_NO_FATAL_FAILURE(on.start(environment));
+
+  PageCalls chat(on.runtime(), "chat");
+  eventually([&] {
+    const json::Value status = chat.invoke("chat_snip_status");
+    return status.contains("ok") && status["ok"].value("state", "") == "ready";
+  });
+  ASSERT_EQ(chat.invoke("start_chat_snip", {{"draftText", "what is this?"}}), (json::Value{{"ok", nullptr}}));
+  const Box left{0, 0, 800, 800};
+  const Box right{800, 0, 480, 600};
+  eventually([&] {
+    const auto windows = program_windows(on.x);
+    return has_box(on.x, windows, left) && has_box(on.x, windows, right);
+  });
+  // The page is ready once it has drawn its bar, light, at the top of its middle (on a server without a
+  // compositing manager the transparent window shows black around it).
+  eventually([&] {
+    const image::Picture shot = capture(on.x, DefaultRootWindow(on.x), kScreenWidth, kScreenHeight);
+    const std::uint8_t* bar = shot.pixel(800 + 240, 28);
+    const std::uint8_t* tint = shot.pixel(1200, 550);
+    return bar[0] > 200 && bar[1] > 200 && bar[2] > 200 && tint[0] < 40 && tint[1] < 40 && tint[2] < 40;
+  }, std::chrono::seconds(20));
+  keep_screenshot(capture(on.x, DefaultRootWindow(on.x), kScreenWidth, kScreenHeight), build_dir, "snip-overlays.png");
+
+  // The user drags from (31, 7) to (123, 407) of the right monitor.
+  XTestFakeMotionEvent(user, -1, 800 + 31, 7, CurrentTime);
+  XTestFakeButtonEvent(user, 1, True, CurrentTime);
+  for (int step = 1; step <= 8; ++step) {
+    XTestFakeMotionEvent(user, -1, 800 + 31 + (92 * step) / 8, 7 + (400 * step) / 8, CurrentTime);
+    XSync(user, False);
+  }
+  XTestFakeButtonEvent(user, 1, False, CurrentTime);
+  XSync(user, False);
+
+  // The chat panel opens with the picture and the draft; its send button (at its bottom right corner)
+  // sends them, and the brain gets the picture as it was cut.
+  ::Window panel = 0;
+  eventually([&] {
+    for (::Window w : program_windows(on.x)) {
+      const Box box = box_of(on.x, w);
+      if (w != on.pet && box.width == 400 && box.height > 600) panel = w;
+    }
+    return panel != 0;
+  }, std::chrono::seconds(20));
+  int send_x = 0;
+  int send_y = 0;
+  const std::uint8_t accent[] = {0x6b, 0x5c, 0xff};
+  eventually([&] {
+    const Box box = box_of(on.x, panel);
+    send_x = box.x + box.width - 36;
+    send_y = box.y + box.height - 36;
+    const image::Picture shot = capture(on.x, DefaultRootWindow(on.x), kScreenWidth, kScreenHeight);
+    return send_x > 0 && send_y > 0 && send_x < kScreenWidth && send_y < kScreenHeight &&
+           same_colour(shot.pixel(send_x - 9, send_y), accent);  // beside the arrow
+  }, std::chrono::seconds(20));
+  keep_screenshot(capture(on.x, DefaultRootWindow(on.x), kScreenWidth, kScreenHeight), build_dir, "snip-in-panel.png");
+  click(user, send_x, send_y);
+  json::Value asked;
+  eventually([&] {
+    for (const json::Value& line : recorded(record)) {
+      if (line.value("method", "") == "chat") asked = line["params"];
+    }
+    return asked.is_object();
+  }, std::chrono::seconds(20));
+  EXPECT_NE(json::compact(asked).find("what is this?"), std::string::npos) << json::compact(asked).substr(0, 400);
+  ASSERT_TRUE(asked.contains("image")) << json::compact(asked).substr(0, 400);
+  const auto bytes = digest::base64_decode(asked["image"].value("data", ""));
+  ASSERT_TRUE(bytes.has_value());
+  auto picture = image::decode(*bytes);
+  ASSERT_TRUE(picture) << picture.error();
+  ASSERT_EQ(picture->width, 92u);
+  ASSERT_EQ(picture->height, 400u);
+  std::size_t differing = 0;
+  for (std::uint32_t y = 0; y < picture->height; ++y) {
+    for (std::uint32_t px = 0; px < picture->width; ++px) {
+      const auto wanted = colour_at(800 + 31 + static_cast<int>(px), 7 + static_cast<int>(y));
+      const std::uint8_t* seen = picture->pixel(px, y);
+      differing += seen[0] != wanted[0] || seen[1] != wanted[1] || seen[2] != wanted[2] || seen[3] != 255;
+    }
+  }
+  EXPECT_EQ(differing, 0u);
+  // Both overlays are gone.
+  eventually([&] {
+    const auto windows = program_windows(on.x);
+    return !has_box(on.x, windows, left) && !has_box(on.x, windows, right);
+  });
+  XCloseDisplay(user);
+}
+
+}  // namespace
+}  // namespace quimbly::testing
