@@ -15,6 +15,7 @@
 #include "platform/sim/services.h"
 #include "testing/english.h"
 #include "testing/page_call.h"
+#include "testing/sim_bridge.h"
 #include "testing/temp_dir.h"
 
 namespace quimbly::clipboard {
@@ -69,9 +70,7 @@ class ClipCommandsTest : public testing::EnglishTest {
   clock::TestClock clock;
   platform::sim::Desktop desktop{platform::Folders{}};
   app::App app{desktop.services(), clock, 2};
-  native::Bridge bridge{{desktop.session.applications, desktop.session.accessibility, desktop.session.clipboard,
-                         desktop.session.synthetic_keys, desktop.session.pointer, desktop.session.user_info},
-                        clock};
+  native::Bridge bridge{testing::bridge_parts(desktop.session), clock};
   std::shared_ptr<Clipboard> clipboard = std::make_shared<Clipboard>(
       db_path, Parts{.bridge = bridge, .clock = clock, .pages = desktop.shell}, Preferences{}, -1);
   std::size_t seen = 0;

@@ -23,6 +23,7 @@
 #include "platform/window_labels.h"
 #include "testing/english.h"
 #include "testing/page_call.h"
+#include "testing/sim_bridge.h"
 #include "testing/temp_dir.h"
 
 namespace quimbly::clipboard::panel {
@@ -150,9 +151,7 @@ class PanelTest : public testing::EnglishTest {
   clock::TestClock clock;
   platform::sim::Desktop desktop{platform::Folders{}};
   app::App app{desktop.services(), clock, 2};
-  native::Bridge bridge{{desktop.session.applications, desktop.session.accessibility, desktop.session.clipboard,
-                         desktop.session.synthetic_keys, desktop.session.pointer, desktop.session.user_info},
-                        clock};
+  native::Bridge bridge{testing::bridge_parts(desktop.session), clock};
   std::shared_ptr<Clipboard> clipboard = std::make_shared<Clipboard>(
       db_path, Parts{.bridge = bridge, .clock = clock, .pages = desktop.shell}, Preferences{}, -1);
   std::shared_ptr<chat::Chat> chat = std::make_shared<chat::Chat>();

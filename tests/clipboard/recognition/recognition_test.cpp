@@ -14,6 +14,7 @@
 #include "clipboard/recording/capture_thread.h"
 #include "native/bridge.h"
 #include "platform/sim/services.h"
+#include "testing/sim_bridge.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -116,9 +117,7 @@ class RecognitionTest : public ::testing::Test {
   const std::filesystem::path db_path = dir.path() / "clipboard.sqlite3";
   clock::TestClock clock;
   platform::sim::Desktop desktop{platform::Folders{}};
-  native::Bridge bridge{{desktop.session.applications, desktop.session.accessibility, desktop.session.clipboard,
-                         desktop.session.synthetic_keys, desktop.session.pointer, desktop.session.user_info},
-                        clock};
+  native::Bridge bridge{testing::bridge_parts(desktop.session), clock};
   std::shared_ptr<Clipboard> clipboard =
       std::make_shared<Clipboard>(db_path, Parts{.bridge = bridge, .clock = clock, .pages = desktop.shell}, Preferences{}, -1);
   std::shared_ptr<HeldEngine> engine = std::make_shared<HeldEngine>();
@@ -251,9 +250,7 @@ TEST(RecognitionSetupTest, ACopiedPictureGetsItsTextAfterItIsStored) {
   desktop.session.applications.bring_forward(501);
   auto engine = std::make_shared<HeldEngine>();
   engine->say(24, "receipt total 12.50");
-  native::Bridge bridge{{desktop.session.applications, desktop.session.accessibility, desktop.session.clipboard,
-                         desktop.session.synthetic_keys, desktop.session.pointer, desktop.session.user_info},
-                        clock};
+  native::Bridge bridge{testing::bridge_parts(desktop.session), clock};
   app::App app(desktop.services(), clock, 2);
   ASSERT_TRUE(clipboard::setup(app, bridge, dir.path(), worker_for(app, engine)));
   auto clipboard = *app.state<Clipboard>();

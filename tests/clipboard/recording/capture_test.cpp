@@ -15,6 +15,7 @@
 #include "base/image.h"
 #include "native/pasteboard.h"
 #include "platform/sim/services.h"
+#include "testing/sim_bridge.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -93,9 +94,7 @@ class CaptureTest : public ::testing::Test {
   const std::filesystem::path db_path = dir.path() / "clipboard.sqlite3";
   clock::TestClock clock;
   platform::sim::Desktop desktop{platform::Folders{}};
-  native::Bridge bridge{{desktop.session.applications, desktop.session.accessibility, desktop.session.clipboard,
-                         desktop.session.synthetic_keys, desktop.session.pointer, desktop.session.user_info},
-                        clock};
+  native::Bridge bridge{testing::bridge_parts(desktop.session), clock};
   Clipboard clipboard{db_path, Parts{.bridge = bridge, .clock = clock, .pages = desktop.shell}, Preferences{}, -1};
   CaptureLoop loop{clipboard};
 };
@@ -349,9 +348,7 @@ TEST(CaptureSetupTest, TheThreadStartsWithTheStoredPreferencesAndStoresACopyOnTh
   desktop.session.clipboard.other_program_writes(content({{type::text, "there before the start"}}));
   {
     app::App app(desktop.services(), clock, 2);
-    native::Bridge bridge{{desktop.session.applications, desktop.session.accessibility, desktop.session.clipboard,
-                           desktop.session.synthetic_keys, desktop.session.pointer, desktop.session.user_info},
-                          clock};
+    native::Bridge bridge{testing::bridge_parts(desktop.session), clock};
     ASSERT_TRUE(setup(app, bridge, dir.path()));
     auto clipboard = app.state<Clipboard>();
     ASSERT_TRUE(clipboard);
