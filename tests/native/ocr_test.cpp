@@ -8,23 +8,12 @@
 #include <deque>
 
 #include "base/json.h"
+#include "testing/scripted_engine.h"
 
 namespace quimbly::native {
 namespace {
 
-// An engine whose answers a test queues; it counts the pictures it was given.
-class ScriptedEngine final : public platform::TextRecognition {
- public:
-  Result<std::vector<platform::TextLine>> recognize(const image::Picture&) override {
-    ++calls;
-    if (answers.empty()) return std::vector<platform::TextLine>{};
-    auto answer = answers.front();
-    answers.pop_front();
-    return answer;
-  }
-  std::deque<Result<std::vector<platform::TextLine>>> answers;
-  int calls = 0;
-};
+using testing::ScriptedEngine;
 
 std::string small_png() { return *image::encode_png(image::Picture::blank(4, 4)); }
 

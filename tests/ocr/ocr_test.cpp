@@ -11,6 +11,7 @@
 
 #include "base/image.h"
 #include "base/json.h"
+#include "testing/scripted_engine.h"
 
 namespace quimbly::ocr {
 namespace {
@@ -174,19 +175,7 @@ TEST(OcrAnswer, ErrorsAndUnreadableAnswers) {
   EXPECT_EQ(result.text, "caf\uFFFD");
 }
 
-// An engine whose answers a test queues; it counts the pictures it was given.
-class ScriptedEngine final : public platform::TextRecognition {
- public:
-  Result<std::vector<platform::TextLine>> recognize(const image::Picture&) override {
-    ++calls;
-    if (answers.empty()) return std::vector<platform::TextLine>{};
-    auto answer = answers.front();
-    answers.pop_front();
-    return answer;
-  }
-  std::deque<Result<std::vector<platform::TextLine>>> answers;
-  int calls = 0;
-};
+using testing::ScriptedEngine;
 
 TEST(OcrRecognize, ThroughTheBridge) {
   const std::string png = *image::encode_png(image::Picture::blank(8, 8));
