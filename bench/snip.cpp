@@ -2,13 +2,11 @@
 // the floor it stands on, taken in the same run: a bare XShmGetImage of the whole display into a segment
 // attached beforehand (no conversion, no copy).
 //
-// BM_Capture: the X11 screen capture's picture of the display (`X11ScreenCapture::capture`: the read
-//   through shared memory and its conversion to RGBA). Counters: capture_ms (the manual time), floor_ms,
-//   and ratio = capture_ms / floor_ms.
-//   Target: ratio at most 1.2. Not met: the picture is a fresh buffer of its own, so beyond the server's
-//   copy the capture pays its pages' first touch and one read-and-write pass that swaps red and blue,
-//   both bound by memory, not by the processor (2.2 to 2.8 times the floor on a busy machine; the
-//   conversion is vectorised, and threads sharing it out made it slower).
+// BM_Capture: the X11 screen capture's frame of the display (`X11ScreenCapture::capture`: the read
+//   through a kept shared segment, left in the server's pixel layout), and then, apart, the cut of an
+//   800 × 600 region out of it as RGBA, which is what a snip converts when it finishes. Counters:
+//   capture_ms (the manual time), floor_ms, ratio = capture_ms / floor_ms, and cut_ms.
+//   Target: ratio at most 1.2.
 // BM_StartToOverlays: the running program's `start_snip` (over its loopback bridge, as a page calls it)
 //   until the overlay of the display is mapped on the screen, polled every millisecond. Each start ends
 //   the previous session, whose overlay goes. Counters: overlays_ms (the manual time), floor_ms, ratio.
@@ -88,20 +86,24 @@ void BM_Capture(benchmark::State& state) {
   if (!displays || displays->empty()) return state.SkipWithError("no display");
   const std::uint32_t id = displays->front().id;
   auto bare = std::make_unique<BareShm>(x);
-  double ours = 0, floor = 0;
+  double ours = 0, floor = 0, cut = 0;
   int runs = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto picture = (*opened)->capture(id);
+    auto frame = (*opened)->capture(id);
     const double took = ms_since(start);
-    if (!picture || picture->width != kWidth) return state.SkipWithError("the capture failed");
-    benchmark::DoNotOptimize(picture->rgba.data());
+    if (!frame || frame->width() != kWidth) return state.SkipWithError("the capture failed");
+    const auto cutting = Clock::now();
+    auto part = frame->cut({.x = 560, .y = 240, .width = 800, .height = 600});
+    cut += ms_since(cutting);
+    benchmark::DoNotOptimize(part.rgba.data());
     floor += bare->read();
     ours += took;
     ++runs;
     state.SetIterationTime(took / 1000);
   }
   report(state, "capture_ms", ours, floor, runs);
+  state.counters["cut_ms"] = cut / runs;
   bare.reset();
   XCloseDisplay(x);
 }

@@ -1,5 +1,6 @@
-// The screen's pixels: the displays as the capture sees them, and a whole display or a rectangle of one
-// read as RGBA.
+// The screen's pixels: the displays as the capture sees them, a whole display read as a frame (kept as
+// the backend read it, converted to RGBA for the part cut out of it), and a rectangle of one read as
+// RGBA.
 //
 // A display's place and size are in logical points of the desktop; its pixels are points times its
 // scale. A whole-display capture is at pixel resolution (width × scale by height × scale).
@@ -14,7 +15,9 @@
 // Threads: every method may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/image.h"
@@ -42,6 +45,43 @@ struct PixelRect {
   bool operator==(const PixelRect&) const = default;
 };
 
+// A whole display's pixels as they were read. A snip keeps a frame of every display while the user picks
+// a region and needs only that region: the pixels stay as the backend read them, and only the part
+// asked for is converted to RGBA, instead of a pass over every pixel of every display at the freeze.
+// Copies share the pixels, which never change.
+class Frame {
+ public:
+  // How a pixel is held.
+  enum class Layout {
+    rgba,  // red, green, blue, alpha bytes
+    bgrx,  // 32-bit words, least significant byte first: blue, green, red, then a byte read as opaque
+  };
+
+  Frame() = default;
+  // A picture read as RGBA already.
+  explicit Frame(image::Picture picture);
+  // `height` rows of `width` pixels laid out as `layout`, `stride` bytes apart from `bytes`, which stay
+  // valid as long as `owner` lives.
+  Frame(std::uint32_t width, std::uint32_t height, Layout layout, std::size_t stride, const std::uint8_t* bytes,
+        std::shared_ptr<const void> owner);
+
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+
+  // The part `rect` of the frame, cut to it, as opaque RGBA (the alpha of an RGBA frame kept).
+  image::Picture cut(const PixelRect& rect) const;
+  // The whole frame as RGBA.
+  image::Picture picture() const { return cut({.x = 0, .y = 0, .width = width_, .height = height_}); }
+
+ private:
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  Layout layout_ = Layout::rgba;
+  std::size_t stride_ = 0;
+  const std::uint8_t* bytes_ = nullptr;
+  std::shared_ptr<const void> owner_;
+};
+
 class ScreenCapture {
  public:
   virtual ~ScreenCapture() = default;
@@ -51,7 +91,7 @@ class ScreenCapture {
   // Display `id` as it is now. Error: "no display <id>".
   virtual Result<CaptureDisplay> display(std::uint32_t id) const = 0;
   // The whole of display `id` at pixel resolution. Errors: "no display <id>", the backend's text.
-  virtual Result<image::Picture> capture(std::uint32_t id) const = 0;
+  virtual Result<Frame> capture(std::uint32_t id) const = 0;
   // The part `rect` of display `id` (pixels of the display; cut to the display). Errors: "no display
   // <id>", "empty rectangle" when nothing of it lies on the display, the backend's text.
   virtual Result<image::Picture> capture(std::uint32_t id, PixelRect rect) const = 0;

@@ -37,19 +37,6 @@ bool can_see(const json::Value& answer) {
   return found != answer.end() && found->is_boolean() && found->get<bool>();
 }
 
-// The part `rect` of `picture`, cut to the picture.
-image::Picture crop(const image::Picture& picture, const platform::PixelRect& rect) {
-  const std::uint32_t x = std::min(rect.x, picture.width);
-  const std::uint32_t y = std::min(rect.y, picture.height);
-  const std::uint32_t width = std::min(rect.width, picture.width - x);
-  const std::uint32_t height = std::min(rect.height, picture.height - y);
-  image::Picture part{.width = width, .height = height, .rgba = std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
-  for (std::uint32_t row = 0; row < height && width > 0; ++row) {
-    std::copy_n(picture.pixel(x, y + row), std::size_t{width} * 4, part.pixel(0, row));
-  }
-  return part;
-}
-
 }  // namespace
 
 Result<Display> read_display(const platform::ScreenCapture& capture, std::uint32_t id) {
@@ -290,7 +277,7 @@ Status Snips::open(std::uint64_t generation, std::string_view mode) {
   if (!listed) return fail(locale::t("host.noDisplays"));
   if (listed->empty()) return fail(locale::t("host.noDisplay"));
   // Every display before any overlay shows: the picture the user picks from is the one that is cut.
-  std::map<std::uint32_t, image::Picture> frozen;
+  std::map<std::uint32_t, platform::Frame> frozen;
   for (const auto& display : *listed) {
     if (auto picture = services_.capture->capture(display.id)) frozen.emplace(display.id, std::move(*picture));
   }
@@ -367,7 +354,7 @@ Status Snips::finish(std::string_view caller, std::uint64_t generation, const Re
   const auto id = overlay_display(caller, generation);
   if (!id) return fail(locale::t("host.snipClosed"));
   std::optional<ChatTarget> target;
-  std::optional<image::Picture> frozen;
+  std::optional<platform::Frame> frozen;
   std::vector<std::string> overlays;
   {
     std::lock_guard lock(mutex_);
@@ -384,8 +371,8 @@ Status Snips::finish(std::string_view caller, std::uint64_t generation, const Re
   auto handed = [&]() -> Status {
     image::Picture picture;
     if (frozen) {
-      const platform::PixelRect rect = QUIMBLY_TRY(pixels(region, frozen->width, frozen->height));
-      picture = crop(*frozen, rect);
+      const platform::PixelRect rect = QUIMBLY_TRY(pixels(region, frozen->width(), frozen->height()));
+      picture = frozen->cut(rect);
     } else {
       picture = QUIMBLY_TRY(capture_live(*id, region));
     }

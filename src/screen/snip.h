@@ -113,7 +113,7 @@ struct Session {
   std::optional<ChatTarget> target;  // a chat snip's
   std::vector<std::string> overlays;  // labels, in display order
   std::map<std::uint32_t, Display> displays;
-  std::map<std::uint32_t, image::Picture> frozen;  // displays whose capture at start failed have none
+  std::map<std::uint32_t, platform::Frame> frozen;  // displays whose capture at start failed have none
 };
 
 // What the chat panel's snip button shows: "off" (the companion is off), "vision-off", "ready" (the

@@ -32,7 +32,7 @@ class HookedCapture final : public platform::ScreenCapture {
     run(before_display);
     return inner_.display(id);
   }
-  Result<image::Picture> capture(std::uint32_t id) const override {
+  Result<platform::Frame> capture(std::uint32_t id) const override {
     run(before_capture);
     return inner_.capture(id);
   }
@@ -273,7 +273,7 @@ TEST_F(SnipTest, ACardSnipFreezesEveryDisplayAndOpensAnOverlayOnEach) {
   Session now = snips->session();
   EXPECT_TRUE(now.active);
   EXPECT_EQ(now.generation, 1u);
-  EXPECT_EQ(now.frozen.at(9).width, 2560u);  // pixels, not points
+  EXPECT_EQ(now.frozen.at(9).width(), 2560u);  // pixels, not points
   EXPECT_EQ(now.displays.at(9), (Display{.scale = 2.0, .x = 1920, .y = 0, .width = 1280, .height = 720}));
 
   // The finish on the scale-2 display cuts its frozen pixels; the overlays go, the generation stays.

@@ -28,27 +28,21 @@ image::Picture ScreenCapture::picture_locked(const CaptureDisplay& display) cons
                  static_cast<std::uint32_t>(std::lround(display.height * display.scale)));
 }
 
-Result<image::Picture> ScreenCapture::capture(std::uint32_t id) const {
+Result<Frame> ScreenCapture::capture(std::uint32_t id) const {
   std::lock_guard lock(mutex_);
   for (const auto& display : displays_) {
     if (display.id != id) continue;
     if (capture_fails_.contains(id)) return fail("capture failed");
     ++captures_;
-    return picture_locked(display);
+    return Frame(picture_locked(display));
   }
   return fail("no display {}", id);
 }
 
 Result<image::Picture> ScreenCapture::capture(std::uint32_t id, PixelRect rect) const {
-  image::Picture whole = QUIMBLY_TRY(capture(id));
-  if (rect.x >= whole.width || rect.y >= whole.height || rect.width == 0 || rect.height == 0) return fail("empty rectangle");
-  const std::uint32_t width = std::min(rect.width, whole.width - rect.x);
-  const std::uint32_t height = std::min(rect.height, whole.height - rect.y);
-  image::Picture part{.width = width, .height = height, .rgba = std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
-  for (std::uint32_t row = 0; row < height; ++row) {
-    std::copy_n(whole.pixel(rect.x, rect.y + row), std::size_t{width} * 4, part.pixel(0, row));
-  }
-  return part;
+  const Frame whole = QUIMBLY_TRY(capture(id));
+  if (rect.x >= whole.width() || rect.y >= whole.height() || rect.width == 0 || rect.height == 0) return fail("empty rectangle");
+  return whole.cut(rect);
 }
 
 void ScreenCapture::set_displays(std::vector<CaptureDisplay> displays) {

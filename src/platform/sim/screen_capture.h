@@ -22,7 +22,7 @@ class ScreenCapture final : public platform::ScreenCapture {
   // ---- platform::ScreenCapture ----
   Result<std::vector<CaptureDisplay>> displays() const override;
   Result<CaptureDisplay> display(std::uint32_t id) const override;
-  Result<image::Picture> capture(std::uint32_t id) const override;
+  Result<Frame> capture(std::uint32_t id) const override;
   Result<image::Picture> capture(std::uint32_t id, PixelRect rect) const override;
 
   // ---- What tests script ----

@@ -42,26 +42,26 @@ std::uint8_t channel(unsigned long pixel, std::pair<int, int> at) {
   return static_cast<std::uint8_t>(at.second >= 8 ? value >> (at.second - 8) : value * 255 / ((1UL << at.second) - 1));
 }
 
-// 32-bit pixels read from the server's bytes and written into the picture's: the compiler may not
-// assume they do not alias the bytes around them.
-typedef std::uint32_t __attribute__((__may_alias__)) Word;
-
-// Rows `from` to `to` of `image` (blue, green, red, unused from the least significant byte) into
-// `picture` as RGBA: red and blue change places, alpha is set.
-__attribute__((optimize("tree-vectorize"))) void swap_rows(const XImage& image, image::Picture& picture,
-                                                         std::uint32_t from, std::uint32_t to) {
-  const std::uint32_t width = picture.width;
-  for (std::uint32_t y = from; y < to; ++y) {
-    const Word* __restrict in =
-        reinterpret_cast<const Word*>(image.data + static_cast<std::size_t>(y) * static_cast<std::size_t>(image.bytes_per_line));
-    Word* __restrict out = reinterpret_cast<Word*>(picture.rgba.data() + std::size_t{y} * width * 4);
-#pragma GCC ivdep
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const std::uint32_t pixel = in[x];
-      out[x] = ((pixel >> 16) & 0xffU) | (pixel & 0xff00U) | ((pixel & 0xffU) << 16) | 0xff000000U;
-    }
-  }
+// The usual 24-bit colour in 32-bit pixels, least significant byte first: a frame's blue-green-red
+// layout.
+bool usual(const XImage& image) {
+  return image.bits_per_pixel == 32 && image.byte_order == LSBFirst && image.red_mask == 0xff0000 &&
+         image.green_mask == 0xff00 && image.blue_mask == 0xff && image.bytes_per_line % 4 == 0;
 }
+
+// A shared-memory segment the server writes captures into. A frame read into it holds it (and so keeps
+// its pixels) until the frame goes; the capture then writes the next frame into it.
+struct Segment {
+  ~Segment() {
+    if (address != nullptr) shmdt(address);
+  }
+  XShmSegmentInfo info{};
+  char* address = nullptr;
+  std::size_t capacity = 0;
+};
+
+// Segments kept attached for the next captures: one per display frozen at once, on most desktops.
+constexpr std::size_t kKeptSegments = 4;
 
 // `image` as RGBA, opaque.
 image::Picture to_rgba(XImage& image) {
@@ -69,12 +69,10 @@ image::Picture to_rgba(XImage& image) {
   const auto height = static_cast<std::uint32_t>(image.height);
   image::Picture picture{.width = width, .height = height, .rgba = {}};
   picture.rgba.resize(std::size_t{width} * height * 4);
-  // The usual 24-bit colour in 32-bit pixels, least significant byte first.
-  if (image.bits_per_pixel == 32 && image.byte_order == LSBFirst && image.red_mask == 0xff0000 &&
-      image.green_mask == 0xff00 && image.blue_mask == 0xff && image.bytes_per_line % 4 == 0) {
-    // One thread: the fresh picture's pages fault in faster than threads can share them out.
-    swap_rows(image, picture, 0, height);
-    return picture;
+  if (usual(image)) {
+    return Frame(width, height, Frame::Layout::bgrx, static_cast<std::size_t>(image.bytes_per_line),
+                 reinterpret_cast<const std::uint8_t*>(image.data), nullptr)
+        .picture();
   }
   const auto red = mask_shift(image.red_mask);
   const auto green = mask_shift(image.green_mask);
@@ -96,7 +94,7 @@ image::Picture to_rgba(XImage& image) {
 
 struct X11ScreenCapture::Impl {
   ~Impl() {
-    drop_segment();
+    drop_segments();
     if (display != nullptr) {
       release_display(display);
       XCloseDisplay(display);
@@ -155,66 +153,78 @@ struct X11ScreenCapture::Impl {
             .scale = scale};
   }
 
-  void drop_segment() const {
-    if (segment.shmaddr == nullptr) return;
-    XShmDetach(display, &segment);
+  void detach(Segment& segment) const {
+    XShmDetach(display, &segment.info);
     XSync(display, False);
-    shmdt(segment.shmaddr);
-    segment = {};
-    capacity = 0;
   }
 
-  // A segment of at least `bytes` attached to the server. False when it cannot be had.
-  bool ensure_segment(std::size_t bytes) const {
-    if (segment.shmaddr != nullptr && capacity >= bytes) return true;
-    drop_segment();
+  // A new segment of `bytes` attached to the server, or null when it cannot be had.
+  std::shared_ptr<Segment> attach(std::size_t bytes) const {
     const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (id < 0) return false;
+    if (id < 0) return nullptr;
     void* address = shmat(id, nullptr, 0);
     // Removed once both sides let go of it, so no segment outlives the program.
     shmctl(id, IPC_RMID, nullptr);
-    if (address == reinterpret_cast<void*>(-1)) return false;
-    segment.shmid = id;
-    segment.shmaddr = static_cast<char*>(address);
-    segment.readOnly = False;
-    if (!XShmAttach(display, &segment)) {
-      shmdt(address);
-      segment = {};
-      return false;
-    }
+    if (address == reinterpret_cast<void*>(-1)) return nullptr;
+    auto segment = std::make_shared<Segment>();
+    segment->address = static_cast<char*>(address);
+    segment->capacity = bytes;
+    segment->info.shmid = id;
+    segment->info.shmaddr = segment->address;
+    segment->info.readOnly = False;
+    if (!XShmAttach(display, &segment->info)) return nullptr;
     XSync(display, False);
-    capacity = bytes;
-    return true;
+    return segment;
   }
 
-  std::optional<image::Picture> read_shared(int x, int y, unsigned width, unsigned height) const {
+  // A segment of at least `bytes` no frame holds: a kept one, else a new one, kept while fewer than
+  // `kKeptSegments` are. `kept` says whether it stays attached after the read.
+  std::shared_ptr<Segment> segment_for(std::size_t bytes, bool& kept) const {
+    kept = true;
+    for (auto& segment : segments) {
+      // Frames are made only under the lock held here, so a count of one cannot grow meanwhile.
+      if (segment.use_count() != 1) continue;
+      if (segment->capacity >= bytes) return segment;
+      detach(*segment);
+      segment = attach(bytes);
+      if (segment == nullptr) std::erase(segments, nullptr);
+      return segment;
+    }
+    auto fresh = attach(bytes);
+    if (fresh != nullptr && segments.size() < kKeptSegments) {
+      segments.push_back(fresh);
+    } else {
+      kept = false;
+    }
+    return fresh;
+  }
+
+  // Display pixels read through a shared segment, or nothing when the server refuses it.
+  std::optional<Frame> read_shared(int x, int y, unsigned width, unsigned height) const {
     const int screen = DefaultScreen(display);
+    bool kept = true;
+    std::shared_ptr<Segment> segment;
     XImage* image = XShmCreateImage(display, DefaultVisual(display, screen), static_cast<unsigned>(DefaultDepth(display, screen)),
-                                    ZPixmap, nullptr, &segment, width, height);
+                                    ZPixmap, nullptr, nullptr, width, height);
     if (image == nullptr) return std::nullopt;
+    std::optional<Frame> frame;
     const std::size_t bytes = static_cast<std::size_t>(image->bytes_per_line) * height;
-    std::optional<image::Picture> picture;
-    if (ensure_segment(bytes)) {
-      image->data = segment.shmaddr;
-      image->obdata = reinterpret_cast<char*>(&segment);
-      if (XShmGetImage(display, DefaultRootWindow(display), image, x, y, AllPlanes)) picture = to_rgba(*image);
+    if (usual(*image) && (segment = segment_for(bytes, kept)) != nullptr) {
+      image->data = segment->address;
+      image->obdata = reinterpret_cast<char*>(&segment->info);
+      if (XShmGetImage(display, DefaultRootWindow(display), image, x, y, AllPlanes)) {
+        const auto* pixels = reinterpret_cast<const std::uint8_t*>(segment->address);
+        frame = Frame(width, height, Frame::Layout::bgrx, static_cast<std::size_t>(image->bytes_per_line), pixels, segment);
+      }
+      if (!kept) detach(*segment);
     }
     image->data = nullptr;
     XDestroyImage(image);
-    return picture;
+    return frame;
   }
 
-  Result<image::Picture> read(int x, int y, unsigned width, unsigned height) const {
-    if (shared && !refused) {
-      if (auto picture = read_shared(x, y, width, height)) {
-        last = Reading::shared_memory;
-        return std::move(*picture);
-      }
-      // A server that cannot reach this process's memory (another machine, another namespace) refuses
-      // the segment every time: plain reads from now on.
-      refused = true;
-      drop_segment();
-    }
+  // A plain read converted pixel by pixel: the server gives no shared memory or unusual pixels.
+  Result<image::Picture> read_plain(int x, int y, unsigned width, unsigned height) const {
     XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, width, height, AllPlanes, ZPixmap);
     if (image == nullptr) return fail("the X server gave no pixels");
     image::Picture picture = to_rgba(*image);
@@ -223,13 +233,32 @@ struct X11ScreenCapture::Impl {
     return picture;
   }
 
+  Result<Frame> read(int x, int y, unsigned width, unsigned height) const {
+    if (shared && !refused) {
+      if (auto frame = read_shared(x, y, width, height)) {
+        last = Reading::shared_memory;
+        return std::move(*frame);
+      }
+      // A server that cannot reach this process's memory (another machine, another namespace) refuses
+      // the segment every time, and unusual pixels stay unusual: plain reads from now on.
+      refused = true;
+      drop_segments();
+    }
+    return Frame(QUIMBLY_TRY(read_plain(x, y, width, height)));
+  }
+
+  // The server lets go of every kept segment; frames that hold one keep its pixels.
+  void drop_segments() const {
+    for (auto& segment : segments) detach(*segment);
+    segments.clear();
+  }
+
   mutable std::mutex mutex;
   ::Display* display = nullptr;
   double scale = 1.0;
   bool shared = false;
   mutable bool refused = false;
-  mutable XShmSegmentInfo segment{};
-  mutable std::size_t capacity = 0;
+  mutable std::vector<std::shared_ptr<Segment>> segments;
   mutable Reading last = Reading::plain;
 };
 
@@ -260,7 +289,7 @@ Result<CaptureDisplay> X11ScreenCapture::display(std::uint32_t id) const {
   return impl_->in_points(monitor);
 }
 
-Result<image::Picture> X11ScreenCapture::capture(std::uint32_t id) const {
+Result<Frame> X11ScreenCapture::capture(std::uint32_t id) const {
   std::lock_guard lock(impl_->mutex);
   const Monitor monitor = QUIMBLY_TRY(impl_->monitor(id));
   return impl_->read(monitor.x, monitor.y, monitor.width, monitor.height);
@@ -274,7 +303,10 @@ Result<image::Picture> X11ScreenCapture::capture(std::uint32_t id, PixelRect rec
   }
   const unsigned width = std::min<unsigned>(rect.width, monitor.width - rect.x);
   const unsigned height = std::min<unsigned>(rect.height, monitor.height - rect.y);
-  return impl_->read(monitor.x + static_cast<int>(rect.x), monitor.y + static_cast<int>(rect.y), width, height);
+  const int x = monitor.x + static_cast<int>(rect.x);
+  const int y = monitor.y + static_cast<int>(rect.y);
+  const Frame frame = QUIMBLY_TRY(impl_->read(x, y, width, height));
+  return frame.picture();
 }
 
 X11ScreenCapture::Reading X11ScreenCapture::reading() const {

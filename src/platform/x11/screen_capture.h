@@ -2,6 +2,10 @@
 // one first; the whole screen as display 0 where RandR lists none), their pixels read from the root
 // window through a shared-memory segment where the server offers MIT-SHM, else with XGetImage.
 //
+// A whole display's frame stays in the segment the server wrote it into, in the server's layout, until
+// the frame goes; a few segments are kept attached and reused by later captures, so that a capture
+// costs what the server's copy costs. Unusual pixel layouts are read plainly and converted at once.
+//
 // A display's id is the atom of its monitor's name ("DP-1"), which stays while it is connected. X11
 // has one scale for the whole screen: the one given at `open` (the toolkit's), by which pixels are
 // divided into points.
@@ -31,7 +35,7 @@ class X11ScreenCapture final : public platform::ScreenCapture {
 
   Result<std::vector<CaptureDisplay>> displays() const override;
   Result<CaptureDisplay> display(std::uint32_t id) const override;
-  Result<image::Picture> capture(std::uint32_t id) const override;
+  Result<Frame> capture(std::uint32_t id) const override;
   Result<image::Picture> capture(std::uint32_t id, PixelRect rect) const override;
 
   // How the last capture read its pixels (shared memory falls back to plain reads for good when the

@@ -65,10 +65,10 @@ class X11ScreenCaptureTest : public ::testing::TestWithParam<bool> {
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
     attributes.background_pixel = BlackPixel(x_, screen);
-    const Window window = XCreateWindow(x_, root, 0, 0, kWidth, kHeight, 0, CopyFromParent, InputOutput, CopyFromParent,
+    window_ = XCreateWindow(x_, root, 0, 0, kWidth, kHeight, 0, CopyFromParent, InputOutput, CopyFromParent,
                                         CWOverrideRedirect | CWBackPixel, &attributes);
-    XSelectInput(x_, window, ExposureMask);
-    XMapWindow(x_, window);
+    XSelectInput(x_, window_, ExposureMask);
+    XMapWindow(x_, window_);
     XEvent event;
     do {
       XNextEvent(x_, &event);
@@ -83,7 +83,7 @@ class X11ScreenCaptureTest : public ::testing::TestWithParam<bool> {
     XImage* image = XCreateImage(x_, DefaultVisual(x_, screen), 24, ZPixmap, 0, reinterpret_cast<char*>(pixels.data()),
                                  kWidth, kHeight, 32, 0);
     ASSERT_NE(image, nullptr);
-    XPutImage(x_, window, DefaultGC(x_, screen), image, 0, 0, 0, 0, kWidth, kHeight);
+    XPutImage(x_, window_, DefaultGC(x_, screen), image, 0, 0, 0, 0, kWidth, kHeight);
     image->data = nullptr;
     XDestroyImage(image);
     XSync(x_, False);
@@ -94,6 +94,7 @@ class X11ScreenCaptureTest : public ::testing::TestWithParam<bool> {
 
   std::optional<x11_testing::Server> server_;
   ::Display* x_ = nullptr;
+  Window window_ = 0;
   Atom left_ = 0;
   Atom right_ = 0;
 };
@@ -110,9 +111,10 @@ TEST_P(X11ScreenCaptureTest, ListsTheMonitorsAndCutsTheirPixelsExactly) {
 
   auto whole = capture.capture(right);
   ASSERT_TRUE(whole) << whole.error();
-  EXPECT_EQ(whole->width, 960u);
-  EXPECT_EQ(whole->height, 720u);
-  EXPECT_TRUE(whole->rgba == expected(1920, 0, 960, 720).rgba);
+  EXPECT_EQ(whole->width(), 960u);
+  EXPECT_EQ(whole->height(), 720u);
+  EXPECT_TRUE(whole->picture().rgba == expected(1920, 0, 960, 720).rgba);
+  EXPECT_TRUE(whole->cut({.x = 900, .y = 10, .width = 100, .height = 5}).rgba == expected(2820, 10, 60, 5).rgba);
   EXPECT_EQ(capture.reading(), GetParam() ? X11ScreenCapture::Reading::shared_memory : X11ScreenCapture::Reading::plain);
 
   struct Case {
@@ -150,8 +152,48 @@ TEST_P(X11ScreenCaptureTest, AScaleDividesThePlaceAndSizeButNotThePixels) {
   EXPECT_EQ((*opened)->display(right), (CaptureDisplay{.id = right, .x = 960, .y = 0, .width = 480, .height = 360, .scale = 2}));
   auto whole = (*opened)->capture(right);
   ASSERT_TRUE(whole) << whole.error();
-  EXPECT_EQ(whole->width, 960u);
-  EXPECT_EQ(whole->height, 720u);
+  EXPECT_EQ(whole->width(), 960u);
+  EXPECT_EQ(whole->height(), 720u);
+}
+
+// Captures reuse their shared memory: a frame still held must keep the pixels it was read with while
+// later captures are taken, and a released one's memory serves the next.
+TEST_P(X11ScreenCaptureTest, AHeldFrameKeepsItsPixelsWhileLaterCapturesAreTaken) {
+  auto opened = X11ScreenCapture::open(server_->display());
+  ASSERT_TRUE(opened) << opened.error();
+  const auto left = static_cast<std::uint32_t>(left_);
+  const PixelRect corner{.x = 0, .y = 0, .width = 64, .height = 32};
+  auto paint = [this](unsigned long pixel) {
+    XSetForeground(x_, DefaultGC(x_, DefaultScreen(x_)), pixel);
+    XFillRectangle(x_, window_, DefaultGC(x_, DefaultScreen(x_)), 0, 0, 64, 32);
+    XSync(x_, False);
+  };
+  auto solid = [&](std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
+    image::Picture picture{.width = 64, .height = 32, .rgba = {}};
+    for (int i = 0; i < 64 * 32; ++i) picture.rgba.insert(picture.rgba.end(), {red, green, blue, 255});
+    return picture.rgba;
+  };
+
+  auto first = (*opened)->capture(left);
+  ASSERT_TRUE(first) << first.error();
+  paint(0xff0000);
+  auto second = (*opened)->capture(left);
+  ASSERT_TRUE(second) << second.error();
+  paint(0x00ff00);
+  {
+    auto gone = (*opened)->capture(left);  // read and dropped: its memory serves the next capture
+    ASSERT_TRUE(gone) << gone.error();
+  }
+  paint(0x0000ff);
+  auto third = (*opened)->capture(left);
+  ASSERT_TRUE(third) << third.error();
+
+  EXPECT_TRUE(first->cut(corner).rgba == expected(0, 0, 64, 32).rgba);
+  EXPECT_EQ(second->cut(corner).rgba, solid(255, 0, 0));
+  EXPECT_EQ(third->cut(corner).rgba, solid(0, 0, 255));
+  // Frames outlive the capture that read them.
+  opened->reset();
+  EXPECT_EQ(second->cut(corner).rgba, solid(255, 0, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Reading, X11ScreenCaptureTest, ::testing::Values(true, false),
