@@ -244,7 +244,8 @@ struct X11ScreenCapture::Impl {
       refused = true;
       drop_segments();
     }
-    return Frame(QUIMBLY_TRY(read_plain(x, y, width, height)));
+    image::Picture picture = QUIMBLY_TRY(read_plain(x, y, width, height));
+    return Frame(std::move(picture));
   }
 
   // The server lets go of every kept segment; frames that hold one keep its pixels.
