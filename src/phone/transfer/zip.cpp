@@ -17,6 +17,12 @@ constexpr std::uint64_t kMaxEntries = std::numeric_limits<std::uint16_t>::max();
 constexpr std::size_t kLocalHeaderBytes = 30;
 constexpr std::size_t kDescriptorBytes = 16;
 constexpr std::uint16_t kVersion = 20;
+// Made on Unix (3 in the high byte), ZIP 2.0: Info-ZIP's unzip takes the names of archives made on
+// MS-DOS (0) for its old code page even when they are marked UTF-8, and shows "résumé" as "r+�sum+�".
+constexpr std::uint16_t kMadeBy = (3 << 8) | kVersion;
+// With Unix as the maker, the high half is the file's mode: a regular file, read and write for the
+// owner, read for the rest (0 would extract files nobody may read).
+constexpr std::uint32_t kExternalAttributes = 0100644u << 16;
 // Bit 3: the checksum and sizes follow the data; bit 11: the name is UTF-8.
 constexpr std::uint16_t kFlags = 0x0808;
 constexpr std::uint16_t kDate = 0x0021;  // 1980-01-01
@@ -59,7 +65,7 @@ std::string descriptor(std::uint32_t crc, std::uint32_t size) {
 void add_directory_entry(std::string& out, const std::string& name, std::uint32_t crc, std::uint32_t size,
                          std::uint32_t offset) {
   put32(out, 0x02014B50);
-  put16(out, kVersion);  // made by
+  put16(out, kMadeBy);
   put16(out, kVersion);  // needed
   put16(out, kFlags);
   put16(out, 0);  // stored
@@ -73,7 +79,7 @@ void add_directory_entry(std::string& out, const std::string& name, std::uint32_
   put16(out, 0);  // comment
   put16(out, 0);  // disk
   put16(out, 0);  // internal attributes
-  put32(out, 0);  // external attributes
+  put32(out, kExternalAttributes);
   put32(out, offset);
   out += name;
 }

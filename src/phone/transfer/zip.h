@@ -4,8 +4,9 @@
 // entries (no compression), each file copied in 64 KiB pieces while its CRC-32 is taken, its checksum
 // and size in a data descriptor after its bytes, so nothing needs to be known before a file is read and
 // no file is ever held in memory; only the central directory (46 bytes and the name per entry) waits for
-// the end. Names are UTF-8 (flag bit 11); every entry has the time 00:00 of 1980-01-01. No ZIP64: an
-// archive that would pass 4 GiB cannot be finished.
+// the end. Names are UTF-8 (flag bit 11); every entry has the time 00:00 of 1980-01-01 and is marked
+// as made on Unix, a regular file readable by all (rw-r--r--). No ZIP64: an archive that would pass
+// 4 GiB cannot be finished.
 //
 // An archive either ends whole or `write` returns an error: a reader that went away, a file that cannot
 // be read to its end, an archive past the format's limits. Whatever was written by then is a truncated
