@@ -81,10 +81,11 @@ std::string hex(std::string_view bytes) {
 
 TEST(EntryNames, NumbersNamesTakenBeforeThem) {
   const std::vector<std::string> offered = {"photo.jpg", "photo.jpg", ".profile", ".profile", "archive.tar.gz",
-                                            "archive.tar.gz", "photo (2).jpg", "README", "README", "README"};
+                                            "archive.tar.gz", "photo (2).jpg", "README", "README", "README",
+                                            "bad\xff.txt"};
   const std::vector<std::string> expected = {"photo.jpg",      "photo (2).jpg",      ".profile",        ".profile (2)",
                                              "archive.tar.gz", "archive.tar (2).gz", "photo (2) (2).jpg", "README",
-                                             "README (2)",     "README (3)"};
+                                             "README (2)",     "README (3)",         "bad\uFFFD.txt"};
   std::vector<Entry> entries;
   for (const std::string& name : offered) entries.push_back({name, "/nowhere"});
   EXPECT_EQ(entry_names(entries), expected);
