@@ -151,15 +151,24 @@ TEST(Store, AnEmptyFileIsStoredWhenItWasAnnouncedSo) {
 }
 
 TEST(Store, NeverWritesIntoAPartFileThatExists) {
-  TempDir dir;
-  write_file(dir / kPart, "another upload's bytes");
-  Body body{.bytes = "mine"};
-  const auto stored = store(dir.path(), kPart, "a.txt", 4, body.source(), std::nullopt);
-  ASSERT_FALSE(stored);
-  EXPECT_EQ(stored.error(), files::os_error(EEXIST));
-  EXPECT_EQ(body.reads, 0);
-  EXPECT_EQ(read_file(dir / kPart), "another upload's bytes");
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{std::string(kPart)});
+  // Another upload's part file, and a link there to a file elsewhere, which is never followed.
+  for (const bool link : {false, true}) {
+    TempDir dir;
+    if (link) {
+      fs::create_symlink(dir / "elsewhere.txt", dir / kPart);
+    } else {
+      write_file(dir / kPart, "another upload's bytes");
+    }
+    Body body{.bytes = "mine"};
+    const auto stored = store(dir.path(), kPart, "a.txt", 4, body.source(), std::nullopt);
+    ASSERT_FALSE(stored) << link;
+    EXPECT_EQ(stored.error(), files::os_error(EEXIST)) << link;
+    EXPECT_EQ(body.reads, 0) << link;
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{std::string(kPart)}) << link;
+    if (!link) {
+      EXPECT_EQ(read_file(dir / kPart), "another upload's bytes");
+    }
+  }
 }
 
 TEST(Store, NeverReplacesWhatIsThereAndNumbersTheNameInstead) {
