@@ -1,8 +1,11 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,6 +150,28 @@ Status write_all(int fd, std::string_view bytes) {
   return ok();
 }
 
+PipeGuard::PipeGuard() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &pipe, &before);
+  was_blocked_ = sigismember(&before, SIGPIPE) == 1;
+}
+
+PipeGuard::~PipeGuard() {
+  if (was_blocked_) return;
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  // Taken while still blocked, so that unblocking delivers nothing. Only a SIGPIPE pending for the
+  // whole process could still come: none is, as the system raises it for the writing thread.
+  const timespec now{};
+  while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+  }
+  pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+}
+
 // ---- Reading a file ------------------------------------------------------------------------------
 
 Result<std::string> read_bounded(const fs::path& path, std::uint64_t max_bytes, const Refusals& refusals) {
@@ -215,6 +240,36 @@ std::optional<std::string_view> last_name(std::string_view path) {
     return component;
   }
   return std::nullopt;
+}
+
+// ---- Streaming files -----------------------------------------------------------------------------
+
+Result<OpenedFile> open_regular(const fs::path& path, const Refusals& refusals) {
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.is_open()) return fail(os_error(errno));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return fail(os_error(errno));
+  if (!S_ISREG(info.st_mode)) return fail(refusals.not_file);
+  return OpenedFile{.file = std::move(file), .size = static_cast<std::uint64_t>(info.st_size)};
+}
+
+Result<Descriptor> create_new(const fs::path& path, unsigned bits) {
+  Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits));
+  if (!file.is_open()) return fail(os_error(errno));
+  return file;
+}
+
+Result<bool> rename_new(const fs::path& from, const fs::path& to) {
+  const int error = rename_new_or_errno(from, to);
+  if (error == EEXIST) return false;
+  if (error != 0) return fail(os_error(error));
+  return true;
+}
+
+Result<std::uint64_t> free_space(const fs::path& path) {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0) return fail(os_error(errno));
+  return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
 // ---- Which file a path names ---------------------------------------------------------------------

@@ -7,6 +7,8 @@
 //   device, a socket, a folder, a final symbolic link) is refused without blocking and without reading.
 // - `write_atomic` replaces a file so that a reader finds the complete old content or the complete new
 //   one, never a mixture, and makes the replacement durable.
+// - `open_regular`, `create_new` and `rename_new` stream a file in and out: a file to read that cannot
+//   block its reader, a file to write that never takes over another's, a name that never replaces one.
 // - `identity` tells which file a path names now, so a kept open file can be checked to still be it.
 // - `private_folder` makes or checks a folder only this user may enter.
 // - `lock_exclusive` takes a lock file that serializes work across processes; `lock_shared` lets
@@ -79,6 +81,21 @@ Result<std::string> read_all(int fd, std::uint64_t max_bytes = std::numeric_limi
 // pipe any more and SIGPIPE is ignored).
 Status write_all(int fd, std::string_view bytes);
 
+// While it lives, a write by the calling thread to a pipe or socket that nobody reads any more fails with
+// "Broken pipe (os error 32)" instead of ending the program, whatever the process does with SIGPIPE:
+// the signal is blocked for this thread, and one raised meanwhile is discarded when it goes. For a
+// thread of its own that writes to a peer which may leave at any moment. Not movable; one thread.
+class PipeGuard {
+ public:
+  PipeGuard();
+  ~PipeGuard();
+  PipeGuard(const PipeGuard&) = delete;
+  PipeGuard& operator=(const PipeGuard&) = delete;
+
+ private:
+  bool was_blocked_ = false;
+};
+
 // ---- Reading a file ------------------------------------------------------------------------------
 
 // The texts `read_bounded` refuses a file with.
@@ -119,6 +136,31 @@ std::optional<std::string_view> last_name(std::string_view path);
 // `refused` for a link or a non-folder on the way; the system's text when a step cannot be asked.
 Result<std::filesystem::path> without_links(const std::filesystem::path& root, const std::filesystem::path& below,
                                             std::string_view refused);
+
+// ---- Streaming files -----------------------------------------------------------------------------
+
+// A regular file opened for reading, and its size when it was opened.
+struct OpenedFile {
+  Descriptor file;
+  std::uint64_t size = 0;
+};
+
+// Opens the regular file `path` for reading (links followed) without waiting for a writer; what it is
+// is asked of the open file, so a path swapped meanwhile for a named pipe or a device is refused, never
+// read. Errors: `refusals.not_file`, or the system's text when it cannot be opened.
+Result<OpenedFile> open_regular(const std::filesystem::path& path, const Refusals& refusals = {});
+
+// Creates the file `path` for writing with permission bits `bits` (less the process's creation mask),
+// only when nothing is there yet: an existing file, folder or symbolic link (never followed) refuses it
+// with "File exists (os error 17)". Errors: the system's text.
+Result<Descriptor> create_new(const std::filesystem::path& path, unsigned bits);
+
+// Renames `from` to `to` only when nothing is at `to` (a dangling symbolic link counts). True when
+// renamed; false when something was there, with nothing changed. Errors: the system's text.
+Result<bool> rename_new(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The bytes an unprivileged user may still write on the file system that holds `path`.
+Result<std::uint64_t> free_space(const std::filesystem::path& path);
 
 // ---- Which file a path names ---------------------------------------------------------------------
 

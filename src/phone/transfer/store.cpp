@@ -1,0 +1,113 @@
+#include "phone/transfer/store.h"
+
+#include <cerrno>
+#include <vector>
+
+#include "base/files.h"
+#include "phone/transfer/names.h"
+
+namespace quimbly::phone::rules {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The copy's one buffer.
+constexpr std::size_t kBufferBytes = 64 << 10;
+// Candidates tried before a name counts as full: far beyond any folder a person keeps, and a bound on
+// what a stream of uploads of one name can make each new one try.
+constexpr std::uint64_t kMaxCandidates = 1'000'000;
+
+// Removes the part file unless it was handed on.
+class PartFile {
+ public:
+  explicit PartFile(fs::path path) : path_(std::move(path)) {}
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile() {
+    if (!path_.empty()) {
+      std::error_code ignored;
+      fs::remove(path_, ignored);
+    }
+  }
+  const fs::path& path() const { return path_; }
+  // From now on the file stays, whatever becomes of it.
+  void keep() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+// Copies exactly `size` bytes of `body` into `out`: kShort when fewer or more come or a read fails, the
+// system's text when a write fails.
+Status copy_exactly(const Source& body, int out, std::uint64_t size) {
+  std::vector<char> buffer(kBufferBytes);
+  std::uint64_t copied = 0;
+  // One byte past the size is enough to tell a body that goes on.
+  const std::uint64_t limit = size + 1;
+  while (copied < limit) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - copied));
+    auto got = body(std::span(buffer.data(), want));
+    if (!got) return fail(std::string(kShort));
+    if (*got == 0) break;
+    if (copied + *got > size) return fail(std::string(kShort));
+    QUIMBLY_TRY(files::write_all(out, std::string_view(buffer.data(), *got)));
+    copied += *got;
+  }
+  if (copied != size) return fail(std::string(kShort));
+  return ok();
+}
+
+}  // namespace
+
+std::string part_name(std::string_view offer_id, std::uint64_t index) {
+  return "." + std::string(offer_id) + "-" + std::to_string(index) + ".part";
+}
+
+Source from_descriptor(int fd) {
+  return [fd](std::span<char> buffer) { return files::read_some(fd, buffer); };
+}
+
+Result<fs::path> store(const fs::path& folder, std::string_view part, std::string_view offered_name, std::uint64_t size,
+                       const Source& body, std::optional<std::uint64_t> declared) {
+  if (declared && *declared != size) return fail(std::string(kLengthDiffers));
+  const std::uint64_t available = QUIMBLY_TRY(files::free_space(folder));
+  if (available < size) return fail(std::string(kNoSpace));
+
+  auto created = files::create_new(folder / part, 0666);
+  if (!created) return fail(std::move(created).error());
+  PartFile part_file(folder / part);
+  files::Descriptor out = std::move(*created);
+  QUIMBLY_TRY(copy_exactly(body, out.get(), size));
+  QUIMBLY_TRY(out.close());
+
+  const std::string name = safe_name(offered_name);
+  for (std::uint64_t n = 1; n <= kMaxCandidates; ++n) {
+    fs::path target = folder / candidate(name, n);
+    auto renamed = files::rename_new(part_file.path(), target);
+    if (!renamed) {
+      part_file.keep();
+      return fail(std::move(renamed).error());
+    }
+    if (*renamed) {
+      part_file.keep();
+      return target;
+    }
+  }
+  part_file.keep();
+  return fail(std::string(kNoFreeName));
+}
+
+Result<fs::path> save_new(const fs::path& folder, std::string_view name, std::string_view bytes) {
+  for (std::uint64_t n = 1; n <= kMaxCandidates; ++n) {
+    fs::path target = folder / candidate(name, n);
+    auto written = files::write_new(target, bytes, files::Permissions{.bits = 0666, .masked = true});
+    if (written) return target;
+    if (written.error().step == files::WriteStep::flush_folder) return target;
+    if (!(written.error().step == files::WriteStep::rename && written.error().error_number == EEXIST)) {
+      return fail(written.error().text());
+    }
+  }
+  return fail(std::string(kNoFreeName));
+}
+
+}  // namespace quimbly::phone::rules
