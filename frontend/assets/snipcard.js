@@ -200,19 +200,24 @@ async function loadTopics(chosen) {
   if (parts.topic.value !== (selected === null ? "" : String(selected))) parts.topic.value = "";
 }
 
-async function start() {
-  await loadTexts();
-  parts = build();
-  listen("snip-card", ({ payload }) => showCard(payload));
-  listen("snip-card-ocr", ({ payload }) => {
+// What the page does with each of the core's events (exported for the browser tests).
+export const events = {
+  "snip-card": (payload) => showCard(payload),
+  "snip-card-ocr": (payload) => {
     if (!card || payload?.generation !== card.generation) return;
     card = { ...card, ocr: payload.ocr };
     drawText();
-  });
-  listen("snip-topic", ({ payload }) => {
+  },
+  "snip-topic": (payload) => {
     if (!card || payload?.generation !== card.generation || typeof payload.topic !== "number") return;
     loadTopics(payload.topic);
-  });
+  },
+};
+
+async function start() {
+  await loadTexts();
+  parts = build();
+  for (const [event, handler] of Object.entries(events)) listen(event, ({ payload }) => handler(payload));
   document.addEventListener("keydown", (event) => {
     if (event.key === "Escape") {
       event.preventDefault();
@@ -226,6 +231,7 @@ async function start() {
   } catch (error) {
     report(error);
   }
+  document.documentElement.dataset.ready = "true";
 }
 
 start().catch(report);
