@@ -135,6 +135,14 @@ TEST(SnipProgram, ACardSnipsCardIsShownTakenByAChatTurnAndDismissedByItsWindowsC
   ASSERT_TRUE(picture) << picture.error();
   EXPECT_EQ(picture->width, 480u);
   EXPECT_EQ(picture->height, 270u);
+  // The card's topic choice: the active pet's topics, the one just asked in current.
+  const json::Value topic_id = json::Value(*answered).value("topicId", json::Value(nullptr));
+  ASSERT_TRUE(topic_id.is_number_integer()) << json::compact(*answered);
+  auto topics = program.call("snipcard", "snip_topics");
+  ASSERT_TRUE(topics) << topics.error();
+  EXPECT_EQ((*topics)["current"], topic_id);
+  ASSERT_EQ((*topics)["topics"].size(), 1u) << json::compact(*topics);
+  EXPECT_EQ((*topics)["topics"][0]["id"], topic_id);
   // A turn about a card that is gone is refused.
   EXPECT_EQ(program.call("bubble", "send_chat", {{"at", 2}, {"text", "And?"}, {"token", "t2"}, {"screenshot", 9}}).error(),
             "Please take the screenshot again");
