@@ -21,7 +21,7 @@
 // Every text comes from the locale tables; the card follows the desktop's light or dark appearance.
 // Time is read only through Date.now (the payloads' "at" and the turn's) and timers (a receipt's end),
 // which a test can drive.
-import { connected, invoke, listen } from "./bridge.js";
+import { connected, emit, invoke, listen } from "./bridge.js";
 import { clipboardPanel } from "./clipboard_panel.js";
 import { el, replaceContent } from "./dom.js";
 import { loadTexts, t, timeText } from "./i18n.js";
@@ -246,12 +246,7 @@ const MODES = {
     ]),
   "translate-input": () => showTranslateInput(),
   "empty-selection": () => showMessage("empty-selection", [el("p", { className: "message" }, t("bubble.emptySelection"))]),
-  "snip-ask": (p) =>
-    showMessage("snip-ask", [
-      el("p", { className: "title" }, t("bubble.snipAsk")),
-      el("p", { className: "quote" }, String(p.question ?? "")),
-      el("p", { className: "message muted spinner" }, t("bubble.thinking")),
-    ]),
+  "snip-ask": (p) => askAboutSnip(p),
 };
 
 // ---- Due reminders -------------------------------------------------------------------------------------
@@ -455,6 +450,17 @@ async function ask(question, image) {
   showTurn();
   await send(asked, { image: image ?? null, files: null, forceSearch: null, screenshot: null, screenshotTopic: null });
   if (turn === asked && shown?.mode === "answer") showTurn();
+}
+
+// A question about a snip card: a turn that takes the card's picture and text, in the topic chosen on
+// the card (null: a new one); the card then shows the topic the answer went to.
+async function askAboutSnip(p) {
+  const asked = newTurn("bubble", String(p.question ?? ""), { image: null, memory: null, tip: null });
+  turn = asked;
+  showTurn();
+  const result = await send(asked, { image: null, files: null, forceSearch: null, screenshot: p.generation, screenshotTopic: p.topic ?? null });
+  if (turn === asked && shown?.mode === "answer") showTurn();
+  if (typeof result?.topicId === "number") emit("snip-topic", { generation: p.generation, topic: result.topicId }).catch(report);
 }
 
 // The question, the steps, the answer so far, the pet's questions and, while it runs, the Stop button;

@@ -23,6 +23,7 @@
 #include "app/program_table.h"
 #include "app/snapshot.h"
 #include "app_events/app_events.h"
+#include "snip_card/snip_card.h"
 #include "autostart/autostart.h"
 #include "keychain_watch/keychain_watch.h"
 #include "library/file_commands.h"
@@ -124,7 +125,7 @@ constexpr Registration kManagedAtStart[] = {
     {"chat::Chat", register_chat},
     {"chat_window::ChatWindow", register_chat_window},
     {"snip::Snips", &snip_plugs::register_snips},
-    {"snip_card::Cards", nullptr},
+    {"snip_card::Cards", &snip_plugs::register_cards},
     {"shortcuts::Bindings", register_bindings},
     {"focus::Focus", register_focus},
     {"focus_clock::Head", register_focus_clock_head},
@@ -342,6 +343,10 @@ Status build(app::App& app, const Services& services) {
                        .end_snip =
                            [](app::App& app, std::string_view label) {
                              if (auto snips = app.state<snip::Snips>()) (*snips)->close_requested(label);
+                           },
+                       .dismiss_snip_card =
+                           [](app::App& app) {
+                             if (auto cards = app.state<snip_card::Cards>()) (*cards)->dismiss();
                            }});
   return ok();
 }

@@ -6,6 +6,7 @@
 #include "chat/bubble.h"
 #include "chat/tips.h"
 #include "screen/snip.h"
+#include "snip_card/snip_card.h"
 #include "chat_window/chat_window.h"
 #include "clipboard/commands/commands.h"
 #include "clipboard/panel/panel.h"
@@ -113,6 +114,7 @@ Result<commands::Table> make(app::App& app) {
                                                       }}));
   QUIMBLY_TRY(tips::add_rows(table));
   QUIMBLY_TRY(snip::add_rows(table));
+  QUIMBLY_TRY(snip_card::add_rows(table));
   QUIMBLY_TRY(chat::turn::add_rows(table, turn_services(app, offers)));
   QUIMBLY_TRY(chat::turn::add_side_rows(table));
   QUIMBLY_TRY(bubble_history::add_rows(table));

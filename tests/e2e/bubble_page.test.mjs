@@ -311,7 +311,6 @@ await withQuimbly({ windows: ["bubble", "pet"] }, async (app) => {
     [{ mode: "translate", source: "Bonjour", generation: 4, target: 42 }, "BonjourTranslating…"],
     [{ mode: "translate-input" }, ""],
     [{ mode: "empty-selection" }, "No text is selected."],
-    [{ mode: "snip-ask", topic: null, generation: 5, question: "What is this?" }, "About your snip:What is this?Thinking…"],
     // A tip names the user's own keys: the settings' ones, the copy keys.
     [{ mode: "tip", tip: "snip" }, "Press Control+Shift+4 to snip any part of the screen and ask me about it."],
     [{ mode: "tip", tip: "copy-translate" }, "Next time, select the text and press Ctrl+C twice. I'll translate it right away."],
@@ -329,6 +328,28 @@ await withQuimbly({ windows: ["bubble", "pet"] }, async (app) => {
     if (drawn !== shown) fail(`${JSON.stringify(payload)} drew ${JSON.stringify(drawn)}`);
     await shoot(`mode-${payload.mode}${payload.reason ?? payload.todo ?? payload.focus ?? payload.tip ?? ""}`);
   }
+
+  // A question about a snip card: a turn that takes the card of its generation into the chosen topic;
+  // once answered, the card's page hears which topic that was.
+  const emitted = [];
+  await page.route("**/ipc/emit", async (route) => {
+    emitted.push(JSON.parse(route.request().postData()));
+    await route.continue();
+  });
+  await deliver("bubble-open", { at: NOW, mode: "snip-ask", topic: 9, generation: 5, question: "What is this?" });
+  await page.waitForSelector("#bubble[data-mode=answer] .quote");
+  if ((await text(".quote")) !== "What is this?" || (await text(".answer")) !== "Thinking…") fail("the snip question is not shown as asked");
+  await app.until("the snip question's send_chat", () => held.some((h) => h.call.command === "send_chat"));
+  const snipAsked = called("send_chat").at(-1).args;
+  if (snipAsked.text !== "What is this?" || snipAsked.screenshot !== 5 || snipAsked.screenshotTopic !== 9 || snipAsked.image !== null) {
+    fail(`unexpected send_chat for a snip: ${JSON.stringify(snipAsked)}`);
+  }
+  await answer("send_chat", { ok: { text: "A cat on a mat.", steps: [], sources: [], turnId: 4, topicId: 9 } });
+  await app.until("the answer about the snip", async () => (await text(".answer")) === "A cat on a mat.");
+  await app.until("snip-topic sent", () => emitted.some((each) => each.event === "snip-topic"));
+  const topicSent = emitted.find((each) => each.event === "snip-topic").payload;
+  if (topicSent.generation !== 5 || topicSent.topic !== 9) fail(`snip-topic: ${JSON.stringify(topicSent)}`);
+  await shoot("mode-snip-ask");
 
   // The companion switched off: the way to its settings has the keyboard, and takes the user there.
   await deliver("bubble-open", { at: NOW, mode: "error", reason: "disabled" });

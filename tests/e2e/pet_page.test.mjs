@@ -107,12 +107,13 @@ await withQuimbly({ windows: ["pet", "quimbly", "snipcard", "bubble"], prepare }
     });
   }
 
-  // ---- A window without its own page yet (the snip card): settings read, events heard ----
+  // ---- The plain page, for a window without its own page yet (shown here in the snip card's window,
+  // whose label it takes): settings read, events heard ----
   {
     const page = await browser.newPage();
     const calls = [];
     watch(page, calls);
-    await page.goto(bridge.windows.snipcard);
+    await page.goto(bridge.windows.snipcard.replace("/snipcard.html", "/plain.html"));
     await page.waitForSelector("#settings[data-loaded=true]", { timeout: 20000 });
     if (!calls.some((call) => call.command === "get_settings")) fail("the page did not call get_settings");
     const settings = JSON.parse(await page.textContent("#settings"));

@@ -88,7 +88,7 @@ TEST_F(LocaleTest, LookupFollowsTheFallbackChain) {
   };
   const Case cases[] = {
       // Missing in ja, taken from en.
-      {"ja", "host.waitReply", "Wait for the current reply to finish, then ask about this screenshot"},
+      {"ja", "home.memoryCount.one", "{count} memory"},
       {"ja", "host.trayQuit", "終了"},
       // The singular forms exist in en only; zh's chain is zh alone, so the key comes back.
       {"en", "home.memoryCount.one", "{count} memory"},

@@ -42,7 +42,7 @@ std::vector<PageWindow> program_windows() {
       {std::string(window_labels::kBubble), "bubble.html"},
       {std::string(window_labels::kChat), "chat.html"},
       {std::string(window_labels::kClock), "clock.html"},
-      {std::string(window_labels::kSnipCard), "plain.html"},
+      {std::string(window_labels::kSnipCard), "snipcard.html"},
   };
 }
 

@@ -1,0 +1,204 @@
+// The snip card: a small floating window beside the place a card snip was taken, showing the picture
+// that was cut out. It offers the text found in the picture (recognized in the background; the card is
+// updated when it is done), copying that text or the picture, translating the text in the speech
+// bubble, and asking the companion about the picture in a topic of the user's choice. At most one card
+// exists: the next card snip replaces it. While a card is up the pet wears its glasses.
+//
+// The card is known by the generation of the snip session that made it; every command names it, and a
+// command for another generation finds no card ("host.snipAgain") or, for sizing and closing, does
+// nothing. The window "snipcard" (snipcard.html) is built hidden and shown only once its page has
+// reported the size it needs; releasing it hides it and destroys it from another thread, so the next
+// card builds a new one.
+//
+// The card reaches the rest of the program only through `Services`, which `app/` fills.
+//
+// Threads: every member may be called from any thread. The card's lock is held only to read or replace
+// the card, never while windows are built, sized or shown, the brain is called, the clipboard is
+// written or the text is recognized. Recognition runs on a thread of its own per card and stores its
+// result only in the card of its generation.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "attachments/attachments.h"
+#include "base/image.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "chat_images/chat_images.h"
+#include "core/commands.h"
+#include "native/bridge.h"
+#include "ocr/ocr.h"
+#include "platform/displays.h"
+#include "platform/page_channel.h"
+#include "platform/windows.h"
+#include "screen/snip.h"
+
+namespace quimbly::snip_card {
+
+// The card page's events: a card presented (its payload); the text of the card's picture recognized
+// ({"generation", "ocr"}).
+inline constexpr std::string_view kCardEvent = "snip-card";
+inline constexpr std::string_view kOcrEvent = "snip-card-ocr";
+// From the bubble's page to the card's: the topic a question about the card went to ({"generation",
+// "topic"}), which the card's topic choice then shows.
+inline constexpr std::string_view kTopicEvent = "snip-topic";
+// The card's page.
+inline constexpr std::string_view kPage = "snipcard.html";
+// The window's size when built, and the limits of the size the page asks for, in logical pixels.
+inline constexpr platform::LogicalSize kInitialSize{420, 320};
+inline constexpr double kMinWidth = 320;
+inline constexpr double kMaxWidth = 900;
+inline constexpr double kMinHeight = 160;
+inline constexpr double kMaxHeight = 900;
+
+// The companion's switches the card reads when it is presented and when its picture is asked about.
+struct Switches {
+  bool enabled = false;
+  bool vision = false;
+  bool translation = false;
+};
+
+// The card of one card snip.
+struct Card {
+  std::string png;      // the snip as PNG, its longer side at most capture_image::kMaxSide
+  std::string preview;  // `png` as a data URL
+  std::optional<ocr::Recognized> ocr;  // none until recognition ended (also when it failed)
+  std::uint64_t generation = 0;
+  snip::Placement placement;
+  bool can_vision = false;     // the companion and its vision on, and the model said it can see
+  bool brain_enabled = false;  // the companion on
+  bool translation = false;    // the companion and its translation on
+};
+
+// What the page gets: {"generation", "preview", "canVision", "brainEnabled", "translation", "ocr": null
+// or the recognized text}.
+json::Record payload(const Card& card);
+
+// The card as the input of a chat turn: the recognized text as one file (none while recognition runs or
+// when it found nothing), whether the model can see, and the picture.
+struct ChatInput {
+  std::vector<attachments::AttachedFile> files;
+  bool can_see = false;
+  chat_images::Picture picture;
+};
+
+// A rectangle in desktop points.
+struct Area {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  bool operator==(const Area&) const = default;
+};
+
+// Where the card of `placement` goes when its page asks for `width` × `height`: both clamped to
+// kMin..kMax (times the placement's scale, rounded up), centred on the selection horizontally with its
+// top at the selection's top, then moved into `area` (the part of the display panels leave free); a
+// card larger than the area starts at its left or top edge.
+Area frame(const snip::Placement& placement, const Area& area, double width, double height);
+
+// The part of the placement's display that panels and docks leave free, in desktop points: the work
+// area of the display of `displays` at the placement's display origin (else the one under the
+// selection's centre); the placement's display itself when none matches.
+Area work_area(const snip::Placement& placement, const std::vector<platform::Display>& displays);
+
+// Everything the card uses of the rest of the program. Pointers are borrowed and outlive the Cards; an
+// empty function is a feature that is absent (no companion, no brain, no bubble).
+struct Services {
+  platform::Windows* windows = nullptr;
+  platform::PageChannel* pages = nullptr;
+  platform::Displays* displays = nullptr;
+  std::function<Switches()> settings;
+  // The brain's "visionInfo" with `params`. Errors: no brain, the call's.
+  std::function<Result<json::Value>(json::Record params)> vision_info;
+  // The text of a PNG picture; empty: no recognizer (a result with the error "recognize").
+  std::function<ocr::Recognized(std::string_view png)> recognize;
+  // Starts `body` on a thread of its own. Error: the thread could not start.
+  std::function<Status(std::function<void()> body)> start_thread;
+  // Destroys window `label` from another thread, after the calling command returned. Empty: at once.
+  std::function<void(std::string label)> destroy_later;
+  // The speech bubble shows `payload`, unfocused. Error: the bubble's text.
+  std::function<Status(const json::Value& payload)> show_bubble;
+  // Whether a chat turn runs.
+  std::function<bool()> chat_busy;
+  // Now, in Unix milliseconds.
+  std::function<std::int64_t()> now_ms;
+};
+
+class Cards {
+ public:
+  // Relays "snip-topic" from any page to the card's page while it lives.
+  explicit Cards(Services services);
+  ~Cards();
+  Cards(const Cards&) = delete;
+  Cards& operator=(const Cards&) = delete;
+
+  // Makes the picture of snip `generation` the card and shows it: the picture encoded for the card
+  // ("host.snipEncode"), the switches read, the brain asked whether it can see (only with vision on; a
+  // failure means it cannot), the card replaced (the window of the old one stays), the window made
+  // (`ensure`'s error), "snip-card" sent (its error), then the text recognized on a thread of its own.
+  Status present(std::uint64_t generation, image::Picture picture, const snip::Placement& placement);
+  // Before the screen is frozen for a new snip: hides a shown card window (true when it was shown and
+  // the hide worked), then makes sure the window exists (its error ignored).
+  bool prepare();
+  // "companion-glasses" with `on` to the pet; a failure is ignored.
+  void glasses(bool on);
+  // The card window was asked to close: the card is forgotten, whatever its generation, and the window
+  // released.
+  void dismiss();
+  // The card of `generation` for a chat turn. Errors: "disabled" (companion or vision off),
+  // "host.snipAgain" (no such card), "host.ocrBusy" (the model cannot see and the text is not
+  // recognized yet), "host.cantSee" (the model cannot see and no text was found), the picture's.
+  Result<ChatInput> chat_input(std::uint64_t generation);
+  // The card window, built hidden when it does not exist. Error: "host.cardWindow".
+  Status ensure();
+  // Hides the card window and destroys it from another thread, when it exists; the glasses off either way.
+  void release_window();
+
+  // ---- What the commands do ----
+
+  // The card's payload, none without a card.
+  std::optional<json::Record> current() const;
+  // Sizes, places and shows the window of the card of `generation` (nothing for another): `frame` in
+  // the display's work area, then shown and focused unless it is visible already. Errors: `ensure`'s,
+  // the window's.
+  Status size(std::uint64_t generation, double width, double height);
+  // Forgets the card of `generation` and releases the window; nothing for another generation.
+  void close(std::uint64_t generation);
+  // Opens the bubble asking `question` about the card in `topic` (none: a new topic). Errors:
+  // "host.enterQuestion" (blank question, checked first), "host.waitReply" (a turn runs),
+  // "host.snipAgain", the bubble's.
+  Status ask(std::uint64_t generation, std::string_view question, std::optional<std::int64_t> topic);
+  // Opens the bubble translating `text`; no card is needed. Errors: "host.nothingToTranslate", the
+  // bubble's.
+  Status translate(std::string_view text);
+  // Puts the card's picture on the clipboard under the clipboard's lock, as a copy the history records
+  // but copy-twice ignores. Errors: "host.snipAgain", "host.clipboardBusy".
+  Status copy_image(native::Bridge& bridge, std::uint64_t generation);
+
+  // A copy of the card (for tests).
+  std::optional<Card> card() const;
+
+ private:
+  void recognize(std::uint64_t generation, const image::Picture& picture);
+
+  Services services_;
+  std::optional<platform::ListenerId> relay_;
+  mutable std::mutex mutex_;
+  std::optional<Card> card_;
+};
+
+// The rows, each on the managed Cards: "snip_card" (sync), "size_snip_card" {"generation", "width",
+// "height"} (sync), "snip_card_close" {"generation"} (sync), "snip_card_ask" {"generation", "question",
+// "topic"} (sync), "snip_card_translate" {"text"} (sync), "snip_copy_image" {"generation"} (async, on
+// the program's clipboard bridge) and "snip_topics" (async: {"current", "topics"} of the active pet;
+// "host.pickPet", "host.topicsRead"). Errors: `Table::add`'s.
+Status add_rows(commands::Table& table);
+
+}  // namespace quimbly::snip_card
