@@ -1,0 +1,3 @@
+# Translating the text the user selected or copied twice: reading another application's selection,
+# the commands of the translate bubble and the translations view, and the copy-twice watch.
+quimbly_module(translation USES base locale platform native core clipboard clipboard/recording history)
