@@ -402,7 +402,9 @@ std::optional<PrimaryText> X11Clipboard::primary_text() const {
   ::Display* query = state_->query;
   const Window owner = XGetSelectionOwner(query, state_->primary);
   if (owner == None || owner == state_->owner_window) return std::nullopt;
-  std::string application = owning_application_id(query, owner);
+  // Named as the window manager names the application in front, so that the two can be compared.
+  std::string application = listed_application_id(query, owner);
+  if (application.empty()) application = owning_application_id(query, owner);
   if (application.empty()) return std::nullopt;
   // Every toolkit offers the selected text as UTF8_STRING; the MIME name is the fallback.
   auto property = state_->convert_from(state_->primary, state_->utf8_string);

@@ -35,7 +35,7 @@ class X11Clipboard final : public platform::Clipboard {
   // when this program owns it (its owner window names nothing) or the owner names no application.
   std::optional<std::string> owner_application() const override;
   // The PRIMARY selection's text from its owner, asked as UTF8_STRING (else the MIME text type); the
-  // application by `owning_application_id` of the owner window.
+  // application as its listed windows name it (`listed_application_id`), else `owning_application_id`.
   std::optional<PrimaryText> primary_text() const override;
 
   struct State;
