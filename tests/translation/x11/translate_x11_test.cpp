@@ -175,10 +175,14 @@ class TranslateX11Test : public testing::CommandsFixture {
   // Another program owns the clipboard with `text` (xclip, serving it until someone else takes it).
   void user_copied(const std::string& text) {
     testing::write_file(home_ / "copied.txt", text);
+    const std::int64_t before = session_->clipboard.board_count();
     clipboard_owner_.emplace(std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-i",
                                                       (home_ / "copied.txt").string()},
                              environment({}));
-    testing::eventually([&] { return session_->clipboard.board_data(platform::board_type::text) == text; });
+    // The owner change is counted when its notice comes, which may be after the data can be read.
+    testing::eventually([&] {
+      return session_->clipboard.board_count() != before && session_->clipboard.board_data(platform::board_type::text) == text;
+    });
   }
 
   void keys(const std::vector<std::string>& args) {
