@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "chat/bubble.h"
+#include "chat_window/chat_window.h"
 #include "history/translations.h"
 #include "native/drive.h"
 #include "native/pasteboard.h"
@@ -408,6 +409,35 @@ TEST_F(TranslationTest, CopyingAndReadingTheClipboard) {
   EXPECT_EQ(json::compact(*call("selection_access", Value::object())), "false");
   EXPECT_EQ(json::compact(*call("copy_key_access", Value::object())), "true");
   EXPECT_EQ(json::compact(*call("copy_key_preferences", Value::object())), "null");
+}
+
+TEST_F(TranslationTest, TheTranslationsViewOpensFromThePagesAndTheShortcutTogglesIt) {
+  auto panel = std::make_shared<chat_window::ChatWindow>(idle_release::StartThread{}, chat);
+  ASSERT_TRUE(app.manage(panel));
+  ASSERT_TRUE(desktop.shell.destroy("chat"));  // the panel makes its own window
+  auto last_to_panel = [&] {
+    std::string last;
+    for (const auto& sent : desktop.shell.emitted())
+      if (sent.target == "chat") last = sent.event;
+    return last;
+  };
+  // With translation off the shortcut does nothing; the pages may still open the view.
+  translate_shortcut(app);
+  EXPECT_FALSE(desktop.shell.has_window("chat"));
+  ASSERT_TRUE(call("open_translations", Value::object()));
+  ASSERT_TRUE(desktop.shell.has_window("chat"));
+  EXPECT_TRUE(desktop.shell.window("chat")->visible);
+  EXPECT_TRUE(panel->translations_view());
+  EXPECT_EQ(last_to_panel(), "chat-translations");
+
+  // The shortcut closes the view it shows with the focus, and opens it otherwise.
+  switch_on();
+  ASSERT_TRUE(desktop.shell.user_focuses("chat", true));
+  translate_shortcut(app);
+  EXPECT_EQ(last_to_panel(), "chat-window-close");
+  ASSERT_TRUE(desktop.shell.user_focuses("chat", false));
+  translate_shortcut(app);
+  EXPECT_EQ(last_to_panel(), "chat-translations");
 }
 
 }  // namespace
