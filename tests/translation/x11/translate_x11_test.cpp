@@ -158,9 +158,12 @@ class TranslateX11Test : public testing::CommandsFixture {
     wait_brain_event("ready", 1);
   }
 
-  // Starts `args` and waits until its window is in front; its process.
-  platform::Pid start_application(const std::vector<std::string>& args) {
-    application_.emplace(args, application_environment(), -1, true);
+  // Starts `args` and waits until its window is in front; its process. `accessible` false keeps it off
+  // the accessibility bus, as programs without accessibility are.
+  platform::Pid start_application(const std::vector<std::string>& args, bool accessible = true) {
+    auto environment = application_environment();
+    if (!accessible) environment.push_back("NO_AT_BRIDGE=1");
+    application_.emplace(args, environment, -1, true);
     platform::Pid pid = 0;
     testing::eventually([&] {
       auto front = session_->applications.frontmost();
@@ -250,6 +253,31 @@ TEST_F(TranslateX11Test, TextSelectedInTheEditorIsTranslatedAndReplacedAndTheCli
   testing::eventually([&] { return bridge_->ax_text(editor).text == "Good day"; });
   EXPECT_EQ(json::compact(*testing::page_call(desktop.shell, "bubble", "translation_history")),
             R"([{"id":1,"source":"Guten Tag","result":"Good day","at":)" + std::to_string(clock.now_ms()) + R"(,"into":"en"}])");
+}
+
+TEST_F(TranslateX11Test, AnEditorWithoutAccessibilityIsReadThroughTheTextItHoldsSelected) {
+  companion::Settings settings = companion->settings();
+  settings.enabled = true;
+  companion->replace_settings(settings);
+  const platform::Pid editor = start_application({"mousepad"}, false);
+  keys({"type", "--delay", "1", "Buenos dias"});
+  keys({"key", "--clearmodifiers", "ctrl+a"});
+  testing::eventually([&] { return session_->clipboard.primary_text().has_value(); });
+  EXPECT_FALSE(bridge_->ax_text(editor).text);
+  user_copied("the user's own words");
+  const std::int64_t count = session_->clipboard.board_count();
+
+  const std::uint64_t generation = selection::begin_read();
+  read_selection(app, 7, generation, editor);
+  ASSERT_FALSE(bubble().empty());
+  EXPECT_EQ(bubble().back(), Value({{"at", 7},
+                                    {"generation", generation},
+                                    {"mode", "translate"},
+                                    {"source", "Buenos dias"},
+                                    {"target", editor}}));
+  // No copy was made for it: the user's clipboard was never touched.
+  EXPECT_EQ(session_->clipboard.board_count(), count);
+  EXPECT_NE(testing::read_file(companion->dir() / "logs" / "brain.log").find(" selection primary\n"), std::string::npos);
 }
 
 TEST_F(TranslateX11Test, APasswordFieldsSelectionIsNeverRead) {
