@@ -27,6 +27,7 @@ import { el, replaceContent } from "./dom.js";
 import { loadTexts, t, timeText } from "./i18n.js";
 import { shortcutsOf, tipLines } from "./tip_text.js";
 import { todoNodes } from "./todo_bubble.js";
+import { translateCards } from "./translate_bubble.js";
 import { apply, errorText as turnErrorText, linked, newTurn, openLink, send, sourceNodes, stepItems, stop } from "./turn.js";
 
 const MARGIN = 10; // the card's margin on every side (the shadow's room)
@@ -51,6 +52,17 @@ let approval = null;
 let shortcuts = shortcutsOf(null);
 // The clipboard history panel (clipboard_panel.js), over the card while a panel session is open.
 let panel = null;
+// The translation cards (translate_bubble.js), drawn in this card.
+const translation = translateCards({
+  show: (mode, nodes, { focus = null, closable = true } = {}) => {
+    show(mode, WIDTH.normal, nodes, { focus, closable });
+    if (focus?.tagName === "TEXTAREA") shown.textarea = focus;
+  },
+  resized: () => sizeWindow(),
+  close: () => close(),
+  errorText: (reason) => errorText(reason),
+  report,
+});
 
 async function start() {
   await loadTexts();
@@ -228,6 +240,7 @@ const MODES = {
   // A switched-off companion (the panel's shortcut, say) also offers the way to its settings, focused.
   error: (p) => {
     const nodes = errorNodes(String(p.reason ?? ""));
+    if (!nodes[1]) nodes[1] = translation.errorAction(String(p.reason ?? ""));
     show("error", WIDTH.narrow, nodes, { focus: nodes[1]?.querySelector("button") ?? null });
   },
   // Due to-dos come without the keyboard's focus (the user may be typing elsewhere); the menu's asks take it.
@@ -239,12 +252,8 @@ const MODES = {
   "phone-offer": (p) => showMessage("phone-offer", offerNodes(p.offer ?? {})),
   "phone-text": (p) => showMessage("phone-text", phoneTextNodes(p)),
   selecting: () => showMessage("selecting", [el("p", { className: "message muted spinner" }, t("bubble.selecting"))]),
-  translate: (p) =>
-    showMessage("translate", [
-      el("p", { className: "quote" }, String(p.source ?? "")),
-      el("p", { className: "message muted spinner" }, t("bubble.translating")),
-    ]),
-  "translate-input": () => showTranslateInput(),
+  translate: (p) => translation.translate(p),
+  "translate-input": () => translation.input(),
   "empty-selection": () => showMessage("empty-selection", [el("p", { className: "message" }, t("bubble.emptySelection"))]),
   "snip-ask": (p) => askAboutSnip(p),
 };
@@ -433,12 +442,6 @@ function questionBox({ lead = null, placeholder = t("bubble.askPlaceholder"), on
 function showInput({ mode = "input", lead = null } = {}) {
   const box = questionBox({ lead, onSend: ask });
   show(mode, WIDTH.normal, box.nodes, { closable: lead !== null, focus: box.textarea });
-  shown.textarea = box.textarea;
-}
-
-function showTranslateInput() {
-  const box = questionBox({ placeholder: t("bubble.translatePlaceholder"), onSend: () => {} });
-  show("translate-input", WIDTH.normal, box.nodes, { closable: false, focus: box.textarea });
   shown.textarea = box.textarea;
 }
 

@@ -17,6 +17,7 @@ import { connected, fileDialog, invoke, listen } from "./bridge.js";
 import { base64Bytes, documentText, libraryKind } from "./document_text.js";
 import { el, replaceContent } from "./dom.js";
 import { loadTexts, t, tCount, timeText } from "./i18n.js";
+import { translationsView } from "./translations_view.js";
 import { apply, errorText, linked, newTurn, openLink, send as sendTurn, sourceNodes, stepItems, stop } from "./turn.js";
 
 const IMAGE_TYPES = { png: "image/png", jpg: "image/jpeg", jpeg: "image/jpeg", gif: "image/gif", bmp: "image/bmp", webp: "image/webp" };
@@ -39,6 +40,7 @@ const state = {
 };
 
 let ui = null; // the page's fixed parts
+let translations = null; // the translations view (translations_view.js)
 
 async function start() {
   await loadTexts();
@@ -117,9 +119,11 @@ function build() {
     chat: el("section", { className: "view chat-view" }, ui.conversation, composer),
     topics: el("section", { className: "view topics-view" }, ui.search, ui.topics),
     // The active tab names the view: no heading of its own says it again.
-    translations: el("section", { className: "view translations-view" },
-      el("div", { className: "translations", dataset: { empty: "true" } }, el("p", { className: "muted" }, t("panel.noTranslations")))),
+    translations: el("section", { className: "view translations-view" }),
   };
+  const list = el("div", { className: "translations", dataset: { empty: "true" } });
+  ui.views.translations.append(list);
+  translations = translationsView(list, fail);
   document.body.append(el("main", { id: "panel" }, header, ui.tabs, ...Object.values(ui.views), ui.dialog));
 }
 
@@ -154,6 +158,7 @@ async function switchView(view) {
   state.view = view;
   state.error = "";
   if (view === "topics") await listTopics().catch(fail);
+  if (view === "translations") await translations.refresh();
   invoke("chat_window_remember_view", { translations: view === "translations" }).catch(report);
   draw();
   if (view === "topics") ui.search.focus();
@@ -163,7 +168,10 @@ async function switchView(view) {
 // ---- Hand-overs ------------------------------------------------------------------------------------
 
 async function takeHandOvers() {
-  if (await invoke("take_translations_request")) state.view = "translations";
+  if (await invoke("take_translations_request")) {
+    state.view = "translations";
+    await translations.refresh();
+  }
   const opened = await invoke("take_chat_turn");
   if (opened) {
     state.view = "chat";

@@ -39,6 +39,7 @@
 #include "app/snip_plugs.h"
 #include "screen/snip.h"
 #include "platform/window_labels.h"
+#include "translation/translation.h"
 
 namespace quimbly::app_runtime {
 namespace {
@@ -75,6 +76,7 @@ void register_bindings(app::App& app) {
     auto chat = app.state<chat::Chat>();
     (void)chat_window::say_switched_off(app.shell(), chat ? chat->get() : nullptr, app.clock());
   };
+  actions.translate = [&app] { translation::translate_shortcut(app); };
   actions.clipboard = [&app] {
     tip_used(app, "clipboard");
     auto history = app.state<clipboard::Clipboard>();

@@ -44,6 +44,7 @@
 #include "library/deliveries.h"
 #include "library/pet_commands.h"
 #include "pet_menu/pet_menu.h"
+#include "translation/translation.h"
 #include "todo/commands/commands.h"
 #include "teaching/drafts/delivery.h"
 #include "teaching/drafts/drafts.h"
@@ -191,6 +192,7 @@ Status install_pet_menu(app::App& app, Progress&) {
   QUIMBLY_TRY(menu.add(quimbly_window::pet_menu_entries()));
   QUIMBLY_TRY(menu.add(todo::commands::pet_menu_entries()));
   if (auto companion = app.state<companion::runtime::Companion>()) QUIMBLY_TRY(menu.add(voice::pet_menu_entries((*companion)->dir())));
+  QUIMBLY_TRY(menu.add(translation::pet_menu_entries()));
   QUIMBLY_TRY(menu.add(library::pet_commands::pet_menu_entries()));
   pet_menu::install(app.shell(), std::move(menu));
   return ok();
@@ -202,6 +204,12 @@ Status set_window_titles(app::App& app, Progress&) {
 }
 
 Status refresh_pet_window(app::App& app, Progress&) { return refresh(app); }
+
+// Copy twice to translate, watching the clipboard through the program's bridge.
+Status watch_copy_twice(app::App& app, Progress&) {
+  auto bridge = QUIMBLY_TRY(app.state<native::Bridge>());
+  return translation::watch_copy_twice(app, *bridge);
+}
 
 // The clock shows at start when the timer ran on when the program ended.
 Status sync_focus_clock(app::App& app, Progress&) {
@@ -289,6 +297,7 @@ constexpr Step kSteps[] = {
     {"pet_menu::install", install_pet_menu},
     {"refresh_window_titles", set_window_titles},
     {"refresh", refresh_pet_window},
+    {"copy_twice::watch", watch_copy_twice},
     {"companion::runtime::startup", start_companion},
     {"focus::watch", watch_focus},
     {"todo::setup", setup_todos},
@@ -426,6 +435,7 @@ Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
       .follow_switches =
           [&app](const companion::Settings& settings) {
             if (!(settings.enabled && settings.translation)) selection::void_pending_reads();
+            translation::settings_changed(app);
             if (!(settings.enabled && settings.vision)) {
               if (auto snips = app.state<snip::Snips>()) (void)(*snips)->clear_and_take_target();
             }

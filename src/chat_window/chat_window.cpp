@@ -344,6 +344,10 @@ Status say_switched_off(platform::WindowsDisplaysAndPages desk, chat::Chat* chat
 
 Status toggle_translations(app::App& app, ChatWindow& panel) {
   if (in_front(app.shell()) && panel.translations_view()) return app.shell().emit_to(kLabel, kCloseEvent, json::Record(nullptr));
+  return open_translations(app, panel);
+}
+
+Status open_translations(app::App& app, ChatWindow& panel) {
   panel.bump();
   panel.translations_request_.store(true);
   panel.translations_view_.store(true);

@@ -152,6 +152,7 @@ class ChatWindow {
   friend Status show_panel_window(app::App& app, ChatWindow& panel);
   friend Status open_chat_window(app::App& app, ChatWindow& panel);
   friend Status toggle_translations(app::App& app, ChatWindow& panel);
+  friend Status open_translations(app::App& app, ChatWindow& panel);
   friend bool hide_temporarily(platform::Windows& windows, ChatWindow& panel);
   friend void restore_temporarily(platform::Windows& windows, ChatWindow& panel);
   friend void moved(app::App& app, ChatWindow& panel);
@@ -233,6 +234,10 @@ Status say_switched_off(platform::WindowsDisplaysAndPages desk, chat::Chat* chat
 // translations view; otherwise the panel shown with the translations flags set and "chat-translations"
 // sent to it (an error of that event ignored).
 Status toggle_translations(app::App& app, ChatWindow& panel);
+// The panel shown on its translations view, never closed: a pending release check void, the
+// translations flags set, `show_panel_window` (its error returned), then "chat-translations" to it (an
+// error of that event ignored).
+Status open_translations(app::App& app, ChatWindow& panel);
 
 // Around a screen snip: hides a shown panel (true when it was hidden; no save, no release check) and
 // shows and focuses it again (errors ignored).

@@ -200,13 +200,21 @@ Selection Bridge::companion_selection(Pid pid) {
     if (read.text && !read.text->empty()) return {read.text, SelectionStatus::accessibility};
   }
 
+  // What the application in front holds selected, without touching the clipboard.
+  auto front = applications_.frontmost();
+  if (!front || front->pid != pid) return {};
+  if (auto primary = clipboard_.primary_text();
+      primary && !front->id.empty() && primary->application == front->id && !primary->text.empty()) {
+    return {std::move(primary->text), SelectionStatus::primary};
+  }
+
   // The synthetic copy, only into the frontmost application.
-  if (!is_frontmost(pid)) return {};
   const Selection failed{.status = SelectionStatus::copy_failed};
   const std::int64_t before = clipboard_.board_count();
   std::optional<platform::BoardContent> saved = clipboard_.board_snapshot();
   if (!saved || clipboard_.board_count() != before) return failed;
-  if (!synthetic_keys_.send_key(pid, platform::SyntheticKey::copy)) return failed;
+  const platform::SyntheticKey copy_key = is_terminal(front->id) ? platform::SyntheticKey::terminal_copy : platform::SyntheticKey::copy;
+  if (!synthetic_keys_.send_key(pid, copy_key)) return failed;
 
   bool copied = false;
   for (int check = 0; check < kCopyChecks && !copied; ++check) {

@@ -67,6 +67,7 @@ enum class SelectionStatus : std::int32_t {
   nothing = 0,        // nothing selected, or nothing could be read
   accessibility = 1,  // read through accessibility
   copied = 2,         // read through a synthetic copy
+  primary = 3,        // the selected text the application in front holds (X11's PRIMARY selection)
   copy_failed = -2,   // the synthetic copy failed
 };
 
@@ -140,13 +141,19 @@ class Bridge {
   // The selected text of `pid`'s focused element (0.35 s for the answer); a password field gives no
   // text and `secure`.
   AxText ax_text(Pid pid);
-  // The selected text of `pid`: through accessibility (status accessibility), or else by a synthetic
-  // copy while `pid` is frontmost (status copied) that gives the user's clipboard back whole when no
-  // other program wrote meanwhile. A password field is never read and never copied from (no text,
-  // status nothing). Without accessibility: status not_trusted. A copy that could not be made, did
-  // not settle within 0.7 s, lost the front or could not give the clipboard back: copy_failed, and
-  // the text is dropped (an application that lost the front still has the clipboard given back when
-  // nothing else wrote). No copy within 0.4 s: nothing.
+  // The selected text of `pid`, the first of:
+  //   - its focused element's selection through accessibility (status accessibility), also while it
+  //     is in the back; from the program's own front it is brought forward and asked again;
+  //   - only while `pid` is frontmost: the selected text it holds as X11's PRIMARY selection (status
+  //     primary), which touches no clipboard;
+  //   - only while `pid` is frontmost: a synthetic copy (Control+Shift+C for a terminal, Control+C
+  //     otherwise; status copied) that gives the user's clipboard back whole when no other program
+  //     wrote meanwhile.
+  // A password field is never read and never copied from (no text, status nothing). Without
+  // accessibility: status not_trusted. A copy that could not be made, did not settle within 0.7 s,
+  // lost the front or could not give the clipboard back: copy_failed, and the text is dropped (an
+  // application that lost the front still has the clipboard given back when nothing else wrote). No
+  // copy within 0.4 s: nothing.
   Selection companion_selection(Pid pid);
 
   // ---- The clipboard, reading ----

@@ -55,6 +55,15 @@ struct BoardItem {
 
 using BoardContent = std::vector<BoardItem>;
 
+// The text the user selected last, in whichever application (X11's PRIMARY selection, which is kept
+// apart from the clipboard), with the application that holds it by the id `Applications` gives its
+// windows.
+struct PrimaryText {
+  std::string application;
+  std::string text;
+  bool operator==(const PrimaryText&) const = default;
+};
+
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
@@ -75,6 +84,9 @@ class Clipboard {
   // that application is not in front, or does not say. None when the desktop cannot tell (nobody owns
   // the clipboard, the owner names no application, or it is this program's own write).
   virtual std::optional<std::string> owner_application() const = 0;
+  // The selected text (see PrimaryText): none when nothing holds it, it offers no text, it is this
+  // program's own or its holder names no application. Reading it writes nothing and moves no count.
+  virtual std::optional<PrimaryText> primary_text() const { return std::nullopt; }
 };
 
 }  // namespace quimbly::platform

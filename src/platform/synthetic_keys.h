@@ -1,5 +1,5 @@
-// Synthetic shortcuts the program sends to another application (copy, and paste as ordinary
-// applications and as terminals take it).
+// Synthetic shortcuts the program sends to another application (copy and paste, as ordinary
+// applications and as terminals take them).
 //
 // `sim::SyntheticKeys` (sim/synthetic_keys.h) delivers them to the applications in memory; the X11
 // backend (x11/synthetic_keys.h) sends XTest key events to the focused window.
@@ -13,6 +13,7 @@ namespace quimbly::platform {
 
 enum class SyntheticKey {
   copy,            // Control+C
+  terminal_copy,   // Control+Shift+C: in a terminal Control+C interrupts the program running in it
   paste,           // Control+V
   terminal_paste,  // Control+Shift+V: terminals keep Control+V for the program running in them
 };

@@ -12,4 +12,7 @@ std::uint64_t generation();
 // Voids every pending read of selected text (the next generation begins).
 void void_pending_reads();
 
+// Begins a new read: the next generation, which it returns.
+std::uint64_t begin_read();
+
 }  // namespace quimbly::selection

@@ -119,7 +119,7 @@ TEST(StartupTest, AFreshDataDirectoryIsMadeTheProgramStaysUpAndQuitEndsItWithZer
       "phone::Phone", "permissions::Permissions", "commands::Dispatcher", "native::Bridge", "usage::Allowance", "memory::Live",
       "reminders::Switch", "tips::Tips", "companion::Folder", "host::BrainCalls", "companion::SettingsView",
       "credentials::Secrets", "companion::runtime::Companion", "clipboard::Clipboard", "State",
-      "file_transfer::state::Lab", "todo::Todos"};
+      "file_transfer::state::Lab", "copy_twice::Watch", "todo::Todos"};
   auto names = testing::get(registered.get_future());
   EXPECT_NE(std::find(names.begin(), names.end(), "State"), names.end());
   std::size_t at = 0;

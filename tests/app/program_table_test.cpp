@@ -68,6 +68,7 @@ TEST(ProgramTableTest, TheCommandsThatNeedALargerBodyOrALateAnswerStateIt) {
       {"save_voice_key", {0, true}},
       {"decide_tool_card", {0, true}},
       {"manage_catalog_tool", {0, true}},
+      {"translate_selection", {0, true}},
   };
   for (const auto& name : program->names()) {
     SCOPED_TRACE(name);

@@ -256,7 +256,8 @@ TEST_F(ChatWindowTest, PanelIsMadeAsConfigured) {
 }
 
 TEST_F(ChatWindowTest, ShortcutsCloseOnlyTheViewTheyOpened) {
-  enum class Press { panel, translations };
+  // `open`: the translations view opened from a page (the translate bubble), which never closes it.
+  enum class Press { panel, translations, open };
   struct Case {
     const char* name;
     bool translations_view;
@@ -271,6 +272,8 @@ TEST_F(ChatWindowTest, ShortcutsCloseOnlyTheViewTheyOpened) {
       {"panel key, not focused", false, false, Press::panel, "chat-window-open", false},
       {"translation key on the translations view", true, true, Press::translations, "chat-window-close", true},
       {"translation key on the chat view", false, true, Press::translations, "chat-translations", true},
+      {"opened on the translations view", true, true, Press::open, "chat-translations", true},
+      {"opened on the chat view", false, true, Press::open, "chat-translations", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,7 +281,9 @@ TEST_F(ChatWindowTest, ShortcutsCloseOnlyTheViewTheyOpened) {
     ASSERT_TRUE(shown());
     ASSERT_TRUE(shell.user_focuses(kLabel, c.focused));
 
-    ASSERT_TRUE(c.press == Press::panel ? toggle(app, *panel) : toggle_translations(app, *panel));
+    ASSERT_TRUE(c.press == Press::panel          ? toggle(app, *panel)
+                : c.press == Press::translations ? toggle_translations(app, *panel)
+                                                 : open_translations(app, *panel));
     EXPECT_EQ(last_to(kLabel), c.event);
     EXPECT_EQ(panel->translations_view(), c.translations_after);
     EXPECT_TRUE(shown());  // the page closes itself

@@ -291,7 +291,7 @@ await withQuimbly({ windows: ["bubble", "pet"] }, async (app) => {
   const modes = [
     [{ mode: "greeting", text: "Good morning!" }, "Good morning!"],
     [{ mode: "error", reason: "crash" }, "Something went wrong in my head. I'm starting again — please ask once more."],
-    [{ mode: "error", reason: "permissionOff" }, "Reading the selection is switched off in the settings."],
+    [{ mode: "error", reason: "permissionOff" }, "Reading the selection is switched off in the settings.Open Quimbly's permissions"],
     [{ mode: "error", reason: "The snip failed" }, "The snip failed"],
     // The panel's shortcut with the companion off: what is needed, and the way there.
     [{ mode: "error", reason: "disabled" }, "The companion is switched off. Turn it on in the companion settings to chat.Open companion settings"],
@@ -308,8 +308,9 @@ await withQuimbly({ windows: ["bubble", "pet"] }, async (app) => {
     [{ mode: "phone-offer", offer: { id: "o1", device: "Pixel", files: [{ name: "a.jpg" }], text: null } }, "Pixel wants to send you:a.jpg"],
     [{ mode: "phone-text", text: "see https://example.org", link: "https://example.org" }, "From your phone:see https://example.orgOpen link"],
     [{ mode: "selecting", generation: 3 }, "Reading the selected text…"],
-    [{ mode: "translate", source: "Bonjour", generation: 4, target: 42 }, "BonjourTranslating…"],
-    [{ mode: "translate-input" }, ""],
+    // With the companion off the brain is not asked: the card says so.
+    [{ mode: "translate", source: "Bonjour", generation: 4, target: 42 }, "BonjourThe companion is switched off. Turn it on in the companion settings to chat."],
+    [{ mode: "translate-input" }, "Paste from clipboardTranslate"],
     [{ mode: "empty-selection" }, "No text is selected."],
     // A tip names the user's own keys: the settings' ones, the copy keys.
     [{ mode: "tip", tip: "snip" }, "Press Control+Shift+4 to snip any part of the screen and ask me about it."],

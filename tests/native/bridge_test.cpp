@@ -42,7 +42,7 @@ class BridgeTest : public ::testing::Test {
     session.applications.launch({.pid = kEditor, .id = "org.gnome.TextEditor",
                                  .focused = FocusedElement{.selected_text = "from accessibility"}});
     session.applications.launch({.pid = kTerminal, .id = "org.gnome.Terminal", .focused = FocusedElement{},
-                                 .selection = "copied words"});
+                                 .selection = "copied words", .terminal = true});
     session.clipboard.other_program_writes(kUserBoard);
   }
 
@@ -130,11 +130,57 @@ TEST_F(BridgeTest, SelectionByCopyGivesTheUsersClipboardBackWhole) {
   EXPECT_EQ(read.status, SelectionStatus::copied);
   EXPECT_EQ(read.text, "copied words");
   EXPECT_EQ(session.synthetic_keys.keys(),
-            (std::vector<std::pair<platform::Pid, SyntheticKey>>{{kTerminal, SyntheticKey::copy}}));
+            (std::vector<std::pair<platform::Pid, SyntheticKey>>{{kTerminal, SyntheticKey::terminal_copy}}));
   EXPECT_EQ(session.clipboard.board(), kUserBoard);  // every item and type
   EXPECT_EQ(bridge.companion_temporary_sequence(), session.clipboard.board_count());
   // The copy was waited for until it settled: ten equal checks.
   EXPECT_GE(elapsed_ms(), (1 + kSettledInARow) * kPollStep.count());
+}
+
+TEST_F(BridgeTest, SelectionTakesTheSelectedTextTheApplicationInFrontHoldsBeforeCopying) {
+  session.applications.bring_forward(kTerminal);
+  const std::int64_t count = session.clipboard.board_count();
+  struct Case {
+    std::string name;
+    std::optional<platform::PrimaryText> primary;
+    SelectionStatus status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"held by the terminal", platform::PrimaryText{"org.gnome.Terminal", "selected words"}, SelectionStatus::primary,
+       "selected words"},
+      {"held by another application", platform::PrimaryText{"org.gnome.TextEditor", "elsewhere"}, SelectionStatus::copied,
+       "copied words"},
+      {"held but empty", platform::PrimaryText{"org.gnome.Terminal", ""}, SelectionStatus::copied, "copied words"},
+      {"nothing selected anywhere", std::nullopt, SelectionStatus::copied, "copied words"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session.clipboard.set_primary(c.primary);
+    const std::size_t keys = session.synthetic_keys.keys().size();
+    Selection read = testing::drive(clock, [&] { return bridge.companion_selection(kTerminal); });
+    EXPECT_EQ(read.status, c.status);
+    EXPECT_EQ(read.text, c.text);
+    // The selected text is read without a key or a write; a copy writes and gives the clipboard back.
+    EXPECT_EQ(session.synthetic_keys.keys().size(), keys + (c.status == SelectionStatus::primary ? 0 : 1));
+    if (c.status == SelectionStatus::primary) {
+      EXPECT_EQ(session.clipboard.board_count(), count);
+    }
+    EXPECT_EQ(session.clipboard.board(), kUserBoard);
+  }
+
+  // Accessibility comes first; a password field stops the read before the selected text is looked at.
+  session.clipboard.set_primary(platform::PrimaryText{"org.gnome.Terminal", "selected words"});
+  session.applications.update(kTerminal, [](SimApplication& app) { app.focused = FocusedElement{.selected_text = "exposed"}; });
+  EXPECT_EQ(bridge.companion_selection(kTerminal).status, SelectionStatus::accessibility);
+  session.applications.update(kTerminal, [](SimApplication& app) { app.focused = FocusedElement{.is_password = true}; });
+  Selection secret = bridge.companion_selection(kTerminal);
+  EXPECT_EQ(secret.status, SelectionStatus::nothing);
+  EXPECT_FALSE(secret.text);
+  // An application in the back is not read this way: what is selected belongs to the one in front.
+  session.applications.update(kTerminal, [](SimApplication& app) { app.focused = FocusedElement{}; });
+  session.applications.bring_forward(kEditor);
+  EXPECT_EQ(bridge.companion_selection(kTerminal).status, SelectionStatus::nothing);
 }
 
 TEST_F(BridgeTest, SelectionNeverReadsOrCopiesAPasswordField) {

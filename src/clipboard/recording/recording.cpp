@@ -50,9 +50,13 @@ const Sample* Pending::find(std::int64_t change) const {
 }
 
 void Pending::suppress(std::int64_t first, std::int64_t second) {
-  std::erase_if(samples_, [&](const Sample& sample) { return sample.change == first || sample.change == second; });
-  suppressed_.push_back(first);
-  suppressed_.push_back(second);
+  const std::int64_t changes[] = {first, second};
+  suppress(changes);
+}
+
+void Pending::suppress(std::span<const std::int64_t> changes) {
+  std::erase_if(samples_, [&](const Sample& sample) { return std::ranges::find(changes, sample.change) != changes.end(); });
+  suppressed_.insert(suppressed_.end(), changes.begin(), changes.end());
   while (suppressed_.size() > kSuppressedKept) suppressed_.pop_front();
 }
 
@@ -196,9 +200,14 @@ std::optional<std::string> key_sample(Clipboard& clipboard, std::int64_t change)
 }
 
 void translated(Clipboard& clipboard, std::int64_t first, std::int64_t second) {
+  const std::int64_t changes[] = {first, second};
+  translated(clipboard, changes);
+}
+
+void translated(Clipboard& clipboard, std::span<const std::int64_t> changes) {
   std::lock_guard lock(clipboard.recording_mutex);
   if (!clipboard.recording.prefs.enabled) return;
-  clipboard.recording.pending.suppress(first, second);
+  clipboard.recording.pending.suppress(changes);
 }
 
 bool enabled(Clipboard& clipboard) {

@@ -25,6 +25,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -71,8 +72,9 @@ class Pending {
   // Drops `sample` when its change count is suppressed or already pending: false then.
   bool add(Sample sample);
   const Sample* find(std::int64_t change) const;
-  // Removes the samples of both counts and suppresses them, keeping the 16 newest suppressed counts.
+  // Removes the samples of these counts and suppresses them, keeping the 16 newest suppressed counts.
   void suppress(std::int64_t first, std::int64_t second);
+  void suppress(std::span<const std::int64_t> changes);
   // Takes out the samples due at `now_ms`, oldest first, up to the first one not due; `next_due_ms` is
   // that one's due time, none when none is left.
   std::vector<Sample> take_due(std::int64_t now_ms, std::optional<std::int64_t>& next_due_ms);
@@ -211,8 +213,9 @@ Captured capture(Clipboard& clipboard, Recording& recording, std::int64_t change
 std::optional<std::string> key_sample(Clipboard& clipboard, std::int64_t change);
 
 // Copy-twice fired on the copies `first` and `second`: neither is recorded, now or later. Nothing while
-// recording is off.
+// recording is off. A copy an application wrote more than once has several counts: all of them go.
 void translated(Clipboard& clipboard, std::int64_t first, std::int64_t second);
+void translated(Clipboard& clipboard, std::span<const std::int64_t> changes);
 
 // Whether recording is on.
 bool enabled(Clipboard& clipboard);

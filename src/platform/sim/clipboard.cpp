@@ -64,6 +64,16 @@ std::optional<std::string> Clipboard::owner_application() const {
   return owner_;
 }
 
+std::optional<PrimaryText> Clipboard::primary_text() const {
+  std::lock_guard lock(mutex_);
+  return primary_;
+}
+
+void Clipboard::set_primary(std::optional<PrimaryText> primary) {
+  std::lock_guard lock(mutex_);
+  primary_ = std::move(primary);
+}
+
 void Clipboard::other_program_writes(BoardContent content, std::optional<std::string> owner) {
   std::lock_guard lock(mutex_);
   write_locked(std::move(content), std::move(owner));

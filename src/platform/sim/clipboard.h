@@ -23,6 +23,7 @@ class Clipboard final : public platform::Clipboard {
   std::optional<BoardContent> board_snapshot() const override;
   bool write_board(const BoardContent& content) override;
   std::optional<std::string> owner_application() const override;
+  std::optional<PrimaryText> primary_text() const override;
 
   // ---- What tests script ----
 
@@ -38,6 +39,9 @@ class Clipboard final : public platform::Clipboard {
   // Called (without the lock) after every read of clipboard data, with the type read: a test plays
   // another program that writes at that moment.
   void on_board_read(std::function<void(std::string_view type)> hook);
+  // The user selects text in an application (none: nothing is selected anywhere). The clipboard and
+  // its count stay as they are.
+  void set_primary(std::optional<PrimaryText> primary);
 
  private:
   void write_locked(BoardContent content, std::optional<std::string> owner);
@@ -45,6 +49,7 @@ class Clipboard final : public platform::Clipboard {
   mutable std::mutex mutex_;
   BoardContent board_;
   std::optional<std::string> owner_;
+  std::optional<PrimaryText> primary_;
   std::int64_t count_ = 0;
   bool unreadable_ = false;
   bool refuses_writes_ = false;

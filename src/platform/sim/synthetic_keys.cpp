@@ -15,8 +15,9 @@ bool SyntheticKeys::send_key(Pid pid, SyntheticKey key) {
     auto app = applications_.find(pid);
     if (!app) return false;
     keys_.emplace_back(pid, key);
-    if (key == SyntheticKey::copy) {
-      if (app->copies && !app->selection.empty())
+    if (key == SyntheticKey::copy || key == SyntheticKey::terminal_copy) {
+      // A terminal copies only on its own copy key, any other application only on Control+C.
+      if (app->copies && !app->selection.empty() && app->terminal == (key == SyntheticKey::terminal_copy))
         clipboard_.other_program_writes({BoardItem{{{std::string(board_type::text), app->selection}}}}, app->id);
     } else if (app->terminal == (key == SyntheticKey::terminal_paste)) {
       // A terminal takes only its own paste key; any other application only Control+V.

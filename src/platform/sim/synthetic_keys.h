@@ -1,6 +1,6 @@
 // Synthetic keys delivered to the applications in memory (sim/applications.h), which behave as real
-// ones do: the copy key puts the frontmost application's selection on the clipboard (sim/clipboard.h)
-// when it copies at all and something is selected; its paste key (Control+V, or Control+Shift+V for a
+// ones do: the copy key (Control+C, or Control+Shift+C for a terminal) puts the frontmost application's
+// selection on the clipboard (sim/clipboard.h) when it copies at all and something is selected; its paste key (Control+V, or Control+Shift+V for a
 // terminal) makes it take the clipboard's text, which it records; the other paste key is heard but
 // pastes nothing. Keys reach only the frontmost application.
 //

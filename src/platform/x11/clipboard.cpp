@@ -31,6 +31,7 @@ struct X11Clipboard::State {
 
   Connection& connection;
   Atom clipboard = None;
+  Atom primary = XA_PRIMARY;
   Atom targets = None;
   Atom timestamp = None;
   Atom utf8_string = None;
@@ -239,14 +240,16 @@ struct X11Clipboard::State {
   // Asks the clipboard's owner for `target`; none when there is no owner, it refuses or does not answer
   // in time. Data that comes incrementally is put together from its chunks, each waited for at most
   // kAnswerWait, the whole at most kTransferWait.
-  std::optional<Property> convert(Atom target) const {
+  std::optional<Property> convert(Atom target) const { return convert_from(clipboard, target); }
+
+  std::optional<Property> convert_from(Atom selection, Atom target) const {
     XEvent stale;
     while (XCheckTypedWindowEvent(query, requestor, SelectionNotify, &stale)) {
     }
     while (XCheckTypedWindowEvent(query, requestor, PropertyNotify, &stale)) {
     }
     XDeleteProperty(query, requestor, transfer_property);
-    XConvertSelection(query, clipboard, target, transfer_property, requestor, CurrentTime);
+    XConvertSelection(query, selection, target, transfer_property, requestor, CurrentTime);
     XEvent event;
     if (!wait_for_event(query, requestor, SelectionNotify, event, kAnswerWait)) return std::nullopt;
     if (event.xselection.property == None || event.xselection.target != target) return std::nullopt;
@@ -392,6 +395,22 @@ bool X11Clipboard::write_board(const BoardContent& content) {
   bool written = false;
   if (!state_->connection.on_event_thread([&] { written = state_->own(content); })) return false;
   return written;
+}
+
+std::optional<PrimaryText> X11Clipboard::primary_text() const {
+  auto lock = state_->connection.lock_query();
+  ::Display* query = state_->query;
+  const Window owner = XGetSelectionOwner(query, state_->primary);
+  if (owner == None || owner == state_->owner_window) return std::nullopt;
+  // Named as the window manager names the application in front, so that the two can be compared.
+  std::string application = listed_application_id(query, owner);
+  if (application.empty()) application = owning_application_id(query, owner);
+  if (application.empty()) return std::nullopt;
+  // Every toolkit offers the selected text as UTF8_STRING; the MIME name is the fallback.
+  auto property = state_->convert_from(state_->primary, state_->utf8_string);
+  if (!property || property->format != 8) property = state_->convert_from(state_->primary, atom(query, board_type::text));
+  if (!property || property->format != 8) return std::nullopt;
+  return PrimaryText{.application = std::move(application), .text = std::move(property->bytes)};
 }
 
 std::optional<std::string> X11Clipboard::owner_application() const {

@@ -1,4 +1,4 @@
-// The clipboard of the X11 session: the CLIPBOARD selection. Its change count grows with every owner
+// The clipboard of the X11 session: the CLIPBOARD selection (and, read only, the PRIMARY selection). Its change count grows with every owner
 // change XFixes reports; this program's writes own the selection from a window of the connection's
 // event thread, which answers the requests of other programs with the written types (a text also as
 // UTF8_STRING, which older programs ask for). The selection holds one item: the items of a write are
@@ -34,6 +34,9 @@ class X11Clipboard final : public platform::Clipboard {
   // The application of the window that owns the CLIPBOARD selection (`owning_application_id`); none
   // when this program owns it (its owner window names nothing) or the owner names no application.
   std::optional<std::string> owner_application() const override;
+  // The PRIMARY selection's text from its owner, asked as UTF8_STRING (else the MIME text type); the
+  // application as its listed windows name it (`listed_application_id`), else `owning_application_id`.
+  std::optional<PrimaryText> primary_text() const override;
 
   struct State;
 

@@ -25,8 +25,9 @@ bool X11SyntheticKeys::send_key(Pid pid, SyntheticKey key) {
   if (!front || front->pid != pid) return false;
   const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
   const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
-  const KeyCode letter = XKeysymToKeycode(display, key == SyntheticKey::copy ? XK_c : XK_v);
-  const bool shifted = key == SyntheticKey::terminal_paste;
+  const bool copies = key == SyntheticKey::copy || key == SyntheticKey::terminal_copy;
+  const KeyCode letter = XKeysymToKeycode(display, copies ? XK_c : XK_v);
+  const bool shifted = key == SyntheticKey::terminal_paste || key == SyntheticKey::terminal_copy;
   if (control == 0 || letter == 0 || (shifted && shift == 0)) return false;
   // Pressed in order and released in reverse; a modifier whose press went out is released even when a
   // later event could not be made, so that no key stays held down on the user's keyboard.

@@ -40,6 +40,18 @@ std::optional<Application> application_of(::Display* display, Window window) {
   return Application{.pid = pid, .id = application_id_of(display, window)};
 }
 
+std::string listed_application_id(::Display* display, Window window) {
+  const auto leader = window_property(display, window, atom(display, "WM_CLIENT_LEADER"));
+  Pid pid = pid_of(display, window);
+  if (pid <= 0 && leader) pid = pid_of(display, *leader);
+  if (pid <= 0) return {};
+  for (Window client : client_windows(display)) {
+    auto application = application_of(display, client);
+    if (application && application->pid == pid && !application->id.empty()) return application->id;
+  }
+  return {};
+}
+
 std::string owning_application_id(::Display* display, Window window) {
   if (std::string id = application_id_of(display, window); !id.empty()) return id;
   const auto leader = window_property(display, window, atom(display, "WM_CLIENT_LEADER"));

@@ -24,6 +24,11 @@ std::optional<Application> application_of(::Display* display, Window window);
 // the name of a listed top-level window of the same process (_NET_WM_PID of the window or its leader).
 // Empty when none of these tells.
 std::string owning_application_id(::Display* display, Window window);
+// The application of any window of a program by the name its listed top-level windows give it, as
+// `Applications` names them: through the process of the window (or of its client leader). A GTK
+// program's hidden windows carry its class, its top-level windows its application id. Empty when no
+// process is named or the process lists no window.
+std::string listed_application_id(::Display* display, Window window);
 // The application of the active window (_NET_ACTIVE_WINDOW).
 std::optional<Application> frontmost_on(::Display* display);
 // The top-level windows the window manager lists (_NET_CLIENT_LIST).

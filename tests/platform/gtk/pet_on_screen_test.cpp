@@ -228,12 +228,12 @@ TEST(PetOnScreenTest, ARightClickShowsThePetsMenuAndADoubleClickOpensTheQuimblyW
     ask_to_close(x, quimbly);
     eventually([&] { return !is_viewable(x, quimbly); }, 20s);
 
-    // A right click shows the pet's own menu, not the browser's: five entries, the first "Open Quimbly".
+    // A right click shows the pet's own menu, not the browser's: six entries, the first "Open Quimbly".
     const Box menu = right_click_menu(x, user, centre_x, centre_y);
     EXPECT_GT(menu.height, 60);
     eventually([&] { return shows_text(x, menu); }, 20s);
     keep_screenshot(screen_around(x, {pet_box, menu}), build_dir, shot_name("pet-menu", appearance));
-    const int entry_height = menu.height / 5;
+    const int entry_height = menu.height / 6;
     click(user, menu.x + menu.width / 2, menu.y + entry_height / 2);
     eventually([&] { return is_viewable(x, quimbly); }, 20s);
     ask_to_close(x, quimbly);
