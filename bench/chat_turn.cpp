@@ -288,7 +288,10 @@ std::vector<Part> parts() {
       {"review_due", [dir] { return history::review_due(dir).has_value(); }},
       {"tips_after_turn",
        [&c] {
-         (void)tips::after_turn(c.app, {.question = kQuestion, .picture = false, .files = {}, .search = false}, {});
+         auto tips = c.app.state<tips::Tips>();
+         if (!tips) return false;
+         (void)tips::after_turn(**tips, {c.app.shell(), nullptr, &c.clock},
+                                {.question = kQuestion, .picture = false, .files = {}, .search = false}, {});
          return true;
        }},
   };
