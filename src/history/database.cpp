@@ -20,6 +20,8 @@ namespace {
 // turn ("SELECT max(at) FROM turns", for the time note): without it that is a scan of every turn ever
 // held (about 170 ms at 100,000 turns, growing with the history), with it a single index lookup. It
 // changes no result, and files without it get it on their next open like any other missing part.
+// `open_topics` does the same for the open topic, which every new turn looks for and closes: the
+// topics that are open (at most one) instead of every topic ever held.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS sessions (id INTEGER PRIMARY KEY, pet TEXT NOT NULL, last_at INTEGER NOT NULL, closed INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS by_pet ON sessions(pet,id);
@@ -44,14 +46,17 @@ CREATE TABLE IF NOT EXISTS answered_turns (singleton INTEGER PRIMARY KEY CHECK(s
 CREATE TRIGGER IF NOT EXISTS count_answered AFTER INSERT ON turns WHEN new.answer<>'' BEGIN UPDATE answered_turns SET count=count+1; END;
 CREATE TRIGGER IF NOT EXISTS recount_answered AFTER UPDATE OF answer ON turns WHEN (old.answer<>'')<>(new.answer<>'') BEGIN UPDATE answered_turns SET count=count+(new.answer<>'')-(old.answer<>''); END;
 CREATE TRIGGER IF NOT EXISTS uncount_answered AFTER DELETE ON turns WHEN old.answer<>'' BEGIN UPDATE answered_turns SET count=count-1; END;
+CREATE TRIGGER IF NOT EXISTS drop_turn_files AFTER DELETE ON turns BEGIN DELETE FROM turn_files WHERE turn=old.id; END;
+CREATE INDEX IF NOT EXISTS open_topics ON sessions(id) WHERE closed=0;
 )sql";
 
 // What a file of `user_version` below kCountKept lacks, made once when it is opened: its `update_turn`
 // followed only the answer, so a question rewritten after the answer (the pet's questions and the user's
 // answers added to it) stayed searchable by its first words only; the index takes the stored questions,
 // and the trigger is made again to follow both columns. Turns of a file older than the index itself,
-// which it never held, are added to it. Then the count of answered turns, which the
-// triggers keep from now on, is taken once.
+// which it never held, are added to it. Then the count of answered turns, which the triggers keep from
+// now on, is taken once, and file texts left by deleted turns are dropped (`drop_turn_files` drops
+// them with their turn from now on).
 constexpr const char* kCountAndIndexUpgrade = R"sql(
 DROP TRIGGER IF EXISTS update_turn;
 CREATE TRIGGER update_turn AFTER UPDATE OF question,answer ON turns BEGIN UPDATE turn_search SET question=new.question,answer=new.answer WHERE rowid=new.id; END;
@@ -59,6 +64,7 @@ UPDATE turn_search SET question=(SELECT question FROM turns WHERE id=turn_search
   WHERE question IS NOT (SELECT question FROM turns WHERE id=turn_search.rowid);
 INSERT INTO turn_search(rowid,question,answer) SELECT id,question,answer FROM turns WHERE id NOT IN (SELECT rowid FROM turn_search);
 INSERT OR REPLACE INTO answered_turns VALUES(1,(SELECT count(*) FROM turns WHERE answer<>''));
+DELETE FROM turn_files WHERE turn NOT IN (SELECT id FROM turns);
 )sql";
 
 // Text columns (table, column) whose values earlier versions of this program stored as BLOBs: they
@@ -96,7 +102,8 @@ constexpr const char* kIsComplete =
     "SELECT (SELECT count(*) FROM sqlite_master WHERE name IN ('sessions','by_pet','turns',"
     "'deleted_turn_limit','by_session','turn_thumbnails','turn_images','drop_turn_image','drop_thumbnail',"
     "'turn_steps','turn_sources','search_urls','memory_context','turn_files','memory_reviews','turn_search',"
-    "'index_turn','update_turn','by_at','answered_turns','count_answered','recount_answered','uncount_answered'))=23 "
+    "'index_turn','update_turn','by_at','answered_turns','count_answered','recount_answered','uncount_answered','drop_turn_files',"
+    "'open_topics'))=25 "
     "AND EXISTS(SELECT 1 FROM pragma_table_info('turns') WHERE name='time_note')";
 
 struct Kept {

@@ -21,9 +21,10 @@
 //   memory_reviews(pet, total)              reviews already scheduled ("shared", answered-turn count)
 //   answered_turns(singleton=1, count)      how many turns have an answer, kept by triggers on `turns`
 //   turn_search                             FTS5 (question, answer), trigram, rowid = turn id
-//   index by_pet on sessions(pet,id), by_session on turns(session,id), by_at on turns(at)
+//   index by_pet on sessions(pet,id), by_session on turns(session,id), by_at on turns(at),
+//   open_topics on sessions(id) where closed=0
 // Every value of a text column is stored as TEXT (`user_version` 1 marks a file that holds no other).
-// Triggers drop a deleted turn's pictures, keep `turn_search` in step with inserts and with updates of
+// Triggers drop a deleted turn's pictures and files, keep `turn_search` in step with inserts and with updates of
 // the question and the answer, and keep `answered_turns` in the transaction that changes a turn
 // (`user_version` 2 marks a file where both are so). No foreign keys. Invariants every writer keeps: turn ids are never reused, at most one
 // topic is open over all pets, a deleted topic keeps its row and has no turns.

@@ -99,7 +99,9 @@ Result<BegunTurn> begin_topic_turn(const fs::path& companion_dir, const clock::C
   QUIMBLY_TRY(with_kept(companion_dir, [&](SQLite::Database& db) {
     return unsynced(db, [&] {
       return sqlite::immediate(db, [&]() -> Status {
-        Prepared(db, "DELETE FROM turn_files WHERE turn NOT IN (SELECT id FROM turns)")->exec();
+        // File texts under an id no turn has had yet would become the new turn's. (Those of deleted
+        // turns go with them.)
+        Prepared(db, "DELETE FROM turn_files WHERE turn>(SELECT coalesce(max(id),0) FROM turns)")->exec();
         const std::int64_t topic = QUIMBLY_TRY(choose_topic(db, pet, now_ms, choice));
         begun.earlier = QUIMBLY_TRY(earlier_turns(db, topic, picture != nullptr));
 

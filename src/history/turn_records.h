@@ -56,7 +56,7 @@ struct BegunTurn {
 };
 
 // Begins a chat turn of pet `pet` at `now_ms`, under "BEGIN IMMEDIATE":
-//  - file texts whose turn no longer exists are removed;
+//  - file texts under an id above every turn's are removed (a deleted turn's go with it);
 //  - the topic is chosen: automatic continues the newest open topic when it is the same pet's and its
 //    last use lies at most kRecentTopicMs back; otherwise, and for a fresh choice, every open topic is
 //    closed and a new one made; a given topic is reopened (and every other open topic closed) when it

@@ -42,9 +42,9 @@ TEST_F(Database, CreatesTheWholeSchemaInWriteAheadModeWithoutForeignKeys) {
   EXPECT_EQ(db.execAndGet("SELECT group_concat(name,' ') FROM (SELECT name FROM sqlite_master WHERE name NOT LIKE "
                           "'turn_search_%' AND name NOT LIKE 'sqlite_%' ORDER BY type,name)")
                 .getString(),
-            "by_at by_pet by_session answered_turns deleted_turn_limit memory_context memory_reviews search_urls sessions "
+            "by_at by_pet by_session open_topics answered_turns deleted_turn_limit memory_context memory_reviews search_urls sessions "
             "turn_files turn_images turn_search turn_sources turn_steps turn_thumbnails turns count_answered "
-            "drop_thumbnail drop_turn_image index_turn recount_answered uncount_answered update_turn");
+            "drop_thumbnail drop_turn_files drop_turn_image index_turn recount_answered uncount_answered update_turn");
   EXPECT_EQ(db.execAndGet("SELECT group_concat(name,' ') FROM pragma_table_info('turns')").getString(),
             "id session question answer at time_note");
   EXPECT_TRUE(std::filesystem::exists(dir / "history.sqlite3"));
@@ -198,7 +198,7 @@ TEST_F(Database, BlobTextOfAnEarlierVersionBecomesTextWhenOpened) {
   }
 }
 
-TEST_F(Database, TriggersIndexTurnsAndDropTheirPictures) {
+TEST_F(Database, TriggersIndexTurnsAndDropTheirPicturesAndFiles) {
   auto db = raw();
   db.exec("INSERT INTO turns(id,session,question,at) VALUES(7,1,'the weather question',1);"
           "INSERT INTO turn_images VALUES(7,x'01');INSERT INTO turn_thumbnails VALUES(7,x'02');"
@@ -216,14 +216,14 @@ TEST_F(Database, TriggersIndexTurnsAndDropTheirPictures) {
                           "(SELECT count(*) FROM turn_steps)||(SELECT count(*) FROM turn_sources)||"
                           "(SELECT count(*) FROM turn_files)||(SELECT count(*) FROM turn_search)")
                 .getString(),
-            "001111");
+            "001101");
 }
 
 // A file of the version before the count of answered turns was kept: its index followed only the
 // answer, and it may lack turns written before the index existed.
 void make_version_one(SQLite::Database& db) {
   db.exec("DROP TABLE answered_turns; DROP TRIGGER count_answered; DROP TRIGGER recount_answered;"
-          "DROP TRIGGER uncount_answered; DROP TRIGGER update_turn;"
+          "DROP TRIGGER uncount_answered; DROP TRIGGER update_turn; DROP TRIGGER drop_turn_files;"
           "CREATE TRIGGER update_turn AFTER UPDATE OF answer ON turns BEGIN UPDATE turn_search SET answer=new.answer "
           "WHERE rowid=new.id; END;"
           "PRAGMA user_version=1;"
@@ -231,7 +231,8 @@ void make_version_one(SQLite::Database& db) {
           "INSERT INTO turns(id,session,question,answer,at) VALUES(1,1,'first question','an answer',5),"
           "(2,1,'second question','',6),(3,1,'third question','another answer',7),(4,1,'before the index','old',8);"
           "UPDATE turns SET question='rewritten question' WHERE id=3;"
-          "DELETE FROM turn_search WHERE rowid=4;");
+          "DELETE FROM turn_search WHERE rowid=4;"
+          "INSERT INTO turn_files VALUES(1,'kept.txt','x'),(9,'left by a deleted turn.txt','z');");
 }
 
 TEST_F(Database, AnOlderFileGetsItsCountAndAWholeIndexOnceWhenOpened) {
@@ -246,6 +247,7 @@ TEST_F(Database, AnOlderFileGetsItsCountAndAWholeIndexOnceWhenOpened) {
     EXPECT_EQ(db.execAndGet("SELECT group_concat(rowid||'='||question,' ') FROM turn_search").getString(),
               "1=first question 2=second question 3=rewritten question 4=before the index");
     db.exec("INSERT INTO turn_search(turn_search) VALUES('integrity-check')");
+    EXPECT_EQ(db.execAndGet("SELECT group_concat(turn||name,' ') FROM turn_files").getString(), "1kept.txt");
     // From now on the triggers keep both.
     db.exec("UPDATE turns SET question='asked again', answer='now answered' WHERE id=2");
     EXPECT_EQ(db.execAndGet("SELECT count FROM answered_turns").getInt(), 4);
