@@ -112,12 +112,17 @@ auto unsynced(SQLite::Database& db, Body&& body) -> decltype(body()) {
       if (before->executeStep()) level = before->getColumn(0).getInt();
     }
     if (level <= 1) return body();
-    Prepared relax(db, "PRAGMA synchronous=NORMAL");
-    relax->exec();
+    Prepared(db, "PRAGMA synchronous=NORMAL")->exec();
     struct Restore {
       SQLite::Database& db;
       int level;
-      ~Restore() { (void)db.tryExec(level == 3 ? "PRAGMA synchronous=EXTRA" : "PRAGMA synchronous=FULL"); }
+      ~Restore() {
+        try {
+          Prepared(db, level == 3 ? "PRAGMA synchronous=EXTRA" : "PRAGMA synchronous=FULL")->exec();
+        } catch (const SQLite::Exception&) {
+          // Only a connection that can no longer run anything fails here; its next use reports that.
+        }
+      }
     } restore{db, level};
     return body();
   });
