@@ -261,8 +261,10 @@ std::string time_note(const clock::Clock& clock, std::int64_t now_ms, std::optio
 
 Result<std::optional<std::vector<Turn>>> review_due(const fs::path& companion_dir) {
   std::optional<std::vector<Turn>> due;
+  // The mark is not synced: it is written right after a turn's synced end, and a loss of power that
+  // takes it only leaves that review unmarked (the count has moved on by the next turn).
   QUIMBLY_TRY(with_kept(companion_dir, [&](SQLite::Database& db) {
-    return sqlite::immediate(db, [&]() -> Status {
+    return unsynced(db, [&] { return sqlite::immediate(db, [&]() -> Status {
       // The count the triggers on `turns` keep (see history/database.h), not a count of every turn.
       Prepared count(db, "SELECT count FROM answered_turns");
       if (!count->executeStep()) return fail(std::string(sqlite::kNoRows));
@@ -279,7 +281,7 @@ Result<std::optional<std::vector<Turn>>> review_due(const fs::path& companion_di
       std::ranges::reverse(turns);
       due = std::move(turns);
       return ok();
-    });
+    }); });
   }));
   return due;
 }

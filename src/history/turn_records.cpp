@@ -228,12 +228,12 @@ Status save_urls(const fs::path& companion_dir, std::int64_t turn_id, const std:
 
 Result<std::vector<std::string>> urls(const fs::path& companion_dir, std::int64_t turn_id) {
   return with_kept(companion_dir, [&](SQLite::Database& db) -> Result<std::vector<std::string>> {
-    SQLite::Statement query(db,
-                            "SELECT url FROM search_urls WHERE session=(SELECT session FROM turns WHERE id=?) "
-                            "ORDER BY rowid DESC LIMIT 500");
-    query.bind(1, turn_id);
+    Prepared query(db,
+                   "SELECT url FROM search_urls WHERE session=(SELECT session FROM turns WHERE id=?) "
+                   "ORDER BY rowid DESC LIMIT 500");
+    query->bind(1, turn_id);
     std::vector<std::string> out;
-    while (query.executeStep()) out.push_back(query.getColumn(0).getString());
+    while (query->executeStep()) out.push_back(query->getColumn(0).getString());
     return out;
   });
 }
