@@ -24,10 +24,11 @@
 //   index by_pet on sessions(pet,id), by_session on turns(session,id), by_at on turns(at),
 //   open_topics on sessions(id) where closed=0
 // Every value of a text column is stored as TEXT (`user_version` 1 marks a file that holds no other).
-// Triggers drop a deleted turn's pictures and files, keep `turn_search` in step with inserts and with updates of
-// the question and the answer, and keep `answered_turns` in the transaction that changes a turn
-// (`user_version` 2 marks a file where both are so). No foreign keys. Invariants every writer keeps: turn ids are never reused, at most one
-// topic is open over all pets, a deleted topic keeps its row and has no turns.
+// Triggers drop a deleted turn's pictures and files, keep `turn_search` in step with inserts and with
+// updates of the question and the answer, and keep `answered_turns` in the transaction that changes a
+// turn (`user_version` 2 marks a file where both are so). No foreign keys. Invariants every writer
+// keeps: turn ids are never reused, at most one topic is open over all pets, a deleted topic keeps its
+// row and has no turns.
 //
 // The same file also holds tables of other owners, which create them themselves: `daily_search` (the
 // web-search quota) and `translations` (the translation history).
@@ -56,10 +57,10 @@ inline constexpr std::string_view kFileName = "history.sqlite3";
 // triggers are created, a `turns` table of an older file gets its `time_note` column (existing turns:
 // the empty note), every BLOB value of a text column becomes the text of the same bytes and
 // `user_version` is raised to 1; a file below 2 gets the index of questions brought up to the stored
-// questions, its `update_turn` made again to follow them, its answered turns counted into
-// `answered_turns` and `user_version` 2; all in one "BEGIN IMMEDIATE" transaction, so that two first opens of
-// an old file cannot both change it and nothing is left half made. Nothing else is repaired or
-// recreated. Error: SQLite's text.
+// questions (and turns it lacks added), its `update_turn` made again to follow them, its answered turns
+// counted into `answered_turns`, file texts of turns that are gone dropped and `user_version` 2; all in
+// one "BEGIN IMMEDIATE" transaction, so that two first opens of an old file cannot both change it and
+// nothing is left half made. Nothing else is repaired or recreated. Error: SQLite's text.
 Result<SQLite::Database> open(const std::filesystem::path& companion_dir);
 
 // An idle connection to the file, for its owner to hold while operations come and go; none when the file
@@ -82,8 +83,9 @@ Result<SQLite::Database*> kept_connection(const std::filesystem::path& companion
 // A statement of `sql` on `db`, reset and without bindings when it is let go. On this thread's kept
 // connection the statement is prepared once and kept with the connection (keyed by the address of
 // `sql`, which must be a text that lives as long as the program, such as a literal); on any other
-// connection it is prepared for this use only. Throws SQLite::Exception like SQLiteCpp's own
-// statements, for use inside `with_kept` and the transactions of base/sqlite.
+// connection it is prepared for this use only. One `sql` is held by one Prepared at a time on a thread
+// (a second would reset the first). Throws SQLite::Exception like SQLiteCpp's own statements, for use
+// inside `with_kept` and the transactions of base/sqlite.
 class Prepared {
  public:
   Prepared(SQLite::Database& db, const char* sql);
