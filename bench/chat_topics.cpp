@@ -110,8 +110,12 @@ struct BareTopic {
 void BM_List_Floor(benchmark::State& state) {
   SQLite::Database db = bare_open();
   for (auto _ : state) {
-    SQLite::Statement query(db, topics::kListStatement);
-    query.bind(1, std::string(query_of(state)));
+    const bool word = state.range(0) != 0;
+    SQLite::Statement query(db, word ? topics::kSearchStatement : topics::kListStatement);
+    if (word) {
+      query.bind(1, std::string(query_of(state)));
+      query.bind(3, sqlite::any_phrase(std::vector<std::string>{query_of(state)}));
+    }
     query.bind(2, std::string("pimsy"));
     std::vector<BareTopic> topics;
     while (query.executeStep()) {

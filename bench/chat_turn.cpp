@@ -14,6 +14,10 @@
 // review (a thread of its own that calls the brain's "review"): that is part of what a turn costs the
 // program and is left in. Counters: turn_ms, floor_ms, own_ms (turn − floor) and ratio (turn / floor).
 //
+// BM_Turn/stored:100000: the same on a second companion whose history holds 100,000 answered turns
+// (20,000 closed topics of five turns, each with steps and sources) before its first turn: what a turn
+// costs must not grow with the history.
+//
 // BM_Floor: the bare call alone, the same parameters on the same brain.
 //
 // BM_Part/<name>: each thing the turn does besides the brain call, alone on the same files, so that the
@@ -37,6 +41,8 @@
 #include "app/program_table.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/sqlite.h"
+#include "history/database.h"
 #include "brain/methods.h"
 #include "chat/bubble.h"
 #include "chat/chat.h"
@@ -80,7 +86,44 @@ fs::path make_root() {
 }
 
 // The companion on a data folder of its own, as the program sets it up, with the brain started.
+// Writes `turns` answered turns in closed topics of five into the history of `companion_dir`, in one
+// transaction of plain inserts.
+Status fill_history(const fs::path& companion_dir, int turns) {
+  SQLite::Database db = QUIMBLY_TRY(history::open(companion_dir));
+  return sqlite::immediate(db, [&]() -> Status {
+    SQLite::Statement topic(db, "INSERT INTO sessions(id,pet,last_at,closed) VALUES(?,?,?,1)");
+    SQLite::Statement turn(db, "INSERT INTO turns(id,session,question,answer,at,time_note) VALUES(?,?,?,?,?,'')");
+    SQLite::Statement steps(db, "INSERT INTO turn_steps VALUES(?,'[{\"status\":\"done\",\"tool\":\"memory_search\"}]')");
+    SQLite::Statement sources(db, "INSERT INTO turn_sources VALUES(?,'[{\"title\":\"Garden\",\"url\":\"https://e.example/g\"}]')");
+    constexpr std::int64_t kStart = 1'700'000'000'000;
+    for (int id = 1; id <= turns; ++id) {
+      const int session = (id - 1) / 5 + 1;
+      if ((id - 1) % 5 == 0) {
+        topic.bind(1, session);
+        topic.bind(2, kPet);
+        topic.bind(3, kStart + id * 1000);
+        topic.exec();
+        topic.reset();
+      }
+      turn.bind(1, id);
+      turn.bind(2, session);
+      turn.bind(3, "What did we say about the garden on day " + std::to_string(id) + "?");
+      turn.bind(4, "On day " + std::to_string(id) + " we planned tomatoes along the south wall; " + std::string(300, 'x'));
+      turn.bind(5, kStart + id * 1000);
+      turn.exec();
+      turn.reset();
+      for (SQLite::Statement* extra : {&steps, &sources}) {
+        extra->bind(1, id);
+        extra->exec();
+        extra->reset();
+      }
+    }
+    return ok();
+  });
+}
+
 struct Companionship {
+  int stored = 0;  // answered turns written into the history before the first turn
   fs::path root = make_root();
   fs::path data = root / "data";
   fs::path record = root / "brain-record.jsonl";
@@ -94,7 +137,7 @@ struct Companionship {
   json::Value chat_params;  // what the brain got with the first turn's "chat"
   std::string failure;      // why the set-up failed; empty when it did not
 
-  Companionship() {
+  explicit Companionship(int stored_turns) : stored(stored_turns) {
     clock.set(1'800'000'000'000);
     // The stand-in reads these when it starts: every "chat" answered at once, every line recorded.
     ::setenv("COMPANION_BRAIN_SCENARIO", R"({"chat": [{"result": {"text": "ok"}}]})", 1);
@@ -122,6 +165,7 @@ struct Companionship {
     companion = QUIMBLY_TRY(companion::runtime::Companion::open(
         data, {.secrets = std::make_shared<credentials::SystemSecrets>(keychain),
                .brain_program = [] { return Result<fs::path>(stand_in()); }}));
+    if (stored > 0) QUIMBLY_TRY(fill_history(companion->dir(), stored));
     QUIMBLY_TRY(app_setup::plug_companion(app, *companion));
     app.manage(std::make_shared<tips::Tips>(companion->dir()));
     app_setup::manage_handles(app, companion);
@@ -187,10 +231,11 @@ struct Companionship {
 };
 
 Companionship* shared = nullptr;
+Companionship* long_history = nullptr;
 
-bool ready(benchmark::State& bench) {
-  if (shared->failure.empty()) return true;
-  bench.SkipWithError(shared->failure.c_str());
+bool ready(benchmark::State& bench, Companionship* c = shared) {
+  if (c->failure.empty()) return true;
+  bench.SkipWithError(c->failure.c_str());
   return false;
 }
 
@@ -200,13 +245,13 @@ double seconds_of(const std::function<Status()>& step, bool& failed) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void BM_Turn(benchmark::State& bench) {
-  if (!ready(bench)) return;
+void BM_Turn(benchmark::State& bench, Companionship* c) {
+  if (!ready(bench, c)) return;
   double turns = 0, floors = 0;
   bool failed = false;
   for (auto _ : bench) {
-    const double turn = seconds_of([] { return shared->turn(); }, failed);
-    floors += seconds_of([] { return shared->floor(); }, failed);
+    const double turn = seconds_of([c] { return c->turn(); }, failed);
+    floors += seconds_of([c] { return c->floor(); }, failed);
     turns += turn;
     bench.SetIterationTime(turn);
     if (failed) break;
@@ -288,7 +333,10 @@ std::vector<Part> parts() {
       {"review_due", [dir] { return history::review_due(dir).has_value(); }},
       {"tips_after_turn",
        [&c] {
-         (void)tips::after_turn(c.app, {.question = kQuestion, .picture = false, .files = {}, .search = false}, {});
+         auto tips = c.app.state<tips::Tips>();
+         if (!tips) return false;
+         (void)tips::after_turn(**tips, {c.app.shell(), nullptr, &c.clock},
+                                {.question = kQuestion, .picture = false, .files = {}, .search = false}, {});
          return true;
        }},
   };
@@ -307,10 +355,18 @@ void BM_Part(benchmark::State& bench, const std::function<bool()>& run) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  auto companionship = std::make_unique<quimbly::Companionship>();
+  auto companionship = std::make_unique<quimbly::Companionship>(0);
   quimbly::shared = companionship.get();
   if (!companionship->failure.empty()) std::cerr << "set-up failed: " << companionship->failure << "\n";
-  benchmark::RegisterBenchmark("BM_Turn", quimbly::BM_Turn)->UseManualTime()->Unit(benchmark::kMillisecond);
+  auto long_history = std::make_unique<quimbly::Companionship>(100'000);
+  quimbly::long_history = long_history.get();
+  if (!long_history->failure.empty()) std::cerr << "set-up with a long history failed: " << long_history->failure << "\n";
+  benchmark::RegisterBenchmark("BM_Turn", quimbly::BM_Turn, quimbly::shared)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_Turn/stored:100000", quimbly::BM_Turn, quimbly::long_history)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_Floor", quimbly::BM_Floor)->Unit(benchmark::kMillisecond);
   std::vector<quimbly::Part> parts;
   if (companionship->failure.empty()) parts = quimbly::parts();
@@ -322,6 +378,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   quimbly::shared = nullptr;
+  quimbly::long_history = nullptr;
+  long_history.reset();
   companionship.reset();
   return 0;
 }

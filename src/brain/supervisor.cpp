@@ -84,7 +84,7 @@ struct Restart {
 struct Line {
   json::Value value;
   std::uint64_t generation;
-  bool notification = false;  // counted in `Wire::queued_notifications`
+  bool counted = false;  // counted in `Wire::queued_notifications` or `Wire::queued_requests`
 };
 struct Exited {
   std::uint64_t generation;
@@ -119,8 +119,10 @@ struct Wire {
   std::uint64_t generation = 0;  // of the running child
   std::uint64_t requests = 0;    // the last request id given, over the supervisor's whole life
   std::map<std::uint64_t, Reply> pending;
-  // Notifications of the running child's reader not yet handled by the supervisor thread.
+  // Notifications of the running child's reader not yet handled by the supervisor thread (answers wait
+  // behind them), and requests (requests wait behind both).
   std::size_t queued_notifications = 0;
+  std::size_t queued_requests = 0;
 };
 
 // The supervisor's command channel: unbounded, many senders, one receiver. Once the receiver has gone
@@ -208,6 +210,8 @@ constexpr std::chrono::milliseconds kStopGrace{1000};
 constexpr std::chrono::microseconds kAnswerLookout{60};
 constexpr char kUnknownMethod[] = "未知后台方法";
 
+std::int64_t unix_ms(const clock::Clock& clock) { return std::max<std::int64_t>(clock.now_ms(), 0); }
+
 json::Value message(std::initializer_list<std::pair<const std::string, json::Value>> members) {
   json::Value value = json::Value::object();
   for (const auto& [key, member] : members) value[key] = member;
@@ -261,11 +265,64 @@ bool answer_directly(Wire& wire, std::uint64_t generation, std::uint64_t id, con
   return true;
 }
 
-// Reads the child's standard output: answers to their callers where it can (see `Wire`), every other
-// line parsed to the supervisor thread, then `Exited` at the end of the stream or at the first line that
-// breaks the protocol. It never waits for the supervisor thread: a slow event handler leaves
-// notifications queued, in order, not unread.
-void read_output(files::Descriptor fd, std::uint64_t generation, std::shared_ptr<Channel> channel) {
+// The reply to the brain's request `method` (not "host.authorize") with `id` and `params`: "host.time"
+// from `clock`, every other request from `host`, or the unknown method without one.
+json::Value reply_to(Host* host, clock::Clock& clock, const std::string& method, const json::Value& id,
+                     const json::Value& params) {
+  if (method == "host.time") return message({{"id", id}, {"result", unix_ms(clock)}});
+  if (!host) return message({{"id", id}, {"error", {{"code", -32601}, {"message", kUnknownMethod}}}});
+  auto answer = host->call(method, params);
+  if (answer) return message({{"id", id}, {"result", std::move(*answer)}});
+  return message({{"id", id}, {"error", {{"code", -32004}, {"message", answer.error()}}}});
+}
+
+// Answers a request of the child of `generation` on the reader itself, when its answer never waits
+// ("host.time", the unknown method without a host, and what `Host::never_waits` says), nothing of that
+// child waits on the supervisor thread (so requests keep their order) and the road is open (the child is
+// ready and is not being replaced). A request that may wait goes to the supervisor thread, so that the
+// reader goes on handing answers to their callers meanwhile. The reply is written at once when no one
+// else is writing, else handed to the supervisor thread, which writes it in turn. True when handled.
+bool answer_request_directly(Channel& channel, Host* host, std::uint64_t generation, const json::Value& request) {
+  const std::string& method = request["method"].get_ref<const std::string&>();
+  if (method == "host.authorize") return false;
+  if (method != "host.time" && host && !host->never_waits(method)) return false;
+  Wire& wire = channel.wire;
+  {
+    std::lock_guard guard(wire.mutex);
+    if (!wire.open || wire.generation != generation || wire.queued_notifications > 0 || wire.queued_requests > 0) {
+      return false;
+    }
+  }
+  auto params = request.find("params");
+  const json::Value no_params;
+  json::Value reply = reply_to(host, channel.timing, method, request["id"], params == request.end() ? no_params : *params);
+  std::string line = json::compact(reply);
+  line += '\n';
+  {
+    std::unique_lock writing(wire.writing, std::try_to_lock);
+    if (writing.owns_lock()) {
+      bool current = false;
+      {
+        std::lock_guard guard(wire.mutex);
+        current = wire.child != nullptr && wire.generation == generation;
+      }
+      if (!current) return true;  // the child is gone: nobody waits for the reply
+      if (!wire.child->write(line)) channel.send(detail::Exited{generation});
+      return true;
+    }
+  }
+  // A caller is writing (a large call may take a while to go through): the supervisor thread writes the
+  // reply after it, and this reader goes on reading meanwhile.
+  channel.send(detail::Send{std::move(reply), generation});
+  return true;
+}
+
+// Reads the child's standard output: answers to their callers and requests to `host` where it can (see
+// `Wire` and `answer_request_directly`), every other line parsed to the supervisor thread, then `Exited`
+// at the end of the stream or at the first line that breaks the protocol. It never waits for the
+// supervisor thread: a slow event handler leaves notifications queued, in order, not unread.
+void read_output(files::Descriptor fd, std::uint64_t generation, std::shared_ptr<Channel> channel,
+                 std::shared_ptr<Host> host) {
   platform::name_this_thread("brain output");
   files::LineReader reader(std::move(fd), kMaxLineBytes);
   std::string line;
@@ -278,11 +335,12 @@ void read_output(files::Descriptor fd, std::uint64_t generation, std::shared_ptr
     if (kind == Kind::kAnswer && answer_directly(channel->wire, generation, (*value)["id"].get<std::uint64_t>(), *value)) {
       continue;
     }
+    if (kind == Kind::kRequest && answer_request_directly(*channel, host.get(), generation, *value)) continue;
     bool counted = false;
-    if (kind == Kind::kNotification) {
+    if (kind == Kind::kNotification || kind == Kind::kRequest) {
       std::lock_guard guard(channel->wire.mutex);
       counted = channel->wire.generation == generation;
-      if (counted) ++channel->wire.queued_notifications;
+      if (counted) ++(kind == Kind::kRequest ? channel->wire.queued_requests : channel->wire.queued_notifications);
     }
     if (!channel->send(detail::Line{std::move(*value), generation, counted})) return;
   }
@@ -302,17 +360,16 @@ void read_error_output(files::Descriptor fd, std::shared_ptr<Channel> channel) {
 
 // Starts the program and the two reader threads of this child. Error: "crash".
 Result<platform::linux_::ChildProcess> spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      std::uint64_t generation, const std::shared_ptr<Channel>& channel) {
+                      std::uint64_t generation, const std::shared_ptr<Channel>& channel,
+                      const std::shared_ptr<Host>& host) {
   auto process = platform::linux_::ChildProcess::spawn(program, args);
   if (!process) return fail("crash");
   // The readers end by themselves when the child's pipes close, which killing its group ensures;
   // they hold nothing of the supervisor but the channel.
-  std::thread(read_output, process->take_output(), generation, channel).detach();
+  std::thread(read_output, process->take_output(), generation, channel, host).detach();
   std::thread(read_error_output, process->take_error_output(), channel).detach();
   return process;
 }
-
-std::int64_t unix_ms(const clock::Clock& clock) { return std::max<std::int64_t>(clock.now_ms(), 0); }
 
 struct QueuedCall {
   Reply reply;
@@ -364,7 +421,7 @@ class Link {
   void start() {
     last_start_ms_ = clock_.now_ms();
     next_generation();
-    auto process = spawn(program_, args_, generation_, channel_);
+    auto process = spawn(program_, args_, generation_, channel_, host_);
     if (!process) {
       crash();
       return;
@@ -395,6 +452,7 @@ class Link {
     std::lock_guard guard(wire_.mutex);
     wire_.generation = generation_;
     wire_.queued_notifications = 0;
+    wire_.queued_requests = 0;
   }
 
   void open_road() {
@@ -469,9 +527,9 @@ class Link {
       case Kind::kNone:
         break;
     }
-    if (line.notification) {
+    if (line.counted) {
       std::lock_guard guard(wire_.mutex);
-      if (wire_.generation == line.generation) --wire_.queued_notifications;
+      if (wire_.generation == line.generation) --(kind_of(value) == Kind::kRequest ? wire_.queued_requests : wire_.queued_notifications);
     }
   }
 
@@ -481,18 +539,7 @@ class Link {
       std::thread(approve, params, id, host_, events_, channel_, generation_, std::ref(clock_)).detach();
       return;
     }
-    if (method == "host.time") {
-      reply = message({{"id", id}, {"result", unix_ms(clock_)}});
-    } else if (host_) {
-      auto answer = host_->call(method, params);
-      if (answer) {
-        reply = message({{"id", id}, {"result", std::move(*answer)}});
-      } else {
-        reply = message({{"id", id}, {"error", {{"code", -32004}, {"message", answer.error()}}}});
-      }
-    } else {
-      reply = message({{"id", id}, {"error", {{"code", -32601}, {"message", kUnknownMethod}}}});
-    }
+    reply = reply_to(host_.get(), clock_, method, id, params);
     if (!write(reply)) crash();
   }
 

@@ -13,7 +13,9 @@
 // 3, ... over its whole life, across restarts.
 //
 // Threads: per supervisor, the supervisor thread; per child, one reader for its standard output (it
-// parses the JSON and never waits for the supervisor thread) and one for its standard error (it hands the supervisor thread one category per
+// parses the JSON, answers the brain's requests that never wait ("host.time", and those the Host says
+// so of) itself while nothing of the child waits on the supervisor thread, and never waits for the
+// supervisor thread) and one for its standard error (it hands the supervisor thread one category per
 // line, never the line, which that thread logs; lines still unread when the supervisor stops are not
 // logged). The
 // brain's "host.authorize" requests run on a short-lived thread each. The Host and the event callback
@@ -63,9 +65,18 @@ class Host {
 
   // Answers one request other than "host.time" and "host.authorize", with the request's "params"
   // (null when absent). Runs on the supervisor thread: the link waits while it runs, so it must not
-  // call the brain itself (that call could never be answered). The error text goes back to the brain
-  // as {"code": -32004, "message": text}.
+  // call the brain itself (that call could never be answered); or, for a method that `never_waits`
+  // while nothing of the child waits on the supervisor thread, on the child's output reader. The error
+  // text goes back to the brain as {"code": -32004, "message": text}.
   virtual Result<json::Value> call(const std::string& method, const json::Value& params) = 0;
+
+  // Whether the answer to `method` never waits (see `call`): then a request of it is answered on the
+  // child's output reader even when that reader could be kept from reading a while. Called from the
+  // reader; a host that says nothing has every request answered on the supervisor thread.
+  virtual bool never_waits(const std::string& method) {
+    (void)method;
+    return false;
+  }
 
   // Whether `token` is a chat token that is still leased. Called from an approval thread.
   virtual bool has_token(const std::string& token) = 0;

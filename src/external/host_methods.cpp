@@ -30,11 +30,14 @@ Status add_host_methods(brain::hooks::HostMethods& table, External& external, Ca
                           if (std::ranges::find(enabled, *server) == enabled.end()) return fail("工具已停用");
                           return json::Value::object();
                         }));
-  return table.add(std::string(methods::kHostCancelApproval), Access::token,
-                   [&external](const HostCall& call) -> Result<json::Value> {
-                     external.cancel(std::string(call.token));
-                     return json::Value(nullptr);
-                   });
+  // Closes the token's waiting approvals under a lock held only for that: it never waits.
+  return table.add(
+      std::string(methods::kHostCancelApproval), Access::token,
+      [&external](const HostCall& call) -> Result<json::Value> {
+        external.cancel(std::string(call.token));
+        return json::Value(nullptr);
+      },
+      brain::hooks::Waits::never);
 }
 
 }  // namespace quimbly::external

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <memory>
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "base/files.h"
@@ -17,6 +20,8 @@ namespace {
 // turn ("SELECT max(at) FROM turns", for the time note): without it that is a scan of every turn ever
 // held (about 170 ms at 100,000 turns, growing with the history), with it a single index lookup. It
 // changes no result, and files without it get it on their next open like any other missing part.
+// `open_topics` does the same for the open topic, which every new turn looks for and closes: the
+// topics that are open (at most one) instead of every topic ever held.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS sessions (id INTEGER PRIMARY KEY, pet TEXT NOT NULL, last_at INTEGER NOT NULL, closed INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS by_pet ON sessions(pet,id);
@@ -35,8 +40,31 @@ CREATE TABLE IF NOT EXISTS turn_files (turn INTEGER NOT NULL, name TEXT NOT NULL
 CREATE TABLE IF NOT EXISTS memory_reviews (pet TEXT NOT NULL, total INTEGER NOT NULL, PRIMARY KEY(pet,total));
 CREATE VIRTUAL TABLE IF NOT EXISTS turn_search USING fts5(question,answer, tokenize='trigram');
 CREATE TRIGGER IF NOT EXISTS index_turn AFTER INSERT ON turns BEGIN INSERT INTO turn_search(rowid,question,answer) VALUES(new.id,new.question,new.answer); END;
-CREATE TRIGGER IF NOT EXISTS update_turn AFTER UPDATE OF answer ON turns BEGIN UPDATE turn_search SET answer=new.answer WHERE rowid=new.id; END;
+CREATE TRIGGER IF NOT EXISTS update_turn AFTER UPDATE OF question,answer ON turns BEGIN UPDATE turn_search SET question=new.question,answer=new.answer WHERE rowid=new.id; END;
 CREATE INDEX IF NOT EXISTS by_at ON turns(at);
+CREATE TABLE IF NOT EXISTS answered_turns (singleton INTEGER PRIMARY KEY CHECK(singleton=1), count INTEGER NOT NULL);
+CREATE TRIGGER IF NOT EXISTS count_answered AFTER INSERT ON turns WHEN new.answer<>'' BEGIN UPDATE answered_turns SET count=count+1; END;
+CREATE TRIGGER IF NOT EXISTS recount_answered AFTER UPDATE OF answer ON turns WHEN (old.answer<>'')<>(new.answer<>'') BEGIN UPDATE answered_turns SET count=count+(new.answer<>'')-(old.answer<>''); END;
+CREATE TRIGGER IF NOT EXISTS uncount_answered AFTER DELETE ON turns WHEN old.answer<>'' BEGIN UPDATE answered_turns SET count=count-1; END;
+CREATE TRIGGER IF NOT EXISTS drop_turn_files AFTER DELETE ON turns BEGIN DELETE FROM turn_files WHERE turn=old.id; END;
+CREATE INDEX IF NOT EXISTS open_topics ON sessions(id) WHERE closed=0;
+)sql";
+
+// What a file of `user_version` below kCountKept lacks, made once when it is opened: its `update_turn`
+// followed only the answer, so a question rewritten after the answer (the pet's questions and the user's
+// answers added to it) stayed searchable by its first words only; the index takes the stored questions,
+// and the trigger is made again to follow both columns. Turns of a file older than the index itself,
+// which it never held, are added to it. Then the count of answered turns, which the triggers keep from
+// now on, is taken once, and file texts left by deleted turns are dropped (`drop_turn_files` drops
+// them with their turn from now on).
+constexpr const char* kCountAndIndexUpgrade = R"sql(
+DROP TRIGGER IF EXISTS update_turn;
+CREATE TRIGGER update_turn AFTER UPDATE OF question,answer ON turns BEGIN UPDATE turn_search SET question=new.question,answer=new.answer WHERE rowid=new.id; END;
+UPDATE turn_search SET question=(SELECT question FROM turns WHERE id=turn_search.rowid)
+  WHERE question IS NOT (SELECT question FROM turns WHERE id=turn_search.rowid);
+INSERT INTO turn_search(rowid,question,answer) SELECT id,question,answer FROM turns WHERE id NOT IN (SELECT rowid FROM turn_search);
+INSERT OR REPLACE INTO answered_turns VALUES(1,(SELECT count(*) FROM turns WHERE answer<>''));
+DELETE FROM turn_files WHERE turn NOT IN (SELECT id FROM turns);
 )sql";
 
 // Text columns (table, column) whose values earlier versions of this program stored as BLOBs: they
@@ -51,6 +79,8 @@ constexpr const char* kTextColumns[][2] = {
     {"turn_files", "name"},   {"turn_files", "text"},       {"memory_reviews", "pet"}, {"turn_search", "question"},
     {"turn_search", "answer"}};
 constexpr int kTextRestored = 1;
+// `answered_turns` holds the count of answered turns and `update_turn` follows rewritten questions.
+constexpr int kCountKept = 2;
 
 int user_version(SQLite::Database& db) { return db.execAndGet("PRAGMA user_version").getInt(); }
 
@@ -72,12 +102,16 @@ constexpr const char* kIsComplete =
     "SELECT (SELECT count(*) FROM sqlite_master WHERE name IN ('sessions','by_pet','turns',"
     "'deleted_turn_limit','by_session','turn_thumbnails','turn_images','drop_turn_image','drop_thumbnail',"
     "'turn_steps','turn_sources','search_urls','memory_context','turn_files','memory_reviews','turn_search',"
-    "'index_turn','update_turn','by_at'))=19 AND EXISTS(SELECT 1 FROM pragma_table_info('turns') WHERE name='time_note')";
+    "'index_turn','update_turn','by_at','answered_turns','count_answered','recount_answered','uncount_answered','drop_turn_files',"
+    "'open_topics'))=25 "
+    "AND EXISTS(SELECT 1 FROM pragma_table_info('turns') WHERE name='time_note')";
 
 struct Kept {
   std::filesystem::path dir;
   files::Identity file;
   SQLite::Database db;
+  // Finalized before the connection closes (members are destroyed in reverse order).
+  std::unordered_map<const char*, std::unique_ptr<SQLite::Statement>> statements;
 };
 
 std::optional<Kept>& this_thread_kept() {
@@ -103,16 +137,44 @@ Result<SQLite::Database*> kept_connection(const std::filesystem::path& companion
 
 void drop_kept_connection() { this_thread_kept().reset(); }
 
+Prepared::Prepared(SQLite::Database& db, const char* sql) {
+  std::optional<Kept>& kept = this_thread_kept();
+  if (!kept || &kept->db != &db) {
+    own_ = std::make_unique<SQLite::Statement>(db, sql);
+    statement_ = own_.get();
+    return;
+  }
+  std::unique_ptr<SQLite::Statement>& cached = kept->statements[sql];
+  if (!cached) cached = std::make_unique<SQLite::Statement>(db, sql);
+  statement_ = cached.get();
+}
+
+// Reset at once, so that a kept statement never holds its read open into the next operation (which
+// would then see the file as it was).
+Prepared::~Prepared() {
+  (void)statement_->tryReset();
+  try {
+    statement_->clearBindings();
+  } catch (const SQLite::Exception&) {
+    // Clearing bindings cannot fail on a statement that exists.
+  }
+}
+
 Result<SQLite::Database> open(const std::filesystem::path& companion_dir) {
   SQLite::Database db = QUIMBLY_TRY(sqlite::open(companion_dir / kFileName, {}));
   QUIMBLY_TRY(sqlite::guarded([&]() -> Status {
-    if (db.execAndGet(kIsComplete).getInt() == 1 && user_version(db) >= kTextRestored) return ok();
+    if (db.execAndGet(kIsComplete).getInt() == 1 && user_version(db) >= kCountKept) return ok();
     return sqlite::immediate(db, [&]() -> Status {
       db.exec(kSchema);
       if (db.execAndGet(kHasTimeNote).getInt() == 0) {
         db.exec("ALTER TABLE turns ADD COLUMN time_note TEXT NOT NULL DEFAULT ''");
       }
       restore_text(db);
+      // Again inside the write lock: another first open may have done it meanwhile.
+      if (user_version(db) < kCountKept) {
+        db.exec(kCountAndIndexUpgrade);
+        db.exec(fmt::format("PRAGMA user_version={}", kCountKept));
+      }
       return ok();
     });
   }));

@@ -19,12 +19,16 @@
 //   memory_context(session, body)           the memory text a topic works with
 //   turn_files(turn, name, text)            attached files, rowid = order
 //   memory_reviews(pet, total)              reviews already scheduled ("shared", answered-turn count)
+//   answered_turns(singleton=1, count)      how many turns have an answer, kept by triggers on `turns`
 //   turn_search                             FTS5 (question, answer), trigram, rowid = turn id
-//   index by_pet on sessions(pet,id), by_session on turns(session,id), by_at on turns(at)
+//   index by_pet on sessions(pet,id), by_session on turns(session,id), by_at on turns(at),
+//   open_topics on sessions(id) where closed=0
 // Every value of a text column is stored as TEXT (`user_version` 1 marks a file that holds no other).
-// Triggers drop a deleted turn's pictures and keep `turn_search` in step with inserts and with updates
-// of the answer. No foreign keys. Invariants every writer keeps: turn ids are never reused, at most one
-// topic is open over all pets, a deleted topic keeps its row and has no turns.
+// Triggers drop a deleted turn's pictures and files, keep `turn_search` in step with inserts and with
+// updates of the question and the answer, and keep `answered_turns` in the transaction that changes a
+// turn (`user_version` 2 marks a file where both are so). No foreign keys. Invariants every writer
+// keeps: turn ids are never reused, at most one topic is open over all pets, a deleted topic keeps its
+// row and has no turns.
 //
 // The same file also holds tables of other owners, which create them themselves: `daily_search` (the
 // web-search quota) and `translations` (the translation history).
@@ -33,6 +37,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -51,9 +56,11 @@ inline constexpr std::string_view kFileName = "history.sqlite3";
 // and whose `user_version` is at least 1 is only checked; otherwise the missing tables, indexes and
 // triggers are created, a `turns` table of an older file gets its `time_note` column (existing turns:
 // the empty note), every BLOB value of a text column becomes the text of the same bytes and
-// `user_version` is raised to 1, all in one "BEGIN IMMEDIATE" transaction, so that two first opens of
-// an old file cannot both change it and nothing is left half made. Nothing else is repaired or
-// recreated. Error: SQLite's text.
+// `user_version` is raised to 1; a file below 2 gets the index of questions brought up to the stored
+// questions (and turns it lacks added), its `update_turn` made again to follow them, its answered turns
+// counted into `answered_turns`, file texts of turns that are gone dropped and `user_version` 2; all in
+// one "BEGIN IMMEDIATE" transaction, so that two first opens of an old file cannot both change it and
+// nothing is left half made. Nothing else is repaired or recreated. Error: SQLite's text.
 Result<SQLite::Database> open(const std::filesystem::path& companion_dir);
 
 // An idle connection to the file, for its owner to hold while operations come and go; none when the file
@@ -72,6 +79,56 @@ std::optional<SQLite::Database> keep_open(const std::filesystem::path& companion
 // and index at the path, which may be the new file's, alone. Closed when the thread ends. Error:
 // SQLite's text.
 Result<SQLite::Database*> kept_connection(const std::filesystem::path& companion_dir);
+
+// A statement of `sql` on `db`, reset and without bindings when it is let go. On this thread's kept
+// connection the statement is prepared once and kept with the connection (keyed by the address of
+// `sql`, which must be a text that lives as long as the program, such as a literal); on any other
+// connection it is prepared for this use only. One `sql` is held by one Prepared at a time on a thread
+// (a second would reset the first). Throws SQLite::Exception like SQLiteCpp's own statements, for use
+// inside `with_kept` and the transactions of base/sqlite.
+class Prepared {
+ public:
+  Prepared(SQLite::Database& db, const char* sql);
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+  ~Prepared();
+
+  SQLite::Statement& operator*() { return *statement_; }
+  SQLite::Statement* operator->() { return statement_; }
+
+ private:
+  std::unique_ptr<SQLite::Statement> own_;  // set when `db` is not the kept connection
+  SQLite::Statement* statement_ = nullptr;
+};
+
+// Runs `body` (a transaction on `db`) with its commit written to the log but not synced to the disk
+// (synchronous=NORMAL), then puts the connection's setting back. A crash of the program keeps such a
+// commit; a loss of power may take it, until a synced commit on the same file follows: syncing the log
+// syncs every commit before it too. For the steps of a chat turn whose end is committed synced.
+template <class Body>
+auto unsynced(SQLite::Database& db, Body&& body) -> decltype(body()) {
+  return sqlite::guarded([&]() -> decltype(body()) {
+    int level = 2;
+    {
+      Prepared before(db, "PRAGMA synchronous");
+      if (before->executeStep()) level = before->getColumn(0).getInt();
+    }
+    if (level <= 1) return body();
+    Prepared(db, "PRAGMA synchronous=NORMAL")->exec();
+    struct Restore {
+      SQLite::Database& db;
+      int level;
+      ~Restore() {
+        try {
+          Prepared(db, level == 3 ? "PRAGMA synchronous=EXTRA" : "PRAGMA synchronous=FULL")->exec();
+        } catch (const SQLite::Exception&) {
+          // Only a connection that can no longer run anything fails here; its next use reports that.
+        }
+      }
+    } restore{db, level};
+    return body();
+  });
+}
 
 // Closes this thread's kept connection, if any (see `kept_connection`); the next operation opens afresh.
 void drop_kept_connection();

@@ -162,37 +162,42 @@ Result<std::vector<Turn>> list(const fs::path& companion_dir) {
 
 Result<std::pair<std::int64_t, std::string>> topic_and_note(const fs::path& companion_dir, std::int64_t turn_id) {
   return with_kept(companion_dir, [&](SQLite::Database& db) -> Result<std::pair<std::int64_t, std::string>> {
-    SQLite::Statement query(db, "SELECT session,time_note FROM turns WHERE id=?");
-    query.bind(1, turn_id);
-    if (!query.executeStep()) return fail(std::string(sqlite::kNoRows));
-    return std::pair{query.getColumn(0).getInt64(), query.getColumn(1).getString()};
+    Prepared query(db, "SELECT session,time_note FROM turns WHERE id=?");
+    query->bind(1, turn_id);
+    if (!query->executeStep()) return fail(std::string(sqlite::kNoRows));
+    return std::pair{query->getColumn(0).getInt64(), query->getColumn(1).getString()};
   });
 }
 
 Result<std::string> snapshot(const fs::path& companion_dir, std::int64_t turn_id, std::string_view current) {
   std::string stored;
+  // Not synced: it is written while a chat turn is under way, whose end commits it synced. A loss of
+  // power before that only has the topic take the memory text of its next turn.
   QUIMBLY_TRY(with_kept(companion_dir, [&](SQLite::Database& db) {
-    return sqlite::deferred(db, [&]() -> Status {
-      db.exec("DELETE FROM memory_context WHERE (SELECT closed FROM sessions WHERE id=memory_context.session)=1");
-      SQLite::Statement keep(db, "INSERT OR IGNORE INTO memory_context SELECT session,? FROM turns WHERE id=?");
-      sqlite::bind_text(keep, 1, current);
-      keep.bind(2, turn_id);
-      keep.exec();
-      SQLite::Statement read(db,
-                             "SELECT body FROM memory_context JOIN turns ON turns.session=memory_context.session "
-                             "WHERE turns.id=?");
-      read.bind(1, turn_id);
-      if (!read.executeStep()) return fail(std::string(sqlite::kNoRows));
-      stored = read.getColumn(0).getString();
+    return unsynced(db, [&] { return sqlite::deferred(db, [&]() -> Status {
+      Prepared(db, "DELETE FROM memory_context WHERE (SELECT closed FROM sessions WHERE id=memory_context.session)=1")
+          ->exec();
+      Prepared keep(db, "INSERT OR IGNORE INTO memory_context SELECT session,? FROM turns WHERE id=?");
+      sqlite::bind_text(*keep, 1, current);
+      keep->bind(2, turn_id);
+      keep->exec();
+      {
+        Prepared read(db,
+                      "SELECT body FROM memory_context JOIN turns ON turns.session=memory_context.session "
+                      "WHERE turns.id=?");
+        read->bind(1, turn_id);
+        if (!read->executeStep()) return fail(std::string(sqlite::kNoRows));
+        stored = read->getColumn(0).getString();
+      }
       if (auto text = refreshed(stored, current)) {
-        SQLite::Statement update(db, "UPDATE memory_context SET body=? WHERE session=(SELECT session FROM turns WHERE id=?)");
-        update.bind(1, *text);
-        update.bind(2, turn_id);
-        update.exec();
+        Prepared update(db, "UPDATE memory_context SET body=? WHERE session=(SELECT session FROM turns WHERE id=?)");
+        update->bind(1, *text);
+        update->bind(2, turn_id);
+        update->exec();
         stored = std::move(*text);
       }
       return ok();
-    });
+    }); });
   }));
   return stored;
 }
@@ -256,23 +261,27 @@ std::string time_note(const clock::Clock& clock, std::int64_t now_ms, std::optio
 
 Result<std::optional<std::vector<Turn>>> review_due(const fs::path& companion_dir) {
   std::optional<std::vector<Turn>> due;
+  // The mark is not synced: it is written right after a turn's synced end, and a loss of power that
+  // takes it only leaves that review unmarked (the count has moved on by the next turn).
   QUIMBLY_TRY(with_kept(companion_dir, [&](SQLite::Database& db) {
-    return sqlite::immediate(db, [&]() -> Status {
-      const std::int64_t answered =
-          db.execAndGet("SELECT COUNT(*) FROM turns t JOIN sessions s ON s.id=t.session WHERE t.answer<>''").getInt64();
-      if (answered == 0 || answered % kReviewEvery != 0) return ok();
-      SQLite::Statement mark(db, "INSERT OR IGNORE INTO memory_reviews VALUES(?,?)");
-      mark.bind(1, "shared");
-      mark.bind(2, answered);
-      if (mark.exec() == 0) return ok();
-      SQLite::Statement query(db,
-                              "SELECT question,answer,at,time_note,pet FROM turns JOIN sessions ON "
-                              "sessions.id=turns.session WHERE answer<>'' ORDER BY turns.id DESC LIMIT 6");
-      std::vector<Turn> turns = QUIMBLY_TRY(all_rows(query));
+    return unsynced(db, [&] { return sqlite::immediate(db, [&]() -> Status {
+      // The count the triggers on `turns` keep (see history/database.h), not a count of every turn.
+      Prepared count(db, "SELECT count FROM answered_turns");
+      if (!count->executeStep()) return fail(std::string(sqlite::kNoRows));
+      const std::int64_t answered = count->getColumn(0).getInt64();
+      if (answered <= 0 || answered % kReviewEvery != 0) return ok();
+      Prepared mark(db, "INSERT OR IGNORE INTO memory_reviews VALUES(?,?)");
+      mark->bind(1, "shared");
+      mark->bind(2, answered);
+      if (mark->exec() == 0) return ok();
+      Prepared query(db,
+                     "SELECT question,answer,at,time_note,pet FROM turns JOIN sessions ON "
+                     "sessions.id=turns.session WHERE answer<>'' ORDER BY turns.id DESC LIMIT 6");
+      std::vector<Turn> turns = QUIMBLY_TRY(all_rows(*query));
       std::ranges::reverse(turns);
       due = std::move(turns);
       return ok();
-    });
+    }); });
   }));
   return due;
 }

@@ -15,14 +15,14 @@ using sqlite::bind_text;
 // Inserts a turn with the id rule and returns its id.
 std::int64_t insert_turn(SQLite::Database& db, std::int64_t topic, std::string_view question, std::int64_t at,
                          const std::string& time_note) {
-  SQLite::Statement insert(db,
-                           "INSERT INTO turns(id,session,question,at,time_note) VALUES((SELECT max(coalesce((SELECT "
-                           "max(id) FROM turns),0),coalesce((SELECT last_id FROM deleted_turn_limit),0))+1),?,?,?,?)");
-  insert.bind(1, topic);
-  bind_text(insert, 2, question);
-  insert.bind(3, at);
-  bind_text(insert, 4, time_note);
-  insert.exec();
+  Prepared insert(db,
+                  "INSERT INTO turns(id,session,question,at,time_note) VALUES((SELECT max(coalesce((SELECT "
+                  "max(id) FROM turns),0),coalesce((SELECT last_id FROM deleted_turn_limit),0))+1),?,?,?,?)");
+  insert->bind(1, topic);
+  bind_text(*insert, 2, question);
+  insert->bind(3, at);
+  bind_text(*insert, 4, time_note);
+  insert->exec();
   return db.getLastInsertRowid();
 }
 
@@ -30,31 +30,31 @@ std::int64_t insert_turn(SQLite::Database& db, std::int64_t topic, std::string_v
 // continued.
 Result<std::int64_t> choose_topic(SQLite::Database& db, std::string_view pet, std::int64_t now_ms, TopicChoice choice) {
   if (choice.kind == TopicChoice::Kind::given) {
-    SQLite::Statement reopen(db, "UPDATE sessions SET closed=0 WHERE id=? AND pet=? AND closed<>2");
-    reopen.bind(1, choice.id);
-    bind_text(reopen, 2, pet);
-    if (reopen.exec() == 0) return fail(std::string(sqlite::kNoRows));
-    SQLite::Statement close_others(db, "UPDATE sessions SET closed=1 WHERE closed=0 AND id<>?");
-    close_others.bind(1, choice.id);
-    close_others.exec();
+    Prepared reopen(db, "UPDATE sessions SET closed=0 WHERE id=? AND pet=? AND closed<>2");
+    reopen->bind(1, choice.id);
+    bind_text(*reopen, 2, pet);
+    if (reopen->exec() == 0) return fail(std::string(sqlite::kNoRows));
+    Prepared close_others(db, "UPDATE sessions SET closed=1 WHERE closed=0 AND id<>?");
+    close_others->bind(1, choice.id);
+    close_others->exec();
     return choice.id;
   }
   if (choice.kind == TopicChoice::Kind::automatic) {
-    SQLite::Statement open_topic(db, "SELECT id,last_at,pet FROM sessions WHERE closed=0 ORDER BY id DESC LIMIT 1");
-    if (open_topic.executeStep()) {
-      const std::int64_t last_at = open_topic.getColumn(1).getInt64();
+    Prepared open_topic(db, "SELECT id,last_at,pet FROM sessions WHERE closed=0 ORDER BY id DESC LIMIT 1");
+    if (open_topic->executeStep()) {
+      const std::int64_t last_at = open_topic->getColumn(1).getInt64();
       std::int64_t since = 0;
       const bool overflow = __builtin_sub_overflow(now_ms, last_at, &since);
-      if (open_topic.getColumn(2).getString() == pet && !overflow && since <= kRecentTopicMs) {
-        return open_topic.getColumn(0).getInt64();
+      if (open_topic->getColumn(2).getString() == pet && !overflow && since <= kRecentTopicMs) {
+        return open_topic->getColumn(0).getInt64();
       }
     }
   }
-  db.exec("UPDATE sessions SET closed=1 WHERE closed=0");
-  SQLite::Statement create(db, "INSERT INTO sessions(pet,last_at) VALUES(?,?)");
-  bind_text(create, 1, pet);
-  create.bind(2, now_ms);
-  create.exec();
+  Prepared(db, "UPDATE sessions SET closed=1 WHERE closed=0")->exec();
+  Prepared create(db, "INSERT INTO sessions(pet,last_at) VALUES(?,?)");
+  bind_text(*create, 1, pet);
+  create->bind(2, now_ms);
+  create->exec();
   return db.getLastInsertRowid();
 }
 
@@ -62,28 +62,29 @@ Result<std::int64_t> choose_topic(SQLite::Database& db, std::string_view pet, st
 
 Result<std::vector<Turn>> earlier_turns(SQLite::Database& db, std::int64_t topic, bool new_turn_has_picture) {
   return sqlite::guarded([&]() -> Result<std::vector<Turn>> {
-    SQLite::Statement query(db,
-                            "SELECT question,answer,at,time_note,s.pet FROM turns JOIN sessions s ON "
-                            "s.id=turns.session WHERE session=? ORDER BY turns.id");
-    query.bind(1, topic);
+    Prepared query(db,
+                   "SELECT question,answer,at,time_note,s.pet FROM turns JOIN sessions s ON "
+                   "s.id=turns.session WHERE session=? ORDER BY turns.id");
+    query->bind(1, topic);
     std::vector<Turn> turns;
-    while (query.executeStep()) {
-      Turn turn = QUIMBLY_TRY(row(query));
+    while (query->executeStep()) {
+      Turn turn = QUIMBLY_TRY(row(*query));
       turns.push_back(std::move(turn));
     }
+    if (turns.empty()) return turns;
 
-    SQLite::Statement ids(db, "SELECT id FROM turns WHERE session=? ORDER BY id");
-    ids.bind(1, topic);
+    Prepared ids(db, "SELECT id FROM turns WHERE session=? ORDER BY id");
+    ids->bind(1, topic);
     const std::map<std::int64_t, std::string> pictures = QUIMBLY_TRY(chat_images::recent(db, topic, new_turn_has_picture));
-    SQLite::Statement files(db, "SELECT name,text FROM turn_files WHERE turn=? ORDER BY rowid");
+    Prepared files(db, "SELECT name,text FROM turn_files WHERE turn=? ORDER BY rowid");
     for (Turn& turn : turns) {
-      if (!ids.executeStep()) break;  // a turn the first read saw is gone: only in another transaction
-      const std::int64_t id = ids.getColumn(0).getInt64();
+      if (!ids->executeStep()) break;  // a turn the first read saw is gone: only in another transaction
+      const std::int64_t id = ids->getColumn(0).getInt64();
       if (auto found = pictures.find(id); found != pictures.end()) turn.image_data = found->second;
-      files.reset();
-      files.bind(1, id);
-      while (files.executeStep()) {
-        turn.files.push_back({files.getColumn(0).getString(), files.getColumn(1).getString()});
+      files->reset();
+      files->bind(1, id);
+      while (files->executeStep()) {
+        turn.files.push_back({files->getColumn(0).getString(), files->getColumn(1).getString()});
       }
     }
     return turns;
@@ -94,23 +95,30 @@ Result<BegunTurn> begin_topic_turn(const fs::path& companion_dir, const clock::C
                                    std::string_view question, std::int64_t now_ms, TopicChoice choice,
                                    const chat_images::Picture* picture) {
   BegunTurn begun;
+  // Not synced: the turn's end is (see `finish_turn`), and with it this commit.
   QUIMBLY_TRY(with_kept(companion_dir, [&](SQLite::Database& db) {
-    return sqlite::immediate(db, [&]() -> Status {
-      db.exec("DELETE FROM turn_files WHERE turn NOT IN (SELECT id FROM turns)");
-      const std::int64_t topic = QUIMBLY_TRY(choose_topic(db, pet, now_ms, choice));
-      begun.earlier = QUIMBLY_TRY(earlier_turns(db, topic, picture != nullptr));
+    return unsynced(db, [&] {
+      return sqlite::immediate(db, [&]() -> Status {
+        // File texts under an id no turn has had yet would become the new turn's. (Those of deleted
+        // turns go with them.)
+        Prepared(db, "DELETE FROM turn_files WHERE turn>(SELECT coalesce(max(id),0) FROM turns)")->exec();
+        const std::int64_t topic = QUIMBLY_TRY(choose_topic(db, pet, now_ms, choice));
+        begun.earlier = QUIMBLY_TRY(earlier_turns(db, topic, picture != nullptr));
 
-      SQLite::Statement touch(db, "UPDATE sessions SET last_at=? WHERE id=?");
-      touch.bind(1, now_ms);
-      touch.bind(2, topic);
-      touch.exec();
+        Prepared touch(db, "UPDATE sessions SET last_at=? WHERE id=?");
+        touch->bind(1, now_ms);
+        touch->bind(2, topic);
+        touch->exec();
 
-      SQLite::Column latest = db.execAndGet("SELECT max(at) FROM turns");
-      std::optional<std::int64_t> earlier;
-      if (!latest.isNull()) earlier = latest.getInt64();
-      begun.id = insert_turn(db, topic, question, now_ms, time_note(clock, now_ms, earlier));
-      if (picture) QUIMBLY_TRY(picture->save(db, begun.id));
-      return ok();
+        std::optional<std::int64_t> earlier;
+        {
+          Prepared latest(db, "SELECT max(at) FROM turns");
+          if (latest->executeStep() && !latest->getColumn(0).isNull()) earlier = latest->getColumn(0).getInt64();
+        }
+        begun.id = insert_turn(db, topic, question, now_ms, time_note(clock, now_ms, earlier));
+        if (picture) QUIMBLY_TRY(picture->save(db, begun.id));
+        return ok();
+      });
     });
   }));
   return begun;
@@ -127,26 +135,26 @@ Status finish_turn(const fs::path& companion_dir, std::int64_t turn_id, const st
   return with_kept(companion_dir, [&](SQLite::Database& db) {
     return sqlite::deferred(db, [&]() -> Status {
       if (question) {
-        SQLite::Statement rewrite(db, "UPDATE turns SET question=? WHERE id=?");
-        bind_text(rewrite, 1, *question);
-        rewrite.bind(2, turn_id);
-        if (rewrite.exec() == 0) return fail(std::string(sqlite::kNoRows));
+        Prepared rewrite(db, "UPDATE turns SET question=? WHERE id=?");
+        bind_text(*rewrite, 1, *question);
+        rewrite->bind(2, turn_id);
+        if (rewrite->exec() == 0) return fail(std::string(sqlite::kNoRows));
       }
-      SQLite::Statement update(db, "UPDATE turns SET answer=? WHERE id=?");
-      bind_text(update, 1, answer);
-      update.bind(2, turn_id);
-      if (update.exec() == 0) return fail(std::string(sqlite::kNoRows));
+      Prepared update(db, "UPDATE turns SET answer=? WHERE id=?");
+      bind_text(*update, 1, answer);
+      update->bind(2, turn_id);
+      if (update->exec() == 0) return fail(std::string(sqlite::kNoRows));
       if (steps && steps->is_array()) {
-        SQLite::Statement store(db, "INSERT OR REPLACE INTO turn_steps VALUES(?,?)");
-        store.bind(1, turn_id);
-        store.bind(2, json::compact(*steps));
-        store.exec();
+        Prepared store(db, "INSERT OR REPLACE INTO turn_steps VALUES(?,?)");
+        store->bind(1, turn_id);
+        store->bind(2, json::compact(*steps));
+        store->exec();
       }
       if (sources && sources->is_array() && !sources->empty()) {
-        SQLite::Statement store(db, "INSERT OR REPLACE INTO turn_sources VALUES(?,?)");
-        store.bind(1, turn_id);
-        store.bind(2, json::compact(*sources));
-        store.exec();
+        Prepared store(db, "INSERT OR REPLACE INTO turn_sources VALUES(?,?)");
+        store->bind(1, turn_id);
+        store->bind(2, json::compact(*sources));
+        store->exec();
       }
       return ok();
     });
@@ -185,17 +193,20 @@ Result<std::pair<std::int64_t, std::int64_t>> begin_scheduled_tx(SQLite::Databas
 }
 
 Status save_files(const fs::path& companion_dir, std::int64_t turn_id, const std::vector<attachments::AttachedFile>& files) {
+  // Not synced, like the turn's start: the turn's end commits them synced.
   return with_kept(companion_dir, [&](SQLite::Database& db) {
-    return sqlite::deferred(db, [&]() -> Status {
-      SQLite::Statement insert(db, "INSERT OR REPLACE INTO turn_files(turn,name,text) VALUES(?,?,?)");
-      for (const auto& file : files) {
-        insert.reset();
-        insert.bind(1, turn_id);
-        bind_text(insert, 2, file.name);
-        bind_text(insert, 3, file.text);
-        insert.exec();
-      }
-      return ok();
+    return unsynced(db, [&] {
+      return sqlite::deferred(db, [&]() -> Status {
+        Prepared insert(db, "INSERT OR REPLACE INTO turn_files(turn,name,text) VALUES(?,?,?)");
+        for (const auto& file : files) {
+          insert->reset();
+          insert->bind(1, turn_id);
+          bind_text(*insert, 2, file.name);
+          bind_text(*insert, 3, file.text);
+          insert->exec();
+        }
+        return ok();
+      });
     });
   });
 }
@@ -217,12 +228,12 @@ Status save_urls(const fs::path& companion_dir, std::int64_t turn_id, const std:
 
 Result<std::vector<std::string>> urls(const fs::path& companion_dir, std::int64_t turn_id) {
   return with_kept(companion_dir, [&](SQLite::Database& db) -> Result<std::vector<std::string>> {
-    SQLite::Statement query(db,
-                            "SELECT url FROM search_urls WHERE session=(SELECT session FROM turns WHERE id=?) "
-                            "ORDER BY rowid DESC LIMIT 500");
-    query.bind(1, turn_id);
+    Prepared query(db,
+                   "SELECT url FROM search_urls WHERE session=(SELECT session FROM turns WHERE id=?) "
+                   "ORDER BY rowid DESC LIMIT 500");
+    query->bind(1, turn_id);
     std::vector<std::string> out;
-    while (query.executeStep()) out.push_back(query.getColumn(0).getString());
+    while (query->executeStep()) out.push_back(query->getColumn(0).getString());
     return out;
   });
 }

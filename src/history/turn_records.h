@@ -7,7 +7,10 @@
 // Each operation except `begin_scheduled_tx` works on its thread's kept connection (history::with_kept) in one
 // transaction, rolled back on any error; errors are SQLite's texts unchanged, or sqlite::kNoRows where
 // said. Each commit is whole: a turn that is being finished again and again while its answer streams in
-// holds one complete state at any moment, also when the process is killed. Every value reaches SQL as a
+// holds one complete state at any moment, also when the process is killed. A chat turn's start and its
+// files are committed without waiting for the disk (history::unsynced), as is its memory text
+// (history::snapshot): a killed program keeps them all the same, and the turn's end, which is committed
+// synced, makes them safe from a loss of power with it. Every value reaches SQL as a
 // bound parameter. Thread-safe: nothing is shared between threads.
 #pragma once
 
@@ -56,7 +59,7 @@ struct BegunTurn {
 };
 
 // Begins a chat turn of pet `pet` at `now_ms`, under "BEGIN IMMEDIATE":
-//  - file texts whose turn no longer exists are removed;
+//  - file texts under an id above every turn's are removed (a deleted turn's go with it);
 //  - the topic is chosen: automatic continues the newest open topic when it is the same pet's and its
 //    last use lies at most kRecentTopicMs back; otherwise, and for a fresh choice, every open topic is
 //    closed and a new one made; a given topic is reopened (and every other open topic closed) when it

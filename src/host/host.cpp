@@ -74,6 +74,11 @@ Result<json::Value> Host::call(const std::string& method, const json::Value& par
   return row->handler({.params = params, .token = text, .pet = leased.pet, .turn = leased.turn});
 }
 
+bool Host::never_waits(const std::string& method) {
+  const brain::hooks::HostRow* row = methods.find(method);
+  return row != nullptr && row->waits == brain::hooks::Waits::never;
+}
+
 bool Host::has_token(const std::string& token) {
   std::lock_guard guard(leases_mutex_);
   return leases_.contains(token);

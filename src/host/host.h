@@ -81,6 +81,9 @@ class Host final : public brain::Host {
   // kTurnOver), then a row (kUnknownMethod) whose access it meets (a turn row without a bound turn:
   // kUnknownMethod).
   Result<json::Value> call(const std::string& method, const json::Value& params) override;
+  // True for a method whose row never waits (brain::hooks::Waits::never); the access check before it
+  // only looks up the lease table.
+  bool never_waits(const std::string& method) override;
   bool has_token(const std::string& token) override;
   // The outside-tool state's approval question, for tokens still leased.
   Result<bool> authorize(const json::Value& params, const brain::Events& events, std::chrono::milliseconds limit,

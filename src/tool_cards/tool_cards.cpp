@@ -183,6 +183,9 @@ Result<json::Value> connection(const fs::path& data_dir, credentials::Secrets* s
 }
 
 Result<std::vector<json::Value>> servers(const fs::path& data_dir) {
+  // Asked on every chat turn: without the store no tool was ever enabled, and nothing is made for that.
+  std::error_code absent;
+  if (!fs::exists(data_dir / kStoreFile, absent) && !absent) return std::vector<json::Value>{};
   auto database = QUIMBLY_TRY(db(data_dir));
   std::vector<std::string> ids = QUIMBLY_TRY(sqlite::guarded([&]() -> Result<std::vector<std::string>> {
     SQLite::Statement query(database, "SELECT id FROM tools WHERE enabled=1");

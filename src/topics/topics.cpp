@@ -69,30 +69,33 @@ json::Record to_json(const LinkedTask& task) {
 
 Result<std::optional<std::int64_t>> current(const fs::path& companion_dir, std::string_view pet, std::int64_t now_ms) {
   return history::with_kept(companion_dir, [&](SQLite::Database& db) -> Result<std::optional<std::int64_t>> {
-    SQLite::Statement query(db, kCurrent);
-    sqlite::bind_text(query, 1, pet);
-    query.bind(2, now_ms);
-    query.bind(3, history::kRecentTopicMs);
-    if (!query.executeStep()) return std::optional<std::int64_t>();
-    return std::optional<std::int64_t>(query.getColumn(0).getInt64());
+    history::Prepared query(db, kCurrent);
+    sqlite::bind_text(*query, 1, pet);
+    query->bind(2, now_ms);
+    query->bind(3, history::kRecentTopicMs);
+    if (!query->executeStep()) return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>(query->getColumn(0).getInt64());
   });
 }
 
 Result<std::vector<Topic>> list_for(const fs::path& companion_dir, std::string_view query_text,
                                     const std::optional<std::string>& pet) {
   return history::with_kept(companion_dir, [&](SQLite::Database& db) -> Result<std::vector<Topic>> {
-    SQLite::Statement query(db, kListStatement);
-    sqlite::bind_text(query, 1, utf8::trim(query_text));
-    if (pet) sqlite::bind_text(query, 2, *pet);
-    else query.bind(2);
+    const std::string_view text = utf8::trim(query_text);
+    const char* sql = text.empty() ? kListStatement : utf8::count(text) < 3 ? kScanStatement : kSearchStatement;
+    history::Prepared query(db, sql);
+    if (!text.empty()) sqlite::bind_text(*query, 1, text);
+    if (pet) sqlite::bind_text(*query, 2, *pet);
+    else query->bind(2);
+    if (sql == kSearchStatement) query->bind(3, sqlite::any_phrase(std::vector<std::string>{std::string(text)}));
     std::vector<Topic> topics;
-    while (query.executeStep()) {
-      SQLite::Column first = query.getColumn(1);
-      topics.push_back({.id = query.getColumn(0).getInt64(),
+    while (query->executeStep()) {
+      SQLite::Column first = query->getColumn(1);
+      topics.push_back({.id = query->getColumn(0).getInt64(),
                         .title = format_topic_title(first.isNull() ? "" : first.getString()),
-                        .last_at = query.getColumn(2).getInt64(),
-                        .turns = query.getColumn(3).getInt64(),
-                        .pet = query.getColumn(4).getString()});
+                        .last_at = query->getColumn(2).getInt64(),
+                        .turns = query->getColumn(3).getInt64(),
+                        .pet = query->getColumn(4).getString()});
     }
     return topics;
   });
@@ -128,11 +131,11 @@ std::string format_topic_title(std::string_view question) {
 
 Result<std::vector<history::Turn>> turns(const fs::path& companion_dir, std::int64_t topic) {
   return history::with_kept(companion_dir, [&](SQLite::Database& db) -> Result<std::vector<history::Turn>> {
-    SQLite::Statement query(db, kTurnsStatement);
-    query.bind(1, topic);
+    history::Prepared query(db, kTurnsStatement);
+    query->bind(1, topic);
     std::vector<history::Turn> found;
-    while (query.executeStep()) {
-      history::Turn turn = QUIMBLY_TRY(history::row(query));
+    while (query->executeStep()) {
+      history::Turn turn = QUIMBLY_TRY(history::row(*query));
       found.push_back(std::move(turn));
     }
     return found;

@@ -31,18 +31,28 @@
 
 namespace quimbly::topics {
 
-// The statements behind `list` and `turns`: ?1 the search text ('' for all), ?2 the pet (null for every pet);
-// ? the topic. The benchmark times them bare against the functions.
-inline constexpr const char* kListStatement =
-    "SELECT s.id,"
-    " (SELECT question FROM turns WHERE session=s.id ORDER BY id LIMIT 1),"
-    " s.last_at,"
-    " (SELECT count(*) FROM turns WHERE session=s.id),"
-    " s.pet"
-    " FROM sessions s"
-    " WHERE s.closed<>2 AND (?2 IS NULL OR s.pet=?2) AND EXISTS(SELECT 1 FROM turns t WHERE t.session=s.id"
-    " AND (?1='' OR instr(t.question,?1)>0 OR instr(t.answer,?1)>0))"
-    " ORDER BY s.last_at DESC, s.id DESC LIMIT 200";
+// The statements behind `list_for` and `turns`. The list: ?2 the pet (null for every pet); without a
+// search text every topic with a turn; with one (?1) only topics with a turn whose question or answer
+// holds it, found through the full-text index (?3 the text as one phrase, which the trigram index
+// matches in any case, so the exact text is looked for in the turns it gives) or, for a text of fewer
+// than three characters, which the index cannot look up, by reading every turn. ? the topic for
+// `turns`. The benchmark times them bare against the functions.
+#define QUIMBLY_TOPIC_LIST(condition)                                                              \
+  "SELECT s.id,"                                                                                   \
+  " (SELECT question FROM turns WHERE session=s.id ORDER BY id LIMIT 1),"                          \
+  " s.last_at,"                                                                                    \
+  " (SELECT count(*) FROM turns WHERE session=s.id),"                                              \
+  " s.pet"                                                                                         \
+  " FROM sessions s"                                                                               \
+  " WHERE s.closed<>2 AND (?2 IS NULL OR s.pet=?2) AND " condition                                 \
+  " ORDER BY s.last_at DESC, s.id DESC LIMIT 200"
+inline constexpr const char* kListStatement = QUIMBLY_TOPIC_LIST("EXISTS(SELECT 1 FROM turns t WHERE t.session=s.id)");
+inline constexpr const char* kSearchStatement = QUIMBLY_TOPIC_LIST(
+    "s.id IN (SELECT t.session FROM turn_search JOIN turns t ON t.id=turn_search.rowid WHERE turn_search MATCH ?3"
+    " AND (instr(t.question,?1)>0 OR instr(t.answer,?1)>0))");
+inline constexpr const char* kScanStatement = QUIMBLY_TOPIC_LIST(
+    "EXISTS(SELECT 1 FROM turns t WHERE t.session=s.id AND (instr(t.question,?1)>0 OR instr(t.answer,?1)>0))");
+#undef QUIMBLY_TOPIC_LIST
 
 inline constexpr const char* kTurnsStatement =
     "SELECT question,answer,at,time_note,s.pet,(SELECT data FROM turn_sources WHERE turn=turns.id),"

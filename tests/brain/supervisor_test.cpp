@@ -1,6 +1,7 @@
 #include "brain/supervisor.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -379,6 +380,47 @@ TEST_F(SupervisorTest, AnswersTheBrainsRequestsWithOrWithoutAHost) {
   EXPECT_EQ(supervisor.client().call("ask", params),
             (Value{reply(1, now), reply(nullptr, now), refusal(2, -32601, unknown), refusal(3, -32601, unknown),
                    refusal(4, -32601, unknown), refusal(5, -32601, unknown), refusal(6, -32601, unknown)}));
+}
+
+// A host that says which thread answered each request; "host.quick" never waits.
+class ThreadHost final : public Host {
+ public:
+  Result<Value> call(const std::string& method, const Value&) override {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    std::lock_guard guard(mutex);
+    threads.push_back(method + " " + name);
+    return Value(method);
+  }
+  bool never_waits(const std::string& method) override { return method == "host.quick"; }
+  bool has_token(const std::string&) override { return false; }
+  Result<bool> authorize(const Value&, const Events&, std::chrono::milliseconds, clock::Clock&) override {
+    return false;
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> threads;
+};
+
+// A request whose answer never waits is answered where it was read, without a hop to the supervisor
+// thread; one that may wait goes there, so that the reader stays free for the answers of calls (see
+// the next test). Their replies keep the order of the requests.
+TEST_F(SupervisorTest, ARequestThatNeverWaitsIsAnsweredByTheReader) {
+  auto host = std::make_shared<ThreadHost>();
+  auto supervisor = start({{"ask",
+                            {{{"host", "host.quick"}},
+                             {{"host", "host.slow"}},
+                             {{"host", "host.quick"}},
+                             {{"result_host_answers", true}}}}},
+                          host);
+  auto brain = supervisor.client();
+  ASSERT_EQ(brain.call("ping", Value::object()), Value("pong"));
+  auto answers = brain.call("ask", Value::object());
+  ASSERT_TRUE(answers.has_value()) << answers.error();
+  std::vector<Value> results;
+  for (const Value& answer : *answers) results.push_back(answer["result"]);
+  EXPECT_THAT(results, ElementsAre("host.quick", "host.slow", "host.quick"));
+  EXPECT_THAT(host->threads, ElementsAre("host.quick brain output", "host.slow brain link", "host.quick brain output"));
 }
 
 // A host that keeps "host.wait" waiting until the test lets it go.

@@ -42,9 +42,9 @@ TEST_F(Database, CreatesTheWholeSchemaInWriteAheadModeWithoutForeignKeys) {
   EXPECT_EQ(db.execAndGet("SELECT group_concat(name,' ') FROM (SELECT name FROM sqlite_master WHERE name NOT LIKE "
                           "'turn_search_%' AND name NOT LIKE 'sqlite_%' ORDER BY type,name)")
                 .getString(),
-            "by_at by_pet by_session deleted_turn_limit memory_context memory_reviews search_urls sessions turn_files "
-            "turn_images turn_search turn_sources turn_steps turn_thumbnails turns drop_thumbnail drop_turn_image "
-            "index_turn update_turn");
+            "by_at by_pet by_session open_topics answered_turns deleted_turn_limit memory_context memory_reviews search_urls sessions "
+            "turn_files turn_images turn_search turn_sources turn_steps turn_thumbnails turns count_answered "
+            "drop_thumbnail drop_turn_files drop_turn_image index_turn recount_answered uncount_answered update_turn");
   EXPECT_EQ(db.execAndGet("SELECT group_concat(name,' ') FROM pragma_table_info('turns')").getString(),
             "id session question answer at time_note");
   EXPECT_TRUE(std::filesystem::exists(dir / "history.sqlite3"));
@@ -180,7 +180,7 @@ TEST_F(Database, BlobTextOfAnEarlierVersionBecomesTextWhenOpened) {
   {
     auto db = raw();
     expect_only_text(db);
-    EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), 1);
+    EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), 2);
     db.exec("INSERT INTO turn_search(turn_search) VALUES('integrity-check')");
   }
   EXPECT_EQ(value("SELECT group_concat(id) FROM sessions WHERE pet='pimsy'"), "1,2");
@@ -198,7 +198,7 @@ TEST_F(Database, BlobTextOfAnEarlierVersionBecomesTextWhenOpened) {
   }
 }
 
-TEST_F(Database, TriggersIndexTurnsAndDropTheirPictures) {
+TEST_F(Database, TriggersIndexTurnsAndDropTheirPicturesAndFiles) {
   auto db = raw();
   db.exec("INSERT INTO turns(id,session,question,at) VALUES(7,1,'the weather question',1);"
           "INSERT INTO turn_images VALUES(7,x'01');INSERT INTO turn_thumbnails VALUES(7,x'02');"
@@ -208,15 +208,87 @@ TEST_F(Database, TriggersIndexTurnsAndDropTheirPictures) {
             "the weather question|");
   db.exec("UPDATE turns SET answer='sunny answer' WHERE id=7");
   db.exec("UPDATE turns SET question='rewritten' WHERE id=7");
-  // The index follows the answer, not a rewritten question.
+  // The index follows the answer and a rewritten question.
   EXPECT_EQ(db.execAndGet("SELECT question||'|'||answer FROM turn_search WHERE rowid=7").getString(),
-            "the weather question|sunny answer");
+            "rewritten|sunny answer");
   db.exec("DELETE FROM turns WHERE id=7");
   EXPECT_EQ(db.execAndGet("SELECT (SELECT count(*) FROM turn_images)||(SELECT count(*) FROM turn_thumbnails)||"
                           "(SELECT count(*) FROM turn_steps)||(SELECT count(*) FROM turn_sources)||"
                           "(SELECT count(*) FROM turn_files)||(SELECT count(*) FROM turn_search)")
                 .getString(),
-            "001111");
+            "001101");
+}
+
+// A file of the version before the count of answered turns was kept: its index followed only the
+// answer, and it may lack turns written before the index existed.
+void make_version_one(SQLite::Database& db) {
+  db.exec("DROP TABLE answered_turns; DROP TRIGGER count_answered; DROP TRIGGER recount_answered;"
+          "DROP TRIGGER uncount_answered; DROP TRIGGER update_turn; DROP TRIGGER drop_turn_files;"
+          "CREATE TRIGGER update_turn AFTER UPDATE OF answer ON turns BEGIN UPDATE turn_search SET answer=new.answer "
+          "WHERE rowid=new.id; END;"
+          "PRAGMA user_version=1;"
+          "INSERT INTO sessions VALUES(1,'pimsy',5,1);"
+          "INSERT INTO turns(id,session,question,answer,at) VALUES(1,1,'first question','an answer',5),"
+          "(2,1,'second question','',6),(3,1,'third question','another answer',7),(4,1,'before the index','old',8);"
+          "UPDATE turns SET question='rewritten question' WHERE id=3;"
+          "DELETE FROM turn_search WHERE rowid=4;"
+          "INSERT INTO turn_files VALUES(1,'kept.txt','x'),(9,'left by a deleted turn.txt','z');");
+}
+
+TEST_F(Database, AnOlderFileGetsItsCountAndAWholeIndexOnceWhenOpened) {
+  {
+    auto db = raw();
+    make_version_one(db);
+  }
+  {
+    auto db = raw();
+    EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), 2);
+    EXPECT_EQ(db.execAndGet("SELECT count FROM answered_turns").getInt(), 3);
+    EXPECT_EQ(db.execAndGet("SELECT group_concat(rowid||'='||question,' ') FROM turn_search").getString(),
+              "1=first question 2=second question 3=rewritten question 4=before the index");
+    db.exec("INSERT INTO turn_search(turn_search) VALUES('integrity-check')");
+    EXPECT_EQ(db.execAndGet("SELECT group_concat(turn||name,' ') FROM turn_files").getString(), "1kept.txt");
+    // From now on the triggers keep both.
+    db.exec("UPDATE turns SET question='asked again', answer='now answered' WHERE id=2");
+    EXPECT_EQ(db.execAndGet("SELECT count FROM answered_turns").getInt(), 4);
+    EXPECT_EQ(db.execAndGet("SELECT question FROM turn_search WHERE rowid=2").getString(), "asked again");
+    // Counted once: the next open only checks the file, so a count set by hand stays as it is.
+    db.exec("UPDATE answered_turns SET count=40");
+  }
+  EXPECT_EQ(value("SELECT count FROM answered_turns"), "40");
+}
+
+// The kept count of answered turns is what counting them would give, after every kind of write to the
+// turns, each in its own transaction.
+TEST_F(Database, TheAnsweredCountFollowsEveryWriteOfTheTurns) {
+  std::int64_t turn = 0;
+  struct Write {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Write writes[] = {
+      {"a turn begins", [&] { turn = begin("pimsy", "q", kStart); }},
+      {"it is answered", [&] { ASSERT_TRUE(finish_with_tools(dir.path(), turn, "a", std::nullopt, std::nullopt)); }},
+      {"answered again", [&] { ASSERT_TRUE(finish_with_tools(dir.path(), turn, "b", std::nullopt, std::nullopt)); }},
+      {"its answer emptied", [&] { raw().exec("UPDATE turns SET answer='' WHERE id=" + std::to_string(turn)); }},
+      {"a row written answered", [&] { raw().exec("INSERT INTO turns(session,question,answer,at) VALUES(1,'x','y',1)"); }},
+      {"a scheduled run", [&] {
+         auto db = raw();
+         ASSERT_TRUE(sqlite::immediate(db, [&]() -> Status {
+           auto begun = QUIMBLY_TRY(begin_scheduled_tx(db, clock, "moss", "daily", kStart + 1, std::nullopt));
+           turn = begun.first;
+           return ok();
+         }));
+         ASSERT_TRUE(finish_turn(dir.path(), turn, std::string("daily!"), "done", std::nullopt, std::nullopt));
+       }},
+      {"a turn deleted", [&] { raw().exec("DELETE FROM turns WHERE id=" + std::to_string(turn)); }},
+  };
+  for (const Write& write : writes) {
+    SCOPED_TRACE(write.name);
+    write.run();
+    EXPECT_EQ(value("SELECT count FROM answered_turns"), value("SELECT count(*) FROM turns WHERE answer<>''"));
+  }
+  EXPECT_EQ(value("SELECT count FROM answered_turns"), "1");
 }
 
 TEST_F(Database, CloseEndsEveryOpenTopicAndIsHarmlessWithNone) {

@@ -10,8 +10,11 @@
 #include <chrono>
 #include <random>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "fixture.h"
+#include "history/database.h"
 #include "history/reads.h"
 #include "history/writer/stream.h"
 #include "testing/wait.h"
@@ -28,18 +31,18 @@ struct Child {
   int output = -1;  // read end of its standard output
 };
 
-Child start_writer(const std::filesystem::path& folder, int round) {
+// The writer with `args` after its program name.
+Child start_writer(std::vector<std::string> args) {
   int pipe_ends[2];
   EXPECT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-  const std::string folder_text = folder.string();
-  const std::string round_text = std::to_string(round);
-  char* argv[] = {const_cast<char*>(QUIMBLY_HISTORY_WRITER), const_cast<char*>(folder_text.c_str()),
-                  const_cast<char*>(round_text.c_str()), nullptr};
+  std::vector<char*> argv{const_cast<char*>(QUIMBLY_HISTORY_WRITER)};
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   Child child;
-  EXPECT_EQ(::posix_spawn(&child.pid, QUIMBLY_HISTORY_WRITER, &actions, nullptr, argv, environ), 0);
+  EXPECT_EQ(::posix_spawn(&child.pid, QUIMBLY_HISTORY_WRITER, &actions, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_ends[1]);
   child.output = pipe_ends[0];
@@ -106,7 +109,7 @@ TEST_F(KilledWriter, LeavesOnlyWholeTurnsAndTheLastCommittedState) {
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> lines(1, 60);
   for (int round = 0; round < 6; ++round) {
-    Child child = start_writer(dir.path(), round);
+    Child child = start_writer({dir.path().string(), std::to_string(round)});
     std::string last;
     const bool read = read_lines(child.output, lines(random), last);
     ::kill(child.pid, SIGKILL);
@@ -133,6 +136,63 @@ TEST_F(KilledWriter, LeavesOnlyWholeTurnsAndTheLastCommittedState) {
   // The file goes on working: one more turn after all the kills.
   const std::int64_t max_id = std::stoll(value("SELECT max(id) FROM turns"));
   EXPECT_EQ(begin("pimsy", "after", kStart + 24 * 3'600'000), max_id + 1);
+}
+
+// A chat turn's process killed at each of its steps: the file, opened again, holds exactly what the
+// steps before the kill committed, the step it stopped at included, and nothing of the steps after it.
+// Five answered turns come first, so that the turn's answer makes the sixth and its review falls due.
+TEST_F(KilledWriter, ATurnKilledAtEachStepKeepsEveryStepItFinished) {
+  struct Case {
+    const char* step;
+    std::string kept;  // question|answer|files|memory|steps|sources|answered count|reviews|indexed question
+  };
+  const std::string question = writer::kTurnQuestion;
+  const std::string rewritten = writer::kTurnRewritten;
+  const std::string memory = writer::kTurnMemory;
+  const std::string answered = rewritten + "|" + writer::kTurnAnswer + "|3|" + memory + "|" +
+                               json::compact(writer::steps(1)) + "|" + json::compact(writer::sources(1)) + "|6|";
+  const Case cases[] = {
+      {"begun", question + "||0||||5||" + question},
+      {"files", question + "||3||||5||" + question},
+      {"memory", question + "||3|" + memory + "|||5||" + question},
+      {"finished", answered + "|" + rewritten},
+      {"reviewed", answered + "shared6|" + rewritten},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    const std::filesystem::path folder = dir / c.step;
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < 5; ++i) {
+      auto earlier = begin_topic_turn(folder, clock, "moss", "earlier", kStart + i, TopicChoice::fresh(), nullptr);
+      ASSERT_TRUE(earlier) << earlier.error();
+      ASSERT_TRUE(finish_with_tools(folder, earlier->id, "answered", std::nullopt, std::nullopt));
+    }
+    drop_kept_connection();  // nothing of this process holds the file while the child writes
+
+    Child child = start_writer({folder.string(), "turn", c.step});
+    std::string last;
+    const bool read = read_lines(child.output, static_cast<int>(&c - cases) + 1, last);
+    ::kill(child.pid, SIGKILL);
+    const int status = testing::wait_child(child.pid);
+    ::close(child.output);
+    ASSERT_TRUE(read) << "the child stopped or hung before its step";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_EQ(last, std::string(c.step) + " 6");
+
+    auto db = open(folder);
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_EQ(db->execAndGet("PRAGMA integrity_check").getString(), "ok");
+    EXPECT_EQ(db->execAndGet(
+                    "SELECT t.question||'|'||t.answer||'|'||(SELECT count(*) FROM turn_files WHERE turn=t.id)||'|'||"
+                    "coalesce((SELECT body FROM memory_context WHERE session=t.session),'')||'|'||"
+                    "coalesce((SELECT data FROM turn_steps WHERE turn=t.id),'')||'|'||"
+                    "coalesce((SELECT data FROM turn_sources WHERE turn=t.id),'')||'|'||"
+                    "(SELECT count FROM answered_turns)||'|'||"
+                    "coalesce((SELECT group_concat(pet||total) FROM memory_reviews),'')||'|'||"
+                    "(SELECT question FROM turn_search WHERE rowid=t.id) FROM turns t WHERE t.id=6")
+                  .getString(),
+              c.kept);
+  }
 }
 
 }  // namespace

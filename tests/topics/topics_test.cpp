@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/sqlite.h"
 #include "history/database.h"
+#include "history/reads.h"
+#include "history/turn_records.h"
 #include "locale/locale.h"
 #include "reminders/reminders.h"
 #include "testing/english.h"
@@ -235,6 +238,8 @@ TEST_F(Topics, TheListHoldsTopicsWithTurnsNewestFirstFilteredByTextAndPet) {
       {"one pet", "", "mochi", {third, first}},
       {"text in a question or an answer, case-sensitive, trimmed", " tea ", std::nullopt, {third}},
       {"text in an answer", "Tea", std::nullopt, {first}},
+      {"fewer than three characters, which the index cannot look up", "hi", std::nullopt, {second, first}},
+      {"text across words", "t is th", std::nullopt, {first}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,6 +249,30 @@ TEST_F(Topics, TheListHoldsTopicsWithTurnsNewestFirstFilteredByTextAndPet) {
   }
   EXPECT_EQ(json::compact(to_json(first)),
             R"({"id":1,"title":"[Screenshot] What is this?","lastAt":500,"turns":2,"pet":"mochi"})");
+}
+
+// A question the turn rewrites with its answer (the pet's questions and the user's answers added) is
+// searched by what it says now, in the topic list and in the brain's search alike.
+TEST_F(Topics, ARewrittenQuestionIsFoundByItsNewWordsAndNotItsOldOnes) {
+  clock::TestClock clock{kNow};
+  auto begun = history::begin_topic_turn(dir.path(), clock, "mochi", "Which kettle boils fastest?", kNow,
+                                         history::TopicChoice::automatic(), nullptr);
+  ASSERT_TRUE(begun) << begun.error();
+  ASSERT_TRUE(history::finish_turn(dir.path(), begun->id, std::string("Where did the teapot go?"), "On the shelf",
+                                   std::nullopt, std::nullopt));
+  struct Case {
+    const char* query;
+    std::size_t topics;
+  };
+  for (const Case& c : {Case{"teapot", 1}, Case{"did the", 1}, Case{"kettle", 0}, Case{"Which", 0}}) {
+    SCOPED_TRACE(c.query);
+    auto listed = list_for(dir.path(), c.query, std::nullopt);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(listed->size(), c.topics);
+    auto found = history::search(dir.path(), c.query);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->size(), c.topics);
+  }
 }
 
 TEST_F(Topics, ReopeningMovesTheTopicToThePetAndClosesTheOpenOne) {

@@ -54,8 +54,8 @@ const json::Value& HostCall::param(std::string_view key) const {
   return found == params.end() ? none : *found;
 }
 
-Status HostMethods::add(std::string method, Access access, HostMethod handler) {
-  return add_once(methods_, std::move(method), HostRow{access, std::move(handler)}, "host method");
+Status HostMethods::add(std::string method, Access access, HostMethod handler, Waits waits) {
+  return add_once(methods_, std::move(method), HostRow{access, std::move(handler), waits}, "host method");
 }
 
 const HostRow* HostMethods::find(std::string_view method) const {

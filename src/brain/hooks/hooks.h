@@ -78,15 +78,22 @@ struct HostCall {
 // One "host.*" request of the brain to the answer, or the error text the brain gets back.
 using HostMethod = std::function<Result<json::Value>(const HostCall& call)>;
 
+// Whether a handler may wait (for a file or database lock, the disk, another thread) or answers at once
+// from memory. A request whose handler never waits is answered on the brain link's output reader, without
+// a hop to another thread; one that may wait is answered on the link's supervisor thread, so that the
+// answers and notifications of the brain keep coming meanwhile.
+enum class Waits { may, never };
+
 struct HostRow {
   Access access;
   HostMethod handler;
+  Waits waits = Waits::may;
 };
 
 class HostMethods {
  public:
   // Error: "host method `{method}` has a handler" when it has one.
-  Status add(std::string method, Access access, HostMethod handler);
+  Status add(std::string method, Access access, HostMethod handler, Waits waits = Waits::may);
   // The row of `method`, null when there is none.
   const HostRow* find(std::string_view method) const;
 

@@ -5,16 +5,70 @@
 //   files <turn id>          its three files are recorded
 //   state <turn id> <k>      its answer holds stream state k (1..kStates) with k steps and one source
 // Usage: history_writer <companion folder> <round>; questions are "q<round>-<n>".
+//
+// history_writer <companion folder> turn <step> writes one chat turn's history the way a chat turn
+// does, step by step, each in its own commit: "begun" (the question), "files" (its three files),
+// "memory" (the memory text its topic works with), "finished" (the answer with its steps and sources,
+// the question rewritten with the user's answer to the pet), "reviewed" (the memory review marked, when
+// due). After each it prints "<step> <turn id>", flushed, and at <step> it stops there until killed.
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
 #include "base/clock.h"
+#include "history/reads.h"
 #include "history/turn_records.h"
 #include "stream.h"
 
 using namespace quimbly;
 
+namespace {
+
+// The steps of one turn, in the order a chat turn takes them.
+int one_turn(const std::filesystem::path& folder, const std::string& stop) {
+  clock::TestClock clock;
+  clock.advance(std::chrono::hours(1));
+  std::int64_t id = 0;
+  auto reached = [&](const char* step) {
+    std::printf("%s %lld\n", step, static_cast<long long>(id));
+    std::fflush(stdout);
+    if (stop == step) {
+      while (true) ::pause();  // until the test kills this process
+    }
+  };
+  auto failed = [](const char* step, const std::string& error) {
+    std::fprintf(stderr, "%s: %s\n", step, error.c_str());
+    return 1;
+  };
+  auto begun = history::begin_topic_turn(folder, clock, "pimsy", writer::kTurnQuestion, clock.now_ms(),
+                                         history::TopicChoice::automatic(), nullptr);
+  if (!begun) return failed("begin", begun.error());
+  id = begun->id;
+  reached("begun");
+  if (auto saved = history::save_files(folder, id, writer::files(writer::kTurnQuestion)); !saved) {
+    return failed("files", saved.error());
+  }
+  reached("files");
+  if (auto kept = history::snapshot(folder, id, writer::kTurnMemory); !kept) return failed("memory", kept.error());
+  reached("memory");
+  if (auto finished = history::finish_turn(folder, id, std::string(writer::kTurnRewritten), writer::kTurnAnswer,
+                                           writer::sources(1), writer::steps(1));
+      !finished) {
+    return failed("finish", finished.error());
+  }
+  reached("finished");
+  auto due = history::review_due(folder);
+  if (!due) return failed("review", due.error());
+  reached("reviewed");
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[2]) == "turn") return one_turn(argv[1], argv[3]);
   if (argc != 3) return 2;
   const std::filesystem::path folder = argv[1];
   const std::string round = argv[2];

@@ -12,6 +12,12 @@ namespace quimbly::writer {
 
 inline constexpr int kStates = 8;
 
+// The one turn of "history_writer <folder> turn <step>".
+inline constexpr const char* kTurnQuestion = "Which tea tonight?";
+inline constexpr const char* kTurnRewritten = "Which tea tonight?\nThe pet asked: green?\nMy answer: oolong";
+inline constexpr const char* kTurnAnswer = "Oolong, brewed short.";
+inline constexpr const char* kTurnMemory = R"({"profile":"likes tea"})";
+
 // The answer after k chunks: long enough that a state spans more than one database page.
 inline std::string answer(const std::string& question, int k) {
   std::string text;
