@@ -1,0 +1,47 @@
+#include "file_transfer/setup.h"
+
+#include "core/state.h"
+#include "core/window_configuration.h"
+#include "file_transfer/drops.h"
+#include "file_transfer/staging.h"
+#include "permissions/permissions.h"
+
+namespace quimbly::file_transfer {
+
+Status setup(app::App& app, std::uint32_t pet_size) {
+  auto data_dir = QUIMBLY_TRY(app.shell().app_data_dir());
+  auto cache = app.shell().app_cache_dir();
+  auto lab = QUIMBLY_TRY(open({.identifier = window_configuration::kIdentifier,
+                               .data_dir = data_dir,
+                               .cache_dir = cache ? *cache : std::filesystem::path(),
+                               .pet_size = pet_size,
+                               .clock = &app.clock()}));
+  app.manage(lab);
+  app.spawn([staged = lab->staged_dir(), referenced = referenced_paths(lab->document())] {
+    staging::cleanup_orphans(staged, referenced);
+  });
+  return ok();
+}
+
+std::shared_ptr<state::Lab> registered(app::App& app) {
+  auto lab = app.state<state::Lab>();
+  return lab ? *lab : nullptr;
+}
+
+void on_window_event(app::App& app, const platform::WindowEvent& event) {
+  auto lab = registered(app);
+  if (!lab) return;
+  handle(event, {.desk = app.shell(),
+                 .lab = std::move(lab),
+                 .app_data_allowed =
+                     [&app] {
+                       auto permissions = app.state<permissions::Permissions>();
+                       if (!permissions) return true;
+                       auto root = app.state<State>();
+                       return permissions::is_enabled(**permissions, root ? root->get() : nullptr, "appData");
+                     },
+                 .run_elsewhere = [&app](std::function<void()> task) { app.spawn(std::move(task)); },
+                 .places = staging::places_from_environment()});
+}
+
+}  // namespace quimbly::file_transfer
