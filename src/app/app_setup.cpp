@@ -49,6 +49,7 @@
 #include "teaching/drafts/drafts.h"
 #include "tool_cards/delivery.h"
 #include "pet/pet_position.h"
+#include "file_transfer/setup.h"
 #include "platform/thread_name.h"
 #include "todo/host_methods/methods.h"
 #include "todo/runtime/todos.h"
@@ -152,6 +153,10 @@ Status register_state(app::App& app, Progress& progress) {
   app.manage(std::make_shared<State>(progress.data_dir, progress.settings));
   return ok();
 }
+
+// The files held beside the pet: files.json read (written only when it must change), the staging
+// folder's orphans cleared on the worker pool.
+Status setup_file_transfer(app::App& app, Progress& progress) { return file_transfer::setup(app, progress.settings.size); }
 
 // The pet window back at its saved place on today's screens, before anything shows it. A settings file
 // that is there but was refused is the user's until they change a setting: the window is only moved
@@ -283,6 +288,7 @@ constexpr Step kSteps[] = {
     {"read settings.json", read_settings},
     {"clipboard::setup", setup_clipboard},
     {"register State", register_state},
+    {"file_transfer::setup", setup_file_transfer},
     {"chat::ensure", make_bubble},
     {"pet_position::restore", restore_pet_place},
     {"tray_menu::install", install_tray},

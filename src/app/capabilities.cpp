@@ -1,12 +1,13 @@
 #include "app/capabilities.h"
 
 #include "documents/search.h"
+#include "file_transfer/setup.h"
 #include "tool_cards/tool_cards.h"
 #include "voice/speech.h"
 
 namespace quimbly::capabilities {
 
-// One line a feature. No feature holds files or keeps snip cards yet: those stay empty.
+// One line a feature. No feature keeps snip cards yet: that stays empty.
 Capabilities offered(app::App& app) {
   Capabilities offers;
   offers.speak = [&app](std::string_view text) { voice::speak_if_on(app, std::string(text)); };
@@ -15,6 +16,7 @@ Capabilities offered(app::App& app) {
     if (!companion) return std::nullopt;
     return voice::config((*companion)->secrets().get(), companion_dir, false);
   };
+  offers.held_paths = [&app] { return file_transfer::staged_paths(file_transfer::registered(app).get()); };
   offers.catalog = [](const std::filesystem::path& library) { return documents::catalog(library); };
   offers.tool_servers = [](const std::filesystem::path& data_dir) { return tool_cards::servers(data_dir); };
   return offers;

@@ -3,6 +3,8 @@
 #include "core/state.h"
 #include "core/window_configuration.h"
 #include "file_transfer/drops.h"
+#include "file_transfer/scene.h"
+#include "pet/pet_position.h"
 #include "file_transfer/staging.h"
 #include "permissions/permissions.h"
 
@@ -17,6 +19,24 @@ Status setup(app::App& app, std::uint32_t pet_size) {
                                .pet_size = pet_size,
                                .clock = &app.clock()}));
   app.manage(lab);
+  // From now on the pet is placed through the holding area, which moves its window around the pet and
+  // its piles. The hooks hold the Lab weakly: once the App is gone they hand the window back.
+  platform::Shell& shell = app.shell();
+  std::weak_ptr<state::Lab> weak = lab;
+  pet_position::set_holding(
+      {.place = [weak, &shell](double x, double y) {
+         auto held = weak.lock();
+         return held && scene::place(shell, held.get(), x, y);
+       },
+       .group = [weak](std::uint32_t size) -> std::optional<pet_position::Rect> {
+         auto held = weak.lock();
+         if (!held) return std::nullopt;
+         const layout::Rect group = scene::bounds(*held, size);
+         return pet_position::Rect{group.x, group.y, group.width, group.height};
+       },
+       .dragged = [weak](bool released) {
+         if (auto held = weak.lock()) held->pet_dragged.store(!released);
+       }});
   app.spawn([staged = lab->staged_dir(), referenced = referenced_paths(lab->document())] {
     staging::cleanup_orphans(staged, referenced);
   });

@@ -37,6 +37,7 @@ struct WindowConfig {
   bool always_on_top = false;
   bool shadow = true;
   bool accept_first_mouse = false;  // a click on the window while another has the focus acts at once
+  bool accept_file_drops = false;   // files dragged from other programs reach the window-event handler
 };
 
 // ---- Window events ------------------------------------------------------------------------------------
