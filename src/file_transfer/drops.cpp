@@ -36,11 +36,12 @@ void drop(const platform::WindowEvent& event, const DropParts& parts, double x, 
   const bool allowed = !parts.app_data_allowed || parts.app_data_allowed();
   std::size_t copies = 0;
   for (const auto& path : event.paths) {
-    if (staging::needs_staging(path, parts.places)) ++copies;
+    if (staging::needs_staging(path, parts.lab->places())) ++copies;
   }
   platform::PageChannel* pages = parts.desk.pages;
-  auto prepare = [pages, lab = parts.lab, paths = event.paths, allowed, places = parts.places, x, y] {
-    const staging::DropPrepared prepared = staging::prepare_drop_with_policy(lab->staged_dir(), paths, allowed, places);
+  auto prepare = [pages, lab = parts.lab, paths = event.paths, allowed, clock = parts.clock, x, y] {
+    const staging::DropPrepared prepared =
+        staging::prepare_drop_with_policy(lab->staged_dir(), paths, allowed, lab->places(), *clock);
     (void)pages->emit_all(kDropEvent, drop_payload(prepared, x, y));
   };
   if (copies == 0 || !parts.run_elsewhere) {

@@ -12,6 +12,8 @@
 //   "lab-drop"       {"blocked": refused count, "blockedReason": "appDataOff" | "appDataDenied" | null,
 //                    "paths": [...], "x", "y"}.
 //
+// Which files are copied follows the Lab's places (staging.h).
+//
 // Threads: `handle` runs on the main thread; the preparation on the task runner it is given.
 #pragma once
 
@@ -40,7 +42,7 @@ struct DropParts {
   std::function<bool()> app_data_allowed;
   // Runs a task away from the main thread.
   std::function<void(std::function<void()>)> run_elsewhere;
-  staging::Places places;
+  const clock::Clock* clock = nullptr;  // names the copies; outlives the tasks
 };
 
 // Whether a pointer at (x, y) physical pixels of the pet window's content (`scale`: its scale factor)

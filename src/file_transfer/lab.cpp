@@ -56,10 +56,8 @@ void upgrade_positions(json::Value& document) {
 
 // Moves an unreadable files.json aside under a name with the time, so that nothing the user held is
 // lost when the empty document replaces it.
-void keep_aside(const fs::path& document, const clock::Clock* clock) {
-  const std::int64_t now =
-      clock != nullptr ? clock->now_ms()
-                       : std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+void keep_aside(const fs::path& document, const clock::Clock& clock) {
+  const std::int64_t now = clock.now_ms();
   std::error_code error;
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = attempt == 0 ? fmt::format("files.damaged-{}.json", now)
@@ -77,7 +75,7 @@ struct Read {
 };
 
 // The document of files.json, or none when it is missing; a damaged one is kept aside first.
-std::optional<Read> read_document(const fs::path& path, const clock::Clock* clock) {
+std::optional<Read> read_document(const fs::path& path, const clock::Clock& clock) {
   std::error_code error;
   const fs::file_status status = fs::symlink_status(path, error);
   if (error || status.type() == fs::file_type::not_found) return std::nullopt;
@@ -122,10 +120,12 @@ json::Value empty_document() {
 
 namespace state {
 
-Lab::Lab(fs::path dir, fs::path staged_dir, json::Value document, layout::Rect pet_body, std::uint32_t size)
+Lab::Lab(fs::path dir, fs::path staged_dir, json::Value document, layout::Rect pet_body, std::uint32_t size,
+         staging::Places places)
     : pet_size(size),
       dir_(std::move(dir)),
       staged_dir_(std::move(staged_dir)),
+      places_(std::move(places)),
       state_(std::move(document)),
       pet_body_(pet_body) {}
 
@@ -220,7 +220,7 @@ Result<std::shared_ptr<state::Lab>> open(const Opening& opening) {
     if (auto rect = layout::rect_from(*stored); rect && layout::valid_fraction(*rect)) body = *rect;
   }
 
-  auto lab = std::make_shared<state::Lab>(dir, staged, document, body, opening.pet_size);
+  auto lab = std::make_shared<state::Lab>(dir, staged, document, body, opening.pet_size, opening.places);
   // Every start leaves the document complete for this layout; one that already is stays untouched, so
   // an ordinary start writes nothing.
   QUIMBLY_TRY(lab->save_unless(std::move(document), stored));

@@ -34,6 +34,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "file_transfer/layout.h"
+#include "file_transfer/staging.h"
 
 namespace quimbly::file_transfer {
 
@@ -59,10 +60,12 @@ struct Anchor {
 class Lab {
  public:
   Lab(std::filesystem::path dir, std::filesystem::path staged_dir, json::Value document, layout::Rect pet_body,
-      std::uint32_t pet_size);
+      std::uint32_t pet_size, staging::Places places = {});
 
   const std::filesystem::path& dir() const { return dir_; }
   const std::filesystem::path& staged_dir() const { return staged_dir_; }
+  // The temporary places whose files are copied when dropped.
+  const staging::Places& places() const { return places_; }
 
   // Completes `document` ("positions" from the attachments for the current body and size,
   // "layoutVersion" 4, "petBody"; a null document becomes an object) and writes it over files.json
@@ -101,6 +104,7 @@ class Lab {
  private:
   const std::filesystem::path dir_;
   const std::filesystem::path staged_dir_;
+  const staging::Places places_;
   std::mutex save_mutex_;
   mutable std::mutex state_mutex_;
   json::Value state_;
@@ -126,7 +130,8 @@ struct Opening {
   // staging folder is then file-transfer/staged.
   std::filesystem::path cache_dir;
   std::uint32_t pet_size = 192;
-  const clock::Clock* clock = nullptr;  // names the copy of a damaged document; null: the system's
+  const clock::Clock& clock;  // names the copy of a damaged document
+  staging::Places places;     // where dropped files lie in temporary places
 };
 
 // Opens the holding area: the identifier checked (error "集成小样需要独立身份", nothing made), the

@@ -37,15 +37,19 @@ Result<double> number(const json::Value& value, std::string_view key) {
 Result<Rect> rect_from(const json::Value& value) {
   if (value.is_array()) {
     if (value.size() != 4) return fail("expected a rectangle");
-    return Rect{QUIMBLY_TRY(number(value[0], "x")), QUIMBLY_TRY(number(value[1], "y")),
-                QUIMBLY_TRY(number(value[2], "width")), QUIMBLY_TRY(number(value[3], "height"))};
+    const double x = QUIMBLY_TRY(number(value[0], "x"));
+    const double y = QUIMBLY_TRY(number(value[1], "y"));
+    const double width = QUIMBLY_TRY(number(value[2], "width"));
+    const double height = QUIMBLY_TRY(number(value[3], "height"));
+    return Rect{x, y, width, height};
   }
   if (!value.is_object()) return fail("expected a rectangle");
   Rect rect;
   for (auto [key, field] : {std::pair{"x", &rect.x}, {"y", &rect.y}, {"width", &rect.width}, {"height", &rect.height}}) {
     auto it = value.find(key);
     if (it == value.end()) return fail("missing field `{}`", key);
-    *field = QUIMBLY_TRY(number(*it, key));
+    const double read = QUIMBLY_TRY(number(*it, key));
+    *field = read;
   }
   return rect;
 }

@@ -10,14 +10,15 @@
 
 namespace quimbly::file_transfer {
 
-Status setup(app::App& app, std::uint32_t pet_size) {
+Status setup(app::App& app, std::uint32_t pet_size, staging::Places places) {
   auto data_dir = QUIMBLY_TRY(app.shell().app_data_dir());
   auto cache = app.shell().app_cache_dir();
   auto lab = QUIMBLY_TRY(open({.identifier = window_configuration::kIdentifier,
                                .data_dir = data_dir,
                                .cache_dir = cache ? *cache : std::filesystem::path(),
                                .pet_size = pet_size,
-                               .clock = &app.clock()}));
+                               .clock = app.clock(),
+                               .places = std::move(places)}));
   app.manage(lab);
   // From now on the pet is placed through the holding area, which moves its window around the pet and
   // its piles. The hooks hold the Lab weakly: once the App is gone they hand the window back.
@@ -61,7 +62,7 @@ void on_window_event(app::App& app, const platform::WindowEvent& event) {
                        return permissions::is_enabled(**permissions, root ? root->get() : nullptr, "appData");
                      },
                  .run_elsewhere = [&app](std::function<void()> task) { app.spawn(std::move(task)); },
-                 .places = staging::places_from_environment()});
+                 .clock = &app.clock()});
 }
 
 }  // namespace quimbly::file_transfer

@@ -8,6 +8,7 @@
 #include "base/result.h"
 #include "core/app.h"
 #include "file_transfer/lab.h"
+#include "file_transfer/staging.h"
 #include "platform/windows.h"
 
 namespace quimbly::file_transfer {
@@ -15,7 +16,7 @@ namespace quimbly::file_transfer {
 // Opens the holding area (`open`) with the pet size of the settings, registers it as the App's
 // `state::Lab`, and clears the staging folder's orphans on the worker pool, away from the first frame.
 // Errors: `open`'s; they stop start-up.
-Status setup(app::App& app, std::uint32_t pet_size);
+Status setup(app::App& app, std::uint32_t pet_size, staging::Places places);
 
 // The registered Lab, or null before `setup`.
 std::shared_ptr<state::Lab> registered(app::App& app);

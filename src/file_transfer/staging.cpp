@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <system_error>
@@ -26,11 +24,6 @@ std::atomic<std::uint64_t> SEQ{0};
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path env_path(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? fs::path(value) : fs::path();
-}
 
 // The path's components after lexical normalisation, without the root and empty names.
 std::vector<std::string> components(const fs::path& path) {
@@ -123,14 +116,13 @@ struct Staged {
   int error = 0;  // 0: copied
 };
 
-std::string subfolder_name() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos = std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count(), 0);
+std::string subfolder_name(const clock::Clock& clock) {
+  const std::int64_t nanos = std::max<std::int64_t>(clock.now_ms(), 0) * 1'000'000;
   return fmt::format("{:x}-{:x}-{:x}", nanos, static_cast<unsigned>(::getpid()), SEQ.fetch_add(1));
 }
 
-Staged stage(const fs::path& staged_dir, const fs::path& source) {
-  const fs::path folder = staged_dir / subfolder_name();
+Staged stage(const fs::path& staged_dir, const fs::path& source, const clock::Clock& clock) {
+  const fs::path folder = staged_dir / subfolder_name(clock);
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) return {{}, error_of(error)};
@@ -152,15 +144,6 @@ std::optional<std::string> maker_of(const std::string& name) {
 }
 
 }  // namespace
-
-Places places_from_environment() {
-  Places places{.home = env_path("HOME"), .cache_dir = env_path("XDG_CACHE_HOME"), .temporary = {"/tmp", "/var/tmp"}};
-  if (places.cache_dir.empty() && !places.home.empty()) places.cache_dir = places.home / ".cache";
-  for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"}) {
-    if (fs::path dir = env_path(name); !dir.empty()) places.temporary.push_back(std::move(dir));
-  }
-  return places;
-}
 
 bool is_app_container(const fs::path& path, const Places& places) {
   if (!places.home.empty() &&
@@ -215,14 +198,14 @@ fs::path canonical_or_self(const fs::path& path) {
   return path;
 }
 
-Result<fs::path> stage_copy(const fs::path& staged_dir, const fs::path& source) {
-  Staged staged = stage(staged_dir, source);
+Result<fs::path> stage_copy(const fs::path& staged_dir, const fs::path& source, const clock::Clock& clock) {
+  Staged staged = stage(staged_dir, source, clock);
   if (staged.error != 0) return fail(files::os_error(staged.error));
   return staged.target;
 }
 
 DropPrepared prepare_drop_with_policy(const fs::path& staged_dir, const std::vector<std::string>& dropped,
-                                      bool app_data_allowed, const Places& places) {
+                                      bool app_data_allowed, const Places& places, const clock::Clock& clock) {
   DropPrepared out;
   const fs::path canonical_staging = canonical_or_self(staged_dir);
   auto by_readability = [&out](const std::string& path) {
@@ -258,7 +241,7 @@ DropPrepared prepare_drop_with_policy(const fs::path& staged_dir, const std::vec
       by_readability(text);
       continue;
     }
-    Staged staged = stage(staged_dir, path);
+    Staged staged = stage(staged_dir, path, clock);
     if (staged.error == 0) {
       out.paths.push_back(staged.target.string());
     } else if (staged.error == ENOENT) {

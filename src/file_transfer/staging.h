@@ -5,7 +5,8 @@
 // folder) or from inside a sandboxed application's data (Flatpak's ~/.var/app/<id>, Snap's
 // ~/snap/<name>) would vanish or stay out of reach; the holding area keeps a copy of its own instead,
 // one subfolder of the staging folder per copy, named "<t>-<p>-<n>" (lower-case hexadecimal: the time in
-// nanoseconds, the process id, a sequence number of this process) with the file under its own name.
+// nanoseconds since 1970 at millisecond precision, the process id, a sequence number of this process)
+// with the file under its own name.
 // Files in sandboxed applications' data may also be refused outright by the user's "appData" switch.
 //
 // Folders and files above 200 MiB are never copied: they are held where they lie when readable.
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 
 namespace quimbly::file_transfer::staging {
@@ -33,7 +35,6 @@ struct Places {
   // The temporary folders: /tmp, /var/tmp, $TMPDIR and $XDG_RUNTIME_DIR (those set).
   std::vector<std::filesystem::path> temporary;
 };
-Places places_from_environment();
 
 // The sequence number of the next copy, shared by the whole process.
 extern std::atomic<std::uint64_t> SEQ;
@@ -66,11 +67,12 @@ struct DropPrepared {
 // Prepares the dropped paths for holding: refused, handed on, or copied into `staged_dir`. A path that
 // vanished meanwhile is left out without a count; a failed copy leaves no subfolder behind.
 DropPrepared prepare_drop_with_policy(const std::filesystem::path& staged_dir, const std::vector<std::string>& dropped,
-                                      bool app_data_allowed, const Places& places);
+                                      bool app_data_allowed, const Places& places, const clock::Clock& clock);
 
 // Copies `source` into a new subfolder of `staged_dir`: a copy-on-write clone where the file system
 // allows it, else the bytes. Errors: the system's, with the subfolder removed again.
-Result<std::filesystem::path> stage_copy(const std::filesystem::path& staged_dir, const std::filesystem::path& source);
+Result<std::filesystem::path> stage_copy(const std::filesystem::path& staged_dir, const std::filesystem::path& source,
+                                         const clock::Clock& clock);
 
 // Deletes the subfolders (direct children of the staging folder) that hold any of `paths`; paths
 // elsewhere, or lying directly in the staging folder, are left alone. Errors are ignored.

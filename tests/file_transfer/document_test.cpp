@@ -28,7 +28,7 @@ class DocumentTest : public ::testing::Test {
                                 .data_dir = data_dir,
                                 .cache_dir = dir / "cache",
                                 .pet_size = size,
-                                .clock = &clock});
+                                .clock = clock});
   }
   fs::path folder() const { return data_dir / "file-transfer"; }
   std::string document_text() const { return testing::read_file(folder() / "files.json"); }
@@ -60,7 +60,7 @@ class DocumentTest : public ::testing::Test {
 };
 
 TEST_F(DocumentTest, AnotherIdentityStartsNothing) {
-  auto lab = file_transfer::open({.identifier = "app.quimbly.desktop.dev", .data_dir = data_dir, .clock = &clock});
+  auto lab = file_transfer::open({.identifier = "app.quimbly.desktop.dev", .data_dir = data_dir, .clock = clock});
   ASSERT_FALSE(lab);
   EXPECT_EQ(lab.error(), "集成小样需要独立身份");
   EXPECT_FALSE(fs::exists(data_dir / "file-transfer"));
@@ -76,7 +76,7 @@ TEST_F(DocumentTest, AFirstStartWritesTheEmptyDocumentCompleted) {
   EXPECT_TRUE(fs::is_directory(dir / "cache" / "file-transfer-staged"));
   EXPECT_EQ((*lab)->staged_dir(), dir / "cache" / "file-transfer-staged");
   // Without a cache folder the copies are kept beside the document.
-  auto fallback = file_transfer::open({.identifier = "app.quimbly.desktop", .data_dir = dir / "other", .clock = &clock});
+  auto fallback = file_transfer::open({.identifier = "app.quimbly.desktop", .data_dir = dir / "other", .clock = clock});
   ASSERT_TRUE(fallback);
   EXPECT_EQ((*fallback)->staged_dir(), dir / "other" / "file-transfer" / "staged");
 }

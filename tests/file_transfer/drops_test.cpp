@@ -15,6 +15,15 @@ class DropsTest : public testing_support::SceneTest {
  protected:
   void SetUp() override {
     SceneTest::SetUp();
+    // The holding area again, with this test's temporary places.
+    auto opened = file_transfer::open({.identifier = "app.quimbly.desktop",
+                                       .data_dir = dir / "data",
+                                       .cache_dir = dir / "cache",
+                                       .pet_size = 160,
+                                       .clock = clock,
+                                       .places = places});
+    ASSERT_TRUE(opened) << opened.error();
+    lab = *opened;
     // The window's corner 100 points left of the pet anchor (piles or a panel open on the left).
     ASSERT_TRUE(desktop.shell.set_outer_position("pet", {400, 300}));
     lab->set_pet_position({500, 300});
@@ -29,7 +38,7 @@ class DropsTest : public testing_support::SceneTest {
             .lab = lab,
             .app_data_allowed = [this] { return app_data; },
             .run_elsewhere = [this](std::function<void()> task) { tasks.push_back(std::move(task)); },
-            .places = places};
+            .clock = &clock};
   }
   void drag(WindowEventKind kind, double x, double y, std::vector<std::string> paths = {}) {
     platform::WindowEvent event{"pet", kind};
@@ -112,7 +121,7 @@ TEST_F(DropsTest, DragsWithoutFilesBeforeThePetIsPlacedOrDuringADragOutAreIgnore
   lab->dragging_out.store(false);
 
   // A holding area whose pet was never placed takes no drops.
-  auto unplaced = file_transfer::open({.identifier = "app.quimbly.desktop", .data_dir = dir / "other", .clock = &clock});
+  auto unplaced = file_transfer::open({.identifier = "app.quimbly.desktop", .data_dir = dir / "other", .clock = clock});
   ASSERT_TRUE(unplaced);
   lab = *unplaced;
   drag(WindowEventKind::dropped, 180, 87, {at_home});

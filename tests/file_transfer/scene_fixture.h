@@ -43,7 +43,7 @@ class SceneTest : public ::testing::Test {
                                        .data_dir = dir / "data",
                                        .cache_dir = dir / "cache",
                                        .pet_size = 160,
-                                       .clock = &clock});
+                                       .clock = clock});
     ASSERT_TRUE(opened) << opened.error();
     lab = *opened;
   }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "testing/temp_dir.h"
 
 namespace quimbly::file_transfer::staging {
@@ -28,6 +29,7 @@ std::string fmt_pid(std::string_view pattern) {
 class StagingTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    clock.set(1'700'000'000'123);
     fs::create_directories(staged);
     fs::create_directories(places.home / "Documents");
     fs::create_directories(dir / "tmp");
@@ -43,6 +45,7 @@ class StagingTest : public ::testing::Test {
   }
 
   quimbly::testing::TempDir dir;
+  clock::TestClock clock;
   fs::path staged = dir / "staged";
   Places places{.home = dir / "home", .cache_dir = dir / "home" / ".cache", .temporary = {dir / "tmp"}};
 };
@@ -82,19 +85,14 @@ TEST_F(StagingTest, WhatNeedsACopy) {
   }
 }
 
-TEST_F(StagingTest, TheTemporaryFoldersComeFromTheSystemAndTheEnvironment) {
-  const char* saved_tmpdir = std::getenv("TMPDIR");
-  const char* saved_runtime = std::getenv("XDG_RUNTIME_DIR");
-  ::setenv("TMPDIR", "/scratch/me", 1);
-  ::setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
-  const Places found = places_from_environment();
-  saved_tmpdir ? ::setenv("TMPDIR", saved_tmpdir, 1) : ::unsetenv("TMPDIR");
-  saved_runtime ? ::setenv("XDG_RUNTIME_DIR", saved_runtime, 1) : ::unsetenv("XDG_RUNTIME_DIR");
-  for (const char* path : {"/tmp/a.txt", "/var/tmp/a.txt", "/scratch/me/a.txt", "/run/user/1000/a/b.txt"}) {
-    EXPECT_TRUE(needs_staging(path, found)) << path;
+TEST_F(StagingTest, TemporaryFoldersMatchWholeComponents) {
+  const Places system{.home = "/home/me", .cache_dir = "/home/me/.cache",
+                      .temporary = {"/tmp", "/var/tmp", "/scratch/me", "/run/user/1000"}};
+  for (const char* path : {"/tmp/a.txt", "/var/tmp/a.txt", "/scratch/me/a.txt", "/run/user/1000/a/b.txt", "/tmp/../tmp/x"}) {
+    EXPECT_TRUE(needs_staging(path, system)) << path;
   }
-  for (const char* path : {"/tmpfoo/a.txt", "/var/tmpx/a", "/scratch/a.txt", "/run/user/10000/a"}) {
-    EXPECT_FALSE(needs_staging(path, found)) << path;
+  for (const char* path : {"/tmpfoo/a.txt", "/var/tmpx/a", "/scratch/a.txt", "/run/user/10000/a", "/home/me/tmp/a"}) {
+    EXPECT_FALSE(needs_staging(path, system)) << path;
   }
 }
 
@@ -115,12 +113,12 @@ TEST_F(StagingTest, DroppedFilesAreCopiedHandedOnOrLeftOut) {
   const fs::path gone_home = places.home / "Documents" / "gone.txt";
 
   const DropPrepared prepared = prepare_drop_with_policy(
-      staged, {in_tmp, at_home, folder, big, gone, gone_home}, true, places);
+      staged, {in_tmp, at_home, folder, big, gone, gone_home}, true, places, clock);
   ASSERT_EQ(prepared.paths.size(), 4u);
   const fs::path copy = prepared.paths[0];
   EXPECT_EQ(copy.parent_path().parent_path(), staged);
   EXPECT_TRUE(std::regex_match(copy.parent_path().filename().string(),
-                               std::regex(fmt_pid("[1-9a-f][0-9a-f]*-{}-(0|[1-9a-f][0-9a-f]*)"))))
+                               std::regex(fmt_pid("17979cfe3d7ed4c0-{}-(0|[1-9a-f][0-9a-f]*)"))))
       << copy;
   EXPECT_EQ(copy.filename(), "a.txt");
   EXPECT_EQ(prepared.paths[1], at_home.string());
@@ -134,16 +132,16 @@ TEST_F(StagingTest, DroppedFilesAreCopiedHandedOnOrLeftOut) {
   EXPECT_EQ(quimbly::testing::read_file(copy), "0123456789");
 
   // Dropping the copy again keeps its path; nothing new is copied.
-  EXPECT_EQ(prepare_drop_with_policy(staged, {copy}, true, places).paths, std::vector<std::string>{copy});
+  EXPECT_EQ(prepare_drop_with_policy(staged, {copy}, true, places, clock).paths, std::vector<std::string>{copy});
   EXPECT_EQ(staged_entries().size(), 1u);
 }
 
 TEST_F(StagingTest, SandboxedApplicationsFilesFollowTheSwitch) {
   const fs::path inside = file(places.home / ".var" / "app" / "org.gimp.GIMP" / "data" / "f.png");
-  const DropPrepared off = prepare_drop_with_policy(staged, {inside}, false, places);
+  const DropPrepared off = prepare_drop_with_policy(staged, {inside}, false, places, clock);
   EXPECT_EQ(off, (DropPrepared{.paths = {}, .denied = 0, .app_data_off = 1}));
   EXPECT_TRUE(staged_entries().empty());
-  const DropPrepared on = prepare_drop_with_policy(staged, {inside}, true, places);
+  const DropPrepared on = prepare_drop_with_policy(staged, {inside}, true, places, clock);
   ASSERT_EQ(on.paths.size(), 1u);
   EXPECT_EQ(fs::path(on.paths[0]).parent_path().parent_path(), staged);
 }
@@ -167,7 +165,7 @@ TEST_F(StagingTest, UnreadableFilesAreCountedNotCopied) {
       const passwd* nobody = ::getpwnam("nobody");
       if (nobody == nullptr || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(2);
     }
-    const DropPrepared prepared = prepare_drop_with_policy(staged, {inside, secret}, false, places);
+    const DropPrepared prepared = prepare_drop_with_policy(staged, {inside, secret}, false, places, clock);
     const std::uint32_t counts[3] = {static_cast<std::uint32_t>(prepared.paths.size()), prepared.denied,
                                      prepared.app_data_off};
     (void)!::write(pipe_ends[1], counts, sizeof counts);
