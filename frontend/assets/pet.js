@@ -7,6 +7,7 @@
 // pause of "minSeconds" to "maxSeconds", plays what the core asks for ("play-action", and the companion's
 // "companion-motion"), turns to the pointer on version 2 sheets (the 16 gaze cells of rows 9 and 10),
 // plays the hover action while the pointer is over it, moves its window when dragged ("drag_pet"),
+// shows the files held beside it (held_files.js),
 // opens the question box of the speech bubble when clicked ("open_chat") and the Quimbly window when
 // double-clicked ("open_quimbly_from_pet": on the model set-up while the companion has no model). It
 // plays the companion's speech ("speech", speech_player.js); a click while it speaks stops it
@@ -31,6 +32,7 @@
 // that say when (pet_rules.js) hear the interactions the page sees; their random rules join the
 // behaviour's pool of actions.
 import { connected, fileUrl, invoke, listen } from "./bridge.js";
+import { startHeldFiles } from "./held_files.js";
 import { createRules, focusEvents } from "./pet_rules.js";
 import { createSpeechPlayer } from "./speech_player.js";
 
@@ -109,6 +111,7 @@ async function start() {
   context = canvas.getContext("2d");
   document.body.replaceChildren(canvas);
   watchPointer();
+  startHeldFiles().catch(report);
 
   // Listen before reading the state, so that no change falls between the two.
   listen("library-changed", ({ payload }) => show(payload).catch(report));
@@ -569,8 +572,14 @@ function watchPointer() {
   canvas.addEventListener("pointercancel", pointerCancel);
 }
 
+// The pointer relative to the pet's canvas, which stands where the holding area's layout puts it.
+function onCanvas(event) {
+  const box = canvas.getBoundingClientRect();
+  return { x: event.clientX - box.left, y: event.clientY - box.top };
+}
+
 function pointerMove(event) {
-  pointer = { x: event.clientX, y: event.clientY };
+  pointer = onCanvas(event);
   if (press.active) return dragMoved(event);
   pointerMoved();
 }
@@ -594,8 +603,9 @@ function pointerDown(event) {
     id: event.pointerId,
     screenX: event.screenX,
     screenY: event.screenY,
-    grabX: event.clientX,
-    grabY: event.clientY,
+    // From the pet's corner: the window may reach beyond the pet (the files held beside it).
+    grabX: onCanvas(event).x,
+    grabY: onCanvas(event).y,
   });
   canvas.setPointerCapture(event.pointerId);
 }

@@ -14,6 +14,7 @@
 #include "chat/tips.h"
 #include "chat_window/chat_window.h"
 #include "clipboard/panel/panel.h"
+#include "file_transfer/setup.h"
 #include "focus/focus.h"
 #include "focus_clock/focus_clock.h"
 #include "companion/credentials.h"
@@ -334,6 +335,7 @@ Status build(app::App& app, const Services& services) {
   });
   app_events::install(app, {.bindings = *bindings, .quimbly = *quimbly},
                       {.refresh = &refresh,
+                       .file_transfer = &file_transfer::on_window_event,
                        .place_focus_clock =
                            [](app::App& app) {
                              (void)focus_clock::place(focus_clock_parts(app), focus_clock_plugs(app));

@@ -1,5 +1,6 @@
 #include "app/app_setup.h"
 
+#include <cstdlib>
 #include <memory>
 #include <system_error>
 
@@ -50,6 +51,7 @@
 #include "teaching/drafts/drafts.h"
 #include "tool_cards/delivery.h"
 #include "pet/pet_position.h"
+#include "file_transfer/setup.h"
 #include "platform/thread_name.h"
 #include "todo/host_methods/methods.h"
 #include "todo/runtime/todos.h"
@@ -149,9 +151,31 @@ Status setup_clipboard(app::App& app, Progress& progress) {
                           engine ? clipboard::recognition::worker_for(app, *engine) : nullptr);
 }
 
+// Where dropped files lie in temporary places, from the environment: the system's temporary folders,
+// $TMPDIR, the session's runtime folder, the user's cache folder (archive managers extract there) and
+// home (sandboxed applications' data).
+file_transfer::staging::Places staging_places() {
+  auto env = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? std::filesystem::path(value) : std::filesystem::path();
+  };
+  file_transfer::staging::Places places{.home = env("HOME"), .cache_dir = env("XDG_CACHE_HOME"), .temporary = {"/tmp", "/var/tmp"}};
+  if (places.cache_dir.empty() && !places.home.empty()) places.cache_dir = places.home / ".cache";
+  for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"}) {
+    if (auto dir = env(name); !dir.empty()) places.temporary.push_back(std::move(dir));
+  }
+  return places;
+}
+
 Status register_state(app::App& app, Progress& progress) {
   app.manage(std::make_shared<State>(progress.data_dir, progress.settings));
   return ok();
+}
+
+// The files held beside the pet: files.json read (written only when it must change), the staging
+// folder's orphans cleared on the worker pool.
+Status setup_file_transfer(app::App& app, Progress& progress) {
+  return file_transfer::setup(app, progress.settings.size, staging_places());
 }
 
 // The pet window back at its saved place on today's screens, before anything shows it. A settings file
@@ -291,6 +315,7 @@ constexpr Step kSteps[] = {
     {"read settings.json", read_settings},
     {"clipboard::setup", setup_clipboard},
     {"register State", register_state},
+    {"file_transfer::setup", setup_file_transfer},
     {"chat::ensure", make_bubble},
     {"pet_position::restore", restore_pet_place},
     {"tray_menu::install", install_tray},

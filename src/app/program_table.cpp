@@ -95,7 +95,7 @@ void relabel(app::App& app) {
 Result<commands::Table> make(app::App& app) {
   commands::Table table;
   // The refresh of the rows that change the library; the drafts it lists are read with the program's clock.
-  const auto refresh_hook = [&app](State& state) { return refresh_with(app.shell(), state, app.clock()); };
+  const auto refresh_hook = [&app](State& state) { return refresh_with(app.shell(), state, app.clock(), pet_resizer(app)); };
   const capabilities::Capabilities offers = capabilities::offered(app);
   QUIMBLY_TRY(core_commands::add_rows(table));
   QUIMBLY_TRY(quimbly_window::add_rows(table));

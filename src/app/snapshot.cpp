@@ -4,6 +4,8 @@
 #include <array>
 #include <set>
 
+#include "file_transfer/scene.h"
+#include "file_transfer/setup.h"
 #include "chat/bubble.h"
 #include "chat/bubble_position.h"
 #include "chat/tips.h"
@@ -83,7 +85,7 @@ Result<Snapshot> snapshot(State& state, const clock::Clock& clock) {
 
 Status refresh(app::App& app) {
   auto state = QUIMBLY_TRY(app.state<State>());
-  QUIMBLY_TRY(refresh_with(app.shell(), *state, app.clock()));
+  QUIMBLY_TRY(refresh_with(app.shell(), *state, app.clock(), pet_resizer(app)));
   const focus_clock::Plugs plugs = focus_clock_plugs(app);
   const focus_clock::Parts parts = focus_clock_parts(app);
   focus_clock::sync(app, parts, plugs.timer_on && plugs.timer_on(), plugs);
@@ -92,7 +94,9 @@ Status refresh(app::App& app) {
 }
 
 focus_clock::Plugs focus_clock_plugs(app::App& app) {
-  return {.timer_on = [&app] { return focus::on(focus_timer(app).get()); }, .held_pet = {}, .start_thread = {}};
+  return {.timer_on = [&app] { return focus::on(focus_timer(app).get()); },
+          .held_pet = [&app] { return file_transfer::scene::physical_pet(file_transfer::registered(app).get(), app.shell()); },
+          .start_thread = {}};
 }
 
 focus_clock::Parts focus_clock_parts(app::App& app) {
@@ -129,7 +133,16 @@ void place_bubble(app::App& app) {
   (void)chat::bubble_position::place(app.shell(), neighbours);
 }
 
-Status refresh_with(platform::WindowsDisplaysAndPages desk, State& state, const clock::Clock& clock) {
+std::function<bool(std::uint32_t size)> pet_resizer(app::App& app) {
+  return [&app](std::uint32_t size) {
+    auto root = app.state<State>();
+    return file_transfer::scene::resize(app.shell(), file_transfer::registered(app).get(), root ? root->get() : nullptr,
+                                        size);
+  };
+}
+
+Status refresh_with(platform::WindowsDisplaysAndPages desk, State& state, const clock::Clock& clock,
+                    const std::function<bool(std::uint32_t size)>& resize_pet) {
   Snapshot current = QUIMBLY_TRY(snapshot(state, clock));
   if (desk.windows->has_window(kPetLabel)) {
     const Settings& settings = current.settings;
@@ -141,7 +154,9 @@ Status refresh_with(platform::WindowsDisplaysAndPages desk, State& state, const 
     }
     // The window takes the pet's box.
     double width = settings.size;
-    QUIMBLY_TRY(desk.windows->set_inner_size(kPetLabel, {width, width * 208.0 / 192.0}));
+    if (!resize_pet || !resize_pet(settings.size)) {
+      QUIMBLY_TRY(desk.windows->set_inner_size(kPetLabel, {width, width * 208.0 / 192.0}));
+    }
     if (needs_showing) {
       // A hidden pet comes back at its saved place, on the screens as they are now.
       if (settings.position) QUIMBLY_TRY(pet_position::restore(desk, state, settings));

@@ -10,6 +10,8 @@
 // taken only inside `State::update_settings` and `get_settings`; `refresh` runs outside it.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -60,7 +62,12 @@ Result<Snapshot> snapshot(State& state, const clock::Clock& clock);
 // is left where it is. Last, every page receives "library-changed" with the snapshot. The first error
 // ends it and is returned (nothing is sent then): the snapshot's errors, the shell's texts of the
 // window operations, pet_position::restore's.
-Status refresh_with(platform::WindowsDisplaysAndPages desk, State& state, const clock::Clock& clock);
+// `resize_pet`, when given, sizes the pet window instead (the held files' holding area, which keeps
+// them in view); it answers false when it does not.
+Status refresh_with(platform::WindowsDisplaysAndPages desk, State& state, const clock::Clock& clock,
+                    const std::function<bool(std::uint32_t size)>& resize_pet = {});
+// The holding area's sizing of the pet window for `refresh_with`.
+std::function<bool(std::uint32_t size)> pet_resizer(app::App& app);
 // The same for the App's shell and root state, then the focus clock follows the pet: shown or hidden
 // (`focus_clock::sync` with whether the timer runs) and placed again (its error ignored). Error also:
 // "state `State` is not managed".

@@ -39,6 +39,7 @@ platform::Context make() {
   pet.always_on_top = true;
   pet.shadow = false;
   pet.accept_first_mouse = true;
+  pet.accept_file_drops = true;  // files dropped on the pet are held beside it
 
   context.windows = {quimbly, pet};
   return context;

@@ -149,7 +149,30 @@ std::optional<Placement> restored_bounds(std::span<const Screen> screens,
   return Placement{corner_place(screens.front(), size), screens.front()};
 }
 
+namespace {
+
+std::mutex holding_mutex;
+Holding holding_now;
+
+Holding holding() {
+  std::lock_guard lock(holding_mutex);
+  return holding_now;
+}
+
+std::optional<Rect> held_group(std::uint32_t size) {
+  Holding now = holding();
+  return now.group ? now.group(size) : std::nullopt;
+}
+
+}  // namespace
+
+void set_holding(Holding holding) {
+  std::lock_guard lock(holding_mutex);
+  holding_now = std::move(holding);
+}
+
 Status place(platform::Windows& windows, const Placement& placement) {
+  if (Holding now = holding(); now.place && now.place(placement.position.x, placement.position.y)) return ok();
   double scale = placement.screen.scale;
   return windows.set_outer_position(kPetLabel, {round_i32(placement.position.x * scale),
                                                 round_i32(placement.position.y * scale)});
@@ -170,7 +193,8 @@ Status persist(platform::Windows& windows, State& state, const Placement& placem
 
 Status restore(platform::WindowsAndDisplays desk, State& state, const Settings& settings) {
   std::vector<Screen> screens = layout(*desk.displays);
-  auto placement = restored_bounds(screens, settings.position, settings.positionScale, settings.size, std::nullopt);
+  auto placement = restored_bounds(screens, settings.position, settings.positionScale, settings.size,
+                                   held_group(settings.size));
   if (!placement) return ok();
   return persist(*desk.windows, state, *placement);
 }
@@ -192,9 +216,18 @@ Status drag_pet(platform::WindowsAndDisplays desk, State& state, double grab_x, 
   QUIMBLY_TRY(pet_window_exists(*desk.windows));
   std::vector<Screen> screens = layout(*desk.displays);
   Pointer pointer = QUIMBLY_TRY(cursor_screen(*desk.displays, screens));
-  // The grabbed point stays under the pointer. Without a holding area nothing is clamped, not even on
-  // release: the user may leave the pet partly off the screen.
+  // The grabbed point stays under the pointer. Without held piles nothing is clamped, not even on
+  // release: the user may leave the pet partly off the screen; with them, the release keeps pet and
+  // piles on the screen.
   Placement placement{{round_i32(pointer.x - grab_x), round_i32(pointer.y - grab_y)}, pointer.screen};
+  Holding now = holding();
+  if (now.dragged) now.dragged(release);
+  if (release && now.group) {
+    Settings settings = QUIMBLY_TRY(get_settings(state));
+    if (auto group = now.group(settings.size)) {
+      placement.position = fit_group(placement.position, whole_points(pointer.screen.work), *group, 1.0);
+    }
+  }
   QUIMBLY_TRY(place(*desk.windows, placement));
   if (moved) moved();
   return release ? persist(*desk.windows, state, placement) : ok();
@@ -213,7 +246,8 @@ void LayoutCheck::operator()() const {
   if (screens.empty() || screens == remembered_->screens) return;
   auto settings = get_settings(*state_);
   if (!settings) return;
-  auto placement = restored_bounds(screens, settings->position, settings->positionScale, settings->size, std::nullopt);
+  auto placement = restored_bounds(screens, settings->position, settings->positionScale, settings->size,
+                                   held_group(settings->size));
   if (!placement) return;
   const bool saved = persist(*desk_.windows, *state_, *placement).has_value();
   if (moved_) moved_();

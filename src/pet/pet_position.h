@@ -17,9 +17,11 @@
 // here but the restore at start (a drag, the layout check) ends with the `Moved` hook, which places
 // them again. The desktop reports only the moves others make.
 //
-// Until the pet window has a file holding area around it, the plain pet box is what must stay on the
-// screens and the window is moved directly; `fit_group` is the clamp for a group of pet and attached
-// items that `restored_bounds` applies when it is handed one.
+// When files are held beside the pet, the pet window grows around the pet and its corner is no longer
+// the pet's: the holding area (`Holding`) then takes every place meant for the pet (its box's corner)
+// and moves the window around it, and the pet with its piles is the group that must stay on the
+// screens (`fit_group`). Without it the plain pet box must stay on the screens and the window is moved
+// directly.
 //
 // Threads: every function may be called from any thread; the layout check runs on the main thread.
 // The root state's lock is taken only to copy the settings, never while the window moves. The layout
@@ -139,8 +141,23 @@ std::optional<Placement> restored_bounds(std::span<const Screen> screens,
                                          std::optional<double> position_scale, std::uint32_t size,
                                          const std::optional<Rect>& group);
 
-// Moves the pet window's corner to the placement: its logical position times its screen's scale, in
-// physical pixels. Error: the shell's text ("no window `pet`").
+// What the files held beside the pet change in its placement. Each part may be empty.
+struct Holding {
+  // Puts the pet's box at (x, y) logical points and its window around it; false when nothing is held
+  // there yet (the window is then moved directly).
+  std::function<bool(double x, double y)> place;
+  // The pet with its held piles, relative to the pet box's corner in points, for pet size `size`.
+  std::function<std::optional<Rect>(std::uint32_t size)> group;
+  // Hears each step of a drag by the user (`released` on the last).
+  std::function<void(bool released)> dragged;
+};
+// Makes `holding` the one the placement uses, for the whole process (the program sets it once at
+// start; an empty one removes it).
+void set_holding(Holding holding);
+
+// Moves the pet to the placement: the holding area's `place` when it takes it, else the window's corner
+// to its logical position times its screen's scale, in physical pixels. Error: the shell's text ("no
+// window `pet`").
 Status place(platform::Windows& windows, const Placement& placement);
 
 // `place`, then saves the place in the settings of `state`: `position` = the position times the
@@ -162,10 +179,10 @@ Status recall(platform::WindowsAndDisplays desk, State& state, const std::functi
               const std::function<Status()>& refresh);
 
 // One step of a drag from the pet page. `grab_x`, `grab_y`: where the pointer held the pet, in logical
-// points from the window's corner, at the start of the drag. The window's corner goes to the pointer
+// points from the pet box's corner, at the start of the drag. The pet's corner goes to the pointer
 // minus the grab (rounded half away from zero), on the screen under the pointer; while `release` is
-// false it is only moved, with `release` true it is moved and the place saved (`persist`); either way
-// `moved` follows a move that happened. Errors: "host.petClosed" (localized) without a pet window,
+// false it is only moved, with `release` true it is kept with its held piles inside the screen's work
+// area, moved and the place saved (`persist`); either way `moved` follows a move that happened. Errors: "host.petClosed" (localized) without a pet window,
 // "host.noScreen", the shell's and `persist`'s texts.
 Status drag_pet(platform::WindowsAndDisplays desk, State& state, double grab_x, double grab_y, bool release,
                 const Moved& moved = {});

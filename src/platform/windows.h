@@ -37,6 +37,7 @@ struct WindowConfig {
   bool always_on_top = false;
   bool shadow = true;
   bool accept_first_mouse = false;  // a click on the window while another has the focus acts at once
+  bool accept_file_drops = false;   // files dragged from other programs reach the window-event handler
 };
 
 // ---- Window events ------------------------------------------------------------------------------------
@@ -48,6 +49,12 @@ enum class WindowEventKind {
   scale_factor_changed,  // it moved to a display of another scale, or the display's scale changed
   close_requested,       // the user asked to close it (title-bar button, window manager, keyboard)
   destroyed,             // it is gone
+  // Files dragged from another application over the window (drag and drop). Each carries `position`,
+  // the pointer in physical pixels relative to the window's content; enter and drop carry `paths`.
+  drag_entered,  // a drag came over the window; `paths`: the files it carries (none: it carries no files)
+  drag_moved,    // it moved over the window
+  drag_left,     // it left the window, or was given up
+  dropped,       // it was dropped on the window; `paths`: the dropped files
 };
 
 // Something that happened to a window, as the handler receives it.
@@ -58,6 +65,9 @@ struct WindowEvent {
   // close_requested: the handler sets this to keep the window. When it stays false the shell closes
   // (destroys) the window after the handler returns.
   bool refuse_close = false;
+  // Drag and drop: absolute paths of the local files the drag carries, and where the pointer is.
+  std::vector<std::string> paths;
+  PhysicalPosition position;
 };
 
 // ---- Window material ----------------------------------------------------------------------------------

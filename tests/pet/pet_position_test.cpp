@@ -322,6 +322,50 @@ TEST_F(PetPositionTest, ADragMovesTheWindowAndSavesOnceAtomicallyWhereItWasDropp
   EXPECT_EQ(inode(settings_path(data_dir)), after_inode);
 }
 
+// With files held beside the pet, the pet's place goes to the holding area, which moves the window
+// around the pet; a drop keeps the pet with its piles on the screen, and the place saved is the pet's.
+TEST_F(PetPositionTest, HeldFilesTakeThePlacesAndKeepThePilesOnTheScreenWhenDropped) {
+  desktop.shell.set_displays({display(0, 0, 1920, 1080, 1, true, 30)});
+  start_with(saved(std::array{100, 100}, 1.0));
+  std::vector<std::pair<double, double>> placed;
+  std::vector<bool> drags;
+  struct Unhold {
+    ~Unhold() { set_holding({}); }
+  } unhold;  // the hook is the process's: the other tests run without it, even after a failure here
+  // Piles reach 60 points right of the pet box (160 wide) and 20 above it.
+  set_holding({.place = [&](double x, double y) {
+                 placed.emplace_back(x, y);
+                 return true;
+               },
+               .group = [](std::uint32_t size) { return std::optional<Rect>(Rect{0, -20, size + 60.0, 200}); },
+               .dragged = [&](bool released) { drags.push_back(released); }});
+  const platform::PhysicalPosition window_before = window_at();
+
+  // While dragging past the right edge nothing is clamped; the window itself is the holding area's.
+  desktop.shell.set_pointer({1900, 500});
+  ASSERT_TRUE(drag_pet(desktop.shell, root(), 20, 30, false));
+  ASSERT_EQ(placed.size(), 1u);
+  EXPECT_EQ(placed.back(), (std::pair{1880.0, 470.0}));
+  EXPECT_EQ(window_at(), window_before);
+
+  // Dropped there: the group's right edge (pet + 220) goes onto the work area's, and that is saved.
+  ASSERT_TRUE(drag_pet(desktop.shell, root(), 20, 30, true));
+  EXPECT_EQ(placed.back(), (std::pair{1700.0, 470.0}));
+  EXPECT_EQ(load_settings(data_dir).position, (std::array{1700, 470}));
+  EXPECT_EQ(drags, (std::vector<bool>{false, true}));
+
+  // Dropped above the top: the piles stay below the panel (30 + 20).
+  desktop.shell.set_pointer({500, 10});
+  ASSERT_TRUE(drag_pet(desktop.shell, root(), 20, 30, true));
+  EXPECT_EQ(placed.back(), (std::pair{480.0, 50.0}));
+
+  // When the holding area does not take the place, the window moves itself.
+  set_holding({.place = [](double, double) { return false; }});
+  desktop.shell.set_pointer({1000, 500});
+  ASSERT_TRUE(drag_pet(desktop.shell, root(), 20, 30, true));
+  EXPECT_EQ(window_at(), (platform::PhysicalPosition{980, 470}));
+}
+
 TEST_F(PetPositionTest, ADropWhoseSaveFailsLeavesTheOldFileAndTheOldPlace) {
   start_with(saved(std::array{100, 100}, 1.0));
   std::string before = file();

@@ -439,6 +439,104 @@ struct Shell::Native {
     if (last != nullptr && webkit_context_menu_item_is_separator(last)) webkit_context_menu_remove(menu, last);
   }
 
+  // ---- Files dragged from other programs onto a window ----
+  //
+  // GTK hands a drag's data only when asked: it is asked once when the drag comes over the window (to
+  // tell whether it carries files) and again when it is dropped. The web view's own drop handling is
+  // kept out: a file dropped on a page must not open in it.
+
+  struct Drag {
+    Binding* binding = nullptr;
+    bool over = false;     // the drag is over the window and its files are known
+    bool asking = false;   // its data was asked for on arrival, not answered yet
+    bool dropping = false; // its data was asked for at the drop
+    int x = 0;
+    int y = 0;
+  };
+
+  static GdkAtom uri_list() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+  static std::vector<std::string> local_paths(GtkSelectionData* data) {
+    std::vector<std::string> paths;
+    if (data == nullptr || gtk_selection_data_get_length(data) < 0) return paths;
+    gchar** uris = gtk_selection_data_get_uris(data);
+    if (uris == nullptr) return paths;
+    for (gchar** uri = uris; *uri != nullptr; ++uri) {
+      if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+        paths.emplace_back(path);
+        g_free(path);
+      }
+    }
+    g_strfreev(uris);
+    return paths;
+  }
+
+  static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
+    auto* drag = static_cast<Drag*>(data);
+    drag->x = x;
+    drag->y = y;
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    if (drag->over) {
+      if (drag->binding->shell != nullptr) drag->binding->shell->drag_event(drag->binding->id, WindowEventKind::drag_moved, {}, x, y);
+    } else if (!drag->asking) {
+      drag->asking = true;
+      gtk_drag_get_data(widget, context, uri_list(), time);
+    }
+    return TRUE;
+  }
+
+  static void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
+    auto* drag = static_cast<Drag*>(data);
+    const bool was_over = drag->over;
+    drag->over = false;
+    drag->asking = false;
+    g_signal_stop_emission_by_name(widget, "drag-leave");
+    if (was_over && drag->binding->shell != nullptr) {
+      drag->binding->shell->drag_event(drag->binding->id, WindowEventKind::drag_left, {}, drag->x, drag->y);
+    }
+  }
+
+  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
+    auto* drag = static_cast<Drag*>(data);
+    drag->x = x;
+    drag->y = y;
+    drag->dropping = true;
+    gtk_drag_get_data(widget, context, uri_list(), time);
+    return TRUE;
+  }
+
+  static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection,
+                           guint, guint time, gpointer data) {
+    auto* drag = static_cast<Drag*>(data);
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    std::vector<std::string> paths = local_paths(selection);
+    Shell* shell = drag->binding->shell;
+    if (drag->dropping) {
+      drag->dropping = false;
+      drag->over = false;
+      drag->asking = false;
+      gtk_drag_finish(context, !paths.empty(), FALSE, time);
+      if (shell != nullptr) shell->drag_event(drag->binding->id, WindowEventKind::dropped, std::move(paths), drag->x, drag->y);
+      return;
+    }
+    if (!drag->asking) return;  // the drag left before its data came
+    drag->asking = false;
+    drag->over = true;
+    if (shell != nullptr) shell->drag_event(drag->binding->id, WindowEventKind::drag_entered, std::move(paths), drag->x, drag->y);
+  }
+
+  static void accept_file_drops(GtkWidget* view, Binding* binding) {
+    static const GtkTargetEntry kTargets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+    gtk_drag_dest_set(view, static_cast<GtkDestDefaults>(0), kTargets, 1,
+                      static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_MOVE | GDK_ACTION_LINK));
+    auto* drag = new Drag{binding};
+    g_object_set_data_full(G_OBJECT(view), "quimbly-drag", drag, +[](gpointer p) { delete static_cast<Drag*>(p); });
+    g_signal_connect(view, "drag-motion", G_CALLBACK(&Native::on_drag_motion), drag);
+    g_signal_connect(view, "drag-leave", G_CALLBACK(&Native::on_drag_leave), drag);
+    g_signal_connect(view, "drag-drop", G_CALLBACK(&Native::on_drag_drop), drag);
+    g_signal_connect(view, "drag-data-received", G_CALLBACK(&Native::on_drag_data), drag);
+  }
+
   // ---- Window signals: the desktop's and the user's doing ----
 
   static gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
@@ -704,6 +802,7 @@ void Shell::make_window(const WindowRecord& window) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Native::decide_policy), nullptr);
   g_signal_connect(view, "script-dialog", G_CALLBACK(&Native::script_dialog), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(&Native::on_context_menu), binding.get());
+  if (config.accept_file_drops) Native::accept_file_drops(GTK_WIDGET(view), binding.get());
   if (config.resizable) {
     gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
   } else {
@@ -892,6 +991,20 @@ void Shell::window_changed(std::uint64_t id, GtkWindow* widget) {
     }
   }
   for (auto& event : events) deliver(event);
+}
+
+void Shell::drag_event(std::uint64_t id, WindowEventKind kind, std::vector<std::string> paths, int x, int y) {
+  std::optional<WindowEvent> event;
+  {
+    std::lock_guard lock(mutex_);
+    WindowRecord* window = live(id);
+    if (window == nullptr) return;
+    event = WindowEvent{window->config.label, kind};
+    const double scale = window->scale_factor;
+    event->position = {static_cast<std::int32_t>(std::lround(x * scale)), static_cast<std::int32_t>(std::lround(y * scale))};
+  }
+  event->paths = std::move(paths);
+  deliver(*event);
 }
 
 void Shell::focus_changed(std::uint64_t id, bool focused) {

@@ -90,6 +90,8 @@ class Shell final : public RecordKeepingShell {
   void focus_changed(std::uint64_t id, bool focused);
   void close_requested(std::uint64_t id);
   void window_gone(std::uint64_t id);
+  // Files dragged over window `id` (`x`, `y`: logical pixels of its content).
+  void drag_event(std::uint64_t id, WindowEventKind kind, std::vector<std::string> paths, int x, int y);
 
   friend struct Native;
 

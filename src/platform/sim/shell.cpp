@@ -145,6 +145,16 @@ Status Shell::user_closes(std::string_view label) {
   return ok();
 }
 
+Status Shell::user_drags(std::string_view label, WindowEventKind kind, std::vector<std::string> paths,
+                         PhysicalPosition position) {
+  QUIMBLY_TRY(change_window(label, [](WindowRecord&) {}));
+  WindowEvent event{std::string(label), kind};
+  event.paths = std::move(paths);
+  event.position = position;
+  deliver_on_main(std::move(event));
+  return ok();
+}
+
 Result<std::vector<MenuEntry>> Shell::user_opens_menu(std::string_view label) const {
   if (!has_window(label)) return no_window(label);
   return menu_entries(label);

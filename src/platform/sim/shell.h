@@ -72,6 +72,10 @@ class Shell final : public RecordKeepingShell {
   // A close request; unless the handler refuses it, the window is destroyed and the handler then hears
   // `destroyed`.
   Status user_closes(std::string_view label);
+  // Another application drags files over window `label` (`position`: physical pixels relative to its
+  // content): the handler hears `kind` with the paths and position. Error: "no window `<label>`".
+  Status user_drags(std::string_view label, WindowEventKind kind, std::vector<std::string> paths,
+                    PhysicalPosition position);
 
   // The user opens window `label`'s own menu: its entries (none without a window or a source). Then
   // chooses the entry whose command is `command`: it is called as the window's page calls it. Errors:

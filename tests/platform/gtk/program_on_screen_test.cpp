@@ -141,7 +141,8 @@ TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
   XWindowAttributes attributes;
   ASSERT_TRUE(XGetWindowAttributes(x, pet, &attributes));
   EXPECT_EQ(attributes.width, static_cast<int>(std::lround(size)));
-  EXPECT_EQ(attributes.height, static_cast<int>(std::lround(size * 208.0 / 192.0)));
+  // Nothing is held beside the pet: the window is the pet's box, its height rounded up to whole pixels.
+  EXPECT_EQ(attributes.height, static_cast<int>(std::ceil(size * 208.0 / 192.0)));
   // The stored place, in physical pixels (the test's screen has scale 1).
   ::Window ignored = 0;
   int left = 0, top = 0;

@@ -1,0 +1,148 @@
+#include "file_transfer/layout.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "pet/pet_position.h"
+
+namespace quimbly::file_transfer::layout {
+
+Rect Rect::united(const Rect& other) const {
+  const double left = std::min(x, other.x);
+  const double top = std::min(y, other.y);
+  const double right = std::max(x + width, other.x + other.width);
+  const double bottom = std::max(y + height, other.y + other.height);
+  return {left, top, right - left, bottom - top};
+}
+
+json::Record to_json(const Rect& rect) {
+  json::Record out = json::Record::object();
+  out["x"] = rect.x;
+  out["y"] = rect.y;
+  out["width"] = rect.width;
+  out["height"] = rect.height;
+  return out;
+}
+
+namespace {
+
+Result<double> number(const json::Value& value, std::string_view key) {
+  if (!value.is_number()) return fail("invalid type: {}, expected a number for `{}`", value.type_name(), key);
+  return value.get<double>();
+}
+
+}  // namespace
+
+Result<Rect> rect_from(const json::Value& value) {
+  if (value.is_array()) {
+    if (value.size() != 4) return fail("expected a rectangle");
+    const double x = QUIMBLY_TRY(number(value[0], "x"));
+    const double y = QUIMBLY_TRY(number(value[1], "y"));
+    const double width = QUIMBLY_TRY(number(value[2], "width"));
+    const double height = QUIMBLY_TRY(number(value[3], "height"));
+    return Rect{x, y, width, height};
+  }
+  if (!value.is_object()) return fail("expected a rectangle");
+  Rect rect;
+  for (auto [key, field] : {std::pair{"x", &rect.x}, {"y", &rect.y}, {"width", &rect.width}, {"height", &rect.height}}) {
+    auto it = value.find(key);
+    if (it == value.end()) return fail("missing field `{}`", key);
+    const double read = QUIMBLY_TRY(number(*it, key));
+    *field = read;
+  }
+  return rect;
+}
+
+bool valid_fraction(const Rect& r) {
+  return r.width > 0 && r.height > 0 && r.x >= 0 && r.y >= 0 && r.x + r.width <= 1.01 && r.y + r.height <= 1.01;
+}
+
+double cell_height(std::uint32_t size) { return static_cast<double>(size) * 208.0 / 192.0; }
+
+json::Value attachments(const json::Value& document, const Rect& body, std::uint32_t size) {
+  json::Value out = json::Value::object();
+  if (!document.is_object()) return out;
+  auto state = document.find("state");
+  if (state == document.end() || !state->is_object()) return out;
+  auto items = state->find("items");
+  if (items == state->end() || !items->is_array()) return out;
+  const double s = size;
+  const double h = cell_height(size);
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    const json::Value& item = (*items)[i];
+    if (!item.is_object()) continue;
+    auto id = item.find("id");
+    if (id == item.end() || !id->is_string()) continue;
+    const double step = 4.0 * static_cast<double>(i);
+    out[id->get<std::string>()] = {{"x", s * (body.x + body.width) - 24 + step}, {"y", h * body.y + step}};
+  }
+  return out;
+}
+
+Rect group_bounds(const json::Value& document, const Rect& body, std::uint32_t size) {
+  const double s = size;
+  const double h = cell_height(size);
+  Rect bounds{s * body.x, h * body.y, s * body.width, h * body.height};
+  const json::Value positions = attachments(document, body, size);
+  for (const auto& [id, at] : positions.items()) {
+    const double x = at["x"].get<double>();
+    const double y = at["y"].get<double>();
+    bounds = bounds.united({x - 8, y - 4, kCardWidth, kCardHeight});
+  }
+  return bounds;
+}
+
+Rect viewport(std::span<const Rect> regions, const Rect& all, double anchor_x, double anchor_y, std::uint32_t size) {
+  Rect rect{0, 0, static_cast<double>(size), cell_height(size)};
+  for (const Rect& r : regions) {
+    const bool large = r.width >= 160 && r.height >= 70;
+    const double left = large ? 24 : 12, top = large ? 22 : 12, right = large ? 24 : 12, bottom = large ? 28 : 12;
+    rect = rect.united({r.x - left, r.y - top, r.width + left + right, r.height + top + bottom});
+  }
+  double left = anchor_x + rect.x;
+  double top = anchor_y + rect.y;
+  double right = anchor_x + rect.x + rect.width;
+  double bottom = anchor_y + rect.y + rect.height;
+  left = std::min(std::max(left, all.x), all.x + all.width - 1);
+  top = std::min(std::max(top, all.y), all.y + all.height - 1);
+  right = std::max(std::min(right, all.x + all.width), left + 1);
+  bottom = std::max(std::min(bottom, all.y + all.height), top + 1);
+  const double x = std::floor(left);
+  const double y = std::floor(top);
+  return {x, y, std::max(std::ceil(right) - x, 1.0), std::max(std::ceil(bottom) - y, 1.0)};
+}
+
+Point fit_group(Point position, const Area& area, const Rect& group, double scale) {
+  auto fitted = pet_position::fit_group({position.x, position.y}, {area.x, area.y, area.width, area.height},
+                                        {group.x, group.y, group.width, group.height}, scale);
+  return {fitted.x, fitted.y};
+}
+
+std::optional<Areas> choose_area(std::span<const Rect> areas, double x, double y) {
+  if (areas.empty()) return std::nullopt;
+  std::optional<Rect> chosen;
+  for (const Rect& area : areas) {
+    if (area.contains(x, y)) {
+      chosen = area;
+      break;
+    }
+  }
+  if (!chosen) {
+    double best = 0;
+    for (const Rect& area : areas) {
+      const double dx = x - std::clamp(x, area.x, area.x + area.width);
+      const double dy = y - std::clamp(y, area.y, area.y + area.height);
+      const double distance = dx * dx + dy * dy;
+      if (!chosen || distance < best) {
+        chosen = area;
+        best = distance;
+      }
+    }
+  }
+  Rect all = areas.front();
+  for (const Rect& area : areas) all = all.united(area);
+  return Areas{*chosen, all};
+}
+
+}  // namespace quimbly::file_transfer::layout
