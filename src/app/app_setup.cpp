@@ -44,6 +44,8 @@
 #include "library/deliveries.h"
 #include "library/pet_commands.h"
 #include "pet_menu/pet_menu.h"
+#include "phone/commands.h"
+#include "app/phone_plugs.h"
 #include "todo/commands/commands.h"
 #include "teaching/drafts/delivery.h"
 #include "teaching/drafts/drafts.h"
@@ -106,6 +108,7 @@ Status open_companion(app::App& app, Progress& progress) {
   auto companion = QUIMBLY_TRY(companion::runtime::Companion::open(progress.data_dir, progress.launch));
   QUIMBLY_TRY(plug_companion(app, *companion));
   app.manage(std::make_shared<tips::Tips>(companion->dir()));
+  app.manage(phone_plugs::make_phone(app, companion->dir()));
   manage_handles(app, companion);
   app.manage(std::move(companion));
   return ok();
@@ -191,6 +194,7 @@ Status install_pet_menu(app::App& app, Progress&) {
   QUIMBLY_TRY(menu.add(quimbly_window::pet_menu_entries()));
   QUIMBLY_TRY(menu.add(todo::commands::pet_menu_entries()));
   if (auto companion = app.state<companion::runtime::Companion>()) QUIMBLY_TRY(menu.add(voice::pet_menu_entries((*companion)->dir())));
+  QUIMBLY_TRY(menu.add(phone::pet_menu_entries()));
   QUIMBLY_TRY(menu.add(library::pet_commands::pet_menu_entries()));
   pet_menu::install(app.shell(), std::move(menu));
   return ok();

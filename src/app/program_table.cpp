@@ -45,6 +45,7 @@
 #include "todo/commands/commands.h"
 #include "todo/plan/plan.h"
 #include "voice/commands.h"
+#include "phone/commands.h"
 
 namespace quimbly::program_table {
 namespace {
@@ -145,6 +146,7 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(clipboard::commands::add_rows(table));
   QUIMBLY_TRY(clipboard::panel::add_rows(table));
   QUIMBLY_TRY(voice::add_rows(table));
+  QUIMBLY_TRY(phone::add_rows(table));
   QUIMBLY_TRY(add_skill_rows(table));
   return table;
 }

@@ -8,8 +8,9 @@ namespace {
 
 using commands::Mode;
 
-// JSON of the page's settings record; a byte array of the picture.
-constexpr std::size_t kMaxSettingsBody = 8 << 20;
+// The page's settings record, as large as phone.json may be, with the call around it; the picture as
+// an array of numbers.
+constexpr std::size_t kMaxSettingsBody = kMaxFileBytes + (1 << 20);
 constexpr std::size_t kMaxAvatarBody = 10 << 20;
 
 }  // namespace
