@@ -359,7 +359,8 @@ function errorText(reason) {
 function phoneText(status) {
   if (status.permissionOff) return t("bubble.phone.permissionOff");
   if (!status.running) return t("bubble.phone.stopped");
-  return status.firstTime ? t("bubble.phone.firstTime") : t("bubble.phone.running");
+  // "Open the link" only where there is one.
+  return status.firstTime && !status.noNetwork ? t("bubble.phone.firstTime") : t("bubble.phone.running");
 }
 
 // The phone link: what it is doing and, while it runs on a network, the QR code of its page and the

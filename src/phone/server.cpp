@@ -85,6 +85,38 @@ void on_worker(Exchange& exchange, Workers& workers, std::function<Reply::Respon
   }
 }
 
+// Answers a request with what `start` hands its callback: at once when it comes during the call (the
+// usual desk poll), otherwise through the core's awaited reply, from whichever thread it comes.
+template <class T>
+void answer_when_ready(Exchange& exchange, const std::function<void(std::function<void(T)>)>& start,
+                       std::function<void(Exchange&, const T&)> respond) {
+  struct Pending {
+    std::mutex mutex;
+    std::optional<T> value;
+    bool waiting = false;
+    Reply reply;
+  };
+  auto pending = std::make_shared<Pending>();
+  start([pending, respond](T value) {
+    std::unique_lock lock(pending->mutex);
+    if (!pending->waiting) {
+      pending->value = std::move(value);
+      return;
+    }
+    Reply reply = pending->reply;
+    lock.unlock();
+    reply.send([respond, value = std::move(value)](Exchange& answered) { respond(answered, value); });
+  });
+  std::unique_lock lock(pending->mutex);
+  if (pending->value) {
+    T value = std::move(*pending->value);
+    lock.unlock();
+    return respond(exchange, value);
+  }
+  pending->reply = exchange.await();
+  pending->waiting = true;
+}
+
 class Router {
  public:
   explicit Router(RouteParts parts) : parts_(std::move(parts)) {}
@@ -121,14 +153,16 @@ class Router {
       return refuse(exchange, 404);
     }
     if (segments.size() == 2 && segments[0] == "offer") {
-      Reply reply = exchange.await();
-      parts_.transfers->wait(std::string(segments[1]), kLongPollMs, [reply](std::optional<std::string> status) {
-        reply.send([status](Exchange& answered) {
-          if (!status) return refuse(answered, 404);
-          answer_json(answered, 200, json::Value{{"status", *status}});
-        });
-      });
-      return;
+      using Status = std::optional<std::string>;
+      return answer_when_ready<Status>(
+          exchange,
+          [transfers = parts_.transfers, id = std::string(segments[1])](std::function<void(Status)> done) {
+            transfers->wait(id, kLongPollMs, std::move(done));
+          },
+          [](Exchange& answered, const Status& status) {
+            if (!status) return refuse(answered, 404);
+            answer_json(answered, 200, json::Value{{"status", *status}});
+          });
     }
     if (segments.size() == 2 && segments[0] == "desk") {
       if (segments[1] == "all.zip") {
@@ -178,10 +212,12 @@ class Router {
         wait = kLongPollMs;
       }
     }
-    Reply reply = exchange.await();
-    parts_.transfers->desk(version, wait, [reply](json::Value desk) {
-      reply.send([desk = std::move(desk)](Exchange& answered) { answer_json(answered, 200, desk); });
-    });
+    answer_when_ready<json::Value>(
+        exchange,
+        [transfers = parts_.transfers, version, wait](std::function<void(json::Value)> done) {
+          transfers->desk(version, wait, std::move(done));
+        },
+        [](Exchange& answered, const json::Value& desk) { answer_json(answered, 200, desk); });
   }
 
   static void packed(Exchange& exchange, std::string_view path, std::string_view type) {
