@@ -1,7 +1,7 @@
 // The phone link's server answering GET desk (the call a phone's page makes most, every time its long
 // poll ends) on a keep-alive connection over loopback, against the HTTP core alone answering one fixed
-// route with the same body in the same run: what the access checks, the route table and the answer
-// through the core's awaited reply cost on top of the core. Target: within 1.2× of the core's time per
+// route with the same body in the same run: what the access checks, the route table and the transfers'
+// answer cost on top of the core. Target: within 1.2× of the core's time per
 // request. Run: build/bench/bench_phone_server --benchmark_repetitions=7 --benchmark_report_aggregates_only=true
 // (the median "phone/core time"; a busy machine spreads single runs widely).
 #include <arpa/inet.h>

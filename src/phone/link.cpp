@@ -76,11 +76,20 @@ Result<json::Value> Phone::start() {
                                 .is_local = plugs_.is_local},
                        .transfers = transfers_.get(),
                        .workers = workers_.get()};
+      auto failed = std::make_shared<std::atomic<bool>>(false);
+      // On the server's thread, which must not end the server itself: the watcher does.
+      auto listener_failed = [this, failed] {
+        failed->store(true);
+        poke();
+      };
       std::unique_ptr<platform::http::Server> server;
       for (std::uint16_t port : plugs_.ports) {
-        auto started = platform::http::Server::start(
-            {.name = "phone", .address = plugs_.bind_address, .port = port, .reuse_address = true}, route(parts),
-            server_limits(), clock_);
+        auto started = platform::http::Server::start({.name = "phone",
+                                                      .address = plugs_.bind_address,
+                                                      .port = port,
+                                                      .reuse_address = true,
+                                                      .listener_failed = listener_failed},
+                                                     route(parts), server_limits(), clock_);
         if (started) {
           server = std::move(*started);
           break;
@@ -97,7 +106,8 @@ Result<json::Value> Phone::start() {
       code->set(stored->code);
       first_time = !explained;
       const std::uint16_t port = server->port();
-      run_.emplace(Run{.address = address, .code = code, .last = last, .port = port, .server = std::move(server)});
+      run_.emplace(Run{.address = address, .code = code, .last = last, .port = port, .failed = failed,
+                       .server = std::move(server)});
       ticks_ = 0;
     }
   }
@@ -191,6 +201,12 @@ void Phone::watch() {
     lock.unlock();
     const std::int64_t now = now_ms(clock_);
     std::optional<std::int64_t> next_wait = waits_.fire_due(now);
+    bool failed = false;
+    {
+      std::lock_guard guard(run_mutex_);
+      failed = run_ && run_->failed->load();
+    }
+    if (failed) stop();
     if (now >= next_pass) {
       next_pass = now + kPassMs;
       bool idle = false;

@@ -14,7 +14,7 @@
 //
 // Threads: any thread may call any function. One watcher thread per Phone, for its life, makes the
 // passes of a run (about one a second on the Clock: the idle stop, a look at the address every fifth
-// pass) and fires the long polls' deadlines. `run_` is locked before `phone.json`; the network is asked
+// pass), ends a run whose listener failed, and fires the long polls' deadlines. `run_` is locked before `phone.json`; the network is asked
 // outside every lock.
 #pragma once
 
@@ -120,6 +120,8 @@ class Phone {
     std::shared_ptr<CodeBox> code;
     std::shared_ptr<std::atomic<std::int64_t>> last;
     std::uint16_t port = 0;
+    // Set when the listener failed for good: the run then ends as a stop would end it.
+    std::shared_ptr<std::atomic<bool>> failed;
     std::unique_ptr<platform::http::Server> server;
   };
 

@@ -498,5 +498,28 @@ TEST_F(PhoneServerTest, ManyLongPollsAndASlowSenderStayWithinTheBounds) {
   EXPECT_EQ(answered, server_limits().max_connections_per_peer);
 }
 
+// A listener that breaks ends the run, so the link never claims to run with nothing listening.
+TEST_F(PhoneServerTest, AListenerThatFailsMarksTheLinkStopped) {
+  start();
+  const std::uint16_t port = *phone->port();
+  // The server's listening socket, found among this process's descriptors by its port, and broken.
+  int listener = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET) continue;
+    if (ntohs(address.sin_port) == port) listener = fd;
+  }
+  ASSERT_GE(listener, 0);
+  ::shutdown(listener, SHUT_RDWR);
+  testing::eventually([&] { return events_seen().back() == json::Value{{"running", false}}; });
+  EXPECT_FALSE(phone->port().has_value());
+  EXPECT_EQ(phone->status(), (json::Value{{"running", false}}));
+}
+
 }  // namespace
 }  // namespace quimbly::phone

@@ -1,6 +1,7 @@
 #include "platform/http/server.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -417,7 +418,14 @@ class CoreServer final : public Server {
     acceptor_.async_accept([this](beast::error_code error, tcp::socket socket) {
       if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
       if (error) {
-        // Most likely out of descriptors: make room, or try again shortly.
+        if (!exhausted(error)) {
+          // The listener itself is broken: nothing more will come through it.
+          beast::error_code ignored;
+          acceptor_.close(ignored);
+          if (setup_.listener_failed) setup_.listener_failed();
+          return;
+        }
+        // Out of descriptors or memory: make room, or try again shortly.
         if (close_spare()) return accept();
         accept_retry_.expires_after(std::chrono::milliseconds(100));
         accept_retry_.async_wait([this](beast::error_code waited) {
@@ -449,6 +457,14 @@ class CoreServer final : public Server {
       connection->start();
       accept();
     });
+  }
+
+  // Errors of `accept` that pass once something is freed; any other means the listener is broken.
+  static bool exhausted(const beast::error_code& error) {
+    const int code = error.value();
+    return error.category() == boost::system::system_category() &&
+           (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM || code == ECONNABORTED ||
+            code == EPROTO || code == EPERM || code == EINTR || code == EAGAIN);
   }
 
   // Closes the connection that has waited longest among those that may make room (of `peer` only,

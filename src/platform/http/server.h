@@ -86,6 +86,10 @@ struct Setup {
   // SO_REUSEADDR, so that a port whose last connections linger after a restart can be taken again. The
   // port is still never shared with another listener (no SO_REUSEPORT).
   bool reuse_address = false;
+  // Called once, on the server's thread, when the listener fails for good (not for want of descriptors
+  // or memory, which the core waits out); the server then takes no more connections. It must not
+  // destroy the server.
+  std::function<void()> listener_failed;
 };
 
 // Header fields a route adds to an answer, in order, beside the type and those the core sets itself.
