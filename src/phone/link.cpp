@@ -12,6 +12,10 @@
 namespace quimbly::phone {
 namespace {
 
+// The workers for the routes' file work, and the jobs that may wait for one (503 past them).
+constexpr std::size_t kWorkers = 4;
+constexpr std::size_t kQueuedJobs = 64;
+
 std::int64_t now_ms(const clock::Clock& clock) { return std::max<std::int64_t>(0, clock.now_ms()); }
 
 }  // namespace
@@ -24,12 +28,7 @@ std::vector<std::uint16_t> default_ports() {
 }
 
 Phone::Phone(Plugs plugs)
-    : plugs_(std::move(plugs)),
-      clock_(*plugs_.clock),
-      transfers_(std::make_shared<Idle>(clock_, waits_)),
-      workers_(std::make_unique<Workers>(4, 64)) {
-  watcher_ = std::thread([this] { watch(); });
-}
+    : plugs_(std::move(plugs)), clock_(*plugs_.clock), transfers_(std::make_shared<Idle>(clock_, waits_)) {}
 
 Phone::~Phone() {
   {
@@ -37,7 +36,7 @@ Phone::~Phone() {
     ending_ = true;
   }
   watch_changed_.notify_all();
-  watcher_.join();
+  if (watcher_.joinable()) watcher_.join();
   std::optional<Run> run;
   {
     std::lock_guard guard(run_mutex_);
@@ -65,6 +64,9 @@ Result<json::Value> Phone::start() {
   {
     std::lock_guard guard(run_mutex_);
     if (!run_) {
+      // The threads of a run, made by the first one and kept: nothing runs before the link is used.
+      if (!workers_) workers_ = std::make_unique<Workers>(kWorkers, kQueuedJobs);
+      if (!watcher_.joinable()) watcher_ = std::thread([this] { watch(); });
       // A code nobody knows until the stored one is in place.
       auto code = std::make_shared<CodeBox>(rules::code());
       auto last = std::make_shared<std::atomic<std::int64_t>>(now_ms(clock_));

@@ -12,7 +12,7 @@
 // Events: "phone-changed" to every window with the status after each start, stop, renewal and change of
 // address. `start` opens the speech bubble on {"mode": "phone", "phone": its answer, "at"}.
 //
-// Threads: any thread may call any function. One watcher thread per Phone, for its life, makes the
+// Threads: any thread may call any function. One watcher thread per Phone, from its first run on, makes the
 // passes of a run (about one a second on the Clock: the idle stop, a look at the address every fifth
 // pass), ends a run whose listener failed, and fires the long polls' deadlines. `run_` is locked before `phone.json`; the network is asked
 // outside every lock.

@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "locale/locale.h"
+#include "phone/commands.h"
 #include "phone/settings.h"
 #include "testing/http_peer.h"
 #include "testing/program.h"
@@ -496,6 +497,29 @@ TEST_F(PhoneServerTest, ManyLongPollsAndASlowSenderStayWithinTheBounds) {
   std::size_t answered = 0;
   for (auto& peer : greedy) answered += peer->response().first == 200 ? 1 : 0;
   EXPECT_EQ(answered, server_limits().max_connections_per_peer);
+}
+
+// What the settings commands answer: the resolved receive folder, made, or "" when it cannot be.
+TEST_F(PhoneServerTest, TheSettingsViewNamesTheReceiveFolderItMade) {
+  plugs.downloads = [this] { return std::optional<std::filesystem::path>(dir / "Downloads"); };
+  phone = std::make_unique<Phone>(plugs);
+  const json::Value fresh = settings_view(*phone);
+  EXPECT_EQ(fresh["folder"], (dir / "Downloads" / "Quimbly").string());
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "Downloads" / "Quimbly"));
+  EXPECT_EQ(fresh["settings"], (json::Value{{"discard", "keep"}, {"explained", false}, {"folder", ""}, {"maxMb", 2048}, {"trusted", json::Value::array()}}));
+  testing::write_file(dir / "file", "x");
+  ASSERT_TRUE(update(plugs.companion_dir, [&](Settings& s) { s.folder = (dir / "file" / "inside").string(); }).has_value());
+  EXPECT_EQ(settings_view(*phone)["folder"], "");
+}
+
+// The pet's picture: a PNG under 2,000,000 bytes is taken, one of that size or more is not.
+TEST_F(PhoneServerTest, TakesOnlyAPictureOfThePetThatFits) {
+  phone = std::make_unique<Phone>(plugs);
+  const std::string fits = std::string(kPng) + std::string(kMaxAvatarBytes - 1 - kPng.size(), 'x');
+  phone->set_avatar(fits);
+  EXPECT_EQ(phone->avatar(), fits);
+  phone->set_avatar(fits + "x");
+  EXPECT_EQ(phone->avatar(), fits);
 }
 
 // A listener that breaks ends the run, so the link never claims to run with nothing listening.
