@@ -75,7 +75,7 @@ void BM_PhoneDeskAgainstCore(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const fs::path dir = fs::temp_directory_path() / fmt::format("quimbly-bench-phone-{}", ::getpid());
   phone::Plugs plugs;
-  plugs.companion_dir = dir;
+  plugs.companion_dir = [dir]() -> Result<fs::path> { return dir; };
   plugs.clock = &platform::linux_::system_clock();
   plugs.lan_address = [] { return std::optional<std::string>("192.168.1.5"); };
   plugs.pet_name = []() -> Result<std::string> { return std::string("Pimsy"); };

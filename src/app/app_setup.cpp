@@ -45,7 +45,6 @@
 #include "library/pet_commands.h"
 #include "pet_menu/pet_menu.h"
 #include "phone/commands.h"
-#include "app/phone_plugs.h"
 #include "todo/commands/commands.h"
 #include "teaching/drafts/delivery.h"
 #include "teaching/drafts/drafts.h"
@@ -108,7 +107,6 @@ Status open_companion(app::App& app, Progress& progress) {
   auto companion = QUIMBLY_TRY(companion::runtime::Companion::open(progress.data_dir, progress.launch));
   QUIMBLY_TRY(plug_companion(app, *companion));
   app.manage(std::make_shared<tips::Tips>(companion->dir()));
-  app.manage(phone_plugs::make_phone(app, companion->dir()));
   manage_handles(app, companion);
   app.manage(std::move(companion));
   return ok();

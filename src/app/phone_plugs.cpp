@@ -3,6 +3,7 @@
 #include "app/snapshot.h"
 #include "chat/bubble.h"
 #include "chat/chat.h"
+#include "companion/folder/folder.h"
 #include "desktop/reveal.h"
 #include "permissions/permissions.h"
 #include "phone/rules.h"
@@ -12,9 +13,12 @@
 
 namespace quimbly::phone_plugs {
 
-std::shared_ptr<phone::Phone> make_phone(app::App& app, const std::filesystem::path& companion_dir) {
+void register_phone(app::App& app) {
   phone::Plugs plugs;
-  plugs.companion_dir = companion_dir;
+  plugs.companion_dir = [&app]() -> Result<std::filesystem::path> {
+    auto folder = QUIMBLY_TRY(app.state<companion::Folder>());
+    return folder->dir();
+  };
   plugs.clock = &app.clock();
   plugs.changed = [&app](const json::Value& status) {
     (void)app.shell().emit_all(phone::kChangedEvent, json::Record(status));
@@ -43,7 +47,7 @@ std::shared_ptr<phone::Phone> make_phone(app::App& app, const std::filesystem::p
     auto files = QUIMBLY_TRY(app.state<platform::FileManager>());
     return desktop::open_folder(*files, folder);
   };
-  return std::make_shared<phone::Phone>(std::move(plugs));
+  app.manage(std::make_shared<phone::Phone>(std::move(plugs)));
 }
 
 }  // namespace quimbly::phone_plugs

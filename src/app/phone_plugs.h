@@ -10,7 +10,7 @@
 
 namespace quimbly::phone_plugs {
 
-// The link of the companion folder `companion_dir`, for the App's life.
-std::shared_ptr<phone::Phone> make_phone(app::App& app, const std::filesystem::path& companion_dir);
+// Registers the managed `phone::Phone`; its `phone.json` is in the companion folder once that is open.
+void register_phone(app::App& app);
 
 }  // namespace quimbly::phone_plugs

@@ -15,8 +15,8 @@ constexpr std::size_t kMaxAvatarBody = 10 << 20;
 
 }  // namespace
 
-json::Value settings_view(const Phone& phone) {
-  const Settings settings = read(phone.plugs().companion_dir);
+Result<json::Value> settings_view(const Phone& phone) {
+  const Settings settings = read(QUIMBLY_TRY(phone.plugs().companion_dir()));
   auto downloads = phone.plugs().downloads ? phone.plugs().downloads() : std::nullopt;
   auto resolved = folder(downloads, settings.folder);
   return json::Value{{"folder", resolved ? resolved->string() : std::string()},
@@ -30,7 +30,7 @@ Status add_rows(commands::Table& table) {
   QUIMBLY_TRY(table.add(commands::row(
                             "phone_save_settings", Mode::sync,
                             [](Phone& phone, Settings submitted) -> Result<json::Value> {
-                              QUIMBLY_TRY(update(phone.plugs().companion_dir,
+                              QUIMBLY_TRY(update(QUIMBLY_TRY(phone.plugs().companion_dir()),
                                                  [&](Settings& stored) { stored = merged(submitted, stored); }));
                               return settings_view(phone);
                             },
@@ -47,7 +47,7 @@ Status add_rows(commands::Table& table) {
   QUIMBLY_TRY(table.add(commands::row(
       "phone_open_folder", Mode::async,
       [](Phone& phone) -> Status {
-        const Settings settings = read(phone.plugs().companion_dir);
+        const Settings settings = read(QUIMBLY_TRY(phone.plugs().companion_dir()));
         auto downloads = phone.plugs().downloads ? phone.plugs().downloads() : std::nullopt;
         const auto path = QUIMBLY_TRY(folder(downloads, settings.folder));
         if (!phone.plugs().open_folder) return fail("no file manager");

@@ -16,8 +16,9 @@
 
 namespace quimbly::phone {
 
-// The answer of phone_settings for the link's folder.
-json::Value settings_view(const Phone& phone);
+// The answer of phone_settings for the link's companion folder. Error: the folder's, while the
+// companion is not open.
+Result<json::Value> settings_view(const Phone& phone);
 
 // The rows; each takes the managed Phone. Errors: `Table::add`'s.
 Status add_rows(commands::Table& table);

@@ -76,7 +76,7 @@ Result<json::Value> Phone::start() {
                        .site = {.pet_name = plugs_.pet_name,
                                 .avatar = [this] { return avatar(); },
                                 .is_local = plugs_.is_local},
-                       .transfers = transfers_.get(),
+                       .transfers = transfers_,
                        .workers = workers_.get()};
       auto failed = std::make_shared<std::atomic<bool>>(false);
       // On the server's thread, which must not end the server itself: the watcher does.
@@ -99,7 +99,9 @@ Result<json::Value> Phone::start() {
       }
       if (!server) return fail(locale::t("phone.cannotStart"));
       bool explained = false;
-      auto stored = update(plugs_.companion_dir, [&](Settings& settings) {
+      auto dir = plugs_.companion_dir();
+      if (!dir) return fail(dir.error());
+      auto stored = update(*dir, [&](Settings& settings) {
         if (!rules::is_code(settings.code)) settings.code = rules::code();
         explained = settings.explained;
         settings.explained = true;
@@ -130,6 +132,12 @@ void Phone::stop() {
   }
   // The server closes outside the lock: requests under way finish their answers first.
   ended.reset();
+  std::shared_ptr<Transfers> transfers;
+  {
+    std::lock_guard guard(run_mutex_);
+    transfers = transfers_;
+  }
+  transfers->link_stopped();
   if (plugs_.changed) plugs_.changed(status());
 }
 
@@ -148,7 +156,7 @@ json::Value Phone::status_locked() const {
 json::Value Phone::renew() {
   const std::string code = rules::code();
   // A failure leaves the old code in the file; the running server takes the new one all the same.
-  (void)update(plugs_.companion_dir, [&](Settings& settings) { settings.code = code; });
+  if (auto dir = plugs_.companion_dir()) (void)update(*dir, [&](Settings& settings) { settings.code = code; });
   {
     std::lock_guard guard(run_mutex_);
     if (run_) run_->code->set(code);

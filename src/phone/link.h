@@ -57,7 +57,8 @@ std::vector<std::uint16_t> default_ports();
 
 // What the link is given by the program.
 struct Plugs {
-  std::filesystem::path companion_dir;  // where `phone.json` is
+  // The companion folder, where `phone.json` is; an error until the companion is open.
+  std::function<Result<std::filesystem::path>()> companion_dir;
   clock::Clock* clock = nullptr;
   // "phone-changed" to every window with `status`.
   std::function<void(const json::Value& status)> changed;

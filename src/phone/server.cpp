@@ -427,13 +427,10 @@ std::string page_locale(std::string_view accept_language) {
 
 std::string page(std::string_view locale_id, const std::string& pet) {
   const locale::LocaleEntry* entry = entry_for(locale_id);
-  json::Value texts = json::Value::object();
-  const json::Value keys = locale::starting_with("phone.page.");
-  for (auto it = keys.begin(); it != keys.end(); ++it) texts[it.key()] = locale::t_in(locale_id, it.key());
   const json::Value config{{"dateLocale", entry ? entry->date_locale : std::string(locale::date_locale())},
                            {"lang", std::string(locale_id)},
                            {"pet", pet},
-                           {"t", std::move(texts)}};
+                           {"t", locale::starting_with_in(locale_id, "phone.page.")}};
   std::string inline_config;
   for (char c : json::compact(config)) {
     if (c == '<') {

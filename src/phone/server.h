@@ -135,6 +135,8 @@ class Transfers {
   virtual void download(platform::http::Exchange& exchange, const std::string& id, bool view) = 0;
   // GET "desk/all.zip" with the ids asked for (empty: every file sent): answers `exchange`.
   virtual void download_all(platform::http::Exchange& exchange, const std::vector<std::string>& ids) = 0;
+  // The link stopped (also when nothing ran): offers still waiting for the user are over.
+  virtual void link_stopped() {}
 };
 
 // The transfers while none are plugged in: greetings are taken, offers refused ("phone.notReady"), no
@@ -191,7 +193,7 @@ struct RouteParts {
   std::shared_ptr<std::atomic<std::int64_t>> last;  // Unix ms of the latest request past both checks
   clock::Clock* clock = nullptr;
   Site site;
-  Transfers* transfers = nullptr;
+  std::shared_ptr<Transfers> transfers;
   Workers* workers = nullptr;
 };
 platform::http::Route route(RouteParts parts);

@@ -66,7 +66,7 @@ class PhoneServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     locale::set("en");
-    plugs.companion_dir = dir / "companion";
+    plugs.companion_dir = [this]() -> Result<std::filesystem::path> { return companion; };
     plugs.clock = &clock;
     plugs.changed = [this](const json::Value& status) {
       std::lock_guard guard(mutex);
@@ -95,7 +95,7 @@ class PhoneServerTest : public ::testing::Test {
     phone = std::make_unique<Phone>(plugs);
     auto started = phone->start();
     ASSERT_TRUE(started.has_value()) << started.error();
-    code = read(plugs.companion_dir).code;
+    code = read(companion).code;
     ASSERT_TRUE(rules::is_code(code));
   }
 
@@ -134,16 +134,18 @@ class PhoneServerTest : public ::testing::Test {
   }
 
   // Python's http.client, for requests curl would tidy up: prints "<status> <body>".
-  std::string python(const std::string& method, const std::string& target, const std::string& extra = "") {
+  // `source`: the address the request comes from.
+  std::string python(const std::string& method, const std::string& target, const std::string& extra = "",
+                     const std::string& source = "127.0.0.1") {
     const std::string script = fmt::format(
         "import http.client, sys\n"
-        "c = http.client.HTTPConnection('127.0.0.1', {}, timeout=20)\n"
+        "c = http.client.HTTPConnection('127.0.0.1', {}, timeout=20, source_address=('{}', 0))\n"
         "c.putrequest(sys.argv[1], sys.argv[2], skip_accept_encoding=True)\n"
         "{}"
         "c.endheaders()\n"
         "r = c.getresponse()\n"
         "print(r.status, r.read().decode())\n",
-        *phone->port(), extra);
+        *phone->port(), source, extra);
     const auto run = testing::run_bounded({"python3", "-c", script, method, target});
     EXPECT_EQ(run.status, 0) << run.output;
     std::string out = run.output;
@@ -167,6 +169,7 @@ class PhoneServerTest : public ::testing::Test {
   }
 
   testing::TempDir dir;
+  const std::filesystem::path companion = dir / "companion";
   clock::TestClock clock;
   std::mutex mutex;
   std::vector<json::Value> events;   // guarded by mutex
@@ -199,7 +202,7 @@ TEST_F(PhoneServerTest, StartsStopsAndTellsTheWindowsAndTheBubble) {
   ASSERT_EQ(bubbles_seen().size(), 1u);
   EXPECT_EQ(bubbles_seen()[0]["mode"], "phone");
   EXPECT_EQ(bubbles_seen()[0]["phone"]["firstTime"], true);
-  EXPECT_TRUE(read(plugs.companion_dir).explained);
+  EXPECT_TRUE(read(companion).explained);
 
   // Again while running: the same server, not the first time, told again.
   const std::uint16_t port = *phone->port();
@@ -241,7 +244,7 @@ TEST_F(PhoneServerTest, TheSwitchOffStartsNothing) {
   EXPECT_TRUE(events_seen().empty());
   ASSERT_EQ(bubbles_seen().size(), 1u);
   EXPECT_EQ(bubbles_seen()[0]["phone"], *answer);
-  EXPECT_FALSE(std::filesystem::exists(plugs.companion_dir / kFile));
+  EXPECT_FALSE(std::filesystem::exists(companion / kFile));
 }
 
 TEST_F(PhoneServerTest, AStoredCodeIsKeptOnlyWhenItIsACode) {
@@ -250,7 +253,7 @@ TEST_F(PhoneServerTest, AStoredCodeIsKeptOnlyWhenItIsACode) {
       {"0123456789ABCDEF01234567", false}, {"0123456789abcdef0123/../", false}, {"", false},
   };
   for (const auto& [stored, kept] : cases) {
-    ASSERT_TRUE(update(plugs.companion_dir, [&](Settings& s) { s.code = stored; }).has_value());
+    ASSERT_TRUE(update(companion, [&](Settings& s) { s.code = stored; }).has_value());
     start();
     EXPECT_EQ(code == stored, kept) << stored;
     phone.reset();
@@ -269,7 +272,7 @@ TEST_F(PhoneServerTest, TakesTheFirstPortNoOtherListenerHolds) {
 
   // A second link on this machine passes over the first's port.
   Plugs other = plugs;
-  other.companion_dir = dir / "other";
+  other.companion_dir = [this]() -> Result<std::filesystem::path> { return dir / "other"; };
   other.ports = {*phone->port(), 0};
   Phone second_link(other);
   ASSERT_TRUE(second_link.start().has_value());
@@ -277,13 +280,13 @@ TEST_F(PhoneServerTest, TakesTheFirstPortNoOtherListenerHolds) {
 
   // With every port held and none left to the system: it cannot start.
   Plugs none = plugs;
-  none.companion_dir = dir / "none";
+  none.companion_dir = [this]() -> Result<std::filesystem::path> { return dir / "none"; };
   none.ports = {first.port(), second.port()};
   Phone third(none);
   auto refused = third.start();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), locale::t("phone.cannotStart"));
-  EXPECT_FALSE(std::filesystem::exists(none.companion_dir / kFile));
+  EXPECT_FALSE(std::filesystem::exists(dir / "none" / kFile));
 }
 
 TEST_F(PhoneServerTest, EveryRouteAnswersAsTheTableSays) {
@@ -414,6 +417,7 @@ TEST_F(PhoneServerTest, RefusesBeforeReadingAndNeverDecodesThePath) {
   const std::string huge = "c.putheader('Content-Length', str(1 << 30))\n";
   EXPECT_EQ(python("PUT", "/t/000000000000000000000000/file/x/0", huge), R"(404 {"error":""})");
   EXPECT_EQ(python("POST", prefix() + "offer", huge).substr(0, 3), "413");
+  EXPECT_EQ(python("PUT", prefix() + "file/x/0", huge, "127.0.0.2"), R"(403 {"error":""})");
 
   // A peer outside the local network is refused first, even with the right prefix.
   const Answer outside = curl(url("app.js"), {"--interface", "127.0.0.2"});
@@ -445,7 +449,7 @@ TEST_F(PhoneServerTest, ARenewedCodeTurnsTheOldLinkAwayButLetsRequestsFinish) {
   testing::eventually([&] { return phone->waits().size() == 1; });
   const std::string old = code;
   const json::Value renewed = phone->renew();
-  code = read(plugs.companion_dir).code;
+  code = read(companion).code;
   ASSERT_NE(code, old);
   EXPECT_NE(std::string(renewed["url"]).find(code), std::string::npos);
   EXPECT_EQ(events_seen().back(), renewed);
@@ -503,13 +507,13 @@ TEST_F(PhoneServerTest, ManyLongPollsAndASlowSenderStayWithinTheBounds) {
 TEST_F(PhoneServerTest, TheSettingsViewNamesTheReceiveFolderItMade) {
   plugs.downloads = [this] { return std::optional<std::filesystem::path>(dir / "Downloads"); };
   phone = std::make_unique<Phone>(plugs);
-  const json::Value fresh = settings_view(*phone);
+  const json::Value fresh = settings_view(*phone).value();
   EXPECT_EQ(fresh["folder"], (dir / "Downloads" / "Quimbly").string());
   EXPECT_TRUE(std::filesystem::is_directory(dir / "Downloads" / "Quimbly"));
   EXPECT_EQ(fresh["settings"], (json::Value{{"discard", "keep"}, {"explained", false}, {"folder", ""}, {"maxMb", 2048}, {"trusted", json::Value::array()}}));
   testing::write_file(dir / "file", "x");
-  ASSERT_TRUE(update(plugs.companion_dir, [&](Settings& s) { s.folder = (dir / "file" / "inside").string(); }).has_value());
-  EXPECT_EQ(settings_view(*phone)["folder"], "");
+  ASSERT_TRUE(update(companion, [&](Settings& s) { s.folder = (dir / "file" / "inside").string(); }).has_value());
+  EXPECT_EQ(settings_view(*phone).value()["folder"], "");
 }
 
 // The pet's picture: a PNG under 2,000,000 bytes is taken, one of that size or more is not.
