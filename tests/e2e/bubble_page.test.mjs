@@ -335,6 +335,16 @@ await withQuimbly({ windows: ["bubble", "pet"] }, async (app) => {
     await shoot(`mode-${payload.mode}${payload.reason ?? payload.todo ?? payload.focus ?? payload.tip ?? ""}`);
   }
 
+  // The phone link's QR code is drawn from the core's picture, and the card follows the link's changes
+  // while it shows it: a new link, then the link stopped.
+  await deliver("bubble-open", { at: NOW, mode: "phone", phone: { running: true, firstTime: true, url: "http://192.168.1.5:53318/t/a/", qr: QR } });
+  await page.waitForSelector("#bubble[data-mode=phone] .qr svg path");
+  await shoot("mode-phone-link");
+  await deliver("phone-changed", { running: true, url: "http://192.168.1.5:53318/t/b/", qr: QR });
+  await app.until("the new link", async () => (await text("#bubble .link")) === "http://192.168.1.5:53318/t/b/");
+  await deliver("phone-changed", { running: false });
+  await app.until("the stopped link", async () => (await text("#bubble .content p.message")) === "The phone link is off.");
+
   // The companion switched off: the way to its settings has the keyboard, and takes the user there.
   await deliver("bubble-open", { at: NOW, mode: "error", reason: "disabled" });
   await page.waitForSelector("#bubble[data-mode=error] button.primary");
