@@ -3,7 +3,7 @@
 #include "app/snapshot.h"
 #include "chat/bubble.h"
 #include "chat/chat.h"
-#include "companion/folder/folder.h"
+#include "companion/runtime/companion.h"
 #include "desktop/reveal.h"
 #include "permissions/permissions.h"
 #include "phone/rules.h"
@@ -16,8 +16,8 @@ namespace quimbly::phone_plugs {
 void register_phone(app::App& app) {
   phone::Plugs plugs;
   plugs.companion_dir = [&app]() -> Result<std::filesystem::path> {
-    auto folder = QUIMBLY_TRY(app.state<companion::Folder>());
-    return folder->dir();
+    auto companion = QUIMBLY_TRY(app.state<companion::runtime::Companion>());
+    return companion->dir();
   };
   plugs.clock = &app.clock();
   plugs.changed = [&app](const json::Value& status) {

@@ -16,7 +16,8 @@ constexpr std::size_t kMaxAvatarBody = 10 << 20;
 }  // namespace
 
 Result<json::Value> settings_view(const Phone& phone) {
-  const Settings settings = read(QUIMBLY_TRY(phone.plugs().companion_dir()));
+  const std::filesystem::path dir = QUIMBLY_TRY(phone.plugs().companion_dir());
+  const Settings settings = read(dir);
   auto downloads = phone.plugs().downloads ? phone.plugs().downloads() : std::nullopt;
   auto resolved = folder(downloads, settings.folder);
   return json::Value{{"folder", resolved ? resolved->string() : std::string()},
@@ -30,8 +31,8 @@ Status add_rows(commands::Table& table) {
   QUIMBLY_TRY(table.add(commands::row(
                             "phone_save_settings", Mode::sync,
                             [](Phone& phone, Settings submitted) -> Result<json::Value> {
-                              QUIMBLY_TRY(update(QUIMBLY_TRY(phone.plugs().companion_dir()),
-                                                 [&](Settings& stored) { stored = merged(submitted, stored); }));
+                              const std::filesystem::path dir = QUIMBLY_TRY(phone.plugs().companion_dir());
+                              QUIMBLY_TRY(update(dir, [&](Settings& stored) { stored = merged(submitted, stored); }));
                               return settings_view(phone);
                             },
                             commands::state<Phone>, commands::key<Settings>("settings"))
@@ -47,7 +48,8 @@ Status add_rows(commands::Table& table) {
   QUIMBLY_TRY(table.add(commands::row(
       "phone_open_folder", Mode::async,
       [](Phone& phone) -> Status {
-        const Settings settings = read(QUIMBLY_TRY(phone.plugs().companion_dir()));
+        const std::filesystem::path dir = QUIMBLY_TRY(phone.plugs().companion_dir());
+        const Settings settings = read(dir);
         auto downloads = phone.plugs().downloads ? phone.plugs().downloads() : std::nullopt;
         const auto path = QUIMBLY_TRY(folder(downloads, settings.folder));
         if (!phone.plugs().open_folder) return fail("no file manager");
