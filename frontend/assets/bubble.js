@@ -111,6 +111,10 @@ export const events = {
     }
   },
   "phone-offer": (payload) => open({ mode: "phone-offer", offer: payload }),
+  // The link changed (a new code, another address, stopped) while the bubble shows it.
+  "phone-changed": (payload) => {
+    if (shown?.mode === "phone") showPhone({ ...(payload ?? {}), firstTime: shown.phone?.firstTime });
+  },
   "reminders-due": (payload) => remindersDue(payload),
   // Newly due to-dos while the bubble shows: the due list drawn again in place of what it shows.
   "todo-due": () => open({ mode: "todo", todo: "due" }),
@@ -248,7 +252,7 @@ const MODES = {
   reminder: () => showReminders(null),
   focus: (p) => showMessage("focus", [el("p", { className: "message" }, t(`bubble.focus.${p.focus}`))]),
   tip: (p) => showMessage("tip", [tipMessage(String(p.tip ?? ""))]),
-  phone: (p) => showMessage("phone", [el("p", { className: "message" }, phoneText(p.phone ?? {}))]),
+  phone: (p) => showPhone(p.phone ?? {}),
   "phone-offer": (p) => showMessage("phone-offer", offerNodes(p.offer ?? {})),
   "phone-text": (p) => showMessage("phone-text", phoneTextNodes(p)),
   selecting: () => showMessage("selecting", [el("p", { className: "message muted spinner" }, t("bubble.selecting"))]),
@@ -359,7 +363,58 @@ function errorText(reason) {
 function phoneText(status) {
   if (status.permissionOff) return t("bubble.phone.permissionOff");
   if (!status.running) return t("bubble.phone.stopped");
-  return status.firstTime ? t("bubble.phone.firstTime") : t("bubble.phone.running");
+  // "Open the link" only where there is one.
+  return status.firstTime && !status.noNetwork ? t("bubble.phone.firstTime") : t("bubble.phone.running");
+}
+
+// The phone link: what it is doing and, while it runs on a network, the QR code of its page and the
+// page's link, to copy, to renew (the old link stops working) or to stop.
+function showPhone(status) {
+  const nodes = [el("p", { className: "message" }, phoneText(status))];
+  if (status.running) {
+    const url = typeof status.url === "string" ? status.url : "";
+    if (status.noNetwork) nodes.push(el("p", { className: "message muted" }, t("bubble.phone.noNetwork")));
+    if (url) {
+      const code = el("div", { className: "qr", role: "img", "aria-label": url });
+      const svg = typeof status.qr === "string" && status.qr ? new DOMParser().parseFromString(status.qr, "image/svg+xml").documentElement : null;
+      if (svg && svg.nodeName === "svg") code.append(document.importNode(svg, true));
+      nodes.push(code, el("p", { className: "hint" }, t("bubble.phone.scan")), el("p", { className: "link" }, url));
+    }
+    const buttons = [];
+    if (url) {
+      const copy = el("button", { type: "button", onclick: () => copyLink(url, copy) }, t("bubble.phone.copy"));
+      buttons.push(copy, el("button", { type: "button", onclick: renewPhone }, t("bubble.phone.renew")));
+    }
+    buttons.push(el("button", { type: "button", className: "primary", onclick: stopPhone }, t("bubble.phone.stop")));
+    nodes.push(el("div", { className: "actions" }, ...buttons));
+  }
+  showMessage("phone", nodes);
+  shown.phone = status;
+}
+
+async function copyLink(url, button) {
+  try {
+    await navigator.clipboard.writeText(url);
+  } catch {
+    const area = el("textarea", {});
+    area.value = url;
+    document.body.append(area);
+    area.select();
+    document.execCommand("copy");
+    area.remove();
+  }
+  button.textContent = t("bubble.phone.copied");
+}
+
+async function renewPhone() {
+  const firstTime = shown?.phone?.firstTime;
+  const status = await invoke("phone_renew").catch((error) => (report(error), null));
+  if (status && shown?.mode === "phone") showPhone({ ...status, firstTime });
+}
+
+function stopPhone() {
+  invoke("phone_stop").catch(report);
+  close();
 }
 
 function offerNodes(offer) {

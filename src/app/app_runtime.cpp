@@ -37,6 +37,7 @@
 #include "platform/sim/access.h"
 #include "platform/sim/programs.h"
 #include "platform/sim/screen_capture.h"
+#include "app/phone_plugs.h"
 #include "app/snip_plugs.h"
 #include "screen/snip.h"
 #include "platform/window_labels.h"
@@ -135,7 +136,7 @@ constexpr Registration kManagedAtStart[] = {
     {"focus_clock::Peek", register_focus_clock_peek},
     {"focus_clock::Full", register_focus_clock_full},
     {"quimbly_window::Quimbly", register_quimbly_window},
-    {"phone::Phone", nullptr},
+    {"phone::Phone", &phone_plugs::register_phone},
     {"permissions::Permissions", register_permissions},
 };
 

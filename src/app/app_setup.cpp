@@ -46,6 +46,7 @@
 #include "library/pet_commands.h"
 #include "pet_menu/pet_menu.h"
 #include "translation/translation.h"
+#include "phone/commands.h"
 #include "todo/commands/commands.h"
 #include "teaching/drafts/delivery.h"
 #include "teaching/drafts/drafts.h"
@@ -217,6 +218,7 @@ Status install_pet_menu(app::App& app, Progress&) {
   QUIMBLY_TRY(menu.add(todo::commands::pet_menu_entries()));
   if (auto companion = app.state<companion::runtime::Companion>()) QUIMBLY_TRY(menu.add(voice::pet_menu_entries((*companion)->dir())));
   QUIMBLY_TRY(menu.add(translation::pet_menu_entries()));
+  QUIMBLY_TRY(menu.add(phone::pet_menu_entries()));
   QUIMBLY_TRY(menu.add(library::pet_commands::pet_menu_entries()));
   pet_menu::install(app.shell(), std::move(menu));
   return ok();

@@ -4,7 +4,7 @@ quimbly_module(app USES base locale platform ${QUIMBLY_BACKENDS} native ocr core
                brain brain/hooks host memory external reminders chat screen snip_card usage history/host_methods companion/runtime companion/settings_page
                chat_images/commands chat_window chat_window/commands clipboard/panel external/commands tool_cards tool_cards/host_methods tool_cards/commands memory/commands persona chat/turn bubble_history model_setup companion/save
                documents documents/commands documents/host_methods teaching teaching/archive teaching/drafts teaching/commands
-               focus reminders/commands reminders/host_methods reminders/delivery reminders/tasks todo/runtime todo/commands todo/host_methods todo/plan voice translation)
+               focus reminders/commands reminders/host_methods reminders/delivery reminders/tasks todo/runtime todo/commands todo/host_methods todo/plan voice translation phone)
 add_executable(quimbly ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(quimbly PRIVATE quimbly_app)
 target_precompile_headers(quimbly REUSE_FROM quimbly_pch)

@@ -47,6 +47,7 @@
 #include "todo/plan/plan.h"
 #include "voice/commands.h"
 #include "translation/translation.h"
+#include "phone/commands.h"
 
 namespace quimbly::program_table {
 namespace {
@@ -149,6 +150,7 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(clipboard::panel::add_rows(table));
   QUIMBLY_TRY(voice::add_rows(table));
   QUIMBLY_TRY(translation::add_rows(table));
+  QUIMBLY_TRY(phone::add_rows(table));
   QUIMBLY_TRY(add_skill_rows(table));
   return table;
 }

@@ -225,10 +225,11 @@ bool is_valid_choice(std::string_view choice) {
   return choice == "system" || index_of(registry(), choice).has_value();
 }
 
-json::Value starting_with(std::string_view prefix) {
+json::Value starting_with(std::string_view prefix) { return starting_with_in(current(), prefix); }
+
+json::Value starting_with_in(std::string_view locale_id, std::string_view prefix) {
   const Registry& reg = registry();
   const Table& defaults = tables()[default_index(reg)];
-  std::string_view locale_id = current();
   json::Value out = json::Value::object();
   for (const auto& [key, text] : defaults) {
     if (std::string_view(key).starts_with(prefix)) out[key] = t_in(locale_id, key);

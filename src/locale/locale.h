@@ -95,6 +95,8 @@ std::string_view html_lang();
 // Every key beginning with `prefix` (from the default table) mapped to its text in the current locale,
 // keys in ascending byte order. A prefix no key has gives an empty object.
 json::Value starting_with(std::string_view prefix);
+// The same in the locale `locale_id` (a page served in another language than the program's).
+json::Value starting_with_in(std::string_view locale_id, std::string_view prefix);
 
 // ---- Internal, exposed for tests and the resolver ---------------------------------------------------
 

@@ -16,6 +16,7 @@ struct Folders {
   std::optional<std::filesystem::path> runtime_dir;   // private files of this login session
   std::optional<std::filesystem::path> resource_dir;  // the folder of the running executable
   std::optional<std::filesystem::path> config_home;   // where user configuration lives
+  std::optional<std::filesystem::path> download_dir;  // the user's Downloads folder
 
   // The application's own folders, named by its identifier, as both window shells answer them.
   // Errors: "no home folder for the application data" / "… cache", "no resource folder".

@@ -288,6 +288,7 @@ await withQuimbly({ windows: ["bubble", "pet"] }, async (app) => {
   if (intent !== null) fail(`bubble_intent after hiding: ${JSON.stringify(intent)}`);
 
   // ---- Every other mode, drawn from its payload ----
+  const QR = '<svg xmlns="http://www.w3.org/2000/svg" width="50" height="50" viewBox="0 0 50 50"><path fill="currentColor" d="M0 0h10v10h-10z"/></svg>';
   const modes = [
     [{ mode: "greeting", text: "Good morning!" }, "Good morning!"],
     [{ mode: "error", reason: "crash" }, "Something went wrong in my head. I'm starting again — please ask once more."],
@@ -303,7 +304,11 @@ await withQuimbly({ windows: ["bubble", "pet"] }, async (app) => {
     [{ mode: "reminder" }, "No reminders are due."],
     [{ mode: "focus", focus: "done" }, "Focus round done. Nice work!"],
     [{ mode: "focus", focus: "auto-break" }, "Time for a short break."],
-    [{ mode: "phone", phone: { running: true, firstTime: true } }, "The phone link is on. Open the link on your phone to connect."],
+    [
+      { mode: "phone", phone: { running: true, firstTime: true, url: "http://192.168.1.5:53318/t/0123456789abcdef01234567/", qr: QR } },
+      "The phone link is on. Open the link on your phone to connect.http://192.168.1.5:53318/t/0123456789abcdef01234567/Copy linkNew linkStop",
+    ],
+    [{ mode: "phone", phone: { running: true, noNetwork: true } }, "The phone link is on.This computer isn't on a local network. Connect it to Wi-Fi or Ethernet.Stop"],
     [{ mode: "phone", phone: { running: false, permissionOff: true } }, "Local network access is switched off in the settings."],
     [{ mode: "phone-offer", offer: { id: "o1", device: "Pixel", files: [{ name: "a.jpg" }], text: null } }, "Pixel wants to send you:a.jpg"],
     [{ mode: "phone-text", text: "see https://example.org", link: "https://example.org" }, "From your phone:see https://example.orgOpen link"],
@@ -351,6 +356,15 @@ await withQuimbly({ windows: ["bubble", "pet"] }, async (app) => {
   const topicSent = emitted.find((each) => each.event === "snip-topic").payload;
   if (topicSent.generation !== 5 || topicSent.topic !== 9) fail(`snip-topic: ${JSON.stringify(topicSent)}`);
   await shoot("mode-snip-ask");
+  // The phone link's QR code is drawn from the core's picture, and the card follows the link's changes
+  // while it shows it: a new link, then the link stopped.
+  await deliver("bubble-open", { at: NOW, mode: "phone", phone: { running: true, firstTime: true, url: "http://192.168.1.5:53318/t/a/", qr: QR } });
+  await page.waitForSelector("#bubble[data-mode=phone] .qr svg path");
+  await shoot("mode-phone-link");
+  await deliver("phone-changed", { running: true, url: "http://192.168.1.5:53318/t/b/", qr: QR });
+  await app.until("the new link", async () => (await text("#bubble .link")) === "http://192.168.1.5:53318/t/b/");
+  await deliver("phone-changed", { running: false });
+  await app.until("the stopped link", async () => (await text("#bubble .content p.message")) === "The phone link is off.");
 
   // The companion switched off: the way to its settings has the keyboard, and takes the user there.
   await deliver("bubble-open", { at: NOW, mode: "error", reason: "disabled" });

@@ -116,9 +116,9 @@ struct Lookups {
 };
 
 // Every lookup outside the locale module, which calls them qualified: t and tf take the key first,
-// t_in and tf_in second; starting_with takes a prefix.
+// t_in and tf_in second; starting_with takes a prefix, starting_with_in second.
 Lookups find_lookups(const fs::path& source_root) {
-  static const std::regex call(R"(\blocale::(t|tf|t_in|tf_in|starting_with)\s*\()");
+  static const std::regex call(R"(\blocale::(t|tf|t_in|tf_in|starting_with|starting_with_in)\s*\()");
   Lookups found;
   for (const auto& entry : fs::recursive_directory_iterator(source_root / "src")) {
     const fs::path& path = entry.path();
@@ -129,12 +129,14 @@ Lookups find_lookups(const fs::path& source_root) {
     for (auto it = std::sregex_iterator(code.begin(), code.end(), call); it != std::sregex_iterator(); ++it) {
       const std::string function = (*it)[1].str();
       std::size_t at = static_cast<std::size_t>(it->position() + it->length());
-      if (function == "t_in" || function == "tf_in") at = argument_end(code, at) + 1;  // past the locale id
+      if (function == "t_in" || function == "tf_in" || function == "starting_with_in") {
+        at = argument_end(code, at) + 1;  // past the locale id
+      }
       const std::string argument = trimmed(code.substr(at, argument_end(code, at) - at));
       const std::string key = literal_key(argument);
       if (key.empty()) {
         found.forwarded.insert(relative + ": " + argument);
-      } else if (function == "starting_with") {
+      } else if (function == "starting_with" || function == "starting_with_in") {
         found.prefixes.insert(key);
       } else {
         found.keys.insert(key);

@@ -1,6 +1,7 @@
 #include "platform/http/server.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -141,7 +142,8 @@ enum class Phase {
 // owned by the server's list of open connections while open and by its pending operations.
 class Connection final : public Exchange, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(CoreServer& server, tcp::socket socket);
+  Connection(CoreServer& server, tcp::socket socket, std::string peer);
+  const std::string& peer_text() const { return peer_; }
 
   void start();
   void close();
@@ -171,8 +173,9 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   }
   bool whole() const override { return parser_->is_done(); }
   std::uint16_t port() const override;
+  std::string_view peer() const override { return peer_; }
   void protect() override;
-  void respond(int status, std::string body, std::string_view type) override;
+  void respond_with(int status, std::string body, std::string_view type, Headers headers) override;
   void read_body(std::size_t limit, BodyHandler then) override;
   Reply await(bool late) override;
   bool open_stream(std::string group) override;
@@ -192,7 +195,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   void on_body(beast::error_code error);
   // After the route (or a handler it gave) returned: a request it left without an answer gets a 500.
   void check_answered();
-  void write(bhttp::status status, std::string body, std::string_view type, bool may_keep_open);
+  void write(bhttp::status status, std::string body, std::string_view type, bool may_keep_open, Headers headers = {});
   void on_written(beast::error_code error);
   void finish();
   void drain();
@@ -203,6 +206,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
 
   CoreServer& server_;
   tcp::socket socket_;
+  std::string peer_;
   beast::flat_buffer buffer_;  // holds at most a header block
   std::size_t scanned_ = 0;    // of the buffer, searched for the header block's end
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -259,6 +263,7 @@ class CoreServer final : public Server {
     const auto address = asio::ip::make_address(setup_.address, error);
     tcp::endpoint endpoint(address, setup_.port);
     if (!error) acceptor_.open(endpoint.protocol(), error);
+    if (!error && setup_.reuse_address) acceptor_.set_option(asio::socket_base::reuse_address(true), error);
     if (!error) acceptor_.bind(endpoint, error);
     if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
     if (!error) port_ = acceptor_.local_endpoint(error).port();
@@ -359,6 +364,9 @@ class CoreServer final : public Server {
       std::lock_guard guard(counts_mutex_);
       if (--stream_counts_[connection.group()] == 0) stream_counts_.erase(connection.group());
     }
+    if (auto found = peers_.find(connection.peer_text()); found != peers_.end() && --found->second == 0) {
+      peers_.erase(found);
+    }
     open_.erase(connection.open_at);
   }
 
@@ -410,13 +418,30 @@ class CoreServer final : public Server {
     acceptor_.async_accept([this](beast::error_code error, tcp::socket socket) {
       if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
       if (error) {
-        // Most likely out of descriptors: make room, or try again shortly.
+        if (!exhausted(error)) {
+          // The listener itself is broken: nothing more will come through it.
+          beast::error_code ignored;
+          acceptor_.close(ignored);
+          if (setup_.listener_failed) setup_.listener_failed();
+          return;
+        }
+        // Out of descriptors or memory: make room, or try again shortly.
         if (close_spare()) return accept();
         accept_retry_.expires_after(std::chrono::milliseconds(100));
         accept_retry_.async_wait([this](beast::error_code waited) {
           if (!waited) accept();
         });
         return;
+      }
+      beast::error_code unknown;
+      const auto remote = socket.remote_endpoint(unknown);
+      std::string peer = unknown ? std::string() : remote.address().to_string();
+      if (limits_.max_connections_per_peer > 0 && peer_count(peer) >= limits_.max_connections_per_peer &&
+          !close_spare(&peer)) {
+        // The peer holds its whole share, every connection protected.
+        beast::error_code ignored;
+        socket.close(ignored);
+        return accept();
       }
       if (open_.size() >= limits_.max_connections && !close_spare()) {
         // Every open connection is protected: this one waits for none of them.
@@ -426,19 +451,37 @@ class CoreServer final : public Server {
       }
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      auto connection = std::make_shared<Connection>(*this, std::move(socket));
+      auto connection = std::make_shared<Connection>(*this, std::move(socket), std::move(peer));
+      ++peers_[connection->peer_text()];
       connection->open_at = open_.insert(open_.end(), connection);
       connection->start();
       accept();
     });
   }
 
-  // Closes the connection that has waited longest among those that may make room.
-  bool close_spare() {
-    if (spare_.empty()) return false;
-    auto oldest = spare_.front()->shared_from_this();
-    oldest->close();
-    return true;
+  // Errors of `accept` that pass once something is freed; any other means the listener is broken.
+  static bool exhausted(const beast::error_code& error) {
+    const int code = error.value();
+    return error.category() == boost::system::system_category() &&
+           (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM || code == ECONNABORTED ||
+            code == EPROTO || code == EPERM || code == EINTR || code == EAGAIN);
+  }
+
+  // Closes the connection that has waited longest among those that may make room (of `peer` only,
+  // when given).
+  bool close_spare(const std::string* peer = nullptr) {
+    for (Connection* spare : spare_) {
+      if (peer != nullptr && spare->peer_text() != *peer) continue;
+      auto oldest = spare->shared_from_this();
+      oldest->close();
+      return true;
+    }
+    return false;
+  }
+
+  std::size_t peer_count(const std::string& peer) const {
+    auto found = peers_.find(peer);
+    return found == peers_.end() ? 0 : found->second;
   }
 
   void sweep() {
@@ -470,6 +513,7 @@ class CoreServer final : public Server {
   std::multimap<std::int64_t, Connection*> due_;
   std::map<std::string, std::list<Connection*>, std::less<>> streams_;  // by group, oldest first
   std::size_t stream_total_ = 0;
+  std::map<std::string, std::size_t, std::less<>> peers_;  // open connections by peer address
 
   mutable std::mutex counts_mutex_;
   std::map<std::string, std::size_t, std::less<>> stream_counts_;
@@ -486,8 +530,8 @@ class CoreServer final : public Server {
 
 // ---- Connection ----------------------------------------------------------------------------------
 
-Connection::Connection(CoreServer& server, tcp::socket socket)
-    : server_(server), socket_(std::move(socket)), buffer_(server.limits().max_header_bytes) {}
+Connection::Connection(CoreServer& server, tcp::socket socket, std::string peer)
+    : server_(server), socket_(std::move(socket)), peer_(std::move(peer)), buffer_(server.limits().max_header_bytes) {}
 
 void Connection::deadline_in(std::int64_t ms) { server_.set_deadline(*this, server_.now_ms() + ms); }
 
@@ -667,9 +711,9 @@ void Connection::watch_stream() {
   });
 }
 
-void Connection::respond(int status, std::string body, std::string_view type) {
+void Connection::respond_with(int status, std::string body, std::string_view type, Headers headers) {
   if (closed_ || !(phase_ == Phase::request || phase_ == Phase::answer) || reading_body_) return;
-  write(static_cast<bhttp::status>(status), std::move(body), type, true);
+  write(static_cast<bhttp::status>(status), std::move(body), type, true, std::move(headers));
 }
 
 // A failure inside the server: the peer gets a fixed text, never what went wrong.
@@ -685,7 +729,8 @@ void Connection::fail_internal() {
   close();
 }
 
-void Connection::write(bhttp::status status, std::string body, std::string_view type, bool may_keep_open) {
+void Connection::write(bhttp::status status, std::string body, std::string_view type, bool may_keep_open,
+                       Headers headers) {
   const bool request_read = parser_ && parser_->is_header_done();
   response_ = bhttp::response<bhttp::string_body>();
   response_.result(status);
@@ -693,6 +738,7 @@ void Connection::write(bhttp::status status, std::string body, std::string_view 
   response_.set("X-Content-Type-Options", "nosniff");
   response_.set(bhttp::field::cache_control, "no-store");
   if (!type.empty()) response_.set(bhttp::field::content_type, type);
+  for (auto& [name, value] : headers) response_.insert(name, value);
   response_.body() = std::move(body);
   // A request whose body is left unread cannot be followed by another on the same connection.
   response_.keep_alive(may_keep_open && request_read && parser_->is_done() && parser_->get().keep_alive());

@@ -16,10 +16,11 @@
 //    refusal.
 //  - A request has one deadline from the moment the core waits for it (not renewed by each byte);
 //    a connection that has not delivered its request, or does not read its response, by then is closed.
-//  - Open connections are capped. When full, a new connection closes the one that has waited longest
+//  - Open connections are capped, in all and (when the server says so) per peer address. When full, a new connection closes the one that has waited longest
 //    among those the route has not protected (`Exchange::protect`: idle, still sending its header
 //    block, being refused), so connections others hold open cannot keep a legitimate request out. When
-//    every open connection is protected, the new one is closed.
+//    every open connection is protected, the new one is closed. A peer at its own cap makes room only
+//    among its own connections, so one peer cannot crowd out another.
 //  - A request that waits for an answer gets 504 once `Limits::answer_deadline` passes, unless the route
 //    says its answer may come late; an answer after that goes nowhere.
 //  - Event streams have a budget of their own, smaller than the connections' cap, and a cap per group
@@ -44,6 +45,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/result.h"
@@ -63,6 +66,8 @@ struct Limits {
   // long as it takes).
   std::chrono::milliseconds answer_deadline{120'000};
   std::size_t max_connections = 256;  // event streams included
+  // Open connections from one peer address; 0: no cap of their own.
+  std::size_t max_connections_per_peer = 0;
   // Event streams of every group together; always fewer than `max_connections`, so the rest is left for
   // other requests.
   std::size_t max_streams = 64;
@@ -78,7 +83,17 @@ struct Setup {
   std::string name = "http";        // "page": threads "page server" and "page ticker"
   std::string address = "127.0.0.1";  // an IPv4 or IPv6 address of this machine
   std::uint16_t port = 0;           // 0: one the system picks
+  // SO_REUSEADDR, so that a port whose last connections linger after a restart can be taken again. The
+  // port is still never shared with another listener (no SO_REUSEPORT).
+  bool reuse_address = false;
+  // Called once, on the server's thread, when the listener fails for good (not for want of descriptors
+  // or memory, which the core waits out); the server then takes no more connections. It must not
+  // destroy the server.
+  std::function<void()> listener_failed;
 };
+
+// Header fields a route adds to an answer, in order, beside the type and those the core sets itself.
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
 class Exchange;
 
@@ -121,13 +136,17 @@ class Exchange {
   virtual bool whole() const = 0;
   // The port the server listens on.
   virtual std::uint16_t port() const = 0;
+  // The peer's address as the system gives it ("192.168.1.5", "::1", "::ffff:192.168.1.5"; "" when
+  // it is unknown).
+  virtual std::string_view peer() const = 0;
 
   // The request has proved it belongs (it holds a secret, say): its connection is not closed to make room
   // for others until it is done.
   virtual void protect() = 0;
 
-  // Answers with `body` of media type `type` (none when empty).
-  virtual void respond(int status, std::string body, std::string_view type) = 0;
+  // Answers with `body` of media type `type` (none when empty), and `headers` after the type.
+  virtual void respond_with(int status, std::string body, std::string_view type, Headers headers) = 0;
+  void respond(int status, std::string body, std::string_view type) { respond_with(status, std::move(body), type, {}); }
   void refuse(int status, std::string_view text) { respond(status, std::string(text), kPlainText); }
 
   // Reads the body, at most `limit` bytes (413 when it is longer, known from the header when it is

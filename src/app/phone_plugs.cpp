@@ -1,0 +1,53 @@
+#include "app/phone_plugs.h"
+
+#include "app/snapshot.h"
+#include "chat/bubble.h"
+#include "chat/chat.h"
+#include "companion/runtime/companion.h"
+#include "desktop/reveal.h"
+#include "permissions/permissions.h"
+#include "phone/rules.h"
+#include "platform/linux/environment.h"
+#include "platform/linux/network.h"
+#include "platform/programs.h"
+
+namespace quimbly::phone_plugs {
+
+void register_phone(app::App& app) {
+  phone::Plugs plugs;
+  plugs.companion_dir = [&app]() -> Result<std::filesystem::path> {
+    auto companion = QUIMBLY_TRY(app.state<companion::runtime::Companion>());
+    return companion->dir();
+  };
+  plugs.clock = &app.clock();
+  plugs.changed = [&app](const json::Value& status) {
+    (void)app.shell().emit_all(phone::kChangedEvent, json::Record(status));
+  };
+  plugs.bubble = [&app](const json::Value& payload) {
+    if (auto chat = app.state<chat::Chat>()) (void)chat::show(app.shell(), **chat, payload, false);
+  };
+  plugs.allowed = [&app] {
+    auto permissions = app.state<permissions::Permissions>();
+    auto state = app.state<State>();
+    return !permissions || permissions::is_enabled(**permissions, state ? state->get() : nullptr, "localNetwork");
+  };
+  plugs.lan_address = [] {
+    std::vector<phone::rules::Interface> interfaces;
+    for (auto& [name, address] : platform::linux_::ipv4_interfaces()) interfaces.push_back({name, address});
+    return phone::rules::pick_address(interfaces, platform::linux_::route_hint());
+  };
+  plugs.pet_name = [&app]() -> Result<std::string> {
+    auto state = QUIMBLY_TRY(app.state<State>());
+    auto pet = QUIMBLY_TRY(chat::pet(*state));
+    return pet.name;
+  };
+  plugs.used = [&app] { tip_used(app, "phone"); };
+  plugs.downloads = [] { return platform::linux_::folders_from_environment().download_dir; };
+  plugs.open_folder = [&app](const std::filesystem::path& folder) -> Status {
+    auto files = QUIMBLY_TRY(app.state<platform::FileManager>());
+    return desktop::open_folder(*files, folder);
+  };
+  app.manage(std::make_shared<phone::Phone>(std::move(plugs)));
+}
+
+}  // namespace quimbly::phone_plugs

@@ -1,0 +1,29 @@
+// The phone link's commands and its pet menu entry.
+//   phone_settings        {"folder": the receive folder ("" when it cannot be made), "settings": phone.json}
+//   phone_save_settings   "settings": the page's record (merged over the stored one, see settings.h);
+//                         the answer of phone_settings
+//   phone_avatar          "png": the pet's picture as an array of bytes (see Phone::set_avatar)
+//   phone_open_folder     the receive folder opened in the file manager
+//   phone_start, phone_stop, phone_status, phone_renew   see link.h
+#pragma once
+
+#include <vector>
+
+#include "base/result.h"
+#include "core/commands.h"
+#include "phone/link.h"
+#include "pet_menu/pet_menu.h"
+
+namespace quimbly::phone {
+
+// The answer of phone_settings for the link's companion folder. Error: the folder's, while the
+// companion is not open.
+Result<json::Value> settings_view(const Phone& phone);
+
+// The rows; each takes the managed Phone. Errors: `Table::add`'s.
+Status add_rows(commands::Table& table);
+
+// "File transfer": starts the link (and shows it in the bubble).
+std::vector<pet_menu::Entry> pet_menu_entries();
+
+}  // namespace quimbly::phone

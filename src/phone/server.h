@@ -1,0 +1,212 @@
+// The phone page server: the routes under "/t/<code>/" that phones on the local network reach, on the
+// program's HTTP core (platform/http/server.h), which bounds what any peer can make it hold.
+//
+// Every request, in this order: a peer outside the local network gets 403; a path that does not begin
+// with "/t/", the current code and "/" gets 404 (compared without a timing that tells how much
+// matched); only then is the link's idle time reset (`last`) and the connection protected, so that a
+// scanner on the network neither keeps the link alive nor pushes a phone out. The rest of the path is
+// split at "/" into segments, never percent-decoded, and matched whole by the route table; HEAD, every
+// method but GET, POST and PUT and every other shape get 404. Each refusal is a JSON {"error": text}.
+//
+// Bounds beyond the core's own (header block, request deadline, connections in all and per peer):
+//  - the greeting's body is at most 4 KiB, an offer's 512 KiB (413 past it, before it is read);
+//  - work that reads or writes files (the page, the manifest, greetings, offers) runs on a small pool of
+//    workers with a bounded queue (503 when it is full), never on the core's thread;
+//  - long polls (the desk, an offer's answer) hold no thread: they wait on the Clock (`Waits`) and are
+//    answered through the core's awaited reply.
+// Every answer carries "X-Content-Type-Options: nosniff" and "Cache-Control: no-store" (the core's); the
+// page carries a Content-Security-Policy that allows only its own script, style and requests.
+//
+// What the transfer routes do (offers, uploads, the desk, downloads) is a `Transfers`; the link starts
+// with `Idle`, which offers nothing and takes nothing, until the transfers are plugged in.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/json_reader.h"
+#include "base/result.h"
+#include "phone/settings.h"
+#include "platform/http/server.h"
+
+namespace quimbly::phone {
+
+inline constexpr std::size_t kMaxHelloBytes = 4096;
+inline constexpr std::size_t kMaxOfferBytes = 524'288;
+// How long a long poll waits for a change.
+inline constexpr std::int64_t kLongPollMs = 25'000;
+inline constexpr std::string_view kJson = "application/json; charset=utf-8";
+// The page's own policy: its script, style and requests come from the link itself, nothing is framed.
+inline constexpr std::string_view kPagePolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; connect-src 'self'; "
+    "manifest-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+// The HTTP core's limits for the phone link: connections in all and per phone, the deadline for a
+// request's header block and body (a slow peer is cut off), the wait for an answer (past a long poll).
+platform::http::Limits server_limits();
+
+// Calls deadlines that fall due, on the link's watcher thread. A long poll registers here, so it holds
+// no thread while it waits. Thread-safe.
+class Waits {
+ public:
+  using Fire = std::function<void()>;
+  // `fire` runs once, at `deadline_ms` (or when the Waits end, so that nothing waits forever), unless
+  // `cancel` with the returned token comes first.
+  std::uint64_t add(std::int64_t deadline_ms, Fire fire);
+  // Whether the wait was still pending (then it will not fire).
+  bool cancel(std::uint64_t token);
+  // Runs every wait due at `now_ms`; the earliest deadline left.
+  std::optional<std::int64_t> fire_due(std::int64_t now_ms);
+  // Runs every wait left.
+  void fire_all();
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t next_ = 1;
+  std::multimap<std::int64_t, std::pair<std::uint64_t, Fire>> due_;
+};
+
+// A fixed number of threads for blocking work, with a bounded queue. Thread-safe; destroying it runs
+// out the queue and joins the threads.
+class Workers {
+ public:
+  Workers(std::size_t threads, std::size_t queue);
+  ~Workers();
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  // False, with `job` dropped, when the queue is full.
+  bool post(std::function<void()> job);
+
+ private:
+  void run();
+  const std::size_t queue_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// One file announced in an offer.
+struct Spec {
+  std::string name;
+  std::uint64_t size = 0;
+  static Result<Spec> from_node(const json::Node& node);
+};
+
+// The body of POST "offer".
+struct OfferBody {
+  Device device;
+  std::vector<Spec> files;
+  std::optional<std::string> text;
+  static Result<OfferBody> from_node(const json::Node& node);
+};
+
+// What the transfer routes do. The calls marked "worker" run on the server's workers and may block;
+// the others run on the core's thread and must hand blocking work off.
+class Transfers {
+ public:
+  virtual ~Transfers() = default;
+  // Worker: a phone greeted (its device trimmed; empty id and name when the body did not say).
+  virtual void hello(const Device& device) = 0;
+  // Worker: an offer (device trimmed). {"id", "status"} when taken (200), else the refusal's text (413).
+  virtual Result<json::Value> offer(const OfferBody& offer) = 0;
+  // The status of offer `id` once it is answered, or after `wait_ms`; none for no such offer (404).
+  virtual void wait(const std::string& id, std::int64_t wait_ms,
+                    std::function<void(std::optional<std::string>)> done) = 0;
+  // The desk {"items", "version"} once its version differs from `version`, or after `wait_ms`.
+  virtual void desk(std::uint64_t version, std::int64_t wait_ms, std::function<void(json::Value)> done) = 0;
+  // PUT "file/<id>/<index>": answers `exchange` (its body not read yet).
+  virtual void receive(platform::http::Exchange& exchange, const std::string& id, std::uint64_t index) = 0;
+  // GET "desk/<id>" (`view`: shown in the page rather than saved): answers `exchange`.
+  virtual void download(platform::http::Exchange& exchange, const std::string& id, bool view) = 0;
+  // GET "desk/all.zip" with the ids asked for (empty: every file sent): answers `exchange`.
+  virtual void download_all(platform::http::Exchange& exchange, const std::vector<std::string>& ids) = 0;
+  // The link stopped (also when nothing ran): offers still waiting for the user are over.
+  virtual void link_stopped() {}
+};
+
+// The transfers while none are plugged in: greetings are taken, offers refused ("phone.notReady"), no
+// offer exists (404, uploads 409 "phone.notAccepted"), the desk is empty (version 0; a poll at version
+// 0 waits its time out on `waits`), nothing can be downloaded (404; the ZIP 413 "phone.zipTooBig").
+class Idle final : public Transfers {
+ public:
+  Idle(clock::Clock& clock, Waits& waits) : clock_(clock), waits_(waits) {}
+  void hello(const Device&) override {}
+  Result<json::Value> offer(const OfferBody& offer) override;
+  void wait(const std::string& id, std::int64_t wait_ms, std::function<void(std::optional<std::string>)> done) override;
+  void desk(std::uint64_t version, std::int64_t wait_ms, std::function<void(json::Value)> done) override;
+  void receive(platform::http::Exchange& exchange, const std::string& id, std::uint64_t index) override;
+  void download(platform::http::Exchange& exchange, const std::string& id, bool view) override;
+  void download_all(platform::http::Exchange& exchange, const std::vector<std::string>& ids) override;
+
+ private:
+  clock::Clock& clock_;
+  Waits& waits_;
+};
+
+// The pairing code a running server requires, shared with the link so that a new code takes effect at
+// the next request.
+class CodeBox {
+ public:
+  explicit CodeBox(std::string code) : code_(std::move(code)) {}
+  std::string get() const {
+    std::lock_guard guard(mutex_);
+    return code_;
+  }
+  void set(std::string code) {
+    std::lock_guard guard(mutex_);
+    code_ = std::move(code);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string code_;
+};
+
+// What the routes need besides the transfers: the page's pet and picture.
+struct Site {
+  // The active pet's display name; an error when there is none.
+  std::function<Result<std::string>()> pet_name;
+  // The pet's picture (PNG) a page supplied; none yet.
+  std::function<std::optional<std::string>()> avatar;
+  // Whether a peer may reach the server (the local network's rule; tests narrow it).
+  std::function<bool(std::string_view)> is_local;
+};
+
+// The route of one running server.
+struct RouteParts {
+  std::shared_ptr<CodeBox> code;
+  std::shared_ptr<std::atomic<std::int64_t>> last;  // Unix ms of the latest request past both checks
+  clock::Clock* clock = nullptr;
+  Site site;
+  std::shared_ptr<Transfers> transfers;
+  Workers* workers = nullptr;
+};
+platform::http::Route route(RouteParts parts);
+
+// The locale of the page for a phone whose browser asks for `accept_language` (its tags in order of
+// preference): the first tag one of the program's languages matches, else the program's own.
+std::string page_locale(std::string_view accept_language);
+
+// The page for a phone of locale `locale_id`: the packed template with its configuration (the page's
+// texts, the pet's name, the language and the date locale), every "<" in it written as \u003c.
+std::string page(std::string_view locale_id, const std::string& pet);
+
+// The web-app manifest for `pet` (empty when there is none) in `locale_id`.
+json::Value manifest(std::string_view locale_id, const std::string& pet);
+
+}  // namespace quimbly::phone

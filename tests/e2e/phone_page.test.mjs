@@ -1,0 +1,146 @@
+// End to end in a real browser: the phone's page as a phone sees it, served by the phone link of
+// `quimbly --headless` (started through the program's own command) and reached over loopback at a
+// phone's size (390 × 844, touch, a phone's identification). The page greets the computer with its
+// device, long-polls the desk, speaks the phone's language, keeps its configuration inside its script
+// element, runs under its own content policy without a complaint, and shows a refused offer in the
+// server's words.
+//
+// With PHONE_SHOTS set to a folder, the test leaves screenshots of the page there (light and dark).
+//
+// Usage: node phone_page.test.mjs <path to quimbly>
+import { mkdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { fail, withQuimbly } from "./harness.mjs";
+
+const shots = process.env.PHONE_SHOTS;
+const locales = join(import.meta.dirname, "..", "..", "apps", "shared", "locales");
+const table = (id) => JSON.parse(readFileSync(join(locales, `${id}.json`), "utf8"));
+const same = (what, got, want) => {
+  if (JSON.stringify(got) !== JSON.stringify(want)) fail(`${what}: ${JSON.stringify(got)}, not ${JSON.stringify(want)}`);
+};
+const ANDROID = "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Mobile Safari/537.36";
+
+await withQuimbly({ windows: ["quimbly"] }, async (app) => {
+  const { page: desk } = await app.openEnglishPage();
+  await desk.goto(app.bridge.windows.quimbly);
+  await desk.waitForSelector("body[data-ready=true]", { timeout: 20000 });
+  const invoke = (command, args = {}) =>
+    desk.evaluate(async ([c, a]) => (await import("/assets/bridge.js")).invoke(c, a), [command, args]);
+
+  const started = await invoke("phone_start");
+  if (started.running !== true) fail(`the link did not start: ${JSON.stringify(started)}`);
+  same("the first start", started.firstTime, true);
+  // The link names this machine's network address; the test reaches the same server over loopback, on
+  // the port among the link's own that answers to the stored code.
+  const code = JSON.parse(readFileSync(join(app.data, "brain", "shared-v1", "phone.json"), "utf8")).code;
+  if (!/^[0-9a-f]{24}$/.test(code)) fail(`no code in phone.json: ${code}`);
+  let base = null;
+  const ports = typeof started.url === "string" ? [Number(new URL(started.url).port)] : [];
+  for (let port = 53318; port <= 53327; port++) ports.push(port);
+  for (const port of ports) {
+    const url = `http://127.0.0.1:${port}/t/${code}/`;
+    const answer = await fetch(`${url}app.css`).catch(() => null);
+    if (answer?.status === 200) {
+      base = url;
+      break;
+    }
+  }
+  if (!base) fail(`no port of the link answers: ${JSON.stringify(started)}`);
+
+  const phone = async (locale) => {
+    const context = await app.browser.newContext({
+      locale,
+      userAgent: ANDROID,
+      viewport: { width: 390, height: 844 },
+      deviceScaleFactor: 2,
+      isMobile: true,
+      hasTouch: true,
+    });
+    const page = await context.newPage();
+    const problems = [];
+    page.on("pageerror", (error) => problems.push(String(error)));
+    // A refusal the page expects (no picture of the pet yet, the refused offer) is no complaint; a
+    // broken policy or script is.
+    page.on("console", (message) => {
+      if (message.type() === "error" && !message.text().startsWith("Failed to load resource")) problems.push(message.text());
+    });
+    const requests = [];
+    page.on("request", (request) => requests.push({ method: request.method(), url: request.url(), body: request.postData() }));
+    return { page, problems, requests };
+  };
+  const shoot = async (page, name) => {
+    if (!shots) return;
+    mkdirSync(shots, { recursive: true });
+    for (const scheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.screenshot({ path: join(shots, `${name}-${scheme}.png`), fullPage: true });
+    }
+    await page.emulateMedia({ colorScheme: "light" });
+  };
+
+  // ---- English: greets, polls, offers ----
+  const en = table("en");
+  const { page, problems, requests } = await phone("en-US");
+  await page.goto(base);
+  const config = JSON.parse(await page.$eval("#config", (node) => node.textContent));
+  const pet = config.pet;
+  await page.waitForFunction((text) => document.querySelector("#hello").textContent === text, en["phone.page.greeting"].replace("{pet}", pet), { timeout: 20000 });
+  same("the title", await page.title(), en["phone.page.title"].replace("{pet}", pet));
+  same("the language", await page.$eval("html", (node) => node.lang), "en");
+
+  const hello = await app.until("the greeting", () => requests.find((r) => r.method === "POST" && r.url === `${base}hello`));
+  const device = JSON.parse(hello.body).device;
+  same("the device's name", device.name, "Pixel 8");
+  if (!/^[0-9a-z]{8,32}$/.test(device.id)) fail(`the device id ${device.id}`);
+  same("the id kept", await page.evaluate(() => localStorage.getItem("quimbly-device")), device.id);
+  // The first poll answers at once; the next waits with the version it had.
+  await app.until("the long poll", () => requests.some((r) => r.url === `${base}desk?v=0`));
+  same("the first poll", requests.filter((r) => r.url.startsWith(`${base}desk`)).map((r) => r.url).slice(0, 2), [`${base}desk`, `${base}desk?v=0`]);
+  same("the empty desk", await page.$eval("#empty", (node) => [node.hidden, node.textContent]), [false, en["phone.page.deskEmpty"]]);
+
+  // Text is offered; this computer takes none yet, and the page says so in the server's words.
+  await page.fill("#text", "  hello from the phone  ");
+  await page.tap("#send-text");
+  await page.waitForFunction((text) => document.querySelector("#notice-text").textContent === text, en["phone.notReady"], { timeout: 20000 });
+  const offer = requests.find((r) => r.method === "POST" && r.url === `${base}offer`);
+  same("the offer", JSON.parse(offer.body), { device, files: [], text: "  hello from the phone  " });
+  // White space alone is not sent.
+  await page.fill("#text", "   ");
+  await page.tap("#send-text");
+  same("no second offer", requests.filter((r) => r.url === `${base}offer`).length, 1);
+
+  // Files chosen wait for "Send".
+  await page.setInputFiles("#files", [
+    { name: "a.txt", mimeType: "text/plain", buffer: Buffer.from("a") },
+    { name: "b.txt", mimeType: "text/plain", buffer: Buffer.from("bb") },
+  ]);
+  same("chosen", await page.$eval("#chosen-count", (node) => node.textContent), en["phone.page.selected"].replace("{count}", "2"));
+  await shoot(page, "phone-en");
+
+  // Everything stays under the link's path, and nothing broke the page's policy.
+  const outside = requests.filter((r) => !r.url.startsWith(base));
+  if (outside.length) fail(`requests outside the link: ${JSON.stringify(outside)}`);
+  if (problems.length) fail(`the page complained: ${problems.join("\n")}`);
+  const width = await page.evaluate(() => document.documentElement.scrollWidth);
+  if (width > 390) fail(`the page is ${width} pixels wide on a 390-pixel screen`);
+
+  // ---- Japanese: the phone's language, not the computer's ----
+  const ja = table("ja");
+  const japanese = await phone("ja-JP");
+  await japanese.page.goto(base);
+  await japanese.page.waitForFunction((text) => document.querySelector("#pick-photos-label").textContent === text, ja["phone.page.pickPhotos"], { timeout: 20000 });
+  same("the Japanese language", await japanese.page.$eval("html", (node) => node.lang), "ja");
+  await shoot(japanese.page, "phone-ja");
+  if (japanese.problems.length) fail(`the Japanese page complained: ${japanese.problems.join("\n")}`);
+
+  // ---- The narrowest phone ----
+  await japanese.page.setViewportSize({ width: 360, height: 740 });
+  const narrow = await japanese.page.evaluate(() => document.documentElement.scrollWidth);
+  if (narrow > 360) fail(`the page is ${narrow} pixels wide on a 360-pixel screen`);
+  await shoot(japanese.page, "phone-ja-360");
+
+  // A stopped link answers nothing more.
+  await invoke("phone_stop");
+  const after = await fetch(`${base}app.css`).then((r) => r.status).catch(() => "closed");
+  same("after the stop", after, "closed");
+});

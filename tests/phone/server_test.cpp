@@ -1,0 +1,553 @@
+// The phone link's server over loopback HTTP, with curl and Python's http.client as the phones and raw
+// connections where no client plays the peer (slow, many, from other addresses). The link runs on a
+// test clock: idle stops and long polls happen when the test moves it.
+#include "phone/link.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "locale/locale.h"
+#include "phone/commands.h"
+#include "phone/settings.h"
+#include "testing/http_peer.h"
+#include "testing/program.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+namespace quimbly::phone {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPng = "\x89PNG\r\n\x1a\nrest-of-picture";
+
+struct Answer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string header(const std::string& name) const {
+    auto found = headers.find(name);
+    return found == headers.end() ? "" : found->second;
+  }
+};
+
+// A listener of the test's own on a port the system picks: a port another program holds.
+class Holder {
+ public:
+  Holder() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 4);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~Holder() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+class PhoneServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    locale::set("en");
+    plugs.companion_dir = [this]() -> Result<std::filesystem::path> { return companion; };
+    plugs.clock = &clock;
+    plugs.changed = [this](const json::Value& status) {
+      std::lock_guard guard(mutex);
+      events.push_back(status);
+    };
+    plugs.bubble = [this](const json::Value& payload) {
+      std::lock_guard guard(mutex);
+      bubbles.push_back(payload);
+    };
+    plugs.allowed = [this] { return allowed.load(); };
+    plugs.lan_address = [this]() -> std::optional<std::string> {
+      std::lock_guard guard(mutex);
+      return address;
+    };
+    plugs.pet_name = [this]() -> Result<std::string> {
+      std::lock_guard guard(mutex);
+      return pet;
+    };
+    plugs.bind_address = "127.0.0.1";
+    plugs.ports = {0};
+    // 127.0.0.2 plays a peer outside the local network.
+    plugs.is_local = [](std::string_view peer) { return peer != "127.0.0.2" && rules::local(peer); };
+  }
+
+  void start() {
+    phone = std::make_unique<Phone>(plugs);
+    auto started = phone->start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    code = read(companion).code;
+    ASSERT_TRUE(rules::is_code(code));
+  }
+
+  std::string prefix() const { return fmt::format("/t/{}/", code); }
+  std::string url(std::string_view rest) const {
+    return fmt::format("http://127.0.0.1:{}{}{}", *phone->port(), prefix(), rest);
+  }
+
+  // curl with `args` before the URL; the answer with its headers.
+  Answer curl(const std::string& target, std::vector<std::string> args = {}) {
+    const auto headers = dir / "headers";
+    const auto body = dir / "body";
+    std::vector<std::string> command = {"curl", "-sS", "--noproxy", "*", "--max-time", "20", "-H", "Expect:",
+                                        "-D", headers.string(), "-o", body.string(), "-w", "%{http_code}"};
+    command.insert(command.end(), args.begin(), args.end());
+    command.push_back(target);
+    const auto run = testing::run_bounded(command);
+    Answer answer;
+    answer.status = std::atoi(run.output.c_str());
+    if (std::filesystem::exists(body)) answer.body = testing::read_file(body);
+    if (std::filesystem::exists(headers)) {
+      const std::string text = testing::read_file(headers);
+      std::string_view rest = text;
+      while (!rest.empty()) {
+        const std::size_t end = rest.find("\r\n");
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? "" : rest.substr(end + 2);
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string name(line.substr(0, colon));
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        answer.headers[name] = std::string(line.substr(colon + 2));
+      }
+    }
+    return answer;
+  }
+
+  // Python's http.client, for requests curl would tidy up: prints "<status> <body>".
+  // `source`: the address the request comes from.
+  std::string python(const std::string& method, const std::string& target, const std::string& extra = "",
+                     const std::string& source = "127.0.0.1") {
+    const std::string script = fmt::format(
+        "import http.client, sys\n"
+        "c = http.client.HTTPConnection('127.0.0.1', {}, timeout=20, source_address=('{}', 0))\n"
+        "c.putrequest(sys.argv[1], sys.argv[2], skip_accept_encoding=True)\n"
+        "{}"
+        "c.endheaders()\n"
+        "r = c.getresponse()\n"
+        "print(r.status, r.read().decode())\n",
+        *phone->port(), source, extra);
+    const auto run = testing::run_bounded({"python3", "-c", script, method, target});
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::string out = run.output;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  std::vector<json::Value> events_seen() {
+    std::lock_guard guard(mutex);
+    return events;
+  }
+  std::vector<json::Value> bubbles_seen() {
+    std::lock_guard guard(mutex);
+    return bubbles;
+  }
+
+  // Moves the clock and lets the watcher take its pass.
+  void advance(std::chrono::milliseconds by) {
+    ASSERT_TRUE(clock.await_waiters(1, testing::kWaitBound));
+    clock.advance(by);
+  }
+
+  testing::TempDir dir;
+  const std::filesystem::path companion = dir / "companion";
+  clock::TestClock clock;
+  std::mutex mutex;
+  std::vector<json::Value> events;   // guarded by mutex
+  std::vector<json::Value> bubbles;  // guarded by mutex
+  std::optional<std::string> address = "192.168.1.5";  // guarded by mutex
+  std::string pet = "Mochi";                           // guarded by mutex
+  std::atomic<bool> allowed{true};
+  Plugs plugs;
+  std::unique_ptr<Phone> phone;
+  std::string code;
+};
+
+TEST_F(PhoneServerTest, StartsStopsAndTellsTheWindowsAndTheBubble) {
+  start();
+  const json::Value status = phone->status();
+  const std::string link = fmt::format("http://192.168.1.5:{}/t/{}/", *phone->port(), code);
+  EXPECT_EQ(status["url"], link);
+  EXPECT_EQ(status["running"], true);
+  const std::string qr = status["qr"];
+  ASSERT_TRUE(qr.starts_with("<svg ")) << qr;
+  EXPECT_NE(qr.find("currentColor"), std::string::npos);
+  // The side is the module count times ceil(180 / (count + 8)).
+  const int width = std::stoi(qr.substr(qr.find("width=\"") + 7));
+  bool fits = false;
+  for (int n = 21; n <= 177; n += 4) fits = fits || width == n * ((180 + n + 7) / (n + 8));
+  EXPECT_TRUE(fits) << width;
+
+  ASSERT_EQ(events_seen().size(), 1u);
+  EXPECT_EQ(events_seen()[0], status);
+  ASSERT_EQ(bubbles_seen().size(), 1u);
+  EXPECT_EQ(bubbles_seen()[0]["mode"], "phone");
+  EXPECT_EQ(bubbles_seen()[0]["phone"]["firstTime"], true);
+  EXPECT_TRUE(read(companion).explained);
+
+  // Again while running: the same server, not the first time, told again.
+  const std::uint16_t port = *phone->port();
+  auto again = phone->start();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)["firstTime"], false);
+  EXPECT_EQ(*phone->port(), port);
+  EXPECT_EQ(events_seen().size(), 2u);
+  EXPECT_EQ(bubbles_seen().size(), 2u);
+
+  phone->stop();
+  EXPECT_EQ(phone->status(), (json::Value{{"running", false}}));
+  EXPECT_EQ(events_seen().back(), (json::Value{{"running", false}}));
+  EXPECT_EQ(curl(fmt::format("http://127.0.0.1:{}{}", port, prefix())).status, 0);  // nothing listens
+
+  // No network: the link runs and says so; a recheck that finds one tells the windows.
+  {
+    std::lock_guard guard(mutex);
+    address.reset();
+  }
+  auto offline = phone->start();
+  ASSERT_TRUE(offline.has_value());
+  EXPECT_EQ(*offline, (json::Value{{"firstTime", false}, {"noNetwork", true}, {"running", true}}));
+  {
+    std::lock_guard guard(mutex);
+    address = "10.0.0.4";
+  }
+  phone->recheck_address();
+  EXPECT_TRUE(std::string(events_seen().back()["url"]).starts_with("http://10.0.0.4:"));
+}
+
+TEST_F(PhoneServerTest, TheSwitchOffStartsNothing) {
+  allowed = false;
+  phone = std::make_unique<Phone>(plugs);
+  auto answer = phone->start();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, (json::Value{{"permissionOff", true}, {"running", false}}));
+  EXPECT_FALSE(phone->port().has_value());
+  EXPECT_TRUE(events_seen().empty());
+  ASSERT_EQ(bubbles_seen().size(), 1u);
+  EXPECT_EQ(bubbles_seen()[0]["phone"], *answer);
+  EXPECT_FALSE(std::filesystem::exists(companion / kFile));
+}
+
+TEST_F(PhoneServerTest, AStoredCodeIsKeptOnlyWhenItIsACode) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"0123456789abcdef01234567", true},  {"0123456789abcdef0123456", false}, {"0123456789abcdef012345678", false},
+      {"0123456789ABCDEF01234567", false}, {"0123456789abcdef0123/../", false}, {"", false},
+  };
+  for (const auto& [stored, kept] : cases) {
+    ASSERT_TRUE(update(companion, [&](Settings& s) { s.code = stored; }).has_value());
+    start();
+    EXPECT_EQ(code == stored, kept) << stored;
+    phone.reset();
+  }
+}
+
+// Ports held by other listeners are passed over; the server never shares one.
+TEST_F(PhoneServerTest, TakesTheFirstPortNoOtherListenerHolds) {
+  Holder first;
+  Holder second;
+  plugs.ports = {first.port(), second.port(), 0};
+  start();
+  EXPECT_NE(*phone->port(), first.port());
+  EXPECT_NE(*phone->port(), second.port());
+  EXPECT_EQ(curl(url("app.js")).status, 200);
+
+  // A second link on this machine passes over the first's port.
+  Plugs other = plugs;
+  other.companion_dir = [this]() -> Result<std::filesystem::path> { return dir / "other"; };
+  other.ports = {*phone->port(), 0};
+  Phone second_link(other);
+  ASSERT_TRUE(second_link.start().has_value());
+  EXPECT_NE(*second_link.port(), *phone->port());
+
+  // With every port held and none left to the system: it cannot start.
+  Plugs none = plugs;
+  none.companion_dir = [this]() -> Result<std::filesystem::path> { return dir / "none"; };
+  none.ports = {first.port(), second.port()};
+  Phone third(none);
+  auto refused = third.start();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), locale::t("phone.cannotStart"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "none" / kFile));
+}
+
+TEST_F(PhoneServerTest, EveryRouteAnswersAsTheTableSays) {
+  start();
+  struct Case {
+    std::string rest;
+    std::vector<std::string> args;
+    int status;
+    std::string type;
+    std::string body;  // exact, unless empty
+  };
+  const std::string json_type(kJson);
+  const std::vector<Case> cases = {
+      {"", {}, 200, "text/html; charset=utf-8", ""},
+      {"index.html?from=qr", {}, 200, "text/html; charset=utf-8", ""},
+      {"app.js", {}, 200, "text/javascript; charset=utf-8", ""},
+      {"app.css", {}, 200, "text/css; charset=utf-8", ""},
+      {"avatar.png", {}, 404, json_type, R"({"error":""})"},
+      {"manifest.webmanifest", {}, 200, "application/manifest+json", ""},
+      {"desk", {}, 200, json_type, R"({"items":[],"version":0})"},
+      {"desk?v=abc", {}, 200, json_type, R"({"items":[],"version":0})"},
+      {"desk?x=1&v=7", {}, 200, json_type, R"({"items":[],"version":0})"},
+      {"offer/0123456789abcdef01234567", {}, 404, json_type, R"({"error":""})"},
+      {"desk/all.zip?ids=a,,b", {}, 413, json_type, json::compact(json::Value{{"error", locale::t("phone.zipTooBig")}})},
+      {"desk/0123456789abcdef01234567?view=1", {}, 404, json_type, R"({"error":""})"},
+      {"hello", {"-X", "POST", "--data-binary", R"({"device":{"id":"a","name":"Pixel"}})"}, 200, json_type, R"({"ok":true})"},
+      {"hello", {"-X", "POST", "--data-binary", ""}, 200, json_type, R"({"ok":true})"},
+      {"hello", {"-X", "POST", "--data-binary", std::string(kMaxHelloBytes + 1, ' ')}, 413, "", ""},
+      {"offer", {"-X", "POST", "--data-binary", R"({"files":[]})"}, 400, json_type, R"({"error":""})"},
+      {"offer", {"-X", "POST", "--data-binary", "{"}, 400, json_type, R"({"error":""})"},
+      {"offer",
+       {"-X", "POST", "--data-binary", R"({"device":{"id":"a","name":"b"},"text":"hi"})"},
+       413,
+       json_type,
+       json::compact(json::Value{{"error", locale::t("phone.notReady")}})},
+      {"file/0123456789abcdef01234567/abc", {"-X", "PUT", "--data-binary", "x"}, 400, json_type, R"({"error":""})"},
+      {"file/0123456789abcdef01234567/0",
+       {"-X", "PUT", "--data-binary", "x"},
+       409,
+       json_type,
+       json::compact(json::Value{{"error", locale::t("phone.notAccepted")}})},
+      {"App.js", {}, 404, json_type, R"({"error":""})"},
+      {"app.js/", {}, 404, json_type, R"({"error":""})"},
+      {"nothing", {}, 404, json_type, R"({"error":""})"},
+      {"desk/a/b", {}, 404, json_type, R"({"error":""})"},
+      {"hello", {}, 404, json_type, R"({"error":""})"},
+      {"app.js", {"-X", "DELETE"}, 404, json_type, R"({"error":""})"},
+      {"app.js", {"-X", "OPTIONS"}, 404, json_type, R"({"error":""})"},
+      {"file/x", {"-X", "PUT", "--data-binary", "x"}, 404, json_type, R"({"error":""})"},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = curl(url(c.rest), c.args);
+    const std::string label = c.rest + " " + (c.args.empty() ? "GET" : c.args[1]);
+    EXPECT_EQ(answer.status, c.status) << label << ": " << answer.body;
+    if (!c.type.empty()) {
+      EXPECT_EQ(answer.header("content-type"), c.type) << label;
+    }
+    if (!c.body.empty()) {
+      EXPECT_EQ(answer.body, c.body) << label;
+    }
+    EXPECT_EQ(answer.header("x-content-type-options"), "nosniff") << label;
+    EXPECT_EQ(answer.header("cache-control"), "no-store") << label;
+  }
+
+  const Answer page = curl(url(""));
+  EXPECT_EQ(page.header("content-security-policy"), kPagePolicy);
+  EXPECT_EQ(page.header("referrer-policy"), "no-referrer");
+  EXPECT_NE(page.body.find("lang=\"en\""), std::string::npos);
+  EXPECT_NE(page.body.find("\"pet\":\"Mochi\""), std::string::npos);
+  auto manifest = json::parse(curl(url("manifest.webmanifest")).body);
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_EQ((*manifest)["name"], "File transfer · Mochi");
+  EXPECT_EQ((*manifest)["short_name"], "Mochi");
+  EXPECT_EQ((*manifest)["start_url"], "./");
+
+  // The picture a page gave; one that is no PNG, or too large, is not taken.
+  phone->set_avatar("<svg onload=alert(1)>");
+  EXPECT_EQ(curl(url("avatar.png")).status, 404);
+  phone->set_avatar(std::string(kPng));
+  const Answer avatar = curl(url("avatar.png"));
+  EXPECT_EQ(avatar.status, 200);
+  EXPECT_EQ(avatar.header("content-type"), "image/png");
+  EXPECT_EQ(avatar.body, kPng);
+  phone->set_avatar(std::string(kPng) + std::string(kMaxAvatarBytes, 'x'));
+  EXPECT_EQ(curl(url("avatar.png")).body, kPng);
+}
+
+// The page follows the phone's language; its configuration cannot end its script element.
+TEST_F(PhoneServerTest, ThePageSpeaksThePhonesLanguageAndKeepsItsConfigurationInside) {
+  {
+    std::lock_guard guard(mutex);
+    pet = "</script><!--<script>alert(1)</script>";
+  }
+  start();
+  for (const auto& [language, lang, hello] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"ja-JP,ja;q=0.9,en;q=0.8", "ja", locale::t_in("ja", "phone.page.greeting")},
+           {"fr-FR, zh-TW;q=0.8", "zh-TW", locale::t_in("zh-TW", "phone.page.greeting")},
+           {"de", "en", locale::t_in("en", "phone.page.greeting")}}) {
+    const Answer page = curl(url(""), {"-H", "Accept-Language: " + language});
+    ASSERT_EQ(page.status, 200);
+    const std::size_t begin = page.body.find("application/json\">") + 18;
+    const std::size_t end = page.body.find("</script>", begin);
+    ASSERT_NE(end, std::string::npos);
+    const std::string config = page.body.substr(begin, end - begin);
+    EXPECT_EQ(config.find('<'), std::string::npos) << config;
+    auto parsed = json::parse(config);
+    ASSERT_TRUE(parsed.has_value()) << config;
+    EXPECT_EQ((*parsed)["pet"], "</script><!--<script>alert(1)</script>");
+    EXPECT_EQ((*parsed)["lang"], lang) << language;
+    EXPECT_EQ((*parsed)["t"]["phone.page.greeting"], hello) << language;
+  }
+}
+
+// Raw requests: the path is never decoded, HEAD is no GET, and a refusal comes before any body is read.
+TEST_F(PhoneServerTest, RefusesBeforeReadingAndNeverDecodesThePath) {
+  start();
+  EXPECT_EQ(python("GET", prefix() + "app.js").substr(0, 3), "200");
+  EXPECT_EQ(python("GET", prefix() + "%61pp.js"), R"(404 {"error":""})");
+  EXPECT_EQ(python("GET", prefix() + "desk/..%2F..%2Fetc%2Fpasswd"), R"(404 {"error":""})");
+  EXPECT_EQ(python("GET", "/t/" + code + "%2Fapp.js"), R"(404 {"error":""})");
+  EXPECT_EQ(python("GET", "/t/" + code), R"(404 {"error":""})");
+  EXPECT_EQ(python("GET", "/t/" + code + "/../" + code + "/app.js"), R"(404 {"error":""})");
+  EXPECT_EQ(python("HEAD", prefix()), "404 ");
+  EXPECT_EQ(python("HEAD", prefix() + "app.js"), "404 ");
+  EXPECT_EQ(python("BREW", prefix() + "app.js"), R"(404 {"error":""})");
+  // A gigabyte announced and never sent: the wrong prefix, or the offer past its limit, is answered at once.
+  const std::string huge = "c.putheader('Content-Length', str(1 << 30))\n";
+  EXPECT_EQ(python("PUT", "/t/000000000000000000000000/file/x/0", huge), R"(404 {"error":""})");
+  EXPECT_EQ(python("POST", prefix() + "offer", huge).substr(0, 3), "413");
+  EXPECT_EQ(python("PUT", prefix() + "file/x/0", huge, "127.0.0.2"), R"(403 {"error":""})");
+
+  // A peer outside the local network is refused first, even with the right prefix.
+  const Answer outside = curl(url("app.js"), {"--interface", "127.0.0.2"});
+  EXPECT_EQ(outside.status, 403);
+  EXPECT_EQ(outside.body, R"({"error":""})");
+}
+
+// Only requests past both checks keep the link alive: a scanner cannot.
+TEST_F(PhoneServerTest, StopsAfterTenIdleMinutesThatOnlyRealRequestsRenew) {
+  start();
+  advance(std::chrono::milliseconds(kIdleMs - 100'000));
+  EXPECT_EQ(curl(url("app.js")).status, 200);  // renews
+  advance(std::chrono::milliseconds(kIdleMs - 1'000));
+  EXPECT_TRUE(phone->port().has_value());
+  // A wrong prefix and a peer outside: no renewal.
+  EXPECT_EQ(curl(fmt::format("http://127.0.0.1:{}/t/000000000000000000000000/app.js", *phone->port())).status, 404);
+  EXPECT_EQ(curl(url("app.js"), {"--interface", "127.0.0.2"}).status, 403);
+  advance(2'000ms);
+  testing::eventually([&] { return events_seen().back() == json::Value{{"running", false}}; });
+  EXPECT_FALSE(phone->port().has_value());
+}
+
+// A new code takes effect at the next request; a request already under way finishes.
+TEST_F(PhoneServerTest, ARenewedCodeTurnsTheOldLinkAwayButLetsRequestsFinish) {
+  start();
+  testing::Peer polling(*phone->port());
+  ASSERT_TRUE(polling.connected());
+  polling.send(fmt::format("GET {}desk?v=0 HTTP/1.1\r\nHost: phone\r\n\r\n", prefix()));
+  testing::eventually([&] { return phone->waits().size() == 1; });
+  const std::string old = code;
+  const json::Value renewed = phone->renew();
+  code = read(companion).code;
+  ASSERT_NE(code, old);
+  EXPECT_NE(std::string(renewed["url"]).find(code), std::string::npos);
+  EXPECT_EQ(events_seen().back(), renewed);
+  EXPECT_EQ(curl(fmt::format("http://127.0.0.1:{}/t/{}/app.js", *phone->port(), old)).status, 404);
+  EXPECT_EQ(curl(url("app.js")).status, 200);
+  advance(std::chrono::milliseconds(kLongPollMs));
+  const auto [status, body] = polling.response();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, R"({"items":[],"version":0})");
+}
+
+// Long polls hold no thread: 200 of them wait at once, each phone within its share, and a request from
+// another phone is answered meanwhile; a slow sender is cut off at its deadline.
+TEST_F(PhoneServerTest, ManyLongPollsAndASlowSenderStayWithinTheBounds) {
+  start();
+  const std::string poll = fmt::format("GET {}desk?v=0 HTTP/1.1\r\nHost: phone\r\n\r\n", prefix());
+  std::vector<std::unique_ptr<testing::Peer>> polls;
+  std::vector<std::string> sources;
+  for (int i = 0; i < 200; ++i) sources.push_back(fmt::format("127.0.1.{}", 1 + i / 25));
+  for (const std::string& source : sources) {
+    polls.push_back(std::make_unique<testing::Peer>(*phone->port(), source.c_str()));
+    ASSERT_TRUE(polls.back()->connected());
+    polls.back()->send(poll);
+  }
+  testing::eventually([&] { return phone->waits().size() == 200; });
+
+  // One phone past its share: its own connections make room, no one else's.
+  std::vector<std::unique_ptr<testing::Peer>> greedy;
+  for (std::size_t i = 0; i < server_limits().max_connections_per_peer + 8; ++i) {
+    greedy.push_back(std::make_unique<testing::Peer>(*phone->port(), "127.0.2.1"));
+    greedy.back()->send(poll);
+  }
+  testing::eventually([&] { return phone->waits().size() == 200 + server_limits().max_connections_per_peer; });
+
+  testing::Peer slow(*phone->port(), "127.0.3.1");
+  slow.send(fmt::format("GET {}app.js HTTP/1.1\r\nHost: ph", prefix()));
+
+  const Answer normal = curl(url("app.js"), {"--interface", "127.0.4.1"});
+  EXPECT_EQ(normal.status, 200);
+
+  // Past the slow sender's deadline and the polls' wait, short of the answer's own deadline.
+  advance(std::chrono::milliseconds(kLongPollMs));
+  EXPECT_TRUE(slow.closed_by_server(10s));
+  for (auto& peer : polls) {
+    const auto [status, body] = peer->response();
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body, R"({"items":[],"version":0})");
+  }
+  std::size_t answered = 0;
+  for (auto& peer : greedy) answered += peer->response().first == 200 ? 1 : 0;
+  EXPECT_EQ(answered, server_limits().max_connections_per_peer);
+}
+
+// What the settings commands answer: the resolved receive folder, made, or "" when it cannot be.
+TEST_F(PhoneServerTest, TheSettingsViewNamesTheReceiveFolderItMade) {
+  plugs.downloads = [this] { return std::optional<std::filesystem::path>(dir / "Downloads"); };
+  phone = std::make_unique<Phone>(plugs);
+  const json::Value fresh = settings_view(*phone).value();
+  EXPECT_EQ(fresh["folder"], (dir / "Downloads" / "Quimbly").string());
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "Downloads" / "Quimbly"));
+  EXPECT_EQ(fresh["settings"], (json::Value{{"discard", "keep"}, {"explained", false}, {"folder", ""}, {"maxMb", 2048}, {"trusted", json::Value::array()}}));
+  testing::write_file(dir / "file", "x");
+  ASSERT_TRUE(update(companion, [&](Settings& s) { s.folder = (dir / "file" / "inside").string(); }).has_value());
+  EXPECT_EQ(settings_view(*phone).value()["folder"], "");
+}
+
+// The pet's picture: a PNG under 2,000,000 bytes is taken, one of that size or more is not.
+TEST_F(PhoneServerTest, TakesOnlyAPictureOfThePetThatFits) {
+  phone = std::make_unique<Phone>(plugs);
+  const std::string fits = std::string(kPng) + std::string(kMaxAvatarBytes - 1 - kPng.size(), 'x');
+  phone->set_avatar(fits);
+  EXPECT_EQ(phone->avatar(), fits);
+  phone->set_avatar(fits + "x");
+  EXPECT_EQ(phone->avatar(), fits);
+}
+
+// A listener that breaks ends the run, so the link never claims to run with nothing listening.
+TEST_F(PhoneServerTest, AListenerThatFailsMarksTheLinkStopped) {
+  start();
+  const std::uint16_t port = *phone->port();
+  // The server's listening socket, found among this process's descriptors by its port, and broken.
+  int listener = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET) continue;
+    if (ntohs(address.sin_port) == port) listener = fd;
+  }
+  ASSERT_GE(listener, 0);
+  ::shutdown(listener, SHUT_RDWR);
+  testing::eventually([&] { return events_seen().back() == json::Value{{"running", false}}; });
+  EXPECT_FALSE(phone->port().has_value());
+  EXPECT_EQ(phone->status(), (json::Value{{"running", false}}));
+}
+
+}  // namespace
+}  // namespace quimbly::phone
