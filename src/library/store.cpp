@@ -237,7 +237,8 @@ Result<ImportResult> write(const fs::path& data_dir, Package package, const Chec
   QUIMBLY_TRY(json_files::write_file_atomic(folder / pet.spritesheetPath, package.sheet));
   (void)cache(thumbnail_path(folder, pet.spritesheetPath), checked.thumbnail);
 
-  QUIMBLY_TRY(place_learned(data_dir, folder, checked));
+  // Cut short, it leaves no archive file: the archive is then built from the pet's files, as for any pet.
+  (void)place_learned(data_dir, folder, checked);
 
   if (existing) (void)json_files::write_json(folder / "pet.prev.json", *existing);
   QUIMBLY_TRY(json_files::write_json(folder / "pet.json", pet));

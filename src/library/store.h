@@ -74,7 +74,9 @@ std::mutex& library_lock(const std::filesystem::path& data_dir);
 //   `wardrobe::validate_activity_strip`'s texts for each activity strip
 // then, while writing: the system's text when the pet folder or a picture cannot be written
 // (`write_file_atomic`'s texts), and `write_json`'s texts for `pet.json`. Failures to cache thumbnails,
-// to delete stale outfit thumbnails and to write `pet.prev.json` are ignored.
+// to delete stale outfit thumbnails and to write `pet.prev.json` are ignored (for `store_example`, also
+// failures to copy its ready-made folder of learned things, which leave that folder without its archive
+// file).
 Result<ImportResult> store_package(const std::filesystem::path& data_dir, Package package);
 
 // The packed sample pet "pimsy" as a package: its description (through `parse`), main sheet, Moon

@@ -207,6 +207,18 @@ TEST_F(StoreTest, TheSamplesReadyMadeLearnedThingsGoOnlyWhereNothingWasLearnedYe
     EXPECT_EQ(files_in(custom), c.custom);
   }
   EXPECT_EQ(read_file(custom / "action-library.json"), "taught");
+
+  // A copy cut short leaves no archive file naming strips that are not there; the pet itself is stored.
+  fs::remove_all(data_dir());
+  fs::create_directories(data_dir());
+  files::detail::set_write_hook([&](files::WriteStep step, const fs::path& temporary) {
+    return step == files::WriteStep::rename && temporary.parent_path() == custom ? EIO : 0;
+  });
+  auto cut_short = store_example(data_dir());
+  files::detail::set_write_hook(nullptr);
+  ASSERT_TRUE(cut_short) << cut_short.error();
+  EXPECT_TRUE(fs::exists(folder("pimsy") / "pet.json"));
+  EXPECT_FALSE(fs::exists(custom / "action-library.json"));
 }
 
 TEST_F(StoreTest, PetWithoutIdIsNamedAfterItsSheetAndUpdatedByTheSameSheet) {
