@@ -280,7 +280,8 @@ Result<ImportResult> store_example(const fs::path& data_dir) {
                   .outfit_thumbnails = {outfit_thumbnail},
                   .learned = {}};
   for (std::string_view path : resources::list(kSampleCustomFolder)) {
-    checked.learned.emplace_back(path.substr(kSampleCustomFolder.size()), QUIMBLY_TRY(packed(path)));
+    const std::string_view bytes = QUIMBLY_TRY(packed(path));
+    checked.learned.emplace_back(path.substr(kSampleCustomFolder.size()), bytes);
   }
   return write(data_dir, std::move(package), checked);
 }
