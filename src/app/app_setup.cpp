@@ -122,7 +122,8 @@ Status start_companion(app::App& app, Progress&) {
                                      [&app](std::function<void()> body) { return app.start_thread(std::move(body)); });
 }
 
-// The speech bubble exists from the start, hidden, so that anything may open it at once.
+// The speech bubble exists from the start, hidden, so that anything may open it at once; its page runs
+// in the pet's web process, so it costs no renderer of its own.
 Status make_bubble(app::App& app, Progress&) { return chat::ensure(app.shell()); }
 
 // The to-dos: their state, the pending alerts recomputed, the clock started. A clock that cannot start

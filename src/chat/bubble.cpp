@@ -26,6 +26,8 @@ Status ensure(platform::Windows& windows) {
   config.resizable = false;
   config.always_on_top = true;
   config.shadow = false;
+  // Always there beside the pet, hidden most of the day: it costs no renderer of its own.
+  config.web_process_of = std::string(window_labels::kPet);
   return windows.create_window(config);
 }
 

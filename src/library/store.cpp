@@ -1,5 +1,6 @@
 #include "library/store.h"
 
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -124,7 +125,43 @@ struct Checked {
   std::optional<std::string> sleep_extension;
   ThumbnailSource thumbnail;
   std::vector<ThumbnailSource> outfit_thumbnails;  // one per outfit sheet, in order
+  // Files made ahead for the pet's folder of learned things, by their paths below "custom/".
+  std::vector<std::pair<std::string_view, std::string_view>> learned;
 };
+
+// Whether `folder` is missing or holds nothing.
+bool empty_or_missing(const fs::path& folder) {
+  std::error_code error;
+  if (!fs::exists(folder, error)) return !error;
+  return fs::is_empty(folder, error) && !error;
+}
+
+// Copies the ready-made files of learned things into the pet's "custom/" folder when the pet has none
+// yet and no draft waits that a build would fold in. Files in subfolders (the strips) come first, each
+// written once under its content's name; the folder's own files (the archive naming them) after them,
+// so that an archive on the disk never names a strip that is not there.
+Status place_learned(const fs::path& data_dir, const fs::path& folder, const Checked& checked) {
+  if (checked.learned.empty()) return ok();
+  const fs::path custom = folder / "custom";
+  std::error_code error;
+  if (fs::symlink_status(custom, error).type() != fs::file_type::not_found) return ok();
+  if (!empty_or_missing(data_dir / "drafts")) return ok();
+  for (bool strips : {true, false}) {
+    for (const auto& [below, bytes] : checked.learned) {
+      if ((below.find('/') != std::string_view::npos) != strips) continue;
+      const fs::path target = custom / fs::path(below);
+      if (strips) {
+        fs::create_directories(target.parent_path(), error);
+        if (error) return fail(files::os_error(error));
+        auto written = files::write_new(target, bytes, files::Permissions{.bits = 0644, .masked = true});
+        if (!written && written.error().error_number != EEXIST) return fail(written.error().text());
+      } else {
+        QUIMBLY_TRY(json_files::write_file_atomic(target, bytes));
+      }
+    }
+  }
+  return ok();
+}
 
 Result<Checked> check(const Package& package) {
   const Pet& pet = package.pet;
@@ -200,6 +237,9 @@ Result<ImportResult> write(const fs::path& data_dir, Package package, const Chec
   QUIMBLY_TRY(json_files::write_file_atomic(folder / pet.spritesheetPath, package.sheet));
   (void)cache(thumbnail_path(folder, pet.spritesheetPath), checked.thumbnail);
 
+  // Cut short, it leaves no archive file: the archive is then built from the pet's files, as for any pet.
+  (void)place_learned(data_dir, folder, checked);
+
   if (existing) (void)json_files::write_json(folder / "pet.prev.json", *existing);
   QUIMBLY_TRY(json_files::write_json(folder / "pet.json", pet));
   return ImportResult{pet.localized(), updated};
@@ -237,7 +277,12 @@ Result<ImportResult> store_example(const fs::path& data_dir) {
   const std::string_view outfit_thumbnail = QUIMBLY_TRY(packed(kSampleOutfitThumbnail));
   Checked checked{.sheet_extension = std::string(image::extension(*format)),
                   .thumbnail = thumbnail,
-                  .outfit_thumbnails = {outfit_thumbnail}};
+                  .outfit_thumbnails = {outfit_thumbnail},
+                  .learned = {}};
+  for (std::string_view path : resources::list(kSampleCustomFolder)) {
+    const std::string_view bytes = QUIMBLY_TRY(packed(path));
+    checked.learned.emplace_back(path.substr(kSampleCustomFolder.size()), bytes);
+  }
   return write(data_dir, std::move(package), checked);
 }
 

@@ -41,6 +41,12 @@ inline constexpr std::string_view kSampleOutfitSleep = "resources/pets/pimsy/out
 // tools/sample-thumbnails writes them again after a sheet changes).
 inline constexpr std::string_view kSampleThumbnail = "resources/pets/pimsy/thumbnails/spritesheet.png";
 inline constexpr std::string_view kSampleOutfitThumbnail = "resources/pets/pimsy/thumbnails/moon-pajamas.png";
+// The sample pet's folder of learned things ("custom/") as the first reading of its saved actions builds
+// it from the packed sheet: the archive file and the strips cut from the sheet's rows, made ahead by the
+// same tool (the teaching archive's tests compare them with what that build makes), so that a first start
+// cuts and encodes no picture. Every packed file below this path lands at the same path below the pet's
+// folder.
+inline constexpr std::string_view kSampleCustomFolder = "resources/pets/pimsy/custom/";
 
 // Most outfits a stored pet carries when outfits of an existing pet are merged in.
 inline constexpr std::size_t kMaxMergedOutfits = 16;
@@ -68,7 +74,9 @@ std::mutex& library_lock(const std::filesystem::path& data_dir);
 //   `wardrobe::validate_activity_strip`'s texts for each activity strip
 // then, while writing: the system's text when the pet folder or a picture cannot be written
 // (`write_file_atomic`'s texts), and `write_json`'s texts for `pet.json`. Failures to cache thumbnails,
-// to delete stale outfit thumbnails and to write `pet.prev.json` are ignored.
+// to delete stale outfit thumbnails and to write `pet.prev.json` are ignored (for `store_example`, also
+// failures to copy its ready-made folder of learned things, which leave that folder without its archive
+// file).
 Result<ImportResult> store_package(const std::filesystem::path& data_dir, Package package);
 
 // The packed sample pet "pimsy" as a package: its description (through `parse`), main sheet, Moon
@@ -77,7 +85,10 @@ Result<Package> sample_package();
 
 // Stores `sample_package()` as `store_package` would, writing the same files, but without decoding a
 // picture: the packed pictures are checked when the program is built and their thumbnails are packed
-// ready-made, so a first start pays only for the copies. Errors: `sample_package`'s,
+// ready-made, so a first start pays only for the copies. Into a pet folder without a "custom/" folder,
+// while no teaching draft waits in `<data_dir>/drafts/`, it also copies the ready-made folder of learned
+// things (kSampleCustomFolder; its strips first, the archive file after them, all before `pet.json`);
+// otherwise that folder is left for the archive to build from what is there. Errors: `sample_package`'s,
 // "host.pkgSheetType" (localized) when the sheet is neither PNG nor WebP by its first bytes, and the
 // writing errors of `store_package`.
 Result<ImportResult> store_example(const std::filesystem::path& data_dir);

@@ -38,6 +38,10 @@ struct WindowConfig {
   bool shadow = true;
   bool accept_first_mouse = false;  // a click on the window while another has the focus acts at once
   bool accept_file_drops = false;   // files dragged from other programs reach the window-event handler
+  // The label of a window whose page's process this window's page shares, when that window exists then:
+  // two pages that live side by side all day (the pet and its speech bubble) cost one renderer, its
+  // memory and its own periodic work, instead of two. Empty, or no such window: a process of its own.
+  std::string web_process_of;
 };
 
 // ---- Window events ------------------------------------------------------------------------------------

@@ -5,11 +5,13 @@
 
 #include <map>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/json_files.h"
 #include "core/settings.h"
 #include "library/pets.h"
 #include "library/store.h"
+#include "teaching/archive/operations.h"
 #include "testing/temp_dir.h"
 
 namespace quimbly::profile {
@@ -76,14 +78,18 @@ std::map<std::string, std::pair<std::string, unsigned>> files_below(const fs::pa
 }
 
 TEST(ProfileSeed, AFirstRunWritesWhatTheCheckedStoreOfTheSamplePetWrites) {
-  // The reference: the sample pet through every check of an import, then the first settings, as a
-  // first run wrote them when it still decoded the sample.
+  // The reference: the sample pet through every check of an import, its saved-action archive as the
+  // first look at its layer builds it, then the first settings, as a first run and its first snapshot
+  // wrote them when they still decoded the sample and cut its strips.
   testing::TempDir reference;
   const fs::path expected = reference / "app.quimbly.desktop";
   auto sample = library::sample_package();
   ASSERT_TRUE(sample) << sample.error();
   auto stored = library::store_package(expected, *std::move(sample));
   ASSERT_TRUE(stored) << stored.error();
+  clock::TestClock clock;
+  auto built = teaching::archive::current(expected, stored->pet.id, clock);
+  ASSERT_TRUE(built) << built.error();
   Settings settings;
   settings.activeId = stored->pet.id;
   settings.visible = true;

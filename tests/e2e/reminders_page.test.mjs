@@ -1,6 +1,6 @@
 // End to end in a real browser: the reminders in the Quimbly window and the due notices in the speech
 // bubble, against `quimbly --headless` on a fresh home whose reminders database the test fills the way
-// the companion's reminder operations leave it (the program made the file at its start).
+// the companion's reminder operations leave it (the program makes the file at the first of them).
 //
 // The section lists every reminder with its name, message, kind, rule and its next time in the user's
 // words (or that it is due now, paused or over), unpaused ones first. Pause, resume, run now, edit
@@ -23,19 +23,7 @@ const MINUTE = 60_000;
 
 await withQuimbly({ windows: ["quimbly", "bubble"] }, async (app) => {
   const database = join(app.data, "brain", "shared-v1", "reminders.sqlite3");
-  await app.until("the reminders database", () => existsSync(database));
   const sql = (statement) => JSON.parse(execFileSync("sqlite3", ["-json", database, statement], { encoding: "utf8" }) || "[]");
-  const now = Date.now();
-  const interval = (seconds) => JSON.stringify({ kind: "interval", seconds });
-  sql(`PRAGMA foreign_keys=ON;
-    INSERT INTO reminders(id,pet,message,rule,next_at,paused,request_key) VALUES
-      (1,'pimsy','Water the plants','${interval(3600)}',${now + 30 * MINUTE},0,'a'),
-      (2,'pimsy','Stretch your back','{"kind":"daily","hour":9,"minute":30,"zone":"Europe/Paris"}',${now + 5 * MINUTE},1,'b'),
-      (3,'other','Sum up the news','{"kind":"weekly","weekdays":[1,3],"hour":8,"minute":0,"zone":null}',${now + 40 * MINUTE},0,'c'),
-      (4,'pimsy','Call the bakery','{"kind":"once","after_seconds":60}',NULL,0,'d');
-    INSERT INTO reminder_names VALUES (1,'Plants');
-    INSERT INTO task_modes VALUES (3,'agent');
-    INSERT INTO pending(id,reminder,due,missed) VALUES (7,1,${now - MINUTE},0);`);
 
   const { page, errors } = await app.openEnglishPage();
   await page.setViewportSize({ width: 900, height: 800 });
@@ -58,6 +46,20 @@ await withQuimbly({ windows: ["quimbly", "bubble"] }, async (app) => {
 
   await page.goto(app.bridge.windows.quimbly);
   await waitFor("body[data-ready=true]");
+  // The program makes the file at the first reminder operation, not at its start.
+  await page.evaluate(async () => (await import("/assets/bridge.js")).invoke("list_reminders"));
+  await app.until("the reminders database", () => existsSync(database));
+  const now = Date.now();
+  const interval = (seconds) => JSON.stringify({ kind: "interval", seconds });
+  sql(`PRAGMA foreign_keys=ON;
+    INSERT INTO reminders(id,pet,message,rule,next_at,paused,request_key) VALUES
+      (1,'pimsy','Water the plants','${interval(3600)}',${now + 30 * MINUTE},0,'a'),
+      (2,'pimsy','Stretch your back','{"kind":"daily","hour":9,"minute":30,"zone":"Europe/Paris"}',${now + 5 * MINUTE},1,'b'),
+      (3,'other','Sum up the news','{"kind":"weekly","weekdays":[1,3],"hour":8,"minute":0,"zone":null}',${now + 40 * MINUTE},0,'c'),
+      (4,'pimsy','Call the bakery','{"kind":"once","after_seconds":60}',NULL,0,'d');
+    INSERT INTO reminder_names VALUES (1,'Plants');
+    INSERT INTO task_modes VALUES (3,'agent');
+    INSERT INTO pending(id,reminder,due,missed) VALUES (7,1,${now - MINUTE},0);`);
   await page.evaluate(async () => (await import("/assets/bridge.js")).invoke("open_quimbly"));
   await page.click('nav button[data-section="reminders"]');
   await settled();

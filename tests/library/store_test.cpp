@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <future>
+#include <set>
 
 #include "base/digest.h"
 #include "base/files.h"
@@ -158,6 +159,66 @@ TEST_F(StoreTest, StoringTwiceUpdatesKeepsThePreviousRecordAndRemakesOutfitThumb
   EXPECT_EQ(read_pet(data_dir(), "pimsy").value().spritesheetPath, first.spritesheetPath);
   EXPECT_NE(read_file(outfit_thumb), "stale");
   EXPECT_FALSE(fs::exists(folder("pimsy") / "thumbnail-outfit-gone.png"));
+}
+
+// The sample's ready-made folder of learned things goes only where the archive's build would have made
+// exactly it: into a pet without a "custom/" folder while no draft waits. Whatever else is there is the
+// user's, and is left for the build to take in.
+TEST_F(StoreTest, TheSamplesReadyMadeLearnedThingsGoOnlyWhereNothingWasLearnedYet) {
+  auto files_in = [](const fs::path& folder) {
+    std::set<std::string> names;
+    if (!fs::exists(folder)) return names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (entry.is_regular_file()) names.insert(fs::relative(entry.path(), folder).string());
+    }
+    return names;
+  };
+  std::set<std::string> packed;
+  for (std::string_view path : resources::list(kSampleCustomFolder)) {
+    packed.insert(std::string(path.substr(kSampleCustomFolder.size())));
+  }
+  ASSERT_TRUE(packed.contains("action-library.json"));
+  struct Case {
+    std::string what;
+    std::function<void()> before;
+    std::set<std::string> custom;  // the files of pets/pimsy/custom/ after the store
+  };
+  const fs::path custom = folder("pimsy") / "custom";
+  const Case cases[] = {
+      {"a fresh library", [] {}, packed},
+      {"a pet folder left with older teaching files", [&] { write_file(custom / "history.json", "{}"); },
+       {"history.json"}},
+      {"a draft waiting for the user", [&] { write_file(data_dir() / "drafts" / "d1" / "manifest.json", "{}"); }, {}},
+      {"a sample pet that has learned things",
+       [&] {
+         ASSERT_TRUE(store_example(data_dir()));
+         write_file(custom / "action-library.json", "taught");
+         fs::remove_all(custom / "assets");
+       },
+       {"action-library.json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data_dir());
+    fs::create_directories(data_dir());
+    c.before();
+    auto stored = store_example(data_dir());
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(files_in(custom), c.custom);
+  }
+  EXPECT_EQ(read_file(custom / "action-library.json"), "taught");
+
+  // A copy cut short leaves no archive file naming strips that are not there; the pet itself is stored.
+  fs::remove_all(data_dir());
+  fs::create_directories(data_dir());
+  files::detail::set_write_hook([&](files::WriteStep step, const fs::path& temporary) {
+    return step == files::WriteStep::rename && temporary.parent_path() == custom ? EIO : 0;
+  });
+  auto cut_short = store_example(data_dir());
+  files::detail::set_write_hook(nullptr);
+  ASSERT_TRUE(cut_short) << cut_short.error();
+  EXPECT_TRUE(fs::exists(folder("pimsy") / "pet.json"));
+  EXPECT_FALSE(fs::exists(custom / "action-library.json"));
 }
 
 TEST_F(StoreTest, PetWithoutIdIsNamedAfterItsSheetAndUpdatedByTheSameSheet) {

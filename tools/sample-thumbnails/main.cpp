@@ -1,21 +1,30 @@
-// sample-thumbnails: makes the sample pet's thumbnails with the library's own code, so that a first
-// start can store the sample pet without decoding its sheets.
+// sample-thumbnails: makes the sample pet's thumbnails and its folder of learned things with the
+// library's and the teaching archive's own code, so that a first start can store the sample pet without
+// decoding, cutting or encoding a picture.
 //
 // For the main sheet and the Moon Pajamas sheet packed into this build, it runs the atlas check and
 // encodes the first cell as PNG, exactly as storing a pet does, and writes the result under the folder
-// given (normally this repository's root) at the packed thumbnails' paths. The outputs are committed;
-// run it after a sample sheet changes (the library's tests fail until then):
+// given (normally this repository's root) at the packed thumbnails' paths. Then it stores the sample pet
+// the long way (every picture decoded and checked) into a temporary data folder, lets the saved-action
+// archive build itself there, and copies the pet's "custom/" folder it made to the packed
+// kSampleCustomFolder, replacing what was there. The outputs are committed; run it after a sample sheet
+// changes (the library's and the archive's tests fail until then):
 //   cmake --build build --target sample-thumbnails && build/tools/sample-thumbnails/sample-thumbnails .
 // then build again so the new thumbnails are packed.
 #include <filesystem>
 #include <iostream>
 #include <utility>
 
+#include <cstdlib>
+
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/image.h"
 #include "base/resources.h"
 #include "library/atlas.h"
 #include "library/store.h"
+#include "teaching/archive/operations.h"
+#include "teaching/folders.h"
 
 namespace {
 
@@ -38,6 +47,30 @@ Status write_thumbnail(const fs::path& root, std::string_view sheet_path, std::s
   return ok();
 }
 
+// The sample pet's "custom/" folder as a first reading of its layer builds it, copied to `root`.
+Status write_learned(const fs::path& root, const library::Package& sample) {
+  std::string pattern = (fs::temp_directory_path() / "sample-learned-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return fail("no temporary folder");
+  const fs::path data_dir = pattern;
+  auto made = [&]() -> Status {
+    auto stored = QUIMBLY_TRY(library::store_package(data_dir, sample));
+    // Nothing but the pet's own rows and sleep strip goes in, so no date is read from the clock.
+    clock::TestClock clock;
+    QUIMBLY_TRY(teaching::archive::current(data_dir, stored.pet.id, clock));
+    const fs::path target = root / fs::path(library::kSampleCustomFolder);
+    std::error_code error;
+    fs::remove_all(target, error);
+    fs::create_directories(target.parent_path(), error);
+    fs::copy(teaching::custom_dir(data_dir, stored.pet.id), target, fs::copy_options::recursive, error);
+    if (error) return fail("{}: {}", target.string(), files::os_error(error));
+    std::cout << "wrote " << target.string() << "\n";
+    return ok();
+  }();
+  std::error_code error;
+  fs::remove_all(data_dir, error);
+  return made;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,7 +83,8 @@ int main(int argc, char** argv) {
     library::Package sample = QUIMBLY_TRY(library::sample_package());
     const std::uint8_t version = sample.pet.spriteVersionNumber;
     QUIMBLY_TRY(write_thumbnail(root, library::kSampleSheet, library::kSampleThumbnail, version));
-    return write_thumbnail(root, library::kSampleOutfitSheet, library::kSampleOutfitThumbnail, version);
+    QUIMBLY_TRY(write_thumbnail(root, library::kSampleOutfitSheet, library::kSampleOutfitThumbnail, version));
+    return write_learned(root, sample);
   }();
   if (!done) {
     std::cerr << "sample-thumbnails: " << done.error() << "\n";

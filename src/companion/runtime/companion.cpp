@@ -79,7 +79,8 @@ Result<std::shared_ptr<Companion>> Companion::open(const fs::path& data_dir, Lau
   // After the language is set, since the text of an interrupted run is stored. A reminders file that
   // cannot be repaired does not keep the companion closed: every reminder operation reports its
   // error itself when it opens the file.
-  (void)reminders::repair(dir);
+  // A file not made yet has nothing to put right, and is made when the reminders are first used.
+  if (fs::symlink_status(dir / reminders::kFileName, error).type() != fs::file_type::not_found) (void)reminders::repair(dir);
   // The document library lies beside the companion's folder in the data directory.
   std::shared_ptr<host::Host> host = QUIMBLY_TRY(host::Host::open(dir, data_dir / "library"));
   return std::shared_ptr<Companion>(new Companion(std::move(dir), std::move(settings), std::move(host), std::move(launch)));

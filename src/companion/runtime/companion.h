@@ -98,7 +98,8 @@ class Companion final : public host::BrainCalls, public SettingsView {
   // upgrade (`migrate::shared` of `brain/`), the companion directory made, `settings.json` read (a
   // missing file gives the defaults; the record is not validated), shortcuts still holding an earlier
   // default brought up to date in memory, the settings' language made the interface language, the
-  // reminders database repaired (`reminders::repair`; its failure is left to the reminder operations), the
+  // reminders database repaired when there is one (`reminders::repair`; its failure is left to the
+  // reminder operations, and a missing file is left for the first of them to make), the
   // host API made (with the outside tool servers of `external.json`, and the document library
   // `library` of the data directory), with no request handled yet. Nothing starts. Errors: the
   // upgrade's; the system's text; "host.settingsBad" for content that is not a settings record; the

@@ -788,8 +788,21 @@ void Shell::make_window(const WindowRecord& window) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, nullptr);
   g_signal_connect(content, "script-message-with-reply-received::quimbly", G_CALLBACK(&Native::on_message),
                    binding.get());
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", native.web_context,
-                                            "user-content-manager", content, nullptr));
+  // A related view shares its web process (and the one web context).
+  WebKitWebView* related = nullptr;
+  if (!config.web_process_of.empty()) {
+    std::optional<std::uint64_t> related_id;
+    {
+      std::lock_guard lock(mutex_);
+      if (const WindowRecord* record = live(config.web_process_of)) related_id = record->id;
+    }
+    if (Native::View* other = related_id ? native.find(*related_id) : nullptr) related = other->view;
+  }
+  auto* view = WEBKIT_WEB_VIEW(related != nullptr
+                                   ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                  "user-content-manager", content, nullptr)
+                                   : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", native.web_context,
+                                                  "user-content-manager", content, nullptr));
   g_object_unref(content);
   WebKitSettings* page_settings = webkit_web_view_get_settings(view);
   webkit_settings_set_allow_file_access_from_file_urls(page_settings, FALSE);

@@ -1,6 +1,7 @@
 #include "todo/runtime/clock.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,13 @@ Result<SQLite::Database> open_store(const Todos& todos) {
     return ok();
   });
   return db;
+}
+
+// Whether the store's file is there. Until the first change makes it there is no to-do to look at, and
+// the clock does not make the file itself: a first start writes no database before its windows show.
+bool store_made(const Todos& todos) {
+  std::error_code error;
+  return std::filesystem::symlink_status(todos.dir() / store::kFile, error).type() != std::filesystem::file_type::not_found;
 }
 
 Status run(SQLite::Database& db, const char* sql, std::optional<std::int64_t> now = std::nullopt) {
@@ -68,6 +76,7 @@ bool ask(const std::function<bool()>& question) { return question && question();
 std::int64_t pass(const quimbly::clock::Clock& clock, platform::WindowsAndPages desk, Todos& todos, State& state) {
   const store::Now now = todo::now(clock);
   if (!state.db) {
+    if (!store_made(todos)) return kIdleWait;
     auto opened = open_store(todos);
     if (!opened) return kRetryWait;
     state.db.emplace(std::move(*opened));
@@ -120,7 +129,9 @@ Status start(app::App& app, std::shared_ptr<Todos> todos) {
   return app.start_thread([&app, todos = std::move(todos)] {
     platform::name_this_thread("todo clock");
     // The alerts were computed in the zone of their day; the computer may have moved since.
-    if (auto db = store::open(todos->dir())) (void)store::realign(*db, todo::now(app.clock()));
+    if (store_made(*todos)) {
+      if (auto db = store::open(todos->dir())) (void)store::realign(*db, todo::now(app.clock()));
+    }
     State state;
     for (;;) {
       todos->take_pass();

@@ -33,12 +33,14 @@ struct State {
   Spells announced;
 };
 
-// One pass at the clock's now: open the store when needed; roll overdue repeating to-dos; mark as due
+// One pass at the clock's now: open the store when needed (while its file has not been made by a first
+// change there is nothing to do, and the pass waits its longest without making it); roll overdue repeating to-dos; mark as due
 // every open to-do whose alert or snooze time has come; announce the newly due ones (to the windows'
 // pages) unless the focus timer holds reminders. Returns how long to wait for the next pass, ms.
 std::int64_t pass(const quimbly::clock::Clock& clock, platform::WindowsAndPages desk, Todos& todos, State& state);
 
-// Starts the clock's thread: the pending alerts recomputed (`store::realign`), then passes, each followed
+// Starts the clock's thread: the pending alerts recomputed (`store::realign`, when the store's file is
+// there), then passes, each followed
 // by a sleep on the App's clock until its wait is over, a pass is asked for (`changed`) or the App stops.
 // Error: the thread's start.
 Status start(app::App& app, std::shared_ptr<Todos> todos);

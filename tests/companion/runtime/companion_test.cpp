@@ -231,10 +231,13 @@ TEST_F(CompanionTest, OpeningRepairsTheRemindersOfTheCurrentAndTheOlderLayout) {
                          "failed The last run was interrupted when Quimbly quit. Click Run now to try again. agent",
                          "queued - agent"}));
   }
-  // A folder without a reminders file gets one, with its tables.
+  // A folder without a reminders file has nothing to repair and gets none at the opening: the first
+  // reminder operation makes it, with its tables.
   testing::TempDir empty;
   auto opened = companion::runtime::Companion::open(empty.path(), {});
   ASSERT_TRUE(opened) << opened.error();
+  EXPECT_FALSE(fs::exists((*opened)->dir() / reminders::kFileName));
+  ASSERT_TRUE(reminders::list((*opened)->dir()));
   EXPECT_TRUE(fs::exists((*opened)->dir() / reminders::kFileName));
 }
 

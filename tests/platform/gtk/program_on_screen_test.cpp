@@ -284,6 +284,8 @@ TEST(ProgramOnScreenTest, AClickOnThePetOpensTheBubbleBesideIt) {
   ASSERT_NE(bubble, 0u);
   EXPECT_NE(focused, bubble) << "the bubble had the focus before it was opened";
   EXPECT_EQ(title_of(x, bubble), "Quimbly · Speech bubble") << "a title of its own, not the chat panel's";
+  // The bubble, there beside the pet all day, has no renderer of its own: both pages run in one.
+  EXPECT_EQ(web_processes(child).size(), 1u);
   EXPECT_TRUE(has_atom(x, bubble, "_NET_WM_STATE", "_NET_WM_STATE_ABOVE"));
   EXPECT_TRUE(has_atom(x, bubble, "_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR"));
   auto motif = atoms_of(x, bubble, "_MOTIF_WM_HINTS");

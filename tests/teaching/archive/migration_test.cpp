@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/resources.h"
 #include "library/atlas.h"
+#include "library/store.h"
 #include "library/teaching_strip.h"
 #include "locale/locale.h"
 #include "teaching/folders.h"
@@ -570,6 +571,41 @@ TEST_F(ArchiveMigration, AnExistingArchiveIsReturnedAsRead) {
     EXPECT_EQ(loaded ? json::compact(to_json(*loaded)) : loaded.error(), c.result);
     EXPECT_EQ(tree(data()), before);
   }
+}
+
+// A first start stores the sample pet with its folder of learned things made ahead, so that no picture is
+// cut or encoded before the pet shows. That folder must be exactly what the build makes of the sample
+// stored the long way: the same archive, the same strips, byte for byte; loading it then builds nothing.
+TEST_F(ArchiveMigration, TheSamplePetsReadyMadeArchiveIsTheOneItsFirstBuildMakes) {
+  const fs::path built = data() / "built";
+  const fs::path ready = data() / "ready";
+  auto sample = library::sample_package();
+  ASSERT_TRUE(sample) << sample.error();
+  auto stored = library::store_package(built, *sample);
+  ASSERT_TRUE(stored) << stored.error();
+  ASSERT_FALSE(fs::exists(custom_dir(built, "pimsy")));
+  auto from_build = load(built, "pimsy");
+  ASSERT_TRUE(from_build) << from_build.error();
+
+  std::map<std::string, std::string> packed;
+  for (std::string_view path : resources::list(library::kSampleCustomFolder)) {
+    packed[std::string(path.substr(library::kSampleCustomFolder.size()))] = std::string(*resources::find(path));
+  }
+  auto files_of = [](const fs::path& folder) {
+    auto files = tree(folder);
+    std::erase_if(files, [](const auto& file) { return file.second == "/"; });
+    return files;
+  };
+  EXPECT_EQ(files_of(custom_dir(built, "pimsy")), packed)
+      << "run tools/sample-thumbnails after changing the sample pet or the archive's build";
+
+  ASSERT_TRUE(library::store_example(ready));
+  const auto placed = tree(ready);
+  EXPECT_EQ(files_of(custom_dir(ready, "pimsy")), packed);
+  auto from_ready = load(ready, "pimsy");
+  ASSERT_TRUE(from_ready) << from_ready.error();
+  EXPECT_EQ(*from_ready, *from_build);
+  EXPECT_EQ(tree(ready), placed);
 }
 
 }  // namespace

@@ -259,6 +259,20 @@ TEST_F(TodoClock, AStoreThatCannotBeOpenedIsTriedAgainEveryFiveSeconds) {
   EXPECT_FALSE(state.db.has_value());
 }
 
+// A home without to-dos has no store file, and the clock does not make one: the first change does, and
+// the next pass opens it.
+TEST_F(TodoClock, WithoutAStoreFileThePassMakesNoneAndWaitsItsLongest) {
+  EXPECT_EQ(pass(), kIdleWait);
+  EXPECT_FALSE(state.db.has_value());
+  EXPECT_FALSE(std::filesystem::exists(data.path() / store::kFile));
+  add("Tea", "00:10");
+  EXPECT_EQ(pass(), kPendingWait);
+  EXPECT_TRUE(state.db.has_value());
+  clock.advance(10min);
+  pass();
+  EXPECT_EQ(shown.size(), 1u);
+}
+
 // The thread: `setup` starts it, a change wakes it at once, and the App's end stops and joins it.
 TEST(TodoClockThread, AChangeWakesTheClockWhichAnnouncesAtTheAlert) {
   ASSERT_TRUE(use_zone("UTC"));
