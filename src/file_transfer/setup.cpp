@@ -38,10 +38,6 @@ Status setup(app::App& app, std::uint32_t pet_size, staging::Places places) {
        .dragged = [weak](bool released) {
          if (auto held = weak.lock()) held->pet_dragged.store(!released);
        }});
-  shell.listen(scene::kLayoutWantedEvent, [weak, &shell](const platform::PageEvent& event) {
-    if (event.label != scene::kPetLabel) return;
-    if (auto held = weak.lock()) scene::sync(shell, held.get());
-  });
   app.spawn([staged = lab->staged_dir(), referenced = referenced_paths(lab->document())] {
     staging::cleanup_orphans(staged, referenced);
   });
