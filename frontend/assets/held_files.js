@@ -8,10 +8,10 @@
 // ("lab-receiving") a card says so where it landed; while a drag is over the pet ("lab-hover") the pet
 // glows to say a drop would land. A drop that was partly refused says why, for a moment.
 //
-// The page asks for the layout when it starts ("lab-layout-wanted"). The layout also places the pet itself: the window grows around the pet and its piles, so the pet's
+// The page asks for the layout when it starts ("lab_geometry"). The layout also places the pet itself: the window grows around the pet and its piles, so the pet's
 // canvas stands at the layout's origin (CSS custom properties on the root: --pet-x, --pet-y,
 // --pet-width, --pet-height).
-import { connected, emit, invoke, listen } from "./bridge.js";
+import { connected, invoke, listen } from "./bridge.js";
 import { el, replaceContent } from "./dom.js";
 import { loadTexts, t, tCount } from "./i18n.js";
 
@@ -45,8 +45,14 @@ export async function startHeldFiles() {
   });
   listen("lab-drop", ({ payload }) => dropped(payload));
   await connected();
-  // The layouts sent before the page listened are lost: the core sends the current one again.
-  emit("lab-layout-wanted").catch(report);
+  // The layouts sent before the page listened are lost: the page asks for the current one. A layout
+  // that arrives while it asks is newer than the answer.
+  const seen = state.layout;
+  invoke("lab_geometry")
+    .then((geometry) => {
+      if (state.layout === seen) applyLayout(geometry);
+    })
+    .catch(report);
   await loadTexts();
   try {
     const loaded = await invoke("lab_load");

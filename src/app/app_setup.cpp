@@ -177,7 +177,8 @@ Status register_state(app::App& app, Progress& progress) {
 // The files held beside the pet: files.json read (written only when it must change), the staging
 // folder's orphans cleared on the worker pool.
 Status setup_file_transfer(app::App& app, Progress& progress) {
-  return file_transfer::setup(app, progress.settings.size, staging_places());
+  return file_transfer::setup(app, progress.settings.size, staging_places(),
+                              [&app] { return focus::on(focus_timer(app).get()); });
 }
 
 // The pet window back at its saved place on today's screens, before anything shows it. A settings file

@@ -15,6 +15,7 @@
 #include "chat/turn/turn.h"
 #include "chat_images/commands/commands.h"
 #include "external/commands/commands.h"
+#include "file_transfer/lab_commands.h"
 #include "tool_cards/commands/commands.h"
 #include "persona/persona.h"
 #include "companion/runtime/companion.h"
@@ -151,6 +152,7 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(voice::add_rows(table));
   QUIMBLY_TRY(translation::add_rows(table));
   QUIMBLY_TRY(phone::add_rows(table));
+  QUIMBLY_TRY(file_transfer::lab_commands::add_rows(table, app.pointer()));
   QUIMBLY_TRY(add_skill_rows(table));
   return table;
 }

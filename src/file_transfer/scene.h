@@ -26,9 +26,6 @@ inline constexpr std::string_view kPetLabel = window_labels::kPet;
 // To the pet page: {"origin": the pet anchor in window-local points, "pet": {"width", "height", "body"},
 // "positions": id → pile point (cell-local), "work": the pet's work area in window-local points}.
 inline constexpr std::string_view kLayoutEvent = "lab-layout";
-// From the pet page, when it starts (after the layouts sent before it listened): sync, which answers
-// with "lab-layout".
-inline constexpr std::string_view kLayoutWantedEvent = "lab-layout-wanted";
 // Differences up to this many points between where the window is and where it should be are left
 // alone (rounding between points and pixels).
 inline constexpr double kDeadZone = 0.75;

@@ -6,11 +6,12 @@
 #include "file_transfer/scene.h"
 #include "pet/pet_position.h"
 #include "file_transfer/staging.h"
+#include "file_transfer/tracker.h"
 #include "permissions/permissions.h"
 
 namespace quimbly::file_transfer {
 
-Status setup(app::App& app, std::uint32_t pet_size, staging::Places places) {
+Status setup(app::App& app, std::uint32_t pet_size, staging::Places places, std::function<bool()> focusing) {
   auto data_dir = QUIMBLY_TRY(app.shell().app_data_dir());
   auto cache = app.shell().app_cache_dir();
   auto lab = QUIMBLY_TRY(open({.identifier = window_configuration::kIdentifier,
@@ -38,10 +39,13 @@ Status setup(app::App& app, std::uint32_t pet_size, staging::Places places) {
        .dragged = [weak](bool released) {
          if (auto held = weak.lock()) held->pet_dragged.store(!released);
        }});
-  shell.listen(scene::kLayoutWantedEvent, [weak, &shell](const platform::PageEvent& event) {
-    if (event.label != scene::kPetLabel) return;
-    if (auto held = weak.lock()) scene::sync(shell, held.get());
-  });
+  QUIMBLY_TRY(tracker::spawn(app, lab,
+                             {.desk = shell,
+                              .focusing = std::move(focusing),
+                              .refit = [&app, weak] {
+                                auto root = app.state<State>();
+                                scene::fit_idle(app.shell(), weak.lock().get(), root ? root->get() : nullptr);
+                              }}));
   app.spawn([staged = lab->staged_dir(), referenced = referenced_paths(lab->document())] {
     staging::cleanup_orphans(staged, referenced);
   });

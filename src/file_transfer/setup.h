@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "base/result.h"
@@ -16,7 +17,8 @@ namespace quimbly::file_transfer {
 // Opens the holding area (`open`) with the pet size of the settings, registers it as the App's
 // `state::Lab`, and clears the staging folder's orphans on the worker pool, away from the first frame.
 // Errors: `open`'s; they stop start-up.
-Status setup(app::App& app, std::uint32_t pet_size, staging::Places places);
+// Then starts the pointer tracker; `focusing` says whether the focus timer runs.
+Status setup(app::App& app, std::uint32_t pet_size, staging::Places places, std::function<bool()> focusing = {});
 
 // The registered Lab, or null before `setup`.
 std::shared_ptr<state::Lab> registered(app::App& app);

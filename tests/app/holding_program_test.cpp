@@ -1,7 +1,7 @@
 // The files held beside the pet in the whole program on a sim desktop: at start the holding area reads
 // its document and the pet window grows around the pet and its pile, the staging folder's orphans are
-// cleared away from the setup, and a file dropped on the pet from the temporary folder reaches the
-// pages as a copy, made on the worker pool.
+// cleared away from the setup, a file dropped on the pet from the temporary folder reaches the pages
+// as a copy, made on the worker pool, and the page's save of it lands in files.json.
 #include <gtest/gtest.h>
 
 #include "app/sim_program.h"
@@ -42,14 +42,11 @@ TEST(HoldingProgramTest, ThePetWindowHoldsThePileAndDropsArriveAsCopies) {
   testing::eventually([&] { return !fs::exists(orphan.parent_path()); });
   EXPECT_TRUE(fs::exists(held));
 
-  // The pet page asks for its layout when it starts.
-  shell.page_emit("pet", "lab-layout-wanted", nullptr);
-  testing::eventually([&] {
-    for (const auto& e : shell.emitted()) {
-      if (e.event == "lab-layout" && e.target == "pet") return true;
-    }
-    return false;
-  });
+  // The pet page asks for its layout when it starts: the pet 16 points down in its window.
+  auto geometry = program.call("pet", "lab_geometry");
+  ASSERT_TRUE(geometry) << geometry.error();
+  EXPECT_EQ(json::parse(json::compact((*geometry)["origin"])).value(), json::parse(R"({"x":0.0,"y":16.0})").value());
+  EXPECT_EQ(json::parse(json::compact((*geometry)["positions"])).value(), (*document)["positions"]);
 
   // A file from the temporary folder dropped on the pet's middle (window-local: 80, 16 + 87).
   const fs::path dropped = dir / "report.txt";
@@ -67,6 +64,17 @@ TEST(HoldingProgramTest, ThePetWindowHoldsThePileAndDropsArriveAsCopies) {
   const fs::path copy = (*drop)["paths"][0].get<std::string>();
   EXPECT_EQ(copy.parent_path().parent_path(), staged);
   EXPECT_EQ(testing::read_file(copy), "report");
+
+  // The page keeps the copy with the file it held: the document on disk has both piles, and the
+  // window grows for the second one.
+  json::Value view = *document;
+  view["state"]["items"].push_back({{"id", "r"}, {"kind", "file"}, {"paths", {copy.string()}}});
+  ASSERT_TRUE(program.call("pet", "lab_save", {{"view", view}}));
+  auto saved = json::parse(testing::read_file(data / "file-transfer" / "files.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["state"]["items"], view["state"]["items"]);
+  EXPECT_EQ((*saved)["positions"], json::parse(R"({"h":{"x":136.0,"y":0.0},"r":{"x":140.0,"y":4.0}})").value());
+  EXPECT_EQ(json::parse(json::compact(*program.call("pet", "lab_load"))).value(), *saved);
 
   EXPECT_EQ(program.call("pet", "quit_app"), json::Record(nullptr));
   EXPECT_EQ(program.status(), 0);

@@ -1,0 +1,72 @@
+// The pet page's commands on the holding area: its document (load, save), where the page's elements
+// and the pet's opaque shape are, the scene's geometry, the files' metadata, the drag image, the staged
+// copies to discard, and the pointer.
+//
+// Commands that work on the holding area are answered the dispatcher's text for unmanaged state
+// ("invalid args `state` for command `lab_load`: state `...` is not managed") until it is set up; those
+// that only look at files or the pointer work at any time.
+//
+// Threads: every command runs on the event loop's thread; the flags they set are read by other threads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "core/commands.h"
+#include "file_transfer/lab.h"
+#include "file_transfer/layout.h"
+#include "platform/pointer.h"
+
+namespace quimbly::file_transfer::lab_commands {
+
+inline constexpr std::string_view kPreviewName = "drag-preview.png";
+// From the core to the pet page, payload true: open the first pile.
+inline constexpr std::string_view kExpandEvent = "lab-expand";
+// The drag image: a small PNG of at most 64 × 64 pixels, its file at most this long.
+inline constexpr std::size_t kPreviewMinBytes = 24;
+inline constexpr std::size_t kPreviewMaxBytes = 65'536;
+inline constexpr std::uint32_t kPreviewMaxSide = 64;
+// The pet's opaque shape is kept to this many rectangles.
+inline constexpr std::size_t kMaxShapeRects = 4096;
+// Reported regions that moved less than this (points) in every value count as unchanged.
+inline constexpr double kRegionTolerance = 0.25;
+
+// A rectangle argument: {"x", "y", "width", "height"} (numbers) or an array of four numbers.
+struct RectArg {
+  layout::Rect rect;
+  static Result<RectArg> from_node(const json::Node& node);
+};
+
+// Checks the drag image and writes it as drag-preview.png in `dir`; its path. Errors: "invalid
+// preview" (length outside 24..65,536 bytes or no PNG signature), "preview too large" (a side of 0 or
+// above 64 pixels in the header), the system's text when it cannot be written.
+Result<std::string> write_preview(const std::filesystem::path& dir, std::span<const std::uint8_t> bytes);
+
+// For each path, in order: {"exists", "isDirectory", "path", "size"} (links followed; size for an
+// existing non-folder, else null).
+json::Record describe(const std::vector<std::string>& paths);
+
+// The paths, in order, that are absolute and name something (links followed).
+std::vector<std::string> existing(const std::vector<std::string>& paths);
+
+// Records what the page reports open (its `origin` subtracted, so the regions become cell-local) and
+// the open flag. True when the regions changed (and were stored); false when every value of every
+// region moved less than the tolerance.
+bool report_regions(state::Lab& lab, const std::vector<layout::Rect>& regions, const json::Value& origin, bool open);
+
+// Records the pet's body and shape (fractions of the pet cell) and saves the document with them. False,
+// and nothing changed, when `bounds` is not a valid fraction; regions that are not are dropped, and at
+// most kMaxShapeRects are kept. A failed save is ignored: memory is updated all the same.
+bool report_pet_shape(state::Lab& lab, const layout::Rect& bounds, const std::vector<layout::Rect>& regions);
+
+// The rows lab_load, lab_save, lab_geometry, lab_regions, lab_pet_shape, lab_preview, lab_describe,
+// lab_existing, lab_discard_staged, lab_expand, lab_cursor_near and lab_cursor; `pointer` answers
+// lab_cursor. Errors: `Table::add`'s.
+Status add_rows(quimbly::commands::Table& table, const platform::PointerSource& pointer);
+
+}  // namespace quimbly::file_transfer::lab_commands

@@ -1,0 +1,202 @@
+#include "file_transfer/tracker.h"
+
+#include <chrono>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "file_transfer/layout.h"
+#include "file_transfer/scene.h"
+
+namespace quimbly::file_transfer::tracker {
+namespace {
+
+bool same_place(const platform::Pointer& a, const platform::Pointer& b) { return a.x == b.x && a.y == b.y; }
+
+bool any_contains(const std::vector<layout::Rect>& rects, double x, double y) {
+  for (const layout::Rect& r : rects) {
+    if (r.contains(x, y)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Tracker::Tracker(Parts parts, std::shared_ptr<state::Lab> lab, const platform::Pointer& first, std::int64_t now_ms)
+    : parts_(std::move(parts)),
+      lab_(std::move(lab)),
+      previous_(first),
+      last_movement_(now_ms),
+      idle_check_(now_ms),
+      press_point_(first),
+      pre_press_count_(first.drag_sequence) {}
+
+void Tracker::emit(std::string_view event, const json::Record& payload) {
+  (void)parts_.desk.pages->emit_to(scene::kPetLabel, event, payload);
+}
+
+void Tracker::report(const platform::Pointer& p, std::int64_t now_ms) {
+  json::Record at = json::Record::object();
+  at["x"] = p.x;
+  at["y"] = p.y;
+  emit(kCursorEvent, at);
+  if (parts_.focusing && parts_.focusing()) (void)parts_.desk.pages->emit_to(kClockLabel, kCursorEvent, at);
+  last_report_ = p;
+  last_report_at_ = now_ms;
+}
+
+std::int64_t Tracker::poll(const platform::Pointer& p, std::int64_t now_ms) {
+  if (!same_place(p, previous_)) last_movement_ = now_ms;
+  const bool near_flag = lab_->cursor_near.load();
+  const bool open = lab_->open.load();
+  const bool dragging_out = lab_->dragging_out.load();
+  const bool left = p.left_pressed;
+  const bool was_left = previous_.left_pressed;
+
+  std::int64_t next = kSlowMs;
+  if (!hidden_ && (left || was_left || open || dragging_out || (near_flag && now_ms - last_movement_ < kRecentMoveMs))) {
+    next = kFastMs;
+  }
+
+  // Far from the pet and with the button up the pet needs no more than a few positions a second; a
+  // position held back is sent by a later poll as long as the pointer stays away from the last one.
+  if (!hidden_ && (!last_report_ || !same_place(p, *last_report_)) &&
+      (left || near_flag || !last_report_ || now_ms - last_report_at_ >= kSlowMs)) {
+    report(p, now_ms);
+  }
+
+  if (!left && !was_left) {
+    if (hidden_ || now_ms - idle_check_ >= kIdleCheckMs) {
+      idle_check_ = now_ms;
+      idle_check(dragging_out);
+    }
+  } else {
+    gesture(p, dragging_out);
+    idle_check_ = now_ms;
+  }
+  previous_ = p;
+  return next;
+}
+
+void Tracker::idle_check(bool dragging_out) {
+  platform::Windows& windows = *parts_.desk.windows;
+  auto visible = windows.has_window(scene::kPetLabel) ? windows.is_visible(scene::kPetLabel) : Result<bool>(false);
+  if (!visible || !*visible) {
+    hidden_ = true;
+    return;
+  }
+  hidden_ = false;
+  if (!dragging_out && parts_.refit) parts_.refit();
+}
+
+void Tracker::gesture(const platform::Pointer& p, bool dragging_out) {
+  platform::Windows& windows = *parts_.desk.windows;
+  // A pet window that is gone counts as hidden: it may be made again.
+  if (!windows.has_window(scene::kPetLabel)) {
+    hidden_ = true;
+    return;
+  }
+  auto visible = windows.is_visible(scene::kPetLabel);
+  if (!visible || !*visible) {
+    hidden_ = true;
+    return;
+  }
+  auto outer = windows.outer_position(scene::kPetLabel);
+  auto scale = windows.scale_factor(scene::kPetLabel);
+  if (!outer || !scale || !(*scale > 0)) {
+    hidden_ = false;
+    return;
+  }
+  // Only where the holding area placed the pet counts; the window's corner may be far from it.
+  auto anchor = lab_->pet_position();
+  if (!anchor) {
+    hidden_ = false;
+    return;
+  }
+  const double s = lab_->pet_size.load();
+  const double h = layout::cell_height(lab_->pet_size.load());
+  const layout::Rect body = lab_->pet_body();
+  const std::vector<layout::Rect> shape = lab_->pet_shape();
+  const std::vector<layout::Rect> regions = lab_->regions();
+
+  const double rx = p.x - anchor->x;
+  const double ry = p.y - anchor->y;
+  const layout::Rect body_points{s * body.x, h * body.y, s * body.width, h * body.height};
+  const bool over_pet = shape.empty() ? body_points.contains(rx, ry) : any_contains(shape, rx / s, ry / h);
+  const bool over_region = any_contains(regions, rx, ry);
+
+  const bool left = p.left_pressed;
+  const bool was_left = previous_.left_pressed;
+  const std::int64_t count = p.drag_sequence;
+  if (left && !was_left) {
+    if (!over_region) emit(kCollapseEvent, nullptr);
+    press_point_ = p;
+    pre_press_count_ = previous_.drag_sequence;
+    if (count == previous_.drag_sequence) {
+      internal_ = over_region || over_pet;
+      external_ = false;
+    } else if (over_region || over_pet) {
+      internal_ = true;
+      external_ = true;
+    } else {
+      emit(kCollapseEvent, nullptr);
+      internal_ = false;
+      external_ = true;
+    }
+  } else if (left && was_left && count != pre_press_count_) {
+    // A system drag began during a press on nothing of the holding area: what was open closes.
+    if (!internal_ && !external_) emit(kCollapseEvent, nullptr);
+    external_ = true;
+  }
+
+  const bool near = body_points.x - kNearMargin <= rx && rx <= body_points.x + body_points.width + kNearMargin &&
+                    body_points.y - kNearMargin <= ry && ry <= body_points.y + body_points.height + kNearMargin;
+  bool ext = false;
+  bool over = false;
+  if (left && std::hypot(p.x - press_point_.x, p.y - press_point_.y) > kDragSlop && !internal_ && !dragging_out) {
+    ext = external_ && !lab_->pet_dragged.load();
+    over = ext && (over_region || near);
+  }
+  if (over != drag_shown_) {
+    emit(kDragOverEvent, over);
+    drag_shown_ = over;
+  }
+  if (over) {
+    json::Record look = json::Record::object();
+    look["x"] = p.x;
+    look["y"] = p.y;
+    look["typing"] = true;
+    emit(kLookEvent, look);
+  }
+  if (!left) {
+    lab_->drag_has_files.store(false);
+    lab_->pet_dragged.store(false);
+  }
+  if (left != was_left) {
+    json::Record at = json::Record::object();
+    at["x"] = p.x - outer->x / *scale;
+    at["y"] = p.y - outer->y / *scale;
+    at["petX"] = rx;
+    at["petY"] = ry;
+    at["left"] = left;
+    at["external"] = ext;
+    at["near"] = near;
+    emit(kPointerEvent, at);
+  }
+  if (!left && !dragging_out && parts_.refit) parts_.refit();
+  hidden_ = false;
+}
+
+Status spawn(app::App& app, std::shared_ptr<state::Lab> lab, Parts parts) {
+  const platform::PointerSource& pointer = app.pointer();
+  const clock::Clock& clock = app.clock();
+  auto tracker = std::make_shared<Tracker>(std::move(parts), std::move(lab), pointer.pointer(), clock.steady_ms());
+  return app.start_thread([&app, &pointer, &clock, tracker] {
+    std::int64_t interval = kFastMs;
+    while (app.sleep_for(std::chrono::milliseconds(interval))) {
+      interval = tracker->poll(pointer.pointer(), clock.steady_ms());
+    }
+  });
+}
+
+}  // namespace quimbly::file_transfer::tracker

@@ -1,0 +1,94 @@
+// The pointer tracker: a page sees the pointer only over its own window, and the pet window is small, so
+// a background thread polls the desktop's pointer and tells the pet page what it needs: where the
+// pointer is (the pet looks at it), presses and releases, when an open pile should collapse, and
+// whether a drag from another application hovers over the pet and its piles. It also keeps the holding
+// area on screen: after each release, and every few seconds while nothing happens, it refits the pet.
+//
+// Polls come every 35 ms while something is going on (the button down or just released, a pile open, a
+// drag out, the pointer moving near the pet in the last 2 s) and every 250 ms otherwise, also while the
+// pet window is hidden or gone. A missing pet window is treated as a hidden one: the tracker goes on, so
+// a pet window made again is followed again.
+//
+// A gesture (button down, or just released) that began on the pet or on an open region while no system
+// drag was running is the user's own (moving the pet, dragging files out): it never shows as an outside
+// drag. A system drag that starts during or at a press (the pointer's drag counter changes) is outside.
+//
+// Threads: a `Tracker` is used by one thread; it reads the Lab's flags and takes its locks one at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "base/result.h"
+#include "core/app.h"
+#include "file_transfer/lab.h"
+#include "platform/pointer.h"
+#include "platform/shell_parts.h"
+
+namespace quimbly::file_transfer::tracker {
+
+// To the pet page (and "pet-cursor" also to the focus clock while the focus timer runs).
+inline constexpr std::string_view kCursorEvent = "pet-cursor";          // {"x", "y"}: screen points
+inline constexpr std::string_view kPointerEvent = "lab-pointer";        // a press or release
+inline constexpr std::string_view kCollapseEvent = "lab-collapse";      // null
+inline constexpr std::string_view kDragOverEvent = "file-transfer-drag";  // bool
+inline constexpr std::string_view kLookEvent = "bubble-look";           // {"x", "y", "typing": true}
+inline constexpr std::string_view kClockLabel = "clock";
+
+inline constexpr std::int64_t kFastMs = 35;
+inline constexpr std::int64_t kSlowMs = 250;
+// The pointer near the pet keeps polls fast this long after it last moved.
+inline constexpr std::int64_t kRecentMoveMs = 2000;
+// Idle polls look at the pet window this often (every idle poll while it is hidden).
+inline constexpr std::int64_t kIdleCheckMs = 5000;
+// An outside drag shows once it has moved this far from the press (points) ...
+inline constexpr double kDragSlop = 8;
+// ... and is within this margin of the pet's body (points), or over an open region.
+inline constexpr double kNearMargin = 16;
+
+struct Parts {
+  platform::WindowsDisplaysAndPages desk;
+  // True while the focus timer runs (the focus clock's pet follows the pointer too).
+  std::function<bool()> focusing;
+  // Moves the pet and its piles back inside the work area (the refit).
+  std::function<void()> refit;
+};
+
+class Tracker {
+ public:
+  // `first`: the pointer as read before the first poll, at `now_ms` (steady milliseconds).
+  Tracker(Parts parts, std::shared_ptr<state::Lab> lab, const platform::Pointer& first, std::int64_t now_ms);
+
+  // One poll with the pointer read at `now_ms`; the milliseconds to wait before the next one.
+  std::int64_t poll(const platform::Pointer& pointer, std::int64_t now_ms);
+
+  bool hidden() const { return hidden_; }
+
+ private:
+  void report(const platform::Pointer& pointer, std::int64_t now_ms);
+  void idle_check(bool dragging_out);
+  void gesture(const platform::Pointer& pointer, bool dragging_out);
+  void emit(std::string_view event, const json::Record& payload);
+
+  Parts parts_;
+  std::shared_ptr<state::Lab> lab_;
+  platform::Pointer previous_;
+  std::int64_t last_movement_;
+  std::optional<platform::Pointer> last_report_;
+  std::int64_t last_report_at_ = 0;
+  std::int64_t idle_check_;
+  bool hidden_ = false;
+  platform::Pointer press_point_;
+  std::int64_t pre_press_count_;
+  bool internal_ = false;
+  bool external_ = false;
+  bool drag_shown_ = false;
+};
+
+// Starts the tracker's thread on `app` (it ends when the App stops). Error: "failed to spawn thread".
+Status spawn(app::App& app, std::shared_ptr<state::Lab> lab, Parts parts);
+
+}  // namespace quimbly::file_transfer::tracker
