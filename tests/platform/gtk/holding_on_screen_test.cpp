@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -176,13 +177,23 @@ struct DropScene {
   ::Display* user = nullptr;
 };
 
-// A folder outside every temporary place (the test's home lies in /tmp): the build folder's.
+// A folder outside every temporary place the program stages drops from (the test's home lies in /tmp,
+// and a fresh clone's build folder may too): under the user's own home folder, else the build folder.
+// Empty when both lie in /tmp.
 fs::path ordinary_folder(std::string_view name) {
-  const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR");
-  EXPECT_NE(build_dir, nullptr);
-  fs::path folder = fs::path(build_dir ? build_dir : ".") / "holding-files" / (std::string(name) + "-" + std::to_string(::getpid()));
-  fs::create_directories(folder);
-  return folder;
+  std::vector<fs::path> candidates;
+  if (const passwd* user = ::getpwuid(::getuid()); user != nullptr && user->pw_dir != nullptr) {
+    candidates.push_back(fs::path(user->pw_dir) / ".cache" / "quimbly-tests");
+  }
+  if (const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR")) candidates.push_back(fs::path(build_dir) / "holding-files");
+  for (const auto& base : candidates) {
+    const std::string text = fs::weakly_canonical(base).string();
+    if (text == "/tmp" || text.starts_with("/tmp/") || text.starts_with("/var/tmp/")) continue;
+    fs::path folder = base / (std::string(name) + "-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    return folder;
+  }
+  return {};
 }
 
 TEST(HoldingOnScreenTest, FilesDroppedOnThePetArriveWithTheirPaths_CopiedFromTheTemporaryFolder) {
@@ -190,6 +201,14 @@ TEST(HoldingOnScreenTest, FilesDroppedOnThePetArriveWithTheirPaths_CopiedFromThe
   const fs::path in_tmp = temporary / "a.txt";
   write_file(in_tmp, "alpha");
   const fs::path folder = ordinary_folder("drop");
+  if (folder.empty()) GTEST_SKIP() << "no folder outside /tmp to drop an ordinary file from";
+  struct Remove {
+    fs::path folder;
+    ~Remove() {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+  } removing{folder};
   const fs::path ordinary = folder / "notes.txt";
   write_file(ordinary, "notes");
 
