@@ -27,20 +27,11 @@ namespace {
 using namespace std::chrono_literals;
 using x11_testing::Child;
 using x11_testing::hex;
+using x11_testing::kBusLauncher;
+using x11_testing::on_path;
 using x11_testing::Server;
 
-constexpr const char* kBusLauncher = "/usr/libexec/at-spi-bus-launcher";
 constexpr std::chrono::milliseconds kAnswerBound = 2s;
-
-bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::istringstream folders(path != nullptr ? path : "");
-  std::string folder;
-  while (std::getline(folders, folder, ':')) {
-    if (!folder.empty() && ::access((folder + "/" + program).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
 
 // The processes of group `group` (with their parents) whose command line starts with `program`.
 std::vector<std::pair<pid_t, pid_t>> group_members(pid_t group, const std::string& program) {
@@ -102,25 +93,13 @@ class AccessibilityTest : public ::testing::Test {
     // Without a reset when the last client leaves, the bus the launcher publishes on the root window
     // stays, and the display stays open between the tests.
     server_ = new Server({"-noreset"});
-    // In the session, the launcher starts the accessibility bus at once (with the display it also
-    // publishes the bus on the root window); once it holds its name (so that no second launcher is
-    // started on demand by this process's first question) the script prints the session's address, or
-    // an empty line when it never does. When this process's end of the standard input closes (the suite
-    // ends, or the test program dies without its destructors), the script ends its whole group: nothing
-    // of it outlives the tests, and nothing keeps the tests' output open.
-    bus_ = new Child(std::vector<std::string>{"dbus-run-session", "--", "sh", "-c",
-                                              "\"$0\" --launch-immediately & "
-                                              "if gdbus wait --session --timeout 10 org.a11y.Bus; "
-                                              "then echo \"$DBUS_SESSION_BUS_ADDRESS\"; else echo; fi; "
-                                              "read -r _; kill 0",
-                                              kBusLauncher},
-                     environment({"DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS"}), -1, true);
-    auto address = bus_->next_line();
-    if (!address || address->empty()) {
+    auto session = platform::x11_testing::start_accessibility_session(environment({"DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS"}));
+    bus_ = session.bus;
+    if (session.address.empty()) {
       skip_reason_ = "no session bus with the accessibility bus launcher in it could be started";
       return;
     }
-    address_ = *address;
+    address_ = session.address;
     // This process asks the same session for the accessibility bus, through the same display.
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
     ::setenv("DISPLAY", server_->display().c_str(), 1);

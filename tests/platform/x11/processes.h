@@ -139,6 +139,46 @@ class Child {
   std::string buffer_;
 };
 
+// Whether `program` is an executable file in a folder of the PATH.
+inline bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string directories = path != nullptr ? path : "";
+  std::size_t start = 0;
+  while (start <= directories.size()) {
+    std::size_t end = directories.find(':', start);
+    if (end == std::string::npos) end = directories.size();
+    if (::access((directories.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The system's launcher of the accessibility bus.
+inline constexpr const char* kBusLauncher = "/usr/libexec/at-spi-bus-launcher";
+
+// A D-Bus session with the accessibility bus launcher in it, started in a session of its own with
+// `environment_changes` (see Child). The launcher starts the accessibility bus at once (with the
+// display it also publishes the bus on the root window); once it holds its name (so that no second
+// launcher is started on demand by the test's first question) the script prints the session's address,
+// or an empty line when it never does. When the test's end of the standard input closes (the suite
+// ends, or the test program dies without its destructors), the script ends its whole group: nothing of
+// it outlives the tests, and nothing keeps the tests' output open.
+struct AccessibilitySession {
+  Child* bus = nullptr;  // the test's to delete
+  std::string address;   // empty: the session did not come up
+};
+inline AccessibilitySession start_accessibility_session(const std::vector<std::string>& environment_changes) {
+  auto* bus = new Child(std::vector<std::string>{"dbus-run-session", "--", "sh", "-c",
+                                                 "\"$0\" --launch-immediately & "
+                                                 "if gdbus wait --session --timeout 10 org.a11y.Bus; "
+                                                 "then echo \"$DBUS_SESSION_BUS_ADDRESS\"; else echo; fi; "
+                                                 "read -r _; kill 0",
+                                                 kBusLauncher},
+                        environment_changes, -1, true);
+  auto address = bus->next_line();
+  return {bus, address ? *address : std::string()};
+}
+
 inline std::string hex(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";
   std::string out;

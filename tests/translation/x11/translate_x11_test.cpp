@@ -34,23 +34,11 @@ namespace {
 
 using json::Value;
 using platform::x11_testing::Child;
+using platform::x11_testing::kBusLauncher;
+using platform::x11_testing::on_path;
 using platform::x11_testing::hex;
 using platform::x11_testing::Server;
 
-constexpr const char* kBusLauncher = "/usr/libexec/at-spi-bus-launcher";
-
-bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string directories = path != nullptr ? path : "";
-  std::size_t start = 0;
-  while (start <= directories.size()) {
-    std::size_t end = directories.find(':', start);
-    if (end == std::string::npos) end = directories.size();
-    if (::access((directories.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
 
 class TranslateX11Test : public testing::CommandsFixture {
  protected:
@@ -69,21 +57,13 @@ class TranslateX11Test : public testing::CommandsFixture {
     }
     runtime_ = new testing::TempDir();
     server_ = new Server({"-noreset"});
-    // As the accessibility tests start it: the launcher in a session of its own; the whole group ends
-    // when this process closes the script's standard input.
-    bus_ = new Child(std::vector<std::string>{"dbus-run-session", "--", "sh", "-c",
-                                              "\"$0\" --launch-immediately & "
-                                              "if gdbus wait --session --timeout 10 org.a11y.Bus; "
-                                              "then echo \"$DBUS_SESSION_BUS_ADDRESS\"; else echo; fi; "
-                                              "read -r _; kill 0",
-                                              kBusLauncher},
-                     environment({"DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS"}), -1, true);
-    auto address = bus_->next_line();
-    if (!address || address->empty()) {
+    auto session = platform::x11_testing::start_accessibility_session(environment({"DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS"}));
+    bus_ = session.bus;
+    if (session.address.empty()) {
       skip_reason_ = "no session bus with the accessibility bus launcher in it could be started";
       return;
     }
-    address_ = *address;
+    address_ = session.address;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
     ::setenv("DISPLAY", server_->display().c_str(), 1);
     ::unsetenv("AT_SPI_BUS_ADDRESS");

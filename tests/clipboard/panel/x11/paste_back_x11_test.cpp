@@ -45,19 +45,6 @@ namespace {
 using platform::x11_testing::Child;
 using platform::x11_testing::Server;
 
-bool installed(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string directories = path != nullptr ? path : "";
-  std::size_t start = 0;
-  while (start <= directories.size()) {
-    std::size_t end = directories.find(':', start);
-    if (end == std::string::npos) end = directories.size();
-    if (::access((directories.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 // The session's applications, with a request to come forward answered once the window manager did it
 // (or gave up, bounded): the window manager acts in its own time, which the bridge's waits on the test
 // clock cannot follow.
@@ -87,7 +74,7 @@ class PasteBackX11Test : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* program : {"openbox", "lxterminal", "mousepad", "xdotool"}) {
-      if (!installed(program)) GTEST_SKIP() << program << " is not installed (scripts/bootstrap installs it)";
+      if (!platform::x11_testing::on_path(program)) GTEST_SKIP() << program << " is not installed (scripts/bootstrap installs it)";
     }
     const char* path = std::getenv("PATH");
     env_ = {"DISPLAY=" + server_.display(), std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"),
