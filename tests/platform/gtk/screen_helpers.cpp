@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "base/digest.h"
 #include "testing/processes.h"
 #include "testing/wait.h"
 
@@ -352,6 +353,33 @@ void companion_switched_on(const TempDir& home) {
   write_file(companion / "migration.json", R"({"backup": "backup-v1-e2e", "overflow": 0, "version": 1})");
   write_file(companion / "settings.json", R"({"credentialRef": "none", "enabled": true, "language": "en"})");
   write_file(companion / "tips.json", R"({"guideShown": true, "off": true})");
+}
+
+std::vector<json::Value> recorded(const fs::path& record) {
+  std::vector<json::Value> lines;
+  std::ifstream in(record);
+  for (std::string line; std::getline(in, line);) {
+    if (auto read = json::parse(line)) lines.push_back(std::move(*read));
+  }
+  return lines;
+}
+
+json::Value chat_call(const fs::path& record) {
+  json::Value asked;
+  eventually([&] {
+    for (const json::Value& line : recorded(record)) {
+      if (line.value("method", "") == "chat") asked = line["params"];
+    }
+    return asked.is_object();
+  }, std::chrono::seconds(20));
+  return asked;
+}
+
+Result<image::Picture> chat_picture(const json::Value& params) {
+  if (!params.contains("image")) return fail("no picture in the chat call");
+  const auto bytes = digest::base64_decode(params["image"].value("data", ""));
+  if (!bytes) return fail("the chat call's picture is not base64");
+  return image::decode(*bytes);
 }
 
 }  // namespace quimbly::testing

@@ -18,6 +18,7 @@
 
 #include "base/image.h"
 #include "base/json.h"
+#include "base/result.h"
 #include "platform/gtk/x_server.h"
 #include "testing/temp_dir.h"
 
@@ -174,5 +175,13 @@ bool same_colour(const std::uint8_t* a, const std::uint8_t* b);
 // (English, the folder already upgraded), with the feature tips switched off so that no tip comes
 // between the test and what it looks at.
 void companion_switched_on(const TempDir& home);
+
+// The lines the stand-in brain recorded in `record` (the last may still be half written).
+std::vector<json::Value> recorded(const std::filesystem::path& record);
+
+// The parameters of the last "chat" call the stand-in brain recorded in `record`, once there is one
+// (waited for within a bound), and the picture they carry ("image" → "data", base64 PNG).
+json::Value chat_call(const std::filesystem::path& record);
+Result<image::Picture> chat_picture(const json::Value& params);
 
 }  // namespace quimbly::testing

@@ -74,15 +74,6 @@ void show_picture(::Display* x, const image::Picture& picture) {
   XSync(x, False);
 }
 
-std::vector<json::Value> recorded(const fs::path& record) {
-  std::vector<json::Value> lines;
-  std::ifstream in(record);
-  for (std::string line; std::getline(in, line);) {
-    if (auto read = json::parse(line)) lines.push_back(std::move(*read));
-  }
-  return lines;
-}
-
 // The pixels of `picture` that differ from the known window's under the selection.
 std::size_t differing_from_selection(const image::Picture& picture, const image::Picture& known) {
   std::size_t differing = 0;
@@ -256,19 +247,10 @@ TEST(SnipCardOnScreen, ACardSnipOfKnownTextShowsItsCardBesideTheSelectionWithIts
     // Ask: the bubble's turn reaches the brain with the picture attached.
     ASSERT_EQ(page.invoke("snip_card_ask", {{"generation", generation}, {"question", "What does it say?"}, {"topic", nullptr}}),
               (json::Value{{"ok", nullptr}}));
-    json::Value asked;
-    eventually([&] {
-      for (const json::Value& line : recorded(record)) {
-        if (line.value("method", "") == "chat") asked = line["params"];
-      }
-      return asked.is_object();
-    }, std::chrono::seconds(20));
+    const json::Value asked = chat_call(record);
     EXPECT_NE(json::compact(asked).find("What does it say?"), std::string::npos) << json::compact(asked).substr(0, 400);
-    ASSERT_TRUE(asked.contains("image")) << json::compact(asked).substr(0, 400);
-    const auto bytes = digest::base64_decode(asked["image"].value("data", ""));
-    ASSERT_TRUE(bytes.has_value());
-    auto sent = image::decode(*bytes);
-    ASSERT_TRUE(sent) << sent.error();
+    auto sent = chat_picture(asked);
+    ASSERT_TRUE(sent) << sent.error() << " " << json::compact(asked).substr(0, 400);
     ASSERT_EQ(sent->width, static_cast<std::uint32_t>(kRight - kLeft));
     ASSERT_EQ(sent->height, static_cast<std::uint32_t>(kBottom - kTop));
     EXPECT_EQ(differing_from_selection(*sent, known), 0u);

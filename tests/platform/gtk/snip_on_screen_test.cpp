@@ -84,16 +84,6 @@ void show_known_pixels(::Display* x) {
   XSync(x, False);
 }
 
-// The lines the stand-in brain recorded (the last may still be half written).
-std::vector<json::Value> recorded(const std::filesystem::path& record) {
-  std::vector<json::Value> lines;
-  std::ifstream in(record);
-  for (std::string line; std::getline(in, line);) {
-    if (auto read = json::parse(line)) lines.push_back(std::move(*read));
-  }
-  return lines;
-}
-
 bool has_box(::Display* x, const std::vector<::Window>& windows, Box wanted) {
   return std::any_of(windows.begin(), windows.end(), [&](::Window w) {
     const Box box = box_of(x, w);
@@ -171,19 +161,10 @@ TEST(SnipOnScreen, AChatSnipDraggedOnTheSmallerMonitorCarriesItsExactPixelsAndTh
   }, std::chrono::seconds(20));
   keep_screenshot(capture(on.x, DefaultRootWindow(on.x), kScreenWidth, kScreenHeight), build_dir, "snip-in-panel.png");
   click(user, send_x, send_y);
-  json::Value asked;
-  eventually([&] {
-    for (const json::Value& line : recorded(record)) {
-      if (line.value("method", "") == "chat") asked = line["params"];
-    }
-    return asked.is_object();
-  }, std::chrono::seconds(20));
+  const json::Value asked = chat_call(record);
   EXPECT_NE(json::compact(asked).find("what is this?"), std::string::npos) << json::compact(asked).substr(0, 400);
-  ASSERT_TRUE(asked.contains("image")) << json::compact(asked).substr(0, 400);
-  const auto bytes = digest::base64_decode(asked["image"].value("data", ""));
-  ASSERT_TRUE(bytes.has_value());
-  auto picture = image::decode(*bytes);
-  ASSERT_TRUE(picture) << picture.error();
+  auto picture = chat_picture(asked);
+  ASSERT_TRUE(picture) << picture.error() << " " << json::compact(asked).substr(0, 400);
   ASSERT_EQ(picture->width, 92u);
   ASSERT_EQ(picture->height, 400u);
   std::size_t differing = 0;
