@@ -158,6 +158,40 @@ class Idle final : public Transfers {
   Waits& waits_;
 };
 
+// The transfers made of two halves: greetings, offers, their answers and uploads go to `incoming`; the
+// desk and downloads go to `outgoing`; the link's stop reaches both.
+class Joined final : public Transfers {
+ public:
+  Joined(std::shared_ptr<Transfers> incoming, std::shared_ptr<Transfers> outgoing)
+      : incoming_(std::move(incoming)), outgoing_(std::move(outgoing)) {}
+  void hello(const Device& device) override { incoming_->hello(device); }
+  Result<json::Value> offer(const OfferBody& offer) override { return incoming_->offer(offer); }
+  void wait(const std::string& id, std::int64_t wait_ms,
+            std::function<void(std::optional<std::string>)> done) override {
+    incoming_->wait(id, wait_ms, std::move(done));
+  }
+  void receive(platform::http::Exchange& exchange, const std::string& id, std::uint64_t index) override {
+    incoming_->receive(exchange, id, index);
+  }
+  void desk(std::uint64_t version, std::int64_t wait_ms, std::function<void(json::Value)> done) override {
+    outgoing_->desk(version, wait_ms, std::move(done));
+  }
+  void download(platform::http::Exchange& exchange, const std::string& id, bool view) override {
+    outgoing_->download(exchange, id, view);
+  }
+  void download_all(platform::http::Exchange& exchange, const std::vector<std::string>& ids) override {
+    outgoing_->download_all(exchange, ids);
+  }
+  void link_stopped() override {
+    incoming_->link_stopped();
+    outgoing_->link_stopped();
+  }
+
+ private:
+  std::shared_ptr<Transfers> incoming_;
+  std::shared_ptr<Transfers> outgoing_;
+};
+
 // The pairing code a running server requires, shared with the link so that a new code takes effect at
 // the next request.
 class CodeBox {
