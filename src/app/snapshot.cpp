@@ -130,6 +130,7 @@ void place_bubble(app::App& app) {
   auto chat = app.state<chat::Chat>();
   chat::bubble_position::Neighbours neighbours = chat ? chat::panel_neighbours(**chat) : chat::bubble_position::Neighbours{};
   if (auto full = app.state<focus_clock::Full>()) neighbours.clock_face = [full = *full] { return full->get(); };
+  neighbours.held_pet = focus_clock_plugs(app).held_pet;
   (void)chat::bubble_position::place(app.shell(), neighbours);
 }
 

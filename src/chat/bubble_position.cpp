@@ -66,6 +66,9 @@ std::uint32_t physical(double logical, double scale) {
 std::optional<layout::Rect> anchor(const platform::Windows& windows, const Neighbours& neighbours) {
   auto pet = window_rect(windows, window_labels::kPet);
   if (!pet) return std::nullopt;
+  if (neighbours.held_pet) {
+    if (auto cell = neighbours.held_pet()) pet = cell;
+  }
   auto visible = windows.is_visible(window_labels::kClock);
   if (!visible || !*visible) return pet;
   auto clock = window_rect(windows, window_labels::kClock);

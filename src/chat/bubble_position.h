@@ -66,10 +66,12 @@ struct Neighbours {
   std::function<bool()> panel_centered;
   // The focus clock's full face, centred in the clock window; none: the whole clock window.
   std::function<std::optional<platform::PhysicalSize>()> clock_face;
+  // The pet's own cell inside a pet window grown to show held files; none: the whole pet window.
+  std::function<std::optional<platform::PhysicalRect>()> held_pet;
 };
 
-// The rectangle the bubble stands against: the pet window, with the clock window when it is visible
-// (its face only when `neighbours` gives one). None when there is no pet window. Any failure to read
+// The rectangle the bubble stands against: the pet (its cell when the window holds files, else its
+// window), with the clock window when it is visible (its face only when `neighbours` gives one). None when there is no pet window. Any failure to read
 // the clock leaves the pet alone.
 std::optional<layout::Rect> anchor(const platform::Windows& windows, const Neighbours& neighbours);
 

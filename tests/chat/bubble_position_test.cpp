@@ -178,6 +178,17 @@ TEST_F(BubblePlacement, StandsAboveAVisibleClockNotOverIt) {
   EXPECT_EQ(place_with_pet_at({864, 600}, face).first, (platform::PhysicalPosition{800, 385}));
 }
 
+TEST_F(BubblePlacement, APetWindowGrownForHeldFilesCentresTheBubbleOnThePetNotTheWindow) {
+  // The window grew to the left and up to show a pile; the pet's own cell is at its lower right.
+  ASSERT_TRUE(shell.set_inner_size(window_labels::kPet, {600, 400}));
+  Neighbours held{.held_pet = [] { return std::optional<platform::PhysicalRect>({992, 792, 192, 208}); }};
+  auto [bubble, event] = place_with_pet_at({600, 600}, held);
+  EXPECT_EQ(bubble, (platform::PhysicalPosition{928, 652}));
+  EXPECT_EQ(event, anchor_event("above", 160, 650));
+  // Without the cell the whole window counts.
+  EXPECT_EQ(place_with_pet_at({600, 600}).first, (platform::PhysicalPosition{740, 460}));
+}
+
 TEST_F(BubblePlacement, TheClipboardPanelSizesOrHoldsTheBubble) {
   Neighbours open{.panel_active = [] { return true; }, .panel_centered = [] { return false; }};
   // 448 × 340 instead of 320 × 140: above, since 436 - 30 ≥ 340; centred on the pet.
