@@ -495,10 +495,11 @@ TEST_F(IncomingTest, TwoUploadsOfOneNameAtOnceAreBothKept) {
 }
 
 // A 64 MiB upload goes to disk without the program holding it: its peak memory grows by far less than
-// the file.
+// the file. QUIMBLY_UPLOAD_MIB=1024 measures a 1 GiB upload the same way (too slow for the suite).
 TEST_F(IncomingTest, ALargeUploadStreamsToDiskWithoutGrowingMemory) {
   start();
-  constexpr std::size_t kSize = std::size_t{64} << 20;
+  const char* asked = std::getenv("QUIMBLY_UPLOAD_MIB");
+  const std::size_t kSize = std::size_t{asked != nullptr ? std::strtoull(asked, nullptr, 10) : 64} << 20;
   const auto source = dir / "large.bin";
   {
     std::ofstream out(source, std::ios::binary);
@@ -512,8 +513,10 @@ TEST_F(IncomingTest, ALargeUploadStreamsToDiskWithoutGrowingMemory) {
   const std::uint64_t grown = peak_kib() - before;
   EXPECT_EQ(answer.status, 200) << answer.body.dump();
   EXPECT_LT(grown, 16u << 10) << "peak memory grew by " << grown << " KiB";
-  std::printf("peak memory grew by %llu KiB for a 64 MiB upload\n", static_cast<unsigned long long>(grown));
+  std::printf("peak memory grew by %llu KiB for a %zu MiB upload\n", static_cast<unsigned long long>(grown), kSize >> 20);
   EXPECT_EQ(fs::file_size(receive_folder() / "large.bin"), kSize);
+  std::error_code ignored;
+  fs::remove(source, ignored);
   RecordProperty("peak_growth_kib", std::to_string(grown));
 }
 
