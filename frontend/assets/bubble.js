@@ -253,7 +253,8 @@ const MODES = {
   focus: (p) => showMessage("focus", [el("p", { className: "message" }, t(`bubble.focus.${p.focus}`))]),
   tip: (p) => showMessage("tip", [tipMessage(String(p.tip ?? ""))]),
   phone: (p) => showPhone(p.phone ?? {}),
-  "phone-offer": (p) => showMessage("phone-offer", offerNodes(p.offer ?? {})),
+  // Wide enough for its three answers on one line.
+  "phone-offer": (p) => show("phone-offer", WIDTH.wide, offerNodes(p.offer ?? {})),
   "phone-text": (p) => showMessage("phone-text", phoneTextNodes(p)),
   "phone-arrived": (p) => showMessage("phone-arrived", arrivedNodes(p)),
   selecting: () => showMessage("selecting", [el("p", { className: "message muted spinner" }, t("bubble.selecting"))]),

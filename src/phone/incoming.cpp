@@ -350,7 +350,8 @@ void Incoming::receive(Exchange& exchange, const std::string& id, std::uint64_t 
     }
     finish(true);
     arrived(*stored, false);
-    answer(200, json::Value{{"path", stored->string()}});
+    // The name it was stored under; where the folder is stays on this computer.
+    answer(200, json::Value{{"name", stored->filename().string()}});
   });
   if (!queued) {
     finish(false);

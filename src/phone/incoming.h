@@ -95,7 +95,7 @@ class Incoming final : public Transfers, public std::enable_shared_from_this<Inc
   // "phone.busy", "phone.notReady" while the companion is not open).
   Result<json::Value> offer(const OfferBody& offer) override;
   void wait(const std::string& id, std::int64_t wait_ms, std::function<void(std::optional<OfferAnswer>)> done) override;
-  // Answers: 200 {"path"} once stored; 409 "phone.notAccepted"; 410 "phone.gone" (no such file, or it
+  // Answers: 200 {"name": the stored file's name} once stored; 409 "phone.notAccepted"; 410 "phone.gone" (no such file, or it
   // is taken); 400 "phone.broken" (the length, the body); 507 "phone.noSpace"; 500 the receive folder's
   // error; 503 when the uploads' queue is full.
   void receive(platform::http::Exchange& exchange, const std::string& id, std::uint64_t index) override;

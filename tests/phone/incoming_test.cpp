@@ -407,7 +407,7 @@ TEST_F(IncomingTest, UploadsArriveWholeOnceAndNothingElseDoes) {
     std::string bytes;
     std::vector<std::string> extra;
     int status;
-    std::string error;
+    std::string said;  // the refusal's text, or the stored name (never where it is)
   };
   const Case cases[] = {
       {"an offer not accepted", fmt::format("{} 0", pending), "abc", {}, 409, "Not accepted on the computer yet."},
@@ -416,10 +416,10 @@ TEST_F(IncomingTest, UploadsArriveWholeOnceAndNothingElseDoes) {
       {"a body longer than announced", fmt::format("{} 1", id), std::string(101, 'x'), {}, 400,
        "It didn't finish. Try again."},
       {"a chunked body", fmt::format("{} 1", id), std::string(100, 'x'), {"-H", "Transfer-Encoding: chunked"}, 411, ""},
-      {"the first file", fmt::format("{} 0", id), photo, {}, 200, ""},
+      {"the first file", fmt::format("{} 0", id), photo, {}, 200, "photo.jpg"},
       {"the first file again", fmt::format("{} 0", id), photo, {}, 410, "This transfer has ended."},
-      {"a hostile name", fmt::format("{} 2", id), "evil", {}, 200, ""},
-      {"a second file of one name", fmt::format("{} 3", id), "abc", {}, 200, ""},
+      {"a hostile name", fmt::format("{} 2", id), "evil", {}, 200, "passwd_gpj.exe"},
+      {"a second file of one name", fmt::format("{} 3", id), "abc", {}, 200, "photo (2).jpg"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -427,8 +427,8 @@ TEST_F(IncomingTest, UploadsArriveWholeOnceAndNothingElseDoes) {
     const std::uint64_t index = std::stoull(c.rest.substr(c.rest.find(' ') + 1));
     const Answer answer = upload(offer_id, index, c.bytes, c.extra);
     EXPECT_EQ(answer.status, c.status) << answer.body.dump();
-    if (!c.error.empty()) {
-      EXPECT_EQ(answer.body.value("error", ""), c.error);
+    if (!c.said.empty()) {
+      EXPECT_EQ(answer.body.value(c.status == 200 ? "name" : "error", ""), c.said);
     }
   }
   const fs::path folder = receive_folder();
