@@ -39,6 +39,10 @@ json::Value offer_object(const std::string& id, const Device& device, const std:
 
 }  // namespace
 
+std::chrono::milliseconds upload_deadline(std::uint64_t size) {
+  return server_limits().request_deadline + std::chrono::milliseconds(size / kSlowestUploadBytesPerSecond * 1000);
+}
+
 Incoming::Incoming(IncomingPlugs plugs)
     : plugs_(std::move(plugs)),
       idle_(std::make_unique<Idle>(*plugs_.clock, *plugs_.waits)) {}
@@ -322,7 +326,7 @@ void Incoming::receive(Exchange& exchange, const std::string& id, std::uint64_t 
     finish(false);
     return refuse(exchange, 400, locale::t("phone.broken"));
   }
-  auto upload = exchange.stream_body(spec.size);
+  auto upload = exchange.stream_body(spec.size, false, upload_deadline(spec.size));
   if (!upload) return finish(false);
   {
     // The threads start with the first upload, not with the program.

@@ -17,7 +17,8 @@
 //  - each file of an accepted offer is taken once: a second upload of it, or one while it is still
 //    coming, is refused ("phone.gone"); a failed upload may be sent again;
 //  - an upload streams to its part file on a small pool of threads of its own (kUploadThreads, 503 past
-//    its queue), so that uploads never hold up greetings and offers.
+//    its queue), so that uploads never hold up greetings and offers; its body has a deadline that grows
+//    with its size (`upload_deadline`).
 // Stored files go through `rules::store` (a part file made exclusively, a safe name that replaces
 // nothing); a text is saved as a new ".txt" file. Each arrival is recorded in `phone.json` ("received",
 // the newest kMaxReceived) and told to the pet, whose bubble then offers to show the file.
@@ -26,6 +27,7 @@
 // while a file or `phone.json` is touched; the plugs are called with no lock held.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -51,6 +53,9 @@ inline constexpr std::size_t kMaxOffers = 64;
 inline constexpr std::int64_t kAnsweredKeptMs = 6 * 3'600'000;
 inline constexpr std::size_t kMaxReceived = 5'000;
 inline constexpr std::size_t kUploadThreads = 4;
+// An upload may take as long as a request plus its size at this rate: a large file over a slow network
+// arrives, and a sender that stalls is still cut off.
+inline constexpr std::uint64_t kSlowestUploadBytesPerSecond = 256 << 10;
 inline constexpr std::size_t kQueuedUploads = 16;
 // What of an offer's text the offer bubble shows, and the text bubble.
 inline constexpr std::size_t kOfferTextChars = 80;
@@ -81,6 +86,10 @@ struct IncomingPlugs {
   // Moves a file into the desktop's trash.
   std::function<Status(const std::filesystem::path&)> trash;
 };
+
+// How long the body of an upload of `size` bytes may take: a request's deadline plus the size at
+// kSlowestUploadBytesPerSecond.
+std::chrono::milliseconds upload_deadline(std::uint64_t size);
 
 class Incoming final : public Transfers, public std::enable_shared_from_this<Incoming> {
  public:

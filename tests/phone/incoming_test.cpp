@@ -494,6 +494,38 @@ TEST_F(IncomingTest, TwoUploadsOfOneNameAtOnceAreBothKept) {
   EXPECT_EQ(contents, (std::set<std::string>{first, second}));
 }
 
+// An upload may take longer than a request when its size calls for it, but a sender that stalls is cut
+// off once its own deadline passes: nothing of it stays, and the file may be sent again.
+TEST_F(IncomingTest, AnUploadHasTheTimeItsSizeNeedsAndNoMore) {
+  start();
+  constexpr std::uint64_t kSize = 10 << 20;
+  const auto allowed = upload_deadline(kSize);
+  ASSERT_GT(allowed, 2 * server_limits().request_deadline);
+  const std::string id = accepted_offer({{"slow.bin", kSize}, {"stalled.bin", kSize}});
+  const std::string bytes = random_bytes(kSize, 6);
+  auto head = [&](int index) {
+    return fmt::format("PUT /t/{}/file/{}/{} HTTP/1.1\r\nHost: a\r\nContent-Length: {}\r\n\r\n", code, id, index, kSize);
+  };
+  const fs::path folder = receive_folder();
+
+  testing::Peer slow(*phone->port());
+  slow.send(head(0) + bytes.substr(0, kSize / 2));
+  testing::eventually([&] { return names_in(folder).size() == 1; });  // its part file
+  clock.advance(2 * server_limits().request_deadline);
+  slow.send(bytes.substr(kSize / 2));
+  EXPECT_EQ(slow.response().first, 200);
+  EXPECT_EQ(testing::read_file(folder / "slow.bin"), bytes);
+
+  testing::Peer stalled(*phone->port());
+  stalled.send(head(1) + bytes.substr(0, kSize / 2));
+  testing::eventually([&] { return names_in(folder).size() == 2; });
+  clock.advance(allowed + 1ms);
+  EXPECT_TRUE(stalled.closed_by_server());
+  testing::eventually([&] { return names_in(folder) == std::set<std::string>{"slow.bin"}; });
+  EXPECT_EQ(upload(id, 1, bytes).status, 200);
+  EXPECT_EQ(testing::read_file(folder / "stalled.bin"), bytes);
+}
+
 // A 64 MiB upload goes to disk without the program holding it: its peak memory grows by far less than
 // the file. QUIMBLY_UPLOAD_MIB=1024 measures a 1 GiB upload the same way (too slow for the suite).
 TEST_F(IncomingTest, ALargeUploadStreamsToDiskWithoutGrowingMemory) {

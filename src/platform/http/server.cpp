@@ -256,7 +256,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   void respond_with(int status, std::string body, std::string_view type, Headers headers) override;
   void read_body(std::size_t limit, BodyHandler then) override;
   Reply await(bool late) override;
-  std::optional<Upload> stream_body(std::uint64_t limit, bool late) override;
+  std::optional<Upload> stream_body(std::uint64_t limit, bool late, std::chrono::milliseconds body_deadline) override;
   bool open_stream(std::string group) override;
 
   // Places in the server's lists, kept by the server.
@@ -748,7 +748,7 @@ Reply Connection::await(bool late) {
   });
 }
 
-std::optional<Upload> Connection::stream_body(std::uint64_t limit, bool late) {
+std::optional<Upload> Connection::stream_body(std::uint64_t limit, bool late, std::chrono::milliseconds body_deadline) {
   if (closed_ || phase_ != Phase::request || reading_body_) return std::nullopt;
   if (parser_->chunked()) {
     refuse(411, "length required");
@@ -768,7 +768,9 @@ std::optional<Upload> Connection::stream_body(std::uint64_t limit, bool late) {
   upload_left_ = length;
   upload_late_ = late;
   auto body = upload_;
-  // The request's deadline, set when it began, runs on until the body is in.
+  // The request's deadline, set when it began, runs on until the body is in, unless the route gave
+  // the body one of its own.
+  if (body_deadline.count() > 0) deadline_in(body_deadline.count());
   phase_ = Phase::answer;
   ++serial_;
   Reply reply([mailbox, weak = weak_from_this(), serial = serial_](Reply::Respond respond) {

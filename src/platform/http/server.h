@@ -188,12 +188,14 @@ class Exchange {
   virtual Reply await(bool late = false) = 0;
 
   // Streams the body: the request waits for its answer as with `await(late)`, and its body comes in
-  // pieces through the Upload's body, to be read off the server's thread. The request's deadline still
-  // covers the whole body: past it the body fails and the connection closes. Only a body of declared
-  // length streams: a chunked one is refused (411), as is one declared longer than `limit` (413); then
-  // the result is none, with the request answered. An answer before the body is in ends the body and,
-  // once written, the connection.
-  virtual std::optional<Upload> stream_body(std::uint64_t limit, bool late = false) = 0;
+  // pieces through the Upload's body, to be read off the server's thread. A deadline covers the whole
+  // body: the request's, or `body_deadline` from now when given (a large body the route has agreed to
+  // take may need longer than a request, never for ever); past it the body fails and the connection
+  // closes. Only a body of declared length streams: a chunked one is refused (411), as is one declared
+  // longer than `limit` (413); then the result is none, with the request answered. An answer before the
+  // body is in ends the body and, once written, the connection.
+  virtual std::optional<Upload> stream_body(std::uint64_t limit, bool late = false,
+                                            std::chrono::milliseconds body_deadline = {}) = 0;
 
   // Turns the response into an event stream of `group` (server-sent events), to which `Server::push`
   // sends. False, with the request left to answer, when the streams' budget is spent; a full group gives

@@ -32,7 +32,8 @@ constexpr std::uint64_t kUploadLimit = std::uint64_t{1} << 30;  // the body "/up
 // Routes: "/hello"; "/echo" and "/echo-small" answer with the body they read (up to the default cap, and
 // up to kSmallLimit); "/big" answers kBigBytes; "/wait" protects its connection and waits for the test
 // to answer; "/upload" streams its body (up to kUploadLimit) to a thread that reads it in small pieces
-// and answers "<bytes> <letters that were not 'a'>" or "failed: <why>"; "/stream?group=<g>" protects its connection and opens an event stream (503 past the
+// and answers "<bytes> <letters that were not 'a'>" or "failed: <why>" ("/upload-long": the same, with a
+// deadline of three requests' for the body); "/stream?group=<g>" protects its connection and opens an event stream (503 past the
 // budget); "/throw" throws; "/silent" answers nothing; anything else is 404.
 class HttpServerTest : public ::testing::Test {
  protected:
@@ -57,8 +58,9 @@ class HttpServerTest : public ::testing::Test {
       held.push_back(exchange.await());
       return;
     }
-    if (path == "/upload") {
-      auto upload = exchange.stream_body(kUploadLimit);
+    if (path == "/upload" || path == "/upload-long") {
+      auto upload = path == "/upload" ? exchange.stream_body(kUploadLimit)
+                                      : exchange.stream_body(kUploadLimit, false, 3 * limits.request_deadline);
       if (!upload) return;
       std::lock_guard guard(mutex);
       readers.emplace_back([this, upload = std::move(*upload)] {
@@ -298,6 +300,25 @@ TEST_F(HttpServerTest, AStreamedBodyShorterThanItsLengthFailsForItsReader) {
   testing::eventually([&] { return held_count() == 0 && readers_count() == 2; });
   clock.advance(limits.request_deadline + 1ms);
   EXPECT_TRUE(stalled.closed_by_server());
+  testing::eventually([&] { return upload_outcomes().size() == 2; });
+  EXPECT_EQ(upload_outcomes()[1], "failed: deadline");
+}
+
+// A body given a deadline of its own may take longer than a request, but not longer than that.
+TEST_F(HttpServerTest, AStreamedBodyWithADeadlineOfItsOwnKeepsToIt) {
+  const std::string head = "PUT /upload-long HTTP/1.1\r\nHost: a\r\nContent-Length: 10000\r\n\r\n";
+  Peer slow(server->port());
+  slow.send(head + std::string(5000, 'a'));
+  testing::eventually([&] { return readers_count() == 1; });
+  clock.advance(2 * limits.request_deadline);
+  slow.send(std::string(5000, 'a'));
+  EXPECT_EQ(slow.response(), std::pair(200, std::string("10000 0")));
+
+  Peer slower(server->port());
+  slower.send(head + std::string(5000, 'a'));
+  testing::eventually([&] { return readers_count() == 2; });
+  clock.advance(3 * limits.request_deadline + 1ms);
+  EXPECT_TRUE(slower.closed_by_server());
   testing::eventually([&] { return upload_outcomes().size() == 2; });
   EXPECT_EQ(upload_outcomes()[1], "failed: deadline");
 }
