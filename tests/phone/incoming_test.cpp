@@ -539,6 +539,9 @@ TEST_F(IncomingTest, ALargeUploadStreamsToDiskWithoutGrowingMemory) {
     for (std::size_t i = 0; i < kSize / block.size(); ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
   const std::string id = accepted_offer({{"large.bin", kSize}});
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer holds freed memory back, so the peak says nothing here";
+#endif
   if (!reset_peak()) GTEST_SKIP() << "the peak memory cannot be reset here";
   const std::uint64_t before = peak_kib();
   const Answer answer = curl(fmt::format("file/{}/0", id), {"-T", source.string()});
