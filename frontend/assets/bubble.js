@@ -253,8 +253,10 @@ const MODES = {
   focus: (p) => showMessage("focus", [el("p", { className: "message" }, t(`bubble.focus.${p.focus}`))]),
   tip: (p) => showMessage("tip", [tipMessage(String(p.tip ?? ""))]),
   phone: (p) => showPhone(p.phone ?? {}),
-  "phone-offer": (p) => showMessage("phone-offer", offerNodes(p.offer ?? {})),
+  // Wide enough for its three answers on one line.
+  "phone-offer": (p) => show("phone-offer", WIDTH.wide, offerNodes(p.offer ?? {})),
   "phone-text": (p) => showMessage("phone-text", phoneTextNodes(p)),
+  "phone-arrived": (p) => showMessage("phone-arrived", arrivedNodes(p)),
   selecting: () => showMessage("selecting", [el("p", { className: "message muted spinner" }, t("bubble.selecting"))]),
   translate: (p) => translation.translate(p),
   "translate-input": () => translation.input(),
@@ -424,7 +426,49 @@ function offerNodes(offer) {
     nodes.push(el("ul", { className: "files" }, ...files.map((file) => el("li", {}, fileName(file)))));
   }
   if (typeof offer.text === "string") nodes.push(el("p", { className: "quote" }, offer.text));
+  if (typeof offer.id === "string") {
+    const answer = (word) => () => answerOffer(offer.id, word);
+    nodes.push(
+      el(
+        "div",
+        { className: "actions" },
+        el("button", { type: "button", onclick: answer("reject") }, t("bubble.phone.reject")),
+        el("button", { type: "button", onclick: answer("trust") }, t("bubble.phone.trust")),
+        el("button", { type: "button", className: "primary", onclick: answer("accept") }, t("bubble.phone.accept")),
+      ),
+    );
+  }
   return nodes;
+}
+
+// The user's answer to an offer: the card closes once it is taken, and says why when it is not.
+function answerOffer(id, word) {
+  for (const button of content.querySelectorAll(".actions button")) button.disabled = true;
+  invoke("phone_answer", { id, answer: word })
+    .then(() => {
+      if (shown?.mode === "phone-offer") close();
+    })
+    .catch((error) => {
+      content.append(el("p", { className: "message error", role: "alert" }, String(error)));
+      for (const button of content.querySelectorAll(".actions button")) button.disabled = false;
+      sizeWindow();
+    });
+}
+
+// A file that came from the phone, with the way to it in the file manager.
+function arrivedNodes(p) {
+  const path = String(p.path ?? "");
+  const reveal = () =>
+    invoke("reveal_file", { path })
+      .then(close)
+      .catch((error) => {
+        content.append(el("p", { className: "message error", role: "alert" }, String(error)));
+        sizeWindow();
+      });
+  return [
+    el("p", { className: "title" }, t("bubble.phone.received", { name: String(p.name ?? "") })),
+    el("div", { className: "actions" }, el("button", { type: "button", className: "primary", onclick: reveal }, t("bubble.phone.reveal"))),
+  ];
 }
 
 function fileName(file) {

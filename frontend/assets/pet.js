@@ -132,6 +132,9 @@ export const events = {
   "play-action": (name) => {
     if (typeof name === "string") play(name);
   },
+  // Something is coming from the phone, and something came.
+  "phone-incoming": () => play("waving"),
+  "phone-arrived": () => play("jumping"),
   "companion-motion": (motion) => {
     if (!motion || typeof motion !== "object") return;
     if (typeof motion.action === "string" && play(motion.action)) return;

@@ -53,6 +53,27 @@ function deviceId() {
 
 const device = { id: deviceId(), name: deviceName() };
 
+// What the computer gave this phone when the user trusted it: its offers bring it, so that the
+// computer takes them without asking. Only this page keeps it.
+const SECRET_KEY = "quimbly-secret";
+
+function secret() {
+  try {
+    return localStorage.getItem(SECRET_KEY) || undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+function keepSecret(value) {
+  if (typeof value !== "string" || value === "") return;
+  try {
+    localStorage.setItem(SECRET_KEY, value);
+  } catch {
+    // Asked again next time.
+  }
+}
+
 function readSeen() {
   try {
     const list = JSON.parse(localStorage.getItem("quimbly-seen") || "[]");
@@ -147,7 +168,7 @@ async function offer(files, text) {
     const response = await fetch("offer", {
       method: "POST",
       headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ device, files: files.map((f) => ({ name: f.name, size: f.size })), text }),
+      body: JSON.stringify({ device, files: files.map((f) => ({ name: f.name, size: f.size })), text, secret: secret() }),
     });
     answer = await response.json().catch(() => ({}));
     if (!response.ok) {
@@ -168,7 +189,9 @@ async function offer(files, text) {
         notice(t("rejected"), "bad");
         return false;
       }
-      status = (await response.json()).status;
+      const polled = await response.json();
+      status = polled.status;
+      keepSecret(polled.secret);
       if (status === "accepted" && files.length > 0) notice(t("accepted"));
     } catch {
       setOffline(true);

@@ -6,6 +6,7 @@
 #include "companion/runtime/companion.h"
 #include "desktop/reveal.h"
 #include "permissions/permissions.h"
+#include "phone/incoming.h"
 #include "phone/rules.h"
 #include "platform/linux/environment.h"
 #include "platform/linux/network.h"
@@ -47,7 +48,26 @@ void register_phone(app::App& app) {
     auto files = QUIMBLY_TRY(app.state<platform::FileManager>());
     return desktop::open_folder(*files, folder);
   };
-  app.manage(std::make_shared<phone::Phone>(std::move(plugs)));
+  auto link = std::make_shared<phone::Phone>(std::move(plugs));
+
+  phone::IncomingPlugs incoming;
+  incoming.companion_dir = link->plugs().companion_dir;
+  incoming.clock = &app.clock();
+  incoming.waits = &link->waits();
+  incoming.downloads = link->plugs().downloads;
+  incoming.bubble = link->plugs().bubble;
+  incoming.to_pet = [&app](std::string_view event, const json::Record& payload) {
+    (void)app.shell().emit_to("pet", event, payload);
+  };
+  incoming.to_all = [&app](std::string_view event, const json::Record& payload) {
+    (void)app.shell().emit_all(event, payload);
+  };
+  incoming.trash = [&app](const std::filesystem::path& path) { return app.trash().trash(path); };
+  auto receiving = std::make_shared<phone::Incoming>(std::move(incoming));
+  // The outgoing half is still the stand-in.
+  link->set_transfers(std::make_shared<phone::Joined>(receiving, std::make_shared<phone::Idle>(app.clock(), link->waits())));
+  app.manage(receiving);
+  app.manage(link);
 }
 
 }  // namespace quimbly::phone_plugs

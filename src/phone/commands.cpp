@@ -1,6 +1,7 @@
 #include "phone/commands.h"
 
 #include "locale/locale.h"
+#include "phone/incoming.h"
 #include "phone/settings.h"
 
 namespace quimbly::phone {
@@ -72,6 +73,17 @@ Status add_rows(commands::Table& table) {
   QUIMBLY_TRY(table.add(commands::row(
       "phone_renew", Mode::async, [](Phone& phone) -> Result<json::Value> { return phone.renew(); },
       commands::state<Phone>)));
+  QUIMBLY_TRY(table.add(commands::row(
+      "phone_answer", Mode::sync,
+      [](Incoming& incoming, std::string id, std::string answer) -> Status { return incoming.answer(id, answer); },
+      commands::state<Incoming>, commands::key<std::string>("id"), commands::key<std::string>("answer"))));
+  QUIMBLY_TRY(table.add(commands::row(
+      "phone_discard", Mode::sync,
+      [](Incoming& incoming, std::vector<std::string> paths) -> Status {
+        incoming.discard(paths);
+        return ok();
+      },
+      commands::state<Incoming>, commands::key<std::vector<std::string>>("paths"))));
   return ok();
 }
 

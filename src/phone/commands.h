@@ -5,6 +5,8 @@
 //   phone_avatar          "png": the pet's picture as an array of bytes (see Phone::set_avatar)
 //   phone_open_folder     the receive folder opened in the file manager
 //   phone_start, phone_stop, phone_status, phone_renew   see link.h
+//   phone_answer          "id", "answer" ("accept", "trust" or "reject"): the user's answer to an offer
+//   phone_discard         "paths": received files to forget (and, by setting, move to the trash)
 #pragma once
 
 #include <vector>
@@ -20,7 +22,7 @@ namespace quimbly::phone {
 // companion is not open.
 Result<json::Value> settings_view(const Phone& phone);
 
-// The rows; each takes the managed Phone. Errors: `Table::add`'s.
+// The rows; each takes the managed Phone (the answers and discards: the managed Incoming). Errors: `Table::add`'s.
 Status add_rows(commands::Table& table);
 
 // "File transfer": starts the link (and shows it in the bubble).

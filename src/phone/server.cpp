@@ -25,7 +25,8 @@ constexpr auto kSpecShape =
 constexpr auto kOfferShape = json::shape(
     "OfferBody", false,
     std::make_tuple(field("device", &OfferBody::device), field("files", &OfferBody::files, Presence::defaulted),
-                    field("text", &OfferBody::text, Presence::optional)));
+                    field("text", &OfferBody::text, Presence::optional),
+                    field("secret", &OfferBody::secret, Presence::optional)));
 
 json::Value error_body(std::string text) { return json::Value{{"error", std::move(text)}}; }
 
@@ -153,7 +154,7 @@ class Router {
       return refuse(exchange, 404);
     }
     if (segments.size() == 2 && segments[0] == "offer") {
-      using Status = std::optional<std::string>;
+      using Status = std::optional<OfferAnswer>;
       return answer_when_ready<Status>(
           exchange,
           [transfers = parts_.transfers, id = std::string(segments[1])](std::function<void(Status)> done) {
@@ -161,7 +162,9 @@ class Router {
           },
           [](Exchange& answered, const Status& status) {
             if (!status) return refuse(answered, 404);
-            answer_json(answered, 200, json::Value{{"status", *status}});
+            json::Value body{{"status", status->status}};
+            if (!status->secret.empty()) body["secret"] = status->secret;
+            answer_json(answered, 200, body);
           });
     }
     if (segments.size() == 2 && segments[0] == "desk") {
@@ -379,7 +382,7 @@ Result<OfferBody> OfferBody::from_node(const json::Node& node) { return json::re
 
 Result<json::Value> Idle::offer(const OfferBody&) { return fail(locale::t("phone.notReady")); }
 
-void Idle::wait(const std::string&, std::int64_t, std::function<void(std::optional<std::string>)> done) {
+void Idle::wait(const std::string&, std::int64_t, std::function<void(std::optional<OfferAnswer>)> done) {
   done(std::nullopt);
 }
 

@@ -107,12 +107,20 @@ struct Spec {
   static Result<Spec> from_node(const json::Node& node);
 };
 
-// The body of POST "offer".
+// The body of POST "offer". `secret`: what the phone was given when it was trusted, when it was.
 struct OfferBody {
   Device device;
   std::vector<Spec> files;
   std::optional<std::string> text;
+  std::optional<std::string> secret;
   static Result<OfferBody> from_node(const json::Node& node);
+};
+
+// An offer's answer as its page polls it: "pending", "accepted" or "rejected", and the secret its phone
+// keeps from now on when the user trusted the phone with this offer ("" otherwise).
+struct OfferAnswer {
+  std::string status;
+  std::string secret;
 };
 
 // What the transfer routes do. The calls marked "worker" run on the server's workers and may block;
@@ -124,9 +132,9 @@ class Transfers {
   virtual void hello(const Device& device) = 0;
   // Worker: an offer (device trimmed). {"id", "status"} when taken (200), else the refusal's text (413).
   virtual Result<json::Value> offer(const OfferBody& offer) = 0;
-  // The status of offer `id` once it is answered, or after `wait_ms`; none for no such offer (404).
+  // The answer of offer `id` once it is answered, or after `wait_ms`; none for no such offer (404).
   virtual void wait(const std::string& id, std::int64_t wait_ms,
-                    std::function<void(std::optional<std::string>)> done) = 0;
+                    std::function<void(std::optional<OfferAnswer>)> done) = 0;
   // The desk {"items", "version"} once its version differs from `version`, or after `wait_ms`.
   virtual void desk(std::uint64_t version, std::int64_t wait_ms, std::function<void(json::Value)> done) = 0;
   // PUT "file/<id>/<index>": answers `exchange` (its body not read yet).
@@ -147,7 +155,7 @@ class Idle final : public Transfers {
   Idle(clock::Clock& clock, Waits& waits) : clock_(clock), waits_(waits) {}
   void hello(const Device&) override {}
   Result<json::Value> offer(const OfferBody& offer) override;
-  void wait(const std::string& id, std::int64_t wait_ms, std::function<void(std::optional<std::string>)> done) override;
+  void wait(const std::string& id, std::int64_t wait_ms, std::function<void(std::optional<OfferAnswer>)> done) override;
   void desk(std::uint64_t version, std::int64_t wait_ms, std::function<void(json::Value)> done) override;
   void receive(platform::http::Exchange& exchange, const std::string& id, std::uint64_t index) override;
   void download(platform::http::Exchange& exchange, const std::string& id, bool view) override;
@@ -167,7 +175,7 @@ class Joined final : public Transfers {
   void hello(const Device& device) override { incoming_->hello(device); }
   Result<json::Value> offer(const OfferBody& offer) override { return incoming_->offer(offer); }
   void wait(const std::string& id, std::int64_t wait_ms,
-            std::function<void(std::optional<std::string>)> done) override {
+            std::function<void(std::optional<OfferAnswer>)> done) override {
     incoming_->wait(id, wait_ms, std::move(done));
   }
   void receive(platform::http::Exchange& exchange, const std::string& id, std::uint64_t index) override {

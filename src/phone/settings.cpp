@@ -24,7 +24,8 @@ std::mutex& file_lock() {
 
 constexpr auto kDeviceShape = json::shape(
     "Device", false,
-    std::make_tuple(field("id", &Device::id), field("name", &Device::name), field("seen", &Device::seen, Presence::defaulted)));
+    std::make_tuple(field("id", &Device::id), field("name", &Device::name), field("seen", &Device::seen, Presence::defaulted),
+                    field("key", &Device::key, Presence::defaulted)));
 
 constexpr auto kSentShape = json::shape(
     "Sent", false, std::make_tuple(field("id", &Sent::id), field("path", &Sent::path), field("at", &Sent::at)));
@@ -65,6 +66,7 @@ json::Record to_json(const Device& device) {
   out["id"] = device.id;
   out["name"] = device.name;
   if (device.seen != 0) out["seen"] = device.seen;
+  if (!device.key.empty()) out["key"] = device.key;
   return out;
 }
 
@@ -123,9 +125,12 @@ Settings merged(const Settings& submitted, const Settings& stored) {
   out.discard = submitted.discard == "trash" ? "trash" : "keep";
   out.trusted.clear();
   for (const Device& device : submitted.trusted) {
-    const bool known = std::any_of(stored.trusted.begin(), stored.trusted.end(),
-                                   [&](const Device& kept) { return kept.id == device.id; });
-    if (known) out.trusted.push_back(device);
+    auto known = std::find_if(stored.trusted.begin(), stored.trusted.end(),
+                              [&](const Device& kept) { return kept.id == device.id; });
+    if (known == stored.trusted.end()) continue;
+    Device kept = device;
+    kept.key = known->key;
+    out.trusted.push_back(std::move(kept));
   }
   return out;
 }

@@ -35,17 +35,22 @@ inline constexpr std::uint64_t kMaxMaxMb = 20480;
 inline constexpr std::size_t kMaxDeviceId = 64;
 inline constexpr std::size_t kMaxDeviceName = 40;
 
-// A trusted phone. "seen": Unix ms of its latest greeting, left out when 0.
+// A trusted phone. "seen": Unix ms of its latest greeting, left out when 0. "key": the hexadecimal
+// SHA-256 of the secret the phone was given when it was trusted (left out when empty); an id alone is
+// something anyone on the network can read and repeat, so only an offer that brings the secret counts
+// as the trusted phone's.
 struct Device {
   std::string id;
   std::string name;
   std::int64_t seen = 0;
+  std::string key;
   static Result<Device> from_node(const json::Node& node);
   bool operator==(const Device&) const = default;
 };
 json::Record to_json(const Device& device);
 
-// The device cut to what a page may set: kMaxDeviceId characters of id, kMaxDeviceName of name, seen 0.
+// The device cut to what a page may set: kMaxDeviceId characters of id, kMaxDeviceName of name, seen 0,
+// no key.
 Device trimmed(const Device& device);
 
 // One file sent to the phone.
@@ -86,7 +91,7 @@ Result<Settings> update(const std::filesystem::path& dir, const std::function<vo
 // "explained" as given; "maxMb" within 10..20480; "discard" "trash" only for exactly "trash", else
 // "keep"; "trusted" the submitted list in its order without every device whose id is not stored (a page
 // may rename, reorder or remove trusted phones, never add one); "code", "received" and "sent" the
-// stored ones.
+// stored ones; a trusted device keeps its stored key.
 Settings merged(const Settings& submitted, const Settings& stored);
 
 // The receive folder for the stored `folder` text, created with its missing parents: the text as a path

@@ -310,7 +310,8 @@ await withQuimbly({ windows: ["bubble", "pet"] }, async (app) => {
     ],
     [{ mode: "phone", phone: { running: true, noNetwork: true } }, "The phone link is on.This computer isn't on a local network. Connect it to Wi-Fi or Ethernet.Stop"],
     [{ mode: "phone", phone: { running: false, permissionOff: true } }, "Local network access is switched off in the settings."],
-    [{ mode: "phone-offer", offer: { id: "o1", device: "Pixel", files: [{ name: "a.jpg" }], text: null } }, "Pixel wants to send you:a.jpg"],
+    [{ mode: "phone-offer", offer: { id: "o1", device: "Pixel", files: [{ name: "a.jpg" }], text: null } }, "Pixel wants to send you:a.jpgDeclineAlways acceptAccept"],
+    [{ mode: "phone-arrived", name: "a.jpg", path: "/home/u/Downloads/Quimbly/a.jpg" }, "“a.jpg” arrived from your phone.Show in folder"],
     [{ mode: "phone-text", text: "see https://example.org", link: "https://example.org" }, "From your phone:see https://example.orgOpen link"],
     [{ mode: "selecting", generation: 3 }, "Reading the selected text…"],
     // With the companion off the brain is not asked: the card says so.

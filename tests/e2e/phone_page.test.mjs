@@ -2,13 +2,15 @@
 // `quimbly --headless` (started through the program's own command) and reached over loopback at a
 // phone's size (390 × 844, touch, a phone's identification). The page greets the computer with its
 // device, long-polls the desk, speaks the phone's language, keeps its configuration inside its script
-// element, runs under its own content policy without a complaint, and shows a refused offer in the
-// server's words.
+// element and runs under its own content policy without a complaint. What it offers reaches the speech
+// bubble's page (served by the same program): a declined text, files accepted with the bubble's button
+// that the page then uploads and that arrive byte for byte, and a phone the user trusts, whose next offer
+// is taken without asking because its page keeps the secret it was given.
 //
 // With PHONE_SHOTS set to a folder, the test leaves screenshots of the page there (light and dark).
 //
 // Usage: node phone_page.test.mjs <path to quimbly>
-import { mkdirSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { fail, withQuimbly } from "./harness.mjs";
 
@@ -20,7 +22,7 @@ const same = (what, got, want) => {
 };
 const ANDROID = "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Mobile Safari/537.36";
 
-await withQuimbly({ windows: ["quimbly"] }, async (app) => {
+await withQuimbly({ windows: ["quimbly", "bubble"] }, async (app) => {
   const { page: desk } = await app.openEnglishPage();
   await desk.goto(app.bridge.windows.quimbly);
   await desk.waitForSelector("body[data-ready=true]", { timeout: 20000 });
@@ -98,24 +100,70 @@ await withQuimbly({ windows: ["quimbly"] }, async (app) => {
   same("the first poll", requests.filter((r) => r.url.startsWith(`${base}desk`)).map((r) => r.url).slice(0, 2), [`${base}desk`, `${base}desk?v=0`]);
   same("the empty desk", await page.$eval("#empty", (node) => [node.hidden, node.textContent]), [false, en["phone.page.deskEmpty"]]);
 
-  // Text is offered; this computer takes none yet, and the page says so in the server's words.
+  // The speech bubble, where offers are answered.
+  const bubble = await (await app.browser.newContext({ locale: "en-US" })).newPage();
+  const bubbleProblems = [];
+  bubble.on("pageerror", (error) => bubbleProblems.push(String(error)));
+  await bubble.goto(app.bridge.windows.bubble);
+  await bubble.waitForSelector("html[data-ready=true]", { timeout: 20000 });
+  const bubbleMode = () => bubble.$eval("#bubble", (node) => node.dataset.mode ?? "");
+  const answerInBubble = async (label) => {
+    await app.until("the offer in the bubble", async () => (await bubbleMode()) === "phone-offer");
+    await bubble.getByRole("button", { name: label, exact: true }).click();
+  };
+  const noticeIs = (text) => page.waitForFunction((want) => document.querySelector("#notice-text").textContent === want, text, { timeout: 20000 });
+
+  // Text is offered and declined in the bubble; the page says so.
   await page.fill("#text", "  hello from the phone  ");
   await page.tap("#send-text");
-  await page.waitForFunction((text) => document.querySelector("#notice-text").textContent === text, en["phone.notReady"], { timeout: 20000 });
+  await noticeIs(en["phone.page.waiting"].replace("{pet}", pet));
   const offer = requests.find((r) => r.method === "POST" && r.url === `${base}offer`);
   same("the offer", JSON.parse(offer.body), { device, files: [], text: "  hello from the phone  " });
+  same("the offered text in the bubble", await bubble.$eval("#bubble .quote", (node) => node.textContent), "  hello from the phone  ");
+  await answerInBubble(en["bubble.phone.reject"]);
+  await noticeIs(en["phone.page.rejected"]);
   // White space alone is not sent.
   await page.fill("#text", "   ");
   await page.tap("#send-text");
   same("no second offer", requests.filter((r) => r.url === `${base}offer`).length, 1);
 
-  // Files chosen wait for "Send".
+  // Files chosen wait for "Send"; accepted in the bubble, they are uploaded and arrive as they were.
+  const received = (await invoke("phone_settings")).folder;
+  const photo = Buffer.from(Array.from({ length: 200000 }, (_, i) => (i * 7919) % 251));
   await page.setInputFiles("#files", [
     { name: "a.txt", mimeType: "text/plain", buffer: Buffer.from("a") },
-    { name: "b.txt", mimeType: "text/plain", buffer: Buffer.from("bb") },
+    { name: "photo.jpg", mimeType: "image/jpeg", buffer: photo },
   ]);
   same("chosen", await page.$eval("#chosen-count", (node) => node.textContent), en["phone.page.selected"].replace("{count}", "2"));
   await shoot(page, "phone-en");
+  await page.tap("#send");
+  await app.until("the file offer in the bubble", async () =>
+    (await bubble.$$eval("#bubble .files li", (nodes) => nodes.map((node) => node.textContent))).join() === "a.txt,photo.jpg");
+  await answerInBubble(en["bubble.phone.accept"]);
+  await noticeIs(en["phone.page.sent"].replace("{pet}", pet));
+  same("a.txt arrived", readFileSync(join(received, "a.txt"), "utf8"), "a");
+  if (!readFileSync(join(received, "photo.jpg")).equals(photo)) fail("photo.jpg did not arrive byte for byte");
+  await app.until("the arrival in the bubble", async () => (await bubbleMode()) === "phone-arrived");
+  same("the arrival's button", await bubble.$eval("#bubble .actions button", (node) => node.textContent), en["bubble.phone.reveal"]);
+
+  // Trusted in the bubble: the page keeps its secret, and its next offer needs no answer.
+  await page.setInputFiles("#files", [{ name: "b.txt", mimeType: "text/plain", buffer: Buffer.from("bb") }]);
+  await page.tap("#send");
+  await answerInBubble(en["bubble.phone.trust"]);
+  await noticeIs(en["phone.page.sent"].replace("{pet}", pet));
+  const secret = await page.evaluate(() => localStorage.getItem("quimbly-secret"));
+  if (!/^[0-9a-f]{48}$/.test(secret ?? "")) fail(`the page kept no secret: ${secret}`);
+  const stored = JSON.parse(readFileSync(join(app.data, "brain", "shared-v1", "phone.json"), "utf8"));
+  same("the trusted phone", stored.trusted.map((d) => d.id), [device.id]);
+  if (JSON.stringify(stored).includes(secret)) fail("phone.json holds the secret itself");
+  const offersBefore = requests.filter((r) => r.url === `${base}offer`).length;
+  await page.setInputFiles("#files", [{ name: "c.txt", mimeType: "text/plain", buffer: Buffer.from("ccc") }]);
+  await page.tap("#send");
+  await app.until("the trusted offer", () => requests.filter((r) => r.url === `${base}offer`).length === offersBefore + 1);
+  same("the trusted offer's secret", JSON.parse(requests.filter((r) => r.url === `${base}offer`).at(-1).body).secret, secret);
+  await app.until("c.txt", () => existsSync(join(received, "c.txt")));
+  same("c.txt arrived", readFileSync(join(received, "c.txt"), "utf8"), "ccc");
+  if (bubbleProblems.length) fail(`the bubble complained: ${bubbleProblems.join("\n")}`);
 
   // Everything stays under the link's path, and nothing broke the page's policy.
   const outside = requests.filter((r) => !r.url.startsWith(base));

@@ -72,9 +72,10 @@ TEST_F(PhoneSettingsTest, ABadFileIsKeptAsideNotLost) {
   EXPECT_EQ(odd.discard, "shred");
 }
 
+// A trusted phone's key (the hash of its secret) is never the page's to set.
 TEST_F(PhoneSettingsTest, APageMayRenameReorderOrRemoveTrustedPhonesButNotAddThem) {
   Settings stored;
-  stored.trusted = {{.id = "a", .name = "Pixel", .seen = 3}, {.id = "b", .name = "iPhone", .seen = 4}};
+  stored.trusted = {{.id = "a", .name = "Pixel", .seen = 3, .key = "ka"}, {.id = "b", .name = "iPhone", .seen = 4, .key = "kb"}};
   stored.code = "0123456789abcdef01234567";
   stored.received = {"/r/1"};
   stored.sent = {{.id = "s", .path = "/s", .at = 1}};
@@ -87,10 +88,10 @@ TEST_F(PhoneSettingsTest, APageMayRenameReorderOrRemoveTrustedPhonesButNotAddThe
     std::vector<Device> expected_trusted;
   };
   const std::vector<Case> cases = {
-      {5, "trash", {{.id = "b", .name = "Work phone"}, {.id = "a", .name = "Pixel", .seen = 3}}, 10, "trash",
-       {{.id = "b", .name = "Work phone"}, {.id = "a", .name = "Pixel", .seen = 3}}},
-      {999999, "Trash", {{.id = "c", .name = "Stranger"}, {.id = "a", .name = "Pixel"}}, 20480, "keep",
-       {{.id = "a", .name = "Pixel"}}},
+      {5, "trash", {{.id = "b", .name = "Work phone", .key = "forged"}, {.id = "a", .name = "Pixel", .seen = 3}}, 10, "trash",
+       {{.id = "b", .name = "Work phone", .key = "kb"}, {.id = "a", .name = "Pixel", .seen = 3, .key = "ka"}}},
+      {999999, "Trash", {{.id = "c", .name = "Stranger", .key = "kc"}, {.id = "a", .name = "Pixel"}}, 20480, "keep",
+       {{.id = "a", .name = "Pixel", .key = "ka"}}},
       {4096, "keep", {}, 4096, "keep", {}},
   };
   for (const Case& c : cases) {
@@ -138,12 +139,14 @@ TEST_F(PhoneSettingsTest, APageCutsItsDeviceToWhatItMaySet) {
   given.name.assign(39, 'n');
   given.name += "é漢字";
   given.seen = 9;
+  given.key = "k";
   const Device cut = trimmed(given);
   EXPECT_EQ(cut.id.size(), 64u);
   EXPECT_EQ(cut.id.find_first_not_of('i'), std::string::npos);
   EXPECT_EQ(cut.name.size(), 41u);
   EXPECT_TRUE(cut.name.ends_with("né"));
   EXPECT_EQ(cut.seen, 0);
+  EXPECT_EQ(cut.key, "");
 }
 
 }  // namespace

@@ -60,6 +60,9 @@ class Peer {
     return sent;
   }
 
+  // Sends nothing more: the server reads the end of what it was sent.
+  void end_sending() { ::shutdown(fd_, SHUT_WR); }
+
   // Reads until `done(received)` holds, the server closes, or the bound passes.
   template <class Done>
   const std::string& read_until(Done done, std::chrono::seconds bound = std::chrono::seconds(30)) {

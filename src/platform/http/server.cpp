@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
@@ -127,6 +128,81 @@ class Ticker {
   std::thread thread_;
 };
 
+// The pieces of a streamed body between the server's thread, which puts them, and its reader.
+class Pipe final : public BodyStream {
+ public:
+  // `resume` asks the server's thread to read on; called by the reader once it has made room.
+  explicit Pipe(std::function<void()> resume) : resume_(std::move(resume)) {}
+
+  Result<std::size_t> read(std::span<char> buffer) override {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !pieces_.empty() || ended_ || failure_; });
+    if (pieces_.empty()) {
+      if (failure_) return fail(*failure_);
+      return std::size_t{0};
+    }
+    std::size_t moved = 0;
+    while (moved < buffer.size() && !pieces_.empty()) {
+      std::string& front = pieces_.front();
+      const std::size_t n = std::min(buffer.size() - moved, front.size() - offset_);
+      std::copy_n(front.data() + offset_, n, buffer.data() + moved);
+      moved += n;
+      offset_ += n;
+      if (offset_ == front.size()) {
+        pieces_.pop_front();
+        offset_ = 0;
+      }
+    }
+    held_ -= moved;
+    const bool wake = paused_ && held_ <= kStreamWindow / 2;
+    if (wake) paused_ = false;
+    lock.unlock();
+    if (wake) resume_();
+    return moved;
+  }
+
+  // The server's thread.
+  void put(std::string piece) {
+    std::lock_guard guard(mutex_);
+    if (failure_) return;
+    held_ += piece.size();
+    pieces_.push_back(std::move(piece));
+    changed_.notify_all();
+  }
+  // Whether the server's thread may read on; when not, the reader resumes it.
+  bool room() {
+    std::lock_guard guard(mutex_);
+    if (held_ < kStreamWindow) return true;
+    paused_ = true;
+    return false;
+  }
+  void end() {
+    std::lock_guard guard(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+  // What the reader gets after the pieces already in (a failure drops them: the body is not whole).
+  void fail_with(std::string_view why) {
+    std::lock_guard guard(mutex_);
+    if (ended_ || failure_) return;
+    failure_ = std::string(why);
+    pieces_.clear();
+    held_ = 0;
+    changed_.notify_all();
+  }
+
+ private:
+  const std::function<void()> resume_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> pieces_;
+  std::size_t offset_ = 0;  // into the first piece
+  std::size_t held_ = 0;
+  bool paused_ = false;
+  bool ended_ = false;
+  std::optional<std::string> failure_;
+};
+
 class CoreServer;
 
 // What a connection is doing; decides what its deadline means.
@@ -143,6 +219,8 @@ enum class Phase {
 class Connection final : public Exchange, public std::enable_shared_from_this<Connection> {
  public:
   Connection(CoreServer& server, tcp::socket socket, std::string peer);
+  // A streamed body's reader never waits on a connection that is gone.
+  ~Connection() override { abandon_upload(BodyStream::kClosed); }
   const std::string& peer_text() const { return peer_; }
 
   void start();
@@ -171,13 +249,14 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
     auto length = parser_->content_length();
     return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
   }
-  bool whole() const override { return parser_->is_done(); }
+  bool whole() const override { return body_in(); }
   std::uint16_t port() const override;
   std::string_view peer() const override { return peer_; }
   void protect() override;
   void respond_with(int status, std::string body, std::string_view type, Headers headers) override;
   void read_body(std::size_t limit, BodyHandler then) override;
   Reply await(bool late) override;
+  std::optional<Upload> stream_body(std::uint64_t limit, bool late, std::chrono::milliseconds body_deadline) override;
   bool open_stream(std::string group) override;
 
   // Places in the server's lists, kept by the server.
@@ -188,6 +267,12 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
 
  private:
   std::string_view target() const { return parser_->get().target(); }
+  bool body_in() const { return parser_->is_done() || streamed_whole_; }
+  // Reads on into the streamed body while its window has room.
+  void pump();
+  void pumped(beast::error_code error, std::size_t n);
+  // The streamed body ends unread: its reader gets `why`.
+  void abandon_upload(std::string_view why);
   void read_header();
   void find_header_end();
   void on_header();
@@ -222,6 +307,14 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   bool writing_ = false;
   std::size_t drained_ = 0;
   std::array<char, 4096> scrap_{};
+  // A streamed body: where it goes, how much of it is still to come, whether a read is out for it.
+  std::shared_ptr<Pipe> upload_;
+  std::uint64_t upload_left_ = 0;
+  bool upload_late_ = false;
+  bool pumping_ = false;
+  bool streamed_whole_ = false;
+  bool drain_after_pump_ = false;  // answered while a read was out: that read drains on
+  std::string piece_;
 };
 
 class CoreServer final : public Server {
@@ -547,6 +640,7 @@ void Connection::start() {
 void Connection::close() {
   if (closed_) return;
   closed_ = true;
+  abandon_upload(BodyStream::kClosed);
   auto self = shared_from_this();
   beast::error_code ignored;
   socket_.close(ignored);
@@ -556,6 +650,7 @@ void Connection::close() {
 void Connection::protect() { server_.set_spare(*this, false); }
 
 void Connection::read_header() {
+  streamed_whole_ = false;
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(server_.limits().max_header_bytes));
   // The body's limit is set once the route has seen the header block.
@@ -653,6 +748,95 @@ Reply Connection::await(bool late) {
   });
 }
 
+std::optional<Upload> Connection::stream_body(std::uint64_t limit, bool late, std::chrono::milliseconds body_deadline) {
+  if (closed_ || phase_ != Phase::request || reading_body_) return std::nullopt;
+  if (parser_->chunked()) {
+    refuse(411, "length required");
+    return std::nullopt;
+  }
+  const std::uint64_t length = parser_->content_length().value_or(0);
+  if (length > limit) {
+    refuse(413, "body too large");
+    return std::nullopt;
+  }
+  auto mailbox = server_.mailbox();
+  upload_ = std::make_shared<Pipe>([mailbox, weak = weak_from_this()] {
+    mailbox->post([weak] {
+      if (auto connection = weak.lock()) connection->pump();
+    });
+  });
+  upload_left_ = length;
+  upload_late_ = late;
+  auto body = upload_;
+  // The request's deadline, set when it began, runs on until the body is in, unless the route gave
+  // the body one of its own.
+  if (body_deadline.count() > 0) deadline_in(body_deadline.count());
+  phase_ = Phase::answer;
+  ++serial_;
+  Reply reply([mailbox, weak = weak_from_this(), serial = serial_](Reply::Respond respond) {
+    mailbox->post([weak, serial, respond = std::move(respond)] {
+      if (auto connection = weak.lock()) connection->answered(serial, respond);
+    });
+  });
+  pump();
+  return Upload{std::move(body), std::move(reply)};
+}
+
+void Connection::pump() {
+  while (!closed_ && upload_ && !pumping_) {
+    if (upload_left_ == 0) {
+      upload_->end();
+      upload_.reset();
+      streamed_whole_ = true;
+      if (phase_ != Phase::answer) return;
+      if (upload_late_) return server_.clear_deadline(*this);
+      return deadline_in(server_.limits().answer_deadline.count());
+    }
+    if (!upload_->room()) return;  // the reader resumes it
+    if (buffer_.size() > 0) {
+      // What came with the header block.
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), upload_left_));
+      upload_->put(std::string(static_cast<const char*>(buffer_.data().data()), n));
+      buffer_.consume(n);
+      upload_left_ -= n;
+      continue;
+    }
+    pumping_ = true;
+    piece_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(64 << 10, upload_left_)));
+    socket_.async_read_some(asio::buffer(piece_), [self = shared_from_this()](beast::error_code error, std::size_t n) {
+      self->pumped(error, n);
+    });
+  }
+}
+
+void Connection::pumped(beast::error_code error, std::size_t n) {
+  pumping_ = false;
+  if (closed_) return;
+  if (drain_after_pump_) {
+    // Answered meanwhile: what comes is dropped, as `drain` would.
+    drain_after_pump_ = false;
+    drained_ += n;
+    if (error || drained_ > server_.limits().max_body_bytes) return close();
+    return drain();
+  }
+  if (!upload_) return;
+  if (error) {
+    // The peer stopped sending early; it may still read the answer.
+    return abandon_upload(BodyStream::kShort);
+  }
+  piece_.resize(n);
+  upload_left_ -= n;
+  upload_->put(std::move(piece_));
+  piece_ = std::string();
+  pump();
+}
+
+void Connection::abandon_upload(std::string_view why) {
+  if (!upload_) return;
+  upload_->fail_with(why);
+  upload_.reset();
+}
+
 void Connection::answered(std::uint64_t serial, const Reply::Respond& respond) {
   if (closed_ || phase_ != Phase::answer || serial != serial_) return;  // late: the request had its 504
   try {
@@ -732,6 +916,7 @@ void Connection::fail_internal() {
 void Connection::write(bhttp::status status, std::string body, std::string_view type, bool may_keep_open,
                        Headers headers) {
   const bool request_read = parser_ && parser_->is_header_done();
+  abandon_upload(BodyStream::kClosed);
   response_ = bhttp::response<bhttp::string_body>();
   response_.result(status);
   response_.version(request_read ? parser_->get().version() : 11);
@@ -741,7 +926,7 @@ void Connection::write(bhttp::status status, std::string body, std::string_view 
   for (auto& [name, value] : headers) response_.insert(name, value);
   response_.body() = std::move(body);
   // A request whose body is left unread cannot be followed by another on the same connection.
-  response_.keep_alive(may_keep_open && request_read && parser_->is_done() && parser_->get().keep_alive());
+  response_.keep_alive(may_keep_open && request_read && body_in() && parser_->get().keep_alive());
   if (status != bhttp::status::no_content) response_.prepare_payload();
 
   reading_body_ = false;
@@ -770,12 +955,16 @@ void Connection::on_written(beast::error_code error) {
 void Connection::finish() {
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  if (parser_ && parser_->is_done()) return close();
+  if (parser_ && body_in()) return close();
   phase_ = Phase::linger;
   server_.set_spare(*this, true);
   deadline_in(server_.limits().request_deadline.count());
   drained_ = buffer_.size();
   buffer_.clear();
+  if (pumping_) {
+    drain_after_pump_ = true;  // one read at a time: the streamed body's read drains on
+    return;
+  }
   drain();
 }
 
@@ -792,6 +981,11 @@ void Connection::expired() {
   if (closed_) return;
   switch (phase_) {
     case Phase::answer:
+      if (upload_) {
+        // Its body did not come in time.
+        abandon_upload(BodyStream::kDeadline);
+        return close();
+      }
       ++serial_;  // its answer, should it still come, goes nowhere
       try {
         return write(bhttp::status::gateway_timeout, "no answer in time", kPlainText, true);

@@ -4,7 +4,8 @@
 // A server gives the core its address, its limits and one route. The core takes connections, reads each
 // request's header block and hands it to the route, which decides what becomes of the request: an answer
 // at once, its body read first (`Exchange::read_body`), an answer from another thread
-// (`Exchange::await`), or an event stream held open (`Exchange::open_stream`). A connection carries one
+// (`Exchange::await`), its body read in pieces on another thread while it arrives and then an answer
+// from there (`Exchange::stream_body`), or an event stream held open (`Exchange::open_stream`). A connection carries one
 // request after another while both sides keep it open.
 //
 // Any peer that can reach the address may be hostile, so everything it can make the core hold is bounded:
@@ -43,6 +44,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -115,8 +117,36 @@ class Reply {
   std::function<void(Respond)> post_;
 };
 
+// A request body read in pieces as it arrives (`Exchange::stream_body`), by one thread other than the
+// server's. The core reads ahead at most kStreamWindow bytes and waits for the reader before it reads
+// on, so a body of any length holds no more than that.
+class BodyStream {
+ public:
+  // Errors of `read` besides "short": the body's deadline passed, the request was answered (or its
+  // connection closed) before its body was read whole.
+  static constexpr std::string_view kShort = "short";  // the peer stopped sending before the declared length
+  static constexpr std::string_view kDeadline = "deadline";
+  static constexpr std::string_view kClosed = "closed";
+
+  virtual ~BodyStream() = default;
+  // Waits until bytes of the body are in and moves at most `buffer.size()` of them into `buffer`: how
+  // many; 0 once the whole body is read. Every wait ends: the request's deadline, an answer or the
+  // server's end fail it.
+  virtual Result<std::size_t> read(std::span<char> buffer) = 0;
+};
+
+// What the core holds of a streamed body that its reader has not taken yet, at most.
+inline constexpr std::size_t kStreamWindow = std::size_t{1} << 20;
+
+// A streamed request: its body and the Reply that answers it.
+struct Upload {
+  std::shared_ptr<BodyStream> body;
+  Reply reply;
+};
+
 // One request as the route sees it, on the server's thread. The route answers it exactly once, by one of
-// respond/refuse, read_body (whose handler then answers), await (whose Reply then answers) or open_stream;
+// respond/refuse, read_body (whose handler then answers), await or stream_body (whose Reply then answers)
+// or open_stream;
 // a route that returns without any of them, or throws, answers 500 with a fixed text.
 class Exchange {
  public:
@@ -156,6 +186,16 @@ class Exchange {
   // The request waits for an answer that comes through the Reply, from any thread; 504 once
   // `Limits::answer_deadline` passes, unless `late` (then as long as it takes). The request must be whole.
   virtual Reply await(bool late = false) = 0;
+
+  // Streams the body: the request waits for its answer as with `await(late)`, and its body comes in
+  // pieces through the Upload's body, to be read off the server's thread. A deadline covers the whole
+  // body: the request's, or `body_deadline` from now when given (a large body the route has agreed to
+  // take may need longer than a request, never for ever); past it the body fails and the connection
+  // closes. Only a body of declared length streams: a chunked one is refused (411), as is one declared
+  // longer than `limit` (413); then the result is none, with the request answered. An answer before the
+  // body is in ends the body and, once written, the connection.
+  virtual std::optional<Upload> stream_body(std::uint64_t limit, bool late = false,
+                                            std::chrono::milliseconds body_deadline = {}) = 0;
 
   // Turns the response into an event stream of `group` (server-sent events), to which `Server::push`
   // sends. False, with the request left to answer, when the streams' budget is spent; a full group gives

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,10 +27,13 @@ using testing::Peer;
 
 constexpr std::size_t kBigBytes = std::size_t{32} << 20;  // more than the sockets between us hold
 constexpr std::size_t kSmallLimit = 1000;                 // the body "/echo-small" takes
+constexpr std::uint64_t kUploadLimit = std::uint64_t{1} << 30;  // the body "/upload" streams
 
 // Routes: "/hello"; "/echo" and "/echo-small" answer with the body they read (up to the default cap, and
 // up to kSmallLimit); "/big" answers kBigBytes; "/wait" protects its connection and waits for the test
-// to answer; "/stream?group=<g>" protects its connection and opens an event stream (503 past the
+// to answer; "/upload" streams its body (up to kUploadLimit) to a thread that reads it in small pieces
+// and answers "<bytes> <letters that were not 'a'>" or "failed: <why>" ("/upload-long": the same, with a
+// deadline of three requests' for the body); "/stream?group=<g>" protects its connection and opens an event stream (503 past the
 // budget); "/throw" throws; "/silent" answers nothing; anything else is 404.
 class HttpServerTest : public ::testing::Test {
  protected:
@@ -54,6 +58,38 @@ class HttpServerTest : public ::testing::Test {
       held.push_back(exchange.await());
       return;
     }
+    if (path == "/upload" || path == "/upload-long") {
+      auto upload = path == "/upload" ? exchange.stream_body(kUploadLimit)
+                                      : exchange.stream_body(kUploadLimit, false, 3 * limits.request_deadline);
+      if (!upload) return;
+      std::lock_guard guard(mutex);
+      readers.emplace_back([this, upload = std::move(*upload)] {
+        std::uint64_t bytes = 0;
+        std::uint64_t odd = 0;
+        std::array<char, 3000> piece{};
+        std::string outcome;
+        for (;;) {
+          auto n = upload.body->read(piece);
+          if (!n) {
+            outcome = "failed: " + n.error();
+            break;
+          }
+          if (*n == 0) {
+            outcome = fmt::format("{} {}", bytes, odd);
+            break;
+          }
+          bytes += *n;
+          odd += static_cast<std::uint64_t>(std::count_if(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n),
+                                                          [](char c) { return c != 'a'; }));
+        }
+        {
+          std::lock_guard guard(mutex);
+          outcomes.push_back(outcome);
+        }
+        upload.reply.send([outcome](Exchange& answered) { answered.respond(200, outcome, kPlainText); });
+      });
+      return;
+    }
     if (path == "/stream") {
       exchange.protect();
       if (!exchange.open_stream(query_value(exchange.query(), "group"))) exchange.refuse(503, "too many streams");
@@ -62,6 +98,21 @@ class HttpServerTest : public ::testing::Test {
     if (path == "/throw") throw std::runtime_error("secret detail of /home/someone/.config");
     if (path == "/silent") return;
     exchange.refuse(404, "not found");
+  }
+
+  void TearDown() override {
+    server.reset();
+    for (auto& reader : readers) reader.join();
+  }
+
+  std::size_t readers_count() {
+    std::lock_guard guard(mutex);
+    return readers.size();
+  }
+
+  std::vector<std::string> upload_outcomes() {
+    std::lock_guard guard(mutex);
+    return outcomes;
   }
 
   std::size_t held_count() {
@@ -111,6 +162,8 @@ class HttpServerTest : public ::testing::Test {
   clock::TestClock clock;
   std::mutex mutex;
   std::vector<Reply> held;  // guarded by `mutex`
+  std::vector<std::thread> readers;      // of "/upload", guarded by `mutex`
+  std::vector<std::string> outcomes;     // what they saw, guarded by `mutex`
   std::unique_ptr<Server> server;
 };
 
@@ -199,6 +252,75 @@ TEST_F(HttpServerTest, RefusesWhatPassesTheLimitsItIsGiven) {
     peer.send(r.request);
     EXPECT_EQ(peer.response().first, r.status);
   }
+}
+
+// A streamed body comes whole and in order to its reader, whatever its size (an empty one, one past
+// what the sockets hold at once, one far past the server's buffered cap); the connection then carries
+// the next request. A chunked body, or one declared past the route's cap, is refused before it is read.
+TEST_F(HttpServerTest, AStreamedBodyReachesItsReaderWholeAndInOrder) {
+  const std::string each = "%{http_code} %{num_connects}\\n";
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"an empty body", {"-X", "PUT", url("/upload")}, "200 1\n"},
+      {"a large body, then another request",
+       {"-T", body_file(kBigBytes), url("/upload"), "--next", "-o", "/dev/null", "-w", each, url("/hello")},
+       "200 1\n200 0\n"},
+      {"a chunked body", {"-T", body_file(10), "-H", "Transfer-Encoding: chunked", url("/upload")}, "411 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"-o", "/dev/null", "-w", each};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(curl(args), c.written);
+  }
+  EXPECT_EQ(upload_outcomes(), (std::vector<std::string>{"0 0", fmt::format("{} 0", kBigBytes)}));
+
+  Peer too_long(server->port());
+  too_long.send(fmt::format("PUT /upload HTTP/1.1\r\nHost: a\r\nContent-Length: {}\r\n\r\n", kUploadLimit + 1));
+  EXPECT_EQ(too_long.response().first, 413);
+  EXPECT_EQ(upload_outcomes().size(), 2u);
+}
+
+// A body that stops before its declared length fails for its reader, which still answers: at once when
+// the peer says it sends nothing more, at the request's deadline when it just stops (then its
+// connection closes).
+TEST_F(HttpServerTest, AStreamedBodyShorterThanItsLengthFailsForItsReader) {
+  const std::string head = "PUT /upload HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n";
+  Peer ended(server->port());
+  ended.send(head + std::string(5000, 'a'));
+  ended.end_sending();
+  EXPECT_EQ(ended.response(), std::pair(200, std::string("failed: short")));
+
+  Peer stalled(server->port());
+  stalled.send(head + std::string(70000, 'a'));
+  testing::eventually([&] { return held_count() == 0 && readers_count() == 2; });
+  clock.advance(limits.request_deadline + 1ms);
+  EXPECT_TRUE(stalled.closed_by_server());
+  testing::eventually([&] { return upload_outcomes().size() == 2; });
+  EXPECT_EQ(upload_outcomes()[1], "failed: deadline");
+}
+
+// A body given a deadline of its own may take longer than a request, but not longer than that.
+TEST_F(HttpServerTest, AStreamedBodyWithADeadlineOfItsOwnKeepsToIt) {
+  const std::string head = "PUT /upload-long HTTP/1.1\r\nHost: a\r\nContent-Length: 10000\r\n\r\n";
+  Peer slow(server->port());
+  slow.send(head + std::string(5000, 'a'));
+  testing::eventually([&] { return readers_count() == 1; });
+  clock.advance(2 * limits.request_deadline);
+  slow.send(std::string(5000, 'a'));
+  EXPECT_EQ(slow.response(), std::pair(200, std::string("10000 0")));
+
+  Peer slower(server->port());
+  slower.send(head + std::string(5000, 'a'));
+  testing::eventually([&] { return readers_count() == 2; });
+  clock.advance(3 * limits.request_deadline + 1ms);
+  EXPECT_TRUE(slower.closed_by_server());
+  testing::eventually([&] { return upload_outcomes().size() == 2; });
+  EXPECT_EQ(upload_outcomes()[1], "failed: deadline");
 }
 
 // When every connection is protected, a new one waits for none of them: it is closed unanswered. Once a

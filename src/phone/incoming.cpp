@@ -1,0 +1,408 @@
+#include "phone/incoming.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "base/digest.h"
+#include "base/utf8.h"
+#include "locale/locale.h"
+#include "phone/rules.h"
+#include "phone/transfer/names.h"
+#include "phone/transfer/store.h"
+
+namespace quimbly::phone {
+namespace {
+
+using platform::http::Exchange;
+
+void refuse(Exchange& exchange, int status, std::string text) {
+  exchange.respond(status, json::compact(json::Value{{"error", std::move(text)}}), kJson);
+}
+
+// Compares two digests without a timing that tells how much of them matched.
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  unsigned char differ = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return differ == 0;
+}
+
+json::Value offer_object(const std::string& id, const Device& device, const std::vector<Spec>& files,
+                         const std::optional<std::string>& text) {
+  json::Value list = json::Value::array();
+  for (const Spec& file : files) list.push_back(json::Value{{"name", file.name}, {"size", file.size}});
+  return json::Value{{"device", device.name},
+                     {"files", std::move(list)},
+                     {"id", id},
+                     {"text", text ? json::Value(std::string(utf8::truncate(*text, kOfferTextChars))) : json::Value()}};
+}
+
+}  // namespace
+
+std::chrono::milliseconds upload_deadline(std::uint64_t size) {
+  return server_limits().request_deadline + std::chrono::milliseconds(size / kSlowestUploadBytesPerSecond * 1000);
+}
+
+Incoming::Incoming(IncomingPlugs plugs)
+    : plugs_(std::move(plugs)),
+      idle_(std::make_unique<Idle>(*plugs_.clock, *plugs_.waits)) {}
+
+Incoming::~Incoming() {
+  std::unique_ptr<Workers> uploads;
+  {
+    std::lock_guard guard(mutex_);
+    uploads = std::move(uploads_);
+  }
+  uploads.reset();
+}
+
+std::int64_t Incoming::now() const { return std::max<std::int64_t>(0, plugs_.clock->now_ms()); }
+
+std::string Incoming::local_stamp() const {
+  const std::int64_t at = plugs_.clock->now_ms();
+  const std::time_t local = static_cast<std::time_t>(at / 1000 + plugs_.clock->utc_offset_seconds(at));
+  std::tm parts{};
+  ::gmtime_r(&local, &parts);
+  char text[32];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H.%M.%S", &parts);
+  return std::string(text, n);
+}
+
+Result<std::filesystem::path> Incoming::receive_folder(const Settings& settings) const {
+  return folder(plugs_.downloads ? plugs_.downloads() : std::nullopt, settings.folder);
+}
+
+void Incoming::hello(const Device& device) {
+  if (auto dir = plugs_.companion_dir(); dir && !device.id.empty()) {
+    const Settings stored = read(*dir);
+    const bool trusted = std::any_of(stored.trusted.begin(), stored.trusted.end(),
+                                     [&](const Device& kept) { return kept.id == device.id; });
+    if (trusted) {
+      (void)update(*dir, [&](Settings& settings) {
+        for (Device& kept : settings.trusted) {
+          if (kept.id == device.id) kept.seen = now();
+        }
+      });
+    }
+  }
+  if (plugs_.to_all) plugs_.to_all(kConnectedEvent, json::Record{{"device", device.name}});
+  if (plugs_.to_pet) plugs_.to_pet(kIncomingEvent, json::Record::object());
+}
+
+Result<json::Value> Incoming::offer(const OfferBody& body) {
+  auto dir = plugs_.companion_dir();
+  if (!dir) return fail(locale::t("phone.notReady"));
+  const Settings settings = read(*dir);
+
+  std::optional<std::string> text;
+  if (body.text) {
+    std::string cut(utf8::truncate(*body.text, kMaxTextChars));
+    if (!utf8::trim(cut).empty()) text = std::move(cut);
+  }
+  if (body.files.size() > kMaxOfferFiles || (body.files.empty() && !text)) return fail(locale::t("phone.nothing"));
+  const std::uint64_t limit = settings.maxMb * 1'048'576;
+  for (const Spec& file : body.files) {
+    if (file.size > limit) {
+      const std::uint64_t gigabytes = std::max<std::uint64_t>(1, settings.maxMb / 1024);
+      return fail(locale::tf("phone.tooBig", {{"name", file.name}, {"max", std::to_string(gigabytes)}}));
+    }
+  }
+
+  // A trusted phone is known by its id and the secret it was given; its "seen" moves on.
+  bool trusted = false;
+  if (body.secret && !body.device.id.empty()) {
+    const std::string key = digest::sha256_hex(*body.secret);
+    bool found = false;
+    auto written = update(*dir, [&](Settings& stored) {
+      for (Device& kept : stored.trusted) {
+        if (kept.id == body.device.id && same_key(kept.key, key)) {
+          kept.seen = now();
+          found = true;
+        }
+      }
+    });
+    trusted = found && written.has_value();
+  }
+
+  const std::string id = rules::code();
+  Offer made{.device = body.device, .files = body.files, .text = text, .created = now()};
+  if (trusted) {
+    made.status = "accepted";
+    made.answered = made.created;
+  }
+  {
+    std::lock_guard guard(mutex_);
+    if (!make_room_locked(made.created)) return fail(locale::t("phone.busy"));
+    offers_.emplace(id, made);
+  }
+  if (trusted) {
+    accepted(made);
+    return json::Value{{"id", id}, {"status", "accepted"}};
+  }
+  if (plugs_.bubble) {
+    plugs_.bubble(json::Value{{"at", now()}, {"mode", kOfferMode}, {"offer", offer_object(id, made.device, made.files, made.text)}});
+  }
+  if (plugs_.to_pet) plugs_.to_pet(kIncomingEvent, json::Record::object());
+  return json::Value{{"id", id}, {"status", "pending"}};
+}
+
+bool Incoming::make_room_locked(std::int64_t at) {
+  for (auto it = offers_.begin(); it != offers_.end();) {
+    const Offer& offer = it->second;
+    const bool expired = offer.status != "pending" && offer.busy.empty() && at - offer.answered > kAnsweredKeptMs;
+    it = expired ? offers_.erase(it) : std::next(it);
+  }
+  if (offers_.size() < kMaxOffers) return true;
+  auto oldest = offers_.end();
+  for (auto it = offers_.begin(); it != offers_.end(); ++it) {
+    if (it->second.status == "pending" || !it->second.busy.empty()) continue;
+    if (oldest == offers_.end() || it->second.answered < oldest->second.answered) oldest = it;
+  }
+  if (oldest == offers_.end()) return false;
+  offers_.erase(oldest);
+  return true;
+}
+
+void Incoming::settle_locked(Offer& offer, std::string status, Answered& calls) {
+  offer.status = std::move(status);
+  offer.answered = now();
+  const OfferAnswer answer{offer.status, offer.secret};
+  for (Waiter& waiter : offer.waiters) {
+    plugs_.waits->cancel(waiter.token);
+    calls.push_back([done = std::move(waiter.done), answer] { done(answer); });
+  }
+  offer.waiters.clear();
+}
+
+void Incoming::wait(const std::string& id, std::int64_t wait_ms, std::function<void(std::optional<OfferAnswer>)> done) {
+  std::unique_lock lock(mutex_);
+  auto found = offers_.find(id);
+  if (found == offers_.end()) {
+    lock.unlock();
+    return done(std::nullopt);
+  }
+  Offer& offer = found->second;
+  if (offer.status != "pending" || wait_ms <= 0) {
+    OfferAnswer answer{offer.status, offer.secret};
+    lock.unlock();
+    return done(std::move(answer));
+  }
+  // The token is known only once the wait is added; the waiter is found by it when the wait fires.
+  auto token_box = std::make_shared<std::uint64_t>(0);
+  const std::uint64_t token =
+      plugs_.waits->add(now() + wait_ms, [weak = weak_from_this(), id, token_box] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::unique_lock held(self->mutex_);
+        auto offer = self->offers_.find(id);
+        if (offer == self->offers_.end()) return;
+        auto& waiters = offer->second.waiters;
+        auto waiter = std::find_if(waiters.begin(), waiters.end(), [&](const Waiter& w) { return w.token == *token_box; });
+        if (waiter == waiters.end()) return;
+        auto call = std::move(waiter->done);
+        waiters.erase(waiter);
+        OfferAnswer answer{offer->second.status, offer->second.secret};
+        held.unlock();
+        call(std::move(answer));
+      });
+  *token_box = token;
+  offer.waiters.push_back({token, std::move(done)});
+}
+
+Status Incoming::answer(const std::string& id, std::string_view word) {
+  if (word != "accept" && word != "trust" && word != "reject") return fail("unknown answer");
+  Device device;
+  {
+    std::lock_guard guard(mutex_);
+    auto found = offers_.find(id);
+    if (found == offers_.end()) return fail(locale::t("phone.gone"));
+    if (found->second.status != "pending") return ok();
+    device = found->second.device;
+  }
+  std::string secret;
+  if (word == "trust") {
+    const std::filesystem::path dir = QUIMBLY_TRY(plugs_.companion_dir());
+    // 192 bits the phone keeps; only their hash is stored.
+    secret = rules::code() + rules::code();
+    const std::string key = digest::sha256_hex(secret);
+    QUIMBLY_TRY(update(dir, [&](Settings& settings) {
+      for (Device& kept : settings.trusted) {
+        if (kept.id != device.id) continue;
+        kept.key = key;
+        kept.seen = now();
+        return;
+      }
+      settings.trusted.push_back({.id = device.id, .name = device.name, .seen = now(), .key = key});
+    }));
+  }
+  Answered calls;
+  std::optional<Offer> follow;
+  {
+    std::lock_guard guard(mutex_);
+    auto found = offers_.find(id);
+    if (found == offers_.end()) return fail(locale::t("phone.gone"));
+    if (found->second.status != "pending") return ok();
+    found->second.secret = secret;
+    settle_locked(found->second, word == "reject" ? "rejected" : "accepted", calls);
+    if (word != "reject") follow = found->second;
+  }
+  for (auto& call : calls) call();
+  if (follow) accepted(*follow);
+  return ok();
+}
+
+void Incoming::link_stopped() {
+  Answered calls;
+  {
+    std::lock_guard guard(mutex_);
+    for (auto& [id, offer] : offers_) {
+      if (offer.status == "pending") settle_locked(offer, "rejected", calls);
+    }
+  }
+  for (auto& call : calls) call();
+}
+
+void Incoming::accepted(const Offer& offer) {
+  if (plugs_.to_pet) plugs_.to_pet(kIncomingEvent, json::Record::object());
+  if (!offer.text) return;
+  auto dir = plugs_.companion_dir();
+  if (!dir) return;
+  auto folder = receive_folder(read(*dir));
+  if (!folder) return;
+  const std::string name = locale::t("phone.textName") + " " + local_stamp() + ".txt";
+  auto saved = rules::save_new(*folder, rules::safe_name(name), *offer.text);
+  if (!saved) return;
+  arrived(*saved, true);
+  if (plugs_.bubble) {
+    auto link = rules::link(*offer.text);
+    plugs_.bubble(json::Value{{"at", now()},
+                              {"link", link ? json::Value(*link) : json::Value()},
+                              {"mode", kTextMode},
+                              {"text", std::string(utf8::truncate(*offer.text, kShownTextChars))}});
+  }
+}
+
+void Incoming::arrived(const std::filesystem::path& path, bool is_text) {
+  if (auto dir = plugs_.companion_dir()) {
+    (void)update(*dir, [&](Settings& settings) {
+      settings.received.push_back(path.string());
+      if (settings.received.size() > kMaxReceived) {
+        settings.received.erase(settings.received.begin(),
+                                settings.received.begin() + static_cast<std::ptrdiff_t>(settings.received.size() - kMaxReceived));
+      }
+    });
+  }
+  if (plugs_.to_pet) plugs_.to_pet(kArrivedEvent, json::Record{{"path", path.string()}, {"text", is_text}});
+  if (!is_text && plugs_.bubble) {
+    plugs_.bubble(json::Value{{"at", now()}, {"mode", kArrivedMode}, {"name", path.filename().string()}, {"path", path.string()}});
+  }
+}
+
+void Incoming::receive(Exchange& exchange, const std::string& id, std::uint64_t index) {
+  Spec spec;
+  {
+    std::lock_guard guard(mutex_);
+    auto found = offers_.find(id);
+    if (found == offers_.end() || found->second.status != "accepted") {
+      return refuse(exchange, 409, locale::t("phone.notAccepted"));
+    }
+    Offer& offer = found->second;
+    if (index >= offer.files.size() || offer.busy.contains(index) || offer.done.contains(index)) {
+      return refuse(exchange, 410, locale::t("phone.gone"));
+    }
+    spec = offer.files[index];
+    offer.busy.insert(index);
+  }
+  // The file is free again unless it was stored.
+  auto finish = [this, id, index](bool stored) {
+    std::lock_guard guard(mutex_);
+    auto found = offers_.find(id);
+    if (found == offers_.end()) return;
+    found->second.busy.erase(index);
+    if (stored) found->second.done.insert(index);
+  };
+  const auto declared = exchange.content_length();
+  if (declared && *declared != spec.size) {
+    finish(false);
+    return refuse(exchange, 400, locale::t("phone.broken"));
+  }
+  auto upload = exchange.stream_body(spec.size, false, upload_deadline(spec.size));
+  if (!upload) return finish(false);
+  {
+    // The threads start with the first upload, not with the program.
+    std::lock_guard guard(mutex_);
+    if (!uploads_) uploads_ = std::make_unique<Workers>(kUploadThreads, kQueuedUploads);
+  }
+  const bool queued = uploads_->post([this, id, index, spec, declared, upload = *upload, finish] {
+    auto answer = [&](int status, json::Value body) {
+      upload.reply.send([status, body = std::move(body)](Exchange& answered) {
+        answered.respond(status, json::compact(body), kJson);
+      });
+    };
+    auto dir = plugs_.companion_dir();
+    auto folder = dir ? receive_folder(read(*dir)) : Result<std::filesystem::path>(fail(dir.error()));
+    if (!folder) {
+      finish(false);
+      return answer(500, json::Value{{"error", folder.error()}});
+    }
+    rules::Source source = [body = upload.body](std::span<char> buffer) { return body->read(buffer); };
+    auto stored = rules::store(*folder, rules::part_name(id, index), spec.name, spec.size, source, declared);
+    if (!stored) {
+      finish(false);
+      if (stored.error() == rules::kNoSpace) return answer(507, json::Value{{"error", locale::t("phone.noSpace")}});
+      return answer(400, json::Value{{"error", locale::t("phone.broken")}});
+    }
+    finish(true);
+    arrived(*stored, false);
+    // The name it was stored under; where the folder is stays on this computer.
+    answer(200, json::Value{{"name", stored->filename().string()}});
+  });
+  if (!queued) {
+    finish(false);
+    upload->reply.send([](Exchange& answered) { refuse(answered, 503, ""); });
+  }
+}
+
+void Incoming::desk(std::uint64_t version, std::int64_t wait_ms, std::function<void(json::Value)> done) {
+  idle_->desk(version, wait_ms, std::move(done));
+}
+
+void Incoming::download(Exchange& exchange, const std::string& id, bool view) { idle_->download(exchange, id, view); }
+
+void Incoming::download_all(Exchange& exchange, const std::vector<std::string>& ids) {
+  idle_->download_all(exchange, ids);
+}
+
+void Incoming::discard(const std::vector<std::string>& paths) {
+  auto dir = plugs_.companion_dir();
+  if (!dir) return;
+  std::vector<std::string> chosen;
+  std::string discard_setting;
+  std::string folder_setting;
+  auto written = update(*dir, [&](Settings& settings) {
+    for (const std::string& path : paths) {
+      auto at = std::find(settings.received.begin(), settings.received.end(), path);
+      if (at == settings.received.end()) continue;
+      chosen.push_back(path);
+      settings.received.erase(at);
+    }
+    discard_setting = settings.discard;
+    folder_setting = settings.folder;
+  });
+  if (!written || discard_setting != "trash" || chosen.empty() || !plugs_.trash) return;
+  Settings current;
+  current.folder = folder_setting;
+  auto folder = receive_folder(current);
+  if (!folder) return;
+  for (const std::string& path : chosen) {
+    // A file outside the receive folder (its setting changed since) is forgotten, not moved.
+    if (rules::inside(path, *folder)) (void)plugs_.trash(path);
+  }
+}
+
+std::size_t Incoming::offer_count() const {
+  std::lock_guard guard(mutex_);
+  return offers_.size();
+}
+
+}  // namespace quimbly::phone

@@ -1,0 +1,166 @@
+// What phones send to this computer: offers of files and text, the user's answer, the uploads that
+// follow an accepted offer, and the record of what arrived.
+//
+// An offer comes from the phone's page with its files' names and sizes and/or a text. A phone the user
+// trusts is accepted at once; any other is shown in the speech bubble, and its page waits (a long poll)
+// for the user's "accept", "trust" or "reject". Trusting a phone gives it a secret (handed to its page
+// with the answer, kept there) whose hash goes into `phone.json`; later offers count as the trusted
+// phone's only when they bring the secret, since the phone's id is something anyone on the network can
+// read and repeat.
+//
+// Bounds, since every page request may come from anyone on the network:
+//  - an offer has at most kMaxOfferFiles files, each within the user's size limit ("maxMb"), and a text
+//    of at most kMaxTextChars characters;
+//  - at most kMaxOffers offers are kept: answered ones are forgotten kAnsweredKeptMs after their answer
+//    (or once every file arrived), the oldest answered one first when room is needed; when every kept
+//    offer still waits for the user, a new one is refused ("phone.busy");
+//  - each file of an accepted offer is taken once: a second upload of it, or one while it is still
+//    coming, is refused ("phone.gone"); a failed upload may be sent again;
+//  - an upload streams to its part file on a small pool of threads of its own (kUploadThreads, 503 past
+//    its queue), so that uploads never hold up greetings and offers; its body has a deadline that grows
+//    with its size (`upload_deadline`).
+// Stored files go through `rules::store` (a part file made exclusively, a safe name that replaces
+// nothing); a text is saved as a new ".txt" file. Each arrival is recorded in `phone.json` ("received",
+// the newest kMaxReceived) and told to the pet, whose bubble then offers to show the file.
+//
+// Threads: any thread may call any function. `offers_` is locked only for lookups and changes, never
+// while a file or `phone.json` is touched; the plugs are called with no lock held.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "phone/server.h"
+#include "phone/settings.h"
+
+namespace quimbly::phone {
+
+inline constexpr std::size_t kMaxOfferFiles = 500;
+inline constexpr std::size_t kMaxTextChars = 100'000;
+inline constexpr std::size_t kMaxOffers = 64;
+inline constexpr std::int64_t kAnsweredKeptMs = 6 * 3'600'000;
+inline constexpr std::size_t kMaxReceived = 5'000;
+inline constexpr std::size_t kUploadThreads = 4;
+// An upload may take as long as a request plus its size at this rate: a large file over a slow network
+// arrives, and a sender that stalls is still cut off.
+inline constexpr std::uint64_t kSlowestUploadBytesPerSecond = 256 << 10;
+inline constexpr std::size_t kQueuedUploads = 16;
+// What of an offer's text the offer bubble shows, and the text bubble.
+inline constexpr std::size_t kOfferTextChars = 80;
+inline constexpr std::size_t kShownTextChars = 2'000;
+
+// The bubble's modes and the pet window's events.
+inline constexpr std::string_view kOfferMode = "phone-offer";
+inline constexpr std::string_view kTextMode = "phone-text";
+inline constexpr std::string_view kArrivedMode = "phone-arrived";
+inline constexpr std::string_view kIncomingEvent = "phone-incoming";    // pet: something is coming
+inline constexpr std::string_view kArrivedEvent = "phone-arrived";      // pet: {"path", "text"}
+inline constexpr std::string_view kConnectedEvent = "phone-connected";  // every window: {"device"}
+
+// What the incoming half is given by the program.
+struct IncomingPlugs {
+  // The companion folder, where `phone.json` is; an error until the companion is open.
+  std::function<Result<std::filesystem::path>()> companion_dir;
+  clock::Clock* clock = nullptr;
+  // Where long polls wait (the link's watcher fires them).
+  Waits* waits = nullptr;
+  // The user's Downloads folder; none when there is none.
+  std::function<std::optional<std::filesystem::path>()> downloads;
+  // The speech bubble opened, unfocused, on `payload`; failures ignored.
+  std::function<void(const json::Value& payload)> bubble;
+  // An event to the pet window; to every window.
+  std::function<void(std::string_view event, const json::Record& payload)> to_pet;
+  std::function<void(std::string_view event, const json::Record& payload)> to_all;
+  // Moves a file into the desktop's trash.
+  std::function<Status(const std::filesystem::path&)> trash;
+};
+
+// How long the body of an upload of `size` bytes may take: a request's deadline plus the size at
+// kSlowestUploadBytesPerSecond.
+std::chrono::milliseconds upload_deadline(std::uint64_t size);
+
+class Incoming final : public Transfers, public std::enable_shared_from_this<Incoming> {
+ public:
+  explicit Incoming(IncomingPlugs plugs);
+  ~Incoming() override;
+  Incoming(const Incoming&) = delete;
+  Incoming& operator=(const Incoming&) = delete;
+
+  // A phone greeted: a trusted phone's "seen" moves on; the windows hear of it.
+  void hello(const Device& device) override;
+  // {"id", "status"} for an offer taken; the refusal's text ("phone.nothing", "phone.tooBig",
+  // "phone.busy", "phone.notReady" while the companion is not open).
+  Result<json::Value> offer(const OfferBody& offer) override;
+  void wait(const std::string& id, std::int64_t wait_ms, std::function<void(std::optional<OfferAnswer>)> done) override;
+  // Answers: 200 {"name": the stored file's name} once stored; 409 "phone.notAccepted"; 410 "phone.gone" (no such file, or it
+  // is taken); 400 "phone.broken" (the length, the body); 507 "phone.noSpace"; 500 the receive folder's
+  // error; 503 when the uploads' queue is full.
+  void receive(platform::http::Exchange& exchange, const std::string& id, std::uint64_t index) override;
+  void desk(std::uint64_t version, std::int64_t wait_ms, std::function<void(json::Value)> done) override;
+  void download(platform::http::Exchange& exchange, const std::string& id, bool view) override;
+  void download_all(platform::http::Exchange& exchange, const std::vector<std::string>& ids) override;
+  // Every offer still waiting for the user is rejected.
+  void link_stopped() override;
+
+  // The user's answer to offer `id`: exactly "accept", "trust" or "reject". Errors: "phone.gone" (no
+  // such offer), "unknown answer", and when trusting, the companion folder's or the write's text (the
+  // offer then still waits). An offer already answered stays as it is.
+  Status answer(const std::string& id, std::string_view answer);
+
+  // Forgets the received files among `paths`; with the "trash" setting, those inside the current
+  // receive folder go to the trash. Never fails.
+  void discard(const std::vector<std::string>& paths);
+
+  // Offers kept (for tests of the bounds).
+  std::size_t offer_count() const;
+
+ private:
+  struct Waiter {
+    std::uint64_t token = 0;
+    std::function<void(std::optional<OfferAnswer>)> done;
+  };
+  struct Offer {
+    Device device;
+    std::vector<Spec> files;
+    std::optional<std::string> text;
+    std::string status = "pending";
+    std::string secret;            // given to its page when the user trusted the phone with it
+    std::int64_t created = 0;
+    std::int64_t answered = 0;     // Unix ms of its answer
+    std::set<std::uint64_t> busy;  // files being uploaded
+    std::set<std::uint64_t> done;  // files stored
+    std::vector<Waiter> waiters;
+  };
+  using Answered = std::vector<std::function<void()>>;
+
+  // With `mutex_` held: forgets expired offers; false when there is still no room for another.
+  bool make_room_locked(std::int64_t now);
+  // With `mutex_` held: sets the status and hands the waiters' calls to `calls`.
+  void settle_locked(Offer& offer, std::string status, Answered& calls);
+  void accepted(const Offer& offer);
+  void arrived(const std::filesystem::path& path, bool is_text);
+  Result<std::filesystem::path> receive_folder(const Settings& settings) const;
+  std::int64_t now() const;
+  std::string local_stamp() const;
+
+  const IncomingPlugs plugs_;
+  std::unique_ptr<Idle> idle_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Offer> offers_;
+  // The uploads' threads: made with the first upload (under `mutex_`), joined first when destroyed.
+  std::unique_ptr<Workers> uploads_;
+};
+
+}  // namespace quimbly::phone

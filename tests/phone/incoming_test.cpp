@@ -1,0 +1,657 @@
+// What phones send, end to end over loopback HTTP: the phone link's real server with the incoming half
+// plugged in, curl (and raw connections where no client misbehaves the way a test needs) as the phone,
+// real files in a receive folder, `phone.json` on disk. The bubble, the windows and the trash are the
+// platform's edge, recorded. Time is the test's clock: long polls end when the test moves it.
+#include "phone/incoming.h"
+
+#include <sys/mount.h>
+#include <sched.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <set>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/digest.h"
+#include "base/json.h"
+#include "locale/locale.h"
+#include "phone/link.h"
+#include "phone/settings.h"
+#include "testing/http_peer.h"
+#include "testing/program.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+namespace quimbly::phone {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 engine(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(engine() & 0xFF);
+  return out;
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> out;
+  std::error_code missing;
+  for (const auto& entry : fs::directory_iterator(folder, missing)) out.insert(entry.path().filename().string());
+  return out;
+}
+
+// The process's peak resident memory in KiB since it was last reset (`reset_peak`).
+std::uint64_t peak_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+bool reset_peak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  return static_cast<bool>(clear.flush());
+}
+
+// A file system of `size` of its own (tmpfs), mounted in a mount namespace of this test process only.
+// Made before any thread starts: a process with threads cannot take a namespace of its own.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& at, std::string_view size) : at_(at) {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      why_not_ = std::string("no mount namespace: ") + std::strerror(errno);
+      return;
+    }
+    const std::string options = fmt::format("size={}", size);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      why_not_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string why_not_;
+};
+
+struct Answer {
+  int status = 0;
+  json::Value body;
+};
+
+class IncomingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    locale::set("en");
+    fs::create_directories(downloads);
+    Plugs plugs;
+    plugs.companion_dir = [this]() -> Result<fs::path> { return companion; };
+    plugs.clock = &clock;
+    plugs.changed = [](const json::Value&) {};
+    plugs.bubble = [](const json::Value&) {};
+    plugs.allowed = [] { return true; };
+    plugs.lan_address = []() -> std::optional<std::string> { return "192.168.1.5"; };
+    plugs.pet_name = []() -> Result<std::string> { return std::string("Mochi"); };
+    plugs.downloads = [this]() -> std::optional<fs::path> { return downloads; };
+    plugs.bind_address = "127.0.0.1";
+    plugs.ports = {0};
+    plugs.is_local = [](std::string_view peer) { return rules::local(peer); };
+    phone = std::make_unique<Phone>(plugs);
+
+    IncomingPlugs in;
+    in.companion_dir = plugs.companion_dir;
+    in.clock = &clock;
+    in.waits = &phone->waits();
+    in.downloads = plugs.downloads;
+    in.bubble = [this](const json::Value& payload) { record("bubble", payload); };
+    in.to_pet = [this](std::string_view event, const json::Record& payload) {
+      record("pet " + std::string(event), json::Value::parse(payload.dump()));
+    };
+    in.to_all = [this](std::string_view event, const json::Record& payload) {
+      record("all " + std::string(event), json::Value::parse(payload.dump()));
+    };
+    in.trash = [this](const fs::path& path) -> Status {
+      record("trash", path.string());
+      return ok();
+    };
+    incoming = std::make_shared<Incoming>(std::move(in));
+    phone->set_transfers(std::make_shared<Joined>(incoming, std::make_shared<Idle>(clock, phone->waits())));
+  }
+
+  void TearDown() override {
+    phone.reset();
+    incoming.reset();
+  }
+
+  void start() {
+    auto started = phone->start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    code = read(companion).code;
+  }
+
+  void record(std::string what, json::Value payload) {
+    std::lock_guard guard(mutex);
+    seen.emplace_back(std::move(what), std::move(payload));
+  }
+  std::vector<std::pair<std::string, json::Value>> seen_named(std::string_view what) {
+    std::lock_guard guard(mutex);
+    std::vector<std::pair<std::string, json::Value>> out;
+    for (const auto& item : seen) {
+      if (item.first == what) out.push_back(item);
+    }
+    return out;
+  }
+
+  std::string url(std::string_view rest) const {
+    return fmt::format("http://127.0.0.1:{}/t/{}/{}", *phone->port(), code, rest);
+  }
+
+  Answer curl(const std::string& rest, std::vector<std::string> args = {}) {
+    const auto body = dir / "answer";
+    std::error_code ignored;
+    fs::remove(body, ignored);
+    std::vector<std::string> command = {"curl", "-sS", "--noproxy", "*", "--max-time", "60", "-H", "Expect:",
+                                        "-o", body.string(), "-w", "%{http_code}"};
+    command.insert(command.end(), args.begin(), args.end());
+    command.push_back(url(rest));
+    const auto run = testing::run_bounded(command);
+    Answer answer;
+    answer.status = std::atoi(run.output.c_str());
+    if (fs::exists(body)) {
+      const std::string text = testing::read_file(body);
+      answer.body = json::Value::parse(text, nullptr, false);
+    }
+    return answer;
+  }
+
+  Answer offer(const json::Value& body) {
+    return curl("offer", {"-H", "Content-Type: application/json", "--data-binary", body.dump()});
+  }
+
+  // An offer of `files` ({name, size}) from `device_id`, with `secret` when given; its answer.
+  Answer offer_files(const std::vector<std::pair<std::string, std::uint64_t>>& files, std::string device_id = "phone-1",
+                     std::optional<std::string> secret = std::nullopt) {
+    json::Value list = json::Value::array();
+    for (const auto& [name, size] : files) list.push_back({{"name", name}, {"size", size}});
+    json::Value body{{"device", {{"id", device_id}, {"name", "Pixel"}}}, {"files", list}};
+    if (secret) body["secret"] = *secret;
+    return offer(body);
+  }
+
+  // An offer of `files` the user accepted: its id.
+  std::string accepted_offer(const std::vector<std::pair<std::string, std::uint64_t>>& files) {
+    const Answer taken = offer_files(files);
+    EXPECT_EQ(taken.status, 200) << taken.body.dump();
+    const std::string id = taken.body.value("id", "");
+    EXPECT_TRUE(incoming->answer(id, "accept").has_value());
+    return id;
+  }
+
+  // Uploads `bytes` (from a file) as file `index` of offer `id`.
+  Answer upload(const std::string& id, std::uint64_t index, const std::string& bytes, std::vector<std::string> extra = {}) {
+    const auto source = dir / fmt::format("upload-{}", ++uploads);
+    testing::write_file(source, bytes);
+    std::vector<std::string> args = {"-T", source.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return curl(fmt::format("file/{}/{}", id, index), args);
+  }
+
+  fs::path receive_folder() const { return downloads / "Quimbly"; }
+
+  // The answer `wait` gives for offer `id` (at once, since it is answered or `wait_ms` is 0).
+  std::optional<OfferAnswer> answered(const std::string& id, std::int64_t wait_ms = 0) {
+    std::optional<OfferAnswer> out;
+    bool called = false;
+    incoming->wait(id, wait_ms, [&](std::optional<OfferAnswer> given) {
+      out = std::move(given);
+      called = true;
+    });
+    EXPECT_TRUE(called);
+    return out;
+  }
+
+  testing::TempDir dir;
+  const fs::path companion = dir / "companion";
+  const fs::path downloads = dir / "Downloads";
+  clock::TestClock clock;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, json::Value>> seen;  // guarded by mutex
+  std::unique_ptr<Phone> phone;
+  std::shared_ptr<Incoming> incoming;
+  std::string code;
+  int uploads = 0;
+};
+
+// Each offer as the page sends it, taken or refused as its limits say (the user's limit: 10 MiB).
+TEST_F(IncomingTest, OffersAreTakenOrRefusedAsTheirLimitsSay) {
+  ASSERT_TRUE(update(companion, [](Settings& settings) { settings.maxMb = 10; }));
+  start();
+  const json::Value device{{"id", "phone-1"}, {"name", "Pixel"}};
+  auto files = [](std::size_t count, std::uint64_t size) {
+    json::Value list = json::Value::array();
+    for (std::size_t i = 0; i < count; ++i) list.push_back({{"name", fmt::format("f{}.jpg", i)}, {"size", size}});
+    return list;
+  };
+  struct Case {
+    std::string what;
+    json::Value body;
+    int status;
+    std::string said;  // the status taken, or the refusal's text
+  };
+  const Case cases[] = {
+      {"a file at the limit", {{"device", device}, {"files", files(1, 10'485'760)}}, 200, "pending"},
+      {"a file past the limit", {{"device", device}, {"files", files(1, 10'485'761)}}, 413,
+       "“f0.jpg” is over the 1 GB limit in settings."},
+      {"500 files", {{"device", device}, {"files", files(500, 1)}}, 200, "pending"},
+      {"501 files", {{"device", device}, {"files", files(501, 1)}}, 413, "Nothing to send."},
+      {"nothing", {{"device", device}}, 413, "Nothing to send."},
+      {"a text of spaces", {{"device", device}, {"text", " \u3000 \n"}}, 413, "Nothing to send."},
+      {"a text", {{"device", device}, {"text", " hello "}}, 200, "pending"},
+      {"a secret that is no trusted phone's", {{"device", device}, {"files", files(1, 5)}, {"secret", "guess"}}, 200,
+       "pending"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Answer answer = offer(c.body);
+    EXPECT_EQ(answer.status, c.status) << answer.body.dump();
+    EXPECT_EQ(answer.body.value(c.status == 200 ? "status" : "error", ""), c.said);
+  }
+  EXPECT_EQ(curl("offer", {"--data-binary", "{\"files\": 3}"}).status, 400);
+
+  // The first offer in the bubble, as the user sees it.
+  const auto bubbles = seen_named("bubble");
+  ASSERT_EQ(bubbles.size(), 4u);
+  const json::Value& shown = bubbles[0].second;
+  EXPECT_EQ(shown["mode"], "phone-offer");
+  EXPECT_EQ(shown["offer"]["device"], "Pixel");
+  EXPECT_EQ(shown["offer"]["files"], json::Value::parse(R"([{"name":"f0.jpg","size":10485760}])"));
+  EXPECT_TRUE(shown["offer"]["text"].is_null());
+  EXPECT_EQ(bubbles[2].second["offer"]["text"], " hello ");
+}
+
+// The user's answers: only "accept", "trust" and "reject" are taken, an answered offer stays as it is,
+// and a page's long poll hears the answer, or "pending" once its time is up; a stopped link rejects
+// what still waits.
+TEST_F(IncomingTest, AnswersReachTheWaitingPageAndOnlyTheThreeWordsCount) {
+  start();
+  struct Case {
+    std::string word;
+    bool taken;
+    std::string status;  // after the answer
+  };
+  const Case cases[] = {
+      {"accept", true, "accepted"}, {"reject", true, "rejected"}, {"trust", true, "accepted"},
+      {"later", false, "pending"},  {"", false, "pending"},       {"Accept", false, "pending"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    const std::string id = offer_files({{"a.txt", 3}}).body.value("id", "");
+    std::optional<OfferAnswer> heard;
+    std::atomic<bool> called = false;
+    incoming->wait(id, kLongPollMs, [&](std::optional<OfferAnswer> given) {
+      heard = std::move(given);
+      called = true;
+    });
+    EXPECT_FALSE(called);
+    EXPECT_EQ(incoming->answer(id, c.word).has_value(), c.taken);
+    if (c.taken) {
+      ASSERT_TRUE(called);
+      EXPECT_EQ(heard->status, c.status);
+      // Answered once and for all.
+      EXPECT_TRUE(incoming->answer(id, c.word == "reject" ? "accept" : "reject").has_value());
+      EXPECT_EQ(answered(id)->status, c.status);
+      EXPECT_EQ(curl("offer/" + id).body["status"], c.status);
+    } else {
+      EXPECT_FALSE(called);
+      EXPECT_EQ(answered(id)->status, "pending");
+      ASSERT_TRUE(incoming->answer(id, "reject"));
+      EXPECT_TRUE(called);
+    }
+  }
+  EXPECT_EQ(incoming->answer("0123456789abcdef01234567", "accept").error(), "This transfer has ended.");
+  EXPECT_EQ(curl("offer/0123456789abcdef01234567").status, 404);
+
+  // A poll nobody answers ends with "pending" when its time is up; stopping the link rejects.
+  const std::string waiting = offer_files({{"b.txt", 3}}).body.value("id", "");
+  std::atomic<int> calls = 0;
+  std::optional<OfferAnswer> first;
+  incoming->wait(waiting, kLongPollMs, [&](std::optional<OfferAnswer> given) {
+    first = given;
+    ++calls;
+  });
+  ASSERT_TRUE(clock.await_waiters(1, testing::kWaitBound));
+  clock.advance(std::chrono::milliseconds(kLongPollMs + 1000));
+  testing::eventually([&] { return calls.load() == 1; });
+  EXPECT_EQ(first->status, "pending");
+  phone->stop();
+  EXPECT_EQ(answered(waiting)->status, "rejected");
+}
+
+// Trusting a phone gives its page a secret; phone.json keeps only its hash. Its later offers are taken
+// without asking only when they bring the secret: the id alone, or a wrong secret, asks the user.
+TEST_F(IncomingTest, ATrustedPhoneIsKnownByItsSecretNotItsId) {
+  start();
+  const std::string first = offer_files({{"a.txt", 3}}, "phone-1").body.value("id", "");
+  ASSERT_TRUE(incoming->answer(first, "trust"));
+  const std::string secret = answered(first)->secret;
+  ASSERT_EQ(secret.size(), 48u);
+  EXPECT_EQ(curl("offer/" + first).body["secret"], secret);
+
+  const Settings stored = read(companion);
+  ASSERT_EQ(stored.trusted.size(), 1u);
+  EXPECT_EQ(stored.trusted[0].id, "phone-1");
+  EXPECT_EQ(stored.trusted[0].name, "Pixel");
+  EXPECT_EQ(stored.trusted[0].key, digest::sha256_hex(secret));
+  EXPECT_EQ(testing::read_file(companion / kFile).find(secret), std::string::npos);
+
+  const std::size_t bubbles = seen_named("bubble").size();
+  struct Case {
+    std::string what;
+    std::string device;
+    std::optional<std::string> secret;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"the trusted phone with its secret", "phone-1", secret, "accepted"},
+      {"its id without the secret", "phone-1", std::nullopt, "pending"},
+      {"its id with another secret", "phone-1", secret.substr(1) + "0", "pending"},
+      {"its secret with another id", "phone-2", secret, "pending"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(offer_files({{"b.txt", 3}}, c.device, c.secret).body["status"], c.status);
+  }
+  // Only the three that asked reached the bubble.
+  EXPECT_EQ(seen_named("bubble").size(), bubbles + 3);
+
+  // Trusting it again (say its page lost the secret) gives a new secret; the old one no longer counts,
+  // and the phone is listed once.
+  const std::string again = offer_files({{"c.txt", 3}}, "phone-1").body.value("id", "");
+  ASSERT_TRUE(incoming->answer(again, "trust"));
+  const std::string renewed = answered(again)->secret;
+  EXPECT_NE(renewed, secret);
+  EXPECT_EQ(read(companion).trusted.size(), 1u);
+  EXPECT_EQ(offer_files({{"d.txt", 3}}, "phone-1", secret).body["status"], "pending");
+  EXPECT_EQ(offer_files({{"d.txt", 3}}, "phone-1", renewed).body["status"], "accepted");
+}
+
+// Uploads of an accepted offer: each file arrives byte for byte under its safe name, once; what is
+// not accepted, not announced, not of the announced length, or cut short is refused and leaves no
+// part file; a file whose upload failed may be sent again.
+TEST_F(IncomingTest, UploadsArriveWholeOnceAndNothingElseDoes) {
+  start();
+  const std::string photo = random_bytes(300'001, 1);
+  const std::string id = accepted_offer({{"photo.jpg", photo.size()},
+                                         {"short.bin", 100},
+                                         {"../../etc/passwd\u202Egpj.exe", 4},
+                                         {"photo.jpg", 3}});
+  const std::string pending = offer_files({{"x.txt", 3}}).body.value("id", "");
+
+  struct Case {
+    std::string what;
+    std::string rest;
+    std::string bytes;
+    std::vector<std::string> extra;
+    int status;
+    std::string said;  // the refusal's text, or the stored name (never where it is)
+  };
+  const Case cases[] = {
+      {"an offer not accepted", fmt::format("{} 0", pending), "abc", {}, 409, "Not accepted on the computer yet."},
+      {"no such offer", "0123456789abcdef01234567 0", "abc", {}, 409, "Not accepted on the computer yet."},
+      {"past the announced files", fmt::format("{} 4", id), "abc", {}, 410, "This transfer has ended."},
+      {"a body longer than announced", fmt::format("{} 1", id), std::string(101, 'x'), {}, 400,
+       "It didn't finish. Try again."},
+      {"a chunked body", fmt::format("{} 1", id), std::string(100, 'x'), {"-H", "Transfer-Encoding: chunked"}, 411, ""},
+      {"the first file", fmt::format("{} 0", id), photo, {}, 200, "photo.jpg"},
+      {"the first file again", fmt::format("{} 0", id), photo, {}, 410, "This transfer has ended."},
+      {"a hostile name", fmt::format("{} 2", id), "evil", {}, 200, "passwd_gpj.exe"},
+      {"a second file of one name", fmt::format("{} 3", id), "abc", {}, 200, "photo (2).jpg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string offer_id = c.rest.substr(0, c.rest.find(' '));
+    const std::uint64_t index = std::stoull(c.rest.substr(c.rest.find(' ') + 1));
+    const Answer answer = upload(offer_id, index, c.bytes, c.extra);
+    EXPECT_EQ(answer.status, c.status) << answer.body.dump();
+    if (!c.said.empty()) {
+      EXPECT_EQ(answer.body.value(c.status == 200 ? "name" : "error", ""), c.said);
+    }
+  }
+  const fs::path folder = receive_folder();
+  EXPECT_EQ(names_in(folder), (std::set<std::string>{"photo.jpg", "passwd_gpj.exe", "photo (2).jpg"}));
+  EXPECT_EQ(testing::read_file(folder / "photo.jpg"), photo);
+  EXPECT_EQ(testing::read_file(folder / "passwd_gpj.exe"), "evil");
+
+  // A Content-Length that is not the announced size, and a body that stops early: refused, nothing
+  // left; then the whole file is taken.
+  const std::string head = fmt::format("PUT /t/{}/file/{}/1 HTTP/1.1\r\nHost: a\r\nContent-Length: {{}}\r\n\r\n", code, id);
+  testing::Peer lying(*phone->port());
+  lying.send(fmt::format(fmt::runtime(head), 50) + std::string(50, 'y'));
+  EXPECT_EQ(lying.response().first, 400);
+  testing::Peer cut(*phone->port());
+  cut.send(fmt::format(fmt::runtime(head), 100) + std::string(40, 'y'));
+  cut.end_sending();
+  const auto cut_answer = cut.response();
+  EXPECT_EQ(cut_answer.first, 400);
+  EXPECT_NE(cut_answer.second.find("It didn't finish."), std::string::npos);
+  EXPECT_EQ(names_in(folder).size(), 3u);
+  EXPECT_EQ(upload(id, 1, std::string(100, 'z')).status, 200);
+  EXPECT_EQ(testing::read_file(folder / "short.bin"), std::string(100, 'z'));
+
+  // Each arrival is recorded and told to the pet, whose bubble offers the file.
+  const Settings stored = read(companion);
+  EXPECT_EQ(stored.received, (std::vector<std::string>{(folder / "photo.jpg").string(), (folder / "passwd_gpj.exe").string(),
+                                                       (folder / "photo (2).jpg").string(), (folder / "short.bin").string()}));
+  const auto arrivals = seen_named("pet phone-arrived");
+  ASSERT_EQ(arrivals.size(), 4u);
+  EXPECT_EQ(arrivals[0].second, json::Value({{"path", (folder / "photo.jpg").string()}, {"text", false}}));
+  const auto bubbles = seen_named("bubble");
+  EXPECT_EQ(bubbles.back().second["mode"], "phone-arrived");
+  EXPECT_EQ(bubbles.back().second["name"], "short.bin");
+  EXPECT_EQ(bubbles.back().second["path"], (folder / "short.bin").string());
+}
+
+// Two uploads of one name at the same time both land, under two names; a file cannot be sent twice
+// at once.
+TEST_F(IncomingTest, TwoUploadsOfOneNameAtOnceAreBothKept) {
+  start();
+  const std::string first = random_bytes(200'000, 2);
+  const std::string second = random_bytes(200'000, 3);
+  const std::string id = accepted_offer({{"same.txt", first.size()}, {"same.txt", second.size()}});
+  auto head = [&](int index) {
+    return fmt::format("PUT /t/{}/file/{}/{} HTTP/1.1\r\nHost: a\r\nContent-Length: 200000\r\n\r\n", code, id, index);
+  };
+  testing::Peer a(*phone->port());
+  testing::Peer b(*phone->port());
+  testing::Peer again(*phone->port());
+  a.send(head(0) + first.substr(0, 100'000));
+  b.send(head(1) + second.substr(0, 100'000));
+  // Both are under way: their part files exist.
+  testing::eventually([&] { return names_in(receive_folder()).size() == 2; });
+  again.send(head(0) + first);
+  EXPECT_EQ(again.response().first, 410);
+  a.send(first.substr(100'000));
+  b.send(second.substr(100'000));
+  EXPECT_EQ(a.response().first, 200);
+  EXPECT_EQ(b.response().first, 200);
+  EXPECT_EQ(names_in(receive_folder()), (std::set<std::string>{"same.txt", "same (2).txt"}));
+  std::set<std::string> contents = {testing::read_file(receive_folder() / "same.txt"),
+                                    testing::read_file(receive_folder() / "same (2).txt")};
+  EXPECT_EQ(contents, (std::set<std::string>{first, second}));
+}
+
+// An upload may take longer than a request when its size calls for it, but a sender that stalls is cut
+// off once its own deadline passes: nothing of it stays, and the file may be sent again.
+TEST_F(IncomingTest, AnUploadHasTheTimeItsSizeNeedsAndNoMore) {
+  start();
+  constexpr std::uint64_t kSize = 10 << 20;
+  const auto allowed = upload_deadline(kSize);
+  ASSERT_GT(allowed, 2 * server_limits().request_deadline);
+  const std::string id = accepted_offer({{"slow.bin", kSize}, {"stalled.bin", kSize}});
+  const std::string bytes = random_bytes(kSize, 6);
+  auto head = [&](int index) {
+    return fmt::format("PUT /t/{}/file/{}/{} HTTP/1.1\r\nHost: a\r\nContent-Length: {}\r\n\r\n", code, id, index, kSize);
+  };
+  const fs::path folder = receive_folder();
+
+  testing::Peer slow(*phone->port());
+  slow.send(head(0) + bytes.substr(0, kSize / 2));
+  testing::eventually([&] { return names_in(folder).size() == 1; });  // its part file
+  clock.advance(2 * server_limits().request_deadline);
+  slow.send(bytes.substr(kSize / 2));
+  EXPECT_EQ(slow.response().first, 200);
+  EXPECT_EQ(testing::read_file(folder / "slow.bin"), bytes);
+
+  testing::Peer stalled(*phone->port());
+  stalled.send(head(1) + bytes.substr(0, kSize / 2));
+  testing::eventually([&] { return names_in(folder).size() == 2; });
+  clock.advance(allowed + 1ms);
+  EXPECT_TRUE(stalled.closed_by_server());
+  testing::eventually([&] { return names_in(folder) == std::set<std::string>{"slow.bin"}; });
+  EXPECT_EQ(upload(id, 1, bytes).status, 200);
+  EXPECT_EQ(testing::read_file(folder / "stalled.bin"), bytes);
+}
+
+// A 64 MiB upload goes to disk without the program holding it: its peak memory grows by far less than
+// the file. QUIMBLY_UPLOAD_MIB=1024 measures a 1 GiB upload the same way (too slow for the suite).
+TEST_F(IncomingTest, ALargeUploadStreamsToDiskWithoutGrowingMemory) {
+  start();
+  const char* asked = std::getenv("QUIMBLY_UPLOAD_MIB");
+  const std::size_t kSize = std::size_t{asked != nullptr ? std::strtoull(asked, nullptr, 10) : 64} << 20;
+  const auto source = dir / "large.bin";
+  {
+    std::ofstream out(source, std::ios::binary);
+    std::string block = random_bytes(1 << 20, 4);
+    for (std::size_t i = 0; i < kSize / block.size(); ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  const std::string id = accepted_offer({{"large.bin", kSize}});
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer holds freed memory back, so the peak says nothing here";
+#endif
+  if (!reset_peak()) GTEST_SKIP() << "the peak memory cannot be reset here";
+  const std::uint64_t before = peak_kib();
+  const Answer answer = curl(fmt::format("file/{}/0", id), {"-T", source.string()});
+  const std::uint64_t grown = peak_kib() - before;
+  EXPECT_EQ(answer.status, 200) << answer.body.dump();
+  EXPECT_LT(grown, 16u << 10) << "peak memory grew by " << grown << " KiB";
+  std::printf("peak memory grew by %llu KiB for a %zu MiB upload\n", static_cast<unsigned long long>(grown), kSize >> 20);
+  EXPECT_EQ(fs::file_size(receive_folder() / "large.bin"), kSize);
+  std::error_code ignored;
+  fs::remove(source, ignored);
+  RecordProperty("peak_growth_kib", std::to_string(grown));
+}
+
+// A disk without room for the announced size refuses the upload before anything is written.
+TEST_F(IncomingTest, AFullDiskRefusesTheUploadBeforeWriting) {
+  const fs::path small = dir / "small";
+  fs::create_directories(small);
+  SmallDisk disk(small, "1m");
+  if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
+  ASSERT_TRUE(update(companion, [&](Settings& settings) { settings.folder = small.string(); }));
+  start();
+  const std::string id = accepted_offer({{"big.bin", 2 << 20}, {"fits.bin", 1000}});
+  const Answer refused = upload(id, 0, random_bytes(2 << 20, 5));
+  EXPECT_EQ(refused.status, 507);
+  EXPECT_EQ(refused.body.value("error", ""), "There isn't enough free space on the computer.");
+  EXPECT_EQ(names_in(small), std::set<std::string>{});
+  EXPECT_EQ(upload(id, 1, std::string(1000, 'f')).status, 200);
+  EXPECT_EQ(names_in(small), std::set<std::string>{"fits.bin"});
+}
+
+// A text offer, once accepted, is saved as it came (spaces kept) to a new ".txt" file named for the
+// local time, recorded, and shown in the bubble with its one link.
+TEST_F(IncomingTest, AnAcceptedTextIsSavedAndShown) {
+  clock.set_utc_offset(3600);
+  start();
+  const std::string text = "  https://example.org/a?b=1  ";
+  const Answer taken = offer({{"device", {{"id", "p"}, {"name", "Pixel"}}}, {"text", text}});
+  ASSERT_EQ(taken.status, 200);
+  ASSERT_TRUE(incoming->answer(taken.body.value("id", ""), "accept"));
+  const fs::path saved = receive_folder() / "Text from phone 2026-01-01 01.00.00.txt";
+  EXPECT_EQ(testing::read_file(saved), text);
+  EXPECT_EQ(read(companion).received, std::vector<std::string>{saved.string()});
+  EXPECT_EQ(seen_named("pet phone-arrived").back().second, json::Value({{"path", saved.string()}, {"text", true}}));
+  const json::Value shown = seen_named("bubble").back().second;
+  EXPECT_EQ(shown["mode"], "phone-text");
+  EXPECT_EQ(shown["link"], "https://example.org/a?b=1");
+  EXPECT_EQ(shown["text"], text);
+
+  // A second text of the same second gets a name of its own.
+  const Answer again = offer({{"device", {{"id", "p"}, {"name", "Pixel"}}}, {"text", "two"}});
+  ASSERT_TRUE(incoming->answer(again.body.value("id", ""), "accept"));
+  EXPECT_EQ(testing::read_file(receive_folder() / "Text from phone 2026-01-01 01.00.00 (2).txt"), "two");
+}
+
+// At most kMaxOffers offers are kept: answered ones make room (the oldest first, or all once they
+// expire); offers that all wait for the user turn a new one away.
+TEST_F(IncomingTest, TheOffersKeptAreCapped) {
+  start();
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < kMaxOffers; ++i) ids.push_back(offer_files({{"a", 1}}).body.value("id", ""));
+  const Answer refused = offer_files({{"a", 1}});
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body.value("error", ""), "Too many transfers are waiting for an answer. Try again later.");
+
+  ASSERT_TRUE(incoming->answer(ids[5], "reject"));
+  clock.advance(1ms);
+  ASSERT_TRUE(incoming->answer(ids[9], "accept"));
+  EXPECT_EQ(offer_files({{"a", 1}}).status, 200);  // in the place of the oldest answer
+  EXPECT_FALSE(answered(ids[5]).has_value());
+  EXPECT_EQ(answered(ids[9])->status, "accepted");
+  EXPECT_EQ(incoming->offer_count(), kMaxOffers);
+
+  ASSERT_TRUE(incoming->answer(ids[10], "accept"));
+  // Past the link's idle time too: the offer comes straight to the incoming half.
+  clock.advance(std::chrono::milliseconds(kAnsweredKeptMs + 1));
+  incoming->link_stopped();  // every offer is answered now
+  OfferBody late;
+  late.device = {.id = "p", .name = "Pixel"};
+  late.files = {{.name = "a", .size = 1}};
+  EXPECT_TRUE(incoming->offer(late).has_value());
+  // The accepted two answered long ago are gone; those the stop rejected just now are kept.
+  EXPECT_FALSE(answered(ids[9]).has_value());
+  EXPECT_FALSE(answered(ids[10]).has_value());
+  EXPECT_EQ(answered(ids[11])->status, "rejected");
+}
+
+// Discarding forgets only received files; with the "trash" setting, those inside the receive folder
+// go to the trash, and one outside it (the folder changed since) is only forgotten.
+TEST_F(IncomingTest, DiscardingForgetsReceivedFilesAndTrashesThoseInTheFolder) {
+  start();
+  const std::string id = accepted_offer({{"a.txt", 1}, {"b.txt", 1}});
+  ASSERT_EQ(upload(id, 0, "a").status, 200);
+  ASSERT_EQ(upload(id, 1, "b").status, 200);
+  const std::string a = (receive_folder() / "a.txt").string();
+  const std::string b = (receive_folder() / "b.txt").string();
+  const fs::path elsewhere = dir / "elsewhere.txt";
+  testing::write_file(elsewhere, "e");
+  ASSERT_TRUE(update(companion, [&](Settings& settings) { settings.received.push_back(elsewhere.string()); }));
+
+  incoming->discard({a, "/etc/hostname"});
+  EXPECT_EQ(read(companion).received, (std::vector<std::string>{b, elsewhere.string()}));
+  EXPECT_TRUE(seen_named("trash").empty());  // kept: the default
+
+  ASSERT_TRUE(update(companion, [](Settings& settings) { settings.discard = "trash"; }));
+  incoming->discard({b, elsewhere.string()});
+  EXPECT_TRUE(read(companion).received.empty());
+  const auto trashed = seen_named("trash");
+  ASSERT_EQ(trashed.size(), 1u);
+  EXPECT_EQ(trashed[0].second, b);
+}
+
+}  // namespace
+}  // namespace quimbly::phone
