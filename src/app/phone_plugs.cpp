@@ -5,7 +5,10 @@
 #include "chat/chat.h"
 #include "companion/runtime/companion.h"
 #include "desktop/reveal.h"
+#include "file_transfer/lab.h"
+#include "file_transfer/setup.h"
 #include "permissions/permissions.h"
+#include "phone/outgoing.h"
 #include "phone/rules.h"
 #include "platform/linux/environment.h"
 #include "platform/linux/network.h"
@@ -47,7 +50,17 @@ void register_phone(app::App& app) {
     auto files = QUIMBLY_TRY(app.state<platform::FileManager>());
     return desktop::open_folder(*files, folder);
   };
-  app.manage(std::make_shared<phone::Phone>(std::move(plugs)));
+  auto link = std::make_shared<phone::Phone>(std::move(plugs));
+  // The outgoing half of the transfers; the incoming half is the stand-in that takes nothing yet.
+  auto outgoing = std::make_shared<phone::Outgoing>(phone::OutgoingPlugs{
+      .companion_dir = link->plugs().companion_dir,
+      .clock = &app.clock(),
+      .waits = &link->waits(),
+      .held_paths = [&app] { return file_transfer::staged_paths(file_transfer::registered(app).get()); },
+      .pet_name = link->plugs().pet_name});
+  link->set_transfers(std::make_shared<phone::Joined>(std::make_shared<phone::Idle>(app.clock(), link->waits()), outgoing));
+  app.manage(std::move(link));
+  app.manage(std::move(outgoing));
 }
 
 }  // namespace quimbly::phone_plugs

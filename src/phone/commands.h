@@ -5,6 +5,9 @@
 //   phone_avatar          "png": the pet's picture as an array of bytes (see Phone::set_avatar)
 //   phone_open_folder     the receive folder opened in the file manager
 //   phone_start, phone_stop, phone_status, phone_renew   see link.h
+//   phone_send            "paths": held files to put on the phone's desk (see outgoing.h). {"open": whether a
+//                         phone page polled the desk within 35 s, "sent": the number put}; when none did,
+//                         the link is started (or shown again) so that the phone can be pointed at it
 #pragma once
 
 #include <vector>
@@ -12,6 +15,7 @@
 #include "base/result.h"
 #include "core/commands.h"
 #include "phone/link.h"
+#include "phone/outgoing.h"
 #include "pet_menu/pet_menu.h"
 
 namespace quimbly::phone {
@@ -20,7 +24,10 @@ namespace quimbly::phone {
 // companion is not open.
 Result<json::Value> settings_view(const Phone& phone);
 
-// The rows; each takes the managed Phone. Errors: `Table::add`'s.
+// phone_send's work for `paths`: the files put on the desk, then the link started when no page is open.
+Result<json::Value> send(Phone& phone, Outgoing& outgoing, const std::vector<std::string>& paths);
+
+// The rows; each takes the managed Phone (phone_send the managed Outgoing too). Errors: `Table::add`'s.
 Status add_rows(commands::Table& table);
 
 // "File transfer": starts the link (and shows it in the bubble).
