@@ -46,17 +46,9 @@ Outgoing::Outgoing(OutgoingPlugs plugs)
     : plugs_(std::move(plugs)), idle_(*plugs_.clock, *plugs_.waits), workers_(std::make_unique<Workers>(2, 256)) {}
 
 Outgoing::~Outgoing() {
+  // No job runs past this point. Polls still waiting are dropped: their requests end with the server,
+  // and their deadlines in Waits find nothing.
   workers_.reset();
-  // Polls still waiting hear the desk as it is; their deadlines then find nothing.
-  std::map<std::uint64_t, Poll> polls;
-  {
-    std::lock_guard guard(mutex_);
-    polls.swap(polls_);
-  }
-  for (auto& [serial, poll] : polls) {
-    plugs_.waits->cancel(poll.token);
-    poll.done(json::Value{{"items", json::Value::array()}, {"version", version_}});
-  }
 }
 
 void Outgoing::restore() {
