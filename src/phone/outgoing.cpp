@@ -25,6 +25,8 @@ void refuse(Exchange& exchange, int status, std::string text = "") {
   exchange.respond(status, json::compact(json::Value{{"error", std::move(text)}}), kJson);
 }
 
+constexpr int kZipPipeBytes = 1 << 20;
+
 bool is_regular(const std::string& path) {
   std::error_code error;
   return fs::is_regular_file(fs::path(path), error);
@@ -241,6 +243,9 @@ void Outgoing::download_all(Exchange& exchange, const std::vector<std::string>& 
     }
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return reply.send([](Exchange& answered) { refuse(answered, 500); });
+    // A larger pipe lets the writer run further ahead of the socket, with fewer turns between the two
+    // threads; a system that refuses keeps the default.
+    (void)::fcntl(ends[1], F_SETPIPE_SZ, kZipPipeBytes);
     auto source = std::make_shared<files::Descriptor>(ends[0]);
     auto sink = std::make_shared<files::Descriptor>(ends[1]);
     auto whole = std::make_shared<std::atomic<bool>>(false);
