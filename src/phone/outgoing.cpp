@@ -45,12 +45,32 @@ bool ends_in_txt(std::string_view name) {
 }  // namespace
 
 Outgoing::Outgoing(OutgoingPlugs plugs)
-    : plugs_(std::move(plugs)), idle_(*plugs_.clock, *plugs_.waits), workers_(std::make_unique<Workers>(2, 256)) {}
+    : plugs_(std::move(plugs)), idle_(*plugs_.clock, *plugs_.waits) {}
 
 Outgoing::~Outgoing() {
   // No job runs past this point. Polls still waiting are dropped: their requests end with the server,
   // and their deadlines in Waits find nothing.
-  workers_.reset();
+  // Jobs hold no reference to this side (so the last one never goes on a worker, which cannot join
+  // itself); they run out here, and what they would hand on is done in place.
+  std::unique_ptr<Workers> workers;
+  {
+    std::lock_guard guard(workers_mutex_);
+    closing_ = true;
+    workers.swap(workers_);
+  }
+  workers.reset();
+}
+
+bool Outgoing::post(std::function<void()> job) {
+  Workers* workers = nullptr;
+  {
+    std::lock_guard guard(workers_mutex_);
+    if (closing_) return false;
+    // Made at the first request, so that a program that never links a phone starts no threads for it.
+    if (!workers_) workers_ = std::make_unique<Workers>(2, 256);
+    workers = workers_.get();
+  }
+  return workers->post(std::move(job));
 }
 
 void Outgoing::restore() {
@@ -164,17 +184,15 @@ std::vector<zip::Entry> Outgoing::sent_files(const std::vector<std::string>& ids
 }
 
 void Outgoing::answer(std::function<void(json::Value)> done) {
-  auto self = shared_from_this();
-  auto job = [self, done]() {
+  auto job = [self = this, done]() {
     self->desk_seen_.store(self->plugs_.clock->now_ms());
     done(self->desk_now());
   };
-  if (!workers_->post(job)) job();
+  if (!post(job)) job();
 }
 
 void Outgoing::desk(std::uint64_t version, std::int64_t wait_ms, std::function<void(json::Value)> done) {
-  auto self = shared_from_this();
-  const bool posted = workers_->post([self, version, wait_ms, done] {
+  const bool posted = post([self = this, version, wait_ms, done] {
     self->restore();
     const std::int64_t now = self->plugs_.clock->now_ms();
     self->desk_seen_.store(now);
@@ -182,7 +200,7 @@ void Outgoing::desk(std::uint64_t version, std::int64_t wait_ms, std::function<v
       std::lock_guard guard(self->mutex_);
       if (version == self->version_ && wait_ms > 0) {
         const std::uint64_t serial = self->next_poll_++;
-        std::weak_ptr<Outgoing> weak = self;
+        std::weak_ptr<Outgoing> weak = self->weak_from_this();
         Poll& poll = self->polls_[serial];
         poll.done = done;
         poll.token = self->plugs_.waits->add(now + wait_ms, [weak, serial] {
@@ -210,8 +228,7 @@ void Outgoing::poll_due(std::uint64_t serial) {
 
 void Outgoing::download(Exchange& exchange, const std::string& id, bool view) {
   Reply reply = exchange.await();
-  auto self = shared_from_this();
-  const bool posted = workers_->post([self, reply, id, view] {
+  const bool posted = post([self = this, reply, id, view] {
     auto path = self->sent_file(id);
     auto opened = path ? files::open_regular(*path) : Result<files::OpenedFile>(fail(""));
     if (!opened) return reply.send([](Exchange& answered) { refuse(answered, 404); });
@@ -229,8 +246,7 @@ void Outgoing::download(Exchange& exchange, const std::string& id, bool view) {
 
 void Outgoing::download_all(Exchange& exchange, const std::vector<std::string>& ids) {
   Reply reply = exchange.await();
-  auto self = shared_from_this();
-  const bool posted = workers_->post([self, reply, ids] {
+  const bool posted = post([self = this, reply, ids] {
     std::vector<zip::Entry> entries = self->sent_files(ids);
     std::uint64_t total = 0;
     for (const zip::Entry& entry : entries) {

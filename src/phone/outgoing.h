@@ -100,6 +100,8 @@ class Outgoing final : public Transfers, public std::enable_shared_from_this<Out
     std::function<void(json::Value)> done;
   };
 
+  // Hands `job` to the workers; false when their queue is full.
+  bool post(std::function<void()> job);
   void restore();
   void answer(std::function<void(json::Value)> done);
   void poll_due(std::uint64_t serial);
@@ -117,6 +119,8 @@ class Outgoing final : public Transfers, public std::enable_shared_from_this<Out
   std::map<std::uint64_t, Poll> polls_;
 
   // Destroyed first: no job runs once the rest is gone.
+  std::mutex workers_mutex_;
+  bool closing_ = false;
   std::unique_ptr<Workers> workers_;
 };
 
