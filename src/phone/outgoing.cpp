@@ -211,7 +211,12 @@ void Outgoing::desk(std::uint64_t version, std::int64_t wait_ms, std::function<v
     }
     self->answer(done);
   });
-  if (!posted) done(json::Value{{"items", json::Value::array()}, {"version", version}});
+  if (!posted) {
+    // The workers are full: the desk as it is, at once, rather than an empty one.
+    restore();
+    desk_seen_.store(plugs_.clock->now_ms());
+    done(desk_now());
+  }
 }
 
 void Outgoing::poll_due(std::uint64_t serial) {
