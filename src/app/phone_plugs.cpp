@@ -5,8 +5,11 @@
 #include "chat/chat.h"
 #include "companion/runtime/companion.h"
 #include "desktop/reveal.h"
+#include "file_transfer/lab.h"
+#include "file_transfer/setup.h"
 #include "permissions/permissions.h"
 #include "phone/incoming.h"
+#include "phone/outgoing.h"
 #include "phone/rules.h"
 #include "platform/linux/environment.h"
 #include "platform/linux/network.h"
@@ -64,10 +67,16 @@ void register_phone(app::App& app) {
   };
   incoming.trash = [&app](const std::filesystem::path& path) { return app.trash().trash(path); };
   auto receiving = std::make_shared<phone::Incoming>(std::move(incoming));
-  // The outgoing half is still the stand-in.
-  link->set_transfers(std::make_shared<phone::Joined>(receiving, std::make_shared<phone::Idle>(app.clock(), link->waits())));
-  app.manage(receiving);
-  app.manage(link);
+  auto outgoing = std::make_shared<phone::Outgoing>(phone::OutgoingPlugs{
+      .companion_dir = link->plugs().companion_dir,
+      .clock = &app.clock(),
+      .waits = &link->waits(),
+      .held_paths = [&app] { return file_transfer::staged_paths(file_transfer::registered(app).get()); },
+      .pet_name = link->plugs().pet_name});
+  link->set_transfers(std::make_shared<phone::Joined>(receiving, outgoing));
+  app.manage(std::move(receiving));
+  app.manage(std::move(link));
+  app.manage(std::move(outgoing));
 }
 
 }  // namespace quimbly::phone_plugs

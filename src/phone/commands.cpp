@@ -25,6 +25,16 @@ Result<json::Value> settings_view(const Phone& phone) {
                      {"settings", json::Value(to_json(settings))}};
 }
 
+Result<json::Value> send(Phone& phone, Outgoing& outgoing, const std::vector<std::string>& paths) {
+  const std::size_t sent = QUIMBLY_TRY(outgoing.send(paths));
+  const std::int64_t now = phone.plugs().clock->now_ms();
+  const std::int64_t seen = outgoing.desk_seen();
+  if (phone.port() && seen > 0 && now - seen < kDeskOpenMs) return json::Value{{"open", true}, {"sent", sent}};
+  // No page is open: the link's QR code shows (again), and the files wait on the desk.
+  QUIMBLY_TRY(phone.start());
+  return json::Value{{"open", false}, {"sent", sent}};
+}
+
 Status add_rows(commands::Table& table) {
   QUIMBLY_TRY(table.add(commands::row(
       "phone_settings", Mode::sync, [](Phone& phone) -> Result<json::Value> { return settings_view(phone); },
@@ -84,6 +94,11 @@ Status add_rows(commands::Table& table) {
         return ok();
       },
       commands::state<Incoming>, commands::key<std::vector<std::string>>("paths"))));
+  // Starting the link binds a port and writes phone.json: off the event loop, like phone_start.
+  QUIMBLY_TRY(table.add(commands::row(
+      "phone_send", Mode::async,
+      [](Phone& phone, Outgoing& outgoing, std::vector<std::string> paths) { return send(phone, outgoing, paths); },
+      commands::state<Phone>, commands::state<Outgoing>, commands::key<std::vector<std::string>>("paths"))));
   return ok();
 }
 

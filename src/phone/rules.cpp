@@ -7,6 +7,8 @@
 #include <array>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "base/random.h"
 #include "base/utf8.h"
 
@@ -151,6 +153,51 @@ std::optional<std::string> pick_address(const std::vector<Interface>& interfaces
     }
   }
   return best;
+}
+
+std::string media_type(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  const std::string extension = lowered(dot == std::string_view::npos ? name : name.substr(dot + 1));
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"js", "text/javascript; charset=utf-8"},
+      {"md", "text/plain; charset=utf-8"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"html", "text/html; charset=utf-8"},
+      {"json", "application/json; charset=utf-8"},
+      {"webmanifest", "application/json; charset=utf-8"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"heic", "image/heic"},
+      {"svg", "image/svg+xml"},
+      {"mp4", "video/mp4"},
+      {"m4v", "video/mp4"},
+      {"mov", "video/quicktime"},
+      {"mp3", "audio/mpeg"},
+      {"m4a", "audio/mp4"},
+      {"pdf", "application/pdf"},
+      {"zip", "application/zip"},
+  };
+  for (const auto& [known, type] : kTypes) {
+    if (extension == known) return std::string(type);
+  }
+  return "application/octet-stream";
+}
+
+std::string disposition(std::string_view name) {
+  std::string out = "attachment; filename*=UTF-8''";
+  for (unsigned char c : name) {
+    const bool letter_or_digit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (letter_or_digit || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
 }
 
 bool may_show_inline(std::string_view type) {

@@ -50,6 +50,15 @@ struct Interface {
 // leaves from (`hint`); the highest wins, the later one on a tie. None without a candidate.
 std::optional<std::string> pick_address(const std::vector<Interface>& interfaces, std::optional<std::string_view> hint);
 
+// The media type of a file named `name`, by its extension (the text after its last ".", the whole name
+// when it has none, letters compared in lower case): the program's common text, picture, sound, video,
+// PDF and ZIP types; "application/octet-stream" for anything else.
+std::string media_type(std::string_view name);
+
+// The Content-Disposition that saves a download as `name`: "attachment; filename*=UTF-8''" and the name
+// with every byte but ASCII letters, digits and "-._~" percent-encoded.
+std::string disposition(std::string_view name);
+
 // Whether a held file of media type `type` may be shown in the phone's page rather than saved: pictures
 // (not SVG, which can carry script), audio, video and PDF. Anything else is always a download, so that
 // nothing held can run in the page's origin.

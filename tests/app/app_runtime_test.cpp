@@ -116,7 +116,7 @@ TEST(StartupTest, AFreshDataDirectoryIsMadeTheProgramStaysUpAndQuitEndsItWithZer
   const std::vector<std::string> order = {
       "chat::Chat", "chat_window::ChatWindow", "snip::Snips", "snip_card::Cards", "shortcuts::Bindings",
       "focus::Focus", "focus_clock::Head", "focus_clock::Peek", "focus_clock::Full", "quimbly_window::Quimbly",
-      "phone::Incoming", "phone::Phone", "permissions::Permissions", "commands::Dispatcher", "native::Bridge", "usage::Allowance", "memory::Live",
+      "phone::Incoming", "phone::Phone", "phone::Outgoing", "permissions::Permissions", "commands::Dispatcher", "native::Bridge", "usage::Allowance", "memory::Live",
       "reminders::Switch", "tips::Tips", "companion::Folder", "host::BrainCalls", "companion::SettingsView",
       "credentials::Secrets", "companion::runtime::Companion", "clipboard::Clipboard", "State",
       "file_transfer::state::Lab", "copy_twice::Watch", "todo::Todos"};

@@ -239,7 +239,7 @@ constexpr CommandEntry kCommands[] = {
     {"phone_open_folder", Mode::async, Owner::phone, WindowCheck::none, "", built},
     {"phone_renew", Mode::async, Owner::phone, WindowCheck::none, "", built},
     {"phone_save_settings", Mode::sync, Owner::phone, WindowCheck::none, "", built},
-    {"phone_send", Mode::sync, Owner::phone, WindowCheck::none, "", planned},
+    {"phone_send", Mode::async, Owner::phone, WindowCheck::none, "", built},
     {"phone_settings", Mode::sync, Owner::phone, WindowCheck::none, "", built},
     {"phone_start", Mode::async, Owner::phone, WindowCheck::none, "", built},
     {"phone_status", Mode::sync, Owner::phone, WindowCheck::none, "", built},

@@ -122,5 +122,34 @@ TEST(PhoneRules, OnlyMediaThatRunNoScriptMayShowInline) {
   for (const auto& [type, expected] : cases) EXPECT_EQ(may_show_inline(type), expected) << type;
 }
 
+// The extension decides, in any case of letters; what is not known, or has no extension, is a download
+// of bytes.
+TEST(PhoneRules, AFileIsSentWithTheMediaTypeOfItsExtension) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"photo.JPG", "image/jpeg"},
+      {"clip.tar.mov", "video/quicktime"},
+      {"notes.txt", "text/plain; charset=utf-8"},
+      {"README", "application/octet-stream"},
+      {"x.htm", "application/octet-stream"},
+      {"page.HTML", "text/html; charset=utf-8"},
+      {"drawing.svg", "image/svg+xml"},
+      {"trailing.", "application/octet-stream"},
+      {"js", "text/javascript; charset=utf-8"},  // no dot: the whole name is the extension
+      {"song.M4A", "audio/mp4"},
+      {"all.zip", "application/zip"},
+  };
+  for (const auto& [name, type] : cases) EXPECT_EQ(media_type(name), type) << name;
+}
+
+TEST(PhoneRules, ADownloadKeepsItsNameThroughPercentEncoding) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"r\xC3\xA9sum\xC3\xA9 1.pdf", "attachment; filename*=UTF-8''r%C3%A9sum%C3%A9%201.pdf"},
+      {"a-b_c.d~e", "attachment; filename*=UTF-8''a-b_c.d~e"},
+      {"x\"; y=\r\n.txt", "attachment; filename*=UTF-8''x%22%3B%20y%3D%0D%0A.txt"},
+      {"", "attachment; filename*=UTF-8''"},
+  };
+  for (const auto& [name, header] : cases) EXPECT_EQ(disposition(name), header) << name;
+}
+
 }  // namespace
 }  // namespace quimbly::phone::rules

@@ -143,6 +143,9 @@ Status write(const Sink& sink, const std::vector<Entry>& entries) {
       crc = crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(got));
       QUIMBLY_TRY(sink(std::string_view(chunk.data(), got)));
     }
+    // A file cut short while it was read (truncated, or rewritten in place) would arrive as a shorter
+    // file that looks whole: the archive stops instead.
+    if (size < opened->size) return fail(std::string(kShrank));
     QUIMBLY_TRY(sink(descriptor(static_cast<std::uint32_t>(crc), static_cast<std::uint32_t>(size))));
     add_directory_entry(directory, name, static_cast<std::uint32_t>(crc), static_cast<std::uint32_t>(size),
                         static_cast<std::uint32_t>(offset));

@@ -9,7 +9,7 @@
 // 4 GiB cannot be finished.
 //
 // An archive either ends whole or `write` returns an error: a reader that went away, a file that cannot
-// be read to its end, an archive past the format's limits. Whatever was written by then is a truncated
+// be read to its end or that shrank while it was read, an archive past the format's limits. Whatever was written by then is a truncated
 // archive, which the caller must not pass off as complete (the server ends its chunked answer without
 // the last chunk, so the phone sees a broken download).
 #pragma once
@@ -29,6 +29,9 @@ namespace quimbly::phone::zip {
 // next entry or directory would start past that offset, more than 65,535 entries.
 inline constexpr std::string_view kTooBig = "too big";
 
+// The error of a file that ended before the size it had when it was opened.
+inline constexpr std::string_view kShrank = "file shrank while it was read";
+
 // One file to put in: its name in the archive and where it is.
 struct Entry {
   std::string name;
@@ -45,7 +48,8 @@ std::vector<std::string> entry_names(const std::vector<Entry>& entries);
 
 // Writes the archive of `entries` to `sink`, in order. A file that cannot be opened as a regular file
 // (gone since it was listed, a folder, unreadable) is skipped: nothing of it is written. Errors: the
-// sink's error, the system's text for a file that fails while being read, kTooBig (found before the
+// sink's error, the system's text for a file that fails while being read, kShrank for one that ends
+// before the size it had when it was opened, kTooBig (found before the
 // file's bytes are written when its size at opening already says so, else as soon as its bytes pass).
 // An archive without entries is the 22-byte end record alone.
 Status write(const Sink& sink, const std::vector<Entry>& entries);

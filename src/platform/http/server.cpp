@@ -1,5 +1,7 @@
 #include "platform/http/server.h"
 
+#include <sys/sendfile.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <array>
@@ -16,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -40,6 +43,10 @@ using tcp = asio::ip::tcp;
 
 // How long a closing server waits for the responses it is still writing.
 constexpr auto kClosingGrace = std::chrono::seconds(1);
+// A poured body: the piece read from its source at a time, and how much of a file goes to the socket
+// before other connections get their turn.
+constexpr std::size_t kPourPiece = 64 << 10;
+constexpr std::size_t kPourTurn = 8 << 20;
 
 // One chunk of a chunked response body.
 std::string chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
@@ -212,6 +219,7 @@ enum class Phase {
   respond,   // writing a response
   stream,    // an event stream
   linger,    // refused: its response is out, the rest of what it sends is drained before closing
+  pour,      // writing a response whose body is poured from a descriptor
 };
 
 // One client connection, and the exchange of its current request. Lives on the server's thread only,
@@ -258,6 +266,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   Reply await(bool late) override;
   std::optional<Upload> stream_body(std::uint64_t limit, bool late, std::chrono::milliseconds body_deadline) override;
   bool open_stream(std::string group) override;
+  void respond_poured(int status, std::string_view type, Headers headers, Poured body) override;
 
   // Places in the server's lists, kept by the server.
   std::list<std::shared_ptr<Connection>>::iterator open_at;
@@ -282,6 +291,10 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   void check_answered();
   void write(bhttp::status status, std::string body, std::string_view type, bool may_keep_open, Headers headers = {});
   void on_written(beast::error_code error);
+  void after_response(bool keep_open);
+  void pour_file();
+  void pour_chunk();
+  void poured();
   void finish();
   void drain();
   void write_stream();
@@ -315,6 +328,14 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   bool streamed_whole_ = false;
   bool drain_after_pump_ = false;  // answered while a read was out: that read drains on
   std::string piece_;
+  // A poured body (Phase::pour).
+  std::string pour_head_;  // the head, then each chunk's size line
+  files::Descriptor pour_file_;
+  std::uint64_t pour_left_ = 0;
+  std::optional<asio::posix::stream_descriptor> pour_pipe_;
+  std::function<bool()> pour_complete_;
+  std::vector<char> pour_piece_;
+  bool pour_keep_ = false;
 };
 
 class CoreServer final : public Server {
@@ -480,6 +501,8 @@ class CoreServer final : public Server {
 
   void run() {
     name_this_thread(setup_.name + " server");
+    // A peer that leaves while a file is handed to its socket must not end the program.
+    files::PipeGuard pipe_guard;
     for (;;) {
       try {
         io_.run();
@@ -644,6 +667,8 @@ void Connection::close() {
   auto self = shared_from_this();
   beast::error_code ignored;
   socket_.close(ignored);
+  if (pour_pipe_) pour_pipe_->close(ignored);
+  pour_file_.reset();
   server_.forget(*this);
 }
 
@@ -940,13 +965,136 @@ void Connection::write(bhttp::status status, std::string body, std::string_view 
 void Connection::on_written(beast::error_code error) {
   if (closed_) return;
   if (error) return close();
+  after_response(response_.keep_alive());
+}
+
+void Connection::after_response(bool keep_open) {
   if (server_.closing()) {
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     return close();
   }
-  if (response_.keep_alive()) return start();
+  if (keep_open) return start();
   finish();
+}
+
+void Connection::respond_poured(int status, std::string_view type, Headers headers, Poured body) {
+  if (closed_ || !(phase_ == Phase::request || phase_ == Phase::answer) || reading_body_ || !parser_->is_done()) return;
+  if (!body.source.is_open()) return fail_internal();
+  // A peer of HTTP/1.0 knows no chunks: an undeclared body could only end with the connection, and then
+  // a broken one would look whole.
+  if (!body.length && parser_->get().version() < 11) {
+    return write(bhttp::status::http_version_not_supported, "HTTP/1.1 needed", kPlainText, false);
+  }
+  pour_keep_ = parser_->get().keep_alive();
+  pour_head_ = fmt::format("HTTP/1.1 {} {}\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n", status,
+                           std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(status))));
+  if (!type.empty()) pour_head_ += fmt::format("Content-Type: {}\r\n", type);
+  for (const auto& [name, value] : headers) {
+    // Fields are the program's own; one that could end the head early is left out.
+    if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) continue;
+    pour_head_ += fmt::format("{}: {}\r\n", name, value);
+  }
+  if (body.length) {
+    pour_head_ += fmt::format("Content-Length: {}\r\n", *body.length);
+    pour_left_ = *body.length;
+    pour_file_ = std::move(body.source);
+  } else {
+    pour_head_ += "Transfer-Encoding: chunked\r\n";
+    pour_complete_ = std::move(body.complete);
+    pour_piece_.resize(kPourPiece);
+    beast::error_code error;
+    pour_pipe_.emplace(socket_.get_executor());
+    pour_pipe_->assign(body.source.release(), error);
+    if (error) return fail_internal();
+  }
+  if (!pour_keep_) pour_head_ += "Connection: close\r\n";
+  pour_head_ += "\r\n";
+
+  phase_ = Phase::pour;
+  deadline_in(server_.limits().request_deadline.count());
+  asio::async_write(socket_, asio::buffer(pour_head_), [self = shared_from_this()](beast::error_code error, std::size_t) {
+    if (self->closed_) return;
+    if (error) return self->close();
+    if (self->pour_pipe_) return self->pour_chunk();
+    self->pour_file();
+  });
+}
+
+// Hands the file to the socket as fast as the socket takes it, and waits for room when it is full. The
+// deadline counts from the last progress, so only a peer that stops reading is cut off.
+void Connection::pour_file() {
+  beast::error_code error;
+  socket_.native_non_blocking(true, error);
+  if (error) return close();
+  std::size_t this_turn = 0;
+  while (pour_left_ > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(pour_left_, 1 << 20));
+    const ssize_t n = ::sendfile(socket_.native_handle(), pour_file_.get(), nullptr, want);
+    if (n > 0) {
+      pour_left_ -= static_cast<std::uint64_t>(n);
+      this_turn += static_cast<std::size_t>(n);
+      if (this_turn >= kPourTurn && pour_left_ > 0) {
+        deadline_in(server_.limits().request_deadline.count());
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+          if (!self->closed_) self->pour_file();
+        });
+        return;
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      deadline_in(server_.limits().request_deadline.count());
+      socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code waited) {
+        if (self->closed_) return;
+        if (waited) return self->close();
+        self->pour_file();
+      });
+      return;
+    }
+    // The file ended before its length (or failed): the peer must not take what came for the whole.
+    return close();
+  }
+  poured();
+}
+
+// Reads the next piece from the source and sends it as one chunk; at the source's end, the last chunk
+// only when the body is whole.
+void Connection::pour_chunk() {
+  pour_pipe_->async_read_some(asio::buffer(pour_piece_), [self = shared_from_this()](beast::error_code error, std::size_t n) {
+    if (self->closed_) return;
+    if (error == asio::error::eof) {
+      if (!self->pour_complete_ || !self->pour_complete_()) return self->close();
+      self->pour_head_ = "0\r\n\r\n";
+      return asio::async_write(self->socket_, asio::buffer(self->pour_head_), [self](beast::error_code written, std::size_t) {
+        if (self->closed_) return;
+        if (written) return self->close();
+        self->poured();
+      });
+    }
+    if (error) return self->close();
+    self->pour_head_ = fmt::format("{:x}\r\n", n);
+    const std::array<asio::const_buffer, 3> parts{asio::buffer(self->pour_head_), asio::buffer(self->pour_piece_.data(), n),
+                                                  asio::buffer("\r\n", 2)};
+    self->deadline_in(self->server_.limits().request_deadline.count());
+    asio::async_write(self->socket_, parts, [self](beast::error_code written, std::size_t) {
+      if (self->closed_) return;
+      if (written) return self->close();
+      self->pour_chunk();
+    });
+  });
+}
+
+void Connection::poured() {
+  beast::error_code ignored;
+  if (pour_pipe_) pour_pipe_->close(ignored);
+  pour_pipe_.reset();
+  pour_file_.reset();
+  pour_complete_ = nullptr;
+  pour_piece_ = {};
+  pour_head_.clear();
+  after_response(pour_keep_);
 }
 
 // Ends a connection after its last response. When the request was not read whole, the rest of what the
@@ -998,6 +1146,7 @@ void Connection::expired() {
     case Phase::request:
     case Phase::respond:
     case Phase::linger:
+    case Phase::pour:
       return close();
   }
 }

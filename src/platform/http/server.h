@@ -5,7 +5,8 @@
 // request's header block and hands it to the route, which decides what becomes of the request: an answer
 // at once, its body read first (`Exchange::read_body`), an answer from another thread
 // (`Exchange::await`), its body read in pieces on another thread while it arrives and then an answer
-// from there (`Exchange::stream_body`), or an event stream held open (`Exchange::open_stream`). A connection carries one
+// from there (`Exchange::stream_body`), a body poured from a file or a pipe as the peer takes it
+// (`Exchange::respond_poured`), or an event stream held open (`Exchange::open_stream`). A connection carries one
 // request after another while both sides keep it open.
 //
 // Any peer that can reach the address may be hostile, so everything it can make the core hold is bounded:
@@ -51,6 +52,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/result.h"
 
 namespace quimbly::platform::http {
@@ -99,6 +101,20 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 class Exchange;
 
+// A body the core sends as the peer takes it, from a descriptor it reads only as fast as the peer
+// reads: a slow peer holds the reading back, so no more than one piece of the body is ever in memory.
+struct Poured {
+  files::Descriptor source;
+  // Declared: `source` is a regular file holding this many bytes from its current offset, sent with its
+  // Content-Length straight from the file by the system. A file that ends sooner ends the answer as an
+  // error (the connection closes short of the length).
+  std::optional<std::uint64_t> length;
+  // Undeclared (no length): `source` (a pipe's reading end, say) is read to its end and sent chunked. At
+  // its end `complete` says whether the body is whole: then the last chunk follows; if not, the
+  // connection closes without it, so the peer sees a broken answer, never a short one that looks whole.
+  std::function<bool()> complete;
+};
+
 // Answers a request that waits (`Exchange::await`), from any thread, once: `respond` runs on the
 // server's thread with the request's exchange, as long as the request still waits for it. After its 504,
 // after another answer, or once the server is gone, it goes nowhere.
@@ -145,8 +161,8 @@ struct Upload {
 };
 
 // One request as the route sees it, on the server's thread. The route answers it exactly once, by one of
-// respond/refuse, read_body (whose handler then answers), await or stream_body (whose Reply then answers)
-// or open_stream;
+// respond/refuse/respond_poured, read_body (whose handler then answers), await or stream_body (whose Reply
+// then answers) or open_stream;
 // a route that returns without any of them, or throws, answers 500 with a fixed text.
 class Exchange {
  public:
@@ -178,6 +194,9 @@ class Exchange {
   virtual void respond_with(int status, std::string body, std::string_view type, Headers headers) = 0;
   void respond(int status, std::string body, std::string_view type) { respond_with(status, std::move(body), type, {}); }
   void refuse(int status, std::string_view text) { respond(status, std::string(text), kPlainText); }
+  // Answers with a body poured from a descriptor (see Poured), of media type `type`, with `headers`.
+  // The request must be whole.
+  virtual void respond_poured(int status, std::string_view type, Headers headers, Poured body) = 0;
 
   // Reads the body, at most `limit` bytes (413 when it is longer, known from the header when it is
   // declared; 400 when it is malformed), then hands it to `then`.

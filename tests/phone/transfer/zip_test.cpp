@@ -242,6 +242,26 @@ TEST(Write, StopsAtTheFirstFailedWriteAndSaysSo) {
   }
 }
 
+// A file cut short after it was opened stops the archive after its bytes so far, never with a data
+// descriptor that would make the shorter file look whole.
+TEST(Write, AFileThatShrinksWhileItIsReadStopsTheArchive) {
+  TempDir dir;
+  write_file(dir / "big.bin", random_bytes(300'000, 3));
+  std::string taken;
+  bool cut = false;
+  const Status written = write([&](std::string_view bytes) -> Status {
+    taken += bytes;
+    if (!cut && taken.size() > 100'000) {
+      cut = true;
+      fs::resize_file(dir / "big.bin", 50'000);
+    }
+    return ok();
+  }, {{"big.bin", dir / "big.bin"}});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), kShrank);
+  EXPECT_EQ(taken.find("PK\x07\x08"), std::string::npos) << "a data descriptor was written";
+}
+
 TEST(WriteTo, AReaderThatGoesAwayEndsItWithAnErrorNotASignal) {
   TempDir dir;
   write_file(dir / "big.bin", random_bytes(1 << 20, 3));

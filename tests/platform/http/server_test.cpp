@@ -4,6 +4,10 @@
 #include "platform/http/server.h"
 
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
 
 #include <chrono>
 #include <mutex>
@@ -28,13 +32,24 @@ using testing::Peer;
 constexpr std::size_t kBigBytes = std::size_t{32} << 20;  // more than the sockets between us hold
 constexpr std::size_t kSmallLimit = 1000;                 // the body "/echo-small" takes
 constexpr std::uint64_t kUploadLimit = std::uint64_t{1} << 30;  // the body "/upload" streams
+constexpr std::size_t kPipedBytes = std::size_t{4} << 20;  // what "/piped" makes
+
+// Bytes that tell where in a body they are: a piece of a body in the wrong place shows.
+std::string pattern(std::size_t bytes) {
+  std::string out(bytes, '\0');
+  for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return out;
+}
 
 // Routes: "/hello"; "/echo" and "/echo-small" answer with the body they read (up to the default cap, and
 // up to kSmallLimit); "/big" answers kBigBytes; "/wait" protects its connection and waits for the test
 // to answer; "/upload" streams its body (up to kUploadLimit) to a thread that reads it in small pieces
 // and answers "<bytes> <letters that were not 'a'>" or "failed: <why>" ("/upload-long": the same, with a
-// deadline of three requests' for the body); "/stream?group=<g>" protects its connection and opens an event stream (503 past the
-// budget); "/throw" throws; "/silent" answers nothing; anything else is 404.
+// deadline of three requests' for the body); "/stream?group=<g>" protects its connection and opens an
+// event stream (503 past the budget); "/throw" throws; "/silent" answers nothing; "/file?more=<n>" pours
+// the test's big file declaring n bytes more than it holds; "/piped?whole=<0|1>" pours kPipedBytes from
+// a pipe a thread fills, then says whether it finished; "/endless" pours from a pipe a thread fills until
+// nobody reads; anything else is 404.
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override { start(); }
@@ -95,6 +110,36 @@ class HttpServerTest : public ::testing::Test {
       if (!exchange.open_stream(query_value(exchange.query(), "group"))) exchange.refuse(503, "too many streams");
       return;
     }
+    if (path == "/file") {
+      const int fd = ::open(big_file.c_str(), O_RDONLY | O_CLOEXEC);
+      const auto more = std::stoull("0" + query_value(exchange.query(), "more"));
+      return exchange.respond_poured(200, "application/octet-stream", {{"X-Kind", "file"}},
+                                     {.source = files::Descriptor(fd), .length = kBigBytes + more});
+    }
+    if (path == "/piped" || path == "/endless") {
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC) != 0) return exchange.refuse(500, "no pipe");
+      const bool endless = path == "/endless";
+      const bool whole = query_value(exchange.query(), "whole") == "1";
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      std::lock_guard guard(mutex);
+      writers.push_back(std::async(std::launch::async, [this, fd = ends[1], endless, done] {
+        files::PipeGuard pipe_guard;
+        const std::string piece = pattern(kPipedBytes / 64);
+        std::size_t sent = 0;
+        while (endless || sent < kPipedBytes) {
+          if (!files::write_all(fd, piece)) break;
+          sent += piece.size();
+          endless_written.store(sent);
+        }
+        done->store(true);
+        ::close(fd);
+      }));
+      return exchange.respond_poured(200, "application/octet-stream", {},
+                                     {.source = files::Descriptor(ends[0]), .complete = [done, whole] {
+                                        return done->load() && whole;
+                                      }});
+    }
     if (path == "/throw") throw std::runtime_error("secret detail of /home/someone/.config");
     if (path == "/silent") return;
     exchange.refuse(404, "not found");
@@ -103,6 +148,7 @@ class HttpServerTest : public ::testing::Test {
   void TearDown() override {
     server.reset();
     for (auto& reader : readers) reader.join();
+    for (auto& writer : writers) testing::wait(writer);
   }
 
   std::size_t readers_count() {
@@ -146,6 +192,14 @@ class HttpServerTest : public ::testing::Test {
     return path.string();
   }
 
+  // Runs curl with `args`; its exit code.
+  int curl_code(std::vector<std::string> args) {
+    args.insert(args.begin(), {"curl", "-sS", "--max-time", "30"});
+    const pid_t pid = testing::spawn_child({.argv = args, .environment = {"PATH=/usr/bin:/bin"}});
+    const int status = testing::wait_child(pid, 60s);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
   // A second server's limits: smaller than the page server's everywhere.
   const Limits limits{
       .max_header_bytes = 4096,
@@ -164,6 +218,13 @@ class HttpServerTest : public ::testing::Test {
   std::vector<Reply> held;  // guarded by `mutex`
   std::vector<std::thread> readers;      // of "/upload", guarded by `mutex`
   std::vector<std::string> outcomes;     // what they saw, guarded by `mutex`
+  std::vector<std::future<void>> writers;  // guarded by `mutex`
+  std::atomic<std::size_t> endless_written{0};
+  const std::filesystem::path big_file = [this] {
+    const auto path = dir.path() / "big";
+    testing::write_file(path, pattern(kBigBytes));
+    return path;
+  }();
   std::unique_ptr<Server> server;
 };
 
@@ -421,6 +482,74 @@ TEST_F(HttpServerTest, ARouteThatFailsOrAnswersNothingGetsAFixedText) {
 }
 
 // A server listens where it is told, and says so when it cannot.
+// A poured body arrives whole with its framing (a file with its length, a pipe in chunks); one that
+// cannot be finished (a file shorter than it said, a producer that failed) ends as an error the client
+// reports, never as a short body that looks whole.
+TEST_F(HttpServerTest, APouredBodyArrivesWholeOrEndsAsAnError) {
+  struct Case {
+    std::string what;
+    std::string path;
+    int code;               // curl's exit code: 0, or 18 ("transfer closed with data remaining")
+    std::string expected;   // the body, when whole
+    std::string framing;    // a line of the head
+  };
+  const Case cases[] = {
+      {"a file", "/file", 0, pattern(kBigBytes), fmt::format("Content-Length: {}", kBigBytes)},
+      {"a file that ends before its length", "/file?more=10", 18, "", ""},
+      {"a pipe whose producer finished", "/piped?whole=1", 0, pattern(kPipedBytes / 64), "Transfer-Encoding: chunked"},
+      {"a pipe whose producer failed", "/piped?whole=0", 18, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto body = dir.path() / "poured";
+    const auto head = dir.path() / "head";
+    EXPECT_EQ(curl_code({"-D", head.string(), "-o", body.string(), url(c.path)}), c.code);
+    if (c.code != 0) continue;
+    const std::string got = testing::read_file(body);
+    if (c.path == "/file") {
+      EXPECT_TRUE(got == c.expected) << got.size() << " bytes";
+    } else {
+      ASSERT_EQ(got.size(), kPipedBytes);
+      for (std::size_t at = 0; at < got.size(); at += c.expected.size()) {
+        ASSERT_TRUE(got.compare(at, c.expected.size(), c.expected) == 0) << "at " << at;
+      }
+    }
+    const std::string head_text = testing::read_file(head);
+    EXPECT_NE(head_text.find(c.framing), std::string::npos) << head_text;
+    EXPECT_NE(head_text.find("X-Content-Type-Options: nosniff"), std::string::npos) << head_text;
+  }
+  // The next request on a connection after a whole poured body.
+  EXPECT_EQ(curl({"-o", "/dev/null", "-o", "/dev/null", "-w", "%{http_code} %{num_connects}\\n", url("/piped?whole=1"),
+                  url("/hello")}),
+            "200 1\n200 0\n");
+  // HTTP/1.0 knows no chunks: a body of undeclared length is refused rather than ended by the close.
+  EXPECT_EQ(curl({"-0", "-o", "/dev/null", "-w", "%{http_code}", url("/piped?whole=1")}), "505");
+}
+
+// A peer that stops reading holds the producer back: the core takes no more than a piece at a time from
+// the pipe, so the producer is stopped by the full pipe rather than the core buffering for it, and once
+// the deadline passes the connection closes and the producer hears that nobody reads.
+TEST_F(HttpServerTest, APeerThatStopsReadingHoldsThePouredBodyBack) {
+  Peer peer(server->port());
+  peer.send("GET /endless HTTP/1.1\r\nHost: a\r\n\r\n");
+  peer.read_until([](const std::string& in) { return in.find("\r\n\r\n") != std::string::npos; });
+  std::future<void>* writer = nullptr;
+  {
+    std::lock_guard guard(mutex);
+    ASSERT_EQ(writers.size(), 1u);
+    writer = &writers[0];
+  }
+  // Each move of the clock passes the deadline of the write in progress; while the socket still takes
+  // bytes a new one follows, and once it is full the connection closes.
+  testing::eventually([&] {
+    clock.advance(limits.request_deadline + 1ms);
+    return writer->wait_for(0s) == std::future_status::ready;
+  });
+  // The sockets' buffers and the pipe hold a few MiB between them; the core held no more than a piece.
+  EXPECT_LT(endless_written.load(), std::size_t{64} << 20);
+  EXPECT_TRUE(peer.closed_by_server());
+}
+
 TEST(HttpServerStart, ListensOnTheAddressItIsGivenOrSaysWhyNot) {
   clock::TestClock clock;
   auto hello = [](Exchange& exchange) { exchange.respond(200, "hello", kPlainText); };
