@@ -439,6 +439,48 @@ struct Shell::Native {
     if (last != nullptr && webkit_context_menu_item_is_separator(last)) webkit_context_menu_remove(menu, last);
   }
 
+  // ---- Files dragged out of a window ----
+  //
+  // The drag's source is an invisible widget of its own, not the web view: WebKit runs its own page
+  // drags through the web view's drag signals and would take this one for one of them. The widget and
+  // what the drag needs live until the drag ends.
+
+  struct OutDrag {
+    Shell* shell = nullptr;
+    GtkWidget* source = nullptr;
+    std::vector<std::string> uris;
+    std::function<void(const FileDragEnd&)> ended;
+    bool reported = false;
+  };
+
+  static void on_out_data(GtkWidget*, GdkDragContext*, GtkSelectionData* selection, guint, guint, gpointer data) {
+    auto* drag = static_cast<OutDrag*>(data);
+    std::vector<gchar*> list;
+    for (std::string& uri : drag->uris) list.push_back(uri.data());
+    list.push_back(nullptr);
+    gtk_selection_data_set_uris(selection, list.data());
+  }
+
+  // Keeps GTK from sliding the icon back to where the drag began: the pile it came from is no longer
+  // under it. The end is reported by "drag-end", which follows.
+  static gboolean on_out_failed(GtkWidget*, GdkDragContext*, GtkDragResult, gpointer) { return TRUE; }
+
+  static void on_out_end(GtkWidget*, GdkDragContext* context, gpointer data) {
+    auto* drag = static_cast<OutDrag*>(data);
+    if (drag->reported) return;
+    drag->reported = true;
+    FileDragEnd end;
+    end.cancelled = !gdk_drag_drop_succeeded(context);
+    if (drag->shell != nullptr) end.position = drag->shell->pointer_position();
+    auto ended = std::move(drag->ended);
+    // The widget goes once GTK has finished with the drag that ends in this signal.
+    g_idle_add(+[](gpointer widget) -> gboolean {
+      gtk_widget_destroy(static_cast<GtkWidget*>(widget));
+      return G_SOURCE_REMOVE;
+    }, drag->source);
+    if (ended) ended(end);
+  }
+
   // ---- Files dragged from other programs onto a window ----
   //
   // GTK hands a drag's data only when asked: it is asked once when the drag comes over the window (to
@@ -938,6 +980,52 @@ void Shell::fit_in_work_area(std::uint64_t id) {
   if (moved) gtk_window_move(widget, x, y);
 }
 
+
+Status Shell::start_file_drag(std::string_view label, const FileDrag& drag,
+                              std::function<void(const FileDragEnd&)> ended) {
+  const std::optional<WindowRecord> window = record(label);
+  if (!window || window->destroyed) return no_window(label);
+  if (!is_main_thread()) return fail("file drags start on the main thread");
+  Native::View* view = native_->find(window->id);
+  if (view == nullptr || !gtk_widget_get_realized(view->window)) return fail("the window is not on the screen");
+  auto* out = new Native::OutDrag{this, nullptr, {}, std::move(ended)};
+  for (const std::string& path : drag.paths) {
+    GError* error = nullptr;
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+    if (uri == nullptr) {
+      std::string text = error != nullptr ? error->message : "not a file path";
+      if (error != nullptr) g_error_free(error);
+      delete out;
+      return fail(fmt::format("cannot offer `{}`: {}", path, text));
+    }
+    out->uris.emplace_back(uri);
+    g_free(uri);
+  }
+  GtkWidget* source = gtk_invisible_new_for_screen(gtk_widget_get_screen(view->window));
+  gtk_widget_show(source);
+  out->source = source;
+  g_object_set_data_full(G_OBJECT(source), "quimbly-out-drag", out,
+                         +[](gpointer p) { delete static_cast<Native::OutDrag*>(p); });
+  g_signal_connect(source, "drag-data-get", G_CALLBACK(&Native::on_out_data), out);
+  g_signal_connect(source, "drag-failed", G_CALLBACK(&Native::on_out_failed), out);
+  g_signal_connect(source, "drag-end", G_CALLBACK(&Native::on_out_end), out);
+  static const GtkTargetEntry kTargets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+  GtkTargetList* targets = gtk_target_list_new(kTargets, 1);
+  GdkDragContext* context = gtk_drag_begin_with_coordinates(source, targets, GDK_ACTION_COPY, 1, nullptr, -1, -1);
+  gtk_target_list_unref(targets);
+  if (context == nullptr) {
+    out->ended = nullptr;
+    gtk_widget_destroy(source);
+    return fail("the desktop refused to begin the drag");
+  }
+  if (GdkPixbuf* icon = gdk_pixbuf_new_from_file(drag.image.c_str(), nullptr)) {
+    gtk_drag_set_icon_pixbuf(context, icon, gdk_pixbuf_get_width(icon) / 2, gdk_pixbuf_get_height(icon) / 2);
+    g_object_unref(icon);
+  } else {
+    gtk_drag_set_icon_default(context);
+  }
+  return ok();
+}
 
 Status Shell::set_focus(std::string_view label) {
   const WindowRecord window = QUIMBLY_TRY(change_window(label, [](WindowRecord&) {}));
