@@ -448,10 +448,41 @@ struct Shell::Native {
   struct OutDrag {
     Shell* shell = nullptr;
     GtkWidget* source = nullptr;
+    GtkWidget* view = nullptr;  // the web view pressed on; null once it is gone (a weak pointer)
     std::vector<std::string> uris;
     std::function<void(const FileDragEnd&)> ended;
+    bool failed = false;  // GTK gave the drag up: cancelled, or let go where nothing takes files
     bool reported = false;
+
+    ~OutDrag() {
+      if (view != nullptr) g_object_remove_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&view));
+    }
   };
+
+  // The drag held the pointer from the press on: the web view never saw the button go up and would
+  // take the next press for none. It hears the release now, where the pointer is.
+  static void release_in(GtkWidget* view) {
+    GdkWindow* window = gtk_widget_get_window(view);
+    if (window == nullptr) return;
+    GdkEvent* release = gdk_event_new(GDK_BUTTON_RELEASE);
+    release->button.window = GDK_WINDOW(g_object_ref(window));
+    release->button.send_event = TRUE;
+    release->button.time = GDK_CURRENT_TIME;
+    release->button.button = 1;
+    release->button.state = GDK_BUTTON1_MASK;
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
+    gdk_event_set_device(release, pointer);
+    double x = 0, y = 0;
+    gdk_window_get_device_position_double(window, pointer, &x, &y, nullptr);
+    release->button.x = x;
+    release->button.y = y;
+    gint root_x = 0, root_y = 0;
+    gdk_window_get_origin(window, &root_x, &root_y);
+    release->button.x_root = root_x + x;
+    release->button.y_root = root_y + y;
+    gtk_widget_event(view, release);
+    gdk_event_free(release);
+  }
 
   static void on_out_data(GtkWidget*, GdkDragContext*, GtkSelectionData* selection, guint, guint, gpointer data) {
     auto* drag = static_cast<OutDrag*>(data);
@@ -463,14 +494,19 @@ struct Shell::Native {
 
   // Keeps GTK from sliding the icon back to where the drag began: the pile it came from is no longer
   // under it. The end is reported by "drag-end", which follows.
-  static gboolean on_out_failed(GtkWidget*, GdkDragContext*, GtkDragResult, gpointer) { return TRUE; }
+  static gboolean on_out_failed(GtkWidget*, GdkDragContext*, GtkDragResult, gpointer data) {
+    static_cast<OutDrag*>(data)->failed = true;
+    return TRUE;
+  }
 
   static void on_out_end(GtkWidget*, GdkDragContext* context, gpointer data) {
     auto* drag = static_cast<OutDrag*>(data);
     if (drag->reported) return;
     drag->reported = true;
     FileDragEnd end;
-    end.cancelled = !gdk_drag_drop_succeeded(context);
+    // GTK reports a drop on the bare desktop (no program there) as a success at the X level; it has
+    // given the drag up all the same.
+    end.cancelled = drag->failed || !gdk_drag_drop_succeeded(context);
     if (drag->shell != nullptr) end.position = drag->shell->pointer_position();
     auto ended = std::move(drag->ended);
     // The widget goes once GTK has finished with the drag that ends in this signal.
@@ -478,6 +514,7 @@ struct Shell::Native {
       gtk_widget_destroy(static_cast<GtkWidget*>(widget));
       return G_SOURCE_REMOVE;
     }, drag->source);
+    if (drag->view != nullptr) release_in(drag->view);
     if (ended) ended(end);
   }
 
@@ -988,7 +1025,8 @@ Status Shell::start_file_drag(std::string_view label, const FileDrag& drag,
   if (!is_main_thread()) return fail("file drags start on the main thread");
   Native::View* view = native_->find(window->id);
   if (view == nullptr || !gtk_widget_get_realized(view->window)) return fail("the window is not on the screen");
-  auto* out = new Native::OutDrag{this, nullptr, {}, std::move(ended)};
+  auto* out = new Native::OutDrag{this, nullptr, GTK_WIDGET(view->view), {}, std::move(ended)};
+  g_object_add_weak_pointer(G_OBJECT(out->view), reinterpret_cast<gpointer*>(&out->view));
   for (const std::string& path : drag.paths) {
     GError* error = nullptr;
     gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);

@@ -5,7 +5,8 @@
 //   - on the other program: it receives the held file as its file URI, escaped, and the call answers
 //     "Dropped";
 //   - on the chat panel where it lies over the pet: "Dropped";
-//   - back on the pet: "Cancel".
+//   - back on the pet: "Cancel";
+//   - on the bare desktop, where no program takes files: "Cancel" (the X server calls that a success).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -249,7 +250,7 @@ TEST(DragOutOnScreenTest, AHeldFileDraggedOutArrivesAsItsUriAndTheAnswerFollowsW
     return got->is_string() ? got->get<std::string>() : json::compact(*got);
   };
 
-  std::string onto_other, onto_chat, onto_pet;
+  std::string onto_other, onto_chat, onto_pet, onto_nothing;
   std::vector<std::string> uris;
   bool dragging_after = true;
   quimbly::testing::Thread user_thread;
@@ -274,6 +275,7 @@ TEST(DragOutOnScreenTest, AHeldFileDraggedOutArrivesAsItsUriAndTheAnswerFollowsW
                            });
                            const int before = over_pet.load();
                            onto_pet = drag_to(kPetX + 60, kPetY + 170, [&] { return over_pet.load() > before; });
+                           onto_nothing = drag_to(1000, 120, [moves = 0]() mutable { return ++moves > 5; });
                            dragging_after = (*lab)->dragging_out.load();
                            shell.exit(0);
                          });
@@ -290,6 +292,7 @@ TEST(DragOutOnScreenTest, AHeldFileDraggedOutArrivesAsItsUriAndTheAnswerFollowsW
   EXPECT_EQ(uris, std::vector<std::string>{"uri " + expected_uri});
   EXPECT_EQ(onto_chat, "Dropped");
   EXPECT_EQ(onto_pet, "Cancel");
+  EXPECT_EQ(onto_nothing, "Cancel");
   EXPECT_FALSE(dragging_after);
 }
 
