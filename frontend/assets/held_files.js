@@ -8,6 +8,10 @@
 // ("lab-receiving") a card says so where it landed; while a drag is over the pet ("lab-hover") the pet
 // glows to say a drop would land. A drop that was partly refused says why, for a moment.
 //
+// A pile pressed and moved a few points is dragged out of the window into another application
+// ("lab_drag", with a picture of its card written by "lab_preview"): the page says, for a moment,
+// whether the files were delivered or are still here.
+//
 // The page asks for the layout when it starts ("lab_geometry"). The layout also places the pet itself: the window grows around the pet and its piles, so the pet's
 // canvas stands at the layout's origin (CSS custom properties on the root: --pet-x, --pet-y,
 // --pet-width, --pet-height).
@@ -44,6 +48,8 @@ export async function startHeldFiles() {
     draw();
   });
   listen("lab-drop", ({ payload }) => dropped(payload));
+  root.addEventListener("pointerdown", pressOnPile);
+  document.addEventListener("pointermove", moveWhilePressed);
   await connected();
   // The layouts sent before the page listened are lost: the page asks for the current one. A layout
   // that arrives while it asks is newer than the answer.
@@ -110,6 +116,88 @@ function notice(key, count = 0) {
   root.querySelector(".held-notice")?.remove();
   root.append(shown);
   noticeTimer = setTimeout(() => shown.remove(), NOTICE_MS);
+}
+
+// ---- Dragging a pile out ----
+// The core begins the desktop's drag while the button is still down, so the page asks as soon as the
+// press has moved far enough to be no click.
+
+const DRAG_OUT_DISTANCE = 6;
+// The card's colour by kind, for the picture under the pointer.
+const KIND_COLOURS = {
+  picture: "#3f9d6b",
+  pdf: "#d2493f",
+  text: "#3d74d0",
+  sheet: "#2f9a5a",
+  archive: "#b7822b",
+  media: "#8a55c9",
+  other: "#7b8494",
+};
+const STACK_COLOUR = "#5b6475";
+let press = null; // {id, x, y}: a press on a pile not yet moved far enough
+let draggingOut = false;
+
+function pressOnPile(event) {
+  if (event.button !== 0 || draggingOut) return;
+  const pile = event.target.closest?.(".pile[data-id]");
+  if (!pile || pile.classList.contains("receiving")) return;
+  press = { id: pile.dataset.id, x: event.clientX, y: event.clientY };
+  event.preventDefault(); // no text selection or page drag of the card's own
+}
+
+function moveWhilePressed(event) {
+  if (!press) return;
+  if ((event.buttons & 1) === 0) {
+    press = null;
+    return;
+  }
+  if (Math.hypot(event.clientX - press.x, event.clientY - press.y) < DRAG_OUT_DISTANCE) return;
+  const record = items().find((item) => String(item.id) === press.id);
+  press = null;
+  if (record) dragOut(record).catch(report);
+}
+
+async function dragOut(record) {
+  const paths = (Array.isArray(record.paths) ? record.paths : []).filter((path) => typeof path === "string");
+  if (paths.length === 0) return;
+  draggingOut = true;
+  try {
+    const icon = await invoke("lab_preview", { bytes: await preview(record, paths) });
+    const outcome = await invoke("lab_drag", { paths, icon });
+    notice(outcome === "Dropped" ? "files.delivered" : "files.stillHere", paths.length);
+  } catch (error) {
+    const text = String(error?.message ?? error);
+    if (text.includes("file_unreadable")) {
+      notice("files.dragUnreadable");
+    } else if (!text.includes("drag gesture released") && !text.includes("drag already active")) {
+      // A released button or a drag already under way is the user's own doing: nothing to say.
+      report(error);
+      notice("files.dragFailed");
+    }
+  } finally {
+    draggingOut = false;
+  }
+}
+
+// The picture under the pointer: the card's glyph, 48 × 48, as PNG bytes.
+async function preview(record, paths) {
+  const stack = record.kind === "stack";
+  const name = typeof record.name === "string" ? record.name : baseName(paths[0] ?? "");
+  const canvas = el("canvas", { width: 48, height: 48 });
+  const g = canvas.getContext("2d");
+  g.fillStyle = stack ? STACK_COLOUR : KIND_COLOURS[kindOf(name)];
+  g.beginPath();
+  g.roundRect(4, 2, 40, 44, 8);
+  g.fill();
+  g.fillStyle = "#fff";
+  g.font = "bold 13px system-ui, sans-serif";
+  g.textAlign = "center";
+  g.textBaseline = "middle";
+  g.fillText(stack ? String(paths.length) : extension(name) || "•", 24, 25, 36);
+  const blob = await new Promise((resolve, reject) =>
+    canvas.toBlob((made) => (made ? resolve(made) : reject(new Error("no picture"))), "image/png"),
+  );
+  return [...new Uint8Array(await blob.arrayBuffer())];
 }
 
 // Where an item's pile hangs (window-local points): the layout's point for it, else where the core

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "core/state.h"
+#include "file_transfer/outgoing.h"
 #include "file_transfer/scene.h"
 #include "file_transfer/staging.h"
 #include "platform/shell_parts.h"
@@ -223,6 +224,16 @@ Status add_rows(quimbly::commands::Table& table, const platform::PointerSource& 
         const platform::Pointer at = pointer.pointer();
         return std::pair{at.x, at.y};
       })));
+  QUIMBLY_TRY(table.add(c::row(
+                            "lab_drag", Mode::async,
+                            [](app::App& app, const c::Window& window, Lab&, std::vector<std::string> paths,
+                               std::string icon) -> Result<std::string> {
+                              auto lab = QUIMBLY_TRY(app.state<Lab>());
+                              return outgoing::drag(app, std::move(lab), window.label, paths, icon);
+                            },
+                            c::app, c::window, c::state<Lab>, c::key<std::vector<std::string>>("paths"),
+                            c::key<std::string>("icon"))
+                            .answers_late()));
   return ok();
 }
 

@@ -1,6 +1,6 @@
 // The pet page's commands on the holding area: its document (load, save), where the page's elements
 // and the pet's opaque shape are, the scene's geometry, the files' metadata, the drag image, the staged
-// copies to discard, and the pointer.
+// copies to discard, the pointer, and dragging held files out.
 //
 // Commands that work on the holding area are answered the dispatcher's text for unmanaged state
 // ("invalid args `state` for command `lab_load`: state `...` is not managed") until it is set up; those
@@ -65,8 +65,8 @@ bool report_regions(state::Lab& lab, const std::vector<layout::Rect>& regions, c
 bool report_pet_shape(state::Lab& lab, const layout::Rect& bounds, const std::vector<layout::Rect>& regions);
 
 // The rows lab_load, lab_save, lab_geometry, lab_regions, lab_pet_shape, lab_preview, lab_describe,
-// lab_existing, lab_discard_staged, lab_expand, lab_cursor_near and lab_cursor; `pointer` answers
-// lab_cursor. Errors: `Table::add`'s.
+// lab_existing, lab_discard_staged, lab_expand, lab_cursor_near, lab_cursor and lab_drag (outgoing.h);
+// `pointer` answers lab_cursor. Errors: `Table::add`'s.
 Status add_rows(quimbly::commands::Table& table, const platform::PointerSource& pointer);
 
 }  // namespace quimbly::file_transfer::lab_commands

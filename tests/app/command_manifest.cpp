@@ -224,7 +224,7 @@ constexpr CommandEntry kCommands[] = {
     {"lab_cursor_near", Mode::sync, Owner::phone, WindowCheck::none, "", built},
     {"lab_describe", Mode::sync, Owner::phone, WindowCheck::none, "", built},
     {"lab_discard_staged", Mode::sync, Owner::phone, WindowCheck::none, "", built},
-    {"lab_drag", Mode::async, Owner::phone, WindowCheck::none, "", planned},
+    {"lab_drag", Mode::async, Owner::phone, WindowCheck::uses_window, "", built},
     {"lab_existing", Mode::sync, Owner::phone, WindowCheck::none, "", built},
     {"lab_expand", Mode::sync, Owner::phone, WindowCheck::none, "", built},
     {"lab_geometry", Mode::sync, Owner::phone, WindowCheck::none, "", built},

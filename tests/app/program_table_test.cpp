@@ -69,6 +69,8 @@ TEST(ProgramTableTest, TheCommandsThatNeedALargerBodyOrALateAnswerStateIt) {
       {"decide_tool_card", {0, true}},
       {"manage_catalog_tool", {0, true}},
       {"translate_selection", {0, true}},
+      // A drag out of the pet answers when the user lets go.
+      {"lab_drag", {0, true}},
       // The pet's picture for the phone page as an array of up to 2,000,000 numbers of up to 3 digits;
       // the phone settings as large as phone.json may be.
       {"phone_avatar", {8'000'000, false}},

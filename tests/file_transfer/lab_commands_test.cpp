@@ -68,7 +68,7 @@ class HeldFilesCommandsTest : public LabCommandsTest {
 
 TEST_F(LabCommandsTest, BeforeTheHoldingAreaIsSetUpItsCommandsSaySoAndTheOthersWork) {
   for (const char* command : {"lab_load", "lab_save", "lab_geometry", "lab_regions", "lab_pet_shape", "lab_preview",
-                              "lab_cursor_near"}) {
+                              "lab_cursor_near", "lab_drag"}) {
     SCOPED_TRACE(command);
     auto answer = call(command, {{"view", json::Value::object()},
                                  {"regions", json::Value::array()},

@@ -25,7 +25,7 @@ const std::set<std::string> kSingularKeys = {
     "panel.turns.one",      "main.reminders.rule.hours.one", "main.reminders.rule.minutes.one",
     "main.reminders.rule.seconds.one", "main.todo.plan.added.one", "main.card.memories.one", "main.card.todosToday.one",
     "main.card.streakDays.one", "main.card.roundsToday.one", "main.card.chatCount.one", "files.receiving.one",
-    "files.blockedAppData.one", "files.blockedDenied.one"};
+    "files.blockedAppData.one", "files.blockedDenied.one", "files.delivered.one", "files.stillHere.one"};
 
 // The system's preferred languages as the tests choose them.
 std::string g_system_languages;

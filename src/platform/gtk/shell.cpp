@@ -439,6 +439,85 @@ struct Shell::Native {
     if (last != nullptr && webkit_context_menu_item_is_separator(last)) webkit_context_menu_remove(menu, last);
   }
 
+  // ---- Files dragged out of a window ----
+  //
+  // The drag's source is an invisible widget of its own, not the web view: WebKit runs its own page
+  // drags through the web view's drag signals and would take this one for one of them. The widget and
+  // what the drag needs live until the drag ends.
+
+  struct OutDrag {
+    Shell* shell = nullptr;
+    GtkWidget* source = nullptr;
+    GtkWidget* view = nullptr;  // the web view pressed on; null once it is gone (a weak pointer)
+    std::vector<std::string> uris;
+    std::function<void(const FileDragEnd&)> ended;
+    bool failed = false;  // GTK gave the drag up: cancelled, or let go where nothing takes files
+    bool reported = false;
+
+    ~OutDrag() {
+      if (view != nullptr) g_object_remove_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&view));
+    }
+  };
+
+  // The drag held the pointer from the press on: the web view never saw the button go up and would
+  // take the next press for none. It hears the release now, where the pointer is.
+  static void release_in(GtkWidget* view) {
+    GdkWindow* window = gtk_widget_get_window(view);
+    if (window == nullptr) return;
+    GdkEvent* release = gdk_event_new(GDK_BUTTON_RELEASE);
+    release->button.window = GDK_WINDOW(g_object_ref(window));
+    release->button.send_event = TRUE;
+    release->button.time = GDK_CURRENT_TIME;
+    release->button.button = 1;
+    release->button.state = GDK_BUTTON1_MASK;
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
+    gdk_event_set_device(release, pointer);
+    double x = 0, y = 0;
+    gdk_window_get_device_position_double(window, pointer, &x, &y, nullptr);
+    release->button.x = x;
+    release->button.y = y;
+    gint root_x = 0, root_y = 0;
+    gdk_window_get_origin(window, &root_x, &root_y);
+    release->button.x_root = root_x + x;
+    release->button.y_root = root_y + y;
+    gtk_widget_event(view, release);
+    gdk_event_free(release);
+  }
+
+  static void on_out_data(GtkWidget*, GdkDragContext*, GtkSelectionData* selection, guint, guint, gpointer data) {
+    auto* drag = static_cast<OutDrag*>(data);
+    std::vector<gchar*> list;
+    for (std::string& uri : drag->uris) list.push_back(uri.data());
+    list.push_back(nullptr);
+    gtk_selection_data_set_uris(selection, list.data());
+  }
+
+  // Keeps GTK from sliding the icon back to where the drag began: the pile it came from is no longer
+  // under it. The end is reported by "drag-end", which follows.
+  static gboolean on_out_failed(GtkWidget*, GdkDragContext*, GtkDragResult, gpointer data) {
+    static_cast<OutDrag*>(data)->failed = true;
+    return TRUE;
+  }
+
+  static void on_out_end(GtkWidget*, GdkDragContext* context, gpointer data) {
+    auto* drag = static_cast<OutDrag*>(data);
+    if (drag->reported) return;
+    drag->reported = true;
+    FileDragEnd end;
+    // GTK reports a drop on the bare desktop (no program there) as a success at the X level; it has
+    // given the drag up all the same.
+    end.cancelled = drag->failed || !gdk_drag_drop_succeeded(context);
+    if (drag->shell != nullptr) end.position = drag->shell->pointer_position();
+    auto ended = std::move(drag->ended);
+    // The widget goes once GTK has finished with the drag that ends in this signal.
+    g_idle_add(+[](gpointer widget) -> gboolean {
+      gtk_widget_destroy(static_cast<GtkWidget*>(widget));
+      return G_SOURCE_REMOVE;
+    }, drag->source);
+    if (drag->view != nullptr) release_in(drag->view);
+    if (ended) ended(end);
+  }
+
   // ---- Files dragged from other programs onto a window ----
   //
   // GTK hands a drag's data only when asked: it is asked once when the drag comes over the window (to
@@ -938,6 +1017,53 @@ void Shell::fit_in_work_area(std::uint64_t id) {
   if (moved) gtk_window_move(widget, x, y);
 }
 
+
+Status Shell::start_file_drag(std::string_view label, const FileDrag& drag,
+                              std::function<void(const FileDragEnd&)> ended) {
+  const std::optional<WindowRecord> window = record(label);
+  if (!window || window->destroyed) return no_window(label);
+  if (!is_main_thread()) return fail("file drags start on the main thread");
+  Native::View* view = native_->find(window->id);
+  if (view == nullptr || !gtk_widget_get_realized(view->window)) return fail("the window is not on the screen");
+  auto* out = new Native::OutDrag{this, nullptr, GTK_WIDGET(view->view), {}, std::move(ended)};
+  g_object_add_weak_pointer(G_OBJECT(out->view), reinterpret_cast<gpointer*>(&out->view));
+  for (const std::string& path : drag.paths) {
+    GError* error = nullptr;
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+    if (uri == nullptr) {
+      std::string text = error != nullptr ? error->message : "not a file path";
+      if (error != nullptr) g_error_free(error);
+      delete out;
+      return fail(fmt::format("cannot offer `{}`: {}", path, text));
+    }
+    out->uris.emplace_back(uri);
+    g_free(uri);
+  }
+  GtkWidget* source = gtk_invisible_new_for_screen(gtk_widget_get_screen(view->window));
+  gtk_widget_show(source);
+  out->source = source;
+  g_object_set_data_full(G_OBJECT(source), "quimbly-out-drag", out,
+                         +[](gpointer p) { delete static_cast<Native::OutDrag*>(p); });
+  g_signal_connect(source, "drag-data-get", G_CALLBACK(&Native::on_out_data), out);
+  g_signal_connect(source, "drag-failed", G_CALLBACK(&Native::on_out_failed), out);
+  g_signal_connect(source, "drag-end", G_CALLBACK(&Native::on_out_end), out);
+  static const GtkTargetEntry kTargets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+  GtkTargetList* targets = gtk_target_list_new(kTargets, 1);
+  GdkDragContext* context = gtk_drag_begin_with_coordinates(source, targets, GDK_ACTION_COPY, 1, nullptr, -1, -1);
+  gtk_target_list_unref(targets);
+  if (context == nullptr) {
+    out->ended = nullptr;
+    gtk_widget_destroy(source);
+    return fail("the desktop refused to begin the drag");
+  }
+  if (GdkPixbuf* icon = gdk_pixbuf_new_from_file(drag.image.c_str(), nullptr)) {
+    gtk_drag_set_icon_pixbuf(context, icon, gdk_pixbuf_get_width(icon) / 2, gdk_pixbuf_get_height(icon) / 2);
+    g_object_unref(icon);
+  } else {
+    gtk_drag_set_icon_default(context);
+  }
+  return ok();
+}
 
 Status Shell::set_focus(std::string_view label) {
   const WindowRecord window = QUIMBLY_TRY(change_window(label, [](WindowRecord&) {}));

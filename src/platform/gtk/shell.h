@@ -58,6 +58,11 @@ class Shell final : public RecordKeepingShell {
   Status set_appearance(std::string_view label, Appearance appearance) override;
   Status set_effects(std::string_view label, const WindowEffects& effects) override;
   PhysicalPosition pointer_position() const override;
+  // GTK's drag source on a widget of its own inside the window's screen, holding the pointer the user
+  // pressed on the window: the files as "text/uri-list", copy only, the image file as the drag icon
+  // (GTK's default icon when it cannot be read), no slide back when it fails.
+  Status start_file_drag(std::string_view label, const FileDrag& drag,
+                         std::function<void(const FileDragEnd&)> ended) override;
 
   // The pages' file dialogs (`kFileDialogCall`); none: such calls fail. Set before the first window;
   // `dialogs` must outlive the shell.

@@ -155,6 +155,48 @@ Status Shell::user_drags(std::string_view label, WindowEventKind kind, std::vect
   return ok();
 }
 
+Status Shell::start_file_drag(std::string_view label, const FileDrag& drag,
+                              std::function<void(const FileDragEnd&)> ended) {
+  if (!has_window(label)) return no_window(label);
+  if (!is_main_thread()) return fail("file drags start on the main thread");
+  std::lock_guard lock(mutex_);
+  if (drag_refusal_) {
+    std::string text = std::move(*drag_refusal_);
+    drag_refusal_.reset();
+    return fail(std::move(text));
+  }
+  file_drags_.push_back({std::string(label), drag});
+  running_drags_.push_back(std::move(ended));
+  return ok();
+}
+
+std::vector<Shell::StartedDrag> Shell::file_drags() const {
+  std::lock_guard lock(mutex_);
+  return file_drags_;
+}
+
+std::size_t Shell::running_file_drags() const {
+  std::lock_guard lock(mutex_);
+  return running_drags_.size();
+}
+
+bool Shell::user_ends_file_drag(FileDragEnd end) {
+  std::function<void(const FileDragEnd&)> ended;
+  {
+    std::lock_guard lock(mutex_);
+    if (running_drags_.empty()) return false;
+    ended = std::move(running_drags_.front());
+    running_drags_.pop_front();
+  }
+  (void)run_on_main([ended = std::move(ended), end] { ended(end); });
+  return true;
+}
+
+void Shell::refuse_next_file_drag(std::string text) {
+  std::lock_guard lock(mutex_);
+  drag_refusal_ = std::move(text);
+}
+
 Result<std::vector<MenuEntry>> Shell::user_opens_menu(std::string_view label) const {
   if (!has_window(label)) return no_window(label);
   return menu_entries(label);

@@ -18,7 +18,9 @@
 // from other threads then wait until `pump` or `run`.
 #pragma once
 
+#include <deque>
 #include <mutex>
+#include <optional>
 
 #include "platform/folders.h"
 #include "platform/record_keeping_shell.h"
@@ -86,6 +88,25 @@ class Shell final : public RecordKeepingShell {
   using RecordKeepingShell::set_displays;
   void set_pointer(PhysicalPosition position);
 
+  // ---- Files dragged out ----
+  // A drag begins and runs until the test ends it (`user_ends_file_drag`). Errors: "no window `<label>`",
+  // "file drags start on the main thread", the text given to `refuse_file_drags`.
+  Status start_file_drag(std::string_view label, const FileDrag& drag,
+                         std::function<void(const FileDragEnd&)> ended) override;
+  struct StartedDrag {
+    std::string label;
+    FileDrag drag;
+  };
+  // Every drag started so far, in order.
+  std::vector<StartedDrag> file_drags() const;
+  // How many drags run (started and not ended).
+  std::size_t running_file_drags() const;
+  // The earliest running drag ends as `end` says: its callback hears it on the main thread (inline when
+  // already there). False when no drag runs.
+  bool user_ends_file_drag(FileDragEnd end);
+  // The next drag cannot begin: its start fails with `text`.
+  void refuse_next_file_drag(std::string text);
+
  private:
   void run_loop() override;
   // New windows open centred on the whole primary display, focused when shown with the focus asked for
@@ -97,6 +118,9 @@ class Shell final : public RecordKeepingShell {
   // Guarded by `mutex_`.
   PhysicalPosition pointer_;
   std::vector<Emitted> emitted_;
+  std::vector<StartedDrag> file_drags_;
+  std::deque<std::function<void(const FileDragEnd&)>> running_drags_;
+  std::optional<std::string> drag_refusal_;
 };
 
 }  // namespace quimbly::platform::sim
