@@ -17,7 +17,8 @@
 // The sheet is the page file "pet-sheet" (the active pet's sheet in the outfit it wears), loaded by an
 // image as it is. Its first idle cell comes as a page file of its own ("pet-first-frame", a picture of
 // that one cell), drawn as soon as it is decoded, before the whole sheet is; the visible part of the pet
-// (what the pointer hovers over) is measured only when the pointer first comes.
+// (what the pointer hovers over) is measured only when the pointer first comes. Once the whole sheet is
+// there, the page tells the core the pet's opaque shape ("lab_pet_shape"), once per sheet and side.
 //
 // A desktop pet is on all day, so the page draws only when the picture changes: one timeout per frame,
 // set to that frame's duration; nothing runs between frames and nothing runs while the pet is hidden.
