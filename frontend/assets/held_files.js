@@ -15,6 +15,13 @@
 // The page asks for the layout when it starts ("lab_geometry"). The layout also places the pet itself: the window grows around the pet and its piles, so the pet's
 // canvas stands at the layout's origin (CSS custom properties on the root: --pet-x, --pet-y,
 // --pet-width, --pet-height).
+//
+// The pile opens into a panel of cards, one per held item: while the pointer rests on it (it closes
+// again a moment after the pointer left), or for good when asked ("lab-expand", the tray's "Show held
+// files"), until a press anywhere outside it ("lab-collapse") or Escape. The page tells the core where
+// its piles and panel are ("lab_regions", relative to the pet, with whether something is open): the
+// window grows to show them, drops land on them, and a press on them does not collapse. While a drag
+// from another program comes near ("file-transfer-drag"), the pet glows as it does under a drag.
 import { connected, invoke, listen } from "./bridge.js";
 import { el, replaceContent } from "./dom.js";
 import { loadTexts, t, tCount } from "./i18n.js";
@@ -22,6 +29,15 @@ import { loadTexts, t, tCount } from "./i18n.js";
 // A pile's card around its hanging point: (x − 8, y − 4), 80 × 86 points.
 const CARD = { left: 8, top: 4, width: 80, height: 86 };
 const NOTICE_MS = 4000;
+// The open panel: cards in rows of at most PANEL_COLUMNS, GAP apart, inside PANEL_PADDING, below a title
+// of TITLE_HEIGHT; kept EDGE points inside the work area.
+const PANEL_COLUMNS = 3;
+const GAP = 8;
+const PANEL_PADDING = 10;
+const TITLE_HEIGHT = 22;
+const EDGE = 24;
+// A pile opened by the pointer resting on it closes this long after the pointer left it.
+const HOVER_CLOSE_MS = 500;
 
 const report = (error) => console.error("held files:", error);
 
@@ -30,26 +46,57 @@ const state = {
   layout: null, // the last "lab-layout"
   receiving: [], // drops being copied: {x, y, count}
   hover: false,
+  dragNear: false, // a drag from another program is near the pet ("file-transfer-drag")
+  open: null, // null: the pile is collapsed; "hover": open while the pointer is on it; "pinned": until a press outside
 };
 let root = null;
 let noticeTimer = null;
+let hoverTimer = null;
+let reported = ""; // the regions last sent, relative to the pet
+
+/** What the held files do with each event the core sends the pet page (payloads as the core sends them). */
+export const heldEvents = {
+  "lab-layout": (layout) => applyLayout(layout),
+  "lab-hover": (hover) => {
+    state.hover = hover?.active === true;
+    document.documentElement.classList.toggle("drop-ready", state.hover);
+  },
+  "lab-receiving": (drop) => {
+    state.receiving.push({ x: Number(drop?.x) || 0, y: Number(drop?.y) || 0, count: Number(drop?.count) || 1 });
+    draw();
+  },
+  "lab-drop": (drop) => dropped(drop),
+  "lab-expand": (expand) => {
+    if (expand === true) openPile("pinned");
+  },
+  "lab-collapse": () => collapse(),
+  "file-transfer-drag": (near) => {
+    state.dragNear = near === true;
+    document.documentElement.classList.toggle("drag-near", state.dragNear);
+  },
+};
 
 /** Starts the held files on the pet page: listens first, then reads the store. */
 export async function startHeldFiles() {
   root = el("div", { id: "held", "aria-live": "polite" });
   document.body.append(root);
-  listen("lab-layout", ({ payload }) => applyLayout(payload));
-  listen("lab-hover", ({ payload }) => {
-    state.hover = payload?.active === true;
-    document.documentElement.classList.toggle("drop-ready", state.hover);
+  for (const [name, handle] of Object.entries(heldEvents)) listen(name, ({ payload }) => handle(payload));
+  window.addEventListener("keydown", (event) => {
+    if (event.key === "Escape") collapse();
   });
-  listen("lab-receiving", ({ payload }) => {
-    state.receiving.push({ x: Number(payload?.x) || 0, y: Number(payload?.y) || 0, count: Number(payload?.count) || 1 });
-    draw();
+  // What the pointer opened stays open while the pointer is on the panel.
+  document.addEventListener("pointermove", (event) => {
+    if (state.open !== "hover") return;
+    if (event.target instanceof Element && event.target.closest(".held-panel, .pile")) {
+      clearTimeout(hoverTimer);
+      hoverTimer = null;
+    } else if (hoverTimer === null) {
+      leftHovered();
+    }
   });
-  listen("lab-drop", ({ payload }) => dropped(payload));
   root.addEventListener("pointerdown", pressOnPile);
   document.addEventListener("pointermove", moveWhilePressed);
+  document.documentElement.addEventListener("pointerleave", leftHovered);
   await connected();
   // The layouts sent before the page listened are lost: the page asks for the current one. A layout
   // that arrives while it asks is newer than the answer.
@@ -215,9 +262,58 @@ function pileAt(record, index) {
   };
 }
 
+// Opens the pile (`how`: "hover" or "pinned"); a pinned pile stays pinned when the pointer comes.
+function openPile(how) {
+  clearTimeout(hoverTimer);
+  hoverTimer = null;
+  if (items().length === 0 || state.open === how || state.open === "pinned") return;
+  state.open = how;
+  draw();
+}
+
+function collapse() {
+  clearTimeout(hoverTimer);
+  hoverTimer = null;
+  if (state.open === null) return;
+  state.open = null;
+  draw();
+}
+
+// The pointer left what the pointer opened: it closes unless the pointer comes back meanwhile.
+function leftHovered() {
+  if (state.open !== "hover" || hoverTimer !== null) return;
+  hoverTimer = setTimeout(collapse, HOVER_CLOSE_MS);
+}
+
+// The open panel's box in window-local points, beside the first pile: to its right when the work area
+// has room there, else above it, else below it, else to its left; always kept inside the work area.
+function panelBox(count) {
+  const columns = Math.min(PANEL_COLUMNS, count);
+  const rows = Math.ceil(count / columns);
+  const width = 2 * PANEL_PADDING + columns * CARD.width + (columns - 1) * GAP;
+  const height = 2 * PANEL_PADDING + TITLE_HEIGHT + rows * CARD.height + (rows - 1) * GAP;
+  const pile = cardBox(pileAt(items()[0], 0));
+  const work = isObject(state.layout?.work) ? state.layout.work : { x: -Infinity, y: -Infinity, width: Infinity, height: Infinity };
+  const inside = (box) =>
+    box.x >= work.x + EDGE && box.y >= work.y + EDGE && box.x + width <= work.x + work.width - EDGE && box.y + height <= work.y + work.height - EDGE;
+  const alignedLeft = Math.max(work.x + EDGE, Math.min(pile.x, work.x + work.width - EDGE - width));
+  const alignedTop = Math.max(work.y + EDGE, Math.min(pile.y, work.y + work.height - EDGE - height));
+  const candidates = [
+    { x: pile.x + pile.width + GAP, y: alignedTop },
+    { x: alignedLeft, y: pile.y - GAP - height },
+    { x: alignedLeft, y: pile.y + pile.height + GAP },
+    { x: pile.x - GAP - width, y: alignedTop },
+  ];
+  const chosen = candidates.find(inside) ?? candidates[0];
+  const x = Number.isFinite(work.width) ? Math.max(Math.min(chosen.x, work.x + work.width - EDGE - width), work.x + EDGE) : chosen.x;
+  const y = Number.isFinite(work.height) ? Math.max(Math.min(chosen.y, work.y + work.height - EDGE - height), work.y + EDGE) : chosen.y;
+  return { x, y, width, height, columns };
+}
+
 function draw() {
   if (!root) return;
-  const cards = items().map((record, index) => card(record, pileAt(record, index)));
+  if (items().length === 0) state.open = null;
+  const shown = state.open === null ? piles() : [...piles(), panel()];
   const waiting = state.receiving.map((drop) =>
     el(
       "div",
@@ -227,7 +323,64 @@ function draw() {
     ),
   );
   const notices = [...root.querySelectorAll(".held-notice")];
-  replaceContent(root, ...cards, ...waiting, ...notices);
+  replaceContent(root, ...shown, ...waiting, ...notices);
+  root.dataset.open = state.open ?? "no";
+  reportRegions();
+}
+
+// The collapsed piles: each item's card where it hangs; the pointer resting on one opens them.
+function piles() {
+  return items().map((record, index) => {
+    const pile = card(record, pileAt(record, index));
+    pile.addEventListener("pointerenter", () => openPile("hover"));
+    return pile;
+  });
+}
+
+function panel() {
+  const list = items();
+  const box = panelBox(list.length);
+  const cards = list.map((record, index) =>
+    card(record, {
+      x: PANEL_PADDING + (index % box.columns) * (CARD.width + GAP) + CARD.left,
+      y: PANEL_PADDING + TITLE_HEIGHT + Math.floor(index / box.columns) * (CARD.height + GAP) + CARD.top,
+    }),
+  );
+  const shown = el(
+    "div",
+    { className: "held-panel", role: "group", style: `left:${box.x}px;top:${box.y}px;width:${box.width}px;height:${box.height}px` },
+    el("p", { className: "held-title" }, t("files.heldTitle")),
+    ...cards,
+  );
+  shown.setAttribute("aria-label", t("files.heldTitle"));
+  return shown;
+}
+
+// Tells the core where the piles, the panel and the cards of copies under way are, relative to the pet
+// (the page's points with the layout's origin), and whether something is open. Only a change is sent.
+function reportRegions() {
+  const layout = state.layout;
+  if (!isObject(layout?.origin)) return;
+  const list = items();
+  const regions = list.map((record, index) => cardBox(pileAt(record, index)));
+  if (state.open !== null) {
+    const { x, y, width, height } = panelBox(list.length);
+    regions.push({ x, y, width, height });
+  }
+  regions.push(...state.receiving.map((drop) => cardBox(drop)));
+  const origin = { x: Number(layout.origin.x) || 0, y: Number(layout.origin.y) || 0 };
+  const open = state.open !== null;
+  const relative = JSON.stringify([open, regions.map((r) => [r.x - origin.x, r.y - origin.y, r.width, r.height])]);
+  if (relative === reported) return;
+  reported = relative;
+  invoke("lab_regions", { regions, origin, open }).catch((error) => {
+    reported = "";
+    report(error);
+  });
+}
+
+function cardBox(at) {
+  return { x: at.x - CARD.left, y: at.y - CARD.top, width: CARD.width, height: CARD.height };
 }
 
 function card(record, at) {

@@ -7,6 +7,7 @@
 // pause of "minSeconds" to "maxSeconds", plays what the core asks for ("play-action", and the companion's
 // "companion-motion"), turns to the pointer on version 2 sheets (the 16 gaze cells of rows 9 and 10),
 // plays the hover action while the pointer is over it, moves its window when dragged ("drag_pet"),
+// follows the pointer beyond its window too ("pet-cursor", see "The pointer anywhere" below),
 // shows the files held beside it (held_files.js),
 // opens the question box of the speech bubble when clicked ("open_chat") and the Quimbly window when
 // double-clicked ("open_quimbly_from_pet": on the model set-up while the companion has no model). It
@@ -16,7 +17,8 @@
 // The sheet is the page file "pet-sheet" (the active pet's sheet in the outfit it wears), loaded by an
 // image as it is. Its first idle cell comes as a page file of its own ("pet-first-frame", a picture of
 // that one cell), drawn as soon as it is decoded, before the whole sheet is; the visible part of the pet
-// (what the pointer hovers over) is measured only when the pointer first comes.
+// (what the pointer hovers over) is measured only when the pointer first comes. Once the whole sheet is
+// there, the page tells the core the pet's opaque shape ("lab_pet_shape"), once per sheet and side.
 //
 // A desktop pet is on all day, so the page draws only when the picture changes: one timeout per frame,
 // set to that frame's duration; nothing runs between frames and nothing runs while the pet is hidden.
@@ -47,6 +49,12 @@ const SLEEP_DURATIONS = [160, 220, 300, 180, 175, 175, 175, 175, 175, 175, 175, 
 const SLEEP_LOOP = [5, 12];
 // How long a click waits for a second one.
 const DOUBLE_CLICK_MS = 350;
+// The pointer beyond the window: the pet looks at it within LOOK_REACH_PX of its visible part, and the
+// core reports it finely within NEAR_PX (CSS pixels).
+const LOOK_REACH_PX = 480;
+const NEAR_PX = 160;
+// The pet's shape is sampled every SHAPE_STEP pixels of its first idle cell.
+const SHAPE_STEP = 4;
 
 // What each kind of "companion-motion" plays when the motion names no action of its own: a looping
 // animation holds until the next motion, a one-shot plays "actionRepetitions" times and the pet idles.
@@ -135,6 +143,11 @@ export const events = {
   // Something is coming from the phone, and something came.
   "phone-incoming": () => play("waving"),
   "phone-arrived": () => play("jumping"),
+  "pet-cursor": (at) => cursorAt(at),
+  // A release the core saw ends a press the page still holds (its own release never came).
+  "lab-pointer": (change) => {
+    if (change?.left === false && press.active) pointerUp({ pointerId: press.id });
+  },
   "companion-motion": (motion) => {
     if (!motion || typeof motion !== "object") return;
     if (typeof motion.action === "string" && play(motion.action)) return;
@@ -212,6 +225,8 @@ async function show(snapshot) {
     redraw();
   }
   if (appeared) rules.event("appear");
+  reportShape();
+  tellNear(pointer !== null && pointerDistance() <= NEAR_PX);
 }
 
 function hide() {
@@ -227,6 +242,7 @@ function hide() {
   canvas.hidden = true;
   delete canvas.dataset.pet;
   context.clearRect(0, 0, CELL_WIDTH, CELL_HEIGHT);
+  tellNear(false);
 }
 
 // A short text that changes with `text`: the sheet's address differs for every sheet, so that a cached
@@ -247,12 +263,7 @@ async function picture(url) {
 // The box around the visible pixels of the first idle cell, sampled every 4 pixels: what the pointer
 // hovers over.
 function visibleBounds(sheet) {
-  const scratch = document.createElement("canvas");
-  scratch.width = CELL_WIDTH;
-  scratch.height = CELL_HEIGHT;
-  const scratchContext = scratch.getContext("2d", { willReadFrequently: true });
-  scratchContext.drawImage(sheet, 0, 0, CELL_WIDTH, CELL_HEIGHT, 0, 0, CELL_WIDTH, CELL_HEIGHT);
-  const pixels = scratchContext.getImageData(0, 0, CELL_WIDTH, CELL_HEIGHT).data;
+  const pixels = firstCellPixels(sheet);
   let bounds = null;
   for (let y = 0; y < CELL_HEIGHT; y += 4) {
     for (let x = 0; x < CELL_WIDTH; x += 4) {
@@ -265,6 +276,52 @@ function visibleBounds(sheet) {
     }
   }
   return bounds;
+}
+
+function firstCellPixels(sheet) {
+  const scratch = document.createElement("canvas");
+  scratch.width = CELL_WIDTH;
+  scratch.height = CELL_HEIGHT;
+  const scratchContext = scratch.getContext("2d", { willReadFrequently: true });
+  scratchContext.drawImage(sheet, 0, 0, CELL_WIDTH, CELL_HEIGHT, 0, 0, CELL_WIDTH, CELL_HEIGHT);
+  return scratchContext.getImageData(0, 0, CELL_WIDTH, CELL_HEIGHT).data;
+}
+
+// Tells the core the pet's opaque body and shape ("lab_pet_shape"), so that it knows when the pointer
+// or a drop is over the pet itself: the first idle cell sampled on a grid, each row's runs of opaque
+// samples one grid row high and the box around them, as fractions of the cell (mirrored when the pet
+// is flipped). Once per sheet and side.
+let shapeOf = "";
+function reportShape() {
+  const of = `${pet.key}|${pet.flipped}`;
+  if (!pet.sheet || of === shapeOf) return;
+  shapeOf = of;
+  const pixels = firstCellPixels(pet.sheet);
+  const regions = [];
+  const opaque = (x, y) => pixels[(y * CELL_WIDTH + x) * 4 + 3] !== 0;
+  for (let y = 0; y < CELL_HEIGHT; y += SHAPE_STEP) {
+    for (let x = 0; x < CELL_WIDTH; x += SHAPE_STEP) {
+      if (!opaque(x, y)) continue;
+      let end = x;
+      while (end + SHAPE_STEP < CELL_WIDTH && opaque(end + SHAPE_STEP, y)) end += SHAPE_STEP;
+      const left = x / CELL_WIDTH;
+      const width = (Math.min(end + SHAPE_STEP, CELL_WIDTH) - x) / CELL_WIDTH;
+      regions.push({
+        x: pet.flipped ? 1 - left - width : left,
+        y: y / CELL_HEIGHT,
+        width,
+        height: Math.min(SHAPE_STEP, CELL_HEIGHT - y) / CELL_HEIGHT,
+      });
+      x = end;
+    }
+  }
+  if (regions.length === 0) return;
+  const left = Math.min(...regions.map((r) => r.x));
+  const top = Math.min(...regions.map((r) => r.y));
+  const right = Math.max(...regions.map((r) => r.x + r.width));
+  const bottom = Math.max(...regions.map((r) => r.y + r.height));
+  const bounds = { x: left, y: top, width: right - left, height: bottom - top };
+  invoke("lab_pet_shape", { bounds, regions }).catch(report);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -528,7 +585,7 @@ function gazeCell() {
 // Distance in CSS pixels from the pointer to the visible part of the pet.
 function pointerDistance() {
   const at = pointerInCell();
-  if (!at) return Infinity;
+  if (!at || !pet.sheet) return Infinity;
   if (pet.bounds === undefined) pet.bounds = visibleBounds(pet.sheet);
   if (!pet.bounds) return Infinity;
   const scaleX = canvas.clientWidth / CELL_WIDTH;
@@ -559,6 +616,38 @@ function pointerMoved() {
   redraw();
 }
 
+// The pointer anywhere on the desktop, as the core follows it ("pet-cursor", screen points): within
+// LOOK_REACH_PX of the pet it is where the pet looks (over the pet's canvas the page's own events say
+// more); the core is told whether it is within NEAR_PX, where the pet needs it often.
+let following = false; // "pet-cursor" came: the pointer is known beyond this window
+let overCanvas = false;
+let toldNear = null;
+
+function cursorAt(at) {
+  if (!isObject(at) || !Number.isFinite(at.x) || !Number.isFinite(at.y)) return;
+  following = true;
+  if (press.active || overCanvas) return;
+  const box = canvas.getBoundingClientRect();
+  pointer = { x: at.x - window.screenX - box.left, y: at.y - window.screenY - box.top };
+  const distance = pointerDistance();
+  tellNear(distance <= NEAR_PX);
+  if (distance <= LOOK_REACH_PX) return pointerMoved();
+  // Too far to look at: the pet rests as if the pointer were gone.
+  const gazing = pet.sheet && !playing;
+  pointer = null;
+  hovering = false;
+  if (gazing && !pet.paused) rest();
+}
+
+// Tells the core whether the pointer is near a pet that looks at it ("lab_cursor_near"), when that
+// changes.
+function tellNear(near) {
+  const value = near && pet.gaze && !pet.paused && !canvas.hidden;
+  if (value === toldNear) return;
+  toldNear = value;
+  invoke("lab_cursor_near", { near: value }).catch(report);
+}
+
 const press = { active: false, dragging: false, id: 0, screenX: 0, screenY: 0, grabX: 0, grabY: 0 };
 let dragCall = null; // the drag_pet call on its way
 let dragNext = null; // {release} to send once it is answered
@@ -582,16 +671,19 @@ function onCanvas(event) {
 }
 
 function pointerMove(event) {
+  overCanvas = true;
   pointer = onCanvas(event);
   if (press.active) return dragMoved(event);
   pointerMoved();
 }
 
 function pointerLeave() {
+  overCanvas = false;
   if (press.active) return;
   const gazing = pet.sheet && !playing;
   const wasHovering = hovering;
-  pointer = null;
+  // Followed beyond the window, the pointer stays where the pet looks until "pet-cursor" says more.
+  if (!following) pointer = null;
   hovering = false;
   if (pet.paused) return;
   if (gazing || (wasHovering && playing?.resting)) rest();

@@ -36,11 +36,11 @@ void Tracker::emit(std::string_view event, const json::Record& payload) {
 }
 
 void Tracker::report(const platform::Pointer& p, std::int64_t now_ms) {
-  json::Record at = json::Record::object();
-  at["x"] = p.x;
-  at["y"] = p.y;
-  emit(kCursorEvent, at);
-  if (parts_.focusing && parts_.focusing()) (void)parts_.desk.pages->emit_to(kClockLabel, kCursorEvent, at);
+  // The one payload, its two numbers replaced: a report comes up to 28 times a second all day long.
+  cursor_["x"] = p.x;
+  cursor_["y"] = p.y;
+  emit(kCursorEvent, cursor_);
+  if (parts_.focusing && parts_.focusing()) (void)parts_.desk.pages->emit_to(kClockLabel, kCursorEvent, cursor_);
   last_report_ = p;
   last_report_at_ = now_ms;
 }

@@ -5,7 +5,9 @@
 // the events the core sends. The pet window's page draws the active pet from its sheet: pets are imported
 // from packages drawn here, whose every cell holds a square of its own colour (red = row, green = column, the blue
 // of its left half differs from its right half, so a flipped picture shows), and the test reads the
-// drawn pixels back. The page's clock is Playwright's: time moves only when the test moves it.
+// drawn pixels back. The page's clock is Playwright's: time moves only when the test moves it. The
+// pointer beyond the window comes as the core sends it ("pet-cursor", "lab-pointer"), handed to the
+// page's event table.
 //
 // Usage: node pet_page.test.mjs <path to quimbly>
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
@@ -298,6 +300,10 @@ await withQuimbly({ windows: ["pet", "quimbly", "snipcard", "bubble"], prepare }
   // is drawn mirrored from the outfit's sheet (the probe then reads the square's right half). Gaze
   // directions count clockwise from straight up, 0 to 7 in row 9 and 8 to 15 in row 10; the flip
   // mirrors them.
+  // A pet that cannot look at the pointer never has the core follow the pointer closely.
+  if (calls.some((call) => call.command === "lab_cursor_near" && call.args.near !== false)) {
+    fail("a pet without gaze told the core the pointer is near");
+  }
   if (!("ok" in (await invoke("import_pet", { path: gazerFolder })))) fail("import_pet of gazer failed");
   await waitForPet("gazer");
   const gazes = [
@@ -404,7 +410,66 @@ await withQuimbly({ windows: ["pet", "quimbly", "snipcard", "bubble"], prepare }
   await savePaused(false);
   await page.waitForSelector('#pet[data-animation="gaze"]', { timeout: 20000 });
   await expectCell(9, 2, NIGHT.blue[1], "the gaze once resumed");
+
+  // The pet's opaque shape goes to the core once per sheet and side: the first idle cell sampled every
+  // 4 pixels, each row of the square one region (26 rows of 4 pixels), and the box around them, as
+  // fractions of the cell. Both pets' squares stand at (48, 52), 96 × 104.
+  const shapes = calls.filter((call) => call.command === "lab_pet_shape").map((call) => call.args);
+  const near = (a, b) => Math.abs(a - b) < 1e-9;
+  const squareShape = (shape) =>
+    ["x", "y", "width", "height"].every((k) => near(shape.bounds[k], { x: 0.25, y: 0.25, width: 0.5, height: 0.5 }[k])) &&
+    shape.regions.length === 26 &&
+    shape.regions.every((r, i) => near(r.x, 0.25) && near(r.width, 0.5) && near(r.y, (52 + 4 * i) / 208) && near(r.height, 4 / 208));
+  if (shapes.length !== 2 || !shapes.every(squareShape)) fail(`unexpected lab_pet_shape calls: ${JSON.stringify(shapes).slice(0, 400)}`);
+
+  // ---- The pointer beyond the window ("pet-cursor", screen points) ----
+  // Within 480 pixels of the pet it is where the pet looks; beyond, the pet rests. The core hears
+  // whether it is within 160 pixels (lab_cursor_near), only when that changes. The table's points are
+  // relative to the pet's canvas, which stands at the window's corner on the screen.
+  await page.mouse.move(-40, -40); // off the canvas: the page's own pointer events say no more
+  const frame = await page.evaluate(() => {
+    const box = document.querySelector("#pet").getBoundingClientRect();
+    return { x: window.screenX + box.left, y: window.screenY + box.top };
+  });
+  const nearCalls = () => calls.filter((call) => call.command === "lab_cursor_near").map((call) => call.args.near);
+  // Shown again, the pet heard where the page's own pointer was (near it): the core knows it is near.
+  if (nearCalls().at(-1) !== true) fail(`before the table, lab_cursor_near was last told ${nearCalls().at(-1)}`);
+  const nearBefore = nearCalls().length;
+  const looks = [
+    [[-100, 87], "gaze", [9, 4], true], // left, level with the eyes, 140 pixels from the pet: right (flipped)
+    [[-300, 87], "gaze", [9, 4], false], // the same way, 340 pixels away
+    [[80, -200], "gaze", [9, 0], false], // straight above
+    [[300, 300], "gaze", [10, 2], false], // below right: down-left (flipped)
+    [[-1000, 87], "idle", [0, 0], false], // too far to look at: the idle loop's first frame
+    [[-100, 87], "gaze", [9, 4], true],
+  ];
+  for (const [[x, y], animation, [row, column], wanted] of looks) {
+    await deliver("pet-cursor", { x: frame.x + x, y: frame.y + y });
+    const shown = await page.$eval("#pet", (canvas) => canvas.dataset.animation);
+    if (shown !== animation) fail(`the pointer at (${x}, ${y}): the pet shows ${shown}, expected ${animation}`);
+    await expectCell(row, column, NIGHT.blue[1], `the pointer at (${x}, ${y})`);
+    await app.until(`lab_cursor_near ${wanted} for (${x}, ${y})`, () => nearCalls().at(-1) === wanted);
+  }
+  if (JSON.stringify(nearCalls().slice(nearBefore)) !== JSON.stringify([false, true])) {
+    fail(`lab_cursor_near was told ${JSON.stringify(nearCalls().slice(nearBefore))}, expected only the changes [false, true]`);
+  }
+
+  // A release the core saw ("lab-pointer", button up) ends a drag of the pet whose own release never
+  // came: the drop is sent once, and the page's late release sends nothing more.
+  const releases = () => dragCalls().filter((args) => args.release).length;
+  const releasedBefore = releases();
+  await page.mouse.move(80, 87);
+  await page.mouse.down();
+  await page.mouse.move(100, 100);
+  await app.until("the drag", () => dragCalls().length > drags.length);
+  await deliver("lab-pointer", { x: 100, y: 100, petX: 100, petY: 100, left: false, external: false, near: true });
+  await app.until("the drop the core's release brought", () => releases() === releasedBefore + 1);
+  await page.mouse.up();
+  await page.clock.runFor(DOUBLE_CLICK_MS);
+  if (releases() !== releasedBefore + 1) fail(`a drag ended ${releases() - releasedBefore} times`);
+  if (clicks().length !== chatsBefore) fail("the drag ended by the core counted as a click");
+
   if (missing.length) fail(`a page asked for what does not exist: ${missing.join(", ")}`);
 
-  console.log("ok: the Quimbly page heard its events; the pet page animated, flipped, gazed, dragged and paused the pet, and its third click brought the tip");
+  console.log("ok: the Quimbly page heard its events; the pet page animated, flipped, gazed, dragged and paused the pet, followed the pointer beyond its window, and its third click brought the tip");
 });
