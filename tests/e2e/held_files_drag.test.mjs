@@ -33,7 +33,7 @@ await withQuimbly({ windows: ["pet"] }, async (app) => {
 
   // The stack hangs 4 points right of and below the file, over it: the file is pressed on its left edge.
   const centre = async (id) => {
-    const box = await page.locator(`#held .pile[data-id="${id}"]`).boundingBox();
+    const box = await page.locator(`#held .pile[data-id="${id}"]`).first().boundingBox();
     return id === "a" ? { x: box.x + 2, y: box.y + box.height / 2 } : { x: box.x + box.width / 2, y: box.y + box.height / 2 };
   };
   const notice = () => page.evaluate(() => document.querySelector("#held .held-notice")?.textContent ?? null);
