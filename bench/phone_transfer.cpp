@@ -5,10 +5,9 @@
 //    hands the same file to its socket with sendfile (file-to-socket). Target: within 1.2× of the bare
 //    copy's time. The archive of the same file (GET desk/all.zip, written into a pipe by its own thread
 //    and sent chunked) is measured beside it.
-//  - Upload: PUT file/<offer>/<index> of 1 GiB into the receive folder, against a bare server that reads
-//    its socket into a file (socket-to-file). The route belongs to the incoming side of the link, which
-//    is not built on this branch: the bare copy is measured here and the route's half is marked MERGE
-//    below, to be completed when the incoming side joins.
+//  - Upload: PUT file/<offer>/<index> of 1 GiB into the receive folder after an accepted offer, against a
+//    bare server that reads its socket into a file (socket-to-file). Each stored file is removed before
+//    the next turn, so that the disk holds at most one copy at a time.
 //
 // The client reads (or writes) with 1 MiB calls and asks for "Connection: close", so each body ends with
 // its connection. The order of the two servers is swapped every iteration, so that the load of a busy
@@ -34,6 +33,8 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/json_reader.h"
+#include "phone/incoming.h"
 #include "phone/link.h"
 #include "phone/outgoing.h"
 #include "phone/settings.h"
@@ -226,61 +227,118 @@ void BM_DownloadAgainstBareCopy(benchmark::State& state) {
   }
 }
 
-// MERGE: the upload through the link (PUT file/<offer>/<index> of `bytes` bytes after an accepted
-// offer, stored in the receive folder) comes with the incoming side of the link. Until then there is
-// nothing to measure, and the benchmark reports the bare copy alone.
-std::optional<Clock::duration> upload_through_link(std::uint64_t /*bytes*/) { return std::nullopt; }
+// Sends `file` whole with sendfile after `head`, then reads the answer to the connection's end: whether
+// it was 200.
+bool put(std::uint16_t port, const std::string& head, const fs::path& file) {
+  const int fd = connect_to(port);
+  if (fd < 0) return false;
+  bool ok = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+  const int source = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  std::uint64_t left = kFileBytes;
+  while (ok && left > 0) {
+    const ssize_t n = ::sendfile(fd, source, nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)));
+    if (n <= 0) break;
+    left -= static_cast<std::uint64_t>(n);
+  }
+  ::close(source);
+  std::string answer;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ok && left == 0 && answer.starts_with("HTTP/1.1 200");
+}
 
 void BM_UploadAgainstBareCopy(benchmark::State& state) {
   Scratch scratch;
   const fs::path target = scratch.dir / "received.bin";
+  const fs::path downloads = scratch.dir / "Downloads";
+  fs::create_directories(downloads);
+  // The bare request's head is known: the server skips it and writes the rest of what comes.
+  const std::string bare_head = "PUT / HTTP/1.1\r\n\r\n";
   Bare bare([&](int client) {
     const int file = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     std::vector<char> buffer(kCall);
-    for (;;) {
-      const ssize_t n = ::recv(client, buffer.data(), buffer.size(), 0);
+    std::uint64_t skip = bare_head.size();
+    std::uint64_t left = kFileBytes;
+    while (left > 0) {
+      const ssize_t n = ::recv(client, buffer.data(), std::min<std::uint64_t>(buffer.size(), skip + left), 0);
       if (n <= 0) break;
-      if (::write(file, buffer.data(), static_cast<std::size_t>(n)) != n) break;
+      const auto skipped = std::min<std::uint64_t>(skip, static_cast<std::uint64_t>(n));
+      skip -= skipped;
+      const auto body = static_cast<std::size_t>(n) - skipped;
+      if (::write(file, buffer.data() + skipped, body) != static_cast<ssize_t>(body)) break;
+      left -= body;
     }
     ::close(file);
+    const std::string done = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)::send(client, done.data(), done.size(), MSG_NOSIGNAL);
   });
+
+  phone::Plugs plugs;
+  plugs.companion_dir = [dir = scratch.dir]() -> Result<fs::path> { return dir; };
+  plugs.clock = &platform::linux_::system_clock();
+  plugs.lan_address = [] { return std::optional<std::string>("192.168.1.5"); };
+  plugs.pet_name = []() -> Result<std::string> { return std::string("Pimsy"); };
+  plugs.bind_address = "127.0.0.1";
+  plugs.ports = {0};
+  phone::Phone link(plugs);
+  auto incoming = std::make_shared<phone::Incoming>(phone::IncomingPlugs{
+      .companion_dir = plugs.companion_dir,
+      .clock = plugs.clock,
+      .waits = &link.waits(),
+      .downloads = [downloads] { return std::optional<fs::path>(downloads); },
+      .bubble = [](const json::Value&) {},
+      .to_pet = [](std::string_view, const json::Record&) {},
+      .to_all = [](std::string_view, const json::Record&) {},
+      .trash = [](const fs::path&) -> Status { return ok(); }});
+  link.set_transfers(std::make_shared<phone::Joined>(incoming, std::make_shared<phone::Idle>(*plugs.clock, link.waits())));
+  if (!link.start()) return state.SkipWithError("the link did not start");
+  const std::string code = phone::read(scratch.dir).code;
+
+  // One accepted offer of a 1 GiB file: the head of its upload.
+  auto accepted = [&]() -> std::optional<std::string> {
+    auto body = json::read_text<phone::OfferBody>(R"({"device":{"id":"bench","name":"Bench"},"files":[{"name":"big.bin","size":)" +
+                                                  std::to_string(kFileBytes) + "}]}");
+    if (!body) return std::nullopt;
+    auto taken = incoming->offer(*body);
+    if (!taken) return std::nullopt;
+    const std::string id = (*taken)["id"];
+    if (!incoming->answer(id, "accept")) return std::nullopt;
+    return fmt::format("PUT /t/{}/file/{}/0 HTTP/1.1\r\nHost: phone\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                       code, id, kFileBytes);
+  };
+  auto clear_received = [&] {
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(downloads, ignored)) {
+      if (entry.is_regular_file(ignored)) fs::remove(entry.path(), ignored);
+    }
+    fs::remove(target, ignored);
+  };
+
+  Timed link_time;
   Timed bare_time;
-  Clock::duration link_total{};
-  bool link_measured = true;
   std::int64_t turns = 0;
   for (auto _ : state) {
-    ++turns;
-    const bool ok = bare_time.add([&] {
-      const int fd = connect_to(bare.port());
-      const int file = ::open(scratch.file.c_str(), O_RDONLY | O_CLOEXEC);
-      std::uint64_t left = kFileBytes;
-      while (left > 0) {
-        const ssize_t n = ::sendfile(fd, file, nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)));
-        if (n <= 0) break;
-        left -= static_cast<std::uint64_t>(n);
-      }
-      ::close(file);
-      ::shutdown(fd, SHUT_WR);
-      char end;
-      (void)::recv(fd, &end, 1, 0);  // the server has written the file and closed
-      ::close(fd);
-      return left == 0;
-    });
-    if (!ok) return state.SkipWithError("the bare upload came short");
-    if (auto link = upload_through_link(kFileBytes)) {
-      link_total += *link;
-    } else {
-      link_measured = false;
-    }
+    state.PauseTiming();
+    auto head = accepted();
+    clear_received();
+    state.ResumeTiming();
+    if (!head) return state.SkipWithError("the offer was not taken");
+    const bool link_first = (turns++ % 2) == 0;
+    auto through_link = [&] { return put(*link.port(), *head, scratch.file); };
+    auto through_bare = [&] { return put(bare.port(), bare_head, scratch.file); };
+    const bool ok = link_first ? link_time.add(through_link) && bare_time.add(through_bare)
+                               : bare_time.add(through_bare) && link_time.add(through_link);
+    if (!ok) return state.SkipWithError("an upload came short");
   }
+  clear_received();
+  state.counters["link GiB/s"] = double(turns) / link_time.seconds();
   state.counters["bare GiB/s"] = double(turns) / bare_time.seconds();
-  if (link_measured) {
-    const double link_s = std::chrono::duration<double>(link_total).count();
-    state.counters["link GiB/s"] = double(turns) / link_s;
-    state.counters["link/bare time"] = link_s / bare_time.seconds();
-  } else {
-    state.SetLabel("upload through the link: MERGE (the incoming side is not on this branch)");
-  }
+  state.counters["link/bare time"] = link_time.seconds() / bare_time.seconds();
 }
 
 BENCHMARK(BM_DownloadAgainstBareCopy)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(4);
