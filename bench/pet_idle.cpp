@@ -1,8 +1,12 @@
 // The pet at rest on the screen, on an X server of the benchmark's own (Xvfb), against its floors.
 //
-// Each benchmark measures the CPU time that the program and its helper processes (WebKit's) use
-// together over 30 s, from 3 s after the window first shows its own picture. Counter: cpu_percent, the
-// share of one core.
+// Each benchmark measures the CPU time that the program and all its descendants (WebKit's helpers, the
+// brain) use together over 30 s, from 3 s after the window first shows its own picture, counted in
+// nanoseconds per thread by the scheduler (clock ticks of 10 ms are too coarse for a window at rest).
+// Counters: cpu_percent, the share of one core; xserver_cpu_percent, the X server's own share over the
+// same time (each benchmark has an X server of its own, so what it draws for the window shows there).
+// Both sides' WebKit web processes read their memory use every 30 s (about 12 ms each time), once in
+// every window.
 // BM_PetIdle: `quimbly` showing the sample pet idling (its first idle frame on the screen starts it).
 // BM_FloorAnimated: its floor, this executable re-run as a bare transparent WebKit window of the pet's
 //   size whose page draws the same sheet's idle frames at the same cadence, one timeout per frame.
@@ -78,13 +82,18 @@ void measure(benchmark::State& state, const std::vector<std::string>& argv, cons
       return;
     }
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    const double before = family_cpu_seconds(pid);
+    FamilyCpu family(pid);
+    FamilyCpu display(server.pid);
     const auto start = Clock::now();
-    std::this_thread::sleep_for(kWindow);
-    const double used = family_cpu_seconds(pid) - before;
+    for (auto next = start + std::chrono::seconds(1); next <= start + kWindow; next += std::chrono::seconds(1)) {
+      std::this_thread::sleep_until(next);
+      family.sample();
+      display.sample();
+    }
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(used);
-    state.counters["cpu_percent"] = 100.0 * used / wall;
+    state.SetIterationTime(family.seconds());
+    state.counters["cpu_percent"] = 100.0 * family.seconds() / wall;
+    state.counters["xserver_cpu_percent"] = 100.0 * display.seconds() / wall;
     stop(pid);
   }
 }

@@ -1,17 +1,22 @@
-// Start-up of the desktop shell, on an X server of the benchmark's own (Xvfb).
+// Start-up of the desktop shell, on X servers of the benchmark's own (Xvfb).
 //
-// BM_ProgramToPetPainted: wall time from starting `quimbly` on a fresh home to the pet's own pixels on the
-// screen: the window shows the sample pet's first idle frame (not merely its first opaque frame, which
-// is black). Counters, read at that moment: the resident memory of the program's own process
-// (rss_program_mib) and that of WebKit's helper processes together (rss_helpers_mib).
-// BM_BareWebViewPainted: the floor, the same for this program re-run as a bare GTK + WebKitGTK window of
-// the pet window's size (160 × 173, transparent) that loads one static page drawing a block, timed to
-// the block's own colour on the screen.
-// BM_ProgramToPetPaintedWarm and BM_BareWebViewPaintedWarm: the same two on a home each has started in
-// once before the timing.
-// Compare each pair's means: the targets are within 1.2 times the floor from a fresh home, 1.1 warm.
+// The program's start is timed from starting `quimbly` to the pet's own pixels on the screen: the window
+// shows the sample pet's first idle frame (not merely its first opaque frame, which is black). Counters
+// read at that moment: the resident memory of the program's own process (rss_program_mib) and that of
+// WebKit's helper processes together (rss_helpers_mib).
+// Its floor, the bare window: this program re-run as a bare GTK + WebKitGTK window of the pet window's
+// size (160 × 173, transparent) that loads one static page drawing a block, timed to the block's own
+// colour on the screen.
+// BM_PetPaintedAgainstBare: both, on fresh homes, in alternating rounds; BM_PetPaintedAgainstBareWarm:
+// the same on a home each side has started in once before the timing. Compare the medians (the
+// counter "ratio"): the target is within 1.2 times the floor, fresh and warm. A single start varies by
+// a third or more with what the machine does meanwhile, which is why both sides are timed in the same
+// rounds and their medians compared.
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include <benchmark/benchmark.h>
 
@@ -74,31 +79,60 @@ double start_once(benchmark::State& state, const std::vector<std::string>& argv,
   return window == 0 ? -1 : std::chrono::duration<double>(end - start).count();
 }
 
-// Times starts of `argv` until `shown` finds the window showing what it should: each on a new home
-// (`fresh`), or all on one home started in once before the timing (`warm`).
-void measure(benchmark::State& state, const std::vector<std::string>& argv, Start kind, bool memory,
-             const std::function<::Window(::Display*)>& shown) {
-  std::optional<Home> warm;
-  if (kind == Start::warm) {
-    warm.emplace();
-    if (start_once(state, argv, *warm, false, shown) < 0) {
-      state.SkipWithError("no window was painted");
-      return;
-    }
-  }
-  for (auto _ : state) {
-    std::optional<Home> fresh;
-    if (!warm) fresh.emplace();
-    double seconds = start_once(state, argv, warm ? *warm : *fresh, memory, shown);
-    if (seconds < 0) {
-      state.SkipWithError("no window was painted");
-      return;
-    }
-    state.SetIterationTime(seconds);
-  }
+// One side of the comparison: what is started, and how its picture is found on the screen.
+struct Side {
+  std::vector<std::string> argv;
+  std::function<::Window(::Display*)> shown;
+  bool memory = false;
+  std::optional<Home> warm;  // the home started in once before the timing (`warm` starts only)
+  std::vector<double> seconds;
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  if (n == 0) return 0;
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void program_to_pet(benchmark::State& state, Start kind) {
+// Times the program and the bare window against each other, round by round: each round starts both,
+// one after the other, the program first in every other round, so that what the machine does meanwhile
+// (other work, a changing clock speed) falls on both sides alike. Each start is on a new X server and,
+// fresh, on a new home. The iteration's time is the program's; the counters give each side's median
+// and spread (milliseconds) and the ratio of the medians.
+void compare(benchmark::State& state, Side& pet, Side& bare, Start kind) {
+  for (Side* side : {&pet, &bare}) {
+    if (kind != Start::warm) continue;
+    side->warm.emplace();
+    if (start_once(state, side->argv, *side->warm, false, side->shown) < 0) {
+      state.SkipWithError("no window was painted");
+      return;
+    }
+  }
+  bool pet_first = true;
+  for (auto _ : state) {
+    for (Side* side : pet_first ? std::array{&pet, &bare} : std::array{&bare, &pet}) {
+      std::optional<Home> fresh;
+      if (!side->warm) fresh.emplace();
+      const double seconds = start_once(state, side->argv, side->warm ? *side->warm : *fresh, side->memory, side->shown);
+      if (seconds < 0) {
+        state.SkipWithError("no window was painted");
+        return;
+      }
+      side->seconds.push_back(seconds);
+    }
+    pet_first = !pet_first;
+    state.SetIterationTime(pet.seconds.back());
+  }
+  for (const auto& [name, side] : {std::pair{"pet", &pet}, std::pair{"bare", &bare}}) {
+    state.counters[std::string(name) + "_median_ms"] = 1000 * median(side->seconds);
+    state.counters[std::string(name) + "_min_ms"] = 1000 * *std::min_element(side->seconds.begin(), side->seconds.end());
+    state.counters[std::string(name) + "_max_ms"] = 1000 * *std::max_element(side->seconds.begin(), side->seconds.end());
+  }
+  state.counters["ratio"] = median(pet.seconds) / median(bare.seconds);
+}
+
+void pet_against_bare(benchmark::State& state, Start kind) {
   // The sample pet's sheet, from a first run of its own, decoded before any timing.
   std::optional<quimbly::image::Picture> sheet;
   {
@@ -110,26 +144,19 @@ void program_to_pet(benchmark::State& state, Start kind) {
     state.SkipWithError("the sample pet was not installed");
     return;
   }
-  measure(state, {program_path().string()}, kind, true,
-          [&](::Display* x) { return wait_pet_shown(x, *sheet, std::chrono::seconds(60)); });
+  Side pet{.argv = {program_path().string()},
+           .shown = [&](::Display* x) { return wait_pet_shown(x, *sheet, std::chrono::seconds(60)); },
+           .memory = true};
+  Side bare{.argv = {self_path().string(), "--floor-window"},
+            .shown = [](::Display* x) { return wait_block_shown(x, std::chrono::seconds(60)); }};
+  compare(state, pet, bare, kind);
 }
 
-void bare_web_view(benchmark::State& state, Start kind) {
-  measure(state, {self_path().string(), "--floor-window"}, kind, false,
-          [](::Display* x) { return wait_block_shown(x, std::chrono::seconds(60)); });
-}
+void BM_PetPaintedAgainstBare(benchmark::State& state) { pet_against_bare(state, Start::fresh); }
+BENCHMARK(BM_PetPaintedAgainstBare)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 
-void BM_ProgramToPetPainted(benchmark::State& state) { program_to_pet(state, Start::fresh); }
-BENCHMARK(BM_ProgramToPetPainted)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_BareWebViewPainted(benchmark::State& state) { bare_web_view(state, Start::fresh); }
-BENCHMARK(BM_BareWebViewPainted)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_ProgramToPetPaintedWarm(benchmark::State& state) { program_to_pet(state, Start::warm); }
-BENCHMARK(BM_ProgramToPetPaintedWarm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_BareWebViewPaintedWarm(benchmark::State& state) { bare_web_view(state, Start::warm); }
-BENCHMARK(BM_BareWebViewPaintedWarm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_PetPaintedAgainstBareWarm(benchmark::State& state) { pet_against_bare(state, Start::warm); }
+BENCHMARK(BM_PetPaintedAgainstBareWarm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 
 }  // namespace
 

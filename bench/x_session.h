@@ -318,11 +318,53 @@ inline double cpu_seconds(pid_t pid) {
   return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The program and its helpers together.
+// The program and its helpers together, in clock ticks (10 ms): too coarse for a process at rest.
 inline double family_cpu_seconds(pid_t pid) {
   double total = cpu_seconds(pid);
   for (pid_t child : children_of(pid)) total += cpu_seconds(child);
   return total;
 }
+
+// The nanoseconds each thread of `pid` and of all its descendants has run so far, by thread id, from
+// the scheduler's own count (/proc/<pid>/task/<tid>/schedstat).
+inline void add_thread_run_ns(pid_t pid, std::map<pid_t, std::uint64_t>& into) {
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(tasks, error)) {
+    std::istringstream stat(read_text(entry.path() / "schedstat"));
+    std::uint64_t ns = 0;
+    if (stat >> ns) into[std::atoi(entry.path().filename().c_str())] = ns;
+  }
+  for (pid_t child : children_of(pid)) add_thread_run_ns(child, into);
+}
+
+// The CPU time a process and its descendants use from the moment this is made, counted in nanoseconds
+// per thread. Call `sample` now and then (once a second does): a thread that ends keeps what it had run
+// at the last sample, and one that starts counts from zero.
+class FamilyCpu {
+ public:
+  explicit FamilyCpu(pid_t root) : root_(root) { add_thread_run_ns(root_, start_); last_ = start_; }
+
+  void sample() {
+    std::map<pid_t, std::uint64_t> now;
+    add_thread_run_ns(root_, now);
+    for (const auto& [tid, ns] : now) last_[tid] = ns;
+  }
+
+  double seconds() const {
+    std::uint64_t total = 0;
+    for (const auto& [tid, ns] : last_) {
+      auto start = start_.find(tid);
+      const std::uint64_t from = start == start_.end() ? 0 : start->second;
+      if (ns > from) total += ns - from;
+    }
+    return static_cast<double>(total) / 1e9;
+  }
+
+ private:
+  pid_t root_;
+  std::map<pid_t, std::uint64_t> start_;
+  std::map<pid_t, std::uint64_t> last_;
+};
 
 }  // namespace bench_desktop

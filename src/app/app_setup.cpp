@@ -464,7 +464,7 @@ Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
       .follow_switches =
           [&app](const companion::Settings& settings) {
             if (!(settings.enabled && settings.translation)) selection::void_pending_reads();
-            translation::settings_changed(app);
+            translation::settings_changed(app, settings);
             if (!(settings.enabled && settings.vision)) {
               if (auto snips = app.state<snip::Snips>()) (void)(*snips)->clear_and_take_target();
             }

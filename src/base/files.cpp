@@ -290,8 +290,21 @@ enum class Placing {
   keep_existing, // the data flushed, renamed only where nothing is
 };
 
+// Flushes `folder`, so that the renames into it survive a power cut; `renamed` names the last file.
+std::expected<void, WriteFailure> flush_folder(const fs::path& folder, const fs::path& renamed) {
+  auto folder_failed = [&](int error) { return std::unexpected(WriteFailure{WriteStep::flush_folder, error, renamed}); };
+  if (int error = injected(WriteStep::flush_folder, renamed); error != 0) return folder_failed(error);
+  Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.is_open()) return folder_failed(errno);
+  if (int error = fsync_or_errno(directory.get()); error != 0) return folder_failed(error);
+  return {};
+}
+
+// Whether `place` flushes the folder after the rename, or leaves that to its caller.
+enum class FolderFlush { now, by_caller };
+
 std::expected<void, WriteFailure> place(const fs::path& target, std::string_view bytes, Permissions permissions,
-                                        Placing placing) {
+                                        Placing placing, FolderFlush folder_flush = FolderFlush::now) {
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   Temporary temporary;
   auto failed = [&](WriteStep step, int error) {
@@ -335,12 +348,8 @@ std::expected<void, WriteFailure> place(const fs::path& target, std::string_view
   const fs::path renamed = std::exchange(temporary.path, {});
 
   // The rename is done; from here on there is nothing to remove and the target holds the new bytes.
-  auto folder_failed = [&](int error) { return std::unexpected(WriteFailure{WriteStep::flush_folder, error, renamed}); };
-  if (int error = injected(WriteStep::flush_folder, renamed); error != 0) return folder_failed(error);
-  Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.is_open()) return folder_failed(errno);
-  if (int error = fsync_or_errno(directory.get()); error != 0) return folder_failed(error);
-  return {};
+  if (folder_flush == FolderFlush::by_caller) return {};
+  return flush_folder(folder, renamed);
 }
 
 }  // namespace
@@ -352,6 +361,25 @@ std::expected<void, WriteFailure> write_atomic(const fs::path& target, std::stri
 
 std::expected<void, WriteFailure> write_new(const fs::path& target, std::string_view bytes, Permissions permissions) {
   return place(target, bytes, permissions, Placing::keep_existing);
+}
+
+std::expected<void, WriteFailure> write_new_together(const fs::path& folder, std::span<const NewFile> files,
+                                                     Permissions permissions) {
+  std::optional<fs::path> last;
+  std::expected<void, WriteFailure> result;
+  for (const NewFile& file : files) {
+    const fs::path target = folder / file.name;
+    auto placed = place(target, file.bytes, permissions, Placing::keep_existing, FolderFlush::by_caller);
+    if (placed) {
+      last = target;
+    } else if (!(placed.error().step == WriteStep::rename && placed.error().error_number == EEXIST)) {
+      result = std::move(placed);
+      break;
+    }
+  }
+  if (!last) return result;
+  auto flushed = flush_folder(folder.empty() ? fs::path(".") : folder, *last);
+  return result ? flushed : result;
 }
 
 // ---- Private folders -----------------------------------------------------------------------------

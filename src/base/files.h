@@ -223,6 +223,20 @@ std::expected<void, WriteFailure> write_atomic(const std::filesystem::path& targ
 std::expected<void, WriteFailure> write_new(const std::filesystem::path& target, std::string_view bytes,
                                             Permissions permissions);
 
+// One file of `write_new_together`: its name in the folder and its bytes.
+struct NewFile {
+  std::filesystem::path name;
+  std::string_view bytes;
+};
+
+// `write_new` for several new files of one folder written together (a pet's pictures, say): each file's
+// data is flushed and it is renamed into place in turn, and the folder is flushed once, after the last
+// one, instead of once per file. A target that exists already is left untouched, as `write_new` leaves
+// it, and the files go on. Stops at the first other failure, reported as `write_new` reports it; the
+// folder is flushed for the files placed before it all the same.
+std::expected<void, WriteFailure> write_new_together(const std::filesystem::path& folder, std::span<const NewFile> files,
+                                                     Permissions permissions);
+
 // ---- Private folders -----------------------------------------------------------------------------
 
 // Makes `folder` with permissions 0700 when it is missing (its parent must exist), and accepts it only

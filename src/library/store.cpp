@@ -146,19 +146,21 @@ Status place_learned(const fs::path& data_dir, const fs::path& folder, const Che
   std::error_code error;
   if (fs::symlink_status(custom, error).type() != fs::file_type::not_found) return ok();
   if (!empty_or_missing(data_dir / "drafts")) return ok();
-  for (bool strips : {true, false}) {
-    for (const auto& [below, bytes] : checked.learned) {
-      if ((below.find('/') != std::string_view::npos) != strips) continue;
-      const fs::path target = custom / fs::path(below);
-      if (strips) {
-        fs::create_directories(target.parent_path(), error);
-        if (error) return fail(files::os_error(error));
-        auto written = files::write_new(target, bytes, files::Permissions{.bits = 0644, .masked = true});
-        if (!written && written.error().error_number != EEXIST) return fail(written.error().text());
-      } else {
-        QUIMBLY_TRY(json_files::write_file_atomic(target, bytes));
-      }
-    }
+  // The strips first, folder by folder, each folder flushed once for all its files.
+  std::map<fs::path, std::vector<files::NewFile>> strips;
+  for (const auto& [below, bytes] : checked.learned) {
+    if (below.find('/') == std::string_view::npos) continue;
+    const fs::path relative(below);
+    strips[relative.parent_path()].push_back({relative.filename(), bytes});
+  }
+  for (const auto& [below, written_together] : strips) {
+    fs::create_directories(custom / below, error);
+    if (error) return fail(files::os_error(error));
+    auto written = files::write_new_together(custom / below, written_together, files::Permissions{.bits = 0644, .masked = true});
+    if (!written) return fail(written.error().text());
+  }
+  for (const auto& [below, bytes] : checked.learned) {
+    if (below.find('/') == std::string_view::npos) QUIMBLY_TRY(json_files::write_file_atomic(custom / fs::path(below), bytes));
   }
   return ok();
 }

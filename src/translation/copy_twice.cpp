@@ -65,12 +65,14 @@ void Watch::rebase() {
   last_change_ = parts_.bridge.companion_clipboard_count();
 }
 
-std::chrono::milliseconds Watch::pass() {
+std::optional<std::chrono::milliseconds> Watch::pass() {
   const bool was_reset = reset_.exchange(false);
-  const bool on = parts_.on && parts_.on();
+  const int announced = announced_.load();
+  const bool on = announced == kUnknown ? parts_.on && parts_.on() : announced == kOn;
   if (was_reset || !on) {
     rebase();
-    return on ? kPollOn : kPollOff;
+    if (!on) return std::nullopt;
+    return kPollOn;
   }
   native::Bridge& bridge = parts_.bridge;
   const std::int64_t change = bridge.companion_clipboard_count();

@@ -35,7 +35,6 @@
 namespace quimbly::copy_twice {
 
 inline constexpr std::chrono::milliseconds kPollOn{50};
-inline constexpr std::chrono::milliseconds kPollOff{500};
 inline constexpr std::uint64_t kSameCopyMs = 64;
 inline constexpr std::uint64_t kPairMs = 750;
 inline constexpr std::uint64_t kQuietMs = 900;
@@ -87,11 +86,18 @@ class Watch {
   // Starts on the clipboard's current change count: nothing copied before counts.
   explicit Watch(Parts parts);
 
-  // One look at the clipboard; how long to wait before the next (50 ms while on, 500 ms while off).
-  std::chrono::milliseconds pass();
-  // The companion's settings changed: the first copy is forgotten and the watch starts again from the
-  // current change count at its next pass. Any thread.
-  void reset() { reset_.store(true); }
+  // One look at the clipboard; how long to wait before the next: 50 ms while on, none while off, when
+  // nothing can change until the settings do (`reset`).
+  std::optional<std::chrono::milliseconds> pass();
+  // The companion's settings changed, with copy twice `on` or not under the new ones, which the watch
+  // follows from now on (they may be stored only after this): the first copy is forgotten and the
+  // watch starts again from the current change count at its next pass. Any thread.
+  void reset(bool on) {
+    announced_.store(on ? kOn : kOff);
+    reset_.store(true);
+  }
+  // True from a `reset` until the next pass.
+  bool reset_pending() const { return reset_.load(); }
 
  private:
   std::uint64_t now() const;
@@ -102,6 +108,9 @@ class Watch {
   std::int64_t last_change_ = 0;
   std::int64_t started_ms_ = 0;
   std::atomic<bool> reset_{false};
+  // Whether copy twice is on as the last `reset` said; before any, the settings are asked (`Parts::on`).
+  static constexpr int kUnknown = -1, kOff = 0, kOn = 1;
+  std::atomic<int> announced_{kUnknown};
 };
 
 // The translate bubble's payload for a copied text: {"at", "generation" (= at), "mode": "translate",

@@ -280,13 +280,20 @@ Status watch_copy_twice(app::App& app, native::Bridge& bridge) {
   return app.start_thread([&app, watch] {
     platform::name_this_thread("copy-twice");
     while (true) {
-      if (!app.sleep_for(watch->pass())) return;
+      const auto wait = watch->pass();
+      // Off, the thread sleeps until the settings change (an hour at most, which costs nothing).
+      const bool going_on = wait ? app.sleep_for(*wait)
+                                 : app.sleep_until(app.clock().now_ms() + 3'600'000, [&watch] { return watch->reset_pending(); });
+      if (!going_on) return;
     }
   });
 }
 
-void settings_changed(app::App& app) {
-  if (auto watch = app.state<copy_twice::Watch>()) (*watch)->reset();
+void settings_changed(app::App& app, const companion::Settings& settings) {
+  auto watch = app.state<copy_twice::Watch>();
+  if (!watch) return;
+  (*watch)->reset(settings.enabled && settings.translation && settings.copy_twice);
+  app.wake();
 }
 
 }  // namespace quimbly::translation

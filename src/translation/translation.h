@@ -49,6 +49,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "companion/companion_settings.h"
 #include "core/app.h"
 #include "core/commands.h"
 #include "native/bridge.h"
@@ -93,7 +94,8 @@ Status add_rows(commands::Table& table);
 // spawn thread".
 Status watch_copy_twice(app::App& app, native::Bridge& bridge);
 
-// The companion's settings changed: copy-twice forgets the first copy it holds.
-void settings_changed(app::App& app);
+// The companion's settings changed to `settings`: copy-twice forgets the first copy it holds, and
+// follows whether it is on under them.
+void settings_changed(app::App& app, const companion::Settings& settings);
 
 }  // namespace quimbly::translation

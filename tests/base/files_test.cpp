@@ -283,6 +283,38 @@ TEST_F(WriteAtomic, EachStepThatFailsKeepsTheOldContentUntilTheRename) {
   EXPECT_TRUE(temporaries_in(dir.path()).empty());
 }
 
+TEST_F(WriteAtomic, FilesWrittenTogetherFlushTheirFolderOnceAndLeaveExistingOnesAlone) {
+  using enum WriteStep;
+  write_file(dir / "b.png", "kept");
+  fail_step(std::nullopt);
+  const std::vector<NewFile> files = {{"a.png", "A"}, {"b.png", "B"}, {"c.png", "C"}};
+  ASSERT_TRUE(write_new_together(dir.path(), files, Permissions{.bits = 0644, .masked = true}));
+  // Each file's data is flushed before its rename; the folder once, at the end.
+  EXPECT_EQ(steps, (std::vector<WriteStep>{create, write, flush, rename, create, write, flush, rename, create, write,
+                                           flush, rename, flush_folder}));
+  EXPECT_EQ(read_file(dir / "a.png"), "A");
+  EXPECT_EQ(read_file(dir / "b.png"), "kept");
+  EXPECT_EQ(read_file(dir / "c.png"), "C");
+  EXPECT_TRUE(temporaries_in(dir.path()).empty());
+
+  // A failure stops the files there; those placed before it have their folder flushed all the same.
+  steps.clear();
+  int writes = 0;
+  detail::set_write_hook([&](WriteStep step, const fs::path&) {
+    steps.push_back(step);
+    return step == write && ++writes == 2 ? EIO : 0;
+  });
+  const std::vector<NewFile> more = {{"d.png", "D"}, {"e.png", "E"}, {"f.png", "F"}};
+  auto written = write_new_together(dir.path(), more, Permissions{.bits = 0644, .masked = true});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().step, write);
+  EXPECT_EQ(read_file(dir / "d.png"), "D");
+  EXPECT_FALSE(fs::exists(dir / "e.png"));
+  EXPECT_FALSE(fs::exists(dir / "f.png"));
+  EXPECT_EQ(steps.back(), flush_folder);
+  EXPECT_TRUE(temporaries_in(dir.path()).empty());
+}
+
 TEST_F(WriteAtomic, ATakenTemporaryNameIsRetriedAFewTimesWithFreshOnes) {
   int clashes = 3;
   detail::set_write_hook([&](WriteStep step, const fs::path& temporary) {

@@ -229,7 +229,7 @@ TEST_F(WatchTest, WhatKeepsTwoCopiesFromPairing) {
          std::lock_guard borrowed(selection::CLIPBOARD);
          t.watch.pass();
        }},
-      {"the settings changed", [](WatchTest& t) { t.watch.reset(); }, plain_copy},
+      {"the settings changed", [](WatchTest& t) { t.watch.reset(true); }, plain_copy},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,12 +247,14 @@ TEST_F(WatchTest, WhatKeepsTwoCopiesFromPairing) {
 TEST_F(WatchTest, NothingPairsWhileOffNorWithACopyMadeBeforeItWasSwitchedOn) {
   on = false;
   copy("word");
-  EXPECT_EQ(watch.pass(), milliseconds(500));
+  EXPECT_EQ(watch.pass(), std::nullopt);  // off: nothing to look at until the settings change
   copy("word");
-  EXPECT_EQ(watch.pass(), milliseconds(500));
-  on = true;
+  EXPECT_EQ(watch.pass(), std::nullopt);
+  watch.reset(true);  // switched on; the new settings are stored only after the announcement
+  EXPECT_TRUE(watch.reset_pending());
   clock.advance(milliseconds(100));
   EXPECT_EQ(watch.pass(), milliseconds(50));  // starts from the clipboard as it is now
+  EXPECT_FALSE(watch.reset_pending());
   clock.advance(milliseconds(200));
   copy("word");
   look_then_wait(300);
@@ -260,6 +262,9 @@ TEST_F(WatchTest, NothingPairsWhileOffNorWithACopyMadeBeforeItWasSwitchedOn) {
   copy("word");
   look_then_wait(50);
   EXPECT_EQ(shown.size(), 1u);
+  on = true;
+  watch.reset(false);  // switched off, the settings not yet stored
+  EXPECT_EQ(watch.pass(), std::nullopt);
 }
 
 }  // namespace
