@@ -23,14 +23,16 @@ Result<std::string> required_text(const SQLite::Statement& statement, int index)
   return column.getString();
 }
 
-// The stored JSON text of a column, or `fallback` when the column is missing, NULL or not JSON.
+// The stored JSON text of a column, kept as text (json::raw), or `fallback` when the column is missing,
+// NULL or not JSON. Only passed on to the pages: checking it costs a fraction of building a value from
+// it, and a damaged text still never reaches a page.
 json::Value lenient_json(const SQLite::Statement& statement, int index, json::Value fallback) {
   if (statement.getColumnCount() <= index) return fallback;
   SQLite::Column column = statement.getColumn(index);
   if (column.isNull()) return fallback;
-  // Read in place: the text stays valid until the statement moves on, and parsing makes its own copy.
+  // Read in place: the text stays valid until the statement moves on, and the raw value makes its copy.
   const auto* text = static_cast<const char*>(column.getBlob());
-  auto value = json::parse(std::string_view(text, column.getBytes()));
+  auto value = json::raw(std::string_view(text, column.getBytes()));
   return value ? std::move(*value) : fallback;
 }
 
