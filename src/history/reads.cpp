@@ -263,6 +263,15 @@ std::string time_note(const clock::Clock& clock, std::int64_t now_ms, std::optio
 
 Result<std::optional<std::vector<Turn>>> review_due(const fs::path& companion_dir) {
   std::optional<std::vector<Turn>> due;
+  // Five turns in six find none due: a plain read of the count tells them so without taking the write
+  // lock. The count is read again under the lock before anything is marked.
+  const bool may_be_due = QUIMBLY_TRY(with_kept(companion_dir, [&](SQLite::Database& db) -> Result<bool> {
+    Prepared count(db, "SELECT count FROM answered_turns");
+    if (!count->executeStep()) return fail(std::string(sqlite::kNoRows));
+    const std::int64_t answered = count->getColumn(0).getInt64();
+    return answered > 0 && answered % kReviewEvery == 0;
+  }));
+  if (!may_be_due) return due;
   // The mark is not synced: it is written right after a turn's synced end, and a loss of power that
   // takes it only leaves that review unmarked (the count has moved on by the next turn).
   QUIMBLY_TRY(with_kept(companion_dir, [&](SQLite::Database& db) {
