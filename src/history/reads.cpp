@@ -23,17 +23,18 @@ Result<std::string> required_text(const SQLite::Statement& statement, int index)
   return column.getString();
 }
 
-// The stored JSON text of a column, kept as text (json::raw), or `fallback` when the column is missing,
-// NULL or not JSON. Only passed on to the pages: checking it costs a fraction of building a value from
-// it, and a damaged text still never reaches a page.
-json::Value lenient_json(const SQLite::Statement& statement, int index, json::Value fallback) {
-  if (statement.getColumnCount() <= index) return fallback;
-  SQLite::Column column = statement.getColumn(index);
-  if (column.isNull()) return fallback;
+// The stored JSON text of a column, kept as text (json::raw); none when the column is missing, NULL or
+// not JSON. Only passed on to the pages: checking it costs a fraction of building a value from it, and a
+// damaged text still never reaches a page.
+std::optional<json::Value> stored_json(const SQLite::Statement& statement, int index) {
+  if (statement.getColumnCount() <= index) return std::nullopt;
+  const SQLite::Column column = statement.getColumn(index);
+  if (column.isNull()) return std::nullopt;
   // Read in place: the text stays valid until the statement moves on, and the raw value makes its copy.
   const auto* text = static_cast<const char*>(column.getBlob());
   auto value = json::raw(std::string_view(text, column.getBytes()));
-  return value ? std::move(*value) : fallback;
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 Result<std::vector<Turn>> all_rows(SQLite::Statement& statement) {
@@ -137,17 +138,26 @@ Result<Turn> row(const SQLite::Statement& statement) {
     Turn turn;
     turn.question = QUIMBLY_TRY(required_text(statement, 0));
     turn.answer = QUIMBLY_TRY(required_text(statement, 1));
-    if (statement.getColumn(2).isNull()) return fail("Invalid column type Null at index: 2, name: at");
-    turn.at = statement.getColumn(2).getInt64();
+    {
+      const SQLite::Column at = statement.getColumn(2);
+      if (at.isNull()) return fail("Invalid column type Null at index: 2, name: at");
+      turn.at = at.getInt64();
+    }
     turn.time_note = QUIMBLY_TRY(required_text(statement, 3));
     turn.pet = QUIMBLY_TRY(required_text(statement, 4));
     const int columns = statement.getColumnCount();
-    turn.sources = lenient_json(statement, 5, json::Value::array());
-    turn.steps = lenient_json(statement, 6, nullptr);
-    if (columns > 7 && !statement.getColumn(7).isNull()) turn.id = statement.getColumn(7).getInt64();
-    if (columns > 8 && !statement.getColumn(8).isNull()) {
-      SQLite::Column png = statement.getColumn(8);
-      turn.thumbnail = png_data_url(std::string_view(static_cast<const char*>(png.getBlob()), png.getBytes()));
+    // Otherwise the defaults: no sources, no steps.
+    if (auto stored = stored_json(statement, 5)) turn.sources = std::move(*stored);
+    if (auto stored = stored_json(statement, 6)) turn.steps = std::move(*stored);
+    if (columns > 7) {
+      const SQLite::Column id = statement.getColumn(7);
+      if (!id.isNull()) turn.id = id.getInt64();
+    }
+    if (columns > 8) {
+      const SQLite::Column png = statement.getColumn(8);
+      if (!png.isNull()) {
+        turn.thumbnail = png_data_url(std::string_view(static_cast<const char*>(png.getBlob()), png.getBytes()));
+      }
     }
     return turn;
   });
