@@ -131,6 +131,8 @@ void append_value(std::string& out, const J& value, int indent, int level) {
       const auto& binary = value.get_binary();
       if (binary.has_subtype() && binary.subtype() == kWhole128 && binary.size() == 16) {
         append_whole128(out, binary);
+      } else if (binary.has_subtype() && binary.subtype() == kRawText && !binary.empty()) {
+        out.append(reinterpret_cast<const char*>(binary.data()), binary.size());
       } else {
         out += "null";
       }

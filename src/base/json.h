@@ -49,9 +49,20 @@ Result<Value> parse(std::string_view text, RepeatedKeys repeated = RepeatedKeys:
 
 // A whole number of 0 to 2^128 - 1 as a value both writers write as its plain decimal digits ("saved_at"
 // of the credential index). Held as a binary value of subtype kWhole128 (16 bytes, most significant
-// first), the only binary value the writers write; any other binary value is written as null.
+// first). Besides `raw` texts, the only binary value the writers write; any other is written as null.
 inline constexpr std::uint64_t kWhole128 = 128;
 Record whole128(unsigned __int128 n);
+
+// A JSON text that this program wrote itself and now only passes on (a turn's stored steps, read back
+// for a page), to be written as it is where the value stands, without building a value from it. The
+// text is checked by the reader first (one value, nothing after it but white space; the reader's syntax,
+// UTF-8 and nesting limits; repeated keys are not looked for), so that a damaged text never breaks the
+// document it goes into: the error is the reader's text, and the caller falls back to a value of its
+// own. Held as a binary value of subtype kRawText, which both writers write byte for byte (white space
+// inside the text stays; the pretty form does not indent it); anything else that looks at it sees a
+// binary value, not the value the text holds. Defined in json_reader.cpp.
+inline constexpr std::uint64_t kRawText = 129;
+Result<Value> raw(std::string_view text);
 
 // Pretty form for files: two spaces per level, ": " between key and value, `{}` and `[]` for empty
 // containers, UTF-8 written as is, no newline after the last bracket.

@@ -9,9 +9,15 @@
 namespace quimbly::json {
 namespace {
 
+// What a text is checked into when nothing is to be built from it (`raw`): the parser walks the text,
+// refuses what it refuses for a value, and keeps nothing.
+struct Checked {};
+
 // Node::begin and Node::end are filled only when parsing into a tree; a generic value has no place.
 template <class Target>
 constexpr bool kKeepsPlaces = std::is_same_v<Target, Node>;
+template <class Target>
+constexpr bool kBuilds = !std::is_same_v<Target, Checked>;
 
 // How a parsed value is stored: into a tree node (every member kept, places recorded) or straight into
 // a generic value (a repeated key refused or, for lenient reading, overwritten).
@@ -37,6 +43,11 @@ void set_floating(Node& node, double d) {
   node.floating = d;
 }
 void set_floating(Value& value, double d) { value = d; }
+void set_null(Checked&) {}
+void set_boolean(Checked&, bool) {}
+void set_unsigned(Checked&, std::uint64_t) {}
+void set_signed(Checked&, std::int64_t) {}
+void set_floating(Checked&, double) {}
 
 // Parses a whole text into a Node or a Value.
 template <class Target>
@@ -126,6 +137,9 @@ class Parser {
     if constexpr (kKeepsPlaces<Target>) {
       target.kind = Node::Kind::string;
       return string(target.string);
+    } else if constexpr (!kBuilds<Target>) {
+      scratch_.clear();
+      return string(scratch_);
     } else {
       std::string text;
       QUIMBLY_TRY(string(text));
@@ -149,6 +163,8 @@ class Parser {
     if constexpr (kKeepsPlaces<Target>) {
       object.members.push_back({std::move(key), position(key_end), Node{}});
       return &object.members.back().value;
+    } else if constexpr (!kBuilds<Target>) {
+      return &object;  // nothing is kept: repeated keys are not looked for
     } else {
       auto& members = object.template get_ref<Value::object_t&>();
       auto [it, inserted] = members.try_emplace(std::move(key));
@@ -166,7 +182,7 @@ class Parser {
     if (depth > kMaxDepth) return error_here("recursion limit exceeded");
     if constexpr (kKeepsPlaces<Target>) {
       target.kind = Node::Kind::object;
-    } else {
+    } else if constexpr (kBuilds<Target>) {
       target = Value::object();
     }
     ++pos_;  // '{'
@@ -185,7 +201,12 @@ class Parser {
       }
       first = false;
       std::string key;
-      QUIMBLY_TRY(string(key));
+      if constexpr (kBuilds<Target>) {
+        QUIMBLY_TRY(string(key));
+      } else {
+        scratch_.clear();
+        QUIMBLY_TRY(string(scratch_));
+      }
       Target* member = QUIMBLY_TRY(add_member(target, std::move(key), pos_ - 1));
       skip_space();
       if (at_end()) return error_here("EOF while parsing an object");
@@ -209,6 +230,8 @@ class Parser {
   Target& add_item(Target& array) {
     if constexpr (kKeepsPlaces<Target>) {
       return array.items.emplace_back();
+    } else if constexpr (!kBuilds<Target>) {
+      return array;
     } else {
       return array.template get_ref<Value::array_t&>().emplace_back();
     }
@@ -218,7 +241,7 @@ class Parser {
     if (depth > kMaxDepth) return error_here("recursion limit exceeded");
     if constexpr (kKeepsPlaces<Target>) {
       target.kind = Node::Kind::array;
-    } else {
+    } else if constexpr (kBuilds<Target>) {
       target = Value::array();
     }
     ++pos_;  // '['
@@ -445,6 +468,7 @@ class Parser {
   std::size_t pos_ = 0;
   bool lines_known_ = false;
   std::vector<std::size_t> line_starts_;
+  std::string scratch_;  // the strings of a text that is only checked, one after the other
 };
 
 Status convert(const Value& value, Node& node, int depth) {
@@ -508,6 +532,13 @@ std::string integer_text(const Node& node) {
 Result<Value> parse(std::string_view text, RepeatedKeys repeated) { return Parser<Value>(text, repeated).document(); }
 
 Result<Node> parse_node(std::string_view text) { return Parser<Node>(text, RepeatedKeys::refuse).document(); }
+
+// Declared in json.h: a text checked by the same parser, kept as it is.
+Result<Value> raw(std::string_view text) {
+  QUIMBLY_TRY(Parser<Checked>(text, RepeatedKeys::last_wins).document());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  return Value::binary(Value::binary_t::container_type(bytes, bytes + text.size()), kRawText);
+}
 
 Result<Node> node_of(const Value& value) {
   Node node;

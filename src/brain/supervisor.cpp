@@ -90,7 +90,7 @@ struct Exited {
   std::uint64_t generation;
 };
 struct Send {
-  json::Value value;
+  std::string line;  // a whole line, its line feed included
   std::uint64_t generation;
 };
 // The category of one line of a child's error output, to be logged.
@@ -219,6 +219,31 @@ json::Value message(std::initializer_list<std::pair<const std::string, json::Val
   return value;
 }
 
+// The line of the reply to the brain's request `id`: {"id", "jsonrpc": "2.0", "result"}, or for an error
+// {"error": {"code", "message"}, "id", "jsonrpc"}, as `json::compact` writes the generic object (keys in
+// ascending order), with its line feed. Written as text, not built as an object first: every request
+// gets one, most of them on the output reader while the brain waits.
+std::string result_line(const json::Value& id, const json::Value& result) {
+  std::string line = R"({"id":)";
+  line += json::compact(id);
+  line += R"(,"jsonrpc":"2.0","result":)";
+  line += json::compact(result);
+  line += "}\n";
+  return line;
+}
+
+std::string error_line(const json::Value& id, int code, std::string_view text) {
+  std::string line = R"({"error":{"code":)";
+  line += std::to_string(code);
+  line += R"(,"message":)";
+  line += json::compact(json::Value(text));
+  line += R"(},"id":)";
+  line += json::compact(id);
+  line += R"(,"jsonrpc":"2.0"})";
+  line += '\n';
+  return line;
+}
+
 // What a line of the brain is: a request of its own (a method and an id), an answer to one of ours
 // (an id that is a whole number, no method) or a notification (a method, no id). Anything else,
 // including a value without "jsonrpc": "2.0", is ignored.
@@ -267,13 +292,13 @@ bool answer_directly(Wire& wire, std::uint64_t generation, std::uint64_t id, con
 
 // The reply to the brain's request `method` (not "host.authorize") with `id` and `params`: "host.time"
 // from `clock`, every other request from `host`, or the unknown method without one.
-json::Value reply_to(Host* host, clock::Clock& clock, const std::string& method, const json::Value& id,
+std::string reply_to(Host* host, clock::Clock& clock, const std::string& method, const json::Value& id,
                      const json::Value& params) {
-  if (method == "host.time") return message({{"id", id}, {"result", unix_ms(clock)}});
-  if (!host) return message({{"id", id}, {"error", {{"code", -32601}, {"message", kUnknownMethod}}}});
+  if (method == "host.time") return result_line(id, unix_ms(clock));
+  if (!host) return error_line(id, -32601, kUnknownMethod);
   auto answer = host->call(method, params);
-  if (answer) return message({{"id", id}, {"result", std::move(*answer)}});
-  return message({{"id", id}, {"error", {{"code", -32004}, {"message", answer.error()}}}});
+  if (answer) return result_line(id, *answer);
+  return error_line(id, -32004, answer.error());
 }
 
 // Answers a request of the child of `generation` on the reader itself, when its answer never waits
@@ -295,9 +320,7 @@ bool answer_request_directly(Channel& channel, Host* host, std::uint64_t generat
   }
   auto params = request.find("params");
   const json::Value no_params;
-  json::Value reply = reply_to(host, channel.timing, method, request["id"], params == request.end() ? no_params : *params);
-  std::string line = json::compact(reply);
-  line += '\n';
+  std::string line = reply_to(host, channel.timing, method, request["id"], params == request.end() ? no_params : *params);
   {
     std::unique_lock writing(wire.writing, std::try_to_lock);
     if (writing.owns_lock()) {
@@ -313,7 +336,7 @@ bool answer_request_directly(Channel& channel, Host* host, std::uint64_t generat
   }
   // A caller is writing (a large call may take a while to go through): the supervisor thread writes the
   // reply after it, and this reader goes on reading meanwhile.
-  channel.send(detail::Send{std::move(reply), generation});
+  channel.send(detail::Send{std::move(line), generation});
   return true;
 }
 
@@ -469,6 +492,10 @@ class Link {
   bool write(const json::Value& value) {
     std::string line = json::compact(value);
     line += '\n';
+    return write_line(line);
+  }
+
+  bool write_line(const std::string& line) {
     std::lock_guard guard(wire_.writing);
     return child_->write(line).has_value();
   }
@@ -504,7 +531,7 @@ class Link {
 
   void handle(detail::Send& send) {
     if (send.generation != generation_ || !child_) return;
-    if (!write(send.value)) crash();
+    if (!write_line(send.line)) crash();
   }
 
   void handle(detail::Line& line) {
@@ -534,13 +561,11 @@ class Link {
   }
 
   void answer_request(const std::string& method, const json::Value& id, const json::Value& params) {
-    json::Value reply;
     if (method == "host.authorize" && host_) {
       std::thread(approve, params, id, host_, events_, channel_, generation_, std::ref(clock_)).detach();
       return;
     }
-    reply = reply_to(host_.get(), clock_, method, id, params);
-    if (!write(reply)) crash();
+    if (!write_line(reply_to(host_.get(), clock_, method, id, params))) crash();
   }
 
   // Runs on a thread of its own: the user may take up to two minutes to answer.
@@ -557,7 +582,7 @@ class Link {
       auto answer = host->authorize(params, events, kApprovalLimit, clock);
       allowed = answer && *answer;
     }
-    channel->send(detail::Send{message({{"id", std::move(id)}, {"result", allowed}}), generation});
+    channel->send(detail::Send{result_line(id, allowed), generation});
   }
 
   void take_response(std::uint64_t id, const json::Value& response) {

@@ -23,15 +23,18 @@ Result<std::string> required_text(const SQLite::Statement& statement, int index)
   return column.getString();
 }
 
-// The stored JSON text of a column, or `fallback` when the column is missing, NULL or not JSON.
-json::Value lenient_json(const SQLite::Statement& statement, int index, json::Value fallback) {
-  if (statement.getColumnCount() <= index) return fallback;
-  SQLite::Column column = statement.getColumn(index);
-  if (column.isNull()) return fallback;
-  // Read in place: the text stays valid until the statement moves on, and parsing makes its own copy.
+// The stored JSON text of a column, kept as text (json::raw); none when the column is missing, NULL or
+// not JSON. Only passed on to the pages: checking it costs a fraction of building a value from it, and a
+// damaged text still never reaches a page.
+std::optional<json::Value> stored_json(const SQLite::Statement& statement, int index) {
+  if (statement.getColumnCount() <= index) return std::nullopt;
+  const SQLite::Column column = statement.getColumn(index);
+  if (column.isNull()) return std::nullopt;
+  // Read in place: the text stays valid until the statement moves on, and the raw value makes its copy.
   const auto* text = static_cast<const char*>(column.getBlob());
-  auto value = json::parse(std::string_view(text, column.getBytes()));
-  return value ? std::move(*value) : fallback;
+  auto value = json::raw(std::string_view(text, column.getBytes()));
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 Result<std::vector<Turn>> all_rows(SQLite::Statement& statement) {
@@ -135,17 +138,26 @@ Result<Turn> row(const SQLite::Statement& statement) {
     Turn turn;
     turn.question = QUIMBLY_TRY(required_text(statement, 0));
     turn.answer = QUIMBLY_TRY(required_text(statement, 1));
-    if (statement.getColumn(2).isNull()) return fail("Invalid column type Null at index: 2, name: at");
-    turn.at = statement.getColumn(2).getInt64();
+    {
+      const SQLite::Column at = statement.getColumn(2);
+      if (at.isNull()) return fail("Invalid column type Null at index: 2, name: at");
+      turn.at = at.getInt64();
+    }
     turn.time_note = QUIMBLY_TRY(required_text(statement, 3));
     turn.pet = QUIMBLY_TRY(required_text(statement, 4));
     const int columns = statement.getColumnCount();
-    turn.sources = lenient_json(statement, 5, json::Value::array());
-    turn.steps = lenient_json(statement, 6, nullptr);
-    if (columns > 7 && !statement.getColumn(7).isNull()) turn.id = statement.getColumn(7).getInt64();
-    if (columns > 8 && !statement.getColumn(8).isNull()) {
-      SQLite::Column png = statement.getColumn(8);
-      turn.thumbnail = png_data_url(std::string_view(static_cast<const char*>(png.getBlob()), png.getBytes()));
+    // Otherwise the defaults: no sources, no steps.
+    if (auto stored = stored_json(statement, 5)) turn.sources = std::move(*stored);
+    if (auto stored = stored_json(statement, 6)) turn.steps = std::move(*stored);
+    if (columns > 7) {
+      const SQLite::Column id = statement.getColumn(7);
+      if (!id.isNull()) turn.id = id.getInt64();
+    }
+    if (columns > 8) {
+      const SQLite::Column png = statement.getColumn(8);
+      if (!png.isNull()) {
+        turn.thumbnail = png_data_url(std::string_view(static_cast<const char*>(png.getBlob()), png.getBytes()));
+      }
     }
     return turn;
   });
@@ -261,6 +273,15 @@ std::string time_note(const clock::Clock& clock, std::int64_t now_ms, std::optio
 
 Result<std::optional<std::vector<Turn>>> review_due(const fs::path& companion_dir) {
   std::optional<std::vector<Turn>> due;
+  // Five turns in six find none due: a plain read of the count tells them so without taking the write
+  // lock. The count is read again under the lock before anything is marked.
+  const bool may_be_due = QUIMBLY_TRY(with_kept(companion_dir, [&](SQLite::Database& db) -> Result<bool> {
+    Prepared count(db, "SELECT count FROM answered_turns");
+    if (!count->executeStep()) return fail(std::string(sqlite::kNoRows));
+    const std::int64_t answered = count->getColumn(0).getInt64();
+    return answered > 0 && answered % kReviewEvery == 0;
+  }));
+  if (!may_be_due) return due;
   // The mark is not synced: it is written right after a turn's synced end, and a loss of power that
   // takes it only leaves that review unmarked (the count has moved on by the next turn).
   QUIMBLY_TRY(with_kept(companion_dir, [&](SQLite::Database& db) {

@@ -32,6 +32,7 @@ struct Turn {
   std::optional<std::int64_t> id;
   std::optional<std::string> thumbnail;   // "data:image/png;base64," + the thumbnail PNG
   std::optional<std::string> image_data;  // the picture in standard Base64, as the picture store gives it
+  // As stored, written as they are (json::raw): the program only passes them on.
   json::Value steps;                      // null when none
   json::Value sources = json::Value::array();
   std::string question;
@@ -47,7 +48,7 @@ json::Record to_json(const Turn& turn);
 // Fills a Turn from the current row by column position: 0 question, 1 answer, 2 at, 3 time note, 4 pet
 // (required and not null, else "Invalid column type Null at index: <i>, name: <column>"); then, when
 // the query has them, 5 the sources JSON text (missing, NULL or not JSON: an empty array), 6 the steps
-// JSON text (missing, NULL or not JSON: null), 7 the turn id (missing: null), 8 the thumbnail PNG
+// JSON text (missing, NULL or not JSON: null), both kept as json::raw text, 7 the turn id (missing: null), 8 the thumbnail PNG
 // (missing or NULL: none). "image_data" and "files" are left empty.
 Result<Turn> row(const SQLite::Statement& statement);
 

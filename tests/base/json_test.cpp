@@ -52,6 +52,47 @@ TEST(JsonWrite, GenericObjectsAreSortedByBytesAndRecordsKeepFieldOrder) {
   EXPECT_TRUE(compact(record).starts_with("{\"z\":1,\"a\":{\"Zed\":1,"));
 }
 
+// A checked raw text goes into both written forms byte for byte; a damaged one is refused with the
+// reader's error, so that it can never end up inside a written document.
+TEST(JsonRaw, WellFormedTextIsWrittenAsItIsAndDamagedTextIsRefused) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"steps", R"([{"reason":"x","status":"done","tool":"memory_search"}])", ""},
+      {"escapes and non-ASCII", R"(["a\"b\\c\u00e9\ud83d\ude00","小猫",-0.5e3,true,null,{}])", ""},
+      {"repeated keys pass", R"({"a":1,"a":2})", ""},
+      {"cut short", R"([{"status":"done"})", "EOF while parsing a list at line 1 column 18"},
+      {"two values", "[1] [2]", "trailing characters at line 1 column 5"},
+      {"empty", "", "EOF while parsing a value at line 1 column 0"},
+      {"invalid UTF-8", "[\"ok\xFF\"]", "invalid unicode code point at line 1 column 5"},
+      {"control character", "[\"a\nb\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
+      {"bad number", "[01]", "invalid number at line 1 column 3"},
+      {"too deep", std::string(129, '[') + std::string(129, ']'), "recursion limit exceeded at line 1 column 129"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto value = raw(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(value.has_value());
+      EXPECT_EQ(value.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(value.has_value()) << value.error();
+    Record record;
+    record["id"] = 7;
+    record["steps"] = *value;
+    EXPECT_EQ(compact(record), R"({"id":7,"steps":)" + c.text + "}");
+    EXPECT_EQ(pretty(record), "{\n  \"id\": 7,\n  \"steps\": " + c.text + "\n}");
+    // What was written reads back as the text itself read.
+    auto back = parse(compact(Value{{"v", *value}}), RepeatedKeys::last_wins);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ((*back)["v"], *parse(c.text, RepeatedKeys::last_wins));
+  }
+}
+
 TEST(JsonWrite, NonAsciiIsWrittenAsIsAndInvalidUtf8NeverCrashes) {
   Value value = {{"name", "小猫"}, {"quote", "a\"b\\c\n"}};
   EXPECT_EQ(compact(value), "{\"name\":\"小猫\",\"quote\":\"a\\\"b\\\\c\\n\"}");

@@ -48,8 +48,9 @@ TEST_F(TurnRecords, ATurnRoundTripsWithEveryField) {
   auto turn = row(query);
   ASSERT_TRUE(turn.has_value()) << turn.error();
   EXPECT_EQ(turn->id, 1);
-  EXPECT_EQ(turn->steps, steps);
-  EXPECT_EQ(turn->sources, sources);
+  // Kept as the stored text, which the page gets as it is.
+  EXPECT_EQ(json::compact(turn->steps), json::compact(steps));
+  EXPECT_EQ(json::compact(turn->sources), json::compact(sources));
   EXPECT_EQ(turn->thumbnail, "data:image/png;base64," + digest::base64_encode("thumb-png-bytes"));
   EXPECT_EQ(urls(dir.path(), 2).value(), (std::vector<std::string>{"https://a.example/2", "https://a.example/1"}));
 }

@@ -275,6 +275,50 @@ TEST_F(Topics, ARewrittenQuestionIsFoundByItsNewWordsAndNotItsOldOnes) {
   }
 }
 
+// The steps and sources a turn stored reach the page as stored; a text damaged in the file gives the
+// empty value instead, and the answer stays one valid document.
+TEST_F(Topics, StoredStepsAndSourcesGoOutAsStoredAndDamagedOnesAsEmpty) {
+  struct Case {
+    const char* name;
+    std::string stored;  // the same text as steps and as sources
+    std::string steps;   // as the page gets them
+    std::string sources;
+  };
+  const std::string written = R"([{"reason":"\"quoted\" \u00e9","status":"done","title":"小猫 😀","tool":"t"}])";
+  const Case cases[] = {
+      {"as written", written, written, written},
+      {"cut short", R"([{"status":"done")", "null", "[]"},
+      {"not JSON", "steps", "null", "[]"},
+      {"two values", "[1][2]", "null", "[]"},
+      {"invalid UTF-8", "[\"\xC3\"]", "null", "[]"},
+  };
+  topic(1, "mochi", kNow, 1);
+  std::int64_t id = 0;
+  for (const Case& c : cases) {
+    turn(++id, 1, c.name);
+    auto db = history_db(dir.path());
+    for (const char* table : {"turn_steps", "turn_sources"}) {
+      SQLite::Statement insert(db, fmt::format("INSERT INTO {} VALUES(?,?)", table));
+      insert.bind(1, id);
+      insert.bind(2, c.stored);
+      insert.exec();
+    }
+  }
+  auto read = turns(dir.path(), 1);
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->size(), std::size(cases));
+  for (std::size_t i = 0; i < read->size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string answer = json::compact(history::to_json((*read)[i]));
+    EXPECT_NE(answer.find(R"("steps":)" + cases[i].steps + R"(,"sources":)" + cases[i].sources + ","),
+              std::string::npos)
+        << answer;
+    auto back = json::parse(answer);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ((*back)["question"], cases[i].name);
+  }
+}
+
 TEST_F(Topics, ReopeningMovesTheTopicToThePetAndClosesTheOpenOne) {
   topic(1, "moss", kNow - 5000, 1);
   topic(2, "mochi", kNow - 10, 0);
