@@ -215,10 +215,6 @@ Status spawn(app::App& app, std::shared_ptr<state::Lab> lab, Parts parts) {
           told ? app.sleep_until(clock.now_ms() + tracker->until_idle_check(clock.steady_ms()), [&moved] { return moved->load(); })
                : app.sleep_for(std::chrono::milliseconds(interval));
       if (!going_on) break;
-      // A raw event comes before the server's own pointer state follows it: a query made at once may
-      // still see the button up under a press, and take the start of a drag for an idle moment (whose
-      // refit would move the pet back under the pointer). Look a poll's time later.
-      if (told && moved->load() && !app.sleep_for(std::chrono::milliseconds(kFastMs))) break;
       interval = tracker->poll(pointer.pointer(), clock.steady_ms());
     }
     // Nothing may wake the App once it is gone.
