@@ -1,7 +1,5 @@
 #include "file_transfer/tracker.h"
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -48,8 +46,6 @@ void Tracker::report(const platform::Pointer& p, std::int64_t now_ms) {
 }
 
 std::int64_t Tracker::poll(const platform::Pointer& p, std::int64_t now_ms) {
-  const bool still = same_place(p, previous_) && p.left_pressed == previous_.left_pressed &&
-                     p.drag_sequence == previous_.drag_sequence;
   if (!same_place(p, previous_)) last_movement_ = now_ms;
   const bool near_flag = lab_->cursor_near.load();
   const bool open = lab_->open.load();
@@ -79,12 +75,7 @@ std::int64_t Tracker::poll(const platform::Pointer& p, std::int64_t now_ms) {
     idle_check_ = now_ms;
   }
   previous_ = p;
-  resting_ = next == kSlowMs && still && (hidden_ || (last_report_ && same_place(p, *last_report_)));
   return next;
-}
-
-std::int64_t Tracker::until_idle_check(std::int64_t now_ms) const {
-  return std::max<std::int64_t>(idle_check_ + kIdleCheckMs - now_ms, 0);
 }
 
 void Tracker::idle_check(bool dragging_out) {
@@ -197,28 +188,14 @@ void Tracker::gesture(const platform::Pointer& p, bool dragging_out) {
 }
 
 Status spawn(app::App& app, std::shared_ptr<state::Lab> lab, Parts parts) {
-  platform::PointerSource& pointer = app.pointer();
+  const platform::PointerSource& pointer = app.pointer();
   const clock::Clock& clock = app.clock();
   auto tracker = std::make_shared<Tracker>(std::move(parts), std::move(lab), pointer.pointer(), clock.steady_ms());
   return app.start_thread([&app, &pointer, &clock, tracker] {
-    auto moved = std::make_shared<std::atomic<bool>>(false);
     std::int64_t interval = kFastMs;
-    for (;;) {
-      moved->store(false);
-      // At rest the tracker sleeps until the pointer moves or the idle look is due, where the desktop
-      // can tell it; otherwise it polls.
-      const bool told = tracker->resting() && pointer.notify_next_activity([&app, moved] {
-        moved->store(true);
-        app.wake();
-      });
-      const bool going_on =
-          told ? app.sleep_until(clock.now_ms() + tracker->until_idle_check(clock.steady_ms()), [&moved] { return moved->load(); })
-               : app.sleep_for(std::chrono::milliseconds(interval));
-      if (!going_on) break;
+    while (app.sleep_for(std::chrono::milliseconds(interval))) {
       interval = tracker->poll(pointer.pointer(), clock.steady_ms());
     }
-    // Nothing may wake the App once it is gone.
-    (void)pointer.notify_next_activity({});
   });
 }
 

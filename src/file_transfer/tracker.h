@@ -7,10 +7,7 @@
 // Polls come every 35 ms while something is going on (the button down or just released, a pile open, a
 // drag out, the pointer moving near the pet in the last 2 s) and every 250 ms otherwise, also while the
 // pet window is hidden or gone. A missing pet window is treated as a hidden one: the tracker goes on, so
-// a pet window made again is followed again. Where the desktop tells when the pointer next moves, a
-// tracker at rest (the pointer still since the poll before, its place reported, nothing going on) does
-// not poll again until it moves or the next idle look at the pet window is due (a pointer warped by a
-// program, which the desktop does not tell, is seen then).
+// a pet window made again is followed again.
 //
 // A gesture (button down, or just released) that began on the pet or on an open region while no system
 // drag was running is the user's own (moving the pet, dragging files out): it never shows as an outside
@@ -69,11 +66,6 @@ class Tracker {
   std::int64_t poll(const platform::Pointer& pointer, std::int64_t now_ms);
 
   bool hidden() const { return hidden_; }
-  // True when the last poll left nothing to do until the pointer moves: it stood still since the poll
-  // before, its place was reported (or the pet is hidden), and polls would come every 250 ms.
-  bool resting() const { return resting_; }
-  // Milliseconds from `now_ms` until the next idle look at the pet window is due (0 when overdue).
-  std::int64_t until_idle_check(std::int64_t now_ms) const;
 
  private:
   void report(const platform::Pointer& pointer, std::int64_t now_ms);
@@ -89,7 +81,6 @@ class Tracker {
   std::int64_t last_report_at_ = 0;
   std::int64_t idle_check_;
   bool hidden_ = false;
-  bool resting_ = false;
   platform::Pointer press_point_;
   std::int64_t pre_press_count_;
   bool internal_ = false;
