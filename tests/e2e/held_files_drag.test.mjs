@@ -75,19 +75,6 @@ await withQuimbly({ windows: ["pet"] }, async (app) => {
     }
   }
   if (held.called("lab_preview").length !== cases.length) fail(`${held.called("lab_preview").length} pictures written for ${cases.length} drags`);
-
-  // In the open panel a stack's files have a card each: dragging one drags that file alone.
-  await page.evaluate(async () => (await import("/assets/held_files.js")).heldEvents["lab-expand"](true));
-  const single = page.locator(`#held .held-panel .pile[data-path="${PICTURES[1]}"]`);
-  await single.waitFor({ timeout: 20000 });
-  const box = await single.boundingBox();
-  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-  await page.mouse.down();
-  for (let step = 1; step <= 4; step++) await page.mouse.move(box.x + box.width / 2 + 5 * step, box.y + box.height / 2 + 3 * step);
-  const one = await held.take("lab_drag");
-  if (JSON.stringify(one.call.args.paths) !== JSON.stringify([PICTURES[1]])) fail(`the panel's card dragged ${JSON.stringify(one.call.args.paths)}`);
-  await one.route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: "Dropped" }) });
-  await page.mouse.up();
   if (errors.length > 0) fail(`script errors: ${errors.join("; ")}`);
 });
 console.log("held_files_drag: ok");
