@@ -16,7 +16,7 @@
 // canvas stands at the layout's origin (CSS custom properties on the root: --pet-x, --pet-y,
 // --pet-width, --pet-height).
 //
-// The pile opens into a panel of cards, one per held file (a stack's files each on their own card): while the pointer rests on it (it closes
+// The pile opens into a panel of cards, one per held item: while the pointer rests on it (it closes
 // again a moment after the pointer left), or for good when asked ("lab-expand", the tray's "Show held
 // files"), until a press anywhere outside it ("lab-collapse") or Escape. The page tells the core where
 // its piles and panel are ("lab_regions", relative to the pet, with whether something is open): the
@@ -181,14 +181,14 @@ const KIND_COLOURS = {
   other: "#7b8494",
 };
 const STACK_COLOUR = "#5b6475";
-let press = null; // {id, path, x, y}: a press on a pile (or one file's card) not yet moved far enough
+let press = null; // {id, x, y}: a press on a pile not yet moved far enough
 let draggingOut = false;
 
 function pressOnPile(event) {
   if (event.button !== 0 || draggingOut) return;
   const pile = event.target.closest?.(".pile[data-id]");
   if (!pile || pile.classList.contains("receiving")) return;
-  press = { id: pile.dataset.id, path: pile.dataset.path, x: event.clientX, y: event.clientY };
+  press = { id: pile.dataset.id, x: event.clientX, y: event.clientY };
   event.preventDefault(); // no text selection or page drag of the card's own
 }
 
@@ -199,11 +199,8 @@ function moveWhilePressed(event) {
     return;
   }
   if (Math.hypot(event.clientX - press.x, event.clientY - press.y) < DRAG_OUT_DISTANCE) return;
-  const { id, path } = press;
+  const record = items().find((item) => String(item.id) === press.id);
   press = null;
-  const held = items().find((item) => String(item.id) === id);
-  // A card of one file of a stack (in the open panel) drags that file alone.
-  const record = held && path !== undefined ? { ...held, kind: "file", name: baseName(path), paths: [path] } : held;
   if (record) dragOut(record).catch(report);
 }
 
@@ -340,26 +337,15 @@ function piles() {
   });
 }
 
-// What the open panel shows: each held file on its own card, the files of a stack one by one.
-function panelEntries() {
-  return items().flatMap((record) => {
-    if (record.kind !== "stack") return [{ record }];
-    const paths = (Array.isArray(record.paths) ? record.paths : []).filter((path) => typeof path === "string");
-    return paths.map((path) => ({ record: { ...record, kind: "file", name: baseName(path), paths: [path] }, path }));
-  });
-}
-
 function panel() {
-  const list = panelEntries();
+  const list = items();
   const box = panelBox(list.length);
-  const cards = list.map(({ record, path }, index) => {
-    const shown = card(record, {
+  const cards = list.map((record, index) =>
+    card(record, {
       x: PANEL_PADDING + (index % box.columns) * (CARD.width + GAP) + CARD.left,
       y: PANEL_PADDING + TITLE_HEIGHT + Math.floor(index / box.columns) * (CARD.height + GAP) + CARD.top,
-    });
-    if (path !== undefined) shown.dataset.path = path;
-    return shown;
-  });
+    }),
+  );
   const shown = el(
     "div",
     { className: "held-panel", role: "group", style: `left:${box.x}px;top:${box.y}px;width:${box.width}px;height:${box.height}px` },
@@ -378,7 +364,7 @@ function reportRegions() {
   const list = items();
   const regions = list.map((record, index) => cardBox(pileAt(record, index)));
   if (state.open !== null) {
-    const { x, y, width, height } = panelBox(panelEntries().length);
+    const { x, y, width, height } = panelBox(list.length);
     regions.push({ x, y, width, height });
   }
   regions.push(...state.receiving.map((drop) => cardBox(drop)));

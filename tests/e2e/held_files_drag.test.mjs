@@ -25,7 +25,7 @@ const STORE = {
 
 await withQuimbly({ windows: ["pet"] }, async (app) => {
   const { page, errors } = await app.openEnglishPage();
-  await page.setViewportSize({ width: 640, height: 560 });
+  await page.setViewportSize({ width: 300, height: 260 });
   const held = await app.holdCommands(page, (call) => call.command === "lab_load" || call.command === "lab_drag");
   await page.goto(app.bridge.windows.pet);
   await held.answer("lab_load", { ok: STORE });

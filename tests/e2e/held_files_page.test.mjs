@@ -171,7 +171,7 @@ await withQuimbly({ windows: ["pet"] }, async (app) => {
   if (expanded !== null) fail(`lab_expand answered ${JSON.stringify(expanded)}`);
   await page.waitForSelector("#held .held-panel", { timeout: 20000 });
   const pinned = await panel();
-  if (pinned.open !== "pinned" || pinned.title !== "Held files" || JSON.stringify(pinned.names) !== JSON.stringify(["quarterly-report.pdf", "1.png", "2.png", "3.png"])) {
+  if (pinned.open !== "pinned" || pinned.title !== "Held files" || JSON.stringify(pinned.names) !== JSON.stringify(["quarterly-report.pdf", "3 files"])) {
     fail(`the panel lab_expand opened: ${JSON.stringify(pinned)}`);
   }
   await regionsSay("with the panel open", true, 3);
