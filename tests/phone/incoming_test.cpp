@@ -22,6 +22,7 @@
 #include "phone/settings.h"
 #include "testing/http_peer.h"
 #include "testing/program.h"
+#include "testing/small_disk.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -60,33 +61,7 @@ bool reset_peak() {
   return static_cast<bool>(clear.flush());
 }
 
-// A file system of `size` of its own (tmpfs), mounted in a mount namespace of this test process only.
-// Made before any thread starts: a process with threads cannot take a namespace of its own.
-class SmallDisk {
- public:
-  SmallDisk(const fs::path& at, std::string_view size) : at_(at) {
-    if (::unshare(CLONE_NEWNS) != 0) {
-      why_not_ = std::string("no mount namespace: ") + std::strerror(errno);
-      return;
-    }
-    const std::string options = fmt::format("size={}", size);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      why_not_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
-      return;
-    }
-    mounted_ = true;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  const std::string& why_not() const { return why_not_; }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-  std::string why_not_;
-};
+using quimbly::testing::SmallDisk;
 
 struct Answer {
   int status = 0;

@@ -30,6 +30,7 @@
 #include "platform/gtk/x_server.h"
 #include "platform/sim/services.h"
 #include "platform/x11/session.h"
+#include "testing/printed_lines.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -70,52 +71,7 @@ platform::WindowConfig window(const char* label, int width, int height, bool dro
   return config;
 }
 
-// The other program's printed lines, read as they come.
-class Lines {
- public:
-  explicit Lines(int fd) : fd_(fd), reader_([this] { read_all(); }) {}
-  ~Lines() {
-    reader_.join();
-    ::close(fd_);
-  }
-  bool has(std::string_view line) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& each : lines_) {
-      if (each == line) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> starting(std::string_view prefix) const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& each : lines_) {
-      if (each.starts_with(prefix)) out.push_back(each);
-    }
-    return out;
-  }
-
- private:
-  // Ends when the program's end closes the pipe.
-  void read_all() {
-    std::string pending;
-    char buffer[512];
-    for (;;) {
-      const ssize_t got = ::read(fd_, buffer, sizeof buffer);
-      if (got <= 0) return;
-      pending.append(buffer, static_cast<std::size_t>(got));
-      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(pending.substr(0, end));
-        pending.erase(0, end + 1);
-      }
-    }
-  }
-
-  int fd_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  quimbly::testing::Thread reader_;
-};
+using Lines = quimbly::testing::PrintedLines;
 
 TEST(DragOutOnScreenTest, AHeldFileDraggedOutArrivesAsItsUriAndTheAnswerFollowsWhereItWasLetGo) {
   quimbly::testing::XServer server;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "testing/small_disk.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -252,32 +253,7 @@ TEST(Store, HostileNamesLandInsideTheFolderUnderNamesTheDiskTakes) {
   }
 }
 
-// A file system of 1 MiB of its own (tmpfs), mounted in a mount namespace of this test process only,
-// so that nothing outside sees it and it goes with the process.
-class SmallDisk {
- public:
-  explicit SmallDisk(const fs::path& at) : at_(at) {
-    if (::unshare(CLONE_NEWNS) != 0) {
-      why_not_ = std::string("no mount namespace: ") + std::strerror(errno);
-      return;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") != 0) {
-      why_not_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
-      return;
-    }
-    mounted_ = true;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  const std::string& why_not() const { return why_not_; }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-  std::string why_not_;
-};
+using quimbly::testing::SmallDisk;
 
 TEST(Store, AFullDiskRefusesBeforeWritingAndADiskThatFillsLeavesNothing) {
   TempDir dir;
