@@ -165,15 +165,21 @@ struct Timed {
   double seconds() const { return std::chrono::duration<double>(total).count(); }
 };
 
-void BM_DownloadAgainstBareCopy(benchmark::State& state) {
-  Scratch scratch;
+// A link on 127.0.0.1 (any free port) whose companion folder is `dir`.
+phone::Plugs link_plugs(const fs::path& dir) {
   phone::Plugs plugs;
-  plugs.companion_dir = [dir = scratch.dir]() -> Result<fs::path> { return dir; };
+  plugs.companion_dir = [dir]() -> Result<fs::path> { return dir; };
   plugs.clock = &platform::linux_::system_clock();
   plugs.lan_address = [] { return std::optional<std::string>("192.168.1.5"); };
   plugs.pet_name = []() -> Result<std::string> { return std::string("Pimsy"); };
   plugs.bind_address = "127.0.0.1";
   plugs.ports = {0};
+  return plugs;
+}
+
+void BM_DownloadAgainstBareCopy(benchmark::State& state) {
+  Scratch scratch;
+  const phone::Plugs plugs = link_plugs(scratch.dir);
   {
     phone::Phone link(plugs);
     auto outgoing = std::make_shared<phone::Outgoing>(phone::OutgoingPlugs{
@@ -278,13 +284,7 @@ void BM_UploadAgainstBareCopy(benchmark::State& state) {
     (void)::send(client, done.data(), done.size(), MSG_NOSIGNAL);
   });
 
-  phone::Plugs plugs;
-  plugs.companion_dir = [dir = scratch.dir]() -> Result<fs::path> { return dir; };
-  plugs.clock = &platform::linux_::system_clock();
-  plugs.lan_address = [] { return std::optional<std::string>("192.168.1.5"); };
-  plugs.pet_name = []() -> Result<std::string> { return std::string("Pimsy"); };
-  plugs.bind_address = "127.0.0.1";
-  plugs.ports = {0};
+  const phone::Plugs plugs = link_plugs(scratch.dir);
   phone::Phone link(plugs);
   auto incoming = std::make_shared<phone::Incoming>(phone::IncomingPlugs{
       .companion_dir = plugs.companion_dir,

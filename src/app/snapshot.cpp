@@ -93,9 +93,16 @@ Status refresh(app::App& app) {
   return ok();
 }
 
+namespace {
+// The pet's own cell in a pet window grown to show held files, for the windows placed beside the pet.
+std::function<std::optional<platform::PhysicalRect>()> held_pet(app::App& app) {
+  return [&app] { return file_transfer::scene::physical_pet(file_transfer::registered(app).get(), app.shell()); };
+}
+}  // namespace
+
 focus_clock::Plugs focus_clock_plugs(app::App& app) {
   return {.timer_on = [&app] { return focus::on(focus_timer(app).get()); },
-          .held_pet = [&app] { return file_transfer::scene::physical_pet(file_transfer::registered(app).get(), app.shell()); },
+          .held_pet = held_pet(app),
           .start_thread = {}};
 }
 
@@ -130,7 +137,7 @@ void place_bubble(app::App& app) {
   auto chat = app.state<chat::Chat>();
   chat::bubble_position::Neighbours neighbours = chat ? chat::panel_neighbours(**chat) : chat::bubble_position::Neighbours{};
   if (auto full = app.state<focus_clock::Full>()) neighbours.clock_face = [full = *full] { return full->get(); };
-  neighbours.held_pet = focus_clock_plugs(app).held_pet;
+  neighbours.held_pet = held_pet(app);
   (void)chat::bubble_position::place(app.shell(), neighbours);
 }
 

@@ -22,6 +22,7 @@
 #include "phone/settings.h"
 #include "testing/fifo.h"
 #include "testing/processes.h"
+#include "testing/curl.h"
 #include "testing/program.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -32,15 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct Answer {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-  std::string header(const std::string& name) const {
-    auto found = headers.find(name);
-    return found == headers.end() ? "" : found->second;
-  }
-};
+using Answer = testing::CurlAnswer;
 
 std::string pattern(std::size_t bytes, unsigned seed) {
   std::string out(bytes, '\0');
@@ -113,32 +106,7 @@ class PhoneOutgoingTest : public ::testing::Test {
   }
 
   Answer curl(const std::string& target, std::vector<std::string> args = {}) {
-    const auto headers = dir / "headers";
-    const auto body = dir / "body";
-    fs::remove(headers);
-    fs::remove(body);
-    args.insert(args.end(), {"-D", headers.string(), "-o", body.string(), "-w", "%{http_code}"});
-    const auto run = testing::run_bounded(curl_command(target, args));
-    Answer answer;
-    answer.status = std::atoi(run.output.c_str());
-    if (fs::exists(body)) answer.body = testing::read_file(body);
-    if (fs::exists(headers)) answer.headers = parse_headers(testing::read_file(headers));
-    return answer;
-  }
-
-  static std::map<std::string, std::string> parse_headers(std::string_view rest) {
-    std::map<std::string, std::string> out;
-    while (!rest.empty()) {
-      const std::size_t end = rest.find("\r\n");
-      std::string_view line = rest.substr(0, end);
-      rest = end == std::string_view::npos ? "" : rest.substr(end + 2);
-      const std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      std::string name(line.substr(0, colon));
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      out[name] = std::string(line.substr(colon + 2));
-    }
-    return out;
+    return testing::curl_answer(dir.path(), curl_command(target, args));
   }
 
   json::Value desk(std::string_view query = "") {

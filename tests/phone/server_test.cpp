@@ -19,6 +19,7 @@
 #include "locale/locale.h"
 #include "phone/commands.h"
 #include "phone/settings.h"
+#include "testing/curl.h"
 #include "testing/http_peer.h"
 #include "testing/program.h"
 #include "testing/temp_dir.h"
@@ -31,15 +32,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kPng = "\x89PNG\r\n\x1a\nrest-of-picture";
 
-struct Answer {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-  std::string header(const std::string& name) const {
-    auto found = headers.find(name);
-    return found == headers.end() ? "" : found->second;
-  }
-};
+using Answer = testing::CurlAnswer;
 
 // A listener of the test's own on a port the system picks: a port another program holds.
 class Holder {
@@ -106,31 +99,10 @@ class PhoneServerTest : public ::testing::Test {
 
   // curl with `args` before the URL; the answer with its headers.
   Answer curl(const std::string& target, std::vector<std::string> args = {}) {
-    const auto headers = dir / "headers";
-    const auto body = dir / "body";
-    std::vector<std::string> command = {"curl", "-sS", "--noproxy", "*", "--max-time", "20", "-H", "Expect:",
-                                        "-D", headers.string(), "-o", body.string(), "-w", "%{http_code}"};
+    std::vector<std::string> command = {"curl", "-sS", "--noproxy", "*", "--max-time", "20", "-H", "Expect:"};
     command.insert(command.end(), args.begin(), args.end());
     command.push_back(target);
-    const auto run = testing::run_bounded(command);
-    Answer answer;
-    answer.status = std::atoi(run.output.c_str());
-    if (std::filesystem::exists(body)) answer.body = testing::read_file(body);
-    if (std::filesystem::exists(headers)) {
-      const std::string text = testing::read_file(headers);
-      std::string_view rest = text;
-      while (!rest.empty()) {
-        const std::size_t end = rest.find("\r\n");
-        std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? "" : rest.substr(end + 2);
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        std::string name(line.substr(0, colon));
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        answer.headers[name] = std::string(line.substr(colon + 2));
-      }
-    }
-    return answer;
+    return testing::curl_answer(dir.path(), command);
   }
 
   // Python's http.client, for requests curl would tidy up: prints "<status> <body>".
