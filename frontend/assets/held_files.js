@@ -392,7 +392,8 @@ function card(record, at) {
     {
       className: `pile${stack ? " stack" : ""}${record.locked ? " locked" : ""}`,
       style: boxStyle(at),
-      title: paths.join("\n"),
+      // The files' own names: the full paths are the holding area's private copies.
+      title: paths.map(baseName).join("\n"),
       dataset: { id: String(record.id ?? "") },
     },
     el("span", { className: "glyph", dataset: { kind: kindOf(stack ? "" : name) } }, stack ? String(paths.length) : extension(name)),

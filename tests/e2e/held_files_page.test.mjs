@@ -71,6 +71,7 @@ await withQuimbly({ windows: ["pet"] }, async (app) => {
         name: pile.querySelector(".name").textContent,
         stack: pile.classList.contains("stack"),
         locked: pile.classList.contains("locked"),
+        title: pile.title,
       };
     });
     return { x: px("--pet-x"), y: px("--pet-y"), width: px("--pet-width"), height: px("--pet-height"), canvas, piles };
@@ -85,12 +86,12 @@ await withQuimbly({ windows: ["pet"] }, async (app) => {
   const hangX = seen.x + seen.width * (body.x + body.width) - 24;
   const hangY = seen.y + seen.height * body.y;
   const expected = [
-    { id: "a", left: hangX - 8, top: hangY - 4, glyph: "PDF", name: "quarterly-report.pdf", stack: false, locked: false },
-    { id: "b", left: hangX + 4 - 8, top: hangY + 4 - 4, glyph: "3", name: "3 files", stack: true, locked: true },
+    { id: "a", left: hangX - 8, top: hangY - 4, glyph: "PDF", name: "quarterly-report.pdf", stack: false, locked: false, title: "quarterly-report.pdf" },
+    { id: "b", left: hangX + 4 - 8, top: hangY + 4 - 4, glyph: "3", name: "3 files", stack: true, locked: true, title: "1.png\n2.png\n3.png" },
   ];
   expected.forEach((want, index) => {
     const pile = seen.piles[index];
-    for (const key of ["id", "glyph", "name", "stack", "locked"]) {
+    for (const key of ["id", "glyph", "name", "stack", "locked", "title"]) {
       if (pile[key] !== want[key]) fail(`pile ${index}: ${key} is ${JSON.stringify(pile[key])}, expected ${JSON.stringify(want[key])}`);
     }
     if (Math.abs(pile.left - want.left) > 0.5 || Math.abs(pile.top - want.top) > 0.5) {
