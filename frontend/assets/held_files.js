@@ -10,7 +10,8 @@
 //
 // A pile pressed and moved a few points is dragged out of the window into another application
 // ("lab_drag", with a picture of its card written by "lab_preview"): the page says, for a moment,
-// whether the files were delivered or are still here.
+// whether the files were delivered or are still here. Each card of the open panel can also put its files
+// on the phone's page ("phone_send").
 //
 // The page asks for the layout when it starts ("lab_geometry"). The layout also places the pet itself: the window grows around the pet and its piles, so the pet's
 // canvas stands at the layout's origin (CSS custom properties on the root: --pet-x, --pet-y,
@@ -158,8 +159,12 @@ function dropped(drop) {
 }
 
 function notice(key, count = 0) {
+  noticeText(count > 0 ? tCount(key, count) : t(key));
+}
+
+function noticeText(text) {
   clearTimeout(noticeTimer);
-  const shown = el("p", { className: "held-notice", role: "status" }, count > 0 ? tCount(key, count) : t(key));
+  const shown = el("p", { className: "held-notice", role: "status" }, text);
   root.querySelector(".held-notice")?.remove();
   root.append(shown);
   noticeTimer = setTimeout(() => shown.remove(), NOTICE_MS);
@@ -204,8 +209,12 @@ function moveWhilePressed(event) {
   if (record) dragOut(record).catch(report);
 }
 
+function pathsOf(record) {
+  return (Array.isArray(record.paths) ? record.paths : []).filter((path) => typeof path === "string");
+}
+
 async function dragOut(record) {
-  const paths = (Array.isArray(record.paths) ? record.paths : []).filter((path) => typeof path === "string");
+  const paths = pathsOf(record);
   if (paths.length === 0) return;
   draggingOut = true;
   try {
@@ -340,12 +349,14 @@ function piles() {
 function panel() {
   const list = items();
   const box = panelBox(list.length);
-  const cards = list.map((record, index) =>
-    card(record, {
+  const cards = list.map((record, index) => {
+    const shown = card(record, {
       x: PANEL_PADDING + (index % box.columns) * (CARD.width + GAP) + CARD.left,
       y: PANEL_PADDING + TITLE_HEIGHT + Math.floor(index / box.columns) * (CARD.height + GAP) + CARD.top,
-    }),
-  );
+    });
+    shown.append(phoneButton(record));
+    return shown;
+  });
   const shown = el(
     "div",
     { className: "held-panel", role: "group", style: `left:${box.x}px;top:${box.y}px;width:${box.width}px;height:${box.height}px` },
@@ -354,6 +365,28 @@ function panel() {
   );
   shown.setAttribute("aria-label", t("files.heldTitle"));
   return shown;
+}
+
+// A card's button that puts its files on the phone's page: the core starts the phone link, or shows it
+// again, when no phone page is open.
+function phoneButton(record) {
+  const label = t("files.toPhone");
+  const button = el("button", { className: "to-phone", type: "button", title: label, onclick: () => sendToPhone(record) });
+  button.setAttribute("aria-label", label);
+  button.addEventListener("pointerdown", (event) => event.stopPropagation()); // a press here drags nothing out
+  return button;
+}
+
+async function sendToPhone(record) {
+  const paths = pathsOf(record);
+  if (paths.length === 0) return;
+  try {
+    const sent = await invoke("phone_send", { paths });
+    notice("files.onPhone", Number(sent?.sent) || paths.length);
+  } catch (error) {
+    report(error);
+    noticeText(String(error?.message ?? error));
+  }
 }
 
 // Tells the core where the piles, the panel and the cards of copies under way are, relative to the pet

@@ -32,10 +32,13 @@ await withQuimbly({ windows: ["pet"] }, async (app) => {
   await page.waitForFunction(() => document.querySelectorAll("#held .pile").length === 2, null, { timeout: 20000 });
 
   // The stack hangs 4 points right of and below the file, over it: the file is pressed on its left edge.
-  const centre = async (id) => {
-    const box = await page.locator(`#held .pile[data-id="${id}"]`).first().boundingBox();
-    return id === "a" ? { x: box.x + 2, y: box.y + box.height / 2 } : { x: box.x + box.width / 2, y: box.y + box.height / 2 };
-  };
+  // A card redrawn while it is measured (a new layout from the core) has no box: it is measured again.
+  const centre = (id) =>
+    app.until(`the card ${id}`, async () => {
+      const box = await page.locator(`#held .pile[data-id="${id}"]`).first().boundingBox();
+      if (!box) return null;
+      return id === "a" ? { x: box.x + 2, y: box.y + box.height / 2 } : { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+    });
   const notice = () => page.evaluate(() => document.querySelector("#held .held-notice")?.textContent ?? null);
 
   // A press that stays put is a click, not a drag.

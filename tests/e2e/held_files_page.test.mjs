@@ -34,7 +34,7 @@ await withQuimbly({ windows: ["pet"] }, async (app) => {
   await page.setViewportSize({ width: 300, height: 260 });
   await page.clock.install({ time: 0 });
   await page.clock.pauseAt(60_000);
-  const held = await app.holdCommands(page, (call) => call.command === "lab_load");
+  const held = await app.holdCommands(page, (call) => call.command === "lab_load" || call.command === "phone_send");
   await page.goto(app.bridge.windows.pet);
   await held.answer("lab_load", { ok: STORE });
   await page.waitForFunction(() => document.querySelectorAll("#held .pile").length === 2, null, { timeout: 20000 });
@@ -220,7 +220,37 @@ await withQuimbly({ windows: ["pet"] }, async (app) => {
   if ((await panel()).open !== "no") fail("lab-expand without true opened the panel");
   if (held.called("lab_regions").length <= regionCalls) fail("opening the panel told the core nothing");
 
-  // ---- A drag from another program near the pet: the pet glows while it is near ----
+  // ---- A card of the open panel puts its files on the phone's page ----
+  // Its button shows while the pointer is on the card; pressing it drags nothing out. The page says how
+  // many files wait on the phone, or what the core answered when it refused.
+  const noticeSays = (text) =>
+    page.waitForFunction((text) => document.querySelector("#held .held-notice")?.textContent === text, text, { timeout: 20000 }).catch(async () =>
+      fail(`the notice says ${JSON.stringify(await page.evaluate(() => document.querySelector("#held .held-notice")?.textContent ?? null))}, expected ${JSON.stringify(text)}`),
+    );
+  await page.mouse.move(2, 250);
+  await deliver("lab-expand", true);
+  const stackButton = page.locator('#held .held-panel .pile[data-id="b"] .to-phone');
+  const buttonOpacity = () => page.evaluate(() => getComputedStyle(document.querySelector('#held .held-panel .pile[data-id="b"] .to-phone')).opacity);
+  if ((await buttonOpacity()) !== "0") fail("the phone button shows before the pointer is on its card");
+  await page.locator('#held .held-panel .pile[data-id="b"]').hover();
+  if ((await buttonOpacity()) !== "1") fail("the phone button does not show with the pointer on its card");
+  if ((await stackButton.getAttribute("aria-label")) !== "Send to phone") fail("the phone button has no name");
+  const sends = [
+    { reply: { ok: { open: true, sent: 3 } }, says: "3 files are waiting on your phone's page" },
+    { reply: { error: "The chosen files are no longer there." }, says: "The chosen files are no longer there." },
+  ];
+  for (const send of sends) {
+    await stackButton.click();
+    const call = await held.answer("phone_send", send.reply);
+    if (JSON.stringify(call.args) !== JSON.stringify({ paths: ["/home/me/1.png", "/home/me/2.png", "/home/me/3.png"] })) {
+      fail(`phone_send was asked with ${JSON.stringify(call.args)}`);
+    }
+    await noticeSays(send.says);
+  }
+  if (held.called("lab_preview").length > 0 || held.called("lab_drag").length > 0) fail("pressing the phone button dragged the card out");
+  await deliver("lab-collapse", null);
+
+
   const glowing = () => page.evaluate(() => document.documentElement.classList.contains("drag-near"));
   await deliver("file-transfer-drag", true);
   if (!(await glowing())) fail("a drag near the pet did not make it glow");
