@@ -218,6 +218,5 @@ std::string pretty(const Value& value) { return dump(value, 2); }
 std::string pretty(const Record& value) { return dump(value, 2); }
 std::string compact(const Value& value) { return dump(value, -1); }
 std::string compact(const Record& value) { return dump(value, -1); }
-void append_compact(std::string& out, const Value& value) { append_value(out, value, -1, 0); }
 
 }  // namespace quimbly::json

@@ -72,7 +72,5 @@ std::string pretty(const Record& value);
 // Compact form for pages and the wire: no white space at all.
 std::string compact(const Value& value);
 std::string compact(const Record& value);
-// The compact form written at the end of `out`, for a line built around a value without a copy of it.
-void append_compact(std::string& out, const Value& value);
 
 }  // namespace quimbly::json

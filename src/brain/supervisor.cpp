@@ -225,9 +225,9 @@ json::Value message(std::initializer_list<std::pair<const std::string, json::Val
 // gets one, most of them on the output reader while the brain waits.
 void append_result_line(std::string& line, const json::Value& id, const json::Value& result) {
   line += R"({"id":)";
-  json::append_compact(line, id);
+  line += json::compact(id);
   line += R"(,"jsonrpc":"2.0","result":)";
-  json::append_compact(line, result);
+  line += json::compact(result);
   line += "}\n";
 }
 
@@ -241,9 +241,9 @@ void append_error_line(std::string& line, const json::Value& id, int code, std::
   line += R"({"error":{"code":)";
   line += std::to_string(code);
   line += R"(,"message":)";
-  json::append_compact(line, json::Value(text));
+  line += json::compact(json::Value(text));
   line += R"(},"id":)";
-  json::append_compact(line, id);
+  line += json::compact(id);
   line += R"(,"jsonrpc":"2.0"})";
   line += '\n';
 }
