@@ -11,6 +11,9 @@
 // batch through the supervisor and one through the bare core, in alternating order, so both see the same
 // moments of a busy machine; the figures are the medians of the batches, per request. `cat` echoing the
 // request line through a bare pipe is timed too ("pipe_us"): the pipe alone, without the stand-in.
+// "ratio_p10" and "ratio_p90" show how far single pairs of batches stray. On a busy machine, running it
+// under `taskset -c <one CPU>` puts the brain, the link's reader and the bare core on that CPU alike and
+// narrows that spread.
 //
 // The request is "host.cancelApproval" for a leased token with no approval waiting: it passes every
 // check of a leased request and does next to no work of its own. "host.time", which the link answers
