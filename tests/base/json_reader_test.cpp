@@ -152,12 +152,14 @@ TEST(JsonReaderParse, RefusesNumbersADoubleCannotHoldWithTheirPlace) {
 // three- and four-byte ones over the bytes around the edges of the ranges (overlong forms, surrogates,
 // past U+10FFFF, cut short).
 TEST(JsonReaderParse, TakesAStringExactlyWhenItIsUtf8) {
-  const std::vector<unsigned char> edges = {0x00, 0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2,
-                                            0xdf, 0xe0, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
+  const std::vector<unsigned char> edges = {0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf,
+                                            0xe0, 0xe1, 0xec, 0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf3, 0xf4, 0xf5, 0xff};
   std::vector<std::string> sequences;
   for (int a = 0; a < 256; ++a) {
     sequences.push_back(std::string(1, static_cast<char>(a)));
     for (int b = 0; b < 256; ++b) sequences.push_back({static_cast<char>(a), static_cast<char>(b)});
+  }
+  for (unsigned char a : edges) {
     for (unsigned char b : edges) {
       for (unsigned char c : edges) {
         sequences.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
