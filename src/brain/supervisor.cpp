@@ -223,17 +223,22 @@ json::Value message(std::initializer_list<std::pair<const std::string, json::Val
 // {"error": {"code", "message"}, "id", "jsonrpc"}, as `json::compact` writes the generic object (keys in
 // ascending order), with its line feed. Written as text, not built as an object first: every request
 // gets one, most of them on the output reader while the brain waits.
-std::string result_line(const json::Value& id, const json::Value& result) {
-  std::string line = R"({"id":)";
+void append_result_line(std::string& line, const json::Value& id, const json::Value& result) {
+  line += R"({"id":)";
   line += json::compact(id);
   line += R"(,"jsonrpc":"2.0","result":)";
   line += json::compact(result);
   line += "}\n";
+}
+
+std::string result_line(const json::Value& id, const json::Value& result) {
+  std::string line;
+  append_result_line(line, id, result);
   return line;
 }
 
-std::string error_line(const json::Value& id, int code, std::string_view text) {
-  std::string line = R"({"error":{"code":)";
+void append_error_line(std::string& line, const json::Value& id, int code, std::string_view text) {
+  line += R"({"error":{"code":)";
   line += std::to_string(code);
   line += R"(,"message":)";
   line += json::compact(json::Value(text));
@@ -241,7 +246,6 @@ std::string error_line(const json::Value& id, int code, std::string_view text) {
   line += json::compact(id);
   line += R"(,"jsonrpc":"2.0"})";
   line += '\n';
-  return line;
 }
 
 // What a line of the brain is: a request of its own (a method and an id), an answer to one of ours
@@ -249,19 +253,47 @@ std::string error_line(const json::Value& id, int code, std::string_view text) {
 // including a value without "jsonrpc": "2.0", is ignored.
 enum class Kind { kNone, kRequest, kAnswer, kNotification };
 
-Kind kind_of(const json::Value& value) {
-  if (!value.is_object()) return Kind::kNone;
-  auto version = value.find("jsonrpc");
-  if (version == value.end() || *version != "2.0") return Kind::kNone;
-  auto method = value.find("method");
-  auto id = value.find("id");
-  const bool has_method = method != value.end() && method->is_string();
-  if (has_method && id != value.end()) return Kind::kRequest;
-  if (id != value.end() && id->is_number_integer() && (id->is_number_unsigned() || id->get<std::int64_t>() >= 0)) {
-    return Kind::kAnswer;
+// A line's kind and the members the link looks at, found in one pass over its members (every line of
+// the brain is looked at on the output reader while the brain waits).
+struct Message {
+  Kind kind = Kind::kNone;
+  const std::string* method = nullptr;  // set for a request and a notification
+  const json::Value* id = nullptr;      // set for a request and an answer
+  const json::Value* params = nullptr;  // null when absent
+};
+
+Message message_of(const json::Value& value) {
+  Message message;
+  if (!value.is_object()) return message;
+  bool version = false;
+  const json::Value* method = nullptr;
+  using namespace std::string_view_literals;
+  for (const auto& [key, member] : value.get_ref<const json::Value::object_t&>()) {
+    if (key == "id"sv) {
+      message.id = &member;
+    } else if (key == "jsonrpc"sv) {
+      version = member.is_string() && member.get_ref<const std::string&>() == "2.0"sv;
+    } else if (key == "method"sv) {
+      method = &member;
+    } else if (key == "params"sv) {
+      message.params = &member;
+    }
   }
-  return has_method ? Kind::kNotification : Kind::kNone;
+  if (!version) return {};
+  const bool has_method = method != nullptr && method->is_string();
+  if (has_method) message.method = &method->get_ref<const std::string&>();
+  const json::Value* id = message.id;
+  if (has_method && id != nullptr) {
+    message.kind = Kind::kRequest;
+  } else if (id != nullptr && id->is_number_integer() && (id->is_number_unsigned() || id->get<std::int64_t>() >= 0)) {
+    message.kind = Kind::kAnswer;
+  } else if (has_method) {
+    message.kind = Kind::kNotification;
+  }
+  return message;
 }
+
+Kind kind_of(const json::Value& value) { return message_of(value).kind; }
 
 // What an answer line means for its caller: its "result", its error's "message", or "model".
 Result<json::Value> outcome_of(const json::Value& answer) {
@@ -290,27 +322,35 @@ bool answer_directly(Wire& wire, std::uint64_t generation, std::uint64_t id, con
   return true;
 }
 
-// The reply to the brain's request `method` (not "host.authorize") with `id` and `params`: "host.time"
-// from `clock`, every other request from `host`, or the unknown method without one.
+// The reply to the brain's request `method` (not "host.authorize") with `id` and `params`, appended to
+// `line`: "host.time" from `clock`, every other request from `host`, or the unknown method without one.
+void append_reply(std::string& line, Host* host, clock::Clock& clock, const std::string& method,
+                  const json::Value& id, const json::Value& params) {
+  if (method == "host.time") return append_result_line(line, id, unix_ms(clock));
+  if (!host) return append_error_line(line, id, -32601, kUnknownMethod);
+  auto answer = host->call(method, params);
+  if (answer) return append_result_line(line, id, *answer);
+  append_error_line(line, id, -32004, answer.error());
+}
+
 std::string reply_to(Host* host, clock::Clock& clock, const std::string& method, const json::Value& id,
                      const json::Value& params) {
-  if (method == "host.time") return result_line(id, unix_ms(clock));
-  if (!host) return error_line(id, -32601, kUnknownMethod);
-  auto answer = host->call(method, params);
-  if (answer) return result_line(id, *answer);
-  return error_line(id, -32004, answer.error());
+  std::string line;
+  append_reply(line, host, clock, method, id, params);
+  return line;
 }
 
 // Answers a request of the child of `generation` on the reader itself, when its answer never waits
 // ("host.time", the unknown method without a host, and what `Host::never_waits` says), nothing of that
 // child waits on the supervisor thread (so requests keep their order) and the road is open (the child is
 // ready and is not being replaced). A request that may wait goes to the supervisor thread, so that the
-// reader goes on handing answers to their callers meanwhile. The reply is written at once when no one
-// else is writing, else handed to the supervisor thread, which writes it in turn. True when handled.
-bool answer_request_directly(Channel& channel, Host* host, std::uint64_t generation, const json::Value& request) {
-  const std::string& method = request["method"].get_ref<const std::string&>();
+// reader goes on handing answers to their callers meanwhile. The reply is built in `line` (the reader's,
+// used again for every reply) and written at once when no one else is writing, else handed to the
+// supervisor thread, which writes it in turn. True when handled.
+bool answer_request_directly(Channel& channel, Host* host, std::uint64_t generation, const Message& request,
+                             std::string& line) {
+  const std::string& method = *request.method;
   if (method == "host.authorize") return false;
-  if (method != "host.time" && host && !host->never_waits(method)) return false;
   Wire& wire = channel.wire;
   {
     std::lock_guard guard(wire.mutex);
@@ -318,9 +358,20 @@ bool answer_request_directly(Channel& channel, Host* host, std::uint64_t generat
       return false;
     }
   }
-  auto params = request.find("params");
-  const json::Value no_params;
-  std::string line = reply_to(host, channel.timing, method, request["id"], params == request.end() ? no_params : *params);
+  static const json::Value no_params;
+  const json::Value& params = request.params == nullptr ? no_params : *request.params;
+  line.clear();
+  if (method == "host.time" || host == nullptr) {
+    append_reply(line, host, channel.timing, method, *request.id, params);
+  } else {
+    std::optional<Result<json::Value>> answer = host->call_now(method, params);
+    if (!answer) return false;
+    if (*answer) {
+      append_result_line(line, *request.id, **answer);
+    } else {
+      append_error_line(line, *request.id, -32004, answer->error());
+    }
+  }
   {
     std::unique_lock writing(wire.writing, std::try_to_lock);
     if (writing.owns_lock()) {
@@ -336,7 +387,7 @@ bool answer_request_directly(Channel& channel, Host* host, std::uint64_t generat
   }
   // A caller is writing (a large call may take a while to go through): the supervisor thread writes the
   // reply after it, and this reader goes on reading meanwhile.
-  channel.send(detail::Send{std::move(line), generation});
+  channel.send(detail::Send{line, generation});
   return true;
 }
 
@@ -349,16 +400,23 @@ void read_output(files::Descriptor fd, std::uint64_t generation, std::shared_ptr
   platform::name_this_thread("brain output");
   files::LineReader reader(std::move(fd), kMaxLineBytes);
   std::string line;
+  std::string reply;  // of a request answered here
   while (reader.next(line) == files::LineReader::Outcome::kLine) {
-    if (!utf8::is_valid(line)) break;
     auto value = json::parse(line);
-    if (!value) continue;  // not JSON: dropped without a word
-    const Kind kind = kind_of(*value);
-    if (kind == Kind::kNone) continue;
-    if (kind == Kind::kAnswer && answer_directly(channel->wire, generation, (*value)["id"].get<std::uint64_t>(), *value)) {
+    if (!value) {
+      // Not JSON: dropped without a word, unless it is not even UTF-8. A line the reader takes is UTF-8
+      // (it refuses any other byte in a string, and outside strings only ASCII has a place), so only a
+      // refused line is looked at again.
+      if (!utf8::is_valid(line)) break;
       continue;
     }
-    if (kind == Kind::kRequest && answer_request_directly(*channel, host.get(), generation, *value)) continue;
+    const Message message = message_of(*value);
+    const Kind kind = message.kind;
+    if (kind == Kind::kNone) continue;
+    if (kind == Kind::kAnswer && answer_directly(channel->wire, generation, message.id->get<std::uint64_t>(), *value)) {
+      continue;
+    }
+    if (kind == Kind::kRequest && answer_request_directly(*channel, host.get(), generation, message, reply)) continue;
     bool counted = false;
     if (kind == Kind::kNotification || kind == Kind::kRequest) {
       std::lock_guard guard(channel->wire.mutex);

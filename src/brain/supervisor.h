@@ -78,6 +78,13 @@ class Host {
     return false;
   }
 
+  // `call` when `never_waits(method)`, nothing otherwise: what the output reader asks of a request. A
+  // host whose table says both at one look answers it with one.
+  virtual std::optional<Result<json::Value>> call_now(const std::string& method, const json::Value& params) {
+    if (!never_waits(method)) return std::nullopt;
+    return call(method, params);
+  }
+
   // Whether `token` is a chat token that is still leased. Called from an approval thread.
   virtual bool has_token(const std::string& token) = 0;
 

@@ -52,8 +52,17 @@ void Host::release(const std::string& token) {
 }
 
 Result<json::Value> Host::call(const std::string& method, const json::Value& params) {
-  using brain::hooks::Access;
+  return answer(methods.find(method), params);
+}
+
+std::optional<Result<json::Value>> Host::call_now(const std::string& method, const json::Value& params) {
   const brain::hooks::HostRow* row = methods.find(method);
+  if (row == nullptr || row->waits != brain::hooks::Waits::never) return std::nullopt;
+  return answer(row, params);
+}
+
+Result<json::Value> Host::answer(const brain::hooks::HostRow* row, const json::Value& params) {
+  using brain::hooks::Access;
   if (row != nullptr && row->access == Access::open) return row->handler({.params = params});
 
   const json::Value* token = nullptr;

@@ -84,6 +84,8 @@ class Host final : public brain::Host {
   // True for a method whose row never waits (brain::hooks::Waits::never); the access check before it
   // only looks up the lease table.
   bool never_waits(const std::string& method) override;
+  // `call` for a method whose row never waits, with one look at the table.
+  std::optional<Result<json::Value>> call_now(const std::string& method, const json::Value& params) override;
   bool has_token(const std::string& token) override;
   // The outside-tool state's approval question, for tokens still leased.
   Result<bool> authorize(const json::Value& params, const brain::Events& events, std::chrono::milliseconds limit,
@@ -102,6 +104,8 @@ class Host final : public brain::Host {
         library_dir_(std::move(library_dir)),
         external_(std::move(external)) {}
   void release(const std::string& token);
+  // `call` with the method's row (null when it has none).
+  Result<json::Value> answer(const brain::hooks::HostRow* row, const json::Value& params);
 
   const std::filesystem::path companion_dir_;
   const std::filesystem::path library_dir_;

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include "base/utf8.h"
 
 namespace quimbly::json {
 namespace {
@@ -142,6 +145,42 @@ TEST(JsonReaderParse, RefusesNumbersADoubleCannotHoldWithTheirPlace) {
     EXPECT_EQ(errors_of_every_way_in(c.text), std::vector<std::string>(3, c.error.empty() ? "read" : c.error))
         << c.text.substr(0, 40);
   }
+}
+
+// The brain link reads a line as JSON first and looks at its UTF-8 only when the reader refused it, so
+// the reader must take no text that is not UTF-8. Every one- and two-byte sequence in a string, and the
+// three- and four-byte ones over the bytes around the edges of the ranges (overlong forms, surrogates,
+// past U+10FFFF, cut short).
+TEST(JsonReaderParse, TakesAStringExactlyWhenItIsUtf8) {
+  const std::vector<unsigned char> edges = {0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf,
+                                            0xe0, 0xe1, 0xec, 0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf3, 0xf4, 0xf5, 0xff};
+  std::vector<std::string> sequences;
+  for (int a = 0; a < 256; ++a) {
+    sequences.push_back(std::string(1, static_cast<char>(a)));
+    for (int b = 0; b < 256; ++b) sequences.push_back({static_cast<char>(a), static_cast<char>(b)});
+  }
+  for (unsigned char a : edges) {
+    for (unsigned char b : edges) {
+      for (unsigned char c : edges) {
+        sequences.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+        for (unsigned char d : edges) {
+          sequences.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)});
+        }
+      }
+    }
+  }
+  int refused_utf8 = 0;
+  for (const std::string& bytes : sequences) {
+    // Bytes the string syntax itself refuses (a quote, a backslash, control characters) say nothing here.
+    if (bytes.find_first_of("\"\\") != std::string::npos ||
+        std::ranges::any_of(bytes, [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+      continue;
+    }
+    const bool utf8 = utf8::is_valid(bytes);
+    EXPECT_EQ(parse("\"" + bytes + "\"").has_value(), utf8) << testing::PrintToString(bytes);
+    if (!utf8) ++refused_utf8;
+  }
+  EXPECT_GT(refused_utf8, 1000);
 }
 
 TEST(JsonReaderValue, StopsAtDeepNestingToo) {

@@ -503,6 +503,8 @@ TEST_F(SupervisorTest, LinesThatBreakTheProtocolRestartTheBrain) {
   const std::vector<Case> cases = {
       {"a line one byte over the bound", {{"flood", kMaxLineBytes + 1}}, true},
       {"a line that is not UTF-8", {{"raw_hex", hex("{\"jsonrpc\":\"2.0\",\"method\":\"x\",\"params\":\"\xc3\x28\"}")}}, true},
+      {"a byte that is not UTF-8 outside any string", {{"raw_hex", hex("{\"jsonrpc\":\"2.0\",\"method\":\"x\",\"params\":\xff}")}}, true},
+      {"a surrogate written in UTF-8 in a key", {{"raw_hex", hex("{\"\xed\xa0\x80\":1}")}}, true},
       {"a line at the bound", {{"flood", kMaxLineBytes}}, false},
       {"a line that is not JSON", {{"raw_hex", hex("hello")}}, false},
       {"another protocol version", {{"raw_hex", hex(R"({"id":1,"jsonrpc":"1.0","result":"early"})")}}, false},

@@ -3,8 +3,11 @@
 // companion folder.
 #include "host/host.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -180,6 +183,88 @@ TEST(HostMeter, TheBrainsUsageBudgetAndSearchCallsReachTheMeter) {
   clock.advance(std::chrono::hours(24));
   EXPECT_EQ((*host)->call("host.reserveSearch", token), Value(true));
   EXPECT_EQ((*host)->call("host.nothing", token).error(), "未知后台方法");
+}
+
+// The name of the thread that runs this.
+std::string this_thread_name() {
+  char name[16] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  return name;
+}
+
+// A request whose row never waits is answered, and refused, where the link read it; one whose row may
+// wait runs off that reader, which meanwhile goes on handing the brain's answers to their callers.
+TEST(HostThreads, OnlyARowThatNeverWaitsIsAnsweredOnTheLinksReader) {
+  using brain::hooks::Access;
+  using brain::hooks::HostCall;
+  testing::TempDir dir;
+  clock::TestClock clock;
+  auto opened = host::Host::open(dir / "shared-v1", dir / "library");
+  ASSERT_TRUE(opened) << opened.error();
+  std::shared_ptr<host::Host> host = *opened;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mutex;
+  std::vector<std::string> threads;  // "<method> <thread>" of each handler run
+  auto ran = [&](const char* method) {
+    std::lock_guard guard(mutex);
+    threads.push_back(std::string(method) + " " + this_thread_name());
+  };
+  ASSERT_TRUE(host->methods.add("host.gate", Access::token, [&](const HostCall&) -> Result<Value> {
+    ran("host.gate");
+    entered.set_value();
+    released.wait();
+    return Value("let go");
+  }));
+  ASSERT_TRUE(host->methods.add(
+      "host.quick", Access::token,
+      [&](const HostCall&) -> Result<Value> {
+        ran("host.quick");
+        return Value("quick");
+      },
+      brain::hooks::Waits::never));
+  auto lease = host::Host::lease(host, "turn-1", "pimsy");
+  ASSERT_TRUE(lease) << lease.error();
+
+  const Value scenario = {
+      {"gate", {{{"host", "host.gate"}}, {{"result_host_answers", true}}}},
+      {"quick",
+       {{{"host", "host.quick"}}, {{"host", "host.quick"}, {"params", {{"token", "ended-1"}}}}, {{"result_host_answers", true}}}}};
+  testing::Scenario playing(scenario, dir / "received.jsonl");
+  auto supervisor = brain::Supervisor::with_host(testing::stand_in_brain(), {}, Value::object(), dir / "logs", nullptr,
+                                                 host, clock);
+  // Lets the gate go before the supervisor stops, also when the test fails while it is held.
+  struct Releaser {
+    std::promise<void>& release;
+    bool done = false;
+    void now() {
+      if (!done) release.set_value();
+      done = true;
+    }
+    ~Releaser() { now(); }
+  } releaser{release};
+  auto client = supervisor.client();
+  const Value token = {{"token", "turn-1"}};
+  ASSERT_EQ(client.call("ping", Value::object()), Value("pong"));
+
+  auto gate = std::async(std::launch::async, [client, token] { return client.call("gate", token); });
+  testing::wait(entered.get_future());
+  EXPECT_EQ(testing::get(std::async(std::launch::async, [client] { return client.call("ping", Value::object()); })),
+            Value("pong"))
+      << "the reader answers the brain's answers while a request that may wait runs";
+  releaser.now();
+  auto gated = testing::get(gate);
+  ASSERT_TRUE(gated) << gated.error();
+  EXPECT_EQ((*gated)[0]["result"], "let go");
+
+  auto quick = testing::get(std::async(std::launch::async, [client, token] { return client.call("quick", token); }));
+  ASSERT_TRUE(quick) << quick.error();
+  ASSERT_EQ(quick->size(), 2u);
+  EXPECT_EQ((*quick)[0]["result"], "quick");
+  EXPECT_EQ((*quick)[1]["error"], (Value{{"code", -32004}, {"message", "对话已结束"}}));
+  std::lock_guard guard(mutex);
+  EXPECT_EQ(threads, (std::vector<std::string>{"host.gate brain link", "host.quick brain output"}));
 }
 
 TEST_F(HostApi, HostileRequestsAreRefusedWithTheirTextsRecordNothingAndLeaveTheLinkWorking) {

@@ -105,6 +105,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -167,36 +168,45 @@ json call_host(json request, json id) {
 // exactly as given ("params" left out when absent), `repeat` times one after the other (once by
 // default), and answers {"reply": the core's last reply, "elapsedNs": the time from the first request
 // to the last reply}. Played by the input loop itself (a request goes out as the reply to the one
-// before comes in), so no thread of ours stands between a reply and the next request.
+// before comes in), so no thread of ours stands between a reply and the next request. A benchmark
+// times the core with it, so the relay does the least a brain can between two requests: a reply in the
+// form the core writes a result is recognized by its text, and the next request is the same text with
+// the next id; only the last reply is read as JSON.
 struct Relay {
-  json call_id;  // of the core's "stand_in.host" call
-  json request;
+  json call_id;       // of the core's "stand_in.host" call
+  std::string after;  // the request's text after its id: `,"jsonrpc":"2.0","method":...}` and a line feed
   long remaining = 1;
   std::chrono::steady_clock::time_point begin = std::chrono::steady_clock::now();
 };
-std::map<std::string, Relay> relays;  // by the id of the request out, input loop only
+std::map<std::string, Relay, std::less<>> relays;  // by the JSON text of the id of the request out; input loop only
+
+constexpr std::string_view kIdStart = R"({"id":)";
 
 void relay_next(Relay relay) {
-  json id;
+  long id = 0;
   {
     std::lock_guard guard(replies_mutex);
     id = ++next_request;
   }
-  relay.request["id"] = id;
-  send(relay.request);
-  relays.emplace(id.dump(), std::move(relay));
+  std::string key = std::to_string(id);
+  write_raw(std::string(kIdStart) + key + relay.after);
+  relays.emplace(std::move(key), std::move(relay));
 }
 
 void start_relay(const json& id, const json& params) {
-  Relay relay{.call_id = id, .request = {{"method", params.value("method", json())}}};
-  if (params.contains("params")) relay.request["params"] = params["params"];
+  json request = {{"id", 0}, {"jsonrpc", "2.0"}, {"method", params.value("method", json())}};
+  if (params.contains("params")) request["params"] = params["params"];
+  const std::string text = request.dump();  // {"id":0,"jsonrpc":...}: the keys in ascending order
+  Relay relay{.call_id = id, .after = text.substr(kIdStart.size() + 1) + "\n"};
   relay.remaining = std::max(1L, params.value("repeat", 1L));
   relay_next(std::move(relay));
 }
 
-// True when `reply` answers a relayed request.
-bool take_relayed(const json& reply) {
-  auto found = relays.find(reply.value("id", json()).dump());
+// Moves on the relay whose request has the id `key` (its JSON text), if there is one: the next request,
+// or the answer to the core's call with the whole reply (`reply()`). True when there was one.
+template <typename WholeReply>
+bool advance_relay(std::string_view key, WholeReply reply) {
+  auto found = relays.find(key);
   if (found == relays.end()) return false;
   Relay relay = std::move(found->second);
   relays.erase(found);
@@ -205,9 +215,30 @@ bool take_relayed(const json& reply) {
   } else {
     const auto elapsed = std::chrono::steady_clock::now() - relay.begin;
     answer(relay.call_id,
-           {{"elapsedNs", std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()}, {"reply", reply}});
+           {{"elapsedNs", std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()}, {"reply", reply()}});
   }
   return true;
+}
+
+// True when `line` is a result the core wrote for a relayed request ({"id":<n>,"jsonrpc":"2.0","result":
+// ...}), handled without reading it as JSON unless it is the relay's last.
+bool take_relayed_line(const std::string& line) {
+  constexpr std::string_view kAfterId = R"(,"jsonrpc":"2.0","result":)";
+  if (relays.empty() || !line.starts_with(kIdStart)) return false;
+  const std::size_t comma = line.find(',', kIdStart.size());
+  if (comma == std::string::npos || std::string_view(line).substr(comma, kAfterId.size()) != kAfterId) return false;
+  const std::string_view key = std::string_view(line).substr(kIdStart.size(), comma - kIdStart.size());
+  auto found = relays.find(key);
+  if (found == relays.end()) return false;
+  if (found->second.remaining > 1) return advance_relay(key, [] { return json(); });
+  json whole = json::parse(line, nullptr, false);
+  if (!whole.is_object()) return false;  // not JSON after all: dropped like any other such line
+  return advance_relay(key, [&] { return whole; });
+}
+
+// True when `reply` answers a relayed request.
+bool take_relayed(const json& reply) {
+  return advance_relay(reply.value("id", json()).dump(), [&] { return reply; });
 }
 
 // Tokens of the chats that a "cancel" has stopped.
@@ -569,10 +600,14 @@ int main() {
     record.open(path, std::ios::app);
   }
 
+  // Standard input is read through the stream's own buffer, not a character at a time through C's: a
+  // line costs one read, not one locked call per byte. Nothing else reads it.
+  std::ios::sync_with_stdio(false);
   std::map<std::string, long> calls_of;  // calls so far, by method
   std::string line;
   while (std::getline(std::cin, line)) {
     if (record.is_open()) record << line << '\n' << std::flush;
+    if (take_relayed_line(line)) continue;
     json message = json::parse(line, nullptr, false);
     if (!message.is_object()) continue;
 
