@@ -1,7 +1,9 @@
 // A held file dragged out of the whole program on an X server of its own: the pet holds a file beside
 // it, the user (XTest) presses on its card and carries it onto another program (a small GTK drop
-// target), which receives the file's URI. The pet page starts the drag itself, so a second drag right
-// after the first shows the page still takes presses on its piles once a drag has held the pointer.
+// target), which receives the file's URI. The pet page starts the drag itself, so a second drag after
+// the first shows the page still takes presses on its piles once a drag has held the pointer; between
+// the two, the pile that opened under the pointer closes again, though the pointer left it while the
+// drag held it.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
