@@ -460,28 +460,48 @@ struct Shell::Native {
   };
 
   // The drag held the pointer from the press on: the web view never saw the button go up and would
-  // take the next press for none. It hears the release now, where the pointer is.
-  static void release_in(GtkWidget* view) {
+  // take the next press for none. It hears the release now, where the pointer is, and, when the pointer
+  // has left it meanwhile, that it has left: the crossing came while the drag held the pointer, and the
+  // page would keep whatever it shows while the pointer is on it (an open pile) until the pointer came
+  // back and left again.
+  static void end_press_in(GtkWidget* view) {
     GdkWindow* window = gtk_widget_get_window(view);
     if (window == nullptr) return;
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
+    double x = 0, y = 0;
+    gdk_window_get_device_position_double(window, pointer, &x, &y, nullptr);
+    gint root_x = 0, root_y = 0;
+    gdk_window_get_origin(window, &root_x, &root_y);
+
     GdkEvent* release = gdk_event_new(GDK_BUTTON_RELEASE);
     release->button.window = GDK_WINDOW(g_object_ref(window));
     release->button.send_event = TRUE;
     release->button.time = GDK_CURRENT_TIME;
     release->button.button = 1;
     release->button.state = GDK_BUTTON1_MASK;
-    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
     gdk_event_set_device(release, pointer);
-    double x = 0, y = 0;
-    gdk_window_get_device_position_double(window, pointer, &x, &y, nullptr);
     release->button.x = x;
     release->button.y = y;
-    gint root_x = 0, root_y = 0;
-    gdk_window_get_origin(window, &root_x, &root_y);
     release->button.x_root = root_x + x;
     release->button.y_root = root_y + y;
     gtk_widget_event(view, release);
     gdk_event_free(release);
+
+    const bool inside = x >= 0 && y >= 0 && x < gdk_window_get_width(window) && y < gdk_window_get_height(window);
+    if (inside) return;
+    GdkEvent* leave = gdk_event_new(GDK_LEAVE_NOTIFY);
+    leave->crossing.window = GDK_WINDOW(g_object_ref(window));
+    leave->crossing.send_event = TRUE;
+    leave->crossing.time = GDK_CURRENT_TIME;
+    leave->crossing.mode = GDK_CROSSING_NORMAL;
+    leave->crossing.detail = GDK_NOTIFY_NONLINEAR;
+    gdk_event_set_device(leave, pointer);
+    leave->crossing.x = x;
+    leave->crossing.y = y;
+    leave->crossing.x_root = root_x + x;
+    leave->crossing.y_root = root_y + y;
+    gtk_widget_event(view, leave);
+    gdk_event_free(leave);
   }
 
   static void on_out_data(GtkWidget*, GdkDragContext*, GtkSelectionData* selection, guint, guint, gpointer data) {
@@ -514,7 +534,7 @@ struct Shell::Native {
       gtk_widget_destroy(static_cast<GtkWidget*>(widget));
       return G_SOURCE_REMOVE;
     }, drag->source);
-    if (drag->view != nullptr) release_in(drag->view);
+    if (drag->view != nullptr) end_press_in(drag->view);
     if (ended) ended(end);
   }
 

@@ -7,6 +7,9 @@
 //   - on the chat panel where it lies over the pet: "Dropped";
 //   - back on the pet: "Cancel";
 //   - on the bare desktop, where no program takes files: "Cancel" (the X server calls that a success).
+// However it ends, the pet's page hears the button go up, and that the pointer has left it when it is
+// elsewhere: the drag held the pointer meanwhile, so the page would otherwise go on as if still pressed
+// or hovered.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -31,6 +34,7 @@
 #include "platform/sim/services.h"
 #include "platform/x11/session.h"
 #include "testing/printed_lines.h"
+#include "testing/processes.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -45,12 +49,15 @@ namespace {
 namespace fs = std::filesystem;
 using quimbly::testing::eventually;
 
-// Each window's page says when it is on the screen, and when a drag first comes over it.
+// Each window's page says when it is on the screen, when a drag first comes over it, and when the
+// pointer's button goes up on it or the pointer leaves it.
 constexpr char kPage[] = R"(<!doctype html>
 <html><body style="margin:0;background:#8ac"><script type="module" src="ready.js"></script></body></html>)";
 constexpr char kReadyScript[] = R"(import { invoke } from "./assets/bridge.js";
 let seen = false;
 document.addEventListener("dragover", () => { if (!seen) { seen = true; invoke("page_dragover"); } });
+document.addEventListener("pointerup", () => invoke("page_pointer", { what: "up" }));
+document.documentElement.addEventListener("pointerleave", () => invoke("page_pointer", { what: "left" }));
 invoke("page_ready");)";
 
 // Where things lie on the 1280 × 800 screen (no window manager: windows stay where they are put, and
@@ -74,6 +81,13 @@ platform::WindowConfig window(const char* label, int width, int height, bool dro
 using Lines = quimbly::testing::PrintedLines;
 
 TEST(DragOutOnScreenTest, AHeldFileDraggedOutArrivesAsItsUriAndTheAnswerFollowsWhereItWasLetGo) {
+  // All that the test starts, the X server, WebKit's processes, the session bus GTK launches for itself
+  // and the drop target, carries a mark of its own, and a keeper ends them once this process ends
+  // however it ends: one left over from a failed wait would keep the X server, and whatever reads the
+  // test's output, waiting.
+  const std::string mark = "drag-out-" + std::to_string(::getpid());
+  ::setenv("QUIMBLY_TEST_SESSION", mark.c_str(), 1);
+  ASSERT_GE(quimbly::testing::start_keeper("QUIMBLY_TEST_SESSION=" + mark), 0);
   quimbly::testing::XServer server;
   ASSERT_TRUE(server.started());
   for (const auto& [name, value] : quimbly::testing::webkit_in_x_server_environment()) {
@@ -148,6 +162,14 @@ TEST(DragOutOnScreenTest, AHeldFileDraggedOutArrivesAsItsUriAndTheAnswerFollowsW
         return ok();
       },
       commands::window)));
+  std::atomic<int> pet_up = 0, pet_left = 0;
+  ASSERT_TRUE(table.add(commands::row(
+      "page_pointer", commands::Mode::sync,
+      [&](const commands::Window& caller, std::string what) -> Status {
+        if (caller.label == "pet") ++(what == "up" ? pet_up : pet_left);
+        return ok();
+      },
+      commands::window, commands::key<std::string>("what"))));
   commands::install(shell, std::make_shared<commands::Dispatcher>(app, std::move(table)));
   // The pet window hears drags over it, as in the program.
   std::atomic<int> over_pet = 0;
@@ -161,6 +183,7 @@ TEST(DragOutOnScreenTest, AHeldFileDraggedOutArrivesAsItsUriAndTheAnswerFollowsW
   environment["DISPLAY"] = server.display();
   environment["HOME"] = home.path().string();
   environment["PATH"] = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  environment["QUIMBLY_TEST_SESSION"] = mark;
   const pid_t target = quimbly::testing::spawn_with({DROP_TARGET, std::to_string(kTargetX), std::to_string(kTargetY)},
                                                     environment, out[1]);
   ::close(out[1]);
@@ -224,6 +247,9 @@ TEST(DragOutOnScreenTest, AHeldFileDraggedOutArrivesAsItsUriAndTheAnswerFollowsW
                            onto_other = drag_to(kTargetX + 100, kTargetY + 100, [&] { return printed.has("over"); });
                            eventually([&] { return printed.has("dropped"); });
                            uris = printed.starting("uri ");
+                           // The pointer rests on the other program: the pet's page knows the press is over
+                           // and the pointer gone.
+                           eventually([&] { return pet_up.load() == 1 && pet_left.load() > 0; });
                            // Where the chat panel lies over the pet window.
                            onto_chat = drag_to(kChatX + 40, kChatY + 60, [&, moves = 0]() mutable {
                              // A few more moves once the page has seen it, so the panel's answer is in.

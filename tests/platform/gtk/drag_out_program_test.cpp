@@ -1,7 +1,9 @@
 // A held file dragged out of the whole program on an X server of its own: the pet holds a file beside
 // it, the user (XTest) presses on its card and carries it onto another program (a small GTK drop
-// target), which receives the file's URI. The pet page starts the drag itself, so a second drag right
-// after the first shows the page still takes presses on its piles once a drag has held the pointer.
+// target), which receives the file's URI. The pet page starts the drag itself, so a second drag after
+// the first shows the page still takes presses on its piles once a drag has held the pointer; between
+// the two, the pile that opened under the pointer closes again, though the pointer left it while the
+// drag held it.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -32,10 +34,31 @@ constexpr int kTargetX = 80, kTargetY = 80;
 
 using Printed = PrintedLines;
 
-// Disabled: now and then the second drag never starts (WebKit takes no new press on the card after the
-// first drag's grab), and the test then hangs in its clean-up past its bounds. Run it by hand with
-// --gtest_also_run_disabled_tests while that is worked on.
-TEST(DragOutProgramTest, DISABLED_AHeldFileDraggedFromItsCardReachesAnotherProgramTwiceInARow) {
+// The colour of a text file's glyph on its card, and the size of the picture the drag carries under
+// the pointer.
+constexpr std::uint8_t kTextGlyph[3] = {0x3d, 0x74, 0xd0};
+constexpr int kDragPicture = 48;
+
+// Whether the picture of a drag under way shows at (`x`, `y`): a window of its size straight under the
+// root that the window manager is not to handle.
+bool drag_picture_at(::Display* x, int at_x, int at_y) {
+  ::Window root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return false;
+  bool found = false;
+  for (unsigned int i = 0; i < count && !found; ++i) {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(x, children[i], &attributes)) continue;
+    if (attributes.map_state != IsViewable || !attributes.override_redirect) continue;
+    if (attributes.width != kDragPicture || attributes.height != kDragPicture) continue;
+    const Box box = box_of(x, children[i]);
+    found = box.x <= at_x && at_x < box.x + box.width && box.y <= at_y && at_y < box.y + box.height;
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+TEST(DragOutProgramTest, AHeldFileDraggedFromItsCardReachesAnotherProgramTwiceInARow) {
   OnScreen on_screen;
   const fs::path held = on_screen.home / "held" / "plan 2027.txt";
   write_file(held, "plan");
@@ -54,31 +77,43 @@ TEST(DragOutProgramTest, DISABLED_AHeldFileDraggedFromItsCardReachesAnotherProgr
                       {"locked", false},
                       {"snippet", false}}}},
                    {"lastRemoved", json::Value::array()}}}}));
-  ASSERT_NO_FATAL_FAILURE(on_screen.start());
+  // The drop target runs in the program's session: whatever ends the test ends it with the program, and
+  // the X server, which ends with its last client, with them.
+  const auto environment = program_environment(on_screen.server, on_screen.home);
+  ASSERT_NO_FATAL_FAILURE(on_screen.start(environment));
 
-  // Where the card hangs (the window holds the pet and its pile): its pile's point in the layout, the card 80 × 86 from 8 left of and 4 above it.
+  // Where the card's glyph is on the screen now (the card hangs 80 × 86 from 8 left of and 4 above its
+  // pile's point in the layout; the glyph fills its upper middle), the pet window's box, and whether the
+  // page shows the glyph there. Nothing is known before the page has told where the pet's body is.
   PageCalls calls(on_screen.runtime(), "pet");
-  int card_x = 0, card_y = 0;
-  double origin_x = 0;
-  eventually([&] {
+  struct Seen {
+    Box window;
+    int x = 0, y = 0;
+    double origin_x = 0;
+    bool shown = false;
+  };
+  auto look = [&] {
+    Seen seen;
     const json::Value geometry = calls.invoke("lab_geometry")["ok"];
-    if (!geometry.is_object() || !geometry["positions"].contains("a")) return false;
-    origin_x = geometry["origin"]["x"].get<double>();
-    const Box window = box_of(on_screen.x, on_screen.pet);
-    card_x = window.x + static_cast<int>(geometry["origin"]["x"].get<double>() + geometry["positions"]["a"]["x"].get<double>()) - 8 + 40;
-    card_y = window.y + static_cast<int>(geometry["origin"]["y"].get<double>() + geometry["positions"]["a"]["y"].get<double>()) - 4 + 43;
-    // The page has drawn the card there (the window's clear parts read as clear).
-    const Box now = box_of(on_screen.x, on_screen.pet);
-    const image::Picture shot = capture(on_screen.x, on_screen.pet, now.width, now.height);
-    const int px = card_x - now.x, py = card_y - now.y;
-    if (px < 0 || py < 0 || px >= static_cast<int>(shot.width) || py >= static_cast<int>(shot.height)) return false;
-    return shot.rgba[(static_cast<std::size_t>(py) * shot.width + px) * 4 + 3] > 0;
-  }, std::chrono::seconds(30));
+    if (!geometry.is_object() || !geometry["positions"].contains("a")) return seen;
+    if (geometry["pet"]["body"]["width"].get<double>() >= 1) return seen;
+    seen.window = box_of(on_screen.x, on_screen.pet);
+    seen.origin_x = geometry["origin"]["x"].get<double>();
+    seen.x = seen.window.x + static_cast<int>(seen.origin_x + geometry["positions"]["a"]["x"].get<double>()) - 8 + 40;
+    seen.y = seen.window.y + static_cast<int>(geometry["origin"]["y"].get<double>() + geometry["positions"]["a"]["y"].get<double>()) - 4 + 24;
+    const image::Picture shot = capture(on_screen.x, on_screen.pet, seen.window.width, seen.window.height);
+    const int px = seen.x - seen.window.x, py = seen.y - seen.window.y;
+    if (px < 0 || py < 0 || px >= static_cast<int>(shot.width) || py >= static_cast<int>(shot.height)) return seen;
+    seen.shown = same_colour(&shot.rgba[(static_cast<std::size_t>(py) * shot.width + px) * 4], kTextGlyph);
+    return seen;
+  };
+  Seen seen;
+  eventually([&] { return (seen = look()).shown; }, std::chrono::seconds(30));
+  int closed_height = seen.window.height;
 
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const pid_t target = spawn_with({DROP_TARGET, std::to_string(kTargetX), std::to_string(kTargetY)},
-                                  program_environment(on_screen.server, on_screen.home), out[1]);
+  const pid_t target = spawn_with({DROP_TARGET, std::to_string(kTargetX), std::to_string(kTargetY)}, environment, out[1]);
   ::close(out[1]);
   ASSERT_GT(target, 0);
   Printed printed(out[0]);
@@ -101,13 +136,28 @@ TEST(DragOutProgramTest, DISABLED_AHeldFileDraggedFromItsCardReachesAnotherProgr
   const int to_x = kTargetX + 100, to_y = kTargetY + 100;
   for (std::size_t round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
-    move(card_x, card_y);
+    // The pile opens while the pointer rests on it: the window grows to hold its panel, the card staying
+    // where it was. A hand comes to rest on the card before it presses.
+    move(seen.x, seen.y);
+    eventually([&] {
+      seen = look();
+      if (seen.shown && seen.window.height > closed_height) return true;
+      // The card moved with the window: the hand follows it.
+      if (seen.window.width > 0) move(seen.x, seen.y);
+      return false;
+    }, std::chrono::seconds(20));
     XTestFakeButtonEvent(user, 1, True, CurrentTime);
     XSync(user, False);
-    // A few small moves on the card first, as a hand makes them: the page takes the press for a drag.
-    for (int step = 1; step <= 4; ++step) move(card_x - 3 * step, card_y - 2 * step);
+    // A few small moves on the card, as a hand makes them: the page takes the press for a drag, and the
+    // hand carries it off once its picture shows under the pointer.
+    for (int step = 1; step <= 4; ++step) move(seen.x - 3 * step, seen.y - 2 * step);
+    const int from_x = seen.x - 12, from_y = seen.y - 8;
+    int jiggle = 0;
+    eventually([&] {
+      move(from_x + (++jiggle % 2), from_y);
+      return drag_picture_at(on_screen.x, from_x, from_y);
+    }, std::chrono::seconds(20));
     constexpr int kSteps = 30;
-    const int from_x = card_x - 12, from_y = card_y - 8;
     for (int step = 1; step <= kSteps; ++step) {
       move(from_x + (to_x - from_x) * step / kSteps, from_y + (to_y - from_y) * step / kSteps);
     }
@@ -119,18 +169,24 @@ TEST(DragOutProgramTest, DISABLED_AHeldFileDraggedFromItsCardReachesAnotherProgr
     XTestFakeButtonEvent(user, 1, False, CurrentTime);
     XSync(user, False);
     eventually([&] { return printed.count("uri " + uri) == round; }, std::chrono::seconds(20));
+    if (round == 2) break;
     // The answer reaches the page, which says so in its notice (a dark label at the window's bottom
-    // left, beside the pet's feet); only then may the next drag begin.
-    if (round == 1) {
-      eventually([&] {
-        const Box now = box_of(on_screen.x, on_screen.pet);
-        const image::Picture shot = capture(on_screen.x, on_screen.pet, now.width, now.height);
-        const int px = static_cast<int>(origin_x) + 8 + 5, py = now.height - 6 - 5;
-        if (px < 0 || py < 0 || px >= static_cast<int>(shot.width) || py >= static_cast<int>(shot.height)) return false;
-        const std::uint8_t* at = &shot.rgba[(static_cast<std::size_t>(py) * shot.width + px) * 4];
-        return at[3] > 0 && std::abs(at[0] - 28) < 16 && std::abs(at[1] - 32) < 16 && std::abs(at[2] - 43) < 16;
-      }, std::chrono::seconds(20));
-    }
+    // left, beside the pet's feet), and the pile closes again once the pointer has left it: only then
+    // does the next drag begin.
+    const int open_height = seen.window.height;
+    eventually([&] {
+      const Box now = box_of(on_screen.x, on_screen.pet);
+      const image::Picture shot = capture(on_screen.x, on_screen.pet, now.width, now.height);
+      const int px = static_cast<int>(seen.origin_x) + 8 + 5, py = now.height - 6 - 5;
+      if (px < 0 || py < 0 || px >= static_cast<int>(shot.width) || py >= static_cast<int>(shot.height)) return false;
+      const std::uint8_t* at = &shot.rgba[(static_cast<std::size_t>(py) * shot.width + px) * 4];
+      return at[3] > 0 && std::abs(at[0] - 28) < 16 && std::abs(at[1] - 32) < 16 && std::abs(at[2] - 43) < 16;
+    }, std::chrono::seconds(20));
+    eventually([&] {
+      seen = look();
+      return seen.shown && seen.window.height < open_height;
+    }, std::chrono::seconds(20));
+    closed_height = seen.window.height;
   }
   XCloseDisplay(user);
   EXPECT_EQ(printed.count("dropped"), 2u);
