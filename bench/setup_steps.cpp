@@ -2,6 +2,9 @@
 // in-process desktop: the program's own start (`app_runtime::run`) on a temporary home, timed from the
 // call to the moment the setup steps have all run (`on_ready`), after which the loop is told to end.
 //
+// The hook runs what it runs on the screen: the steps the pet's first frame needs (the rest waits for
+// the page to say the pet is drawn, which no page does here).
+//
 // BM_SetupFreshHome: a home never started in before, so the first run seeds the library with the
 // sample pet and writes the first settings.
 // BM_SetupWarmHome: the same home every time, started in once before the timing begins.
@@ -42,10 +45,13 @@ double start_once(const fs::path& home) {
   std::ostringstream err;
   Clock::time_point ready{};
   const Clock::time_point start = Clock::now();
-  int status = app_runtime::run({{"quimbly"}, desktop.services(), clock, err, {}, [&](app::App&) {
-                                   ready = Clock::now();
-                                   desktop.shell.exit(0);
-                                 }});
+  app_runtime::Options options{{"quimbly"}, desktop.services(), clock, err, {}, [&](app::App&) {
+                                 ready = Clock::now();
+                                 desktop.shell.exit(0);
+                               }};
+  // As on the screen: what the pet's first frame waits for.
+  options.wait_for_first_frame = true;
+  int status = app_runtime::run(options);
   if (status != 0 || ready == Clock::time_point{}) {
     std::cerr << "the program did not start: " << err.str() << "\n";
     return -1;

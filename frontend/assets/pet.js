@@ -125,9 +125,20 @@ async function start() {
   listen("library-changed", ({ payload }) => show(payload).catch(report));
   for (const [name, handle] of Object.entries(events)) listen(name, ({ payload }) => handle(payload));
   await connected();
-  const state = await invoke("get_state");
-  if (loads === 0) await show(state); // else a "library-changed" came meanwhile and is newer
+  try {
+    const state = await invoke("get_state");
+    if (loads === 0) await show(state); // else a "library-changed" came meanwhile and is newer
+  } finally {
+    tellDrawn();
+  }
   document.documentElement.dataset.ready = "true";
+}
+
+// The core goes on with the rest of its start once the pet's first frame is on the screen: the frame
+// after the next one has begun only when the first was painted. Drawn or not (no pet to show, a sheet
+// that failed), the page says so once.
+function tellDrawn() {
+  requestAnimationFrame(() => requestAnimationFrame(() => invoke("pet_drawn").catch(report)));
 }
 
 const speech = createSpeechPlayer();

@@ -326,7 +326,11 @@ Status build(app::App& app, const Services& services) {
   auto table = QUIMBLY_TRY(program_table::make(app));
   auto dispatcher = std::make_shared<commands::Dispatcher>(app, std::move(table));
   app.manage(dispatcher);
-  commands::install(app.shell(), std::move(dispatcher));
+  // A command that needs more than the pet's first frame does finishes the set-up first.
+  app.shell().set_command_handler([&app, dispatcher = std::move(dispatcher)](platform::Invocation& call) {
+    if (!app_setup::answered_before_first_frame(call.command)) app_setup::finish(app);
+    return dispatcher->dispatch(call);
+  });
   // The pages' files (the pet's sheet) are read on the worker pool, as the asynchronous commands are.
   app.shell().set_file_handler([&app](std::string name, platform::FileAnswer answer) {
     app.spawn([&app, name = std::move(name), answer = std::move(answer)] {
@@ -414,7 +418,12 @@ int run(const Options& options) {
 
   std::optional<std::string> setup_failure;
   auto ran = shell.run(context, [&]() -> Status {
-    auto setup = app_setup::run(app, companion_launch(options, app));
+    auto failed = [&shell, &setup_failure](std::string error) {
+      setup_failure = std::move(error);
+      shell.exit(kSetupFailedStatus);
+    };
+    auto setup = options.wait_for_first_frame ? app_setup::start(app, companion_launch(options, app), failed)
+                                              : app_setup::run(app, companion_launch(options, app));
     if (!setup) {
       setup_failure = setup.error();
       return setup;
