@@ -328,11 +328,16 @@ Status build(app::App& app, const Services& services) {
   app.manage(dispatcher);
   // A command that needs more than the pet's first frame does finishes the set-up first.
   app.shell().set_command_handler([&app, dispatcher = std::move(dispatcher)](platform::Invocation& call) {
-    if (!app_setup::answered_before_first_frame(call.command)) app_setup::finish(app);
+    if (app_setup::answered_before_first_frame(call.command)) {
+      app_setup::ready_for_first_frame(app);
+    } else {
+      app_setup::finish(app);
+    }
     return dispatcher->dispatch(call);
   });
   // The pages' files (the pet's sheet) are read on the worker pool, as the asynchronous commands are.
   app.shell().set_file_handler([&app](std::string name, platform::FileAnswer answer) {
+    if (app.shell().is_main_thread()) app_setup::ready_for_first_frame(app);
     app.spawn([&app, name = std::move(name), answer = std::move(answer)] {
       auto root = app.state<State>();
       answer(root ? library::file_commands::page_file(**root, name) : fail(root.error()));
@@ -422,8 +427,12 @@ int run(const Options& options) {
       setup_failure = std::move(error);
       shell.exit(kSetupFailedStatus);
     };
-    auto setup = options.wait_for_first_frame ? app_setup::start(app, companion_launch(options, app), failed)
-                                              : app_setup::run(app, companion_launch(options, app));
+    if (options.wait_for_first_frame) {
+      app_setup::start(app, companion_launch(options, app), [&] { if (options.on_ready) options.on_ready(app); },
+                       failed);
+      return ok();
+    }
+    auto setup = app_setup::run(app, companion_launch(options, app));
     if (!setup) {
       setup_failure = setup.error();
       return setup;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 #include <memory>
 #include <system_error>
 
@@ -358,12 +359,15 @@ std::vector<Step> all_steps() {
   return steps;
 }
 
-// The set-up between its two parts: what the first part handed on, and what a failure of the second
-// does. Registered by `start`; used on the main thread only.
+// The set-up under way, registered by `start`; used on the main thread only.
 struct Pending {
   Progress progress;
-  std::function<void(std::string error)> failed;
-  bool finished = false;
+  // The next step of `steps()` to run; `failed` stops them.
+  std::size_t next = 0;
+  bool failed = false;
+  std::function<void(std::string error)> fail;
+  // Called once, when the steps before the first frame have run.
+  std::function<void()> before_done;
 };
 
 Status run_steps(app::App& app, Progress& progress, std::span<const Step> steps) {
@@ -371,6 +375,37 @@ Status run_steps(app::App& app, Progress& progress, std::span<const Step> steps)
     QUIMBLY_TRY(step.run(app, progress));
   }
   return ok();
+}
+
+// Runs the steps of `steps()` up to `end` (not included) that have not run yet.
+void run_until(app::App& app, Pending& pending, std::size_t end) {
+  const auto all = steps();
+  const std::size_t before = std::size(kBeforeFirstFrame);
+  while (!pending.failed && pending.next < end) {
+    // Counted first: a step that dispatches a command on this thread must not run again.
+    const Step& step = all[pending.next++];
+    if (auto ran = step.run(app, pending.progress); !ran) {
+      pending.failed = true;
+      if (pending.fail) pending.fail(ran.error());
+      return;
+    }
+    if (pending.next == before && pending.before_done) std::exchange(pending.before_done, {})();
+  }
+}
+
+std::shared_ptr<Pending> pending_of(app::App& app) {
+  auto found = app.state<Pending>();
+  return found ? *found : nullptr;
+}
+
+// The steps before the first frame, one a turn of the loop when it has nothing else to do: the pet's
+// web process starts meanwhile, and its messages go first.
+void run_next_when_idle(app::App& app, std::shared_ptr<Pending> pending) {
+  if (pending->failed || pending->next >= std::size(kBeforeFirstFrame)) return;
+  (void)app.shell().post_when_idle([&app, pending] {
+    run_until(app, *pending, pending->next + 1);
+    run_next_when_idle(app, pending);
+  });
 }
 
 }  // namespace
@@ -382,27 +417,34 @@ std::span<const Step> steps() {
 
 std::span<const Step> steps_before_first_frame() { return kBeforeFirstFrame; }
 
-Status start(app::App& app, companion::runtime::Launch launch, std::function<void(std::string error)> failed) {
+void start(app::App& app, companion::runtime::Launch launch, std::function<void()> ready,
+           std::function<void(std::string error)> failed) {
   auto pending = std::make_shared<Pending>();
   pending->progress.launch = std::move(launch);
-  pending->failed = std::move(failed);
-  QUIMBLY_TRY(run_steps(app, pending->progress, kBeforeFirstFrame));
+  pending->fail = std::move(failed);
+  pending->before_done = [&app, ready = std::move(ready), fail = pending->fail] {
+    // Should the page never say it was drawn (it failed to load, or the pet is hidden and nothing
+    // draws), the rest still runs, a little later.
+    const std::int64_t deadline = app.clock().now_ms() + kFirstFrameWait.count();
+    auto waiting = app.start_thread([&app, deadline] {
+      if (app.sleep_until(deadline)) (void)app.shell().run_on_main([&app] { finish(app); });
+    });
+    if (!waiting) {
+      if (fail) fail(waiting.error());
+      return;
+    }
+    if (ready) ready();
+  };
   app.manage(pending);
-  // Should the page never say it was drawn (it failed to load, or the pet is hidden and nothing draws),
-  // the rest still runs, a little later.
-  const std::int64_t deadline = app.clock().now_ms() + kFirstFrameWait.count();
-  return app.start_thread([&app, deadline] {
-    if (app.sleep_until(deadline)) (void)app.shell().run_on_main([&app] { finish(app); });
-  });
+  run_next_when_idle(app, pending);
+}
+
+void ready_for_first_frame(app::App& app) {
+  if (auto pending = pending_of(app)) run_until(app, *pending, std::size(kBeforeFirstFrame));
 }
 
 void finish(app::App& app) {
-  auto found = app.state<Pending>();
-  if (!found || (*found)->finished) return;
-  Pending& pending = **found;
-  // Marked first: a step that dispatches a command on this thread must not start the steps again.
-  pending.finished = true;
-  if (auto ran = run_steps(app, pending.progress, kAfterFirstFrame); !ran && pending.failed) pending.failed(ran.error());
+  if (auto pending = pending_of(app)) run_until(app, *pending, steps().size());
 }
 
 bool answered_before_first_frame(std::string_view command) {

@@ -5,9 +5,9 @@
 // what the steps before it wrote stays.
 //
 // With windows on the screen the steps come in two parts: `start` runs what the pet's first frame needs
-// (`steps_before_first_frame()`), and the loop then serves the pet's page; `finish` runs the rest once the
-// page says it has drawn the pet, or a command that needs the rest comes first, or kFirstFrameWait
-// has passed.
+// (`steps_before_first_frame()`) while the loop already serves the pet's web process; `finish` runs the
+// rest once the page says it has drawn the pet, or a command that needs the rest comes first, or
+// kFirstFrameWait has passed.
 //
 // The hook leaves two threads running: the first-launch tip thread (once, 400 ms after setup) and the
 // watch thread (every 5 s: the display-layout check on the main thread, then a pass over the inbox).
@@ -62,13 +62,20 @@ std::span<const Step> steps_before_first_frame();
 // error, the system's text when "pets/" cannot be made, or "failed to spawn thread".
 Status run(app::App& app, companion::runtime::Launch launch = {});
 
-// Runs the steps before the pet's first frame and leaves the rest to `finish`, which runs at the latest
-// kFirstFrameWait after this call (on the App's clock, posted to the main thread). A step of the rest
-// that fails hands its text to `failed` (the runtime then ends the program). Errors: as `run`'s.
-Status start(app::App& app, companion::runtime::Launch launch, std::function<void(std::string error)> failed);
+// Queues the steps before the pet's first frame to run one at a time when the loop is idle (the pet's
+// web process starts meanwhile), then calls `ready`; the rest waits for `finish`, which runs at the
+// latest kFirstFrameWait after `ready` (on the App's clock, posted to the main thread). A step that fails
+// hands its text to `failed` (the runtime then ends the program), and no step runs after it. On the main
+// thread, from the loop's start.
+void start(app::App& app, companion::runtime::Launch launch, std::function<void()> ready,
+           std::function<void(std::string error)> failed);
 
-// Runs the rest of the steps after `start`, once: later calls, and calls without `start`, do nothing.
-// On the main thread.
+// Runs the steps before the first frame that have not run yet (a page's call that needs them came
+// first). Without `start`, nothing. On the main thread.
+void ready_for_first_frame(app::App& app);
+
+// Runs every step that has not run yet, once: later calls, and calls without `start`, do nothing. On the
+// main thread.
 void finish(app::App& app);
 
 // Whether `command` is one the pet's page sends on its way to its first frame, which needs nothing of
