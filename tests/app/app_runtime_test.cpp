@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -485,6 +486,28 @@ TEST(FirstFrameTest, TheRestOfTheSetupRunsOnceWhenThePetIsDrawnOrSomethingNeedsI
     EXPECT_EQ(program.status(), 0);
     EXPECT_EQ(program.err(), "");
   }
+}
+
+// The steps before the first frame run a turn of the loop each; a page's call that comes meanwhile is
+// answered once they have all run (the pet's state with the sample pet a first start makes), and the
+// program is ready once.
+TEST(FirstFrameTest, APageCallBeforeThePetIsSetUpIsAnsweredAfterIt) {
+  testing::TempDir dir;
+  testing::SimProgram program(folders_in(dir));
+  program.wait_for_first_frame = true;
+  std::atomic<int> readied = 0;
+  program.start([&](app::App&) { ++readied; });
+  // Once the loop runs, a call from here is queued for it (before, this thread counts as the loop's).
+  testing::eventually([&] { return program.desktop().shell.is_running(); });
+  auto state = program.call("pet", "get_state");
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ((*state)["settings"]["activeId"], "pimsy");
+  EXPECT_EQ(readied.load(), 1);
+  EXPECT_FALSE(program.desktop().tray.icon().has_value());
+  EXPECT_EQ(program.call("pet", "quit_app"), json::Record(nullptr));
+  EXPECT_EQ(program.status(), 0);
+  EXPECT_EQ(readied.load(), 1);
+  EXPECT_EQ(program.err(), "");
 }
 
 // ---- The setup hook's threads ---------------------------------------------------------------------------
