@@ -134,11 +134,19 @@ async function start() {
   document.documentElement.dataset.ready = "true";
 }
 
-// The core goes on with the rest of its start once the pet's first frame is on the screen: the frame
-// after the next one has begun only when the first was painted. Drawn or not (no pet to show, a sheet
-// that failed), the page says so once.
+// The core goes on with the rest of its start once the pet's first frame is on the screen: the page's
+// first contentful paint is the pet's canvas. With nothing to draw (no pet to show, a sheet that
+// failed), or no paint timing in this engine, the page says so at once. Once either way; no frame
+// callback or timer is asked for.
 function tellDrawn() {
-  requestAnimationFrame(() => requestAnimationFrame(() => invoke("pet_drawn").catch(report)));
+  const tell = () => invoke("pet_drawn").catch(report);
+  if (canvas.hidden || !PerformanceObserver.supportedEntryTypes?.includes("paint")) return tell();
+  const observer = new PerformanceObserver((entries) => {
+    if (!entries.getEntriesByName("first-contentful-paint").length) return;
+    observer.disconnect();
+    tell();
+  });
+  observer.observe({ type: "paint", buffered: true });
 }
 
 const speech = createSpeechPlayer();
