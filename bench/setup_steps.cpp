@@ -1,14 +1,15 @@
-// The setup hook, the work between the event loop being ready and the first window event, on the
-// in-process desktop: the program's own start (`app_runtime::run`) on a temporary home, timed from the
-// call to the moment the setup steps have all run (`on_ready`), after which the loop is told to end.
+// The set-up the pet's first frame waits for, on the in-process desktop: the program's own start
+// (`app_runtime::run`) on a temporary home, timed from the call to the moment the steps before the first
+// frame have run (`on_ready`), after which the loop is told to end. As on the screen, the rest waits
+// for the pet's page to say it is drawn, which no page does here, or for the clock.
 //
 // BM_SetupFreshHome: a home never started in before, so the first run seeds the library with the
 // sample pet and writes the first settings.
 // BM_SetupWarmHome: the same home every time, started in once before the timing begins.
 //
-// The clock is a test clock standing still, so the threads the hook leaves behind (the first-launch tip,
-// the watch) never fire; the companion finds no brain program and no keychain. Work the hook hands to
-// the App's pool is not part of the figure, which is what a page waiting for its first answer sees.
+// The clock is a test clock standing still, so the rest of the set-up is never run by its wait; the
+// companion finds no brain program and no keychain. Work the steps hand to the App's pool is not part of
+// the figure, which is what a page waiting for its first answer sees.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -42,10 +43,13 @@ double start_once(const fs::path& home) {
   std::ostringstream err;
   Clock::time_point ready{};
   const Clock::time_point start = Clock::now();
-  int status = app_runtime::run({{"quimbly"}, desktop.services(), clock, err, {}, [&](app::App&) {
-                                   ready = Clock::now();
-                                   desktop.shell.exit(0);
-                                 }});
+  app_runtime::Options options{{"quimbly"}, desktop.services(), clock, err, {}, [&](app::App&) {
+                                 ready = Clock::now();
+                                 desktop.shell.exit(0);
+                               }};
+  // As on the screen: what the pet's first frame waits for.
+  options.wait_for_first_frame = true;
+  int status = app_runtime::run(options);
   if (status != 0 || ready == Clock::time_point{}) {
     std::cerr << "the program did not start: " << err.str() << "\n";
     return -1;

@@ -125,9 +125,28 @@ async function start() {
   listen("library-changed", ({ payload }) => show(payload).catch(report));
   for (const [name, handle] of Object.entries(events)) listen(name, ({ payload }) => handle(payload));
   await connected();
-  const state = await invoke("get_state");
-  if (loads === 0) await show(state); // else a "library-changed" came meanwhile and is newer
+  try {
+    const state = await invoke("get_state");
+    if (loads === 0) await show(state); // else a "library-changed" came meanwhile and is newer
+  } finally {
+    tellDrawn();
+  }
   document.documentElement.dataset.ready = "true";
+}
+
+// The core goes on with the rest of its start once the pet's first frame is on the screen: the page's
+// first contentful paint is the pet's canvas. With nothing to draw (no pet to show, a sheet that
+// failed), or no paint timing in this engine, the page says so at once. Once either way; no frame
+// callback or timer is asked for.
+function tellDrawn() {
+  const tell = () => invoke("pet_drawn").catch(report);
+  if (canvas.hidden || !PerformanceObserver.supportedEntryTypes?.includes("paint")) return tell();
+  const observer = new PerformanceObserver((entries) => {
+    if (!entries.getEntriesByName("first-contentful-paint").length) return;
+    observer.disconnect();
+    tell();
+  });
+  observer.observe({ type: "paint", buffered: true });
 }
 
 const speech = createSpeechPlayer();

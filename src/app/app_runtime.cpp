@@ -326,9 +326,18 @@ Status build(app::App& app, const Services& services) {
   auto table = QUIMBLY_TRY(program_table::make(app));
   auto dispatcher = std::make_shared<commands::Dispatcher>(app, std::move(table));
   app.manage(dispatcher);
-  commands::install(app.shell(), std::move(dispatcher));
+  // A command that needs more than the pet's first frame does finishes the set-up first.
+  app.shell().set_command_handler([&app, dispatcher = std::move(dispatcher)](platform::Invocation& call) {
+    if (app_setup::answered_before_first_frame(call.command)) {
+      app_setup::ready_for_first_frame(app);
+    } else {
+      app_setup::finish(app);
+    }
+    return dispatcher->dispatch(call);
+  });
   // The pages' files (the pet's sheet) are read on the worker pool, as the asynchronous commands are.
   app.shell().set_file_handler([&app](std::string name, platform::FileAnswer answer) {
+    if (app.shell().is_main_thread()) app_setup::ready_for_first_frame(app);
     app.spawn([&app, name = std::move(name), answer = std::move(answer)] {
       auto root = app.state<State>();
       answer(root ? library::file_commands::page_file(**root, name) : fail(root.error()));
@@ -414,6 +423,15 @@ int run(const Options& options) {
 
   std::optional<std::string> setup_failure;
   auto ran = shell.run(context, [&]() -> Status {
+    auto failed = [&shell, &setup_failure](std::string error) {
+      setup_failure = std::move(error);
+      shell.exit(kSetupFailedStatus);
+    };
+    if (options.wait_for_first_frame) {
+      app_setup::start(app, companion_launch(options, app), [&] { if (options.on_ready) options.on_ready(app); },
+                       failed);
+      return ok();
+    }
     auto setup = app_setup::run(app, companion_launch(options, app));
     if (!setup) {
       setup_failure = setup.error();

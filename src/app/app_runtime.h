@@ -125,6 +125,10 @@ struct Options {
   // The temporary folder and user id the self-check's private log folder is made with; an empty folder
   // logs nothing.
   platform::UserTemp user_temp = {};
+  // The set-up runs what the pet's first frame needs while the loop already runs, and the rest once the
+  // pet's page has drawn it (`app_setup::start`); `on_ready` is then called between the two. Otherwise
+  // all of it runs in the setup hook.
+  bool wait_for_first_frame = false;
 };
 
 // Runs the program; returns the exit status (see above).

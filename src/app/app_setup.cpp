@@ -1,6 +1,8 @@
 #include "app/app_setup.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <utility>
 #include <memory>
 #include <system_error>
 
@@ -309,23 +311,30 @@ Status watch_focus(app::App& app, Progress&) {
                        }});
 }
 
-constexpr Step kSteps[] = {
-    {"companion_watch_apps", watch_apps},
+// What the pet's first frame needs, and nothing else: the library with its pet, the settings, the held
+// files drawn beside the pet, the pet's place and menu, and the companion opened for the interface
+// language the pages ask first. Until the pet is drawn the main thread answers its page.
+constexpr Step kBeforeFirstFrame[] = {
     {"resolve the data directory", resolve_data_dir},
     {"profile::check", check_data_dir},
     {"create pets/", create_pets_folder},
     {"profile::seed_first_run", seed_first_run},
     {"companion::runtime::Companion::open", open_companion},
     {"read settings.json", read_settings},
-    {"clipboard::setup", setup_clipboard},
     {"register State", register_state},
     {"file_transfer::setup", setup_file_transfer},
-    {"chat::ensure", make_bubble},
     {"pet_position::restore", restore_pet_place},
-    {"tray_menu::install", install_tray},
     {"pet_menu::install", install_pet_menu},
     {"refresh_window_titles", set_window_titles},
     {"refresh", refresh_pet_window},
+};
+
+// The rest, once the pet is on the screen (`finish`).
+constexpr Step kAfterFirstFrame[] = {
+    {"companion_watch_apps", watch_apps},
+    {"clipboard::setup", setup_clipboard},
+    {"chat::ensure", make_bubble},
+    {"tray_menu::install", install_tray},
     {"copy_twice::watch", watch_copy_twice},
     {"companion::runtime::startup", start_companion},
     {"focus::watch", watch_focus},
@@ -337,9 +346,121 @@ constexpr Step kSteps[] = {
     {"watch thread", watch},
 };
 
+// The commands the pet's page sends on its way to its first frame: they need only what comes before
+// it. Any other command finishes the set-up before it is handled.
+constexpr std::string_view kAnsweredBeforeFirstFrame[] = {
+    "app_language", "get_state", "lab_geometry", "lab_load", "lab_regions", "lab_pet_shape", "lab_cursor_near",
+    kPetDrawnCommand,
+};
+
+std::vector<Step> all_steps() {
+  std::vector<Step> steps(std::begin(kBeforeFirstFrame), std::end(kBeforeFirstFrame));
+  steps.insert(steps.end(), std::begin(kAfterFirstFrame), std::end(kAfterFirstFrame));
+  return steps;
+}
+
+// The set-up under way, registered by `start`; used on the main thread only.
+struct Pending {
+  Progress progress;
+  // The next step of `steps()` to run; `failed` stops them.
+  std::size_t next = 0;
+  bool failed = false;
+  std::function<void(std::string error)> fail;
+  // Called once, when the steps before the first frame have run.
+  std::function<void()> before_done;
+};
+
+Status run_steps(app::App& app, Progress& progress, std::span<const Step> steps) {
+  for (const auto& step : steps) {
+    QUIMBLY_TRY(step.run(app, progress));
+  }
+  return ok();
+}
+
+// Runs the steps of `steps()` up to `end` (not included) that have not run yet.
+void run_until(app::App& app, Pending& pending, std::size_t end) {
+  const auto all = steps();
+  const std::size_t before = std::size(kBeforeFirstFrame);
+  while (!pending.failed && pending.next < end) {
+    // Counted first: a step that dispatches a command on this thread must not run again.
+    const Step& step = all[pending.next++];
+    if (auto ran = step.run(app, pending.progress); !ran) {
+      pending.failed = true;
+      if (pending.fail) pending.fail(ran.error());
+      return;
+    }
+    if (pending.next == before && pending.before_done) std::exchange(pending.before_done, {})();
+  }
+}
+
+std::shared_ptr<Pending> pending_of(app::App& app) {
+  auto found = app.state<Pending>();
+  return found ? *found : nullptr;
+}
+
+// The steps before the first frame, one a turn of the loop when it has nothing else to do: the pet's
+// web process starts meanwhile, and its messages go first.
+void run_next_when_idle(app::App& app, std::shared_ptr<Pending> pending) {
+  if (pending->failed || pending->next >= std::size(kBeforeFirstFrame)) return;
+  (void)app.shell().post_when_idle([&app, pending] {
+    run_until(app, *pending, pending->next + 1);
+    run_next_when_idle(app, pending);
+  });
+}
+
 }  // namespace
 
-std::span<const Step> steps() { return kSteps; }
+std::span<const Step> steps() {
+  static const std::vector<Step> steps = all_steps();
+  return steps;
+}
+
+std::span<const Step> steps_before_first_frame() { return kBeforeFirstFrame; }
+
+void start(app::App& app, companion::runtime::Launch launch, std::function<void()> ready,
+           std::function<void(std::string error)> failed) {
+  auto pending = std::make_shared<Pending>();
+  pending->progress.launch = std::move(launch);
+  pending->fail = std::move(failed);
+  pending->before_done = [&app, ready = std::move(ready), fail = pending->fail] {
+    // Should the page never say it was drawn (it failed to load, or the pet is hidden and nothing
+    // draws), the rest still runs, a little later.
+    const std::int64_t deadline = app.clock().now_ms() + kFirstFrameWait.count();
+    auto waiting = app.start_thread([&app, deadline] {
+      if (app.sleep_until(deadline)) (void)app.shell().run_on_main([&app] { finish(app); });
+    });
+    if (!waiting) {
+      if (fail) fail(waiting.error());
+      return;
+    }
+    if (ready) ready();
+  };
+  app.manage(pending);
+  run_next_when_idle(app, pending);
+}
+
+void ready_for_first_frame(app::App& app) {
+  if (auto pending = pending_of(app)) run_until(app, *pending, std::size(kBeforeFirstFrame));
+}
+
+void finish(app::App& app) {
+  if (auto pending = pending_of(app)) run_until(app, *pending, steps().size());
+}
+
+bool answered_before_first_frame(std::string_view command) {
+  return std::find(std::begin(kAnsweredBeforeFirstFrame), std::end(kAnsweredBeforeFirstFrame), command) !=
+         std::end(kAnsweredBeforeFirstFrame);
+}
+
+Status add_rows(commands::Table& table) {
+  return table.add(commands::row(
+      std::string(kPetDrawnCommand), commands::Mode::sync,
+      [](app::App& app) -> Status {
+        finish(app);
+        return ok();
+      },
+      commands::app));
+}
 
 Result<brain::hooks::Notifications> notifications(app::App& app, const std::shared_ptr<memory::Live>& memory_state) {
   brain::hooks::Notifications notifications;
@@ -485,10 +606,7 @@ Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
 Status run(app::App& app, companion::runtime::Launch launch) {
   Progress progress;
   progress.launch = std::move(launch);
-  for (const auto& step : kSteps) {
-    QUIMBLY_TRY(step.run(app, progress));
-  }
-  return ok();
+  return run_steps(app, progress, steps());
 }
 
 Status start_first_launch_tip(app::App& app, std::function<void()> tip) {

@@ -4,6 +4,11 @@
 // stops the hook with its error text (the runtime then ends the program); nothing after it runs, and
 // what the steps before it wrote stays.
 //
+// With windows on the screen the steps come in two parts: `start` runs what the pet's first frame needs
+// (`steps_before_first_frame()`) while the loop already serves the pet's web process; `finish` runs the
+// rest once the page says it has drawn the pet, or a command that needs the rest comes first, or
+// kFirstFrameWait has passed.
+//
 // The hook leaves two threads running: the first-launch tip thread (once, 400 ms after setup) and the
 // watch thread (every 5 s: the display-layout check on the main thread, then a pass over the inbox).
 // Both wait on the App's clock and end when the App is destroyed.
@@ -20,6 +25,7 @@
 #include "brain/hooks/hooks.h"
 #include "companion/runtime/companion.h"
 #include "core/app.h"
+#include "core/commands.h"
 #include "core/settings.h"
 #include "inbox/inbox.h"
 #include "memory/live.h"
@@ -28,6 +34,10 @@ namespace quimbly::app_setup {
 
 inline constexpr std::chrono::milliseconds kFirstLaunchTipDelay{400};
 inline constexpr std::chrono::milliseconds kWatchInterval{5000};
+// How long the rest of the set-up waits for the pet's page to say it has drawn the pet.
+inline constexpr std::chrono::milliseconds kFirstFrameWait{3000};
+// The pet's page calls this once its first frame is on the screen (or once it knows nothing shows).
+inline constexpr std::string_view kPetDrawnCommand = "pet_drawn";
 
 // What the steps hand on to each other.
 struct Progress {
@@ -44,12 +54,36 @@ struct Step {
   Status (*run)(app::App& app, Progress& progress);
 };
 
-// Every step of the hook, in order.
+// Every step of the hook, in order: those before the pet's first frame, then the rest.
 std::span<const Step> steps();
+std::span<const Step> steps_before_first_frame();
 
 // Runs the steps in order. Errors: the failing step's own text, for example the shell's data-folder
 // error, the system's text when "pets/" cannot be made, or "failed to spawn thread".
 Status run(app::App& app, companion::runtime::Launch launch = {});
+
+// Queues the steps before the pet's first frame to run one at a time when the loop is idle (the pet's
+// web process starts meanwhile), then calls `ready`; the rest waits for `finish`, which runs at the
+// latest kFirstFrameWait after `ready` (on the App's clock, posted to the main thread). A step that fails
+// hands its text to `failed` (the runtime then ends the program), and no step runs after it. On the main
+// thread, from the loop's start.
+void start(app::App& app, companion::runtime::Launch launch, std::function<void()> ready,
+           std::function<void(std::string error)> failed);
+
+// Runs the steps before the first frame that have not run yet (a page's call that needs them came
+// first). Without `start`, nothing. On the main thread.
+void ready_for_first_frame(app::App& app);
+
+// Runs every step that has not run yet, once: later calls, and calls without `start`, do nothing. On the
+// main thread.
+void finish(app::App& app);
+
+// Whether `command` is one the pet's page sends on its way to its first frame, which needs nothing of
+// the rest of the set-up; any other command is handled after `finish`.
+bool answered_before_first_frame(std::string_view command);
+
+// The row of kPetDrawnCommand, which calls `finish`.
+Status add_rows(commands::Table& table);
 
 // The brain's notifications as the subsystems handle them: speech (the pet window), memory (the
 // Quimbly window, the bubble with the receipt of `memory_state`'s last write, the pet), reminders (the Quimbly

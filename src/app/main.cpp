@@ -240,5 +240,7 @@ int main(int argc, char** argv) {
                    .screen_capture = screen_capture},
       .keychain = &pick_keychain(),
       .user_temp = platform::user_temp(),
+      // On the screen the pet is drawn before the rest of the program sets up.
+      .wait_for_first_frame = shell != &sim.shell,
   });
 }

@@ -1,5 +1,6 @@
 #include "app/program_table.h"
 
+#include "app/app_setup.h"
 #include "app/capabilities.h"
 #include "app/snapshot.h"
 #include "bubble_history/bubble_history.h"
@@ -154,6 +155,7 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(phone::add_rows(table));
   QUIMBLY_TRY(file_transfer::lab_commands::add_rows(table, app.pointer()));
   QUIMBLY_TRY(add_skill_rows(table));
+  QUIMBLY_TRY(app_setup::add_rows(table));
   return table;
 }
 

@@ -37,6 +37,11 @@ class EventLoop {
   // Queues `task` to run on the main thread. Error "event loop closed" once the loop has ended.
   virtual Status post(std::function<void()> task) = 0;
 
+  // Queues `task` to run on the main thread when the loop has nothing else to do: what the desktop and
+  // the pages' engine wait for goes first. The tasks queued so run one at a time, in order. This base
+  // queues them as `post` does. A task queued after the loop has ended never runs.
+  virtual Status post_when_idle(std::function<void()> task) { return post(std::move(task)); }
+
   // True on the thread that runs (or, before `run`, created) the event loop.
   virtual bool is_main_thread() const = 0;
 

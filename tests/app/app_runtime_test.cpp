@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <httplib.h>
 
 #include "app/app_setup.h"
+#include "clipboard/recording/recording.h"
 #include "base/digest.h"
 #include "shortcuts/shortcuts.h"
 #include "platform/linux/system_clock.h"
@@ -31,6 +33,7 @@
 #include "pet/pet_position.h"
 #include "app/sim_program.h"
 #include "platform/sim/services.h"
+#include "testing/page_call.h"
 #include "testing/processes.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -116,10 +119,10 @@ TEST(StartupTest, AFreshDataDirectoryIsMadeTheProgramStaysUpAndQuitEndsItWithZer
   const std::vector<std::string> order = {
       "chat::Chat", "chat_window::ChatWindow", "snip::Snips", "snip_card::Cards", "shortcuts::Bindings",
       "focus::Focus", "focus_clock::Head", "focus_clock::Peek", "focus_clock::Full", "quimbly_window::Quimbly",
-      "phone::Incoming", "phone::Phone", "phone::Outgoing", "permissions::Permissions", "commands::Dispatcher", "native::Bridge", "usage::Allowance", "memory::Live",
+      "phone::Incoming", "phone::Phone", "phone::Outgoing", "permissions::Permissions", "commands::Dispatcher", "usage::Allowance", "memory::Live",
       "reminders::Switch", "tips::Tips", "companion::Folder", "host::BrainCalls", "companion::SettingsView",
-      "credentials::Secrets", "companion::runtime::Companion", "clipboard::Clipboard", "State",
-      "file_transfer::state::Lab", "copy_twice::Watch", "todo::Todos"};
+      "credentials::Secrets", "companion::runtime::Companion", "State", "file_transfer::state::Lab",
+      "native::Bridge", "clipboard::Clipboard", "copy_twice::Watch", "todo::Todos"};
   auto names = testing::get(registered.get_future());
   EXPECT_NE(std::find(names.begin(), names.end(), "State"), names.end());
   std::size_t at = 0;
@@ -410,6 +413,101 @@ TEST(StartupTest, SetupStepsKeepTheirPlaces) {
                [&](std::string_view name) { return std::find(expected.begin(), expected.end(), name) != expected.end(); });
   EXPECT_EQ(ours, expected);
   EXPECT_EQ(steps.back().name, "watch thread");
+}
+
+// ---- The pet first, then the rest of the set-up ---------------------------------------------------------
+
+// With the pet's first frame waited for, the hook sets up the pet and its page's answers only; each way
+// the wait ends runs the rest, once, and the command that ended it is answered as after a whole set-up.
+TEST(FirstFrameTest, TheRestOfTheSetupRunsOnceWhenThePetIsDrawnOrSomethingNeedsItOrTheWaitRunsOut) {
+  struct Case {
+    std::string name;
+    std::function<void(testing::SimProgram&)> end_wait;
+  };
+  const Case cases[] = {
+      {"the pet's page says it is drawn",
+       [](testing::SimProgram& program) { ASSERT_TRUE(testing::status_of(program.call("pet", "pet_drawn"))); }},
+      // A click on the pet right after start: the bubble it opens is made by the rest of the set-up.
+      {"a chat command",
+       [](testing::SimProgram& program) {
+         auto opened = program.call("pet", "open_chat", json::Value{{"fromPet", true}});
+         ASSERT_TRUE(testing::status_of(opened)) << testing::status_of(opened).error();
+         ASSERT_TRUE(program.desktop().shell.has_window("bubble"));
+         EXPECT_TRUE(program.desktop().shell.window("bubble")->visible);
+       }},
+      // The chat bubble's clipboard command finds the clipboard's state, which the rest registers.
+      {"a clipboard command",
+       [](testing::SimProgram& program) {
+         auto session = program.call("bubble", "clip_session");
+         ASSERT_TRUE(testing::status_of(session)) << testing::status_of(session).error();
+       }},
+      {"the wait runs out",
+       [](testing::SimProgram& program) {
+         program.clock().advance(app_setup::kFirstFrameWait);
+         testing::eventually([&] { return program.desktop().tray.icon().has_value(); });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::SimProgram program(folders_in(dir));
+    program.wait_for_first_frame = true;
+    app::App* app = nullptr;
+    std::promise<void> ready;
+    program.start([&](app::App& started) {
+      app = &started;
+      ready.set_value();
+    });
+    testing::wait(ready.get_future());
+    auto& desktop = program.desktop();
+    ASSERT_TRUE(desktop.shell.has_window("pet"));
+    EXPECT_TRUE(desktop.shell.window("pet")->visible);
+    // What the pet's page asks on its way to the first frame is answered with nothing else set up.
+    for (const char* command : {"app_language", "get_state", "lab_geometry", "lab_load"}) {
+      auto answer = program.call("pet", command);
+      EXPECT_TRUE(testing::status_of(answer)) << command << ": " << testing::status_of(answer).error();
+    }
+    EXPECT_FALSE(desktop.tray.icon().has_value());
+    EXPECT_FALSE(desktop.shell.has_window("bubble"));
+    EXPECT_FALSE(app->state<clipboard::Clipboard>().has_value());
+
+    c.end_wait(program);
+    ASSERT_TRUE(desktop.tray.icon().has_value());
+    EXPECT_EQ(desktop.tray.icon()->menu.size(), 5u);
+    EXPECT_TRUE(desktop.shell.has_window("bubble"));
+    // The rest ran once: later reports, and commands, find the same states.
+    auto clipboard = app->state<clipboard::Clipboard>();
+    ASSERT_TRUE(clipboard.has_value());
+    ASSERT_TRUE(testing::status_of(program.call("pet", "pet_drawn")));
+    ASSERT_TRUE(testing::status_of(program.call("bubble", "clip_session")));
+    EXPECT_EQ(app->state<clipboard::Clipboard>()->get(), clipboard->get());
+
+    ASSERT_TRUE(desktop.tray.choose("quit"));
+    EXPECT_EQ(program.status(), 0);
+    EXPECT_EQ(program.err(), "");
+  }
+}
+
+// The steps before the first frame run a turn of the loop each; a page's call that comes meanwhile is
+// answered once they have all run (the pet's state with the sample pet a first start makes), and the
+// program is ready once.
+TEST(FirstFrameTest, APageCallBeforeThePetIsSetUpIsAnsweredAfterIt) {
+  testing::TempDir dir;
+  testing::SimProgram program(folders_in(dir));
+  program.wait_for_first_frame = true;
+  std::atomic<int> readied = 0;
+  program.start([&](app::App&) { ++readied; });
+  // Once the loop runs, a call from here is queued for it (before, this thread counts as the loop's).
+  testing::eventually([&] { return program.desktop().shell.is_running(); });
+  auto state = program.call("pet", "get_state");
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ((*state)["settings"]["activeId"], "pimsy");
+  EXPECT_EQ(readied.load(), 1);
+  EXPECT_FALSE(program.desktop().tray.icon().has_value());
+  EXPECT_EQ(program.call("pet", "quit_app"), json::Record(nullptr));
+  EXPECT_EQ(program.status(), 0);
+  EXPECT_EQ(readied.load(), 1);
+  EXPECT_EQ(program.err(), "");
 }
 
 // ---- The setup hook's threads ---------------------------------------------------------------------------

@@ -17,6 +17,7 @@ constexpr CommandEntry kCommands[] = {
     {"open_quimbly", Mode::sync, Owner::core, WindowCheck::none, "", built},
     {"pause_shortcuts", Mode::sync, Owner::core, WindowCheck::none, "", built},
     {"permissions_status", Mode::sync, Owner::core, WindowCheck::none, "", built},
+    {"pet_drawn", Mode::sync, Owner::core, WindowCheck::none, "", built},
     {"quimbly_last_block", Mode::sync, Owner::core, WindowCheck::none, "", built},
     {"quimbly_ready", Mode::sync, Owner::core, WindowCheck::none, "", built},
     {"quimbly_release", Mode::sync, Owner::core, WindowCheck::none, "", built},

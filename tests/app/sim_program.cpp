@@ -18,6 +18,7 @@ void SimProgram::start(std::function<void(app::App&)> on_ready, std::function<vo
     app_runtime::Options options{args_, desktop_.services(), clock_, err_, {}, on_ready, bound_exit};
     options.brain_program = brain_program;
     options.keychain = keychain;
+    options.wait_for_first_frame = wait_for_first_frame;
     status_.set_value(app_runtime::run(options));
   });
 }

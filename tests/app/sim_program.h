@@ -45,6 +45,9 @@ class SimProgram {
   // The keychain the companion reads its keys from, set before `start`; none: the companion cannot
   // start its brain.
   platform::Keychain* keychain = nullptr;
+  // Set before `start`: the set-up runs what the pet's first frame needs, and the rest once the pet's page
+  // says it is drawn (as on the screen; `on_ready` comes between the two).
+  bool wait_for_first_frame = false;
 
   platform::sim::Desktop& desktop() { return desktop_; }
   clock::TestClock& clock() { return clock_; }

@@ -716,6 +716,8 @@ Shell::~Shell() {
     std::lock_guard lock(mutex_);
     if (drain_source_ != 0) g_source_remove(drain_source_);
     drain_source_ = 0;
+    if (idle_source_ != 0) g_source_remove(idle_source_);
+    idle_source_ = 0;
   }
   // The windows and their pages go with the GTK side, on the main thread that made them.
   native_.reset();
@@ -770,6 +772,32 @@ void Shell::task_queued() {
         return G_SOURCE_REMOVE;
       },
       this, nullptr);
+}
+
+Status Shell::post_when_idle(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  idle_tasks_.push_back(std::move(task));
+  if (idle_source_ != 0) return ok();
+  idle_source_ = g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        auto* shell = static_cast<Shell*>(data);
+        std::function<void()> task;
+        {
+          std::lock_guard lock(shell->mutex_);
+          if (shell->idle_tasks_.empty()) {
+            shell->idle_source_ = 0;
+            return G_SOURCE_REMOVE;
+          }
+          task = std::move(shell->idle_tasks_.front());
+          shell->idle_tasks_.pop_front();
+        }
+        // One task a turn of the loop, so that what came meanwhile goes first.
+        task();
+        return G_SOURCE_CONTINUE;
+      },
+      this, nullptr);
+  return ok();
 }
 
 void Shell::queue_emptied() {

@@ -58,6 +58,8 @@ class Shell final : public RecordKeepingShell {
   Status set_appearance(std::string_view label, Appearance appearance) override;
   Status set_effects(std::string_view label, const WindowEffects& effects) override;
   PhysicalPosition pointer_position() const override;
+  // At GLib's idle priority, below the web engine's messages and the windows' events and drawing.
+  Status post_when_idle(std::function<void()> task) override;
   // GTK's drag source on a widget of its own inside the window's screen, holding the pointer the user
   // pressed on the window: the files as "text/uri-list", copy only, the image file as the drag icon
   // (GTK's default icon when it cannot be read), no slide back when it fails.
@@ -107,6 +109,8 @@ class Shell final : public RecordKeepingShell {
   // Guarded by `mutex_`.
   bool drain_scheduled_ = false;
   unsigned int drain_source_ = 0;  // the idle source of a scheduled drain, removed when the shell goes first
+  std::deque<std::function<void()>> idle_tasks_;
+  unsigned int idle_source_ = 0;  // the source that runs `idle_tasks_`, removed when the shell goes first
 };
 
 }  // namespace quimbly::platform::gtk

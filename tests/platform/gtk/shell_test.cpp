@@ -233,6 +233,31 @@ TEST(GtkShellTest, PagesCallCommandsAsTheirOwnWindowAndHearEvents) {
   for (const auto& call : calls) EXPECT_TRUE(call.starts_with("probe:")) << call;
 }
 
+// Tasks queued for when the loop is idle run one a turn, in order, after the loop's other work: what is
+// posted, before them or by one of them, goes first.
+TEST(GtkShellTest, IdleTasksRunInOrderAfterWhatIsPosted) {
+  Fixture fixture("http://127.0.0.1:9/");
+  ASSERT_TRUE(fixture.shell);
+  Shell& shell = *fixture.shell;
+  std::vector<std::string> ran;
+  Context context{"app.quimbly.test", "Quimbly", {}};
+  Watchdog watchdog{shell};
+  auto result = shell.run(context, [&] {
+    EXPECT_TRUE(shell.post_when_idle([&] {
+      ran.push_back("idle 1");
+      EXPECT_TRUE(shell.post([&] { ran.push_back("posted by idle 1"); }));
+    }));
+    EXPECT_TRUE(shell.post_when_idle([&] {
+      ran.push_back("idle 2");
+      shell.exit(0);
+    }));
+    EXPECT_TRUE(shell.post([&] { ran.push_back("posted"); }));
+    return ok();
+  });
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(ran, (std::vector<std::string>{"posted", "idle 1", "posted by idle 1", "idle 2"}));
+}
+
 // Every answer reaches its page whole, however many and however large, whichever thread gives it. (The
 // shell once made answers in a JavaScript engine of its own beside WebKit's, on the same thread; strings
 // passing between the two corrupted WebKit's tables, pages got answers that were no answers, and the
