@@ -36,11 +36,10 @@ void Tracker::emit(std::string_view event, const json::Record& payload) {
 }
 
 void Tracker::report(const platform::Pointer& p, std::int64_t now_ms) {
-  // The one payload, its two numbers replaced: a report comes up to 28 times a second all day long.
-  cursor_["x"] = p.x;
-  cursor_["y"] = p.y;
-  emit(kCursorEvent, cursor_);
-  if (parts_.focusing && parts_.focusing()) (void)parts_.desk.pages->emit_to(kClockLabel, kCursorEvent, cursor_);
+  // A report comes up to 28 times a second all day long: the shell sends only the newest position a page
+  // has not taken yet, and builds nothing on this thread.
+  (void)parts_.desk.pages->emit_position(scene::kPetLabel, kCursorEvent, p.x, p.y);
+  if (parts_.focusing && parts_.focusing()) (void)parts_.desk.pages->emit_position(kClockLabel, kCursorEvent, p.x, p.y);
   last_report_ = p;
   last_report_at_ = now_ms;
 }

@@ -86,7 +86,6 @@ class Tracker {
   bool internal_ = false;
   bool external_ = false;
   bool drag_shown_ = false;
-  json::Record cursor_ = json::Record{{"x", 0.0}, {"y", 0.0}};  // the "pet-cursor" payload
 };
 
 // Starts the tracker's thread on `app` (it ends when the App stops). Error: "failed to spawn thread".

@@ -253,6 +253,7 @@ TEST(TrackerThreadTest, TheThreadPollsOnTheAppsClockUntilTheAppStops) {
     // Time moves on until the thread has polled (its sleep may begin after any one step).
     quimbly::testing::eventually([&] {
       clock.advance(std::chrono::milliseconds(kSlowMs));
+      desktop.shell.pump();  // the main thread sends what the tracker's thread gave
       for (const auto& e : desktop.shell.emitted()) {
         if (e.event == kCursorEvent) return true;
       }
