@@ -9,7 +9,8 @@
 // in the machine's load; each counts its own thread's CPU time within its stretches
 // (CLOCK_THREAD_CPUTIME_ID, nanoseconds).
 // BM_PointerStill: the pointer rests away from the pet and the page has said it is not near (the
-//   tracker's slow polls).
+//   tracker's slow polls, as where the desktop does not tell when the pointer moves; where it does, the
+//   program's tracker rests between its 5-second idle looks instead, which bench/pet_idle counts).
 // BM_PointerMoving: XTest moves the pointer round the pet every 8 ms and the page has said it is near
 //   (fast polls, a "pet-cursor" sent at each).
 // BM_PollWork and BM_QueryPointer: the same two costs without the sleeps, which on a loaded machine
