@@ -5,8 +5,8 @@
 // nanoseconds per thread by the scheduler (clock ticks of 10 ms are too coarse for a window at rest).
 // Counters: cpu_percent, the share of one core; xserver_cpu_percent, the X server's own share over the
 // same time (each benchmark has an X server of its own, so what it draws for the window shows there).
-// Both sides' WebKit web processes read their memory use every 30 s (about 12 ms each time), once in
-// every window.
+// A floor's web process reads its memory use every 30 s (about 10 ms each time), once in every window;
+// the program's checks every 5 minutes.
 // BM_PetIdle: `quimbly` showing the sample pet idling (its first idle frame on the screen starts it).
 // BM_FloorAnimated: its floor, this executable re-run as a bare transparent WebKit window of the pet's
 //   size whose page draws the same sheet's idle frames at the same cadence, one timeout per frame.

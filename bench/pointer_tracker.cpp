@@ -1,14 +1,16 @@
 // The pointer tracker's CPU time on an X server of the benchmark's own (Xvfb), against its floor.
 //
 // Each benchmark runs the tracker's poll loop for 60 s, with the X11 session's pointer and the
-// in-process shell holding a shown pet window (what the tracker sends is recorded as the program's
-// shell records it), and its floor: a loop that sleeps the very intervals the tracker chose, in order,
+// in-process shell holding a shown pet window, its event loop running on a main thread of its own (what
+// the tracker sends reaches the pages' side as in the program: what the tracker's thread does counts,
+// the main thread's share does not), and its floor: a loop that sleeps the very intervals the tracker chose, in order,
 // and makes one bare XQueryPointer after each on a connection of its own. Each runs on a thread of its
 // own for the whole run, and they take turns in 3-second stretches, so that both meet the same changes
 // in the machine's load; each counts its own thread's CPU time within its stretches
 // (CLOCK_THREAD_CPUTIME_ID, nanoseconds).
 // BM_PointerStill: the pointer rests away from the pet and the page has said it is not near (the
-//   tracker's slow polls).
+//   tracker's slow polls, as where the desktop does not tell when the pointer moves; where it does, the
+//   program's tracker rests between its 5-second idle looks instead, which bench/pet_idle counts).
 // BM_PointerMoving: XTest moves the pointer round the pet every 8 ms and the page has said it is near
 //   (fast polls, a "pet-cursor" sent at each).
 // BM_PollWork and BM_QueryPointer: the same two costs without the sleeps, which on a loaded machine
@@ -146,6 +148,10 @@ void measure(benchmark::State& state, bool moving) {
     std::thread mover;
     if (moving) mover = std::thread(move_round, server.display, std::cref(stop));
 
+    // The shell's main thread, which takes what the tracker sends, as the program's does.
+    std::thread main_loop([&] {
+      (void)desktop.shell.run(quimbly::platform::Context{.identifier = "app.quimbly.desktop"}, [] { return quimbly::ok(); });
+    });
     ft::tracker::Tracker tracker({.desk = desktop.shell, .focusing = [] { return false; }, .refit = [] {}}, lab,
                                  session->get()->pointer.pointer(), steady_ms());
     // Stretches of the tracker and of its floor take turns, so that both meet the same changes in the
@@ -200,6 +206,8 @@ void measure(benchmark::State& state, bool moving) {
     XCloseDisplay(bare);
     stop.store(true);
     if (mover.joinable()) mover.join();
+    desktop.shell.exit(0);
+    main_loop.join();
 
     const double wall_us = std::chrono::duration<double, std::micro>(kWindow).count();
     state.SetIterationTime(run.cpu_ns / 1e9);

@@ -49,6 +49,8 @@ const SLEEP_DURATIONS = [160, 220, 300, 180, 175, 175, 175, 175, 175, 175, 175, 
 const SLEEP_LOOP = [5, 12];
 // How long a click waits for a second one.
 const DOUBLE_CLICK_MS = 350;
+// How long a release the core saw waits for the page's own: the page's events may still be on their way.
+const CORE_RELEASE_MS = 500;
 // The pointer beyond the window: the pet looks at it within LOOK_REACH_PX of its visible part, and the
 // core reports it finely within NEAR_PX (CSS pixels).
 const LOOK_REACH_PX = 480;
@@ -163,9 +165,13 @@ export const events = {
   "phone-incoming": () => play("waving"),
   "phone-arrived": () => play("jumping"),
   "pet-cursor": (at) => cursorAt(at),
-  // A release the core saw ends a press the page still holds (its own release never came).
+  // A release the core saw ends a press the page still holds when its own release does not follow soon:
+  // the page's own moves and release may still be on their way, and they say where a drag ends.
   "lab-pointer": (change) => {
-    if (change?.left === false && press.active) pointerUp({ pointerId: press.id });
+    if (change?.left !== false || !press.active) return;
+    const id = press.id;
+    clearTimeout(coreRelease);
+    coreRelease = setTimeout(() => pointerUp({ pointerId: id }), CORE_RELEASE_MS);
   },
   "companion-motion": (motion) => {
     if (!motion || typeof motion !== "object") return;
@@ -668,6 +674,7 @@ function tellNear(near) {
 }
 
 const press = { active: false, dragging: false, id: 0, screenX: 0, screenY: 0, grabX: 0, grabY: 0 };
+let coreRelease = null; // the timeout that ends the press on the core's release
 let dragCall = null; // the drag_pet call on its way
 let dragNext = null; // {release} to send once it is answered
 
@@ -711,6 +718,7 @@ function pointerLeave() {
 function pointerDown(event) {
   if (event.button !== 0) return;
   rules.handled();
+  clearTimeout(coreRelease); // the page's own release of the press before came
   Object.assign(press, {
     active: true,
     dragging: false,

@@ -1,5 +1,7 @@
 #include "file_transfer/tracker.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -36,16 +38,17 @@ void Tracker::emit(std::string_view event, const json::Record& payload) {
 }
 
 void Tracker::report(const platform::Pointer& p, std::int64_t now_ms) {
-  // The one payload, its two numbers replaced: a report comes up to 28 times a second all day long.
-  cursor_["x"] = p.x;
-  cursor_["y"] = p.y;
-  emit(kCursorEvent, cursor_);
-  if (parts_.focusing && parts_.focusing()) (void)parts_.desk.pages->emit_to(kClockLabel, kCursorEvent, cursor_);
+  // A report comes up to 28 times a second all day long: the shell sends only the newest position a page
+  // has not taken yet, and builds nothing on this thread.
+  (void)parts_.desk.pages->emit_position(scene::kPetLabel, kCursorEvent, p.x, p.y);
+  if (parts_.focusing && parts_.focusing()) (void)parts_.desk.pages->emit_position(kClockLabel, kCursorEvent, p.x, p.y);
   last_report_ = p;
   last_report_at_ = now_ms;
 }
 
-std::int64_t Tracker::poll(const platform::Pointer& p, std::int64_t now_ms) {
+std::int64_t Tracker::poll(const platform::Pointer& p, std::int64_t now_ms, bool woken) {
+  const bool still = same_place(p, previous_) && p.left_pressed == previous_.left_pressed &&
+                     p.drag_sequence == previous_.drag_sequence;
   if (!same_place(p, previous_)) last_movement_ = now_ms;
   const bool near_flag = lab_->cursor_near.load();
   const bool open = lab_->open.load();
@@ -66,7 +69,8 @@ std::int64_t Tracker::poll(const platform::Pointer& p, std::int64_t now_ms) {
   }
 
   if (!left && !was_left) {
-    if (hidden_ || now_ms - idle_check_ >= kIdleCheckMs) {
+    // Right after a wake-up the button may read up under a fresh press: no idle look (and no refit) then.
+    if (!woken && (hidden_ || now_ms - idle_check_ >= kIdleCheckMs)) {
       idle_check_ = now_ms;
       idle_check(dragging_out);
     }
@@ -75,7 +79,12 @@ std::int64_t Tracker::poll(const platform::Pointer& p, std::int64_t now_ms) {
     idle_check_ = now_ms;
   }
   previous_ = p;
+  resting_ = next == kSlowMs && still && !woken && !hidden_ && last_report_ && same_place(p, *last_report_);
   return next;
+}
+
+std::int64_t Tracker::until_idle_check(std::int64_t now_ms) const {
+  return std::max<std::int64_t>(idle_check_ + kIdleCheckMs - now_ms, 0);
 }
 
 void Tracker::idle_check(bool dragging_out) {
@@ -188,14 +197,28 @@ void Tracker::gesture(const platform::Pointer& p, bool dragging_out) {
 }
 
 Status spawn(app::App& app, std::shared_ptr<state::Lab> lab, Parts parts) {
-  const platform::PointerSource& pointer = app.pointer();
+  platform::PointerSource& pointer = app.pointer();
   const clock::Clock& clock = app.clock();
   auto tracker = std::make_shared<Tracker>(std::move(parts), std::move(lab), pointer.pointer(), clock.steady_ms());
   return app.start_thread([&app, &pointer, &clock, tracker] {
+    auto moved = std::make_shared<std::atomic<bool>>(false);
     std::int64_t interval = kFastMs;
-    while (app.sleep_for(std::chrono::milliseconds(interval))) {
-      interval = tracker->poll(pointer.pointer(), clock.steady_ms());
+    for (;;) {
+      moved->store(false);
+      // At rest the tracker sleeps until the pointer moves or the idle look is due, where the desktop
+      // can tell it; otherwise it polls.
+      const bool told = tracker->resting() && pointer.notify_next_activity([&app, moved] {
+        moved->store(true);
+        app.wake();
+      });
+      const bool going_on =
+          told ? app.sleep_until(clock.now_ms() + tracker->until_idle_check(clock.steady_ms()), [&moved] { return moved->load(); })
+               : app.sleep_for(std::chrono::milliseconds(interval));
+      if (!going_on) break;
+      interval = tracker->poll(pointer.pointer(), clock.steady_ms(), told && moved->load());
     }
+    // Nothing may wake the App once it is gone.
+    (void)pointer.notify_next_activity({});
   });
 }
 

@@ -7,7 +7,13 @@
 // Polls come every 35 ms while something is going on (the button down or just released, a pile open, a
 // drag out, the pointer moving near the pet in the last 2 s) and every 250 ms otherwise, also while the
 // pet window is hidden or gone. A missing pet window is treated as a hidden one: the tracker goes on, so
-// a pet window made again is followed again.
+// a pet window made again is followed again. Where the desktop tells when the pointer next moves or a
+// button changes, a tracker at rest (the pointer still since the poll before, its place reported, the
+// pet shown, nothing going on) does not poll again until then or until the next idle look at the pet
+// window is due, so the idle looks keep their 5-second cadence (a pointer warped by a program, which the
+// desktop does not tell, is seen then). The look right after such a wake-up is never taken for an idle
+// moment, even when the button reads up: the press that woke it may not show yet. It looks again at the
+// usual interval instead of resting.
 //
 // A gesture (button down, or just released) that began on the pet or on an open region while no system
 // drag was running is the user's own (moving the pet, dragging files out): it never shows as an outside
@@ -63,9 +69,15 @@ class Tracker {
   Tracker(Parts parts, std::shared_ptr<state::Lab> lab, const platform::Pointer& first, std::int64_t now_ms);
 
   // One poll with the pointer read at `now_ms`; the milliseconds to wait before the next one.
-  std::int64_t poll(const platform::Pointer& pointer, std::int64_t now_ms);
+  // `woken`: the poll comes right after the pointer's activity woke a resting tracker.
+  std::int64_t poll(const platform::Pointer& pointer, std::int64_t now_ms, bool woken = false);
 
   bool hidden() const { return hidden_; }
+  // True when the last poll left nothing to do until the pointer moves: it stood still since the poll
+  // before, its place was reported, the pet is shown, and polls would come every 250 ms.
+  bool resting() const { return resting_; }
+  // Milliseconds from `now_ms` until the next idle look at the pet window is due (0 when overdue).
+  std::int64_t until_idle_check(std::int64_t now_ms) const;
 
  private:
   void report(const platform::Pointer& pointer, std::int64_t now_ms);
@@ -81,12 +93,12 @@ class Tracker {
   std::int64_t last_report_at_ = 0;
   std::int64_t idle_check_;
   bool hidden_ = false;
+  bool resting_ = false;
   platform::Pointer press_point_;
   std::int64_t pre_press_count_;
   bool internal_ = false;
   bool external_ = false;
   bool drag_shown_ = false;
-  json::Record cursor_ = json::Record{{"x", 0.0}, {"y", 0.0}};  // the "pet-cursor" payload
 };
 
 // Starts the tracker's thread on `app` (it ends when the App stops). Error: "failed to spawn thread".

@@ -48,6 +48,12 @@ class PageChannel {
   virtual Status emit_all(std::string_view event, const json::Record& payload) = 0;
   // Sends `event` to the page of window `label`; a missing window drops it without error.
   virtual Status emit_to(std::string_view label, std::string_view event, const json::Record& payload) = 0;
+  // Sends `event` with {"x", "y"} to the page of window `label`, for a stream of positions of which a
+  // page shows only the newest (the pointer): a position of the same stream that has not reached the
+  // page yet is replaced by this one instead of being followed by it. Events sent later through
+  // `emit_to` or `emit_all` reach the pages after it. Cheap enough to call many times a second from any
+  // thread: no payload is built on the calling thread, and at most one task waits on the main thread.
+  virtual Status emit_position(std::string_view label, std::string_view event, double x, double y) = 0;
 
   // Calls `listener` for every event named `event` that any page sends.
   virtual ListenerId listen(std::string_view event, std::function<void(const PageEvent&)> listener) = 0;

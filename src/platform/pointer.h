@@ -2,12 +2,14 @@
 // that changes whenever a drag starts anywhere on the desktop.
 //
 // `sim::PointerSource` (sim/pointer.h) is scripted by tests; the X11 backend (x11/pointer.h) queries
-// the pointer and counts new owners of the drag-and-drop selection.
+// the pointer, counts new owners of the drag-and-drop selection and hears the pointer's raw movements,
+// so that a caller at rest need not poll a still pointer.
 //
 // Threads: every method may be called from any thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace quimbly::platform {
 
@@ -25,6 +27,15 @@ class PointerSource {
   virtual ~PointerSource() = default;
 
   virtual Pointer pointer() const = 0;
+
+  // Arms `moved` to be called once, on some other thread, at the pointer's next movement or button
+  // change, and answers true; false where this source cannot tell (the caller polls). A later call
+  // replaces the armed one; an empty `moved` disarms it, and once that call returns no earlier `moved`
+  // runs any more.
+  virtual bool notify_next_activity(std::function<void()> moved) {
+    (void)moved;
+    return false;
+  }
 };
 
 }  // namespace quimbly::platform

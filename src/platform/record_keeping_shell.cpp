@@ -377,22 +377,64 @@ void RecordKeepingShell::set_displays(std::vector<Display> displays) {
 // ---- Pages ---------------------------------------------------------------------------------------------
 
 Status RecordKeepingShell::emit_all(std::string_view event, const json::Record& payload) {
+  send_positions();
   send_to_pages(std::nullopt, event, payload);
   page_events_.record({"*", std::string(event), payload});
   return ok();
 }
 
 Status RecordKeepingShell::emit_to(std::string_view label, std::string_view event, const json::Record& payload) {
+  send_positions();
+  send_to(label, event, payload);
+  return ok();
+}
+
+void RecordKeepingShell::send_to(std::string_view label, std::string_view event, const json::Record& payload) {
   std::uint64_t id = 0;
   {
     std::lock_guard lock(mutex_);
     const WindowRecord* window = live(label);
-    if (window == nullptr) return ok();
+    if (window == nullptr) return;
     id = window->id;
   }
   send_to_pages(id, event, payload);
   page_events_.record({std::string(label), std::string(event), payload});
-  return ok();
+}
+
+Status RecordKeepingShell::emit_position(std::string_view label, std::string_view event, double x, double y) {
+  {
+    std::lock_guard lock(positions_mutex_);
+    auto stream = std::find_if(positions_.begin(), positions_.end(),
+                               [&](const Position& p) { return p.label == label && p.event == event; });
+    if (stream == positions_.end()) stream = positions_.insert(positions_.end(), {std::string(label), std::string(event)});
+    stream->x = x;
+    stream->y = y;
+    stream->waiting = true;
+    // The task already waiting sends this position in place of the one it was posted for.
+    if (positions_task_) return ok();
+    positions_task_ = true;
+  }
+  return run_on_main([this] {
+    {
+      std::lock_guard lock(positions_mutex_);
+      positions_task_ = false;
+    }
+    send_positions();
+  });
+}
+
+void RecordKeepingShell::send_positions() {
+  // What waits is taken before it is sent, so that a position given meanwhile waits for the next task.
+  std::vector<Position> due;
+  {
+    std::lock_guard lock(positions_mutex_);
+    for (Position& p : positions_) {
+      if (!p.waiting) continue;
+      due.push_back(p);
+      p.waiting = false;
+    }
+  }
+  for (const Position& p : due) send_to(p.label, p.event, json::Record{{"x", p.x}, {"y", p.y}});
 }
 
 void RecordKeepingShell::add_page_sink(std::function<void(const Emitted&)> sink) {

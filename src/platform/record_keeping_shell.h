@@ -109,6 +109,7 @@ class RecordKeepingShell : public Shell, public PageHost {
   // ---- PageChannel ----
   Status emit_all(std::string_view event, const json::Record& payload) final;
   Status emit_to(std::string_view label, std::string_view event, const json::Record& payload) final;
+  Status emit_position(std::string_view label, std::string_view event, double x, double y) final;
   ListenerId listen(std::string_view event, std::function<void(const PageEvent&)> listener) final;
   void unlisten(ListenerId id) final;
   void set_command_handler(CommandHandler handler) final;
@@ -204,6 +205,10 @@ class RecordKeepingShell : public Shell, public PageHost {
 
  private:
   void close_queue();
+  // Sends the positions that wait (`emit_position`), oldest stream first.
+  void send_positions();
+  // `emit_to` without handing on the positions that wait first.
+  void send_to(std::string_view label, std::string_view event, const json::Record& payload);
   // `member` of the live window `label`. Error: "no window `<label>`".
   template <typename T>
   Result<T> field(std::string_view label, T WindowRecord::*member) const;
@@ -222,6 +227,18 @@ class RecordKeepingShell : public Shell, public PageHost {
   std::vector<Display> displays_;
 
   PageEvents page_events_;
+  // The newest position of each stream of `emit_position`, and whether it still waits to be sent. A stream
+  // is kept once made, so that sending a position allocates nothing.
+  struct Position {
+    std::string label;
+    std::string event;
+    double x = 0;
+    double y = 0;
+    bool waiting = false;
+  };
+  std::mutex positions_mutex_;
+  std::vector<Position> positions_;
+  bool positions_task_ = false;  // a task that sends them waits on the main thread
   std::shared_ptr<CommandHandler> command_handler_;
   std::shared_ptr<FileHandler> file_handler_;
   std::shared_ptr<std::function<void(WindowEvent&)>> window_event_handler_;

@@ -455,7 +455,8 @@ await withQuimbly({ windows: ["pet", "quimbly", "snipcard", "bubble"], prepare }
   }
 
   // A release the core saw ("lab-pointer", button up) ends a drag of the pet whose own release never
-  // came: the drop is sent once, and the page's late release sends nothing more.
+  // came, 500 ms later: the drop is sent once, and the page's late release sends nothing more.
+  const CORE_RELEASE_MS = 500;
   const releases = () => dragCalls().filter((args) => args.release).length;
   const releasedBefore = releases();
   await page.mouse.move(80, 87);
@@ -463,11 +464,27 @@ await withQuimbly({ windows: ["pet", "quimbly", "snipcard", "bubble"], prepare }
   await page.mouse.move(100, 100);
   await app.until("the drag", () => dragCalls().length > drags.length);
   await deliver("lab-pointer", { x: 100, y: 100, petX: 100, petY: 100, left: false, external: false, near: true });
+  await page.clock.runFor(CORE_RELEASE_MS - 1);
+  if (releases() !== releasedBefore) fail("the core's release ended the drag before the page's own could come");
+  await page.clock.runFor(1);
   await app.until("the drop the core's release brought", () => releases() === releasedBefore + 1);
   await page.mouse.up();
   await page.clock.runFor(DOUBLE_CLICK_MS);
   if (releases() !== releasedBefore + 1) fail(`a drag ended ${releases() - releasedBefore} times`);
   if (clicks().length !== chatsBefore) fail("the drag ended by the core counted as a click");
+
+  // The core's release can overtake the page's own moves (a quick drag): they still make the press a
+  // drag, which the page's own release ends, once; it is no click.
+  const quickBefore = releases();
+  await page.mouse.move(80, 87);
+  await page.mouse.down();
+  await deliver("lab-pointer", { x: 100, y: 100, petX: 100, petY: 100, left: false, external: false, near: true });
+  await page.mouse.move(100, 100);
+  await page.mouse.up();
+  await app.until("the quick drag's drop", () => releases() === quickBefore + 1);
+  await page.clock.runFor(CORE_RELEASE_MS + DOUBLE_CLICK_MS);
+  if (releases() !== quickBefore + 1) fail(`the quick drag ended ${releases() - quickBefore} times`);
+  if (clicks().length !== chatsBefore) fail("a quick drag whose release the core saw first counted as a click");
 
   if (missing.length) fail(`a page asked for what does not exist: ${missing.join(", ")}`);
 

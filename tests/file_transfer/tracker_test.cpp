@@ -33,10 +33,10 @@ class TrackerTest : public testing_support::SceneTest {
 
   // One poll `after` ms after the previous one; the names of the events it sent (pet-cursor left out
   // unless asked), and its next interval in `next`.
-  std::vector<std::string> poll(const Pointer& pointer, std::int64_t after, bool with_cursor = false) {
+  std::vector<std::string> poll(const Pointer& pointer, std::int64_t after, bool with_cursor = false, bool woken = false) {
     const std::size_t before = desktop.shell.emitted().size();
     now += after;
-    next = tracker->poll(pointer, now);
+    next = tracker->poll(pointer, now, woken);
     std::vector<std::string> names;
     const auto all = desktop.shell.emitted();
     for (std::size_t i = before; i < all.size(); ++i) {
@@ -236,6 +236,57 @@ TEST_F(TrackerTest, IdlePollsLookAtThePetWindowEveryFiveSeconds) {
   EXPECT_EQ(refits, 1);  // never while files are dragged out
 }
 
+TEST_F(TrackerTest, AStillPointerWhosePlaceWasReportedLetsTheTrackerRestUntilTheIdleLook) {
+  poll(at(0, 0), 250);  // the first place is reported at once
+  EXPECT_TRUE(tracker->resting());
+  EXPECT_EQ(tracker->until_idle_check(now), 4750);
+  poll(at(10, 0), 100);  // moved: the place is held back (far from the pet, 100 ms after the last)
+  EXPECT_FALSE(tracker->resting());
+  poll(at(10, 0), 100);  // still, but its place is not reported yet
+  EXPECT_FALSE(tracker->resting());
+  poll(at(10, 0), 100);
+  EXPECT_EQ(last("pet-cursor")["x"].get<double>(), 10);
+  EXPECT_TRUE(tracker->resting());
+  poll(at(10, 0, true), 250);  // a press where it stood
+  EXPECT_FALSE(tracker->resting());
+  poll(at(10, 0), 35);
+  poll(at(10, 0), 35);
+  EXPECT_TRUE(tracker->resting());
+  lab->open.store(true);  // a pile open: fast polls
+  poll(at(10, 0), 250);
+  EXPECT_FALSE(tracker->resting());
+  lab->open.store(false);
+  poll(at(10, 0), 250);
+  EXPECT_TRUE(tracker->resting());
+  EXPECT_EQ(tracker->until_idle_check(now), 4465);  // 5 s after the last release
+
+  // Woken by the pointer with the idle look overdue: the first look is no idle moment even though the
+  // button reads up (a press may not show yet), and the next look comes at the usual interval.
+  const int refitted = refits;
+  EXPECT_EQ(poll(at(10, 0), 6000, false, true), Names{});
+  EXPECT_EQ(refits, refitted);
+  EXPECT_FALSE(tracker->resting());
+  EXPECT_EQ(next, kSlowMs);
+  EXPECT_EQ(poll(at(10, 0, true), 35), (Names{"pet:lab-collapse", "pet:lab-pointer"}));  // the press shows now
+  EXPECT_EQ(refits, refitted);
+  EXPECT_EQ(poll(at(10, 0), 35), Names{"pet:lab-pointer"});
+  EXPECT_EQ(refits, refitted + 1);  // the refit after the release
+  // Woken with the button still up at the next look too: that look is an idle one.
+  poll(at(10, 0), 35);
+  EXPECT_TRUE(tracker->resting());
+  poll(at(12, 0), 5000, false, true);
+  EXPECT_EQ(refits, refitted + 1);
+  poll(at(12, 0), 250);
+  EXPECT_EQ(refits, refitted + 2);
+
+  // Hidden, the pet window is looked at every 250 ms: no rest.
+  EXPECT_TRUE(desktop.shell.hide("pet"));
+  poll(at(12, 0), 5000);
+  EXPECT_TRUE(tracker->hidden());
+  EXPECT_FALSE(tracker->resting());
+  EXPECT_EQ(next, kSlowMs);
+}
+
 TEST(TrackerThreadTest, TheThreadPollsOnTheAppsClockUntilTheAppStops) {
   quimbly::testing::TempDir dir;
   clock::TestClock clock;
@@ -253,12 +304,57 @@ TEST(TrackerThreadTest, TheThreadPollsOnTheAppsClockUntilTheAppStops) {
     // Time moves on until the thread has polled (its sleep may begin after any one step).
     quimbly::testing::eventually([&] {
       clock.advance(std::chrono::milliseconds(kSlowMs));
+      desktop.shell.pump();  // the main thread sends what the tracker's thread gave
       for (const auto& e : desktop.shell.emitted()) {
         if (e.event == kCursorEvent) return true;
       }
       return false;
     });
   }  // the App stops the thread on its way out
+}
+
+// Where the desktop tells when the pointer moves, the thread at rest waits for that: a movement is
+// reported with the test clock standing still.
+TEST(TrackerThreadTest, AtRestTheThreadWaitsForThePointerToMove) {
+  quimbly::testing::TempDir dir;
+  clock::TestClock clock;
+  platform::sim::Desktop desktop{platform::Folders{dir / "xdg-data", dir / "xdg-cache", std::nullopt, std::nullopt}};
+  auto lab = file_transfer::open({.identifier = "app.quimbly.desktop", .data_dir = dir / "data",
+                                  .cache_dir = dir / "cache", .pet_size = 160, .clock = clock});
+  ASSERT_TRUE(lab);
+  (*lab)->cursor_near.store(false);
+  platform::WindowConfig pet;
+  pet.label = "pet";
+  ASSERT_TRUE(desktop.shell.create_window(pet));
+  ASSERT_TRUE(desktop.shell.show("pet"));
+  auto& pointer = desktop.session.pointer;
+  pointer.hear_activity();
+  pointer.set_pointer(at(5, 6));
+  auto reported = [&](double x) {
+    for (const auto& e : desktop.shell.emitted()) {
+      if (e.event == kCursorEvent && json::Value::parse(json::compact(e.payload))["x"].get<double>() == x) return true;
+    }
+    return false;
+  };
+  {
+    app::App app{desktop.services(), clock, 1};
+    ASSERT_TRUE(spawn(app, *lab, {.desk = desktop.shell}));
+    // The first polls report the pointer's place; then the thread rests.
+    quimbly::testing::eventually([&] {
+      if (pointer.armed()) return true;
+      clock.advance(std::chrono::milliseconds(kFastMs));
+      return false;
+    });
+    desktop.shell.pump();  // the main thread sends what the tracker's thread gave
+    EXPECT_TRUE(reported(5));
+    (*lab)->cursor_near.store(true);  // near the pet, a new place is reported at once
+    pointer.set_pointer(at(50, 60));
+    quimbly::testing::eventually([&] {
+      desktop.shell.pump();
+      return reported(50);
+    });
+  }  // the App stops the thread, which disarms its wake-up on the way out
+  EXPECT_FALSE(pointer.armed());
 }
 
 }  // namespace

@@ -122,6 +122,9 @@ struct Binding {
   std::string label;
 };
 
+// How often a web process checks its memory use.
+constexpr double kMemoryCheckSeconds = 300;
+
 struct Shell::Native {
   GMainLoop* loop = nullptr;
   WebKitWebContext* web_context = nullptr;
@@ -157,7 +160,14 @@ struct Shell::Native {
         data && cache ? webkit_website_data_manager_new("base-data-directory", (*data / "webkit").c_str(),
                                                         "base-cache-directory", (*cache / "webkit").c_str(), nullptr)
                       : webkit_website_data_manager_new_ephemeral();
-    web_context = webkit_web_context_new_with_website_data_manager(manager);
+    // A web process checks its own memory use at every poll of WebKit's memory pressure handler by
+    // reading its whole memory map, some ten milliseconds each time, by default every 30 s all day long.
+    // The pages are small and long-lived, so a check every few minutes is enough for them.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryCheckSeconds);
+    web_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                                  "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     g_object_unref(manager);
     webkit_web_context_register_uri_scheme(web_context, kScheme, &Native::serve, shell, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);

@@ -2,7 +2,10 @@
 
 #include "platform/x11/connection.h"
 
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xfixes.h>
+
+#include <utility>
 
 namespace quimbly::platform::x11 {
 
@@ -16,6 +19,34 @@ X11Pointer::X11Pointer(Connection& connection) : connection_(connection) {
     const auto& notify = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
     if (notify.selection == drag_selection_ && notify.owner != None) drags_.fetch_add(1);
   });
+  // The raw events come to the root window whatever the pointer is over and whoever grabbed it.
+  int input_event = 0;
+  int input_error = 0;
+  int major = 2;
+  int minor = 2;
+  if (XQueryExtension(events, "XInputExtension", &input_opcode_, &input_event, &input_error) &&
+      XIQueryVersion(events, &major, &minor) == Success) {
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawMotion);
+    XISetMask(bits, XI_RawButtonPress);
+    XISetMask(bits, XI_RawButtonRelease);
+    XIEventMask mask{.deviceid = XIAllMasterDevices, .mask_len = sizeof bits, .mask = bits};
+    XISelectEvents(events, DefaultRootWindow(events), &mask, 1);
+    connection.on_event([this](const XEvent& event) {
+      if (event.type != GenericEvent || event.xcookie.extension != input_opcode_) return;
+      std::lock_guard lock(armed_mutex_);
+      if (armed_) std::exchange(armed_, nullptr)();
+    });
+  } else {
+    input_opcode_ = -1;
+  }
+}
+
+bool X11Pointer::notify_next_activity(std::function<void()> moved) {
+  if (input_opcode_ < 0) return false;
+  std::lock_guard lock(armed_mutex_);
+  armed_ = std::move(moved);
+  return true;
 }
 
 Pointer X11Pointer::pointer() const {

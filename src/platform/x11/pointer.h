@@ -1,11 +1,15 @@
 // The pointer of the X11 session: the pointer query on the first screen, in screen pixels; the drag
 // counter grows with each new owner of the drag-and-drop selection (XdndSelection), as XFixes reports
-// them on the connection's event thread.
+// them on the connection's event thread. Where the server has XInput 2, the pointer's raw movements and
+// button changes (what its devices do) are heard on that thread too, for `notify_next_activity`; a
+// program warping the pointer makes none, and is seen by the next query only.
 //
 // Threads: every method may be called from any thread.
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 
 #include "platform/pointer.h"
 
@@ -19,9 +23,13 @@ class X11Pointer final : public platform::PointerSource {
   explicit X11Pointer(Connection& connection);
 
   Pointer pointer() const override;
+  bool notify_next_activity(std::function<void()> moved) override;
 
  private:
   Connection& connection_;
+  int input_opcode_ = -1;  // XInput 2's major opcode; -1 without it
+  std::mutex armed_mutex_;
+  std::function<void()> armed_;
   unsigned long drag_selection_ = 0;  // the atom XdndSelection
   std::atomic<std::int64_t> drags_{0};
 };

@@ -166,6 +166,43 @@ TEST_F(SimShellTest, EventsReachPagesByLabelOrAllAndPageEventsReachListeners) {
   EXPECT_EQ(heard, (std::vector<std::string>{"quimbly:\"memory\"", "guide:pet"}));
 }
 
+// A stream of positions (the pointer) from another thread: one task on the main thread sends the newest
+// of each stream; an event sent after a position never overtakes it, and nothing is sent twice.
+TEST_F(SimShellTest, PositionsFromAnotherThreadAreSentNewestOnlyAndBeforeLaterEvents) {
+  ASSERT_TRUE(shell.adopt(context_with({window_config("pet", true, false), window_config("clock", true, false)})));
+  auto sent = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : shell.emitted()) names.push_back(e.target + ":" + e.event + ":" + json::compact(e.payload));
+    return names;
+  };
+  using Names = std::vector<std::string>;
+
+  testing::Thread([&] {
+    ASSERT_TRUE(shell.emit_position("pet", "pet-cursor", 1, 2));
+    ASSERT_TRUE(shell.emit_position("pet", "pet-cursor", 3, 4.5));
+    ASSERT_TRUE(shell.emit_position("clock", "pet-cursor", 5, 6));
+    ASSERT_TRUE(shell.emit_position("chat", "pet-cursor", 7, 8));  // no such window: dropped when sent
+  }).join();
+  EXPECT_EQ(sent(), Names{});
+  EXPECT_EQ(shell.pump(), 1u);
+  EXPECT_EQ(sent(), (Names{R"(pet:pet-cursor:{"x":3.0,"y":4.5})", R"(clock:pet-cursor:{"x":5.0,"y":6.0})"}));
+
+  testing::Thread([&] {
+    ASSERT_TRUE(shell.emit_position("pet", "pet-cursor", 9, 10));
+    ASSERT_TRUE(shell.emit_to("pet", "lab-pointer", json::Record("up")));
+  }).join();
+  EXPECT_EQ(shell.pump(), 1u);  // its position was sent ahead of the event
+  const Names after{R"(pet:pet-cursor:{"x":3.0,"y":4.5})", R"(clock:pet-cursor:{"x":5.0,"y":6.0})",
+                    R"(pet:pet-cursor:{"x":9.0,"y":10.0})", R"(pet:lab-pointer:"up")"};
+  EXPECT_EQ(sent(), after);
+
+  // On the main thread a position is sent at once.
+  ASSERT_TRUE(shell.emit_position("pet", "pet-cursor", 11, 12));
+  EXPECT_EQ(sent().size(), after.size() + 1);
+  EXPECT_EQ(sent().back(), R"(pet:pet-cursor:{"x":11.0,"y":12.0})");
+  EXPECT_EQ(shell.pump(), 0u);
+}
+
 TEST_F(SimShellTest, AnswersUnknownCommandsAsNotFoundWithTheNameAsSent) {
   std::vector<Result<json::Record>> answers;
   auto sink = [&](Result<json::Record> outcome) { answers.push_back(std::move(outcome)); };

@@ -1,5 +1,9 @@
-// The X11 session's pointer against a real X server (session_fixture.h): the pointer query and the
-// drag counter from owner changes of the drag-and-drop selection.
+// The X11 session's pointer against a real X server (session_fixture.h): the pointer query, the drag
+// counter from owner changes of the drag-and-drop selection, and the wake-up at the pointer's next
+// movement, with xdotool moving the pointer as a device would (XTest's relative motion; its absolute
+// move is a warp, which no device makes and which is not heard).
+#include <atomic>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -19,6 +23,31 @@ TEST_F(X11SessionTest, PointerAndDrags) {
   EXPECT_FALSE(pointer.left_pressed);
   ASSERT_EQ(helper_->ask("drag"), "dragging");
   testing::eventually([&] { return session_->pointer.pointer().drag_sequence > pointer.drag_sequence; });
+}
+
+TEST_F(X11SessionTest, AnArmedWakeUpIsCalledOnceAtThePointersNextMovement) {
+  if (!x11_testing::on_path("xdotool")) GTEST_SKIP() << "xdotool is not installed (scripts/bootstrap installs it)";
+  auto move = [&](int x, int y) {
+    x11_testing::Child run({"xdotool", "mousemove_relative", "--", std::to_string(x), std::to_string(y)},
+                           {"DISPLAY=" + server_.display()});
+    int status = -1;
+    testing::eventually([&] { return run.ended(status); });
+    EXPECT_EQ(status, 0);
+  };
+  std::atomic<int> first{0};
+  std::atomic<int> replaced{0};
+  std::atomic<int> last{0};
+  ASSERT_TRUE(session_->pointer.notify_next_activity([&] { ++first; }));
+  move(10, 20);
+  testing::eventually([&] { return first.load() == 1; });
+  ASSERT_TRUE(session_->pointer.notify_next_activity([&] { ++replaced; }));
+  ASSERT_TRUE(session_->pointer.notify_next_activity({}));  // disarmed before anything moved
+  move(30, 40);
+  ASSERT_TRUE(session_->pointer.notify_next_activity([&] { ++last; }));
+  move(50, 60);
+  testing::eventually([&] { return last.load() == 1; });
+  EXPECT_EQ(first.load(), 1);  // once only
+  EXPECT_EQ(replaced.load(), 0);
 }
 
 }  // namespace
