@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -278,6 +279,38 @@ std::optional<Identity> identity(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return Identity{.device = info.st_dev, .inode = info.st_ino};
+}
+
+// ---- Small files read again and again -----------------------------------------------------------
+
+Result<std::string> KeptReads::read(const fs::path& path, const std::function<Result<std::string>()>& read_file) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return read_file();
+  auto ns = [](const timespec& at) { return static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec; };
+  // Taken before the read: a change while it reads gives the file a stamp other than this one.
+  const Stamp stamp{.device = info.st_dev, .inode = info.st_ino, .size = static_cast<std::uint64_t>(info.st_size),
+                    .modified_ns = ns(info.st_mtim), .changed_ns = ns(info.st_ctim)};
+  {
+    std::lock_guard guard(lock_);
+    if (auto found = kept_.find(path); found != kept_.end()) {
+      if (found->second.stamp == stamp) return found->second.content;
+      kept_.erase(found);
+    }
+  }
+  Result<std::string> content = read_file();
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t settled_before = ns(now) - settle_.count();
+  if (!content || stamp.modified_ns >= settled_before || stamp.changed_ns >= settled_before) return content;
+  std::lock_guard guard(lock_);
+  if (kept_.size() >= kMaxFiles) kept_.clear();
+  kept_.insert_or_assign(path, Kept{stamp, *content});
+  return content;
+}
+
+KeptReads& kept_reads() {
+  static KeptReads reads;
+  return reads;
 }
 
 // ---- Replacing a file ----------------------------------------------------------------------------

@@ -10,6 +10,8 @@
 // - `open_regular`, `create_new` and `rename_new` stream a file in and out: a file to read that cannot
 //   block its reader, a file to write that never takes over another's, a name that never replaces one.
 // - `identity` tells which file a path names now, so a kept open file can be checked to still be it.
+// - `KeptReads` keeps the content of small files read again and again (settings, a pet's record) while
+//   the file is unchanged, so that a read costs one `stat`.
 // - `private_folder` makes or checks a folder only this user may enter.
 // - `lock_exclusive` takes a lock file that serializes work across processes; `lock_shared` lets
 //   readers in beside each other but not beside the exclusive holder.
@@ -21,9 +23,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -176,6 +181,43 @@ struct Identity {
 // The identity of the file `path` names now (links followed); none when nothing is there or the path
 // cannot be asked.
 std::optional<Identity> identity(const std::filesystem::path& path);
+
+// ---- Small files read again and again -----------------------------------------------------------
+
+// The content of small files, each kept with the stamp its file had (device, inode, size, modification
+// and change times, links followed) and given again while a `stat` finds the same stamp. A file whose
+// times are within `settle` of now is read every time and not kept: its times may still be those of
+// the tick a next write falls into (file times move in coarse ticks), so the same stamp would not prove
+// the same content; a write at least `settle` later always gives new times. Only successful reads are
+// kept. Safe for use from any thread.
+class KeptReads {
+ public:
+  static constexpr std::chrono::seconds kSettle{1};
+  static constexpr std::size_t kMaxFiles = 64;  // past this many the copies are dropped and kept afresh
+
+  explicit KeptReads(std::chrono::nanoseconds settle = kSettle) : settle_(settle) {}
+
+  // The content of `path`: the kept copy when the file there is unchanged, otherwise what `read_file`
+  // answers (which reads `path`, or the file a link there leads to, with its own checks and errors).
+  Result<std::string> read(const std::filesystem::path& path, const std::function<Result<std::string>()>& read_file);
+
+ private:
+  struct Stamp {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modified_ns = 0, changed_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  struct Kept {
+    Stamp stamp;
+    std::string content;
+  };
+  std::chrono::nanoseconds settle_;
+  std::mutex lock_;
+  std::map<std::filesystem::path, Kept> kept_;
+};
+
+// The program's kept reads.
+KeptReads& kept_reads();
 
 // ---- Replacing a file ----------------------------------------------------------------------------
 

@@ -169,7 +169,8 @@ Record Tips::change(const clock::Clock& clock, const std::function<void(Record&)
   const fs::path path = file();
   Record record;
   bool damaged = false;
-  if (auto text = files::read(path)) {
+  // Read after every chat turn: an unchanged file is not read again.
+  if (auto text = files::kept_reads().read(path, [&] { return files::read(path); })) {
     if (auto read = json::read_text<Record>(*text)) {
       record = std::move(*read);
     } else {

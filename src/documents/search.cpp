@@ -1,6 +1,7 @@
 #include "documents/search.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -60,10 +61,14 @@ std::vector<Row> rows(SQLite::Database& index, const char* sql, const std::strin
 // still the file it has open (an open file keeps its inode, so the same device and inode mean the same
 // file). Each query is a read transaction of its own and sees the last commit, as a new connection
 // would. A database error drops the connection, so the next call opens afresh.
+//
+// The listing, which every chat turn asks for, is prepared once per connection and kept with it.
 struct Reader {
   fs::path library;
   files::Identity file;
   SQLite::Database index;
+  // Finalized before the connection closes (members are destroyed in reverse order).
+  std::unique_ptr<SQLite::Statement> listing;
 };
 
 std::optional<Reader>& this_thread_reader() {
@@ -78,7 +83,7 @@ Result<SQLite::Database*> reader(const fs::path& library) {
   kept.reset();
   SQLite::Database index = QUIMBLY_TRY(db(library));
   // A file gone again at once has no identity: the next call opens afresh.
-  kept.emplace(Reader{library, files::identity(file).value_or(files::Identity{}), std::move(index)});
+  kept.emplace(Reader{library, files::identity(file).value_or(files::Identity{}), std::move(index), nullptr});
   return &kept->index;
 }
 
@@ -142,7 +147,14 @@ Result<std::vector<Row>> read(const fs::path& library, std::int64_t id, std::int
 
 Result<std::vector<Listed>> list(const fs::path& library) {
   return reading<std::vector<Listed>>(library, [&](SQLite::Database& index) -> std::vector<Listed> {
-    SQLite::Statement query(index, kListSql);
+    std::unique_ptr<SQLite::Statement>& kept = this_thread_reader()->listing;
+    if (!kept) kept = std::make_unique<SQLite::Statement>(index, kListSql);
+    SQLite::Statement& query = *kept;
+    // Reset when done, so that the kept statement holds no read open until the next listing.
+    struct Reset {
+      SQLite::Statement& query;
+      ~Reset() { (void)query.tryReset(); }
+    } reset{query};
     std::vector<Listed> listed;
     while (query.executeStep()) {
       listed.push_back({.id = query.getColumn(0).getInt64(),

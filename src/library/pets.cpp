@@ -124,11 +124,15 @@ Status check_declared_paths(const Pet& pet) {
 Result<Pet> read_pet(const fs::path& data_dir, std::string_view id) {
   if (!is_pet_id(id)) return fail(text_of("host.petIdBad"));
   // A pet.json reached through a link is read as the file it leads to (the id check below keeps it
-  // to this pet); what is opened is then that file itself.
-  std::error_code error;
-  const fs::path file = fs::canonical(pet_json_path(data_dir, id), error);
-  if (error) return fail(files::os_error(error));
-  const std::string bytes = QUIMBLY_TRY(bounded(file, kPetJsonLimit));
+  // to this pet); what is opened is then that file itself. Every chat turn reads the active pet's
+  // record: an unchanged one is not read again.
+  const fs::path record = pet_json_path(data_dir, id);
+  const std::string bytes = QUIMBLY_TRY(files::kept_reads().read(record, [&]() -> Result<std::string> {
+    std::error_code error;
+    const fs::path file = fs::canonical(record, error);
+    if (error) return fail(files::os_error(error));
+    return bounded(file, kPetJsonLimit);
+  }));
   Pet pet = QUIMBLY_TRY(json::read_text<Pet>(bytes));
   // Commands address a pet's files by the record's id; a record that names another pet than its
   // folder (a copied folder, a link to another pet) would let them act on that other pet's files.

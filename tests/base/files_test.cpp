@@ -229,6 +229,75 @@ TEST_F(ReadBounded, ALinkSwappedInForTheFileIsRefused) {
 
 // ---- write_atomic ----------------------------------------------------------------------------------
 
+// Kept reads give a file's content again without reading it only while nothing about it changed: in
+// place (a new size, new times), replaced, removed, behind a retargeted link. A file written a moment
+// ago is read every time (its times may not move with a next write), and failed reads are not kept.
+TEST(KeptReads, GiveTheKeptContentOnlyWhileTheFileIsUnchanged) {
+  TempDir dir;
+  const fs::path file = dir.path() / "settings.json";
+  int reads = 0;
+  auto reader = [&](const fs::path& path) {
+    return [&reads, path]() -> Result<std::string> {
+      ++reads;
+      return files::read(path);
+    };
+  };
+  // Sets the file's modification time `seconds` after a fixed past moment.
+  auto set_time = [&](int seconds) {
+    const timespec times[2] = {{1'700'000'000 + seconds, 0}, {1'700'000'000 + seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  KeptReads kept(std::chrono::nanoseconds(0));
+  write_file(file, "first");
+  set_time(1);
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // done before the read
+    std::string content;
+    int reads;  // reads of the file so far
+  };
+  const Case cases[] = {
+      {"first read", [] {}, "first", 1},
+      {"unchanged", [] {}, "first", 1},
+      {"rewritten in place, same size, new time", [&] { write_file(file, "frost"); set_time(2); }, "frost", 2},
+      {"unchanged again", [] {}, "frost", 2},
+      {"rewritten in place, new size", [&] { write_file(file, "longer text"); set_time(2); }, "longer text", 3},
+      {"replaced by another file", [&] {
+         write_file(dir.path() / "next", "other text!");
+         fs::rename(dir.path() / "next", file);
+         set_time(2);
+       }, "other text!", 4},
+      {"removed", [&] { fs::remove(file); }, "No such file or directory (os error 2)", 5},
+      {"a failed read is not kept", [] {}, "No such file or directory (os error 2)", 6},
+      {"back again", [&] { write_file(file, "back"); set_time(3); }, "back", 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    EXPECT_EQ(error_of(kept.read(file, reader(file))), (c.content.starts_with("No such") ? "" : "read: ") + c.content);
+    EXPECT_EQ(reads, c.reads);
+  }
+
+  // Behind a link, the file it leads to counts.
+  const fs::path link = dir.path() / "link.json";
+  write_file(dir.path() / "a.json", "a");
+  write_file(dir.path() / "b.json", "b");
+  fs::create_symlink("a.json", link);
+  EXPECT_EQ(error_of(kept.read(link, reader(dir.path() / "a.json"))), "read: a");
+  fs::remove(link);
+  fs::create_symlink("b.json", link);
+  EXPECT_EQ(error_of(kept.read(link, reader(dir.path() / "b.json"))), "read: b");
+
+  // With the program's settling time, a file written just now is read every time.
+  KeptReads settling;
+  write_file(file, "fresh");
+  reads = 0;
+  EXPECT_EQ(error_of(settling.read(file, reader(file))), "read: fresh");
+  write_file(file, "fresk");
+  EXPECT_EQ(error_of(settling.read(file, reader(file))), "read: fresk");
+  EXPECT_EQ(reads, 2);
+}
+
 class WriteAtomic : public ::testing::Test {
  protected:
   void TearDown() override { detail::set_write_hook(nullptr); }

@@ -1,11 +1,16 @@
 #include "library/pets.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "locale/locale.h"
 #include "testing/fifo.h"
 #include "testing/temp_dir.h"
@@ -283,6 +288,38 @@ TEST_F(PetLibrary, RefusesWhatItCannotTrust) {
   put("good", pet_text("good", "Good"));
   EXPECT_EQ(testing::without_waiting_on<std::vector<std::string>>(fifo, [&] { return names(list(data())); }),
             std::vector<std::string>{"good:Good"});
+}
+
+// Every chat turn reads the active pet's record: a change on disk is seen by the next read, whether
+// the program replaced the file or another program rewrote it in place (even with an older time).
+TEST_F(PetLibrary, ARecordChangedOnDiskIsSeenByTheNextRead) {
+  put("pimsy", pet_text("pimsy", "First"));
+  const fs::path record = pets() / "pimsy" / "pet.json";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"as written", [] {}, "First"},
+      {"replaced by the program",
+       [&] { ASSERT_TRUE(files::write_atomic(record, pet_text("pimsy", "Second"), {}).has_value()); }, "Second"},
+      {"rewritten in place with an older time",
+       [&] {
+         write_file(record, pet_text("pimsy", "Thirdd"));
+         const timespec past[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, record.c_str(), past, 0), 0);
+       },
+       "Thirdd"},
+      {"unchanged", [] {}, "Thirdd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    auto shown = pet(data(), "pimsy");
+    ASSERT_TRUE(shown.has_value()) << shown.error();
+    EXPECT_EQ(shown->displayName, c.shown);
+  }
 }
 
 TEST_F(PetLibrary, ALinkToAnotherPetsFolderIsNotThatPet) {
