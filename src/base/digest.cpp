@@ -1,6 +1,7 @@
 #include "base/digest.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include <openssl/evp.h>
@@ -10,6 +11,13 @@ namespace quimbly::digest {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two characters of every 12 bits: three bytes take two look-ups instead of four.
+constexpr std::array<std::array<char, 2>, 4096> kPairs = [] {
+  std::array<std::array<char, 2>, 4096> pairs{};
+  for (std::size_t n = 0; n < pairs.size(); ++n) pairs[n] = {kAlphabet[n >> 6], kAlphabet[n & 63]};
+  return pairs;
+}();
 
 int decode_char(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -49,12 +57,15 @@ std::string base64_encode(std::string_view bytes) {
   char* next = out.data();
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) |
-                      std::uint8_t(bytes[i + 2]);
-    *next++ = kAlphabet[(n >> 18) & 63];
-    *next++ = kAlphabet[(n >> 12) & 63];
-    *next++ = kAlphabet[(n >> 6) & 63];
-    *next++ = kAlphabet[n & 63];
+    const std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) |
+                            std::uint8_t(bytes[i + 2]);
+    const std::array<char, 2>& high = kPairs[n >> 12];
+    const std::array<char, 2>& low = kPairs[n & 0xfff];
+    next[0] = high[0];
+    next[1] = high[1];
+    next[2] = low[0];
+    next[3] = low[1];
+    next += 4;
   }
   const std::size_t rest = bytes.size() - i;
   if (rest > 0) {

@@ -301,7 +301,11 @@ Result<std::string> KeptReads::read(const fs::path& path, const std::function<Re
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const std::int64_t settled_before = ns(now) - settle_.count();
-  if (!content || stamp.modified_ns >= settled_before || stamp.changed_ns >= settled_before) return content;
+  constexpr std::size_t kMaxBytes = 64 * 1024;  // a larger content is read every time
+  if (!content || content->size() > kMaxBytes || stamp.modified_ns >= settled_before ||
+      stamp.changed_ns >= settled_before) {
+    return content;
+  }
   std::lock_guard guard(lock_);
   if (kept_.size() >= kMaxFiles) kept_.clear();
   kept_.insert_or_assign(path, Kept{stamp, *content});
