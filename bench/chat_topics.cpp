@@ -8,7 +8,9 @@
 // Sizes: 100,000 turns is years of daily use; 500 topics of 200 turns each make a topic of 200 turns
 // and put more topics than one list shows (200) in the file, so the list sorts and cuts. Every turn has
 // steps and sources, every tenth a thumbnail. The file lives in /dev/shm so that the disk's cache does
-// not decide the numbers; it is written once, before the measurements, by plain inserts.
+// not decide the numbers; it is written once, before the measurements, by plain inserts. The floors keep
+// their statements prepared across runs, as the program does; each figure is the median of five
+// repetitions.
 // Run: build/bench/bench_chat_topics
 #include <unistd.h>
 
@@ -109,9 +111,11 @@ struct BareTopic {
 
 void BM_List_Floor(benchmark::State& state) {
   SQLite::Database db = bare_open();
+  const bool word = state.range(0) != 0;
+  // Prepared once and reset after each run, as the program keeps its statements with its connection.
+  SQLite::Statement query(db, word ? topics::kSearchStatement : topics::kListStatement);
   for (auto _ : state) {
-    const bool word = state.range(0) != 0;
-    SQLite::Statement query(db, word ? topics::kSearchStatement : topics::kListStatement);
+    query.reset();
     if (word) {
       query.bind(1, std::string(query_of(state)));
       query.bind(3, sqlite::any_phrase(std::vector<std::string>{query_of(state)}));
@@ -146,8 +150,9 @@ struct BareTurn {
 
 void BM_OpenTopic_Floor(benchmark::State& state) {
   SQLite::Database db = bare_open();
+  SQLite::Statement query(db, topics::kTurnsStatement);  // kept, as the program keeps it
   for (auto _ : state) {
-    SQLite::Statement query(db, topics::kTurnsStatement);
+    query.reset();
     query.bind(1, topic_at(state));
     std::vector<BareTurn> turns;
     while (query.executeStep()) {
@@ -162,9 +167,12 @@ void BM_OpenTopic_Floor(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_List_Topics)->Arg(0)->Arg(1)->ArgName("word")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_List_Floor)->Arg(0)->Arg(1)->ArgName("word")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenTopic_Topics)->Arg(0)->Arg(1)->ArgName("middle")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenTopic_Floor)->Arg(0)->Arg(1)->ArgName("middle")->Unit(benchmark::kMillisecond);
+// Five repetitions each, reported as their median (and spread): one run on a busy machine says little.
+#define QUIMBLY_REPEATED(bench, name) \
+  BENCHMARK(bench)->Arg(0)->Arg(1)->ArgName(name)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)
+QUIMBLY_REPEATED(BM_List_Topics, "word");
+QUIMBLY_REPEATED(BM_List_Floor, "word");
+QUIMBLY_REPEATED(BM_OpenTopic_Topics, "middle");
+QUIMBLY_REPEATED(BM_OpenTopic_Floor, "middle");
 
 }  // namespace
