@@ -204,7 +204,12 @@ await withQuimbly({ windows: ["pet"] }, async (app) => {
       await page.mouse.move(pile.x + 10, pile.y + 10);
       if ((await panel()).open !== "hover") fail(`the pointer on the pile did not open it: ${JSON.stringify(await panel())}`);
       await regionsSay("with the panel the pointer opened", true, 3);
-      const opened = await panel();
+      // The window grows around the open panel: until the core's new layout has moved everything into
+      // the page, the panel may stand above or left of it, where the pointer would leave the page.
+      const opened = await app.until("the open panel inside the page", async () => {
+        const shown = await panel();
+        return shown.box && shown.box.x >= 0 && shown.box.y >= 0 ? shown : null;
+      });
       await page.mouse.move(opened.box.x + 20, opened.box.y + 40);
       await page.clock.runFor(2000);
       if ((await panel()).open !== "hover") fail("the panel under the pointer closed");
