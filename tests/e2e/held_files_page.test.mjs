@@ -199,10 +199,17 @@ await withQuimbly({ windows: ["pet"] }, async (app) => {
       await deliver("lab-expand", true);
     } else {
       // The pointer comes to the first pile and stays on the panel's cards: it stays open.
-      await page.mouse.move(2, 250);
-      const [pile] = (await shownBoxes()).boxes;
-      await page.mouse.move(pile.x + 10, pile.y + 10);
-      if ((await panel()).open !== "hover") fail(`the pointer on the pile did not open it: ${JSON.stringify(await panel())}`);
+      // The window shrinks after the last closing, and the piles move with the core's new layout: the
+      // pointer goes where the pile stands once it has stopped moving.
+      await app.until("the pile where the pointer rests opens", async () => {
+        await page.mouse.move(2, 250);
+        const [pile] = (await shownBoxes()).boxes;
+        await page.mouse.move(pile.x + 10, pile.y + 10);
+        const [still] = (await shownBoxes()).boxes;
+        if (still.x !== pile.x || still.y !== pile.y) return false;
+        if ((await panel()).open !== "hover") fail(`the pointer on the pile did not open it: ${JSON.stringify(await panel())}`);
+        return true;
+      });
       await regionsSay("with the panel the pointer opened", true, 3);
       // The window grows around the open panel: until the core's new layout has moved everything into
       // the page, the panel may stand above or left of it, where the pointer would leave the page.
