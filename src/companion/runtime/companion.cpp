@@ -86,6 +86,10 @@ Result<std::shared_ptr<Companion>> Companion::open(const fs::path& data_dir, Lau
   return std::shared_ptr<Companion>(new Companion(std::move(dir), std::move(settings), std::move(host), std::move(launch)));
 }
 
+void Companion::keep_history_open() {
+  std::call_once(history_once_, [this] { history_ = history::keep_open(folder_->dir()); });
+}
+
 Companion::~Companion() {
   std::lock_guard guard(supervisor_mutex_);
   supervisor_.reset();
@@ -208,6 +212,7 @@ Status startup(std::shared_ptr<Companion> companion,
   auto plugs = companion->plugs();
   if (!plugs) return fail(kNotPlugged);
   return start_thread([companion = std::move(companion), plugs = std::move(plugs)] {
+    companion->keep_history_open();
     std::lock_guard configuration(companion->configuration());
     const Settings copy = companion->settings();
     if (plugs->apply_shortcuts) (void)plugs->apply_shortcuts(shortcut_fields(copy));

@@ -157,12 +157,15 @@ class Companion final : public host::BrainCalls, public SettingsView {
   // threads that made them can be joined. A later `sync` would start it again.
   void stop_brain();
 
+  // Opens the connection that keeps the history's log between its operations (`history::keep_open`),
+  // once; `startup` does it after the pet is drawn, so that a first start makes the file later.
+  void keep_history_open();
+
  private:
   Companion(std::filesystem::path dir, Settings settings, std::shared_ptr<host::Host> host, Launch launch)
       : folder_(std::make_shared<Folder>(std::move(dir), host->library_dir())),
         launch_(std::move(launch)),
         host_(std::move(host)),
-        history_(history::keep_open(folder_->dir())),
         settings_(std::move(settings)) {}
 
   Result<json::Value> configuration_object(const Settings& settings, std::string main_key) const;
@@ -172,7 +175,8 @@ class Companion final : public host::BrainCalls, public SettingsView {
   const Launch launch_;
   const std::shared_ptr<host::Host> host_;
   // Held, never used: the history's operations then keep its log between them (`history::keep_open`).
-  const std::optional<SQLite::Database> history_;
+  std::once_flag history_once_;
+  std::optional<SQLite::Database> history_;
 
   mutable std::mutex settings_mutex_;
   Settings settings_;

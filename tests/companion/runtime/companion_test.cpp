@@ -244,11 +244,14 @@ TEST_F(CompanionTest, OpeningRepairsTheRemindersOfTheCurrentAndTheOlderLayout) {
 // Each history operation works on a connection its thread keeps, closed when the thread ends. While the
 // companion is open that close is never the file's last one, so the write-ahead log stays instead of
 // being copied into the file, synced and deleted; the companion's end moves it into the file.
-TEST_F(CompanionTest, WhileOpenTheHistoryKeepsItsLogBetweenOperations) {
+TEST_F(CompanionTest, OnceStartedTheHistoryKeepsItsLogBetweenOperations) {
   auto companion = open();
   ASSERT_TRUE(companion);
   const fs::path dir = companion->dir();
   const fs::path log = dir / "history.sqlite3-wal";
+  // Opening the companion makes no history: a first start makes it once the pet is drawn.
+  EXPECT_FALSE(fs::exists(dir / "history.sqlite3"));
+  companion->keep_history_open();
   // On a thread that ends after it, as the program's workers end.
   EXPECT_TRUE(testing::get(std::async(std::launch::async, [&] { return history::close(dir).has_value(); })));
   EXPECT_TRUE(fs::exists(log));
