@@ -21,6 +21,7 @@
 #include "phone/settings.h"
 #include "platform/http/server.h"
 #include "platform/linux/system_clock.h"
+#include "phone_link_plugs.h"
 
 namespace {
 
@@ -74,13 +75,7 @@ constexpr int kTurn = 100;
 void BM_PhoneDeskAgainstCore(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const fs::path dir = fs::temp_directory_path() / fmt::format("quimbly-bench-phone-{}", ::getpid());
-  phone::Plugs plugs;
-  plugs.companion_dir = [dir]() -> Result<fs::path> { return dir; };
-  plugs.clock = &platform::linux_::system_clock();
-  plugs.lan_address = [] { return std::optional<std::string>("192.168.1.5"); };
-  plugs.pet_name = []() -> Result<std::string> { return std::string("Pimsy"); };
-  plugs.bind_address = "127.0.0.1";
-  plugs.ports = {0};
+  const phone::Plugs plugs = bench_phone::link_plugs(dir);
   {
     phone::Phone link(plugs);
     if (!link.start()) return state.SkipWithError("the link did not start");

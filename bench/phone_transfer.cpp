@@ -39,6 +39,7 @@
 #include "phone/outgoing.h"
 #include "phone/settings.h"
 #include "platform/linux/system_clock.h"
+#include "phone_link_plugs.h"
 
 namespace {
 
@@ -165,21 +166,9 @@ struct Timed {
   double seconds() const { return std::chrono::duration<double>(total).count(); }
 };
 
-// A link on 127.0.0.1 (any free port) whose companion folder is `dir`.
-phone::Plugs link_plugs(const fs::path& dir) {
-  phone::Plugs plugs;
-  plugs.companion_dir = [dir]() -> Result<fs::path> { return dir; };
-  plugs.clock = &platform::linux_::system_clock();
-  plugs.lan_address = [] { return std::optional<std::string>("192.168.1.5"); };
-  plugs.pet_name = []() -> Result<std::string> { return std::string("Pimsy"); };
-  plugs.bind_address = "127.0.0.1";
-  plugs.ports = {0};
-  return plugs;
-}
-
 void BM_DownloadAgainstBareCopy(benchmark::State& state) {
   Scratch scratch;
-  const phone::Plugs plugs = link_plugs(scratch.dir);
+  const phone::Plugs plugs = bench_phone::link_plugs(scratch.dir);
   {
     phone::Phone link(plugs);
     auto outgoing = std::make_shared<phone::Outgoing>(phone::OutgoingPlugs{
@@ -284,7 +273,7 @@ void BM_UploadAgainstBareCopy(benchmark::State& state) {
     (void)::send(client, done.data(), done.size(), MSG_NOSIGNAL);
   });
 
-  const phone::Plugs plugs = link_plugs(scratch.dir);
+  const phone::Plugs plugs = bench_phone::link_plugs(scratch.dir);
   phone::Phone link(plugs);
   auto incoming = std::make_shared<phone::Incoming>(phone::IncomingPlugs{
       .companion_dir = plugs.companion_dir,

@@ -287,20 +287,14 @@ TEST_F(TrackerTest, AStillPointerWhosePlaceWasReportedLetsTheTrackerRestUntilThe
   EXPECT_EQ(next, kSlowMs);
 }
 
-TEST(TrackerThreadTest, TheThreadPollsOnTheAppsClockUntilTheAppStops) {
-  quimbly::testing::TempDir dir;
-  clock::TestClock clock;
-  platform::sim::Desktop desktop{platform::Folders{dir / "xdg-data", dir / "xdg-cache", std::nullopt, std::nullopt}};
-  auto lab = file_transfer::open({.identifier = "app.quimbly.desktop", .data_dir = dir / "data",
-                                  .cache_dir = dir / "cache", .pet_size = 160, .clock = clock});
-  ASSERT_TRUE(lab);
-  platform::WindowConfig pet;
-  pet.label = "pet";
-  ASSERT_TRUE(desktop.shell.create_window(pet));
+// The thread in an App on the test clock, with the pet window and the holding area of the scene tests.
+using TrackerThreadTest = testing_support::SceneTest;
+
+TEST_F(TrackerThreadTest, TheThreadPollsOnTheAppsClockUntilTheAppStops) {
   desktop.session.pointer.set_pointer(at(5, 6));
   {
     app::App app{desktop.services(), clock, 1};
-    ASSERT_TRUE(spawn(app, *lab, {.desk = desktop.shell}));
+    ASSERT_TRUE(spawn(app, lab, {.desk = desktop.shell}));
     // Time moves on until the thread has polled (its sleep may begin after any one step).
     quimbly::testing::eventually([&] {
       clock.advance(std::chrono::milliseconds(kSlowMs));
@@ -315,17 +309,8 @@ TEST(TrackerThreadTest, TheThreadPollsOnTheAppsClockUntilTheAppStops) {
 
 // Where the desktop tells when the pointer moves, the thread at rest waits for that: a movement is
 // reported with the test clock standing still.
-TEST(TrackerThreadTest, AtRestTheThreadWaitsForThePointerToMove) {
-  quimbly::testing::TempDir dir;
-  clock::TestClock clock;
-  platform::sim::Desktop desktop{platform::Folders{dir / "xdg-data", dir / "xdg-cache", std::nullopt, std::nullopt}};
-  auto lab = file_transfer::open({.identifier = "app.quimbly.desktop", .data_dir = dir / "data",
-                                  .cache_dir = dir / "cache", .pet_size = 160, .clock = clock});
-  ASSERT_TRUE(lab);
-  (*lab)->cursor_near.store(false);
-  platform::WindowConfig pet;
-  pet.label = "pet";
-  ASSERT_TRUE(desktop.shell.create_window(pet));
+TEST_F(TrackerThreadTest, AtRestTheThreadWaitsForThePointerToMove) {
+  lab->cursor_near.store(false);
   ASSERT_TRUE(desktop.shell.show("pet"));
   auto& pointer = desktop.session.pointer;
   pointer.hear_activity();
@@ -338,7 +323,7 @@ TEST(TrackerThreadTest, AtRestTheThreadWaitsForThePointerToMove) {
   };
   {
     app::App app{desktop.services(), clock, 1};
-    ASSERT_TRUE(spawn(app, *lab, {.desk = desktop.shell}));
+    ASSERT_TRUE(spawn(app, lab, {.desk = desktop.shell}));
     // The first polls report the pointer's place; then the thread rests.
     quimbly::testing::eventually([&] {
       if (pointer.armed()) return true;
@@ -347,7 +332,7 @@ TEST(TrackerThreadTest, AtRestTheThreadWaitsForThePointerToMove) {
     });
     desktop.shell.pump();  // the main thread sends what the tracker's thread gave
     EXPECT_TRUE(reported(5));
-    (*lab)->cursor_near.store(true);  // near the pet, a new place is reported at once
+    lab->cursor_near.store(true);  // near the pet, a new place is reported at once
     pointer.set_pointer(at(50, 60));
     quimbly::testing::eventually([&] {
       desktop.shell.pump();

@@ -483,33 +483,31 @@ struct Shell::Native {
     gint root_x = 0, root_y = 0;
     gdk_window_get_origin(window, &root_x, &root_y);
 
+    // What the two events say alike: where, when and from which device, sent by us.
+    auto at_pointer = [&](GdkEvent* event, auto& fields) {
+      fields.window = GDK_WINDOW(g_object_ref(window));
+      fields.send_event = TRUE;
+      fields.time = GDK_CURRENT_TIME;
+      fields.x = x;
+      fields.y = y;
+      fields.x_root = root_x + x;
+      fields.y_root = root_y + y;
+      gdk_event_set_device(event, pointer);
+    };
+
     GdkEvent* release = gdk_event_new(GDK_BUTTON_RELEASE);
-    release->button.window = GDK_WINDOW(g_object_ref(window));
-    release->button.send_event = TRUE;
-    release->button.time = GDK_CURRENT_TIME;
+    at_pointer(release, release->button);
     release->button.button = 1;
     release->button.state = GDK_BUTTON1_MASK;
-    gdk_event_set_device(release, pointer);
-    release->button.x = x;
-    release->button.y = y;
-    release->button.x_root = root_x + x;
-    release->button.y_root = root_y + y;
     gtk_widget_event(view, release);
     gdk_event_free(release);
 
     const bool inside = x >= 0 && y >= 0 && x < gdk_window_get_width(window) && y < gdk_window_get_height(window);
     if (inside) return;
     GdkEvent* leave = gdk_event_new(GDK_LEAVE_NOTIFY);
-    leave->crossing.window = GDK_WINDOW(g_object_ref(window));
-    leave->crossing.send_event = TRUE;
-    leave->crossing.time = GDK_CURRENT_TIME;
+    at_pointer(leave, leave->crossing);
     leave->crossing.mode = GDK_CROSSING_NORMAL;
     leave->crossing.detail = GDK_NOTIFY_NONLINEAR;
-    gdk_event_set_device(leave, pointer);
-    leave->crossing.x = x;
-    leave->crossing.y = y;
-    leave->crossing.x_root = root_x + x;
-    leave->crossing.y_root = root_y + y;
     gtk_widget_event(view, leave);
     gdk_event_free(leave);
   }
