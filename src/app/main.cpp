@@ -19,19 +19,18 @@
 #include "platform/linux/environment.h"
 #include "platform/linux/kernel_keychain.h"
 #include "platform/linux/languages.h"
+#include "platform/linux/plugin_recognition.h"
 #include "platform/linux/process.h"
 #include "platform/linux/programs.h"
 #include "platform/linux/session_bus.h"
 #include "platform/linux/user_temp.h"
 #include "platform/linux/xdg_autostart.h"
 #include "platform/loopback/page_bridge.h"
+#include "platform/recognition_plugin.h"
 #ifdef QUIMBLY_SECRET_SERVICE
 #include "platform/secret/secret_service_keychain.h"
 #endif
 #include "platform/sim/services.h"
-#ifdef QUIMBLY_TESSERACT
-#include "platform/tesseract/tesseract_recognition.h"
-#endif
 #ifdef QUIMBLY_X11_SESSION
 #include "platform/x11/screen_capture.h"
 #include "platform/x11/session.h"
@@ -189,10 +188,14 @@ int main(int argc, char** argv) {
   }
 #endif
   auto programs = std::make_shared<platform::linux_::SpawnedPrograms>();
-  // Text in pictures, read in the user's languages, where Tesseract is built.
+  // Text in pictures, read in the user's languages, where Tesseract is built: by its plugin beside the
+  // program, opened at the first picture read.
   std::shared_ptr<platform::TextRecognition> text_recognition;
 #ifdef QUIMBLY_TESSERACT
-  text_recognition = std::make_shared<platform::tesseract::UserRecognition>(desktop.user_info);
+  if (auto self = platform::linux_::current_executable()) {
+    text_recognition = std::make_shared<platform::linux_::PluginRecognition>(
+        desktop.user_info, self->parent_path() / platform::kRecognitionPluginFile);
+  }
 #endif
   std::unique_ptr<platform::loopback::PageBridge> bridge;
   auto open_pages = [&](app::App& app) {

@@ -12,9 +12,16 @@ target_precompile_headers(quimbly REUSE_FROM quimbly_pch)
 if("platform/secret" IN_LIST QUIMBLY_BACKENDS)
   target_compile_definitions(quimbly PRIVATE QUIMBLY_SECRET_SERVICE)
 endif()
-# Text recognition by Tesseract, where it is installed.
+# Text recognition by Tesseract, where it is installed: opened as a plugin at the first picture read
+# (platform/recognition_plugin.h), so neither the top nor the program links the engine's library.
 if("platform/tesseract" IN_LIST QUIMBLY_BACKENDS)
   target_compile_definitions(quimbly PRIVATE QUIMBLY_TESSERACT)
+  foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+    get_target_property(app_libraries quimbly_app ${property})
+    list(REMOVE_ITEM app_libraries quimbly_platform_tesseract)
+    set_target_properties(quimbly_app PROPERTIES ${property} "${app_libraries}")
+  endforeach()
+  add_dependencies(quimbly quimbly-ocr)
 endif()
 # The X11 desktop session, where its libraries are installed.
 if("platform/x11" IN_LIST QUIMBLY_BACKENDS)
