@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "core/window_configuration.h"
 #include "locale/locale.h"
+#include "platform/first_use_keychain.h"
 #include "platform/linux/desktop_access.h"
 #include "platform/linux/environment.h"
 #include "platform/linux/kernel_keychain.h"
@@ -81,7 +82,7 @@ void script_dialogs(quimbly::platform::sim::FileDialogs& dialogs) {
 }
 
 // The desktop's Secret Service when one answers on the session bus; otherwise the kernel's key store,
-// whose items are lost when the machine restarts.
+// whose items are lost when the machine restarts. Asked at the keychain's first use (FirstUseKeychain).
 quimbly::platform::Keychain& pick_keychain() {
 #ifdef QUIMBLY_SECRET_SERVICE
   static quimbly::platform::secret::SecretServiceKeychain secret_service;
@@ -224,6 +225,9 @@ int main(int argc, char** argv) {
       std::cout << locale::t_in(language, "host.runHint") << "\n" << bridge->url(window_labels::kQuimbly) << std::endl;
     }
   };
+  // Kept to the end of the process, as the keychains it chooses from are: threads still winding down
+  // after the runtime returns may hold it.
+  static platform::FirstUseKeychain keychain(&pick_keychain);
   return app_runtime::run({
       .args = std::move(args),
       .desktop = desktop,
@@ -241,7 +245,7 @@ int main(int argc, char** argv) {
                        std::string(window_configuration::kProductName), platform::linux_::current_executable()),
                    .text_recognition = text_recognition,
                    .screen_capture = screen_capture},
-      .keychain = &pick_keychain(),
+      .keychain = &keychain,
       .user_temp = platform::user_temp(),
       // On the screen the pet is drawn before the rest of the program sets up.
       .wait_for_first_frame = shell != &sim.shell,
