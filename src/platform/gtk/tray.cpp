@@ -4,6 +4,7 @@
 // packaged here; the GTK 3 interface is the one every desktop's indicator service reads.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <dlfcn.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include "base/files.h"
@@ -11,7 +12,47 @@
 
 namespace quimbly::platform::gtk {
 
+namespace {
+
+// The indicator library's functions the tray calls. The library is opened when the tray icon is
+// installed, after the pet's first frame, instead of linked: the program would otherwise load it and the
+// four libraries it brings (its menus over D-Bus, its own widgets) before the pet is drawn.
+struct Indicator {
+  decltype(&app_indicator_new) make = nullptr;
+  decltype(&app_indicator_set_icon_full) set_icon = nullptr;
+  decltype(&app_indicator_set_title) set_title = nullptr;
+  decltype(&app_indicator_set_menu) set_menu = nullptr;
+  decltype(&app_indicator_set_status) set_status = nullptr;
+};
+
+// The library's file, by its ABI's name.
+constexpr const char* kIndicatorLibrary = "libayatana-appindicator3.so.1";
+
+// The library, opened on the first call and kept open. Error: "tray unavailable: <why>".
+Result<const Indicator*> indicator() {
+  static const Result<Indicator> opened = []() -> Result<Indicator> {
+    void* library = ::dlopen(kIndicatorLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return fail("tray unavailable: {}", ::dlerror());
+    Indicator found;
+    auto resolve = [library]<typename Function>(Function& function, const char* name) {
+      function = reinterpret_cast<Function>(::dlsym(library, name));
+      return function != nullptr;
+    };
+    if (!resolve(found.make, "app_indicator_new") || !resolve(found.set_icon, "app_indicator_set_icon_full") ||
+        !resolve(found.set_title, "app_indicator_set_title") || !resolve(found.set_menu, "app_indicator_set_menu") ||
+        !resolve(found.set_status, "app_indicator_set_status")) {
+      return fail("tray unavailable: {}", ::dlerror());
+    }
+    return found;
+  }();
+  if (!opened) return fail(opened.error());
+  return &*opened;
+}
+
+}  // namespace
+
 struct Tray::Native {
+  const Indicator* api = nullptr;  // set with the indicator
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
 
@@ -46,7 +87,7 @@ struct Tray::Native {
       gtk_widget_show(entry);
       gtk_menu_shell_append(GTK_MENU_SHELL(fresh), entry);
     }
-    app_indicator_set_menu(indicator, GTK_MENU(fresh));
+    api->set_menu(indicator, GTK_MENU(fresh));
     if (menu != nullptr) g_object_unref(menu);
     menu = fresh;
   }
@@ -68,6 +109,7 @@ Status Tray::install(const TrayIcon& icon) {
     std::lock_guard lock(mutex_);
     if (installed_) return fail("tray icon `{}` already installed", icon.id);
   }
+  const Indicator* api = QUIMBLY_TRY(indicator());
   auto folder = folders_.runtime_dir ? folders_.runtime_dir : folders_.cache_home;
   if (!folder) return fail("no runtime or cache folder");
   const std::filesystem::path icons = *folder / identifier_;
@@ -89,13 +131,14 @@ Status Tray::install(const TrayIcon& icon) {
   // The icon goes by its file's full path, never as a name in an icon theme folder of the indicator's:
   // with such a folder set, the library's X11 status-icon fallback scans the icon theme's search path
   // past its end (it reads memory that is not its own, and crashes where that memory ends).
-  (void)shell_.run_on_main([this, icon, file] {
+  (void)shell_.run_on_main([this, api, icon, file] {
     Native& native = *native_;
-    native.indicator = app_indicator_new(identifier_.c_str(), file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_icon_full(native.indicator, file.c_str(), icon.tooltip.c_str());
-    app_indicator_set_title(native.indicator, icon.tooltip.c_str());
+    native.api = api;
+    native.indicator = api->make(identifier_.c_str(), file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    api->set_icon(native.indicator, file.c_str(), icon.tooltip.c_str());
+    api->set_title(native.indicator, icon.tooltip.c_str());
     native.set_menu(this, icon.menu);
-    app_indicator_set_status(native.indicator, APP_INDICATOR_STATUS_ACTIVE);
+    api->set_status(native.indicator, APP_INDICATOR_STATUS_ACTIVE);
   });
   return ok();
 }
@@ -119,7 +162,7 @@ Status Tray::set_tooltip(std::string tooltip) {
   (void)shell_.run_on_main([this, tooltip = std::move(tooltip)] {
     if (native_->indicator == nullptr) return;
     // The indicator's title is what the desktop shows on hovering, where it shows anything.
-    app_indicator_set_title(native_->indicator, tooltip.c_str());
+    native_->api->set_title(native_->indicator, tooltip.c_str());
   });
   return ok();
 }

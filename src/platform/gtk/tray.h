@@ -24,8 +24,9 @@ class Tray final : public platform::Tray {
   Tray(Shell& shell, Folders folders, std::string identifier);
   ~Tray() override;
 
-  // Errors: "tray icon `<id>` already installed", "bad tray image", or "cannot write <path>: <text>"
-  // when the icon's file cannot be written.
+  // Errors: "tray icon `<id>` already installed", "bad tray image", "tray unavailable: <why>" when the
+  // indicator library cannot be opened (it is opened here, at the first install), or "cannot write
+  // <path>: <text>" when the icon's file cannot be written.
   Status install(const TrayIcon& icon) override;
   Status set_menu(std::vector<TrayItem> menu) override;
   Status set_tooltip(std::string tooltip) override;
