@@ -18,32 +18,23 @@ std::string section(const json::Value& stored, const char* key) {
   return found != stored.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-}  // namespace
-
-Result<std::pair<json::Record, std::int64_t>> context(const Sources& sources, const companion::Settings& settings,
-                                                     std::int64_t turn_id, const std::vector<history::Turn>& earlier,
-                                                     const Turn& turn) {
+// The parameters from what the history holds: the topic's kept memory text `kept`, the topic and its
+// time note.
+Result<std::pair<json::Record, std::int64_t>> built(const Sources& sources, const companion::Settings& settings,
+                                                   std::int64_t turn_id, const std::vector<history::Turn>& earlier,
+                                                   const std::string& kept, std::int64_t topic_id,
+                                                   const std::string& time_note, const Turn& turn) {
   json::Value web_urls = nullptr;
   if (settings.search || settings.follow_search) {
     auto urls = history::urls(sources.companion_dir, turn_id);
     if (!urls) return fail(locale::t("host.sourcesRead"));
     web_urls = std::move(*urls);
   }
-  const std::string persona = QUIMBLY_TRY(persona::get(sources.companion_dir, turn.pet.id, turn.pet.description));
-  const memory::books::Books books = QUIMBLY_TRY(memory::read(sources.companion_dir, turn.pet.id));
   const bool memory_on = settings.memory;
-  const json::Value current{{"notes", memory_on ? books.notes_text() : std::string()},
-                            {"personality", persona},
-                            {"profile", books.profile},
-                            {"user", memory_on ? books.user_text() : std::string()}};
-  auto kept = history::snapshot(sources.companion_dir, turn_id, json::compact(current));
-  if (!kept) return fail(locale::t("host.topicDataRead"));
-  auto stored = json::parse(*kept);
+  auto stored = json::parse(kept);
   if (!stored) return fail(locale::t("host.topicDataBad"));
   std::string catalog;
   if (sources.services.catalog) catalog = QUIMBLY_TRY(sources.services.catalog(sources.library_dir));
-  auto topic = history::topic_and_note(sources.companion_dir, turn_id);
-  if (!topic) return fail(locale::t("host.topicNoteRead"));
 
   json::Record servers = json::Record::array();
   for (const external::Server& server : sources.external.config().enabled) servers.push_back(to_json(server));
@@ -75,9 +66,9 @@ Result<std::pair<json::Record, std::int64_t>> context(const Sources& sources, co
                     {"profile", section(*stored, "profile")},
                     {"user", memory_on ? section(*stored, "user") : std::string()}}},
       {"text", turn.text},
-      {"timeNote", topic->second},
+      {"timeNote", time_note},
       {"token", turn.token},
-      {"topic", topic->first},
+      {"topic", topic_id},
       {"webUrls", std::move(web_urls)},
   };
   json::Record files = json::Record::array();
@@ -94,7 +85,26 @@ Result<std::pair<json::Record, std::int64_t>> context(const Sources& sources, co
   written["history"] = std::move(history);
   written["mcpServers"] = std::move(servers);
   if (!turn.files.empty()) written["files"] = std::move(files);
-  return std::pair{std::move(written), topic->first};
+  return std::pair{std::move(written), topic_id};
+}
+
+}  // namespace
+
+Result<std::string> memory_now(const Sources& sources, const companion::Settings& settings, const Turn& turn) {
+  const std::string persona = QUIMBLY_TRY(persona::get(sources.companion_dir, turn.pet.id, turn.pet.description));
+  const memory::books::Books books = QUIMBLY_TRY(memory::read(sources.companion_dir, turn.pet.id));
+  const bool memory_on = settings.memory;
+  const json::Value current{{"notes", memory_on ? books.notes_text() : std::string()},
+                            {"personality", persona},
+                            {"profile", books.profile},
+                            {"user", memory_on ? books.user_text() : std::string()}};
+  return json::compact(current);
+}
+
+Result<std::pair<json::Record, std::int64_t>> context(const Sources& sources, const companion::Settings& settings,
+                                                     const history::BegunTurn& begun, const Turn& turn) {
+  if (!begun.memory) return fail(locale::t("host.topicDataRead"));
+  return built(sources, settings, begun.id, begun.earlier, *begun.memory, begun.topic, begun.time_note, turn);
 }
 
 }  // namespace quimbly::chat::turn
