@@ -18,20 +18,30 @@ std::string section(const json::Value& stored, const char* key) {
   return found != stored.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-// The parameters from what the history holds: the topic's kept memory text `kept`, the topic and its
-// time note.
-Result<std::pair<json::Record, std::int64_t>> built(const Sources& sources, const companion::Settings& settings,
-                                                   std::int64_t turn_id, const std::vector<history::Turn>& earlier,
-                                                   const std::string& kept, std::int64_t topic_id,
-                                                   const std::string& time_note, const Turn& turn) {
+}  // namespace
+
+Result<std::string> memory_now(const Sources& sources, const companion::Settings& settings, const Turn& turn) {
+  const std::string persona = QUIMBLY_TRY(persona::get(sources.companion_dir, turn.pet.id, turn.pet.description));
+  const memory::books::Books books = QUIMBLY_TRY(memory::read(sources.companion_dir, turn.pet.id));
+  const bool memory_on = settings.memory;
+  const json::Value current{{"notes", memory_on ? books.notes_text() : std::string()},
+                            {"personality", persona},
+                            {"profile", books.profile},
+                            {"user", memory_on ? books.user_text() : std::string()}};
+  return json::compact(current);
+}
+
+Result<std::pair<json::Record, std::int64_t>> context(const Sources& sources, const companion::Settings& settings,
+                                                     const history::BegunTurn& begun, const Turn& turn) {
   json::Value web_urls = nullptr;
   if (settings.search || settings.follow_search) {
-    auto urls = history::urls(sources.companion_dir, turn_id);
+    auto urls = history::urls(sources.companion_dir, begun.id);
     if (!urls) return fail(locale::t("host.sourcesRead"));
     web_urls = std::move(*urls);
   }
   const bool memory_on = settings.memory;
-  auto stored = json::parse(kept);
+  if (!begun.memory) return fail(locale::t("host.topicDataRead"));
+  auto stored = json::parse(*begun.memory);
   if (!stored) return fail(locale::t("host.topicDataBad"));
   std::string catalog;
   if (sources.services.catalog) catalog = QUIMBLY_TRY(sources.services.catalog(sources.library_dir));
@@ -43,7 +53,7 @@ Result<std::pair<json::Record, std::int64_t>> built(const Sources& sources, cons
     for (const json::Value& server : given) servers.push_back(json::Record(server));
   }
   json::Record history = json::Record::array();
-  for (const history::Turn& before : earlier) history.push_back(history::to_json(before));
+  for (const history::Turn& before : begun.earlier) history.push_back(history::to_json(before));
   json::Value actions = json::Value::array();
   for (const pet_action::Choice& choice : pet_action::choices(sources.data_dir, turn.pet.id)) actions.push_back(to_json(choice));
   const auto personality = stored->is_object() ? stored->find("personality") : stored->end();
@@ -66,9 +76,9 @@ Result<std::pair<json::Record, std::int64_t>> built(const Sources& sources, cons
                     {"profile", section(*stored, "profile")},
                     {"user", memory_on ? section(*stored, "user") : std::string()}}},
       {"text", turn.text},
-      {"timeNote", time_note},
+      {"timeNote", begun.time_note},
       {"token", turn.token},
-      {"topic", topic_id},
+      {"topic", begun.topic},
       {"webUrls", std::move(web_urls)},
   };
   json::Record files = json::Record::array();
@@ -85,26 +95,7 @@ Result<std::pair<json::Record, std::int64_t>> built(const Sources& sources, cons
   written["history"] = std::move(history);
   written["mcpServers"] = std::move(servers);
   if (!turn.files.empty()) written["files"] = std::move(files);
-  return std::pair{std::move(written), topic_id};
-}
-
-}  // namespace
-
-Result<std::string> memory_now(const Sources& sources, const companion::Settings& settings, const Turn& turn) {
-  const std::string persona = QUIMBLY_TRY(persona::get(sources.companion_dir, turn.pet.id, turn.pet.description));
-  const memory::books::Books books = QUIMBLY_TRY(memory::read(sources.companion_dir, turn.pet.id));
-  const bool memory_on = settings.memory;
-  const json::Value current{{"notes", memory_on ? books.notes_text() : std::string()},
-                            {"personality", persona},
-                            {"profile", books.profile},
-                            {"user", memory_on ? books.user_text() : std::string()}};
-  return json::compact(current);
-}
-
-Result<std::pair<json::Record, std::int64_t>> context(const Sources& sources, const companion::Settings& settings,
-                                                     const history::BegunTurn& begun, const Turn& turn) {
-  if (!begun.memory) return fail(locale::t("host.topicDataRead"));
-  return built(sources, settings, begun.id, begun.earlier, *begun.memory, begun.topic, begun.time_note, turn);
+  return std::pair{std::move(written), begun.topic};
 }
 
 }  // namespace quimbly::chat::turn
