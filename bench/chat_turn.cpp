@@ -322,9 +322,7 @@ std::vector<Part> parts() {
        }},
       {"context/persona", [dir, pet] { return persona::get(dir, pet.id, pet.description).has_value(); }},
       {"context/notebooks", [dir] { return memory::read(dir, kPet).has_value(); }},
-      {"context/snapshot", [dir, id] { return history::snapshot(dir, id, "{}").has_value(); }},
       {"context/catalog", [host] { return documents::catalog(host->library_dir()).has_value(); }},
-      {"context/topic_and_note", [dir, id] { return history::topic_and_note(dir, id).has_value(); }},
       {"context/pet_actions",
        [&c] {
          benchmark::DoNotOptimize(pet_action::choices(c.data, kPet));
