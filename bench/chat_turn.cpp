@@ -288,7 +288,7 @@ std::vector<Part> parts() {
                         .force_search = false, .from_snip = false};
   c.clock.advance(kTopicGap);
   auto begun = history::begin_topic_turn(dir, c.clock, kPet, kQuestion, chat::now(c.clock),
-                                         history::TopicChoice::automatic(), nullptr);
+                                         history::TopicChoice::automatic(), nullptr, "{}");
   if (!begun) return {};
   const std::int64_t id = begun->id;
   const json::Value steps = json::Value::array();
@@ -305,20 +305,24 @@ std::vector<Part> parts() {
        [&c, dir] {
          c.clock.advance(kTopicGap);
          return history::begin_topic_turn(dir, c.clock, kPet, kQuestion, chat::now(c.clock),
-                                          history::TopicChoice::automatic(), nullptr)
+                                          history::TopicChoice::automatic(), nullptr, "{}")
              .has_value();
        }},
       {"context",
-       [&c, dir, host, id, turn] {
+       [&c, dir, host, begun = *begun, turn] {
          return chat::turn::context({dir, c.data, host->library_dir(), host->external(), services},
-                                    c.companion->settings(), id, {}, turn)
+                                    c.companion->settings(), begun, turn)
+             .has_value();
+       }},
+      {"context/memory_now",
+       [&c, dir, host, turn] {
+         return chat::turn::memory_now({dir, c.data, host->library_dir(), host->external(), services},
+                                       c.companion->settings(), turn)
              .has_value();
        }},
       {"context/persona", [dir, pet] { return persona::get(dir, pet.id, pet.description).has_value(); }},
       {"context/notebooks", [dir] { return memory::read(dir, kPet).has_value(); }},
-      {"context/snapshot", [dir, id] { return history::snapshot(dir, id, "{}").has_value(); }},
       {"context/catalog", [host] { return documents::catalog(host->library_dir()).has_value(); }},
-      {"context/topic_and_note", [dir, id] { return history::topic_and_note(dir, id).has_value(); }},
       {"context/pet_actions",
        [&c] {
          benchmark::DoNotOptimize(pet_action::choices(c.data, kPet));

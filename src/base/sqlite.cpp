@@ -7,6 +7,14 @@
 namespace quimbly::sqlite {
 namespace {
 
+// SQLite counts the memory it holds (for sqlite3_memory_used, which nothing here asks) under one
+// mutex for the whole process: every allocation of every connection takes it, so threads that use
+// their own files at the same moment (a chat turn's history, the reminder clock's pass) queue on it
+// and wake each other at every allocation; a chat turn's start took half as long again when another
+// thread ran SQL beside it. Turned off while the library is loaded, before any connection can have
+// started SQLite (the setting is refused afterwards, which only leaves the counting on).
+[[maybe_unused]] const bool kMemoryNotCounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+
 // Switching a file to the write-ahead log takes its exclusive lock. When connections switch a new file
 // at the same moment, SQLite answers the ones that lose "database is locked" at once, without the busy
 // timeout (their wait could deadlock). Such a connection waits its busy timeout for the write lock

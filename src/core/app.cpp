@@ -27,16 +27,31 @@ void join_finished(std::vector<Thread>& threads) {
 }  // namespace
 
 // Workers start as tasks come, up to the limit, and end after a while without work, so a program at
-// rest keeps no idle threads (see `kIdleWorkerLife`).
+// rest keeps no idle threads (see `kIdleWorkerLife`). A task goes to the worker that became idle last:
+// its thread's kept connections and caches (the history file's pages and prepared statements, which
+// another connection's write would make it read again) are the warmest, and the workers left idle
+// longest get no work and end, instead of every worker being woken in turn and none ever ending.
 struct App::Pool {
   explicit Pool(std::size_t limit) : limit(limit) {}
+
+  // A worker waiting for a task; `woken` is set, with `mutex` held, by the post that hands it one.
+  struct Idle {
+    std::condition_variable wake;
+    bool woken = false;
+  };
 
   void post(std::move_only_function<void()> task) {
     std::lock_guard lock(mutex);
     if (stopping) return;
     tasks.push_back(std::move(task));
-    if (tasks.size() > idle && running < limit) start_worker();
-    work.notify_one();
+    if (!idle.empty()) {
+      Idle* last = idle.back();
+      idle.pop_back();
+      last->woken = true;
+      last->wake.notify_one();
+    } else if (running < limit) {
+      start_worker();
+    }
   }
 
   // Lets running tasks finish, ends the workers and drops the tasks still queued, unrun.
@@ -46,8 +61,8 @@ struct App::Pool {
       std::lock_guard lock(mutex);
       stopping = true;
       dropped.swap(tasks);
+      for (Idle* waiting : idle) waiting->wake.notify_one();
     }
-    work.notify_all();
     for (auto& worker : workers) worker.thread.join();
   }
 
@@ -66,12 +81,17 @@ struct App::Pool {
 
   void work_until_idle(std::atomic<bool>& finished) {
     platform::name_this_thread("worker");
+    Idle self;
     std::unique_lock lock(mutex);
-    while (true) {
-      ++idle;
-      const bool has_task = work.wait_for(lock, kIdleWorkerLife, [this] { return stopping || !tasks.empty(); });
-      --idle;
-      if (stopping || !has_task) break;
+    while (!stopping) {
+      if (tasks.empty()) {
+        self.woken = false;
+        idle.push_back(&self);
+        self.wake.wait_for(lock, kIdleWorkerLife, [this, &self] { return stopping || self.woken; });
+        if (!self.woken) std::erase(idle, &self);  // its time is up, or the pool stops
+        if (stopping || !self.woken) break;
+        continue;  // a worker that finished a task meanwhile may have taken the one it was woken for
+      }
       auto task = std::move(tasks.front());
       tasks.pop_front();
       lock.unlock();
@@ -88,11 +108,15 @@ struct App::Pool {
     finished.store(true);
   }
 
+  std::size_t idle_count() {
+    std::lock_guard lock(mutex);
+    return idle.size();
+  }
+
   const std::size_t limit;
   std::mutex mutex;
-  std::condition_variable work;
   std::deque<std::move_only_function<void()>> tasks;
-  std::size_t idle = 0;     // workers waiting for a task
+  std::vector<Idle*> idle;  // workers waiting for a task, the one that began waiting last at the back
   std::size_t running = 0;  // workers started and not ended
   bool stopping = false;
   std::vector<Thread> workers;
@@ -122,6 +146,8 @@ void App::spawn(std::move_only_function<void()> task) {
   if (is_stopping()) return;
   pool_->post(std::move(task));
 }
+
+std::size_t App::idle_workers() const { return pool_->idle_count(); }
 
 Status App::start_thread(std::function<void()> body) {
   std::lock_guard lock(stop_mutex_);

@@ -61,6 +61,8 @@ class App {
   // Runs `task` on the worker pool, detached: nothing waits for it or cancels it. Tasks posted while the
   // App is being destroyed are dropped unrun.
   void spawn(std::move_only_function<void()> task);
+  // How many workers of the pool wait for a task.
+  std::size_t idle_workers() const;
 
   // Starts a background thread running `body`, named "background" until the body names itself
   // (platform/thread_name.h). The body should wait only through `sleep_for` and end when it answers

@@ -181,33 +181,39 @@ Result<std::pair<std::int64_t, std::string>> topic_and_note(const fs::path& comp
   });
 }
 
+Result<std::string> keep_memory(SQLite::Database& db, std::int64_t turn_id, std::string_view current) {
+  Prepared(db, "DELETE FROM memory_context WHERE (SELECT closed FROM sessions WHERE id=memory_context.session)=1")
+      ->exec();
+  Prepared keep(db, "INSERT OR IGNORE INTO memory_context SELECT session,? FROM turns WHERE id=?");
+  sqlite::bind_text(*keep, 1, current);
+  keep->bind(2, turn_id);
+  keep->exec();
+  std::string stored;
+  {
+    Prepared read(db,
+                  "SELECT body FROM memory_context JOIN turns ON turns.session=memory_context.session "
+                  "WHERE turns.id=?");
+    read->bind(1, turn_id);
+    if (!read->executeStep()) return fail(std::string(sqlite::kNoRows));
+    stored = read->getColumn(0).getString();
+  }
+  if (auto text = refreshed(stored, current)) {
+    Prepared update(db, "UPDATE memory_context SET body=? WHERE session=(SELECT session FROM turns WHERE id=?)");
+    update->bind(1, *text);
+    update->bind(2, turn_id);
+    update->exec();
+    stored = std::move(*text);
+  }
+  return stored;
+}
+
 Result<std::string> snapshot(const fs::path& companion_dir, std::int64_t turn_id, std::string_view current) {
   std::string stored;
   // Not synced: it is written while a chat turn is under way, whose end commits it synced. A loss of
   // power before that only has the topic take the memory text of its next turn.
   QUIMBLY_TRY(with_kept(companion_dir, [&](SQLite::Database& db) {
     return unsynced(db, [&] { return sqlite::deferred(db, [&]() -> Status {
-      Prepared(db, "DELETE FROM memory_context WHERE (SELECT closed FROM sessions WHERE id=memory_context.session)=1")
-          ->exec();
-      Prepared keep(db, "INSERT OR IGNORE INTO memory_context SELECT session,? FROM turns WHERE id=?");
-      sqlite::bind_text(*keep, 1, current);
-      keep->bind(2, turn_id);
-      keep->exec();
-      {
-        Prepared read(db,
-                      "SELECT body FROM memory_context JOIN turns ON turns.session=memory_context.session "
-                      "WHERE turns.id=?");
-        read->bind(1, turn_id);
-        if (!read->executeStep()) return fail(std::string(sqlite::kNoRows));
-        stored = read->getColumn(0).getString();
-      }
-      if (auto text = refreshed(stored, current)) {
-        Prepared update(db, "UPDATE memory_context SET body=? WHERE session=(SELECT session FROM turns WHERE id=?)");
-        update->bind(1, *text);
-        update->bind(2, turn_id);
-        update->exec();
-        stored = std::move(*text);
-      }
+      stored = QUIMBLY_TRY(keep_memory(db, turn_id, current));
       return ok();
     }); });
   }));

@@ -69,6 +69,10 @@ Result<std::pair<std::int64_t, std::string>> topic_and_note(const std::filesyste
 Result<std::string> snapshot(const std::filesystem::path& companion_dir, std::int64_t turn_id,
                              std::string_view current);
 
+// What `snapshot` does, inside a transaction the caller holds on `db` (a chat turn's start keeps the
+// memory text in the commit that writes the turn). Throws SQLite::Exception on SQLite's errors.
+Result<std::string> keep_memory(SQLite::Database& db, std::int64_t turn_id, std::string_view current);
+
 // The words of a search query, as every search over the history takes them: the query split at white
 // space, each word without its control characters (a NUL would end a full-text query inside its
 // quotes), words left empty dropped, the first kSearchWords of the rest kept.

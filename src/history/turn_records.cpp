@@ -93,7 +93,7 @@ Result<std::vector<Turn>> earlier_turns(SQLite::Database& db, std::int64_t topic
 
 Result<BegunTurn> begin_topic_turn(const fs::path& companion_dir, const clock::Clock& clock, std::string_view pet,
                                    std::string_view question, std::int64_t now_ms, TopicChoice choice,
-                                   const chat_images::Picture* picture) {
+                                   const chat_images::Picture* picture, std::optional<std::string_view> memory) {
   BegunTurn begun;
   // Not synced: the turn's end is (see `finish_turn`), and with it this commit.
   QUIMBLY_TRY(with_kept(companion_dir, [&](SQLite::Database& db) {
@@ -115,8 +115,11 @@ Result<BegunTurn> begin_topic_turn(const fs::path& companion_dir, const clock::C
           Prepared latest(db, "SELECT max(at) FROM turns");
           if (latest->executeStep() && !latest->getColumn(0).isNull()) earlier = latest->getColumn(0).getInt64();
         }
-        begun.id = insert_turn(db, topic, question, now_ms, time_note(clock, now_ms, earlier));
+        begun.topic = topic;
+        begun.time_note = time_note(clock, now_ms, earlier);
+        begun.id = insert_turn(db, topic, question, now_ms, begun.time_note);
         if (picture) QUIMBLY_TRY(picture->save(db, begun.id));
+        if (memory) begun.memory = QUIMBLY_TRY(keep_memory(db, begun.id, *memory));
         return ok();
       });
     });

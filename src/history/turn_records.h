@@ -9,7 +9,7 @@
 // said. Each commit is whole: a turn that is being finished again and again while its answer streams in
 // holds one complete state at any moment, also when the process is killed. A chat turn's start and its
 // files are committed without waiting for the disk (history::unsynced), as is its memory text
-// (history::snapshot): a killed program keeps them all the same, and the turn's end, which is committed
+// (kept with the start, or history::snapshot): a killed program keeps them all the same, and the turn's end, which is committed
 // synced, makes them safe from a loss of power with it. Every value reaches SQL as a
 // bound parameter. Thread-safe: nothing is shared between threads.
 #pragma once
@@ -56,6 +56,9 @@ struct TopicChoice {
 struct BegunTurn {
   std::int64_t id = 0;
   std::vector<Turn> earlier;  // the topic's turns before this one, oldest first
+  std::int64_t topic = 0;
+  std::string time_note;              // as stored with the turn
+  std::optional<std::string> memory;  // the memory text the topic works with, when `memory` was given
 };
 
 // Begins a chat turn of pet `pet` at `now_ms`, under "BEGIN IMMEDIATE":
@@ -68,11 +71,14 @@ struct BegunTurn {
 //  - the turn is written with the id rule (1 + the larger of the highest turn id and the highest id of a
 //    deleted topic, so ids are never reused), the question, `now_ms` and the time note from `now_ms`
 //    and the latest turn start of all topics; `picture`, when given, is stored with it
-//    (`chat_images::Picture::save`).
-// Returns the new turn id and the earlier turns.
+//    (`chat_images::Picture::save`);
+//  - with `memory` (the current memory text), the memory text the topic works with is kept as
+//    `snapshot` keeps it, in the same commit.
+// Returns the new turn id, the earlier turns, the topic, the time note and the kept memory text.
 Result<BegunTurn> begin_topic_turn(const std::filesystem::path& companion_dir, const clock::Clock& clock,
                                    std::string_view pet, std::string_view question, std::int64_t now_ms,
-                                   TopicChoice choice, const chat_images::Picture* picture);
+                                   TopicChoice choice, const chat_images::Picture* picture,
+                                   std::optional<std::string_view> memory = std::nullopt);
 
 // The turns of topic `topic` on the open connection `db`, oldest first, without ids, steps or sources,
 // each with its attached files in attachment order and, for the newest turns that have a picture

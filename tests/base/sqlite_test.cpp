@@ -1,5 +1,7 @@
 #include "base/sqlite.h"
 
+#include <sqlite3.h>
+
 #include <latch>
 #include <string>
 #include <vector>
@@ -22,6 +24,18 @@ TEST(Sqlite, OpensInWriteAheadModeWithTheBusyTimeout) {
   auto plain = open(dir / "b.sqlite3", {std::chrono::milliseconds(2000), false});
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->execAndGet("PRAGMA journal_mode").getString(), "delete");
+}
+
+// SQLite's process-wide count of its memory is off: taking its one mutex at every allocation made
+// threads that use SQLite at the same moment wait on each other. With the count on, the memory a
+// connection holds shows in it.
+TEST(Sqlite, ConnectionsDoNotShareTheMemoryCountsLock) {
+  testing::TempDir dir;
+  auto db = open(dir / "a.sqlite3", {});
+  ASSERT_TRUE(db.has_value()) << db.error();
+  db->exec("CREATE TABLE t(x); INSERT INTO t VALUES(randomblob(100000))");
+  EXPECT_EQ(db->execAndGet("SELECT length(x) FROM t").getInt(), 100000);
+  EXPECT_EQ(sqlite3_memory_used(), 0);
 }
 
 TEST(Sqlite, ImmediateCommitsOnSuccessAndRollsBackOnFailure) {

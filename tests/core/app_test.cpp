@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 #include <utility>
+#include <thread>
 #include <vector>
 #include <future>
 
@@ -138,6 +139,40 @@ TEST(AppThreads, TasksPostedTogetherRunAtOnceUpToTheLimit) {
   release.set_value();
   for (auto& end : ended) testing::wait(end);
   EXPECT_EQ(most, kLimit);
+}
+
+// A task goes to the worker that became idle last, not to each idle worker in turn: its thread's kept
+// connections and caches are warm, and the workers idle longest are left to end.
+TEST(AppThreads, ATaskGoesToTheWorkerIdleLast) {
+  testing::TempDir dir;
+  platform::sim::Desktop desktop(platform::Folders{.data_home = dir / "data"});
+  clock::TestClock clock;
+  constexpr int kLimit = 4;
+  App app(desktop.services(), clock, kLimit);
+
+  // Four workers, all started by tasks that run at once, then all idle.
+  std::atomic<int> running = 0;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < kLimit; ++i) {
+    app.spawn([&running, released] {
+      ++running;
+      released.wait();
+    });
+  }
+  testing::eventually([&] { return running.load() == kLimit; });
+  release.set_value();
+  testing::eventually([&] { return app.idle_workers() == kLimit; });
+
+  std::vector<std::thread::id> ran_on;
+  for (int i = 0; i < 3 * kLimit; ++i) {
+    auto where = std::make_shared<std::promise<std::thread::id>>();
+    auto answered = where->get_future();
+    app.spawn([where] { where->set_value(std::this_thread::get_id()); });
+    ran_on.push_back(testing::get(answered));
+    testing::eventually([&] { return app.idle_workers() == kLimit; });
+  }
+  for (const std::thread::id& id : ran_on) EXPECT_EQ(id, ran_on.front());
 }
 
 }  // namespace

@@ -152,9 +152,8 @@ TEST_F(KilledWriter, ATurnKilledAtEachStepKeepsEveryStepItFinished) {
   const std::string answered = rewritten + "|" + writer::kTurnAnswer + "|3|" + memory + "|" +
                                json::compact(writer::steps(1)) + "|" + json::compact(writer::sources(1)) + "|6|";
   const Case cases[] = {
-      {"begun", question + "||0||||5||" + question},
-      {"files", question + "||3||||5||" + question},
-      {"memory", question + "||3|" + memory + "|||5||" + question},
+      {"begun", question + "||0|" + memory + "|||5||" + question},
+      {"files", question + "||3|" + memory + "|||5||" + question},
       {"finished", answered + "|" + rewritten},
       {"reviewed", answered + "shared6|" + rewritten},
   };

@@ -14,6 +14,34 @@ namespace {
 using TurnRecords = HistoryTest;
 constexpr std::int64_t kMinute = 60'000;
 
+// A turn's start hands back its topic and time note as stored, and keeps the memory text it is given in
+// the same commit, as `snapshot` keeps it: the topic's first text, refreshed from the current one.
+TEST_F(TurnRecords, AStartKeepsTheTopicsMemoryAndHandsBackTopicAndNote) {
+  const std::string first_memory = R"({"notes":"n1","personality":"calm","profile":"","user":""})";
+  auto first = begin_topic_turn(dir.path(), clock, "pimsy", "hello", kStart, TopicChoice::automatic(), nullptr,
+                                first_memory);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  auto stored = topic_and_note(dir.path(), first->id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(std::pair(first->topic, first->time_note), *stored);
+  EXPECT_EQ(first->memory, first_memory);
+
+  const std::string now = R"({"notes":"n2","personality":"bold","profile":"Ann","user":""})";
+  auto next = begin_topic_turn(dir.path(), clock, "pimsy", "again", kStart + kMinute, TopicChoice::automatic(),
+                               nullptr, now);
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_EQ(next->topic, first->topic);
+  auto kept = snapshot(dir.path(), next->id, now);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(next->memory, *kept);
+  EXPECT_NE(*kept, now);  // the topic's own notes stay
+
+  auto without = begin_topic_turn(dir.path(), clock, "pimsy", "more", kStart + 2 * kMinute, TopicChoice::automatic(),
+                                  nullptr);
+  ASSERT_TRUE(without.has_value());
+  EXPECT_EQ(without->memory, std::nullopt);
+}
+
 TEST_F(TurnRecords, ATurnRoundTripsWithEveryField) {
   const chat_images::Picture picture{"full-png-bytes", "thumb-png-bytes"};
   const std::int64_t at = kStart + 9 * 60 * kMinute + 5 * kMinute;  // 09:05

@@ -20,15 +20,7 @@ std::string section(const json::Value& stored, const char* key) {
 
 }  // namespace
 
-Result<std::pair<json::Record, std::int64_t>> context(const Sources& sources, const companion::Settings& settings,
-                                                     std::int64_t turn_id, const std::vector<history::Turn>& earlier,
-                                                     const Turn& turn) {
-  json::Value web_urls = nullptr;
-  if (settings.search || settings.follow_search) {
-    auto urls = history::urls(sources.companion_dir, turn_id);
-    if (!urls) return fail(locale::t("host.sourcesRead"));
-    web_urls = std::move(*urls);
-  }
+Result<std::string> memory_now(const Sources& sources, const companion::Settings& settings, const Turn& turn) {
   const std::string persona = QUIMBLY_TRY(persona::get(sources.companion_dir, turn.pet.id, turn.pet.description));
   const memory::books::Books books = QUIMBLY_TRY(memory::read(sources.companion_dir, turn.pet.id));
   const bool memory_on = settings.memory;
@@ -36,14 +28,23 @@ Result<std::pair<json::Record, std::int64_t>> context(const Sources& sources, co
                             {"personality", persona},
                             {"profile", books.profile},
                             {"user", memory_on ? books.user_text() : std::string()}};
-  auto kept = history::snapshot(sources.companion_dir, turn_id, json::compact(current));
-  if (!kept) return fail(locale::t("host.topicDataRead"));
-  auto stored = json::parse(*kept);
+  return json::compact(current);
+}
+
+Result<std::pair<json::Record, std::int64_t>> context(const Sources& sources, const companion::Settings& settings,
+                                                     const history::BegunTurn& begun, const Turn& turn) {
+  json::Value web_urls = nullptr;
+  if (settings.search || settings.follow_search) {
+    auto urls = history::urls(sources.companion_dir, begun.id);
+    if (!urls) return fail(locale::t("host.sourcesRead"));
+    web_urls = std::move(*urls);
+  }
+  const bool memory_on = settings.memory;
+  if (!begun.memory) return fail(locale::t("host.topicDataRead"));
+  auto stored = json::parse(*begun.memory);
   if (!stored) return fail(locale::t("host.topicDataBad"));
   std::string catalog;
   if (sources.services.catalog) catalog = QUIMBLY_TRY(sources.services.catalog(sources.library_dir));
-  auto topic = history::topic_and_note(sources.companion_dir, turn_id);
-  if (!topic) return fail(locale::t("host.topicNoteRead"));
 
   json::Record servers = json::Record::array();
   for (const external::Server& server : sources.external.config().enabled) servers.push_back(to_json(server));
@@ -52,7 +53,7 @@ Result<std::pair<json::Record, std::int64_t>> context(const Sources& sources, co
     for (const json::Value& server : given) servers.push_back(json::Record(server));
   }
   json::Record history = json::Record::array();
-  for (const history::Turn& before : earlier) history.push_back(history::to_json(before));
+  for (const history::Turn& before : begun.earlier) history.push_back(history::to_json(before));
   json::Value actions = json::Value::array();
   for (const pet_action::Choice& choice : pet_action::choices(sources.data_dir, turn.pet.id)) actions.push_back(to_json(choice));
   const auto personality = stored->is_object() ? stored->find("personality") : stored->end();
@@ -75,9 +76,9 @@ Result<std::pair<json::Record, std::int64_t>> context(const Sources& sources, co
                     {"profile", section(*stored, "profile")},
                     {"user", memory_on ? section(*stored, "user") : std::string()}}},
       {"text", turn.text},
-      {"timeNote", topic->second},
+      {"timeNote", begun.time_note},
       {"token", turn.token},
-      {"topic", topic->first},
+      {"topic", begun.topic},
       {"webUrls", std::move(web_urls)},
   };
   json::Record files = json::Record::array();
@@ -94,7 +95,7 @@ Result<std::pair<json::Record, std::int64_t>> context(const Sources& sources, co
   written["history"] = std::move(history);
   written["mcpServers"] = std::move(servers);
   if (!turn.files.empty()) written["files"] = std::move(files);
-  return std::pair{std::move(written), topic->first};
+  return std::pair{std::move(written), begun.topic};
 }
 
 }  // namespace quimbly::chat::turn

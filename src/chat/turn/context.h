@@ -18,6 +18,7 @@
 #include "companion/companion_settings.h"
 #include "external/external.h"
 #include "history/reads.h"
+#include "history/turn_records.h"
 
 namespace quimbly::chat::turn {
 
@@ -30,22 +31,23 @@ struct Sources {
   const Services& services;
 };
 
+// The memory text a turn's topic is to work with now, compact JSON: the pet's persona as
+// "personality", the notebooks' "profile", and their "user" and "notes" texts (empty with the memory
+// switch off). The persona's and the notebooks' errors as they are.
+Result<std::string> memory_now(const Sources& sources, const companion::Settings& settings, const Turn& turn);
+
 // The parameters (keys in ascending order; the earlier turns, the outside tool servers and the files as
-// records, in their declared layout) of turn `turn_id`, whose topic's earlier turns are `earlier`
-// (oldest first), and its topic id. In order, the first failure ending it:
+// records, in their declared layout) of the turn `begun`, with the memory text, topic and time note its
+// start kept and read, and its topic id. In order, the first failure ending it:
 //   1. the topic's web addresses when a search service is set or "followSearch" is on, else "webUrls"
 //      null; error t("host.sourcesRead");
-//   2. the pet's persona, 3. the notebooks: their errors as they are;
-//   4. the topic's memory (`history::snapshot` of the current one, "user" and "notes" only with the
-//      memory switch on): error t("host.topicDataRead"), t("host.topicDataBad") for stored text that is
-//      not JSON;
-//   5. the library's catalogue: its error as it is;
-//   6. the topic and its time note: error t("host.topicNoteRead");
-//   7. the enabled outside tool servers, then the tool cards' servers: the latter's error as it is.
+//   2. the topic's memory ("user" and "notes" only with the memory switch on): t("host.topicDataRead")
+//      when the start kept none, t("host.topicDataBad") for stored text that is not JSON;
+//   3. the library's catalogue: its error as it is;
+//   4. the enabled outside tool servers, then the tool cards' servers: the latter's error as it is.
 // "files" only with files, "speak" only with a voice, "image" and "imageSource" ("snip" or "upload")
 // only with a picture.
 Result<std::pair<json::Record, std::int64_t>> context(const Sources& sources, const companion::Settings& settings,
-                                                     std::int64_t turn_id, const std::vector<history::Turn>& earlier,
-                                                     const Turn& turn);
+                                                     const history::BegunTurn& begun, const Turn& turn);
 
 }  // namespace quimbly::chat::turn

@@ -91,7 +91,12 @@ Result<json::Value> run(const RunContext& context, brain::Client client, const T
   const std::int64_t now_ms = now(context.clock);
   const chat_images::Picture* picture = turn.picture ? &*turn.picture : nullptr;
   const history::TopicChoice choice = topic_choice(turn);
-  auto begun = history::begin_topic_turn(dir, context.clock, turn.pet.id, turn.question, now_ms, choice, picture);
+  const companion::Settings settings = companion.settings.settings();
+  const Sources reads{dir, context.data_dir, host->library_dir(), host->external(), context.services};
+  // The memory text the topic works with is kept in the commit that writes the question.
+  const std::string memory = QUIMBLY_TRY(memory_now(reads, settings, turn));
+  auto begun =
+      history::begin_topic_turn(dir, context.clock, turn.pet.id, turn.question, now_ms, choice, picture, memory);
   if (!begun) {
     const bool gone = choice.kind == history::TopicChoice::Kind::given && begun.error() == sqlite::kNoRows;
     return fail(gone ? locale::t("host.topicGone") : locale::t("host.historyWrite"));
@@ -101,10 +106,7 @@ Result<json::Value> run(const RunContext& context, brain::Client client, const T
   if (!turn.files.empty() && !history::save_files(dir, turn_id, turn.files)) {
     return fail(locale::t("host.historyWrite"));
   }
-  const companion::Settings settings = companion.settings.settings();
-  auto [params, topic_id] = QUIMBLY_TRY(turn::context(
-      Sources{dir, context.data_dir, host->library_dir(), host->external(), context.services}, settings, turn_id,
-      begun->earlier, turn));
+  auto [params, topic_id] = QUIMBLY_TRY(turn::context(reads, settings, *begun, turn));
 
   Result<json::Value> called = client.call(brain::methods::kChat, std::move(params));
   // Whatever else the brain answered, the turn's result is an object the core can add its keys to.

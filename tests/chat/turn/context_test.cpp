@@ -46,13 +46,24 @@ class Context : public TurnFixture {
     return begun ? begun->id : 0;
   }
 
-  // The parameters as a generic value: what they hold. (Their layout is checked where the brain reads
-  // them, in the chat turn's tests.)
+  // The parameters as a generic value: what they hold, with the memory text the topic keeps as a
+  // turn's start keeps it. (Their layout is checked where the brain reads them, in the chat turn's
+  // tests.)
   Result<std::pair<json::Value, std::int64_t>> build(const companion::Settings& settings, std::int64_t turn_id,
                                                      const Turn& asked, const Services& plugs) {
     const auto& host = companion->host();
-    auto built = context({companion->dir(), data.path(), host->library_dir(), host->external(), plugs}, settings,
-                         turn_id, {}, asked);
+    const Sources sources{companion->dir(), data.path(), host->library_dir(), host->external(), plugs};
+    history::BegunTurn begun{.id = turn_id};
+    auto topic = history::topic_and_note(companion->dir(), turn_id);
+    if (!topic) return fail(topic.error());
+    begun.topic = topic->first;
+    begun.time_note = topic->second;
+    auto current = memory_now(sources, settings, asked);
+    if (!current) return fail(current.error());
+    auto kept = history::snapshot(companion->dir(), turn_id, *current);
+    if (!kept) return fail(kept.error());
+    begun.memory = *kept;
+    auto built = context(sources, settings, begun, asked);
     if (!built) return fail(built.error());
     return std::pair{json::Value(built->first), built->second};
   }

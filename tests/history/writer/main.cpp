@@ -7,8 +7,8 @@
 // Usage: history_writer <companion folder> <round>; questions are "q<round>-<n>".
 //
 // history_writer <companion folder> turn <step> writes one chat turn's history the way a chat turn
-// does, step by step, each in its own commit: "begun" (the question), "files" (its three files),
-// "memory" (the memory text its topic works with), "finished" (the answer with its steps and sources,
+// does, step by step, each in its own commit: "begun" (the question and the memory text its topic
+// works with), "files" (its three files), "finished" (the answer with its steps and sources,
 // the question rewritten with the user's answer to the pet), "reviewed" (the memory review marked, when
 // due). After each it prints "<step> <turn id>", flushed, and at <step> it stops there until killed.
 #include <signal.h>
@@ -43,7 +43,7 @@ int one_turn(const std::filesystem::path& folder, const std::string& stop) {
     return 1;
   };
   auto begun = history::begin_topic_turn(folder, clock, "pimsy", writer::kTurnQuestion, clock.now_ms(),
-                                         history::TopicChoice::automatic(), nullptr);
+                                         history::TopicChoice::automatic(), nullptr, writer::kTurnMemory);
   if (!begun) return failed("begin", begun.error());
   id = begun->id;
   reached("begun");
@@ -51,8 +51,6 @@ int one_turn(const std::filesystem::path& folder, const std::string& stop) {
     return failed("files", saved.error());
   }
   reached("files");
-  if (auto kept = history::snapshot(folder, id, writer::kTurnMemory); !kept) return failed("memory", kept.error());
-  reached("memory");
   if (auto finished = history::finish_turn(folder, id, std::string(writer::kTurnRewritten), writer::kTurnAnswer,
                                            writer::sources(1), writer::steps(1));
       !finished) {
