@@ -93,10 +93,11 @@ Result<json::Value> run(const RunContext& context, brain::Client client, const T
   const history::TopicChoice choice = topic_choice(turn);
   const companion::Settings settings = companion.settings.settings();
   const Sources reads{dir, context.data_dir, host->library_dir(), host->external(), context.services};
-  // The memory text the topic works with is kept in the commit that writes the question.
-  const std::string memory = QUIMBLY_TRY(memory_now(reads, settings, turn));
-  auto begun =
-      history::begin_topic_turn(dir, context.clock, turn.pet.id, turn.question, now_ms, choice, picture, memory);
+  // The memory text the topic works with is kept in the commit that writes the question. A persona or
+  // notebooks that cannot be read still leave the question stored, its turn without an answer.
+  const Result<std::string> memory = memory_now(reads, settings, turn);
+  auto begun = history::begin_topic_turn(dir, context.clock, turn.pet.id, turn.question, now_ms, choice, picture,
+                                         memory ? std::optional<std::string_view>(*memory) : std::nullopt);
   if (!begun) {
     const bool gone = choice.kind == history::TopicChoice::Kind::given && begun.error() == sqlite::kNoRows;
     return fail(gone ? locale::t("host.topicGone") : locale::t("host.historyWrite"));
@@ -106,6 +107,7 @@ Result<json::Value> run(const RunContext& context, brain::Client client, const T
   if (!turn.files.empty() && !history::save_files(dir, turn_id, turn.files)) {
     return fail(locale::t("host.historyWrite"));
   }
+  if (!memory) return fail(memory.error());
   auto [params, topic_id] = QUIMBLY_TRY(turn::context(reads, settings, *begun, turn));
 
   Result<json::Value> called = client.call(brain::methods::kChat, std::move(params));

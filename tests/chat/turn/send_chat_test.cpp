@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "chat/turn/turn_fixture.h"
+#include "testing/temp_dir.h"
 #include "locale/locale.h"
+#include "persona/persona.h"
 
 namespace quimbly::chat::turn {
 namespace {
@@ -114,6 +116,19 @@ TEST_F(SendChat, EachWayATurnEndsIsAnsweredStoredAndCleanedUp) {
     EXPECT_FALSE(chat->is_running());
     EXPECT_FALSE(companion->host()->has_token(token));
   }
+}
+
+TEST_F(SendChat, APersonaThatCannotBeReadEndsTheTurnWithItsQuestionStored) {
+  // The memory text is kept in the commit that writes the question; a persona that fails to read must
+  // not take the user's question with it.
+  start_brain(json::Value::object());
+  testing::write_file(companion->dir() / persona::kFileName, "not json");
+  const std::int64_t before = newest_turn();
+  EXPECT_EQ(outcome_of(testing::get(send(question("t-persona", "Hi")))), "error " + locale::t("host.personaBad"));
+  ASSERT_GT(newest_turn(), before);
+  EXPECT_EQ(stored(newest_turn()), "Hi|||");
+  EXPECT_FALSE(chat->is_running());
+  EXPECT_FALSE(companion->host()->has_token("t-persona"));
 }
 
 TEST_F(SendChat, WithoutAnActivePetNothingStarts) {
