@@ -1,8 +1,10 @@
 #include "base/digest.h"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -51,31 +53,44 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 std::string sha256_hex(std::string_view bytes) { return hex(sha256(bytes)); }
 
 std::string base64_encode(std::string_view bytes) {
-  // Written into a string of its final size: appending character by character checks the capacity four
-  // times per three bytes, which a thumbnail of a few kilobytes per turn makes felt.
-  std::string out((bytes.size() + 2) / 3 * 4, '=');
-  char* next = out.data();
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) |
-                            std::uint8_t(bytes[i + 2]);
-    const std::array<char, 2>& high = kPairs[n >> 12];
-    const std::array<char, 2>& low = kPairs[n & 0xfff];
-    next[0] = high[0];
-    next[1] = high[1];
-    next[2] = low[0];
-    next[3] = low[1];
-    next += 4;
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t n = std::uint8_t(bytes[i]) << 16;
-    if (rest == 2) n |= std::uint8_t(bytes[i + 1]) << 8;
-    *next++ = kAlphabet[(n >> 18) & 63];
-    *next++ = kAlphabet[(n >> 12) & 63];
-    if (rest == 2) *next = kAlphabet[(n >> 6) & 63];
-  }
+  std::string out(base64_size(bytes.size()), '=');
+  base64_encode_to(bytes, out.data());
   return out;
+}
+
+void base64_encode_to(std::string_view bytes, char* out) {
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t size = bytes.size();
+  std::size_t i = 0;
+  // Six bytes at a time from one 8-byte load while eight bytes remain: four look-ups, one 8-byte store.
+  for (; i + 8 <= size; i += 6) {
+    std::uint64_t n;
+    std::memcpy(&n, in + i, 8);
+    if constexpr (std::endian::native == std::endian::little) n = __builtin_bswap64(n);
+    n >>= 16;  // the six bytes, first one highest
+    char group[8];
+    std::memcpy(group, kPairs[(n >> 36) & 0xfff].data(), 2);
+    std::memcpy(group + 2, kPairs[(n >> 24) & 0xfff].data(), 2);
+    std::memcpy(group + 4, kPairs[(n >> 12) & 0xfff].data(), 2);
+    std::memcpy(group + 6, kPairs[n & 0xfff].data(), 2);
+    std::memcpy(out, group, 8);
+    out += 8;
+  }
+  for (; i + 3 <= size; i += 3) {
+    const std::uint32_t n = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
+    std::memcpy(out, kPairs[n >> 12].data(), 2);
+    std::memcpy(out + 2, kPairs[n & 0xfff].data(), 2);
+    out += 4;
+  }
+  const std::size_t rest = size - i;
+  if (rest > 0) {
+    std::uint32_t n = std::uint32_t(in[i]) << 16;
+    if (rest == 2) n |= std::uint32_t(in[i + 1]) << 8;
+    out[0] = kAlphabet[(n >> 18) & 63];
+    out[1] = kAlphabet[(n >> 12) & 63];
+    out[2] = rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    out[3] = '=';
+  }
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {

@@ -163,6 +163,64 @@ Result<Turn> row(const SQLite::Statement& statement) {
   });
 }
 
+Status write_row(const SQLite::Statement& statement, json::Writer& out) {
+  const int columns = statement.getColumnCount();
+  // A statement without the required columns fails as `row` fails on it.
+  if (columns < 5) return fail(row(statement).error());
+  return sqlite::guarded([&]() -> Status {
+    // One column object per value, asked for its bytes first: only an empty value needs its type too.
+    auto text = [&](int index) -> std::optional<std::string_view> {
+      const SQLite::Column column = statement.getColumn(index);
+      const auto* bytes = static_cast<const char*>(column.getBlob());
+      if (bytes == nullptr) return column.isNull() ? std::nullopt : std::optional<std::string_view>("");
+      return std::string_view(bytes, static_cast<std::size_t>(column.getBytes()));
+    };
+    auto required = [&](int index) -> Result<std::string_view> {
+      const auto value = text(index);
+      if (!value) return fail("Invalid column type Null at index: {}, name: {}", index, kRequiredColumns[index]);
+      return *value;
+    };
+    out.json("{\"id\":");
+    const std::optional<std::int64_t> id = [&]() -> std::optional<std::int64_t> {
+      if (columns <= 7) return std::nullopt;
+      const SQLite::Column column = statement.getColumn(7);
+      if (column.isNull()) return std::nullopt;
+      return column.getInt64();
+    }();
+    if (id) out.integer(*id);
+    else out.json("null");
+    if (columns > 8) {
+      if (const auto png = text(8)) {
+        out.json(",\"thumbnail\":");
+        out.base64_string(kPngDataUrlPrefix, *png);
+      }
+    }
+    // Stored JSON goes out as it is once the reader accepts it; missing, NULL or damaged: the defaults.
+    out.json(",\"steps\":");
+    const auto steps = columns > 6 ? text(6) : std::nullopt;
+    if (!steps || !out.checked(*steps)) out.json("null");
+    out.json(",\"sources\":");
+    const auto sources = columns > 5 ? text(5) : std::nullopt;
+    if (!sources || !out.checked(*sources)) out.json("[]");
+    out.json(",\"question\":");
+    out.string(QUIMBLY_TRY(required(0)));
+    out.json(",\"answer\":");
+    out.string(QUIMBLY_TRY(required(1)));
+    out.json(",\"at\":");
+    {
+      const SQLite::Column at = statement.getColumn(2);
+      if (at.isNull()) return fail("Invalid column type Null at index: 2, name: at");
+      out.integer(at.getInt64());
+    }
+    out.json(",\"timeNote\":");
+    out.string(QUIMBLY_TRY(required(3)));
+    out.json(",\"pet\":");
+    out.string(QUIMBLY_TRY(required(4)));
+    out.json("}");
+    return ok();
+  });
+}
+
 Result<std::vector<Turn>> list(const fs::path& companion_dir) {
   return with_kept(companion_dir, [&](SQLite::Database& db) -> Result<std::vector<Turn>> {
     SQLite::Statement query(db,
