@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/digest.h"
+#include "base/json_runs.h"
 #include "base/utf8.h"
 
 namespace quimbly::json {
@@ -30,26 +31,9 @@ void append_string(Out& out, std::string_view text) {
   std::size_t i = 0;
   std::size_t run = 0;  // the first byte not written yet
   while (i < text.size()) {
-    // Eight bytes at a time while none of them needs a look: no control character, quote, backslash or
-    // byte of a longer character.
-    while (i + 8 <= text.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, 8);
-      constexpr std::uint64_t kOnes = 0x0101010101010101;
-      constexpr std::uint64_t kHigh = 0x8080808080808080;
-      const std::uint64_t quote = word ^ (kOnes * '"');
-      const std::uint64_t backslash = word ^ (kOnes * '\\');
-      // Zero exactly when every byte is at least 0x20, below 0x80 and neither '"' nor '\\': such bytes
-      // never borrow, and the lowest byte that is none of these sets its own high bit.
-      if (((word - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes) | word) & kHigh) break;
-      i += 8;
-    }
+    i = detail::plain_run_end(text, i);
     if (i >= text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
     if (c >= 0x80) {
       const auto [valid, length] = utf8::sequence_at(text, i);
       if (valid == length && length > 0) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "base/json_runs.h"
 #include "base/utf8.h"
 
 namespace quimbly::json {
@@ -320,11 +321,7 @@ class Parser {
     while (true) {
       // Plain bytes up to the next quote, escape, control character or non-ASCII byte go in at once.
       const std::size_t run = pos_;
-      while (!at_end()) {
-        const auto c = static_cast<unsigned char>(peek());
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++pos_;
-      }
+      pos_ = detail::plain_run_end(text_, pos_);
       keep(out, text_.substr(run, pos_ - run));
       if (at_end()) return error_here("EOF while parsing a string");
       const auto c = static_cast<unsigned char>(peek());

@@ -180,6 +180,18 @@ Status write_row(const SQLite::Statement& statement, json::Writer& out) {
       if (!value) return fail("Invalid column type Null at index: {}, name: {}", index, kRequiredColumns[index]);
       return *value;
     };
+    // The required columns first, in their order, as `row` checks them.
+    const std::string_view question = QUIMBLY_TRY(required(0));
+    const std::string_view answer = QUIMBLY_TRY(required(1));
+    std::int64_t at = 0;
+    {
+      const SQLite::Column column = statement.getColumn(2);
+      if (column.isNull()) return fail("Invalid column type Null at index: 2, name: at");
+      at = column.getInt64();
+    }
+    const std::string_view time_note = QUIMBLY_TRY(required(3));
+    const std::string_view pet = QUIMBLY_TRY(required(4));
+
     out.json("{\"id\":");
     const std::optional<std::int64_t> id = [&]() -> std::optional<std::int64_t> {
       if (columns <= 7) return std::nullopt;
@@ -203,19 +215,15 @@ Status write_row(const SQLite::Statement& statement, json::Writer& out) {
     const auto sources = columns > 5 ? text(5) : std::nullopt;
     if (!sources || !out.checked(*sources)) out.json("[]");
     out.json(",\"question\":");
-    out.string(QUIMBLY_TRY(required(0)));
+    out.string(question);
     out.json(",\"answer\":");
-    out.string(QUIMBLY_TRY(required(1)));
+    out.string(answer);
     out.json(",\"at\":");
-    {
-      const SQLite::Column at = statement.getColumn(2);
-      if (at.isNull()) return fail("Invalid column type Null at index: 2, name: at");
-      out.integer(at.getInt64());
-    }
+    out.integer(at);
     out.json(",\"timeNote\":");
-    out.string(QUIMBLY_TRY(required(3)));
+    out.string(time_note);
     out.json(",\"pet\":");
-    out.string(QUIMBLY_TRY(required(4)));
+    out.string(pet);
     out.json("}");
     return ok();
   });
