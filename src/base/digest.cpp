@@ -89,7 +89,13 @@ __attribute__((target("ssse3"))) std::size_t base64_encode_ssse3(const unsigned 
   return i;
 }
 
-const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
+bool has_ssse3() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
+  return has;
+}
 
 }  // namespace
 #endif
@@ -99,7 +105,7 @@ void base64_encode_to(std::string_view bytes, char* out) {
   const std::size_t size = bytes.size();
   std::size_t i = 0;
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  if (kHasSsse3) {
+  if (has_ssse3()) {
     i = base64_encode_ssse3(in, size, out);
     out += i / 3 * 4;
   }
