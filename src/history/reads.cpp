@@ -183,11 +183,12 @@ Status write_row(const SQLite::Statement& statement, json::Writer& out) {
     // The required columns first, in their order, as `row` checks them.
     const std::string_view question = QUIMBLY_TRY(required(0));
     const std::string_view answer = QUIMBLY_TRY(required(1));
+    // A number is asked for its type only when it reads as 0, which NULL also reads as.
     std::int64_t at = 0;
     {
       const SQLite::Column column = statement.getColumn(2);
-      if (column.isNull()) return fail("Invalid column type Null at index: 2, name: at");
       at = column.getInt64();
+      if (at == 0 && column.isNull()) return fail("Invalid column type Null at index: 2, name: at");
     }
     const std::string_view time_note = QUIMBLY_TRY(required(3));
     const std::string_view pet = QUIMBLY_TRY(required(4));
@@ -196,8 +197,9 @@ Status write_row(const SQLite::Statement& statement, json::Writer& out) {
     const std::optional<std::int64_t> id = [&]() -> std::optional<std::int64_t> {
       if (columns <= 7) return std::nullopt;
       const SQLite::Column column = statement.getColumn(7);
-      if (column.isNull()) return std::nullopt;
-      return column.getInt64();
+      const std::int64_t value = column.getInt64();
+      if (value == 0 && column.isNull()) return std::nullopt;
+      return value;
     }();
     if (id) out.integer(*id);
     else out.json("null");

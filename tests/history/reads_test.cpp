@@ -94,6 +94,7 @@ TEST_F(Reads, WriteRowWritesWhatTheTurnRecordWrites) {
       "SELECT 'q','a',1,'n','p','{not json','[1,',NULL,NULL",
       "SELECT 'q','a',1,'n','p','[1] [2]',CAST(x'5b2280ff225d' AS TEXT),-3,x''",
       "SELECT 'q','a',1,'n','p',NULL,NULL,NULL,NULL",
+      "SELECT 'q','a',0,'n','p','[]','[]',0,NULL",
       "SELECT 'q','a',1,'n','p','',''",
       "SELECT 'q','a',1,'n','p','[]'",
       "SELECT char(1,34,92,10,127)||CAST(x'c3' AS TEXT)||'小猫😀','',2.5,'［现在 09:05。］','pimsy'",
