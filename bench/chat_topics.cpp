@@ -1,6 +1,6 @@
 // The topics of a history of 100,000 turns: listing a pet's topics (all of them, and those holding a
-// word) and opening a topic of 200 turns (its turns with ids, steps, sources and thumbnails). Each
-// against its floor: the same SQL statement, on a connection opened the same way (base/sqlite, busy
+// word) and opening a topic of 200 turns (its turns with ids, steps, sources and thumbnails, up to the
+// finished JSON text the page receives). Each against its floor: the same SQL statement, on a connection opened the same way (base/sqlite, busy
 // timeout and write-ahead log, no schema check) and kept across the runs as the program keeps its
 // thread's connection, its rows read into plain values. The targets: within 1.2x of the floor and under
 // 50 ms.
@@ -138,7 +138,7 @@ void BM_OpenTopic_Topics(benchmark::State& state) {
   (void)folder();
   for (auto _ : state) {
     auto turns = topics::turns(folder(), topic_at(state));
-    if (!turns || turns->size() != kTopicTurns) state.SkipWithError("turns");
+    if (!turns || turns->count != kTopicTurns) state.SkipWithError("turns");
     benchmark::DoNotOptimize(turns);
   }
 }

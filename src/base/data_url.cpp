@@ -27,6 +27,11 @@ Result<std::string> data_url(const std::filesystem::path& path, std::uint64_t ma
   return encoded(path, bytes);
 }
 
-std::string png_data_url(std::string_view png) { return "data:image/png;base64," + digest::base64_encode(png); }
+std::string png_data_url(std::string_view png) {
+  std::string out(kPngDataUrlPrefix.size() + digest::base64_size(png.size()), '=');
+  out.replace(0, kPngDataUrlPrefix.size(), kPngDataUrlPrefix);
+  digest::base64_encode_to(png, out.data() + kPngDataUrlPrefix.size());
+  return out;
+}
 
 }  // namespace quimbly

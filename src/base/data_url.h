@@ -23,6 +23,7 @@ Result<std::string> data_url(const std::filesystem::path& path, std::uint64_t ma
                              const files::Refusals& refusals = {});
 
 // "data:image/png;base64," + `png` in standard Base64 (padded): a PNG held in memory.
+inline constexpr std::string_view kPngDataUrlPrefix = "data:image/png;base64,";
 std::string png_data_url(std::string_view png);
 
 }  // namespace quimbly

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -23,6 +24,13 @@ std::string sha256_hex(std::string_view bytes);
 
 // Standard alphabet, padded with "=".
 std::string base64_encode(std::string_view bytes);
+
+// How many characters `base64_encode` writes for `bytes` bytes.
+constexpr std::size_t base64_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+// `base64_encode` written to the base64_size(bytes.size()) characters at `out`, for a caller that puts
+// the text straight into a buffer of its own.
+void base64_encode_to(std::string_view bytes, char* out);
 
 // Standard alphabet; padding optional, white space refused. Empty when the text is not Base64.
 std::optional<std::string> base64_decode(std::string_view text);

@@ -5,52 +5,66 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
+#include "base/digest.h"
+#include "base/json_runs.h"
 #include "base/utf8.h"
 
 namespace quimbly::json {
 namespace {
 
+void put(std::string& out, std::string_view text) { out.append(text); }
+void put(std::vector<std::uint8_t>& out, std::string_view text) {
+  const auto* first = reinterpret_cast<const std::uint8_t*>(text.data());
+  out.insert(out.end(), first, first + text.size());
+}
+
 // Appends `text` as a JSON string: quote, backslash and control characters escaped (the short forms
 // where JSON has one, \u00XX otherwise), everything else as it is. A byte sequence that is not UTF-8
 // becomes one U+FFFD for each maximal part of a sequence that could have been valid, then reading goes
-// on at the byte that broke it.
-void append_string(std::string& out, std::string_view text) {
+// on at the byte that broke it. What needs no change goes in as whole runs.
+template <class Out>
+void append_string(Out& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
+  put(out, "\"");
   std::size_t i = 0;
+  std::size_t run = 0;  // the first byte not written yet
   while (i < text.size()) {
+    i = detail::plain_run_end(text, i);
+    if (i >= text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
+    if (c >= 0x80) {
+      const auto [valid, length] = utf8::sequence_at(text, i);
+      if (valid == length && length > 0) {
+        i += length;
+        continue;
       }
-      ++i;
+      put(out, text.substr(run, i - run));
+      put(out, "\xEF\xBF\xBD");
+      i += std::max<std::size_t>(valid, 1);
+      run = i;
       continue;
     }
-    const auto [valid, length] = utf8::sequence_at(text, i);
-    if (valid == length && length > 0) {
-      out.append(text.substr(i, length));
-    } else {
-      out += "\xEF\xBF\xBD";
+    put(out, text.substr(run, i - run));
+    switch (c) {
+      case '"': put(out, "\\\""); break;
+      case '\\': put(out, "\\\\"); break;
+      case '\b': put(out, "\\b"); break;
+      case '\f': put(out, "\\f"); break;
+      case '\n': put(out, "\\n"); break;
+      case '\r': put(out, "\\r"); break;
+      case '\t': put(out, "\\t"); break;
+      default: {
+        const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        put(out, std::string_view(escaped, sizeof escaped));
+      }
     }
-    i += std::max<std::size_t>(valid, 1);
+    ++i;
+    run = i;
   }
-  out += '"';
+  put(out, text.substr(run, i - run));
+  put(out, "\"");
 }
 
 void append_number(std::string& out, double number) {
@@ -100,11 +114,11 @@ void append_number(std::string& out, double number) {
   }
 }
 
-template <class Integer>
-void append_integer(std::string& out, Integer n) {
+template <class Out, class Integer>
+void append_integer(Out& out, Integer n) {
   char buffer[24];
   const auto [last, ec] = std::to_chars(buffer, buffer + sizeof buffer, n);
-  out.append(buffer, last);
+  put(out, std::string_view(buffer, static_cast<std::size_t>(last - buffer)));
 }
 
 void append_whole128(std::string& out, const std::vector<std::uint8_t>& bytes) {
@@ -212,6 +226,27 @@ Record whole128(unsigned __int128 n) {
     n >>= 8;
   }
   return Record::binary(std::move(bytes), kWhole128);
+}
+
+void Writer::string(std::string_view text) { append_string(bytes_, text); }
+
+void Writer::integer(std::int64_t n) { append_integer(bytes_, n); }
+
+void Writer::base64_string(std::string_view prefix, std::string_view bytes) {
+  const std::size_t start = bytes_.size();
+  const std::size_t encoded = digest::base64_size(bytes.size());
+  bytes_.resize(start + prefix.size() + encoded + 2);
+  char* at = reinterpret_cast<char*>(bytes_.data() + start);
+  *at++ = '"';
+  if (!prefix.empty()) std::memcpy(at, prefix.data(), prefix.size());
+  at += prefix.size();
+  digest::base64_encode_to(bytes, at);
+  at[encoded] = '"';
+}
+
+Record Writer::finish() && {
+  if (bytes_.empty()) return Record(nullptr);
+  return Record::binary(std::move(bytes_), kRawText);
 }
 
 std::string pretty(const Value& value) { return dump(value, 2); }

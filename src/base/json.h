@@ -22,9 +22,11 @@
 // All functions are thread-safe; values are plain data.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -72,5 +74,41 @@ std::string pretty(const Record& value);
 // Compact form for pages and the wire: no white space at all.
 std::string compact(const Value& value);
 std::string compact(const Record& value);
+
+// A compact document written straight into one buffer, for an answer of many rows that would otherwise
+// be built as values member by member and then written: nothing is built on the way and the finished
+// text is not copied again. The caller writes the structure itself (`json`: brackets, commas, keys);
+// strings and whole numbers go in as the writers above write them; a text read from elsewhere (a stored
+// value) goes in only once the reader has accepted it (`checked`). The result is a value holding the
+// text, written byte for byte where it stands as a `raw` text is; nothing reads it again, so the caller
+// answers for what it writes through `json`.
+class Writer {
+ public:
+  explicit Writer(std::size_t reserve = 0) { bytes_.reserve(reserve); }
+
+  // JSON text the caller has written itself ("{\"id\":", ",", "null").
+  void json(std::string_view text) { put(text); }
+  // A string, escaped as the writers escape it (invalid UTF-8 as U+FFFD).
+  void string(std::string_view text);
+  void integer(std::int64_t n);
+  // A string of `prefix` and then `bytes` in padded standard Base64: a data URL. The prefix is written
+  // as it is, so it must need no escape ("data:image/png;base64,").
+  void base64_string(std::string_view prefix, std::string_view bytes);
+  // `text` as it is, when the reader accepts it as `raw` does (one value and nothing after it but white
+  // space, with the reader's syntax, UTF-8 and nesting limits; repeated keys are not looked for), and
+  // true; otherwise nothing is written and false. Nothing is built or copied for the check. Defined in
+  // json_reader.cpp.
+  bool checked(std::string_view text);
+
+  // The text written so far, as a value (binary, subtype kRawText); null when nothing was written.
+  Record finish() &&;
+
+ private:
+  void put(std::string_view text) {
+    const auto* first = reinterpret_cast<const std::uint8_t*>(text.data());
+    bytes_.insert(bytes_.end(), first, first + text.size());
+  }
+  std::vector<std::uint8_t> bytes_;
+};
 
 }  // namespace quimbly::json

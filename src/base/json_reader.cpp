@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "base/json_runs.h"
 #include "base/utf8.h"
 
 namespace quimbly::json {
@@ -310,17 +311,18 @@ class Parser {
     return valid == length ? length : 0;
   }
 
+  // Adds to a string being read only when a value is being built: a check keeps nothing.
+  static void keep(std::string& out, std::string_view bytes) {
+    if constexpr (kBuilds<Target>) out.append(bytes);
+  }
+
   Status string(std::string& out) {
     ++pos_;  // '"'
     while (true) {
       // Plain bytes up to the next quote, escape, control character or non-ASCII byte go in at once.
       const std::size_t run = pos_;
-      while (!at_end()) {
-        const auto c = static_cast<unsigned char>(peek());
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++pos_;
-      }
-      out.append(text_.substr(run, pos_ - run));
+      pos_ = detail::plain_run_end(text_, pos_);
+      keep(out, text_.substr(run, pos_ - run));
       if (at_end()) return error_here("EOF while parsing a string");
       const auto c = static_cast<unsigned char>(peek());
       if (c == '"') {
@@ -334,14 +336,14 @@ class Parser {
         const char escape = peek();
         ++pos_;
         switch (escape) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"': keep(out, "\""); break;
+          case '\\': keep(out, "\\"); break;
+          case '/': keep(out, "/"); break;
+          case 'b': keep(out, "\b"); break;
+          case 'f': keep(out, "\f"); break;
+          case 'n': keep(out, "\n"); break;
+          case 'r': keep(out, "\r"); break;
+          case 't': keep(out, "\t"); break;
           case 'u': {
             const std::size_t escape_start = pos_ - 2;
             unsigned code = QUIMBLY_TRY(hex4());
@@ -355,7 +357,7 @@ class Parser {
               if (low < 0xDC00 || low > 0xDFFF) return error_at(pos_ - 1, "lone leading surrogate in hex escape");
               code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
             }
-            append_utf8(out, code);
+            if constexpr (kBuilds<Target>) append_utf8(out, code);
             break;
           }
           default:
@@ -365,7 +367,7 @@ class Parser {
       }
       const std::size_t length = utf8_sequence();
       if (length == 0) return error_here("invalid unicode code point");
-      out.append(text_.substr(pos_, length));
+      keep(out, text_.substr(pos_, length));
       pos_ += length;
     }
   }
@@ -532,6 +534,13 @@ std::string integer_text(const Node& node) {
 Result<Value> parse(std::string_view text, RepeatedKeys repeated) { return Parser<Value>(text, repeated).document(); }
 
 Result<Node> parse_node(std::string_view text) { return Parser<Node>(text, RepeatedKeys::refuse).document(); }
+
+// Declared in json.h: a text checked by the same parser, written as it is.
+bool Writer::checked(std::string_view text) {
+  if (!Parser<Checked>(text, RepeatedKeys::last_wins).document()) return false;
+  put(text);
+  return true;
+}
 
 // Declared in json.h: a text checked by the same parser, kept as it is.
 Result<Value> raw(std::string_view text) {

@@ -163,6 +163,74 @@ Result<Turn> row(const SQLite::Statement& statement) {
   });
 }
 
+Status write_row(const SQLite::Statement& statement, json::Writer& out) {
+  const int columns = statement.getColumnCount();
+  // A statement without the required columns fails as `row` fails on it.
+  if (columns < 5) return fail(row(statement).error());
+  return sqlite::guarded([&]() -> Status {
+    // One column object per value, asked for its bytes first: only an empty value needs its type too.
+    auto text = [&](int index) -> std::optional<std::string_view> {
+      const SQLite::Column column = statement.getColumn(index);
+      const auto* bytes = static_cast<const char*>(column.getBlob());
+      if (bytes == nullptr) return column.isNull() ? std::nullopt : std::optional<std::string_view>("");
+      return std::string_view(bytes, static_cast<std::size_t>(column.getBytes()));
+    };
+    auto required = [&](int index) -> Result<std::string_view> {
+      const auto value = text(index);
+      if (!value) return fail("Invalid column type Null at index: {}, name: {}", index, kRequiredColumns[index]);
+      return *value;
+    };
+    // The required columns first, in their order, as `row` checks them.
+    const std::string_view question = QUIMBLY_TRY(required(0));
+    const std::string_view answer = QUIMBLY_TRY(required(1));
+    // A number is asked for its type only when it reads as 0, which NULL also reads as.
+    std::int64_t at = 0;
+    {
+      const SQLite::Column column = statement.getColumn(2);
+      at = column.getInt64();
+      if (at == 0 && column.isNull()) return fail("Invalid column type Null at index: 2, name: at");
+    }
+    const std::string_view time_note = QUIMBLY_TRY(required(3));
+    const std::string_view pet = QUIMBLY_TRY(required(4));
+
+    out.json("{\"id\":");
+    const std::optional<std::int64_t> id = [&]() -> std::optional<std::int64_t> {
+      if (columns <= 7) return std::nullopt;
+      const SQLite::Column column = statement.getColumn(7);
+      const std::int64_t value = column.getInt64();
+      if (value == 0 && column.isNull()) return std::nullopt;
+      return value;
+    }();
+    if (id) out.integer(*id);
+    else out.json("null");
+    if (columns > 8) {
+      if (const auto png = text(8)) {
+        out.json(",\"thumbnail\":");
+        out.base64_string(kPngDataUrlPrefix, *png);
+      }
+    }
+    // Stored JSON goes out as it is once the reader accepts it; missing, NULL or damaged: the defaults.
+    out.json(",\"steps\":");
+    const auto steps = columns > 6 ? text(6) : std::nullopt;
+    if (!steps || !out.checked(*steps)) out.json("null");
+    out.json(",\"sources\":");
+    const auto sources = columns > 5 ? text(5) : std::nullopt;
+    if (!sources || !out.checked(*sources)) out.json("[]");
+    out.json(",\"question\":");
+    out.string(question);
+    out.json(",\"answer\":");
+    out.string(answer);
+    out.json(",\"at\":");
+    out.integer(at);
+    out.json(",\"timeNote\":");
+    out.string(time_note);
+    out.json(",\"pet\":");
+    out.string(pet);
+    out.json("}");
+    return ok();
+  });
+}
+
 Result<std::vector<Turn>> list(const fs::path& companion_dir) {
   return with_kept(companion_dir, [&](SQLite::Database& db) -> Result<std::vector<Turn>> {
     SQLite::Statement query(db,

@@ -52,6 +52,10 @@ json::Record to_json(const Turn& turn);
 // (missing or NULL: none). "image_data" and "files" are left empty.
 Result<Turn> row(const SQLite::Statement& statement);
 
+// The current row written into `out` exactly as `json::compact(to_json(*row(statement)))` writes it, by
+// the same columns, errors and fallbacks, without building the Turn: for answers of many turns.
+Status write_row(const SQLite::Statement& statement, json::Writer& out);
+
 // The 100 newest turns of all topics and pets, newest first, answered or not, without ids.
 Result<std::vector<Turn>> list(const std::filesystem::path& companion_dir);
 

@@ -32,6 +32,9 @@ constexpr std::string_view kSnipMarker = "［截图］";
 constexpr std::string_view kImageMarker = "［图片］";
 constexpr std::string_view kFileMarker = "［文件：";
 constexpr std::string_view kFileMarkerEnd = "］";
+// Room for the text of a topic's turns made at once: a topic of a few hundred turns fits without being
+// moved as it grows.
+constexpr std::size_t kTurnsReserve = 256 * 1024;
 // A first line shorter than this many bytes is its own title.
 constexpr std::size_t kShortLine = 12;
 
@@ -129,15 +132,22 @@ std::string format_topic_title(std::string_view question) {
   return std::string(utf8::truncate(title, kTitleLength));
 }
 
-Result<std::vector<history::Turn>> turns(const fs::path& companion_dir, std::int64_t topic) {
-  return history::with_kept(companion_dir, [&](SQLite::Database& db) -> Result<std::vector<history::Turn>> {
+json::Record to_json(const Turns& turns) { return turns.records; }
+
+Result<Turns> turns(const fs::path& companion_dir, std::int64_t topic) {
+  return history::with_kept(companion_dir, [&](SQLite::Database& db) -> Result<Turns> {
     history::Prepared query(db, kTurnsStatement);
     query->bind(1, topic);
-    std::vector<history::Turn> found;
+    Turns found;
+    json::Writer out(kTurnsReserve);
+    out.json("[");
     while (query->executeStep()) {
-      history::Turn turn = QUIMBLY_TRY(history::row(*query));
-      found.push_back(std::move(turn));
+      if (found.count > 0) out.json(",");
+      QUIMBLY_TRY(history::write_row(*query, out));
+      ++found.count;
     }
+    out.json("]");
+    if (found.count > 0) found.records = std::move(out).finish();
     return found;
   });
 }

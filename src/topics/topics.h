@@ -106,9 +106,17 @@ Result<std::vector<Topic>> list_for(const std::filesystem::path& companion_dir, 
 // follows; the result cut to its first kTitleLength characters (never inside a character).
 std::string format_topic_title(std::string_view question);
 
+// A topic's turns as the page receives them: the JSON array of their records, each as history::to_json
+// writes a turn, written straight into one text as the rows are read (history::write_row).
+struct Turns {
+  std::size_t count = 0;
+  json::Record records = json::Record::array();
+};
+json::Record to_json(const Turns& turns);
+
 // The turns of topic `topic`, oldest first, with their ids, steps, sources and thumbnails (no pictures,
 // no files). An unknown topic has none.
-Result<std::vector<history::Turn>> turns(const std::filesystem::path& companion_dir, std::int64_t topic);
+Result<Turns> turns(const std::filesystem::path& companion_dir, std::int64_t topic);
 
 // Opens topic `topic` again for pet `pet`, under "BEGIN IMMEDIATE": every other open topic is closed,
 // and the topic is open, last used at `now_ms` and belongs to `pet` from now on, whichever pet it had.

@@ -18,7 +18,9 @@ TEST(Digest, Sha256MatchesKnownVectors) {
 TEST(Digest, Base64RoundTripsEveryLengthAndRefusesGarbage) {
   const std::pair<const char*, const char*> vectors[] = {
       {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}};
+      {"foobar", "Zm9vYmFy"}, {"foobarba", "Zm9vYmFyYmE="}, {"foobarbaz", "Zm9vYmFyYmF6"},
+      {"light work.!", "bGlnaHQgd29yay4h"}, {"Many hands make", "TWFueSBoYW5kcyBtYWtl"},
+      {"The quick brown fox jumps over the lazy dog", "VGhlIHF1aWNrIGJyb3duIGZveCBqdW1wcyBvdmVyIHRoZSBsYXp5IGRvZw=="}};
   for (auto [plain, encoded] : vectors) {
     EXPECT_EQ(digest::base64_encode(plain), encoded);
     EXPECT_EQ(digest::base64_decode(encoded), plain);

@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+
+#include "base/utf8.h"
 
 namespace quimbly::json {
 namespace {
@@ -101,6 +104,58 @@ TEST(JsonWrite, NonAsciiIsWrittenAsIsAndInvalidUtf8NeverCrashes) {
   // A sequence cut short is one replacement, and the byte that cut it is read again.
   EXPECT_EQ(compact(Value(std::string("\xE6\x97" "a\xE6\x97\xA5"))), "\"\xEF\xBF\xBD" "a\xE6\x97\xA5\"");
   EXPECT_EQ(compact(Value(std::string("\x01\x1F\x7F/"))), "\"\\u0001\\u001f\x7F/\"");
+}
+
+// Strings are written by whole runs of bytes that need no change: a byte that does, at any place of a
+// run and next to any other, is still escaped or replaced, and the text reads back as it was (as its
+// valid UTF-8, for a text that has none).
+TEST(JsonWrite, EveryByteThatNeedsAnEscapeIsFoundWhereverItStands) {
+  const std::string marks[] = {"\"", "\\", "\x01", "\x1F", "\n", "\x7F", "\xC3\xA9", "\xE5\xB0\x8F",
+                               "\xF0\x9F\x98\x80", "\xFF", "\xC3", "\x80"};
+  for (const std::string& mark : marks) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9}) {
+        const std::string text = std::string(before, 'a') + mark + std::string(after, 'b') + mark;
+        SCOPED_TRACE(testing::Message() << "mark " << mark.size() << " bytes, after " << before);
+        const std::string written = compact(Value(text));
+        auto back = parse(written);
+        ASSERT_TRUE(back.has_value()) << back.error() << " in " << written;
+        EXPECT_EQ(back->get<std::string>(), utf8::sanitize(text));
+        for (char c : written) EXPECT_GE(static_cast<unsigned char>(c), 0x20);
+        // The writer of one buffer writes strings the same way.
+        Writer writer;
+        writer.string(text);
+        EXPECT_EQ(compact(std::move(writer).finish()), written);
+      }
+    }
+  }
+}
+
+// A document written into one buffer: the caller's structure, strings and numbers as the writers
+// write them, a data URL, and stored texts only when the reader accepts them.
+TEST(JsonWriter, WritesOneDocumentAndLetsInOnlyCheckedStoredText) {
+  Writer writer;
+  writer.json("[{\"id\":");
+  writer.integer(-42);
+  writer.json(",\"picture\":");
+  writer.base64_string("data:image/png;base64,", "foobar!");
+  writer.json(",\"steps\":");
+  EXPECT_TRUE(writer.checked(R"( [{"tool":"t","a":1,"a":2}] )"));
+  writer.json(",\"sources\":");
+  const std::string damaged[] = {"[1,", "", "[1] [2]", "[\"a\xFF\"]", std::string(129, '[') + std::string(129, ']')};
+  for (const std::string& text : damaged) EXPECT_FALSE(writer.checked(text)) << text;
+  writer.json("null,\"name\":");
+  writer.string("小猫 \"Pimsy\"");
+  writer.json("}]");
+  const Record written = std::move(writer).finish();
+  EXPECT_EQ(compact(written),
+            R"([{"id":-42,"picture":"data:image/png;base64,Zm9vYmFyIQ==","steps": [{"tool":"t","a":1,"a":2}] ,)"
+            R"("sources":null,"name":"小猫 \"Pimsy\""}])");
+  // Placed in another document it is written as it is, in both forms.
+  Record outer;
+  outer["turns"] = written;
+  EXPECT_EQ(pretty(outer), "{\n  \"turns\": " + compact(written) + "\n}");
+  EXPECT_EQ(std::move(Writer()).finish(), Record(nullptr));
 }
 
 TEST(JsonWrite, FloatsTakeTheFewestDigitsThatReadBackAsJavaScriptLaysThemOut) {

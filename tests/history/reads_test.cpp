@@ -86,6 +86,41 @@ TEST_F(Reads, RowIsLenientWithStoredJsonAndStrictWithRequiredColumns) {
   EXPECT_EQ(row(missing).error(), "Invalid column type Null at index: 1, name: answer");
 }
 
+// A row written straight into an answer's text reads exactly as the turn record it would make, whatever
+// the columns hold: the texts the page receives do not depend on which of the two wrote them.
+TEST_F(Reads, WriteRowWritesWhatTheTurnRecordWrites) {
+  const char* selects[] = {
+      "SELECT 'q','a',5,'n','p','[\"u\"]',' [{\"tool\":\"t\"}] ',7,x'00010203fdfeff8081'",
+      "SELECT 'q','a',1,'n','p','{not json','[1,',NULL,NULL",
+      "SELECT 'q','a',1,'n','p','[1] [2]',CAST(x'5b2280ff225d' AS TEXT),-3,x''",
+      "SELECT 'q','a',1,'n','p',NULL,NULL,NULL,NULL",
+      "SELECT 'q','a',0,'n','p','[]','[]',0,NULL",
+      "SELECT 'q','a',1,'n','p','',''",
+      "SELECT 'q','a',1,'n','p','[]'",
+      "SELECT char(1,34,92,10,127)||CAST(x'c3' AS TEXT)||'小猫😀','',2.5,'［现在 09:05。］','pimsy'",
+      "SELECT 12,CAST(x'e697' AS TEXT)||'a',' 9','',''",
+      "SELECT 'q','a',1,'n',NULL,'[]','[]',1,NULL",
+      "SELECT NULL,NULL,1,'n','p'",
+      "SELECT 'q','a',NULL,'n','p'",
+      "SELECT 'q','a',1,'n'",
+  };
+  auto db = raw();
+  for (const char* select : selects) {
+    SCOPED_TRACE(select);
+    SQLite::Statement query(db, select);
+    ASSERT_TRUE(query.executeStep());
+    const auto turn = row(query);
+    json::Writer out;
+    const Status written = write_row(query, out);
+    if (!turn) {
+      EXPECT_EQ(written, fail(turn.error()));
+      continue;
+    }
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(json::compact(std::move(out).finish()), json::compact(to_json(*turn)));
+  }
+}
+
 class Search : public HistoryTest {
  protected:
   void add(const std::string& pet, const std::string& question, const std::string& answer, std::int64_t at) {

@@ -306,16 +306,18 @@ TEST_F(Topics, StoredStepsAndSourcesGoOutAsStoredAndDamagedOnesAsEmpty) {
   }
   auto read = turns(dir.path(), 1);
   ASSERT_TRUE(read) << read.error();
-  ASSERT_EQ(read->size(), std::size(cases));
-  for (std::size_t i = 0; i < read->size(); ++i) {
+  ASSERT_EQ(read->count, std::size(cases));
+  const std::string answer = json::compact(to_json(*read));
+  auto back = json::parse(answer);
+  ASSERT_TRUE(back) << back.error() << " in " << answer;
+  ASSERT_EQ(back->size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
-    const std::string answer = json::compact(history::to_json((*read)[i]));
-    EXPECT_NE(answer.find(R"("steps":)" + cases[i].steps + R"(,"sources":)" + cases[i].sources + ","),
+    EXPECT_NE(answer.find(R"("steps":)" + cases[i].steps + R"(,"sources":)" + cases[i].sources +
+                          R"(,"question":")" + cases[i].name + "\""),
               std::string::npos)
         << answer;
-    auto back = json::parse(answer);
-    ASSERT_TRUE(back) << back.error();
-    EXPECT_EQ((*back)["question"], cases[i].name);
+    EXPECT_EQ((*back)[i]["question"], cases[i].name);
   }
 }
 
@@ -340,16 +342,20 @@ TEST_F(Topics, ReopeningMovesTheTopicToThePetAndClosesTheOpenOne) {
   // The moved topic's turns now read as mochi's, oldest first with ids, steps, sources and thumbnail.
   auto read = turns(dir.path(), 1);
   ASSERT_TRUE(read) << read.error();
-  std::vector<std::string> read_turns;
-  for (const history::Turn& each : *read) read_turns.push_back(json::compact(history::to_json(each)));
-  EXPECT_EQ(read_turns,
-            (std::vector<std::string>{
-                fmt::format(R"({{"id":1,"thumbnail":"data:image/png;base64,QQ==","steps":["s"],"sources":["u"],)"
-                            R"("question":"q1","answer":"a1","at":{},"timeNote":"","pet":"mochi"}})",
-                            kNow + 1),
-                fmt::format(R"({{"id":2,"steps":null,"sources":[],"question":"q2","answer":"a2","at":{},)"
-                            R"("timeNote":"","pet":"mochi"}})",
-                            kNow + 2)}));
+  EXPECT_EQ(read->count, 2u);
+  EXPECT_EQ(json::compact(to_json(*read)),
+            fmt::format(R"([{{"id":1,"thumbnail":"data:image/png;base64,QQ==","steps":["s"],"sources":["u"],)"
+                        R"("question":"q1","answer":"a1","at":{},"timeNote":"","pet":"mochi"}},)"
+                        R"({{"id":2,"steps":null,"sources":[],"question":"q2","answer":"a2","at":{},)"
+                        R"("timeNote":"","pet":"mochi"}}])",
+                        kNow + 1, kNow + 2));
+  // A topic without turns, or none at all, is the empty array.
+  for (std::int64_t empty : {std::int64_t{2}, std::int64_t{99}}) {
+    auto none = turns(dir.path(), empty);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ(none->count, 0u);
+    EXPECT_EQ(json::compact(to_json(*none)), "[]");
+  }
 
   const std::string before = history_contents(dir.path());
   EXPECT_EQ(reopen(dir.path(), 3, "mochi", kNow + 1), fail(std::string(sqlite::kNoRows)));

@@ -73,7 +73,7 @@ Status attach_held(const Plugs& plugs, const companion::SettingsView* companion,
 json::Record to_json(const CurrentTopic& topic) {
   json::Record record = json::Record::object();
   record["id"] = topic.id ? json::Record(*topic.id) : json::Record(nullptr);
-  record["turns"] = quimbly::commands::to_answer(topic.turns);
+  record["turns"] = topic.turns.records;
   return record;
 }
 

@@ -20,7 +20,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "core/commands.h"
-#include "history/reads.h"
+#include "topics/topics.h"
 
 namespace quimbly::chat_window::commands {
 
@@ -37,7 +37,7 @@ struct Plugs {
 // The active pet's open topic with its turns. JSON: {"id" (number or null), "turns"}.
 struct CurrentTopic {
   std::optional<std::int64_t> id;
-  std::vector<history::Turn> turns;
+  topics::Turns turns;
 };
 json::Record to_json(const CurrentTopic& topic);
 

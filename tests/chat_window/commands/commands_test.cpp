@@ -95,10 +95,13 @@ class PanelCommands : public testing::CommandsFixture {
     return sent;
   }
 
-  // The ids of a list answer's items, in order.
+  // The ids of a list answer's items, in order, read from the answer's text as the page reads it.
   static std::vector<std::int64_t> ids(const json::Record& list) {
+    auto read = json::parse(json::compact(list));
+    EXPECT_TRUE(read) << read.error();
     std::vector<std::int64_t> found;
-    for (const auto& item : list) found.push_back(item.at("id").get<std::int64_t>());
+    if (!read) return found;
+    for (const auto& item : *read) found.push_back(item.at("id").get<std::int64_t>());
     return found;
   }
 
