@@ -5,6 +5,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 namespace quimbly {
 namespace {
@@ -30,6 +31,20 @@ TEST(Digest, Base64RoundTripsEveryLengthAndRefusesGarbage) {
   EXPECT_EQ(digest::base64_decode(digest::base64_encode(binary)), binary);
   EXPECT_FALSE(digest::base64_decode("Zm9v!").has_value());
   EXPECT_FALSE(digest::base64_decode("Z").has_value());
+}
+
+TEST(Digest, Base64OfEveryLengthMatchesOpenSsl) {
+  // The encoder takes wide steps while enough bytes remain and narrow ones after: every length up to
+  // well past a few wide steps, with every byte value, must give what an independent encoder gives.
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<char>((i * 167 + 13) % 256));
+  for (std::size_t size = 0; size <= bytes.size(); ++size) {
+    std::string expected(4 * ((size + 2) / 3) + 1, '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()),
+                                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(size));
+    expected.resize(static_cast<std::size_t>(written));
+    ASSERT_EQ(digest::base64_encode(std::string_view(bytes).substr(0, size)), expected) << size;
+  }
 }
 
 TEST(Digest, StrictBase64AcceptsOnlyThePaddedCanonicalForm) {
