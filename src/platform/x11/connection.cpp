@@ -110,6 +110,10 @@ void Connection::stop() {
 }
 
 bool Connection::on_event_thread(std::function<void()> task) {
+  if (std::this_thread::get_id() == thread_.get_id()) {
+    task();
+    return true;
+  }
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   {

@@ -56,7 +56,8 @@ class Connection {
   void start();
   // Stops the event thread and waits for it; the handlers are not called after. Idempotent.
   void stop();
-  // Runs `task` on the event thread and waits for it (bounded); false when it did not run in time.
+  // Runs `task` on the event thread and waits for it (bounded); false when it did not run in time. On
+  // the event thread itself it runs at once.
   bool on_event_thread(std::function<void()> task);
   // On the event thread: hands every event already received to the handlers.
   void dispatch_pending();
