@@ -11,6 +11,7 @@
 // failing request's result; errors on other connections go to the handler installed before.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -83,6 +84,7 @@ class Connection {
   std::deque<std::function<void()>> tasks_;
   bool stopping_ = false;
   std::thread thread_;
+  std::atomic<std::thread::id> event_thread_;  // set by the event thread as it starts
 
   mutable std::mutex query_mutex_;
   ::Display* query_ = nullptr;
