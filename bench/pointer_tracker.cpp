@@ -7,7 +7,9 @@
 // and makes one bare XQueryPointer after each on a connection of its own. Each runs on a thread of its
 // own for the whole run, and they take turns in 3-second stretches, so that both meet the same changes
 // in the machine's load; each counts its own thread's CPU time within its stretches
-// (CLOCK_THREAD_CPUTIME_ID, nanoseconds).
+// (CLOCK_THREAD_CPUTIME_ID, nanoseconds). The tracker's stretches also count the X11 session's event
+// thread, which hears the pointer's raw events for the tracker at rest: what it spends meanwhile is
+// spent on tracking the pointer too.
 // BM_PointerStill: the pointer rests away from the pet and the page has said it is not near (the
 //   tracker's slow polls, as where the desktop does not tell when the pointer moves; where it does, the
 //   program's tracker rests between its 5-second idle looks instead, which bench/pet_idle counts).
@@ -16,17 +18,23 @@
 // BM_PollWork and BM_QueryPointer: the same two costs without the sleeps, which on a loaded machine
 //   dominate (and blur) the 60-second figures: one tracker poll with a pointer that moves near the pet
 //   every time (a "pet-cursor" each), handed in as read; one bare XQueryPointer round trip to Xvfb.
-// Counters: tracker_us and floor_us (CPU microseconds), ratio (tracker ÷ floor), median_ratio (the
-// middle one of the stretches' ratios), polls, and core_percent (the tracker's share of one core).
+// Counters: tracker_us and floor_us (CPU microseconds; tracker_us is thread_us, the tracker's thread,
+// plus events_us, the event thread's), ratio (tracker ÷ floor), median_ratio (the middle one of the
+// stretches' ratios), polls, and core_percent (the tracker's share of one core).
 // Targets: ratio within 1.2; at rest core_percent under 0.2.
 #include <X11/extensions/XTest.h>
+#include <dirent.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -58,27 +66,60 @@ std::int64_t thread_cpu_ns() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+// The CPU time of thread `tid` of this process (the kernel's per-thread CPU clock, as
+// pthread_getcpuclockid makes it); 0 without a thread.
+std::int64_t thread_cpu_ns(pid_t tid) {
+  if (tid <= 0) return 0;
+  timespec now{};
+  const auto clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
+  if (::clock_gettime(clock, &now) != 0) return 0;
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// The thread of this process named `name`; 0 when there is none.
+pid_t thread_named(const std::string& name) {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  pid_t found = 0;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::FILE* comm = std::fopen(("/proc/self/task/" + std::string(entry->d_name) + "/comm").c_str(), "r");
+    if (comm == nullptr) continue;
+    char text[32] = {};
+    const bool read = std::fgets(text, sizeof text, comm) != nullptr;
+    std::fclose(comm);
+    if (read && std::string(text) == name + "\n") found = static_cast<pid_t>(std::atoi(entry->d_name));
+  }
+  ::closedir(tasks);
+  return found;
+}
+
 std::int64_t steady_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
 struct Run {
-  std::int64_t cpu_ns = 0;
+  std::int64_t cpu_ns = 0;     // all that is counted
+  std::int64_t events_ns = 0;  // of which the X event thread's
   std::int64_t polls = 0;
 };
 
 // One stretch of the tracker as its thread runs it: sleep the interval, read the pointer, poll; until
-// `end`. The intervals it slept are added to `slept`, for the floor.
-void run_tracker(ft::tracker::Tracker& tracker, const quimbly::platform::PointerSource& pointer, Clock::time_point end,
-                 std::int64_t& interval, std::vector<std::int64_t>& slept, Run& run) {
+// `end`. The intervals it slept are added to `slept`, for the floor. The X event thread `events` counts
+// over the same stretch.
+void run_tracker(ft::tracker::Tracker& tracker, const quimbly::platform::PointerSource& pointer, pid_t events,
+                 Clock::time_point end, std::int64_t& interval, std::vector<std::int64_t>& slept, Run& run) {
   const std::int64_t start = thread_cpu_ns();
+  const std::int64_t events_start = thread_cpu_ns(events);
   while (Clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(interval));
     slept.push_back(interval);
     interval = tracker.poll(pointer.pointer(), steady_ms());
     ++run.polls;
   }
-  run.cpu_ns += thread_cpu_ns() - start;
+  const std::int64_t events_ns = thread_cpu_ns(events) - events_start;
+  run.cpu_ns += thread_cpu_ns() - start + events_ns;
+  run.events_ns += events_ns;
 }
 
 // The floor for that stretch: the same sleeps in the same order, one bare pointer query after each.
@@ -157,6 +198,11 @@ void measure(benchmark::State& state, bool moving) {
     // Stretches of the tracker and of its floor take turns, so that both meet the same changes in the
     // machine's load.
     ::Display* bare = XOpenDisplay(server.display.c_str());
+    const pid_t events = thread_named("x11 events");
+    if (events == 0) {
+      state.SkipWithError("the X11 session's event thread was not found");
+      return;
+    }
     std::int64_t interval = ft::tracker::kFastMs;
     // Two threads for the whole run, as the program's tracker has one: they hand the turn to each
     // other after every stretch, and count only their own stretches.
@@ -184,7 +230,8 @@ void measure(benchmark::State& state, bool moving) {
       while (wait_turn(0)) {
         slept.clear();
         tracked = {};
-        run_tracker(tracker, session->get()->pointer, Clock::now() + kWindow / kStretches, interval, slept, tracked);
+        run_tracker(tracker, session->get()->pointer, events, Clock::now() + kWindow / kStretches, interval, slept,
+                    tracked);
         pass_turn();
       }
     });
@@ -194,6 +241,7 @@ void measure(benchmark::State& state, bool moving) {
         run_floor(bare, slept, bared);
         if (tracked.polls > 0 && bared.cpu_ns > 0) ratios.push_back(static_cast<double>(tracked.cpu_ns) / bared.cpu_ns);
         run.cpu_ns += tracked.cpu_ns;
+        run.events_ns += tracked.events_ns;
         run.polls += tracked.polls;
         floor.cpu_ns += bared.cpu_ns;
         floor.polls += bared.polls;
@@ -212,6 +260,8 @@ void measure(benchmark::State& state, bool moving) {
     const double wall_us = std::chrono::duration<double, std::micro>(kWindow).count();
     state.SetIterationTime(run.cpu_ns / 1e9);
     state.counters["tracker_us"] = run.cpu_ns / 1e3;
+    state.counters["thread_us"] = (run.cpu_ns - run.events_ns) / 1e3;
+    state.counters["events_us"] = run.events_ns / 1e3;
     state.counters["floor_us"] = floor.cpu_ns / 1e3;
     state.counters["ratio"] = floor.cpu_ns > 0 ? static_cast<double>(run.cpu_ns) / floor.cpu_ns : 0;
     // The stretch in the middle: a stretch that met a burst of load elsewhere on the machine counts no

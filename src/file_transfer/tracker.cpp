@@ -199,10 +199,12 @@ void Tracker::gesture(const platform::Pointer& p, bool dragging_out) {
 Status spawn(app::App& app, std::shared_ptr<state::Lab> lab, Parts parts) {
   platform::PointerSource& pointer = app.pointer();
   const clock::Clock& clock = app.clock();
-  auto tracker = std::make_shared<Tracker>(std::move(parts), std::move(lab), pointer.pointer(), clock.steady_ms());
-  return app.start_thread([&app, &pointer, &clock, tracker] {
+  const platform::Pointer first = pointer.pointer();
+  auto tracker = std::make_shared<Tracker>(std::move(parts), std::move(lab), first, clock.steady_ms());
+  return app.start_thread([&app, &pointer, &clock, tracker, first] {
     auto moved = std::make_shared<std::atomic<bool>>(false);
     std::int64_t interval = kFastMs;
+    platform::Pointer seen = first;  // as the last poll read it
     for (;;) {
       moved->store(false);
       // At rest the tracker sleeps until the pointer moves or the idle look is due, where the desktop
@@ -211,11 +213,15 @@ Status spawn(app::App& app, std::shared_ptr<state::Lab> lab, Parts parts) {
         moved->store(true);
         app.wake();
       });
+      // What the pointer did between the last poll's reading and the arming was not heard: one more look
+      // sees it.
+      if (told && pointer.pointer() != seen) moved->store(true);
       const bool going_on =
           told ? app.sleep_until(clock.now_ms() + tracker->until_idle_check(clock.steady_ms()), [&moved] { return moved->load(); })
                : app.sleep_for(std::chrono::milliseconds(interval));
       if (!going_on) break;
-      interval = tracker->poll(pointer.pointer(), clock.steady_ms(), told && moved->load());
+      seen = pointer.pointer();
+      interval = tracker->poll(seen, clock.steady_ms(), told && moved->load());
     }
     // Nothing may wake the App once it is gone.
     (void)pointer.notify_next_activity({});

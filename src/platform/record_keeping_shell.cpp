@@ -74,11 +74,14 @@ void RecordKeepingShell::exit(int status) {
 }
 
 Status RecordKeepingShell::post(std::function<void()> task) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return fail("event loop closed");
-  tasks_.push_back(std::move(task));
-  wake_.notify_all();
-  task_queued();
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return fail("event loop closed");
+    tasks_.push_back(std::move(task));
+    task_queued();
+  }
+  // Woken after the lock is let go, the main thread does not wake only to wait for it.
+  wake_.notify_one();
   return ok();
 }
 

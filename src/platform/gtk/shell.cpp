@@ -722,8 +722,11 @@ Shell::~Shell() {
   // A drain still scheduled would run on a shell that is gone.
   {
     std::lock_guard lock(mutex_);
-    if (drain_source_ != 0) g_source_remove(drain_source_);
-    drain_source_ = 0;
+    if (drain_source_ != nullptr) {
+      g_source_destroy(drain_source_);
+      g_source_unref(drain_source_);
+    }
+    drain_source_ = nullptr;
     if (idle_source_ != 0) g_source_remove(idle_source_);
     idle_source_ = 0;
   }
@@ -742,6 +745,29 @@ Result<std::unique_ptr<Shell>> Shell::open(Folders folders, PageSource pages) {
   std::unique_ptr<Shell> shell(new Shell(std::move(folders), std::move(pages)));
   Native& native = *shell->native_;
   native.loop = g_main_loop_new(nullptr, FALSE);
+  {
+    // The source that drains the posted tasks: made once, and made ready by the first task after each
+    // drain. A hand-off to the main thread comes up to 28 times a second (the pointer tracker's), so it
+    // allocates and attaches nothing: it only wakes the loop.
+    struct DrainSource {
+      GSource source;
+      Shell* shell;
+    };
+    static GSourceFuncs drain_functions = {
+        nullptr, nullptr,
+        +[](GSource* source, GSourceFunc, gpointer) -> gboolean {
+          g_source_set_ready_time(source, -1);
+          reinterpret_cast<DrainSource*>(source)->shell->drain();
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr, nullptr, nullptr};
+    GSource* drain = g_source_new(&drain_functions, sizeof(DrainSource));
+    reinterpret_cast<DrainSource*>(drain)->shell = shell.get();
+    g_source_set_priority(drain, G_PRIORITY_DEFAULT);
+    g_source_attach(drain, nullptr);
+    std::lock_guard lock(shell->mutex_);
+    shell->drain_source_ = drain;
+  }
   // The pointer is asked from any thread: a connection of its own, which XCB makes thread-safe.
   int screen_number = 0;
   native.xcb = xcb_connect(gdk_display_get_name(display), &screen_number);
@@ -771,15 +797,10 @@ void Shell::exit_asked() {
 }
 
 void Shell::task_queued() {
-  if (drain_scheduled_) return;
+  if (drain_scheduled_ || drain_source_ == nullptr) return;
   drain_scheduled_ = true;
-  drain_source_ = g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        static_cast<Shell*>(data)->drain();
-        return G_SOURCE_REMOVE;
-      },
-      this, nullptr);
+  // From another thread this wakes the loop.
+  g_source_set_ready_time(drain_source_, 0);
 }
 
 Status Shell::post_when_idle(std::function<void()> task) {
@@ -808,10 +829,7 @@ Status Shell::post_when_idle(std::function<void()> task) {
   return ok();
 }
 
-void Shell::queue_emptied() {
-  drain_scheduled_ = false;
-  drain_source_ = 0;
-}
+void Shell::queue_emptied() { drain_scheduled_ = false; }
 
 void Shell::drain() {
   while (auto task = take_task(true)) task();

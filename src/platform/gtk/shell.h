@@ -34,6 +34,8 @@
 #include "platform/folders.h"
 #include "platform/record_keeping_shell.h"
 
+typedef struct _GSource GSource;  // as GLib declares it
+
 typedef struct _GtkWindow GtkWindow;
 
 namespace quimbly::platform::gtk {
@@ -108,7 +110,7 @@ class Shell final : public RecordKeepingShell {
 
   // Guarded by `mutex_`.
   bool drain_scheduled_ = false;
-  unsigned int drain_source_ = 0;  // the idle source of a scheduled drain, removed when the shell goes first
+  GSource* drain_source_ = nullptr;  // runs `drain` when made ready; destroyed when the shell goes first
   std::deque<std::function<void()>> idle_tasks_;
   unsigned int idle_source_ = 0;  // the source that runs `idle_tasks_`, removed when the shell goes first
 };

@@ -93,6 +93,7 @@ void Connection::start() {
     XSync(query_, False);
   }
   thread_ = std::thread([this] {
+    event_thread_.store(std::this_thread::get_id());
     name_this_thread("x11 events");
     run();
   });
@@ -110,6 +111,10 @@ void Connection::stop() {
 }
 
 bool Connection::on_event_thread(std::function<void()> task) {
+  if (std::this_thread::get_id() == event_thread_.load()) {
+    task();
+    return true;
+  }
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   {

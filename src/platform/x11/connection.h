@@ -11,6 +11,7 @@
 // failing request's result; errors on other connections go to the handler installed before.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -56,7 +57,8 @@ class Connection {
   void start();
   // Stops the event thread and waits for it; the handlers are not called after. Idempotent.
   void stop();
-  // Runs `task` on the event thread and waits for it (bounded); false when it did not run in time.
+  // Runs `task` on the event thread and waits for it (bounded); false when it did not run in time. On
+  // the event thread itself it runs at once.
   bool on_event_thread(std::function<void()> task);
   // On the event thread: hands every event already received to the handlers.
   void dispatch_pending();
@@ -82,6 +84,7 @@ class Connection {
   std::deque<std::function<void()>> tasks_;
   bool stopping_ = false;
   std::thread thread_;
+  std::atomic<std::thread::id> event_thread_;  // set by the event thread as it starts
 
   mutable std::mutex query_mutex_;
   ::Display* query_ = nullptr;

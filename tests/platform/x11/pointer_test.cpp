@@ -50,5 +50,34 @@ TEST_F(X11SessionTest, AnArmedWakeUpIsCalledOnceAtThePointersNextMovement) {
   EXPECT_EQ(replaced.load(), 0);
 }
 
+// Every device movement anywhere on the screen would wake the event thread: the raw events are asked
+// for only from an arming until a movement finds nothing armed, and an arming after that is heard again.
+TEST_F(X11SessionTest, ThePointersMovementsAreHeardOnlyWhileSomethingWaitsForThem) {
+  if (!x11_testing::on_path("xdotool")) GTEST_SKIP() << "xdotool is not installed (scripts/bootstrap installs it)";
+  auto move = [&](int x, int y) {
+    x11_testing::Child run({"xdotool", "mousemove_relative", "--", std::to_string(x), std::to_string(y)},
+                           {"DISPLAY=" + server_.display()});
+    int status = -1;
+    testing::eventually([&] { return run.ended(status); });
+    EXPECT_EQ(status, 0);
+  };
+  X11Pointer& pointer = session_->pointer;
+  EXPECT_FALSE(pointer.listening());
+  std::atomic<int> first{0};
+  ASSERT_TRUE(pointer.notify_next_activity([&] { ++first; }));
+  EXPECT_TRUE(pointer.listening());
+  move(10, 20);
+  testing::eventually([&] { return first.load() == 1; });
+  move(10, 20);  // nothing armed: the listening stops
+  testing::eventually([&] { return !pointer.listening(); });
+  std::atomic<int> second{0};
+  ASSERT_TRUE(pointer.notify_next_activity([&] { ++second; }));
+  EXPECT_TRUE(pointer.listening());  // asked for before the arming returns
+  move(10, 20);
+  testing::eventually([&] { return second.load() == 1; });
+  EXPECT_EQ(first.load(), 1);
+  ASSERT_TRUE(pointer.notify_next_activity({}));
+}
+
 }  // namespace
 }  // namespace quimbly::platform::x11
