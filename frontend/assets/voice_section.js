@@ -186,11 +186,18 @@ function mountVoiceSection(container, { notify, fail, clearMessages, act }) {
 
   async function refresh() {
     try {
-      if (!Object.keys(state.catalogue).length) {
-        state.catalogue = await readPacked("companion/voices.json");
+      // The services are offered together with the stored choice: a service picked in between would be
+      // put back by the stored choice arriving after it.
+      const first = !Object.keys(state.catalogue).length;
+      const [catalogue, view] = await Promise.all([
+        first ? readPacked("companion/voices.json") : state.catalogue,
+        invoke("get_voice"),
+      ]);
+      if (first) {
+        state.catalogue = catalogue;
         fillProviders();
       }
-      show(await invoke("get_voice"));
+      show(view);
     } catch (error) {
       fail(error);
     }
