@@ -15,6 +15,15 @@
 namespace quimbly::platform::x11 {
 namespace {
 
+// Moves the pointer by (x, y) as a device would, and waits for xdotool to have done it.
+void move_by(const std::string& display, int x, int y) {
+  x11_testing::Child run({"xdotool", "mousemove_relative", "--", std::to_string(x), std::to_string(y)},
+                         {"DISPLAY=" + display});
+  int status = -1;
+  testing::eventually([&] { return run.ended(status); });
+  EXPECT_EQ(status, 0);
+}
+
 TEST_F(X11SessionTest, PointerAndDrags) {
   ASSERT_EQ(helper_->ask("warp 123 45"), "warped");
   Pointer pointer = session_->pointer.pointer();
@@ -27,13 +36,7 @@ TEST_F(X11SessionTest, PointerAndDrags) {
 
 TEST_F(X11SessionTest, AnArmedWakeUpIsCalledOnceAtThePointersNextMovement) {
   if (!x11_testing::on_path("xdotool")) GTEST_SKIP() << "xdotool is not installed (scripts/bootstrap installs it)";
-  auto move = [&](int x, int y) {
-    x11_testing::Child run({"xdotool", "mousemove_relative", "--", std::to_string(x), std::to_string(y)},
-                           {"DISPLAY=" + server_.display()});
-    int status = -1;
-    testing::eventually([&] { return run.ended(status); });
-    EXPECT_EQ(status, 0);
-  };
+  auto move = [&](int x, int y) { move_by(server_.display(), x, y); };
   std::atomic<int> first{0};
   std::atomic<int> replaced{0};
   std::atomic<int> last{0};
@@ -54,13 +57,7 @@ TEST_F(X11SessionTest, AnArmedWakeUpIsCalledOnceAtThePointersNextMovement) {
 // for only from an arming until a movement finds nothing armed, and an arming after that is heard again.
 TEST_F(X11SessionTest, ThePointersMovementsAreHeardOnlyWhileSomethingWaitsForThem) {
   if (!x11_testing::on_path("xdotool")) GTEST_SKIP() << "xdotool is not installed (scripts/bootstrap installs it)";
-  auto move = [&](int x, int y) {
-    x11_testing::Child run({"xdotool", "mousemove_relative", "--", std::to_string(x), std::to_string(y)},
-                           {"DISPLAY=" + server_.display()});
-    int status = -1;
-    testing::eventually([&] { return run.ended(status); });
-    EXPECT_EQ(status, 0);
-  };
+  auto move = [&](int x, int y) { move_by(server_.display(), x, y); };
   X11Pointer& pointer = session_->pointer;
   EXPECT_FALSE(pointer.listening());
   std::atomic<int> first{0};
