@@ -163,6 +163,7 @@ Prepared::~Prepared() {
 Result<SQLite::Database> open(const std::filesystem::path& companion_dir) {
   SQLite::Database db = QUIMBLY_TRY(sqlite::open(companion_dir / kFileName, {}));
   QUIMBLY_TRY(sqlite::guarded([&]() -> Status {
+    db.exec(fmt::format("PRAGMA cache_size=-{}", kPageCacheKiB));
     if (db.execAndGet(kIsComplete).getInt() == 1 && user_version(db) >= kCountKept) return ok();
     return sqlite::immediate(db, [&]() -> Status {
       db.exec(kSchema);

@@ -51,8 +51,14 @@ namespace quimbly::history {
 
 inline constexpr std::string_view kFileName = "history.sqlite3";
 
+// The page cache of each connection, in KiB (SQLite's default is 2 MiB). Listing the topics of a history
+// of 100,000 turns reads a little more than 2 MiB of pages: with the default cache every list read them
+// all again from the file, and a search after it took eight times as long as on a fresh connection.
+// Only what is read is held, so a short history costs no more.
+inline constexpr int kPageCacheKiB = 8192;
+
 // Opens (creating when missing) `history.sqlite3` in `companion_dir` with a 3-second busy timeout in
-// write-ahead-log mode, and makes sure the whole schema exists. A file whose schema is already complete
+// write-ahead-log mode and a page cache of kPageCacheKiB, and makes sure the whole schema exists. A file whose schema is already complete
 // and whose `user_version` is at least 1 is only checked; otherwise the missing tables, indexes and
 // triggers are created, a `turns` table of an older file gets its `time_note` column (existing turns:
 // the empty note), every BLOB value of a text column becomes the text of the same bytes and
