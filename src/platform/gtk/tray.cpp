@@ -5,6 +5,9 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <dlfcn.h>
+
+#include <string>
+
 #include <libayatana-appindicator/app-indicator.h>
 
 #include "base/files.h"
@@ -28,11 +31,18 @@ struct Indicator {
 // The library's file, by its ABI's name.
 constexpr const char* kIndicatorLibrary = "libayatana-appindicator3.so.1";
 
+// Why the last dlopen or dlsym failed. dlerror has no text for a symbol whose value is null, and fmt
+// refuses a null string.
+std::string dl_error() {
+  const char* text = ::dlerror();
+  return text != nullptr ? text : "unknown error";
+}
+
 // The library, opened on the first call and kept open. Error: "tray unavailable: <why>".
 Result<const Indicator*> indicator() {
   static const Result<Indicator> opened = []() -> Result<Indicator> {
     void* library = ::dlopen(kIndicatorLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return fail("tray unavailable: {}", ::dlerror());
+    if (library == nullptr) return fail("tray unavailable: {}", dl_error());
     Indicator found;
     auto resolve = [library]<typename Function>(Function& function, const char* name) {
       function = reinterpret_cast<Function>(::dlsym(library, name));
@@ -41,7 +51,7 @@ Result<const Indicator*> indicator() {
     if (!resolve(found.make, "app_indicator_new") || !resolve(found.set_icon, "app_indicator_set_icon_full") ||
         !resolve(found.set_title, "app_indicator_set_title") || !resolve(found.set_menu, "app_indicator_set_menu") ||
         !resolve(found.set_status, "app_indicator_set_status")) {
-      return fail("tray unavailable: {}", ::dlerror());
+      return fail("tray unavailable: {}", dl_error());
     }
     return found;
   }();
