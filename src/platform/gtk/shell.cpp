@@ -735,6 +735,12 @@ Shell::~Shell() {
 }
 
 Result<std::unique_ptr<Shell>> Shell::open(Folders folders, PageSource pages) {
+  // WebKit's system-wide memory monitor reads the system's and the session's memory figures every few
+  // seconds, all day long, on a thread of this process (about 5 ms of CPU each time on a slow machine,
+  // more than everything else the resting pet does), to tell web processes when the system runs short.
+  // The pages here are few and small, and each web process still checks its own use (see
+  // kMemoryCheckSeconds). Read when the first web context is made; a value the user set is kept.
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
   // GTK opens the display the environment names; only X11 is supported (XWayland included).
   gdk_set_allowed_backends("x11");
   // The program keeps the C library's "C" locale (numbers, texts); its languages are its own business.

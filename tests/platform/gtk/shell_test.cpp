@@ -11,7 +11,10 @@
 
 #include <atomic>
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -231,6 +234,15 @@ TEST(GtkShellTest, PagesCallCommandsAsTheirOwnWindowAndHearEvents) {
   EXPECT_EQ(page_events[0].payload, (json::Value{{"from", "page"}}));
   EXPECT_EQ(pong, (json::Value{{"n", 1}, {"text", "</script>\"'"}}));
   for (const auto& call : calls) EXPECT_TRUE(call.starts_with("probe:")) << call;
+
+  // WebKit's system-wide memory monitor, which would poll the system's memory every few seconds on a
+  // thread of this process while the pet rests, was not started with the web context.
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_NE(name, "PressureMonitor");
+  }
 }
 
 // Tasks queued for when the loop is idle run one a turn, in order, after the loop's other work: what is
