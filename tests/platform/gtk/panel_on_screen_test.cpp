@@ -78,6 +78,8 @@ TEST(PanelOnScreenTest, ThePanelShortcutOpensThePanelBesideThePetAndClosesIt) {
       pet_box = box_of(x, pet);
       return pet_box.x == 480 && pet_box.y == 540;
     }, std::chrono::seconds(20));
+    // The program has taken its shortcuts (after the pet was drawn).
+    eventually([&] { return shortcut_taken(user, XK_1); }, std::chrono::seconds(20));
 
     // The panel shortcut: the panel stands at the screen's right edge, 400 wide and full height with a
     // margin of 8 all round, and takes the keyboard.

@@ -372,6 +372,7 @@ TEST(ProgramOnScreenTest, ThePanelShortcutWithTheCompanionOffSaysWhatIsNeeded) {
 
   ::Display* user = XOpenDisplay(server.display().c_str());
   ASSERT_NE(user, nullptr);
+  eventually([&] { return shortcut_taken(user, XK_1); }, std::chrono::seconds(20));
   press(user, {XK_Control_L, XK_Shift_L, XK_1});
   const ::Window bubble = wait_other_window(x, pet);
   ASSERT_NE(bubble, 0u) << "the panel's shortcut opened nothing";

@@ -329,6 +329,25 @@ void press(::Display* user, std::initializer_list<unsigned long> keys) {
   XSync(user, False);
 }
 
+bool shortcut_taken(::Display* user, unsigned long key) {
+  // Taking a combination another client has taken on the same window fails with BadAccess.
+  static bool refused = false;
+  refused = false;
+  XSync(user, False);
+  auto previous = XSetErrorHandler(+[](::Display*, XErrorEvent* error) {
+    if (error->error_code == BadAccess) refused = true;
+    return 0;
+  });
+  const ::Window root = DefaultRootWindow(user);
+  const int code = XKeysymToKeycode(user, key);
+  XGrabKey(user, code, ControlMask | ShiftMask, root, False, GrabModeAsync, GrabModeAsync);
+  XSync(user, False);
+  if (!refused) XUngrabKey(user, code, ControlMask | ShiftMask, root);
+  XSync(user, False);
+  XSetErrorHandler(previous);
+  return refused;
+}
+
 bool has_focus(::Display* x, ::Window window) {
   ::Window focused = 0;
   int revert = 0;

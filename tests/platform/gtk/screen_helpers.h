@@ -165,6 +165,10 @@ void type_text(::Display* user, std::string_view text);
 // The user presses `keys` in order and lets go of them in reverse, as a person types a combination.
 void press(::Display* user, std::initializer_list<unsigned long> keys);
 
+// Whether another client (the program) has taken Control+Shift+`key` on the screen: it takes its global
+// shortcuts once the pet is drawn, and a combination pressed before that reaches no one.
+bool shortcut_taken(::Display* user, unsigned long key);
+
 // Whether the keyboard's focus is in `window` (itself or a window inside it).
 bool has_focus(::Display* x, ::Window window);
 
