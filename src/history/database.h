@@ -58,15 +58,15 @@ inline constexpr std::string_view kFileName = "history.sqlite3";
 inline constexpr int kPageCacheKiB = 8192;
 
 // Opens (creating when missing) `history.sqlite3` in `companion_dir` with a 3-second busy timeout in
-// write-ahead-log mode and a page cache of kPageCacheKiB, and makes sure the whole schema exists. A file whose schema is already complete
-// and whose `user_version` is at least 1 is only checked; otherwise the missing tables, indexes and
-// triggers are created, a `turns` table of an older file gets its `time_note` column (existing turns:
-// the empty note), every BLOB value of a text column becomes the text of the same bytes and
-// `user_version` is raised to 1; a file below 2 gets the index of questions brought up to the stored
-// questions (and turns it lacks added), its `update_turn` made again to follow them, its answered turns
-// counted into `answered_turns`, file texts of turns that are gone dropped and `user_version` 2; all in
-// one "BEGIN IMMEDIATE" transaction, so that two first opens of an old file cannot both change it and
-// nothing is left half made. Nothing else is repaired or recreated. Error: SQLite's text.
+// write-ahead-log mode and a page cache of kPageCacheKiB, and makes sure the whole schema exists. A file
+// whose schema is already complete and whose `user_version` is at least 1 is only checked; otherwise the
+// missing tables, indexes and triggers are created, a `turns` table of an older file gets its `time_note`
+// column (existing turns: the empty note), every BLOB value of a text column becomes the text of the same
+// bytes and `user_version` is raised to 1; a file below 2 gets the index of questions brought up to the
+// stored questions (and turns it lacks added), its `update_turn` made again to follow them, its answered
+// turns counted into `answered_turns`, file texts of turns that are gone dropped and `user_version` 2; all in
+// one "BEGIN IMMEDIATE" transaction, so that two first opens of an old file cannot both change it and nothing
+// is left half made. Nothing else is repaired or recreated. Error: SQLite's text.
 Result<SQLite::Database> open(const std::filesystem::path& companion_dir);
 
 // An idle connection to the file, for its owner to hold while operations come and go; none when the file
