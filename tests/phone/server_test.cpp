@@ -11,6 +11,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -105,24 +108,34 @@ class PhoneServerTest : public ::testing::Test {
     return testing::curl_answer(dir.path(), command);
   }
 
-  // Python's http.client, for requests curl would tidy up: prints "<status> <body>".
-  // `source`: the address the request comes from.
-  std::string python(const std::string& method, const std::string& target, const std::string& extra = "",
-                     const std::string& source = "127.0.0.1") {
+  // Raw requests through Python's http.client, for requests curl would tidy up, all in one run of the
+  // interpreter (whose start is most of the time): "<status> <body>" for each, in order.
+  struct RawRequest {
+    std::string method;
+    std::string target;
+    bool huge = false;                  // announces a gigabyte it never sends
+    std::string source = "127.0.0.1";  // the address the request comes from
+  };
+  std::vector<std::string> python(const std::vector<RawRequest>& requests) {
+    json::Value list = json::Value::array();
+    for (const RawRequest& r : requests) list.push_back(json::Value{r.method, r.target, r.huge, r.source});
     const std::string script = fmt::format(
-        "import http.client, sys\n"
-        "c = http.client.HTTPConnection('127.0.0.1', {}, timeout=20, source_address=('{}', 0))\n"
-        "c.putrequest(sys.argv[1], sys.argv[2], skip_accept_encoding=True)\n"
-        "{}"
-        "c.endheaders()\n"
-        "r = c.getresponse()\n"
-        "print(r.status, r.read().decode())\n",
-        *phone->port(), source, extra);
-    const auto run = testing::run_bounded({"python3", "-c", script, method, target});
+        "import http.client, json, sys\n"
+        "for method, target, huge, source in json.loads(sys.argv[1]):\n"
+        "    c = http.client.HTTPConnection('127.0.0.1', {}, timeout=20, source_address=(source, 0))\n"
+        "    c.putrequest(method, target, skip_accept_encoding=True)\n"
+        "    if huge: c.putheader('Content-Length', str(1 << 30))\n"
+        "    c.endheaders()\n"
+        "    r = c.getresponse()\n"
+        "    print(r.status, r.read().decode().replace('\\n', ' '))\n"
+        "    c.close()\n",
+        *phone->port());
+    const auto run = testing::run_bounded({"python3", "-c", script, json::compact(list)});
     EXPECT_EQ(run.status, 0) << run.output;
-    std::string out = run.output;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    std::vector<std::string> answers;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) answers.push_back(line);
+    return answers;
   }
 
   std::vector<json::Value> events_seen() {
@@ -376,20 +389,36 @@ TEST_F(PhoneServerTest, ThePageSpeaksThePhonesLanguageAndKeepsItsConfigurationIn
 // Raw requests: the path is never decoded, HEAD is no GET, and a refusal comes before any body is read.
 TEST_F(PhoneServerTest, RefusesBeforeReadingAndNeverDecodesThePath) {
   start();
-  EXPECT_EQ(python("GET", prefix() + "app.js").substr(0, 3), "200");
-  EXPECT_EQ(python("GET", prefix() + "%61pp.js"), R"(404 {"error":""})");
-  EXPECT_EQ(python("GET", prefix() + "desk/..%2F..%2Fetc%2Fpasswd"), R"(404 {"error":""})");
-  EXPECT_EQ(python("GET", "/t/" + code + "%2Fapp.js"), R"(404 {"error":""})");
-  EXPECT_EQ(python("GET", "/t/" + code), R"(404 {"error":""})");
-  EXPECT_EQ(python("GET", "/t/" + code + "/../" + code + "/app.js"), R"(404 {"error":""})");
-  EXPECT_EQ(python("HEAD", prefix()), "404 ");
-  EXPECT_EQ(python("HEAD", prefix() + "app.js"), "404 ");
-  EXPECT_EQ(python("BREW", prefix() + "app.js"), R"(404 {"error":""})");
-  // A gigabyte announced and never sent: the wrong prefix, or the offer past its limit, is answered at once.
-  const std::string huge = "c.putheader('Content-Length', str(1 << 30))\n";
-  EXPECT_EQ(python("PUT", "/t/000000000000000000000000/file/x/0", huge), R"(404 {"error":""})");
-  EXPECT_EQ(python("POST", prefix() + "offer", huge).substr(0, 3), "413");
-  EXPECT_EQ(python("PUT", prefix() + "file/x/0", huge, "127.0.0.2"), R"(403 {"error":""})");
+  // Each with its answer, or only its status where the body is a file or a text of its own.
+  const std::string refused = R"(404 {"error":""})";
+  const struct {
+    RawRequest request;
+    std::string answer;
+    bool status_only = false;
+  } cases[] = {
+      {{"GET", prefix() + "app.js"}, "200", true},
+      {{"GET", prefix() + "%61pp.js"}, refused},
+      {{"GET", prefix() + "desk/..%2F..%2Fetc%2Fpasswd"}, refused},
+      {{"GET", "/t/" + code + "%2Fapp.js"}, refused},
+      {{"GET", "/t/" + code}, refused},
+      {{"GET", "/t/" + code + "/../" + code + "/app.js"}, refused},
+      {{"HEAD", prefix()}, "404 "},
+      {{"HEAD", prefix() + "app.js"}, "404 "},
+      {{"BREW", prefix() + "app.js"}, refused},
+      // A gigabyte announced and never sent: the wrong prefix, or the offer past its limit, is answered
+      // at once.
+      {{"PUT", "/t/000000000000000000000000/file/x/0", true}, refused},
+      {{"POST", prefix() + "offer", true}, "413", true},
+      {{"PUT", prefix() + "file/x/0", true, "127.0.0.2"}, R"(403 {"error":""})"},
+  };
+  std::vector<RawRequest> requests;
+  for (const auto& c : cases) requests.push_back(c.request);
+  const std::vector<std::string> answers = python(requests);
+  ASSERT_EQ(answers.size(), requests.size());
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(c.status_only ? answers[i].substr(0, 3) : answers[i], c.answer) << c.request.method << " " << c.request.target;
+  }
 
   // A peer outside the local network is refused first, even with the right prefix.
   const Answer outside = curl(url("app.js"), {"--interface", "127.0.0.2"});

@@ -23,10 +23,18 @@ void give_up(std::string_view what, std::chrono::milliseconds bound, std::source
 }
 
 void eventually(const std::function<bool()>& done, std::chrono::milliseconds bound, std::source_location where) {
+  eventually(done, bound, nullptr, where);
+}
+
+void eventually(const std::function<bool()>& done, std::chrono::milliseconds bound,
+                const std::function<std::string()>& explain, std::source_location where) {
   const auto give_up_at = std::chrono::steady_clock::now() + bound;
   while (!done()) {
-    if (std::chrono::steady_clock::now() >= give_up_at) give_up("the awaited condition", bound, where);
-    std::this_thread::yield();
+    if (std::chrono::steady_clock::now() < give_up_at) {
+      std::this_thread::yield();
+      continue;
+    }
+    give_up(explain ? "the awaited condition (" + explain() + ")" : "the awaited condition", bound, where);
   }
 }
 

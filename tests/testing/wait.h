@@ -17,6 +17,7 @@
 #include <future>
 #include <mutex>
 #include <source_location>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -32,6 +33,12 @@ inline constexpr std::chrono::milliseconds kWaitBound = std::chrono::seconds(10)
 // Returns once `done()` holds; `done` is called again after each yield. For conditions that nothing
 // signals (a window another thread creates, a count a server keeps).
 void eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = kWaitBound,
+                std::source_location where = std::source_location::current());
+
+// The same, and when the wait runs out the failure says what `explain()` tells of the moment (what was
+// on the screen, what a page held), so that a rare failure can be understood from its one report.
+void eventually(const std::function<bool()>& done, std::chrono::milliseconds bound,
+                const std::function<std::string()>& explain,
                 std::source_location where = std::source_location::current());
 
 // Returns once `future` (a std::future or std::shared_future) is ready.

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testing/printed_lines.h"
@@ -56,6 +57,37 @@ bool drag_picture_at(::Display* x, int at_x, int at_y) {
   }
   if (children) XFree(children);
   return found;
+}
+
+// Where the pointer is, and the window straight under the root that holds it.
+std::string pointer_at(::Display* x) {
+  ::Window root = 0, child = 0;
+  int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+  unsigned int mask = 0;
+  if (!XQueryPointer(x, DefaultRootWindow(x), &root, &child, &root_x, &root_y, &win_x, &win_y, &mask)) return "no pointer";
+  return fmt::format("the pointer at {},{} over {:#x}, buttons {:#x}", root_x, root_y, child, mask);
+}
+
+// The windows on the screen at (`x`, `y`), the topmost first, with their names and boxes: what a drag
+// let go there would find. Said when the test fails, so that a failure shows what was under the hand.
+std::string windows_at(::Display* x, int at_x, int at_y) {
+  ::Window root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return "no window tree";
+  std::string out = fmt::format("windows at {},{}, topmost first:", at_x, at_y);
+  for (unsigned int i = count; i-- > 0;) {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(x, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+    const Box box = box_of(x, children[i]);
+    if (at_x < box.x || at_x >= box.x + box.width || at_y < box.y || at_y >= box.y + box.height) continue;
+    char* name = nullptr;
+    XFetchName(x, children[i], &name);
+    out += fmt::format("\n  {:#x} \"{}\" {}x{}+{}+{}{}", children[i], name != nullptr ? name : "", box.width,
+                       box.height, box.x, box.y, attributes.override_redirect ? " override-redirect" : "");
+    if (name != nullptr) XFree(name);
+  }
+  if (children) XFree(children);
+  return out;
 }
 
 TEST(DragOutProgramTest, AHeldFileDraggedFromItsCardReachesAnotherProgramTwiceInARow) {
@@ -165,7 +197,7 @@ TEST(DragOutProgramTest, AHeldFileDraggedFromItsCardReachesAnotherProgramTwiceIn
     eventually([&] {
       move(to_x + (++wiggle % 2), to_y);
       return printed.count("over") == round;
-    }, std::chrono::seconds(20));
+    }, std::chrono::seconds(20), [&] { return windows_at(on_screen.x, to_x, to_y); });
     XTestFakeButtonEvent(user, 1, False, CurrentTime);
     XSync(user, False);
     eventually([&] { return printed.count("uri " + uri) == round; }, std::chrono::seconds(20));
@@ -185,7 +217,11 @@ TEST(DragOutProgramTest, AHeldFileDraggedFromItsCardReachesAnotherProgramTwiceIn
     eventually([&] {
       seen = look();
       return seen.shown && seen.window.height < open_height;
-    }, std::chrono::seconds(20));
+    }, std::chrono::seconds(20), [&] {
+      return fmt::format("pet window {}x{}+{}+{}, was {} high open; the page's geometry {}; {}", seen.window.width,
+                         seen.window.height, seen.window.x, seen.window.y, open_height,
+                         json::compact(calls.invoke("lab_geometry")), pointer_at(on_screen.x));
+    });
     closed_height = seen.window.height;
   }
   XCloseDisplay(user);

@@ -1,7 +1,7 @@
 // Another program the user drops files on: a small GTK window titled "Drop target" at the given place
 // whose whole area takes a list of URIs by drag and drop, copy only, the way a file manager's folder
 // does. It prints "ready" once its window is on the screen, "over" when a drag first moves over it (once
-// its answer that it takes the files has gone to the X server: a drop made after that line lands), then
+// the X server has handled its answer that it takes the files: a drop made after that line lands), then
 // for each drop one line "dropped" and one line "uri <uri>" per URI exactly as it came, and ends when its window is closed or it is stopped.
 //
 // Usage: drop_target <x> <y>
@@ -18,9 +18,12 @@ bool over = false;
 
 gboolean drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
   gdk_drag_status(context, GDK_ACTION_COPY, time);
-  // The answer waits in the output buffer otherwise: a release the user makes on reading "over" could
-  // reach the drag's source first, which then gives the drag up as dropped on nothing.
-  gdk_display_flush(gdk_display_get_default());
+  // A release the user makes on reading "over" must reach the drag's source after this answer, or the
+  // source gives the drag up as dropped on nothing. Sent is not enough: the X server takes requests
+  // from each program in turn and could take the user's release before it has read the answer. The
+  // round trip returns once it has handled the answer, and so queued it for the source before any
+  // release that comes later.
+  gdk_display_sync(gdk_display_get_default());
   if (!over) {
     over = true;
     std::printf("over\n");
