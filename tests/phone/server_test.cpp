@@ -417,7 +417,8 @@ TEST_F(PhoneServerTest, RefusesBeforeReadingAndNeverDecodesThePath) {
   ASSERT_EQ(answers.size(), requests.size());
   for (std::size_t i = 0; i < answers.size(); ++i) {
     const auto& c = cases[i];
-    EXPECT_EQ(c.status_only ? answers[i].substr(0, 3) : answers[i], c.answer) << c.request.method << " " << c.request.target;
+    EXPECT_EQ(c.status_only ? answers[i].substr(0, 3) : answers[i], c.answer)
+        << c.request.method << " " << c.request.target;
   }
 
   // A peer outside the local network is refused first, even with the right prefix.

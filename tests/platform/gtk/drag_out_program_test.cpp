@@ -64,7 +64,9 @@ std::string pointer_at(::Display* x) {
   ::Window root = 0, child = 0;
   int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
   unsigned int mask = 0;
-  if (!XQueryPointer(x, DefaultRootWindow(x), &root, &child, &root_x, &root_y, &win_x, &win_y, &mask)) return "no pointer";
+  if (!XQueryPointer(x, DefaultRootWindow(x), &root, &child, &root_x, &root_y, &win_x, &win_y, &mask)) {
+    return "no pointer";
+  }
   return fmt::format("the pointer at {},{} over {:#x}, buttons {:#x}", root_x, root_y, child, mask);
 }
 
@@ -188,7 +190,7 @@ TEST(DragOutProgramTest, AHeldFileDraggedFromItsCardReachesAnotherProgramTwiceIn
     eventually([&] {
       move(from_x + (++jiggle % 2), from_y);
       return drag_picture_at(on_screen.x, from_x, from_y);
-    }, std::chrono::seconds(20));
+    }, std::chrono::seconds(20), [&] { return windows_at(on_screen.x, from_x, from_y); });
     constexpr int kSteps = 30;
     for (int step = 1; step <= kSteps; ++step) {
       move(from_x + (to_x - from_x) * step / kSteps, from_y + (to_y - from_y) * step / kSteps);
