@@ -168,6 +168,17 @@ TEST(DragOutProgramTest, AHeldFileDraggedFromItsCardReachesAnotherProgramTwiceIn
     XSync(user, False);
   };
   const int to_x = kTargetX + 100, to_y = kTargetY + 100;
+  // What a failed wait says: the windows at (`x`, `y`), the pointer, the page's geometry, and a kept
+  // screenshot of the pet window (its notice says how the last drag ended).
+  auto moment = [&](int x, int y) {
+    const Box pet = box_of(on_screen.x, on_screen.pet);
+    const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR");
+    if (build_dir != nullptr && pet.width > 0 && pet.height > 0) {
+      keep_screenshot(capture(on_screen.x, on_screen.pet, pet.width, pet.height), build_dir, "drag-out-failed.png");
+    }
+    return fmt::format("{}; {}; the page's geometry {}", windows_at(on_screen.x, x, y), pointer_at(on_screen.x),
+                       json::compact(calls.invoke("lab_geometry")));
+  };
   for (std::size_t round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
     // The pile opens while the pointer rests on it: the window grows to hold its panel, the card staying
@@ -190,7 +201,7 @@ TEST(DragOutProgramTest, AHeldFileDraggedFromItsCardReachesAnotherProgramTwiceIn
     eventually([&] {
       move(from_x + (++jiggle % 2), from_y);
       return drag_picture_at(on_screen.x, from_x, from_y);
-    }, std::chrono::seconds(20), [&] { return windows_at(on_screen.x, from_x, from_y); });
+    }, std::chrono::seconds(20), [&] { return moment(from_x, from_y); });
     constexpr int kSteps = 30;
     for (int step = 1; step <= kSteps; ++step) {
       move(from_x + (to_x - from_x) * step / kSteps, from_y + (to_y - from_y) * step / kSteps);
@@ -199,10 +210,11 @@ TEST(DragOutProgramTest, AHeldFileDraggedFromItsCardReachesAnotherProgramTwiceIn
     eventually([&] {
       move(to_x + (++wiggle % 2), to_y);
       return printed.count("over") == round;
-    }, std::chrono::seconds(20), [&] { return windows_at(on_screen.x, to_x, to_y); });
+    }, std::chrono::seconds(20), [&] { return moment(to_x, to_y); });
     XTestFakeButtonEvent(user, 1, False, CurrentTime);
     XSync(user, False);
-    eventually([&] { return printed.count("uri " + uri) == round; }, std::chrono::seconds(20));
+    eventually([&] { return printed.count("uri " + uri) == round; }, std::chrono::seconds(20),
+               [&] { return moment(to_x, to_y); });
     if (round == 2) break;
     // The answer reaches the page, which says so in its notice (a dark label at the window's bottom
     // left, beside the pet's feet), and the pile closes again once the pointer has left it: only then
@@ -220,9 +232,8 @@ TEST(DragOutProgramTest, AHeldFileDraggedFromItsCardReachesAnotherProgramTwiceIn
       seen = look();
       return seen.shown && seen.window.height < open_height;
     }, std::chrono::seconds(20), [&] {
-      return fmt::format("pet window {}x{}+{}+{}, was {} high open; the page's geometry {}; {}", seen.window.width,
-                         seen.window.height, seen.window.x, seen.window.y, open_height,
-                         json::compact(calls.invoke("lab_geometry")), pointer_at(on_screen.x));
+      return fmt::format("pet window {} high, was {} high open; {}", seen.window.height, open_height,
+                         moment(to_x, to_y));
     });
     closed_height = seen.window.height;
   }
