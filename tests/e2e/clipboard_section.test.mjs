@@ -197,7 +197,9 @@ await withQuimbly({ windows: ["quimbly"], prepare }, async (app) => {
   renameSync(database(app), aside);
   writeFileSync(database(app), "this is not a database, and never was one");
   const before = called("clip_configure").length;
-  await page.check(box("enabled"));
+  // A click, not `page.check`: the switch is to go back once the core refuses, and a quick refusal
+  // would have it back before `check` looks whether it took.
+  await page.click(box("enabled"));
   await configured(before + 1);
   expect("the core's refusal", await page.textContent('#clipboard-section .field-error[data-for="prefs"]'), FAILED);
   expect("the switch as stored", await page.isChecked(box("enabled")), false);
