@@ -3,8 +3,7 @@
 // finished JSON text the page receives). Each against its floor: the same SQL statement, on a connection
 // opened the same way (base/sqlite, busy timeout and write-ahead log, the history's page cache, no schema
 // check) and kept across the runs as the program keeps its thread's connection, its rows read into plain
-// values. The targets: within 1.2x of the floor and under
-// 50 ms.
+// values. The targets: within 1.2x of the floor and under 50 ms.
 //
 // Sizes: 100,000 turns is years of daily use; 500 topics of 200 turns each make a topic of 200 turns
 // and put more topics than one list shows (200) in the file, so the list sorts and cuts. Every turn has

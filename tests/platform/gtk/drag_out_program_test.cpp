@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -40,23 +41,36 @@ using Printed = PrintedLines;
 constexpr std::uint8_t kTextGlyph[3] = {0x3d, 0x74, 0xd0};
 constexpr int kDragPicture = 48;
 
-// Whether the picture of a drag under way shows at (`x`, `y`): a window of its size straight under the
-// root that the window manager is not to handle.
-bool drag_picture_at(::Display* x, int at_x, int at_y) {
+// A window straight under the root, shown on the screen.
+struct Shown {
+  ::Window window = 0;
+  Box box;
+  bool override_redirect = false;  // the window manager is not to handle it
+};
+
+// The windows shown at (`x`, `y`), the topmost first: what a drag let go there would find.
+std::vector<Shown> shown_at(::Display* x, int at_x, int at_y) {
+  std::vector<Shown> found;
   ::Window root = 0, parent = 0, *children = nullptr;
   unsigned int count = 0;
-  if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return false;
-  bool found = false;
-  for (unsigned int i = 0; i < count && !found; ++i) {
+  if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return found;
+  for (unsigned int i = count; i-- > 0;) {
     XWindowAttributes attributes;
-    if (!XGetWindowAttributes(x, children[i], &attributes)) continue;
-    if (attributes.map_state != IsViewable || !attributes.override_redirect) continue;
-    if (attributes.width != kDragPicture || attributes.height != kDragPicture) continue;
+    if (!XGetWindowAttributes(x, children[i], &attributes) || attributes.map_state != IsViewable) continue;
     const Box box = box_of(x, children[i]);
-    found = box.x <= at_x && at_x < box.x + box.width && box.y <= at_y && at_y < box.y + box.height;
+    if (at_x < box.x || at_x >= box.x + box.width || at_y < box.y || at_y >= box.y + box.height) continue;
+    found.push_back({children[i], box, attributes.override_redirect != 0});
   }
   if (children) XFree(children);
   return found;
+}
+
+// Whether the picture of a drag under way shows at (`x`, `y`): a window of its size that the window
+// manager is not to handle.
+bool drag_picture_at(::Display* x, int at_x, int at_y) {
+  return std::ranges::any_of(shown_at(x, at_x, at_y), [](const Shown& w) {
+    return w.override_redirect && w.box.width == kDragPicture && w.box.height == kDragPicture;
+  });
 }
 
 // Where the pointer is, and the window straight under the root that holds it.
@@ -70,25 +84,17 @@ std::string pointer_at(::Display* x) {
   return fmt::format("the pointer at {},{} over {:#x}, buttons {:#x}", root_x, root_y, child, mask);
 }
 
-// The windows on the screen at (`x`, `y`), the topmost first, with their names and boxes: what a drag
-// let go there would find. Said when the test fails, so that a failure shows what was under the hand.
+// The windows at (`x`, `y`), the topmost first, with their names and boxes. Said when the test fails,
+// so that a failure shows what was under the hand.
 std::string windows_at(::Display* x, int at_x, int at_y) {
-  ::Window root = 0, parent = 0, *children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return "no window tree";
   std::string out = fmt::format("windows at {},{}, topmost first:", at_x, at_y);
-  for (unsigned int i = count; i-- > 0;) {
-    XWindowAttributes attributes;
-    if (!XGetWindowAttributes(x, children[i], &attributes) || attributes.map_state != IsViewable) continue;
-    const Box box = box_of(x, children[i]);
-    if (at_x < box.x || at_x >= box.x + box.width || at_y < box.y || at_y >= box.y + box.height) continue;
+  for (const Shown& w : shown_at(x, at_x, at_y)) {
     char* name = nullptr;
-    XFetchName(x, children[i], &name);
-    out += fmt::format("\n  {:#x} \"{}\" {}x{}+{}+{}{}", children[i], name != nullptr ? name : "", box.width,
-                       box.height, box.x, box.y, attributes.override_redirect ? " override-redirect" : "");
+    XFetchName(x, w.window, &name);
+    out += fmt::format("\n  {:#x} \"{}\" {}x{}+{}+{}{}", w.window, name != nullptr ? name : "", w.box.width,
+                       w.box.height, w.box.x, w.box.y, w.override_redirect ? " override-redirect" : "");
     if (name != nullptr) XFree(name);
   }
-  if (children) XFree(children);
   return out;
 }
 
