@@ -39,8 +39,7 @@ CREATE TABLE IF NOT EXISTS memory_context (session INTEGER PRIMARY KEY, body TEX
 CREATE TABLE IF NOT EXISTS turn_files (turn INTEGER NOT NULL, name TEXT NOT NULL, text TEXT NOT NULL, PRIMARY KEY(turn,name));
 CREATE TABLE IF NOT EXISTS memory_reviews (pet TEXT NOT NULL, total INTEGER NOT NULL, PRIMARY KEY(pet,total));
 CREATE VIRTUAL TABLE IF NOT EXISTS turn_search USING fts5(question,answer, tokenize='trigram');
-CREATE TRIGGER IF NOT EXISTS index_turn AFTER INSERT ON turns BEGIN INSERT INTO turn_search(rowid,question,answer) VALUES(new.id,new.question,new.answer); END;
-CREATE TRIGGER IF NOT EXISTS update_turn AFTER UPDATE OF question,answer ON turns BEGIN UPDATE turn_search SET question=new.question,answer=new.answer WHERE rowid=new.id; END;
+CREATE TABLE IF NOT EXISTS unindexed_turns (turn INTEGER PRIMARY KEY);
 CREATE INDEX IF NOT EXISTS by_at ON turns(at);
 CREATE TABLE IF NOT EXISTS answered_turns (singleton INTEGER PRIMARY KEY CHECK(singleton=1), count INTEGER NOT NULL);
 CREATE TRIGGER IF NOT EXISTS count_answered AFTER INSERT ON turns WHEN new.answer<>'' BEGIN UPDATE answered_turns SET count=count+1; END;
@@ -50,16 +49,39 @@ CREATE TRIGGER IF NOT EXISTS drop_turn_files AFTER DELETE ON turns BEGIN DELETE 
 CREATE INDEX IF NOT EXISTS open_topics ON sessions(id) WHERE closed=0;
 )sql";
 
+// The triggers that keep `turn_search`. A turn is indexed once, when it gets its answer: a chat turn
+// writes its question first and its answer at its end, and indexing the question alone at the start
+// would write the index twice per turn (the second time deleting the first). A turn that has no
+// answer yet is listed in `unindexed_turns` instead, so that one whose answer never came (the program
+// was killed meanwhile) can be indexed later without looking through every turn (`keep_open`). Any
+// later change of the question or the answer indexes the turn again ("OR REPLACE": the row may exist or
+// not).
+constexpr const char* kIndexTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS index_turn AFTER INSERT ON turns BEGIN
+  INSERT INTO turn_search(rowid,question,answer) SELECT new.id,new.question,new.answer WHERE new.answer<>'';
+  INSERT INTO unindexed_turns SELECT new.id WHERE new.answer='';
+END;
+CREATE TRIGGER IF NOT EXISTS update_turn AFTER UPDATE OF question,answer ON turns BEGIN
+  INSERT OR REPLACE INTO turn_search(rowid,question,answer) VALUES(new.id,new.question,new.answer);
+  DELETE FROM unindexed_turns WHERE turn=new.id;
+END;
+)sql";
+
+// Indexes the turns listed in `unindexed_turns` that still exist, and empties the list.
+constexpr const char* kIndexLeftTurns = R"sql(
+INSERT OR REPLACE INTO turn_search(rowid,question,answer)
+  SELECT id,question,answer FROM turns WHERE id IN (SELECT turn FROM unindexed_turns);
+DELETE FROM unindexed_turns;
+)sql";
+
 // What a file of `user_version` below kCountKept lacks, made once when it is opened: its `update_turn`
 // followed only the answer, so a question rewritten after the answer (the pet's questions and the user's
-// answers added to it) stayed searchable by its first words only; the index takes the stored questions,
-// and the trigger is made again to follow both columns. Turns of a file older than the index itself,
+// answers added to it) stayed searchable by its first words only; the index takes the stored questions
+// (the trigger is made again to follow both columns with those of kIndexedAtAnswer). Turns of a file older than the index itself,
 // which it never held, are added to it. Then the count of answered turns, which the triggers keep from
 // now on, is taken once, and file texts left by deleted turns are dropped (`drop_turn_files` drops
 // them with their turn from now on).
 constexpr const char* kCountAndIndexUpgrade = R"sql(
-DROP TRIGGER IF EXISTS update_turn;
-CREATE TRIGGER update_turn AFTER UPDATE OF question,answer ON turns BEGIN UPDATE turn_search SET question=new.question,answer=new.answer WHERE rowid=new.id; END;
 UPDATE turn_search SET question=(SELECT question FROM turns WHERE id=turn_search.rowid)
   WHERE question IS NOT (SELECT question FROM turns WHERE id=turn_search.rowid);
 INSERT INTO turn_search(rowid,question,answer) SELECT id,question,answer FROM turns WHERE id NOT IN (SELECT rowid FROM turn_search);
@@ -81,6 +103,10 @@ constexpr const char* kTextColumns[][2] = {
 constexpr int kTextRestored = 1;
 // `answered_turns` holds the count of answered turns and `update_turn` follows rewritten questions.
 constexpr int kCountKept = 2;
+// The triggers of kIndexTriggers: a file below this one indexed every question when it was written.
+// All its turns are in the index already, so only the triggers change.
+constexpr int kIndexedAtAnswer = 3;
+constexpr const char* kDropIndexTriggers = "DROP TRIGGER IF EXISTS index_turn; DROP TRIGGER IF EXISTS update_turn;";
 
 int user_version(SQLite::Database& db) { return db.execAndGet("PRAGMA user_version").getInt(); }
 
@@ -103,7 +129,7 @@ constexpr const char* kIsComplete =
     "'deleted_turn_limit','by_session','turn_thumbnails','turn_images','drop_turn_image','drop_thumbnail',"
     "'turn_steps','turn_sources','search_urls','memory_context','turn_files','memory_reviews','turn_search',"
     "'index_turn','update_turn','by_at','answered_turns','count_answered','recount_answered','uncount_answered','drop_turn_files',"
-    "'open_topics'))=25 "
+    "'open_topics','unindexed_turns'))=26 "
     "AND EXISTS(SELECT 1 FROM pragma_table_info('turns') WHERE name='time_note')";
 
 struct Kept {
@@ -164,7 +190,7 @@ Result<SQLite::Database> open(const std::filesystem::path& companion_dir) {
   SQLite::Database db = QUIMBLY_TRY(sqlite::open(companion_dir / kFileName, {}));
   QUIMBLY_TRY(sqlite::guarded([&]() -> Status {
     db.exec(fmt::format("PRAGMA cache_size=-{}", kPageCacheKiB));
-    if (db.execAndGet(kIsComplete).getInt() == 1 && user_version(db) >= kCountKept) return ok();
+    if (db.execAndGet(kIsComplete).getInt() == 1 && user_version(db) >= kIndexedAtAnswer) return ok();
     return sqlite::immediate(db, [&]() -> Status {
       db.exec(kSchema);
       if (db.execAndGet(kHasTimeNote).getInt() == 0) {
@@ -176,6 +202,11 @@ Result<SQLite::Database> open(const std::filesystem::path& companion_dir) {
         db.exec(kCountAndIndexUpgrade);
         db.exec(fmt::format("PRAGMA user_version={}", kCountKept));
       }
+      if (user_version(db) < kIndexedAtAnswer) {
+        db.exec(kDropIndexTriggers);
+        db.exec(fmt::format("PRAGMA user_version={}", kIndexedAtAnswer));
+      }
+      db.exec(kIndexTriggers);
       return ok();
     });
   }));
@@ -185,6 +216,15 @@ Result<SQLite::Database> open(const std::filesystem::path& companion_dir) {
 std::optional<SQLite::Database> keep_open(const std::filesystem::path& companion_dir) {
   auto db = open(companion_dir);
   if (!db) return std::nullopt;
+  // Turns left without an answer by an earlier run (killed during the turn, or its answer could not be
+  // stored) are indexed now. A failure leaves them listed for the next start.
+  (void)sqlite::guarded([&]() -> Status {
+    if (db->execAndGet("SELECT EXISTS(SELECT 1 FROM unindexed_turns)").getInt() == 0) return ok();
+    return sqlite::immediate(*db, [&]() -> Status {
+      db->exec(kIndexLeftTurns);
+      return ok();
+    });
+  });
   return std::move(*db);
 }
 

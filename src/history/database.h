@@ -21,12 +21,15 @@
 //   memory_reviews(pet, total)              reviews already scheduled ("shared", answered-turn count)
 //   answered_turns(singleton=1, count)      how many turns have an answer, kept by triggers on `turns`
 //   turn_search                             FTS5 (question, answer), trigram, rowid = turn id
+//   unindexed_turns(turn)                   turns not in `turn_search` yet: written without an answer
 //   index by_pet on sessions(pet,id), by_session on turns(session,id), by_at on turns(at),
 //   open_topics on sessions(id) where closed=0
 // Every value of a text column is stored as TEXT (`user_version` 1 marks a file that holds no other).
 // Triggers drop a deleted turn's pictures and files, keep `turn_search` in step with inserts and with
 // updates of the question and the answer, and keep `answered_turns` in the transaction that changes a
-// turn (`user_version` 2 marks a file where both are so). No foreign keys. Invariants every writer
+// turn (`user_version` 2 marks a file where both are so). A turn enters `turn_search` once it has an
+// answer (or its question or answer is changed); until then it is listed in `unindexed_turns`
+// (`user_version` 3 marks a file whose triggers do so). No foreign keys. Invariants every writer
 // keeps: turn ids are never reused, at most one topic is open over all pets, a deleted topic keeps its
 // row and has no turns.
 //
@@ -64,7 +67,8 @@ inline constexpr int kPageCacheKiB = 8192;
 // column (existing turns: the empty note), every BLOB value of a text column becomes the text of the same
 // bytes and `user_version` is raised to 1; a file below 2 gets the index of questions brought up to the
 // stored questions (and turns it lacks added), its `update_turn` made again to follow them, its answered
-// turns counted into `answered_turns`, file texts of turns that are gone dropped and `user_version` 2; all in
+// turns counted into `answered_turns`, file texts of turns that are gone dropped and `user_version` 2; a file
+// below 3 gets the triggers that index a turn at its answer and `user_version` 3; all in
 // one "BEGIN IMMEDIATE" transaction, so that two first opens of an old file cannot both change it and nothing
 // is left half made. Nothing else is repaired or recreated. Error: SQLite's text.
 Result<SQLite::Database> open(const std::filesystem::path& companion_dir);
@@ -74,7 +78,8 @@ Result<SQLite::Database> open(const std::filesystem::path& companion_dir);
 // connection is never the file's last one, and closing it is only a close: the last connection would
 // copy the log into the file, sync both and delete the log and its index, which the next operation then
 // makes again (several milliseconds on a disk, for a read too). Committed changes stay in the log until
-// SQLite's own limit on its size moves them into the file, or until this connection is closed.
+// SQLite's own limit on its size moves them into the file, or until this connection is closed. Opening
+// it also indexes the turns an earlier run left without an answer (listed in `unindexed_turns`).
 std::optional<SQLite::Database> keep_open(const std::filesystem::path& companion_dir);
 
 // This thread's connection to the file in `companion_dir`, opened with `open` (so the schema is checked

@@ -207,7 +207,8 @@ Status delete_history(SQLite::Database& db, std::int64_t topic) {
                    "ON CONFLICT(singleton) DO UPDATE SET last_id=max(last_id,excluded.last_id)",
                    topic);
     constexpr const char* kByTurn[][2] = {
-        {"turn_search", "rowid"}, {"turn_sources", "turn"}, {"turn_steps", "turn"}, {"turn_files", "turn"}};
+        {"turn_search", "rowid"}, {"unindexed_turns", "turn"}, {"turn_sources", "turn"}, {"turn_steps", "turn"},
+        {"turn_files", "turn"}};
     for (const auto& [table, column] : kByTurn) {
       exec_for_topic(db, fmt::format("DELETE FROM {} WHERE {} IN (SELECT id FROM turns WHERE session=?)", table, column),
                      topic);

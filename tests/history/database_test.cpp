@@ -4,6 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/sqlite.h"
 #include "fixture.h"
 #include "history/reads.h"
@@ -43,7 +45,7 @@ TEST_F(Database, CreatesTheWholeSchemaInWriteAheadModeWithoutForeignKeys) {
                           "'turn_search_%' AND name NOT LIKE 'sqlite_%' ORDER BY type,name)")
                 .getString(),
             "by_at by_pet by_session open_topics answered_turns deleted_turn_limit memory_context memory_reviews search_urls sessions "
-            "turn_files turn_images turn_search turn_sources turn_steps turn_thumbnails turns count_answered "
+            "turn_files turn_images turn_search turn_sources turn_steps turn_thumbnails turns unindexed_turns count_answered "
             "drop_thumbnail drop_turn_files drop_turn_image index_turn recount_answered uncount_answered update_turn");
   EXPECT_EQ(db.execAndGet("SELECT group_concat(name,' ') FROM pragma_table_info('turns')").getString(),
             "id session question answer at time_note");
@@ -117,10 +119,10 @@ TEST_F(Database, EveryWriteStoresTextAsText) {
   };
   const Case cases[] = {
       {"a chat turn begins", [&] { turn = begin("pimsy", "the weather?", kStart, TopicChoice::automatic(), &picture); },
-       {"sessions.pet", "turns.question", "turns.time_note", "turns.answer", "turn_search.question"}},
+       {"sessions.pet", "turns.question", "turns.time_note", "turns.answer"}},
       {"it is finished",
        [&] { ASSERT_TRUE(finish_with_tools(dir.path(), turn, "sunny", sources, steps).has_value()); },
-       {"turns.answer", "turn_search.answer", "turn_steps.data", "turn_sources.data"}},
+       {"turns.answer", "turn_search.question", "turn_search.answer", "turn_steps.data", "turn_sources.data"}},
       {"files are attached",
        [&] { ASSERT_TRUE(save_files(dir.path(), turn, {{"a.txt", "alpha"}}).has_value()); },
        {"turn_files.name", "turn_files.text"}},
@@ -180,7 +182,7 @@ TEST_F(Database, BlobTextOfAnEarlierVersionBecomesTextWhenOpened) {
   {
     auto db = raw();
     expect_only_text(db);
-    EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), 2);
+    EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), 3);
     db.exec("INSERT INTO turn_search(turn_search) VALUES('integrity-check')");
   }
   EXPECT_EQ(value("SELECT group_concat(id) FROM sessions WHERE pet='pimsy'"), "1,2");
@@ -200,23 +202,51 @@ TEST_F(Database, BlobTextOfAnEarlierVersionBecomesTextWhenOpened) {
 
 TEST_F(Database, TriggersIndexTurnsAndDropTheirPicturesAndFiles) {
   auto db = raw();
+  auto indexed = [&](int id) {
+    return db.execAndGet(fmt::format("SELECT coalesce((SELECT question||'|'||answer FROM turn_search WHERE rowid={0}),"
+                                     "'none')||' '||(SELECT count(*) FROM unindexed_turns WHERE turn={0})",
+                                     id))
+        .getString();
+  };
   db.exec("INSERT INTO turns(id,session,question,at) VALUES(7,1,'the weather question',1);"
           "INSERT INTO turn_images VALUES(7,x'01');INSERT INTO turn_thumbnails VALUES(7,x'02');"
           "INSERT INTO turn_steps VALUES(7,'[]');INSERT INTO turn_sources VALUES(7,'[1]');"
           "INSERT INTO turn_files VALUES(7,'a','b');");
-  EXPECT_EQ(db.execAndGet("SELECT question||'|'||answer FROM turn_search WHERE rowid=7").getString(),
-            "the weather question|");
+  // A question without its answer is only listed; the answer indexes the turn, and the index follows a
+  // rewritten question.
+  EXPECT_EQ(indexed(7), "none 1");
   db.exec("UPDATE turns SET answer='sunny answer' WHERE id=7");
+  EXPECT_EQ(indexed(7), "the weather question|sunny answer 0");
   db.exec("UPDATE turns SET question='rewritten' WHERE id=7");
-  // The index follows the answer and a rewritten question.
-  EXPECT_EQ(db.execAndGet("SELECT question||'|'||answer FROM turn_search WHERE rowid=7").getString(),
-            "rewritten|sunny answer");
+  EXPECT_EQ(indexed(7), "rewritten|sunny answer 0");
+  EXPECT_EQ(db.execAndGet("SELECT count(*) FROM turn_search WHERE turn_search MATCH '\"weather\"'").getInt(), 0);
+  // A turn written with its answer is indexed at once.
+  db.exec("INSERT INTO turns(id,session,question,answer,at) VALUES(8,1,'asked','answered',2)");
+  EXPECT_EQ(indexed(8), "asked|answered 0");
+  db.exec("INSERT INTO turn_search(turn_search) VALUES('integrity-check')");
   db.exec("DELETE FROM turns WHERE id=7");
   EXPECT_EQ(db.execAndGet("SELECT (SELECT count(*) FROM turn_images)||(SELECT count(*) FROM turn_thumbnails)||"
                           "(SELECT count(*) FROM turn_steps)||(SELECT count(*) FROM turn_sources)||"
                           "(SELECT count(*) FROM turn_files)||(SELECT count(*) FROM turn_search)")
                 .getString(),
-            "001101");
+            "001102");
+}
+
+// Turns that an earlier run began and never answered are indexed when the file is next kept open for a
+// companion, and only those: the others' rows are not written again.
+TEST_F(Database, KeepingTheFileOpenIndexesTurnsLeftWithoutAnAnswer) {
+  {
+    auto db = raw();
+    db.exec("INSERT INTO turns(id,session,question,answer,at) VALUES(1,1,'answered long ago','yes',1);"
+            "INSERT INTO turns(id,session,question,at) VALUES(2,1,'left by a kill',2),(3,1,'its topic deleted',3);"
+            "DELETE FROM turns WHERE id=3;");
+    EXPECT_EQ(db.execAndGet("SELECT group_concat(rowid) FROM turn_search").getString(), "1");
+  }
+  auto kept = keep_open(dir.path());
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(value("SELECT group_concat(rowid||'='||question,' ') FROM turn_search"), "1=answered long ago 2=left by a kill");
+  EXPECT_EQ(value("SELECT count(*) FROM unindexed_turns"), "0");
+  EXPECT_EQ(value("SELECT count(*) FROM turn_search WHERE turn_search MATCH 'kill'"), "1");
 }
 
 // A file of the version before the count of answered turns was kept: its index followed only the
@@ -224,6 +254,9 @@ TEST_F(Database, TriggersIndexTurnsAndDropTheirPicturesAndFiles) {
 void make_version_one(SQLite::Database& db) {
   db.exec("DROP TABLE answered_turns; DROP TRIGGER count_answered; DROP TRIGGER recount_answered;"
           "DROP TRIGGER uncount_answered; DROP TRIGGER update_turn; DROP TRIGGER drop_turn_files;"
+          "DROP TRIGGER index_turn; DROP TABLE unindexed_turns;"
+          "CREATE TRIGGER index_turn AFTER INSERT ON turns BEGIN INSERT INTO turn_search(rowid,question,answer) "
+          "VALUES(new.id,new.question,new.answer); END;"
           "CREATE TRIGGER update_turn AFTER UPDATE OF answer ON turns BEGIN UPDATE turn_search SET answer=new.answer "
           "WHERE rowid=new.id; END;"
           "PRAGMA user_version=1;"
@@ -242,7 +275,7 @@ TEST_F(Database, AnOlderFileGetsItsCountAndAWholeIndexOnceWhenOpened) {
   }
   {
     auto db = raw();
-    EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), 2);
+    EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), 3);
     EXPECT_EQ(db.execAndGet("SELECT count FROM answered_turns").getInt(), 3);
     EXPECT_EQ(db.execAndGet("SELECT group_concat(rowid||'='||question,' ') FROM turn_search").getString(),
               "1=first question 2=second question 3=rewritten question 4=before the index");
@@ -252,6 +285,9 @@ TEST_F(Database, AnOlderFileGetsItsCountAndAWholeIndexOnceWhenOpened) {
     db.exec("UPDATE turns SET question='asked again', answer='now answered' WHERE id=2");
     EXPECT_EQ(db.execAndGet("SELECT count FROM answered_turns").getInt(), 4);
     EXPECT_EQ(db.execAndGet("SELECT question FROM turn_search WHERE rowid=2").getString(), "asked again");
+    // and a new turn is indexed at its answer.
+    db.exec("INSERT INTO turns(id,session,question,at) VALUES(5,1,'a new question',9)");
+    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM turn_search WHERE rowid=5").getInt(), 0);
     // Counted once: the next open only checks the file, so a count set by hand stays as it is.
     db.exec("UPDATE answered_turns SET count=40");
   }

@@ -178,8 +178,9 @@ TEST_F(KilledWriter, ATurnKilledAtEachStepKeepsEveryStepItFinished) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     ASSERT_EQ(last, std::string(c.step) + " 6");
 
-    auto db = open(folder);
-    ASSERT_TRUE(db) << db.error();
+    // Opened as the next run's companion opens it, which indexes a question the kill left unanswered.
+    auto db = keep_open(folder);
+    ASSERT_TRUE(db);
     EXPECT_EQ(db->execAndGet("PRAGMA integrity_check").getString(), "ok");
     EXPECT_EQ(db->execAndGet(
                     "SELECT t.question||'|'||t.answer||'|'||(SELECT count(*) FROM turn_files WHERE turn=t.id)||'|'||"
