@@ -63,11 +63,19 @@ function(quimbly_test_build target)
   target_precompile_headers(${target} REUSE_FROM quimbly_test_pch)
 endfunction()
 
-# quimbly_tests(<folder> USES <modules...> [TIMEOUT <seconds>]) builds tests/<folder>/*_test.cpp into one
-# GoogleTest binary linked with the named modules (its own, and the stand-ins or backends it drives). Each
-# test fails after TIMEOUT seconds (60 unless given).
+# quimbly_tests(<folder> USES <modules...> [TIMEOUT <seconds>] [APART]) builds tests/<folder>/*_test.cpp
+# into one GoogleTest binary linked with the named modules (its own, and the stand-ins or backends it
+# drives). Each test fails after TIMEOUT seconds (60 unless given).
+#
+# The test files of a folder are compiled in batches of up to QUIMBLY_TEST_BATCH, each batch as one
+# translation unit (CMake's unity build): the headers, the test framework's templates and the helpers
+# they share are compiled once per batch instead of once per file, which takes about a third off what
+# compiling the tests costs. APART compiles a folder's files one by one, for folders whose files cannot
+# share a unit: helpers of the same name in two files' unnamed namespaces, or X11 headers, whose macros
+# (Status, None, Bool) break the code of the files after them.
+set(QUIMBLY_TEST_BATCH 8)
 function(quimbly_tests folder)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "USES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "APART" "TIMEOUT" "USES;LIBS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 60)
   endif()
@@ -85,6 +93,9 @@ function(quimbly_tests folder)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${deps} ${ARG_LIBS} quimbly_testing GTest::gtest GTest::gmock GTest::gtest_main)
   quimbly_test_build(${target})
+  if(NOT ARG_APART)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUIMBLY_TEST_BATCH})
+  endif()
   # A table of cases run as one test each names its cases itself (Suite.Test/CaseName): no value dump.
   # Listing the tests of a sanitizer build on a loaded machine can take longer than the default 5 s.
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
