@@ -287,10 +287,15 @@ export function companionSwitchedOn(app) {
   writeFileSync(join(folder, "settings.json"), JSON.stringify({ credentialRef: "none", enabled: true, language: "en" }));
 }
 
-/** The calls of `method` the stand-in brain received, as they arrived, from its record file `record` (COMPANION_BRAIN_RECORD). */
+/**
+ * The calls of `method` the stand-in brain received, as they arrived, from its record file `record`
+ * (COMPANION_BRAIN_RECORD). Only whole lines count: a long call (a picture) reaches the file in several
+ * writes, and what follows the last line end may be the start of one still being written.
+ */
 export function brainCalls(record, method) {
   if (!existsSync(record)) return [];
-  return readFileSync(record, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line)).filter((call) => call.method === method);
+  const lines = readFileSync(record, "utf8").split("\n").slice(0, -1);
+  return lines.filter(Boolean).map((line) => JSON.parse(line)).filter((call) => call.method === method);
 }
 
 // Runs `test` with the program started as `options` say; stops it and removes its folders however the

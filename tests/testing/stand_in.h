@@ -42,18 +42,17 @@ class Scenario {
 };
 
 // Every message the stand-in received, in order, from its record file: as `json::Value`s, or as
-// `json::Record`s whose members stand in the order they were written.
+// `json::Record`s whose members stand in the order they were written. Only whole lines count: a long
+// message (a picture) reaches the file in several writes, and what follows the last line end may be
+// the start of one still being written.
 template <typename Json = json::Value>
 std::vector<Json> received_by_brain(const std::filesystem::path& record) {
   std::vector<Json> lines;
   if (!std::filesystem::exists(record)) return lines;
   std::string text = read_file(record);
   std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(Json::parse(text.substr(start, end - start)));
-    start = end + 1;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    if (end > start) lines.push_back(Json::parse(text.substr(start, end - start)));
   }
   return lines;
 }
