@@ -177,7 +177,7 @@ TEST(JsonReaderParse, TakesAStringExactlyWhenItIsUtf8) {
       continue;
     }
     const bool utf8 = utf8::is_valid(bytes);
-    EXPECT_EQ(parse("\"" + bytes + "\"").has_value(), utf8) << testing::PrintToString(bytes);
+    EXPECT_EQ(parse("\"" + bytes + "\"").has_value(), utf8) << ::testing::PrintToString(bytes);
     if (!utf8) ++refused_utf8;
   }
   EXPECT_GT(refused_utf8, 1000);

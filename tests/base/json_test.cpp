@@ -116,7 +116,7 @@ TEST(JsonWrite, EveryByteThatNeedsAnEscapeIsFoundWhereverItStands) {
     for (std::size_t before = 0; before <= 17; ++before) {
       for (std::size_t after : {0, 1, 7, 8, 9}) {
         const std::string text = std::string(before, 'a') + mark + std::string(after, 'b') + mark;
-        SCOPED_TRACE(testing::Message() << "mark " << mark.size() << " bytes, after " << before);
+        SCOPED_TRACE(::testing::Message() << "mark " << mark.size() << " bytes, after " << before);
         const std::string written = compact(Value(text));
         auto back = parse(written);
         ASSERT_TRUE(back.has_value()) << back.error() << " in " << written;

@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "external/external.h"
+#include "servers.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -21,12 +22,6 @@ namespace quimbly::external {
 namespace {
 
 using namespace std::chrono_literals;
-
-const Server kFiles{"files", "npx", {"-y", "files-server"}};
-const Server kWeb{"w", "https://w.example/mcp", {}};
-const Server kOff{"off", "https://off.example/mcp", {}};
-const Server kPage{std::string(kWebReader), "https://news.example/a?page=2", {}};
-const Grant kWebRead{kPage, "web_read"};
 
 // The notices the pages would get, in order.
 class Notices {

@@ -9,6 +9,7 @@
 
 #include "external/external.h"
 #include "locale/locale.h"
+#include "servers.h"
 #include "testing/temp_dir.h"
 
 namespace quimbly::external {
@@ -16,10 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Server kFiles{"files", "npx", {"-y", "files-server"}};
-const Server kWeb{"w", "https://w.example/mcp", {}};
-const Server kOff{"off", "https://off.example/mcp", {}};
-const Grant kWebRead{{std::string(kWebReader), "https://news.example/a?page=2", {}}, "web_read"};
 const Grant kFilesRead{kFiles, "read"};
 const Grant kWebSearch{kWeb, "search"};
 

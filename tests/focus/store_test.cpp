@@ -15,7 +15,7 @@ class FocusFile : public ::testing::Test {
  protected:
   std::filesystem::path file() const { return dir.path() / kFileName; }
   std::filesystem::path damaged() const { return dir.path() / kDamagedName; }
-  testing::TempDir dir;
+  quimbly::testing::TempDir dir;
 };
 
 TEST_F(FocusFile, MissingGivesTheDefaultStoreAndWritesNothing) {
@@ -32,7 +32,7 @@ TEST_F(FocusFile, WrittenInFieldOrderAndReadBack) {
   store.log = {{.day = "2026-03-10", .at = 1000, .minutes = 25, .done = true}};
   store.timer = Timer{.phase = Phase::break_, .endsAt = 9000, .length = 300000, .pausedLeft = 1234, .round = 3, .longBreak = false};
   ASSERT_TRUE(save(dir.path(), store));
-  EXPECT_EQ(testing::read_file(file()), R"({
+  EXPECT_EQ(quimbly::testing::read_file(file()), R"({
   "settings": {
     "focusMinutes": 50,
     "breakMinutes": 5,
@@ -74,16 +74,16 @@ TEST_F(FocusFile, AnEmptyLogIsLeftOutAndAnIdleTimerIsNull) {
   Store store;
   store.timer = Timer{};
   ASSERT_TRUE(save(dir.path(), store));
-  const std::string text = testing::read_file(file());
+  const std::string text = quimbly::testing::read_file(file());
   EXPECT_EQ(text.find("\"log\""), std::string::npos);
   EXPECT_NE(text.find("\"timer\": null"), std::string::npos);
   EXPECT_EQ(load(dir.path()), Store{});
 }
 
 TEST_F(FocusFile, AbsentKeysTakeTheirDefaultsAndUnknownOnesAreSkipped) {
-  testing::write_file(file(), R"({"settings": {"longEvery": 0, "volume": 250, "extra": 1},
-                                  "timer": {"phase": "focus", "endsAt": 5, "length": 6, "round": 0, "longBreak": true},
-                                  "theme": "dark"})");
+  quimbly::testing::write_file(file(), R"({"settings": {"longEvery": 0, "volume": 250, "extra": 1},
+    "timer": {"phase": "focus", "endsAt": 5, "length": 6, "round": 0, "longBreak": true},
+    "theme": "dark"})");
   Store expected;
   expected.settings.longEvery = 0;  // reading does not clamp
   expected.settings.volume = 250;
@@ -106,10 +106,10 @@ TEST_F(FocusFile, ADamagedFileIsKeptAsideAndTheDefaultsUsed) {
       "[]",
   };
   for (const std::string& text : cases) {
-    testing::write_file(file(), text);
+    quimbly::testing::write_file(file(), text);
     EXPECT_EQ(load(dir.path()), Store{}) << text;
     EXPECT_FALSE(std::filesystem::exists(file())) << text;
-    EXPECT_EQ(testing::read_file(damaged()), text);
+    EXPECT_EQ(quimbly::testing::read_file(damaged()), text);
   }
 }
 

@@ -18,6 +18,8 @@ class HistoryTest : public ::testing::Test {
  protected:
   // 2026-01-01T00:00:00Z, a Thursday; local time is UTC.
   static constexpr std::int64_t kStart = 1'767'225'600'000;
+  static constexpr std::int64_t kMinute = 60'000;
+  static constexpr std::int64_t kHour = 60 * kMinute;
 
   testing::TempDir dir;
   clock::TestClock clock{kStart};

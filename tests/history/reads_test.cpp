@@ -9,8 +9,6 @@ namespace quimbly::history {
 namespace {
 
 using Reads = HistoryTest;
-constexpr std::int64_t kMinute = 60'000;
-constexpr std::int64_t kHour = 60 * kMinute;
 
 TEST_F(Reads, TimeNoteNamesTheGapInWholeUnits) {
   // 2025-12-31 09:05 UTC, a Wednesday.

@@ -12,7 +12,6 @@ namespace quimbly::history {
 namespace {
 
 using TurnRecords = HistoryTest;
-constexpr std::int64_t kMinute = 60'000;
 
 // A turn's start hands back its topic and time note as stored, and keeps the memory text it is given in
 // the same commit, as `snapshot` keeps it: the topic's first text, refreshed from the current one.

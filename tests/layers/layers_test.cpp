@@ -1,7 +1,6 @@
 // The layers hold: every #include under src/ stays within its module and the modules its module.cmake
 // declares, and only the platform backends and the top talk to the operating system directly.
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -11,19 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include "source_tree.h"
 #include "testing/temp_dir.h"
 
 namespace quimbly {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_file;
+using testing::source_tree;
 
 struct Module {
   std::string name;                // its folder under src/, as "platform/sim"
@@ -39,7 +34,7 @@ std::map<std::string, Module> read_modules(const fs::path& src) {
   const std::regex call(R"(quimbly_module\(([^)]*)\))");
   for (const auto& entry : fs::recursive_directory_iterator(src)) {
     if (entry.path().filename() != "module.cmake") continue;
-    const std::string text = slurp(entry.path());
+    const std::string text = read_file(entry.path());
     std::smatch found;
     if (!std::regex_search(text, found, call)) continue;
     std::istringstream words(found[1].str());
@@ -94,7 +89,7 @@ std::vector<Include> includes_across(const fs::path& src, const std::map<std::st
     if (!entry.is_regular_file() || !is_source(entry.path())) continue;
     const std::string file = fs::relative(entry.path(), src).generic_string();
     const std::string from = owner(modules, file);
-    std::istringstream lines(slurp(entry.path()));
+    std::istringstream lines(read_file(entry.path()));
     for (std::string line; std::getline(lines, line);) {
       std::smatch match;
       if (!std::regex_search(line, match, include)) continue;
@@ -155,7 +150,7 @@ std::vector<std::string> direct_system_calls(const fs::path& src) {
     if (!entry.is_regular_file() || !is_source(entry.path())) continue;
     const std::string file = fs::relative(entry.path(), src).generic_string();
     if (file.starts_with("platform/") || file.starts_with("app/")) continue;
-    const std::string text = slurp(entry.path());
+    const std::string text = read_file(entry.path());
     for (const auto& [what, pattern] : forbidden) {
       if (std::regex_search(text, pattern)) found.push_back(file + ": " + what);
     }
@@ -167,11 +162,6 @@ std::vector<std::string> direct_system_calls(const fs::path& src) {
 // Writes each file of `files` (its path below `root`, its text).
 void write_tree(const fs::path& root, const std::vector<std::pair<std::string, std::string>>& files) {
   for (const auto& [path, text] : files) testing::write_file(root / path, text);
-}
-
-fs::path source_tree() {
-  const char* root = std::getenv("QUIMBLY_SOURCE_DIR");
-  return root != nullptr ? fs::path(root) / "src" : fs::path();
 }
 
 TEST(LayersTest, EveryIncludeStaysWithinTheDeclaredModules) {

@@ -11,19 +11,22 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "source_tree.h"
+#include "testing/temp_dir.h"
+
 namespace quimbly {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
+using testing::source_tree;
 
 constexpr std::string_view kMacro = "QUIMBLY_TRY";
 
@@ -323,18 +326,6 @@ std::vector<std::string> misused_tries(std::string_view text) {
   return found;
 }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-fs::path source_tree() {
-  const char* root = std::getenv("QUIMBLY_SOURCE_DIR");
-  return root != nullptr ? fs::path(root) / "src" : fs::path();
-}
-
 TEST(TryUsesTest, EveryUseUnderSrcIsAWholeStatementOrAWholeInitializer) {
   const fs::path src = source_tree();
   ASSERT_FALSE(src.empty()) << "QUIMBLY_SOURCE_DIR is not set";
@@ -343,7 +334,7 @@ TEST(TryUsesTest, EveryUseUnderSrcIsAWholeStatementOrAWholeInitializer) {
   for (const auto& entry : fs::recursive_directory_iterator(src)) {
     const auto extension = entry.path().extension();
     if (!entry.is_regular_file() || (extension != ".h" && extension != ".cpp")) continue;
-    const std::string text = slurp(entry.path());
+    const std::string text = read_file(entry.path());
     for (const Token& token : tokenize(text)) uses += token.text == kMacro ? 1 : 0;
     for (const std::string& misuse : misused_tries(text)) {
       found.push_back(fs::relative(entry.path(), src).generic_string() + ":" + misuse);

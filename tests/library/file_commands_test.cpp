@@ -28,9 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Outcome = Result<json::Record>;
+using testing::failure;
 using testing::write_file;
-
-Outcome failure(std::string text) { return std::unexpected(std::move(text)); }
 
 // The picture a data URL carries, after checking its prefix.
 image::Picture picture_of(const Outcome& outcome, std::string_view media_type) {

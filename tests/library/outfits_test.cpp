@@ -20,18 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
+using testing::sheet_png;
+using testing::strip_png;
 using testing::write_file;
-
-const std::string& sheet_png() {
-  static const std::string bytes = testing::png_of(testing::atlas_picture());
-  return bytes;
-}
-
-std::string strip_png(std::uint32_t frames) {
-  image::Picture picture = image::Picture::blank(frames * CELL_WIDTH, CELL_HEIGHT);
-  for (std::uint32_t frame = 0; frame < frames; ++frame) picture.pixel(frame * CELL_WIDTH + 10, 100)[3] = 255;
-  return testing::png_of(picture);
-}
 
 // The 32 bytes of the SHA-256 digest of `bytes`.
 std::string raw_digest(std::string_view bytes) {

@@ -1,4 +1,4 @@
-// Helpers shared by the package, parse and atlas tests: the committed fixture set, sheets drawn on the
+// Helpers shared by the library tests: the committed fixture set, sheets and strips drawn on the
 // spot, ZIP files written with libzip, and the English locale for whole-text assertions.
 #pragma once
 
@@ -51,6 +51,23 @@ inline std::string png_of(const image::Picture& picture) {
   auto bytes = image::encode_png(picture);
   EXPECT_TRUE(bytes) << bytes.error();
   return bytes ? *bytes : std::string();
+}
+
+// A version-2 sheet as a PNG, drawn once for the whole test program.
+inline const std::string& sheet_png() {
+  static const std::string bytes = png_of(atlas_picture());
+  return bytes;
+}
+
+// A strip of `frames` cells as a PNG, with one opaque pixel in each cell whose red is `shade`.
+inline std::string strip_png(std::uint32_t frames, std::uint8_t shade = 0) {
+  using library::CELL_HEIGHT, library::CELL_WIDTH;
+  image::Picture picture = image::Picture::blank(frames * CELL_WIDTH, CELL_HEIGHT);
+  for (std::uint32_t frame = 0; frame < frames; ++frame) {
+    std::uint8_t* p = picture.pixel(frame * CELL_WIDTH + 10, 100);
+    p[0] = shade, p[3] = 255;
+  }
+  return png_of(picture);
 }
 
 // Writes a ZIP with the members in order, stored uncompressed (quick to write even for 32 MiB members;

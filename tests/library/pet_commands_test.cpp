@@ -24,22 +24,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using Outcome = Result<json::Record>;
+using testing::failure;
 using testing::read_file;
+using testing::sheet_png;
+using testing::strip_png;
 using testing::write_file;
 
-Outcome failure(std::string text) { return std::unexpected(std::move(text)); }
 const Outcome kNull = json::Record(nullptr);
-
-const std::string& sheet_png() {
-  static const std::string bytes = testing::png_of(testing::atlas_picture());
-  return bytes;
-}
-
-std::string strip_png(std::uint32_t frames) {
-  image::Picture picture = image::Picture::blank(frames * CELL_WIDTH, CELL_HEIGHT);
-  for (std::uint32_t frame = 0; frame < frames; ++frame) picture.pixel(frame * CELL_WIDTH + 10, 100)[3] = 255;
-  return testing::png_of(picture);
-}
 
 class PetCommandsTest : public testing::EnglishTest {
  protected:

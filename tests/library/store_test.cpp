@@ -27,21 +27,14 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
 
-// A version-2 sheet and a 16-frame sleep strip, drawn once for the whole test program.
-const std::string& sheet_png() {
-  static const std::string bytes = testing::png_of(testing::atlas_picture());
-  return bytes;
-}
-std::string strip_png(std::uint32_t frames, std::uint8_t shade = 90) {
-  image::Picture picture = image::Picture::blank(frames * CELL_WIDTH, CELL_HEIGHT);
-  for (std::uint32_t frame = 0; frame < frames; ++frame) {
-    std::uint8_t* p = picture.pixel(frame * CELL_WIDTH + 10, 100);
-    p[0] = shade, p[3] = 255;
-  }
-  return testing::png_of(picture);
-}
+using testing::sheet_png;
+using testing::strip_png;
+
+// This file's strips have a red pixel in each cell.
+constexpr std::uint8_t kStripShade = 90;
+// A 16-frame sleep strip, drawn once for the whole test program.
 const std::string& sleep_png() {
-  static const std::string bytes = strip_png(teaching::kSleepFrames);
+  static const std::string bytes = strip_png(teaching::kSleepFrames, kStripShade);
   return bytes;
 }
 
@@ -246,7 +239,8 @@ TEST_F(StoreTest, FailedChecksWriteNothing) {
       {"sleep strip declared but missing", [](Package& p) { p.sleep.reset(); }, "The sleep animation is missing"},
       {"sleep strip one byte over 4 MiB", [](Package& p) { p.sleep->resize(kSleepLimit + 1); },
        "The sleep asset is over 4 MiB"},
-      {"outfit sleep strip of 15 frames", [](Package& p) { p.outfitSleeps[0].bytes = strip_png(15); },
+      {"outfit sleep strip of 15 frames",
+       [](Package& p) { p.outfitSleeps[0].bytes = strip_png(15, kStripShade); },
        "16 帧的动作图应为 3072 × 208，实际为 2880 × 208"},
       {"outfit written outside the folder", [](Package& p) { p.outfitSheets[0].path = "../escape.png"; },
        "Asset paths must be inside the pet package"},

@@ -9,15 +9,7 @@
 namespace quimbly::model_setup::draft {
 namespace {
 
-Draft deepseek() {
-  return Draft{.service = "deepseek",
-               .base_url = "https://api.deepseek.com",
-               .model = "deepseek-chat",
-               .vision_model = "",
-               .can_see = false,
-               .context_window = 65536,
-               .protocol = "openai-completions"};
-}
+using testing::deepseek;
 
 class DraftTest : public testing::EnglishTest {};
 

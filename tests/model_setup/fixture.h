@@ -13,9 +13,21 @@
 #include <gtest/gtest.h>
 
 #include "companion/runtime/companion.h"
+#include "model_setup/draft.h"
 #include "testing/companion.h"
 
 namespace quimbly::testing {
+
+// A draft for DeepSeek's chat model, as the catalogue describes it.
+inline model_setup::draft::Draft deepseek() {
+  return model_setup::draft::Draft{.service = "deepseek",
+                                   .base_url = "https://api.deepseek.com",
+                                   .model = "deepseek-chat",
+                                   .vision_model = "",
+                                   .can_see = false,
+                                   .context_window = 65536,
+                                   .protocol = "openai-completions"};
+}
 
 class SetupTest : public CompanionFixture {
  protected:

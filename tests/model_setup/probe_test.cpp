@@ -29,14 +29,11 @@ Draft ollama() {
                .protocol = "openai-completions"};
 }
 
-Draft deepseek() {
-  return Draft{.service = "deepseek",
-               .base_url = "https://api.deepseek.com",
-               .model = "deepseek-chat",
-               .vision_model = "",
-               .can_see = true,
-               .context_window = 65536,
-               .protocol = "openai-completions"};
+// DeepSeek's chat model in a draft that says it sees pictures.
+Draft seeing_deepseek() {
+  Draft draft = testing::deepseek();
+  draft.can_see = true;
+  return draft;
 }
 
 class ProbeTest : public testing::SetupTest {
@@ -60,12 +57,12 @@ class ProbeTest : public testing::SetupTest {
 
 TEST_F(ProbeTest, TheBrainStartsWithTheDraftAndKeyAnswersOnceAndIsGone) {
   testing::Scenario scenario({{"models", {{{"result", {{"models", {"m1", "m2"}}}}}}}}, record);
-  auto answer = run_probe(*companion, clock, deepseek(), "sk-probe", "models");
+  auto answer = run_probe(*companion, clock, seeing_deepseek(), "sk-probe", "models");
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, (json::Value{{"models", {"m1", "m2"}}}));
   auto started = received("initialize");
   ASSERT_EQ(started.size(), 1u);
-  json::Value expected = draft::to_value(deepseek());
+  json::Value expected = draft::to_value(seeing_deepseek());
   expected["apiKey"] = "sk-probe";
   EXPECT_EQ(started[0], expected);
   EXPECT_EQ(received("models"), std::vector<json::Value>{json::Value::object()});
@@ -86,7 +83,7 @@ TEST_F(ProbeTest, ABrainThatDoesNotAnswerIsStoppedAfterTheMethodsLimit) {
 
 TEST_F(ProbeTest, ABrainThatCrashesMidCallIsReapedAndTheCallFails) {
   testing::Scenario scenario({{"test", {{{"signal", "KILL"}}}}}, record);
-  EXPECT_EQ(run_probe(*companion, clock, deepseek(), "sk-probe", "test"), fail("crash"));
+  EXPECT_EQ(run_probe(*companion, clock, seeing_deepseek(), "sk-probe", "test"), fail("crash"));
 }
 
 TEST_F(ProbeTest, ErrorsAndAnswersNeverCarryTheKey) {
@@ -121,7 +118,7 @@ TEST_F(ProbeTest, ErrorsAndAnswersNeverCarryTheKey) {
     SCOPED_TRACE(c.name);
     testing::Scenario scenario({{"test", c.steps}}, record);
     const std::string used = c.name == "a code that is the key" ? "sk_very_secret" : key;
-    EXPECT_EQ(run_probe(*companion, clock, deepseek(), used, "test"), c.expected);
+    EXPECT_EQ(run_probe(*companion, clock, seeing_deepseek(), used, "test"), c.expected);
   }
   // The key went to the brains' start-up parameters and nowhere else: not into the companion folder.
   for (const auto& entry : std::filesystem::recursive_directory_iterator(companion->dir())) {
@@ -161,14 +158,14 @@ TEST_F(ViewTest, ADraftWithoutAnAddressGetsTheShortView) {
 
 TEST_F(ViewTest, WithoutArgumentsTheMainModelIsShownActiveOnlyWhileTheCompanionIsOn) {
   companion::Settings settings = companion->settings();
-  deepseek().install(settings, "");
+  seeing_deepseek().install(settings, "");
   settings.base_url = "https://api.deepseek.com/";
   ASSERT_TRUE(keychain.set_password(credentials::kService, credentials::binding("deepseek", settings.base_url), "sk-old"));
   put_in_force(settings);
 
   auto off = view(*companion, std::nullopt, std::nullopt);
   ASSERT_TRUE(off) << off.error();
-  EXPECT_EQ((*off)["draft"], draft::to_value(deepseek()));  // normalized
+  EXPECT_EQ((*off)["draft"], draft::to_value(seeing_deepseek()));  // normalized
   EXPECT_EQ((*off)["active"], false);
   EXPECT_EQ((*off)["hasKey"], true);
   EXPECT_EQ((*off)["canClear"], true);
@@ -187,7 +184,7 @@ TEST_F(ViewTest, WithoutArgumentsTheMainModelIsShownActiveOnlyWhileTheCompanionI
 }
 
 TEST_F(ViewTest, AServiceShowsTheDraftOfItsLatestKeyUnlessThatKeyIsInUse) {
-  Draft stored = deepseek();
+  Draft stored = seeing_deepseek();
   stored.model = "deepseek-reasoner";
   auto saved = save_key(*companion, stored, "sk-deep");
   ASSERT_TRUE(saved) << saved.error();
@@ -199,7 +196,7 @@ TEST_F(ViewTest, AServiceShowsTheDraftOfItsLatestKeyUnlessThatKeyIsInUse) {
   EXPECT_EQ((*view(*companion, "deepseek", std::nullopt))["draft"]["model"], "deepseek-reasoner");
   // In use under that version (with other model names): the main model as it is in use.
   companion::Settings settings = companion->settings();
-  deepseek().install(settings, revision);
+  seeing_deepseek().install(settings, revision);
   settings.enabled = true;
   put_in_force(settings);
   auto shown = view(*companion, "deepseek", std::nullopt);
@@ -218,20 +215,21 @@ TEST_F(ViewTest, AServiceShowsTheDraftOfItsLatestKeyUnlessThatKeyIsInUse) {
 TEST_F(ViewTest, ModelsAreListedWithTheDraftsKeyAndAStaleRevisionStartsNoBrain) {
   testing::Scenario scenario({{"models", {{{"result", {"m1"}}}}}}, record);
   // A service that needs a key and has none: no brain.
-  EXPECT_EQ(models(*companion, clock, deepseek(), ""), fail("missingKey"));
+  EXPECT_EQ(models(*companion, clock, seeing_deepseek(), ""), fail("missingKey"));
   // A local service without a key: the probe runs with an empty key; an empty model is fine.
   EXPECT_EQ(models(*companion, clock, ollama(), ""), json::Value::array({"m1"}));
   EXPECT_EQ(received("initialize").back()["apiKey"], "");
 
-  auto before = view(*companion, std::nullopt, deepseek());
+  auto before = view(*companion, std::nullopt, seeing_deepseek());
   ASSERT_TRUE(before) << before.error();
-  ASSERT_TRUE(save_key(*companion, deepseek(), "sk-one"));
+  ASSERT_TRUE(save_key(*companion, seeing_deepseek(), "sk-one"));
   const auto brains = received("initialize").size();
-  EXPECT_EQ(models(*companion, clock, deepseek(), (*before)["revision"].get<std::string>()),
+  EXPECT_EQ(models(*companion, clock, seeing_deepseek(), (*before)["revision"].get<std::string>()),
             fail("The model setup has changed. Please refresh and try again"));
   EXPECT_EQ(received("initialize").size(), brains);
-  auto after = view(*companion, std::nullopt, deepseek());
-  EXPECT_EQ(models(*companion, clock, deepseek(), (*after)["revision"].get<std::string>()), json::Value::array({"m1"}));
+  auto after = view(*companion, std::nullopt, seeing_deepseek());
+  EXPECT_EQ(models(*companion, clock, seeing_deepseek(), (*after)["revision"].get<std::string>()),
+            json::Value::array({"m1"}));
   EXPECT_EQ(received("initialize").back()["apiKey"], "sk-one");
 }
 

@@ -20,15 +20,7 @@ using namespace std::chrono_literals;
 using draft::Draft;
 namespace fs = std::filesystem;
 
-Draft deepseek(std::string model = "deepseek-chat") {
-  return Draft{.service = "deepseek",
-               .base_url = "https://api.deepseek.com",
-               .model = std::move(model),
-               .vision_model = "",
-               .can_see = false,
-               .context_window = 65536,
-               .protocol = "openai-completions"};
-}
+using testing::deepseek;
 
 class KeysTest : public testing::SetupTest {
  protected:

@@ -63,7 +63,8 @@ bool reset_peak() {
 
 using quimbly::testing::SmallDisk;
 
-struct Answer {
+// The status of a curl call and its body read as JSON.
+struct JsonAnswer {
   int status = 0;
   json::Value body;
 };
@@ -135,7 +136,7 @@ class IncomingTest : public ::testing::Test {
     return fmt::format("http://127.0.0.1:{}/t/{}/{}", *phone->port(), code, rest);
   }
 
-  Answer curl(const std::string& rest, std::vector<std::string> args = {}) {
+  JsonAnswer curl(const std::string& rest, std::vector<std::string> args = {}) {
     const auto body = dir / "answer";
     std::error_code ignored;
     fs::remove(body, ignored);
@@ -144,7 +145,7 @@ class IncomingTest : public ::testing::Test {
     command.insert(command.end(), args.begin(), args.end());
     command.push_back(url(rest));
     const auto run = testing::run_bounded(command);
-    Answer answer;
+    JsonAnswer answer;
     answer.status = std::atoi(run.output.c_str());
     if (fs::exists(body)) {
       const std::string text = testing::read_file(body);
@@ -153,13 +154,14 @@ class IncomingTest : public ::testing::Test {
     return answer;
   }
 
-  Answer offer(const json::Value& body) {
+  JsonAnswer offer(const json::Value& body) {
     return curl("offer", {"-H", "Content-Type: application/json", "--data-binary", body.dump()});
   }
 
   // An offer of `files` ({name, size}) from `device_id`, with `secret` when given; its answer.
-  Answer offer_files(const std::vector<std::pair<std::string, std::uint64_t>>& files, std::string device_id = "phone-1",
-                     std::optional<std::string> secret = std::nullopt) {
+  JsonAnswer offer_files(const std::vector<std::pair<std::string, std::uint64_t>>& files,
+                         std::string device_id = "phone-1",
+                         std::optional<std::string> secret = std::nullopt) {
     json::Value list = json::Value::array();
     for (const auto& [name, size] : files) list.push_back({{"name", name}, {"size", size}});
     json::Value body{{"device", {{"id", device_id}, {"name", "Pixel"}}}, {"files", list}};
@@ -169,7 +171,7 @@ class IncomingTest : public ::testing::Test {
 
   // An offer of `files` the user accepted: its id.
   std::string accepted_offer(const std::vector<std::pair<std::string, std::uint64_t>>& files) {
-    const Answer taken = offer_files(files);
+    const JsonAnswer taken = offer_files(files);
     EXPECT_EQ(taken.status, 200) << taken.body.dump();
     const std::string id = taken.body.value("id", "");
     EXPECT_TRUE(incoming->answer(id, "accept").has_value());
@@ -177,7 +179,8 @@ class IncomingTest : public ::testing::Test {
   }
 
   // Uploads `bytes` (from a file) as file `index` of offer `id`.
-  Answer upload(const std::string& id, std::uint64_t index, const std::string& bytes, std::vector<std::string> extra = {}) {
+  JsonAnswer upload(const std::string& id, std::uint64_t index, const std::string& bytes,
+                    std::vector<std::string> extra = {}) {
     const auto source = dir / fmt::format("upload-{}", ++uploads);
     testing::write_file(source, bytes);
     std::vector<std::string> args = {"-T", source.string()};
@@ -241,7 +244,7 @@ TEST_F(IncomingTest, OffersAreTakenOrRefusedAsTheirLimitsSay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Answer answer = offer(c.body);
+    const JsonAnswer answer = offer(c.body);
     EXPECT_EQ(answer.status, c.status) << answer.body.dump();
     EXPECT_EQ(answer.body.value(c.status == 200 ? "status" : "error", ""), c.said);
   }
@@ -400,7 +403,7 @@ TEST_F(IncomingTest, UploadsArriveWholeOnceAndNothingElseDoes) {
     SCOPED_TRACE(c.what);
     const std::string offer_id = c.rest.substr(0, c.rest.find(' '));
     const std::uint64_t index = std::stoull(c.rest.substr(c.rest.find(' ') + 1));
-    const Answer answer = upload(offer_id, index, c.bytes, c.extra);
+    const JsonAnswer answer = upload(offer_id, index, c.bytes, c.extra);
     EXPECT_EQ(answer.status, c.status) << answer.body.dump();
     if (!c.said.empty()) {
       EXPECT_EQ(answer.body.value(c.status == 200 ? "name" : "error", ""), c.said);
@@ -519,7 +522,7 @@ TEST_F(IncomingTest, ALargeUploadStreamsToDiskWithoutGrowingMemory) {
 #endif
   if (!reset_peak()) GTEST_SKIP() << "the peak memory cannot be reset here";
   const std::uint64_t before = peak_kib();
-  const Answer answer = curl(fmt::format("file/{}/0", id), {"-T", source.string()});
+  const JsonAnswer answer = curl(fmt::format("file/{}/0", id), {"-T", source.string()});
   const std::uint64_t grown = peak_kib() - before;
   EXPECT_EQ(answer.status, 200) << answer.body.dump();
   EXPECT_LT(grown, 16u << 10) << "peak memory grew by " << grown << " KiB";
@@ -539,7 +542,7 @@ TEST_F(IncomingTest, AFullDiskRefusesTheUploadBeforeWriting) {
   ASSERT_TRUE(update(companion, [&](Settings& settings) { settings.folder = small.string(); }));
   start();
   const std::string id = accepted_offer({{"big.bin", 2 << 20}, {"fits.bin", 1000}});
-  const Answer refused = upload(id, 0, random_bytes(2 << 20, 5));
+  const JsonAnswer refused = upload(id, 0, random_bytes(2 << 20, 5));
   EXPECT_EQ(refused.status, 507);
   EXPECT_EQ(refused.body.value("error", ""), "There isn't enough free space on the computer.");
   EXPECT_EQ(names_in(small), std::set<std::string>{});
@@ -553,7 +556,7 @@ TEST_F(IncomingTest, AnAcceptedTextIsSavedAndShown) {
   clock.set_utc_offset(3600);
   start();
   const std::string text = "  https://example.org/a?b=1  ";
-  const Answer taken = offer({{"device", {{"id", "p"}, {"name", "Pixel"}}}, {"text", text}});
+  const JsonAnswer taken = offer({{"device", {{"id", "p"}, {"name", "Pixel"}}}, {"text", text}});
   ASSERT_EQ(taken.status, 200);
   ASSERT_TRUE(incoming->answer(taken.body.value("id", ""), "accept"));
   const fs::path saved = receive_folder() / "Text from phone 2026-01-01 01.00.00.txt";
@@ -566,7 +569,7 @@ TEST_F(IncomingTest, AnAcceptedTextIsSavedAndShown) {
   EXPECT_EQ(shown["text"], text);
 
   // A second text of the same second gets a name of its own.
-  const Answer again = offer({{"device", {{"id", "p"}, {"name", "Pixel"}}}, {"text", "two"}});
+  const JsonAnswer again = offer({{"device", {{"id", "p"}, {"name", "Pixel"}}}, {"text", "two"}});
   ASSERT_TRUE(incoming->answer(again.body.value("id", ""), "accept"));
   EXPECT_EQ(testing::read_file(receive_folder() / "Text from phone 2026-01-01 01.00.00 (2).txt"), "two");
 }
@@ -577,7 +580,7 @@ TEST_F(IncomingTest, TheOffersKeptAreCapped) {
   start();
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < kMaxOffers; ++i) ids.push_back(offer_files({{"a", 1}}).body.value("id", ""));
-  const Answer refused = offer_files({{"a", 1}});
+  const JsonAnswer refused = offer_files({{"a", 1}});
   EXPECT_EQ(refused.status, 413);
   EXPECT_EQ(refused.body.value("error", ""), "Too many transfers are waiting for an answer. Try again later.");
 

@@ -15,6 +15,7 @@
 #include "reminders/scheduled.h"
 #include "testing/english.h"
 #include "testing/temp_dir.h"
+#include "times.h"
 
 namespace quimbly::reminders {
 
@@ -28,10 +29,6 @@ void PrintTo(const Paused& p, std::ostream* out) { *out << fmt::format("{{{} \"{
 namespace {
 
 using namespace date::literals;
-
-constexpr std::int64_t kSecond = 1000;
-constexpr std::int64_t kMinute = 60 * kSecond;
-constexpr std::int64_t kHour = 60 * kMinute;
 
 // Unix ms of a UTC date and time.
 std::int64_t utc(date::year_month_day day, int hour, int minute = 0) {

@@ -14,23 +14,13 @@
 #include "testing/english.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
+#include "times.h"
 
 namespace quimbly::reminders {
 namespace {
 
-constexpr std::int64_t kSecond = 1000;
-constexpr std::int64_t kMinute = 60 * kSecond;
-constexpr std::int64_t kHour = 60 * kMinute;
-constexpr std::int64_t kDay = 24 * kHour;
-
 // 2026-03-07T00:00:00Z: New York leaves standard time the next day (03-08 02:00 local).
 constexpr std::int64_t kSaturday = 1'772'841'600'000;
-
-schedule::Schedule rule(std::string_view text) {
-  auto read = schedule::Schedule::parse(text);
-  EXPECT_TRUE(read) << read.error();
-  return read ? *read : schedule::Schedule{};
-}
 
 // One publication as the clock made it.
 struct Published {

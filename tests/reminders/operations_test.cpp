@@ -8,19 +8,13 @@
 #include "reminders/scheduled.h"
 #include "testing/english.h"
 #include "testing/temp_dir.h"
+#include "times.h"
 
 namespace quimbly::reminders {
 namespace {
 
 // 2026-01-01T00:00:00Z; 08:00 in Shanghai.
 constexpr std::int64_t kNow = 1'767'225'600'000;
-constexpr std::int64_t kMinute = 60'000;
-
-schedule::Schedule rule(std::string_view text) {
-  auto read = schedule::Schedule::parse(text);
-  EXPECT_TRUE(read) << read.error();
-  return read ? *read : schedule::Schedule{};
-}
 
 std::string repeat(std::string_view piece, std::size_t times) {
   std::string out;

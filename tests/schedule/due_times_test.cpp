@@ -9,6 +9,7 @@
 #include <string>
 
 #include "locale/locale.h"
+#include "utc.h"
 
 namespace quimbly::schedule {
 namespace {
@@ -20,12 +21,6 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMinute = 60'000;
 constexpr std::int64_t kHour = 60 * kMinute;
 constexpr std::int64_t kDay = 24 * kHour;
-
-// The instant of a UTC date and time, in Unix ms.
-std::int64_t utc(date::year_month_day day, int hour, int minute) {
-  const auto at = date::sys_days{day} + std::chrono::hours{hour} + std::chrono::minutes{minute};
-  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-}
 
 Schedule rule(const std::string& text) {
   auto read = Schedule::parse(text);

@@ -7,17 +7,12 @@
 #include <chrono>
 #include <string>
 
+#include "utc.h"
+
 namespace quimbly::schedule {
 namespace {
 
 using namespace date::literals;
-
-// The instant of a UTC date and time, in Unix ms.
-std::int64_t utc(date::year_month_day day, int hour, int minute, int second = 0) {
-  const auto at = date::sys_days{day} + std::chrono::hours{hour} + std::chrono::minutes{minute} +
-                  std::chrono::seconds{second};
-  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-}
 
 // ---- RFC 3339 ---------------------------------------------------------------------------------------
 

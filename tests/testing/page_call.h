@@ -24,6 +24,9 @@ inline Result<json::Record> page_call(platform::PageHost& pages, std::string lab
   return get(std::move(answered));
 }
 
+// The answer of a call that failed with `text`, to compare answers with.
+inline Result<json::Record> failure(std::string text) { return std::unexpected(std::move(text)); }
+
 // Whether a call was answered with a value (any value) or with an error, for commands that answer null.
 inline Status status_of(const Result<json::Record>& answer) {
   if (!answer) return fail(answer.error());

@@ -14,15 +14,13 @@
 #include "testing/processes.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
+#include "today.h"
 #include "todo/store.h"
 
 namespace quimbly::todo {
 namespace {
 
-using namespace date::literals;
 using when::Day;
-
-constexpr Day kToday = 2025_y / 3 / 14;
 
 store::Now now_at_eight() {
   static const date::time_zone* zone = date::locate_zone("Europe/Berlin");

@@ -7,6 +7,7 @@
 
 #include "testing/english.h"
 #include "testing/temp_dir.h"
+#include "today.h"
 
 namespace quimbly::todo {
 namespace {
@@ -17,9 +18,6 @@ using store::Fields;
 using store::Todo;
 using when::Day;
 using when::Group;
-
-// Friday 14 March 2025, in Berlin.
-constexpr Day kToday = 2025_y / 3 / 14;
 
 std::optional<std::int64_t> berlin(Day day, when::Time time) {
   static const date::time_zone* zone = date::locate_zone("Europe/Berlin");

@@ -20,6 +20,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "folder_tree.h"
 #include "locale/locale.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -29,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
+using testing::tree;
 using testing::write_file;
 
 // The names in `folder`, sorted.
@@ -36,15 +38,6 @@ std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
   return names;
-}
-
-// Every path under `folder` with its content (folders as "/"), to tell that nothing changed.
-std::map<std::string, std::string> tree(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    files[fs::relative(entry.path(), folder).string()] = entry.is_directory() ? "/" : read_file(entry.path());
-  }
-  return files;
 }
 
 TEST(MigrateShared, FreshStartBuildsTheCompanionDirectoryOnceAndASecondStartChangesNothing) {

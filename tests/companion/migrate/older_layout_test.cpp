@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "companion/migrate/migrate.h"
+#include "folder_tree.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -30,15 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
-
-// Every path under `folder` with its content (folders as "/").
-std::map<std::string, std::string> tree(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    files[fs::relative(entry.path(), folder).string()] = entry.is_directory() ? "/" : read_file(entry.path());
-  }
-  return files;
-}
+using testing::tree;
 
 // Runs the fixture script into `data`.
 void make_older_layout(const fs::path& data) {

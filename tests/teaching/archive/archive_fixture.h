@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/digest.h"
 #include "base/image.h"
 #include "base/json.h"
 #include "teaching/archive/archive.h"
@@ -25,6 +26,11 @@ using quimbly::testing::read_file;
 using quimbly::testing::write_file;
 
 inline constexpr std::string_view kPet = "momo";
+
+// The first 16 hex digits of the SHA-256 of `bytes`: the name the archive stores a picture under.
+inline std::string hash16(std::string_view bytes) {
+  return digest::sha256_hex(bytes).substr(0, 16);
+}
 
 // A strip of `frames` cells of 192 × 208 with one visible pixel in each cell; `shade` makes strips of
 // the same length differ.

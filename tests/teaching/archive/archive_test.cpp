@@ -4,15 +4,12 @@
 
 #include <string>
 
-#include "base/digest.h"
 #include "base/json_reader.h"
 #include "locale/locale.h"
 #include "teaching/archive/archive_fixture.h"
 
 namespace quimbly::teaching::archive::testing {
 namespace {
-
-std::string hash16(std::string_view bytes) { return digest::sha256_hex(bytes).substr(0, 16); }
 
 // ---- The file ---------------------------------------------------------------------------------------
 

@@ -32,8 +32,8 @@ namespace quimbly::teaching::archive {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::write_file;
+using quimbly::testing::read_file;
+using quimbly::testing::write_file;
 
 constexpr std::uint32_t kCellW = library::CELL_WIDTH;
 constexpr std::uint32_t kCellH = library::CELL_HEIGHT;
@@ -122,7 +122,7 @@ std::map<std::string, std::string> tree_without_strips(const fs::path& folder) {
   return files;
 }
 
-class ArchiveMigration : public testing::EnglishTest {
+class ArchiveMigration : public quimbly::testing::EnglishTest {
  protected:
   fs::path data() const { return temp_.path() / "data"; }
   fs::path pet_dir(std::string_view id) const { return data() / "pets" / id; }
@@ -178,7 +178,7 @@ class ArchiveMigration : public testing::EnglishTest {
     return migration::load(data_dir, id, clock_);
   }
 
-  testing::TempDir temp_;
+  quimbly::testing::TempDir temp_;
   clock::TestClock clock_;
 };
 
@@ -355,7 +355,7 @@ TEST_P(ArchiveKilledBuild, IsDoneAgainCleanlyByTheNextLoad) {
       });
       ::_exit(load(run, "mochi") ? 0 : 1);
     }
-    const int status = testing::wait_child(child);
+    const int status = quimbly::testing::wait_child(child);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     ASSERT_NE(WEXITSTATUS(status), 1) << "the build failed without being killed";
     completed = WEXITSTATUS(status) == 0;

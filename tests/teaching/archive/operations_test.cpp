@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "base/digest.h"
 #include "locale/locale.h"
 #include "platform/sim/trash.h"
 #include "teaching/archive/archive_fixture.h"
@@ -17,8 +16,6 @@ namespace quimbly::teaching::archive::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string hash16(std::string_view bytes) { return digest::sha256_hex(bytes).substr(0, 16); }
 
 std::string error_of(const Status& status) { return status ? "ok" : status.error(); }
 

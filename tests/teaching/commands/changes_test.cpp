@@ -37,8 +37,6 @@ using namespace command_tests;
 using testing::read_file;
 using testing::write_file;
 
-constexpr std::uint64_t kNow = 1'700'000'000;
-
 Rule rule_playing(std::string id, std::string label, std::vector<std::string> plays) {
   Rule rule{.id = std::move(id), .label = std::move(label), .when = Trigger{EveryTrigger{5}}};
   for (auto& name : plays) rule.steps.push_back(Step{.play = std::move(name)});

@@ -35,8 +35,6 @@ using namespace command_tests;
 using testing::read_file;
 using testing::write_file;
 
-constexpr std::uint64_t kNow = 1'700'000'000;
-
 // A rule of the plan shape: `name` plays on a double-click.
 Rule double_click(const std::string& name) {
   return Rule{.id = "double-" + name, .label = name, .when = Trigger{EventTrigger{"double-click"}},

@@ -34,6 +34,9 @@ using Outcome = Result<json::Record>;
 inline Outcome failure(std::string text) { return std::unexpected(std::move(text)); }
 inline const Outcome kNull = json::Record(nullptr);
 
+// The clock time of the tests that date what they store, in Unix seconds as the records keep it.
+inline constexpr std::uint64_t kNow = 1'700'000'000;
+
 inline std::string png_of(const image::Picture& picture) {
   auto bytes = image::encode_png(picture);
   EXPECT_TRUE(bytes) << bytes.error();

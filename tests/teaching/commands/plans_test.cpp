@@ -26,8 +26,6 @@ using namespace command_tests;
 using testing::read_file;
 using testing::write_file;
 
-constexpr std::uint64_t kNow = 1'700'000'000;
-
 class ActionPlansTest : public TeachingCommandsTest {
  protected:
   void SetUp() override {
