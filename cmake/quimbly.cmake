@@ -6,6 +6,15 @@
 # link, which must be declared before it: the order of QUIMBLY_MODULES is the build order, and a use of
 # a later module is a configuration error, so the layers cannot loop. tests/layers checks that every
 # #include keeps to these declarations.
+#
+# A module's files, like a test folder's, are compiled in batches of up to QUIMBLY_UNITY_BATCH joined
+# into one translation unit (CMake's unity build): the headers each file includes beyond the shared
+# precompiled one, and the templates they instantiate, are compiled once per batch instead of once per
+# file, which takes about a quarter off compiling the program. Joined files must not define two things
+# of one name in their unnamed namespaces. A module given APART (`quimbly_module(<folder> APART ...)`)
+# is compiled file by file: the X11 backends, whose headers' macros (Status, None, Bool) break the code
+# of the files joined after them.
+set(QUIMBLY_UNITY_BATCH 8)
 
 # One precompiled header, built once and reused by every target.
 set(QUIMBLY_PCH_HEADERS <nlohmann/json.hpp> <fmt/format.h> <string> <vector> <optional> <expected>
@@ -22,7 +31,7 @@ function(quimbly_target_name folder out)
 endfunction()
 
 function(quimbly_module folder)
-  cmake_parse_arguments(ARG "" "" "USES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "APART" "" "USES;LIBS" ${ARGN})
   get_property(declared GLOBAL PROPERTY QUIMBLY_DECLARED)
   set(deps "")
   foreach(use ${ARG_USES})
@@ -40,6 +49,9 @@ function(quimbly_module folder)
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${deps} ${ARG_LIBS})
     target_precompile_headers(${target} REUSE_FROM quimbly_pch)
+    if(NOT ARG_APART)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUIMBLY_UNITY_BATCH})
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src)
@@ -67,13 +79,11 @@ endfunction()
 # into one GoogleTest binary linked with the named modules (its own, and the stand-ins or backends it
 # drives). Each test fails after TIMEOUT seconds (60 unless given).
 #
-# The test files of a folder are compiled in batches of up to QUIMBLY_TEST_BATCH, each batch as one
-# translation unit (CMake's unity build): the headers, the test framework's templates and the helpers
-# they share are compiled once per batch instead of once per file, which takes about a third off what
-# compiling the tests costs. APART compiles a folder's files one by one, for folders whose files cannot
-# share a unit: helpers of the same name in two files' unnamed namespaces, or X11 headers, whose macros
-# (Status, None, Bool) break the code of the files after them.
-set(QUIMBLY_TEST_BATCH 8)
+# The test files of a folder are compiled in batches of up to QUIMBLY_UNITY_BATCH, each batch as one
+# translation unit: the headers, the test framework's templates and the helpers they share are compiled
+# once per batch instead of once per file, which takes about a third off what compiling the tests
+# costs. APART compiles a folder's files one by one, for folders whose files cannot share a unit: X11
+# headers, whose macros (Status, None, Bool) break the code of the files after them.
 function(quimbly_tests folder)
   cmake_parse_arguments(ARG "APART" "TIMEOUT" "USES;LIBS" ${ARGN})
   if(NOT ARG_TIMEOUT)
@@ -94,7 +104,7 @@ function(quimbly_tests folder)
   target_link_libraries(${target} PRIVATE ${deps} ${ARG_LIBS} quimbly_testing GTest::gtest GTest::gmock GTest::gtest_main)
   quimbly_test_build(${target})
   if(NOT ARG_APART)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUIMBLY_TEST_BATCH})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUIMBLY_UNITY_BATCH})
   endif()
   # A table of cases run as one test each names its cases itself (Suite.Test/CaseName): no value dump.
   # Listing the tests of a sanitizer build on a loaded machine can take longer than the default 5 s.

@@ -119,7 +119,7 @@ Result<json::Value> from_brain(Focus& focus, std::string_view action, std::optio
   else if (action == "resume") done = focus_resume(focus);
   else if (action == "rest") done = focus_rest(focus);
   else if (action != "status") return fail(std::string(kUnknownAction));
-  QUIMBLY_TRY(std::move(done));
+  if (!done) return std::unexpected(std::move(done).error());
 
   const Timer after = focus.timer();
   const Store store = load(focus.companion_dir());

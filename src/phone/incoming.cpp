@@ -15,10 +15,6 @@ namespace {
 
 using platform::http::Exchange;
 
-void refuse(Exchange& exchange, int status, std::string text) {
-  exchange.respond(status, json::compact(json::Value{{"error", std::move(text)}}), kJson);
-}
-
 // Compares two digests without a timing that tells how much of them matched.
 bool same_key(std::string_view a, std::string_view b) {
   if (a.size() != b.size() || a.empty()) return false;

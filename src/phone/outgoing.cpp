@@ -21,10 +21,6 @@ using platform::http::Exchange;
 using platform::http::Poured;
 using platform::http::Reply;
 
-void refuse(Exchange& exchange, int status, std::string text = "") {
-  exchange.respond(status, json::compact(json::Value{{"error", std::move(text)}}), kJson);
-}
-
 constexpr int kZipPipeBytes = 1 << 20;
 
 bool is_regular(const std::string& path) {

@@ -9,6 +9,11 @@
 #include "platform/thread_name.h"
 
 namespace quimbly::phone {
+
+void refuse(platform::http::Exchange& exchange, int status, std::string text) {
+  exchange.respond(status, json::compact(json::Value{{"error", std::move(text)}}), kJson);
+}
+
 namespace {
 
 using platform::http::Exchange;
@@ -28,13 +33,9 @@ constexpr auto kOfferShape = json::shape(
                     field("text", &OfferBody::text, Presence::optional),
                     field("secret", &OfferBody::secret, Presence::optional)));
 
-json::Value error_body(std::string text) { return json::Value{{"error", std::move(text)}}; }
-
 void answer_json(Exchange& exchange, int status, const json::Value& value) {
   exchange.respond(status, json::compact(value), kJson);
 }
-
-void refuse(Exchange& exchange, int status, std::string text = "") { answer_json(exchange, status, error_body(std::move(text))); }
 
 std::vector<std::string_view> split(std::string_view text, char at) {
   std::vector<std::string_view> out;

@@ -53,6 +53,9 @@ inline constexpr std::string_view kPagePolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; connect-src 'self'; "
     "manifest-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
+// Answers `status` with the link's error body, {"error": text}.
+void refuse(platform::http::Exchange& exchange, int status, std::string text = "");
+
 // The HTTP core's limits for the phone link: connections in all and per phone, the deadline for a
 // request's header block and body (a slow peer is cut off), the wait for an answer (past a long poll).
 platform::http::Limits server_limits();

@@ -13,5 +13,5 @@ get_target_property(gtk_libraries PkgConfig::platform_gtk INTERFACE_LINK_LIBRARI
 list(FILTER gtk_libraries EXCLUDE REGEX "/lib(ayatana-[^/]*|dbusmenu-[^/]*)\\.so$")
 set_target_properties(PkgConfig::platform_gtk PROPERTIES INTERFACE_LINK_LIBRARIES "${gtk_libraries}")
 pkg_check_modules(QUIMBLY_XCB REQUIRED IMPORTED_TARGET xcb)
-quimbly_module(platform/gtk USES base platform LIBS PkgConfig::platform_gtk PkgConfig::QUIMBLY_XCB)
+quimbly_module(platform/gtk APART USES base platform LIBS PkgConfig::platform_gtk PkgConfig::QUIMBLY_XCB)
 target_compile_definitions(quimbly_platform_gtk PUBLIC QUIMBLY_DESKTOP_GTK=1)

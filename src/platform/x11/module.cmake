@@ -2,7 +2,7 @@
 # built only where pkg-config finds those libraries (QUIMBLY_DESKTOP_BACKENDS). The libraries stay
 # private to this one library, built without the shared precompiled header: AT-SPI's compile flags
 # (-pthread among them) would not match it.
-quimbly_module(platform/x11 USES base platform)
+quimbly_module(platform/x11 APART USES base platform)
 target_link_libraries(quimbly_platform_x11 PRIVATE PkgConfig::platform_x11)
 set_target_properties(quimbly_platform_x11 PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
 # AT-SPI's objects are GObjects.
