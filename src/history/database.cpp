@@ -78,9 +78,9 @@ DELETE FROM unindexed_turns;
 // followed only the answer, so a question rewritten after the answer (the pet's questions and the user's
 // answers added to it) stayed searchable by its first words only; the index takes the stored questions
 // (the trigger is made again to follow both columns with those of kIndexedAtAnswer). Turns of a file
-// older than the index itself, which it never held, are added to it. Then the count of answered turns, which the triggers keep from
-// now on, is taken once, and file texts left by deleted turns are dropped (`drop_turn_files` drops
-// them with their turn from now on).
+// older than the index itself, which it never held, are added to it. Then the count of answered
+// turns, which the triggers keep from now on, is taken once, and file texts left by deleted turns are
+// dropped (`drop_turn_files` drops them with their turn from now on).
 constexpr const char* kCountAndIndexUpgrade = R"sql(
 UPDATE turn_search SET question=(SELECT question FROM turns WHERE id=turn_search.rowid)
   WHERE question IS NOT (SELECT question FROM turns WHERE id=turn_search.rowid);
