@@ -384,12 +384,22 @@ TEST(ProgramOnScreenTest, ThePanelShortcutWithTheCompanionOffSaysWhatIsNeeded) {
 
   // Kept for a person to look at, once the page has drawn its card.
   Box box;
-  eventually([&] {
-    box = box_of(x, bubble);
-    const image::Picture shot = capture(x, bubble, static_cast<unsigned>(box.width), static_cast<unsigned>(box.height));
-    const std::uint8_t* inside = shot.pixel(12, shot.height / 2);  // the card's left edge, beside the text
-    return box.width != 320 && inside[0] > 200 && inside[1] > 200 && inside[2] > 200;
-  }, std::chrono::seconds(20));
+  std::uint8_t seen[3] = {};
+  eventually(
+      [&] {
+        box = box_of(x, bubble);
+        const image::Picture shot = capture(x, bubble, static_cast<unsigned>(box.width), static_cast<unsigned>(box.height));
+        const std::uint8_t* inside = shot.pixel(12, shot.height / 2);  // the card's left edge, beside the text
+        std::copy(inside, inside + 3, seen);
+        return box.width != 320 && inside[0] > 200 && inside[1] > 200 && inside[2] > 200;
+      },
+      std::chrono::seconds(20),
+      [&] {
+        keep_screenshot(capture(x, DefaultRootWindow(x), 1280, 800), build_dir, "bubble-panel-shortcut-not-drawn.png");
+        return fmt::format("the bubble {}x{}+{}+{}, beside its text rgb({},{},{}); the screen is kept as "
+                           "bubble-panel-shortcut-not-drawn.png",
+                           box.width, box.height, box.x, box.y, seen[0], seen[1], seen[2]);
+      });
   const int left = std::min(box.x, pet_box.x), top = std::min(box.y, pet_box.y);
   const int right = std::max(box.x + box.width, pet_box.x + pet_box.width);
   keep_screenshot(image::crop(capture(x, DefaultRootWindow(x), 1280, 800), left, top, right - left,
