@@ -76,6 +76,8 @@ struct Folder {
       }
     }
     tx.commit();
+    // Indexed, as the turns of a history in use are.
+    if (!history::index_listed(*db)) std::abort();
   }
   ~Folder() { fs::remove_all(path); }
 };

@@ -87,10 +87,10 @@ fs::path make_root() {
 
 // The companion on a data folder of its own, as the program sets it up, with the brain started.
 // Writes `turns` answered turns in closed topics of five into the history of `companion_dir`, in one
-// transaction of plain inserts.
+// transaction of plain inserts, and indexes them, as the turns of a history in use are.
 Status fill_history(const fs::path& companion_dir, int turns) {
   SQLite::Database db = QUIMBLY_TRY(history::open(companion_dir));
-  return sqlite::immediate(db, [&]() -> Status {
+  QUIMBLY_TRY(sqlite::immediate(db, [&]() -> Status {
     SQLite::Statement topic(db, "INSERT INTO sessions(id,pet,last_at,closed) VALUES(?,?,?,1)");
     SQLite::Statement turn(db, "INSERT INTO turns(id,session,question,answer,at,time_note) VALUES(?,?,?,?,?,'')");
     SQLite::Statement steps(db, "INSERT INTO turn_steps VALUES(?,'[{\"status\":\"done\",\"tool\":\"memory_search\"}]')");
@@ -119,7 +119,8 @@ Status fill_history(const fs::path& companion_dir, int turns) {
       }
     }
     return ok();
-  });
+  }));
+  return history::index_listed(db);
 }
 
 struct Companionship {

@@ -49,21 +49,19 @@ CREATE TRIGGER IF NOT EXISTS drop_turn_files AFTER DELETE ON turns BEGIN DELETE 
 CREATE INDEX IF NOT EXISTS open_topics ON sessions(id) WHERE closed=0;
 )sql";
 
-// The triggers that keep `turn_search`. A turn is indexed once, when it gets its answer: a chat turn
-// writes its question first and its answer at its end, and indexing the question alone at the start
-// would write the index twice per turn (the second time deleting the first). A turn that has no
-// answer yet is listed in `unindexed_turns` instead, so that one whose answer never came (the program
-// was killed meanwhile) can be indexed later without looking through every turn (`keep_open`). Any
-// later change of the question or the answer indexes the turn again ("OR REPLACE": the row may exist or
-// not).
+// The triggers that keep `turn_search`: they only list a turn written or changed (its question or its
+// answer) in `unindexed_turns`, in the write's own transaction, and the index takes the listed turns
+// in batches (`index_listed`): when a turn ends with kIndexBatch of them waiting, before a search reads
+// the index, and when the companion opens the file. Indexing a turn alone at its answer rewrote about
+// ten pages of the index for each turn, most of what a turn's end wrote and waited to sync; a batch
+// makes one new segment for all of its turns. A turn indexed before its answer came is listed again by
+// its answer ("OR REPLACE": the index may hold the turn or not).
 constexpr const char* kIndexTriggers = R"sql(
 CREATE TRIGGER IF NOT EXISTS index_turn AFTER INSERT ON turns BEGIN
-  INSERT INTO turn_search(rowid,question,answer) SELECT new.id,new.question,new.answer WHERE new.answer<>'';
-  INSERT INTO unindexed_turns SELECT new.id WHERE new.answer='';
+  INSERT OR IGNORE INTO unindexed_turns VALUES(new.id);
 END;
 CREATE TRIGGER IF NOT EXISTS update_turn AFTER UPDATE OF question,answer ON turns BEGIN
-  INSERT OR REPLACE INTO turn_search(rowid,question,answer) VALUES(new.id,new.question,new.answer);
-  DELETE FROM unindexed_turns WHERE turn=new.id;
+  INSERT OR IGNORE INTO unindexed_turns VALUES(new.id);
 END;
 )sql";
 
@@ -77,7 +75,7 @@ DELETE FROM unindexed_turns;
 // What a file of `user_version` below kCountKept lacks, made once when it is opened: its `update_turn`
 // followed only the answer, so a question rewritten after the answer (the pet's questions and the user's
 // answers added to it) stayed searchable by its first words only; the index takes the stored questions
-// (the trigger is made again to follow both columns with those of kIndexedAtAnswer). Turns of a file
+// (the trigger is made again to follow both columns with those of kIndexedInBatches). Turns of a file
 // older than the index itself, which it never held, are added to it. Then the count of answered
 // turns, which the triggers keep from now on, is taken once, and file texts left by deleted turns are
 // dropped (`drop_turn_files` drops them with their turn from now on).
@@ -103,9 +101,11 @@ constexpr const char* kTextColumns[][2] = {
 constexpr int kTextRestored = 1;
 // `answered_turns` holds the count of answered turns and `update_turn` follows rewritten questions.
 constexpr int kCountKept = 2;
-// The triggers of kIndexTriggers: a file below this one indexed every question when it was written.
-// All its turns are in the index already, so only the triggers change.
+// A file below this one indexed every question when it was written; one below kIndexedInBatches
+// indexed each turn at its answer. Either way all its turns that have an answer are in the index
+// already (and those without are listed), so only the triggers change.
 constexpr int kIndexedAtAnswer = 3;
+constexpr int kIndexedInBatches = 4;
 constexpr const char* kDropIndexTriggers = "DROP TRIGGER IF EXISTS index_turn; DROP TRIGGER IF EXISTS update_turn;";
 
 int user_version(SQLite::Database& db) { return db.execAndGet("PRAGMA user_version").getInt(); }
@@ -190,7 +190,7 @@ Result<SQLite::Database> open(const std::filesystem::path& companion_dir) {
   SQLite::Database db = QUIMBLY_TRY(sqlite::open(companion_dir / kFileName, {}));
   QUIMBLY_TRY(sqlite::guarded([&]() -> Status {
     db.exec(fmt::format("PRAGMA cache_size=-{}", kPageCacheKiB));
-    if (db.execAndGet(kIsComplete).getInt() == 1 && user_version(db) >= kIndexedAtAnswer) return ok();
+    if (db.execAndGet(kIsComplete).getInt() == 1 && user_version(db) >= kIndexedInBatches) return ok();
     return sqlite::immediate(db, [&]() -> Status {
       db.exec(kSchema);
       if (db.execAndGet(kHasTimeNote).getInt() == 0) {
@@ -202,9 +202,9 @@ Result<SQLite::Database> open(const std::filesystem::path& companion_dir) {
         db.exec(kCountAndIndexUpgrade);
         db.exec(fmt::format("PRAGMA user_version={}", kCountKept));
       }
-      if (user_version(db) < kIndexedAtAnswer) {
+      if (user_version(db) < kIndexedInBatches) {
         db.exec(kDropIndexTriggers);
-        db.exec(fmt::format("PRAGMA user_version={}", kIndexedAtAnswer));
+        db.exec(fmt::format("PRAGMA user_version={}", kIndexedInBatches));
       }
       db.exec(kIndexTriggers);
       return ok();
@@ -216,16 +216,33 @@ Result<SQLite::Database> open(const std::filesystem::path& companion_dir) {
 std::optional<SQLite::Database> keep_open(const std::filesystem::path& companion_dir) {
   auto db = open(companion_dir);
   if (!db) return std::nullopt;
-  // Turns left without an answer by an earlier run (killed during the turn, or its answer could not be
-  // stored) are indexed now. A failure leaves them listed for the next start.
-  (void)sqlite::guarded([&]() -> Status {
-    if (db->execAndGet("SELECT EXISTS(SELECT 1 FROM unindexed_turns)").getInt() == 0) return ok();
-    return sqlite::immediate(*db, [&]() -> Status {
-      db->exec(kIndexLeftTurns);
-      return ok();
+  // The turns an earlier run left listed (its last batch, and turns whose answer never came) are indexed
+  // now. A failure leaves them listed for the next start.
+  (void)index_listed(*db);
+  return std::move(*db);
+}
+
+void index_listed_now(SQLite::Database& db, int at_least) {
+  {
+    Prepared waiting(db, "SELECT count(*) FROM (SELECT 1 FROM unindexed_turns LIMIT ?)");
+    waiting->bind(1, at_least);
+    if (!waiting->executeStep() || waiting->getColumn(0).getInt() < at_least) return;
+  }
+  db.exec(kIndexLeftTurns);
+}
+
+Status index_listed(SQLite::Database& db) {
+  return sqlite::guarded([&]() -> Status {
+    if (db.execAndGet("SELECT EXISTS(SELECT 1 FROM unindexed_turns)").getInt() == 0) return ok();
+    // Not synced: the index and the list change in one commit, so a loss of power that takes it leaves
+    // the turns listed, and a later batch indexes them.
+    return unsynced(db, [&] {
+      return sqlite::immediate(db, [&]() -> Status {
+        index_listed_now(db, 1);
+        return ok();
+      });
     });
   });
-  return std::move(*db);
 }
 
 Status close(const std::filesystem::path& companion_dir) {

@@ -68,7 +68,7 @@ inline constexpr int kPageCacheKiB = 8192;
 // bytes and `user_version` is raised to 1; a file below 2 gets the index of questions brought up to the
 // stored questions (and turns it lacks added), its `update_turn` made again to follow them, its answered
 // turns counted into `answered_turns`, file texts of turns that are gone dropped and `user_version` 2; a file
-// below 3 gets the triggers that index a turn at its answer and `user_version` 3; all in
+// below 4 gets the triggers that list a turn for the index's next batch and `user_version` 4; all in
 // one "BEGIN IMMEDIATE" transaction, so that two first opens of an old file cannot both change it and nothing
 // is left half made. Nothing else is repaired or recreated. Error: SQLite's text.
 Result<SQLite::Database> open(const std::filesystem::path& companion_dir);
@@ -79,8 +79,20 @@ Result<SQLite::Database> open(const std::filesystem::path& companion_dir);
 // copy the log into the file, sync both and delete the log and its index, which the next operation then
 // makes again (several milliseconds on a disk, for a read too). Committed changes stay in the log until
 // SQLite's own limit on its size moves them into the file, or until this connection is closed. Opening
-// it also indexes the turns an earlier run left without an answer (listed in `unindexed_turns`).
+// it also indexes the turns an earlier run left listed in `unindexed_turns` (`index_listed`).
 std::optional<SQLite::Database> keep_open(const std::filesystem::path& companion_dir);
+
+// How many listed turns a turn's end lets wait before it indexes them (`index_listed_now`).
+inline constexpr int kIndexBatch = 32;
+
+// Adds the turns listed in `unindexed_turns` (written, answered or rewritten since the last batch) to the
+// full-text index `turn_search` and empties the list, inside the caller's write transaction on `db`; does
+// nothing while fewer than `at_least` are listed. Throws SQLite::Exception.
+void index_listed_now(SQLite::Database& db, int at_least);
+
+// The same in a write transaction of its own, when any turn is listed: what a search runs before it reads
+// the index. Error: SQLite's text.
+Status index_listed(SQLite::Database& db);
 
 // This thread's connection to the file in `companion_dir`, opened with `open` (so the schema is checked
 // once per connection) and kept for the thread's next operations while it is still usable: the same

@@ -307,6 +307,7 @@ Result<json::Value> search(const fs::path& companion_dir, std::string_view query
     std::string parameter;
     const char* sql;
     if (indexed) {
+      QUIMBLY_TRY(index_listed(db));
       parameter = sqlite::any_phrase(words);
       sql = "SELECT snippet(turn_search,0,'','','…',36),snippet(turn_search,1,'','','…',36),t.at,t.time_note,s.pet "
             "FROM turn_search JOIN turns t ON t.id=turn_search.rowid JOIN sessions s ON s.id=t.session "

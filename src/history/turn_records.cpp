@@ -159,6 +159,7 @@ Status finish_turn(const fs::path& companion_dir, std::int64_t turn_id, const st
         store->bind(2, json::compact(*sources));
         store->exec();
       }
+      index_listed_now(db, kIndexBatch);
       return ok();
     });
   });

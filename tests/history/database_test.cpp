@@ -120,8 +120,12 @@ TEST_F(Database, EveryWriteStoresTextAsText) {
   const Case cases[] = {
       {"a chat turn begins", [&] { turn = begin("pimsy", "the weather?", kStart, TopicChoice::automatic(), &picture); },
        {"sessions.pet", "turns.question", "turns.time_note", "turns.answer"}},
-      {"it is finished",
-       [&] { ASSERT_TRUE(finish_with_tools(dir.path(), turn, "sunny", sources, steps).has_value()); },
+      {"it is finished and indexed",
+       [&] {
+         ASSERT_TRUE(finish_with_tools(dir.path(), turn, "sunny", sources, steps).has_value());
+         auto db = raw();
+         ASSERT_TRUE(index_listed(db).has_value());
+       },
        {"turns.answer", "turn_search.question", "turn_search.answer", "turn_steps.data", "turn_sources.data"}},
       {"files are attached",
        [&] { ASSERT_TRUE(save_files(dir.path(), turn, {{"a.txt", "alpha"}}).has_value()); },
@@ -182,7 +186,7 @@ TEST_F(Database, BlobTextOfAnEarlierVersionBecomesTextWhenOpened) {
   {
     auto db = raw();
     expect_only_text(db);
-    EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), 3);
+    EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), 4);
     db.exec("INSERT INTO turn_search(turn_search) VALUES('integrity-check')");
   }
   EXPECT_EQ(value("SELECT group_concat(id) FROM sessions WHERE pet='pimsy'"), "1,2");
@@ -212,16 +216,24 @@ TEST_F(Database, TriggersIndexTurnsAndDropTheirPicturesAndFiles) {
           "INSERT INTO turn_images VALUES(7,x'01');INSERT INTO turn_thumbnails VALUES(7,x'02');"
           "INSERT INTO turn_steps VALUES(7,'[]');INSERT INTO turn_sources VALUES(7,'[1]');"
           "INSERT INTO turn_files VALUES(7,'a','b');");
-  // A question without its answer is only listed; the answer indexes the turn, and the index follows a
-  // rewritten question.
+  auto index = [&] { ASSERT_TRUE(index_listed(db).has_value()); };
+  // A written turn is only listed until the next batch indexes it; its answer and a rewritten question
+  // list it again, and the next batch follows them.
   EXPECT_EQ(indexed(7), "none 1");
+  index();
+  EXPECT_EQ(indexed(7), "the weather question| 0");
   db.exec("UPDATE turns SET answer='sunny answer' WHERE id=7");
+  EXPECT_EQ(indexed(7), "the weather question| 1");
+  index();
   EXPECT_EQ(indexed(7), "the weather question|sunny answer 0");
   db.exec("UPDATE turns SET question='rewritten' WHERE id=7");
+  index();
   EXPECT_EQ(indexed(7), "rewritten|sunny answer 0");
   EXPECT_EQ(db.execAndGet("SELECT count(*) FROM turn_search WHERE turn_search MATCH '\"weather\"'").getInt(), 0);
-  // A turn written with its answer is indexed at once.
+  // A turn written with its answer too.
   db.exec("INSERT INTO turns(id,session,question,answer,at) VALUES(8,1,'asked','answered',2)");
+  EXPECT_EQ(indexed(8), "none 1");
+  index();
   EXPECT_EQ(indexed(8), "asked|answered 0");
   db.exec("INSERT INTO turn_search(turn_search) VALUES('integrity-check')");
   db.exec("DELETE FROM turns WHERE id=7");
@@ -232,12 +244,15 @@ TEST_F(Database, TriggersIndexTurnsAndDropTheirPicturesAndFiles) {
             "001102");
 }
 
-// Turns that an earlier run began and never answered are indexed when the file is next kept open for a
-// companion, and only those: the others' rows are not written again.
-TEST_F(Database, KeepingTheFileOpenIndexesTurnsLeftWithoutAnAnswer) {
+// Turns that an earlier run left listed (its last batch, a turn it began and never answered) are indexed
+// when the file is next kept open for a companion, and only those: the others' rows are not written
+// again.
+TEST_F(Database, KeepingTheFileOpenIndexesTurnsLeftListed) {
   {
     auto db = raw();
     db.exec("INSERT INTO turns(id,session,question,answer,at) VALUES(1,1,'answered long ago','yes',1);"
+            "INSERT INTO turn_search(rowid,question,answer) VALUES(1,'answered long ago','yes');"
+            "DELETE FROM unindexed_turns;"
             "INSERT INTO turns(id,session,question,at) VALUES(2,1,'left by a kill',2),(3,1,'its topic deleted',3);"
             "DELETE FROM turns WHERE id=3;");
     EXPECT_EQ(db.execAndGet("SELECT group_concat(rowid) FROM turn_search").getString(), "1");
@@ -247,6 +262,31 @@ TEST_F(Database, KeepingTheFileOpenIndexesTurnsLeftWithoutAnAnswer) {
   EXPECT_EQ(value("SELECT group_concat(rowid||'='||question,' ') FROM turn_search"), "1=answered long ago 2=left by a kill");
   EXPECT_EQ(value("SELECT count(*) FROM unindexed_turns"), "0");
   EXPECT_EQ(value("SELECT count(*) FROM turn_search WHERE turn_search MATCH 'kill'"), "1");
+}
+
+// A file whose triggers indexed each turn at its answer gets the triggers that list turns for the next
+// batch, once; its index and its list stay as they were.
+TEST_F(Database, AFileIndexedAtEachAnswerGetsTheBatchTriggersOnce) {
+  {
+    auto db = raw();
+    db.exec("DROP TRIGGER index_turn; DROP TRIGGER update_turn;"
+            "CREATE TRIGGER index_turn AFTER INSERT ON turns BEGIN INSERT INTO turn_search(rowid,question,answer) "
+            "SELECT new.id,new.question,new.answer WHERE new.answer<>''; INSERT INTO unindexed_turns SELECT new.id "
+            "WHERE new.answer=''; END;"
+            "CREATE TRIGGER update_turn AFTER UPDATE OF question,answer ON turns BEGIN INSERT OR REPLACE INTO "
+            "turn_search(rowid,question,answer) VALUES(new.id,new.question,new.answer); DELETE FROM unindexed_turns "
+            "WHERE turn=new.id; END;"
+            "PRAGMA user_version=3;"
+            "INSERT INTO turns(id,session,question,answer,at) VALUES(1,1,'indexed','yes',1);"
+            "INSERT INTO turns(id,session,question,at) VALUES(2,1,'listed',2);");
+  }
+  auto db = raw();
+  EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), 4);
+  EXPECT_EQ(db.execAndGet("SELECT group_concat(rowid||'='||answer) FROM turn_search").getString(), "1=yes");
+  EXPECT_EQ(db.execAndGet("SELECT group_concat(turn) FROM unindexed_turns").getString(), "2");
+  db.exec("UPDATE turns SET answer='no' WHERE id=1");
+  EXPECT_EQ(db.execAndGet("SELECT group_concat(rowid||'='||answer) FROM turn_search").getString(), "1=yes");
+  EXPECT_EQ(db.execAndGet("SELECT group_concat(turn) FROM unindexed_turns ORDER BY turn").getString(), "1,2");
 }
 
 // A file of the version before the count of answered turns was kept: its index followed only the
@@ -275,19 +315,19 @@ TEST_F(Database, AnOlderFileGetsItsCountAndAWholeIndexOnceWhenOpened) {
   }
   {
     auto db = raw();
-    EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), 3);
+    EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), 4);
     EXPECT_EQ(db.execAndGet("SELECT count FROM answered_turns").getInt(), 3);
     EXPECT_EQ(db.execAndGet("SELECT group_concat(rowid||'='||question,' ') FROM turn_search").getString(),
               "1=first question 2=second question 3=rewritten question 4=before the index");
     db.exec("INSERT INTO turn_search(turn_search) VALUES('integrity-check')");
     EXPECT_EQ(db.execAndGet("SELECT group_concat(turn||name,' ') FROM turn_files").getString(), "1kept.txt");
-    // From now on the triggers keep both.
+    // From now on the triggers keep the count, and list what the index's next batch takes.
     db.exec("UPDATE turns SET question='asked again', answer='now answered' WHERE id=2");
     EXPECT_EQ(db.execAndGet("SELECT count FROM answered_turns").getInt(), 4);
-    EXPECT_EQ(db.execAndGet("SELECT question FROM turn_search WHERE rowid=2").getString(), "asked again");
-    // and a new turn is indexed at its answer.
     db.exec("INSERT INTO turns(id,session,question,at) VALUES(5,1,'a new question',9)");
-    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM turn_search WHERE rowid=5").getInt(), 0);
+    EXPECT_EQ(db.execAndGet("SELECT group_concat(turn) FROM unindexed_turns").getString(), "2,5");
+    ASSERT_TRUE(index_listed(db).has_value());
+    EXPECT_EQ(db.execAndGet("SELECT question FROM turn_search WHERE rowid=2").getString(), "asked again");
     // Counted once: the next open only checks the file, so a count set by hand stays as it is.
     db.exec("UPDATE answered_turns SET count=40");
   }

@@ -73,13 +73,15 @@ bool read_lines(int fd, int count, std::string& last_line) {
 }
 
 // Every turn in the file is one that a whole commit left: its question, its files all or none, and
-// an answer that is one stream state with that state's steps and source (or still empty with none).
+// an answer that is one stream state with that state's steps and source (or still empty with none),
+// and in the full-text index as it is or listed for the index's next batch.
 void expect_whole_turns(SQLite::Database& db) {
   EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
   SQLite::Statement turns(db,
                           "SELECT t.id,t.question,t.answer,st.data,src.data,(SELECT count(*) FROM turn_files f "
-                          "WHERE f.turn=t.id),fts.answer FROM turns t LEFT JOIN turn_steps st ON st.turn=t.id LEFT "
-                          "JOIN turn_sources src ON src.turn=t.id LEFT JOIN turn_search fts ON fts.rowid=t.id");
+                          "WHERE f.turn=t.id),fts.answer,u.turn IS NOT NULL FROM turns t LEFT JOIN turn_steps st ON st.turn=t.id LEFT "
+                          "JOIN turn_sources src ON src.turn=t.id LEFT JOIN turn_search fts ON fts.rowid=t.id LEFT JOIN "
+                          "unindexed_turns u ON u.turn=t.id");
   while (turns.executeStep()) {
     const std::string id = turns.getColumn(0).getString();
     const std::string question = turns.getColumn(1).getString();
@@ -88,7 +90,9 @@ void expect_whole_turns(SQLite::Database& db) {
     EXPECT_TRUE(std::regex_match(question, std::regex("q[0-9]+-[0-9]+")));
     const int files = turns.getColumn(5).getInt();
     EXPECT_TRUE(files == 0 || files == 3) << files;
-    EXPECT_EQ(turns.getColumn(6).getString(), answer);  // the index holds the same state
+    if (turns.getColumn(7).getInt() == 0) {
+      EXPECT_EQ(turns.getColumn(6).getString(), answer);
+    }
     if (answer.empty()) {
       EXPECT_TRUE(turns.getColumn(3).isNull());
       EXPECT_TRUE(turns.getColumn(4).isNull());
@@ -132,6 +136,13 @@ TEST_F(KilledWriter, LeavesOnlyWholeTurnsAndTheLastCommittedState) {
       SQLite::Column steps = db.execAndGet("SELECT data FROM turn_steps WHERE turn=" + id);
       EXPECT_GE(static_cast<int>(json::parse(steps.getString())->size()), std::stoi(said[3]));
     }
+  }
+  // The index takes every listed turn as it now is.
+  {
+    auto db = raw();
+    ASSERT_TRUE(index_listed(db).has_value());
+    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM turns t LEFT JOIN turn_search fts ON fts.rowid=t.id "
+                            "WHERE fts.answer IS NOT t.answer").getInt(), 0);
   }
   // The file goes on working: one more turn after all the kills.
   const std::int64_t max_id = std::stoll(value("SELECT max(id) FROM turns"));

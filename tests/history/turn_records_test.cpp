@@ -7,6 +7,7 @@
 #include "base/digest.h"
 #include "base/sqlite.h"
 #include "fixture.h"
+#include "history/reads.h"
 
 namespace quimbly::history {
 namespace {
@@ -182,6 +183,27 @@ TEST_F(TurnRecords, AFreshTopicHasNoEarlierTurnsAndOrphanFilesAreSwept) {
   EXPECT_EQ(value("SELECT count(*) FROM turn_files"), "0");
 }
 
+// The index takes the turns in batches: a turn's end leaves fewer than a batch waiting and indexes a
+// whole one, and a search finds a turn answered since the last batch all the same.
+TEST_F(TurnRecords, TheIndexTakesTurnsInBatchesAndSearchesSeeEveryTurn) {
+  auto answered = [&](int i, const std::string& answer) {
+    const std::int64_t turn = begin("a", "question " + std::to_string(i), kStart + i * kHour);
+    ASSERT_TRUE(finish_turn(dir.path(), turn, std::nullopt, answer, std::nullopt, std::nullopt).has_value());
+  };
+  for (int i = 1; i < kIndexBatch; ++i) answered(i, "answer " + std::to_string(i));
+  EXPECT_EQ(value("SELECT count(*) FROM turn_search") + "|" + value("SELECT count(*) FROM unindexed_turns"),
+            "0|" + std::to_string(kIndexBatch - 1));
+  answered(kIndexBatch, "answer");
+  EXPECT_EQ(value("SELECT count(*) FROM turn_search") + "|" + value("SELECT count(*) FROM unindexed_turns"),
+            std::to_string(kIndexBatch) + "|0");
+
+  answered(kIndexBatch + 1, "a zebra crossed");
+  auto found = search(dir.path(), "zebra");
+  ASSERT_TRUE(found.has_value()) << found.error();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(value("SELECT count(*) FROM unindexed_turns"), "0");
+}
+
 TEST_F(TurnRecords, FinishingStoresStepsAndOnlyNonEmptySources) {
   const std::int64_t turn = begin("a", "q", kStart);
   ASSERT_TRUE(finish_with_tools(dir.path(), turn, "partial", std::nullopt, std::nullopt).has_value());
@@ -192,8 +214,7 @@ TEST_F(TurnRecords, FinishingStoresStepsAndOnlyNonEmptySources) {
   // Not arrays: nothing stored for them.
   ASSERT_TRUE(finish_with_tools(dir.path(), turn, "done", json::Value("x"), json::Value{{"a", 1}}).has_value());
   EXPECT_EQ(value("SELECT data FROM turn_steps WHERE turn=1"), "[]");
-  EXPECT_EQ(value("SELECT answer FROM turns WHERE id=1") + "|" + value("SELECT answer FROM turn_search WHERE rowid=1"),
-            "done|done");
+  EXPECT_EQ(value("SELECT answer FROM turns WHERE id=1"), "done");
 
   auto missing = finish_with_tools(dir.path(), 99, "lost", json::Value::array({1}), json::Value::array({1}));
   ASSERT_FALSE(missing.has_value());

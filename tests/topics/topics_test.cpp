@@ -149,6 +149,8 @@ class Topics : public testing::EnglishTest {
     task(1, 1, "water the plants", "Plants", std::nullopt, folder);
     task(2, 1, std::string(60, 'm'), std::nullopt, run_status, folder);
     task(3, 2, "other", std::nullopt, std::nullopt, folder);
+    auto db = history_db(folder);
+    ASSERT_TRUE(history::index_listed(db).has_value());
   }
 
   testing::TempDir dir;
