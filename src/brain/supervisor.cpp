@@ -601,7 +601,7 @@ class Link {
 
     switch (kind_of(value)) {
       case Kind::kRequest:
-        answer_request(value["method"].get<std::string>(), value["id"], given);
+        answer_request(line, value["method"].get<std::string>(), value["id"], given);
         break;
       case Kind::kAnswer:
         take_response(value["id"].get<std::uint64_t>(), value);
@@ -612,18 +612,33 @@ class Link {
       case Kind::kNone:
         break;
     }
-    if (line.counted) {
-      std::lock_guard guard(wire_.mutex);
-      if (wire_.generation == line.generation) --(kind_of(value) == Kind::kRequest ? wire_.queued_requests : wire_.queued_notifications);
-    }
+    if (line.counted) uncount(line, kind_of(value));
   }
 
-  void answer_request(const std::string& method, const json::Value& id, const json::Value& params) {
+  // Takes a line the reader counted as queued here off its count.
+  void uncount(detail::Line& line, Kind kind) {
+    line.counted = false;
+    std::lock_guard guard(wire_.mutex);
+    if (wire_.generation == line.generation) --(kind == Kind::kRequest ? wire_.queued_requests : wire_.queued_notifications);
+  }
+
+  void answer_request(detail::Line& line, const std::string& method, const json::Value& id, const json::Value& params) {
     if (method == "host.authorize" && host_) {
       std::thread(approve, params, id, host_, events_, channel_, generation_, std::ref(clock_)).detach();
       return;
     }
-    if (!write_line(reply_to(host_.get(), clock_, method, id, params))) crash();
+    const std::string reply = reply_to(host_.get(), clock_, method, id, params);
+    // The request leaves the count before its reply goes out, under the write lock: the brain's next
+    // request, which may come as soon as the reply is out, then finds nothing queued here and is answered
+    // by the reader, whose reply cannot go out before this one (the reader takes the lock or hands its
+    // reply to this thread).
+    bool written = false;
+    {
+      std::lock_guard guard(wire_.writing);
+      if (line.counted) uncount(line, Kind::kRequest);
+      written = child_->write(reply).has_value();
+    }
+    if (!written) crash();
   }
 
   // Runs on a thread of its own: the user may take up to two minutes to answer.
