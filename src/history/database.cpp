@@ -51,8 +51,9 @@ CREATE INDEX IF NOT EXISTS open_topics ON sessions(id) WHERE closed=0;
 
 // The triggers that keep `turn_search`: they only list a turn written or changed (its question or its
 // answer) in `unindexed_turns`, in the write's own transaction, and the index takes the listed turns
-// in batches (`index_listed`): when a turn ends with kIndexBatch of them waiting, before a search reads
-// the index, and when the companion opens the file. Indexing a turn alone at its answer rewrote about
+// in batches (`index_listed`): when a turn ends with kIndexBatch of them waiting, before the brain's
+// search reads the index, and when the companion opens the file (the topic list, which must not write,
+// reads the listed turns as they are). Indexing a turn alone at its answer rewrote about
 // ten pages of the index for each turn, most of what a turn's end wrote and waited to sync; a batch
 // makes one new segment for all of its turns. A turn indexed before its answer came is listed again by
 // its answer ("OR REPLACE": the index may hold the turn or not).

@@ -90,7 +90,7 @@ inline constexpr int kIndexBatch = 32;
 // nothing while fewer than `at_least` are listed. Throws SQLite::Exception.
 void index_listed_now(SQLite::Database& db, int at_least);
 
-// The same in a write transaction of its own, when any turn is listed: what a search runs before it reads
+// The same in a write transaction of its own, when any turn is listed: what `search` runs before it reads
 // the index. Error: SQLite's text.
 Status index_listed(SQLite::Database& db);
 

@@ -86,7 +86,6 @@ Result<std::vector<Topic>> list_for(const fs::path& companion_dir, std::string_v
   return history::with_kept(companion_dir, [&](SQLite::Database& db) -> Result<std::vector<Topic>> {
     const std::string_view text = utf8::trim(query_text);
     const char* sql = text.empty() ? kListStatement : utf8::count(text) < 3 ? kScanStatement : kSearchStatement;
-    if (sql == kSearchStatement) QUIMBLY_TRY(history::index_listed(db));
     history::Prepared query(db, sql);
     if (!text.empty()) sqlite::bind_text(*query, 1, text);
     if (pet) sqlite::bind_text(*query, 2, *pet);

@@ -277,6 +277,37 @@ TEST_F(Topics, ARewrittenQuestionIsFoundByItsNewWordsAndNotItsOldOnes) {
   }
 }
 
+// The list is read on the main thread and never writes: the turns the index has not taken yet (listed for
+// its next batch) are looked for as they are, and a turn indexed before it was rewritten is found by what
+// it says now only.
+TEST_F(Topics, TheListFindsTurnsTheIndexHasNotTakenYetWithoutWriting) {
+  topic(1, "mochi", 500, 1);
+  topic(2, "mochi", 600, 1);
+  turn(1, 1, "Which kettle boils fastest?", "the blue one");
+  turn(2, 2, "Where is the garden hose?", "in the shed");
+  {
+    auto db = history_db(dir.path());
+    ASSERT_TRUE(history::index_listed(db).has_value());
+    db.exec("UPDATE turns SET question='Where did the teapot go?' WHERE id=1");
+  }
+  turn(3, 2, "And the watering can?", "beside it");
+  struct Case {
+    const char* query;
+    std::vector<std::int64_t> topics;
+  };
+  for (const Case& c : {Case{"teapot", {1}}, Case{"kettle", {}}, Case{"watering", {2}}, Case{"garden hose", {2}},
+                        Case{"the", {2, 1}}}) {
+    SCOPED_TRACE(c.query);
+    auto listed = list_for(dir.path(), c.query, std::nullopt);
+    ASSERT_TRUE(listed) << listed.error();
+    std::vector<std::int64_t> ids;
+    for (const Topic& topic : *listed) ids.push_back(topic.id);
+    EXPECT_EQ(ids, c.topics);
+  }
+  auto db = history_db(dir.path());
+  EXPECT_EQ(db.execAndGet("SELECT group_concat(turn) FROM unindexed_turns").getString(), "1,3");
+}
+
 // The steps and sources a turn stored reach the page as stored; a text damaged in the file gives the
 // empty value instead, and the answer stays one valid document.
 TEST_F(Topics, StoredStepsAndSourcesGoOutAsStoredAndDamagedOnesAsEmpty) {
