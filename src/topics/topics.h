@@ -36,9 +36,10 @@ namespace quimbly::topics {
 // holds it, found through the full-text index (?3 the text as one phrase, which the trigram index
 // matches in any case, so the exact text is looked for in the turns it gives) and among the few turns
 // listed for the index's next batch (`unindexed_turns`, read as they are: the list is read on the main
-// thread, which must not wait for the write lock to index them), or, for a text of fewer than three
-// characters, which the index cannot look up, by reading every turn. ? the topic for `turns`. The
-// benchmark times them bare against the functions.
+// thread, which must not wait for the write lock to index them; "CROSS JOIN" keeps SQLite going from
+// those few turns, not from every turn), or, for a text of fewer than three characters, which the index
+// cannot look up, by reading every turn. ? the topic for `turns`. The benchmark times them bare against
+// the functions.
 #define QUIMBLY_TOPIC_LIST(condition)                                                              \
   "SELECT s.id,"                                                                                   \
   " (SELECT question FROM turns WHERE session=s.id ORDER BY id LIMIT 1),"                          \
@@ -50,10 +51,10 @@ namespace quimbly::topics {
   " ORDER BY s.last_at DESC, s.id DESC LIMIT 200"
 inline constexpr const char* kListStatement = QUIMBLY_TOPIC_LIST("EXISTS(SELECT 1 FROM turns t WHERE t.session=s.id)");
 inline constexpr const char* kSearchStatement = QUIMBLY_TOPIC_LIST(
-    "(s.id IN (SELECT t.session FROM turn_search JOIN turns t ON t.id=turn_search.rowid WHERE turn_search MATCH ?3"
-    " AND (instr(t.question,?1)>0 OR instr(t.answer,?1)>0))"
-    " OR s.id IN (SELECT t.session FROM unindexed_turns u JOIN turns t ON t.id=u.turn"
-    " WHERE instr(t.question,?1)>0 OR instr(t.answer,?1)>0))");
+    "s.id IN (SELECT t.session FROM turn_search JOIN turns t ON t.id=turn_search.rowid WHERE turn_search MATCH ?3"
+    " AND (instr(t.question,?1)>0 OR instr(t.answer,?1)>0)"
+    " UNION SELECT t.session FROM unindexed_turns u CROSS JOIN turns t ON t.id=u.turn"
+    " WHERE instr(t.question,?1)>0 OR instr(t.answer,?1)>0)");
 inline constexpr const char* kScanStatement = QUIMBLY_TOPIC_LIST(
     "EXISTS(SELECT 1 FROM turns t WHERE t.session=s.id AND (instr(t.question,?1)>0 OR instr(t.answer,?1)>0))");
 #undef QUIMBLY_TOPIC_LIST
