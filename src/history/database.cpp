@@ -53,10 +53,10 @@ CREATE INDEX IF NOT EXISTS open_topics ON sessions(id) WHERE closed=0;
 // answer) in `unindexed_turns`, in the write's own transaction, and the index takes the listed turns
 // in batches (`index_listed`): when a turn ends with kIndexBatch of them waiting, before the brain's
 // search reads the index, and when the companion opens the file (the topic list, which must not write,
-// reads the listed turns as they are). Indexing a turn alone at its answer rewrote about
-// ten pages of the index for each turn, most of what a turn's end wrote and waited to sync; a batch
-// makes one new segment for all of its turns. A turn indexed before its answer came is listed again by
-// its answer ("OR REPLACE": the index may hold the turn or not).
+// reads the listed turns as they are). Indexing a turn alone at its answer rewrote about ten pages of
+// the index for each turn, most of what a turn's end wrote and waited to sync; a batch makes one new
+// segment for all of its turns. A turn indexed before its answer came is listed again by its answer
+// ("OR REPLACE": the index may hold the turn or not).
 constexpr const char* kIndexTriggers = R"sql(
 CREATE TRIGGER IF NOT EXISTS index_turn AFTER INSERT ON turns BEGIN
   INSERT OR IGNORE INTO unindexed_turns VALUES(new.id);
@@ -102,10 +102,9 @@ constexpr const char* kTextColumns[][2] = {
 constexpr int kTextRestored = 1;
 // `answered_turns` holds the count of answered turns and `update_turn` follows rewritten questions.
 constexpr int kCountKept = 2;
-// A file below this one indexed every question when it was written; one below kIndexedInBatches
-// indexed each turn at its answer. Either way all its turns that have an answer are in the index
-// already (and those without are listed), so only the triggers change.
-constexpr int kIndexedAtAnswer = 3;
+// The triggers of kIndexTriggers. A file below this one indexed every question when it was written
+// (below 3) or each turn at its answer (3): either way all its turns that have an answer are in the
+// index already (and those without are listed), so only the triggers change.
 constexpr int kIndexedInBatches = 4;
 constexpr const char* kDropIndexTriggers = "DROP TRIGGER IF EXISTS index_turn; DROP TRIGGER IF EXISTS update_turn;";
 
