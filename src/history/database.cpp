@@ -67,7 +67,7 @@ END;
 )sql";
 
 // Indexes the turns listed in `unindexed_turns` that still exist, and empties the list.
-constexpr const char* kIndexLeftTurns = R"sql(
+constexpr const char* kIndexListedTurns = R"sql(
 INSERT OR REPLACE INTO turn_search(rowid,question,answer)
   SELECT id,question,answer FROM turns WHERE id IN (SELECT turn FROM unindexed_turns);
 DELETE FROM unindexed_turns;
@@ -228,7 +228,7 @@ void index_listed_now(SQLite::Database& db, int at_least) {
     waiting->bind(1, at_least);
     if (!waiting->executeStep() || waiting->getColumn(0).getInt() < at_least) return;
   }
-  db.exec(kIndexLeftTurns);
+  db.exec(kIndexListedTurns);
 }
 
 Status index_listed(SQLite::Database& db) {

@@ -21,15 +21,14 @@
 //   memory_reviews(pet, total)              reviews already scheduled ("shared", answered-turn count)
 //   answered_turns(singleton=1, count)      how many turns have an answer, kept by triggers on `turns`
 //   turn_search                             FTS5 (question, answer), trigram, rowid = turn id
-//   unindexed_turns(turn)                   turns not in `turn_search` yet: written without an answer
+//   unindexed_turns(turn)                   turns written or changed since the index's last batch
 //   index by_pet on sessions(pet,id), by_session on turns(session,id), by_at on turns(at),
 //   open_topics on sessions(id) where closed=0
 // Every value of a text column is stored as TEXT (`user_version` 1 marks a file that holds no other).
-// Triggers drop a deleted turn's pictures and files, keep `turn_search` in step with inserts and with
-// updates of the question and the answer, and keep `answered_turns` in the transaction that changes a
-// turn (`user_version` 2 marks a file where both are so). A turn enters `turn_search` once it has an
-// answer (or its question or answer is changed); until then it is listed in `unindexed_turns`
-// (`user_version` 3 marks a file whose triggers do so). No foreign keys. Invariants every writer
+// Triggers drop a deleted turn's pictures and files, list every turn inserted or whose question or
+// answer changes in `unindexed_turns`, and keep `answered_turns`, all in the transaction that changes the
+// turn (`user_version` 2 marks a file that keeps the count). `turn_search` takes the listed turns in
+// batches (`index_listed`; `user_version` 4 marks a file whose triggers only list). No foreign keys. Invariants every writer
 // keeps: turn ids are never reused, at most one topic is open over all pets, a deleted topic keeps its
 // row and has no turns.
 //
