@@ -145,6 +145,8 @@ platform::WindowConfig window_config() {
   config.decorations = false;
   config.resizable = false;
   config.always_on_top = true;
+  // Laid over the pet's head: a click on the pet must not bury it.
+  config.stays_above = std::string(kPet);
   config.shadow = false;
   config.accept_first_mouse = true;
   return config;

@@ -42,6 +42,10 @@ struct WindowConfig {
   // two pages that live side by side all day (the pet and its speech bubble) cost one renderer, its
   // memory and its own periodic work, instead of two. Empty, or no such window: a process of its own.
   std::string web_process_of;
+  // The label of the window this one belongs to and is laid over (the focus clock over the pet): the
+  // desktop keeps it above that window, also when the user's click raises that one. Empty, or no such
+  // window when this one shows: stacked on its own.
+  std::string stays_above;
 };
 
 // ---- Window events ------------------------------------------------------------------------------------

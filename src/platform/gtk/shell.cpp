@@ -858,6 +858,7 @@ void Shell::apply(const WindowRecord& now, Change change) {
       case Change::shown:
         // A window comes onto the screen within its display's work area, wherever it was put meanwhile.
         if (!gtk_widget_get_visible(view->window)) fit_in_work_area(now.id);
+        keep_above_owner(now);
         gtk_widget_show(view->window);
         break;
       case Change::hidden:
@@ -1035,7 +1036,26 @@ void Shell::make_window(const WindowRecord& window) {
     std::lock_guard lock(mutex_);
     if (const WindowRecord* current = live(window.id)) visible = current->visible;
   }
-  if (visible) gtk_widget_show(widget);
+  if (visible) {
+    keep_above_owner(window);
+    gtk_widget_show(widget);
+  }
+}
+
+void Shell::keep_above_owner(const WindowRecord& window) {
+  if (window.config.stays_above.empty()) return;
+  Native::View* view = native_->find(window.id);
+  if (view == nullptr) return;
+  std::optional<std::uint64_t> owner_id;
+  {
+    std::lock_guard lock(mutex_);
+    if (const WindowRecord* owner = live(window.config.stays_above)) owner_id = owner->id;
+  }
+  Native::View* owner = owner_id ? native_->find(*owner_id) : nullptr;
+  // Window managers stack a transient window above the window it is transient for whenever that one is
+  // raised, as a click on it does; keep-above alone leaves the two in whatever order the last raise
+  // made. The owner is looked up at each showing, as it may have been made again meanwhile.
+  gtk_window_set_transient_for(GTK_WINDOW(view->window), owner != nullptr ? GTK_WINDOW(owner->window) : nullptr);
 }
 
 void Shell::fit_in_work_area(std::uint64_t id) {

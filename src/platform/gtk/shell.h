@@ -94,6 +94,9 @@ class Shell final : public RecordKeepingShell {
   // On the main thread, before window `id` comes onto the screen: makes it fit the work area of its
   // display, its decorations included (no bigger, moved in from the edges).
   void fit_in_work_area(std::uint64_t id);
+  // On the main thread, before `window` comes onto the screen: makes it transient for the window it
+  // stays above (`WindowConfig::stays_above`), as that window is now.
+  void keep_above_owner(const WindowRecord& window);
   // What GTK reports of window `id`.
   void window_changed(std::uint64_t id, GtkWindow* widget);
   void focus_changed(std::uint64_t id, bool focused);

@@ -3,6 +3,8 @@
 // the windows' stacking too, a window that never takes the keyboard. The user's click on it, while
 // another window has the focus, opens it at once to its full size about its centre. The screenshot of
 // the pet with its clock open is kept in the build folder ("screenshots/", the path printed).
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -72,6 +74,66 @@ bool asks_above(::Display* x, ::Window window) {
   return found;
 }
 
+// Where the clock goes for the pet at `pet_box`, at scale 1 on a screen without panels: its collapsed
+// head, and the size of its full face.
+struct ClockPlace {
+  Box collapsed;
+  platform::LogicalSize full;
+};
+ClockPlace clock_place(const Box& pet_box) {
+  const auto unit = focus_clock::size_unit(static_cast<std::uint32_t>(pet_box.width), 1);
+  const platform::LogicalSize head = focus_clock::head_size(unit);
+  const platform::LogicalSize full = focus_clock::full_size(unit);
+  const platform::PhysicalPosition at = focus_clock::anchor(
+      {pet_box.x, pet_box.y, static_cast<std::uint32_t>(pet_box.width), static_cast<std::uint32_t>(pet_box.height)},
+      static_cast<std::uint32_t>(full.width), static_cast<std::uint32_t>(full.height), 4,
+      {0, 0, kScreenWidth, kScreenHeight}, focus_clock::kDefaultTop, focus_clock::kDefaultMiddle);
+  return {{at.x + static_cast<int>(full.width - head.width) / 2, at.y + static_cast<int>(full.height - head.height) / 2,
+           static_cast<int>(head.width), static_cast<int>(head.height)},
+          full};
+}
+
+// The program's window other than `pet` standing at `collapsed` (the clock), once there is one; 0, with a
+// failure that lists the windows seen, when none comes within the bound.
+::Window wait_clock(::Display* x, ::Window pet, const Box& pet_box, const Box& collapsed) {
+  ::Window clock = 0;
+  const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::vector<std::vector<int>> seen;
+  while (clock == 0 && std::chrono::steady_clock::now() < give_up_at) {
+    seen.clear();
+    for (::Window w : program_windows(x)) {
+      const Box box = box_of(x, w);
+      seen.push_back({box.x, box.y, box.width, box.height});
+      if (w != pet && box.x == collapsed.x && box.y == collapsed.y && box.width == collapsed.width &&
+          box.height == collapsed.height) {
+        clock = w;
+      }
+    }
+    std::this_thread::yield();
+  }
+  if (clock == 0) {
+    ADD_FAILURE() << "no clock; pet " << pet_box.x << "," << pet_box.y << " " << pet_box.width << "x" << pet_box.height
+                  << "; windows " << ::testing::PrintToString(seen);
+  }
+  return clock;
+}
+
+// Returns once the clock's page, collapsed at `box`, takes clicks. It does once it has loaded, which a
+// loaded machine can hold up past its first frame: the page shows the round's state, the strip filled in
+// the phase's colour on its left half (it listens for clicks before it asks for the state) and its right
+// half plain.
+void wait_clock_ready(::Display* x, ::Window clock, const Box& box) {
+  eventually(
+      [&] {
+        const image::Picture shot = capture(x, clock, static_cast<unsigned>(box.width), static_cast<unsigned>(box.height));
+        const std::uint8_t* fill = shot.pixel(static_cast<unsigned>(box.width / 5), static_cast<unsigned>(box.height / 2));
+        const std::uint8_t* rest = shot.pixel(static_cast<unsigned>(box.width * 4 / 5), static_cast<unsigned>(box.height / 2));
+        auto tinted = [](const std::uint8_t* p) { return p[0] > p[1] + 30 && p[0] > p[2] + 30; };
+        return tinted(fill) && !tinted(rest);
+      },
+      std::chrono::seconds(20));
+}
+
 TEST(ClockOnScreenTest, TheClockStandsAboveThePetNeverTakesTheKeyboardAndOpensOnAClick) {
   const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR");
   ASSERT_NE(build_dir, nullptr);
@@ -81,39 +143,14 @@ TEST(ClockOnScreenTest, TheClockStandsAboveThePetNeverTakesTheKeyboardAndOpensOn
   ASSERT_NO_FATAL_FAILURE(on_screen.start());
   const Box pet_box = wait_pet_drawn(x, pet, home.path() / "run");
 
-  // Where the clock goes for this pet at scale 1, on a screen without panels.
-  const auto unit = focus_clock::size_unit(static_cast<std::uint32_t>(pet_box.width), 1);
-  const platform::LogicalSize head = focus_clock::head_size(unit);
-  const platform::LogicalSize full = focus_clock::full_size(unit);
-  const platform::PhysicalPosition at = focus_clock::anchor(
-      {pet_box.x, pet_box.y, static_cast<std::uint32_t>(pet_box.width), static_cast<std::uint32_t>(pet_box.height)},
-      static_cast<std::uint32_t>(full.width), static_cast<std::uint32_t>(full.height), 4,
-      {0, 0, kScreenWidth, kScreenHeight}, focus_clock::kDefaultTop, focus_clock::kDefaultMiddle);
-  const Box collapsed{at.x + static_cast<int>(full.width - head.width) / 2,
-                      at.y + static_cast<int>(full.height - head.height) / 2, static_cast<int>(head.width),
-                      static_cast<int>(head.height)};
+  const ClockPlace place = clock_place(pet_box);
+  const platform::LogicalSize full = place.full;
 
   // The clock shows collapsed, above the pet's head and over the pet in the stacking. (The first-run
   // tip may show in the bubble meanwhile: the clock is the window of the clock's place and size.)
-  ::Window clock = 0;
-  Box box;
-  const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  std::vector<std::vector<int>> seen;
-  while (clock == 0 && std::chrono::steady_clock::now() < give_up_at) {
-    seen.clear();
-    for (::Window w : program_windows(x)) {
-      box = box_of(x, w);
-      seen.push_back({box.x, box.y, box.width, box.height});
-      if (w != pet && box.x == collapsed.x && box.y == collapsed.y && box.width == collapsed.width &&
-          box.height == collapsed.height) {
-        clock = w;
-      }
-    }
-    std::this_thread::yield();
-  }
-  ASSERT_NE(clock, 0u) << "pet " << pet_box.x << "," << pet_box.y << " " << pet_box.width << "x" << pet_box.height
-                       << "; windows " << ::testing::PrintToString(seen);
-  box = box_of(x, clock);
+  const ::Window clock = wait_clock(x, pet, pet_box, place.collapsed);
+  ASSERT_NE(clock, 0u);
+  Box box = box_of(x, clock);
   EXPECT_LT(box.y + box.height, pet_box.y + pet_box.height * 3 / 10);
   const std::vector<::Window> stacked = program_windows(x);  // bottom first
   EXPECT_GT(std::ranges::find(stacked, clock) - stacked.begin(), std::ranges::find(stacked, pet) - stacked.begin());
@@ -126,17 +163,7 @@ TEST(ClockOnScreenTest, TheClockStandsAboveThePetNeverTakesTheKeyboardAndOpensOn
   XSync(x, False);
   ::Display* user = XOpenDisplay(server.display().c_str());
   ASSERT_NE(user, nullptr);
-  // The page takes clicks once it has loaded, which a loaded machine can hold up past its first frame:
-  // the click waits until the page shows the round's state, the strip filled in the phase's colour on
-  // its left half (the page listens for clicks before it asks for the state) and its right half plain.
-  auto filled = [&] {
-    const image::Picture shot = capture(x, clock, static_cast<unsigned>(box.width), static_cast<unsigned>(box.height));
-    const std::uint8_t* fill = shot.pixel(static_cast<unsigned>(box.width / 5), static_cast<unsigned>(box.height / 2));
-    const std::uint8_t* rest = shot.pixel(static_cast<unsigned>(box.width * 4 / 5), static_cast<unsigned>(box.height / 2));
-    auto tinted = [](const std::uint8_t* p) { return p[0] > p[1] + 30 && p[0] > p[2] + 30; };
-    return tinted(fill) && !tinted(rest);
-  };
-  eventually(filled, std::chrono::seconds(20));
+  wait_clock_ready(x, clock, box);
   Box opened;
   auto is_open = [&] {
     opened = box_of(x, clock);
@@ -164,6 +191,86 @@ TEST(ClockOnScreenTest, TheClockStandsAboveThePetNeverTakesTheKeyboardAndOpensOn
                               static_cast<std::uint32_t>(top), static_cast<std::uint32_t>(right - left),
                               static_cast<std::uint32_t>(bottom - top)),
                   build_dir, "focus-clock.png");
+  XCloseDisplay(x);
+}
+
+// The client windows as the window manager stacks them, bottom first (_NET_CLIENT_LIST_STACKING).
+std::vector<::Window> managed_stacking(::Display* x) {
+  const Atom list = XInternAtom(x, "_NET_CLIENT_LIST_STACKING", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<::Window> stacked;
+  if (XGetWindowProperty(x, DefaultRootWindow(x), list, 0, 1024, False, XA_WINDOW, &type, &format, &count, &after,
+                         &data) == Success &&
+      data != nullptr) {
+    for (unsigned long i = 0; i < count; ++i) stacked.push_back(static_cast<::Window>(reinterpret_cast<long*>(data)[i]));
+  }
+  if (data) XFree(data);
+  return stacked;
+}
+
+// On a desktop with a window manager (openbox), a click on the pet raises the pet; the clock, laid over
+// the pet's head, stays above it all the same, and the user's next click on the clock opens it instead
+// of reaching the pet beneath.
+TEST(ClockOnScreenTest, AClickThatRaisesThePetLeavesTheClockAboveIt) {
+  OnScreen on_screen;
+  auto& [server, home, child, reap, x, pet] = on_screen;
+  focus_running(home);
+  ASSERT_NO_FATAL_FAILURE(on_screen.start());
+  const Box pet_box = wait_pet_drawn(x, pet, home.path() / "run");
+  const ClockPlace place = clock_place(pet_box);
+  const ::Window clock = wait_clock(x, pet, pet_box, place.collapsed);
+  ASSERT_NE(clock, 0u);
+  wait_clock_ready(x, clock, place.collapsed);
+
+  // The window manager comes and takes both windows in hand, as they are. It carries the session's mark,
+  // so that it ends with the session however the test ends.
+  const std::string mark = reap->mark;
+  const std::size_t equals = mark.find('=');
+  const pid_t manager = spawn_with({"openbox", "--sm-disable"}, {{"DISPLAY", server.display()},
+                                                                 {"HOME", home.path().string()},
+                                                                 {mark.substr(0, equals), mark.substr(equals + 1)}});
+  ASSERT_GT(manager, 0);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      wait_child(pid);
+    }
+  } stopping{manager};
+  eventually([&] {
+    const std::vector<::Window> stacked = managed_stacking(x);
+    return std::ranges::find(stacked, pet) != stacked.end() && std::ranges::find(stacked, clock) != stacked.end();
+  }, std::chrono::seconds(20));
+
+  ::Display* user = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(user, nullptr);
+  // The click on the pet's body, below the clock: the window manager raises the pet before the pet
+  // hears the press.
+  click(user, pet_box.x + pet_box.width / 2, pet_box.y + pet_box.height * 3 / 4);
+  std::vector<::Window> stacked = managed_stacking(x);
+  EXPECT_GT(std::ranges::find(stacked, clock) - stacked.begin(), std::ranges::find(stacked, pet) - stacked.begin())
+      << "the clock went under the pet";
+
+  // The clock opens on the next click, so it, not the pet, had it.
+  const Box head = box_of(x, clock);
+  click(user, head.x + head.width / 2, head.y + head.height / 2);
+  XCloseDisplay(user);
+  eventually(
+      [&] {
+        const Box now = box_of(x, clock);
+        return now.width == static_cast<int>(place.full.width) && now.height == static_cast<int>(place.full.height);
+      },
+      std::chrono::seconds(20),
+      [&] {
+        const Box now = box_of(x, clock);
+        return ::testing::PrintToString(std::vector<int>{now.x, now.y, now.width, now.height}) +
+               " is where the clock stands after a click at its head; the stacking, bottom first: " +
+               ::testing::PrintToString(managed_stacking(x)) + " (pet " + std::to_string(pet) + ", clock " +
+               std::to_string(clock) + ")";
+      });
   XCloseDisplay(x);
 }
 
