@@ -95,9 +95,11 @@ function mountMemorySection(container, { notify, clearMessages }) {
   }
 
   // A view is shown unless one asked for later is already there. A view that `memory_edit` answers
-  // (not `whole`) lacks the pet and the upgrade's record, which stay as they were.
+  // (not `whole`) lacks the pet and the upgrade's record, which stay as they were. A dropped view still
+  // draws the section again: the change it answers has ended (the view that came first is read when the
+  // core says the memory changed, often before the change's own answer).
   function show(number, view, whole = false) {
-    if (number < state.shown) return;
+    if (number < state.shown) return render();
     state.shown = number;
     const kept = state.view ?? {};
     state.view = whole ? view : { ...view, petId: kept.petId, ...("migration" in kept ? { migration: kept.migration } : {}) };

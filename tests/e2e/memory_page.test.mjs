@@ -282,6 +282,29 @@ await withQuimbly({ windows: ["quimbly"] }, async (app) => {
   await page.keyboard.type("ught");
   if ((await page.inputValue("#memory-note-new")) !== "half a tho🌙ught") fail("typing did not go on where it was");
 
+  // ---- The view read again after a change comes back before the change's own answer ----
+  // The core tells the window "memory-changed" as the change is made, so the page reads the view again
+  // while the change's answer is still on its way; here that answer is held until the newer view has
+  // been taken. The page drops the older view it answers, and is ready again all the same.
+  await page.fill("#memory-note-new", "");
+  const viewTaken = page.waitForResponse(
+    (response) => response.url().endsWith("/ipc/invoke") && JSON.parse(response.request().postData()).command === "memory_view",
+    { timeout: 20000 },
+  );
+  await page.route("**/ipc/invoke", async (route) => {
+    if (JSON.parse(route.request().postData()).command !== "memory_edit") return route.continue();
+    const answer = await route.fetch();
+    await viewTaken;
+    // A round trip through the page: what the newer view set off there has run.
+    await page.evaluate(() => new Promise((done) => setTimeout(done, 0)));
+    await route.fulfill({ response: answer });
+  });
+  await add("overtaken by its own echo");
+  await settled();
+  await page.unroute("**/ipc/invoke");
+  if (!(await entries("notes")).includes("overtaken by its own echo")) fail("the note added while its view came first is not shown");
+  if (await page.isDisabled("#memory-note-add")) fail("the page still takes no changes after a change whose view came first");
+
   // ---- A damaged file, and an upgrade record that is not JSON ----
   writeFileSync(join(folder, "migration.json"), "not json");
   store('{"user": [], "notes": [], "user": []}');
