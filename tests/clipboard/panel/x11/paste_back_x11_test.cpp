@@ -13,6 +13,7 @@
 // parts, which are real here.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -38,6 +39,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #undef Status
+
+#include "platform/gtk/x_window.h"
 
 namespace quimbly::clipboard::panel {
 namespace {
@@ -174,6 +177,33 @@ class PasteBackX11Test : public ::testing::Test {
     });
   }
 
+  // The titles of the target's windows that the window manager lists.
+  std::vector<std::string> target_titles() {
+    std::vector<std::string> titles;
+    for (::Window window : listed(DefaultRootWindow(display_), "_NET_CLIENT_LIST", XA_WINDOW)) {
+      const std::vector<long> pid = listed(window, "_NET_WM_PID", XA_CARDINAL);
+      if (pid.size() == 1 && pid[0] == target_pid_) titles.push_back(testing::title_of(display_, window));
+    }
+    return titles;
+  }
+
+  // A property of 32-bit items (Xlib hands them as longs).
+  std::vector<long> listed(::Window window, const char* name, Atom kind) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long left = 0;
+    unsigned char* data = nullptr;
+    std::vector<long> items;
+    if (XGetWindowProperty(display_, window, XInternAtom(display_, name, False), 0, 1024, False, kind, &type, &format,
+                           &count, &left, &data) == Success &&
+        data != nullptr && format == 32) {
+      items.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+    }
+    if (data != nullptr) XFree(data);
+    return items;
+  }
+
   std::string typed() {
     auto text = files::read(home_.path() / "typed");
     return text ? *text : "";
@@ -217,6 +247,13 @@ TEST_F(PasteBackX11Test, AClipPastedBackLandsInTheEditorTheUserCameFrom) {
   start_target({"mousepad"});
   ASSERT_FALSE(native::is_terminal(target_id_)) << target_id_;
   paste_back();
+  // The paste reaches the editor in its own time, after the program answered its request for the text:
+  // keys sent before it landed would select and copy an empty document. The editor marks a changed
+  // document with "*" at the start of its title.
+  testing::eventually([&] {
+    auto titles = target_titles();
+    return std::any_of(titles.begin(), titles.end(), [](const std::string& title) { return title.starts_with('*'); });
+  });
   // The editor's whole document, selected and copied by the editor itself.
   const std::int64_t ours = bridge_->companion_clipboard_count();
   Child keys({"xdotool", "key", "--clearmodifiers", "ctrl+a", "ctrl+c"}, env_);
