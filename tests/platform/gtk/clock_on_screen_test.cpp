@@ -26,6 +26,7 @@
 #include "platform/gtk/screen_helpers.h"
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include "platform/gtk/x_window.h"
 
 namespace quimbly::testing {
 namespace {
@@ -60,18 +61,8 @@ bool refuses_keyboard(::Display* x, ::Window window) {
 
 // Whether `window` asks to be kept above others (_NET_WM_STATE_ABOVE in its _NET_WM_STATE).
 bool asks_above(::Display* x, ::Window window) {
-  const Atom state = XInternAtom(x, "_NET_WM_STATE", False);
-  const Atom above = XInternAtom(x, "_NET_WM_STATE_ABOVE", False);
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(x, window, state, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) != Success)
-    return false;
-  bool found = false;
-  for (unsigned long i = 0; data != nullptr && i < count; ++i) found |= reinterpret_cast<Atom*>(data)[i] == above;
-  if (data) XFree(data);
-  return found;
+  const std::vector<unsigned long> state = items_of(x, window, "_NET_WM_STATE");
+  return std::find(state.begin(), state.end(), XInternAtom(x, "_NET_WM_STATE_ABOVE", False)) != state.end();
 }
 
 // Where the clock goes for the pet at `pet_box`, at scale 1 on a screen without panels: its collapsed
@@ -196,19 +187,7 @@ TEST(ClockOnScreenTest, TheClockStandsAboveThePetNeverTakesTheKeyboardAndOpensOn
 
 // The client windows as the window manager stacks them, bottom first (_NET_CLIENT_LIST_STACKING).
 std::vector<::Window> managed_stacking(::Display* x) {
-  const Atom list = XInternAtom(x, "_NET_CLIENT_LIST_STACKING", False);
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::vector<::Window> stacked;
-  if (XGetWindowProperty(x, DefaultRootWindow(x), list, 0, 1024, False, XA_WINDOW, &type, &format, &count, &after,
-                         &data) == Success &&
-      data != nullptr) {
-    for (unsigned long i = 0; i < count; ++i) stacked.push_back(static_cast<::Window>(reinterpret_cast<long*>(data)[i]));
-  }
-  if (data) XFree(data);
-  return stacked;
+  return items_of(x, DefaultRootWindow(x), "_NET_CLIENT_LIST_STACKING");
 }
 
 // On a desktop with a window manager (openbox), a click on the pet raises the pet; the clock, laid over

@@ -36,27 +36,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<Atom> atoms_of(::Display* x, ::Window window, const char* property) {
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, left = 0;
-  unsigned char* data = nullptr;
-  std::vector<Atom> found;
-  if (XGetWindowProperty(x, window, XInternAtom(x, property, False), 0, 64, False, AnyPropertyType, &type, &format,
-                         &count, &left, &data) == Success &&
-      data != nullptr) {
-    if (format == 32) {
-      auto* values = reinterpret_cast<unsigned long*>(data);
-      found.assign(values, values + count);
-    }
-    XFree(data);
-  }
-  return found;
-}
-
 bool has_atom(::Display* x, ::Window window, const char* property, const char* atom) {
   Atom wanted = XInternAtom(x, atom, False);
-  for (Atom a : atoms_of(x, window, property)) {
+  for (Atom a : items_of(x, window, property)) {
     if (a == wanted) return true;
   }
   return false;
@@ -155,7 +137,7 @@ TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
   EXPECT_TRUE(has_atom(x, pet, "_NET_WM_STATE", "_NET_WM_STATE_ABOVE"));
   EXPECT_TRUE(has_atom(x, pet, "_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR"));
   EXPECT_TRUE(has_atom(x, pet, "_NET_WM_STATE", "_NET_WM_STATE_SKIP_PAGER"));
-  auto motif = atoms_of(x, pet, "_MOTIF_WM_HINTS");
+  auto motif = items_of(x, pet, "_MOTIF_WM_HINTS");
   ASSERT_GE(motif.size(), 3u);
   EXPECT_TRUE(motif[0] & 2) << "the decorations field is set";
   EXPECT_EQ(motif[2], 0u) << "no decorations";
@@ -288,7 +270,7 @@ TEST(ProgramOnScreenTest, AClickOnThePetOpensTheBubbleBesideIt) {
   EXPECT_EQ(web_processes(child).size(), 1u);
   EXPECT_TRUE(has_atom(x, bubble, "_NET_WM_STATE", "_NET_WM_STATE_ABOVE"));
   EXPECT_TRUE(has_atom(x, bubble, "_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR"));
-  auto motif = atoms_of(x, bubble, "_MOTIF_WM_HINTS");
+  auto motif = items_of(x, bubble, "_MOTIF_WM_HINTS");
   ASSERT_GE(motif.size(), 3u);
   EXPECT_EQ(motif[2], 0u) << "no decorations";
   XWindowAttributes attributes;

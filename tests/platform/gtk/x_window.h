@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace quimbly::testing {
 
@@ -20,6 +21,24 @@ inline std::string title_of(::Display* x, ::Window window) {
     XFree(data);
   }
   return title;
+}
+
+// The items of the window's property `name` when it holds 32-bit ones (windows, atoms, numbers; Xlib hands
+// them as longs); none when the window lacks it.
+inline std::vector<unsigned long> items_of(::Display* x, ::Window window, const char* name) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, left = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> items;
+  if (XGetWindowProperty(x, window, XInternAtom(x, name, False), 0, 1024, False, AnyPropertyType, &type, &format, &count,
+                         &left, &data) == Success &&
+      data != nullptr && format == 32) {
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    items.assign(values, values + count);
+  }
+  if (data != nullptr) XFree(data);
+  return items;
 }
 
 // Whether `window` is mapped and all its ancestors too.

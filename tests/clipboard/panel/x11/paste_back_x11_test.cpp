@@ -146,17 +146,7 @@ class PasteBackX11Test : public ::testing::Test {
   }
 
   bool has_window_manager() {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long left = 0;
-    unsigned char* data = nullptr;
-    const Atom check = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
-    const bool found = XGetWindowProperty(display_, DefaultRootWindow(display_), check, 0, 1, False, XA_WINDOW, &type,
-                                          &format, &count, &left, &data) == Success &&
-                       count == 1;
-    if (data != nullptr) XFree(data);
-    return found;
+    return testing::items_of(display_, DefaultRootWindow(display_), "_NET_SUPPORTING_WM_CHECK").size() == 1;
   }
 
   // A window of this process (the program's own), brought to the front as the bubble would be.
@@ -180,28 +170,13 @@ class PasteBackX11Test : public ::testing::Test {
   // The titles of the target's windows that the window manager lists.
   std::vector<std::string> target_titles() {
     std::vector<std::string> titles;
-    for (::Window window : listed(DefaultRootWindow(display_), "_NET_CLIENT_LIST", XA_WINDOW)) {
-      const std::vector<long> pid = listed(window, "_NET_WM_PID", XA_CARDINAL);
-      if (pid.size() == 1 && pid[0] == target_pid_) titles.push_back(testing::title_of(display_, window));
+    for (::Window window : testing::items_of(display_, DefaultRootWindow(display_), "_NET_CLIENT_LIST")) {
+      const std::vector<unsigned long> pid = testing::items_of(display_, window, "_NET_WM_PID");
+      if (pid.size() == 1 && pid[0] == static_cast<unsigned long>(target_pid_)) {
+        titles.push_back(testing::title_of(display_, window));
+      }
     }
     return titles;
-  }
-
-  // A property of 32-bit items (Xlib hands them as longs).
-  std::vector<long> listed(::Window window, const char* name, Atom kind) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long left = 0;
-    unsigned char* data = nullptr;
-    std::vector<long> items;
-    if (XGetWindowProperty(display_, window, XInternAtom(display_, name, False), 0, 1024, False, kind, &type, &format,
-                           &count, &left, &data) == Success &&
-        data != nullptr && format == 32) {
-      items.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
-    }
-    if (data != nullptr) XFree(data);
-    return items;
   }
 
   std::string typed() {
