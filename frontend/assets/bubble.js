@@ -419,13 +419,23 @@ function stopPhone() {
   close();
 }
 
+// Text from a phone without the controls that set the direction of what follows them, which could
+// make a name read as another ("Invoice\u202Efdp.exe" as "Invoicexe.pdf"). The core sends names and
+// texts without them already; a name is also shown on its own, its direction its own, so that it
+// cannot reorder the text around it.
+const DIRECTION_CONTROLS = /[\u200E\u200F\u061C\u202A-\u202E\u2066-\u2069]/gu;
+function plain(text) {
+  return String(text ?? "").replace(DIRECTION_CONTROLS, "");
+}
+
+// An offer from a phone: its device, each file under the name it will be stored under, its text.
 function offerNodes(offer) {
   const files = Array.isArray(offer.files) ? offer.files : [];
-  const nodes = [el("p", { className: "title" }, t("bubble.phone.offer", { device: String(offer.device ?? "") }))];
+  const nodes = [el("p", { className: "title" }, t("bubble.phone.offer", { device: plain(offer.device) }))];
   if (files.length > 0) {
-    nodes.push(el("ul", { className: "files" }, ...files.map((file) => el("li", {}, fileName(file)))));
+    nodes.push(el("ul", { className: "files" }, ...files.map((file) => el("li", { dir: "auto" }, plain(fileName(file))))));
   }
-  if (typeof offer.text === "string") nodes.push(el("p", { className: "quote" }, offer.text));
+  if (typeof offer.text === "string") nodes.push(el("p", { className: "quote", dir: "auto" }, plain(offer.text)));
   if (typeof offer.id === "string") {
     const answer = (word) => () => answerOffer(offer.id, word);
     nodes.push(
@@ -477,7 +487,7 @@ function fileName(file) {
 }
 
 function phoneTextNodes(p) {
-  const nodes = [el("p", { className: "title" }, t("bubble.phone.text")), el("p", { className: "quote" }, String(p.text ?? ""))];
+  const nodes = [el("p", { className: "title" }, t("bubble.phone.text")), el("p", { className: "quote", dir: "auto" }, plain(p.text))];
   if (typeof p.link === "string") {
     nodes.push(el("div", { className: "actions" }, el("button", { type: "button", className: "primary", onclick: () => follow(p.link) }, t("bubble.openLink"))));
   }

@@ -137,7 +137,8 @@ function greet() {
   const shown = () => avatar.parentElement.classList.add("has-picture");
   if (avatar.complete && avatar.naturalWidth > 0) shown();
   avatar.addEventListener("load", shown);
-  fetch("hello", { method: "POST", body: JSON.stringify({ device }) }).catch(() => {});
+  // A trusted phone greets with its secret, so that only it moves its "last seen".
+  fetch("hello", { method: "POST", body: JSON.stringify({ device, secret: secret() }) }).catch(() => {});
 }
 
 // ---- Sending ---------------------------------------------------------------------------------------

@@ -23,14 +23,23 @@ bool same_key(std::string_view a, std::string_view b) {
   return differ == 0;
 }
 
+// The offer as the bubble shows it: each file under the name it will be stored under, the device's
+// name and the text's start without direction controls.
 json::Value offer_object(const std::string& id, const Device& device, const std::vector<Spec>& files,
                          const std::optional<std::string>& text) {
   json::Value list = json::Value::array();
-  for (const Spec& file : files) list.push_back(json::Value{{"name", file.name}, {"size", file.size}});
-  return json::Value{{"device", device.name},
-                     {"files", std::move(list)},
-                     {"id", id},
-                     {"text", text ? json::Value(std::string(utf8::truncate(*text, kOfferTextChars))) : json::Value()}};
+  for (const Spec& file : files) list.push_back(json::Value{{"name", rules::safe_name(file.name)}, {"size", file.size}});
+  return json::Value{
+      {"device", rules::shown_text(device.name)},
+      {"files", std::move(list)},
+      {"id", id},
+      {"text", text ? json::Value(rules::shown_text(utf8::truncate(*text, kOfferTextChars))) : json::Value()}};
+}
+
+// Whether `settings` trusts the phone `id` that brought a secret of hash `key`.
+bool trusts(const Settings& settings, const std::string& id, const std::string& key) {
+  return std::any_of(settings.trusted.begin(), settings.trusted.end(),
+                     [&](const Device& kept) { return kept.id == id && same_key(kept.key, key); });
 }
 
 }  // namespace
@@ -68,20 +77,21 @@ Result<std::filesystem::path> Incoming::receive_folder(const Settings& settings)
   return folder(plugs_.downloads ? plugs_.downloads() : std::nullopt, settings.folder);
 }
 
-void Incoming::hello(const Device& device) {
-  if (auto dir = plugs_.companion_dir(); dir && !device.id.empty()) {
-    const Settings stored = read(*dir);
-    const bool trusted = std::any_of(stored.trusted.begin(), stored.trusted.end(),
-                                     [&](const Device& kept) { return kept.id == device.id; });
-    if (trusted) {
+void Incoming::hello(const Device& device, const std::string& secret) {
+  // Only the trusted phone itself moves its "seen": its id and its secret, checked before anything is
+  // written.
+  auto dir = plugs_.companion_dir();
+  if (dir && !device.id.empty() && !secret.empty()) {
+    const std::string key = digest::sha256_hex(secret);
+    if (trusts(read(*dir), device.id, key)) {
       (void)update(*dir, [&](Settings& settings) {
         for (Device& kept : settings.trusted) {
-          if (kept.id == device.id) kept.seen = now();
+          if (kept.id == device.id && same_key(kept.key, key)) kept.seen = now();
         }
       });
     }
   }
-  if (plugs_.to_all) plugs_.to_all(kConnectedEvent, json::Record{{"device", device.name}});
+  if (plugs_.to_all) plugs_.to_all(kConnectedEvent, json::Record{{"device", rules::shown_text(device.name)}});
   if (plugs_.to_pet) plugs_.to_pet(kIncomingEvent, json::Record::object());
 }
 
@@ -104,33 +114,52 @@ Result<json::Value> Incoming::offer(const OfferBody& body) {
     }
   }
 
-  // A trusted phone is known by its id and the secret it was given; its "seen" moves on.
+  // A trusted phone is known by its id and the secret it was given; its "seen" moves on. Nothing is
+  // written for a secret that matches no trusted phone.
   bool trusted = false;
   if (body.secret && !body.device.id.empty()) {
     const std::string key = digest::sha256_hex(*body.secret);
-    bool found = false;
-    auto written = update(*dir, [&](Settings& stored) {
-      for (Device& kept : stored.trusted) {
-        if (kept.id == body.device.id && same_key(kept.key, key)) {
-          kept.seen = now();
-          found = true;
+    if (trusts(settings, body.device.id, key)) {
+      bool found = false;
+      auto written = update(*dir, [&](Settings& stored) {
+        for (Device& kept : stored.trusted) {
+          if (kept.id == body.device.id && same_key(kept.key, key)) {
+            kept.seen = now();
+            found = true;
+          }
         }
-      }
-    });
-    trusted = found && written.has_value();
+      });
+      trusted = found && written.has_value();
+    }
   }
 
   const std::string id = rules::code();
-  Offer made{.device = body.device, .files = body.files, .text = text, .created = now()};
+  Offer made{.device = body.device, .peer = body.peer, .files = body.files, .text = text, .created = now()};
   if (trusted) {
     made.status = "accepted";
     made.answered = made.created;
   }
+  Answered calls;
   {
     std::lock_guard guard(mutex_);
-    if (!make_room_locked(made.created)) return fail(locale::t("phone.busy"));
-    offers_.emplace(id, made);
+    expire_locked(made.created, calls);
+    if (!trusted) {
+      // The phone's older offer still waiting for the user gives way to this one.
+      for (auto& [other_id, other] : offers_) {
+        if (other.status != "pending") continue;
+        const bool same_peer = !made.peer.empty() && other.peer == made.peer;
+        const bool same_device = !made.device.id.empty() && other.device.id == made.device.id;
+        if (same_peer || same_device) settle_locked(other, "rejected", calls);
+      }
+    }
+    if (make_room_locked(made.created)) {
+      offers_.emplace(id, made);
+    } else {
+      made.status.clear();
+    }
   }
+  for (auto& call : calls) call();
+  if (made.status.empty()) return fail(locale::t("phone.busy"));
   if (trusted) {
     accepted(made);
     return json::Value{{"id", id}, {"status", "accepted"}};
@@ -140,6 +169,12 @@ Result<json::Value> Incoming::offer(const OfferBody& body) {
   }
   if (plugs_.to_pet) plugs_.to_pet(kIncomingEvent, json::Record::object());
   return json::Value{{"id", id}, {"status", "pending"}};
+}
+
+void Incoming::expire_locked(std::int64_t at, Answered& calls) {
+  for (auto& [id, offer] : offers_) {
+    if (offer.status == "pending" && at - offer.created >= kPendingKeptMs) settle_locked(offer, "rejected", calls);
+  }
 }
 
 bool Incoming::make_room_locked(std::int64_t at) {
@@ -170,18 +205,24 @@ void Incoming::settle_locked(Offer& offer, std::string status, Answered& calls) 
   offer.waiters.clear();
 }
 
-void Incoming::wait(const std::string& id, std::int64_t wait_ms, std::function<void(std::optional<OfferAnswer>)> done) {
+Cancel Incoming::wait(const std::string& id, std::int64_t wait_ms, std::function<void(std::optional<OfferAnswer>)> done) {
+  Answered calls;
   std::unique_lock lock(mutex_);
+  expire_locked(now(), calls);
   auto found = offers_.find(id);
   if (found == offers_.end()) {
     lock.unlock();
-    return done(std::nullopt);
+    for (auto& call : calls) call();
+    done(std::nullopt);
+    return {};
   }
   Offer& offer = found->second;
   if (offer.status != "pending" || wait_ms <= 0) {
     OfferAnswer answer{offer.status, offer.secret};
     lock.unlock();
-    return done(std::move(answer));
+    for (auto& call : calls) call();
+    done(std::move(answer));
+    return {};
   }
   // The token is known only once the wait is added; the waiter is found by it when the wait fires.
   auto token_box = std::make_shared<std::uint64_t>(0);
@@ -203,15 +244,40 @@ void Incoming::wait(const std::string& id, std::int64_t wait_ms, std::function<v
       });
   *token_box = token;
   offer.waiters.push_back({token, std::move(done)});
+  lock.unlock();
+  for (auto& call : calls) call();
+  // The page gave up: its waiter goes, and its deadline with it.
+  return [weak = weak_from_this(), id, token] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard held(self->mutex_);
+      auto offer = self->offers_.find(id);
+      if (offer != self->offers_.end()) {
+        std::erase_if(offer->second.waiters, [&](const Waiter& w) { return w.token == token; });
+      }
+    }
+    self->plugs_.waits->cancel(token);
+  };
 }
 
 Status Incoming::answer(const std::string& id, std::string_view word) {
   if (word != "accept" && word != "trust" && word != "reject") return fail("unknown answer");
   Device device;
   {
-    std::lock_guard guard(mutex_);
+    Answered calls;
+    std::unique_lock guard(mutex_);
     auto found = offers_.find(id);
     if (found == offers_.end()) return fail(locale::t("phone.gone"));
+    const bool was_pending = found->second.status == "pending";
+    expire_locked(now(), calls);
+    guard.unlock();
+    for (auto& call : calls) call();
+    guard.lock();
+    found = offers_.find(id);
+    if (found == offers_.end()) return fail(locale::t("phone.gone"));
+    // Its time ran out before the user answered: it has ended.
+    if (was_pending && found->second.status != "pending") return fail(locale::t("phone.gone"));
     if (found->second.status != "pending") return ok();
     device = found->second.device;
   }
@@ -274,7 +340,7 @@ void Incoming::accepted(const Offer& offer) {
     plugs_.bubble(json::Value{{"at", now()},
                               {"link", link ? json::Value(*link) : json::Value()},
                               {"mode", kTextMode},
-                              {"text", std::string(utf8::truncate(*offer.text, kShownTextChars))}});
+                              {"text", rules::shown_text(utf8::truncate(*offer.text, kShownTextChars))}});
   }
 }
 
@@ -359,8 +425,8 @@ void Incoming::receive(Exchange& exchange, const std::string& id, std::uint64_t 
   }
 }
 
-void Incoming::desk(std::uint64_t version, std::int64_t wait_ms, std::function<void(json::Value)> done) {
-  idle_->desk(version, wait_ms, std::move(done));
+Cancel Incoming::desk(std::uint64_t version, std::int64_t wait_ms, std::function<void(json::Value)> done) {
+  return idle_->desk(version, wait_ms, std::move(done));
 }
 
 void Incoming::download(Exchange& exchange, const std::string& id, bool view) { idle_->download(exchange, id, view); }

@@ -4,9 +4,14 @@
 // An offer comes from the phone's page with its files' names and sizes and/or a text. A phone the user
 // trusts is accepted at once; any other is shown in the speech bubble, and its page waits (a long poll)
 // for the user's "accept", "trust" or "reject". Trusting a phone gives it a secret (handed to its page
-// with the answer, kept there) whose hash goes into `phone.json`; later offers count as the trusted
-// phone's only when they bring the secret, since the phone's id is something anyone on the network can
-// read and repeat.
+// with the answer, kept there) whose hash goes into `phone.json`; later offers and greetings count as
+// the trusted phone's only when they bring the secret, since the phone's id is something anyone on the
+// network can read and repeat. `phone.json` is only read to check them; it is written (the phone's
+// "seen") only when id and secret match.
+//
+// What the bubble shows of an offer is what will be: each file under the name the storage will give it
+// (`rules::safe_name`), the device's name and the text with the direction controls that could make them
+// read as something else taken out (`rules::shown_text`).
 //
 // Bounds, since every page request may come from anyone on the network:
 //  - an offer has at most kMaxOfferFiles files, each within the user's size limit ("maxMb"), and a text
@@ -14,6 +19,9 @@
 //  - at most kMaxOffers offers are kept: answered ones are forgotten kAnsweredKeptMs after their answer
 //    (or once every file arrived), the oldest answered one first when room is needed; when every kept
 //    offer still waits for the user, a new one is refused ("phone.busy");
+//  - a phone, known by its address and by its device id, has at most one offer waiting for the user: a
+//    newer one replaces it, and the older one is answered "rejected"; one left unanswered for
+//    kPendingKeptMs is rejected too, so that no phone can fill the table or keep the bubble busy;
 //  - each file of an accepted offer is taken once: a second upload of it, or one while it is still
 //    coming, is refused ("phone.gone"); a failed upload may be sent again;
 //  - an upload streams to its part file on a small pool of threads of its own (kUploadThreads, 503 past
@@ -51,6 +59,8 @@ inline constexpr std::size_t kMaxOfferFiles = 500;
 inline constexpr std::size_t kMaxTextChars = 100'000;
 inline constexpr std::size_t kMaxOffers = 64;
 inline constexpr std::int64_t kAnsweredKeptMs = 6 * 3'600'000;
+// An offer nobody answered is rejected after this long (as long as an idle link stays up).
+inline constexpr std::int64_t kPendingKeptMs = 600'000;
 inline constexpr std::size_t kMaxReceived = 5'000;
 inline constexpr std::size_t kUploadThreads = 4;
 // An upload may take as long as a request plus its size at this rate: a large file over a slow network
@@ -98,17 +108,17 @@ class Incoming final : public Transfers, public std::enable_shared_from_this<Inc
   Incoming(const Incoming&) = delete;
   Incoming& operator=(const Incoming&) = delete;
 
-  // A phone greeted: a trusted phone's "seen" moves on; the windows hear of it.
-  void hello(const Device& device) override;
+  // A phone greeted: a trusted phone's "seen" moves on when it brings its secret; the windows hear of it.
+  void hello(const Device& device, const std::string& secret) override;
   // {"id", "status"} for an offer taken; the refusal's text ("phone.nothing", "phone.tooBig",
   // "phone.busy", "phone.notReady" while the companion is not open).
   Result<json::Value> offer(const OfferBody& offer) override;
-  void wait(const std::string& id, std::int64_t wait_ms, std::function<void(std::optional<OfferAnswer>)> done) override;
+  Cancel wait(const std::string& id, std::int64_t wait_ms, std::function<void(std::optional<OfferAnswer>)> done) override;
   // Answers: 200 {"name": the stored file's name} once stored; 409 "phone.notAccepted"; 410 "phone.gone" (no such file, or it
   // is taken); 400 "phone.broken" (the length, the body); 507 "phone.noSpace"; 500 the receive folder's
   // error; 503 when the uploads' queue is full.
   void receive(platform::http::Exchange& exchange, const std::string& id, std::uint64_t index) override;
-  void desk(std::uint64_t version, std::int64_t wait_ms, std::function<void(json::Value)> done) override;
+  Cancel desk(std::uint64_t version, std::int64_t wait_ms, std::function<void(json::Value)> done) override;
   void download(platform::http::Exchange& exchange, const std::string& id, bool view) override;
   void download_all(platform::http::Exchange& exchange, const std::vector<std::string>& ids) override;
   // Every offer still waiting for the user is rejected.
@@ -133,6 +143,7 @@ class Incoming final : public Transfers, public std::enable_shared_from_this<Inc
   };
   struct Offer {
     Device device;
+    std::string peer;              // the address it came from ("" when not over the network)
     std::vector<Spec> files;
     std::optional<std::string> text;
     std::string status = "pending";
@@ -147,6 +158,8 @@ class Incoming final : public Transfers, public std::enable_shared_from_this<Inc
 
   // With `mutex_` held: forgets expired offers; false when there is still no room for another.
   bool make_room_locked(std::int64_t now);
+  // With `mutex_` held: rejects the offers nobody answered in time.
+  void expire_locked(std::int64_t now, Answered& calls);
   // With `mutex_` held: sets the status and hands the waiters' calls to `calls`.
   void settle_locked(Offer& offer, std::string status, Answered& calls);
   void accepted(const Offer& offer);

@@ -187,15 +187,34 @@ void Outgoing::answer(std::function<void(json::Value)> done) {
   if (!post(job)) job();
 }
 
-void Outgoing::desk(std::uint64_t version, std::int64_t wait_ms, std::function<void(json::Value)> done) {
-  const bool posted = post([self = this, version, wait_ms, done] {
+Cancel Outgoing::desk(std::uint64_t version, std::int64_t wait_ms, std::function<void(json::Value)> done) {
+  // Set (under `mutex_`) when the poll's request went first: the job then leaves the poll untaken.
+  auto dropped = std::make_shared<bool>(false);
+  std::uint64_t serial = 0;
+  {
+    std::lock_guard guard(mutex_);
+    serial = next_poll_++;
+  }
+  Cancel cancel = [weak = weak_from_this(), serial, dropped] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::unique_lock guard(self->mutex_);
+    *dropped = true;
+    auto found = self->polls_.find(serial);
+    if (found == self->polls_.end()) return;
+    const std::uint64_t token = found->second.token;
+    self->polls_.erase(found);
+    guard.unlock();
+    self->plugs_.waits->cancel(token);
+  };
+  const bool posted = post([self = this, version, wait_ms, done, serial, dropped] {
     self->restore();
     const std::int64_t now = self->plugs_.clock->now_ms();
     self->desk_seen_.store(now);
     {
       std::lock_guard guard(self->mutex_);
+      if (*dropped) return;
       if (version == self->version_ && wait_ms > 0) {
-        const std::uint64_t serial = self->next_poll_++;
         std::weak_ptr<Outgoing> weak = self->weak_from_this();
         Poll& poll = self->polls_[serial];
         poll.done = done;
@@ -212,7 +231,9 @@ void Outgoing::desk(std::uint64_t version, std::int64_t wait_ms, std::function<v
     restore();
     desk_seen_.store(plugs_.clock->now_ms());
     done(desk_now());
+    return {};
   }
+  return cancel;
 }
 
 void Outgoing::poll_due(std::uint64_t serial) {

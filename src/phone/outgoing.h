@@ -82,15 +82,15 @@ class Outgoing final : public Transfers, public std::enable_shared_from_this<Out
   std::vector<zip::Entry> sent_files(const std::vector<std::string>& ids);
 
   // ---- Transfers: the desk and downloads; the incoming side's calls go to an Idle ----
-  void hello(const Device& device) override { idle_.hello(device); }
+  void hello(const Device& device, const std::string& secret) override { idle_.hello(device, secret); }
   Result<json::Value> offer(const OfferBody& offer) override { return idle_.offer(offer); }
-  void wait(const std::string& id, std::int64_t wait_ms, std::function<void(std::optional<OfferAnswer>)> done) override {
-    idle_.wait(id, wait_ms, std::move(done));
+  Cancel wait(const std::string& id, std::int64_t wait_ms, std::function<void(std::optional<OfferAnswer>)> done) override {
+    return idle_.wait(id, wait_ms, std::move(done));
   }
   void receive(platform::http::Exchange& exchange, const std::string& id, std::uint64_t index) override {
     idle_.receive(exchange, id, index);
   }
-  void desk(std::uint64_t version, std::int64_t wait_ms, std::function<void(json::Value)> done) override;
+  Cancel desk(std::uint64_t version, std::int64_t wait_ms, std::function<void(json::Value)> done) override;
   void download(platform::http::Exchange& exchange, const std::string& id, bool view) override;
   void download_all(platform::http::Exchange& exchange, const std::vector<std::string>& ids) override;
 

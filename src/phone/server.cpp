@@ -90,7 +90,7 @@ void on_worker(Exchange& exchange, Workers& workers, std::function<Reply::Respon
 // Answers a request with what `start` hands its callback: at once when it comes during the call (the
 // usual desk poll), otherwise through the core's awaited reply, from whichever thread it comes.
 template <class T>
-void answer_when_ready(Exchange& exchange, const std::function<void(std::function<void(T)>)>& start,
+void answer_when_ready(Exchange& exchange, const std::function<Cancel(std::function<void(T)>)>& start,
                        std::function<void(Exchange&, const T&)> respond) {
   struct Pending {
     std::mutex mutex;
@@ -117,6 +117,22 @@ void answer_when_ready(Exchange& exchange, const std::function<void(std::functio
   }
   pending->reply = exchange.await();
   pending->waiting = true;
+}
+
+// Answers a long poll: it waits among the core's long waits (429 when its phone, or all phones together,
+// hold their most), and when its phone gives up first, what waits for its answer is dropped with it.
+template <class T>
+void answer_long(Exchange& exchange, const std::function<Cancel(std::function<void(T)>)>& start,
+                 std::function<void(Exchange&, const T&)> respond) {
+  // The core's thread alone sets and calls it.
+  auto cancel = std::make_shared<Cancel>();
+  auto reply = exchange.await_long([cancel] {
+    if (*cancel) (*cancel)();
+  });
+  if (!reply) return refuse(exchange, 429);
+  *cancel = start([reply = *reply, respond](T value) {
+    reply.send([respond, value = std::move(value)](Exchange& answered) { respond(answered, value); });
+  });
 }
 
 class Router {
@@ -156,10 +172,10 @@ class Router {
     }
     if (segments.size() == 2 && segments[0] == "offer") {
       using Status = std::optional<OfferAnswer>;
-      return answer_when_ready<Status>(
+      return answer_long<Status>(
           exchange,
           [transfers = parts_.transfers, id = std::string(segments[1])](std::function<void(Status)> done) {
-            transfers->wait(id, kLongPollMs, std::move(done));
+            return transfers->wait(id, kLongPollMs, std::move(done));
           },
           [](Exchange& answered, const Status& status) {
             if (!status) return refuse(answered, 404);
@@ -216,12 +232,12 @@ class Router {
         wait = kLongPollMs;
       }
     }
-    answer_when_ready<json::Value>(
-        exchange,
-        [transfers = parts_.transfers, version, wait](std::function<void(json::Value)> done) {
-          transfers->desk(version, wait, std::move(done));
-        },
-        [](Exchange& answered, const json::Value& desk) { answer_json(answered, 200, desk); });
+    auto start = [transfers = parts_.transfers, version, wait](std::function<void(json::Value)> done) {
+      return transfers->desk(version, wait, std::move(done));
+    };
+    auto respond = [](Exchange& answered, const json::Value& desk) { answer_json(answered, 200, desk); };
+    if (wait == 0) return answer_when_ready<json::Value>(exchange, start, respond);
+    answer_long<json::Value>(exchange, start, respond);
   }
 
   static void packed(Exchange& exchange, std::string_view path, std::string_view type) {
@@ -234,17 +250,24 @@ class Router {
     if (name == "hello") {
       return exchange.read_body(kMaxHelloBytes, [this](Exchange& read, std::string body) {
         Device device;
+        std::string secret;
         if (auto parsed = json::parse_node(body)) {
           if (parsed->kind == json::Node::Kind::object) {
+            bool device_seen = false;
+            bool secret_seen = false;
             for (const auto& member : parsed->members) {
-              if (member.key != "device") continue;
-              if (auto given = json::read<Device>(member.value)) device = trimmed(*given);
-              break;
+              if (member.key == "device" && !device_seen) {
+                device_seen = true;
+                if (auto given = json::read<Device>(member.value)) device = trimmed(*given);
+              } else if (member.key == "secret" && !secret_seen) {
+                secret_seen = true;
+                if (auto given = json::read<std::string>(member.value)) secret = std::move(*given);
+              }
             }
           }
         }
-        on_worker(read, *parts_.workers, [transfers = parts_.transfers, device]() -> Reply::Respond {
-          transfers->hello(device);
+        on_worker(read, *parts_.workers, [transfers = parts_.transfers, device, secret]() -> Reply::Respond {
+          transfers->hello(device, secret);
           return [](Exchange& answered) { answer_json(answered, 200, json::Value{{"ok", true}}); };
         });
       });
@@ -254,6 +277,7 @@ class Router {
         auto offer = json::read_text<OfferBody>(body);
         if (!offer) return refuse(read, 400);
         offer->device = trimmed(offer->device);
+        offer->peer = std::string(read.peer());
         on_worker(read, *parts_.workers, [transfers = parts_.transfers, offer = std::move(*offer)]() -> Reply::Respond {
           auto taken = transfers->offer(offer);
           return [taken = std::move(taken)](Exchange& answered) {
@@ -286,6 +310,10 @@ platform::http::Limits server_limits() {
           .answer_deadline = std::chrono::milliseconds(kLongPollMs + 10'000),
           .max_connections = 512,
           .max_connections_per_peer = 32,
+          // A phone's page holds one desk poll and, while it sends, one offer's: room for a few pages
+          // on one phone, and for many phones, with half the connections always left to others.
+          .max_long_waits = 256,
+          .max_long_waits_per_peer = 8,
           .max_streams = 1,
           .max_streams_per_group = 1};
 }
@@ -383,14 +411,19 @@ Result<OfferBody> OfferBody::from_node(const json::Node& node) { return json::re
 
 Result<json::Value> Idle::offer(const OfferBody&) { return fail(locale::t("phone.notReady")); }
 
-void Idle::wait(const std::string&, std::int64_t, std::function<void(std::optional<OfferAnswer>)> done) {
+Cancel Idle::wait(const std::string&, std::int64_t, std::function<void(std::optional<OfferAnswer>)> done) {
   done(std::nullopt);
+  return {};
 }
 
-void Idle::desk(std::uint64_t version, std::int64_t wait_ms, std::function<void(json::Value)> done) {
+Cancel Idle::desk(std::uint64_t version, std::int64_t wait_ms, std::function<void(json::Value)> done) {
   json::Value empty{{"items", json::Value::array()}, {"version", 0}};
-  if (version != 0 || wait_ms <= 0) return done(std::move(empty));
-  waits_.add(clock_.now_ms() + wait_ms, [done = std::move(done), empty] { done(empty); });
+  if (version != 0 || wait_ms <= 0) {
+    done(std::move(empty));
+    return {};
+  }
+  const std::uint64_t token = waits_.add(clock_.now_ms() + wait_ms, [done = std::move(done), empty] { done(empty); });
+  return [&waits = waits_, token] { waits.cancel(token); };
 }
 
 void Idle::receive(Exchange& exchange, const std::string&, std::uint64_t) {

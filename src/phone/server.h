@@ -13,7 +13,9 @@
 //  - work that reads or writes files (the page, the manifest, greetings, offers) runs on a small pool of
 //    workers with a bounded queue (503 when it is full), never on the core's thread;
 //  - long polls (the desk, an offer's answer) hold no thread: they wait on the Clock (`Waits`) and are
-//    answered through the core's awaited reply.
+//    answered through the core's awaited reply. They are the core's long waits, capped per phone and in
+//    all below the connections' cap (429 past either), and a poll whose phone gave up is dropped at once,
+//    its place and its deadline with it.
 // Every answer carries "X-Content-Type-Options: nosniff" and "Cache-Control: no-store" (the core's); the
 // page carries a Content-Security-Policy that allows only its own script, style and requests.
 //
@@ -111,11 +113,13 @@ struct Spec {
 };
 
 // The body of POST "offer". `secret`: what the phone was given when it was trusted, when it was.
+// `peer`: the address it came from (the request's, never the body's).
 struct OfferBody {
   Device device;
   std::vector<Spec> files;
   std::optional<std::string> text;
   std::optional<std::string> secret;
+  std::string peer;
   static Result<OfferBody> from_node(const json::Node& node);
 };
 
@@ -126,20 +130,24 @@ struct OfferAnswer {
   std::string secret;
 };
 
+// Drops a wait whose request is gone: its `done` is then never called. Empty when nothing waits.
+using Cancel = std::function<void()>;
+
 // What the transfer routes do. The calls marked "worker" run on the server's workers and may block;
 // the others run on the core's thread and must hand blocking work off.
 class Transfers {
  public:
   virtual ~Transfers() = default;
-  // Worker: a phone greeted (its device trimmed; empty id and name when the body did not say).
-  virtual void hello(const Device& device) = 0;
+  // Worker: a phone greeted (its device trimmed; empty id and name when the body did not say), with the
+  // secret it keeps when it has one ("" otherwise).
+  virtual void hello(const Device& device, const std::string& secret) = 0;
   // Worker: an offer (device trimmed). {"id", "status"} when taken (200), else the refusal's text (413).
   virtual Result<json::Value> offer(const OfferBody& offer) = 0;
   // The answer of offer `id` once it is answered, or after `wait_ms`; none for no such offer (404).
-  virtual void wait(const std::string& id, std::int64_t wait_ms,
-                    std::function<void(std::optional<OfferAnswer>)> done) = 0;
+  virtual Cancel wait(const std::string& id, std::int64_t wait_ms,
+                      std::function<void(std::optional<OfferAnswer>)> done) = 0;
   // The desk {"items", "version"} once its version differs from `version`, or after `wait_ms`.
-  virtual void desk(std::uint64_t version, std::int64_t wait_ms, std::function<void(json::Value)> done) = 0;
+  virtual Cancel desk(std::uint64_t version, std::int64_t wait_ms, std::function<void(json::Value)> done) = 0;
   // PUT "file/<id>/<index>": answers `exchange` (its body not read yet).
   virtual void receive(platform::http::Exchange& exchange, const std::string& id, std::uint64_t index) = 0;
   // GET "desk/<id>" (`view`: shown in the page rather than saved): answers `exchange`.
@@ -156,10 +164,10 @@ class Transfers {
 class Idle final : public Transfers {
  public:
   Idle(clock::Clock& clock, Waits& waits) : clock_(clock), waits_(waits) {}
-  void hello(const Device&) override {}
+  void hello(const Device&, const std::string&) override {}
   Result<json::Value> offer(const OfferBody& offer) override;
-  void wait(const std::string& id, std::int64_t wait_ms, std::function<void(std::optional<OfferAnswer>)> done) override;
-  void desk(std::uint64_t version, std::int64_t wait_ms, std::function<void(json::Value)> done) override;
+  Cancel wait(const std::string& id, std::int64_t wait_ms, std::function<void(std::optional<OfferAnswer>)> done) override;
+  Cancel desk(std::uint64_t version, std::int64_t wait_ms, std::function<void(json::Value)> done) override;
   void receive(platform::http::Exchange& exchange, const std::string& id, std::uint64_t index) override;
   void download(platform::http::Exchange& exchange, const std::string& id, bool view) override;
   void download_all(platform::http::Exchange& exchange, const std::vector<std::string>& ids) override;
@@ -175,17 +183,17 @@ class Joined final : public Transfers {
  public:
   Joined(std::shared_ptr<Transfers> incoming, std::shared_ptr<Transfers> outgoing)
       : incoming_(std::move(incoming)), outgoing_(std::move(outgoing)) {}
-  void hello(const Device& device) override { incoming_->hello(device); }
+  void hello(const Device& device, const std::string& secret) override { incoming_->hello(device, secret); }
   Result<json::Value> offer(const OfferBody& offer) override { return incoming_->offer(offer); }
-  void wait(const std::string& id, std::int64_t wait_ms,
-            std::function<void(std::optional<OfferAnswer>)> done) override {
-    incoming_->wait(id, wait_ms, std::move(done));
+  Cancel wait(const std::string& id, std::int64_t wait_ms,
+              std::function<void(std::optional<OfferAnswer>)> done) override {
+    return incoming_->wait(id, wait_ms, std::move(done));
   }
   void receive(platform::http::Exchange& exchange, const std::string& id, std::uint64_t index) override {
     incoming_->receive(exchange, id, index);
   }
-  void desk(std::uint64_t version, std::int64_t wait_ms, std::function<void(json::Value)> done) override {
-    outgoing_->desk(version, wait_ms, std::move(done));
+  Cancel desk(std::uint64_t version, std::int64_t wait_ms, std::function<void(json::Value)> done) override {
+    return outgoing_->desk(version, wait_ms, std::move(done));
   }
   void download(platform::http::Exchange& exchange, const std::string& id, bool view) override {
     outgoing_->download(exchange, id, view);

@@ -9,6 +9,7 @@
 #include "base/json_files.h"
 #include "base/utf8.h"
 #include "locale/locale.h"
+#include "phone/transfer/names.h"
 
 namespace quimbly::phone {
 namespace {
@@ -72,7 +73,7 @@ json::Record to_json(const Device& device) {
 
 Device trimmed(const Device& device) {
   return {.id = std::string(utf8::truncate(device.id, kMaxDeviceId)),
-          .name = std::string(utf8::truncate(device.name, kMaxDeviceName)),
+          .name = std::string(utf8::truncate(rules::shown_text(device.name), kMaxDeviceName)),
           .seen = 0};
 }
 

@@ -7,7 +7,11 @@
 #include <sys/mount.h>
 #include <sched.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <sstream>
+#include <tuple>
 #include <fstream>
 #include <random>
 #include <set>
@@ -20,6 +24,7 @@
 #include "locale/locale.h"
 #include "phone/link.h"
 #include "phone/settings.h"
+#include "phone/transfer/names.h"
 #include "testing/http_peer.h"
 #include "testing/program.h"
 #include "testing/small_disk.h"
@@ -158,15 +163,17 @@ class IncomingTest : public ::testing::Test {
     return curl("offer", {"-H", "Content-Type: application/json", "--data-binary", body.dump()});
   }
 
-  // An offer of `files` ({name, size}) from `device_id`, with `secret` when given; its answer.
+  // An offer of `files` ({name, size}) from `device_id`, with `secret` when given, from `source`; its
+  // answer.
   JsonAnswer offer_files(const std::vector<std::pair<std::string, std::uint64_t>>& files,
                          std::string device_id = "phone-1",
-                         std::optional<std::string> secret = std::nullopt) {
+                         std::optional<std::string> secret = std::nullopt,
+                         std::string source = "127.0.0.1") {
     json::Value list = json::Value::array();
     for (const auto& [name, size] : files) list.push_back({{"name", name}, {"size", size}});
     json::Value body{{"device", {{"id", device_id}, {"name", "Pixel"}}}, {"files", list}};
     if (secret) body["secret"] = *secret;
-    return offer(body);
+    return curl("offer", {"--interface", source, "-H", "Content-Type: application/json", "--data-binary", body.dump()});
   }
 
   // An offer of `files` the user accepted: its id.
@@ -189,6 +196,30 @@ class IncomingTest : public ::testing::Test {
   }
 
   fs::path receive_folder() const { return downloads / "Quimbly"; }
+
+  // Many requests in one run of Python's http.client (whose start is most of the time): each a POST of
+  // `path` with its JSON body from its source address, answered "<status> <body>" in order.
+  std::vector<std::string> posts(const std::vector<std::tuple<std::string, std::string, json::Value>>& requests) {
+    json::Value list = json::Value::array();
+    for (const auto& [source, path, body] : requests) list.push_back(json::Value{source, url(path), body.dump()});
+    const std::string script =
+        "import http.client, json, sys, urllib.parse\n"
+        "for source, target, body in json.loads(sys.stdin.read()):\n"
+        "    u = urllib.parse.urlsplit(target)\n"
+        "    c = http.client.HTTPConnection(u.hostname, u.port, timeout=20, source_address=(source, 0))\n"
+        "    c.request('POST', u.path, body=body.encode(), headers={'Content-Type': 'application/json'})\n"
+        "    r = c.getresponse()\n"
+        "    print(r.status, r.read().decode())\n"
+        "    c.close()\n";
+    const auto input = dir / "posts.json";
+    testing::write_file(input, list.dump());
+    const auto run = testing::run_bounded({"sh", "-c", "python3 -c \"$0\" < \"$1\"", script, input.string()});
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::vector<std::string> answers;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) answers.push_back(line);
+    return answers;
+  }
 
   // The answer `wait` gives for offer `id` (at once, since it is answered or `wait_ms` is 0).
   std::optional<OfferAnswer> answered(const std::string& id, std::int64_t wait_ms = 0) {
@@ -578,16 +609,20 @@ TEST_F(IncomingTest, AnAcceptedTextIsSavedAndShown) {
 // expire); offers that all wait for the user turn a new one away.
 TEST_F(IncomingTest, TheOffersKeptAreCapped) {
   start();
+  // Each from a phone of its own: one phone has one offer waiting at most.
+  auto from = [this](std::size_t phone) {
+    return offer_files({{"a", 1}}, fmt::format("phone-{}", phone), std::nullopt, fmt::format("127.0.9.{}", 1 + phone));
+  };
   std::vector<std::string> ids;
-  for (std::size_t i = 0; i < kMaxOffers; ++i) ids.push_back(offer_files({{"a", 1}}).body.value("id", ""));
-  const JsonAnswer refused = offer_files({{"a", 1}});
+  for (std::size_t i = 0; i < kMaxOffers; ++i) ids.push_back(from(i).body.value("id", ""));
+  const JsonAnswer refused = from(kMaxOffers);
   EXPECT_EQ(refused.status, 413);
   EXPECT_EQ(refused.body.value("error", ""), "Too many transfers are waiting for an answer. Try again later.");
 
   ASSERT_TRUE(incoming->answer(ids[5], "reject"));
   clock.advance(1ms);
   ASSERT_TRUE(incoming->answer(ids[9], "accept"));
-  EXPECT_EQ(offer_files({{"a", 1}}).status, 200);  // in the place of the oldest answer
+  EXPECT_EQ(from(kMaxOffers).status, 200);  // in the place of the oldest answer
   EXPECT_FALSE(answered(ids[5]).has_value());
   EXPECT_EQ(answered(ids[9])->status, "accepted");
   EXPECT_EQ(incoming->offer_count(), kMaxOffers);
@@ -604,6 +639,147 @@ TEST_F(IncomingTest, TheOffersKeptAreCapped) {
   EXPECT_FALSE(answered(ids[9]).has_value());
   EXPECT_FALSE(answered(ids[10]).has_value());
   EXPECT_EQ(answered(ids[11])->status, "rejected");
+}
+
+// One phone, known by its address and by its device id, has one offer waiting at most: 300 offers from
+// one address under ever new ids leave one waiting and the table free for another phone, whose offer
+// is shown; each offer replaced is answered "rejected" to its page. An offer nobody answers is rejected
+// once its time is up, and answering it then says it has ended.
+TEST_F(IncomingTest, APhoneHasOneOfferWaitingAtMost) {
+  start();
+  std::vector<std::tuple<std::string, std::string, json::Value>> flood;
+  for (int i = 0; i < 300; ++i) {
+    flood.emplace_back("127.0.7.1", "offer",
+                       json::Value{{"device", {{"id", fmt::format("id-{}", i)}, {"name", "Flood"}}},
+                                   {"files", json::Value::array({json::Value{{"name", "x.bin"}, {"size", 1}}})}});
+  }
+  const std::vector<std::string> answers = posts(flood);
+  ASSERT_EQ(answers.size(), 300u);
+  std::vector<std::string> ids;
+  for (const std::string& answer : answers) {
+    ASSERT_TRUE(answer.starts_with("200 ")) << answer;
+    const json::Value body = json::Value::parse(answer.substr(4));
+    EXPECT_EQ(body["status"], "pending");
+    ids.push_back(body["id"]);
+  }
+  EXPECT_LE(incoming->offer_count(), kMaxOffers);
+  EXPECT_EQ(answered(ids.back())->status, "pending");
+  for (const std::string& id : {ids[0], ids[298]}) {
+    // Replaced, or gone from the table: never still waiting.
+    const JsonAnswer polled = curl("offer/" + id);
+    EXPECT_TRUE(polled.status == 404 || polled.body["status"] == "rejected") << polled.body.dump();
+  }
+
+  // Another phone is taken and shown.
+  const JsonAnswer other = offer_files({{"holiday.jpg", 5}}, "phone-2", std::nullopt, "127.0.7.2");
+  ASSERT_EQ(other.status, 200);
+  EXPECT_EQ(other.body["status"], "pending");
+  EXPECT_EQ(seen_named("bubble").back().second["offer"]["id"], other.body["id"]);
+
+  // Known by its device id too: from another address, its newer offer replaces the waiting one, and
+  // the page polling the older one hears "rejected".
+  std::optional<OfferAnswer> heard;
+  std::atomic<bool> called = false;
+  incoming->wait(other.body["id"], kLongPollMs, [&](std::optional<OfferAnswer> given) {
+    heard = std::move(given);
+    called = true;
+  });
+  const JsonAnswer moved = offer_files({{"holiday.jpg", 5}}, "phone-2", std::nullopt, "127.0.7.3");
+  EXPECT_EQ(moved.body["status"], "pending");
+  ASSERT_TRUE(called.load());
+  EXPECT_EQ(heard->status, "rejected");
+  EXPECT_EQ(answered(ids.back())->status, "pending");  // another phone's is not touched
+
+  // Unanswered past its time: rejected, and the user's late answer says it has ended.
+  clock.advance(std::chrono::milliseconds(kPendingKeptMs));
+  const Status late = incoming->answer(ids.back(), "accept");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(), "This transfer has ended.");
+  EXPECT_EQ(curl("offer/" + std::string(moved.body["id"])).body["status"], "rejected");
+}
+
+// `phone.json` is written only for the trusted phone itself: offers with a wrong secret, an unknown id
+// or a secret refused as busy, and greetings with a trusted id but no secret or a wrong one, leave the
+// file as it was, byte for byte and the same file. The trusted phone's own greeting moves its "seen".
+TEST_F(IncomingTest, OnlyTheTrustedPhoneItselfWritesPhoneJson) {
+  start();
+  const std::string first = offer_files({{"a.txt", 3}}, "phone-1").body.value("id", "");
+  ASSERT_TRUE(incoming->answer(first, "trust"));
+  const std::string secret = answered(first)->secret;
+  // The table full of offers waiting, each from a phone of its own, so that an offer is refused as busy.
+  std::vector<std::tuple<std::string, std::string, json::Value>> fill;
+  for (std::size_t i = 0; i < kMaxOffers; ++i) {
+    fill.emplace_back(fmt::format("127.0.8.{}", 1 + i), "offer",
+                      json::Value{{"device", {{"id", fmt::format("fill-{}", i)}, {"name", "Fill"}}}, {"text", "hi"}});
+  }
+  for (const std::string& answer : posts(fill)) EXPECT_TRUE(answer.starts_with("200 ")) << answer;
+
+  const fs::path file = companion / kFile;
+  const std::string bytes = testing::read_file(file);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  const json::Value files = json::Value::array({json::Value{{"name", "b.txt"}, {"size", 3}}});
+  auto device = [](std::string id) { return json::Value{{"id", std::move(id)}, {"name", "Pixel"}}; };
+  const json::Value kinds[] = {
+      {{"device", device("phone-1")}, {"files", files}, {"secret", secret.substr(1) + "0"}},      // a wrong secret
+      {{"device", device("phone-9")}, {"files", files}, {"secret", secret}},                      // an unknown id
+      {{"device", device("phone-1")}, {"files", files}, {"secret", "guess"}},                     // busy, and wrong
+      {{"device", device("phone-1")}},                                                            // a greeting without it
+      {{"device", device("phone-1")}, {"secret", "guess"}},                                       // with a wrong one
+  };
+  std::vector<std::tuple<std::string, std::string, json::Value>> tries;
+  for (int i = 0; i < 100; ++i) {
+    const json::Value& body = kinds[i % 5];
+    tries.emplace_back(fmt::format("127.0.9.{}", 1 + i % 5), body.contains("files") ? "offer" : "hello", body);
+  }
+  const std::vector<std::string> answers = posts(tries);
+  ASSERT_EQ(answers.size(), 100u);
+  for (const std::string& answer : answers) EXPECT_TRUE(answer.starts_with("200 ") || answer.starts_with("413 ")) << answer;
+  EXPECT_EQ(testing::read_file(file), bytes);
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  // The phone itself, with its secret.
+  clock.advance(5s);
+  const std::int64_t greeted = clock.now_ms();
+  const std::vector<std::tuple<std::string, std::string, json::Value>> own = {
+      {"127.0.9.1", "hello", json::Value{{"device", device("phone-1")}, {"secret", secret}}}};
+  EXPECT_EQ(posts(own).at(0), R"(200 {"ok":true})");
+  EXPECT_EQ(read(companion).trusted.at(0).seen, greeted);
+}
+
+// What the bubble shows of an offer is what there will be: each file under the name the storage gives
+// it, which the upload then answers with; the device's name and the text without the controls that
+// would make them read otherwise.
+TEST_F(IncomingTest, TheBubbleShowsEachNameAsItWillBeStored) {
+  start();
+  const std::vector<std::string> names = {"Invoice-2026\u202efdp.exe", "report\u2067gpj.sh\u2069.txt", "a/b\\c:d?.txt",
+                                          "\u200fnotes\u200e.md", "שלום.txt"};
+  json::Value list = json::Value::array();
+  for (const std::string& name : names) list.push_back({{"name", name}, {"size", 1}});
+  const JsonAnswer taken = offer(json::Value{{"device", {{"id", "phone-3"}, {"name", "Pix\u202eel\u2066"}}},
+                                             {"files", list},
+                                             {"text", "pay \u202eenilno\u202c now"}});
+  ASSERT_EQ(taken.status, 200);
+  const json::Value shown = seen_named("bubble").back().second["offer"];
+  EXPECT_EQ(shown["device"], "Pixel");
+  EXPECT_EQ(shown["text"], "pay enilno now");
+  ASSERT_TRUE(incoming->answer(taken.body["id"], "accept"));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string stored = shown["files"][i]["name"];
+    EXPECT_EQ(stored, rules::safe_name(names[i]));
+    for (const char* control : {"\u202e", "\u2067", "\u2069", "\u200f", "\u200e"}) {
+      EXPECT_EQ(stored.find(control), std::string::npos) << stored;
+    }
+    const JsonAnswer uploaded = upload(taken.body["id"], i, "x");
+    ASSERT_EQ(uploaded.status, 200);
+    EXPECT_EQ(uploaded.body["name"], stored);
+    EXPECT_TRUE(fs::exists(receive_folder() / stored)) << stored;
+  }
+  EXPECT_EQ(shown["files"][0]["name"], "Invoice-2026_fdp.exe");
+  EXPECT_EQ(shown["files"][4]["name"], "שלום.txt");
 }
 
 // Discarding forgets only received files; with the "trash" setting, those inside the receive folder

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -470,21 +471,23 @@ TEST_F(PhoneServerTest, ManyLongPollsAndASlowSenderStayWithinTheBounds) {
   const std::string poll = fmt::format("GET {}desk?v=0 HTTP/1.1\r\nHost: phone\r\n\r\n", prefix());
   std::vector<std::unique_ptr<testing::Peer>> polls;
   std::vector<std::string> sources;
-  for (int i = 0; i < 200; ++i) sources.push_back(fmt::format("127.0.1.{}", 1 + i / 25));
+  const std::size_t share = server_limits().max_long_waits_per_peer;
+  for (std::size_t i = 0; i < 200; ++i) sources.push_back(fmt::format("127.0.1.{}", 1 + i / share));
   for (const std::string& source : sources) {
     polls.push_back(std::make_unique<testing::Peer>(*phone->port(), source.c_str()));
     ASSERT_TRUE(polls.back()->connected());
     polls.back()->send(poll);
   }
-  testing::eventually([&] { return phone->waits().size() == 200; });
+  testing::eventually([&] { return phone->waits().size() == 200; }, testing::kWaitBound, [&] { return std::to_string(phone->waits().size()); });
 
-  // One phone past its share: its own connections make room, no one else's.
+  // One phone past its share of polls and of connections: the polls past its share are refused at once,
+  // and its own connections make room, no one else's.
   std::vector<std::unique_ptr<testing::Peer>> greedy;
   for (std::size_t i = 0; i < server_limits().max_connections_per_peer + 8; ++i) {
     greedy.push_back(std::make_unique<testing::Peer>(*phone->port(), "127.0.2.1"));
     greedy.back()->send(poll);
   }
-  testing::eventually([&] { return phone->waits().size() == 200 + server_limits().max_connections_per_peer; });
+  testing::eventually([&] { return phone->waits().size() == 200 + share; });
 
   testing::Peer slow(*phone->port(), "127.0.3.1");
   slow.send(fmt::format("GET {}app.js HTTP/1.1\r\nHost: ph", prefix()));
@@ -502,7 +505,61 @@ TEST_F(PhoneServerTest, ManyLongPollsAndASlowSenderStayWithinTheBounds) {
   }
   std::size_t answered = 0;
   for (auto& peer : greedy) answered += peer->response().first == 200 ? 1 : 0;
-  EXPECT_EQ(answered, server_limits().max_connections_per_peer);
+  EXPECT_EQ(answered, share);
+}
+
+// Sockets of the server's port that the peer has closed and the server has not (CLOSE-WAIT).
+std::size_t close_waits(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  std::size_t count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos || state != "08") continue;
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) ++count;
+  }
+  return count;
+}
+
+// A code holder on many addresses fills the link with long polls, 32 from each of 17 (more than the
+// server's connections), given up at once or left open: a given-up poll frees its place and its wait at
+// once, open ones are held to each address's share and to their cap in all, and a phone on another
+// address is still answered and may poll. Time does not move: nothing is answered by a wait running out.
+TEST_F(PhoneServerTest, LongPollsFromManyAddressesNeverLockAPhoneOut) {
+  const std::string poll = "GET {}desk?v=0 HTTP/1.1\r\nHost: phone\r\n\r\n";
+  for (const bool given_up : {true, false}) {
+    SCOPED_TRACE(given_up ? "given up" : "left open");
+    start();
+    std::vector<std::unique_ptr<testing::Peer>> polls;
+    for (int address = 1; address <= 17; ++address) {
+      for (int i = 0; i < 32; ++i) {
+        auto peer = std::make_unique<testing::Peer>(*phone->port(), fmt::format("127.0.5.{}", address).c_str());
+        peer->send(fmt::format(fmt::runtime(poll), prefix()));
+        if (!given_up) polls.push_back(std::move(peer));
+      }
+      // Left open, each address's polls past its share are answered at once (429); the rest wait.
+      const std::size_t share = server_limits().max_long_waits_per_peer;
+      if (!given_up) testing::eventually([&] { return phone->waits().size() == share * address; });
+    }
+    const std::size_t held = given_up ? 0 : 17 * server_limits().max_long_waits_per_peer;
+    if (given_up) {
+      testing::eventually([&] { return phone->waits().size() == 0 && close_waits(*phone->port()) == 0; });
+    }
+    EXPECT_EQ(phone->waits().size(), held);
+    // A phone: its page, and its own long poll.
+    const Answer page = curl(url(""), {"--interface", "127.0.6.1"});
+    EXPECT_EQ(page.status, 200);
+    testing::Peer phone_poll(*phone->port(), "127.0.6.1");
+    phone_poll.send(fmt::format(fmt::runtime(poll), prefix()));
+    testing::eventually([&] { return phone->waits().size() == held + 1; });
+    // An address that gave its polls up is not locked out either.
+    EXPECT_EQ(curl(url("app.js"), {"--interface", "127.0.5.1"}).status, 200);
+    phone.reset();
+  }
 }
 
 // What the settings commands answer: the resolved receive folder, made, or "" when it cannot be.

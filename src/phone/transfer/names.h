@@ -34,6 +34,13 @@ inline constexpr std::size_t kMaxExtensionBytes = 12;
 //  5. the stem is cut, at a character's end, so that the name has at most 120 characters and 255 bytes.
 std::string safe_name(std::string_view offered);
 
+// Text from a phone (a device's name, an offered text) as it may be shown: valid UTF-8 (invalid bytes
+// become U+FFFD) without the controls that set the direction of what follows them (the marks U+200E,
+// U+200F and U+061C, the embeddings and overrides U+202A-U+202E, the isolates U+2066-U+2069), which
+// can make a text read in an order other than its own ("Invoice\u202Efdp.exe" reads "Invoicexe.pdf").
+// Letters of right-to-left scripts are kept; only the controls go.
+std::string shown_text(std::string_view text);
+
 // The `n`-th name to try for `name` (n >= 1): the name itself for 1, else "{stem} ({n}){ext}", where
 // the extension is the part from the last "." that is not the first character ("photo (2).jpg",
 // ".profile (2)", "archive.tar (2).gz", "notes (3)"). The stem is cut at a character's end so that

@@ -1,6 +1,8 @@
 #include "platform/http/server.h"
 
+#include <poll.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +25,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -264,6 +267,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   void respond_with(int status, std::string body, std::string_view type, Headers headers) override;
   void read_body(std::size_t limit, BodyHandler then) override;
   Reply await(bool late) override;
+  std::optional<Reply> await_long(std::function<void()> gone) override;
   std::optional<Upload> stream_body(std::uint64_t limit, bool late, std::chrono::milliseconds body_deadline) override;
   bool open_stream(std::string group) override;
   void respond_poured(int status, std::string_view type, Headers headers, Poured body) override;
@@ -285,6 +289,8 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   void read_header();
   void find_header_end();
   void on_header();
+  // The body's framing is unambiguous: no Transfer-Encoding, or exactly "chunked" once and no length.
+  bool plain_framing() const;
   void on_read_error(beast::error_code error);
   void on_body(beast::error_code error);
   // After the route (or a handler it gave) returned: a request it left without an answer gets a 500.
@@ -301,6 +307,11 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   void watch_stream();
   void fail_internal();
   void deadline_in(std::int64_t ms);
+  // While a request waits for its answer: notices the peer closing its end, and keeps what it sends
+  // meanwhile (its next request) for later.
+  void watch_answer();
+  // A long wait ends, with its answer or without (then the route hears it is gone).
+  void end_long(bool answered);
 
   CoreServer& server_;
   tcp::socket socket_;
@@ -314,6 +325,8 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   bool reading_body_ = false;
   BodyHandler then_;  // takes the body being read
   std::uint64_t serial_ = 0;
+  bool long_wait_ = false;        // counted among the long waits
+  std::function<void()> gone_;    // of the long wait
   std::string group_;
   std::string waiting_;  // stream bytes not yet handed to the socket
   std::string sending_;  // stream bytes being written
@@ -465,6 +478,24 @@ class CoreServer final : public Server {
     return true;
   }
 
+  // A long wait of `peer` begins, unless the peer or the server holds its most.
+  bool take_long(const std::string& peer) {
+    if (long_total_ >= limits_.max_long_waits) return false;
+    std::size_t& mine = long_peers_[peer];
+    if (limits_.max_long_waits_per_peer > 0 && mine >= limits_.max_long_waits_per_peer) {
+      if (mine == 0) long_peers_.erase(peer);
+      return false;
+    }
+    ++mine;
+    ++long_total_;
+    return true;
+  }
+
+  void drop_long(const std::string& peer) {
+    --long_total_;
+    if (auto found = long_peers_.find(peer); found != long_peers_.end() && --found->second == 0) long_peers_.erase(found);
+  }
+
   // Takes a closed connection off every list; the last one drops the server's hold on it.
   void forget(Connection& connection) {
     clear_deadline(connection);
@@ -492,6 +523,7 @@ class CoreServer final : public Server {
     limits.stream_keep_alive = std::max(limits.stream_keep_alive, milliseconds(1));
     limits.max_connections = std::max<std::size_t>(limits.max_connections, 2);
     limits.max_streams = std::clamp<std::size_t>(limits.max_streams, 1, limits.max_connections - 1);
+    limits.max_long_waits = std::clamp<std::size_t>(limits.max_long_waits, 1, limits.max_connections - 1);
     limits.max_streams_per_group = std::max<std::size_t>(limits.max_streams_per_group, 1);
     limits.max_header_bytes = std::clamp<std::size_t>(limits.max_header_bytes, 1024, 1 << 20);
     // Room for a stream's own header block and first lines.
@@ -630,6 +662,8 @@ class CoreServer final : public Server {
   std::map<std::string, std::list<Connection*>, std::less<>> streams_;  // by group, oldest first
   std::size_t stream_total_ = 0;
   std::map<std::string, std::size_t, std::less<>> peers_;  // open connections by peer address
+  std::size_t long_total_ = 0;
+  std::map<std::string, std::size_t, std::less<>> long_peers_;  // long waits by peer address
 
   mutable std::mutex counts_mutex_;
   std::map<std::string, std::size_t, std::less<>> stream_counts_;
@@ -665,6 +699,7 @@ void Connection::close() {
   closed_ = true;
   abandon_upload(BodyStream::kClosed);
   auto self = shared_from_this();
+  end_long(false);
   beast::error_code ignored;
   socket_.close(ignored);
   if (pour_pipe_) pour_pipe_->close(ignored);
@@ -706,12 +741,25 @@ void Connection::on_header() {
   buffer_.consume(parser_->put(buffer_.data(), error));
   if (!error && !parser_->is_header_done()) error = bhttp::error::need_more;
   if (error) return on_read_error(error);
+  // Where such a body ends is unknown, so nothing after it on this connection can be read either.
+  if (!plain_framing()) return write(bhttp::status::bad_request, "bad request", kPlainText, false);
   try {
     server_.route()(*this);
   } catch (...) {
     return fail_internal();
   }
   check_answered();
+}
+
+bool Connection::plain_framing() const {
+  const auto& fields = parser_->get();
+  const std::size_t codings = fields.count(bhttp::field::transfer_encoding);
+  if (codings == 0) return true;
+  if (codings > 1 || fields.count(bhttp::field::content_length) > 0) return false;
+  std::string_view coding = fields[bhttp::field::transfer_encoding];
+  while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+  while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+  return beast::iequals(coding, "chunked");
 }
 
 void Connection::on_read_error(beast::error_code error) {
@@ -766,10 +814,57 @@ Reply Connection::await(bool late) {
   } else {
     deadline_in(server_.limits().answer_deadline.count());
   }
+  watch_answer();
   return Reply([mailbox = server_.mailbox(), weak = weak_from_this(), serial = serial_](Reply::Respond respond) {
     mailbox->post([weak, serial, respond = std::move(respond)] {
       if (auto connection = weak.lock()) connection->answered(serial, respond);
     });
+  });
+}
+
+std::optional<Reply> Connection::await_long(std::function<void()> gone) {
+  if (closed_ || phase_ != Phase::request || reading_body_) return std::nullopt;
+  if (!server_.take_long(peer_)) return std::nullopt;
+  long_wait_ = true;
+  gone_ = std::move(gone);
+  return await(false);
+}
+
+void Connection::end_long(bool answered) {
+  if (!long_wait_) return;
+  long_wait_ = false;
+  server_.drop_long(peer_);
+  std::function<void()> gone = std::move(gone_);
+  gone_ = nullptr;
+  if (answered || !gone) return;
+  try {
+    gone();
+  } catch (...) {
+    // What the route keeps for the answer is its own to drop; the connection ends all the same.
+  }
+}
+
+// A peer that waits sends nothing until its answer comes, unless it sends its next request early. Its end
+// of the connection closing (a long poll given up, a page gone) shows as readable with the peer's
+// shutdown flagged; then the connection closes at once rather than hold its place until the answer.
+void Connection::watch_answer() {
+  if (!body_in()) return;  // the socket carries the unread body
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), serial = serial_](beast::error_code error) {
+    if (self->closed_ || self->phase_ != Phase::answer || self->serial_ != serial) return;
+    if (error) return self->close();
+    const int fd = self->socket_.native_handle();
+    pollfd state{fd, POLLRDHUP, 0};
+    if (::poll(&state, 1, 0) < 0 || (state.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      return self->close();
+    }
+    const std::size_t room = self->buffer_.max_size() - self->buffer_.size();
+    if (room == 0) return;  // a header block's worth is kept; the rest waits in the socket
+    auto space = self->buffer_.prepare(room);
+    const ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+    if (n == 0) return self->close();
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return self->close();
+    if (n > 0) self->buffer_.commit(static_cast<std::size_t>(n));
+    self->watch_answer();
   });
 }
 
@@ -942,6 +1037,7 @@ void Connection::write(bhttp::status status, std::string body, std::string_view 
                        Headers headers) {
   const bool request_read = parser_ && parser_->is_header_done();
   abandon_upload(BodyStream::kClosed);
+  end_long(true);
   response_ = bhttp::response<bhttp::string_body>();
   response_.result(status);
   response_.version(request_read ? parser_->get().version() : 11);
@@ -981,6 +1077,7 @@ void Connection::after_response(bool keep_open) {
 void Connection::respond_poured(int status, std::string_view type, Headers headers, Poured body) {
   if (closed_ || !(phase_ == Phase::request || phase_ == Phase::answer) || reading_body_ || !parser_->is_done()) return;
   if (!body.source.is_open()) return fail_internal();
+  end_long(true);
   // A peer of HTTP/1.0 knows no chunks: an undeclared body could only end with the connection, and then
   // a broken one would look whole.
   if (!body.length && parser_->get().version() < 11) {
@@ -1135,6 +1232,7 @@ void Connection::expired() {
         return close();
       }
       ++serial_;  // its answer, should it still come, goes nowhere
+      end_long(false);
       try {
         return write(bhttp::status::gateway_timeout, "no answer in time", kPlainText, true);
       } catch (...) {

@@ -24,7 +24,13 @@
 //    every open connection is protected, the new one is closed. A peer at its own cap makes room only
 //    among its own connections, so one peer cannot crowd out another.
 //  - A request that waits for an answer gets 504 once `Limits::answer_deadline` passes, unless the route
-//    says its answer may come late; an answer after that goes nowhere.
+//    says its answer may come late; an answer after that goes nowhere. While it waits its socket is
+//    watched: a peer that closes its end frees the connection's place at once.
+//  - Long waits (`Exchange::await_long`: a long poll) have a cap in all, below the connections' cap, and
+//    a cap per peer address, so that peers holding long polls always leave room for another peer.
+//  - The body's framing is taken only when it is unambiguous: a Transfer-Encoding other than exactly
+//    "chunked", or one beside a Content-Length, is refused (400) and the connection closed, since a
+//    peer and a proxy between could read such a request's end in different places.
 //  - Event streams have a budget of their own, smaller than the connections' cap, and a cap per group
 //    (a new stream of a full group closes the group's oldest). A stream that stops reading is closed
 //    once its backlog passes a bound, or once a write has not gone out by the request deadline.
@@ -72,6 +78,10 @@ struct Limits {
   std::size_t max_connections = 256;  // event streams included
   // Open connections from one peer address; 0: no cap of their own.
   std::size_t max_connections_per_peer = 0;
+  // Requests in a long wait (`Exchange::await_long`) in all, always fewer than `max_connections`; and
+  // from one peer address (0: no cap of their own).
+  std::size_t max_long_waits = 64;
+  std::size_t max_long_waits_per_peer = 0;
   // Event streams of every group together; always fewer than `max_connections`, so the rest is left for
   // other requests.
   std::size_t max_streams = 64;
@@ -205,6 +215,12 @@ class Exchange {
   // The request waits for an answer that comes through the Reply, from any thread; 504 once
   // `Limits::answer_deadline` passes, unless `late` (then as long as it takes). The request must be whole.
   virtual Reply await(bool late = false) = 0;
+
+  // As `await()`, for a request whose answer may be long in coming (a long poll), counted against the
+  // long waits' caps: none, with the request left to answer, when its peer or the server holds its
+  // most. `gone` runs on the server's thread when the request ends without its answer (its peer closed,
+  // its 504, the server's end), so that the route can drop what it keeps for the answer.
+  virtual std::optional<Reply> await_long(std::function<void()> gone = {}) = 0;
 
   // Streams the body: the request waits for its answer as with `await(late)`, and its body comes in
   // pieces through the Upload's body, to be read off the server's thread. A deadline covers the whole

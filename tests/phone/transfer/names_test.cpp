@@ -89,6 +89,20 @@ TEST(SafeName, CutsLongNamesInCharactersAndInBytesKeepingTheExtension) {
   }
 }
 
+// Text shown from a phone loses the controls that set direction and nothing else: right-to-left letters,
+// joiners and everything printable stay.
+TEST(ShownText, DropsTheDirectionControlsOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Invoice-2026\u202efdp.exe", "Invoice-2026fdp.exe"},
+      {"\u202a\u202b\u202c\u202d\u202eA\u2066\u2067\u2068\u2069B\u200e\u200f\u061cC", "ABC"},
+      {"שלום עולם", "שלום עולם"},
+      {"a\u200db\u2060c\u2065d", "a\u200db\u2060c\u2065d"},  // not direction controls
+      {"\xff\u202eok", "\ufffdok"},
+      {"", ""},
+  };
+  for (const auto& [given, shown] : cases) EXPECT_EQ(shown_text(given), shown) << given;
+}
+
 TEST(Candidate, NumbersTheStemAndStaysWithinTheBytesAFileNameMayHave) {
   struct Case {
     std::string name;

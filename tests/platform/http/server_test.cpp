@@ -43,7 +43,8 @@ std::string pattern(std::size_t bytes) {
 
 // Routes: "/hello"; "/echo" and "/echo-small" answer with the body they read (up to the default cap, and
 // up to kSmallLimit); "/big" answers kBigBytes; "/wait" protects its connection and waits for the test
-// to answer; "/upload" streams its body (up to kUploadLimit) to a thread that reads it in small pieces
+// to answer; "/long" is a long wait the test answers (429 past the caps), whose end without an answer
+// the test hears (`gone_count`); "/upload" streams its body (up to kUploadLimit) to a thread that reads it in small pieces
 // and answers "<bytes> <letters that were not 'a'>" or "failed: <why>" ("/upload-long": the same, with a
 // deadline of three requests' for the body); "/stream?group=<g>" protects its connection and opens an
 // event stream (503 past the budget); "/throw" throws; "/silent" answers nothing; "/file?more=<n>" pours
@@ -71,6 +72,14 @@ class HttpServerTest : public ::testing::Test {
       exchange.protect();
       std::lock_guard guard(mutex);
       held.push_back(exchange.await());
+      return;
+    }
+    if (path == "/long") {
+      exchange.protect();
+      auto reply = exchange.await_long([this] { ++gone; });
+      if (!reply) return exchange.refuse(429, "too many waits");
+      std::lock_guard guard(mutex);
+      held.push_back(*reply);
       return;
     }
     if (path == "/upload" || path == "/upload-long") {
@@ -207,6 +216,8 @@ class HttpServerTest : public ::testing::Test {
       .request_deadline = 5s,
       .answer_deadline = 30s,
       .max_connections = 8,
+      .max_long_waits = 4,
+      .max_long_waits_per_peer = 2,
       .max_streams = 3,
       .max_streams_per_group = 2,
       .max_stream_backlog_bytes = 64 << 10,
@@ -220,6 +231,7 @@ class HttpServerTest : public ::testing::Test {
   std::vector<std::string> outcomes;     // what they saw, guarded by `mutex`
   std::vector<std::future<void>> writers;  // guarded by `mutex`
   std::atomic<std::size_t> endless_written{0};
+  std::atomic<int> gone{0};  // long waits that ended without their answer
   const std::filesystem::path big_file = [this] {
     const auto path = dir.path() / "big";
     testing::write_file(path, pattern(kBigBytes));
@@ -479,6 +491,111 @@ TEST_F(HttpServerTest, ARouteThatFailsOrAnswersNothingGetsAFixedText) {
     EXPECT_EQ(curl({"-o", answer.string(), "-w", "%{http_code}", url(path)}), "500");
     EXPECT_EQ(testing::read_file(answer), "internal error");
   }
+}
+
+// A body's framing is taken only when it is plain: a Transfer-Encoding that is not exactly "chunked", or
+// one beside a length, is refused at once and the connection closed, without waiting for a body whose
+// end the peer and the server could see in different places. With curl, and raw where curl tidies up.
+TEST_F(HttpServerTest, ABodyOfUncertainFramingIsRefusedAtOnce) {
+  const std::string body = body_file(10);
+  struct Case {
+    std::string coding;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"chunked", "200"},           {"identity", "400"},          {"gzip", "400"},
+      {"chunked, identity", "400"}, {"identity, chunked", "400"}, {"xchunked", "400"}, {"chunked;q=1", "400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.coding);
+    EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", "-H", "Transfer-Encoding: " + c.coding, "--data-binary",
+                    "@" + body, url("/echo")}),
+              c.status);
+  }
+
+  struct Raw {
+    std::string what;
+    std::string head;
+    int status;
+  };
+  const Raw raw[] = {
+      {"identity", "Transfer-Encoding: identity\r\n", 400},
+      {"gzip", "Transfer-Encoding: gzip\r\n", 400},
+      {"chunked, identity", "Transfer-Encoding: chunked, identity\r\n", 400},
+      {"xchunked", "Transfer-Encoding: xchunked\r\n", 400},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"chunked and a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400},
+      {"chunked alone", "Transfer-Encoding: chunked\r\n", 200},
+  };
+  for (const Raw& r : raw) {
+    SCOPED_TRACE(r.what);
+    Peer peer(server->port());
+    // The body's first chunk comes; the rest never does. Time does not move: an answer must not wait.
+    peer.send("POST /echo HTTP/1.1\r\nHost: a\r\n" + r.head + "\r\n5\r\nhello\r\n" +
+              (r.status == 200 ? "0\r\n\r\n" : ""));
+    EXPECT_EQ(peer.response().first, r.status);
+    if (r.status == 400) {
+      EXPECT_TRUE(peer.closed_by_server());
+    }
+  }
+}
+
+// A waiting request whose peer closes its end frees its place at once: a full server of protected
+// waits takes a new connection as soon as one of them is given up. Long waits are capped per peer and in
+// all, below the connections' cap; a long wait given up ends its route's wait ("gone"), and one answered
+// does not. What a waiting peer sends meanwhile (its next request) is kept for after the answer.
+TEST_F(HttpServerTest, AGivenUpWaitFreesItsPlaceAndLongWaitsKeepToTheirCaps) {
+  std::vector<std::unique_ptr<Peer>> waiters;
+  for (std::size_t i = 0; i < limits.max_connections; ++i) {
+    waiters.push_back(std::make_unique<Peer>(server->port()));
+    waiters.back()->send("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n");
+    testing::eventually([&] { return held_count() == i + 1; });
+  }
+  for (int given_up : {2, 5}) {
+    waiters[given_up].reset();
+    // The place is free without time moving: a new peer is answered.
+    testing::eventually([&] { return curl({"-w", "%{http_code}", url("/hello")}) == "hello200"; });
+  }
+  answer(0, "still there");
+  EXPECT_EQ(waiters[0]->response(), std::pair(200, std::string("still there")));
+  waiters.clear();
+  testing::eventually([&] { return curl({"-w", "%{http_code}", url("/hello")}) == "hello200"; });
+
+  // Long waits: two per peer, four in all; each refusal is answered at once.
+  struct Case {
+    const char* source;
+    int refused;  // 429 when refused, 0 when it waits
+  };
+  const Case cases[] = {{"127.0.0.11", 0}, {"127.0.0.11", 0}, {"127.0.0.11", 429}, {"127.0.0.12", 0},
+                        {"127.0.0.13", 0}, {"127.0.0.14", 429}};
+  std::vector<std::unique_ptr<Peer>> longs;
+  std::size_t waiting = held_count();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    longs.push_back(std::make_unique<Peer>(server->port(), c.source));
+    longs.back()->send("GET /long HTTP/1.1\r\nHost: a\r\n\r\n");
+    if (c.refused != 0) {
+      EXPECT_EQ(longs.back()->response(), std::pair(429, std::string("too many waits")));
+    } else {
+      testing::eventually([&] { return held_count() == waiting + 1; });
+      waiting = held_count();
+    }
+  }
+  // One given up: it is gone for the route, and its peer may wait again.
+  longs[0].reset();
+  testing::eventually([&] { return gone.load() == 1; });
+  Peer again(server->port(), "127.0.0.11");
+  again.send("GET /long HTTP/1.1\r\nHost: a\r\n\r\n");
+  testing::eventually([&] { return held_count() == waiting + 1; });
+  // One answered is no loss; its next request, sent while it waited, is answered after it.
+  longs[3]->send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+  answer(held_count() - 3, "answered");  // 127.0.0.12's
+  EXPECT_EQ(longs[3]->response(), std::pair(200, std::string("answered")));
+  EXPECT_EQ(longs[3]->response(), std::pair(200, std::string("hello")));
+  // A wait past the answer's deadline ends with its 504, and is gone for the route.
+  clock.advance(limits.answer_deadline + 1ms);
+  EXPECT_EQ(again.response().first, 504);
+  testing::eventually([&] { return gone.load() == 4; });  // again, 127.0.0.11's second, 127.0.0.13's
 }
 
 // A server listens where it is told, and says so when it cannot.
