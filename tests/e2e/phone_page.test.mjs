@@ -165,6 +165,36 @@ await withQuimbly({ windows: ["quimbly", "bubble"] }, async (app) => {
   same("c.txt arrived", readFileSync(join(received, "c.txt"), "utf8"), "ccc");
   if (bubbleProblems.length) fail(`the bubble complained: ${bubbleProblems.join("\n")}`);
 
+  // Names that would read as something else: the bubble shows each file under the name it is stored
+  // under, and the device's name and the text without their direction controls. Offered the way any
+  // peer on the network could, outside the page.
+  const bidi = ["Invoice-2026\u202efdp.exe", "report\u2067gpj.sh\u2069.txt", "\u200fשלום.txt"];
+  const offered = await fetch(`${base}offer`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({
+      device: { id: "bidi-phone", name: "Evil\u202e enohP" },
+      files: bidi.map((name) => ({ name, size: 1 })),
+      text: "pay \u2066\u202eenilno\u202c\u2069 now",
+    }),
+  }).then((r) => r.json());
+  same("the bidi offer", offered.status, "pending");
+  await app.until("the bidi offer in the bubble", async () =>
+    (await bubble.$$eval("#bubble .files li", (nodes) => nodes.length).catch(() => 0)) === bidi.length);
+  const shownNames = await bubble.$$eval("#bubble .files li", (nodes) => nodes.map((node) => node.textContent));
+  same("the names shown", shownNames, ["Invoice-2026_fdp.exe", "report_gpj.sh_.txt", "_שלום.txt"]);
+  same("the device shown", await bubble.$eval("#bubble .title", (node) => node.textContent), en["bubble.phone.offer"].replace("{device}", "Evil enohP"));
+  same("the text shown", await bubble.$eval("#bubble .quote", (node) => node.textContent), "pay enilno now");
+  await answerInBubble(en["bubble.phone.accept"]);
+  for (const [index, shownName] of shownNames.entries()) {
+    const put = await fetch(`${base}file/${offered.id}/${index}`, { method: "PUT", body: "x" });
+    same(`upload ${index}`, put.status, 200);
+    same(`the name ${index} is stored under`, (await put.json()).name, shownName);
+    same(`${shownName} arrived`, readFileSync(join(received, shownName), "utf8"), "x");
+  }
+  await shoot(bubble, "bubble-bidi-offer");
+  if (bubbleProblems.length) fail(`the bubble complained: ${bubbleProblems.join("\n")}`);
+
   // Everything stays under the link's path, and nothing broke the page's policy.
   const outside = requests.filter((r) => !r.url.startsWith(base));
   if (outside.length) fail(`requests outside the link: ${JSON.stringify(outside)}`);
