@@ -421,8 +421,8 @@ function stopPhone() {
 
 // Text from a phone without the controls that set the direction of what follows them, which could
 // make a name read as another ("Invoice\u202Efdp.exe" as "Invoicexe.pdf"). The core sends names and
-// texts without them already; a name is also shown on its own, its direction its own, so that it
-// cannot reorder the text around it.
+// texts without them already. Each file name is also set apart from the text around it and read left to
+// right, so that its extension shows at its end even when the name is in a right-to-left script.
 const DIRECTION_CONTROLS = /[\u200E\u200F\u061C\u202A-\u202E\u2066-\u2069]/gu;
 function plain(text) {
   return String(text ?? "").replace(DIRECTION_CONTROLS, "");
@@ -433,7 +433,7 @@ function offerNodes(offer) {
   const files = Array.isArray(offer.files) ? offer.files : [];
   const nodes = [el("p", { className: "title" }, t("bubble.phone.offer", { device: plain(offer.device) }))];
   if (files.length > 0) {
-    nodes.push(el("ul", { className: "files" }, ...files.map((file) => el("li", { dir: "auto" }, plain(fileName(file))))));
+    nodes.push(el("ul", { className: "files" }, ...files.map((file) => el("li", { dir: "ltr" }, plain(fileName(file))))));
   }
   if (typeof offer.text === "string") nodes.push(el("p", { className: "quote", dir: "auto" }, plain(offer.text)));
   if (typeof offer.id === "string") {
