@@ -27,13 +27,6 @@ constexpr char kClearNext[] = "quimbly-clear-next";
 constexpr char kClearedSize[] = "quimbly-cleared-size";
 constexpr char kFiles[] = "files/";  // the page files' addresses: "quimbly://app/files/pet-sheet"
 
-// Only the program's own files: scripts, styles, fonts, images and the data files pages read (the atlas
-// contract, the locale tables) from the scheme's origin, and images as data URLs (the pet-file commands
-// answer pictures that way). Nothing is fetched from anywhere else.
-constexpr char kContentSecurityPolicy[] =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
-    "connect-src 'self'; media-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-
 int to_logical(double physical, double scale) { return static_cast<int>(std::lround(physical / scale)); }
 
 // A page's event as JavaScript: a call of the listener that bridge.js installs. JSON text is a valid
@@ -216,7 +209,7 @@ struct Shell::Native {
     // or a script of no type under "nosniff": the type goes in them too.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", type.c_str());
-    soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+    soup_message_headers_append(headers, "Content-Security-Policy", kPageSecurityPolicy);
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     if (uncached) soup_message_headers_append(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
