@@ -260,7 +260,9 @@ class App {
     page.on("pageerror", (error) => errors.push(String(error)));
     // The pages are served under the desktop's Content-Security-Policy: whatever it refuses fails too.
     page.on("console", (message) => {
-      if (message.type() === "error" && message.text().includes("Content Security Policy")) errors.push(message.text());
+      if (message.type() !== "error" || !message.text().includes("Content Security Policy")) return;
+      const { url, lineNumber } = message.location();
+      errors.push(`${message.text()} (${url}:${lineNumber})`);
     });
     return { page, errors };
   }
