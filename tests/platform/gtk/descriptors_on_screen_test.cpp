@@ -134,12 +134,15 @@ TEST(DescriptorsOnScreenTest, APageProcessStartedWhileThePhoneLinkRunsHoldsNoneO
   }
 
   // Stopped, the link's port refuses connections at once, the new page process still running; started
-  // again, it takes the same port.
+  // again, it takes the same port: the first of its ports free (the same, unless another program on this
+  // machine, another test's, let a lower one go just now).
   EXPECT_EQ(calls.invoke("phone_stop"), (json::Value{{"ok", nullptr}}));
   EXPECT_FALSE(takes_connections(*port)) << "port " << *port << " still takes connections after the stop";
   EXPECT_TRUE(std::ranges::all_of(started_since, running));
+  std::uint16_t first_free = kFirstPhonePort;
+  while (first_free < *port && takes_connections(first_free)) ++first_free;
   ASSERT_EQ(calls.invoke("phone_start")["ok"]["running"], true);
-  EXPECT_EQ(phone_port(program), port);
+  EXPECT_EQ(phone_port(program), first_free);
   EXPECT_TRUE(takes_connections(*port));
   EXPECT_EQ(calls.invoke("phone_stop"), (json::Value{{"ok", nullptr}}));
   expect_quits(calls, child);
