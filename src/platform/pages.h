@@ -16,4 +16,12 @@ std::optional<std::string> page_resource(std::string_view path);
 // The media type a page file is served with, by its name's ending.
 std::string_view page_content_type(std::string_view path);
 
+// The Content-Security-Policy every page file is served with, whichever way it reaches a web view: only
+// the program's own files (scripts, styles, fonts, images, and the data files pages read: the atlas
+// contract, the locale tables) from the pages' own origin, and images as data URLs (the pet-file commands
+// answer pictures that way). Nothing is fetched from anywhere else.
+inline constexpr char kPageSecurityPolicy[] =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
+    "connect-src 'self'; media-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
 }  // namespace quimbly::platform

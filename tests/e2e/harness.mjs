@@ -251,12 +251,19 @@ class App {
     return this.browser;
   }
 
-  // A page in a new browser whose language is English, and the list of script errors it raises.
+  // A page in a new browser whose language is English, and the list of script errors it raises (and of
+  // what its content policy refused).
   async openEnglishPage({ args = [] } = {}) {
     const context = await (await this.launchBrowser(args)).newContext({ locale: "en-US" });
     const page = await context.newPage();
     const errors = [];
     page.on("pageerror", (error) => errors.push(String(error)));
+    // The pages are served under the desktop's Content-Security-Policy: whatever it refuses fails too.
+    page.on("console", (message) => {
+      if (message.type() !== "error" || !message.text().includes("Content Security Policy")) return;
+      const { url, lineNumber } = message.location();
+      errors.push(`${message.text()} (${url}:${lineNumber})`);
+    });
     return { page, errors };
   }
 

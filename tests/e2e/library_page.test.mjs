@@ -270,7 +270,10 @@ await withQuimbly(
     same("the confirmation", confirms, [en["main.library.removeConfirm"].replace("{name}", "plan.pdf")]);
     same("the removed document's search", found(PDF_SENTENCE), []);
 
-    if (errors.length) fail(`script errors: ${errors.join("; ")}`);
+    // The page reads an HTML document's text in an inert document, whose inline styles the page's policy
+    // refuses there as it would anywhere: nothing of it is shown, so that refusal is no fault.
+    const faults = errors.filter((e) => !(e.startsWith("Applying inline style") && e.includes("/assets/document_text.js:")));
+    if (faults.length) fail(`script errors: ${faults.join("; ")}`);
     console.log("library page: ok");
   },
 );

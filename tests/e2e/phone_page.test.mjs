@@ -217,8 +217,19 @@ await withQuimbly({ windows: ["quimbly", "bubble"] }, async (app) => {
   if (narrow > 360) fail(`the page is ${narrow} pixels wide on a 360-pixel screen`);
   await shoot(japanese.page, "phone-ja-360");
 
-  // A stopped link answers nothing more.
+  // A stopped link answers nothing more: the page a phone holds open sees it with the poll it had under
+  // way. Started again, the link takes the same port, so the link the phone kept leads back to it.
   await invoke("phone_stop");
   const after = await fetch(`${base}app.css`).then((r) => r.status).catch(() => "closed");
   same("after the stop", after, "closed");
+  await japanese.page.waitForFunction(() => document.body.classList.contains("offline"), null, { timeout: 20000 });
+  same("the page's state", await japanese.page.$eval("#link-state", (node) => node.textContent), ja["phone.page.offline"]);
+  const again = await invoke("phone_start");
+  if (again.running !== true) fail(`the link did not start again: ${JSON.stringify(again)}`);
+  same("after a new start", await fetch(`${base}app.css`).then((r) => r.status).catch(() => "closed"), 200);
+  const polled = japanese.page.waitForResponse((r) => r.url() === `${base}desk` && r.status() === 200, { timeout: 20000 });
+  await japanese.page.reload();
+  await polled;
+  if (japanese.problems.length) fail(`the Japanese page complained: ${japanese.problems.join("\n")}`);
+  await invoke("phone_stop");
 });

@@ -4,6 +4,7 @@
 #include "phone/link.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "phone/settings.h"
 #include "testing/curl.h"
 #include "testing/http_peer.h"
+#include "testing/processes.h"
 #include "testing/program.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -583,6 +585,31 @@ TEST_F(PhoneServerTest, TakesOnlyAPictureOfThePetThatFits) {
   EXPECT_EQ(phone->avatar(), fits);
   phone->set_avatar(fits + "x");
   EXPECT_EQ(phone->avatar(), fits);
+}
+
+// Stop closes the port at once, even with a program started meanwhile still running (one that
+// inherits every descriptor not marked close-on-exec, as a web view's page process does) and a phone's
+// connection open: a connect is refused, so the phone's page sees at once that the computer is gone, and
+// the next start takes the same port again, so the link and QR code the phone kept still lead here.
+TEST_F(PhoneServerTest, StopClosesThePortAtOnceAndTheNextStartTakesItAgain) {
+  const std::uint16_t free_port = Holder().port();  // one nothing holds once the holder is gone
+  plugs.ports = {free_port, 0};
+  start();
+  ASSERT_EQ(*phone->port(), free_port);
+  testing::Peer phone_connection(free_port);
+  phone_connection.send(fmt::format("GET {}app.css HTTP/1.1\r\nHost: a\r\n\r\n", prefix()));
+  EXPECT_EQ(phone_connection.response().first, 200);
+  const pid_t helper = testing::spawn_child({.argv = {"/bin/sleep", "600"}});
+  ASSERT_GT(helper, 0);
+
+  phone->stop();
+  EXPECT_FALSE(testing::Peer(free_port).connected()) << "the port still takes connections";
+  EXPECT_TRUE(phone_connection.closed_by_server(5s));
+  ASSERT_TRUE(phone->start().has_value());
+  EXPECT_EQ(phone->port(), free_port);
+  EXPECT_EQ(curl(url("app.css")).status, 200);
+  ::kill(helper, SIGKILL);
+  (void)testing::wait_child(helper);
 }
 
 // A listener that breaks ends the run, so the link never claims to run with nothing listening.

@@ -3,6 +3,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 // Xlib (through gdkx.h) names its status type with a macro that would hide the program's own.
 #undef Status
@@ -27,12 +28,11 @@ constexpr char kClearNext[] = "quimbly-clear-next";
 constexpr char kClearedSize[] = "quimbly-cleared-size";
 constexpr char kFiles[] = "files/";  // the page files' addresses: "quimbly://app/files/pet-sheet"
 
-// Only the program's own files: scripts, styles, fonts, images and the data files pages read (the atlas
-// contract, the locale tables) from the scheme's origin, and images as data URLs (the pet-file commands
-// answer pictures that way). Nothing is fetched from anywhere else.
-constexpr char kContentSecurityPolicy[] =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
-    "connect-src 'self'; media-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+// WebKit starts a page's web process inheriting every descriptor of this process that is not marked
+// close-on-exec. The program marks all of its own as it opens them; this, called where WebKit may start
+// one, marks whatever a library opened without, so that a page process never holds the program's files or
+// sockets (a listener it held would keep a port open after the program closed it).
+void keep_descriptors_from_page_processes() { ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC); }
 
 int to_logical(double physical, double scale) { return static_cast<int>(std::lround(physical / scale)); }
 
@@ -216,7 +216,7 @@ struct Shell::Native {
     // or a script of no type under "nosniff": the type goes in them too.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", type.c_str());
-    soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+    soup_message_headers_append(headers, "Content-Security-Policy", kPageSecurityPolicy);
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     if (uncached) soup_message_headers_append(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
@@ -704,6 +704,7 @@ struct Shell::Native {
   static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
     // The program's own termination (none today) is no crash to recover from.
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    keep_descriptors_from_page_processes();
     webkit_web_view_reload(view);
   }
 
@@ -958,6 +959,7 @@ void Shell::make_window(const WindowRecord& window) {
     }
     if (Native::View* other = related_id ? native.find(*related_id) : nullptr) related = other->view;
   }
+  keep_descriptors_from_page_processes();
   auto* view = WEBKIT_WEB_VIEW(related != nullptr
                                    ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
                                                   "user-content-manager", content, nullptr)

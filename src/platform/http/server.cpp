@@ -1,8 +1,10 @@
 #include "platform/http/server.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -389,7 +391,7 @@ class CoreServer final : public Server {
     beast::error_code error;
     const auto address = asio::ip::make_address(setup_.address, error);
     tcp::endpoint endpoint(address, setup_.port);
-    if (!error) acceptor_.open(endpoint.protocol(), error);
+    if (!error) open_listener(endpoint.protocol(), error);
     if (!error && setup_.reuse_address) acceptor_.set_option(asio::socket_base::reuse_address(true), error);
     if (!error) acceptor_.bind(endpoint, error);
     if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
@@ -562,9 +564,50 @@ class CoreServer final : public Server {
     for (const auto& connection : idle) connection->close();
   }
 
+  // The listener and every connection are close-on-exec from their first moment (Asio's own socket and
+  // accept leave them open across exec): a program started meanwhile, such as a page process of the
+  // web views, must never keep the port or a peer's connection open after the server has closed it.
+  void open_listener(const tcp& protocol, beast::error_code& error) {
+    const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return error.assign(errno, boost::system::system_category());
+    protocol_ = protocol;
+    acceptor_.assign(protocol, fd, error);
+    if (error) {
+      ::close(fd);
+      return;
+    }
+    // A connection that goes away between the wake and the accept must not block the server's thread.
+    acceptor_.non_blocking(true, error);
+  }
+
+  // The next waiting connection, taken with accept4 (see open_listener); none when `error`.
+  tcp::socket take_connection(beast::error_code& error) {
+    tcp::socket socket(io_);
+    for (;;) {
+      const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        socket.assign(protocol_, fd, error);
+        if (error) ::close(fd);
+        return socket;
+      }
+      if (errno != EINTR) {
+        error.assign(errno, boost::system::system_category());
+        return socket;
+      }
+    }
+  }
+
   void accept() {
-    acceptor_.async_accept([this](beast::error_code error, tcp::socket socket) {
+    acceptor_.async_wait(tcp::acceptor::wait_read, [this](beast::error_code error) {
       if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
+      tcp::socket socket(io_);
+      if (!error) socket = take_connection(error);
+      // Woken for a connection that is gone already (or none yet): wait for the next.
+      if (error.category() == boost::system::system_category() &&
+          (error.value() == EAGAIN || error.value() == EWOULDBLOCK || error.value() == ECONNABORTED ||
+           error.value() == EPROTO)) {
+        return accept();
+      }
       if (error) {
         if (!exhausted(error)) {
           // The listener itself is broken: nothing more will come through it.
@@ -652,6 +695,7 @@ class CoreServer final : public Server {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   tcp::acceptor acceptor_{io_};
+  tcp protocol_ = tcp::v4();  // the listener's
   asio::steady_timer accept_retry_{io_};
   std::shared_ptr<Mailbox> mailbox_;
 

@@ -35,7 +35,9 @@
 //    (a new stream of a full group closes the group's oldest). A stream that stops reading is closed
 //    once its backlog passes a bound, or once a write has not gone out by the request deadline.
 //  - No exception text reaches a response: a failure in a route answers a fixed short text (500).
-// Every deadline is taken from the core's Clock, so tests move time instead of waiting.
+// Every deadline is taken from the core's Clock, so tests move time instead of waiting. The listener and
+// every connection are close-on-exec: no program started meanwhile keeps them, so a server that is gone has
+// let its port go.
 //
 // Threads: the core's work is done by a fixed pool of two threads, whatever the number of connections:
 // one runs every connection (and the route), one waits on the Clock for the next deadline. The route is

@@ -92,7 +92,9 @@ Result<bool> start_session_bus_unless_named(std::chrono::milliseconds bound) {
     if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(127);
     // A group of its own: Ctrl-C in the terminal is the program's to handle, not the bus's.
     ::setpgid(0, 0);
-    // The write end stays open across exec; nothing else of the program's does (close-on-exec).
+    // The write end stays open across exec; nothing else of the program's does: every other descriptor
+    // is marked close-on-exec here too, in case a library opened one without.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     ::fcntl(ends[1], F_SETFD, 0);
     // Its log of every service it starts is no business of the program's terminal.
     if (const int quiet = ::open("/dev/null", O_RDWR | O_CLOEXEC); quiet >= 0) {

@@ -179,7 +179,7 @@ class LoopbackPageServer final : public PageServer {
     auto answer = [reply](Result<PageFile> file) {
       reply.send([file = std::move(file)](Exchange& answered) mutable {
         if (!file) return answered.refuse(404, "not found");
-        answered.respond(200, std::move(file->bytes), file->type);
+        answered.respond_with(200, std::move(file->bytes), file->type, policy());
       });
     };
     if (!hooks_.file) return answer(fail("no page files"));
@@ -201,8 +201,11 @@ class LoopbackPageServer final : public PageServer {
   static void serve_packed(Exchange& exchange, const std::string& path) {
     auto bytes = resources::find(path);
     if (!bytes) return exchange.refuse(404, "not found");
-    exchange.respond(200, std::string(*bytes), page_content_type(path));
+    exchange.respond_with(200, std::string(*bytes), page_content_type(path), policy());
   }
+
+  // Pages served here are held to the policy of the desktop's own web views.
+  static http::Headers policy() { return {{"Content-Security-Policy", kPageSecurityPolicy}}; }
 
   Hooks hooks_;
   const Limits limits_;

@@ -4,10 +4,14 @@
 #include "platform/http/server.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <iterator>
+#include <set>
 
 #include <chrono>
 #include <mutex>
@@ -18,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "testing/descriptors.h"
 #include "testing/http_peer.h"
 #include "testing/processes.h"
 #include "testing/temp_dir.h"
@@ -665,6 +670,42 @@ TEST_F(HttpServerTest, APeerThatStopsReadingHoldsThePouredBodyBack) {
   // The sockets' buffers and the pipe hold a few MiB between them; the core held no more than a piece.
   EXPECT_LT(endless_written.load(), std::size_t{64} << 20);
   EXPECT_TRUE(peer.closed_by_server());
+}
+
+// Whatever the process starts while the server runs (a library's helper that inherits every
+// descriptor not marked close-on-exec, as a web view's page process does) holds none of the server's
+// sockets: once the server is gone, its port refuses connections at once, the helper still running.
+TEST_F(HttpServerTest, AProgramStartedMeanwhileHoldsNoneOfItsSockets) {
+  const std::uint16_t port = server->port();
+  Peer idle(port);
+  Peer waiting(port);
+  waiting.send("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n");
+  Peer streaming(port);
+  streaming.send("GET /stream?group=a HTTP/1.1\r\nHost: a\r\n\r\n");
+  testing::eventually([&] { return held_count() == 1 && server->stream_count("a") == 1; });
+  // The listener and the accepted connections as the system lists them: every one close-on-exec.
+  std::vector<std::string> open_across_exec;
+  std::size_t sockets = 0;
+  for (const testing::OpenDescriptor& descriptor : testing::open_descriptors(::getpid())) {
+    if (!descriptor.target.starts_with("socket:")) continue;
+    ++sockets;
+    if (!descriptor.close_on_exec) open_across_exec.push_back(std::to_string(descriptor.fd));
+  }
+  EXPECT_GE(sockets, 7u);  // the listener, three connections and the peers' own ends
+  EXPECT_EQ(open_across_exec, std::vector<std::string>{});
+
+  const pid_t helper = testing::spawn_child({.argv = {"/bin/sleep", "600"}});
+  ASSERT_GT(helper, 0);
+  const std::set<std::uint64_t> ours = testing::socket_inodes(::getpid());
+  std::vector<std::uint64_t> shared;
+  std::ranges::set_intersection(testing::socket_inodes(helper), ours, std::back_inserter(shared));
+  EXPECT_EQ(shared, std::vector<std::uint64_t>{});
+
+  server.reset();
+  EXPECT_FALSE(Peer(port).connected()) << "the port still takes connections";
+  EXPECT_TRUE(idle.closed_by_server(5s));
+  ::kill(helper, SIGKILL);
+  (void)testing::wait_child(helper);
 }
 
 TEST(HttpServerStart, ListensOnTheAddressItIsGivenOrSaysWhyNot) {

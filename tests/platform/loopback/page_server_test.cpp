@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include "base/clock.h"
+#include "platform/pages.h"
 #include "testing/http_peer.h"
 #include "testing/wait.h"
 
@@ -149,6 +150,7 @@ TEST_F(PageServerTest, ServesPageFilesToPagesHoldingTheSecret) {
     if (c.status == 200) {
       EXPECT_EQ(reply->body, c.body);
       EXPECT_EQ(reply->get_header_value("Content-Type"), "image/webp");
+      EXPECT_EQ(reply->get_header_value("Content-Security-Policy"), kPageSecurityPolicy);
     }
   }
   std::lock_guard guard(host.mutex);
@@ -211,7 +213,10 @@ TEST_F(PageServerTest, ServesThePackedPagesToAnyoneOnTheMachine) {
     ASSERT_TRUE(served) << page;
     EXPECT_EQ(served->status, 200) << page;
     EXPECT_EQ(served->get_header_value("Content-Type"), "text/html; charset=utf-8") << page;
+    // Held to the same policy as the desktop's web views: nothing but the program's own files.
+    EXPECT_EQ(served->get_header_value("Content-Security-Policy"), kPageSecurityPolicy) << page;
   }
+  EXPECT_EQ(client->Get("/assets/bridge.js")->get_header_value("Content-Security-Policy"), kPageSecurityPolicy);
   EXPECT_EQ(client->Get("/")->body, client->Get("/quimbly.html")->body);
   EXPECT_EQ(client->Get("/assets/bridge.js")->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(client->Get("/assets/../quimbly.html")->status, 404);
