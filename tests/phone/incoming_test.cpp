@@ -354,7 +354,7 @@ TEST_F(IncomingTest, AnswersReachTheWaitingPageAndOnlyTheThreeWordsCount) {
 }
 
 // Stopping the link answers the pages waiting on an offer "rejected" before the server closes: curl's
-// long poll and a raw connection's both hear it, and a poll after the stop finds nothing listening.
+// long poll and a raw connection's both hear it, and nothing waits on any more.
 TEST_F(IncomingTest, StopAnswersThePagesWaitingOnAnOfferRejected) {
   start();
   const std::string id = offer_files({{"a.txt", 3}}).body.value("id", "");
