@@ -837,7 +837,7 @@ TEST_F(IncomingTest, OnlyTheTrustedPhoneItselfWritesPhoneJson) {
 }
 
 // What the bubble shows of an offer is what there will be: each file under the name the storage gives
-// it, which the upload then answers with; the device's name and the text without the controls that
+// it, the name the upload is then stored under; the device's name and the text without the controls that
 // would make them read otherwise.
 TEST_F(IncomingTest, TheBubbleShowsEachNameAsItWillBeStored) {
   start();
@@ -861,7 +861,7 @@ TEST_F(IncomingTest, TheBubbleShowsEachNameAsItWillBeStored) {
     }
     const JsonAnswer uploaded = upload(taken.body["id"], i, "x");
     ASSERT_EQ(uploaded.status, 200);
-    EXPECT_EQ(uploaded.body["name"], stored);
+    EXPECT_EQ(uploaded.body, json::Value({{"ok", true}}));
     EXPECT_TRUE(fs::exists(receive_folder() / stored)) << stored;
   }
   EXPECT_EQ(shown["files"][0]["name"], "Invoice-2026_fdp.exe");
