@@ -9,6 +9,9 @@ const POLL_PAUSE_MS = 5000;
 const UPLOADS_AT_ONCE = 2;
 const SEEN_KEPT = 500;
 const DOWNLOAD_GAP_MS = 600;
+// The computer keeps a text's first this many characters: no more is sent, so that a long text never
+// passes what an offer may carry.
+const TEXT_KEPT = 100000;
 
 // The page's text for `key`, its "{name}" places filled from `values`, then from the configuration.
 function t(key, values = {}) {
@@ -164,6 +167,7 @@ function progress(done, total) {
 }
 
 async function offer(files, text) {
+  if (text.length > TEXT_KEPT) text = Array.from(text).slice(0, TEXT_KEPT).join("");
   let answer;
   try {
     const response = await fetch("offer", {

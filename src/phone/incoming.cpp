@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include <fmt/format.h>
+
 #include "base/digest.h"
 #include "base/utf8.h"
 #include "locale/locale.h"
@@ -44,8 +46,13 @@ bool trusts(const Settings& settings, const std::string& id, const std::string& 
 
 }  // namespace
 
-std::chrono::milliseconds upload_deadline(std::uint64_t size) {
-  return server_limits().request_deadline + std::chrono::milliseconds(size / kSlowestUploadBytesPerSecond * 1000);
+std::string size_limit(std::string_view locale_id, std::uint64_t max_mb) {
+  if (max_mb < 1024) return locale::tf_in(locale_id, "phone.sizeMb", {{"size", max_mb}});
+  // Tenths of a gigabyte, to the nearest.
+  const std::uint64_t tenths = (max_mb * 10 + 512) / 1024;
+  const std::string size =
+      tenths % 10 == 0 ? std::to_string(tenths / 10) : fmt::format("{}.{}", tenths / 10, tenths % 10);
+  return locale::tf_in(locale_id, "phone.sizeGb", {{"size", size}});
 }
 
 Incoming::Incoming(IncomingPlugs plugs)
@@ -109,8 +116,9 @@ Result<json::Value> Incoming::offer(const OfferBody& body) {
   const std::uint64_t limit = settings.maxMb * 1'048'576;
   for (const Spec& file : body.files) {
     if (file.size > limit) {
-      const std::uint64_t gigabytes = std::max<std::uint64_t>(1, settings.maxMb / 1024);
-      return fail(locale::tf("phone.tooBig", {{"name", file.name}, {"max", std::to_string(gigabytes)}}));
+      // The limit first: a name that holds "{max}" stays as it is.
+      return fail(locale::tf("phone.tooBig",
+                             {{"max", size_limit(locale::current(), settings.maxMb)}, {"name", file.name}}));
     }
   }
 
@@ -370,7 +378,7 @@ void Incoming::receive(Exchange& exchange, const std::string& id, std::uint64_t 
     }
     Offer& offer = found->second;
     if (index >= offer.files.size() || offer.busy.contains(index) || offer.done.contains(index)) {
-      return refuse(exchange, 410, locale::t("phone.gone"));
+      return refuse(exchange, 409, locale::t("phone.gone"));
     }
     spec = offer.files[index];
     offer.busy.insert(index);
@@ -386,9 +394,12 @@ void Incoming::receive(Exchange& exchange, const std::string& id, std::uint64_t 
   const auto declared = exchange.content_length();
   if (declared && *declared != spec.size) {
     finish(false);
-    return refuse(exchange, 400, locale::t("phone.broken"));
+    return refuse(exchange, 409, locale::t("phone.broken"));
   }
-  auto upload = exchange.stream_body(spec.size, false, upload_deadline(spec.size));
+  // Only a body of declared length is taken (the page always declares it). It may take as long as it
+  // keeps coming; a sender that stops for a request's deadline is cut off.
+  auto upload = exchange.stream_body(spec.size, false, server_limits().request_deadline,
+                                     [](Exchange& refused, int) { refuse(refused, 409, locale::t("phone.broken")); });
   if (!upload) return finish(false);
   {
     // The threads start with the first upload, not with the program.
@@ -405,19 +416,19 @@ void Incoming::receive(Exchange& exchange, const std::string& id, std::uint64_t 
     auto folder = dir ? receive_folder(read(*dir)) : Result<std::filesystem::path>(fail(dir.error()));
     if (!folder) {
       finish(false);
-      return answer(500, json::Value{{"error", folder.error()}});
+      return answer(409, json::Value{{"error", folder.error()}});
     }
     rules::Source source = [body = upload.body](std::span<char> buffer) { return body->read(buffer); };
     auto stored = rules::store(*folder, rules::part_name(id, index), spec.name, spec.size, source, declared);
     if (!stored) {
       finish(false);
-      if (stored.error() == rules::kNoSpace) return answer(507, json::Value{{"error", locale::t("phone.noSpace")}});
-      return answer(400, json::Value{{"error", locale::t("phone.broken")}});
+      if (stored.error() == rules::kNoSpace) return answer(409, json::Value{{"error", locale::t("phone.noSpace")}});
+      return answer(409, json::Value{{"error", locale::t("phone.broken")}});
     }
     finish(true);
     arrived(*stored, false);
-    // The name it was stored under; where the folder is stays on this computer.
-    answer(200, json::Value{{"name", stored->filename().string()}});
+    // Where it was stored, and under which name, stays on this computer.
+    answer(200, json::Value{{"ok", true}});
   });
   if (!queued) {
     finish(false);

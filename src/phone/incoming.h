@@ -25,8 +25,9 @@
 //  - each file of an accepted offer is taken once: a second upload of it, or one while it is still
 //    coming, is refused ("phone.gone"); a failed upload may be sent again;
 //  - an upload streams to its part file on a small pool of threads of its own (kUploadThreads, 503 past
-//    its queue), so that uploads never hold up greetings and offers; its body has a deadline that grows
-//    with its size (`upload_deadline`).
+//    its queue), so that uploads never hold up greetings and offers; it may take as long as its bytes
+//    keep coming (a large file over weak Wi-Fi), and a sender that stops sending for a request's
+//    deadline is cut off.
 // Stored files go through `rules::store` (a part file made exclusively, a safe name that replaces
 // nothing); a text is saved as a new ".txt" file. Each arrival is recorded in `phone.json` ("received",
 // the newest kMaxReceived) and told to the pet, whose bubble then offers to show the file.
@@ -45,6 +46,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -63,9 +65,6 @@ inline constexpr std::int64_t kAnsweredKeptMs = 6 * 3'600'000;
 inline constexpr std::int64_t kPendingKeptMs = 600'000;
 inline constexpr std::size_t kMaxReceived = 5'000;
 inline constexpr std::size_t kUploadThreads = 4;
-// An upload may take as long as a request plus its size at this rate: a large file over a slow network
-// arrives, and a sender that stalls is still cut off.
-inline constexpr std::uint64_t kSlowestUploadBytesPerSecond = 256 << 10;
 inline constexpr std::size_t kQueuedUploads = 16;
 // What of an offer's text the offer bubble shows, and the text bubble.
 inline constexpr std::size_t kOfferTextChars = 80;
@@ -97,9 +96,9 @@ struct IncomingPlugs {
   std::function<Status(const std::filesystem::path&)> trash;
 };
 
-// How long the body of an upload of `size` bytes may take: a request's deadline plus the size at
-// kSlowestUploadBytesPerSecond.
-std::chrono::milliseconds upload_deadline(std::uint64_t size);
+// The user's size limit as "phone.tooBig" names it, in `locale_id`: in MB below 1 GB ("10 MB"), else in
+// GB to the nearest tenth, the tenth shown only where it is not 0 ("1 GB", "1.5 GB", "20 GB").
+std::string size_limit(std::string_view locale_id, std::uint64_t max_mb);
 
 class Incoming final : public Transfers, public std::enable_shared_from_this<Incoming> {
  public:
@@ -114,9 +113,10 @@ class Incoming final : public Transfers, public std::enable_shared_from_this<Inc
   // "phone.busy", "phone.notReady" while the companion is not open).
   Result<json::Value> offer(const OfferBody& offer) override;
   Cancel wait(const std::string& id, std::int64_t wait_ms, std::function<void(std::optional<OfferAnswer>)> done) override;
-  // Answers: 200 {"name": the stored file's name} once stored; 409 "phone.notAccepted"; 410 "phone.gone" (no such file, or it
-  // is taken); 400 "phone.broken" (the length, the body); 507 "phone.noSpace"; 500 the receive folder's
-  // error; 503 when the uploads' queue is full.
+  // Answers: 200 {"ok": true} once stored; refused with 409 and the reason: "phone.notAccepted";
+  // "phone.gone" (no such file, or it is taken); "phone.broken" (no declared length, a length or body
+  // that is not the announced size); "phone.noSpace"; the receive folder's error. 503 when the
+  // uploads' queue is full.
   void receive(platform::http::Exchange& exchange, const std::string& id, std::uint64_t index) override;
   Cancel desk(std::uint64_t version, std::int64_t wait_ms, std::function<void(json::Value)> done) override;
   void download(platform::http::Exchange& exchange, const std::string& id, bool view) override;

@@ -126,18 +126,17 @@ Result<json::Value> Phone::start() {
 
 void Phone::stop() {
   std::optional<Run> ended;
-  {
-    std::lock_guard guard(run_mutex_);
-    ended.swap(run_);
-  }
-  // The server closes outside the lock: requests under way finish their answers first.
-  ended.reset();
   std::shared_ptr<Transfers> transfers;
   {
     std::lock_guard guard(run_mutex_);
+    ended.swap(run_);
     transfers = transfers_;
   }
+  // Offers still waiting for the user are rejected while the server still runs, so that the pages
+  // waiting on them hear "rejected" rather than a closed connection.
   transfers->link_stopped();
+  // The server closes outside the lock: answers already given, those included, are written out first.
+  ended.reset();
   if (plugs_.changed) plugs_.changed(status());
 }
 

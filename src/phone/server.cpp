@@ -248,31 +248,40 @@ class Router {
 
   void post(Exchange& exchange, std::string_view name) {
     if (name == "hello") {
-      return exchange.read_body(kMaxHelloBytes, [this](Exchange& read, std::string body) {
-        Device device;
-        std::string secret;
-        if (auto parsed = json::parse_node(body)) {
-          if (parsed->kind == json::Node::Kind::object) {
-            bool device_seen = false;
-            bool secret_seen = false;
-            for (const auto& member : parsed->members) {
-              if (member.key == "device" && !device_seen) {
-                device_seen = true;
-                if (auto given = json::read<Device>(member.value)) device = trimmed(*given);
-              } else if (member.key == "secret" && !secret_seen) {
-                secret_seen = true;
-                if (auto given = json::read<std::string>(member.value)) secret = std::move(*given);
-              }
-            }
-          }
-        }
+      auto greet = [this](Exchange& read, const Device& device, const std::string& secret) {
         on_worker(read, *parts_.workers, [transfers = parts_.transfers, device, secret]() -> Reply::Respond {
           transfers->hello(device, secret);
           return [](Exchange& answered) { answer_json(answered, 200, json::Value{{"ok", true}}); };
         });
-      });
+      };
+      return exchange.read_body(
+          kMaxHelloBytes,
+          [greet](Exchange& read, std::string body) {
+            Device device;
+            std::string secret;
+            if (auto parsed = json::parse_node(body)) {
+              if (parsed->kind == json::Node::Kind::object) {
+                bool device_seen = false;
+                bool secret_seen = false;
+                for (const auto& member : parsed->members) {
+                  if (member.key == "device" && !device_seen) {
+                    device_seen = true;
+                    if (auto given = json::read<Device>(member.value)) device = trimmed(*given);
+                  } else if (member.key == "secret" && !secret_seen) {
+                    secret_seen = true;
+                    if (auto given = json::read<std::string>(member.value)) secret = std::move(*given);
+                  }
+                }
+              }
+            }
+            greet(read, device, secret);
+          },
+          // A greeting too long or unreadable says nothing about its phone, and is still answered.
+          [greet](Exchange& read, int) { greet(read, Device{}, ""); });
     }
     if (name == "offer") {
+      // A body too long or unreadable is no offer.
+      auto unreadable = [](Exchange& read, int) { refuse(read, 400); };
       return exchange.read_body(kMaxOfferBytes, [this](Exchange& read, std::string body) {
         auto offer = json::read_text<OfferBody>(body);
         if (!offer) return refuse(read, 400);
@@ -285,7 +294,7 @@ class Router {
             answer_json(answered, 200, *taken);
           };
         });
-      });
+      }, unreadable);
     }
     refuse(exchange, 404);
   }

@@ -6,10 +6,13 @@
 // matched); only then is the link's idle time reset (`last`) and the connection protected, so that a
 // scanner on the network neither keeps the link alive nor pushes a phone out. The rest of the path is
 // split at "/" into segments, never percent-decoded, and matched whole by the route table; HEAD, every
-// method but GET, POST and PUT and every other shape get 404. Each refusal is a JSON {"error": text}.
+// method but GET, POST and PUT and every other shape get 404. Each refusal is a JSON {"error": text},
+// with the status of its route, also where the core would refuse a body on its own: the phone's page
+// shows the error's text, and takes anything else for a lost connection.
 //
 // Bounds beyond the core's own (header block, request deadline, connections in all and per peer):
-//  - the greeting's body is at most 4 KiB, an offer's 512 KiB (413 past it, before it is read);
+//  - the greeting's body is at most 4 KiB (a longer or unreadable one is taken as a greeting that names
+//    no phone, 200), an offer's 512 KiB (a longer one is refused as unreadable, 400, before it is read);
 //  - work that reads or writes files (the page, the manifest, greetings, offers) runs on a small pool of
 //    workers with a bounded queue (503 when it is full), never on the core's thread;
 //  - long polls (the desk, an offer's answer) hold no thread: they wait on the Clock (`Waits`) and are

@@ -125,7 +125,17 @@ await withQuimbly({ windows: ["quimbly", "bubble"] }, async (app) => {
   // White space alone is not sent.
   await page.fill("#text", "   ");
   await page.tap("#send-text");
-  same("no second offer", requests.filter((r) => r.url === `${base}offer`).length, 1);
+  same("no offer of white space", requests.filter((r) => r.url === `${base}offer`).length, 1);
+  // A text longer than the computer keeps is sent only as far as it keeps it, so the offer is taken.
+  await page.fill("#text", "é".repeat(300000));
+  await page.tap("#send-text");
+  await noticeIs(en["phone.page.waiting"].replace("{pet}", pet));
+  const long = requests.filter((r) => r.method === "POST" && r.url === `${base}offer`)[1];
+  same("the long text sent", JSON.parse(long.body).text, "é".repeat(100000));
+  await app.until("the long text in the bubble", async () =>
+    (await bubble.$eval("#bubble .quote", (node) => node.textContent).catch(() => "")).startsWith("éé"));
+  await answerInBubble(en["bubble.phone.reject"]);
+  await noticeIs(en["phone.page.rejected"]);
 
   // Files chosen wait for "Send"; accepted in the bubble, they are uploaded and arrive as they were.
   const received = (await invoke("phone_settings")).folder;

@@ -144,7 +144,7 @@ TEST_F(LocaleTest, PlaceholdersAreFilledInArgumentOrder) {
   for (const Case& c : cases) {
     EXPECT_EQ(tf_in(c.locale, "host.pkgEmptyFrame", c.args), c.expected) << c.expected;
   }
-  EXPECT_EQ(tf_in("en", "phone.tooBig", {{"name", "a.mov"}, {"max", 2}}),
+  EXPECT_EQ(tf_in("en", "phone.tooBig", {{"name", "a.mov"}, {"max", "2 GB"}}),
             "“a.mov” is over the 2 GB limit in settings.");
 }
 

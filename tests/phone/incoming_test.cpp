@@ -13,6 +13,8 @@
 #include <sstream>
 #include <tuple>
 #include <fstream>
+#include <future>
+#include <map>
 #include <random>
 #include <set>
 
@@ -25,6 +27,7 @@
 #include "phone/link.h"
 #include "phone/settings.h"
 #include "phone/transfer/names.h"
+#include "phone/transfer/store.h"
 #include "testing/http_peer.h"
 #include "testing/program.h"
 #include "testing/small_disk.h"
@@ -264,7 +267,7 @@ TEST_F(IncomingTest, OffersAreTakenOrRefusedAsTheirLimitsSay) {
   const Case cases[] = {
       {"a file at the limit", {{"device", device}, {"files", files(1, 10'485'760)}}, 200, "pending"},
       {"a file past the limit", {{"device", device}, {"files", files(1, 10'485'761)}}, 413,
-       "“f0.jpg” is over the 1 GB limit in settings."},
+       "“f0.jpg” is over the 10 MB limit in settings."},
       {"500 files", {{"device", device}, {"files", files(500, 1)}}, 200, "pending"},
       {"501 files", {{"device", device}, {"files", files(501, 1)}}, 413, "Nothing to send."},
       {"nothing", {{"device", device}}, 413, "Nothing to send."},
@@ -350,6 +353,66 @@ TEST_F(IncomingTest, AnswersReachTheWaitingPageAndOnlyTheThreeWordsCount) {
   EXPECT_EQ(answered(waiting)->status, "rejected");
 }
 
+// Stopping the link answers the pages waiting on an offer "rejected" before the server closes: curl's
+// long poll and a raw connection's both hear it, and nothing waits on any more.
+TEST_F(IncomingTest, StopAnswersThePagesWaitingOnAnOfferRejected) {
+  start();
+  const std::string id = offer_files({{"a.txt", 3}}).body.value("id", "");
+  ASSERT_EQ(answered(id)->status, "pending");
+  auto polled = std::async(std::launch::async, [&] { return curl("offer/" + id); });
+  testing::Peer raw(*phone->port());
+  raw.send(fmt::format("GET /t/{}/offer/{} HTTP/1.1\r\nHost: phone\r\n\r\n", code, id));
+  testing::eventually([&] { return phone->waits().size() == 2; });
+
+  phone->stop();
+  ASSERT_EQ(polled.wait_for(testing::kWaitBound), std::future_status::ready);
+  const JsonAnswer heard = polled.get();
+  EXPECT_EQ(heard.status, 200);
+  EXPECT_EQ(heard.body, json::Value({{"status", "rejected"}}));
+  EXPECT_EQ(raw.response(), std::pair(200, std::string(R"({"status":"rejected"})")));
+  EXPECT_EQ(phone->waits().size(), 0u);
+  EXPECT_FALSE(phone->port().has_value());
+}
+
+// The size limit as the refusal names it: in MB below a gigabyte, else in GB with a tenth only where
+// there is one, in every language; an offer past each limit is refused naming it.
+TEST_F(IncomingTest, TheRefusalNamesTheLimitTheUserSet) {
+  struct Case {
+    std::uint64_t max_mb;
+    std::map<std::string, std::string> shown;  // by locale
+  };
+  const Case cases[] = {
+      {10, {{"en", "10 MB"}, {"zh", "10 MB"}, {"zh-TW", "10 MB"}, {"ja", "10 MB"}, {"ko", "10MB"}}},
+      {1'024, {{"en", "1 GB"}, {"zh", "1 GB"}, {"zh-TW", "1 GB"}, {"ja", "1 GB"}, {"ko", "1GB"}}},
+      {1'536, {{"en", "1.5 GB"}, {"zh", "1.5 GB"}, {"zh-TW", "1.5 GB"}, {"ja", "1.5 GB"}, {"ko", "1.5GB"}}},
+      {20'480, {{"en", "20 GB"}, {"zh", "20 GB"}, {"zh-TW", "20 GB"}, {"ja", "20 GB"}, {"ko", "20GB"}}},
+  };
+  const std::map<std::string, std::string> sentences = {
+      {"en", "“{max}.mov” is over the {size} limit in settings."},
+      {"zh", "“{max}.mov”超过了设置中 {size} 的上限。"},
+      {"zh-TW", "「{max}.mov」超過了設定中 {size} 的上限。"},
+      {"ja", "「{max}.mov」は設定の上限 {size} を超えています。"},
+      {"ko", "“{max}.mov”이(가) 설정의 {size} 제한을 넘습니다."},
+  };
+  ASSERT_EQ(locale::registry().locales.size(), sentences.size());
+  start();
+  for (const Case& c : cases) {
+    ASSERT_TRUE(update(companion, [&](Settings& settings) { settings.maxMb = c.max_mb; }));
+    for (const auto& [locale_id, shown] : c.shown) {
+      SCOPED_TRACE(fmt::format("{} MB in {}", c.max_mb, locale_id));
+      EXPECT_EQ(size_limit(locale_id, c.max_mb), shown);
+      // A name holding the placeholder stays as it is.
+      locale::set(locale_id);
+      const JsonAnswer refused = offer_files({{"{max}.mov", c.max_mb * 1'048'576 + 1}});
+      std::string sentence = sentences.at(locale_id);
+      sentence.replace(sentence.find("{size}"), 6, shown);
+      EXPECT_EQ(refused.status, 413);
+      EXPECT_EQ(refused.body, json::Value({{"error", sentence}}));
+    }
+  }
+  locale::set("en");
+}
+
 // Trusting a phone gives its page a secret; phone.json keeps only its hash. Its later offers are taken
 // without asking only when they bring the secret: the id alone, or a wrong secret, asks the user.
 TEST_F(IncomingTest, ATrustedPhoneIsKnownByItsSecretNotItsId) {
@@ -416,19 +479,20 @@ TEST_F(IncomingTest, UploadsArriveWholeOnceAndNothingElseDoes) {
     std::string bytes;
     std::vector<std::string> extra;
     int status;
-    std::string said;  // the refusal's text, or the stored name (never where it is)
+    std::string said;  // the refusal's text; a stored file is answered only {"ok": true}
   };
   const Case cases[] = {
       {"an offer not accepted", fmt::format("{} 0", pending), "abc", {}, 409, "Not accepted on the computer yet."},
       {"no such offer", "0123456789abcdef01234567 0", "abc", {}, 409, "Not accepted on the computer yet."},
-      {"past the announced files", fmt::format("{} 4", id), "abc", {}, 410, "This transfer has ended."},
-      {"a body longer than announced", fmt::format("{} 1", id), std::string(101, 'x'), {}, 400,
+      {"past the announced files", fmt::format("{} 4", id), "abc", {}, 409, "This transfer has ended."},
+      {"a body longer than announced", fmt::format("{} 1", id), std::string(101, 'x'), {}, 409,
        "It didn't finish. Try again."},
-      {"a chunked body", fmt::format("{} 1", id), std::string(100, 'x'), {"-H", "Transfer-Encoding: chunked"}, 411, ""},
-      {"the first file", fmt::format("{} 0", id), photo, {}, 200, "photo.jpg"},
-      {"the first file again", fmt::format("{} 0", id), photo, {}, 410, "This transfer has ended."},
-      {"a hostile name", fmt::format("{} 2", id), "evil", {}, 200, "passwd_gpj.exe"},
-      {"a second file of one name", fmt::format("{} 3", id), "abc", {}, 200, "photo (2).jpg"},
+      {"a chunked body", fmt::format("{} 1", id), std::string(100, 'x'), {"-H", "Transfer-Encoding: chunked"}, 409,
+       "It didn't finish. Try again."},
+      {"the first file", fmt::format("{} 0", id), photo, {}, 200, ""},
+      {"the first file again", fmt::format("{} 0", id), photo, {}, 409, "This transfer has ended."},
+      {"a hostile name", fmt::format("{} 2", id), "evil", {}, 200, ""},
+      {"a second file of one name", fmt::format("{} 3", id), "abc", {}, 200, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -436,9 +500,7 @@ TEST_F(IncomingTest, UploadsArriveWholeOnceAndNothingElseDoes) {
     const std::uint64_t index = std::stoull(c.rest.substr(c.rest.find(' ') + 1));
     const JsonAnswer answer = upload(offer_id, index, c.bytes, c.extra);
     EXPECT_EQ(answer.status, c.status) << answer.body.dump();
-    if (!c.said.empty()) {
-      EXPECT_EQ(answer.body.value(c.status == 200 ? "name" : "error", ""), c.said);
-    }
+    EXPECT_EQ(answer.body, c.status == 200 ? json::Value({{"ok", true}}) : json::Value({{"error", c.said}}));
   }
   const fs::path folder = receive_folder();
   EXPECT_EQ(names_in(folder), (std::set<std::string>{"photo.jpg", "passwd_gpj.exe", "photo (2).jpg"}));
@@ -449,14 +511,16 @@ TEST_F(IncomingTest, UploadsArriveWholeOnceAndNothingElseDoes) {
   // left; then the whole file is taken.
   const std::string head = fmt::format("PUT /t/{}/file/{}/1 HTTP/1.1\r\nHost: a\r\nContent-Length: {{}}\r\n\r\n", code, id);
   testing::Peer lying(*phone->port());
+  const std::pair<int, std::string> broken{409, R"({"error":"It didn't finish. Try again."})"};
   lying.send(fmt::format(fmt::runtime(head), 50) + std::string(50, 'y'));
-  EXPECT_EQ(lying.response().first, 400);
+  EXPECT_EQ(lying.response(), broken);
   testing::Peer cut(*phone->port());
   cut.send(fmt::format(fmt::runtime(head), 100) + std::string(40, 'y'));
   cut.end_sending();
-  const auto cut_answer = cut.response();
-  EXPECT_EQ(cut_answer.first, 400);
-  EXPECT_NE(cut_answer.second.find("It didn't finish."), std::string::npos);
+  EXPECT_EQ(cut.response(), broken);
+  testing::Peer chunked(*phone->port());
+  chunked.send(fmt::format("PUT /t/{}/file/{}/1 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n", code, id));
+  EXPECT_EQ(chunked.response(), broken);
   EXPECT_EQ(names_in(folder).size(), 3u);
   EXPECT_EQ(upload(id, 1, std::string(100, 'z')).status, 200);
   EXPECT_EQ(testing::read_file(folder / "short.bin"), std::string(100, 'z'));
@@ -492,7 +556,7 @@ TEST_F(IncomingTest, TwoUploadsOfOneNameAtOnceAreBothKept) {
   // Both are under way: their part files exist.
   testing::eventually([&] { return names_in(receive_folder()).size() == 2; });
   again.send(head(0) + first);
-  EXPECT_EQ(again.response().first, 410);
+  EXPECT_EQ(again.response().first, 409);
   a.send(first.substr(100'000));
   b.send(second.substr(100'000));
   EXPECT_EQ(a.response().first, 200);
@@ -503,32 +567,54 @@ TEST_F(IncomingTest, TwoUploadsOfOneNameAtOnceAreBothKept) {
   EXPECT_EQ(contents, (std::set<std::string>{first, second}));
 }
 
-// An upload may take longer than a request when its size calls for it, but a sender that stalls is cut
-// off once its own deadline passes: nothing of it stays, and the file may be sent again.
-TEST_F(IncomingTest, AnUploadHasTheTimeItsSizeNeedsAndNoMore) {
+// An upload takes as long as its bytes keep coming: 8 MiB at 100 KiB a second, many request deadlines
+// long, is stored whole. A sender that stops sending is cut off once a request's deadline passes
+// without a byte: nothing of it stays, and the file may be sent again.
+TEST_F(IncomingTest, AnUploadTakesAsLongAsItKeepsComingAndNoLongerThanItStops) {
   start();
-  constexpr std::uint64_t kSize = 10 << 20;
-  const auto allowed = upload_deadline(kSize);
-  ASSERT_GT(allowed, 2 * server_limits().request_deadline);
+  constexpr std::uint64_t kSize = 8 << 20;
+  constexpr std::size_t kEachSecond = 100 << 10;
+  const auto stall = server_limits().request_deadline;
   const std::string id = accepted_offer({{"slow.bin", kSize}, {"stalled.bin", kSize}});
   const std::string bytes = random_bytes(kSize, 6);
   auto head = [&](int index) {
     return fmt::format("PUT /t/{}/file/{}/{} HTTP/1.1\r\nHost: a\r\nContent-Length: {}\r\n\r\n", code, id, index, kSize);
   };
   const fs::path folder = receive_folder();
+  // How much of upload `index` is in its part file.
+  auto arrived_of = [&](int index) {
+    std::error_code missing;
+    const auto size = fs::file_size(folder / rules::part_name(id, static_cast<std::uint64_t>(index)), missing);
+    return missing ? std::uintmax_t{0} : size;
+  };
 
   testing::Peer slow(*phone->port());
-  slow.send(head(0) + bytes.substr(0, kSize / 2));
-  testing::eventually([&] { return names_in(folder).size() == 1; });  // its part file
-  clock.advance(2 * server_limits().request_deadline);
-  slow.send(bytes.substr(kSize / 2));
-  EXPECT_EQ(slow.response().first, 200);
+  slow.send(head(0));
+  std::size_t sent = 0;
+  std::int64_t seconds = 0;
+  while (sent < kSize) {
+    const std::size_t piece = std::min<std::size_t>(kEachSecond, kSize - sent);
+    ASSERT_EQ(slow.send(std::string_view(bytes).substr(sent, piece)), piece);
+    sent += piece;
+    // The last piece ends it: the part file then becomes the stored file.
+    testing::eventually([&] { return arrived_of(0) == sent || fs::exists(folder / "slow.bin"); });
+    clock.advance(1s);
+    ++seconds;
+  }
+  EXPECT_GT(std::chrono::seconds(seconds), 4 * stall);
+  EXPECT_EQ(slow.response(), std::pair(200, std::string(R"({"ok":true})")));
   EXPECT_EQ(testing::read_file(folder / "slow.bin"), bytes);
 
+  // Silent for just short of the bound, then a piece: still taken. Silent for the bound: cut off.
   testing::Peer stalled(*phone->port());
   stalled.send(head(1) + bytes.substr(0, kSize / 2));
-  testing::eventually([&] { return names_in(folder).size() == 2; });
-  clock.advance(allowed + 1ms);
+  testing::eventually([&] { return arrived_of(1) == kSize / 2; });
+  clock.advance(stall - 1ms);
+  stalled.send(bytes.substr(kSize / 2, kEachSecond));
+  testing::eventually([&] { return arrived_of(1) == kSize / 2 + kEachSecond; });
+  clock.advance(stall - 1ms);
+  EXPECT_EQ(names_in(folder).size(), 2u);
+  clock.advance(1ms);
   EXPECT_TRUE(stalled.closed_by_server());
   testing::eventually([&] { return names_in(folder) == std::set<std::string>{"slow.bin"}; });
   EXPECT_EQ(upload(id, 1, bytes).status, 200);
@@ -574,7 +660,7 @@ TEST_F(IncomingTest, AFullDiskRefusesTheUploadBeforeWriting) {
   start();
   const std::string id = accepted_offer({{"big.bin", 2 << 20}, {"fits.bin", 1000}});
   const JsonAnswer refused = upload(id, 0, random_bytes(2 << 20, 5));
-  EXPECT_EQ(refused.status, 507);
+  EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.body.value("error", ""), "There isn't enough free space on the computer.");
   EXPECT_EQ(names_in(small), std::set<std::string>{});
   EXPECT_EQ(upload(id, 1, std::string(1000, 'f')).status, 200);
@@ -751,7 +837,7 @@ TEST_F(IncomingTest, OnlyTheTrustedPhoneItselfWritesPhoneJson) {
 }
 
 // What the bubble shows of an offer is what there will be: each file under the name the storage gives
-// it, which the upload then answers with; the device's name and the text without the controls that
+// it, the name the upload is then stored under; the device's name and the text without the controls that
 // would make them read otherwise.
 TEST_F(IncomingTest, TheBubbleShowsEachNameAsItWillBeStored) {
   start();
@@ -775,7 +861,7 @@ TEST_F(IncomingTest, TheBubbleShowsEachNameAsItWillBeStored) {
     }
     const JsonAnswer uploaded = upload(taken.body["id"], i, "x");
     ASSERT_EQ(uploaded.status, 200);
-    EXPECT_EQ(uploaded.body["name"], stored);
+    EXPECT_EQ(uploaded.body, json::Value({{"ok", true}}));
     EXPECT_TRUE(fs::exists(receive_folder() / stored)) << stored;
   }
   EXPECT_EQ(shown["files"][0]["name"], "Invoice-2026_fdp.exe");

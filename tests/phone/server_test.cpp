@@ -287,6 +287,8 @@ TEST_F(PhoneServerTest, EveryRouteAnswersAsTheTableSays) {
     std::string body;  // exact, unless empty
   };
   const std::string json_type(kJson);
+  const std::string past_offer = "@" + (dir / "past-offer").string();
+  testing::write_file(dir / "past-offer", std::string(kMaxOfferBytes + 1, ' '));
   const std::vector<Case> cases = {
       {"", {}, 200, "text/html; charset=utf-8", ""},
       {"index.html?from=qr", {}, 200, "text/html; charset=utf-8", ""},
@@ -302,7 +304,20 @@ TEST_F(PhoneServerTest, EveryRouteAnswersAsTheTableSays) {
       {"desk/0123456789abcdef01234567?view=1", {}, 404, json_type, R"({"error":""})"},
       {"hello", {"-X", "POST", "--data-binary", R"({"device":{"id":"a","name":"Pixel"}})"}, 200, json_type, R"({"ok":true})"},
       {"hello", {"-X", "POST", "--data-binary", ""}, 200, json_type, R"({"ok":true})"},
-      {"hello", {"-X", "POST", "--data-binary", std::string(kMaxHelloBytes + 1, ' ')}, 413, "", ""},
+      // Past the greeting's limit (declared, or found while it is read): a greeting that names no phone.
+      {"hello", {"-X", "POST", "--data-binary", std::string(kMaxHelloBytes + 1, ' ')}, 200, json_type, R"({"ok":true})"},
+      {"hello",
+       {"-X", "POST", "-H", "Transfer-Encoding: chunked", "--data-binary", std::string(kMaxHelloBytes + 1, ' ')},
+       200,
+       json_type,
+       R"({"ok":true})"},
+      // Past the offer's limit: unreadable, as the offer cut there would be.
+      {"offer", {"-X", "POST", "--data-binary", past_offer}, 400, json_type, R"({"error":""})"},
+      {"offer",
+       {"-X", "POST", "-H", "Transfer-Encoding: chunked", "--data-binary", past_offer},
+       400,
+       json_type,
+       R"({"error":""})"},
       {"offer", {"-X", "POST", "--data-binary", R"({"files":[]})"}, 400, json_type, R"({"error":""})"},
       {"offer", {"-X", "POST", "--data-binary", "{"}, 400, json_type, R"({"error":""})"},
       {"offer",
@@ -408,10 +423,11 @@ TEST_F(PhoneServerTest, RefusesBeforeReadingAndNeverDecodesThePath) {
       {{"HEAD", prefix()}, "404 "},
       {{"HEAD", prefix() + "app.js"}, "404 "},
       {{"BREW", prefix() + "app.js"}, refused},
-      // A gigabyte announced and never sent: the wrong prefix, or the offer past its limit, is answered
-      // at once.
+      // A gigabyte announced and never sent: the wrong prefix, or the offer or greeting past its limit,
+      // is answered at once.
       {{"PUT", "/t/000000000000000000000000/file/x/0", true}, refused},
-      {{"POST", prefix() + "offer", true}, "413", true},
+      {{"POST", prefix() + "offer", true}, R"(400 {"error":""})"},
+      {{"POST", prefix() + "hello", true}, R"(200 {"ok":true})"},
       {{"PUT", prefix() + "file/x/0", true, "127.0.0.2"}, R"(403 {"error":""})"},
   };
   std::vector<RawRequest> requests;

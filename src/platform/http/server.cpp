@@ -267,10 +267,11 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   std::string_view peer() const override { return peer_; }
   void protect() override;
   void respond_with(int status, std::string body, std::string_view type, Headers headers) override;
-  void read_body(std::size_t limit, BodyHandler then) override;
+  void read_body(std::size_t limit, BodyHandler then, BodyRefused refused) override;
   Reply await(bool late) override;
   std::optional<Reply> await_long(std::function<void()> gone) override;
-  std::optional<Upload> stream_body(std::uint64_t limit, bool late, std::chrono::milliseconds body_deadline) override;
+  std::optional<Upload> stream_body(std::uint64_t limit, bool late, std::chrono::milliseconds stall,
+                                    BodyRefused refused) override;
   bool open_stream(std::string group) override;
   void respond_poured(int status, std::string_view type, Headers headers, Poured body) override;
 
@@ -295,6 +296,8 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   bool plain_framing() const;
   void on_read_error(beast::error_code error);
   void on_body(beast::error_code error);
+  // Refuses the body with `status`: through the route's own answer when it gave one.
+  void refuse_body(int status, std::string_view text, const BodyRefused& refused);
   // After the route (or a handler it gave) returned: a request it left without an answer gets a 500.
   void check_answered();
   void write(bhttp::status status, std::string body, std::string_view type, bool may_keep_open, Headers headers = {});
@@ -326,6 +329,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   bool closed_ = false;
   bool reading_body_ = false;
   BodyHandler then_;  // takes the body being read
+  BodyRefused refused_;  // answers a body being read that is refused
   std::uint64_t serial_ = 0;
   bool long_wait_ = false;        // counted among the long waits
   std::function<void()> gone_;    // of the long wait
@@ -339,6 +343,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   std::shared_ptr<Pipe> upload_;
   std::uint64_t upload_left_ = 0;
   bool upload_late_ = false;
+  std::int64_t upload_stall_ms_ = 0;  // 0: the request's deadline covers the body
   bool pumping_ = false;
   bool streamed_whole_ = false;
   bool drain_after_pump_ = false;  // answered while a read was out: that read drains on
@@ -755,6 +760,7 @@ void Connection::protect() { server_.set_spare(*this, false); }
 
 void Connection::read_header() {
   streamed_whole_ = false;
+  refused_ = nullptr;
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(server_.limits().max_header_bytes));
   // The body's limit is set once the route has seen the header block.
@@ -809,23 +815,40 @@ bool Connection::plain_framing() const {
 void Connection::on_read_error(beast::error_code error) {
   static const auto& http_errors = bhttp::make_error_code(bhttp::error::end_of_stream).category();
   if (error == bhttp::error::header_limit) return refuse(431, "header too large");
-  if (error == bhttp::error::body_limit) return refuse(413, "body too large");
+  if (error == bhttp::error::body_limit) return refuse_body(413, "body too large", refused_);
   if (error.category() == http_errors && error != bhttp::error::end_of_stream &&
       error != bhttp::error::partial_message) {
-    return refuse(400, "bad request");
+    return refuse_body(400, "bad request", refused_);
   }
   close();  // gone, or closed here
+}
+
+void Connection::refuse_body(int status, std::string_view text, const BodyRefused& refused) {
+  if (!refused) return refuse(status, text);
+  // The route's own answer runs once, and a failure in it answers as a failing route does.
+  const BodyRefused answer = refused;
+  refused_ = nullptr;
+  then_ = nullptr;
+  try {
+    answer(*this, status);
+  } catch (...) {
+    return fail_internal();
+  }
+  check_answered();
 }
 
 void Connection::check_answered() {
   if (!closed_ && phase_ == Phase::request && !reading_body_) fail_internal();
 }
 
-void Connection::read_body(std::size_t limit, BodyHandler then) {
+void Connection::read_body(std::size_t limit, BodyHandler then, BodyRefused refused) {
   if (closed_ || phase_ != Phase::request || reading_body_) return;
-  if (auto length = parser_->content_length(); length && *length > limit) return refuse(413, "body too large");
+  if (auto length = parser_->content_length(); length && *length > limit) {
+    return refuse_body(413, "body too large", refused);
+  }
   reading_body_ = true;
   then_ = std::move(then);
+  refused_ = std::move(refused);
   if (parser_->is_done()) return on_body({});
   parser_->body_limit(limit);
   bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
@@ -839,6 +862,7 @@ void Connection::on_body(beast::error_code error) {
   if (error) return on_read_error(error);
   BodyHandler then = std::move(then_);
   then_ = nullptr;
+  refused_ = nullptr;
   std::string body = std::move(parser_->get().body());
   parser_->get().body() = std::string();
   try {
@@ -912,15 +936,16 @@ void Connection::watch_answer() {
   });
 }
 
-std::optional<Upload> Connection::stream_body(std::uint64_t limit, bool late, std::chrono::milliseconds body_deadline) {
+std::optional<Upload> Connection::stream_body(std::uint64_t limit, bool late, std::chrono::milliseconds stall,
+                                              BodyRefused refused) {
   if (closed_ || phase_ != Phase::request || reading_body_) return std::nullopt;
   if (parser_->chunked()) {
-    refuse(411, "length required");
+    refuse_body(411, "length required", refused);
     return std::nullopt;
   }
   const std::uint64_t length = parser_->content_length().value_or(0);
   if (length > limit) {
-    refuse(413, "body too large");
+    refuse_body(413, "body too large", refused);
     return std::nullopt;
   }
   auto mailbox = server_.mailbox();
@@ -931,10 +956,10 @@ std::optional<Upload> Connection::stream_body(std::uint64_t limit, bool late, st
   });
   upload_left_ = length;
   upload_late_ = late;
+  // The request's deadline, set when it began, runs on until the body is in, unless the body may take
+  // as long as it keeps coming: then each read of it (`pump`) sets the deadline anew.
+  upload_stall_ms_ = std::max<std::int64_t>(0, stall.count());
   auto body = upload_;
-  // The request's deadline, set when it began, runs on until the body is in, unless the route gave
-  // the body one of its own.
-  if (body_deadline.count() > 0) deadline_in(body_deadline.count());
   phase_ = Phase::answer;
   ++serial_;
   Reply reply([mailbox, weak = weak_from_this(), serial = serial_](Reply::Respond respond) {
@@ -966,6 +991,7 @@ void Connection::pump() {
       continue;
     }
     pumping_ = true;
+    if (upload_stall_ms_ > 0) deadline_in(upload_stall_ms_);
     piece_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(64 << 10, upload_left_)));
     socket_.async_read_some(asio::buffer(piece_), [self = shared_from_this()](beast::error_code error, std::size_t n) {
       self->pumped(error, n);

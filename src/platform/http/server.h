@@ -18,6 +18,8 @@
 //    refusal.
 //  - A request has one deadline from the moment the core waits for it (not renewed by each byte);
 //    a connection that has not delivered its request, or does not read its response, by then is closed.
+//    Only a streamed body the route has agreed to take may last longer, as long as it keeps coming
+//    (`Exchange::stream_body`).
 //  - Open connections are capped, in all and (when the server says so) per peer address. When full, a new connection closes the one that has waited longest
 //    among those the route has not protected (`Exchange::protect`: idle, still sending its header
 //    block, being refused), so connections others hold open cannot keep a legitimate request out. When
@@ -179,6 +181,10 @@ struct Upload {
 class Exchange {
  public:
   using BodyHandler = std::function<void(Exchange&, std::string body)>;
+  // A route's own answer to a body the core does not take, given the status the core would refuse it
+  // with (400 malformed, 411 of no declared length, 413 longer than the limit), in place of the core's
+  // plain-text refusal; the body is then left unread, and the connection closes after the answer.
+  using BodyRefused = std::function<void(Exchange&, int status)>;
 
   virtual ~Exchange() = default;
 
@@ -211,8 +217,9 @@ class Exchange {
   virtual void respond_poured(int status, std::string_view type, Headers headers, Poured body) = 0;
 
   // Reads the body, at most `limit` bytes (413 when it is longer, known from the header when it is
-  // declared; 400 when it is malformed), then hands it to `then`.
-  virtual void read_body(std::size_t limit, BodyHandler then) = 0;
+  // declared; 400 when it is malformed; either answered by `refused` when given), then hands it to
+  // `then`.
+  virtual void read_body(std::size_t limit, BodyHandler then, BodyRefused refused = nullptr) = 0;
 
   // The request waits for an answer that comes through the Reply, from any thread; 504 once
   // `Limits::answer_deadline` passes, unless `late` (then as long as it takes). The request must be whole.
@@ -225,14 +232,16 @@ class Exchange {
   virtual std::optional<Reply> await_long(std::function<void()> gone = {}) = 0;
 
   // Streams the body: the request waits for its answer as with `await(late)`, and its body comes in
-  // pieces through the Upload's body, to be read off the server's thread. A deadline covers the whole
-  // body: the request's, or `body_deadline` from now when given (a large body the route has agreed to
-  // take may need longer than a request, never for ever); past it the body fails and the connection
-  // closes. Only a body of declared length streams: a chunked one is refused (411), as is one declared
-  // longer than `limit` (413); then the result is none, with the request answered. An answer before the
-  // body is in ends the body and, once written, the connection.
+  // pieces through the Upload's body, to be read off the server's thread. The request's deadline covers
+  // the whole body, unless `stall` is given: then the body may take as long as it keeps coming (a large
+  // body over a slow network), and fails only once `stall` passes with no byte of it taken. Past the
+  // deadline the body fails and the connection closes. Only a body of declared length streams: a
+  // chunked one is refused (411), as is one declared longer than `limit` (413), either answered by
+  // `refused` when given; then the result is none, with the request answered. An answer before the body
+  // is in ends the body and, once written, the connection.
   virtual std::optional<Upload> stream_body(std::uint64_t limit, bool late = false,
-                                            std::chrono::milliseconds body_deadline = {}) = 0;
+                                            std::chrono::milliseconds stall = {},
+                                            BodyRefused refused = nullptr) = 0;
 
   // Turns the response into an event stream of `group` (server-sent events), to which `Server::push`
   // sends. False, with the request left to answer, when the streams' budget is spent; a full group gives

@@ -50,8 +50,10 @@ std::string pattern(std::size_t bytes) {
 // up to kSmallLimit); "/big" answers kBigBytes; "/wait" protects its connection and waits for the test
 // to answer; "/long" is a long wait the test answers (429 past the caps), whose end without an answer
 // the test hears (`gone_count`); "/upload" streams its body (up to kUploadLimit) to a thread that reads it in small pieces
-// and answers "<bytes> <letters that were not 'a'>" or "failed: <why>" ("/upload-long": the same, with a
-// deadline of three requests' for the body); "/stream?group=<g>" protects its connection and opens an
+// and answers "<bytes> <letters that were not 'a'>" or "failed: <why>" ("/upload-long": the same, for as
+// long as the body keeps coming, cut once a request's deadline passes without a byte); "/echo-own" and
+// "/upload-own" are "/echo-small" and "/upload" answering the body's refusals themselves, 200 "own
+// <status>"; "/stream?group=<g>" protects its connection and opens an
 // event stream (503 past the budget); "/throw" throws; "/silent" answers nothing; "/file?more=<n>" pours
 // the test's big file declaring n bytes more than it holds; "/piped?whole=<0|1>" pours kPipedBytes from
 // a pipe a thread fills, then says whether it finished; "/endless" pours from a pipe a thread fills until
@@ -72,6 +74,8 @@ class HttpServerTest : public ::testing::Test {
     if (path == "/hello") return exchange.respond(200, "hello", kPlainText);
     if (path == "/echo") return exchange.read_body(limits.max_body_bytes, echo);
     if (path == "/echo-small") return exchange.read_body(kSmallLimit, echo);
+    auto own = [](Exchange& refused, int status) { refused.respond(200, fmt::format("own {}", status), kPlainText); };
+    if (path == "/echo-own") return exchange.read_body(kSmallLimit, echo, own);
     if (path == "/big") return exchange.respond(200, std::string(kBigBytes, 'b'), "application/octet-stream");
     if (path == "/wait") {
       exchange.protect();
@@ -87,9 +91,10 @@ class HttpServerTest : public ::testing::Test {
       held.push_back(*reply);
       return;
     }
-    if (path == "/upload" || path == "/upload-long") {
-      auto upload = path == "/upload" ? exchange.stream_body(kUploadLimit)
-                                      : exchange.stream_body(kUploadLimit, false, 3 * limits.request_deadline);
+    if (path == "/upload" || path == "/upload-long" || path == "/upload-own") {
+      auto upload = path == "/upload"        ? exchange.stream_body(kUploadLimit)
+                    : path == "/upload-long" ? exchange.stream_body(kUploadLimit, false, limits.request_deadline)
+                                             : exchange.stream_body(kUploadLimit, false, {}, own);
       if (!upload) return;
       std::lock_guard guard(mutex);
       readers.emplace_back([this, upload = std::move(*upload)] {
@@ -108,6 +113,7 @@ class HttpServerTest : public ::testing::Test {
             break;
           }
           bytes += *n;
+          streamed += *n;
           odd += static_cast<std::uint64_t>(std::count_if(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n),
                                                           [](char c) { return c != 'a'; }));
         }
@@ -237,6 +243,7 @@ class HttpServerTest : public ::testing::Test {
   std::vector<std::future<void>> writers;  // guarded by `mutex`
   std::atomic<std::size_t> endless_written{0};
   std::atomic<int> gone{0};  // long waits that ended without their answer
+  std::atomic<std::uint64_t> streamed{0};  // bytes the upload readers took, all together
   const std::filesystem::path big_file = [this] {
     const auto path = dir.path() / "big";
     testing::write_file(path, pattern(kBigBytes));
@@ -382,23 +389,85 @@ TEST_F(HttpServerTest, AStreamedBodyShorterThanItsLengthFailsForItsReader) {
   EXPECT_EQ(upload_outcomes()[1], "failed: deadline");
 }
 
-// A body given a deadline of its own may take longer than a request, but not longer than that.
-TEST_F(HttpServerTest, AStreamedBodyWithADeadlineOfItsOwnKeepsToIt) {
-  const std::string head = "PUT /upload-long HTTP/1.1\r\nHost: a\r\nContent-Length: 10000\r\n\r\n";
+// A body that may stall for a while takes as long as it keeps coming, many requests' deadlines; one
+// whose sender stops is cut once that while passes with no byte, however short it was.
+TEST_F(HttpServerTest, AStreamedBodyThatKeepsComingTakesAsLongAsItNeeds) {
+  const auto stall = limits.request_deadline;
+  constexpr std::size_t kPieces = 12;
+  constexpr std::size_t kPiece = 5000;
+  const std::string head = fmt::format("PUT /upload-long HTTP/1.1\r\nHost: a\r\nContent-Length: {}\r\n\r\n", kPieces * kPiece);
   Peer slow(server->port());
-  slow.send(head + std::string(5000, 'a'));
+  slow.send(head);
   testing::eventually([&] { return readers_count() == 1; });
-  clock.advance(2 * limits.request_deadline);
-  slow.send(std::string(5000, 'a'));
-  EXPECT_EQ(slow.response(), std::pair(200, std::string("10000 0")));
+  for (std::size_t i = 1; i <= kPieces; ++i) {
+    // Each piece comes just short of the stall bound after the one before.
+    clock.advance(stall - 1ms);
+    slow.send(std::string(kPiece, 'a'));
+    testing::eventually([&] { return streamed.load() == i * kPiece; });
+  }
+  EXPECT_EQ(slow.response(), std::pair(200, fmt::format("{} 0", kPieces * kPiece)));
 
-  Peer slower(server->port());
-  slower.send(head + std::string(5000, 'a'));
-  testing::eventually([&] { return readers_count() == 2; });
-  clock.advance(3 * limits.request_deadline + 1ms);
-  EXPECT_TRUE(slower.closed_by_server());
+  Peer stopped(server->port());
+  stopped.send(head + std::string(kPiece, 'a'));
+  testing::eventually([&] { return streamed.load() == (kPieces + 1) * kPiece; });
+  clock.advance(stall + 1ms);
+  EXPECT_TRUE(stopped.closed_by_server());
   testing::eventually([&] { return upload_outcomes().size() == 2; });
   EXPECT_EQ(upload_outcomes()[1], "failed: deadline");
+}
+
+// A route may answer the core's refusals of a body itself: a body over its limit (declared, or found
+// while it is read), a malformed one, one streamed without a declared length. Its answer is the one
+// sent, and the connection closes after it, the body unread.
+TEST_F(HttpServerTest, ARouteMayAnswerARefusedBodyItself) {
+  const std::string chunked = "Transfer-Encoding: chunked";
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string written;  // each answer, its status and its new connections
+  };
+  const std::string each = " %{http_code} %{num_connects}\\n";
+  const Case cases[] = {
+      {"a body within the limit", {"--data-binary", "@" + body_file(kSmallLimit), url("/echo-own")},
+       std::string(kSmallLimit, 'a') + " 200 1\n"},
+      {"a declared body past the limit", {"--data-binary", "@" + body_file(kSmallLimit + 1), url("/echo-own")},
+       "own 413 200 1\n"},
+      {"a chunked body past the limit",
+       {"-H", chunked, "--data-binary", "@" + body_file(kSmallLimit + 1), url("/echo-own")}, "own 413 200 1\n"},
+      {"a streamed body of no declared length", {"-T", body_file(10), "-H", chunked, url("/upload-own")},
+       "own 411 200 1\n"},
+      {"then another request, on a connection of its own",
+       {"--data-binary", "@" + body_file(kSmallLimit + 1), url("/echo-own"), "--next", "-w", each, url("/hello")},
+       "own 413 200 1\nhello 200 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"-w", each};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(curl(args), c.written);
+  }
+
+  struct Raw {
+    std::string what;
+    std::string request;
+    std::pair<int, std::string> answer;
+  };
+  const Raw raw[] = {
+      {"a gigabyte declared and never sent",
+       "POST /echo-own HTTP/1.1\r\nHost: a\r\nContent-Length: 1073741824\r\n\r\n", {200, "own 413"}},
+      {"a gigabyte declared to stream, and never sent",
+       fmt::format("PUT /upload-own HTTP/1.1\r\nHost: a\r\nContent-Length: {}\r\n\r\n", kUploadLimit + 1), {200, "own 413"}},
+      {"a chunk that is no chunk",
+       "POST /echo-own HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", {200, "own 400"}},
+  };
+  for (const Raw& r : raw) {
+    SCOPED_TRACE(r.what);
+    Peer peer(server->port());
+    peer.send(r.request);
+    EXPECT_EQ(peer.response(), r.answer);
+    EXPECT_TRUE(peer.closed_by_server());
+  }
+  EXPECT_EQ(upload_outcomes(), std::vector<std::string>{});
 }
 
 // When every connection is protected, a new one waits for none of them: it is closed unanswered. Once a
