@@ -24,7 +24,8 @@
 // unlocked) or removed, and "Undo" brings back what the last removal took ("lastRemoved" of the store,
 // replaced by the next removal). A stack opens into the list of its files, each with a handle of its own
 // that drags that one file out. The panel is used with the keyboard too: Tab between its controls, Enter
-// opens a stack, Delete removes the item in focus, Escape goes back from a stack, then closes.
+// opens a stack, Delete removes the item in focus, Escape goes back from a stack, then closes. A right
+// click on a pile opens the panel for good on that item (the pet's own menu is for the pet).
 //
 // What the phone sends arrives here too ("phone-arrived": each stored file and saved text is held like a
 // dropped file; the files of one offer, between two "phone-incoming", make one stack). Received files the
@@ -119,6 +120,15 @@ export async function startHeldFiles() {
     }
   });
   root.addEventListener("pointerdown", pressOnPile);
+  // A right click on the held files opens them for good, on the item clicked, instead of the pet's menu.
+  root.addEventListener("contextmenu", (event) => {
+    const on = event.target instanceof Element ? event.target.closest(".pile[data-id], .held-panel") : null;
+    if (!on) return;
+    event.preventDefault();
+    if (!on.matches(".pile[data-id]") || on.classList.contains("receiving")) return;
+    openPile("pinned");
+    root.querySelector(`.held-panel .held-row[data-id="${CSS.escape(on.dataset.id)}"]`)?.focus({ preventScroll: true });
+  });
   document.addEventListener("pointermove", moveWhilePressed);
   document.documentElement.addEventListener("pointerleave", leftHovered);
   await connected();

@@ -4,7 +4,7 @@
 // held items, a file and a stack of three: each becomes a card where the core hangs its pile beside
 // the pet, the pet's canvas stands where the layout puts it, and nothing is saved merely by reading.
 // The page tells the core where its piles are ("lab_regions"); the pile opens into a panel when asked
-// ("lab_expand", as the tray's "Show held files" asks) and while the pointer rests on it, and closes
+// ("lab_expand", as the tray's "Show held files" asks, or a right click) and while the pointer rests on it, and closes
 // on "lab-collapse", on Escape, and a moment after the pointer left what it opened. The page's clock is
 // Playwright's: time moves only when the test moves it.
 //
@@ -227,6 +227,14 @@ await withQuimbly({ windows: ["pet"] }, async (app) => {
     if (after.open !== "no" || after.box) fail(`${what} left the panel ${after.open}`);
     await regionsSay(`after ${what}`, false, 2);
   }
+  // A right click on a pile opens the panel for good, on that item, in place of the pet's own menu.
+  await page.evaluate(() => window.addEventListener("contextmenu", (event) => (window.menuRefused = event.defaultPrevented)));
+  const [firstPile] = (await shownBoxes()).boxes;
+  await page.mouse.click(firstPile.x + 2, firstPile.y + firstPile.height / 2, { button: "right" });
+  const clicked = await page.evaluate(() => ({ refused: window.menuRefused, focus: document.activeElement?.dataset.id, open: document.querySelector("#held").dataset.open }));
+  if (JSON.stringify(clicked) !== JSON.stringify({ refused: true, focus: "a", open: "pinned" })) fail(`a right click on the pile: ${JSON.stringify(clicked)}`);
+  await deliver("lab-collapse", null);
+  await page.mouse.move(2, 250);
   // "lab-expand" without true opens nothing.
   await deliver("lab-expand", null);
   if ((await panel()).open !== "no") fail("lab-expand without true opened the panel");
