@@ -630,8 +630,8 @@ function displayName(record) {
   return typeof record.name === "string" && record.name !== "" ? record.name : baseName(paths[0] ?? "");
 }
 
-// An item's row: what it is, whether it is locked or gone, and its buttons (open a stack, lock or
-// unlock, send to the phone, remove when unlocked). The row itself takes the focus: Enter, Delete.
+// An item's row: what it is, whether it is locked or gone, and its buttons (send to the phone, remove
+// when unlocked, lock or unlock, open a stack: those that always show last). The row itself takes the focus: Enter, Delete.
 function itemRow(record) {
   const id = String(record.id ?? "");
   const name = displayName(record);
@@ -655,10 +655,10 @@ function itemRow(record) {
     el(
       "span",
       { className: "actions" },
-      stack ? keyed(button("open", t("files.openStack", { name }), () => openStack(id)), id) : null,
-      keyed(button(`lock${locked ? " on" : ""}`, t(locked ? "files.unlock" : "files.lock", { name }), () => setLocked(id, !locked)), id),
       keyed(phoneButton(record), id),
       locked ? null : keyed(button("remove", t("files.remove", { name }), () => remove([id])), id),
+      keyed(button(`lock${locked ? " on" : ""}`, t(locked ? "files.unlock" : "files.lock", { name }), () => setLocked(id, !locked)), id),
+      stack ? keyed(button("open", t("files.openStack", { name }), () => openStack(id)), id) : null,
     ),
   );
   row.setAttribute("aria-label", [name, ...details].join(", "));
