@@ -31,8 +31,8 @@
 // dropped file; the files of one offer, between two "phone-incoming", make one stack). Received files the
 // user discards ("phone-discarded") leave the piles without going to "lastRemoved": they are gone.
 //
-// The page tells the core where its piles and panel are ("lab_regions", relative to the pet, with whether something is open): the
-// window grows to show them, drops land on them, and a press on them does not collapse. While a drag
+// The page tells the core where its piles and panel are ("lab_regions", relative to the pet, with
+// whether something is open): the window grows to show them, drops land on them, and a press on them does not collapse. While a drag
 // from another program comes near ("file-transfer-drag"), the pet glows as it does under a drag.
 import { connected, invoke, listen } from "./bridge.js";
 import { el, redrawKeepingFocus, replaceContent } from "./dom.js";
@@ -251,9 +251,13 @@ function discardedOnPhone(discarded) {
 }
 
 // Writes the store. When the save is refused, the panel says so, and a change of `previous` (the store
-// before the user's change) is taken back: what the panel shows is what is kept.
+// before the user's change) is taken back: what the panel shows is what is kept. Saves go one after
+// another, each with the store as it was when asked for: files arriving close together end as the
+// last one left them.
+let saving = Promise.resolve();
 function save(previous = null) {
-  return invoke("lab_save", { view: state.document }).then(
+  const view = structuredClone(state.document);
+  saving = saving.then(() => invoke("lab_save", { view })).then(
     () => {
       if (state.problem === null) return;
       state.problem = null;
