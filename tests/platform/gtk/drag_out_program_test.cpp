@@ -329,14 +329,21 @@ TEST(DragOutProgramTest, OneFileDraggedOutOfAnOpenedStackArrivesAlone) {
   // the stack into its files.
   constexpr std::uint8_t kStackGlyph[3] = {0x5b, 0x64, 0x75};
   constexpr std::uint8_t kPdfGlyph[3] = {0xd2, 0x49, 0x3f};
+  // What a failed search says: the page's geometry, and a kept screenshot of the pet window.
+  std::optional<Look> last;
+  auto explain = [&] {
+    const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR");
+    if (build_dir != nullptr && last) keep_screenshot(last->shot, build_dir, "stack-drag-failed.png");
+    return fmt::format("the page's geometry {}", json::compact(calls.invoke("lab_geometry")));
+  };
   auto find = [&](const std::uint8_t* colour) {
     std::optional<std::pair<int, int>> at;
     eventually([&] {
-      if (!at) (void)calls.invoke("lab_expand");
-      auto seen = look();
-      at = seen ? colour_block(seen->shot, seen->window, colour, seen->not_panel) : std::nullopt;
+      (void)calls.invoke("lab_expand");
+      last = look();
+      at = last ? colour_block(last->shot, last->window, colour, last->not_panel) : std::nullopt;
       return at.has_value();
-    }, std::chrono::seconds(30));
+    }, std::chrono::seconds(30), explain);
     return at;
   };
   ::Display* user = XOpenDisplay(on_screen.server.display().c_str());
