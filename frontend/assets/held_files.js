@@ -17,25 +17,41 @@
 // canvas stands at the layout's origin (CSS custom properties on the root: --pet-x, --pet-y,
 // --pet-width, --pet-height).
 //
-// The pile opens into a panel of cards, one per held item: while the pointer rests on it (it closes
+// The pile opens into a panel, one row per held item: while the pointer rests on it (it closes
 // again a moment after the pointer left), or for good when asked ("lab-expand", the tray's "Show held
-// files"), until a press anywhere outside it ("lab-collapse") or Escape. The page tells the core where
-// its piles and panel are ("lab_regions", relative to the pet, with whether something is open): the
-// window grows to show them, drops land on them, and a press on them does not collapse. While a drag
+// files"), until a press anywhere outside it ("lab-collapse") or Escape. The panel lists the items by
+// name: each can be locked (a locked item stays through "Remove all" and cannot be removed until it is
+// unlocked) or removed, and "Undo" brings back what the last removal took ("lastRemoved" of the store,
+// replaced by the next removal). A stack opens into the list of its files, each with a handle of its own
+// that drags that one file out. The panel is used with the keyboard too: Tab between its controls, Enter
+// opens a stack, Delete removes the item in focus, Escape goes back from a stack, then closes. A right
+// click on a pile opens the panel for good on that item (the pet's own menu is for the pet).
+//
+// What the phone sends arrives here too ("phone-arrived": each stored file and saved text is held like a
+// dropped file; the files of one offer, between two "phone-incoming", make one stack). Received files the
+// user discards ("phone-discarded") leave the piles without going to "lastRemoved": they are gone.
+//
+// The page tells the core where its piles and panel are ("lab_regions", relative to the pet, with
+// whether something is open): the window grows to show them, drops land on them, and a press on them does not collapse. While a drag
 // from another program comes near ("file-transfer-drag"), the pet glows as it does under a drag.
 import { connected, invoke, listen } from "./bridge.js";
-import { el, replaceContent } from "./dom.js";
+import { el, redrawKeepingFocus, replaceContent } from "./dom.js";
 import { loadTexts, t, tCount } from "./i18n.js";
 
 // A pile's card around its hanging point: (x − 8, y − 4), 80 × 86 points.
 const CARD = { left: 8, top: 4, width: 80, height: 86 };
 const NOTICE_MS = 4000;
-// The open panel: cards in rows of at most PANEL_COLUMNS, GAP apart, inside PANEL_PADDING, below a title
-// of TITLE_HEIGHT; kept EDGE points inside the work area.
-const PANEL_COLUMNS = 3;
+// The open panel: PANEL_WIDTH wide, a head of HEAD_HEIGHT (the title, "Undo", "Remove all"), one row
+// of ROW_HEIGHT per item (or per file of the open stack), at most MAX_ROWS of them before the list
+// scrolls, a line of PROBLEM_HEIGHT when something failed, inside PANEL_PADDING; GAP from the pile and
+// kept EDGE points inside the work area.
+const PANEL_WIDTH = 272;
+const HEAD_HEIGHT = 36;
+const ROW_HEIGHT = 44;
+const MAX_ROWS = 6;
+const PROBLEM_HEIGHT = 34;
+const PANEL_PADDING = 8;
 const GAP = 8;
-const PANEL_PADDING = 10;
-const TITLE_HEIGHT = 22;
 const EDGE = 24;
 // A pile opened by the pointer resting on it closes this long after the pointer left it.
 const HOVER_CLOSE_MS = 500;
@@ -49,6 +65,10 @@ const state = {
   hover: false,
   dragNear: false, // a drag from another program is near the pet ("file-transfer-drag")
   open: null, // null: the pile is collapsed; "hover": open while the pointer is on it; "pinned": until a press outside
+  stack: null, // the id of the stack the open panel lists the files of, or null for the list of items
+  problem: null, // what the panel says failed (a save refused), until the next save goes through
+  gone: new Set(), // the paths the panel found missing when it last looked
+  phoneItem: null, // the id of the item the files of the phone's offer under way join
 };
 let root = null;
 let noticeTimer = null;
@@ -71,6 +91,12 @@ export const heldEvents = {
     if (expand === true) openPile("pinned");
   },
   "lab-collapse": () => collapse(),
+  // A new offer from the phone begins: its files make an item of their own.
+  "phone-incoming": () => {
+    state.phoneItem = null;
+  },
+  "phone-arrived": (arrival) => arrivedFromPhone(arrival),
+  "phone-discarded": (discarded) => discardedOnPhone(discarded),
   "file-transfer-drag": (near) => {
     state.dragNear = near === true;
     document.documentElement.classList.toggle("drag-near", state.dragNear);
@@ -82,9 +108,7 @@ export async function startHeldFiles() {
   root = el("div", { id: "held", "aria-live": "polite" });
   document.body.append(root);
   for (const [name, handle] of Object.entries(heldEvents)) listen(name, ({ payload }) => handle(payload));
-  window.addEventListener("keydown", (event) => {
-    if (event.key === "Escape") collapse();
-  });
+  window.addEventListener("keydown", keyDown);
   // What the pointer opened stays open while the pointer is on the panel.
   document.addEventListener("pointermove", (event) => {
     if (state.open !== "hover") return;
@@ -96,6 +120,15 @@ export async function startHeldFiles() {
     }
   });
   root.addEventListener("pointerdown", pressOnPile);
+  // A right click on the held files opens them for good, on the item clicked, instead of the pet's menu.
+  root.addEventListener("contextmenu", (event) => {
+    const on = event.target instanceof Element ? event.target.closest(".pile[data-id], .held-panel") : null;
+    if (!on) return;
+    event.preventDefault();
+    if (!on.matches(".pile[data-id]") || on.classList.contains("receiving")) return;
+    openPile("pinned");
+    root.querySelector(`.held-panel .held-row[data-id="${CSS.escape(on.dataset.id)}"]`)?.focus({ preventScroll: true });
+  });
   document.addEventListener("pointermove", moveWhilePressed);
   document.documentElement.addEventListener("pointerleave", leftHovered);
   await connected();
@@ -133,29 +166,165 @@ function items() {
   return Array.isArray(list) ? list : [];
 }
 
+function lastRemoved() {
+  const list = state.document?.state?.lastRemoved;
+  return Array.isArray(list) ? list : [];
+}
+
+function store() {
+  if (!isObject(state.document.state)) state.document.state = {};
+  return state.document.state;
+}
+
 function dropped(drop) {
   // The oldest copy under way is the one that ended.
   if (state.receiving.length > 0) state.receiving.shift();
   const paths = Array.isArray(drop?.paths) ? drop.paths.filter((p) => typeof p === "string") : [];
   if (drop?.blocked > 0) notice(drop.blockedReason === "appDataOff" ? "files.blockedAppData" : "files.blockedDenied", drop.blocked);
-  if (paths.length > 0) {
-    const record = {
-      id: globalThis.crypto?.randomUUID?.() ?? `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`,
-      kind: paths.length === 1 ? "file" : "stack",
-      paths,
-      name: paths.length === 1 ? baseName(paths[0]) : `${paths.length} items`,
-      addedAt: Date.now(),
-      locked: false,
-      snippet: false,
-    };
-    const store = state.document.state;
-    store.items = [...items(), record];
-    invoke("lab_save", { view: state.document }).catch((error) => {
-      report(error);
-      notice("files.saveFailed");
-    });
+  if (paths.length > 0) hold(paths);
+  draw();
+}
+
+// Holds `paths` as one new item (a stack when there are several) and saves; gives the item.
+function hold(paths, extra = {}) {
+  const record = {
+    id: globalThis.crypto?.randomUUID?.() ?? `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`,
+    kind: paths.length === 1 ? "file" : "stack",
+    paths,
+    name: paths.length === 1 ? baseName(paths[0]) : `${paths.length} items`,
+    addedAt: Date.now(),
+    locked: false,
+    snippet: false,
+    ...extra,
+  };
+  store().items = [...items(), record];
+  save();
+  return record;
+}
+
+// Gives an item its paths: a file with one, a stack with several.
+function setPaths(record, paths) {
+  record.paths = paths;
+  record.kind = paths.length === 1 ? "file" : "stack";
+  record.name = paths.length === 1 ? baseName(paths[0]) : `${paths.length} items`;
+}
+
+// A file or a text the phone sent was stored: it is held as a dropped file is. The files of one offer
+// join one item, which becomes a stack with the second; a text is an item of its own.
+function arrivedFromPhone(arrival) {
+  const path = typeof arrival?.path === "string" ? arrival.path : "";
+  if (!path.startsWith("/")) return;
+  const joining = arrival.text === true ? undefined : items().find((record) => record.id === state.phoneItem);
+  if (joining) {
+    setPaths(joining, [...pathsOf(joining), path]);
+    save();
+  } else {
+    const record = hold([path], { phone: true });
+    if (arrival.text !== true) state.phoneItem = record.id;
   }
   draw();
+}
+
+// Files received from the phone that the user discarded: they leave the items that came from the phone,
+// and an item left without files goes; nothing of it can be brought back.
+function discardedOnPhone(discarded) {
+  const gone = new Set(Array.isArray(discarded?.paths) ? discarded.paths.filter((p) => typeof p === "string") : []);
+  let changed = false;
+  const kept = [];
+  for (const record of items()) {
+    const paths = pathsOf(record);
+    if (record.phone !== true || !paths.some((path) => gone.has(path))) {
+      kept.push(record);
+      continue;
+    }
+    changed = true;
+    const left = paths.filter((path) => !gone.has(path));
+    if (left.length === 0) continue;
+    setPaths(record, left);
+    kept.push(record);
+  }
+  if (!changed) return;
+  store().items = kept;
+  if (state.stack !== null && !isStack(items().find((record) => record.id === state.stack))) state.stack = null;
+  save();
+  draw();
+}
+
+// Writes the store. When the save is refused, the panel says so, and a change of `previous` (the store
+// before the user's change) is taken back: what the panel shows is what is kept. Saves go one after
+// another, each with the store as it was when asked for: files arriving close together end as the
+// last one left them.
+let saving = Promise.resolve();
+function save(previous = null) {
+  const view = structuredClone(state.document);
+  saving = saving.then(() => invoke("lab_save", { view })).then(
+    () => {
+      if (state.problem === null) return;
+      state.problem = null;
+      draw();
+    },
+    (error) => {
+      report(error);
+      if (previous) state.document = previous;
+      state.problem = t("files.saveFailed");
+      notice("files.saveFailed");
+      draw();
+    },
+  );
+}
+
+// ---- Removing, locking, bringing back ----
+
+// Removes the unlocked items among `ids`; they become what "Undo" brings back.
+function remove(ids) {
+  const chosen = items().filter((record) => ids.includes(String(record.id)) && record.locked !== true);
+  if (chosen.length === 0) return;
+  const previous = structuredClone(state.document);
+  store().items = items().filter((record) => !chosen.includes(record));
+  store().lastRemoved = chosen;
+  if (state.stack !== null && chosen.some((record) => record.id === state.stack)) state.stack = null;
+  save(previous);
+  draw();
+}
+
+function removeAll() {
+  remove(items().map((record) => String(record.id)));
+}
+
+// The last removal's items come back where they were (the items are in the order they were added).
+function undo() {
+  const back = lastRemoved();
+  if (back.length === 0) return;
+  const previous = structuredClone(state.document);
+  const at = (record) => (Number.isFinite(record.addedAt) ? record.addedAt : Infinity);
+  store().items = [...items(), ...back].map((record, index) => [record, index]).sort((a, b) => at(a[0]) - at(b[0]) || a[1] - b[1]).map(([record]) => record);
+  store().lastRemoved = [];
+  save(previous);
+  draw();
+}
+
+function setLocked(id, locked) {
+  const record = items().find((item) => String(item.id) === id);
+  if (!record || record.locked === locked) return;
+  const previous = structuredClone(state.document);
+  record.locked = locked;
+  save(previous);
+  draw();
+}
+
+// Which of the held files are gone: the panel marks them, and keeps them until the user removes them.
+async function lookForGone() {
+  const paths = [...new Set(items().flatMap(pathsOf))];
+  if (paths.length === 0) return;
+  try {
+    const there = new Set(await invoke("lab_existing", { paths }));
+    const gone = new Set(paths.filter((path) => !there.has(path)));
+    if ([...gone].join("\n") === [...state.gone].join("\n")) return;
+    state.gone = gone;
+    draw();
+  } catch (error) {
+    report(error);
+  }
 }
 
 function notice(key, count = 0) {
@@ -186,15 +355,17 @@ const KIND_COLOURS = {
   other: "#7b8494",
 };
 const STACK_COLOUR = "#5b6475";
-let press = null; // {id, x, y}: a press on a pile not yet moved far enough
+let press = null; // {id, path, x, y}: a press on a pile, a row or a file not yet moved far enough
 let draggingOut = false;
 
+// A pile or an item's row drags out all of the item's files; a file of an open stack only that file.
 function pressOnPile(event) {
-  if (event.button !== 0 || draggingOut) return;
-  const pile = event.target.closest?.(".pile[data-id]");
+  if (event.button !== 0 || draggingOut || event.target.closest?.("button")) return;
+  const pile = event.target.closest?.(".pile[data-id], .held-row[data-id], .held-file[data-path]");
   if (!pile || pile.classList.contains("receiving")) return;
-  press = { id: pile.dataset.id, x: event.clientX, y: event.clientY };
-  event.preventDefault(); // no text selection or page drag of the card's own
+  const path = pile.dataset.path ?? null;
+  press = { id: path === null ? pile.dataset.id : state.stack, path, x: event.clientX, y: event.clientY };
+  event.preventDefault(); // no text selection or page drag of the row's own
 }
 
 function moveWhilePressed(event) {
@@ -205,8 +376,11 @@ function moveWhilePressed(event) {
   }
   if (Math.hypot(event.clientX - press.x, event.clientY - press.y) < DRAG_OUT_DISTANCE) return;
   const record = items().find((item) => String(item.id) === press.id);
+  const path = press.path;
   press = null;
-  if (record) dragOut(record).catch(report);
+  if (!record) return;
+  if (path === null) dragOut(record).catch(report);
+  else if (pathsOf(record).includes(path)) dragOut({ kind: "file", name: baseName(path), paths: [path] }).catch(report);
 }
 
 function pathsOf(record) {
@@ -271,13 +445,18 @@ function pileAt(record, index) {
   };
 }
 
-// Opens the pile (`how`: "hover" or "pinned"); a pinned pile stays pinned when the pointer comes.
+// Opens the pile (`how`: "hover" or "pinned"); a pinned pile stays pinned when the pointer comes. Opened
+// for good, the panel takes the keyboard's focus on its first row.
 function openPile(how) {
   clearTimeout(hoverTimer);
   hoverTimer = null;
-  if (items().length === 0 || state.open === how || state.open === "pinned") return;
+  const nothing = items().length === 0 && (how === "hover" || lastRemoved().length === 0);
+  if (nothing || state.open === how || state.open === "pinned") return;
   state.open = how;
+  if (how === "pinned") state.stack = null;
   draw();
+  if (how === "pinned") (root.querySelector(".held-panel li[tabindex]") ?? root.querySelector(".held-panel button"))?.focus({ preventScroll: true });
+  lookForGone();
 }
 
 function collapse() {
@@ -285,6 +464,7 @@ function collapse() {
   hoverTimer = null;
   if (state.open === null) return;
   state.open = null;
+  state.stack = null;
   draw();
 }
 
@@ -294,14 +474,70 @@ function leftHovered() {
   hoverTimer = setTimeout(collapse, HOVER_CLOSE_MS);
 }
 
+function openStack(id) {
+  if (!isStack(items().find((record) => String(record.id) === id))) return;
+  state.stack = id;
+  if (state.open === "hover") state.open = "pinned"; // what the user works in stays
+  draw();
+  root.querySelector(".held-panel .held-file")?.focus({ preventScroll: true });
+}
+
+function closeStack() {
+  const id = state.stack;
+  state.stack = null;
+  draw();
+  root.querySelector(`.held-panel .held-row[data-id="${CSS.escape(String(id))}"]`)?.focus({ preventScroll: true });
+}
+
+// The keys of the open panel: Enter opens a stack, Delete removes the item in focus, Escape goes back
+// from a stack and then closes. Any key in the panel keeps it open for good.
+function keyDown(event) {
+  if (event.key === "Escape") {
+    if (state.stack !== null) closeStack();
+    else collapse();
+    return;
+  }
+  if ((event.key === "Enter" || event.key === " ") && event.target instanceof Element && event.target.matches("#held > .pile[data-id]")) {
+    event.preventDefault();
+    openPile("pinned");
+    return;
+  }
+  const row = event.target instanceof Element ? event.target.closest(".held-panel .held-row[data-id]") : null;
+  if (state.open === "hover" && event.target instanceof Element && event.target.closest(".held-panel")) state.open = "pinned";
+  if (!row || event.target !== row) return;
+  if (event.key === "Enter") {
+    event.preventDefault();
+    openStack(row.dataset.id);
+  } else if (event.key === "Delete" || event.key === "Backspace") {
+    event.preventDefault();
+    const rows = [...root.querySelectorAll(".held-panel .held-row[data-id]")];
+    const next = rows[rows.indexOf(row) + 1] ?? rows[rows.indexOf(row) - 1];
+    remove([row.dataset.id]);
+    const focus = next && root.querySelector(`.held-panel .held-row[data-id="${CSS.escape(next.dataset.id)}"]`);
+    (focus ?? (root.querySelector(".held-panel li[tabindex]") ?? root.querySelector(".held-panel button")))?.focus({ preventScroll: true });
+  }
+}
+
+function isStack(record) {
+  return record?.kind === "stack" && pathsOf(record).length > 1;
+}
+
+// The rows the open panel lists: the items, or the files of the open stack.
+function panelRows() {
+  if (state.stack !== null) {
+    const record = items().find((item) => item.id === state.stack);
+    if (isStack(record)) return pathsOf(record).length;
+    state.stack = null;
+  }
+  return Math.max(1, items().length);
+}
+
 // The open panel's box in window-local points, beside the first pile: to its right when the work area
 // has room there, else above it, else below it, else to its left; always kept inside the work area.
-function panelBox(count) {
-  const columns = Math.min(PANEL_COLUMNS, count);
-  const rows = Math.ceil(count / columns);
-  const width = 2 * PANEL_PADDING + columns * CARD.width + (columns - 1) * GAP;
-  const height = 2 * PANEL_PADDING + TITLE_HEIGHT + rows * CARD.height + (rows - 1) * GAP;
-  const pile = cardBox(pileAt(items()[0], 0));
+function panelBox() {
+  const width = PANEL_WIDTH;
+  const height = 2 * PANEL_PADDING + HEAD_HEIGHT + Math.min(MAX_ROWS, panelRows()) * ROW_HEIGHT + (state.problem ? PROBLEM_HEIGHT : 0);
+  const pile = cardBox(pileAt(items()[0] ?? {}, 0));
   const work = isObject(state.layout?.work) ? state.layout.work : { x: -Infinity, y: -Infinity, width: Infinity, height: Infinity };
   const inside = (box) =>
     box.x >= work.x + EDGE && box.y >= work.y + EDGE && box.x + width <= work.x + work.width - EDGE && box.y + height <= work.y + work.height - EDGE;
@@ -316,23 +552,26 @@ function panelBox(count) {
   const chosen = candidates.find(inside) ?? candidates[0];
   const x = Number.isFinite(work.width) ? Math.max(Math.min(chosen.x, work.x + work.width - EDGE - width), work.x + EDGE) : chosen.x;
   const y = Number.isFinite(work.height) ? Math.max(Math.min(chosen.y, work.y + work.height - EDGE - height), work.y + EDGE) : chosen.y;
-  return { x, y, width, height, columns };
+  return { x, y, width, height };
 }
 
 function draw() {
   if (!root) return;
-  if (items().length === 0) state.open = null;
-  const shown = state.open === null ? piles() : [...piles(), panel()];
-  const waiting = state.receiving.map((drop) =>
-    el(
-      "div",
-      { className: "pile receiving", style: boxStyle({ x: drop.x, y: drop.y }) },
-      el("span", { className: "spinner", "aria-hidden": "true" }),
-      el("span", { className: "name" }, tCount("files.receiving", drop.count)),
-    ),
-  );
-  const notices = [...root.querySelectorAll(".held-notice")];
-  replaceContent(root, ...shown, ...waiting, ...notices);
+  // The panel stays open after its last item went while "Undo" can bring something back.
+  if (items().length === 0 && (lastRemoved().length === 0 || state.open === "hover")) state.open = null;
+  redrawKeepingFocus(root, () => {
+    const shown = state.open === null ? piles() : [...piles(), panel()];
+    const waiting = state.receiving.map((drop) =>
+      el(
+        "div",
+        { className: "pile receiving", style: boxStyle({ x: drop.x, y: drop.y }) },
+        el("span", { className: "spinner", "aria-hidden": "true" }),
+        el("span", { className: "name" }, tCount("files.receiving", drop.count)),
+      ),
+    );
+    const notices = [...root.querySelectorAll(".held-notice")];
+    replaceContent(root, ...shown, ...waiting, ...notices);
+  });
   root.dataset.open = state.open ?? "no";
   reportRegions();
 }
@@ -346,35 +585,119 @@ function piles() {
   });
 }
 
+// A small button of the panel: `label` names it for screen readers and as its tooltip.
+function button(className, label, act, text = "") {
+  const made = el("button", { className, type: "button", title: label, onclick: act, dataset: { focusKey: className } }, text);
+  made.setAttribute("aria-label", label);
+  made.addEventListener("pointerdown", (event) => event.stopPropagation()); // a press here drags nothing out
+  return made;
+}
+
 function panel() {
-  const list = items();
-  const box = panelBox(list.length);
-  const cards = list.map((record, index) => {
-    const shown = card(record, {
-      x: PANEL_PADDING + (index % box.columns) * (CARD.width + GAP) + CARD.left,
-      y: PANEL_PADDING + TITLE_HEIGHT + Math.floor(index / box.columns) * (CARD.height + GAP) + CARD.top,
-    });
-    shown.append(phoneButton(record));
-    return shown;
-  });
+  const box = panelBox();
+  const open = state.stack === null ? null : items().find((record) => record.id === state.stack);
+  const head = open
+    ? el(
+        "div",
+        { className: "held-head" },
+        button("back", t("files.back"), closeStack),
+        el("p", { className: "held-title" }, displayName(open)),
+      )
+    : el(
+        "div",
+        { className: "held-head" },
+        el("p", { className: "held-title" }, t("files.heldTitle")),
+        lastRemoved().length > 0 ? button("undo", t("files.undo"), undo, t("files.undo")) : null,
+        items().some((record) => record.locked !== true) ? button("remove-all", t("files.removeAll"), removeAll, t("files.removeAll")) : null,
+      );
+  const rows = open
+    ? pathsOf(open).map((path) => fileRow(path))
+    : items().length > 0
+      ? items().map((record) => itemRow(record))
+      : [el("li", { className: "held-empty" }, t("files.nothingHeld"))];
+  const list = el("ul", { className: "held-list", style: `max-height:${MAX_ROWS * ROW_HEIGHT}px` }, ...rows);
+  list.setAttribute("aria-label", open ? displayName(open) : t("files.heldTitle"));
   const shown = el(
     "div",
-    { className: "held-panel", role: "group", style: `left:${box.x}px;top:${box.y}px;width:${box.width}px;height:${box.height}px` },
-    el("p", { className: "held-title" }, t("files.heldTitle")),
-    ...cards,
+    { className: "held-panel", role: "dialog", style: `left:${box.x}px;top:${box.y}px;width:${box.width}px;height:${box.height}px` },
+    head,
+    list,
+    state.problem ? el("p", { className: "held-problem", role: "alert" }, state.problem) : null,
   );
   shown.setAttribute("aria-label", t("files.heldTitle"));
   return shown;
 }
 
+function displayName(record) {
+  const paths = pathsOf(record);
+  if (record.kind === "stack") return tCount("files.stackName", paths.length);
+  return typeof record.name === "string" && record.name !== "" ? record.name : baseName(paths[0] ?? "");
+}
+
+// An item's row: what it is, whether it is locked or gone, and its buttons (send to the phone, remove
+// when unlocked, lock or unlock, open a stack: those that always show last). The row itself takes the focus: Enter, Delete.
+function itemRow(record) {
+  const id = String(record.id ?? "");
+  const name = displayName(record);
+  const stack = isStack(record);
+  const locked = record.locked === true;
+  const gone = pathsOf(record).some((path) => state.gone.has(path));
+  const details = [
+    locked ? t("files.locked") : null,
+    gone ? t("files.gone") : null,
+    stack ? pathsOf(record).map(baseName).join(", ") : null,
+  ].filter(Boolean);
+  const row = el(
+    "li",
+    {
+      className: `held-row${stack ? " stack" : ""}${locked ? " locked" : ""}${gone ? " gone" : ""}`,
+      tabIndex: 0,
+      dataset: { id, focusKey: `row:${id}` },
+    },
+    el("span", { className: "glyph", dataset: { kind: kindOf(stack ? "" : name) }, "aria-hidden": "true" }, stack ? String(pathsOf(record).length) : extension(name)),
+    el("span", { className: "text" }, el("span", { className: "name", title: name }, name), details.length > 0 ? el("span", { className: "detail" }, details.join(" · ")) : null),
+    el(
+      "span",
+      { className: "actions" },
+      keyed(phoneButton(record), id),
+      locked ? null : keyed(button("remove", t("files.remove", { name }), () => remove([id])), id),
+      keyed(button(`lock${locked ? " on" : ""}`, t(locked ? "files.unlock" : "files.lock", { name }), () => setLocked(id, !locked)), id),
+      stack ? keyed(button("open", t("files.openStack", { name }), () => openStack(id)), id) : null,
+    ),
+  );
+  row.setAttribute("aria-label", [name, ...details].join(", "));
+  if (stack) row.addEventListener("click", (event) => event.target.closest("button") || openStack(id));
+  row.querySelector(".lock").setAttribute("aria-pressed", String(locked));
+  return row;
+}
+
+// A button's focus key within its row, so that the focus stays on it when the panel is drawn again.
+function keyed(made, id) {
+  made.dataset.focusKey = `${made.classList[0]}:${id}`;
+  return made;
+}
+
+// A file of the open stack: its handle drags this one file out.
+function fileRow(path) {
+  const name = baseName(path);
+  const gone = state.gone.has(path);
+  const handle = el("span", { className: "handle", role: "img", title: t("files.dragHandle", { name }) });
+  handle.setAttribute("aria-label", t("files.dragHandle", { name }));
+  const row = el(
+    "li",
+    { className: `held-file${gone ? " gone" : ""}`, tabIndex: 0, dataset: { path, focusKey: `file:${path}` } },
+    handle,
+    el("span", { className: "glyph", dataset: { kind: kindOf(name) }, "aria-hidden": "true" }, extension(name)),
+    el("span", { className: "text" }, el("span", { className: "name" }, name), gone ? el("span", { className: "detail" }, t("files.gone")) : null),
+  );
+  row.setAttribute("aria-label", gone ? `${name}, ${t("files.gone")}` : name);
+  return row;
+}
+
 // A card's button that puts its files on the phone's page: the core starts the phone link, or shows it
 // again, when no phone page is open.
 function phoneButton(record) {
-  const label = t("files.toPhone");
-  const button = el("button", { className: "to-phone", type: "button", title: label, onclick: () => sendToPhone(record) });
-  button.setAttribute("aria-label", label);
-  button.addEventListener("pointerdown", (event) => event.stopPropagation()); // a press here drags nothing out
-  return button;
+  return button("to-phone", t("files.toPhone"), () => sendToPhone(record));
 }
 
 async function sendToPhone(record) {
@@ -397,7 +720,7 @@ function reportRegions() {
   const list = items();
   const regions = list.map((record, index) => cardBox(pileAt(record, index)));
   if (state.open !== null) {
-    const { x, y, width, height } = panelBox(list.length);
+    const { x, y, width, height } = panelBox();
     regions.push({ x, y, width, height });
   }
   regions.push(...state.receiving.map((drop) => cardBox(drop)));
@@ -420,18 +743,25 @@ function card(record, at) {
   const stack = record.kind === "stack";
   const paths = Array.isArray(record.paths) ? record.paths : [];
   const name = stack ? tCount("files.stackName", paths.length) : typeof record.name === "string" ? record.name : baseName(paths[0] ?? "");
-  return el(
+  const id = String(record.id ?? "");
+  // The collapsed pile takes the focus too: Enter opens the panel.
+  const shown = el(
     "div",
     {
       className: `pile${stack ? " stack" : ""}${record.locked ? " locked" : ""}`,
       style: boxStyle(at),
       // The files' own names: the full paths are the holding area's private copies.
       title: paths.map(baseName).join("\n"),
-      dataset: { id: String(record.id ?? "") },
+      tabIndex: 0,
+      role: "button",
+      dataset: { id, focusKey: `pile:${id}` },
     },
     el("span", { className: "glyph", dataset: { kind: kindOf(stack ? "" : name) } }, stack ? String(paths.length) : extension(name)),
     el("span", { className: "name" }, name),
+    record.locked === true ? el("span", { className: "padlock", "aria-hidden": "true" }) : null,
   );
+  shown.setAttribute("aria-label", [name, record.locked === true ? t("files.locked") : null, t("files.heldTitle")].filter(Boolean).join(", "));
+  return shown;
 }
 
 function boxStyle(at) {

@@ -123,7 +123,10 @@ void choose(app::App& app, quimbly_window::Quimbly& quimbly, State& state, const
     if (!hooks.recall) return;
     if (auto recalled = hooks.recall(app); !recalled) quimbly_window::settings_failed(app, quimbly, recalled.error());
   } else if (id == "files") {
-    (void)app.shell().emit_to(window_labels::kPet, kLabExpandEvent, json::Record(true));
+    // A pet on the screen takes the keyboard too: the open panel is used with Tab, Enter, Delete and
+    // Escape. A hidden pet stays hidden (taking the focus would show it).
+    const bool sent = app.shell().emit_to(window_labels::kPet, kLabExpandEvent, json::Record(true)).has_value();
+    if (sent && app.shell().is_visible(window_labels::kPet).value_or(false)) (void)app.shell().set_focus(window_labels::kPet);
   } else if (id == "quit") {
     app.shell().exit(0);
   }

@@ -10,7 +10,7 @@
 //                                 settings_failed with the error
 //   "recall"   "host.trayRecall"  `recall` (the pet back onto the screen); on failure settings_failed
 //   "files"    "host.trayFiles"   "lab-expand" with true to the pet window (the pet spreads out what it
-//                                 holds; error ignored)
+//                                 holds), which then takes the keyboard's focus; errors ignored
 //   "quit"     "host.trayQuit"    the event loop ends with status 0
 // Any other id does nothing.
 //

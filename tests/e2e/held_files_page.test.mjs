@@ -4,7 +4,7 @@
 // held items, a file and a stack of three: each becomes a card where the core hangs its pile beside
 // the pet, the pet's canvas stands where the layout puts it, and nothing is saved merely by reading.
 // The page tells the core where its piles are ("lab_regions"); the pile opens into a panel when asked
-// ("lab_expand", as the tray's "Show held files" asks) and while the pointer rests on it, and closes
+// ("lab_expand", as the tray's "Show held files" asks, or a right click) and while the pointer rests on it, and closes
 // on "lab-collapse", on Escape, and a moment after the pointer left what it opened. The page's clock is
 // Playwright's: time moves only when the test moves it.
 //
@@ -141,7 +141,7 @@ await withQuimbly({ windows: ["pet"] }, async (app) => {
   await regionsSay("for the collapsed piles", false, 2);
   const regionCalls = held.called("lab_regions").length;
 
-  // The open panel: its box, the cards it holds (in the store's order, their names) and how it was opened.
+  // The open panel: its box, the rows it lists (in the store's order, their names) and how it was opened.
   const panel = () =>
     page.evaluate(() => {
       const shown = document.querySelector("#held .held-panel");
@@ -151,7 +151,7 @@ await withQuimbly({ windows: ["pet"] }, async (app) => {
         open: document.querySelector("#held").dataset.open,
         box: { x: box.left, y: box.top, width: box.width, height: box.height },
         title: shown.querySelector(".held-title").textContent,
-        names: [...shown.querySelectorAll(".pile .name")].map((name) => name.textContent),
+        names: [...shown.querySelectorAll(".held-row .name")].map((name) => name.textContent),
       };
     });
   async function deliver(event, payload) {
@@ -198,7 +198,7 @@ await withQuimbly({ windows: ["pet"] }, async (app) => {
     if (how === "pinned") {
       await deliver("lab-expand", true);
     } else {
-      // The pointer comes to the first pile and stays on the panel's cards: it stays open.
+      // The pointer comes to the first pile and stays on the panel's rows: it stays open.
       // The window shrinks after the last closing, and the piles move with the core's new layout: the
       // pointer goes where the pile stands once it has stopped moving.
       await app.until("the pile where the pointer rests opens", async () => {
@@ -227,13 +227,21 @@ await withQuimbly({ windows: ["pet"] }, async (app) => {
     if (after.open !== "no" || after.box) fail(`${what} left the panel ${after.open}`);
     await regionsSay(`after ${what}`, false, 2);
   }
+  // A right click on a pile opens the panel for good, on that item, in place of the pet's own menu.
+  await page.evaluate(() => window.addEventListener("contextmenu", (event) => (window.menuRefused = event.defaultPrevented)));
+  const [firstPile] = (await shownBoxes()).boxes;
+  await page.mouse.click(firstPile.x + 2, firstPile.y + firstPile.height / 2, { button: "right" });
+  const clicked = await page.evaluate(() => ({ refused: window.menuRefused, focus: document.activeElement?.dataset.id, open: document.querySelector("#held").dataset.open }));
+  if (JSON.stringify(clicked) !== JSON.stringify({ refused: true, focus: "a", open: "pinned" })) fail(`a right click on the pile: ${JSON.stringify(clicked)}`);
+  await deliver("lab-collapse", null);
+  await page.mouse.move(2, 250);
   // "lab-expand" without true opens nothing.
   await deliver("lab-expand", null);
   if ((await panel()).open !== "no") fail("lab-expand without true opened the panel");
   if (held.called("lab_regions").length <= regionCalls) fail("opening the panel told the core nothing");
 
-  // ---- A card of the open panel puts its files on the phone's page ----
-  // Its button shows while the pointer is on the card; pressing it drags nothing out. The page says how
+  // ---- A row of the open panel puts its files on the phone's page ----
+  // Its button shows while the pointer is on the row; pressing it drags nothing out. The page says how
   // many files wait on the phone, or what the core answered when it refused.
   const noticeSays = (text) =>
     page.waitForFunction((text) => document.querySelector("#held .held-notice")?.textContent === text, text, { timeout: 20000 }).catch(async () =>
@@ -241,11 +249,11 @@ await withQuimbly({ windows: ["pet"] }, async (app) => {
     );
   await page.mouse.move(2, 250);
   await deliver("lab-expand", true);
-  const stackButton = page.locator('#held .held-panel .pile[data-id="b"] .to-phone');
-  const buttonOpacity = () => page.evaluate(() => getComputedStyle(document.querySelector('#held .held-panel .pile[data-id="b"] .to-phone')).opacity);
-  if ((await buttonOpacity()) !== "0") fail("the phone button shows before the pointer is on its card");
-  await page.locator('#held .held-panel .pile[data-id="b"]').hover();
-  if ((await buttonOpacity()) !== "1") fail("the phone button does not show with the pointer on its card");
+  const stackButton = page.locator('#held .held-panel .held-row[data-id="b"] .to-phone');
+  const buttonOpacity = () => page.evaluate(() => getComputedStyle(document.querySelector('#held .held-panel .held-row[data-id="b"] .to-phone')).opacity);
+  if ((await buttonOpacity()) !== "0") fail("the phone button shows before the pointer is on its row");
+  await page.locator('#held .held-panel .held-row[data-id="b"]').hover();
+  if ((await buttonOpacity()) !== "1") fail("the phone button does not show with the pointer on its row");
   if ((await stackButton.getAttribute("aria-label")) !== "Send to phone") fail("the phone button has no name");
   const sends = [
     { reply: { ok: { open: true, sent: 3 } }, says: "3 files are waiting on your phone's page" },

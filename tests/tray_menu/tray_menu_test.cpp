@@ -195,16 +195,23 @@ TEST_F(TrayMenuTest, TheOtherItemsOpenRecallSpreadAndQuit) {
   ASSERT_TRUE(desktop.tray.choose("recall"));
   EXPECT_EQ(recalls, 1);
 
-  // "Show held files" with no pet window does nothing visible; with one, the pet hears "lab-expand".
+  // "Show held files" with no pet window does nothing visible; with one, the pet hears "lab-expand" and
+  // takes the keyboard, for the panel it opens.
   ASSERT_TRUE(desktop.tray.choose("files"));
   EXPECT_TRUE(desktop.shell.emitted().empty());
   ASSERT_TRUE(desktop.shell.create_window(window("pet")));
   ASSERT_TRUE(desktop.tray.choose("files"));
+  EXPECT_FALSE(desktop.shell.window("pet")->focused);  // hidden: it stays so
+  ASSERT_TRUE(desktop.shell.show("pet"));
+  ASSERT_TRUE(desktop.shell.user_focuses("pet", false));  // the user types elsewhere
+  ASSERT_FALSE(desktop.shell.window("pet")->focused);
+  ASSERT_TRUE(desktop.tray.choose("files"));
+  EXPECT_TRUE(desktop.shell.window("pet")->focused);
   auto emitted = desktop.shell.emitted();
-  ASSERT_EQ(emitted.size(), 1u);
-  EXPECT_EQ(emitted[0].target, "pet");
-  EXPECT_EQ(emitted[0].event, "lab-expand");
-  EXPECT_EQ(emitted[0].payload, json::Record(true));
+  ASSERT_EQ(emitted.size(), 2u);
+  EXPECT_EQ(emitted[1].target, "pet");
+  EXPECT_EQ(emitted[1].event, "lab-expand");
+  EXPECT_EQ(emitted[1].payload, json::Record(true));
 
   ASSERT_TRUE(desktop.tray.choose("settings"));  // not an item: nothing
   EXPECT_FALSE(desktop.shell.exit_status().has_value());

@@ -3,7 +3,8 @@
 // target), which receives the file's URI. The pet page starts the drag itself, so a second drag after
 // the first shows the page still takes presses on its piles once a drag has held the pointer; between
 // the two, the pile that opened under the pointer closes again, though the pointer left it while the
-// drag held it.
+// drag held it. A stack opened in the panel gives each of its files a handle of its own: one file
+// dragged out of it arrives alone.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,7 +13,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -245,6 +248,161 @@ TEST(DragOutProgramTest, AHeldFileDraggedFromItsCardReachesAnotherProgramTwiceIn
   }
   XCloseDisplay(user);
   EXPECT_EQ(printed.count("dropped"), 2u);
+}
+
+// Where in `shot` (the pet window, whose box is `window`) a block of kStep × kStep pixels of `colour`
+// lies outside `outside` (window-local boxes): its centre in screen coordinates, or none.
+std::optional<std::pair<int, int>> colour_block(const image::Picture& shot, const Box& window, const std::uint8_t* colour,
+                                                 const std::vector<Box>& outside) {
+  constexpr int kStep = 6;
+  const auto matches = [&](int px, int py) {
+    if (px < 0 || py < 0 || px >= static_cast<int>(shot.width) || py >= static_cast<int>(shot.height)) return false;
+    const std::uint8_t* at = &shot.rgba[(static_cast<std::size_t>(py) * shot.width + px) * 4];
+    return at[3] == 255 && same_colour(at, colour);
+  };
+  for (int py = 0; py + kStep < static_cast<int>(shot.height); ++py) {
+    for (int px = 0; px + kStep < static_cast<int>(shot.width); ++px) {
+      const int cx = px + kStep / 2, cy = py + kStep / 2;
+      const bool excluded = std::ranges::any_of(outside, [&](const Box& b) {
+        return cx >= b.x && cx < b.x + b.width && cy >= b.y && cy < b.y + b.height;
+      });
+      if (excluded) continue;
+      bool all = true;
+      for (int dy = 0; dy < kStep && all; ++dy) {
+        for (int dx = 0; dx < kStep && all; ++dx) all = matches(px + dx, py + dy);
+      }
+      if (all) return std::make_pair(window.x + cx, window.y + cy);
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(DragOutProgramTest, OneFileDraggedOutOfAnOpenedStackArrivesAlone) {
+  OnScreen on_screen;
+  const fs::path plan = on_screen.home / "held" / "plan.txt";
+  const fs::path budget = on_screen.home / "held" / "budget 2027.pdf";
+  write_file(plan, "plan");
+  write_file(budget, "%PDF-1.4");
+  const std::string budget_uri = "file://" + budget.parent_path().string() + "/budget%202027.pdf";
+  const std::string plan_uri = "file://" + plan.string();
+  write_file(program_data(on_screen.home) / "file-transfer" / "files.json",
+             json::compact(json::Value{
+                 {"layoutVersion", 4},
+                 {"positions", json::Value::object()},
+                 {"state",
+                  {{"items",
+                    {{{"id", "s"},
+                      {"kind", "stack"},
+                      {"paths", {plan.string(), budget.string()}},
+                      {"name", "2 items"},
+                      {"addedAt", 1},
+                      {"locked", false},
+                      {"snippet", false}}}},
+                   {"lastRemoved", json::Value::array()}}}}));
+  const auto environment = program_environment(on_screen.server, on_screen.home);
+  ASSERT_NO_FATAL_FAILURE(on_screen.start(environment));
+  PageCalls calls(on_screen.runtime(), "pet");
+
+  // What the pet window shows now, and the boxes (window-local) a row of the panel is not in: the pet's
+  // cell and the collapsed stack's card.
+  struct Look {
+    Box window;
+    image::Picture shot;
+    std::vector<Box> not_panel;
+  };
+  auto look = [&]() -> std::optional<Look> {
+    const json::Value geometry = calls.invoke("lab_geometry")["ok"];
+    if (!geometry.is_object() || !geometry["positions"].contains("s")) return std::nullopt;
+    if (geometry["pet"]["body"]["width"].get<double>() >= 1) return std::nullopt;  // the pet not measured yet
+    Look seen;
+    seen.window = box_of(on_screen.x, on_screen.pet);
+    seen.shot = capture(on_screen.x, on_screen.pet, seen.window.width, seen.window.height);
+    const int ox = static_cast<int>(geometry["origin"]["x"].get<double>());
+    const int oy = static_cast<int>(geometry["origin"]["y"].get<double>());
+    seen.not_panel = {
+        {ox, oy, static_cast<int>(geometry["pet"]["width"].get<double>()), static_cast<int>(geometry["pet"]["height"].get<double>())},
+        {ox + static_cast<int>(geometry["positions"]["s"]["x"].get<double>()) - 8 - 4,
+         oy + static_cast<int>(geometry["positions"]["s"]["y"].get<double>()) - 4 - 4, 80 + 8, 86 + 8}};
+    return seen;
+  };
+  // The stack's glyph in its row of the panel (as the tray's "Show held files" opens it): a click opens
+  // the stack into its files.
+  constexpr std::uint8_t kStackGlyph[3] = {0x5b, 0x64, 0x75};
+  constexpr std::uint8_t kPdfGlyph[3] = {0xd2, 0x49, 0x3f};
+  // What a failed search says: the page's geometry, and a kept screenshot of the pet window.
+  std::optional<Look> last;
+  auto explain = [&] {
+    const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR");
+    if (build_dir != nullptr && last) keep_screenshot(last->shot, build_dir, "stack-drag-failed.png");
+    return fmt::format("the page's geometry {}", json::compact(calls.invoke("lab_geometry")));
+  };
+  auto find = [&](const std::uint8_t* colour) {
+    std::optional<std::pair<int, int>> at;
+    eventually([&] {
+      (void)calls.invoke("lab_expand");
+      last = look();
+      at = last ? colour_block(last->shot, last->window, colour, last->not_panel) : std::nullopt;
+      return at.has_value();
+    }, std::chrono::seconds(30), explain);
+    return at;
+  };
+  ::Display* user = XOpenDisplay(on_screen.server.display().c_str());
+  ASSERT_NE(user, nullptr);
+  auto row = find(kStackGlyph);
+  ASSERT_TRUE(row);
+  click(user, row->first, row->second);
+  auto file = find(kPdfGlyph);
+  ASSERT_TRUE(file);
+
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t target = spawn_with({DROP_TARGET, std::to_string(kTargetX), std::to_string(kTargetY)}, environment, out[1]);
+  ::close(out[1]);
+  ASSERT_GT(target, 0);
+  Printed printed(out[0]);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      wait_child(pid);
+    }
+  } stopping{target};
+  eventually([&] { return printed.count("ready") == 1; });
+
+  auto move = [&](int x, int y) {
+    XTestFakeMotionEvent(user, -1, x, y, CurrentTime);
+    XSync(user, False);
+  };
+  // The target may have covered the panel: the file's row is found again where it is now.
+  file = find(kPdfGlyph);
+  ASSERT_TRUE(file);
+  auto moment = [&](int x, int y) { return fmt::format("{}; {}", windows_at(on_screen.x, x, y), pointer_at(on_screen.x)); };
+  move(file->first, file->second);
+  XTestFakeButtonEvent(user, 1, True, CurrentTime);
+  XSync(user, False);
+  for (int step = 1; step <= 4; ++step) move(file->first + 3 * step, file->second + 2 * step);
+  const int from_x = file->first + 12, from_y = file->second + 8;
+  int jiggle = 0;
+  eventually([&] {
+    move(from_x + (++jiggle % 2), from_y);
+    return drag_picture_at(on_screen.x, from_x, from_y);
+  }, std::chrono::seconds(20), [&] { return moment(from_x, from_y); });
+  const int to_x = kTargetX + 100, to_y = kTargetY + 100;
+  constexpr int kSteps = 30;
+  for (int step = 1; step <= kSteps; ++step) {
+    move(from_x + (to_x - from_x) * step / kSteps, from_y + (to_y - from_y) * step / kSteps);
+  }
+  int wiggle = 0;
+  eventually([&] {
+    move(to_x + (++wiggle % 2), to_y);
+    return printed.count("over") == 1;
+  }, std::chrono::seconds(20), [&] { return moment(to_x, to_y); });
+  XTestFakeButtonEvent(user, 1, False, CurrentTime);
+  XSync(user, False);
+  eventually([&] { return printed.count("dropped") == 1; }, std::chrono::seconds(20), [&] { return moment(to_x, to_y); });
+  eventually([&] { return printed.count("uri " + budget_uri) == 1; }, std::chrono::seconds(20));
+  EXPECT_EQ(printed.count("uri " + plan_uri), 0u);
+  XCloseDisplay(user);
 }
 
 }  // namespace
