@@ -29,15 +29,15 @@ TEST(FocusClockSizes, FollowAFifthOfThePetsLogicalWidthWithinThirtyToFortySix) {
     PhysicalSize head, full;
   };
   const Case cases[] = {
-      {"160 at scale 1", 160, 1, 32, {54, 9}, {109, 32}},
-      {"320 at scale 2: the same unit, twice the pixels", 320, 2, 32, {108, 18}, {218, 64}},
-      {"a small pet: the smallest clock", 80, 1, 30, {51, 9}, {102, 30}},
-      {"a large pet: the largest clock", 280, 1, 46, {78, 13}, {156, 46}},
-      {"the window's first size", 190, 1, 38, {65, 11}, {129, 38}},
-      {"32.4 rounds down", 162, 1, 32, {54, 9}, {109, 32}},
-      {"a half rounds up", 325, 2, 33, {112, 20}, {224, 66}},
-      {"clamped before rounding: 30.0 from 29.6", 148, 1, 30, {51, 9}, {102, 30}},
-      {"no scale reads as 1", 160, 0, 32, {54, 9}, {109, 32}},
+      {"160 at scale 1", 160, 1, 32, {54, 9}, {134, 42}},
+      {"320 at scale 2: the same unit, twice the pixels", 320, 2, 32, {108, 18}, {268, 84}},
+      {"a small pet: the smallest clock", 80, 1, 30, {51, 9}, {126, 39}},
+      {"a large pet: the largest clock", 280, 1, 46, {78, 13}, {193, 60}},
+      {"the window's first size", 190, 1, 38, {65, 11}, {160, 49}},
+      {"32.4 rounds down", 162, 1, 32, {54, 9}, {134, 42}},
+      {"a half rounds up", 325, 2, 33, {112, 20}, {278, 86}},
+      {"clamped before rounding: 30.0 from 29.6", 148, 1, 30, {51, 9}, {126, 39}},
+      {"no scale reads as 1", 160, 0, 32, {54, 9}, {134, 42}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
