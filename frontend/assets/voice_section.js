@@ -5,8 +5,8 @@
 // The services come from the packed catalogue ("companion/voices.json": default address and model, and
 // "fields", the extra fields a service uses); their names and notes come from the locale tables
 // ("main.voice.services.<id>", "main.voice.notes.<id>"). A field a service does not use is hidden, and
-// with no service chosen only the choice of one shows. The settings from `get_voice` and "voice-changed" (the view: never a key, only
-// whether one is stored). Saving sends the form (`save_voice`) and then a typed key (`save_voice_key`);
+// with no service chosen only the choice of one shows. The settings come from `get_voice` and
+// "voice-changed" (the view: never a key, only whether one is stored). Saving sends the form (`save_voice`) and then a typed key (`save_voice_key`);
 // a key is never shown back. Moving a service to another address drops its stored key in the core, so
 // the page asks for it again. The voice list (`list_voice_options`) uses the typed key, else the stored
 // one.

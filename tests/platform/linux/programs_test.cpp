@@ -71,7 +71,9 @@ TEST(XdgFileManager, WithNoApplicationForFoldersNothingIsStarted) {
     XdgFileManager files(programs, {data_folder(dir, "data" + std::to_string(n++), c.entries)});
     const Status opened = files.open_folder("/tmp");
     EXPECT_EQ(opened.has_value(), c.found);
-    if (!c.found) EXPECT_EQ(opened.error(), kNoFileManager);
+    if (!c.found) {
+      EXPECT_EQ(opened.error(), kNoFileManager);
+    }
     EXPECT_EQ(programs.started().size(), c.found ? 1u : 0u);
   }
 }
