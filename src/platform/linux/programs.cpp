@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "base/files.h"
-
 #include "platform/linux/spawn.h"
 #include "platform/thread_name.h"
 
@@ -86,7 +85,9 @@ std::vector<fs::path> absolute_folders(const char* list) {
 std::vector<fs::path> XdgFileManager::xdg_data_dirs() {
   std::vector<fs::path> dirs = absolute_folders(std::getenv("XDG_DATA_HOME"));
   if (dirs.empty()) {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') dirs.push_back(fs::path(home) / ".local/share");
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+      dirs.push_back(fs::path(home) / ".local/share");
+    }
   }
   std::vector<fs::path> system = absolute_folders(std::getenv("XDG_DATA_DIRS"));
   if (system.empty()) system = {"/usr/local/share", "/usr/share"};
