@@ -486,12 +486,25 @@ function fileName(file) {
   return String(file?.name ?? "");
 }
 
+// A text from the phone, to copy (through the program's clipboard) and, when it is a link, to open.
 function phoneTextNodes(p) {
-  const nodes = [el("p", { className: "title" }, t("bubble.phone.text")), el("p", { className: "quote", dir: "auto" }, plain(p.text))];
-  if (typeof p.link === "string") {
-    nodes.push(el("div", { className: "actions" }, el("button", { type: "button", className: "primary", onclick: () => follow(p.link) }, t("bubble.openLink"))));
+  const text = String(p.text ?? "");
+  const shown = plain(text);
+  const copy = el("button", { type: "button", className: "copy-text", onclick: () => copyPhoneText(text, copy) }, t("bubble.clip.copy"));
+  const open = typeof p.link === "string"
+    ? el("button", { type: "button", className: "primary", onclick: () => follow(p.link) }, t("bubble.openLink"))
+    : null;
+  return [el("p", { className: "title" }, t("bubble.phone.text")), el("p", { className: "quote", dir: "auto" }, shown), el("div", { className: "actions" }, copy, open)];
+}
+
+async function copyPhoneText(text, button) {
+  try {
+    await invoke("copy_translation", { text });
+    button.textContent = t("bubble.phone.copied");
+  } catch (error) {
+    content.append(el("p", { className: "message error", role: "alert" }, String(error)));
+    sizeWindow();
   }
-  return nodes;
 }
 
 // ---- The question box ----------------------------------------------------------------------------------

@@ -38,6 +38,16 @@ function whenText(at) {
  * Builds the panel (hidden) in `parent`. `hooks.closed()` runs when the panel went away (the bubble page
  * shows its card again). Returns {open(id), close(id), updated(), session()}.
  */
+/**
+ * The name the history shows for the application a clip came from. The desktop names one application
+ * in more than one way (its application id "org.xfce.mousepad", its window class "Mousepad"): the last
+ * part of an id, with a capital first letter where it has none, is one name for both.
+ */
+export function applicationName(source) {
+  const name = String(source ?? "").split(".").pop().trim();
+  return name === name.toLowerCase() ? name.charAt(0).toUpperCase() + name.slice(1) : name;
+}
+
 export function clipboardPanel(parent, hooks = {}) {
   const state = {
     session: null, // the open session's number
@@ -171,7 +181,7 @@ export function clipboardPanel(parent, hooks = {}) {
 
   function item(clip, index) {
     const image = clip.kind === "image";
-    const source = String(clip.source ?? "").split(".").pop();
+    const source = applicationName(clip.source);
     const when = Number.isFinite(clip.at) ? whenText(clip.at) : "";
     const details = [source, when];
     if (image && clip.width && clip.height) details.unshift(t("bubble.clip.size", { width: clip.width, height: clip.height }));

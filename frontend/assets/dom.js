@@ -33,21 +33,44 @@ export function clear(node) {
   node.replaceChildren();
 }
 
+/** How long a confirmation stays before it fades, and how long the fade takes. */
+export const NOTICE_MS = 5000;
+export const FADE_MS = 400;
+
 /**
  * A page's two message lines: `notice` (role status) for what went well, `error` (role alert) for what
- * failed. notify(text) says something new and takes an error away; fail(text) shows an error and leaves
- * the notice; clear() takes both away, as a new action of the user begins.
+ * failed. notify(text) says something new and takes an error away; the notice fades by itself after
+ * NOTICE_MS (a confirmation read once has nothing more to say, and one left standing would greet the
+ * user again the next time the window shows). fail(text) shows an error, which stays until the next
+ * action, and leaves the notice; clear() takes both away, as a new action of the user begins.
  */
 export function messageLines(notice, error) {
+  let timers = [];
+  const stopFading = () => {
+    for (const timer of timers) clearTimeout(timer);
+    timers = [];
+    notice?.classList.remove("fading");
+  };
   return {
     notify(text) {
-      if (notice) notice.textContent = text;
+      stopFading();
+      if (notice) {
+        notice.textContent = text;
+        timers = [
+          setTimeout(() => notice.classList.add("fading"), NOTICE_MS - FADE_MS),
+          setTimeout(() => {
+            notice.textContent = "";
+            stopFading();
+          }, NOTICE_MS),
+        ];
+      }
       error.textContent = "";
     },
     fail(text) {
       error.textContent = text;
     },
     clear() {
+      stopFading();
       if (notice) notice.textContent = "";
       error.textContent = "";
     },

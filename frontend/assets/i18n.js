@@ -17,6 +17,11 @@ export function t(key, params = {}) {
   return text.replace(/\{(\w+)\}/g, (whole, name) => (name in params ? String(params[name]) : whole));
 }
 
+/** Whether the tables of the page's language give `key` a text (some keys exist for some cases only). */
+export function hasText(key) {
+  return chain.some((table) => key in table);
+}
+
 /**
  * The text of `key` for `count` things: "<key>.one" when the count is one and the table that gives `key`
  * has that form (languages without a singular form simply lack it), otherwise `key`; {count} is filled

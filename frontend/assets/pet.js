@@ -221,6 +221,7 @@ async function show(snapshot) {
     pet.sheet = sheet;
     pet.key = key;
     pet.bounds = undefined;
+    supplyAvatar(sheet);
   }
   const appeared = pet.id !== id || canvas.hidden;
   pet.id = id;
@@ -252,6 +253,24 @@ async function show(snapshot) {
   if (appeared) rules.event("appear");
   reportShape();
   tellNear(pointer !== null && pointerDistance() <= NEAR_PX);
+}
+
+// The phone's page shows the pet's picture ("phone_avatar"): its first idle cell, fitted in a square of
+// AVATAR_SIZE on a transparent ground, handed over once per sheet.
+const AVATAR_SIZE = 192;
+async function supplyAvatar(sheet) {
+  try {
+    const square = document.createElement("canvas");
+    square.width = square.height = AVATAR_SIZE;
+    const scale = Math.min(AVATAR_SIZE / CELL_WIDTH, AVATAR_SIZE / CELL_HEIGHT);
+    const [width, height] = [CELL_WIDTH * scale, CELL_HEIGHT * scale];
+    square.getContext("2d").drawImage(sheet, 0, 0, CELL_WIDTH, CELL_HEIGHT, (AVATAR_SIZE - width) / 2, (AVATAR_SIZE - height) / 2, width, height);
+    const png = await new Promise((resolve) => square.toBlob(resolve, "image/png"));
+    if (!png) return;
+    await invoke("phone_avatar", { png: Array.from(new Uint8Array(await png.arrayBuffer())) });
+  } catch (error) {
+    report(error);
+  }
 }
 
 function hide() {

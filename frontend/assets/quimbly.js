@@ -30,8 +30,8 @@ import { voiceSection } from "./voice_section.js";
 //   events   {event: (part, payload) => ...}: the core's events it answers while it shows. One it
 //            answers with nothing is one that must not redraw it: the window draws the section in view
 //            again on "library-changed" unless the section answers it.
-// hooks: notify(text), fail(error), clearMessages(), act(work) (runs what the user asked for, its failure
-// shown), go(section), snapshot() (the library snapshot), readState(), activePet(), asked() (the part an
+// hooks: notify(text) (a confirmation, which fades), fail(error), alert(text) (an error in the page's own
+// words), clearMessages(), act(work) (runs what the user asked for, its failure shown), go(section), snapshot() (the library snapshot), readState(), activePet(), asked() (the part an
 // event asked for). A section longer than a screen is a few named parts (reading, changing, drawing,
 // ...), each doing one thing, that share the section's state, never one closure of hundreds of lines.
 const SECTIONS = [
@@ -99,6 +99,8 @@ const kept = new Map();
 const hooks = {
   notify,
   fail: showError,
+  // A text of the page's own that says what to do, shown as the page's error as it is.
+  alert: (text) => messages.fail(String(text)),
   clearMessages,
   act,
   go: (section) => go(section),

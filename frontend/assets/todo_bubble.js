@@ -27,10 +27,11 @@ export function todoNodes(payload, { close }) {
   const kind = ["due", "today", "pick"].includes(payload?.todo) ? payload.todo : "due";
   const body = el("div", { className: "todo-body", dataset: { todo: kind } });
   const error = el("p", { className: "message error" });
-  const card = { body, error, close };
+  const lead = el("p", { className: "message lead" }, t(`bubble.todo.${kind}`));
+  const card = { lead, body, error, close };
   const fail = (reason) => (error.textContent = String(reason));
   FILL[kind](card).catch(fail);
-  return [el("p", { className: "message lead" }, t(`bubble.todo.${kind}`)), body, error];
+  return [lead, body, error];
 }
 
 const FILL = {
@@ -42,12 +43,14 @@ const FILL = {
     const todos = await invoke("todo_list");
     const today = todos.filter((todo) => todo.group === "today");
     const more = today.length - SHOWN_TODAY;
+    if (!today.length) {
+      sayOnly(card, t("bubble.todo.nothingToday"));
+      return;
+    }
     replaceContent(
       card.body,
-      today.length
-        ? el("ul", { className: "todo-list" }, ...today.slice(0, SHOWN_TODAY).map((todo) => el("li", {}, titleOf(todo))))
-        : el("p", { className: "message muted" }, t("bubble.todo.nothingToday")),
-      today.length ? el("p", { className: "message muted" }, tCount("todo.leftToday", today.length)) : null,
+      el("ul", { className: "todo-list" }, ...today.slice(0, SHOWN_TODAY).map((todo) => el("li", {}, titleOf(todo)))),
+      el("p", { className: "message muted" }, tCount("todo.leftToday", today.length)),
       more > 0 ? el("p", { className: "message muted" }, tCount("todo.moreOnPage", more)) : null,
     );
   },
@@ -59,6 +62,12 @@ const FILL = {
     replaceContent(card.body, el("div", { className: "actions todo-pick" }, ...candidates.map(pick)));
   },
 };
+
+// Nothing to list: the card says so in one sentence, in place of its lead.
+function sayOnly(card, text) {
+  card.lead.textContent = text;
+  card.body.replaceChildren();
+}
 
 async function focus(card, todo) {
   try {
@@ -75,7 +84,7 @@ function titleOf(todo) {
 
 function drawDue(card, due) {
   if (!Array.isArray(due) || due.length === 0) {
-    replaceContent(card.body, el("p", { className: "message muted" }, t("bubble.todo.noneDue")));
+    sayOnly(card, t("bubble.todo.noneDue"));
     return;
   }
   const ids = due.map((todo) => todo.id);

@@ -2,15 +2,17 @@
 // (picked from the list the service gives, or typed), the speaking style, the service's address and
 // model under "More", a test, and the switch.
 //
-// The services come from the packed catalogue ("companion/voices.json": label, default address and
-// model, a note); the settings from `get_voice` and "voice-changed" (the view: never a key, only
-// whether one is stored). Saving sends the form (`save_voice`) and then a typed key (`save_voice_key`);
+// The services come from the packed catalogue ("companion/voices.json": default address and model, and
+// "fields", the extra fields a service uses); their names and notes come from the locale tables
+// ("main.voice.services.<id>", "main.voice.notes.<id>"). A field a service does not use is hidden, and
+// with no service chosen only the choice of one shows. The settings come from `get_voice` and
+// "voice-changed" (the view: never a key, only whether one is stored). Saving sends the form (`save_voice`) and then a typed key (`save_voice_key`);
 // a key is never shown back. Moving a service to another address drops its stored key in the core, so
 // the page asks for it again. The voice list (`list_voice_options`) uses the typed key, else the stored
 // one.
 import { invoke, readPacked } from "./bridge.js";
 import { el } from "./dom.js";
-import { t } from "./i18n.js";
+import { hasText, t } from "./i18n.js";
 
 export const voiceSection = {
   id: "voice",
@@ -20,14 +22,23 @@ export const voiceSection = {
     // Another window changed the voice (the pet's menu mutes it): the switch and the key's state follow,
     // what is being typed here stays.
     "voice-changed": (part, view) => part.changed(view),
+    // The voice was switched on elsewhere (the pet's menu) with no service chosen: the window opened
+    // here to say so.
+    "voice-service-needed": (part) => part.serviceNeeded(),
     "library-changed": () => {},
   },
 };
 
-function mountVoiceSection(container, { notify, fail, clearMessages, act }) {
+// The fields only some services use, hidden for the others.
+const EXTRA_FIELDS = ["resourceId", "appId"];
+
+function mountVoiceSection(container, { notify, fail, alert, clearMessages, act }) {
   const state = { catalogue: {}, view: null, voices: [] };
   const input = (id, props = {}) => el("input", { id, type: "text", ...props });
-  const field = (label, control, hint = null) => el("label", { className: "field" }, el("span", {}, label), control, hint);
+  // A field with `name` in its dataset: one of EXTRA_FIELDS, or "service" for what only a chosen
+  // service uses.
+  const field = (label, control, hint = null, name = "service") =>
+    el("label", { className: "field", dataset: { field: name } }, el("span", {}, label), control, hint);
 
   const on = el("input", { id: "voice-on", type: "checkbox", onchange: () => switched() });
   const provider = el("select", { id: "voice-provider", onchange: () => providerChosen() });
@@ -48,7 +59,7 @@ function mountVoiceSection(container, { notify, fail, clearMessages, act }) {
     { className: "voice-form" },
     el("p", { className: "voice-intro" }, t("main.voice.intro")),
     el("label", { className: "voice-switch" }, on, el("span", {}, t("main.voice.on"))),
-    field(t("main.voice.service"), provider, note),
+    field(t("main.voice.service"), provider, note, "provider"),
     field(t("main.voice.key"), key, keyState),
     field(
       t("main.voice.voice"),
@@ -59,16 +70,16 @@ function mountVoiceSection(container, { notify, fail, clearMessages, act }) {
     field(t("main.voice.instructions"), instructions),
     el(
       "details",
-      { className: "voice-more" },
+      { className: "voice-more", dataset: { field: "service" } },
       el("summary", {}, t("main.voice.more")),
       field(t("main.voice.baseUrl"), baseUrl),
       field(t("main.voice.model"), model),
-      field(t("main.voice.resourceId"), resourceId),
-      field(t("main.voice.appId"), appId),
+      field(t("main.voice.resourceId"), resourceId, null, "resourceId"),
+      field(t("main.voice.appId"), appId, null, "appId"),
     ),
     el(
       "div",
-      { className: "voice-actions" },
+      { className: "voice-actions", dataset: { field: "service" } },
       el("button", { id: "voice-save", type: "button", className: "primary", onclick: () => save() }, t("main.voice.save")),
       el("button", { id: "voice-test", type: "button", onclick: () => test() }, t("main.voice.test")),
     ),
@@ -91,13 +102,19 @@ function mountVoiceSection(container, { notify, fail, clearMessages, act }) {
 
   function fillProviders() {
     const options = [el("option", { value: "" }, t("main.voice.none"))];
-    for (const [id, entry] of Object.entries(state.catalogue)) options.push(el("option", { value: id }, entry.label));
+    for (const id of Object.keys(state.catalogue)) options.push(el("option", { value: id }, t(`main.voice.services.${id}`)));
     provider.replaceChildren(...options);
   }
 
   function providerChosen() {
     const entry = state.catalogue[provider.value];
-    note.textContent = entry?.note ?? "";
+    const noteKey = `main.voice.notes.${provider.value}`;
+    note.textContent = entry && hasText(noteKey) ? t(noteKey) : "";
+    const uses = new Set(Array.isArray(entry?.fields) ? entry.fields : []);
+    for (const row of form.querySelectorAll("[data-field]")) {
+      const name = row.dataset.field;
+      row.hidden = name === "provider" ? false : !entry || (EXTRA_FIELDS.includes(name) && !uses.has(name));
+    }
     baseUrl.placeholder = entry?.baseUrl ?? "";
     model.placeholder = entry?.model ?? "";
     state.voices = [];
@@ -147,6 +164,11 @@ function mountVoiceSection(container, { notify, fail, clearMessages, act }) {
 
   async function switched() {
     clearMessages();
+    if (on.checked && !state.view?.provider) {
+      on.checked = false;
+      serviceNeeded();
+      return;
+    }
     try {
       changed(await invoke("set_voice_enabled", { on: on.checked }));
     } catch (error) {
@@ -176,8 +198,25 @@ function mountVoiceSection(container, { notify, fail, clearMessages, act }) {
 
   async function getVoices() {
     clearMessages();
+    const stored = state.view?.hasKey && provider.value === state.view.provider;
+    if (!key.value.trim() && !stored) {
+      alert(t("main.voice.needKey"));
+      key.focus();
+      return;
+    }
     await act(async () => {
-      const answer = await invoke("list_voice_options", { voice: draft(), key: key.value });
+      let answer;
+      try {
+        answer = await invoke("list_voice_options", { voice: draft(), key: key.value });
+      } catch (error) {
+        // The service's refusal of the key comes as its code.
+        if (error === "auth") {
+          alert(t("main.voice.keyRefused"));
+          key.focus();
+          return;
+        }
+        throw error;
+      }
       state.voices = Array.isArray(answer?.voices) ? answer.voices : [];
       fillVoices();
       if (typeof answer?.note === "string" && answer.note) notify(answer.note);
@@ -210,6 +249,12 @@ function mountVoiceSection(container, { notify, fail, clearMessages, act }) {
     showKeyState();
   }
 
-  return { refresh, changed };
+  // Says that a service must be chosen before the voice can speak, where the choice is made.
+  function serviceNeeded() {
+    alert(t("main.voice.chooseService"));
+    provider.focus();
+  }
+
+  return { refresh, changed, serviceNeeded };
 }
 

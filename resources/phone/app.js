@@ -158,7 +158,10 @@ let chosen = [];
 function choose(files) {
   chosen = files;
   $("chosen").hidden = files.length === 0;
-  $("chosen-count").textContent = t("selected", { count: files.length });
+  // One file is named; several are counted, their names a press away.
+  const count = $("chosen-count");
+  count.textContent = files.length === 1 ? t("selectedOne", { name: files[0].name }) : t("selected", { count: files.length });
+  count.title = files.map((file) => file.name).join("\n");
 }
 
 function progress(done, total) {

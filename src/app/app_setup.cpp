@@ -219,7 +219,8 @@ Status install_tray(app::App& app, Progress&) {
 Status install_pet_menu(app::App& app, Progress&) {
   pet_menu::Menu menu;
   QUIMBLY_TRY(menu.add(quimbly_window::pet_menu_entries()));
-  QUIMBLY_TRY(menu.add(todo::commands::pet_menu_entries()));
+  auto focus = app.state<focus::Focus>();
+  QUIMBLY_TRY(menu.add(todo::commands::pet_menu_entries(focus ? *focus : nullptr)));
   if (auto companion = app.state<companion::runtime::Companion>()) QUIMBLY_TRY(menu.add(voice::pet_menu_entries((*companion)->dir())));
   QUIMBLY_TRY(menu.add(translation::pet_menu_entries()));
   QUIMBLY_TRY(menu.add(phone::pet_menu_entries()));

@@ -16,12 +16,14 @@
 namespace quimbly::desktop {
 
 // Opens the folder `path` in the file manager. Errors: "files.moved" (localized) when `path` is not an
-// existing folder (links followed); the system's text when the file manager cannot be started.
+// existing folder (links followed); "files.noFileManager" (localized, with the folder) when the desktop
+// has no file manager; the system's text when the file manager cannot be started.
 Status open_folder(platform::FileManager& files, const std::filesystem::path& path);
 
 // Shows the file or folder `path` in its folder. Errors: "files.moved" (localized) when nothing is at
-// `path` (links followed); the system's text when the file manager cannot be started. It is the
-// command "reveal_file".
+// `path` (links followed); "files.noFileManager" (localized, with the folder) when the desktop has no
+// file manager; the system's text when the file manager cannot be started. It is the command
+// "reveal_file".
 Status reveal_file(platform::FileManager& files, std::string_view path);
 
 }  // namespace quimbly::desktop

@@ -64,7 +64,7 @@ std::uint32_t size_unit(std::uint32_t pet_width, double scale) {
 }
 
 LogicalSize full_size(std::uint32_t unit) {
-  return {static_cast<double>(round_whole(3.4 * unit)), static_cast<double>(unit)};
+  return {static_cast<double>(round_whole(4.2 * unit)), static_cast<double>(round_whole(1.3 * unit))};
 }
 
 LogicalSize head_size(std::uint32_t unit) {

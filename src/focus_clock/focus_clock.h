@@ -4,7 +4,8 @@
 // window exists and shows, how large it is, and where it sits; the page draws the clock.
 //
 // Sizes follow one unit u, a whole number of logical pixels from 30 to 46 taken from the pet's width
-// (a fifth of it): the full clock is round(3.4 u) × u, the head round(1.7 u) × max(round(0.29 u), 8).
+// (a fifth of it): the full clock is round(4.2 u) × round(1.3 u), room for its two lines in text that
+// reads at a glance, and the head round(1.7 u) × max(round(0.29 u), 8).
 // "round" is to the nearest whole number, halves away from zero; a physical size is round(scale ×
 // logical size). Positions and the pet's rectangle are physical pixels.
 //

@@ -23,6 +23,9 @@ struct Entry {
   std::string command;
   // The command's arguments, read with the text when the menu opens. Empty: none ({}).
   std::function<json::Value()> args = {};
+  // Whether the entry shows, read when the menu opens (an entry that fits one state of the program and
+  // not another). Empty: always.
+  std::function<bool()> shown = {};
 };
 
 class Menu {
@@ -31,7 +34,7 @@ class Menu {
   // added then).
   Status add(const std::vector<Entry>& entries);
 
-  // The entries in menu order, their texts as they read now.
+  // The entries that show now, in menu order, their texts as they read now.
   std::vector<platform::MenuEntry> entries() const;
 
  private:

@@ -29,12 +29,15 @@ class Programs {
 };
 
 // The desktop's file manager.
+// The error of a desktop with no file manager at all: nothing would show the folder.
+inline constexpr std::string_view kNoFileManager = "no file manager";
+
 class FileManager {
  public:
   virtual ~FileManager() = default;
 
-  // Opens the folder `folder` (an absolute path) in the file manager, without waiting for it. Error:
-  // the system's text when the file manager cannot be started.
+  // Opens the folder `folder` (an absolute path) in the file manager, without waiting for it. Errors:
+  // kNoFileManager when the desktop has none; the system's text when it cannot be started.
   virtual Status open_folder(const std::filesystem::path& folder) = 0;
 };
 

@@ -17,6 +17,8 @@ Status add_rows(commands::Table& table);
 
 // The pet menu's mute entry for the companion folder `companion_dir`: "Mute" while the voice is on,
 // "Unmute" while it is off, read when the menu opens; it calls `set_voice_enabled` with the other state.
+// `set_voice_enabled` refuses to switch the voice on while no service is chosen ("host.voiceNoService");
+// called from the pet window it opens the Quimbly window on its voice section instead, which says so.
 std::vector<pet_menu::Entry> pet_menu_entries(std::filesystem::path companion_dir);
 
 }  // namespace quimbly::voice

@@ -31,6 +31,8 @@ namespace quimbly::voice {
 inline constexpr std::string_view kFile = "voice.json";
 // To every window after each change, with the view.
 inline constexpr std::string_view kChangedEvent = "voice-changed";
+// To the Quimbly window, opened on its voice section: the voice was switched on with no service chosen.
+inline constexpr std::string_view kServiceNeededEvent = "voice-service-needed";
 // Characters (Unicode scalar values), not bytes.
 inline constexpr std::size_t kMaxVoice = 200;
 inline constexpr std::size_t kMaxInstructions = 500;

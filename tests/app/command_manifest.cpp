@@ -205,7 +205,7 @@ constexpr CommandEntry kCommands[] = {
     {"save_voice", Mode::sync, Owner::screen, WindowCheck::none, "", built},
     {"save_voice_key", Mode::async, Owner::screen, WindowCheck::none, "", built},
     {"selection_access", Mode::sync, Owner::screen, WindowCheck::none, "", built},
-    {"set_voice_enabled", Mode::async, Owner::screen, WindowCheck::none, "", built},
+    {"set_voice_enabled", Mode::async, Owner::screen, WindowCheck::uses_window, "", built},
     {"size_snip_card", Mode::sync, Owner::screen, WindowCheck::none, "", built},
     {"snip_card", Mode::sync, Owner::screen, WindowCheck::none, "", built},
     {"snip_card_ask", Mode::sync, Owner::screen, WindowCheck::none, "", built},

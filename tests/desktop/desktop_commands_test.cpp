@@ -47,6 +47,14 @@ TEST_F(DesktopCommandsTest, OpenFolderStartsTheFileManagerOnExistingFoldersOnly)
   EXPECT_EQ(open_folder(files, dir / "docs"), Status(fail("No such file or directory (os error 2)")));
 }
 
+// A desktop with no file manager at all: the user is told, with the folder to look in.
+TEST_F(DesktopCommandsTest, WithoutAFileManagerTheUserIsToldWhereTheFileIs) {
+  files.refuse(std::string(platform::kNoFileManager));
+  const std::string none = "There is no file manager on this computer to show the folder. The file is in: ";
+  EXPECT_EQ(reveal_file(files, (dir / "docs/note.txt").string()), Status(fail(none + (dir / "docs").string())));
+  EXPECT_EQ(open_folder(files, dir / "docs"), Status(fail(none + (dir / "docs").string())));
+}
+
 TEST_F(DesktopCommandsTest, RevealFileOpensTheHoldingFolderWithOneAbsoluteArgument) {
   EXPECT_EQ(reveal_file(files, (dir / "docs/deleted.txt").string()),
             Status(fail("The original file has moved. Please drag it in again")));

@@ -298,8 +298,9 @@ await withQuimbly({ windows: ["bubble", "pet"] }, async (app) => {
     [{ mode: "error", reason: "disabled" }, "The companion is switched off. Turn it on in the companion settings to chat.Open companion settings"],
     // The to-dos are read from the core once the card shows (there are none here).
     [{ mode: "todo", todo: "pick" }, "Which to-do shall we focus on?"],
-    [{ mode: "todo", todo: "today" }, "Here is what's on for today.Nothing on for today."],
-    [{ mode: "todo", todo: "due" }, "A to-do is due now.Nothing is due any more."],
+    // Nothing to list: one sentence, not a lead and its denial.
+    [{ mode: "todo", todo: "today" }, "Nothing on for today."],
+    [{ mode: "todo", todo: "due" }, "Nothing is due any more."],
     // The reminders due are read when the mode opens; with the companion off there are none.
     [{ mode: "reminder" }, "No reminders are due."],
     [{ mode: "focus", focus: "done" }, "Focus round done. Nice work!"],
@@ -312,7 +313,8 @@ await withQuimbly({ windows: ["bubble", "pet"] }, async (app) => {
     [{ mode: "phone", phone: { running: false, permissionOff: true } }, "Local network access is switched off in the settings."],
     [{ mode: "phone-offer", offer: { id: "o1", device: "Pixel", files: [{ name: "a.jpg" }], text: null } }, "Pixel wants to send you:a.jpgDeclineAlways acceptAccept"],
     [{ mode: "phone-arrived", name: "a.jpg", path: "/home/u/Downloads/Quimbly/a.jpg" }, "“a.jpg” arrived from your phone.Show in folder"],
-    [{ mode: "phone-text", text: "see https://example.org", link: "https://example.org" }, "From your phone:see https://example.orgOpen link"],
+    [{ mode: "phone-text", text: "see https://example.org", link: "https://example.org" }, "From your phone:see https://example.orgCopyOpen link"],
+    [{ mode: "phone-text", text: "call me back" }, "From your phone:call me backCopy"],
     [{ mode: "selecting", generation: 3 }, "Reading the selected text…"],
     // With the companion off the brain is not asked: the card says so.
     [{ mode: "translate", source: "Bonjour", generation: 4, target: 42 }, "BonjourThe companion is switched off. Turn it on in the companion settings to chat."],

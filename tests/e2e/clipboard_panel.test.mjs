@@ -112,6 +112,13 @@ await withQuimbly({ windows: ["bubble", "pet"], prepare }, async (app) => {
   expect("the picture's thumbnail", await page.$eval('.clip[data-id="4"] img.clip-thumb', (node) => node.src.startsWith("data:")), true);
   expect("the picture's text", await page.textContent('.clip[data-id="4"] .clip-text'), "Quarterly plan: ship the panel");
   expect("the link", await page.$eval('.clip[data-id="2"] .clip-text', (node) => node.classList.contains("link")), true);
+  expect("the link's application", (await page.textContent('.clip[data-id="2"] .clip-meta')).split(" · ")[0], "Firefox");
+  // One application named in two ways by the desktop shows under one name.
+  const names = await page.evaluate(async (sources) => {
+    const { applicationName } = await import("/assets/clipboard_panel.js");
+    return sources.map(applicationName);
+  }, ["org.xfce.mousepad", "Mousepad", "mousepad", "org.gimp.GIMP", "org.gnome.Terminal", ""]);
+  expect("the applications' names", names, ["Mousepad", "Mousepad", "Mousepad", "GIMP", "Terminal", ""]);
   expect("the search field has the keyboard", await page.evaluate(() => document.activeElement?.className), "clip-search");
   expect("the hint", await page.textContent(".clip-hint"), "↑↓ choose · Enter pastes · Ctrl+C copies · Esc closes");
   await page.keyboard.press("ArrowDown");

@@ -99,12 +99,19 @@ await withQuimbly({ windows: ["quimbly", "clock"], prepare }, async (app) => {
   }
 
   // A click opens it: the core's clock grows and the page shows its face; another closes it.
-  await clock.setViewportSize({ width: 129, height: 38 });
+  await clock.setViewportSize({ width: 160, height: 49 });
   await clock.click("#clock");
   await waitFor(clock, '#clock[data-open="true"]');
   expect("the face open", await clock.isVisible("#clock .face"), true);
   expect("the face", await clock.$$eval("#clock .face > span", (nodes) => nodes.map((n) => n.textContent)), ["Paused", "Round 1", "1 min"]);
   expect("the strip's time left open", await clock.isVisible("#clock .head-left"), false);
+  // Read at a glance at the pet's first size: no line smaller than 11 px, none cut short.
+  const lines = await clock.$$eval("#clock .face > span", (nodes) => nodes.map((n) => ({
+    size: parseFloat(getComputedStyle(n).fontSize), cut: n.scrollWidth > n.clientWidth, text: n.textContent,
+  })));
+  for (const line of lines) {
+    if (line.size < 11 || line.cut) fail(`the face's "${line.text}" reads at ${line.size} px${line.cut ? ", cut short" : ""}`);
+  }
   if (shots) {
     mkdirSync(shots, { recursive: true });
     for (const scheme of ["light", "dark"]) {

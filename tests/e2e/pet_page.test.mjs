@@ -422,6 +422,12 @@ await withQuimbly({ windows: ["pet", "quimbly", "snipcard", "bubble"], prepare }
     shape.regions.every((r, i) => near(r.x, 0.25) && near(r.width, 0.5) && near(r.y, (52 + 4 * i) / 208) && near(r.height, 4 / 208));
   if (shapes.length !== 2 || !shapes.every(squareShape)) fail(`unexpected lab_pet_shape calls: ${JSON.stringify(shapes).slice(0, 400)}`);
 
+  // The phone's page gets the pet's picture from here: its first idle cell, a square PNG.
+  const avatars = calls.filter((call) => call.command === "phone_avatar").map((call) => call.args.png);
+  const isSquarePng = (png) => Array.isArray(png) && png.slice(0, 8).join() === "137,80,78,71,13,10,26,10" &&
+    Buffer.from(png.slice(16, 24)).readUInt32BE(0) === 192 && Buffer.from(png.slice(16, 24)).readUInt32BE(4) === 192;
+  if (avatars.length === 0 || !avatars.every(isSquarePng)) fail(`the phone's picture: ${JSON.stringify(avatars.map((png) => png?.slice(0, 24)))}`);
+
   // ---- The pointer beyond the window ("pet-cursor", screen points) ----
   // Within 480 pixels of the pet it is where the pet looks; beyond, the pet rests. The core hears
   // whether it is within 160 pixels (lab_cursor_near), only when that changes. The table's points are

@@ -140,6 +140,9 @@ await withQuimbly({ windows: ["quimbly", "bubble"] }, async (app) => {
   // Files chosen wait for "Send"; accepted in the bubble, they are uploaded and arrive as they were.
   const received = (await invoke("phone_settings")).folder;
   const photo = Buffer.from(Array.from({ length: 200000 }, (_, i) => (i * 7919) % 251));
+  // One file chosen is named.
+  await page.setInputFiles("#files", [{ name: "notes for mum.txt", mimeType: "text/plain", buffer: Buffer.from("n") }]);
+  same("one chosen", await page.$eval("#chosen-count", (node) => node.textContent), en["phone.page.selectedOne"].replace("{name}", "notes for mum.txt"));
   await page.setInputFiles("#files", [
     { name: "a.txt", mimeType: "text/plain", buffer: Buffer.from("a") },
     { name: "photo.jpg", mimeType: "image/jpeg", buffer: photo },

@@ -85,6 +85,10 @@ await withQuimbly(options, async (app) => {
   }
   await page.waitForSelector("html[data-ready=true]", { state: "attached" });
   expect("the preview's size", await page.$eval(".preview", (node) => [node.width, node.height]), [400, 150]);
+  // The close button sits in the card's top row, clear of the picture.
+  const [closeBox, pictureBox] = await Promise.all([".close", ".picture"].map((selector) =>
+    page.$eval(selector, (node) => JSON.parse(JSON.stringify(node.getBoundingClientRect())))));
+  if (closeBox.bottom > pictureBox.top) fail(`the close button ${JSON.stringify(closeBox)} covers the picture ${JSON.stringify(pictureBox)}`);
   expect("while recognizing", await text(".text"), "Recognizing text…");
   expect("buttons while recognizing", [await page.isDisabled(".copy-text"), await page.isDisabled(".translate")], [true, true]);
   expect("the buttons", [await text(".copy-image"), await text(".copy-text"), await text(".translate")], ["Copy image", "Copy text", "Translate"]);

@@ -29,15 +29,15 @@ TEST(FocusClockSizes, FollowAFifthOfThePetsLogicalWidthWithinThirtyToFortySix) {
     PhysicalSize head, full;
   };
   const Case cases[] = {
-      {"160 at scale 1", 160, 1, 32, {54, 9}, {109, 32}},
-      {"320 at scale 2: the same unit, twice the pixels", 320, 2, 32, {108, 18}, {218, 64}},
-      {"a small pet: the smallest clock", 80, 1, 30, {51, 9}, {102, 30}},
-      {"a large pet: the largest clock", 280, 1, 46, {78, 13}, {156, 46}},
-      {"the window's first size", 190, 1, 38, {65, 11}, {129, 38}},
-      {"32.4 rounds down", 162, 1, 32, {54, 9}, {109, 32}},
-      {"a half rounds up", 325, 2, 33, {112, 20}, {224, 66}},
-      {"clamped before rounding: 30.0 from 29.6", 148, 1, 30, {51, 9}, {102, 30}},
-      {"no scale reads as 1", 160, 0, 32, {54, 9}, {109, 32}},
+      {"160 at scale 1", 160, 1, 32, {54, 9}, {134, 42}},
+      {"320 at scale 2: the same unit, twice the pixels", 320, 2, 32, {108, 18}, {268, 84}},
+      {"a small pet: the smallest clock", 80, 1, 30, {51, 9}, {126, 39}},
+      {"a large pet: the largest clock", 280, 1, 46, {78, 13}, {193, 60}},
+      {"the window's first size", 190, 1, 38, {65, 11}, {160, 49}},
+      {"32.4 rounds down", 162, 1, 32, {54, 9}, {134, 42}},
+      {"a half rounds up", 325, 2, 33, {112, 20}, {278, 86}},
+      {"clamped before rounding: 30.0 from 29.6", 148, 1, 30, {51, 9}, {126, 39}},
+      {"no scale reads as 1", 160, 0, 32, {54, 9}, {134, 42}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -230,11 +230,11 @@ TEST_F(FocusClockTest, ShowsCollapsedAboveThePetOnlyWhileTheTimerRunsAndThePetSh
   EXPECT_FALSE(made.config.resizable);
   EXPECT_FALSE(made.config.shadow);
 
-  // Pet 160 wide at scale 1: u = 32, the head 54 × 9 centred where the 109 × 32 clock goes above the
-  // anchor (800 + 80 − 54, 500 + 52 − 32 − 4), offset by half the difference of the sizes.
+  // Pet 160 wide at scale 1: u = 32, the head 54 × 9 centred where the 134 × 42 clock goes above the
+  // anchor (800 + 80 − 67, 500 + 52 − 42 − 4), offset by half the difference of the sizes.
   EXPECT_EQ(made.size, (PhysicalSize{54, 9}));
-  EXPECT_EQ(made.position, (PhysicalPosition{826 + 27, 516 + 11}));
-  EXPECT_EQ((*app.state<Full>())->get(), (PhysicalSize{109, 32}));
+  EXPECT_EQ(made.position, (PhysicalPosition{813 + 40, 506 + 16}));
+  EXPECT_EQ((*app.state<Full>())->get(), (PhysicalSize{134, 42}));
   EXPECT_EQ(size_events(), (std::vector<std::string>{"32"}));
 
   // The pet hidden: the next sync hides the clock; shown again: the clock too.
@@ -261,7 +261,7 @@ TEST_F(FocusClockTest, FollowsThePetToTheTopOfTheScreenAndToADisplayOfScaleTwo) 
   // At the top of the screen there is no room above: the clock hangs below the pet.
   ASSERT_TRUE(shell().set_outer_position(window_labels::kPet, {800, 0}));
   ASSERT_TRUE(place(parts(), plugs));
-  EXPECT_EQ(clock_window()->position, (PhysicalPosition{826 + 27, 173 + 4 + 11}));
+  EXPECT_EQ(clock_window()->position, (PhysicalPosition{813 + 40, 173 + 4 + 16}));
 
   // A second display at scale 2: the pet's 320 pixels are 160 logical ones, so u stays 32, with twice
   // the pixels and an 8-pixel gap.
@@ -279,10 +279,10 @@ TEST_F(FocusClockTest, FollowsThePetToTheTopOfTheScreenAndToADisplayOfScaleTwo) 
   // The clock is there already (the stand-in keeps a window's physical size across displays).
   ASSERT_TRUE(shell().set_outer_position(window_labels::kClock, {2500, 500}));
   ASSERT_TRUE(place(parts(), plugs));
-  EXPECT_EQ((*app.state<Full>())->get(), (PhysicalSize{218, 64}));
+  EXPECT_EQ((*app.state<Full>())->get(), (PhysicalSize{268, 84}));
   EXPECT_EQ(clock_window()->size, (PhysicalSize{108, 18}));
-  // Full clock at (3000 + 160 − 109, 1000 + 104 − 64 − 8); the head 55 and 23 pixels in.
-  EXPECT_EQ(clock_window()->position, (PhysicalPosition{3051 + 55, 1032 + 23}));
+  // Full clock at (3000 + 160 − 134, 1000 + 104 − 84 − 8); the head 80 and 33 pixels in.
+  EXPECT_EQ(clock_window()->position, (PhysicalPosition{3026 + 80, 1012 + 33}));
 }
 
 TEST_F(FocusClockTest, ThePagesCommandsMeasureAnchorAndPeekTheClock) {
@@ -304,7 +304,7 @@ TEST_F(FocusClockTest, ThePagesCommandsMeasureAnchorAndPeekTheClock) {
   // edge, middle 0 its left edge.
   EXPECT_EQ(call("focus_clock_head", {{"top", 1.5}, {"middle", -0.2}}), json::Record(nullptr));
   EXPECT_EQ((*app.state<Head>())->get(), (std::pair<double, double>{1, 0}));
-  EXPECT_EQ(clock_window()->position, (PhysicalPosition{800 - 54 + 27, 500 + 173 - 32 - 4 + 11}));
+  EXPECT_EQ(clock_window()->position, (PhysicalPosition{800 - 67 + 40, 500 + 173 - 42 - 4 + 16}));
   EXPECT_EQ(call("focus_clock_head", {{"top", 0.3}}).error(),
             "invalid args `middle` for command `focus_clock_head`: command focus_clock_head missing required key "
             "middle");
@@ -322,10 +322,10 @@ TEST_F(FocusClockTest, ThePagesCommandsMeasureAnchorAndPeekTheClock) {
     testing::eventually([&] { return shell().pump() > 0; });
   }
   const auto opened = *clock_window();
-  EXPECT_EQ(opened.size, (PhysicalSize{109, 32}));
+  EXPECT_EQ(opened.size, (PhysicalSize{134, 42}));
   EXPECT_NEAR(opened.position.x + opened.size.width / 2.0, centre_x, 1);
   EXPECT_NEAR(opened.position.y + opened.size.height / 2.0, centre_y, 1);
-  EXPECT_EQ(opened.corner_radius, 16.0);
+  EXPECT_EQ(opened.corner_radius, 21.0);
 
   // The same value again: nothing, not even an animation.
   const std::size_t frames = opened.frames.size();
@@ -335,7 +335,7 @@ TEST_F(FocusClockTest, ThePagesCommandsMeasureAnchorAndPeekTheClock) {
 
   // A placement while open keeps the full size.
   ASSERT_TRUE(place(parts(), plugs));
-  EXPECT_EQ(clock_window()->size, (PhysicalSize{109, 32}));
+  EXPECT_EQ(clock_window()->size, (PhysicalSize{134, 42}));
 
   // Hidden and shown again, the clock is collapsed.
   timer(false);

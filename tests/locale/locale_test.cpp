@@ -261,7 +261,7 @@ TEST_F(LocaleTest, StartingWithCollectsTheDefaultTablesKeysInTheCurrentLocale) {
   set("en");
   json::Value page = starting_with("phone.page.");
   ASSERT_TRUE(page.is_object());
-  EXPECT_EQ(page.size(), 36u);
+  EXPECT_EQ(page.size(), 37u);
   std::vector<std::string> keys;
   for (const auto& [key, text] : page.items()) {
     keys.push_back(key);

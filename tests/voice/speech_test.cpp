@@ -15,6 +15,7 @@
 #include "screen/voice.h"
 #include "testing/companion.h"
 #include "pet_menu/pet_menu.h"
+#include "quimbly_window/quimbly_window.h"
 #include "voice/commands.h"
 
 namespace quimbly::voice {
@@ -210,18 +211,40 @@ TEST_F(SpeechTest, TheServicesVoicesComeFromAOneShotBrain) {
 
 TEST_F(SpeechTest, ThePetsMenuMutesAndUnmutes) {
   begin();
+  // The Quimbly window, whose builds are kept here and never run: what it is sent waits in its queue.
+  std::vector<std::function<void()>> builds;
+  auto quimbly = std::make_shared<quimbly_window::Quimbly>(std::nullopt, [&builds](std::function<void()> body) -> Status {
+    builds.push_back(std::move(body));
+    return ok();
+  });
+  app.manage(quimbly);
   pet_menu::Menu menu;
   ASSERT_TRUE(menu.add(pet_menu_entries(companion->dir())));
   pet_menu::install(desktop.shell, std::move(menu));
   auto entry = [&] { return desktop.shell.user_opens_menu("pet")->at(0); };
   EXPECT_EQ(entry().text, "Unmute");
+
+  // No service chosen: nothing could be heard. The voice stays off; the Quimbly window opens on its
+  // voice section, which says why. The settings page's own switch is refused with the reason.
+  ASSERT_TRUE(desktop.shell.user_chooses("pet", "set_voice_enabled"));
+  testing::eventually([&] { return quimbly->queued().size() == 2; });
+  EXPECT_TRUE(quimbly->is_show_pending());
+  EXPECT_EQ(quimbly->queued(), (std::vector<quimbly_window::Queued>{{"quimbly-block", json::Record("voice")},
+                                                                   {std::string(kServiceNeededEvent), json::Record::object()}}));
+  EXPECT_EQ(call("set_voice_enabled", {{"on", true}}).error(), "Choose a speech service in the voice settings first");
+  EXPECT_FALSE(read(companion->dir()).enabled);
+  EXPECT_EQ(entry().text, "Unmute");
+  EXPECT_EQ(voice_changes(), 0u);
+
+  // With a service, a voice and its key, Unmute switches the voice on.
+  set_up_voice(false);
   ASSERT_TRUE(desktop.shell.user_chooses("pet", "set_voice_enabled"));
   testing::eventually([&] { return read(companion->dir()).enabled; });
   EXPECT_EQ(entry().text, "Mute");
   EXPECT_EQ(entry().args, json::Value({{"on", false}}));
   ASSERT_TRUE(desktop.shell.user_chooses("pet", "set_voice_enabled"));
   // Muting stopped the speech; each change told every window.
-  testing::eventually([&] { return voice_changes() == 2; });
+  testing::eventually([&] { return voice_changes() == 4; });
   EXPECT_FALSE(read(companion->dir()).enabled);
   EXPECT_EQ(heard(), (std::vector<Heard>{{"speech.stop", 0}}));
 }

@@ -923,13 +923,12 @@ void Shell::make_window(const WindowRecord& window) {
     gtk_window_set_skip_pager_hint(GTK_WINDOW(widget), TRUE);
   }
   if (config.decorations && config.hidden_title) {
-    // Decorations without the title text: a header bar that shows only the window buttons. The window
-    // keeps its title for the desktop (task bar, switcher): GTK hands a header bar's title to its window,
-    // so the bar holds the title and an empty widget takes the place of its text.
+    // The program's own header bar with the window buttons. The page cannot reach under it here, so a
+    // bar without its text would stand empty above the page: it shows the window's title, which
+    // `gtk_window_set_title` keeps up to date as the language changes.
     GtkWidget* bar = gtk_header_bar_new();
     gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
     gtk_header_bar_set_title(GTK_HEADER_BAR(bar), window.title.c_str());
-    gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
     gtk_widget_show(bar);
     gtk_window_set_titlebar(GTK_WINDOW(widget), bar);
   }

@@ -180,8 +180,12 @@ Status add_rows(quimbly::commands::Table& table) {
       c::state_if<host::BrainCalls>));
 }
 
-std::vector<pet_menu::Entry> pet_menu_entries() {
-  return {{.text = [] { return locale::t("host.petMenuFocus"); }, .command = "todo_start_from_menu"},
+std::vector<pet_menu::Entry> pet_menu_entries(std::shared_ptr<focus::Focus> focus) {
+  auto running = [focus] { return focus::on(focus.get()); };
+  return {{.text = [] { return locale::t("host.petMenuFocus"); },
+           .command = "todo_start_from_menu",
+           .shown = [running] { return !running(); }},
+          {.text = [] { return locale::t("host.petMenuStopFocus"); }, .command = "focus_stop", .shown = running},
           {.text = [] { return locale::t("host.petMenuToday"); }, .command = "todo_today_from_menu"}};
 }
 

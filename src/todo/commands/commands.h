@@ -30,16 +30,22 @@
 // arguments.
 #pragma once
 
+#include <memory>
+#include <vector>
+
 #include "base/result.h"
 #include "core/commands.h"
+#include "focus/focus.h"
 #include "pet_menu/pet_menu.h"
 
 namespace quimbly::todo::commands {
 
 Status add_rows(quimbly::commands::Table& table);
 
-// The pet menu's entries of the to-dos, in order: "host.petMenuFocus" → "todo_start_from_menu",
-// "host.petMenuToday" → "todo_today_from_menu".
-std::vector<pet_menu::Entry> pet_menu_entries();
+// The pet menu's entries of the to-dos, in order: "host.petMenuFocus" → "todo_start_from_menu" while
+// the focus timer `focus` is idle, in its place "host.petMenuStopFocus" → "focus_stop" while it runs (a
+// round or its break), and "host.petMenuToday" → "todo_today_from_menu". With no timer (null) the
+// first always shows.
+std::vector<pet_menu::Entry> pet_menu_entries(std::shared_ptr<focus::Focus> focus);
 
 }  // namespace quimbly::todo::commands

@@ -125,9 +125,13 @@ bool bar_drawn(const image::Picture& shot, bool dark) {
 
 // Whether the card's text box (below the picture) shows the text in the ink colour, not the grey of
 // "Recognizing text…".
+// Where the picture begins in the card's window: the shadow's margin, then the card's top row with its
+// close button, clear of the picture.
+constexpr int kPictureTop = 10 + 40;
+
 bool text_in_ink(const image::Picture& shot, const Box& card, bool dark) {
   const int picture_height = kBottom - kTop;
-  const int top = card.y + 10 + 12 + picture_height + 4;
+  const int top = card.y + kPictureTop + picture_height + 4;
   for (int y = top; y < top + 44 && y < kScreenHeight; ++y) {
     for (int x = card.x + 24; x < card.x + 400 && x < kScreenWidth; ++x) {
       const std::uint8_t* p = shot.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
@@ -223,7 +227,7 @@ TEST(SnipCardOnScreen, ACardSnipOfKnownTextShowsItsCardBesideTheSelectionWithIts
     eventually([&] {
       shot = capture(on.x, DefaultRootWindow(on.x), kScreenWidth, kScreenHeight);
       const Box now = box_of(on.x, card);
-      const std::uint8_t* picture = shot.pixel(now.x + 30, now.y + 30);
+      const std::uint8_t* picture = shot.pixel(now.x + 30, now.y + kPictureTop + 20);
       return picture[0] > 240 && picture[1] > 240 && picture[2] > 240 && text_in_ink(shot, now, appearance.dark);
     }, std::chrono::seconds(20));
     const Box now = box_of(on.x, card);

@@ -12,6 +12,7 @@
 
 #include "chat/tips.h"
 #include "focus/focus.h"
+#include "focus/operations.h"
 #include "todo/local.h"
 #include "todo/runtime/todos.h"
 #include "testing/companion.h"
@@ -303,6 +304,30 @@ TEST_F(TodoCommands, TheMenusFocusOffersTheToDosOfTodayOrStartsARoundOnNone) {
   EXPECT_EQ(shown.size(), 1u);
   EXPECT_EQ(json::Value((*focus::snapshot(**app.state<focus::Focus>()))["phase"]), "focus");
   EXPECT_EQ(run("todo_focus_state"), (Value{{"candidates", Value::array()}, {"current", nullptr}}));
+}
+
+// During a round (and its break) the pet's menu offers stopping it in place of starting one.
+TEST_F(TodoCommands, ThePetsMenuOffersStoppingARoundWhileOneRuns) {
+  watch_focus();
+  auto timer = *app.state<focus::Focus>();
+  pet_menu::Menu menu;
+  ASSERT_TRUE(menu.add(commands::pet_menu_entries(timer)));
+  const auto texts = [&menu] {
+    std::vector<std::string> read;
+    for (const auto& entry : menu.entries()) read.push_back(entry.text + " → " + entry.command);
+    return read;
+  };
+  const std::vector<std::string> idle = {"Focus with me → todo_start_from_menu", "Today's to-dos → todo_today_from_menu"};
+  const std::vector<std::string> running = {"Stop focusing → focus_stop", "Today's to-dos → todo_today_from_menu"};
+  EXPECT_EQ(texts(), idle);
+  EXPECT_EQ(run("todo_start_from_menu"), nullptr);  // nothing to pick: a round starts
+  EXPECT_EQ(texts(), running);
+  ASSERT_TRUE(focus::focus_stop(*timer));
+  EXPECT_EQ(texts(), idle);
+  // No timer at all: starting is always offered.
+  pet_menu::Menu bare;
+  ASSERT_TRUE(bare.add(commands::pet_menu_entries(nullptr)));
+  EXPECT_EQ(bare.entries().front().command, "todo_start_from_menu");
 }
 
 }  // namespace
