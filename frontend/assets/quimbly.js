@@ -85,7 +85,15 @@ function remember(section) {
   return invoke("quimbly_remember_block", { block: section }).catch(showError);
 }
 
+// "Show the pet" stands at the foot of the side bar while the pet is hidden: on a desktop without a
+// tray it is the one way back to the pet, and with it the pet's menu.
+function showPetOffer() {
+  const button = root.querySelector("#show-pet");
+  button.hidden = view.snapshot?.settings?.visible !== false;
+}
+
 function render() {
+  showPetOffer();
   for (const button of root.querySelectorAll("nav button")) {
     button.setAttribute("aria-current", button.dataset.section === view.section ? "page" : "false");
   }
@@ -158,11 +166,16 @@ function navButton(section) {
 
 function layout() {
   const nav = el("nav", {}, ...SECTIONS.map((section) => navButton(section.id)));
+  const showPet = el(
+    "button",
+    { id: "show-pet", className: "primary", hidden: true, onclick: () => act(() => invoke("show_pet")) },
+    t("main.showPet"),
+  );
   const brand = el("div", { className: "brand" }, el("img", { src: "/assets/icon.png", alt: "", width: 28, height: 28 }), el("span", {}, t("app.name")));
   return el(
     "div",
     { id: "quimbly" },
-    el("aside", { className: "sidebar" }, brand, nav),
+    el("aside", { className: "sidebar" }, brand, nav, showPet),
     el("main", { id: "view" }),
     el("p", { id: "notice", role: "status" }),
     el("p", { id: "error", role: "alert" }),
@@ -173,6 +186,7 @@ function layout() {
 const events = {
   "library-changed": (snapshot) => {
     view.snapshot = snapshot;
+    showPetOffer();
     // A section says itself what a change of the pets does to it.
     if (!toShownSection("library-changed", snapshot)) render();
   },

@@ -224,8 +224,24 @@ Status install_pet_menu(app::App& app, Progress&) {
   QUIMBLY_TRY(menu.add(translation::pet_menu_entries()));
   QUIMBLY_TRY(menu.add(phone::pet_menu_entries()));
   QUIMBLY_TRY(menu.add(library::pet_commands::pet_menu_entries()));
+  QUIMBLY_TRY(menu.add(tray_menu::pet_menu_entries(app.tray())));
   pet_menu::install(app.shell(), std::move(menu));
   return ok();
+}
+
+void come_forward(app::App& app) {
+  finish(app);
+  auto quimbly = app.state<quimbly_window::Quimbly>();
+  auto state = app.state<State>();
+  if (!quimbly || !state) return;
+  auto settings = get_settings(**state);
+  if (settings && !settings->visible) {
+    auto shown = (*state)->update_settings([](Settings& changed) { changed.visible = true; });
+    if (shown) shown = refresh(app);
+    if (!shown) quimbly_window::settings_failed(app, **quimbly, shown.error());
+    follow_pet(app);
+  }
+  (void)quimbly_window::open(app, **quimbly);
 }
 
 Status set_window_titles(app::App& app, Progress&) {
@@ -281,6 +297,9 @@ Status watch(app::App& app, Progress& progress) {
                                       for (const auto& outcome : inbox::scan(data_dir, app.clock(), kinds)) {
                                         inbox::react(outcome, kinds, reactions);
                                       }
+                                    },
+                                    .retry_shortcuts = [&app] {
+                                      if (auto bindings = app.state<shortcuts::Bindings>()) (void)shortcuts::retry(**bindings);
                                     }});
 }
 
@@ -653,6 +672,7 @@ Status start_watch(app::App& app, WatchPass pass) {
       deadline = app.clock().now_ms() + kWatchInterval.count();
       if (pass.layout_check) (void)app.shell().run_on_main(pass.layout_check);
       if (pass.take_inbox) pass.take_inbox();
+      if (pass.retry_shortcuts) pass.retry_shortcuts();
     }
   });
 }

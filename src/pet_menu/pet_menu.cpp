@@ -21,6 +21,7 @@ std::vector<platform::MenuEntry> Menu::entries() const {
   std::vector<platform::MenuEntry> read;
   read.reserve(entries_.size());
   for (const Entry& entry : entries_) {
+    if (entry.shown && !entry.shown()) continue;
     read.push_back({entry.text ? entry.text() : entry.command, entry.command,
                     entry.args ? entry.args() : json::Value::object()});
   }

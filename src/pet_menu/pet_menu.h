@@ -23,6 +23,8 @@ struct Entry {
   std::string command;
   // The command's arguments, read with the text when the menu opens. Empty: none ({}).
   std::function<json::Value()> args = {};
+  // Whether the entry is offered, asked when the menu opens. Empty: always.
+  std::function<bool()> shown = {};
 };
 
 class Menu {
@@ -31,7 +33,7 @@ class Menu {
   // added then).
   Status add(const std::vector<Entry>& entries);
 
-  // The entries in menu order, their texts as they read now.
+  // The entries offered now (`shown`), in menu order, their texts as they read now.
   std::vector<platform::MenuEntry> entries() const;
 
  private:

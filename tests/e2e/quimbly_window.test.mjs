@@ -10,6 +10,7 @@
 //    off. "Translate into" offers the languages by name and saves the name a model reads.
 //  - The week of focus has a label for every day and its minutes.
 //  - With nothing learned, the version in use offers no "Go back" to itself.
+//  - While the pet is hidden the side bar offers "Show the pet", which shows it.
 //
 // Usage: node quimbly_window.test.mjs <path to quimbly>
 import { readFileSync } from "node:fs";
@@ -194,6 +195,16 @@ await withQuimbly({ windows: ["quimbly"] }, async (app) => {
   expect("the start, in use", await page.textContent(`${versions} li.version[data-version="0"] .badge.in-use`), en["main.teaching.versions.inUse"]);
   if (await page.$(`${versions} button.revert`)) fail("the version in use offers to go back to itself");
 
+  // ---- A hidden pet: the side bar offers it back ----
+  const offered = () => page.$eval("#show-pet", (button) => button.checkVisibility());
+  expect("'Show the pet' with the pet shown", await offered(), false);
+  await invoke("hide_pet");
+  await page.waitForFunction(() => document.querySelector("#show-pet")?.checkVisibility(), null, { timeout: 20000 });
+  expect("the offer's text", await page.textContent("#show-pet"), en["main.showPet"]);
+  await page.click("#show-pet");
+  await page.waitForFunction(() => !document.querySelector("#show-pet")?.checkVisibility(), null, { timeout: 20000 });
+  expect("the pet shown again from the window", (await invoke("get_state")).settings.visible, true);
+
   if (errors.length) fail(`the page failed: ${errors.join("; ")}`);
-  console.log("ok: the Quimbly window showed its skeleton, real figures, a steady side bar, recorded shortcuts, named languages, a labelled week and the sample pet back");
+  console.log("ok: the Quimbly window showed its skeleton, real figures, a steady side bar, recorded shortcuts, named languages, a labelled week, the sample pet back and a hidden pet offered back");
 });
