@@ -229,21 +229,6 @@ Status install_pet_menu(app::App& app, Progress&) {
   return ok();
 }
 
-void come_forward(app::App& app) {
-  finish(app);
-  auto quimbly = app.state<quimbly_window::Quimbly>();
-  auto state = app.state<State>();
-  if (!quimbly || !state) return;
-  auto settings = get_settings(**state);
-  if (settings && !settings->visible) {
-    auto shown = (*state)->update_settings([](Settings& changed) { changed.visible = true; });
-    if (shown) shown = refresh(app);
-    if (!shown) quimbly_window::settings_failed(app, **quimbly, shown.error());
-    follow_pet(app);
-  }
-  (void)quimbly_window::open(app, **quimbly);
-}
-
 Status set_window_titles(app::App& app, Progress&) {
   tray_menu::refresh_window_titles(app.shell());
   return ok();
@@ -464,6 +449,21 @@ void ready_for_first_frame(app::App& app) {
 
 void finish(app::App& app) {
   if (auto pending = pending_of(app)) run_until(app, *pending, steps().size());
+}
+
+void come_forward(app::App& app) {
+  finish(app);
+  auto quimbly = app.state<quimbly_window::Quimbly>();
+  auto state = app.state<State>();
+  if (!quimbly || !state) return;
+  auto settings = get_settings(**state);
+  if (settings && !settings->visible) {
+    auto shown = (*state)->update_settings([](Settings& changed) { changed.visible = true; });
+    if (shown) shown = refresh(app);
+    if (!shown) quimbly_window::settings_failed(app, **quimbly, shown.error());
+    follow_pet(app);
+  }
+  (void)quimbly_window::open(app, **quimbly);
 }
 
 bool answered_before_first_frame(std::string_view command) {
