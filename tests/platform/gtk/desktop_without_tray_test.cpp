@@ -69,6 +69,19 @@ bool shows(const std::vector<::Window>& windows, ::Window window) {
   return std::ranges::find(windows, window) != windows.end();
 }
 
+// The close button of a window manager: the close request the window's program gets.
+void close_window(::Display* x, ::Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x, window, False, NoEventMask, &event);
+  XFlush(x);
+}
+
 void right_click(::Display* user, int x, int y) {
   XTestFakeMotionEvent(user, -1, x, y, CurrentTime);
   XTestFakeButtonEvent(user, 3, True, CurrentTime);
@@ -128,7 +141,10 @@ TEST(DesktopWithoutTrayTest, ASecondStartBringsTheFirstForwardAndThePetsMenuQuit
   for (pid_t pid : descendants(child)) programs += command_of(pid) == "quimbly";
   EXPECT_EQ(programs, 1u);
 
-  // The pet's menu, opened by the user, ends with Quit; choosing it ends the program.
+  // The user closes the Quimbly window, which stands over the pet on this screen without a window
+  // manager; then the pet's menu, opened by the user, ends with Quit, and choosing it ends the program.
+  close_window(x, quimbly);
+  eventually([&] { return !shows(program_windows(x), quimbly); });
   const Box pet_box = wait_pet_drawn(x, pet, on_screen.runtime());
   ::Display* user = XOpenDisplay(server.display().c_str());
   ASSERT_NE(user, nullptr);
@@ -142,6 +158,15 @@ TEST(DesktopWithoutTrayTest, ASecondStartBringsTheFirstForwardAndThePetsMenuQuit
       },
       std::chrono::seconds(30));
   const Box menu_box = box_of(x, menu);
+  // Drawn: its light background over most of its box.
+  eventually([&] {
+    const image::Picture shot = capture(x, menu, static_cast<unsigned>(menu_box.width), static_cast<unsigned>(menu_box.height));
+    std::size_t light = 0;
+    for (std::uint32_t y = 0; y < shot.height; ++y) {
+      for (std::uint32_t px = 0; px < shot.width; ++px) light += shot.pixel(px, y)[0] > 200;
+    }
+    return light * 2 > std::size_t{shot.width} * shot.height;
+  });
   keep_screenshot(image::crop(capture(x, DefaultRootWindow(x), 1280, 800), std::min(menu_box.x, pet_box.x),
                               std::min(menu_box.y, pet_box.y),
                               std::max(menu_box.x + menu_box.width, pet_box.x + pet_box.width) - std::min(menu_box.x, pet_box.x),
