@@ -3,11 +3,15 @@
 // calls it) to the window on the screen with its content drawn: the side bar's and the section's text,
 // not the page's bare background nor the skeleton drawn before its script runs.
 //
+// The X server runs a window manager and a compositing manager (openbox and xcompmgr), as the README's
+// recipe does and as desktops do: the window is composed, transparent parts and all.
+//
 // BM_QuimblyOpening: each iteration starts the program on a fresh home and a new X server, waits for the
 // pet's first idle frame, then times the first opening; it closes the window (the window manager's close
 // request), waits for its release (a minute after hiding, when the page agrees, the window is destroyed)
 // and times the opening that builds it again. The counters give each kind's median (milliseconds) and
-// the ratio of the medians, first over later: the target is at most 1.5.
+// the ratio of the medians, first over later: the target is at most 1.5. "--program=<path>" times another
+// build's program (an earlier one, say); by default this build's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,9 +27,9 @@ namespace {
 
 using namespace bench_desktop;
 
-fs::path program_path() {
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "quimbly";
-}
+fs::path program = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "quimbly";
+
+fs::path program_path() { return program; }
 
 // Calls `command` over the bridge `runtime`/app.quimbly.desktop/bridge.json names, as window `label`.
 // True when the program answered 200.
@@ -72,11 +76,35 @@ std::vector<::Window> program_windows(::Display* x) {
   return found;
 }
 
-// The Quimbly window: the program's one window wider than 500 pixels.
+// The program's own window in `frame` (the window manager's frame around it): the one that carries
+// WM_STATE, searched below it; 0 when none.
+::Window client_of(::Display* x, ::Window frame) {
+  const Atom state = XInternAtom(x, "WM_STATE", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, left = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(x, frame, state, 0, 0, False, AnyPropertyType, &type, &format, &count, &left, &data) == Success) {
+    if (data != nullptr) XFree(data);
+    if (type != 0) return frame;
+  }
+  ::Window root = 0, parent = 0, *children = nullptr;
+  unsigned int n = 0;
+  ::Window found = 0;
+  if (XQueryTree(x, frame, &root, &parent, &children, &n)) {
+    for (unsigned int i = 0; i < n && found == 0; ++i) found = client_of(x, children[i]);
+    if (children != nullptr) XFree(children);
+  }
+  return found;
+}
+
+// The Quimbly window's frame on the screen: the program's one window wider than 500 pixels. Drawn before
+// it is seen, it shows nothing of its page until it is shown.
 ::Window quimbly_window(::Display* x) {
   for (::Window window : program_windows(x)) {
     XWindowAttributes attributes;
-    if (XGetWindowAttributes(x, window, &attributes) && attributes.width > 500) return window;
+    if (!XGetWindowAttributes(x, window, &attributes) || attributes.width <= 500) continue;
+    if (client_of(x, window) != 0) return window;
   }
   return 0;
 }
@@ -154,18 +182,25 @@ void BM_QuimblyOpening(benchmark::State& state) {
     environment.merge(home.environment());
     ::Display* x = XOpenDisplay(server.display.c_str());
     XSetErrorHandler(ignore_x_errors);
+    // The desktop around the program: a window manager and a compositing manager.
+    const pid_t manager = spawn({"openbox"}, environment);
+    const pid_t compositor = spawn({"xcompmgr"}, environment);
+    const Atom composing = XInternAtom(x, "_NET_WM_CM_S0", False);
+    for (int i = 0; i < 1000 && XGetSelectionOwner(x, composing) == 0; ++i) ::usleep(5'000);
     const pid_t pid = spawn({program_path().string()}, environment);
     const bool pet = wait_pet_shown(x, *sheet, std::chrono::seconds(60)) != 0;
     const double opened = pet ? time_opening(x, home.path / "run", std::chrono::seconds(60)) : -1;
     double reopened = -1;
     if (opened >= 0) {
-      const ::Window window = quimbly_window(x);
+      const ::Window window = client_of(x, quimbly_window(x));
       close_window(x, window);
       const auto end = Clock::now() + std::chrono::seconds(150);
       while (exists(x, window) && Clock::now() < end) ::usleep(50'000);
       if (!exists(x, window)) reopened = time_opening(x, home.path / "run", std::chrono::seconds(60));
     }
     stop(pid);
+    stop(compositor);
+    stop(manager);
     XCloseDisplay(x);
     if (opened < 0 || reopened < 0) {
       state.SkipWithError("the Quimbly window never showed its content");
@@ -185,4 +220,12 @@ BENCHMARK(BM_QuimblyOpening)->UseManualTime()->Unit(benchmark::kMillisecond)->It
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--program=", 10) == 0) program = argv[i] + 10;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

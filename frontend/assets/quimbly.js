@@ -243,7 +243,7 @@ function linkStyles(href) {
 }
 
 // Builds the page inside `container` and tells the core it is ready. The window is shown only then, its
-// page built (a window shown earlier would show a page not drawn yet), so nothing waits that the first
+// page built and drawn (a window shown earlier would show a page not drawn yet), so nothing waits that the first
 // view does not need: the state and the remembered section are asked for together, and the section is
 // remembered again without waiting for the answer. A page slower than the core's show fallback shows the
 // skeleton quimbly.html draws before any script runs.
@@ -261,8 +261,16 @@ async function start(container) {
   render();
   container.replaceWith(root);
   if (BLOCKS.includes(section)) remember(section);
+  // On the screen (a window drawn before it is seen), the window shows once this view is drawn: the
+  // frame after the one that painted it has begun. A page not on the screen draws no frame at all.
+  if (document.visibilityState === "visible") await drawn();
   await invoke("quimbly_ready");
   document.body.dataset.ready = "true";
+}
+
+// Resolves once the frame that draws the page as it stands now is on its way to the screen.
+function drawn() {
+  return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
 }
 
 // A page that could not start says why where its error line stands.
