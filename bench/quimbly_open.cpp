@@ -7,7 +7,7 @@
 // recipe does and as desktops do: the window is composed, transparent parts and all.
 //
 // BM_QuimblyOpening: each iteration starts the program on a fresh home and a new X server, waits for the
-// pet's first idle frame, then times the first opening; it closes the window (the window manager's close
+// pet's first idle frame, starts the window manager and the compositor, then times the first opening; it closes the window (the window manager's close
 // request), waits for its release (a minute after hiding, when the page agrees, the window is destroyed)
 // and times the opening that builds it again. The counters give each kind's median (milliseconds) and
 // the ratio of the medians, first over later: the target is at most 1.5. "--program=<path>" times another
@@ -182,13 +182,15 @@ void BM_QuimblyOpening(benchmark::State& state) {
     environment.merge(home.environment());
     ::Display* x = XOpenDisplay(server.display.c_str());
     XSetErrorHandler(ignore_x_errors);
-    // The desktop around the program: a window manager and a compositing manager.
+    const pid_t pid = spawn({program_path().string()}, environment);
+    // The pet is found as drawn over the bare server's black; then the desktop around it comes: a window
+    // manager and a compositing manager, before the Quimbly window is first asked for.
+    const bool pet = wait_pet_shown(x, *sheet, std::chrono::seconds(60)) != 0;
     const pid_t manager = spawn({"openbox"}, environment);
     const pid_t compositor = spawn({"xcompmgr"}, environment);
     const Atom composing = XInternAtom(x, "_NET_WM_CM_S0", False);
     for (int i = 0; i < 1000 && XGetSelectionOwner(x, composing) == 0; ++i) ::usleep(5'000);
-    const pid_t pid = spawn({program_path().string()}, environment);
-    const bool pet = wait_pet_shown(x, *sheet, std::chrono::seconds(60)) != 0;
+    ::usleep(500'000);  // the program hears that the desktop composes
     const double opened = pet ? time_opening(x, home.path / "run", std::chrono::seconds(60)) : -1;
     double reopened = -1;
     if (opened >= 0) {
@@ -202,8 +204,13 @@ void BM_QuimblyOpening(benchmark::State& state) {
     stop(compositor);
     stop(manager);
     XCloseDisplay(x);
+    if (!pet) {
+      state.SkipWithError("the pet was never drawn");
+      return;
+    }
     if (opened < 0 || reopened < 0) {
-      state.SkipWithError("the Quimbly window never showed its content");
+      state.SkipWithError(opened < 0 ? "the Quimbly window never showed its content"
+                                     : "the Quimbly window, built again, never showed its content");
       return;
     }
     first.push_back(opened);

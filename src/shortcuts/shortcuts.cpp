@@ -364,8 +364,9 @@ bool retry(Bindings& bindings) {
   bool changed = false;
   bool still_held = false;
   {
-    std::lock_guard lock(bindings.table_mutex_);
-    if (bindings.is_paused()) return false;
+    // A pass under way decides the table itself; the next try comes soon enough.
+    std::unique_lock lock(bindings.table_mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || bindings.is_paused()) return false;
     Table& held = bindings.held_;
     for (auto it = held.begin(); it != held.end();) {
       if (service.register_shortcut(print(it->first))) {

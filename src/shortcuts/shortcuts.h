@@ -28,8 +28,8 @@
 // form: the modifiers present among "Control", "Alt", "Shift", "Super", in that order, then the main key's
 // first name above, joined by "+" ("Control+Shift+2", "Alt+ArrowUp").
 //
-// Threads: `apply` and `pause_shortcuts` may run on any thread and serialize on the binding table's
-// mutex, which each holds for its whole pass. The press handler runs on the main thread and never waits
+// Threads: `apply`, `resume` and `pause_shortcuts` may run on any thread and serialize on the binding
+// table's mutex, which each holds for its whole pass; `retry` skips its try while the mutex is held. The press handler runs on the main thread and never waits
 // for that mutex: a press during a pass is dropped.
 #pragma once
 
@@ -200,7 +200,8 @@ Status apply(Bindings& bindings, const Settings& settings);
 Status resume(Bindings& bindings);
 
 // Unless paused, tries again to claim each combination held elsewhere; one claimed now works from here
-// on. True while any stays held elsewhere. Any thread.
+// on. True while any stays held elsewhere. Any thread; it never waits for the binding table's mutex: while
+// another pass holds it, the try is skipped (false).
 bool retry(Bindings& bindings);
 
 // `held` as JSON: an array of {"keys": printed form, "action": action name}.
