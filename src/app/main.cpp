@@ -237,9 +237,11 @@ int main(int argc, char** argv) {
       // brings the program back.
       const bool tray_shows = desktop.tray.has_host();
       if (pet_shows && *pet_shows) {
-        std::cout << locale::t_in(language, tray_shows ? "host.runHintDesktop" : "host.runHintNoTray") << std::endl;
+        std::cout << (tray_shows ? locale::t_in(language, "host.runHintDesktop") : locale::t_in(language, "host.runHintNoTray"))
+                  << std::endl;
       } else {
-        std::cout << locale::t_in(language, tray_shows ? "host.runHintNoPet" : "host.runHintNoPetNoTray");
+        std::cout << (tray_shows ? locale::t_in(language, "host.runHintNoPet")
+                                 : locale::t_in(language, "host.runHintNoPetNoTray"));
         if (bridge) std::cout << "\n" << bridge->url(window_labels::kQuimbly);
         std::cout << std::endl;
       }
