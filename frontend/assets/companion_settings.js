@@ -34,6 +34,16 @@ const SHORTCUT_ERRORS = {
   "clip.badKey": "clipboardShortcut",
   "host.keysSame": "shortcuts",
 };
+// The field of each shortcut action the core names when another program holds its keys.
+const HELD_FIELDS = {
+  chat: "chatShortcut",
+  panel: "panelShortcut",
+  "panel-off": "panelShortcut",
+  vision: "visionShortcut",
+  "chat-snip": "chatSnipShortcut",
+  translate: "translationShortcut",
+  clipboard: "clipboardShortcut",
+};
 const PROVIDERS = ["brave", "tavily", "glm", "bocha", "searxng"];
 const MAX_BACKUPS = 2;
 const ADDRESS_ERRORS = ["host.fullAddress", "host.addressParts", "host.needHttps", "host.addressBad"];
@@ -52,7 +62,7 @@ const EMPTY_BACKUP = { service: "", baseUrl: "", model: "", canSee: false, crede
  * Returns a function that stops listening to the core.
  */
 export function mountCompanionSettings(container, { clearMessages }) {
-  const state = { record: null, saving: false };
+  const state = { record: null, saving: false, held: [] };
   const form = el("form", { id: "companion-settings", noValidate: true });
   container.replaceChildren(el("p", { className: "loading" }, t("companion.loading")));
 
@@ -152,6 +162,20 @@ export function mountCompanionSettings(container, { clearMessages }) {
 
   form.addEventListener("submit", save);
 
+  // Under each shortcut whose keys another program holds, which keys they are; the core tries them again.
+  function showHeld() {
+    for (const line of form.querySelectorAll(".held[data-held-for]")) {
+      const held = state.held.find((entry) => HELD_FIELDS[entry?.action] === line.dataset.heldFor);
+      line.textContent = held ? t("companion.shortcutHeld", { keys: String(held.keys) }) : "";
+      line.hidden = !held;
+    }
+  }
+
+  function heldChanged({ payload }) {
+    state.held = Array.isArray(payload) ? payload : [];
+    showHeld();
+  }
+
   // Settings saved elsewhere (another window, the companion itself) replace the form's, unless a save
   // of this form is on its way.
   function settingsChanged({ payload }) {
@@ -162,7 +186,9 @@ export function mountCompanionSettings(container, { clearMessages }) {
 
   async function load() {
     try {
-      state.record = await invoke("companion_settings");
+      const [record, held] = await Promise.all([invoke("companion_settings"), invoke("shortcuts_held").catch(() => [])]);
+      state.record = record;
+      state.held = Array.isArray(held) ? held : [];
       build();
       container.replaceChildren(form);
       form.dataset.state = "ready";
@@ -172,9 +198,11 @@ export function mountCompanionSettings(container, { clearMessages }) {
   }
 
   const stopSettings = listen("companion-settings", settingsChanged);
+  const stopHeld = listen("shortcuts-held", heldChanged);
   load();
   return () => {
     stopSettings();
+    stopHeld();
     keychain.stop();
   };
 }
@@ -262,7 +290,16 @@ function formFields(state, changeBackups) {
 
   function shortcut(name) {
     const label = t(`companion.${name}`);
-    return row(name, label, shortcutRecorder({ value: state.record[name], optional: OPTIONAL_SHORTCUTS.includes(name), label }));
+    const field = row(name, label, shortcutRecorder({ value: state.record[name], optional: OPTIONAL_SHORTCUTS.includes(name), label }));
+    const held = state.held.find((entry) => HELD_FIELDS[entry?.action] === name);
+    field.append(
+      el(
+        "p",
+        { className: "hint held", role: "status", hidden: !held, dataset: { heldFor: name } },
+        held ? t("companion.shortcutHeld", { keys: String(held.keys) }) : "",
+      ),
+    );
+    return field;
   }
 
   function shortcutsBlock() {

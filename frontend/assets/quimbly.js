@@ -85,7 +85,15 @@ function remember(section) {
   return invoke("quimbly_remember_block", { block: section }).catch(showError);
 }
 
+// "Show the pet" stands at the foot of the side bar while the pet is hidden: on a desktop without a
+// tray it is the one way back to the pet, and with it the pet's menu.
+function showPetOffer() {
+  const button = root.querySelector("#show-pet");
+  button.hidden = view.snapshot?.settings?.visible !== false;
+}
+
 function render() {
+  showPetOffer();
   for (const button of root.querySelectorAll("nav button")) {
     button.setAttribute("aria-current", button.dataset.section === view.section ? "page" : "false");
   }
@@ -160,11 +168,16 @@ function navButton(section) {
 
 function layout() {
   const nav = el("nav", {}, ...SECTIONS.map((section) => navButton(section.id)));
+  const showPet = el(
+    "button",
+    { id: "show-pet", className: "primary", hidden: true, onclick: () => act(() => invoke("show_pet")) },
+    t("main.showPet"),
+  );
   const brand = el("div", { className: "brand" }, el("img", { src: "/assets/icon.png", alt: "", width: 28, height: 28 }), el("span", {}, t("app.name")));
   return el(
     "div",
     { id: "quimbly" },
-    el("aside", { className: "sidebar" }, brand, nav),
+    el("aside", { className: "sidebar" }, brand, nav, showPet),
     el("main", { id: "view" }),
     el("p", { id: "notice", role: "status" }),
     el("p", { id: "error", role: "alert" }),
@@ -175,6 +188,7 @@ function layout() {
 const events = {
   "library-changed": (snapshot) => {
     view.snapshot = snapshot;
+    showPetOffer();
     // A section says itself what a change of the pets does to it.
     if (!toShownSection("library-changed", snapshot)) render();
   },
@@ -231,7 +245,7 @@ function linkStyles(href) {
 }
 
 // Builds the page inside `container` and tells the core it is ready. The window is shown only then, its
-// page built (a window shown earlier would show a page not drawn yet), so nothing waits that the first
+// page built and drawn (a window shown earlier would show a page not drawn yet), so nothing waits that the first
 // view does not need: the state and the remembered section are asked for together, and the section is
 // remembered again without waiting for the answer. A page slower than the core's show fallback shows the
 // skeleton quimbly.html draws before any script runs.
@@ -249,8 +263,16 @@ async function start(container) {
   render();
   container.replaceWith(root);
   if (BLOCKS.includes(section)) remember(section);
+  // On the screen (a window drawn before it is seen), the window shows once this view is drawn: the
+  // frame after the one that painted it has begun. A page not on the screen draws no frame at all.
+  if (document.visibilityState === "visible") await drawn();
   await invoke("quimbly_ready");
   document.body.dataset.ready = "true";
+}
+
+// Resolves once the frame that draws the page as it stands now is on its way to the screen.
+function drawn() {
+  return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
 }
 
 // A page that could not start says why where its error line stands.

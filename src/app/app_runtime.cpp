@@ -85,6 +85,10 @@ void register_bindings(app::App& app) {
     auto chat = app.state<chat::Chat>();
     if (history && chat) (void)clipboard::panel::toggle({.desk = app.shell(), .clipboard = **history, .chat = **chat});
   };
+  // The Quimbly window's shortcuts say which keys another program holds.
+  actions.held_changed = [&app](const json::Value& held) {
+    (void)app.shell().emit_to(quimbly_window::kLabel, shortcuts::kHeldEvent, json::Record(held));
+  };
   app.manage(std::make_shared<shortcuts::Bindings>(app.global_shortcuts(), std::move(actions)));
 }
 

@@ -225,6 +225,7 @@ Status install_pet_menu(app::App& app, Progress&) {
   QUIMBLY_TRY(menu.add(translation::pet_menu_entries()));
   QUIMBLY_TRY(menu.add(phone::pet_menu_entries()));
   QUIMBLY_TRY(menu.add(library::pet_commands::pet_menu_entries()));
+  QUIMBLY_TRY(menu.add(tray_menu::pet_menu_entries(app.tray())));
   pet_menu::install(app.shell(), std::move(menu));
   return ok();
 }
@@ -282,6 +283,9 @@ Status watch(app::App& app, Progress& progress) {
                                       for (const auto& outcome : inbox::scan(data_dir, app.clock(), kinds)) {
                                         inbox::react(outcome, kinds, reactions);
                                       }
+                                    },
+                                    .retry_shortcuts = [&app] {
+                                      if (auto bindings = app.state<shortcuts::Bindings>()) (void)shortcuts::retry(**bindings);
                                     }});
 }
 
@@ -446,6 +450,21 @@ void ready_for_first_frame(app::App& app) {
 
 void finish(app::App& app) {
   if (auto pending = pending_of(app)) run_until(app, *pending, steps().size());
+}
+
+void come_forward(app::App& app) {
+  finish(app);
+  auto quimbly = app.state<quimbly_window::Quimbly>();
+  auto state = app.state<State>();
+  if (!quimbly || !state) return;
+  auto settings = get_settings(**state);
+  if (settings && !settings->visible) {
+    auto shown = (*state)->update_settings([](Settings& changed) { changed.visible = true; });
+    if (shown) shown = refresh(app);
+    if (!shown) quimbly_window::settings_failed(app, **quimbly, shown.error());
+    follow_pet(app);
+  }
+  (void)quimbly_window::open(app, **quimbly);
 }
 
 bool answered_before_first_frame(std::string_view command) {
@@ -654,6 +673,7 @@ Status start_watch(app::App& app, WatchPass pass) {
       deadline = app.clock().now_ms() + kWatchInterval.count();
       if (pass.layout_check) (void)app.shell().run_on_main(pass.layout_check);
       if (pass.take_inbox) pass.take_inbox();
+      if (pass.retry_shortcuts) pass.retry_shortcuts();
     }
   });
 }

@@ -78,6 +78,11 @@ void ready_for_first_frame(app::App& app);
 // main thread.
 void finish(app::App& app);
 
+// A later start of the program asked this one to come forward: the rest of the set-up runs (`finish`),
+// the pet shows again when it was hidden (the settings keep it shown), and the Quimbly window opens. A
+// failure to show the pet goes to `quimbly_window::settings_failed`. On the main thread.
+void come_forward(app::App& app);
+
 // Whether `command` is one the pet's page sends on its way to its first frame, which needs nothing of
 // the rest of the set-up; any other command is handled after `finish`.
 bool answered_before_first_frame(std::string_view command);
@@ -110,6 +115,8 @@ struct WatchPass {
   std::function<void()> layout_check;
   // Takes in the inbox and reacts to each outcome; runs on the watch thread.
   std::function<void()> take_inbox;
+  // Claims again the global shortcuts another program held (`shortcuts::retry`); runs on the watch thread.
+  std::function<void()> retry_shortcuts;
 };
 
 // Starts the first-launch tip thread: `tip` runs once, kFirstLaunchTipDelay after this call.
@@ -118,7 +125,7 @@ Status start_first_launch_tip(app::App& app, std::function<void()> tip);
 
 // Starts the watch thread: a pass every kWatchInterval, the first one kWatchInterval after this call.
 // Each pass posts `pass.layout_check` to the main thread (a failure to post is ignored), then runs
-// `pass.take_inbox`. Error: "failed to spawn thread".
+// `pass.take_inbox`, then `pass.retry_shortcuts`. Error: "failed to spawn thread".
 Status start_watch(app::App& app, WatchPass pass);
 
 // The kinds of delivery the inbox takes in, each its module's, in the order their markers are looked

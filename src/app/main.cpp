@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app_runtime.h"
+#include "app/app_setup.h"
 #include "base/json.h"
 #include "base/clock.h"
 #include "core/window_configuration.h"
@@ -43,6 +44,7 @@
 #if QUIMBLY_DESKTOP_GTK
 #include "platform/gtk/file_dialogs.h"
 #include "platform/gtk/global_shortcuts.h"
+#include "platform/gtk/one_instance.h"
 #include "platform/gtk/shell.h"
 #include "platform/gtk/tray.h"
 #endif
@@ -138,11 +140,25 @@ int main(int argc, char** argv) {
   std::unique_ptr<platform::gtk::Tray> gtk_tray;
   std::unique_ptr<platform::gtk::FileDialogs> gtk_dialogs;
   std::unique_ptr<platform::gtk::GlobalShortcuts> gtk_shortcuts;
+  std::unique_ptr<platform::gtk::OneInstance> instance;
   if (!headless && std::getenv("DISPLAY") != nullptr) {
     // With no session bus named, the desktop's libraries would launch one for the display that outlives
     // the program; a bus of the program's own ends with it.
-    if (auto started = platform::linux_::start_session_bus_unless_named(); !started) {
+    // Its address is kept in the runtime folder, so that a second start meets the first on that bus.
+    std::optional<std::filesystem::path> record;
+    if (folders.runtime_dir) record = *folders.runtime_dir / window_configuration::kIdentifier / "session-bus";
+    if (auto started = platform::linux_::start_session_bus_unless_named(record); !started) {
       std::cerr << "session bus unavailable: " << started.error() << std::endl;
+    }
+    // One program per user session: a second start brings the running one forward and ends.
+    auto claimed = platform::gtk::OneInstance::claim(window_configuration::kIdentifier);
+    if (!claimed) {
+      std::cerr << "cannot tell whether Quimbly already runs: " << claimed.error() << std::endl;
+    } else if (!*claimed) {
+      std::cout << locale::t_in(locale::resolve("system"), "host.runForwarded") << std::endl;
+      return 0;
+    } else {
+      instance = std::move(*claimed);
     }
   }
   if (!headless) {
@@ -212,12 +228,20 @@ int main(int argc, char** argv) {
     // screen, how to open the Quimbly window, from the pet's menu while the pet shows, else from the tray
     // or at its address; without, that window's address.
     const auto language = locale::resolve("system");
+#if QUIMBLY_DESKTOP_GTK
+    if (instance) instance->set_handler([&app] { app_setup::come_forward(app); });
+#endif
     if (shell != &sim.shell) {
       const auto pet_shows = shell->is_visible(window_labels::kPet);
+      // Without a status area the tray's menu is out of reach: the pet's menu quits, and a new start
+      // brings the program back.
+      const bool tray_shows = desktop.tray.has_host();
       if (pet_shows && *pet_shows) {
-        std::cout << locale::t_in(language, "host.runHintDesktop") << std::endl;
+        std::cout << (tray_shows ? locale::t_in(language, "host.runHintDesktop") : locale::t_in(language, "host.runHintNoTray"))
+                  << std::endl;
       } else {
-        std::cout << locale::t_in(language, "host.runHintNoPet");
+        std::cout << (tray_shows ? locale::t_in(language, "host.runHintNoPet")
+                                 : locale::t_in(language, "host.runHintNoPetNoTray"));
         if (bridge) std::cout << "\n" << bridge->url(window_labels::kQuimbly);
         std::cout << std::endl;
       }

@@ -49,6 +49,8 @@ void handle(app::App& app, const Parts& parts, const Hooks& hooks, platform::Win
     // A pause of the shortcuts (the page was recording one) ends at the latest here.
     (void)shortcuts::resume(parts.bindings);
   }
+  // A key another program held when the shortcuts were claimed may be free now: the user has moved on.
+  if (event.kind == Kind::focus_changed) (void)shortcuts::retry(parts.bindings);
 
   if (event.kind != Kind::close_requested) return;
   event.refuse_close = true;

@@ -16,6 +16,8 @@ platform::Context make() {
   quimbly.min_size = platform::LogicalSize{860, 650};
   quimbly.create_at_start = false;
   quimbly.visible = false;
+  // Its page draws while the window is built, so that it opens drawn.
+  quimbly.drawn_unseen = true;
   quimbly.focus = false;
   quimbly.transparent = true;
   quimbly.decorations = true;

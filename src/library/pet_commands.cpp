@@ -219,6 +219,11 @@ Status hide_pet(State& state, const Hooks& hooks) {
   return refreshed(state, hooks);
 }
 
+Status show_pet(State& state, const Hooks& hooks) {
+  QUIMBLY_TRY(state.update_settings([](Settings& settings) { settings.visible = true; }));
+  return refreshed(state, hooks);
+}
+
 std::vector<pet_menu::Entry> pet_menu_entries() {
   return {{.text = [] { return locale::t("host.petMenuHide"); }, .command = "hide_pet"}};
 }
@@ -229,6 +234,8 @@ Status add_rows(commands::Table& table, Hooks hooks) {
   constexpr auto root = commands::state<State>;
   QUIMBLY_TRY(table.add(row(
       "hide_pet", Mode::sync, [h](State& state) { return hide_pet(state, *h); }, root)));
+  QUIMBLY_TRY(table.add(row(
+      "show_pet", Mode::sync, [h](State& state) { return show_pet(state, *h); }, root)));
   QUIMBLY_TRY(table.add(row(
       "remove_pet", Mode::sync, [h](State& state, Text id) { return remove_pet(state, *h, id); }, root,
       key<std::string>("id"))));

@@ -13,6 +13,8 @@
 //   set_pet_wardrobe_pref  `petId`, `preference`|null null
 //   hide_pet               (none)                     null; the settings' `visible` false, so the pet
 //                                                     window hides (the pet menu's "Hide the pet")
+//   show_pet               (none)                     null; `visible` true, so the pet window shows
+//                                                     again (the Quimbly window's "Show the pet")
 //
 // All are synchronous rows. Each command that changes something ends with the refresh hook;
 // `play_action` changes nothing. Settings changes go through `State::update_settings` (settings lock,
@@ -75,8 +77,9 @@ Status set_pet_wardrobe_pref(State& state, const Hooks& hooks, const std::string
                              const std::optional<quimbly::wardrobe::PetWardrobePreference>& preference);
 
 Status hide_pet(State& state, const Hooks& hooks);
+Status show_pet(State& state, const Hooks& hooks);
 
-// Adds the ten rows. Errors: `Table::add`'s.
+// Adds the eleven rows. Errors: `Table::add`'s.
 Status add_rows(commands::Table& table, Hooks hooks);
 
 // The pet menu's entry of the pet itself: "host.petMenuHide" → "hide_pet".

@@ -40,6 +40,9 @@ class Tray {
   virtual Status set_tooltip(std::string tooltip) = 0;
   // The one handler of menu choices; it receives the item's id.
   virtual void set_menu_handler(std::function<void(const std::string& item_id)> handler) = 0;
+  // Whether the desktop shows status icons at this moment. Where it does not, the icon's menu is out of
+  // the user's reach, and the program offers what only the menu offered elsewhere.
+  virtual bool has_host() const { return true; }
 };
 
 }  // namespace quimbly::platform

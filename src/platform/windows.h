@@ -46,6 +46,12 @@ struct WindowConfig {
   // desktop keeps it above that window, also when the user's click raises that one. Empty, or no such
   // window when this one shows: stacked on its own.
   std::string stays_above;
+  // Made hidden, the window is still put on the screen unseen (fully transparent, taking no clicks and
+  // no focus, out of the task bar), so that its page draws its first frames before anyone looks; the
+  // first `show` makes it seen, drawn. A page engine draws nothing in a window that is not on the screen,
+  // and a window shown only then would show its bare frame until the page is drawn. Where the desktop
+  // cannot draw a window transparent (no compositing manager) the window stays hidden until shown.
+  bool drawn_unseen = false;
 };
 
 // ---- Window events ------------------------------------------------------------------------------------

@@ -238,13 +238,31 @@ Table Bindings::table() const {
   return table_;
 }
 
+std::vector<Held> Bindings::held() const {
+  std::lock_guard lock(table_mutex_);
+  std::vector<Held> list;
+  for (const auto& [accelerator, action] : held_) list.push_back({print(accelerator), action});
+  return list;
+}
+
 void install(Bindings& bindings) {
   bindings.service_.set_handler([&bindings](const std::string& accelerator, platform::KeyState state) {
     handle_press(bindings, accelerator, state);
   });
 }
 
+void tell_held(Bindings& bindings) {
+  if (bindings.actions_.held_changed) bindings.actions_.held_changed(held_json(bindings.held()));
+}
+
 Status apply(Bindings& bindings, const Settings& settings) {
+  bool held_changed = false;
+  Status applied = apply_pass(bindings, settings, held_changed);
+  if (held_changed) tell_held(bindings);
+  return applied;
+}
+
+Status apply_pass(Bindings& bindings, const Settings& settings, bool& changed) {
   Table wanted = QUIMBLY_TRY(desired(settings));
   {
     std::lock_guard lock(bindings.settings_mutex_);
@@ -288,8 +306,14 @@ Status apply(Bindings& bindings, const Settings& settings) {
     }
     released.push_back(accelerator);
   }
-  for (const auto& left_out : tolerated) wanted.erase(left_out);
+  Table held;
+  for (const auto& left_out : tolerated) {
+    held.emplace(left_out, wanted.at(left_out));
+    wanted.erase(left_out);
+  }
   current = std::move(wanted);
+  changed = held != bindings.held_;
+  bindings.held_ = std::move(held);
   return ok();
 }
 
@@ -301,17 +325,84 @@ Status resume(Bindings& bindings) {
     settings = bindings.settings_;
   }
   if (!settings) return ok();
-  return apply(bindings, *settings);
+  Table wanted = QUIMBLY_TRY(desired(*settings));
+  if (claim_held(bindings, std::move(wanted))) tell_held(bindings);
+  return ok();
+}
+
+// Claims what of `wanted` is not claimed yet, leaving out (held elsewhere) what cannot be claimed, and
+// releases what is claimed but not wanted. True when the combinations held elsewhere changed.
+bool claim_held(Bindings& bindings, Table wanted) {
+  auto& service = bindings.service_;
+  std::lock_guard lock(bindings.table_mutex_);
+  if (bindings.is_paused()) return false;
+  Table& current = bindings.table_;
+  for (auto it = current.begin(); it != current.end();) {
+    if (!wanted.contains(it->first) && service.unregister_shortcut(print(it->first))) {
+      it = current.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  Table held;
+  for (auto& [accelerator, action] : wanted) {
+    if (auto claimed = current.find(accelerator); claimed != current.end()) {
+      claimed->second = action;
+    } else if (service.register_shortcut(print(accelerator))) {
+      current.emplace(accelerator, action);
+    } else {
+      held.emplace(accelerator, action);
+    }
+  }
+  const bool changed = held != bindings.held_;
+  bindings.held_ = std::move(held);
+  return changed;
+}
+
+bool retry(Bindings& bindings) {
+  auto& service = bindings.service_;
+  bool changed = false;
+  bool still_held = false;
+  {
+    // A pass under way decides the table itself; the next try comes soon enough.
+    std::unique_lock lock(bindings.table_mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || bindings.is_paused()) return false;
+    Table& held = bindings.held_;
+    for (auto it = held.begin(); it != held.end();) {
+      if (service.register_shortcut(print(it->first))) {
+        bindings.table_.insert(*it);
+        it = held.erase(it);
+        changed = true;
+      } else {
+        ++it;
+      }
+    }
+    still_held = !held.empty();
+  }
+  if (changed) tell_held(bindings);
+  return still_held;
+}
+
+json::Value held_json(const std::vector<Held>& held) {
+  json::Value list = json::Value::array();
+  for (const Held& one : held) list.push_back(json::Value{{"keys", one.keys}, {"action", one.action}});
+  return list;
 }
 
 Status pause_shortcuts(Bindings& bindings, bool paused) {
   if (!paused) return resume(bindings);
   bindings.paused_.store(true, std::memory_order_release);
-  std::lock_guard lock(bindings.table_mutex_);
-  for (const auto& [accelerator, action] : bindings.table_) {
-    (void)bindings.service_.unregister_shortcut(print(accelerator));
+  bool held_changed = false;
+  {
+    std::lock_guard lock(bindings.table_mutex_);
+    for (const auto& [accelerator, action] : bindings.table_) {
+      (void)bindings.service_.unregister_shortcut(print(accelerator));
+    }
+    bindings.table_.clear();
+    held_changed = !bindings.held_.empty();
+    bindings.held_.clear();
   }
-  bindings.table_.clear();
+  if (held_changed) tell_held(bindings);
   return ok();
 }
 
@@ -340,9 +431,12 @@ void handle_press(Bindings& bindings, std::string_view accelerator, platform::Ke
 
 Status add_rows(commands::Table& table) {
   using commands::Mode;
-  return table.add(commands::row(
+  QUIMBLY_TRY(table.add(commands::row(
       "pause_shortcuts", Mode::sync, [](Bindings& bindings, bool paused) { return pause_shortcuts(bindings, paused); },
-      commands::state<Bindings>, commands::key<bool>("paused")));
+      commands::state<Bindings>, commands::key<bool>("paused"))));
+  return table.add(commands::row(
+      "shortcuts_held", Mode::sync, [](Bindings& bindings) -> Result<json::Value> { return held_json(bindings.held()); },
+      commands::state<Bindings>));
 }
 
 }  // namespace quimbly::shortcuts

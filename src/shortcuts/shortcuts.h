@@ -5,7 +5,11 @@
 // from the desktop's global-shortcut service, keeps the binding table from each claimed combination to
 // its action, and runs the action when the combination is pressed. While the Quimbly window records a
 // new shortcut every combination is released (`pause_shortcuts`), so that the recorder gets the keys;
-// `resume` claims them again.
+// `resume` claims them again. A combination another program holds at that moment, or the default
+// clipboard one held when the settings are applied, is left out and remembered as held elsewhere:
+// `retry` claims it again later (the program calls it on each focus change and every few seconds), and
+// the Quimbly window's shortcuts say which keys are held (`held`, the command "shortcuts_held" and the
+// event "shortcuts-held").
 //
 // Accelerator texts: tokens separated by "+", each trimmed of surrounding white space and compared
 // without regard to letter case. Modifiers: Shift; Control or Ctrl; Alt or Option; Super, Cmd or
@@ -24,8 +28,8 @@
 // form: the modifiers present among "Control", "Alt", "Shift", "Super", in that order, then the main key's
 // first name above, joined by "+" ("Control+Shift+2", "Alt+ArrowUp").
 //
-// Threads: `apply` and `pause_shortcuts` may run on any thread and serialize on the binding table's
-// mutex, which each holds for its whole pass. The press handler runs on the main thread and never waits
+// Threads: `apply`, `resume` and `pause_shortcuts` may run on any thread and serialize on the binding
+// table's mutex, which each holds for its whole pass; `retry` skips its try while the mutex is held. The press handler runs on the main thread and never waits
 // for that mutex: a press during a pass is dropped.
 #pragma once
 
@@ -37,7 +41,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
 #include "core/commands.h"
 #include "platform/global_shortcuts.h"
@@ -118,6 +124,19 @@ struct Actions {
   std::function<void()> chat_snip;  // start a screen snip for the chat
   std::function<void()> translate;  // translate the selected text
   std::function<void()> clipboard;  // note "clipboard" used, show or hide the clipboard panel
+  // The combinations held elsewhere changed (`held`'s list, as `held_json` writes it); called after the
+  // pass that changed them, outside the binding table's lock.
+  std::function<void(const json::Value&)> held_changed;
+};
+
+// The event that tells the Quimbly window the combinations held elsewhere; payload: `held_json`'s list.
+inline constexpr std::string_view kHeldEvent = "shortcuts-held";
+
+// A combination the settings ask for that another program holds: its printed form and its action.
+struct Held {
+  std::string keys;
+  std::string action;
+  bool operator==(const Held&) const = default;
 };
 
 // The managed state: the desktop's global-shortcut service it claims combinations from, the binding
@@ -133,6 +152,9 @@ class Bindings {
   bool is_paused() const { return paused_.load(std::memory_order_acquire); }
   // A copy of the binding table: exactly the combinations claimed from the service.
   Table table() const;
+  // The combinations the settings ask for that another program held at the last try, in the table's
+  // order. Empty while paused.
+  std::vector<Held> held() const;
 
  private:
   friend void install(Bindings& bindings);
@@ -140,11 +162,16 @@ class Bindings {
   friend Status resume(Bindings& bindings);
   friend Status pause_shortcuts(Bindings& bindings, bool paused);
   friend void handle_press(Bindings& bindings, std::string_view accelerator, platform::KeyState state);
+  friend bool retry(Bindings& bindings);
+  friend bool claim_held(Bindings& bindings, Table wanted);
+  friend Status apply_pass(Bindings& bindings, const Settings& settings, bool& held_changed);
+  friend void tell_held(Bindings& bindings);
 
   platform::GlobalShortcuts& service_;
   const Actions actions_;
   mutable std::mutex table_mutex_;
   Table table_;
+  Table held_;  // guarded by table_mutex_
   std::atomic<bool> paused_{false};
   std::mutex settings_mutex_;
   std::optional<Settings> settings_;
@@ -161,24 +188,35 @@ void install(Bindings& bindings);
 //   "host.keyTaken"   a new combination cannot be claimed (another program holds it); the ones claimed
 //                     in this pass are released again and everything stays as before. The default
 //                     clipboard text, exactly "Control+Shift+2", and "panel-off" are the exceptions:
-//                     they are left out and the pass goes on.
+//                     they are left out, held elsewhere, and the pass goes on.
 //   "host.keyRelease" an old combination cannot be released; the ones claimed in this pass are released
 //                     again, the ones already released leave the table, and the rest stay.
 Status apply(Bindings& bindings, const Settings& settings);
 
-// Ends a pause: when paused, clears the flag and applies the remembered settings (nothing to claim when
-// none were applied yet); when not paused, succeeds at once. Errors: `apply`'s.
+// Ends a pause: when paused, clears the flag and claims the remembered settings' combinations (nothing to
+// claim when none were applied yet); when not paused, succeeds at once. The settings were accepted
+// before, so a combination another program holds now refuses nothing: it is left out and held
+// elsewhere, and the rest are claimed. Never fails.
 Status resume(Bindings& bindings);
 
+// Unless paused, tries again to claim each combination held elsewhere; one claimed now works from here
+// on. True while any stays held elsewhere. Any thread; it never waits for the binding table's mutex: while
+// another pass holds it, the try is skipped (false).
+bool retry(Bindings& bindings);
+
+// `held` as JSON: an array of {"keys": printed form, "action": action name}.
+json::Value held_json(const std::vector<Held>& held);
+
 // With true: sets the paused flag, releases every claimed combination (errors ignored) and empties the
-// table. With false: `resume`. The command "pause_shortcuts" (`paused`).
+// table and the combinations held elsewhere. With false: `resume`. The command "pause_shortcuts" (`paused`).
 Status pause_shortcuts(Bindings& bindings, bool paused);
 
 // A press or release of `accelerator` reported by the service. Only a press counts; when the table is
 // free and holds the combination, its action runs (its result ignored). Anything else does nothing.
 void handle_press(Bindings& bindings, std::string_view accelerator, platform::KeyState state);
 
-// Adds the synchronous row "pause_shortcuts" (`paused`), on the managed `Bindings`. Errors: `Table::add`'s.
+// Adds the synchronous rows "pause_shortcuts" (`paused`) and "shortcuts_held" (none; `held_json`), on the
+// managed `Bindings`. Errors: `Table::add`'s.
 Status add_rows(commands::Table& table);
 
 }  // namespace quimbly::shortcuts

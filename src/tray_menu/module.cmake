@@ -1,2 +1,2 @@
 # The tray icon and its menu, and the localized titles of the windows.
-quimbly_module(tray_menu USES base locale platform core quimbly_window)
+quimbly_module(tray_menu USES base locale platform core pet_menu quimbly_window)

@@ -132,6 +132,12 @@ void choose(app::App& app, quimbly_window::Quimbly& quimbly, State& state, const
   }
 }
 
+std::vector<pet_menu::Entry> pet_menu_entries(const platform::Tray& tray) {
+  return {{.text = [] { return locale::t("host.trayQuit"); },
+           .command = "quit_app",
+           .shown = [&tray] { return !tray.has_host(); }}};
+}
+
 void relabel(platform::Tray& tray, platform::Windows& windows) {
   (void)tray.set_menu(items());
   (void)tray.set_tooltip(locale::t("app.name"));

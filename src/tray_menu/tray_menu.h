@@ -18,6 +18,10 @@
 // "bubble" "host.titleChat", "chat" "host.titleChatWindow", "snipcard" "host.titleSnipCard". Other
 // windows keep the titles they were made with.
 //
+// A desktop without a status area (`Tray::has_host` false) never shows the icon, and so never its menu:
+// there the pet's own menu offers "quit" (`pet_menu_entries`) and the Quimbly window offers showing a
+// hidden pet (its page, on the settings' `visible`).
+//
 // The menu works on the Quimbly window's state and the root state, handed over by the setup hook; the
 // App is kept for opening the Quimbly window, which builds it on a thread of its own.
 //
@@ -33,6 +37,7 @@
 #include "base/result.h"
 #include "core/app.h"
 #include "core/state.h"
+#include "pet_menu/pet_menu.h"
 #include "platform/shell.h"
 #include "platform/tray.h"
 #include "quimbly_window/quimbly_window.h"
@@ -70,6 +75,11 @@ Status install(app::App& app, quimbly_window::Quimbly& quimbly, State& state, Ho
 
 // The menu handler: does what item `id` stands for (table above).
 void choose(app::App& app, quimbly_window::Quimbly& quimbly, State& state, const Hooks& hooks, std::string_view id);
+
+// The pet's menu entry the tray's menu stands in for where the desktop shows no status icons:
+// "host.trayQuit", calling "quit_app", offered while `tray.has_host()` is false when the menu opens.
+// `tray` outlives the menu.
+std::vector<pet_menu::Entry> pet_menu_entries(const platform::Tray& tray);
 
 // After a language change: the tray's menu and tooltip take the current locale's texts (a failure
 // leaves the old ones; no tray changes nothing), then `refresh_window_titles`.

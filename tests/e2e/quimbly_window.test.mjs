@@ -10,6 +10,8 @@
 //    off. "Translate into" offers the languages by name and saves the name a model reads.
 //  - The week of focus has a label for every day and its minutes.
 //  - With nothing learned, the version in use offers no "Go back" to itself.
+//  - While the pet is hidden the side bar offers "Show the pet", which shows it.
+//  - A shortcut whose key another program holds says so under its field.
 //
 // Usage: node quimbly_window.test.mjs <path to quimbly>
 import { readFileSync } from "node:fs";
@@ -194,6 +196,33 @@ await withQuimbly({ windows: ["quimbly"] }, async (app) => {
   expect("the start, in use", await page.textContent(`${versions} li.version[data-version="0"] .badge.in-use`), en["main.teaching.versions.inUse"]);
   if (await page.$(`${versions} button.revert`)) fail("the version in use offers to go back to itself");
 
+  // ---- A hidden pet: the side bar offers it back ----
+  const petOffered = () => page.$eval("#show-pet", (button) => button.checkVisibility());
+  expect("'Show the pet' with the pet shown", await petOffered(), false);
+  await invoke("hide_pet");
+  await page.waitForFunction(() => document.querySelector("#show-pet")?.checkVisibility(), null, { timeout: 20000 });
+  expect("the offer's text", await page.textContent("#show-pet"), en["main.showPet"]);
+  await page.click("#show-pet");
+  await page.waitForFunction(() => !document.querySelector("#show-pet")?.checkVisibility(), null, { timeout: 20000 });
+  expect("the pet shown again from the window", (await invoke("get_state")).settings.visible, true);
+
+  // ---- A shortcut's key another program holds: said under its field, the others say nothing ----
+  expect("the keys held elsewhere (none on this desktop)", await invoke("shortcuts_held"), []);
+  // The desktop here holds no key for another program: the core's answer is played as a desktop where a
+  // clipboard manager holds the clipboard's.
+  await page.route("**/ipc/invoke", async (route) => {
+    if (JSON.parse(route.request().postData()).command !== "shortcuts_held") return route.continue();
+    await route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: [{ keys: "Control+Shift+2", action: "clipboard" }] }) });
+  });
+  await page.reload();
+  await waitFor("body[data-ready=true]");
+  await page.click('nav button[data-section="settings"]');
+  await waitFor('#companion-settings[data-state="ready"]');
+  const heldLines = await page.$$eval("#companion-settings .held", (lines) =>
+    lines.filter((line) => line.checkVisibility()).map((line) => [line.dataset.heldFor, line.textContent]));
+  expect("the held key's line", heldLines, [["clipboardShortcut", fill(en["companion.shortcutHeld"], { keys: "Control+Shift+2" })]]);
+  await page.unroute("**/ipc/invoke");
+
   if (errors.length) fail(`the page failed: ${errors.join("; ")}`);
-  console.log("ok: the Quimbly window showed its skeleton, real figures, a steady side bar, recorded shortcuts, named languages, a labelled week and the sample pet back");
+  console.log("ok: the Quimbly window showed its skeleton, real figures, a steady side bar, recorded shortcuts, named languages, a labelled week, the sample pet back and a hidden pet offered back");
 });

@@ -377,6 +377,12 @@ TEST_F(PetCommandsTest, HidingThePetFromItsMenuIsKeptInTheSettings) {
   EXPECT_FALSE(settings_on_disk().visible);
   EXPECT_EQ(settings().activeId, "mochi");
   EXPECT_EQ(refreshes, refreshed + 1);
+
+  // The Quimbly window's "Show the pet" undoes it, on disk too.
+  EXPECT_EQ(call("show_pet", json::Value::object()), kNull);
+  EXPECT_TRUE(settings().visible);
+  EXPECT_TRUE(settings_on_disk().visible);
+  EXPECT_EQ(refreshes, refreshed + 2);
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ class ShortcutsTest : public testing::EnglishTest {
     actions.chat_snip = note("chat-snip");
     actions.translate = note("translate");
     actions.clipboard = note("clipboard");
+    actions.held_changed = [this](const json::Value& held) { told.push_back(held); };
     bindings = std::make_shared<Bindings>(desktop.global_shortcuts, std::move(actions));
     app.manage(bindings);
     install(*bindings);
@@ -52,7 +53,14 @@ class ShortcutsTest : public testing::EnglishTest {
   app::App app{desktop.services(), clock, 1};
   std::shared_ptr<Bindings> bindings;
   std::vector<std::string> ran;
+  std::vector<json::Value> told;  // each list of combinations held elsewhere, as the window hears it
 };
+
+json::Value held(std::initializer_list<std::pair<const char*, const char*>> list) {
+  json::Value out = json::Value::array();
+  for (const auto& [keys, action] : list) out.push_back({{"keys", keys}, {"action", action}});
+  return out;
+}
 
 // ---- Accelerators ---------------------------------------------------------------------------------------
 
@@ -321,6 +329,68 @@ TEST_F(ShortcutsTest, APauseReleasesEverythingUntilResumeClaimsTheCurrentSetting
                                                               "Control+Shift+3", "Control+Shift+4"}));
   ASSERT_TRUE(service().press("Alt+Space"));
   EXPECT_EQ(ran, std::vector<std::string>{"chat"});
+}
+
+// Keys another program holds when the program takes its keys back (the window lost focus after a
+// recording) are left out rather than undoing the rest, and claimed by a later try once they are free;
+// the default clipboard key held at the settings' first pass is tried again the same way. The window
+// hears of each change in what is held, and a pause forgets what was held.
+TEST_F(ShortcutsTest, KeysHeldElsewhereWhenTakenBackAreTriedAgainUntilClaimed) {
+  Settings settings = companion_on();
+  settings.chatShortcut = "Alt+Space";
+  ASSERT_TRUE(apply(*bindings, settings));
+  ASSERT_TRUE(pause_shortcuts(*bindings, true));
+  service().hold_elsewhere("Alt+Space");
+  service().hold_elsewhere("Control+Shift+2");
+  ASSERT_TRUE(resume(*bindings));
+  EXPECT_EQ(service().registered(),
+            (std::vector<std::string>{"Control+Shift+1", "Control+Shift+3", "Control+Shift+4"}));
+  const auto both = held({{"Alt+Space", "chat"}, {"Control+Shift+2", "clipboard"}});
+  EXPECT_EQ(held_json(bindings->held()), both);
+  EXPECT_EQ(told, std::vector<json::Value>{both});
+
+  struct Step {
+    const char* freed;  // what the other program let go before the try; null: nothing
+    bool still_held;
+    std::vector<std::string> registered;
+    std::size_t told;
+  };
+  const Step steps[] = {
+      {nullptr, true, {"Control+Shift+1", "Control+Shift+3", "Control+Shift+4"}, 1},
+      {"Control+Shift+2", true, {"Control+Shift+1", "Control+Shift+2", "Control+Shift+3", "Control+Shift+4"}, 2},
+      {"Alt+Space", false,
+       {"Alt+Space", "Control+Shift+1", "Control+Shift+2", "Control+Shift+3", "Control+Shift+4"}, 3},
+      {nullptr, false,
+       {"Alt+Space", "Control+Shift+1", "Control+Shift+2", "Control+Shift+3", "Control+Shift+4"}, 3},
+  };
+  for (const Step& step : steps) {
+    if (step.freed != nullptr) service().let_go_elsewhere(step.freed);
+    EXPECT_EQ(retry(*bindings), step.still_held) << (step.freed ? step.freed : "nothing freed");
+    EXPECT_EQ(service().registered(), step.registered);
+    EXPECT_EQ(told.size(), step.told);
+  }
+  EXPECT_EQ(told[1], held({{"Alt+Space", "chat"}}));
+  EXPECT_EQ(told[2], held({}));
+  ASSERT_TRUE(service().press("Alt+Space"));
+  ASSERT_TRUE(service().press("Control+Shift+2"));
+  EXPECT_EQ(ran, (std::vector<std::string>{"chat", "clipboard"}));
+
+  // The default clipboard key held when the settings are applied: left out, then claimed by a try.
+  platform::sim::Desktop other{platform::Folders{}};
+  std::vector<json::Value> heard;
+  Bindings fresh{other.global_shortcuts, Actions{.held_changed = [&heard](const json::Value& list) { heard.push_back(list); }}};
+  other.global_shortcuts.hold_elsewhere("Control+Shift+2");
+  ASSERT_TRUE(apply(fresh, companion_on()));
+  EXPECT_EQ(heard, std::vector<json::Value>{held({{"Control+Shift+2", "clipboard"}})});
+  // While paused nothing is tried, and nothing is held: every key was let go.
+  ASSERT_TRUE(pause_shortcuts(fresh, true));
+  EXPECT_TRUE(fresh.held().empty());
+  other.global_shortcuts.let_go_elsewhere("Control+Shift+2");
+  EXPECT_FALSE(retry(fresh));
+  EXPECT_TRUE(other.global_shortcuts.registered().empty());
+  ASSERT_TRUE(resume(fresh));
+  EXPECT_EQ(other.global_shortcuts.registered().size(), 4u);
+  EXPECT_EQ(heard.size(), 2u);  // held, then nothing held since the pause
 }
 
 TEST_F(ShortcutsTest, TheCommandPausesAndResumes) {

@@ -219,5 +219,32 @@ TEST_F(TrayMenuTest, TheOtherItemsOpenRecallSpreadAndQuit) {
   EXPECT_EQ(desktop.shell.exit_status(), 0);
 }
 
+// Where the desktop shows no status icons the pet's menu carries Quit, read each time the menu opens (a
+// panel may come or go while the program runs); the entry is the pet page's call of "quit_app".
+TEST_F(TrayMenuTest, ThePetsMenuOffersQuitWhileNoStatusAreaShowsTheIcon) {
+  ASSERT_TRUE(desktop.shell.create_window(window("pet")));
+  std::vector<std::string> calls;
+  desktop.shell.set_command_handler([&calls](platform::Invocation& call) {
+    calls.push_back(call.window + " " + call.command);
+    call.answer.succeed(json::Record(nullptr));
+    return true;
+  });
+  pet_menu::Menu menu;
+  ASSERT_TRUE(menu.add(pet_menu_entries(desktop.tray)));
+  pet_menu::install(desktop.shell, std::move(menu));
+  struct Case {
+    bool host;
+    std::vector<platform::MenuEntry> offered;
+  };
+  for (const Case& row : {Case{true, {}}, Case{false, {{"Quit", "quit_app"}}}, Case{true, {}}}) {
+    desktop.tray.set_host(row.host);
+    EXPECT_EQ(*desktop.shell.user_opens_menu("pet"), row.offered) << "host " << row.host;
+  }
+  desktop.tray.set_host(false);
+  ASSERT_TRUE(desktop.shell.user_opens_menu("pet"));
+  ASSERT_TRUE(desktop.shell.user_chooses("pet", "quit_app"));
+  EXPECT_EQ(calls, std::vector<std::string>{"pet quit_app"});
+}
+
 }  // namespace
 }  // namespace quimbly::tray_menu

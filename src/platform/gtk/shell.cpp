@@ -136,7 +136,20 @@ struct Shell::Native {
     WebKitWebView* view = nullptr;
     bool closing_by_program = false;
     Frame frame;
+    bool unseen = false;  // on the screen but not seen yet (WindowConfig::drawn_unseen)
   };
+  // An unseen window (WindowConfig::drawn_unseen) becomes an ordinary one: seen, taking clicks and the focus.
+  static void be_seen(const WindowRecord& window, View& view) {
+    view.unseen = false;
+    auto* widget = GTK_WINDOW(view.window);
+    gtk_widget_input_shape_combine_region(view.window, nullptr);
+    gtk_window_set_accept_focus(widget, window.focusable);
+    gtk_window_set_focus_on_map(widget, window.config.focus && window.focusable);
+    gtk_window_set_skip_taskbar_hint(widget, !window.config.decorations);
+    gtk_window_set_skip_pager_hint(widget, !window.config.decorations);
+    gtk_widget_set_opacity(view.window, 1.0);
+  }
+
   std::map<std::uint64_t, View> views;
   std::map<std::uint64_t, std::unique_ptr<Binding>> bindings;
 
@@ -857,6 +870,13 @@ void Shell::apply(const WindowRecord& now, Change change) {
       case Change::created:
         break;
       case Change::shown:
+        if (view->unseen) {
+          // Already on the screen, its page drawn: it only becomes seen.
+          Native::be_seen(now, *view);
+          keep_above_owner(now);
+          gtk_window_present(widget);
+          break;
+        }
         // A window comes onto the screen within its display's work area, wherever it was put meanwhile.
         if (!gtk_widget_get_visible(view->window)) fit_in_work_area(now.id);
         keep_above_owner(now);
@@ -864,6 +884,8 @@ void Shell::apply(const WindowRecord& now, Change change) {
         break;
       case Change::hidden:
         gtk_widget_hide(view->window);
+        // Hidden before it was ever seen: shown later, it comes on the screen as any window does.
+        if (view->unseen) Native::be_seen(now, *view);
         break;
       case Change::titled:
         gtk_window_set_title(widget, now.title.c_str());
@@ -1040,8 +1062,24 @@ void Shell::make_window(const WindowRecord& window) {
   if (visible) {
     keep_above_owner(window);
     gtk_widget_show(widget);
+  } else if (config.drawn_unseen && gdk_screen_is_composited(gtk_widget_get_screen(widget))) {
+    // On the screen unseen, so that the page engine draws the page meanwhile: fully transparent, taking
+    // neither clicks (an empty input shape) nor the focus, and out of the task bar and the pager.
+    native.views[window.id].unseen = true;
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(widget), TRUE);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(widget), TRUE);
+    gtk_window_set_focus_on_map(GTK_WINDOW(widget), FALSE);
+    gtk_window_set_accept_focus(GTK_WINDOW(widget), FALSE);
+    // GTK hands a toplevel's opacity to the desktop only once the window is realized.
+    gtk_widget_realize(widget);
+    gtk_widget_set_opacity(widget, 0.0);
+    cairo_region_t* nothing = cairo_region_create();
+    gtk_widget_input_shape_combine_region(widget, nothing);
+    cairo_region_destroy(nothing);
+    gtk_widget_show(widget);
   }
 }
+
 
 void Shell::keep_above_owner(const WindowRecord& window) {
   if (window.config.stays_above.empty()) return;

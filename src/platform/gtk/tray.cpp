@@ -28,6 +28,9 @@ struct Indicator {
   decltype(&app_indicator_set_status) set_status = nullptr;
 };
 
+// The bus name of the desktop's status area that StatusNotifier icons register with.
+constexpr const char* kStatusNotifierWatcher = "org.kde.StatusNotifierWatcher";
+
 // The library's file, by its ABI's name.
 constexpr const char* kIndicatorLibrary = "libayatana-appindicator3.so.1";
 
@@ -175,6 +178,29 @@ Status Tray::set_tooltip(std::string tooltip) {
     native_->api->set_title(native_->indicator, tooltip.c_str());
   });
   return ok();
+}
+
+bool Tray::has_host() const {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  // A short bound: the bus answers this from its own table at once, and the caller may be opening a menu.
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", kStatusNotifierWatcher), G_VARIANT_TYPE("(b)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
+  g_object_unref(bus);
+  if (reply == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
 }
 
 void Tray::set_menu_handler(std::function<void(const std::string& item_id)> handler) {

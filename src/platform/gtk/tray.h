@@ -4,7 +4,7 @@
 // The indicator service reads icons from files: the icon is written as "tray-<id>.png" into the
 // program's runtime folder ("$XDG_RUNTIME_DIR/<identifier>", the cache folder when the session has
 // none), owner-only, and handed over by that file's full path. Where no indicator service runs, the
-// library falls back to the older X11 status icon on its own.
+// library falls back to the older X11 status icon on its own, which shows only where a panel embeds it.
 //
 // Threads: every method may be called from any thread; the GTK work is carried to the main loop, and
 // the menu handler is called there.
@@ -31,6 +31,10 @@ class Tray final : public platform::Tray {
   Status set_menu(std::vector<TrayItem> menu) override;
   Status set_tooltip(std::string tooltip) override;
   void set_menu_handler(std::function<void(const std::string& item_id)> handler) override;
+  // True while a StatusNotifier watcher ("org.kde.StatusNotifierWatcher") has an owner on the session
+  // bus: the desktop's status area that shows the icon. Asked of the bus at each call (a panel may start
+  // or end while the program runs); false without a session bus.
+  bool has_host() const override;
 
   struct Native;  // the indicator and its menu, touched on the main thread only
 

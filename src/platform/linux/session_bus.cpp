@@ -4,10 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -66,10 +70,75 @@ std::string read_address(int reader, std::chrono::milliseconds bound) {
   return text.substr(0, text.find('\n'));
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A value of a bus address, its %XX escapes undone (a broken escape is kept as written).
+std::string unescape(std::string_view value) {
+  std::string text;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const int high = value[i] == '%' && i + 2 < value.size() ? hex_digit(value[i + 1]) : -1;
+    const int low = high >= 0 ? hex_digit(value[i + 2]) : -1;
+    if (low >= 0) {
+      text += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else {
+      text += value[i];
+    }
+  }
+  return text;
+}
+
+// Whether a listener accepts a connection on the Unix socket `name` (`abstract`: in the abstract
+// namespace).
+bool socket_answers(const std::string& name, bool abstract) {
+  sockaddr_un where{};
+  where.sun_family = AF_UNIX;
+  const std::size_t offset = abstract ? 1 : 0;
+  if (name.empty() || name.size() + offset >= sizeof where.sun_path) return false;
+  std::memcpy(where.sun_path + offset, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + name.size() + (abstract ? 0 : 1));
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  const bool answered = ::connect(probe, reinterpret_cast<const sockaddr*>(&where), length) == 0;
+  ::close(probe);
+  return answered;
+}
+
 }  // namespace
 
-Result<bool> start_session_bus_unless_named(std::chrono::milliseconds bound) {
+bool bus_answers(std::string_view address) {
+  while (!address.empty()) {
+    const auto end = address.find(';');
+    std::string_view entry = address.substr(0, end);
+    address = end == std::string_view::npos ? std::string_view() : address.substr(end + 1);
+    if (!entry.starts_with("unix:")) continue;
+    entry.remove_prefix(5);
+    while (!entry.empty()) {
+      const auto comma = entry.find(',');
+      const std::string_view pair = entry.substr(0, comma);
+      entry = comma == std::string_view::npos ? std::string_view() : entry.substr(comma + 1);
+      for (const auto& [key, abstract] : {std::pair{std::string_view("path="), false}, std::pair{std::string_view("abstract="), true}}) {
+        if (pair.starts_with(key) && socket_answers(unescape(pair.substr(key.size())), abstract)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+Result<bool> start_session_bus_unless_named(std::optional<std::filesystem::path> record, std::chrono::milliseconds bound) {
   if (const char* named = std::getenv(kSessionBusVariable); named != nullptr && *named != '\0') return false;
+  if (record) {
+    // A short record: one address line.
+    if (auto kept = files::read_bounded(*record, 4096)) {
+      const std::string address = kept->substr(0, kept->find('\n'));
+      if (bus_answers(address) && ::setenv(kSessionBusVariable, address.c_str(), 1) == 0) return false;
+    }
+  }
   const auto daemon = find_daemon();
   if (!daemon) return fail(files::os_error(ENOENT));
   int ends[2];
@@ -115,6 +184,13 @@ Result<bool> start_session_bus_unless_named(std::chrono::milliseconds bound) {
   if (::setenv(kSessionBusVariable, address.c_str(), 1) != 0) return fail(files::os_error(errno));
   bus_group = pid;
   std::atexit(end_bus_group);
+  if (record) {
+    std::error_code error;
+    std::filesystem::create_directories(record->parent_path(), error);
+    if (!error && files::private_folder(record->parent_path())) {
+      (void)files::write_atomic(*record, address + "\n", files::Permissions{.bits = 0600, .masked = false});
+    }
+  }
   return true;
 }
 

@@ -91,6 +91,11 @@ void GlobalShortcuts::hold_elsewhere(const std::string& accelerator) {
   elsewhere_.insert(accelerator);
 }
 
+void GlobalShortcuts::let_go_elsewhere(const std::string& accelerator) {
+  std::lock_guard lock(mutex_);
+  elsewhere_.erase(accelerator);
+}
+
 std::vector<std::string> GlobalShortcuts::registered() const {
   std::lock_guard lock(mutex_);
   return {registered_.begin(), registered_.end()};

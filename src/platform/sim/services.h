@@ -4,6 +4,7 @@
 // key combination, answer the next dialog. Thread-safe; handlers are called on the calling thread.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -28,8 +29,12 @@ class Tray final : public platform::Tray {
   bool choose(const std::string& item_id);
   // The next `install` fails with `text` (a desktop without a status area).
   void refuse_install(std::string text);
+  // Whether the desktop shows status icons (true until a test says otherwise).
+  bool has_host() const override { return host_.load(); }
+  void set_host(bool present) { host_.store(present); }
 
  private:
+  std::atomic<bool> host_{true};
   mutable std::mutex mutex_;
   std::optional<TrayIcon> icon_;
   std::optional<std::string> refusal_;
@@ -45,6 +50,8 @@ class GlobalShortcuts final : public platform::GlobalShortcuts {
 
   // Combinations held by another program: registering them fails as taken.
   void hold_elsewhere(const std::string& accelerator);
+  // The other program lets the combination go: it can be registered from now on.
+  void let_go_elsewhere(const std::string& accelerator);
   // Registered combinations, in ascending order.
   std::vector<std::string> registered() const;
   // Every register ("+combination") and unregister ("-combination") call, in order, failed ones too.

@@ -228,20 +228,21 @@ TEST(PetOnScreenTest, ARightClickShowsThePetsMenuAndADoubleClickOpensTheQuimblyW
     ask_to_close(x, quimbly);
     eventually([&] { return !is_viewable(x, quimbly); }, 20s);
 
-    // A right click shows the pet's own menu, not the browser's: six entries, the first "Open Quimbly".
+    // A right click shows the pet's own menu, not the browser's: seven entries, the first "Open Quimbly",
+    // the last "Quit" (the test's desktop has no tray).
     const Box menu = right_click_menu(x, user, centre_x, centre_y);
     EXPECT_GT(menu.height, 60);
     eventually([&] { return shows_text(x, menu); }, 20s);
     keep_screenshot(screen_around(x, {pet_box, menu}), build_dir, shot_name("pet-menu", appearance));
-    const int entry_height = menu.height / 6;
+    const int entry_height = menu.height / 7;
     click(user, menu.x + menu.width / 2, menu.y + entry_height / 2);
     eventually([&] { return is_viewable(x, quimbly); }, 20s);
     ask_to_close(x, quimbly);
     eventually([&] { return !is_viewable(x, quimbly); }, 20s);
 
-    // The last entry, "Hide the pet": the pet goes, and stays hidden (the settings say so).
+    // The entry before Quit, "Hide the pet": the pet goes, and stays hidden (the settings say so).
     const Box again = right_click_menu(x, user, centre_x, centre_y);
-    click(user, again.x + again.width / 2, again.y + again.height - entry_height / 2);
+    click(user, again.x + again.width / 2, again.y + again.height - entry_height * 3 / 2);
     eventually([&] { return !is_viewable(x, pet); }, 20s);
     eventually([&] {
       auto settings = json::parse(read_file(program_data(home) / "settings.json"));
@@ -414,8 +415,9 @@ TEST(PetOnScreenTest, WithNoPetOnTheScreenTheStartLineSaysSoAndGivesTheWindowsAd
   while (!line.starts_with("Quimbly is running") && std::chrono::steady_clock::now() < give_up_at) {
     line = read_line(out[0], 30s);
   }
-  EXPECT_EQ(line, "Quimbly is running, with no pet on the screen. Open the Quimbly window from the tray icon, or "
-                  "open this address in a browser (Ctrl-C stops it):");
+  // The test's desktop has no tray: a new start is the way back.
+  EXPECT_EQ(line, "Quimbly is running, with no pet on the screen. Start Quimbly again to bring back its window and "
+                  "the pet, or open this address in a browser (Ctrl-C stops it):");
   const std::string address = read_line(out[0], 30s);
   EXPECT_TRUE(address.starts_with("http://127.0.0.1:")) << address;
   PageCalls calls(home.path() / "run", "quimbly");

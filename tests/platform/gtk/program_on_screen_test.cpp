@@ -598,9 +598,11 @@ TEST(ProgramOnScreenTest, SigtermEndsWithZeroAndLeavesNothingRunning) {
     ::close(out[1]);
     ASSERT_GT(pid, 0);
     if (c.once_up) {
+      // The test's desktop has no tray: the line names the pet menu's Quit and a new start.
       EXPECT_EQ(read_line(out[0], std::chrono::seconds(30)),
-                "Quimbly is running: the pet is on your screen. Right-click the pet and choose “Open Quimbly”, or "
-                "use the tray icon, to open the Quimbly window (Ctrl-C stops it).");
+                "Quimbly is running: the pet is on your screen. Right-click the pet and choose “Open Quimbly” to "
+                "open the Quimbly window, or “Quit” to end Quimbly. If you hide the pet, start Quimbly again to "
+                "bring it and its window back (Ctrl-C stops it).");
       bool session_bus = false;
       for (pid_t child : started_since()) {
         // A process that blocks signals for a moment is not one that blocks them: GLib blocks every

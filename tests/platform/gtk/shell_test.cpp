@@ -8,6 +8,8 @@
 #include <webkit2/webkit2.h>
 
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <algorithm>
@@ -553,6 +555,88 @@ TEST(GtkShellTest, WindowsComeOnTheScreenWithinTheWorkArea) {
       EXPECT_EQ(shell.outer_position(label).value_or(PhysicalPosition{}), *c.stays) << label;
     }
   }
+}
+
+// A window made hidden but drawn unseen, on a desktop that composes windows (xcompmgr runs on the test's
+// server): it is on the screen while hidden (drawn fully transparent), so that its page draws, and the
+// program still counts it hidden; shown, it is the same window, now counted shown; hidden and shown
+// again, it comes and goes as any window does.
+TEST(GtkShellTest, AWindowDrawnUnseenIsOnTheScreenWhileHiddenUntilShown) {
+  Fixture fixture("http://127.0.0.1:9/");
+  ASSERT_TRUE(fixture.shell);
+  Shell& shell = *fixture.shell;
+  auto environment = testing::webkit_in_x_server_environment();
+  environment["DISPLAY"] = fixture.server.display();
+  environment["PATH"] = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+  const pid_t compositor = testing::spawn_with({"xcompmgr"}, environment);
+  ASSERT_GT(compositor, 0);
+  ::Display* x = XOpenDisplay(fixture.server.display().c_str());
+  ASSERT_NE(x, nullptr);
+  XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+  WindowConfig config = probe_window();
+  config.url = "plain.html";
+  config.create_at_start = false;
+  config.visible = false;
+  config.drawn_unseen = true;
+  config.always_on_top = false;
+  Context context{"app.quimbly.test", "Quimbly", {}};
+
+  // The window on the X server (viewable or not) and whether the program counts it shown.
+  struct Look {
+    bool viewable = false;
+    bool counted_visible = false;
+    bool operator==(const Look&) const = default;
+  };
+  ::Window window = 0;
+  auto look = [&] {
+    Look now;
+    XWindowAttributes attributes;
+    now.viewable = XGetWindowAttributes(x, window, &attributes) && attributes.map_state == IsViewable;
+    now.counted_visible = shell.is_visible("probe").value_or(true);
+    return now;
+  };
+  std::vector<Look> looks;
+  Watchdog watchdog{shell};
+  std::optional<testing::Thread> desktop;
+  auto ran = shell.run(context, [&]() -> quimbly::Status {
+    desktop.emplace([&] {
+      // The desktop composes once the compositor holds its selection and GTK has heard of it.
+      std::atomic<bool> composited = false;
+      testing::eventually([&] {
+        (void)shell.post([&] { composited = gdk_screen_is_composited(gdk_screen_get_default()); });
+        return composited.load();
+      });
+      EXPECT_TRUE(shell.create_window(config));
+      testing::eventually([&] {
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count);
+        for (unsigned i = 0; i < count; ++i) {
+          if (testing::title_of(x, children[i]) == "probe") window = children[i];
+        }
+        if (children) XFree(children);
+        return window != 0 && look().viewable;
+      });
+      looks.push_back(look());
+      EXPECT_TRUE(shell.show("probe"));
+      testing::eventually([&] { return look().counted_visible; });
+      looks.push_back(look());
+      EXPECT_TRUE(shell.hide("probe"));
+      testing::eventually([&] { return !look().viewable; });
+      looks.push_back(look());
+      EXPECT_TRUE(shell.show("probe"));
+      testing::eventually([&] { return look().viewable; });
+      looks.push_back(look());
+      shell.exit(0);
+    });
+    return ok();
+  });
+  desktop->join();
+  XCloseDisplay(x);
+  ::kill(compositor, SIGTERM);
+  ::waitpid(compositor, nullptr, 0);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(looks, (std::vector<Look>{{true, false}, {true, true}, {false, false}, {true, true}}));
 }
 
 }  // namespace
