@@ -9,11 +9,12 @@
 // entered again before anything is said there.
 //
 // Threads: any thread may call any function. Every change reads, changes and writes `voice.json` under
-// one process-wide lock, so two changes never lose each other's work; readers take no lock (the file
-// is only ever replaced whole).
+// one process-wide lock, so two changes never lose each other's work; a read takes it too, since it may
+// move a damaged file aside (the file is only ever replaced whole).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -29,6 +30,10 @@
 namespace quimbly::voice {
 
 inline constexpr std::string_view kFile = "voice.json";
+// A damaged `voice.json` is moved here before the defaults take its place.
+inline constexpr std::string_view kBadFile = "voice.json.bad";
+// The largest `voice.json` read.
+inline constexpr std::uint64_t kMaxFileBytes = 1 << 20;
 // To every window after each change, with the view.
 inline constexpr std::string_view kChangedEvent = "voice-changed";
 // Characters (Unicode scalar values), not bytes.
@@ -64,7 +69,8 @@ bool is_provider(std::string_view id);
 std::string binding(std::string_view provider);
 
 // The stored record of the companion folder `dir`; a missing, unreadable or malformed file gives the
-// defaults.
+// defaults, and one that is there but unreadable or malformed is first moved to kBadFile (replacing an
+// older one), so that the next save does not lose the key references it held.
 Voice read(const std::filesystem::path& dir);
 
 // What the pages get: the record without `keys`, plus "hasKey" (a key is stored for the provider) and
