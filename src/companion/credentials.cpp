@@ -155,7 +155,10 @@ Result<std::string> endpoint(std::string_view address) {
   if (!read.host || read.host->empty() || read.has_credentials || read.has_query || read.has_fragment) {
     return fail(locale::t("host.addressParts"));
   }
-  const bool loopback = url::names_loopback(utf8::trim(address));
+  const std::string& host = *read.host;
+  const bool loopback = (read.host_kind == url::HostKind::domain && host == "localhost") ||
+                        (read.host_kind == url::HostKind::ipv4 && host.starts_with("127.")) ||
+                        (read.host_kind == url::HostKind::ipv6 && host == "[::1]");
   if (!(read.scheme == "https" || (read.scheme == "http" && loopback))) return fail(locale::t("host.needHttps"));
   std::string normalized = url::serialized(read);
   while (normalized.ends_with('/')) normalized.pop_back();

@@ -75,8 +75,7 @@ std::string binding(std::string_view service, std::string_view address);
 
 // The service address checked and normalized: trimmed (Unicode White_Space), then read as browsers read
 // it (`url::parse`): an absolute URL with a host, without user name, password, query or fragment;
-// https to any host, http only to this computer written as itself (`url::names_loopback`: "localhost",
-// 127.0.0.0/8 in plain dotted form, [::1]; not "127.0.0.1." or "127.1"). The result is the
+// https to any host, http only to this computer ("localhost", 127.0.0.0/8, [::1]). The result is the
 // URL as the standard writes it (lowercase scheme, host in ASCII by IDNA, IPv4 in dotted decimal,
 // default port dropped, dot segments resolved) without trailing "/". Errors, localized:
 // "host.fullAddress" (not a URL by `url::parse`), "host.addressParts", "host.needHttps".

@@ -46,8 +46,9 @@ Result<Url> parse(std::string_view text);
 // as four plain decimal numbers, or the IPv6 address ::1. A host that only becomes one of these through
 // the standard's host parsing is not: "127.0.0.1." and "localhost." (a final dot), "127。0.0.1"
 // (ideographic full stops), fullwidth digits, percent-encoding, "127.1", "0x7f.0.0.1" or "2130706433";
-// a resolver, or a client that reads addresses in its own way, may look them up as names. Plain http
-// may carry a secret only to such an address. False for text that is no URL.
+// a resolver, or a client that reads addresses in its own way, may look them up as names. An address
+// passed on as typed may carry a secret over plain http only to such a host. False for text that is no
+// URL.
 bool names_loopback(std::string_view text);
 
 // The URL written out as the standard writes it, leaving out credentials, query and fragment:

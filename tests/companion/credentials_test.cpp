@@ -109,22 +109,11 @@ TEST_F(CredentialsTest, EndpointNormalizesAddressesAndRefusesWhatIsNotSafe) {
       {"http://[::1]:11434/v1", "http://[::1]:11434/v1"},
       {"http://[0:0:0:0:0:0:0:1]/v1", "http://[::1]/v1"},
       // IPv4 written as browsers accept it is read as the same address, never as a host name.
-      {"https://127.1/v1", "https://127.0.0.1/v1"},
-      {"https://0x7f.1/v1", "https://127.0.0.1/v1"},
-      {"https://2130706433/v1", "https://127.0.0.1/v1"},
-      {"https://0177.0.0.1/v1", "https://127.0.0.1/v1"},
+      {"http://127.1/v1", "http://127.0.0.1/v1"},
+      {"http://0x7f.1/v1", "http://127.0.0.1/v1"},
+      {"http://2130706433/v1", "http://127.0.0.1/v1"},
+      {"http://0177.0.0.1/v1", "http://127.0.0.1/v1"},
       {"https://3232235777/v1", "https://192.168.1.1/v1"},
-      // Plain http only to this computer written as itself: a host that becomes a loopback address
-      // only through the standard's parsing may be looked up as a name by another reader.
-      {"http://127.1/v1", "host.needHttps"},
-      {"http://0x7f.1/v1", "host.needHttps"},
-      {"http://2130706433/v1", "host.needHttps"},
-      {"http://0177.0.0.1/v1", "host.needHttps"},
-      {"http://127.0.0.1./v1", "host.needHttps"},
-      {"http://127\u30020.0.1/v1", "host.needHttps"},
-      {"http://127.0.0.1\u3002/v1", "host.needHttps"},
-      {"http://localhost./v1", "host.needHttps"},
-      {"http://\uFF4Cocalhost/v1", "host.needHttps"},
       {"http://127.0.0.256/v1", "host.fullAddress"},
       {"http://1.2.3.4.5/v1", "host.fullAddress"},
       {"http://0x7g.1/v1", "host.fullAddress"},  // ends in a number, so it must be an address, and is none
@@ -135,12 +124,13 @@ TEST_F(CredentialsTest, EndpointNormalizesAddressesAndRefusesWhatIsNotSafe) {
       // Hosts are percent-decoded and mapped to ASCII as browsers do.
       {"https://münchen.example/v1", "https://xn--mnchen-3ya.example/v1"},
       {"https://ex%41mple.com", "https://example.com"},
-      {"https://１２７.０.０.１/v1", "https://127.0.0.1/v1"},
-      {"https://127%2e0%2e0%2e1/v1", "https://127.0.0.1/v1"},
-      {"https://2130706433./v1", "https://127.0.0.1/v1"},
-      {"http://１２７.０.０.１/v1", "host.needHttps"},
-      {"http://127%2e0%2e0%2e1/v1", "host.needHttps"},
-      {"http://2130706433./v1", "host.needHttps"},
+      {"http://１２７.０.０.１/v1", "http://127.0.0.1/v1"},
+      {"http://127%2e0%2e0%2e1/v1", "http://127.0.0.1/v1"},
+      {"http://2130706433./v1", "http://127.0.0.1/v1"},
+      // Hosts that read as this computer only after the standard's host parsing are stored and sent as
+      // the address itself, which no resolver is asked about.
+      {"http://127.0.0.1./v1", "http://127.0.0.1/v1"},
+      {"http://127\u30020.0.1\u3002/v1", "http://127.0.0.1/v1"},
       {"https://xn--a.example/v1", "host.fullAddress"},
       {"https://exa%00mple.com", "host.fullAddress"},
       {"https://good.com@evil.com/v1", "host.addressParts"},
