@@ -146,6 +146,8 @@ std::optional<json::Value> config(credentials::Secrets* secrets, const std::file
   const Voice voice = read(dir);
   if (!voice.enabled && !force) return std::nullopt;
   if (voice.provider.empty() || voice.voice.empty() || secrets == nullptr) return std::nullopt;
+  // An address stored before the check was what it is now goes no key where a save would not.
+  if (!voice.baseUrl.empty() && !address_allowed(voice.baseUrl)) return std::nullopt;
   auto reference = voice.keys.find(voice.provider);
   if (reference == voice.keys.end()) return std::nullopt;
   credentials::Store store(*secrets);

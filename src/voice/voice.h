@@ -79,15 +79,16 @@ json::Value view(const Voice& voice);
 
 // The submitted record checked against the stored one: the record to store. Errors, localized, in this
 // order: "host.voiceUnknown" (a provider not in the catalogue), "host.voiceUrl" (an address that is not
-// https:// or wss://, or plain http:// or ws:// to another computer than this one; the check of the
-// beginning is case-sensitive), "host.voiceLong". The voice and the addresses' fields are stored
+// https:// or wss://, or plain http:// or ws:// to anything but this computer written as itself,
+// `url::names_loopback`; the check of the beginning is case-sensitive), "host.voiceLong". The voice and the addresses' fields are stored
 // trimmed, the label and the instructions as given; `keys` are always the stored ones.
 Result<Voice> checked(const Voice& submitted, const Voice& stored);
 
 // The speaker object the brain speaks with: {"apiKey", "provider", "voice"} and the non-empty ones of
 // "appId", "baseUrl", "instructions", "model", "resourceId", keys in ascending order. None when the
-// voice is off (unless `force`), no provider or voice is chosen, no key is referenced for the provider,
-// or the key cannot be read or is empty. It carries the key: never log it or put it in an error.
+// voice is off (unless `force`), no provider or voice is chosen, the stored address would not pass
+// `checked` (stored by an older release), no key is referenced for the provider, or the key cannot be
+// read or is empty. It carries the key: never log it or put it in an error.
 std::optional<json::Value> config(credentials::Secrets* secrets, const std::filesystem::path& dir, bool force);
 
 // The changes of the commands, each a read-modify-write under the voice lock. The record written.

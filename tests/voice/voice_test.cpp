@@ -245,6 +245,17 @@ TEST_F(VoiceSettingsTest, TheSpeakerCarriesTheStoredKeyAndOnlyTheFieldsThatAreSe
   }
   EXPECT_FALSE(save_key(secrets, dir.path(), "volcengine", "   "));
   EXPECT_EQ(save_key(secrets, dir.path(), "google", "k").error(), "Unknown voice service");
+
+  // A plain address an older release stored, that a save would refuse now, gets no key; this computer
+  // written as itself does.
+  for (const auto& [address, speaks] : std::vector<std::pair<std::string, bool>>{
+           {"ws://127.0.0.1./tts", false}, {"ws://127\u30020.0.1/tts", false}, {"ws://127.0.0.1:9000/tts", true}}) {
+    SCOPED_TRACE(address);
+    Voice stored = read(dir.path());
+    stored.baseUrl = address;
+    testing::write_file(dir / kFile, json::compact(to_json(stored)));
+    EXPECT_EQ(config(&secrets, dir.path(), true).has_value(), speaks);
+  }
 }
 
 // A key goes only to the address it was saved for: a save that sends a service to another address
