@@ -75,7 +75,8 @@ inline constexpr std::string_view kBuildFailed = "共享资料迁移失败，原
 // upgrade runs as on a first start, and a folder with files in it is taken as the new layout and given
 // the marker {"backup": null, "overflow": 0, "version": 1} (a first start cut short by something that
 // made the folder, or a marker removed by hand, must not keep the program from starting). Errors, in
-// the current language (the companion opens in the session's), each naming the file or folder and what the user can do:
+// the current language (the companion opens in the session's), each naming the file or folder and
+// what the user can do:
 //   - when `shared-v1` exists: "host.layoutNotFolder" (it is no folder); "host.markerUnreadable" (the
 //     marker cannot be read, with the system's text); "host.markerDamaged" (not JSON);
 //     "host.markerVersion" (its "version" is not the integer 1); "host.layoutUnwritable" (the marker
