@@ -112,14 +112,17 @@ Result<bool> finished(const fs::path& shared) {
     return fail(locale::tf("host.layoutNotFolder", {{"path", shared.string()}}));
   }
   const fs::path path = shared / kMarkerFile;
+  auto unreadable = [&](const std::string& reason) {
+    return fail(locale::tf("host.markerUnreadable", {{"path", path.string()}, {"reason", reason}}));
+  };
   auto has_marker = regular(path);
-  if (!has_marker) return fail(locale::tf("host.markerUnreadable", {{"path", path.string()}, {"reason", has_marker.error()}}));
+  if (!has_marker) return unreadable(has_marker.error());
   if (*has_marker) {
     QUIMBLY_TRY(check_marker(shared));
     return true;
   }
   const bool empty = fs::is_empty(shared, error);
-  if (error) return fail(locale::tf("host.markerUnreadable", {{"path", path.string()}, {"reason", files::os_error(error)}}));
+  if (error) return unreadable(files::os_error(error));
   if (empty) {
     if (!fs::remove(shared, error) || error) {
       const std::string reason = error ? files::os_error(error) : files::os_error(ENOTEMPTY);
