@@ -402,7 +402,10 @@ Result<fs::path> shared(const fs::path& brain) {
   auto lock = QUIMBLY_TRY(files::lock_exclusive(brain / kLockFile));
   const fs::path shared = brain / kSharedFolder;
   std::error_code error;
-  if (fs::exists(shared, error) && QUIMBLY_TRY(finished(shared))) return shared;
+  if (fs::exists(shared, error)) {
+    const bool in_place = QUIMBLY_TRY(finished(shared));
+    if (in_place) return shared;
+  }
   const Backup backup = QUIMBLY_TRY(back_up(brain));
   auto staging = staging_folder(brain, ".shared-");
   Status built = staging ? build(brain, backup, *staging) : Status(fail(staging.error()));
