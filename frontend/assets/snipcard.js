@@ -36,10 +36,13 @@ function build() {
   const needsModel = el("p", { className: "hint needs-model", hidden: true }, t("snip.needsModel"));
   const status = el("p", { className: "status", role: "status" });
   const close = el("button", { type: "button", className: "close", title: t("bubble.close"), "aria-label": t("bubble.close") }, "×");
+  const picture = el("div", { className: "picture" }, preview);
+  // The picture and its text scroll together when the window is cut to the screen; the buttons and the
+  // question box stay in view.
+  const body = el("div", { className: "body" }, picture, text);
   const box = el("div", { id: "card", hidden: true },
     close,
-    el("div", { className: "picture" }, preview),
-    text,
+    body,
     el("div", { className: "actions" }, copyImage, copyText, translate),
     ask, sendTo, needsModel, status);
   document.body.append(box);
@@ -62,8 +65,10 @@ function build() {
     fitPreview();
     reportSize();
   });
-  new ResizeObserver(reportSize).observe(box);
-  return { box, preview, text, copyText, translate, question, topic, send, ask, sendTo, needsModel, status };
+  // The card itself stops growing once it fills the window; what is inside it still does.
+  const observer = new ResizeObserver(reportSize);
+  for (const part of [box, picture, text]) observer.observe(part);
+  return { box, body, preview, text, copyText, translate, question, topic, send, ask, sendTo, needsModel, status };
 }
 
 // The text the buttons act on: what is selected in the recognized text, else all of it.
@@ -119,16 +124,21 @@ function fitPreview() {
   const ratio = window.devicePixelRatio || 1;
   const natural = { width: preview.naturalWidth / ratio, height: preview.naturalHeight / ratio };
   const scale = Math.min(1, MAX_PREVIEW.width / natural.width, MAX_PREVIEW.height / natural.height);
+  // The height follows the width, so that a card narrower than the picture shows it whole, smaller.
   preview.style.width = `${Math.max(1, Math.round(natural.width * scale))}px`;
-  preview.style.height = `${Math.max(1, Math.round(natural.height * scale))}px`;
+  preview.style.height = "auto";
   parts.box.style.width = `${Math.max(MIN_WIDTH, Math.round(natural.width * scale) + 24)}px`;
 }
 
+// The size the card needs, with its shadow's room: what it shows now, and what its scrolling part and
+// its set width would take beyond a window that is smaller (the core keeps the window on the screen).
 function reportSize() {
   if (!card || parts.box.hidden) return;
   const box = parts.box.getBoundingClientRect();
-  const width = Math.ceil(box.width + 2 * MARGIN);
-  const height = Math.ceil(box.height + 2 * MARGIN);
+  const hiddenBelow = Math.max(0, parts.body.scrollHeight - parts.body.clientHeight);
+  const setWidth = Number.parseFloat(parts.box.style.width) || 0;
+  const width = Math.ceil(Math.max(box.width, setWidth) + 2 * MARGIN);
+  const height = Math.ceil(box.height + hiddenBelow + 2 * MARGIN);
   const size = `${card.generation}:${width}x${height}`;
   if (size === lastSize) return;
   lastSize = size;

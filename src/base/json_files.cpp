@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -84,6 +85,23 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes) {
   fs::create_directories(folder, error);
   if (error) return fail(files::os_error(error));
   return write_owner_only(target, bytes, "");
+}
+
+fs::path kept_aside_name(const fs::path& path) {
+  fs::path name = path;
+  name += ".bad";
+  return name;
+}
+
+void keep_aside(const fs::path& path) {
+  std::error_code ignored;
+  fs::rename(path, kept_aside_name(path), ignored);
+}
+
+bool present(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  return !error && status.type() != fs::file_type::not_found;
 }
 
 }  // namespace quimbly::json_files

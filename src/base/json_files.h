@@ -15,10 +15,14 @@
 // lock for that.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
+#include "base/files.h"
 #include "base/json.h"
+#include "base/json_reader.h"
 #include "base/result.h"
 
 namespace quimbly::json_files {
@@ -54,6 +58,32 @@ template <class T>
   }
 Status publish_json(const std::filesystem::path& target, const T& record) {
   return publish_json(target, json::Record(to_json(record)));
+}
+
+// The name a damaged file is kept under: its own with ".bad" added ("phone.json.bad").
+std::filesystem::path kept_aside_name(const std::filesystem::path& path);
+
+// Moves the file at `path` to `kept_aside_name` (replacing an older one there), so that the next
+// write cannot lose what it held; a failure to move it is ignored.
+void keep_aside(const std::filesystem::path& path);
+
+// Whether anything (a link too, a dangling one included) is known to be at `path`.
+bool present(const std::filesystem::path& path);
+
+// The record of type T (read by `json::read_text`) in the file at `path`, for a settings file whose
+// defaults take its place when it is missing or damaged: none when nothing is there; when the file is
+// there but cannot be read (over `max_bytes`, no regular file, not allowed) or holds no valid record,
+// it is first kept aside (`keep_aside`) and none is returned. The caller holds its own lock around
+// this and its writes of the file, so that a file written meanwhile is never the one moved away.
+template <class T>
+std::optional<T> read_or_keep_aside(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  if (auto text = files::read_bounded(path, max_bytes)) {
+    if (auto record = json::read_text<T>(*text)) return std::move(*record);
+  } else if (!present(path)) {
+    return std::nullopt;
+  }
+  keep_aside(path);
+  return std::nullopt;
 }
 
 // Writes raw bytes atomically, creating the target's folder and its missing ancestors first. Takes no

@@ -49,12 +49,15 @@ bool same_regions(const std::vector<layout::Rect>& a, const std::vector<layout::
   return true;
 }
 
-std::vector<layout::Rect> rects(const std::vector<RectArg>& args) {
+template <class Arg>
+std::vector<layout::Rect> rects(const std::vector<Arg>& args) {
   std::vector<layout::Rect> out;
   out.reserve(args.size());
-  for (const RectArg& arg : args) out.push_back(arg.rect);
+  for (const Arg& arg : args) out.push_back(arg.rect);
   return out;
 }
+
+bool in_range(double value) { return std::abs(value) <= kMaxCoordinate; }
 
 platform::WindowsDisplaysAndPages desk(platform::Windows& windows, platform::Displays& displays,
                                        platform::PageChannel& pages) {
@@ -67,6 +70,19 @@ Result<RectArg> RectArg::from_node(const json::Node& node) {
   auto value = QUIMBLY_TRY(json::to_value(node));
   auto rect = QUIMBLY_TRY(layout::rect_from(value));
   return RectArg{rect};
+}
+
+Result<RegionArg> RegionArg::from_node(const json::Node& node) {
+  const RectArg read = QUIMBLY_TRY(RectArg::from_node(node));
+  const layout::Rect& r = read.rect;
+  if (!in_range(r.x) || !in_range(r.y) || !in_range(r.width) || !in_range(r.height)) return fail(std::string(kOutOfRange));
+  return RegionArg{r};
+}
+
+Result<OriginArg> OriginArg::from_node(const json::Node& node) {
+  json::Value value = QUIMBLY_TRY(json::to_value(node));
+  if (!in_range(origin_part(value, "x")) || !in_range(origin_part(value, "y"))) return fail(std::string(kOutOfRange));
+  return OriginArg{std::move(value)};
 }
 
 Result<std::string> write_preview(const fs::path& dir, std::span<const std::uint8_t> bytes) {
@@ -167,14 +183,14 @@ Status add_rows(quimbly::commands::Table& table, const platform::PointerSource& 
   QUIMBLY_TRY(table.add(c::row(
       "lab_regions", Mode::sync,
       [](Lab& lab, platform::Windows& windows, platform::Displays& displays, platform::PageChannel& pages,
-         std::vector<RectArg> regions, std::optional<json::Value> origin, std::optional<bool> open) -> Status {
-        if (report_regions(lab, rects(regions), origin.value_or(json::Value()), open.value_or(false))) {
+         std::vector<RegionArg> regions, std::optional<OriginArg> origin, std::optional<bool> open) -> Status {
+        if (report_regions(lab, rects(regions), origin ? origin->value : json::Value(), open.value_or(false))) {
           scene::sync(desk(windows, displays, pages), &lab);
         }
         return ok();
       },
-      c::state<Lab>, c::windows, c::displays, c::pages, c::key<std::vector<RectArg>>("regions"),
-      c::optional<json::Value>("origin"), c::optional<bool>("open"))));
+      c::state<Lab>, c::windows, c::displays, c::pages, c::key<std::vector<RegionArg>>("regions"),
+      c::optional<OriginArg>("origin"), c::optional<bool>("open"))));
   QUIMBLY_TRY(table.add(c::row(
       "lab_pet_shape", Mode::sync,
       [](Lab& lab, platform::Windows& windows, platform::Displays& displays, platform::PageChannel& pages, RectArg bounds,

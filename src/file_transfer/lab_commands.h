@@ -42,6 +42,26 @@ struct RectArg {
   static Result<RectArg> from_node(const json::Node& node);
 };
 
+// The largest coordinate or size, in points, a page may report for what it shows: far beyond any
+// desktop, and small enough that the sums and products of the window's geometry stay finite numbers
+// that fit the window system's integers.
+inline constexpr double kMaxCoordinate = 1'000'000;
+inline constexpr std::string_view kOutOfRange = "coordinate out of range";
+
+// A region the pet page reports: a rectangle argument whose every value lies within ±kMaxCoordinate.
+// Error: kOutOfRange.
+struct RegionArg {
+  layout::Rect rect;
+  static Result<RegionArg> from_node(const json::Node& node);
+};
+
+// The origin the pet page reports with its regions: any JSON value; its "x" and "y", when they are
+// numbers, must lie within ±kMaxCoordinate (else kOutOfRange). Parts that are not numbers count 0.
+struct OriginArg {
+  json::Value value;
+  static Result<OriginArg> from_node(const json::Node& node);
+};
+
 // Checks the drag image and writes it as drag-preview.png in `dir`; its path. Errors: "invalid
 // preview" (length outside 24..65,536 bytes or no PNG signature), "preview too large" (a side of 0 or
 // above 64 pixels in the header), the system's text when it cannot be written.

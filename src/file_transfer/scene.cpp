@@ -123,8 +123,7 @@ void sync(platform::WindowsDisplaysAndPages desk, const state::Lab* lab) {
   auto rescaled = desk.windows->scale_factor(kPetLabel);
   const double k2 = rescaled && *rescaled > 0 ? *rescaled : 1.0;
   auto inner = desk.windows->inner_size(kPetLabel);
-  const platform::PhysicalSize wanted{static_cast<std::uint32_t>(std::ceil(k2 * view.width)),
-                                      static_cast<std::uint32_t>(std::ceil(k2 * view.height))};
+  const platform::PhysicalSize wanted{round_u32(std::ceil(k2 * view.width)), round_u32(std::ceil(k2 * view.height))};
   const bool resizes = !inner || *inner != wanted;
   const double current_x = frame->outer.x / frame->scale;
   const double current_y = frame->outer.y / frame->scale;

@@ -44,18 +44,8 @@ constexpr auto kSettingsShape = json::shape(
 
 // Reads with the lock held.
 Settings read_locked(const std::filesystem::path& dir) {
-  const auto path = dir / kFile;
-  auto text = files::read_bounded(path, kMaxFileBytes);
-  if (!text) {
-    std::error_code missing;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path, missing))) return {};
-  } else if (auto settings = json::read_text<Settings>(*text)) {
-    return *settings;
-  }
-  // Kept aside rather than replaced by the next write.
-  std::error_code ignored;
-  std::filesystem::rename(path, dir / kBadFile, ignored);
-  return {};
+  // A damaged file is kept aside rather than replaced by the next write.
+  return json_files::read_or_keep_aside<Settings>(dir / kFile, kMaxFileBytes).value_or(Settings{});
 }
 
 }  // namespace

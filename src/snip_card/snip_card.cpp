@@ -53,10 +53,14 @@ json::Record payload(const Card& card) {
   return record;
 }
 
+// `size`, no larger than `room` (a whole number of points) when there is room at all.
+double within(double size, double room) { return room >= 1 ? std::min(size, std::floor(room)) : size; }
+
 Area frame(const snip::Placement& placement, const Area& area, double width, double height) {
   const double scale = placement.scale > 0 ? placement.scale : 1.0;
-  const double w = std::ceil(clamp(width, kMinWidth, kMaxWidth) * scale);
-  const double h = std::ceil(clamp(height, kMinHeight, kMaxHeight) * scale);
+  // Never larger than the area: the page lets its content scroll in what it gets.
+  const double w = within(std::ceil(clamp(width, kMinWidth, kMaxWidth) * scale), area.width);
+  const double h = within(std::ceil(clamp(height, kMinHeight, kMaxHeight) * scale), area.height);
   const double x = inside(placement.x + placement.width / 2 - w / 2, w, area.x, area.width);
   const double y = inside(placement.y, h, area.y, area.height);
   return {.x = x, .y = y, .width = w, .height = h};

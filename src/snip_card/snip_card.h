@@ -98,9 +98,9 @@ struct Area {
 };
 
 // Where the card of `placement` goes when its page asks for `width` × `height`: both clamped to
-// kMin..kMax (times the placement's scale, rounded up), centred on the selection horizontally with its
-// top at the selection's top, then moved into `area` (the part of the display panels leave free); a
-// card larger than the area starts at its left or top edge.
+// kMin..kMax (times the placement's scale, rounded up) and then to the size of `area` (the part of the
+// display panels leave free, whole points), centred on the selection horizontally with its top at the
+// selection's top, then moved into `area`. A card cut to the area scrolls its content in its page.
 Area frame(const snip::Placement& placement, const Area& area, double width, double height);
 
 // The part of the placement's display that panels and docks leave free, in desktop points: the work

@@ -285,8 +285,9 @@ Status read_opaque_host(std::string_view text, Url& url) {
   return ok();
 }
 
-// "[userinfo@]host[:port]". The last "@" ends the user information.
-Status read_authority(std::string_view authority, Url& url) {
+// "[userinfo@]host[:port]". The last "@" ends the user information. `written`, when given, gets the
+// host as the text has it.
+Status read_authority(std::string_view authority, Url& url, std::string_view* written) {
   const std::size_t at = authority.rfind('@');
   if (at != std::string_view::npos) {
     const std::string_view userinfo = authority.substr(0, at);
@@ -302,6 +303,7 @@ Status read_authority(std::string_view authority, Url& url) {
     if (authority[i] == ':' && !in_brackets) colon = i;
   }
   const std::string_view host = authority.substr(0, colon);
+  if (written != nullptr) *written = host;
   const bool special = is_special(url.scheme);
   if (host.empty() && (special || colon != std::string_view::npos)) return fail(std::string(kInvalid));
   if (special) {
@@ -341,9 +343,8 @@ std::string hierarchical_path(std::string_view path) {
   return resolved_path(encoded);
 }
 
-}  // namespace
-
-Result<Url> parse(std::string_view text) {
+// The URL of `text`; `written`, when given, gets its host as the text has it (empty without one).
+Result<Url> parse_url(std::string_view text, std::string_view* written) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == '\\') return fail(std::string(kInvalid));
   }
@@ -395,7 +396,7 @@ Result<Url> parse(std::string_view text) {
   }
   if (has_authority) {
     const std::size_t end = std::min(rest.find('/'), rest.size());
-    QUIMBLY_TRY(read_authority(rest.substr(0, end), url));
+    QUIMBLY_TRY(read_authority(rest.substr(0, end), url, written));
     rest.remove_prefix(end);
   }
   if (special || rest.starts_with('/')) {
@@ -413,6 +414,29 @@ Result<Url> parse(std::string_view text) {
     }
   }
   return url;
+}
+
+}  // namespace
+
+Result<Url> parse(std::string_view text) { return parse_url(text, nullptr); }
+
+bool names_loopback(std::string_view text) {
+  std::string_view written;
+  auto url = parse_url(text, &written);
+  if (!url || !url->host) return false;
+  const std::string& host = *url->host;
+  switch (url->host_kind) {
+    case HostKind::domain:
+      return host == "localhost" && lower(written) == host;
+    case HostKind::ipv4:
+      return host.starts_with("127.") && written == host;
+    case HostKind::ipv6:
+      // Written in brackets, an IPv6 address is never a name to look up, in any of its forms.
+      return host == "[::1]";
+    case HostKind::opaque:
+      return false;
+  }
+  return false;
 }
 
 std::string serialized(const Url& url) {

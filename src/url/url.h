@@ -41,6 +41,16 @@ struct Url {
 // The URL of `text`, which must be absolute and is not trimmed. Error: "invalid URL".
 Result<Url> parse(std::string_view text);
 
+// Whether the URL in `text` names this computer in a form that every reader takes for this computer:
+// its host, as the text has it, is "localhost" (in any case), an IPv4 address of 127.0.0.0/8 written
+// as four plain decimal numbers, or the IPv6 address ::1. A host that only becomes one of these through
+// the standard's host parsing is not: "127.0.0.1." and "localhost." (a final dot), "127。0.0.1"
+// (ideographic full stops), fullwidth digits, percent-encoding, "127.1", "0x7f.0.0.1" or "2130706433";
+// a resolver, or a client that reads addresses in its own way, may look them up as names. An address
+// passed on as typed may carry a secret over plain http only to such a host. False for text that is no
+// URL.
+bool names_loopback(std::string_view text);
+
 // The URL written out as the standard writes it, leaving out credentials, query and fragment:
 // "<scheme>:" then, with a host, "//<host>" and ":<port>" unless the port is the default, then the path.
 // Without a host, a path that begins with "//" is written behind "/.", so that it reads back as a path

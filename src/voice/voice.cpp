@@ -39,22 +39,24 @@ std::mutex& changes() {
 
 std::string trimmed(std::string_view text) { return std::string(utf8::trim(text)); }
 
-// Plain http:// and ws:// carry the key in the clear: only to this computer.
+// Plain http:// and ws:// carry the key in the clear: only to this computer, named so that no reader
+// can take the address for another host.
 bool to_this_computer(std::string_view address) {
   std::string as_web(address);
   if (as_web.starts_with("ws://")) as_web.replace(0, 2, "http");  // read as browsers read http
-  auto parsed = url::parse(as_web);
-  if (!parsed || !parsed->host) return false;
-  const std::string& host = *parsed->host;
-  return (parsed->host_kind == url::HostKind::domain && host == "localhost") ||
-         (parsed->host_kind == url::HostKind::ipv4 && host.starts_with("127.")) ||
-         (parsed->host_kind == url::HostKind::ipv6 && host == "[::1]");
+  return url::names_loopback(as_web);
 }
 
 bool address_allowed(std::string_view address) {
   if (address.starts_with("https://") || address.starts_with("wss://")) return true;
   if (address.starts_with("http://") || address.starts_with("ws://")) return to_this_computer(address);
   return false;
+}
+
+// With the voice lock held, so that a reader never moves aside a file a change has just written. A
+// damaged file is kept as voice.json.bad: its key references still name keys in the keychain.
+Voice read_locked(const std::filesystem::path& dir) {
+  return json_files::read_or_keep_aside<Voice>(dir / kFile, kMaxFileBytes).value_or(Voice{});
 }
 
 Result<Voice> write(const std::filesystem::path& dir, const Voice& voice) {
@@ -100,10 +102,8 @@ bool is_provider(std::string_view id) { return catalogue().contains(std::string(
 std::string binding(std::string_view provider) { return "voice-" + std::string(provider); }
 
 Voice read(const std::filesystem::path& dir) {
-  auto text = files::read(dir / kFile);
-  if (!text) return Voice{};
-  auto voice = json::read_text<Voice>(*text);
-  return voice ? *voice : Voice{};
+  std::lock_guard guard(changes());
+  return read_locked(dir);
 }
 
 json::Value view(const Voice& voice) {
@@ -146,6 +146,8 @@ std::optional<json::Value> config(credentials::Secrets* secrets, const std::file
   const Voice voice = read(dir);
   if (!voice.enabled && !force) return std::nullopt;
   if (voice.provider.empty() || voice.voice.empty() || secrets == nullptr) return std::nullopt;
+  // An address stored before the check was what it is now goes no key where a save would not.
+  if (!voice.baseUrl.empty() && !address_allowed(voice.baseUrl)) return std::nullopt;
   auto reference = voice.keys.find(voice.provider);
   if (reference == voice.keys.end()) return std::nullopt;
   credentials::Store store(*secrets);
@@ -165,7 +167,7 @@ std::optional<json::Value> config(credentials::Secrets* secrets, const std::file
 
 Result<Voice> save(const std::filesystem::path& dir, const Voice& submitted) {
   std::lock_guard guard(changes());
-  const Voice stored = read(dir);
+  const Voice stored = read_locked(dir);
   Voice next = QUIMBLY_TRY(checked(submitted, stored));
   // A key reference stays only while its key goes where it was saved for. The stored provider's key
   // belongs to the stored address: it goes when that provider stays and its address changes, or when
@@ -188,7 +190,7 @@ Result<Voice> save_key(credentials::Secrets& secrets, const std::filesystem::pat
   const std::string bound = binding(provider);
   credentials::Store store(secrets);
   std::lock_guard guard(changes());
-  Voice voice = read(dir);
+  Voice voice = read_locked(dir);
   credentials::Accounts in_use;
   if (auto old = voice.keys.find(std::string(provider)); old != voice.keys.end()) in_use.insert(old->second);
   const std::string reference = QUIMBLY_TRY(store.save(dir, bound, key, json::Value{{"service", bound}}, in_use));
@@ -200,7 +202,7 @@ Result<Voice> save_key(credentials::Secrets& secrets, const std::filesystem::pat
 
 Result<Voice> set_enabled(const std::filesystem::path& dir, bool on) {
   std::lock_guard guard(changes());
-  Voice voice = read(dir);
+  Voice voice = read_locked(dir);
   voice.enabled = on;
   return write(dir, voice);
 }

@@ -9,11 +9,12 @@
 // entered again before anything is said there.
 //
 // Threads: any thread may call any function. Every change reads, changes and writes `voice.json` under
-// one process-wide lock, so two changes never lose each other's work; readers take no lock (the file
-// is only ever replaced whole).
+// one process-wide lock, so two changes never lose each other's work; a read takes it too, since it may
+// move a damaged file aside (the file is only ever replaced whole).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -29,6 +30,10 @@
 namespace quimbly::voice {
 
 inline constexpr std::string_view kFile = "voice.json";
+// A damaged `voice.json` is moved here before the defaults take its place.
+inline constexpr std::string_view kBadFile = "voice.json.bad";
+// The largest `voice.json` read.
+inline constexpr std::uint64_t kMaxFileBytes = 1 << 20;
 // To every window after each change, with the view.
 inline constexpr std::string_view kChangedEvent = "voice-changed";
 // To the Quimbly window, opened on its voice section: the voice was switched on with no service chosen.
@@ -66,7 +71,8 @@ bool is_provider(std::string_view id);
 std::string binding(std::string_view provider);
 
 // The stored record of the companion folder `dir`; a missing, unreadable or malformed file gives the
-// defaults.
+// defaults, and one that is there but unreadable or malformed is first moved to kBadFile (replacing an
+// older one), so that the next save does not lose the key references it held.
 Voice read(const std::filesystem::path& dir);
 
 // What the pages get: the record without `keys`, plus "hasKey" (a key is stored for the provider) and
@@ -75,15 +81,16 @@ json::Value view(const Voice& voice);
 
 // The submitted record checked against the stored one: the record to store. Errors, localized, in this
 // order: "host.voiceUnknown" (a provider not in the catalogue), "host.voiceUrl" (an address that is not
-// https:// or wss://, or plain http:// or ws:// to another computer than this one; the check of the
-// beginning is case-sensitive), "host.voiceLong". The voice and the addresses' fields are stored
+// https:// or wss://, or plain http:// or ws:// to anything but this computer written as itself,
+// `url::names_loopback`; the check of the beginning is case-sensitive), "host.voiceLong". The voice and the addresses' fields are stored
 // trimmed, the label and the instructions as given; `keys` are always the stored ones.
 Result<Voice> checked(const Voice& submitted, const Voice& stored);
 
 // The speaker object the brain speaks with: {"apiKey", "provider", "voice"} and the non-empty ones of
 // "appId", "baseUrl", "instructions", "model", "resourceId", keys in ascending order. None when the
-// voice is off (unless `force`), no provider or voice is chosen, no key is referenced for the provider,
-// or the key cannot be read or is empty. It carries the key: never log it or put it in an error.
+// voice is off (unless `force`), no provider or voice is chosen, the stored address would not pass
+// `checked` (stored by an older release), no key is referenced for the provider, or the key cannot be
+// read or is empty. It carries the key: never log it or put it in an error.
 std::optional<json::Value> config(credentials::Secrets* secrets, const std::filesystem::path& dir, bool force);
 
 // The changes of the commands, each a read-modify-write under the voice lock. The record written.

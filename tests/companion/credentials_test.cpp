@@ -127,6 +127,10 @@ TEST_F(CredentialsTest, EndpointNormalizesAddressesAndRefusesWhatIsNotSafe) {
       {"http://１２７.０.０.１/v1", "http://127.0.0.1/v1"},
       {"http://127%2e0%2e0%2e1/v1", "http://127.0.0.1/v1"},
       {"http://2130706433./v1", "http://127.0.0.1/v1"},
+      // Hosts that read as this computer only after the standard's host parsing are stored and sent as
+      // the address itself, which no resolver is asked about.
+      {"http://127.0.0.1./v1", "http://127.0.0.1/v1"},
+      {"http://127\u30020.0.1\u3002/v1", "http://127.0.0.1/v1"},
       {"https://xn--a.example/v1", "host.fullAddress"},
       {"https://exa%00mple.com", "host.fullAddress"},
       {"https://good.com@evil.com/v1", "host.addressParts"},

@@ -21,20 +21,20 @@ function expect(what, got, wanted) {
   if (JSON.stringify(got) !== JSON.stringify(wanted)) fail(`${what}: got ${JSON.stringify(got)}, wanted ${JSON.stringify(wanted)}`);
 }
 
-// A PNG of 400 × 150 drawn by the browser: a light card with dark writing.
-async function picture(page) {
-  return page.evaluate(() => {
-    const canvas = Object.assign(document.createElement("canvas"), { width: 400, height: 150 });
+// A PNG of 400 × 150 (or the size given) drawn by the browser: a light card with dark writing.
+async function picture(page, width = 400, height = 150) {
+  return page.evaluate(([width, height]) => {
+    const canvas = Object.assign(document.createElement("canvas"), { width, height });
     const context = canvas.getContext("2d");
     context.fillStyle = "#fdf6e3";
-    context.fillRect(0, 0, 400, 150);
+    context.fillRect(0, 0, width, height);
     context.fillStyle = "#222";
     context.font = "bold 34px sans-serif";
     context.fillText("Total: 42", 24, 60);
     context.font = "24px sans-serif";
     context.fillText("Thank you", 24, 110);
     return canvas.toDataURL("image/png");
-  });
+  }, [width, height]);
 }
 
 // The size of a PNG, from its header.
@@ -153,6 +153,38 @@ await withQuimbly(options, async (app) => {
   expect("the hint", await text(".needs-model"), "Set up a model to ask about screenshots");
   expect("a failed recognition", await text(".text"), "Couldn't recognize the text");
   if (calls.called("snip_topics").length !== 2) fail("the topics were read for a card without the companion");
+
+  // A card taller than its window (the core cuts the window to the screen): it keeps within the
+  // window, its picture and text scroll, its buttons stay in view, and it still asks for all it needs.
+  await page.setViewportSize({ width: 820, height: 420 });
+  await deliver("snip-card", { ...card, generation: 5, brainEnabled: true, preview: await picture(page, 400, 700), ocr: { lines: [], text: "Total: 42\nThank you" } });
+  await calls.answer("snip_topics", { ok: { current: null, topics: [] } });
+  // Sizes the earlier cards reported on their way (their text arrived, the window changed) come first.
+  let tall = (await calls.answer("size_snip_card", { ok: null })).args;
+  while (tall.generation !== 5) tall = (await calls.answer("size_snip_card", { ok: null })).args;
+  if (tall.generation !== 5 || tall.height < 520 + 120 + 20) fail(`the tall card's size: ${JSON.stringify(tall)}`);
+  const fitted = await page.evaluate(() => {
+    const rect = (selector) => document.querySelector(selector).getBoundingClientRect();
+    const body = document.querySelector("#card .body");
+    return {
+      card: rect("#card").bottom, buttons: rect(".actions").bottom, question: rect(".ask").bottom,
+      scrolls: body.scrollHeight > body.clientHeight, overflow: getComputedStyle(body).overflowY,
+      window: window.innerHeight,
+    };
+  });
+  if (!(fitted.card <= fitted.window - 10 + 0.5)) fail(`the tall card leaves its window: ${JSON.stringify(fitted)}`);
+  if (!(fitted.buttons <= fitted.card && fitted.question <= fitted.card)) fail(`the buttons are out of view: ${JSON.stringify(fitted)}`);
+  expect("the picture and its text scroll", [fitted.scrolls, fitted.overflow], [true, "auto"]);
+  if (shots) {
+    await page.screenshot({ path: join(shots, "snipcard-tall-light.png") });
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.screenshot({ path: join(shots, "snipcard-tall-dark.png") });
+    await page.emulateMedia({ colorScheme: "light" });
+  }
+  await page.$eval("#card .body", (body) => { body.scrollTop = body.scrollHeight; });
+  const textBottom = await page.evaluate(() => document.querySelector(".text").getBoundingClientRect().bottom);
+  if (!(textBottom <= fitted.card)) fail(`the text cannot be scrolled into view: ${textBottom}`);
+  await page.setViewportSize({ width: 820, height: 700 });
   if (errors.length) fail(`script errors: ${errors.join("; ")}`);
 
   // ---- With the core: a card snip, its card, Copy image, Ask, Close ----

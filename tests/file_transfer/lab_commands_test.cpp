@@ -232,6 +232,49 @@ TEST_F(HeldFilesCommandsTest, ReportedRegionsAreStoredCellLocalOnlyWhenTheyMove)
   }
 }
 
+// A page may report any number JSON holds; what is far beyond a desktop is refused where it is read,
+// before anything is stored, synced or turned into the window's size.
+TEST_F(HeldFilesCommandsTest, RegionsAndOriginsBeyondAnyDesktopAreRefused) {
+  const json::Value kept{{{"x", 10}, {"y", 20}, {"width", 30}, {"height", 40}}};
+  ASSERT_EQ(value("lab_regions", {{"regions", kept}}), nullptr);
+  const auto regions_before = lab->regions();
+  const auto size_before = pet().size;
+  const std::size_t layouts_before = layouts();
+  const struct {
+    const char* name;
+    json::Value args;
+  } refused[] = {
+      {"the largest doubles, region and origin",
+       {{"regions", {{-1.7e308, 0, 1.7e308, 10}}}, {"origin", {{"x", 1.7e308}}}}},
+      {"a huge width", {{"regions", {{0, 0, 1.7e308, 10}}}}},
+      {"a huge height in an object", {{"regions", {{{"x", 0}, {"y", 0}, {"width", 10}, {"height", 1e300}}}}}},
+      {"a y just past the bound", {{"regions", {{0, 1'000'000.5, 10, 10}}}}},
+      {"a huge origin alone", {{"regions", json::Value::array()}, {"origin", {{"x", 0}, {"y", -1e7}}}}},
+      {"the second region", {{"regions", {{0, 0, 10, 10}, {0, 0, 10, -1e9}}}}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto answer = call("lab_regions", c.args);
+    ASSERT_FALSE(answer);
+    EXPECT_NE(answer.error().find("coordinate out of range"), std::string::npos) << answer.error();
+    EXPECT_EQ(lab->regions(), regions_before);
+    EXPECT_EQ(lab->reported_regions(), regions_before);
+    EXPECT_EQ(layouts(), layouts_before);
+    EXPECT_EQ(pet().size, size_before);
+  }
+
+  // At the bound itself the report is taken, and the window stays within the desktop.
+  ASSERT_EQ(value("lab_regions", {{"regions", {{-1'000'000, -1'000'000, 1'000'000, 1'000'000}}},
+                                  {"origin", {{"x", 1'000'000}, {"y", -1'000'000}}}}),
+            nullptr);
+  EXPECT_EQ(layouts(), layouts_before + 1);
+  ASSERT_EQ(lab->regions().size(), 1u);
+  EXPECT_EQ(lab->regions()[0].x, -2'000'000);
+  EXPECT_LE(pet().size.width, 1280u);
+  EXPECT_LE(pet().size.height, 800u);
+  EXPECT_GE(pet().size.width, 1u);
+}
+
 TEST_F(HeldFilesCommandsTest, ThePetsShapeIsKeptOnlyForValidBoundsAndSaved) {
   // Invalid bounds: nothing changes, files.json is not even written.
   fs::remove(lab->dir() / "files.json");

@@ -348,7 +348,11 @@ TEST(SnipCardFrame, TheCardIsClampedInSizeAndKeptInsideTheFreePartOfItsDisplay) 
       {"below a top panel", top, below_panel, 400, 300, {200, 30, 400, 300}},
       {"ends at the right edge", right, display, 400, 300, {1520, 400, 400, 300}},
       {"kept above the bottom", bottom, display, 400, 300, {200, 780, 400, 300}},
-      {"wider than the area: at its left edge", middle, {100, 0, 600, 1080}, 900, 300, {100, 400, 900, 300}},
+      {"wider than the area: cut to it", middle, {100, 0, 600, 1080}, 900, 300, {100, 400, 600, 300}},
+      // The largest card on a display 800 points high stays on it, all of it.
+      {"taller than the display: cut to it", middle, {0, 0, 1280, 800}, 100, 2000, {240, 0, 320, 800}},
+      {"taller than the area below a panel", middle, {0, 30, 1280, 770}, 900, 900, {0, 30, 900, 770}},
+      {"an area of fractions: whole points inside it", bottom, {0, 30.5, 1280, 769.5}, 400, 2000, {200, 31, 400, 769}},
       {"on a second display", second, {1920, 0, 1280, 720}, 400, 300, {1920, 10, 400, 300}},
   };
   for (const auto& c : cases) {

@@ -185,5 +185,55 @@ TEST(UrlTest, WrittenOutReadsBackTheSame) {
   }
 }
 
+// This computer is named only by "localhost", 127.0.0.0/8 in plain dotted form and ::1. Every host
+// refused below parses to one of them all the same (or to "localhost." with its final dot), as the
+// first check shows: a reader that parses otherwise, or a resolver, may take it for a name to look up.
+TEST(UrlTest, NamesLoopbackOnlyForThisComputerWrittenAsItself) {
+  struct Case {
+    std::string address;
+    bool loopback;
+  };
+  const std::vector<Case> cases = {
+      {"http://localhost/v1", true},
+      {"http://LOCALHOST:8080", true},
+      {"http://user@localhost/", true},
+      {"http://127.0.0.1/", true},
+      {"http://127.8.9.10:99/", true},
+      {"http:127.0.0.1/", true},
+      {"http://[::1]:8080/", true},
+      {"http://[0:0:0:0:0:0:0:1]/", true},
+      {"http://127.0.0.1./", false},
+      {"http://127.0.0.1\u3002/", false},
+      {"http://127\u30020\u30020\u30021/", false},
+      {"http://127\uFF0E0\uFF610.1/", false},
+      {"http://\uFF11\uFF12\uFF17.0.0.1/", false},
+      {"http://127%2e0.0.1/", false},
+      {"http://%31%32%37.0.0.1/", false},
+      {"http://127.1/", false},
+      {"http://0x7f.0.0.1/", false},
+      {"http://0177.0.0.1/", false},
+      {"http://127.000.000.001/", false},
+      {"http://2130706433/", false},
+      {"http://localhost./", false},
+      {"http://localhost\uFF0E/", false},
+      {"http://%6cocalhost/", false},
+      {"http://\uFF4Cocalhost/", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    const Result<Url> read = parse(c.address);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_TRUE(read->host == "localhost" || read->host == "localhost." || read->host->starts_with("127.") ||
+                read->host == "[::1]")
+        << *read->host;
+    EXPECT_EQ(names_loopback(c.address), c.loopback);
+  }
+  for (std::string other : {"http://[::2]/", "http://[::ffff:127.0.0.1]/", "http://127.0.0.1.example.com/",
+                            "http://localhost.example/", "http://128.0.0.1/", "http://10.0.0.1/", "foo://127.0.0.1/",
+                            "not a url", "http://127.0.0.256/"}) {
+    EXPECT_FALSE(names_loopback(other)) << other;
+  }
+}
+
 }  // namespace
 }  // namespace quimbly::url

@@ -31,25 +31,50 @@ TEST_F(VoiceSettingsTest, ReadsTheRecordOrFallsBackToTheDefaults) {
   Voice partial;
   partial.provider = "openai";
   partial.voice = "alloy";
+  const std::string keyed = R"({"provider": "openai", "keys": {"openai": "voice-openai/1"}, "enabled": "yes"})";
   struct Case {
     std::string text;  // "" : no file
     Voice read;
+    bool kept_aside;  // damaged: moved to voice.json.bad as it was
   };
   const Case cases[] = {
-      {"", defaults},
-      {R"({"provider": "openai", "voice": "alloy", "colour": [1, 2]})", partial},  // missing and unknown keys
-      {R"({"provider": "openai", "provider": "aliyun"})", defaults},              // a key twice
-      {R"({"enabled": "yes"})", defaults},                                        // a wrong type
-      {R"({"keys": {"openai": 3}})", defaults},
-      {R"({"provider": "openai")", defaults},                                     // not JSON
-      {"[]", defaults},
+      {"", defaults, false},
+      {R"({"provider": "openai", "voice": "alloy", "colour": [1, 2]})", partial, false},  // missing and unknown keys
+      {R"({"provider": "openai", "provider": "aliyun"})", defaults, true},              // a key twice
+      {keyed, defaults, true},                                                          // a wrong type
+      {R"({"keys": {"openai": 3}})", defaults, true},
+      {R"({"provider": "openai")", defaults, true},                                     // not JSON
+      {"[]", defaults, true},
+      {"\xff\xfe{}", defaults, true},
+      {std::string(kMaxFileBytes + 1, ' '), defaults, true},  // more than a voice record can be
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.text.substr(0, 80));
     std::filesystem::remove(dir / kFile);
+    std::filesystem::remove(dir / kBadFile);
     if (!c.text.empty()) write(c.text);
     EXPECT_EQ(read(dir.path()), c.read);
+    if (c.kept_aside) {
+      EXPECT_FALSE(std::filesystem::exists(dir / kFile));
+      EXPECT_TRUE(testing::read_file(dir / kBadFile) == c.text) << "not kept byte for byte";
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir / kBadFile));
+      if (!c.text.empty()) {
+        EXPECT_EQ(stored_text(), c.text);
+      }
+    }
   }
+
+  // The next change starts from the defaults and leaves the damaged file, with its key references, as
+  // it was; a later damaged file replaces the one kept before.
+  std::filesystem::remove(dir / kBadFile);
+  write(keyed);
+  ASSERT_TRUE(set_enabled(dir.path(), true));
+  EXPECT_EQ(testing::read_file(dir / kBadFile), keyed);
+  EXPECT_TRUE(read(dir.path()).enabled);
+  write("{");
+  EXPECT_EQ(read(dir.path()), defaults);
+  EXPECT_EQ(testing::read_file(dir / kBadFile), "{");
 }
 
 TEST_F(VoiceSettingsTest, WritesTheDeclaredKeyOrderAndLeavesOutEmptyKeys) {
@@ -94,6 +119,28 @@ TEST_F(VoiceSettingsTest, ChecksWhatAPageSubmits) {
       {"openai", "http://127.0.0.1:8880/v1", "", "", ""},
       {"openai", "http://[::1]:8880/v1", "", "", ""},
       {"minimax", "ws://localhost:9000/tts", "", "", ""},
+      {"openai", "http://LocalHost:8880/v1", "", "", ""},
+      {"openai", "http://127.8.9.10:8880/v1", "", "", ""},
+      {"openai", "http://[0:0:0:0:0:0:0:1]:8880/v1", "", "", ""},
+      // Hosts that read as this computer only after the standard's host parsing: a resolver or the
+      // speech client may take them for names to look up, so the key would go wherever they lead.
+      {"openai", "http://127.0.0.1./v1", "", "", address},
+      {"openai", "http://127.0.0.1\u3002/v1", "", "", address},
+      {"openai", "http://127\u30020\u30020\u30021/v1", "", "", address},
+      {"openai", "http://127\uFF0E0.0.1/v1", "", "", address},
+      {"openai", "http://\uFF11\uFF12\uFF17.0.0.1/v1", "", "", address},
+      {"openai", "http://127%2E0.0.1/v1", "", "", address},
+      {"openai", "http://127.1/v1", "", "", address},
+      {"openai", "http://0x7f.0.0.1/v1", "", "", address},
+      {"openai", "http://2130706433/v1", "", "", address},
+      {"openai", "http://127.000.000.001/v1", "", "", address},
+      {"openai", "http://localhost./v1", "", "", address},
+      {"openai", "http://localhost\u3002/v1", "", "", address},
+      {"openai", "http://%6Cocalhost/v1", "", "", address},
+      {"openai", "http://\uFF4Cocalhost/v1", "", "", address},
+      {"minimax", "ws://127.0.0.1./tts", "", "", address},
+      {"openai", "http://[::ffff:127.0.0.1]/v1", "", "", address},
+      {"openai", "https://127.0.0.1./v1", "", "", ""},  // over TLS the name is checked by the certificate
       {"google", "ftp://x", std::string(201, 'a'), "", unknown},  // the provider is checked first
       {"openai", "ftp://x", std::string(201, 'a'), "", address},
       {"openai", "", std::string(200, 'a'), std::string(500, 'b'), ""},
@@ -198,6 +245,17 @@ TEST_F(VoiceSettingsTest, TheSpeakerCarriesTheStoredKeyAndOnlyTheFieldsThatAreSe
   }
   EXPECT_FALSE(save_key(secrets, dir.path(), "volcengine", "   "));
   EXPECT_EQ(save_key(secrets, dir.path(), "google", "k").error(), "Unknown voice service");
+
+  // A plain address an older release stored, that a save would refuse now, gets no key; this computer
+  // written as itself does.
+  for (const auto& [address, speaks] : std::vector<std::pair<std::string, bool>>{
+           {"ws://127.0.0.1./tts", false}, {"ws://127\u30020.0.1/tts", false}, {"ws://127.0.0.1:9000/tts", true}}) {
+    SCOPED_TRACE(address);
+    Voice stored = read(dir.path());
+    stored.baseUrl = address;
+    testing::write_file(dir / kFile, json::compact(to_json(stored)));
+    EXPECT_EQ(config(&secrets, dir.path(), true).has_value(), speaks);
+  }
 }
 
 // A key goes only to the address it was saved for: a save that sends a service to another address

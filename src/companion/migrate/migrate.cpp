@@ -21,6 +21,7 @@
 #include "companion/companion_settings.h"
 #include "external/external.h"
 #include "history/database.h"
+#include "locale/locale.h"
 #include "memory/books.h"
 #include "reminders/reminders.h"
 
@@ -86,14 +87,57 @@ Status copy_bytes(const fs::path& from, const fs::path& to) {
   return ok();
 }
 
-// The finished layout's marker: "version" must be the integer 1.
+// The finished layout's marker: "version" must be the integer 1. The errors name the file and what
+// the user can do.
 Status check_marker(const fs::path& shared) {
-  auto text = QUIMBLY_TRY(files::read(shared / kMarkerFile));
-  auto marker = json::parse(text);
-  if (!marker) return fail(std::string(kBadMarker));
+  const fs::path path = shared / kMarkerFile;
+  auto text = files::read(path);
+  if (!text) return fail(locale::tf("host.markerUnreadable", {{"path", path.string()}, {"reason", text.error()}}));
+  auto marker = json::parse(*text);
+  if (!marker) return fail(locale::tf("host.markerDamaged", {{"path", path.string()}}));
   const json::Value* version = marker->is_object() && marker->contains("version") ? &(*marker)["version"] : nullptr;
-  if (version == nullptr || !version->is_number_integer() || *version != 1) return fail(std::string(kUnknownVersion));
+  if (version == nullptr || !version->is_number_integer() || *version != 1) {
+    return fail(locale::tf("host.markerVersion", {{"path", path.string()}, {"folder", shared.string()}}));
+  }
   return ok();
+}
+
+// Whether the companion directory `shared`, which exists, is the finished layout: true when its marker
+// says so, or when it holds files but no marker (removed by hand, or a layout made without one), which
+// it is then taken for and given a marker that names no backup; false when it is an empty folder, which
+// is removed so that the upgrade runs as on a first start.
+Result<bool> finished(const fs::path& shared) {
+  std::error_code error;
+  if (!fs::is_directory(shared, error)) {
+    return fail(locale::tf("host.layoutNotFolder", {{"path", shared.string()}}));
+  }
+  const fs::path path = shared / kMarkerFile;
+  auto unreadable = [&](const std::string& reason) {
+    return fail(locale::tf("host.markerUnreadable", {{"path", path.string()}, {"reason", reason}}));
+  };
+  auto has_marker = regular(path);
+  if (!has_marker) return unreadable(has_marker.error());
+  if (*has_marker) {
+    QUIMBLY_TRY(check_marker(shared));
+    return true;
+  }
+  const bool empty = fs::is_empty(shared, error);
+  if (error) return unreadable(files::os_error(error));
+  if (empty) {
+    if (!fs::remove(shared, error) || error) {
+      const std::string reason = error ? files::os_error(error) : files::os_error(ENOTEMPTY);
+      return fail(locale::tf("host.layoutUnwritable", {{"path", shared.string()}, {"reason", reason}}));
+    }
+    return false;
+  }
+  json::Record marker = json::Record::object();
+  marker["backup"] = nullptr;
+  marker["overflow"] = 0;
+  marker["version"] = 1;
+  if (auto written = json_files::write_json(path, marker); !written) {
+    return fail(locale::tf("host.layoutUnwritable", {{"path", shared.string()}, {"reason", written.error()}}));
+  }
+  return true;
 }
 
 // One old notebook copied into the backup.
@@ -359,8 +403,8 @@ Result<fs::path> shared(const fs::path& brain) {
   const fs::path shared = brain / kSharedFolder;
   std::error_code error;
   if (fs::exists(shared, error)) {
-    QUIMBLY_TRY(check_marker(shared));
-    return shared;
+    const bool in_place = QUIMBLY_TRY(finished(shared));
+    if (in_place) return shared;
   }
   const Backup backup = QUIMBLY_TRY(back_up(brain));
   auto staging = staging_folder(brain, ".shared-");

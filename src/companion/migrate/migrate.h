@@ -39,7 +39,8 @@
 // reader refuses keys it does not know, so such a file stops the upgrade ("旧设置不能迁移") with every
 // old file untouched rather than silently losing a key in the new layout.
 //
-// Error texts are fixed Chinese texts, not localized, or the file system's or the database's own.
+// Error texts of the upgrade itself are fixed Chinese texts, not localized, or the file system's or the
+// database's own; those of a layout in place that cannot be used are localized (below).
 #pragma once
 
 #include <filesystem>
@@ -60,8 +61,6 @@ inline constexpr std::string_view kPersonasFile = "personas.json";
 inline constexpr std::size_t kUserBookLimit = 2000;
 inline constexpr std::size_t kNotesBookLimit = 2200;
 
-inline constexpr std::string_view kBadMarker = "迁移标记损坏";
-inline constexpr std::string_view kUnknownVersion = "未知数据版本";
 inline constexpr std::string_view kNotRegular = "需要普通文件：";
 inline constexpr std::string_view kBadMemoryFolder = "旧记忆目录异常";
 inline constexpr std::string_view kUnknownMemoryItem = "旧记忆目录中出现未知项目";
@@ -71,9 +70,17 @@ inline constexpr std::string_view kBadOldSettings = "旧设置格式异常";
 inline constexpr std::string_view kUnmigratableSettings = "旧设置不能迁移";
 inline constexpr std::string_view kBuildFailed = "共享资料迁移失败，原数据保留。备份位于 ";
 
-// The companion directory (`brain`/shared-v1), upgraded when needed. Errors:
-//   - when `shared-v1` exists: the file system's text for a marker that cannot be read; "迁移标记损坏"
-//     (not JSON); "未知数据版本" (its "version" is not the integer 1). Nothing is backed up or built.
+// The companion directory (`brain`/shared-v1), upgraded when needed. When `shared-v1` exists it is
+// used as it is when its marker has "version" 1; without a marker, an empty folder is removed and the
+// upgrade runs as on a first start, and a folder with files in it is taken as the new layout and given
+// the marker {"backup": null, "overflow": 0, "version": 1} (a first start cut short by something that
+// made the folder, or a marker removed by hand, must not keep the program from starting). Errors, in
+// the current language (the companion opens in the session's), each naming the file or folder and
+// what the user can do:
+//   - when `shared-v1` exists: "host.layoutNotFolder" (it is no folder); "host.markerUnreadable" (the
+//     marker cannot be read, with the system's text); "host.markerDamaged" (not JSON);
+//     "host.markerVersion" (its "version" is not the integer 1); "host.layoutUnwritable" (the marker
+//     cannot be written, or the empty folder removed). Nothing is backed up or built.
 //   - while backing up (the backup staging folder is removed again): the file system's text;
 //     kNotRegular followed by the path for an old file, notebook or notebook lock that is something
 //     else than a regular file; "旧记忆目录异常" (the old memory is not a folder; a link counts as not a

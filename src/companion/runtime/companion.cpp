@@ -69,6 +69,9 @@ void normalize_address(json::Value& holder) {
 }  // namespace
 
 Result<std::shared_ptr<Companion>> Companion::open(const fs::path& data_dir, Launch launch) {
+  // Until the settings are read, a companion folder that cannot be used is reported in the session's
+  // language.
+  locale::set("system");
   fs::path dir = QUIMBLY_TRY(migrate::shared(data_dir / "brain"));
   std::error_code error;
   fs::create_directories(dir, error);

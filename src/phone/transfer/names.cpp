@@ -131,9 +131,16 @@ std::string safe_name(std::string_view offered) {
     stem = name.substr(0, dot);
     extension = name.substr(dot);
   }
-  std::string out = reserved(stem) ? "_" + std::string(stem) : std::string(stem);
+  const std::string whole = reserved(stem) ? "_" + std::string(stem) : std::string(stem);
   const std::size_t extension_chars = utf8::count(extension);
-  out = std::string(cut(out, kMaxNameChars - extension_chars, kMaxNameBytes - extension.size()));
+  std::string_view kept = cut(whole, kMaxNameChars - extension_chars, kMaxNameBytes - extension.size());
+  std::string out(kept);
+  if (kept.size() < whole.size()) {
+    // The cut may end after a space or a dot (a name ending so is one some systems cannot open or
+    // show), or leave only a device name of other systems.
+    kept = trim_spaces_and_dots(kept);
+    out = reserved(kept) ? "_" + std::string(kept) : std::string(kept);
+  }
   out += extension;
   return out;
 }

@@ -31,7 +31,9 @@ inline constexpr std::size_t kMaxExtensionBytes = 12;
 //  4. the extension is the part from the last "." (not the first character) when it is at most 12
 //     bytes; a stem that is a reserved device name of other systems (CON, PRN, AUX, NUL, COM1-COM4,
 //     LPT1-LPT3, in any case) gets "_" in front;
-//  5. the stem is cut, at a character's end, so that the name has at most 120 characters and 255 bytes.
+//  5. the stem is cut, at a character's end, so that the name has at most 120 characters and 255 bytes;
+//     white space and "." at the end of a cut stem go too, and a cut stem that is left a reserved
+//     device name gets "_" in front.
 std::string safe_name(std::string_view offered);
 
 // Text from a phone (a device's name, an offered text) as it may be shown: valid UTF-8 (invalid bytes

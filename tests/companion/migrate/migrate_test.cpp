@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "folder_tree.h"
 #include "locale/locale.h"
+#include "testing/english.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -74,38 +75,120 @@ TEST(MigrateShared, FreshStartBuildsTheCompanionDirectoryOnceAndASecondStartChan
   EXPECT_EQ(tree(data.path()), before);
 }
 
-TEST(MigrateShared, AFinishedLayoutIsOnlyCheckedByItsMarker) {
+class MigrateSharedInEnglish : public testing::EnglishTest {};
+
+std::vector<fs::path> folders_named(const fs::path& brain, std::string_view prefix);
+
+// A layout in place is checked by its marker only; where it cannot be used, the error names the file
+// and what the user can do.
+TEST_F(MigrateSharedInEnglish, AFinishedLayoutIsOnlyCheckedByItsMarker) {
   struct Case {
     std::string name;
-    std::optional<std::string> marker;  // none: no marker file
-    std::string error;                   // empty: accepted
+    std::string marker;
+    std::string error;  // empty: accepted; else the English text, "{path}" the marker and "{folder}" shared-v1
   };
+  const std::string version = "The companion's data in {folder} is marked for another version of Quimbly ({path}). "
+                              "Start that version, or move the folder elsewhere to begin afresh";
   const std::vector<Case> cases = {
       {"version 1", R"({"version": 1, "backup": "x"})", ""},
-      {"version 2", R"({"version": 2})", "未知数据版本"},
-      {"version as text", R"({"version": "1"})", "未知数据版本"},
-      {"version as float", R"({"version": 1.0})", "未知数据版本"},
-      {"no version", R"({})", "未知数据版本"},
-      {"not an object", R"([1])", "未知数据版本"},
-      {"not JSON", "{", "迁移标记损坏"},
-      {"no marker", std::nullopt, "No such file or directory (os error 2)"},
+      {"version 2", R"({"version": 2})", version},
+      {"version as text", R"({"version": "1"})", version},
+      {"version as float", R"({"version": 1.0})", version},
+      {"no version", R"({})", version},
+      {"not an object", R"([1])", version},
+      {"not JSON", "{",
+       "The companion's data record {path} is damaged. Repair it, or delete it to use the folder as it is, then start "
+       "Quimbly again"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir data;
     const fs::path brain = data / "brain";
-    fs::create_directories(brain / "shared-v1");
-    if (c.marker) write_file(brain / "shared-v1" / "migration.json", *c.marker);
+    const fs::path folder = brain / "shared-v1";
+    const fs::path marker = folder / "migration.json";
+    fs::create_directories(folder);
+    write_file(marker, c.marker);
+    write_file(brain / "migration.lock", "");  // made by every start
+    const auto before = tree(data.path());
     auto shared = companion::migrate::shared(brain);
     if (c.error.empty()) {
       ASSERT_TRUE(shared) << shared.error();
-      EXPECT_EQ(*shared, brain / "shared-v1");
+      EXPECT_EQ(*shared, folder);
     } else {
       ASSERT_FALSE(shared);
-      EXPECT_EQ(shared.error(), c.error);
+      std::string expected = c.error;
+      expected.replace(expected.find("{path}"), 6, marker.string());
+      if (auto at = expected.find("{folder}"); at != std::string::npos) expected.replace(at, 8, folder.string());
+      EXPECT_EQ(shared.error(), expected);
     }
-    // Nothing is backed up or built.
-    EXPECT_EQ(names_in(brain), (std::set<std::string>{"migration.lock", "shared-v1"}));
+    // Nothing is backed up, built or changed.
+    EXPECT_EQ(tree(data.path()), before);
+  }
+}
+
+// A companion directory without its marker: a start that was cut short after the folder was made, or
+// a marker removed by hand. The program starts all the same.
+TEST_F(MigrateSharedInEnglish, AFolderWithoutItsMarkerIsUpgradedWhenEmptyAndTakenAsItIsOtherwise) {
+  {
+    SCOPED_TRACE("empty: the upgrade runs, the older layout comes in");
+    testing::TempDir data;
+    const fs::path brain = data / "brain";
+    fs::create_directories(brain / "shared-v1");
+    write_file(brain / "settings.json", R"({"language": "en"})");
+    auto shared = companion::migrate::shared(brain);
+    ASSERT_TRUE(shared) << shared.error();
+    EXPECT_EQ(*shared, brain / "shared-v1");
+    const auto backups = folders_named(brain, "backup-v1-");
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(read_file(*shared / "migration.json"), "{\n  \"backup\": \"" + backups[0].filename().string() +
+                                                          "\",\n  \"overflow\": 0,\n  \"version\": 1\n}");
+    EXPECT_TRUE(fs::exists(*shared / "settings.json"));
+    EXPECT_TRUE(fs::exists(*shared / "memory" / "notebooks.json"));
+  }
+  {
+    SCOPED_TRACE("with files: taken as it is, given a marker that names no backup");
+    testing::TempDir data;
+    const fs::path brain = data / "brain";
+    write_file(brain / "shared-v1" / "settings.json", R"({"language": "ja"})");
+    write_file(brain / "shared-v1" / "memory" / "notebooks.json", "kept as it is");
+    write_file(brain / "settings.json", R"({"language": "en"})");  // an older layout is left alone
+    auto shared = companion::migrate::shared(brain);
+    ASSERT_TRUE(shared) << shared.error();
+    EXPECT_EQ(read_file(*shared / "migration.json"), "{\n  \"backup\": null,\n  \"overflow\": 0,\n  \"version\": 1\n}");
+    EXPECT_EQ(read_file(*shared / "settings.json"), R"({"language": "ja"})");
+    EXPECT_EQ(read_file(*shared / "memory" / "notebooks.json"), "kept as it is");
+    EXPECT_EQ(names_in(brain), (std::set<std::string>{"migration.lock", "settings.json", "shared-v1"}));
+    // The next start finds the marker and changes nothing.
+    const auto before = tree(data.path());
+    ASSERT_TRUE(companion::migrate::shared(brain));
+    EXPECT_EQ(tree(data.path()), before);
+  }
+}
+
+TEST_F(MigrateSharedInEnglish, ALayoutThatCannotBeUsedNamesItsFileAndTheWayOut) {
+  {
+    SCOPED_TRACE("a file where the folder goes");
+    testing::TempDir data;
+    const fs::path brain = data / "brain";
+    write_file(brain / "shared-v1", "not a folder");
+    auto shared = companion::migrate::shared(brain);
+    ASSERT_FALSE(shared);
+    EXPECT_EQ(shared.error(), (brain / "shared-v1").string() +
+                                  " should be the companion's data folder, but it is not a folder. Move it elsewhere, "
+                                  "then start Quimbly again");
+  }
+  {
+    SCOPED_TRACE("a folder where the marker goes");
+    testing::TempDir data;
+    const fs::path brain = data / "brain";
+    const fs::path marker = brain / "shared-v1" / "migration.json";
+    fs::create_directories(marker);
+    auto shared = companion::migrate::shared(brain);
+    ASSERT_FALSE(shared);
+    EXPECT_EQ(shared.error(), "Can't read the companion's data record " + marker.string() + " (需要普通文件：" +
+                                  marker.string() +
+                                  "). Make it readable, or delete it to use the folder as it is, then start Quimbly "
+                                  "again");
   }
 }
 

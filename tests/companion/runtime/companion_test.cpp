@@ -165,7 +165,9 @@ TEST_F(CompanionTest, OpeningReadsTheStoredSettingsAndTakesTheirLanguage) {
       {"english", R"({"language": "en"})", "", "en"},
       {"chinese", R"({"language": "zh"})", "", "zh"},
       {"an unknown language resolves like system", R"({"language": "EN"})", "", "en"},
-      {"not a record", "{", "设置文件已损坏", ""},
+      // Said in the session's language, whatever was set before (the test's session names none: the
+      // fallback).
+      {"not a record", "{", "The settings file is damaged", ""},
       // The host API cannot work without its outside tool servers: the companion does not open.
       {"damaged outside tools", R"({"language": "zh"})", "外部工具设置已损坏", "", R"({"servers": 1})"},
   };
@@ -186,6 +188,39 @@ TEST_F(CompanionTest, OpeningReadsTheStoredSettingsAndTakesTheirLanguage) {
     EXPECT_EQ(locale::current(), c.locale);
     // Nothing runs before the companion is plugged into the program.
     EXPECT_EQ((*opened)->sync((*opened)->settings(), ""), fail(companion::runtime::kNotPlugged));
+  }
+}
+
+// A companion folder made before a first start was cut short, or one whose marker was removed: the
+// companion opens all the same, and a folder that cannot be used says so in the session's language.
+TEST_F(CompanionTest, OpensWhereTheCompanionFolderHasNoMarker) {
+  {
+    testing::TempDir folder;
+    fs::create_directories(folder / "brain" / "shared-v1");
+    locale::set("zh");
+    auto opened = companion::runtime::Companion::open(folder.path(), {});
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(fs::exists(folder / "brain" / "shared-v1" / "migration.json"));
+    EXPECT_TRUE(fs::exists(folder / "brain" / "shared-v1" / "memory" / "notebooks.json"));
+  }
+  {
+    testing::TempDir folder;
+    testing::write_file(folder / "brain" / "shared-v1" / "settings.json", R"({"language": "zh"})");
+    auto opened = companion::runtime::Companion::open(folder.path(), {});
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(locale::current(), "zh");
+    EXPECT_EQ(testing::read_file(folder / "brain" / "shared-v1" / "migration.json"),
+              "{\n  \"backup\": null,\n  \"overflow\": 0,\n  \"version\": 1\n}");
+  }
+  {
+    testing::TempDir folder;
+    testing::write_file(folder / "brain" / "shared-v1" / "migration.json", "{");
+    locale::set("zh");
+    auto opened = companion::runtime::Companion::open(folder.path(), {});
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().starts_with("The companion's data record " +
+                                           (folder / "brain" / "shared-v1" / "migration.json").string() + " is damaged"))
+        << opened.error();
   }
 }
 

@@ -79,6 +79,15 @@ TEST(SafeName, CutsLongNamesInCharactersAndInBytesKeepingTheExtension) {
       {repeat(emoji, 75) + ".txt", repeat(emoji, 62) + ".txt"},
       // Three-byte characters: 120 of them would be 360 bytes.
       {repeat("日", 200) + ".png", repeat("日", 83) + ".png"},
+      // A cut that ends after white space or dots: they go too, the name never ends in one.
+      {repeat("a", 119) + " " + repeat("b", 10), repeat("a", 119)},
+      {repeat("a", 117) + " . " + repeat("b", 20), repeat("a", 117)},
+      {repeat("a", 115) + "\u3000" + repeat("c", 10) + ".txt", repeat("a", 115) + ".txt"},
+      {repeat("a", 114) + "  " + repeat("b", 10) + ".jpeg", repeat("a", 114) + ".jpeg"},
+      // Cut back to a device name of other systems: marked like one offered so.
+      {"con" + repeat(" ", 130) + "x", "_con"},
+      // White space inside what is kept stays.
+      {repeat("a", 118) + " b" + repeat("c", 10), repeat("a", 118) + " b"},
   };
   for (const Case& c : cases) {
     const std::string stored = safe_name(c.offered);
@@ -86,6 +95,7 @@ TEST(SafeName, CutsLongNamesInCharactersAndInBytesKeepingTheExtension) {
     EXPECT_LE(stored.size(), kMaxNameBytes);
     EXPECT_LE(utf8::count(stored), kMaxNameChars);
     EXPECT_TRUE(utf8::is_valid(stored));
+    EXPECT_FALSE(stored.ends_with(' ') || stored.ends_with('.')) << c.offered;
   }
 }
 
