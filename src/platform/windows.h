@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "platform/frame.h"
 #include "platform/geometry.h"
 
 namespace quimbly::platform {
@@ -46,6 +47,12 @@ struct WindowConfig {
   // desktop keeps it above that window, also when the user's click raises that one. Empty, or no such
   // window when this one shows: stacked on its own.
   std::string stays_above;
+  // A picture the window shows beneath its page, filling the window at the window's scale (a frame of
+  // the display's pixels for a window as big as the display): the page, transparent where it lets the
+  // picture through, is drawn over it. It shows from the window's first frame on, before its page has
+  // loaded, and the same with or without a compositing manager; what the user does on the window before
+  // its page has loaded reaches the page once it has. None: the window's own background.
+  std::optional<Frame> backdrop;
 };
 
 // ---- Window events ------------------------------------------------------------------------------------

@@ -275,6 +275,15 @@ TEST_F(SnipTest, ACardSnipFreezesEveryDisplayAndOpensAnOverlayOnEach) {
   EXPECT_EQ(now.generation, 1u);
   EXPECT_EQ(now.frozen.at(9).width(), 2560u);  // pixels, not points
   EXPECT_EQ(now.displays.at(9), (Display{.scale = 2.0, .x = 1920, .y = 0, .width = 1280, .height = 720}));
+  // Each overlay shows the very picture its display was frozen as beneath the picker, and its page
+  // lives in the pet's web process.
+  for (const auto& [overlay, id] : {std::pair{*first, 5u}, std::pair{*second, 9u}}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(overlay.config.backdrop);
+    EXPECT_EQ(overlay.config.backdrop->bytes(), now.frozen.at(id).bytes());
+    EXPECT_EQ(overlay.config.backdrop->width(), now.frozen.at(id).width());
+    EXPECT_EQ(overlay.config.web_process_of, "pet");
+  }
 
   // The finish on the scale-2 display cuts its frozen pixels; the overlays go, the generation stays.
   ASSERT_TRUE(snips->finish("snip-1-9", 1, {0.5, 0.25, 0.75, 1}));
@@ -389,6 +398,9 @@ TEST_F(SnipTest, ADisplayWhoseFreezeFailedIsCapturedLiveIfItIsStillTheSame) {
     snips->start();
     EXPECT_EQ(live(), (std::vector<std::string>{"snip-1-5", "snip-1-9"}));  // its overlay opens all the same
     EXPECT_FALSE(snips->session().frozen.contains(9));
+    // The live screen shows beneath the picker where there is no frozen picture.
+    EXPECT_TRUE(desktop.shell.window("snip-1-5")->config.backdrop);
+    EXPECT_FALSE(desktop.shell.window("snip-1-9")->config.backdrop);
     screen.fail_capture(9, false);
     c.meanwhile();
     auto finished = snips->finish("snip-1-9", 1, {0.25, 0.25, 0.75, 0.75});
