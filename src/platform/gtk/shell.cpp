@@ -1466,6 +1466,7 @@ void Shell::window_gone(std::uint64_t id) {
       window->destroyed = true;
       window->visible = false;
       window->focused = false;
+      window->config.backdrop.reset();
     }
   }
   if (label.empty()) return;
