@@ -170,7 +170,8 @@ class Windows {
   virtual Status set_corner_radius(std::string_view label, double radius);
   // Makes the window an overlay: above every other window, shown on every workspace, left out of the
   // task switcher and pager, without open and close animations, and kept shown when the program loses
-  // the focus. Error where the desktop cannot: "overlay windows are not supported by this desktop".
+  // the focus; it covers the place and size it is given, panels included. Error where the desktop
+  // cannot: "overlay windows are not supported by this desktop".
   virtual Status set_overlay(std::string_view label);
 
   // Installs the one handler of every window's events, called on the main thread, one event at a time,

@@ -310,6 +310,7 @@ struct Shell::Native {
     WebKitWebView* view = nullptr;
     bool closing_by_program = false;
     Frame frame;
+    bool overlay = false;  // covers what it was given, never fitted into the work area
   };
   std::map<std::uint64_t, View> views;
   std::map<std::uint64_t, std::unique_ptr<Binding>> bindings;
@@ -1241,7 +1242,7 @@ void Shell::keep_above_owner(const WindowRecord& window) {
 
 void Shell::fit_in_work_area(std::uint64_t id) {
   Native::View* view = native_->find(id);
-  if (view == nullptr) return;
+  if (view == nullptr || view->overlay) return;
   auto* widget = GTK_WINDOW(view->window);
   const Frame& frame = view->frame;
   std::optional<LogicalSize> min_size;
@@ -1350,6 +1351,21 @@ Status Shell::set_focus(std::string_view label) {
   const WindowRecord window = QUIMBLY_TRY(change_window(label, [](WindowRecord&) {}));
   (void)run_on_main([this, id = window.id] {
     if (Native::View* view = native_->find(id)) gtk_window_present(GTK_WINDOW(view->window));
+  });
+  return ok();
+}
+
+Status Shell::set_overlay(std::string_view label) {
+  const WindowRecord window = QUIMBLY_TRY(change_window(label, [](WindowRecord&) {}));
+  (void)run_on_main([this, id = window.id] {
+    Native::View* view = native_->find(id);
+    if (view == nullptr) return;
+    view->overlay = true;
+    auto* widget = GTK_WINDOW(view->window);
+    gtk_window_set_keep_above(widget, TRUE);
+    gtk_window_stick(widget);
+    gtk_window_set_skip_taskbar_hint(widget, TRUE);
+    gtk_window_set_skip_pager_hint(widget, TRUE);
   });
   return ok();
 }

@@ -57,6 +57,11 @@ class Shell final : public RecordKeepingShell {
 
   // ---- What the desktop does its own way ----
   Status set_focus(std::string_view label) override;
+  // Keep-above, sticky, out of the task bar and pager; and it covers the place and size it was given,
+  // panels included, where every other window is fitted into its display's work area (the snip
+  // overlays cover their display whole: the picture beneath them and the region picked are the
+  // display's).
+  Status set_overlay(std::string_view label) override;
   Status set_title_bar_style(std::string_view label, TitleBarStyle style) override;
   Status set_appearance(std::string_view label, Appearance appearance) override;
   Status set_effects(std::string_view label, const WindowEffects& effects) override;
