@@ -11,6 +11,12 @@
 //   until the overlay of the display is mapped on the screen, polled every millisecond. Each start ends
 //   the previous session, whose overlay goes. Counters: overlays_ms (the manual time), floor_ms, ratio.
 //   No target of its own: what it costs beyond the capture is the window's making and mapping.
+// BM_StartToPicker: what the user waits for after the snip's shortcut (`start_snip` over the bridge is
+//   what the shortcut runs): from the call until the picker's first frame is on the screen, the page's
+//   tint laid over the frozen picture of the display (the screen is one grey, so a probe point reads
+//   the grey dimmed), polled every millisecond. Between two starts a right click ends the session and
+//   the screen comes back undimmed (not measured). Counters: picker_ms (the manual time), floor_ms,
+//   ratio. Target: picker_ms at most 300.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/ipc.h>
@@ -24,6 +30,7 @@
 // After the program's headers: Xlib's macros (Status, None, ...) would hide their names.
 #include <X11/Xlib.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
 #include "x_session.h"
 
 namespace {
@@ -201,6 +208,88 @@ void BM_StartToOverlays(benchmark::State& state) {
   XCloseDisplay(x);
 }
 BENCHMARK(BM_StartToOverlays)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The screen's grey, and what the picker's tint (16 % black) makes of it.
+constexpr unsigned long kGrey = 0xc8c8c8;
+constexpr int kGreyLevel = 0xc8;
+constexpr int kTintedLevel = 168;
+
+// The red level of the screen at (`x`, `y`).
+int level_at(::Display* x, int px, int py) {
+  XImage* shot = XGetImage(x, DefaultRootWindow(x), px, py, 1, 1, AllPlanes, ZPixmap);
+  if (shot == nullptr) return -1;
+  const int level = static_cast<int>((XGetPixel(shot, 0, 0) >> 16) & 0xff);
+  XDestroyImage(shot);
+  return level;
+}
+
+// Whether the probes, away from the pet and the picker's bar, all read about `level`.
+bool probes_read(::Display* x, int level) {
+  for (auto [px, py] : {std::pair{240, 700}, std::pair{1680, 320}, std::pair{960, 900}}) {
+    if (std::abs(level_at(x, px, py) - level) > 4) return false;
+  }
+  return true;
+}
+
+void BM_StartToPicker(benchmark::State& state) {
+  XServer server("1920x1080x24");
+  Home home;
+  seed(program_path(), home);
+  ::Display* x = XOpenDisplay(server.display.c_str());
+  if (x == nullptr) return state.SkipWithError("no X server");
+  XSetWindowBackground(x, DefaultRootWindow(x), kGrey);
+  XClearWindow(x, DefaultRootWindow(x));
+  XSync(x, False);
+  auto environment = webkit_environment(server.display);
+  environment.merge(home.environment());
+  const pid_t program = spawn({program_path().string()}, environment);
+  struct Stop {
+    pid_t pid;
+    ~Stop() { stop(pid); }
+  } stopping{program};
+  if (program <= 0) return state.SkipWithError("no program");
+  const fs::path bridge_file = home.path / "run" / "app.quimbly.desktop" / "bridge.json";
+  Bridge bridge;
+  for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end && bridge.port == 0; ::usleep(20'000)) {
+    auto read = quimbly::json::parse(read_text(bridge_file));
+    if (read && read->contains("port")) bridge = {(*read)["port"].get<int>(), (*read)["secret"].get<std::string>()};
+  }
+  if (bridge.port == 0 || wait_painted(x, std::chrono::seconds(30)) == 0) return state.SkipWithError("the program did not start");
+  if (!probes_read(x, kGreyLevel)) return state.SkipWithError("the probes are covered");
+  auto bare = std::make_unique<BareShm>(x);
+  double ours = 0, floor = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    floor += bare->read();
+    const auto start = Clock::now();
+    if (!bridge.invoke("start_snip")) return state.SkipWithError("start_snip failed");
+    bool shown = false;
+    for (auto end = start + std::chrono::seconds(10); !shown && Clock::now() < end;) {
+      shown = probes_read(x, kTintedLevel);
+      if (!shown) ::usleep(1'000);
+    }
+    const double took = ms_since(start);
+    if (!shown) return state.SkipWithError("no picker within 10 s");
+    ours += took;
+    ++runs;
+    state.SetIterationTime(took / 1000);
+    // A right click on the picker ends the session; the next start waits for the screen to come back.
+    XTestFakeMotionEvent(x, -1, 240, 700, CurrentTime);
+    XTestFakeButtonEvent(x, 3, True, CurrentTime);
+    XTestFakeButtonEvent(x, 3, False, CurrentTime);
+    XSync(x, False);
+    bool back = false;
+    for (auto end = Clock::now() + std::chrono::seconds(10); !back && Clock::now() < end;) {
+      back = probes_read(x, kGreyLevel);
+      if (!back) ::usleep(5'000);
+    }
+    if (!back) return state.SkipWithError("the picker did not go");
+  }
+  report(state, "picker_ms", ours, floor, runs);
+  bare.reset();
+  XCloseDisplay(x);
+}
+BENCHMARK(BM_StartToPicker)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 

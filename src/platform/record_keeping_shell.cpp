@@ -278,6 +278,7 @@ Status RecordKeepingShell::destroy(std::string_view label) {
     w.destroyed = true;
     w.visible = false;
     w.focused = false;
+    w.config.backdrop.reset();  // the record outlives the window; its picture goes with it
   };
   const WindowRecord now = QUIMBLY_TRY(change_window(label, destroyed));
   apply(now, Change::destroyed);
@@ -355,6 +356,7 @@ void RecordKeepingShell::deliver(WindowEvent& event) {
     w.destroyed = true;
     w.visible = false;
     w.focused = false;
+    w.config.backdrop.reset();
   });
   if (!closed) return;
   apply(*closed, Change::destroyed);

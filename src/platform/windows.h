@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "platform/frame.h"
 #include "platform/geometry.h"
 
 namespace quimbly::platform {
@@ -52,6 +53,12 @@ struct WindowConfig {
   // and a window shown only then would show its bare frame until the page is drawn. Where the desktop
   // cannot draw a window transparent (no compositing manager) the window stays hidden until shown.
   bool drawn_unseen = false;
+  // A picture the window shows beneath its page, filling the window at the window's scale (a frame of
+  // the display's pixels for a window as big as the display): the page, transparent where it lets the
+  // picture through, is drawn over it. It shows from the window's first frame on, before its page has
+  // loaded, and the same with or without a compositing manager; what the user does on the window before
+  // its page has loaded reaches the page once it has. None: the window's own background.
+  std::optional<Frame> backdrop;
 };
 
 // ---- Window events ------------------------------------------------------------------------------------
@@ -169,7 +176,8 @@ class Windows {
   virtual Status set_corner_radius(std::string_view label, double radius);
   // Makes the window an overlay: above every other window, shown on every workspace, left out of the
   // task switcher and pager, without open and close animations, and kept shown when the program loses
-  // the focus. Error where the desktop cannot: "overlay windows are not supported by this desktop".
+  // the focus; it covers the place and size it is given, panels included. Error where the desktop
+  // cannot: "overlay windows are not supported by this desktop".
   virtual Status set_overlay(std::string_view label);
 
   // Installs the one handler of every window's events, called on the main thread, one event at a time,

@@ -10,6 +10,7 @@
 
 #include "base/utf8.h"
 #include "locale/locale.h"
+#include "platform/window_labels.h"
 
 namespace quimbly::snip {
 namespace {
@@ -285,7 +286,7 @@ Status Snips::open(std::uint64_t generation, std::string_view mode) {
   {
     std::lock_guard lock(mutex_);
     if (session_.generation != generation || !session_.active) return ok();
-    session_.frozen = std::move(frozen);
+    session_.frozen = frozen;  // the copies share the pixels
   }
   glasses(true);
   platform::Windows& windows = *services_.windows;
@@ -306,7 +307,14 @@ Status Snips::open(std::uint64_t generation, std::string_view mode) {
         .always_on_top = true,
         .shadow = false,
         .accept_first_mouse = true,
+        // The pet's page lives all day: an overlay in its web process is drawn within a few frames of
+        // the start, where a web process of its own would take the better part of a second to start.
+        .web_process_of = std::string(window_labels::kPet),
     };
+    // The frozen picture beneath the picker, so the user picks from the picture that is cut, not from
+    // the live screen (which moves on meanwhile, and which a desktop without a compositing manager shows
+    // as black through a transparent window). A display whose capture failed shows the live screen.
+    if (auto found = frozen.find(listed_display.id); found != frozen.end()) config.backdrop = found->second;
     if (!windows.create_window(config)) return fail(locale::t("host.snipWindow"));
     {
       std::unique_lock lock(mutex_);

@@ -2,10 +2,12 @@
 // picture.
 //
 // The moment a snip starts, every display is captured ("frozen"), then one undecorated, transparent
-// overlay per display, above every other window, shows the region picker (snip.html) over it. A finish
-// cuts the rectangle out of the frozen picture of its display and hands it on: a card snip (the
-// "vision" shortcut, `start_snip`) to the snip card, a chat snip (the "chat-snip" shortcut,
-// `start_chat_snip`) with the chat panel's unsent draft to the chat panel as a pending screenshot.
+// overlay per display, above every other window, shows the region picker (snip.html) over the frozen
+// picture of its display, which the overlay draws beneath the page: the user picks from the very
+// picture that is cut, whatever changes on the screen meanwhile. A finish cuts the rectangle out of the
+// frozen picture of its display and hands it on: a card snip (the "vision" shortcut, `start_snip`) to
+// the snip card, a chat snip (the "chat-snip" shortcut, `start_chat_snip`) with the chat panel's unsent
+// draft to the chat panel as a pending screenshot.
 //
 // One session at a time, numbered by its generation. Every clear (a new start, a cancel, a close of an
 // overlay, the companion or its vision switched off, a crash of the brain) moves the generation on; a

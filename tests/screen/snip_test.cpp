@@ -34,10 +34,20 @@ class HookedCapture final : public platform::ScreenCapture {
   }
   Result<platform::Frame> capture(std::uint32_t id) const override {
     run(before_capture);
-    return inner_.capture(id);
+    auto frame = inner_.capture(id);
+    if (!frame) return frame;
+    // The same pixels, owned by a token that counts the frames still held anywhere.
+    auto owner = std::shared_ptr<const void>(new platform::Frame(*frame), [this](const void* held) {
+      delete static_cast<const platform::Frame*>(held);
+      --frames_held;
+    });
+    ++frames_held;
+    return platform::Frame(frame->width(), frame->height(), frame->layout(), frame->stride(), frame->bytes(), owner);
   }
   Result<image::Picture> capture(std::uint32_t id, PixelRect rect) const override { return inner_.capture(id, rect); }
 
+  // The frames read that are still held, by the session, a window or anyone else.
+  mutable int frames_held = 0;
   // Each runs once, before the next read of its kind.
   mutable std::function<void()> before_display;
   mutable std::function<void()> before_capture;
@@ -252,8 +262,8 @@ TEST_F(SnipTest, ACardSnipFreezesEveryDisplayAndOpensAnOverlayOnEach) {
   snips->start();
   EXPECT_EQ(heard, (std::vector<std::string>{"tip", "prepare card"}));
   EXPECT_EQ(live(), (std::vector<std::string>{"snip-1-5", "snip-1-9"}));
-  const auto first = desktop.shell.window("snip-1-5");
-  const auto second = desktop.shell.window("snip-1-9");
+  auto first = desktop.shell.window("snip-1-5");
+  auto second = desktop.shell.window("snip-1-9");
   EXPECT_EQ(first->config.url, "snip.html?snip=1");
   EXPECT_EQ(first->config.title, "Quimbly · Select area");
   for (const auto& overlay : {*first, *second}) {
@@ -275,6 +285,15 @@ TEST_F(SnipTest, ACardSnipFreezesEveryDisplayAndOpensAnOverlayOnEach) {
   EXPECT_EQ(now.generation, 1u);
   EXPECT_EQ(now.frozen.at(9).width(), 2560u);  // pixels, not points
   EXPECT_EQ(now.displays.at(9), (Display{.scale = 2.0, .x = 1920, .y = 0, .width = 1280, .height = 720}));
+  // Each overlay shows the very picture its display was frozen as beneath the picker, and its page
+  // lives in the pet's web process.
+  for (const auto& [overlay, id] : {std::pair{*first, 5u}, std::pair{*second, 9u}}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(overlay.config.backdrop);
+    EXPECT_EQ(overlay.config.backdrop->bytes(), now.frozen.at(id).bytes());
+    EXPECT_EQ(overlay.config.backdrop->width(), now.frozen.at(id).width());
+    EXPECT_EQ(overlay.config.web_process_of, "pet");
+  }
 
   // The finish on the scale-2 display cuts its frozen pixels; the overlays go, the generation stays.
   ASSERT_TRUE(snips->finish("snip-1-9", 1, {0.5, 0.25, 0.75, 1}));
@@ -291,6 +310,12 @@ TEST_F(SnipTest, ACardSnipFreezesEveryDisplayAndOpensAnOverlayOnEach) {
   EXPECT_EQ(now.generation, 1u);
   EXPECT_TRUE(now.frozen.empty());
   EXPECT_TRUE(bubble.empty());
+  // The frozen pictures went with the session and the overlays: nothing holds them any more (the
+  // shell keeps a record of each window it destroyed).
+  now = {};
+  first.reset();
+  second.reset();
+  EXPECT_EQ(capture.frames_held, 0);
 }
 
 TEST_F(SnipTest, AFinishOrCancelOfAnotherGenerationChangesNothing) {
@@ -389,6 +414,9 @@ TEST_F(SnipTest, ADisplayWhoseFreezeFailedIsCapturedLiveIfItIsStillTheSame) {
     snips->start();
     EXPECT_EQ(live(), (std::vector<std::string>{"snip-1-5", "snip-1-9"}));  // its overlay opens all the same
     EXPECT_FALSE(snips->session().frozen.contains(9));
+    // The live screen shows beneath the picker where there is no frozen picture.
+    EXPECT_TRUE(desktop.shell.window("snip-1-5")->config.backdrop);
+    EXPECT_FALSE(desktop.shell.window("snip-1-9")->config.backdrop);
     screen.fail_capture(9, false);
     c.meanwhile();
     auto finished = snips->finish("snip-1-9", 1, {0.25, 0.25, 0.75, 0.75});

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -101,6 +103,178 @@ void set_size_limits(GtkWindow* widget, const std::optional<LogicalSize>& min_si
   if (mask != 0) gtk_window_set_geometry_hints(widget, nullptr, &hints, static_cast<GdkWindowHints>(mask));
 }
 
+// A window's backdrop (`WindowConfig::backdrop`): its frame, and the frame as the X server keeps it for the
+// window, made at the window's first draw. Every draw paints the part it redraws from the server's copy,
+// beneath the page: a page redraws only what changed and lays its translucent parts over what is
+// there, so the backdrop goes under each of its frames, and nothing is sent to the server again.
+class Backdrop {
+ public:
+  explicit Backdrop(platform::Frame frame) : frame_(std::move(frame)) {}
+  ~Backdrop() {
+    if (on_server_ != nullptr) cairo_surface_destroy(on_server_);
+  }
+  Backdrop(const Backdrop&) = delete;
+  Backdrop& operator=(const Backdrop&) = delete;
+
+  static gboolean draw(GtkWidget* window, cairo_t* cairo, gpointer data) {
+    auto* backdrop = static_cast<Backdrop*>(data);
+    const int width = gtk_widget_get_allocated_width(window);
+    const int height = gtk_widget_get_allocated_height(window);
+    if (backdrop->on_server_ == nullptr || backdrop->width_ != width || backdrop->height_ != height) {
+      backdrop->send(gtk_widget_get_window(window), width, height);
+    }
+    if (backdrop->on_server_ == nullptr) return FALSE;
+    cairo_save(cairo);
+    cairo_set_operator(cairo, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cairo, backdrop->on_server_, 0, 0);
+    cairo_paint(cairo);
+    cairo_restore(cairo);
+    return FALSE;  // the page next
+  }
+
+ private:
+  // The frame, stretched over `width` × `height` logical pixels (one to one when the window is as big as
+  // the frame), into a surface of the server's, once.
+  void send(GdkWindow* window, int width, int height) {
+    if (on_server_ != nullptr) cairo_surface_destroy(on_server_);
+    on_server_ = nullptr;
+    if (window == nullptr || width <= 0 || height <= 0 || frame_.width() == 0 || frame_.height() == 0) return;
+    cairo_surface_t* image = pixels();
+    if (image == nullptr) return;
+    on_server_ = gdk_window_create_similar_surface(window, CAIRO_CONTENT_COLOR, width, height);
+    width_ = width;
+    height_ = height;
+    cairo_t* into = cairo_create(on_server_);
+    // In logical pixels: on a display of two pixels a point, the server's surface has two pixels a
+    // logical one, and the frame's pixels land one to one.
+    cairo_scale(into, static_cast<double>(width) / frame_.width(), static_cast<double>(height) / frame_.height());
+    cairo_set_operator(into, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(into, image, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(into), CAIRO_FILTER_GOOD);
+    cairo_paint(into);
+    cairo_destroy(into);
+    cairo_surface_destroy(image);
+  }
+
+  // The frame as a cairo image: its own pixels where they are laid out as cairo's (the X server's usual
+  // 32-bit words), else converted.
+  cairo_surface_t* pixels() {
+    const int width = static_cast<int>(frame_.width());
+    const int height = static_cast<int>(frame_.height());
+    if (frame_.layout() == platform::Frame::Layout::bgrx && frame_.stride() % 4 == 0) {
+      return cairo_image_surface_create_for_data(const_cast<unsigned char*>(frame_.bytes()), CAIRO_FORMAT_RGB24, width,
+                                                 height, static_cast<int>(frame_.stride()));
+    }
+    cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {
+      cairo_surface_destroy(image);
+      return nullptr;
+    }
+    cairo_surface_flush(image);
+    unsigned char* out = cairo_image_surface_get_data(image);
+    const int out_stride = cairo_image_surface_get_stride(image);
+    const image::Picture rgba = frame_.picture();
+    for (int y = 0; y < height; ++y) {
+      auto* row = reinterpret_cast<std::uint32_t*>(out + static_cast<std::size_t>(y) * out_stride);
+      for (int x = 0; x < width; ++x) {
+        const std::uint8_t* pixel = rgba.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+        row[x] = (std::uint32_t{pixel[0]} << 16) | (std::uint32_t{pixel[1]} << 8) | pixel[2];
+      }
+    }
+    cairo_surface_mark_dirty(image);
+    return image;
+  }
+
+  platform::Frame frame_;
+  cairo_surface_t* on_server_ = nullptr;
+  int width_ = 0;
+  int height_ = 0;
+};
+
+// What the user does on a window with a backdrop before its page has loaded. Such a window is on the
+// screen, showing its backdrop, from its first frame on, and the user may well press, drag or type on it
+// before the page could hear it: the page would never learn of a press it missed, and a drag begun
+// then would be lost. So the web view's input is held from its making until its page has loaded, then
+// handed to the page in the order it came, once the page has loaded and drawn its first frame.
+// Consecutive moves of the pointer are held as the last one.
+class HeldInput {
+ public:
+  // Events held at most: a slip of the hand is a few presses and keys; beyond, the oldest are the ones
+  // a page is least likely to need.
+  static constexpr std::size_t kMost = 256;
+
+  ~HeldInput() {
+    for (GdkEvent* event : events_) gdk_event_free(event);
+  }
+
+  static void hold(WebKitWebView* view) {
+    auto* held = new HeldInput;
+    g_object_set_data_full(G_OBJECT(view), "quimbly-held-input", held,
+                           +[](gpointer owned) { delete static_cast<HeldInput*>(owned); });
+    for (const char* signal : {"button-press-event", "button-release-event", "motion-notify-event", "key-press-event",
+                               "key-release-event", "scroll-event"}) {
+      g_signal_connect(view, signal, G_CALLBACK(&HeldInput::take), held);
+    }
+    g_signal_connect(view, "load-changed", G_CALLBACK(&HeldInput::loaded), held);
+  }
+
+ private:
+  static gboolean take(GtkWidget*, GdkEvent* event, gpointer data) {
+    auto* held = static_cast<HeldInput*>(data);
+    if (held->loaded_) return FALSE;
+    if (event->type == GDK_MOTION_NOTIFY && !held->events_.empty() && held->events_.back()->type == GDK_MOTION_NOTIFY) {
+      gdk_event_free(held->events_.back());
+      held->events_.back() = gdk_event_copy(event);
+      return TRUE;
+    }
+    if (held->events_.size() == kMost) {
+      gdk_event_free(held->events_.front());
+      held->events_.erase(held->events_.begin());
+    }
+    held->events_.push_back(gdk_event_copy(event));
+    return TRUE;
+  }
+
+  // Handed on as soon as the load has finished, a drag was seen lost (WebKit 2.50); after the page's
+  // first frame on the screen that follows the load, it arrives.
+  static void loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* held = static_cast<HeldInput*>(data);
+    if (event != WEBKIT_LOAD_FINISHED || held->loading_done_) return;
+    held->loading_done_ = true;
+    g_signal_connect_after(view, "draw", G_CALLBACK(&HeldInput::drawn), held);
+  }
+
+  static gboolean drawn(GtkWidget* view, cairo_t*, gpointer data) {
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(&HeldInput::drawn), data);
+    // After this frame is on the screen, not within its drawing.
+    g_object_ref(view);
+    g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer widget) -> gboolean {
+      auto* web_view = static_cast<GtkWidget*>(widget);
+      if (auto* held = static_cast<HeldInput*>(g_object_get_data(G_OBJECT(web_view), "quimbly-held-input"))) {
+        held->release();
+      }
+      g_object_unref(web_view);
+      return G_SOURCE_REMOVE;
+    }, view, nullptr);
+    return FALSE;
+  }
+
+  void release() {
+    if (loaded_) return;
+    loaded_ = true;
+    auto events = std::move(events_);
+    events_.clear();
+    for (GdkEvent* given : events) {
+      gtk_main_do_event(given);  // as GTK hands on the events it reads, grabs included
+      gdk_event_free(given);
+    }
+  }
+
+  std::vector<GdkEvent*> events_;
+  bool loading_done_ = false;
+  bool loaded_ = false;  // the held input has gone to the page
+};
+
 }  // namespace
 
 PageSource packed_pages() {
@@ -137,6 +311,7 @@ struct Shell::Native {
     bool closing_by_program = false;
     Frame frame;
     bool unseen = false;  // on the screen but not seen yet (WindowConfig::drawn_unseen)
+    bool overlay = false;  // covers what it was given, never fitted into the work area
   };
   // An unseen window (WindowConfig::drawn_unseen) becomes an ordinary one: seen, taking clicks and the focus.
   static void be_seen(const WindowRecord& window, View& view) {
@@ -995,6 +1170,7 @@ void Shell::make_window(const WindowRecord& window) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
   }
+  if (config.backdrop) HeldInput::hold(view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Native::decide_policy), nullptr);
   g_signal_connect(view, "script-dialog", G_CALLBACK(&Native::script_dialog), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(&Native::on_context_menu), binding.get());
@@ -1011,7 +1187,13 @@ void Shell::make_window(const WindowRecord& window) {
   }
   gtk_widget_show(GTK_WIDGET(view));
 
-  if (config.transparent) {
+  if (config.backdrop) {
+    gtk_widget_set_app_paintable(widget, TRUE);
+    auto* backdrop = new Backdrop(*config.backdrop);
+    g_object_set_data_full(G_OBJECT(widget), "quimbly-backdrop", backdrop,
+                           +[](gpointer owned) { delete static_cast<Backdrop*>(owned); });
+    g_signal_connect(widget, "draw", G_CALLBACK(&Backdrop::draw), backdrop);
+  } else if (config.transparent) {
     // The window's surface holds whatever the X server had there until something is drawn over it: it is
     // cleared once when the window comes onto the screen and whenever its size changes. The page's own
     // frames replace each other (WebKit draws its whole picture, transparent parts included), so a frame
@@ -1099,7 +1281,7 @@ void Shell::keep_above_owner(const WindowRecord& window) {
 
 void Shell::fit_in_work_area(std::uint64_t id) {
   Native::View* view = native_->find(id);
-  if (view == nullptr) return;
+  if (view == nullptr || view->overlay) return;
   auto* widget = GTK_WINDOW(view->window);
   const Frame& frame = view->frame;
   std::optional<LogicalSize> min_size;
@@ -1208,6 +1390,21 @@ Status Shell::set_focus(std::string_view label) {
   const WindowRecord window = QUIMBLY_TRY(change_window(label, [](WindowRecord&) {}));
   (void)run_on_main([this, id = window.id] {
     if (Native::View* view = native_->find(id)) gtk_window_present(GTK_WINDOW(view->window));
+  });
+  return ok();
+}
+
+Status Shell::set_overlay(std::string_view label) {
+  const WindowRecord window = QUIMBLY_TRY(change_window(label, [](WindowRecord&) {}));
+  (void)run_on_main([this, id = window.id] {
+    Native::View* view = native_->find(id);
+    if (view == nullptr) return;
+    view->overlay = true;
+    auto* widget = GTK_WINDOW(view->window);
+    gtk_window_set_keep_above(widget, TRUE);
+    gtk_window_stick(widget);
+    gtk_window_set_skip_taskbar_hint(widget, TRUE);
+    gtk_window_set_skip_pager_hint(widget, TRUE);
   });
   return ok();
 }
@@ -1324,6 +1521,7 @@ void Shell::window_gone(std::uint64_t id) {
       window->destroyed = true;
       window->visible = false;
       window->focused = false;
+      window->config.backdrop.reset();
     }
   }
   if (label.empty()) return;

@@ -10,9 +10,10 @@
 // images; navigation anywhere else is refused. The page files (page_channel.h: the pet's sheet) are
 // served at "quimbly://app/files/<name>" from the installed file handler, never cached.
 //
-// A transparent window is cleared when it is mapped or resized only; a web view whose web process ended
-// (a crash) loads its page again. Each web view has its own script message handler
-// "quimbly" with a reply: a page posts {"kind": "invoke", "command", "args", "id"} or {"kind": "emit",
+// A transparent window is cleared when it is mapped or resized only; a window with a backdrop paints it
+// beneath every frame of its page instead, and holds the input that comes before its page has loaded. A
+// web view whose web process ended (a crash) loads its page again. Each web view has its own script
+// message handler "quimbly" with a reply: a page posts {"kind": "invoke", "command", "args", "id"} or {"kind": "emit",
 // "event", "payload", "id"} and receives {"ok": value} or {"error": text}: as the reply when the answer
 // came while the shell handled the message, else as a call of `window.__quimblyAnswer(id, answer)` after
 // a reply of null. Only plain data crosses: the shell keeps no JavaScript value or context of WebKit's past
@@ -56,6 +57,11 @@ class Shell final : public RecordKeepingShell {
 
   // ---- What the desktop does its own way ----
   Status set_focus(std::string_view label) override;
+  // Keep-above, sticky, out of the task bar and pager; and it covers the place and size it was given,
+  // panels included, where every other window is fitted into its display's work area (the snip
+  // overlays cover their display whole: the picture beneath them and the region picked are the
+  // display's).
+  Status set_overlay(std::string_view label) override;
   Status set_title_bar_style(std::string_view label, TitleBarStyle style) override;
   Status set_appearance(std::string_view label, Appearance appearance) override;
   Status set_effects(std::string_view label, const WindowEffects& effects) override;

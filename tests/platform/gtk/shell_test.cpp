@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -487,6 +488,7 @@ TEST(GtkShellTest, WindowsComeOnTheScreenWithinTheWorkArea) {
     WindowConfig config;
     std::optional<PhysicalPosition> placed;  // where the program puts it before showing it
     std::optional<PhysicalPosition> stays;   // where it must then be: only where it fits
+    bool overlay = false;                    // made an overlay: it stays as placed, whole
   };
   auto window = [](std::string label, LogicalSize size, bool framed) {
     WindowConfig config = probe_window();
@@ -506,6 +508,8 @@ TEST(GtkShellTest, WindowsComeOnTheScreenWithinTheWorkArea) {
       {window("frameless, placed off the screen", {200, 150}, false), PhysicalPosition{-500, 2000}, std::nullopt},
       {window("frameless, placed within the screen", {200, 150}, false), PhysicalPosition{100, 120},
        PhysicalPosition{100, 120}},
+      {window("an overlay, placed beyond the corner", {1280, 800}, false), PhysicalPosition{100, 60},
+       PhysicalPosition{100, 60}, true},
   };
   Context context{"app.quimbly.test", "Quimbly", {}};
   for (const auto& c : cases) context.windows.push_back(c.config);
@@ -519,6 +523,7 @@ TEST(GtkShellTest, WindowsComeOnTheScreenWithinTheWorkArea) {
   auto ran = shell.run(context, [&]() -> quimbly::Status {
     for (const auto& c : cases) {
       if (c.placed) QUIMBLY_TRY(shell.set_outer_position(c.config.label, *c.placed));
+      if (c.overlay) QUIMBLY_TRY(shell.set_overlay(c.config.label));
       QUIMBLY_TRY(shell.show(c.config.label));
     }
     desktop.emplace([&] {
@@ -548,6 +553,10 @@ TEST(GtkShellTest, WindowsComeOnTheScreenWithinTheWorkArea) {
     const std::string& label = c.config.label;
     ASSERT_TRUE(seen.contains(label)) << label << ": no window of that title";
     const XWindowAttributes& a = seen[label];
+    if (c.overlay) {
+      EXPECT_EQ((std::array{a.x, a.y, a.width, a.height}), (std::array{100, 60, 1280, 800})) << label;
+      continue;
+    }
     EXPECT_TRUE(a.x >= 0 && a.y >= 0 && a.x + a.width <= 1280 && a.y + a.height <= 800)
         << label << ": " << a.width << "x" << a.height << " at " << a.x << "," << a.y;
     if (c.stays) {

@@ -1,10 +1,17 @@
-// A screen snip as a user takes it, on a real X server: its one screen split into two RandR monitors of
-// different sizes, a window of known pixels under everything, the program with the stand-in brain (a
-// model that can see). A chat snip with a draft opens an overlay on each monitor; a drag made with XTest
-// on the smaller one finishes it, both overlays go, and the chat panel opens with the picture and the
-// draft; sent from there, the picture reaches the brain holding the pixels that lay under the dragged
-// rectangle, exactly. The screenshot of the overlays is kept
-// in the build folder ("screenshots/", the path printed) for a person to look at.
+// A screen snip as a user takes it, on a real X server without a compositing manager: a window of known
+// pixels under everything, the program with the stand-in brain (a model that can see).
+//
+// - The screen split into two RandR monitors of different sizes: a chat snip with a draft opens an
+//   overlay on each monitor, each showing its monitor's pixels dimmed beneath the picker; a drag made
+//   with XTest on the smaller one finishes it, both overlays go, and the chat panel opens with the
+//   picture and the draft; sent from there, the picture reaches the brain holding the pixels that lay
+//   under the dragged rectangle, exactly.
+// - The chat-snip shortcut: the picker shows the screen's own pixels dimmed, not the black of a
+//   transparent window; a right click ends it. Pressed again and dragged as soon as the overlay is on
+//   the screen, before its page could have loaded, the drag is cut out exactly all the same.
+//
+// The screenshots are kept in the build folder ("screenshots/", the path printed) for a person to look
+// at.
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -13,10 +20,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/digest.h"
 #include "base/image.h"
+#include "testing/temp_dir.h"
 #include "testing/wait.h"
 
 // Last: Xlib's macros (None, Status, Bool, ...) would hide the names of the headers above.
@@ -84,11 +93,74 @@ void show_known_pixels(::Display* x) {
   XSync(x, False);
 }
 
+// Whether the screen at (`x`, `y`) of `shot` shows the known pixel there under the picker's tint (16 %
+// black), give or take the rounding of the blend.
+bool dimmed(const image::Picture& shot, int x, int y) {
+  const auto known = colour_at(x, y);
+  const std::uint8_t* seen = shot.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+  for (int c = 0; c < 3; ++c) {
+    if (std::abs(static_cast<int>(seen[c]) - static_cast<int>(std::lround(known[c] * 0.84))) > 3) return false;
+  }
+  return true;
+}
+
 bool has_box(::Display* x, const std::vector<::Window>& windows, Box wanted) {
   return std::any_of(windows.begin(), windows.end(), [&](::Window w) {
     const Box box = box_of(x, w);
     return box.x == wanted.x && box.y == wanted.y && box.width == wanted.width && box.height == wanted.height;
   });
+}
+
+// The chat panel, opened with a snip and its draft: its send button (at its bottom right corner) is
+// pressed once it shows, and the brain's "chat" call is returned, once it came.
+json::Value send_from_panel(OnScreen& on, ::Display* user, const std::filesystem::path& record, const char* build_dir) {
+  ::Window panel = 0;
+  eventually([&] {
+    for (::Window w : program_windows(on.x)) {
+      const Box box = box_of(on.x, w);
+      if (w != on.pet && box.width == 400 && box.height > 600) panel = w;
+    }
+    return panel != 0;
+  }, std::chrono::seconds(20));
+  int send_x = 0;
+  int send_y = 0;
+  const std::uint8_t accent[] = {0x6b, 0x5c, 0xff};
+  eventually([&] {
+    const Box box = box_of(on.x, panel);
+    send_x = box.x + box.width - 36;
+    send_y = box.y + box.height - 36;
+    const image::Picture shot = capture(on.x, DefaultRootWindow(on.x), kScreenWidth, kScreenHeight);
+    return send_x > 0 && send_y > 0 && send_x < kScreenWidth && send_y < kScreenHeight &&
+           same_colour(shot.pixel(send_x - 9, send_y), accent);  // beside the arrow
+  }, std::chrono::seconds(20));
+  keep_screenshot(capture(on.x, DefaultRootWindow(on.x), kScreenWidth, kScreenHeight), build_dir, "snip-in-panel.png");
+  click(user, send_x, send_y);
+  return chat_call(record);
+}
+
+// The pixels of `picture` that differ from the known ones of the screen's rectangle at (`left`, `top`).
+std::size_t differing(const image::Picture& picture, int left, int top) {
+  std::size_t count = 0;
+  for (std::uint32_t y = 0; y < picture.height; ++y) {
+    for (std::uint32_t px = 0; px < picture.width; ++px) {
+      const auto wanted = colour_at(left + static_cast<int>(px), top + static_cast<int>(y));
+      const std::uint8_t* seen = picture.pixel(px, y);
+      count += seen[0] != wanted[0] || seen[1] != wanted[1] || seen[2] != wanted[2] || seen[3] != 255;
+    }
+  }
+  return count;
+}
+
+// The user drags with the left button from (`x0`, `y0`) to (`x1`, `y1`) of the screen, in eight moves.
+void drag(::Display* user, int x0, int y0, int x1, int y1) {
+  XTestFakeMotionEvent(user, -1, x0, y0, CurrentTime);
+  XTestFakeButtonEvent(user, 1, True, CurrentTime);
+  for (int step = 1; step <= 8; ++step) {
+    XTestFakeMotionEvent(user, -1, x0 + ((x1 - x0) * step) / 8, y0 + ((y1 - y0) * step) / 8, CurrentTime);
+    XSync(user, False);
+  }
+  XTestFakeButtonEvent(user, 1, False, CurrentTime);
+  XSync(user, False);
 }
 
 TEST(SnipOnScreen, AChatSnipDraggedOnTheSmallerMonitorCarriesItsExactPixelsAndTheDraftToThePanel) {
@@ -118,69 +190,105 @@ TEST(SnipOnScreen, AChatSnipDraggedOnTheSmallerMonitorCarriesItsExactPixelsAndTh
     const auto windows = program_windows(on.x);
     return has_box(on.x, windows, left) && has_box(on.x, windows, right);
   });
-  // The page is ready once it has drawn its bar, light, at the top of its middle (on a server without a
-  // compositing manager the transparent window shows black around it).
+  // The page is ready once it has drawn its bar, light, at the top of its middle, over the monitor's own
+  // pixels, dimmed.
   eventually([&] {
     const image::Picture shot = capture(on.x, DefaultRootWindow(on.x), kScreenWidth, kScreenHeight);
     const std::uint8_t* bar = shot.pixel(800 + 240, 28);
-    const std::uint8_t* tint = shot.pixel(1200, 550);
-    return bar[0] > 200 && bar[1] > 200 && bar[2] > 200 && tint[0] < 40 && tint[1] < 40 && tint[2] < 40;
+    return bar[0] > 200 && bar[1] > 200 && bar[2] > 200 && dimmed(shot, 1200, 550) && dimmed(shot, 100, 700);
   }, std::chrono::seconds(20));
   keep_screenshot(capture(on.x, DefaultRootWindow(on.x), kScreenWidth, kScreenHeight), build_dir, "snip-overlays.png");
 
   // The user drags from (31, 7) to (123, 407) of the right monitor.
-  XTestFakeMotionEvent(user, -1, 800 + 31, 7, CurrentTime);
-  XTestFakeButtonEvent(user, 1, True, CurrentTime);
-  for (int step = 1; step <= 8; ++step) {
-    XTestFakeMotionEvent(user, -1, 800 + 31 + (92 * step) / 8, 7 + (400 * step) / 8, CurrentTime);
-    XSync(user, False);
-  }
-  XTestFakeButtonEvent(user, 1, False, CurrentTime);
-  XSync(user, False);
+  drag(user, 800 + 31, 7, 800 + 123, 407);
 
-  // The chat panel opens with the picture and the draft; its send button (at its bottom right corner)
-  // sends them, and the brain gets the picture as it was cut.
-  ::Window panel = 0;
-  eventually([&] {
-    for (::Window w : program_windows(on.x)) {
-      const Box box = box_of(on.x, w);
-      if (w != on.pet && box.width == 400 && box.height > 600) panel = w;
-    }
-    return panel != 0;
-  }, std::chrono::seconds(20));
-  int send_x = 0;
-  int send_y = 0;
-  const std::uint8_t accent[] = {0x6b, 0x5c, 0xff};
-  eventually([&] {
-    const Box box = box_of(on.x, panel);
-    send_x = box.x + box.width - 36;
-    send_y = box.y + box.height - 36;
-    const image::Picture shot = capture(on.x, DefaultRootWindow(on.x), kScreenWidth, kScreenHeight);
-    return send_x > 0 && send_y > 0 && send_x < kScreenWidth && send_y < kScreenHeight &&
-           same_colour(shot.pixel(send_x - 9, send_y), accent);  // beside the arrow
-  }, std::chrono::seconds(20));
-  keep_screenshot(capture(on.x, DefaultRootWindow(on.x), kScreenWidth, kScreenHeight), build_dir, "snip-in-panel.png");
-  click(user, send_x, send_y);
-  const json::Value asked = chat_call(record);
+  // The chat panel opens with the picture and the draft; sent from there, the brain gets the picture as
+  // it was cut.
+  const json::Value asked = send_from_panel(on, user, record, build_dir);
   EXPECT_NE(json::compact(asked).find("what is this?"), std::string::npos) << json::compact(asked).substr(0, 400);
   auto picture = chat_picture(asked);
   ASSERT_TRUE(picture) << picture.error() << " " << json::compact(asked).substr(0, 400);
   ASSERT_EQ(picture->width, 92u);
   ASSERT_EQ(picture->height, 400u);
-  std::size_t differing = 0;
-  for (std::uint32_t y = 0; y < picture->height; ++y) {
-    for (std::uint32_t px = 0; px < picture->width; ++px) {
-      const auto wanted = colour_at(800 + 31 + static_cast<int>(px), 7 + static_cast<int>(y));
-      const std::uint8_t* seen = picture->pixel(px, y);
-      differing += seen[0] != wanted[0] || seen[1] != wanted[1] || seen[2] != wanted[2] || seen[3] != 255;
-    }
-  }
-  EXPECT_EQ(differing, 0u);
+  EXPECT_EQ(differing(*picture, 800 + 31, 7), 0u);
   // Both overlays are gone.
   eventually([&] {
     const auto windows = program_windows(on.x);
     return !has_box(on.x, windows, left) && !has_box(on.x, windows, right);
   });
+  XCloseDisplay(user);
+}
+
+TEST(SnipOnScreen, ThePickerShowsTheScreenDimmedAndADragMadeAsSoonAsItShowsIsCutExactly) {
+  const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR");
+  ASSERT_NE(build_dir, nullptr);
+  OnScreen on;
+  companion_switched_on(on.home);
+  write_file(program_data(on.home) / "brain" / "shared-v1" / "settings.json",
+             R"({"chatSnipShortcut": "Control+Shift+5", "credentialRef": "none", "enabled": true, "language": "en"})");
+  ::Display* user = XOpenDisplay(on.server.display().c_str());
+  ASSERT_NE(user, nullptr);
+  ASSERT_NO_FATAL_FAILURE(show_known_pixels(user));
+  auto environment = program_environment(on.server, on.home);
+  environment["COMPANION_BRAIN_SCENARIO"] = R"({"visionInfo": [{"result": {"canSee": true}}]})";
+  const std::filesystem::path record = on.home.path() / "brain-record.jsonl";
+  environment["COMPANION_BRAIN_RECORD"] = record.string();
+  ASSERT_NO_FATAL_FAILURE(on.start(environment));
+  const Box pet = box_of(on.x, on.pet);
+  eventually([&] { return shortcut_taken(user, XK_5); });
+  const Box screen{0, 0, kScreenWidth, kScreenHeight};
+  auto overlay_shown = [&] { return has_box(on.x, program_windows(on.x), screen); };
+  auto on_pet = [&](int x, int y) {
+    return x >= pet.x - 2 && x < pet.x + pet.width + 2 && y >= pet.y - 2 && y < pet.y + pet.height + 2;
+  };
+
+  // The picker, once its page has drawn its bar, shows the screen's own pixels dimmed everywhere else
+  // (the pet was on the screen when it froze: it stays out of the comparison).
+  press(user, {XK_Control_L, XK_Shift_L, XK_5});
+  eventually(overlay_shown);
+  image::Picture shot;
+  eventually([&] {
+    shot = capture(on.x, DefaultRootWindow(on.x), kScreenWidth, kScreenHeight);
+    // The bar, and the hint's first word at its left once the page has its texts.
+    const std::uint8_t* bar = shot.pixel(kScreenWidth / 2, 28);
+    const std::uint8_t* hint = shot.pixel(kScreenWidth / 2 - 150, 28);
+    return bar[0] > 200 && bar[1] > 200 && bar[2] > 200 && hint[0] > 200 && hint[1] > 200 && hint[2] > 200;
+  }, std::chrono::seconds(20));
+  keep_screenshot(shot, build_dir, "snip-picker-frozen.png");
+  // The picker's crosshair follows the pointer wherever it stands: its lines stay out too.
+  ::Window root = 0, child = 0;
+  int pointer_x = 0, pointer_y = 0, window_x = 0, window_y = 0;
+  unsigned int buttons = 0;
+  XQueryPointer(on.x, DefaultRootWindow(on.x), &root, &child, &pointer_x, &pointer_y, &window_x, &window_y, &buttons);
+  std::vector<std::string> not_dimmed;
+  for (int y = 100; y < kScreenHeight; y += 23) {
+    for (int x = 3; x < kScreenWidth; x += 29) {
+      if (on_pet(x, y) || std::abs(x - pointer_x) < 3 || std::abs(y - pointer_y) < 3) continue;
+      if (!dimmed(shot, x, y)) not_dimmed.push_back(fmt::format("({}, {})", x, y));
+    }
+  }
+  EXPECT_TRUE(not_dimmed.empty()) << not_dimmed.size() << " points, the first "
+                                  << (not_dimmed.empty() ? "" : not_dimmed.front());
+  // Escape ends it.
+  press(user, {XK_Escape});
+  eventually([&] { return !overlay_shown(); });
+
+  // Again from the chat panel's snip button, with a draft, and the drag begins as soon as the overlay
+  // is on the screen, before its page has loaded.
+  const int left = pet.x > 300 ? 31 : kScreenWidth - 150;
+  ASSERT_FALSE(on_pet(left, 157) || on_pet(left + 92, 557)) << "the pet lies where the test drags";
+  PageCalls chat(on.runtime(), "chat");
+  ASSERT_EQ(chat.invoke("start_chat_snip", {{"draftText", "and this?"}}), (json::Value{{"ok", nullptr}}));
+  eventually(overlay_shown, std::chrono::seconds(20));
+  drag(user, left, 157, left + 92, 557);
+  const json::Value asked = send_from_panel(on, user, record, build_dir);
+  EXPECT_NE(json::compact(asked).find("and this?"), std::string::npos) << json::compact(asked).substr(0, 400);
+  auto picture = chat_picture(asked);
+  ASSERT_TRUE(picture) << picture.error() << " " << json::compact(asked).substr(0, 400);
+  ASSERT_EQ(picture->width, 92u);
+  ASSERT_EQ(picture->height, 400u);
+  EXPECT_EQ(differing(*picture, left, 157), 0u);
+  EXPECT_FALSE(overlay_shown());
   XCloseDisplay(user);
 }
 

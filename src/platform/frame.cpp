@@ -1,4 +1,4 @@
-#include "platform/screen_capture.h"
+#include "platform/frame.h"
 
 #include <algorithm>
 #include <utility>
