@@ -202,7 +202,7 @@ await withQuimbly({ windows: ["quimbly", "bubble"] }, async (app) => {
   for (const [index, shownName] of shownNames.entries()) {
     const put = await fetch(`${base}file/${offered.id}/${index}`, { method: "PUT", body: "x" });
     same(`upload ${index}`, put.status, 200);
-    same(`the name ${index} is stored under`, (await put.json()).name, shownName);
+    same(`upload ${index} answered`, await put.json(), { ok: true });
     same(`${shownName} arrived`, readFileSync(join(received, shownName), "utf8"), "x");
   }
   await shoot(bubble, "bubble-bidi-offer");

@@ -23,7 +23,12 @@ await withQuimbly({ windows: ["quimbly"] }, async (app) => {
   await page.clock.install({ time: NOW - 59_000 });
   await page.clock.pauseAt(NOW);
   await page.goto(app.bridge.windows.quimbly);
-  await page.waitForSelector("body[data-ready=true]", { timeout: 20000 });
+  // The page says it is ready once its view is drawn, two animation frames on: frames come on the page's
+  // clock, which only the test moves.
+  await app.until("the page ready", async () => {
+    await page.clock.runFor(40);
+    return page.evaluate(() => document.body.dataset.ready === "true");
+  });
   const { NOTICE_MS, FADE_MS } = await page.evaluate(async () => {
     const { NOTICE_MS, FADE_MS } = await import("/assets/dom.js");
     return { NOTICE_MS, FADE_MS };

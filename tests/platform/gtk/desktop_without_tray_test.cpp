@@ -21,6 +21,7 @@
 
 // Last: Xlib's macros (None, Status, Bool, ...) would hide the names of the headers above.
 #include "platform/gtk/screen_helpers.h"
+#include "platform/gtk/x_window.h"
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #undef Status
@@ -67,19 +68,6 @@ std::vector<::Window> popups(::Display* x) {
 
 bool shows(const std::vector<::Window>& windows, ::Window window) {
   return std::ranges::find(windows, window) != windows.end();
-}
-
-// The close button of a window manager: the close request the window's program gets.
-void close_window(::Display* x, ::Window window) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(x, window, False, NoEventMask, &event);
-  XFlush(x);
 }
 
 void right_click(::Display* user, int x, int y) {
@@ -143,7 +131,7 @@ TEST(DesktopWithoutTrayTest, ASecondStartBringsTheFirstForwardAndThePetsMenuQuit
 
   // The user closes the Quimbly window, which stands over the pet on this screen without a window
   // manager; then the pet's menu, opened by the user, ends with Quit, and choosing it ends the program.
-  close_window(x, quimbly);
+  ask_to_close(x, quimbly);
   eventually([&] { return !shows(program_windows(x), quimbly); });
   const Box pet_box = wait_pet_drawn(x, pet, on_screen.runtime());
   ::Display* user = XOpenDisplay(server.display().c_str());

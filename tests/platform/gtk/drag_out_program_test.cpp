@@ -39,6 +39,33 @@ constexpr int kTargetX = 80, kTargetY = 80;
 
 using Printed = PrintedLines;
 
+// The small GTK drop target at (kTargetX, kTargetY) on the test's X server, printing "ready", "over" and
+// what is dropped on it; ended when the test ends, before its output's reader, whose end comes with it.
+class DropTarget {
+ public:
+  explicit DropTarget(const std::map<std::string, std::string>& environment) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = spawn_with({DROP_TARGET, std::to_string(kTargetX), std::to_string(kTargetY)}, environment, out[1]);
+    ::close(out[1]);
+    printed_.emplace(out[0]);
+  }
+  DropTarget(const DropTarget&) = delete;
+  DropTarget& operator=(const DropTarget&) = delete;
+  ~DropTarget() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    wait_child(pid_);
+  }
+
+  bool started() const { return pid_ > 0 && printed_.has_value(); }
+  Printed& printed() { return *printed_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<Printed> printed_;
+};
+
 // The colour of a text file's glyph on its card, and the size of the picture the drag carries under
 // the pointer.
 constexpr std::uint8_t kTextGlyph[3] = {0x3d, 0x74, 0xd0};
@@ -154,20 +181,9 @@ TEST(DragOutProgramTest, AHeldFileDraggedFromItsCardReachesAnotherProgramTwiceIn
   eventually([&] { return (seen = look()).shown; }, std::chrono::seconds(30));
   int closed_height = seen.window.height;
 
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const pid_t target = spawn_with({DROP_TARGET, std::to_string(kTargetX), std::to_string(kTargetY)}, environment, out[1]);
-  ::close(out[1]);
-  ASSERT_GT(target, 0);
-  Printed printed(out[0]);
-  // Before the reader is waited for: its end comes with the program's.
-  struct Stop {
-    pid_t pid;
-    ~Stop() {
-      ::kill(pid, SIGTERM);
-      wait_child(pid);
-    }
-  } stopping{target};
+  DropTarget target(environment);
+  ASSERT_TRUE(target.started());
+  Printed& printed = target.printed();
   eventually([&] { return printed.count("ready") == 1; });
 
   ::Display* user = XOpenDisplay(on_screen.server.display().c_str());
@@ -354,19 +370,9 @@ TEST(DragOutProgramTest, OneFileDraggedOutOfAnOpenedStackArrivesAlone) {
   auto file = find(kPdfGlyph);
   ASSERT_TRUE(file);
 
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const pid_t target = spawn_with({DROP_TARGET, std::to_string(kTargetX), std::to_string(kTargetY)}, environment, out[1]);
-  ::close(out[1]);
-  ASSERT_GT(target, 0);
-  Printed printed(out[0]);
-  struct Stop {
-    pid_t pid;
-    ~Stop() {
-      ::kill(pid, SIGTERM);
-      wait_child(pid);
-    }
-  } stopping{target};
+  DropTarget target(environment);
+  ASSERT_TRUE(target.started());
+  Printed& printed = target.printed();
   eventually([&] { return printed.count("ready") == 1; });
 
   auto move = [&](int x, int y) {
