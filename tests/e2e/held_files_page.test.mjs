@@ -235,6 +235,7 @@ await withQuimbly({ windows: ["pet"] }, async (app) => {
   if (JSON.stringify(clicked) !== JSON.stringify({ refused: true, focus: "a", open: "pinned" })) fail(`a right click on the pile: ${JSON.stringify(clicked)}`);
   await deliver("lab-collapse", null);
   await page.mouse.move(2, 250);
+  await app.until("the panel closed", async () => (await panel()).open === "no");
   // "lab-expand" without true opens nothing.
   await deliver("lab-expand", null);
   if ((await panel()).open !== "no") fail("lab-expand without true opened the panel");
