@@ -128,25 +128,32 @@ std::string windows_at(::Display* x, int at_x, int at_y) {
   return out;
 }
 
-TEST(DragOutProgramTest, AHeldFileDraggedFromItsCardReachesAnotherProgramTwiceInARow) {
-  OnScreen on_screen;
-  const fs::path held = on_screen.home / "held" / "plan 2027.txt";
-  write_file(held, "plan");
-  const std::string uri = "file://" + held.parent_path().string() + "/plan%202027.txt";
-  write_file(program_data(on_screen.home) / "file-transfer" / "files.json",
+// Writes files.json in `home` holding one item, not locked, with no removal to undo.
+void hold(const TempDir& home, const char* id, const char* kind, std::vector<std::string> paths, const char* name) {
+  json::Value listed = json::Value::array();
+  for (std::string& path : paths) listed.push_back(std::move(path));
+  write_file(program_data(home) / "file-transfer" / "files.json",
              json::compact(json::Value{
                  {"layoutVersion", 4},
                  {"positions", json::Value::object()},
                  {"state",
                   {{"items",
-                    {{{"id", "a"},
-                      {"kind", "file"},
-                      {"paths", {held.string()}},
-                      {"name", "plan 2027.txt"},
+                    {{{"id", id},
+                      {"kind", kind},
+                      {"paths", std::move(listed)},
+                      {"name", name},
                       {"addedAt", 1},
                       {"locked", false},
                       {"snippet", false}}}},
                    {"lastRemoved", json::Value::array()}}}}));
+}
+
+TEST(DragOutProgramTest, AHeldFileDraggedFromItsCardReachesAnotherProgramTwiceInARow) {
+  OnScreen on_screen;
+  const fs::path held = on_screen.home / "held" / "plan 2027.txt";
+  write_file(held, "plan");
+  const std::string uri = "file://" + held.parent_path().string() + "/plan%202027.txt";
+  hold(on_screen.home, "a", "file", {held.string()}, "plan 2027.txt");
   // The drop target runs in the program's session: whatever ends the test ends it with the program, and
   // the X server, which ends with its last client, with them.
   const auto environment = program_environment(on_screen.server, on_screen.home);
@@ -305,20 +312,7 @@ TEST(DragOutProgramTest, DISABLED_OneFileDraggedOutOfAnOpenedStackArrivesAlone) 
   write_file(budget, "%PDF-1.4");
   const std::string budget_uri = "file://" + budget.parent_path().string() + "/budget%202027.pdf";
   const std::string plan_uri = "file://" + plan.string();
-  write_file(program_data(on_screen.home) / "file-transfer" / "files.json",
-             json::compact(json::Value{
-                 {"layoutVersion", 4},
-                 {"positions", json::Value::object()},
-                 {"state",
-                  {{"items",
-                    {{{"id", "s"},
-                      {"kind", "stack"},
-                      {"paths", {plan.string(), budget.string()}},
-                      {"name", "2 items"},
-                      {"addedAt", 1},
-                      {"locked", false},
-                      {"snippet", false}}}},
-                   {"lastRemoved", json::Value::array()}}}}));
+  hold(on_screen.home, "s", "stack", {plan.string(), budget.string()}, "2 items");
   const auto environment = program_environment(on_screen.server, on_screen.home);
   ASSERT_NO_FATAL_FAILURE(on_screen.start(environment));
   PageCalls calls(on_screen.runtime(), "pet");
