@@ -109,17 +109,22 @@ std::vector<::Window> program_windows(::Display* x) {
   return 0;
 }
 
-// Text on the page: enough dark pixels (the skeleton's bars and the bare background are light).
+// The page on the screen: mostly its own light background, with text on it (enough dark pixels). A
+// window still drawn unseen shows what lies behind it (the bare server's black), not its page, so dark
+// pixels alone are not enough.
 bool content_drawn(::Display* x, ::Window window) {
   const quimbly::image::Picture shot = capture(x, window);
-  std::size_t dark = 0;
+  std::size_t dark = 0, light = 0, all = 0;
   for (std::uint32_t y = 0; y < shot.height; y += 2) {
     for (std::uint32_t px = 0; px < shot.width; px += 2) {
       const std::uint8_t* p = shot.pixel(px, y);
-      dark += p[3] != 0 && p[0] < 100 && p[1] < 100 && p[2] < 100;
+      ++all;
+      if (p[3] == 0) continue;
+      dark += p[0] < 100 && p[1] < 100 && p[2] < 100;
+      light += p[0] > 200 && p[1] > 200 && p[2] > 200;
     }
   }
-  return dark > 100;
+  return dark > 100 && 2 * light > all;
 }
 
 // Opens the window and waits (polling every 5 ms, at most `limit`) for its content. Seconds, or a
