@@ -46,7 +46,7 @@ export function applicationName(source) {
 
 /**
  * Builds the panel (hidden) in `parent`. `hooks.closed()` runs when the panel went away (the bubble page
- * shows its card again). Returns {open(id), close(id), updated(), session()}.
+ * shows its card again). Returns {open(id), close(), closed(id), updated(), session(), isOpen()}.
  */
 export function clipboardPanel(parent, hooks = {}) {
   const state = {
