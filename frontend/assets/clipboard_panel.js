@@ -35,10 +35,6 @@ function whenText(at) {
 }
 
 /**
- * Builds the panel (hidden) in `parent`. `hooks.closed()` runs when the panel went away (the bubble page
- * shows its card again). Returns {open(id), close(id), updated(), session()}.
- */
-/**
  * The name the history shows for the application a clip came from. The desktop names one application
  * in more than one way (its application id "org.xfce.mousepad", its window class "Mousepad"): the last
  * part of an id, with a capital first letter where it has none, is one name for both.
@@ -48,6 +44,10 @@ export function applicationName(source) {
   return name === name.toLowerCase() ? name.charAt(0).toUpperCase() + name.slice(1) : name;
 }
 
+/**
+ * Builds the panel (hidden) in `parent`. `hooks.closed()` runs when the panel went away (the bubble page
+ * shows its card again). Returns {open(id), close(), closed(id), updated(), session(), isOpen()}.
+ */
 export function clipboardPanel(parent, hooks = {}) {
   const state = {
     session: null, // the open session's number
@@ -61,9 +61,41 @@ export function clipboardPanel(parent, hooks = {}) {
     notice: "",
     enabled: true, // recording is on
     loaded: false,
+    reading: 0, // the newest search; older answers are dropped
   };
-  let reading = 0; // the newest search; older answers are dropped
+  // The parts share the state and the page's elements, and call each other through `panel`.
+  const panel = { state, hooks };
+  panel.view = panelView(parent, panel);
+  panel.list = clipList(panel);
+  panel.actions = clipActions(panel);
+  const sessions = panelSessions(panel);
+  panel.close = sessions.close;
 
+  const { root, search, list } = panel.view;
+  search.addEventListener("input", () => {
+    state.query = search.value;
+    panel.list.read();
+  });
+  root.addEventListener("keydown", (event) => keydown(panel, event));
+  list.addEventListener("scroll", () => {
+    if (!state.done && list.scrollTop + list.clientHeight >= list.scrollHeight - 40) panel.list.read(true);
+  });
+
+  return {
+    open: sessions.open,
+    close: sessions.close,
+    closed: sessions.closed,
+    updated: () => {
+      if (!root.hidden) panel.list.read();
+    },
+    session: () => state.session,
+    isOpen: () => !root.hidden,
+  };
+}
+
+// ---- The panel's frame: the search field, the kinds, the list and its foot --------------------------------
+
+function panelView(parent, panel) {
   const search = el("input", {
     type: "search",
     className: "clip-search",
@@ -74,8 +106,8 @@ export function clipboardPanel(parent, hooks = {}) {
   });
   const tabs = el("div", { className: "clip-kinds", role: "tablist" },
     ...KINDS.map((kind) =>
-      el("button", { type: "button", role: "tab", dataset: { kind }, onclick: () => setKind(kind) }, t(`bubble.clip.kind.${kind}`))));
-  const closeButton = el("button", { type: "button", className: "clip-close", title: t("bubble.close"), "aria-label": t("bubble.close"), onclick: () => close() }, "×");
+      el("button", { type: "button", role: "tab", dataset: { kind }, onclick: () => panel.list.setKind(kind) }, t(`bubble.clip.kind.${kind}`))));
+  const closeButton = el("button", { type: "button", className: "clip-close", title: t("bubble.close"), "aria-label": t("bubble.close"), onclick: () => panel.close() }, "×");
   const list = el("ul", { className: "clip-list", role: "listbox", "aria-label": t("bubble.clip.title"), tabIndex: -1 });
   const empty = el("p", { className: "clip-empty" });
   const message = el("p", { className: "clip-message", role: "alert" });
@@ -84,51 +116,50 @@ export function clipboardPanel(parent, hooks = {}) {
     el("header", {}, el("h2", {}, t("bubble.clip.title")), tabs, closeButton),
     search, list, empty, el("footer", {}, message, hint));
   parent.append(root);
+  return { root, search, tabs, list, empty, message, hint };
+}
 
-  search.addEventListener("input", () => {
-    state.query = search.value;
-    read();
-  });
-  root.addEventListener("keydown", keydown);
-  list.addEventListener("scroll", () => {
-    if (!state.done && list.scrollTop + list.clientHeight >= list.scrollHeight - 40) read(true);
-  });
+// ---- The keys ----------------------------------------------------------------------------------------
 
-  function keydown(event) {
-    if (event.isComposing || event.keyCode === 229) return;
-    if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+function keydown({ state, view, list, actions, close }, event) {
+  if (event.isComposing || event.keyCode === 229) return;
+  if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+    event.preventDefault();
+    list.choose(state.chosen + (event.key === "ArrowDown" ? 1 : -1));
+  } else if (event.key === "Enter") {
+    event.preventDefault();
+    const clip = state.clips[state.chosen];
+    if (clip) actions.paste(clip);
+  } else if (event.key === "Escape") {
+    event.preventDefault();
+    event.stopPropagation();
+    close();
+  } else if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "c" && !selectedInField(view.search)) {
+    const clip = state.clips[state.chosen];
+    if (clip) {
       event.preventDefault();
-      choose(state.chosen + (event.key === "ArrowDown" ? 1 : -1));
-    } else if (event.key === "Enter") {
-      event.preventDefault();
-      const clip = state.clips[state.chosen];
-      if (clip) paste(clip);
-    } else if (event.key === "Escape") {
-      event.preventDefault();
-      event.stopPropagation();
-      close();
-    } else if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "c" && !selectedInField()) {
-      const clip = state.clips[state.chosen];
-      if (clip) {
-        event.preventDefault();
-        copy(clip);
-      }
+      actions.copy(clip);
     }
   }
+}
 
-  function selectedInField() {
-    return document.activeElement === search && search.selectionStart !== search.selectionEnd;
-  }
+function selectedInField(search) {
+  return document.activeElement === search && search.selectionStart !== search.selectionEnd;
+}
 
-  // ---- The list -----------------------------------------------------------------------------------------
+// ---- The list ---------------------------------------------------------------------------------------
+
+function clipList(panel) {
+  const { state } = panel;
+  const { root, search, tabs, list, empty, message, hint } = panel.view;
 
   async function read(more = false) {
-    const mine = ++reading;
+    const mine = ++state.reading;
     const offset = more ? state.clips.length : 0;
     try {
       const kind = state.kind === "all" ? null : state.kind;
       const page = await invoke("clip_search", { query: state.query, offset, kind });
-      if (mine !== reading) return;
+      if (mine !== state.reading) return;
       const clips = Array.isArray(page) ? page : [];
       state.clips = more ? state.clips.concat(clips) : clips;
       state.done = clips.length < PAGE;
@@ -136,7 +167,7 @@ export function clipboardPanel(parent, hooks = {}) {
       state.loaded = true;
       show();
     } catch (error) {
-      if (mine !== reading) return;
+      if (mine !== state.reading) return;
       say(String(error));
     }
   }
@@ -167,7 +198,7 @@ export function clipboardPanel(parent, hooks = {}) {
 
   function show() {
     for (const tab of tabs.children) tab.setAttribute("aria-selected", String(tab.dataset.kind === state.kind));
-    replaceContent(list, ...state.clips.map(item));
+    replaceContent(list, ...state.clips.map((clip, index) => clipItem(panel, clip, index)));
     list.hidden = state.clips.length === 0;
     empty.hidden = !state.loaded || state.clips.length > 0;
     empty.textContent = state.query || state.kind !== "all" ? t("bubble.clip.noMatch") : state.enabled ? t("bubble.clip.empty") : t("bubble.clip.off");
@@ -179,64 +210,69 @@ export function clipboardPanel(parent, hooks = {}) {
     choose(state.chosen);
   }
 
-  function item(clip, index) {
-    const image = clip.kind === "image";
-    const source = applicationName(clip.source);
-    const when = Number.isFinite(clip.at) ? whenText(clip.at) : "";
-    const details = [source, when];
-    if (image && clip.width && clip.height) details.unshift(t("bubble.clip.size", { width: clip.width, height: clip.height }));
-    const body = image
-      ? el("div", { className: "clip-body" },
-          clip.thumb ? el("img", { className: "clip-thumb", src: clip.thumb, alt: t("bubble.clip.picture") }) : el("span", { className: "clip-thumb none" }, "▧"),
-          el("div", { className: "clip-words" },
-            el("p", { className: "clip-text" }, clip.ocrPreview ? String(clip.ocrPreview) : t("bubble.clip.picture")),
-            el("p", { className: "clip-meta" }, details.filter(Boolean).join(" · "))))
-      : el("div", { className: "clip-body" },
-          el("div", { className: "clip-words" },
-            el("p", { className: clip.link ? "clip-text link" : "clip-text" }, String(clip.preview ?? "")),
-            el("p", { className: "clip-meta" }, details.filter(Boolean).join(" · "))));
-    const action = (name, label, run, icon = ICONS[name]) =>
-      el("button", { type: "button", className: `clip-action ${name}`, title: label, "aria-label": label, tabIndex: -1,
-        onclick: (event) => {
-          event.stopPropagation();
-          run();
-        } }, icon);
-    const actions = el("div", { className: "clip-actions" },
-      action("pin", t(clip.pinned ? "bubble.clip.unpin" : "bubble.clip.pin"), () => edit("pin", clip), clip.pinned ? ICONS.pinned : ICONS.pin),
-      image && clip.ocrPreview ? action("copyText", t("bubble.clip.copyText"), () => copyText(clip)) : null,
-      action("copy", t("bubble.clip.copy"), () => copy(clip)),
-      action("paste", t("bubble.clip.paste"), () => paste(clip)),
-      action("delete", t("bubble.clip.delete"), () => edit("delete", clip)));
-    return el("li", {
-      className: `clip ${clip.kind}${clip.pinned ? " pinned" : ""}`,
-      role: "option",
-      dataset: { id: String(clip.id) },
-      "aria-selected": String(index === state.chosen),
-      onclick: () => choose(index),
-      ondblclick: () => paste(clip),
-    }, body, actions);
-  }
-
-  // ---- What the user does with a clip ------------------------------------------------------------------
-
   function say(text) {
     state.error = text;
     show();
   }
 
+  return { read, readPreferences, setKind, choose, show };
+}
+
+// One clip of the list: what it holds, where and when it was copied, and its actions.
+function clipItem({ state, list, actions }, clip, index) {
+  const image = clip.kind === "image";
+  const source = applicationName(clip.source);
+  const when = Number.isFinite(clip.at) ? whenText(clip.at) : "";
+  const details = [source, when];
+  if (image && clip.width && clip.height) details.unshift(t("bubble.clip.size", { width: clip.width, height: clip.height }));
+  const body = image
+    ? el("div", { className: "clip-body" },
+        clip.thumb ? el("img", { className: "clip-thumb", src: clip.thumb, alt: t("bubble.clip.picture") }) : el("span", { className: "clip-thumb none" }, "▧"),
+        el("div", { className: "clip-words" },
+          el("p", { className: "clip-text" }, clip.ocrPreview ? String(clip.ocrPreview) : t("bubble.clip.picture")),
+          el("p", { className: "clip-meta" }, details.filter(Boolean).join(" · "))))
+    : el("div", { className: "clip-body" },
+        el("div", { className: "clip-words" },
+          el("p", { className: clip.link ? "clip-text link" : "clip-text" }, String(clip.preview ?? "")),
+          el("p", { className: "clip-meta" }, details.filter(Boolean).join(" · "))));
+  const action = (name, label, run, icon = ICONS[name]) =>
+    el("button", { type: "button", className: `clip-action ${name}`, title: label, "aria-label": label, tabIndex: -1,
+      onclick: (event) => {
+        event.stopPropagation();
+        run();
+      } }, icon);
+  const buttons = el("div", { className: "clip-actions" },
+    action("pin", t(clip.pinned ? "bubble.clip.unpin" : "bubble.clip.pin"), () => actions.edit("pin", clip), clip.pinned ? ICONS.pinned : ICONS.pin),
+    image && clip.ocrPreview ? action("copyText", t("bubble.clip.copyText"), () => actions.copyText(clip)) : null,
+    action("copy", t("bubble.clip.copy"), () => actions.copy(clip)),
+    action("paste", t("bubble.clip.paste"), () => actions.paste(clip)),
+    action("delete", t("bubble.clip.delete"), () => actions.edit("delete", clip)));
+  return el("li", {
+    className: `clip ${clip.kind}${clip.pinned ? " pinned" : ""}`,
+    role: "option",
+    dataset: { id: String(clip.id) },
+    "aria-selected": String(index === state.chosen),
+    onclick: () => list.choose(index),
+    ondblclick: () => actions.paste(clip),
+  }, body, buttons);
+}
+
+// ---- What the user does with a clip --------------------------------------------------------------------
+
+function clipActions({ state, list }) {
   async function act(run) {
     if (state.busy || state.session === null) return;
     state.busy = true;
     state.error = "";
     state.notice = "";
-    show();
+    list.show();
     try {
       await run();
     } catch (error) {
       state.error = String(error);
     } finally {
       state.busy = false;
-      show();
+      list.show();
     }
   }
 
@@ -255,7 +291,13 @@ export function clipboardPanel(parent, hooks = {}) {
     return act(() => invoke("clip_edit", { action, id: clip.id }));
   }
 
-  // ---- Opening and closing -----------------------------------------------------------------------------
+  return { paste, copy, copyText, edit };
+}
+
+// ---- Opening and closing ---------------------------------------------------------------------------------
+
+function panelSessions({ state, hooks, view, list }) {
+  const { root, search } = view;
 
   function open(id) {
     const again = state.session === id && !root.hidden;
@@ -267,8 +309,8 @@ export function clipboardPanel(parent, hooks = {}) {
       state.query = "";
       search.value = "";
       state.kind = "all";
-      readPreferences();
-      read();
+      list.readPreferences();
+      list.read();
     }
     search.focus();
   }
@@ -286,14 +328,5 @@ export function clipboardPanel(parent, hooks = {}) {
     invoke("clip_close", { session: state.session }).catch(report);
   }
 
-  return {
-    open,
-    close,
-    closed,
-    updated: () => {
-      if (!root.hidden) read();
-    },
-    session: () => state.session,
-    isOpen: () => !root.hidden,
-  };
+  return { open, close, closed };
 }

@@ -150,20 +150,43 @@ function mountClipboardSection(container, { notify, clearMessages }) {
 
 // ---- What the section shows: built once, brought up to date by show() -------------------------------
 
+const errorAt = (where) => el("p", { className: "field-error", role: "alert", dataset: { for: where } });
+const hint = (id, text) => el("p", { className: "hint", id }, text);
+// A row of the form: its label, its control and what is said under it.
+const row = (key, control, ...under) =>
+  el(
+    "div",
+    { className: "field", dataset: { row: key } },
+    el("label", { htmlFor: `clip-${key}` }, t(`main.clipboard.${key}`)),
+    el("div", { className: "control" }, control, ...under),
+  );
+// The refusal of an exclusion list longer than the core keeps, or null.
+function tooLong(text) {
+  const bytes = utf8Length(text);
+  return bytes > MAX_EXCLUDED_BYTES ? t("main.clipboard.excludedTooLong", { bytes: number(bytes), limit: number(MAX_EXCLUDED_BYTES) }) : null;
+}
+
 function clipboardView(container, { state, configure, clear, clearMessages }) {
-  const errorAt = (where) => el("p", { className: "field-error", role: "alert", dataset: { for: where } });
-  const hint = (id, text) => el("p", { className: "hint", id }, text);
-  // A row of the form: its label, its control and what is said under it.
-  const row = (key, control, ...under) =>
-    el(
-      "div",
-      { className: "field", dataset: { row: key } },
-      el("label", { htmlFor: `clip-${key}` }, t(`main.clipboard.${key}`)),
-      el("div", { className: "control" }, control, ...under),
-    );
+  const recording = recordingPart({ state, configure, clearMessages, show: () => show() });
+  const usage = usagePart(state);
+  const clearing = clearingPart(state, clear);
 
-  // ---- Recording -----------------------------------------------------------------------------------
+  function show() {
+    recording.show();
+    usage.show();
+    clearing.show();
+    container.dataset.state = !state.prefs ? "loading" : state.pending.size || state.clearing ? "busy" : "ready";
+  }
 
+  container.replaceChildren(...recording.nodes, usage.node, clearing.node);
+  return { show };
+}
+
+// ---- Recording: the switches, the excluded applications, how long clips are kept ------------------
+//
+// `show()` brings the whole section up to date (what is typed in the exclusion list changes its state).
+
+function recordingPart({ state, configure, clearMessages, show }) {
   const boxes = Object.fromEntries(
     SWITCHES.map((key) => {
       const box = el("input", { type: "checkbox", id: `clip-${key}`, dataset: { pref: key } });
@@ -183,11 +206,6 @@ function clipboardView(container, { state, configure, clear, clearMessages }) {
   });
   excluded.setAttribute("aria-describedby", "clip-excluded-hint");
   const excludedError = errorAt("excluded");
-  // The refusal of a list longer than the core keeps, or null.
-  const tooLong = (text) => {
-    const bytes = utf8Length(text);
-    return bytes > MAX_EXCLUDED_BYTES ? t("main.clipboard.excludedTooLong", { bytes: number(bytes), limit: number(MAX_EXCLUDED_BYTES) }) : null;
-  };
   excluded.addEventListener("input", () => {
     state.excluded = excluded.value;
     state.errors.delete("excluded");
@@ -256,25 +274,30 @@ function clipboardView(container, { state, configure, clear, clearMessages }) {
     prefsError.textContent = state.errors.get("prefs") ?? "";
   }
 
-  // ---- The image quota -----------------------------------------------------------------------------
+  return { nodes: [loadError, loading, recording], show: showRecording };
+}
 
-  // One figure of the quota: what is used of the limit, in words and as a bar.
-  function gauge(key) {
-    const text = el("span", { className: "gauge-text" });
-    const fill = el("span", { className: "fill" });
-    const bar = el("span", { className: "bar", role: "meter", "aria-valuemin": "0" }, fill);
-    const node = el("div", { className: "gauge", dataset: { gauge: key } }, text, bar);
-    node.set = (used, limit, words) => {
-      const share = limit > 0 ? Math.min(1, Math.max(0, used / limit)) : 0;
-      text.textContent = words;
-      fill.style.width = `${(share * 100).toFixed(1)}%`;
-      bar.setAttribute("aria-valuemax", String(limit));
-      bar.setAttribute("aria-valuenow", String(used));
-      bar.setAttribute("aria-label", words);
-      node.dataset.full = String(share >= 1);
-    };
-    return node;
-  }
+// ---- The image quota -------------------------------------------------------------------------------
+
+// One figure of the quota: what is used of the limit, in words and as a bar.
+function gauge(key) {
+  const text = el("span", { className: "gauge-text" });
+  const fill = el("span", { className: "fill" });
+  const bar = el("span", { className: "bar", role: "meter", "aria-valuemin": "0" }, fill);
+  const node = el("div", { className: "gauge", dataset: { gauge: key } }, text, bar);
+  node.set = (used, limit, words) => {
+    const share = limit > 0 ? Math.min(1, Math.max(0, used / limit)) : 0;
+    text.textContent = words;
+    fill.style.width = `${(share * 100).toFixed(1)}%`;
+    bar.setAttribute("aria-valuemax", String(limit));
+    bar.setAttribute("aria-valuenow", String(used));
+    bar.setAttribute("aria-label", words);
+    node.dataset.full = String(share >= 1);
+  };
+  return node;
+}
+
+function usagePart(state) {
   const gauges = { count: gauge("count"), bytes: gauge("bytes") };
   const usageLoading = el("p", { className: "loading" }, t("main.clipboard.loading"));
   const usageError = errorAt("usage");
@@ -299,8 +322,12 @@ function clipboardView(container, { state, configure, clear, clearMessages }) {
     gauges.bytes.set(u.bytes, u.limitBytes, t("main.clipboard.usageBytes", { used: sizeText(u.bytes), limit: sizeText(u.limitBytes) }));
   }
 
-  // ---- Clearing the history ------------------------------------------------------------------------
+  return { node: usage, show: showUsage };
+}
 
+// ---- Clearing the history --------------------------------------------------------------------------
+
+function clearingPart(state, clear) {
   const clearButton = el("button", { type: "button", className: "danger", id: "clip-clear" }, t("main.clipboard.clearButton"));
   clearButton.addEventListener("click", clear);
   const clearError = errorAt("clear");
@@ -313,14 +340,10 @@ function clipboardView(container, { state, configure, clear, clearMessages }) {
     clearError,
   );
 
-  function show() {
-    showRecording();
-    showUsage();
+  function showClearing() {
     clearButton.disabled = state.clearing;
     clearError.textContent = state.errors.get("clear") ?? "";
-    container.dataset.state = !state.prefs ? "loading" : state.pending.size || state.clearing ? "busy" : "ready";
   }
 
-  container.replaceChildren(loadError, loading, recording, usage, clearing);
-  return { show };
+  return { node: clearing, show: showClearing };
 }

@@ -32,27 +32,73 @@ export const voiceSection = {
 // The fields only some services use, hidden for the others.
 const EXTRA_FIELDS = ["resourceId", "appId"];
 
+/**
+ * Builds the section in `container`. `notify(text)` and `alert(text)` say on the page what went well or
+ * what the user must do, `fail(error)` shows a failure, `clearMessages()` takes the page's messages away
+ * as an action begins and `act(work)` runs one action, showing its failure. Returns {refresh()}, which
+ * reads the settings again; {changed(view)}, which shows settings another window changed; and
+ * {serviceNeeded()}.
+ */
 function mountVoiceSection(container, { notify, fail, alert, clearMessages, act }) {
-  const state = { catalogue: {}, view: null, voices: [] };
+  // `voiceLabel` is the name of the voice picked from the list, saved with its id.
+  const state = { catalogue: {}, view: null, voices: [], voiceLabel: "" };
+  const section = { state, notify, fail, alert, clearMessages, act };
+  const fields = voiceForm({
+    switched: () => actions.switched(),
+    providerChosen: () => choice.providerChosen(),
+    voiceChosen: () => choice.voiceChosen(),
+    getVoices: () => actions.getVoices(),
+    save: () => actions.save(),
+    test: () => actions.test(),
+  });
+  container.replaceChildren(fields.form);
+  const choice = voiceChoice(state, fields);
+  const actions = voiceActions(section, fields, choice);
+
+  async function refresh() {
+    try {
+      // The services are offered together with the stored choice: a service picked in between would be
+      // put back by the stored choice arriving after it.
+      const first = !Object.keys(state.catalogue).length;
+      const [catalogue, view] = await Promise.all([
+        first ? readPacked("companion/voices.json") : state.catalogue,
+        invoke("get_voice"),
+      ]);
+      if (first) {
+        state.catalogue = catalogue;
+        choice.fillProviders();
+      }
+      choice.show(view);
+    } catch (error) {
+      fail(error);
+    }
+  }
+
+  refresh();
+  return { refresh, changed: choice.changed, serviceNeeded: actions.serviceNeeded };
+}
+
+// ---- The form: its fields, each calling the handler of its name ---------------------------------------
+
+function voiceForm(handlers) {
   const input = (id, props = {}) => el("input", { id, type: "text", ...props });
   // A field with `name` in its dataset: one of EXTRA_FIELDS, or "service" for what only a chosen
   // service uses.
   const field = (label, control, hint = null, name = "service") =>
     el("label", { className: "field", dataset: { field: name } }, el("span", {}, label), control, hint);
 
-  const on = el("input", { id: "voice-on", type: "checkbox", onchange: () => switched() });
-  const provider = el("select", { id: "voice-provider", onchange: () => providerChosen() });
+  const on = el("input", { id: "voice-on", type: "checkbox", onchange: () => handlers.switched() });
+  const provider = el("select", { id: "voice-provider", onchange: () => handlers.providerChosen() });
   const note = el("p", { id: "voice-note", className: "voice-note" });
   const key = input("voice-key", { type: "password", autocomplete: "off" });
   const keyState = el("span", { id: "voice-key-state", className: "voice-hint" });
-  const voiceList = el("select", { id: "voice-list", onchange: () => voiceChosen() });
+  const voiceList = el("select", { id: "voice-list", onchange: () => handlers.voiceChosen() });
   const voice = input("voice-voice");
   const instructions = el("textarea", { id: "voice-instructions", rows: 3 });
   const baseUrl = input("voice-baseUrl");
   const model = input("voice-model");
   const resourceId = input("voice-resourceId");
   const appId = input("voice-appId");
-  let voiceLabel = "";
 
   const form = el(
     "div",
@@ -64,7 +110,7 @@ function mountVoiceSection(container, { notify, fail, alert, clearMessages, act 
     field(
       t("main.voice.voice"),
       el("div", { className: "voice-row" }, voiceList,
-        el("button", { id: "voice-get", type: "button", onclick: () => getVoices() }, t("main.voice.getVoices"))),
+        el("button", { id: "voice-get", type: "button", onclick: () => handlers.getVoices() }, t("main.voice.getVoices"))),
     ),
     field(t("main.voice.voiceId"), voice),
     field(t("main.voice.instructions"), instructions),
@@ -80,18 +126,24 @@ function mountVoiceSection(container, { notify, fail, alert, clearMessages, act 
     el(
       "div",
       { className: "voice-actions", dataset: { field: "service" } },
-      el("button", { id: "voice-save", type: "button", className: "primary", onclick: () => save() }, t("main.voice.save")),
-      el("button", { id: "voice-test", type: "button", onclick: () => test() }, t("main.voice.test")),
+      el("button", { id: "voice-save", type: "button", className: "primary", onclick: () => handlers.save() }, t("main.voice.save")),
+      el("button", { id: "voice-test", type: "button", onclick: () => handlers.test() }, t("main.voice.test")),
     ),
   );
-  container.replaceChildren(form);
+  return { form, on, provider, note, key, keyState, voiceList, voice, instructions, baseUrl, model, resourceId, appId };
+}
+
+// ---- The choice shown: the service and the fields it uses, the voice, the settings as stored -------------
+
+function voiceChoice(state, fields) {
+  const { form, on, provider, note, keyState, voiceList, voice, instructions, baseUrl, model, resourceId, appId } = fields;
 
   function draft() {
     return {
       enabled: state.view?.enabled === true,
       provider: provider.value,
       voice: voice.value,
-      voiceLabel: voiceList.value === voice.value ? voiceLabel : voice.value === state.view?.voice ? state.view.voiceLabel : "",
+      voiceLabel: voiceList.value === voice.value ? state.voiceLabel : voice.value === state.view?.voice ? state.view.voiceLabel : "",
       baseUrl: baseUrl.value,
       model: model.value,
       resourceId: resourceId.value,
@@ -142,7 +194,7 @@ function mountVoiceSection(container, { notify, fail, alert, clearMessages, act 
   function voiceChosen() {
     if (!voiceList.value) return;
     voice.value = voiceList.value;
-    voiceLabel = voiceList.selectedOptions[0]?.textContent ?? "";
+    state.voiceLabel = voiceList.selectedOptions[0]?.textContent ?? "";
   }
 
   function show(view) {
@@ -151,7 +203,7 @@ function mountVoiceSection(container, { notify, fail, alert, clearMessages, act 
     provider.value = view.provider ?? "";
     providerChosen();
     voice.value = view.voice ?? "";
-    voiceLabel = view.voiceLabel ?? "";
+    state.voiceLabel = view.voiceLabel ?? "";
     if (view.voiceLabel && view.voice) {
       state.voices = [{ id: view.voice, label: view.voiceLabel }];
       fillVoices();
@@ -162,6 +214,19 @@ function mountVoiceSection(container, { notify, fail, alert, clearMessages, act 
     showKeyState();
   }
 
+  // Settings another window changed: the switch and the key's state follow, what is typed here stays.
+  function changed(view) {
+    state.view = view;
+    on.checked = view.enabled === true;
+    showKeyState();
+  }
+
+  return { draft, fillProviders, providerChosen, fillVoices, voiceChosen, show, changed };
+}
+
+// ---- What the user does: the switch, saving, the test, asking the service for its voices ----------------
+
+function voiceActions({ state, notify, fail, alert, clearMessages, act }, { on, provider, key }, choice) {
   async function switched() {
     clearMessages();
     if (on.checked && !state.view?.provider) {
@@ -170,7 +235,7 @@ function mountVoiceSection(container, { notify, fail, alert, clearMessages, act 
       return;
     }
     try {
-      changed(await invoke("set_voice_enabled", { on: on.checked }));
+      choice.changed(await invoke("set_voice_enabled", { on: on.checked }));
     } catch (error) {
       on.checked = !on.checked;
       fail(error);
@@ -180,10 +245,10 @@ function mountVoiceSection(container, { notify, fail, alert, clearMessages, act 
   async function save() {
     clearMessages();
     await act(async () => {
-      let view = await invoke("save_voice", { voice: draft() });
+      let view = await invoke("save_voice", { voice: choice.draft() });
       if (key.value.trim()) view = await invoke("save_voice_key", { provider: provider.value, key: key.value });
       key.value = "";
-      show(view);
+      choice.show(view);
       notify(t("main.voice.saved"));
     });
   }
@@ -207,7 +272,7 @@ function mountVoiceSection(container, { notify, fail, alert, clearMessages, act 
     await act(async () => {
       let answer;
       try {
-        answer = await invoke("list_voice_options", { voice: draft(), key: key.value });
+        answer = await invoke("list_voice_options", { voice: choice.draft(), key: key.value });
       } catch (error) {
         // The service's refusal of the key comes as its code.
         if (error === "auth") {
@@ -218,35 +283,9 @@ function mountVoiceSection(container, { notify, fail, alert, clearMessages, act 
         throw error;
       }
       state.voices = Array.isArray(answer?.voices) ? answer.voices : [];
-      fillVoices();
+      choice.fillVoices();
       if (typeof answer?.note === "string" && answer.note) notify(answer.note);
     });
-  }
-
-  async function refresh() {
-    try {
-      // The services are offered together with the stored choice: a service picked in between would be
-      // put back by the stored choice arriving after it.
-      const first = !Object.keys(state.catalogue).length;
-      const [catalogue, view] = await Promise.all([
-        first ? readPacked("companion/voices.json") : state.catalogue,
-        invoke("get_voice"),
-      ]);
-      if (first) {
-        state.catalogue = catalogue;
-        fillProviders();
-      }
-      show(view);
-    } catch (error) {
-      fail(error);
-    }
-  }
-
-  refresh();
-  function changed(view) {
-    state.view = view;
-    on.checked = view.enabled === true;
-    showKeyState();
   }
 
   // Says that a service must be chosen before the voice can speak, where the choice is made.
@@ -255,6 +294,5 @@ function mountVoiceSection(container, { notify, fail, alert, clearMessages, act 
     provider.focus();
   }
 
-  return { refresh, changed, serviceNeeded };
+  return { switched, save, test, getVoices, serviceNeeded };
 }
-
