@@ -233,8 +233,10 @@ await withQuimbly({ windows: ["pet"] }, async (app) => {
   await page.mouse.click(firstPile.x + 2, firstPile.y + firstPile.height / 2, { button: "right" });
   const clicked = await page.evaluate(() => ({ refused: window.menuRefused, focus: document.activeElement?.dataset.id, open: document.querySelector("#held").dataset.open }));
   if (JSON.stringify(clicked) !== JSON.stringify({ refused: true, focus: "a", open: "pinned" })) fail(`a right click on the pile: ${JSON.stringify(clicked)}`);
-  await deliver("lab-collapse", null);
+  // The press outside that collapses the pile is made away from the piles, as the user's is: collapsed
+  // under a pointer that stays on it, the pile would be entered again and open on hover.
   await page.mouse.move(2, 250);
+  await deliver("lab-collapse", null);
   await app.until("the panel closed", async () => (await panel()).open === "no");
   // "lab-expand" without true opens nothing.
   await deliver("lab-expand", null);
