@@ -132,6 +132,10 @@ std::string windows_at(::Display* x, int at_x, int at_y) {
   return out;
 }
 
+bool same_box(const Box& a, const Box& b) {
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
 // Writes files.json in `home` holding one item, not locked, with no removal to undo.
 void hold(const TempDir& home, const char* id, const char* kind, std::vector<std::string> paths, const char* name) {
   json::Value listed = json::Value::array();
@@ -167,6 +171,11 @@ TEST(DragOutProgramTest, AHeldFileDraggedFromItsCardReachesAnotherProgramTwiceIn
   // Where the card's glyph is on the screen now (the card hangs 80 × 86 from 8 left of and 4 above its
   // pile's point in the layout; the glyph fills its upper middle), the pet window's box, and whether the
   // page shows the glyph there. Nothing is known before the page has told where the pet's body is.
+  // The core grows and moves the window around the pet (whose place on the screen stays) as the pile
+  // opens and closes, before the page has drawn itself for the new layout, which until then shows
+  // shifted: the window and the layout read before the picture must still be those after it, or a
+  // layout read just before a change, with the window read just after it, would place the glyph where
+  // the page, not yet drawn anew, still shows it, and the hand would press beside the card.
   PageCalls calls(on_screen.runtime(), "pet");
   struct Seen {
     Box window;
@@ -184,6 +193,9 @@ TEST(DragOutProgramTest, AHeldFileDraggedFromItsCardReachesAnotherProgramTwiceIn
     seen.x = seen.window.x + static_cast<int>(seen.origin_x + geometry["positions"]["a"]["x"].get<double>()) - 8 + 40;
     seen.y = seen.window.y + static_cast<int>(geometry["origin"]["y"].get<double>() + geometry["positions"]["a"]["y"].get<double>()) - 4 + 24;
     const image::Picture shot = capture(on_screen.x, on_screen.pet, seen.window.width, seen.window.height);
+    if (!same_box(box_of(on_screen.x, on_screen.pet), seen.window) || calls.invoke("lab_geometry")["ok"] != geometry) {
+      return seen;
+    }
     const int px = seen.x - seen.window.x, py = seen.y - seen.window.y;
     if (px < 0 || py < 0 || px >= static_cast<int>(shot.width) || py >= static_cast<int>(shot.height)) return seen;
     seen.shown = same_colour(&shot.rgba[(static_cast<std::size_t>(py) * shot.width + px) * 4], kTextGlyph);
@@ -331,7 +343,7 @@ TEST(DragOutProgramTest, OneFileDraggedOutOfAnOpenedStackArrivesAlone) {
   // one, shifted on the screen: the collapsed card's glyph then lies outside the box where the layout
   // hangs the card, and looks just like the row's. A picture counts once the card's glyph shows where
   // the layout hangs the card (the page draws its piles and its panel in one go, so the panel is then
-  // where the layout puts it too) and the window did not move while it was read.
+  // where the layout puts it too) and neither the window nor its layout changed while it was read.
   struct Look {
     Box window;
     image::Picture shot;
@@ -345,10 +357,8 @@ TEST(DragOutProgramTest, OneFileDraggedOutOfAnOpenedStackArrivesAlone) {
     if (geometry["pet"]["body"]["width"].get<double>() >= 1) return {.not_yet = "the pet not measured yet"};
     seen.window = box_of(on_screen.x, on_screen.pet);
     seen.shot = capture(on_screen.x, on_screen.pet, seen.window.width, seen.window.height);
-    const Box after = box_of(on_screen.x, on_screen.pet);
-    if (after.x != seen.window.x || after.y != seen.window.y || after.width != seen.window.width ||
-        after.height != seen.window.height) {
-      seen.not_yet = "the window moved while it was read";
+    if (!same_box(box_of(on_screen.x, on_screen.pet), seen.window) || calls.invoke("lab_geometry")["ok"] != geometry) {
+      seen.not_yet = "the window or its layout changed while it was read";
       return seen;
     }
     const int ox = static_cast<int>(geometry["origin"]["x"].get<double>());
