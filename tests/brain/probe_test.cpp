@@ -259,7 +259,7 @@ TEST(ProbeTest, ACheckWaitingOnAKeyringPromptEndsOnSigterm) {
     ASSERT_GT(session, 0);
     // The keyring asks, on the screen, for a password for the login keyring it would create: its
     // prompter runs (one that cannot open the display ends at once). The screen itself is not looked
-    // at: a client that leaves would end this X server.
+    // at.
     std::optional<int> ended_early;
     testing::eventually(
         [&] {

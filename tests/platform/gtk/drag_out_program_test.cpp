@@ -12,8 +12,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -128,6 +132,10 @@ std::string windows_at(::Display* x, int at_x, int at_y) {
   return out;
 }
 
+bool same_box(const Box& a, const Box& b) {
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
 // Writes files.json in `home` holding one item, not locked, with no removal to undo.
 void hold(const TempDir& home, const char* id, const char* kind, std::vector<std::string> paths, const char* name) {
   json::Value listed = json::Value::array();
@@ -154,6 +162,7 @@ TEST(DragOutProgramTest, AHeldFileDraggedFromItsCardReachesAnotherProgramTwiceIn
   write_file(held, "plan");
   const std::string uri = "file://" + held.parent_path().string() + "/plan%202027.txt";
   hold(on_screen.home, "a", "file", {held.string()}, "plan 2027.txt");
+  no_bubbles(on_screen.home);
   // The drop target runs in the program's session: whatever ends the test ends it with the program, and
   // the X server, which ends with its last client, with them.
   const auto environment = program_environment(on_screen.server, on_screen.home);
@@ -162,6 +171,11 @@ TEST(DragOutProgramTest, AHeldFileDraggedFromItsCardReachesAnotherProgramTwiceIn
   // Where the card's glyph is on the screen now (the card hangs 80 × 86 from 8 left of and 4 above its
   // pile's point in the layout; the glyph fills its upper middle), the pet window's box, and whether the
   // page shows the glyph there. Nothing is known before the page has told where the pet's body is.
+  // The core grows and moves the window around the pet (whose place on the screen stays) as the pile
+  // opens and closes, before the page has drawn itself for the new layout, which until then shows
+  // shifted: the window and the layout read before the picture must still be those after it, or a
+  // layout read just before a change, with the window read just after it, would place the glyph where
+  // the page, not yet drawn anew, still shows it, and the hand would press beside the card.
   PageCalls calls(on_screen.runtime(), "pet");
   struct Seen {
     Box window;
@@ -179,6 +193,9 @@ TEST(DragOutProgramTest, AHeldFileDraggedFromItsCardReachesAnotherProgramTwiceIn
     seen.x = seen.window.x + static_cast<int>(seen.origin_x + geometry["positions"]["a"]["x"].get<double>()) - 8 + 40;
     seen.y = seen.window.y + static_cast<int>(geometry["origin"]["y"].get<double>() + geometry["positions"]["a"]["y"].get<double>()) - 4 + 24;
     const image::Picture shot = capture(on_screen.x, on_screen.pet, seen.window.width, seen.window.height);
+    if (!same_box(box_of(on_screen.x, on_screen.pet), seen.window) || calls.invoke("lab_geometry")["ok"] != geometry) {
+      return seen;
+    }
     const int px = seen.x - seen.window.x, py = seen.y - seen.window.y;
     if (px < 0 || py < 0 || px >= static_cast<int>(shot.width) || py >= static_cast<int>(shot.height)) return seen;
     seen.shown = same_colour(&shot.rgba[(static_cast<std::size_t>(py) * shot.width + px) * 4], kTextGlyph);
@@ -273,10 +290,12 @@ TEST(DragOutProgramTest, AHeldFileDraggedFromItsCardReachesAnotherProgramTwiceIn
   EXPECT_EQ(printed.count("dropped"), 2u);
 }
 
+bool inside(const Box& b, int x, int y) { return x >= b.x && x < b.x + b.width && y >= b.y && y < b.y + b.height; }
+
 // Where in `shot` (the pet window, whose box is `window`) a block of kStep × kStep pixels of `colour`
-// lies outside `outside` (window-local boxes): its centre in screen coordinates, or none.
+// lies with its centre (window-local) where `counts` says: its centre in screen coordinates, or none.
 std::optional<std::pair<int, int>> colour_block(const image::Picture& shot, const Box& window, const std::uint8_t* colour,
-                                                 const std::vector<Box>& outside) {
+                                                 const std::function<bool(int, int)>& counts) {
   constexpr int kStep = 6;
   const auto matches = [&](int px, int py) {
     if (px < 0 || py < 0 || px >= static_cast<int>(shot.width) || py >= static_cast<int>(shot.height)) return false;
@@ -286,10 +305,7 @@ std::optional<std::pair<int, int>> colour_block(const image::Picture& shot, cons
   for (int py = 0; py + kStep < static_cast<int>(shot.height); ++py) {
     for (int px = 0; px + kStep < static_cast<int>(shot.width); ++px) {
       const int cx = px + kStep / 2, cy = py + kStep / 2;
-      const bool excluded = std::ranges::any_of(outside, [&](const Box& b) {
-        return cx >= b.x && cx < b.x + b.width && cy >= b.y && cy < b.y + b.height;
-      });
-      if (excluded) continue;
+      if (!counts(cx, cy)) continue;
       bool all = true;
       for (int dy = 0; dy < kStep && all; ++dy) {
         for (int dx = 0; dx < kStep && all; ++dx) all = matches(px + dx, py + dy);
@@ -300,11 +316,7 @@ std::optional<std::pair<int, int>> colour_block(const image::Picture& shot, cons
   return std::nullopt;
 }
 
-// Disabled: on some runs the stack's row is never found on the screen although the kept screenshot
-// shows it, in the colour looked for, outside the boxes left out (two of four full runs here, one of them
-// on two cores); until the search is understood it would fail the suite at random. Run it with
-// --gtest_also_run_disabled_tests.
-TEST(DragOutProgramTest, DISABLED_OneFileDraggedOutOfAnOpenedStackArrivesAlone) {
+TEST(DragOutProgramTest, OneFileDraggedOutOfAnOpenedStackArrivesAlone) {
   OnScreen on_screen;
   const fs::path plan = on_screen.home / "held" / "plan.txt";
   const fs::path budget = on_screen.home / "held" / "budget 2027.pdf";
@@ -313,59 +325,93 @@ TEST(DragOutProgramTest, DISABLED_OneFileDraggedOutOfAnOpenedStackArrivesAlone) 
   const std::string budget_uri = "file://" + budget.parent_path().string() + "/budget%202027.pdf";
   const std::string plan_uri = "file://" + plan.string();
   hold(on_screen.home, "s", "stack", {plan.string(), budget.string()}, "2 items");
+  no_bubbles(on_screen.home);
   const auto environment = program_environment(on_screen.server, on_screen.home);
   ASSERT_NO_FATAL_FAILURE(on_screen.start(environment));
   PageCalls calls(on_screen.runtime(), "pet");
 
+  // The stack's glyph, on its collapsed card and in its row of the panel (as the tray's "Show held
+  // files" opens it): a click on the row opens the stack into its files.
+  constexpr std::uint8_t kStackGlyph[3] = {0x5b, 0x64, 0x75};
+  constexpr std::uint8_t kPdfGlyph[3] = {0xd2, 0x49, 0x3f};
+
   // What the pet window shows now, and the boxes (window-local) a row of the panel is not in: the pet's
-  // cell and the collapsed stack's card.
+  // cell and the collapsed stack's card; or why it shows nothing to go by yet.
+  //
+  // The core grows and moves the window around the pet (whose place on the screen stays) before the page
+  // has drawn itself for the new layout. Until it has, the window shows the page as drawn for the old
+  // one, shifted on the screen: the collapsed card's glyph then lies outside the box where the layout
+  // hangs the card, and looks just like the row's. A picture counts once the card's glyph shows where
+  // the layout hangs the card (the page draws its piles and its panel in one go, so the panel is then
+  // where the layout puts it too) and neither the window nor its layout changed while it was read.
   struct Look {
     Box window;
     image::Picture shot;
     std::vector<Box> not_panel;
+    std::string not_yet;  // empty: the picture shows the window's layout
   };
-  auto look = [&]() -> std::optional<Look> {
-    const json::Value geometry = calls.invoke("lab_geometry")["ok"];
-    if (!geometry.is_object() || !geometry["positions"].contains("s")) return std::nullopt;
-    if (geometry["pet"]["body"]["width"].get<double>() >= 1) return std::nullopt;  // the pet not measured yet
+  auto look = [&]() -> Look {
     Look seen;
+    const json::Value geometry = calls.invoke("lab_geometry")["ok"];
+    if (!geometry.is_object() || !geometry["positions"].contains("s")) return {.not_yet = "no layout yet"};
+    if (geometry["pet"]["body"]["width"].get<double>() >= 1) return {.not_yet = "the pet not measured yet"};
     seen.window = box_of(on_screen.x, on_screen.pet);
     seen.shot = capture(on_screen.x, on_screen.pet, seen.window.width, seen.window.height);
+    if (!same_box(box_of(on_screen.x, on_screen.pet), seen.window) || calls.invoke("lab_geometry")["ok"] != geometry) {
+      seen.not_yet = "the window or its layout changed while it was read";
+      return seen;
+    }
     const int ox = static_cast<int>(geometry["origin"]["x"].get<double>());
     const int oy = static_cast<int>(geometry["origin"]["y"].get<double>());
+    const int hang_x = ox + static_cast<int>(geometry["positions"]["s"]["x"].get<double>());
+    const int hang_y = oy + static_cast<int>(geometry["positions"]["s"]["y"].get<double>());
     seen.not_panel = {
         {ox, oy, static_cast<int>(geometry["pet"]["width"].get<double>()), static_cast<int>(geometry["pet"]["height"].get<double>())},
-        {ox + static_cast<int>(geometry["positions"]["s"]["x"].get<double>()) - 8 - 4,
-         oy + static_cast<int>(geometry["positions"]["s"]["y"].get<double>()) - 4 - 4, 80 + 8, 86 + 8}};
+        {hang_x - 8 - 4, hang_y - 4 - 4, 80 + 8, 86 + 8}};
+    // The card's glyph, 34 × 40, has its middle 29 right of and 25 below the pile's point, its count in
+    // white there: the four points 12 left and right of the middle and 15 above and below it all show
+    // the glyph's colour only when the page is drawn no more than a few pixels from where the layout
+    // hangs the card.
+    constexpr std::pair<int, int> kOnGlyph[] = {{-12, 0}, {12, 0}, {0, -15}, {0, 15}};
+    const bool card_in_place = std::ranges::all_of(kOnGlyph, [&](std::pair<int, int> d) {
+      const int px = hang_x + 29 + d.first, py = hang_y + 25 + d.second;
+      if (px < 0 || py < 0 || px >= static_cast<int>(seen.shot.width) || py >= static_cast<int>(seen.shot.height)) return false;
+      const std::uint8_t* at = &seen.shot.rgba[(static_cast<std::size_t>(py) * seen.shot.width + px) * 4];
+      return at[3] == 255 && same_colour(at, kStackGlyph);
+    });
+    if (!card_in_place) seen.not_yet = "the page not drawn yet for the window's layout: the stack's card is not where it hangs";
     return seen;
   };
-  // The stack's glyph in its row of the panel (as the tray's "Show held files" opens it): a click opens
-  // the stack into its files.
-  constexpr std::uint8_t kStackGlyph[3] = {0x5b, 0x64, 0x75};
-  constexpr std::uint8_t kPdfGlyph[3] = {0xd2, 0x49, 0x3f};
-  // What a failed search says: the page's geometry, and a kept screenshot of the pet window.
+  // What a failed search says: what it looked for, why the last picture did not count if it did not,
+  // the page's geometry, and a kept screenshot of the pet window.
   std::optional<Look> last;
-  auto explain = [&] {
+  auto explain = [&](std::string_view sought) {
     const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR");
-    if (build_dir != nullptr && last) keep_screenshot(last->shot, build_dir, "stack-drag-failed.png");
-    return fmt::format("the page's geometry {}", json::compact(calls.invoke("lab_geometry")));
+    if (build_dir != nullptr && last && last->shot.width > 0) keep_screenshot(last->shot, build_dir, "stack-drag-failed.png");
+    return fmt::format("{} ({}); the page's geometry {}", sought,
+                       !last ? "nothing looked at" : last->not_yet.empty() ? "not shown" : last->not_yet,
+                       json::compact(calls.invoke("lab_geometry")));
   };
-  auto find = [&](const std::uint8_t* colour) {
+  // Where a glyph of `colour` shows in the panel, as the window shows the layout it has now.
+  auto find = [&](const std::uint8_t* colour, std::string_view sought,
+                  std::source_location where = std::source_location::current()) {
     std::optional<std::pair<int, int>> at;
     eventually([&] {
       (void)calls.invoke("lab_expand");
       last = look();
-      at = last ? colour_block(last->shot, last->window, colour, last->not_panel) : std::nullopt;
+      at = last->not_yet.empty() ? colour_block(last->shot, last->window, colour, [&](int x, int y) {
+        return std::ranges::none_of(last->not_panel, [&](const Box& b) { return inside(b, x, y); });
+      }) : std::nullopt;
       return at.has_value();
-    }, std::chrono::seconds(30), explain);
+    }, std::chrono::seconds(30), [&] { return explain(sought); }, where);
     return at;
   };
   ::Display* user = XOpenDisplay(on_screen.server.display().c_str());
   ASSERT_NE(user, nullptr);
-  auto row = find(kStackGlyph);
+  auto row = find(kStackGlyph, "the stack's row");
   ASSERT_TRUE(row);
   click(user, row->first, row->second);
-  auto file = find(kPdfGlyph);
+  auto file = find(kPdfGlyph, "the PDF's row in the opened stack");
   ASSERT_TRUE(file);
 
   DropTarget target(environment);
@@ -378,7 +424,7 @@ TEST(DragOutProgramTest, DISABLED_OneFileDraggedOutOfAnOpenedStackArrivesAlone) 
     XSync(user, False);
   };
   // The target may have covered the panel: the file's row is found again where it is now.
-  file = find(kPdfGlyph);
+  file = find(kPdfGlyph, "the PDF's row once the drop target shows");
   ASSERT_TRUE(file);
   auto moment = [&](int x, int y) { return fmt::format("{}; {}", windows_at(on_screen.x, x, y), pointer_at(on_screen.x)); };
   move(file->first, file->second);

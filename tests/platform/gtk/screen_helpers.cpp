@@ -367,11 +367,16 @@ bool same_colour(const std::uint8_t* a, const std::uint8_t* b) {
   return std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]) < 12;
 }
 
-void companion_switched_on(const TempDir& home) {
+void no_bubbles(const TempDir& home) {
   const fs::path companion = program_data(home) / "brain" / "shared-v1";
   write_file(companion / "migration.json", R"({"backup": "backup-v1-e2e", "overflow": 0, "version": 1})");
-  write_file(companion / "settings.json", R"({"credentialRef": "none", "enabled": true, "language": "en"})");
   write_file(companion / "tips.json", R"({"guideShown": true, "off": true})");
+}
+
+void companion_switched_on(const TempDir& home) {
+  no_bubbles(home);
+  write_file(program_data(home) / "brain" / "shared-v1" / "settings.json",
+             R"({"credentialRef": "none", "enabled": true, "language": "en"})");
 }
 
 std::vector<json::Value> recorded(const fs::path& record) {

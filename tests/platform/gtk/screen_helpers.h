@@ -175,6 +175,12 @@ bool has_focus(::Display* x, ::Window window);
 // Whether two colours (RGB) look the same on the screen.
 bool same_colour(const std::uint8_t* a, const std::uint8_t* b);
 
+// Writes the companion's folder in `home` as an earlier run leaves it (already upgraded, the first
+// start's greeting shown) with the feature tips switched off: no bubble comes up over the pet window
+// and covers what the test looks at (on a fresh home the first start greets the user in a bubble over
+// the pet's top, where the held files' panel opens too).
+void no_bubbles(const TempDir& home);
+
 // Writes the companion's folder in `home` as its settings page leaves it once set up and switched on
 // (English, the folder already upgraded), with the feature tips switched off so that no tip comes
 // between the test and what it looks at.

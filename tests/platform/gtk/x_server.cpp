@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include "testing/wait.h"
 
@@ -79,10 +80,18 @@ XServer::XServer() {
     ADD_FAILURE() << "Xvfb did not name its display within the bound";
     return;
   }
+  // The server listens before it names its display: the connection is taken at once, and kept.
+  held_ = xcb_connect((":" + number).c_str(), nullptr);
+  if (xcb_connection_has_error(held_) != 0) {
+    ADD_FAILURE() << "Xvfb named its display :" << number << " but refused a connection to it";
+    return;
+  }
   display_ = ":" + number;
 }
 
 XServer::~XServer() {
+  // Disconnecting never ends this process, not even from a server that is gone already.
+  if (held_ != nullptr) xcb_disconnect(held_);
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   wait_child(pid_);

@@ -1,6 +1,12 @@
 // An X server of the test's own: Xvfb on a display number it picks itself (it names it through
 // -displayfd), so tests need no desktop and never touch one of the machine's. Stopped with the object;
 // a test that dies leaves no server behind either, as Xvfb ends once its last client has gone.
+//
+// The object holds a connection of its own to the server from the moment the server names its display
+// until the server is stopped. Xvfb ends when its last client leaves: without that connection, a client
+// that came and went before the test's own (a helper that looks at the display and ends, a prompt that
+// cannot open it) would end the server under the test, whose next connection would be refused, and the
+// display's number could then be taken by another test's server.
 #pragma once
 
 #include <sys/types.h>
@@ -9,12 +15,14 @@
 #include <string>
 #include <vector>
 
+struct xcb_connection_t;
+
 namespace quimbly::testing {
 
 class XServer {
  public:
-  // Starts Xvfb with one 1280 × 800 screen of depth 24; fails the test when it does not come up within
-  // the bound of testing/wait.h.
+  // Starts Xvfb with one 1280 × 800 screen of depth 24 and connects to it; fails the test when it does
+  // not come up within the bound of testing/wait.h or refuses the connection.
   XServer();
   ~XServer();
   XServer(const XServer&) = delete;
@@ -27,6 +35,7 @@ class XServer {
  private:
   pid_t pid_ = -1;
   std::string display_;
+  xcb_connection_t* held_ = nullptr;  // the connection that keeps the server up
 };
 
 // What WebKit needs to draw in a bare X server: no GPU (software rendering; its compositing mode stays
