@@ -146,13 +146,6 @@ Lookups find_lookups(const fs::path& source_root) {
   return found;
 }
 
-// The program's window list, and the title key of its entry `name` (a pattern): `ProgramWindow name{"label",
-// "page", "key"}`. A window without a title has an empty key, which matches nothing.
-constexpr const char* kWindowList = "src/platform/window_labels.h";
-std::regex title_key(const std::string& name) {
-  return std::regex(R"re(ProgramWindow )re" + name + R"re(\{"[^"]+",\s*"[^"]+",\s*"([^"]+)"\})re");
-}
-
 TEST(LocaleTables, EveryKeyTheProgramLooksUpHasATextInEveryLanguage) {
   // The source tree, found from this file's own path (tests/locale/ lies two folders down).
   const fs::path root = fs::path(__FILE__).parent_path().parent_path().parent_path();
@@ -168,16 +161,22 @@ TEST(LocaleTables, EveryKeyTheProgramLooksUpHasATextInEveryLanguage) {
       // The save's check of the shortcut texts: each text with the key of its refusal.
       {"src/companion/save/save.cpp", "refusal", std::regex(R"re(\{settings\.\w+_shortcut,\s*"([^"]+)"\})re")},
       {"src/tray_menu/tray_menu.cpp", "item.key", std::regex(R"re(\{"(?:quimbly|toggle|recall|files|quit)",\s*"([^"]+)"\})re")},
-      // The windows' titles: each key is written once, in the program's window list.
-      {"src/tray_menu/tray_menu.cpp", "window.title_key", title_key("\\w+"), kWindowList},
-      {"src/core/window_configuration.cpp", "window_labels::kQuimblyWindow.title_key", title_key("kQuimblyWindow"), kWindowList},
-      {"src/core/window_configuration.cpp", "window_labels::kPetWindow.title_key", title_key("kPetWindow"), kWindowList},
-      {"src/chat/bubble.cpp", "window_labels::kBubbleWindow.title_key", title_key("kBubbleWindow"), kWindowList},
-      {"src/chat_window/chat_window.cpp", "window_labels::kChatWindow.title_key", title_key("kChatWindow"), kWindowList},
-      {"src/snip_card/snip_card.cpp", "window_labels::kSnipCardWindow.title_key", title_key("kSnipCardWindow"), kWindowList},
   };
 
   Lookups lookups = find_lookups(root);
+  // The windows' titles: a lookup of a window's `title_key` (the tray's refresh, each module's
+  // configuration) reads a key of the program's window list, where every window's is written once.
+  const std::size_t before = lookups.forwarded.size();
+  std::erase_if(lookups.forwarded, [](const std::string& where) { return where.ends_with(".title_key"); });
+  EXPECT_GT(before, lookups.forwarded.size()) << "no window's title is looked up by its title_key any more";
+  const std::string windows = code_of(root / "src/platform/window_labels.h");
+  const std::regex title_key(R"re(ProgramWindow \w+\{"[^"]+",\s*"[^"]+",\s*"([^"]+)"\})re");
+  std::size_t titles = 0;
+  for (auto it = std::sregex_iterator(windows.begin(), windows.end(), title_key); it != std::sregex_iterator();
+       ++it, ++titles) {
+    lookups.keys.insert((*it)[1].str());
+  }
+  EXPECT_GT(titles, 0u) << "found no title key in the program's window list";
   for (const Forwarder& forwarder : forwarders) {
     const std::string where = forwarder.file + ": " + forwarder.expression;
     ASSERT_TRUE(lookups.forwarded.erase(where)) << "no longer in the sources, drop it here: " << where;
