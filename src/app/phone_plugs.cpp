@@ -60,7 +60,7 @@ void register_phone(app::App& app) {
   incoming.downloads = link->plugs().downloads;
   incoming.bubble = link->plugs().bubble;
   incoming.to_pet = [&app](std::string_view event, const json::Record& payload) {
-    (void)app.shell().emit_to("pet", event, payload);
+    (void)app.shell().emit_to(window_labels::kPet, event, payload);
   };
   incoming.to_all = [&app](std::string_view event, const json::Record& payload) {
     (void)app.shell().emit_all(event, payload);

@@ -7,7 +7,7 @@
 #include "url/url.h"
 #include "locale/locale.h"
 #include "quimbly_window/quimbly_window.h"
-#include "screen/selection.h"
+#include "selection/selection.h"
 
 namespace quimbly::chat {
 
@@ -16,7 +16,7 @@ Status ensure(platform::Windows& windows) {
   platform::WindowConfig config;
   config.label = std::string(kBubbleLabel);
   config.url = std::string(kBubblePage);
-  config.title = locale::t("host.titleChat");
+  config.title = locale::t(window_labels::kBubbleWindow.title_key);
   config.size = kBubbleSize;
   config.create_at_start = false;
   config.visible = false;

@@ -34,7 +34,7 @@
 namespace quimbly::chat {
 
 inline constexpr std::string_view kBubbleLabel = window_labels::kBubble;
-inline constexpr std::string_view kBubblePage = "bubble.html";
+inline constexpr std::string_view kBubblePage = window_labels::kBubbleWindow.page;
 
 // The pet window's event that makes the pet act out what the companion does: {"kind": "thinking",
 // "authorization", "idle", "error", ...}.

@@ -274,7 +274,7 @@ platform::WindowConfig config(bool pinned) {
   platform::WindowConfig config;
   config.label = std::string(kLabel);
   config.url = std::string(kPage);
-  config.title = locale::t("host.titleChatWindow");
+  config.title = locale::t(window_labels::kChatWindow.title_key);
   config.size = {kDefaultWidth, kDefaultHeight};
   config.min_size = platform::LogicalSize{kMinWidth, kMinHeight};
   config.max_size = platform::LogicalSize{kMaxWidth, kMaxHeight};

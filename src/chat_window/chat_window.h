@@ -43,7 +43,7 @@
 namespace quimbly::chat_window {
 
 inline constexpr std::string_view kLabel = window_labels::kChat;
-inline constexpr std::string_view kPage = "chat.html";
+inline constexpr std::string_view kPage = window_labels::kChatWindow.page;
 inline constexpr std::string_view kGeometryFile = "chat-window.json";
 
 // Events to the panel's page, and the one to the bubble's.

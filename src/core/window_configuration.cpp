@@ -1,4 +1,5 @@
 #include "core/window_configuration.h"
+#include "locale/locale.h"
 #include "platform/window_labels.h"
 
 namespace quimbly::window_configuration {
@@ -9,9 +10,9 @@ platform::Context make() {
   context.product_name = std::string(kProductName);
 
   platform::WindowConfig quimbly;
-  quimbly.label = window_labels::kQuimbly;
-  quimbly.url = "quimbly.html";
-  quimbly.title = "Quimbly";
+  quimbly.label = window_labels::kQuimblyWindow.label;
+  quimbly.url = window_labels::kQuimblyWindow.page;
+  quimbly.title = locale::t(window_labels::kQuimblyWindow.title_key);
   quimbly.size = {1080, 840};
   quimbly.min_size = platform::LogicalSize{860, 650};
   quimbly.create_at_start = false;
@@ -28,9 +29,9 @@ platform::Context make() {
   quimbly.accept_first_mouse = false;
 
   platform::WindowConfig pet;
-  pet.label = window_labels::kPet;
-  pet.url = "pet.html";
-  pet.title = "Quimbly";
+  pet.label = window_labels::kPetWindow.label;
+  pet.url = window_labels::kPetWindow.page;
+  pet.title = locale::t(window_labels::kPetWindow.title_key);
   pet.size = {192, 208};
   pet.create_at_start = true;
   pet.visible = false;

@@ -33,6 +33,7 @@
 #include "file_transfer/lab.h"
 #include "platform/pointer.h"
 #include "platform/shell_parts.h"
+#include "platform/window_labels.h"
 
 namespace quimbly::file_transfer::tracker {
 
@@ -42,7 +43,7 @@ inline constexpr std::string_view kPointerEvent = "lab-pointer";        // a pre
 inline constexpr std::string_view kCollapseEvent = "lab-collapse";      // null
 inline constexpr std::string_view kDragOverEvent = "file-transfer-drag";  // bool
 inline constexpr std::string_view kLookEvent = "bubble-look";           // {"x", "y", "typing": true}
-inline constexpr std::string_view kClockLabel = "clock";
+inline constexpr std::string_view kClockLabel = window_labels::kClock;
 
 inline constexpr std::int64_t kFastMs = 35;
 inline constexpr std::int64_t kSlowMs = 250;

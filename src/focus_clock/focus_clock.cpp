@@ -135,7 +135,7 @@ platform::WindowConfig window_config() {
   platform::WindowConfig config;
   config.label = std::string(kClock);
   config.url = std::string(kPage);
-  config.title = "";
+  config.title = std::string(window_labels::kClockWindow.title_key);  // none
   config.size = kInitialSize;
   config.create_at_start = false;
   config.visible = false;

@@ -36,11 +36,12 @@
 #include "platform/geometry.h"
 #include "platform/shell.h"
 #include "platform/shell_parts.h"
+#include "platform/window_labels.h"
 
 namespace quimbly::focus_clock {
 
 // The clock's page.
-inline constexpr std::string_view kPage = "clock.html";
+inline constexpr std::string_view kPage = window_labels::kClockWindow.page;
 // Sent to every page by each placement that reaches a display; payload: the size unit u.
 inline constexpr std::string_view kSizeEvent = "focus-clock-size";
 // The window as made: the head size for u = 38 until the first placement.

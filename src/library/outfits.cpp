@@ -71,7 +71,7 @@ Result<CheckedInstall> check_full_install(const fs::path& folder, const Pet& pet
   checked.cell = std::move(sheet.thumbnail);
   if (sleep_path) {
     checked.sleep = QUIMBLY_TRY(read_delivery_file(folder, *sleep_path, kSleepLimit));
-    QUIMBLY_TRY(teaching::validate_strip(*checked.sleep, teaching::kSleepFrames));
+    QUIMBLY_TRY(library::validate_strip(*checked.sleep, library::kSleepFrames));
   }
   std::set<std::string, std::less<>> seen;
   std::uint64_t total = 0;
@@ -251,7 +251,7 @@ Result<OutfitArrival> install_outfit(const fs::path& data_dir, const fs::path& f
   if (sleep_path && existing && !sheet_delivered) {
     // Only the sleep strip of an outfit the pet already wears.
     const std::string strip = QUIMBLY_TRY(read_delivery_file(folder, *sleep_path, kSleepLimit));
-    QUIMBLY_TRY(teaching::validate_strip(strip, teaching::kSleepFrames));
+    QUIMBLY_TRY(library::validate_strip(strip, library::kSleepFrames));
     QUIMBLY_TRY(write_into(data_dir, pet.id, *sleep_path, strip));
     PetOutfit* outfit = wardrobe::find_outfit(pet.wardrobe->outfits, id);
     outfit->sleepStrip = sleep_path;

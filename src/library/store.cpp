@@ -34,7 +34,7 @@ bool names_file(const fs::path& folder, std::string_view path) {
 
 Result<std::string> check_sleep_strip(std::string_view bytes) {
   if (bytes.size() > kSleepLimit) return fail(locale::t("host.pkgSleepBig"));
-  return teaching::validate_strip(bytes, teaching::kSleepFrames);
+  return library::validate_strip(bytes, library::kSleepFrames);
 }
 
 // The package's wardrobe with what the existing pet's wardrobe lends it: sleep strips its outfits lack

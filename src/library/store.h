@@ -67,7 +67,7 @@ std::mutex& library_lock(const std::filesystem::path& data_dir);
 // Stores `package` into the library of `data_dir`. Errors, checks first (nothing written):
 //   the atlas check's texts (`validate`) for the main sheet, then
 //   "host.pkgSleepBig" (localized)   the main sleep strip is over 4 MiB
-//   the strip check's texts (`teaching::validate_strip`, 16 frames) for the main sleep strip
+//   the strip check's texts (`library::validate_strip`, 16 frames) for the main sleep strip
 //   "host.noSleep" (localized)       the pet declares a sleep strip but the package has none
 //   the atlas check's texts for each outfit sheet (the pet's sprite version applies to all)
 //   "host.pkgSleepBig" or the strip check's texts for each outfit sleep strip

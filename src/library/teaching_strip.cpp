@@ -6,7 +6,7 @@
 #include "library/atlas.h"
 #include "locale/locale.h"
 
-namespace quimbly::teaching {
+namespace quimbly::library {
 namespace {
 
 // A strip's frames are the atlas's cells.
@@ -44,4 +44,4 @@ Result<std::string> validate_strip(std::string_view bytes, std::uint32_t frames)
   return std::string(image::extension(*format));
 }
 
-}  // namespace quimbly::teaching
+}  // namespace quimbly::library

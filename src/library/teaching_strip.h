@@ -1,8 +1,8 @@
-// The strip check of taught actions and sleep animations: `teaching::validate_strip`.
+// The strip check of taught actions and sleep animations: `library::validate_strip`.
 //
-// It belongs to the teaching subsystem, which builds on the pet library; the library needs it first
-// (every stored sleep strip passes it), so it lives here, below both. Pure and thread-safe; reads no
-// file and keeps no state.
+// Teaching, which builds on the pet library, checks every taught strip with it; the library needs it
+// first (every stored sleep strip passes it), so it lives here, below both, in the library's namespace.
+// Pure and thread-safe; reads no file and keeps no state.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 
 #include "base/result.h"
 
-namespace quimbly::teaching {
+namespace quimbly::library {
 
 // Frames of a sleep strip: a 3,072 × 208 picture.
 inline constexpr std::uint32_t kSleepFrames = 16;
@@ -27,4 +27,4 @@ inline constexpr std::uint32_t kSleepFrames = 16;
 //   "host.trickEmptyFrame" (localized, {n} from 1)   the first frame without a visible pixel
 Result<std::string> validate_strip(std::string_view bytes, std::uint32_t frames);
 
-}  // namespace quimbly::teaching
+}  // namespace quimbly::library

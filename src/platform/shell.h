@@ -4,8 +4,9 @@
 // dragged out of the windows (file_drags.h).
 //
 // The core talks to the desktop only through these interfaces; a part that needs one of them takes that
-// one alone. `sim::Shell` (sim/shell.h) is the in-process stand-in the program and the tests use;
-// `gtk::Shell` is the real desktop's. Both keep their books the same way (basic_shell.h).
+// one alone (the parts that still take the whole App reach the shell through `App::shell()`).
+// `sim::Shell` (sim/shell.h) is the in-process stand-in the program and the tests use; `gtk::Shell` is
+// the real desktop's. Both keep their books the same way (`RecordKeepingShell`, record_keeping_shell.h).
 //
 // Threads: every method may be called from any thread (see each interface).
 #pragma once

@@ -1,3 +1,2 @@
-# Screen tools and voice: the selection reader, screen snips and speech, with the brain's speech
-# notifications. Only what the companion uses of them so far.
-quimbly_module(screen USES base locale platform core brain brain/hooks)
+# Screen snips: the overlays over each display's frozen picture, the region picked and cut.
+quimbly_module(screen USES base locale platform core)

@@ -144,7 +144,7 @@ bool Snips::current(std::uint64_t generation) const {
 }
 
 void Snips::glasses(bool on) {
-  if (services_.pages != nullptr) (void)services_.pages->emit_to("pet", kGlassesEvent, json::Record(on));
+  if (services_.pages != nullptr) (void)services_.pages->emit_to(window_labels::kPet, kGlassesEvent, json::Record(on));
 }
 
 void Snips::show_error(const std::string& reason) {

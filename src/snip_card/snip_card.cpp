@@ -189,8 +189,8 @@ Status Cards::ensure() {
   if (windows.has_window(kLabel)) return ok();
   platform::WindowConfig config{
       .label = std::string(kLabel),
-      .url = std::string(kPage),
-      .title = locale::t("host.titleSnipCard"),
+      .url = std::string(window_labels::kSnipCardWindow.page),
+      .title = locale::t(window_labels::kSnipCardWindow.title_key),
       .size = kInitialSize,
       .create_at_start = false,
       .visible = false,

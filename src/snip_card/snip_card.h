@@ -48,8 +48,6 @@ inline constexpr std::string_view kOcrEvent = "snip-card-ocr";
 // From the bubble's page to the card's: the topic a question about the card went to ({"generation",
 // "topic"}), which the card's topic choice then shows.
 inline constexpr std::string_view kTopicEvent = "snip-topic";
-// The card's page.
-inline constexpr std::string_view kPage = "snipcard.html";
 // The window's size when built, and the limits of the size the page asks for, in logical pixels.
 inline constexpr platform::LogicalSize kInitialSize{420, 320};
 inline constexpr double kMinWidth = 320;

@@ -1,6 +1,6 @@
 // The checks every learned action and every layer passes before it is taken in or stored, against the
-// teaching contract's limits (teaching/contract.h). The strip image's check, `validate_strip`, lives in
-// library/teaching_strip.h, because the pet library needs it too.
+// teaching contract's limits (teaching/contract.h). The strip image's check, `library::validate_strip`, lives
+// in library/teaching_strip.h, because the pet library needs it too.
 //
 // Each check answers nothing or the one message for the user of the first failure, in the order listed
 // below. Localized messages are looked up in the current locale at the moment of failure; three texts

@@ -21,7 +21,7 @@
 #include "permissions/permissions.h"
 #include "platform/thread_name.h"
 #include "platform/window_labels.h"
-#include "screen/selection.h"
+#include "selection/selection.h"
 #include "translation/copy_twice.h"
 
 namespace quimbly::translation {

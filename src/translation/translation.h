@@ -15,7 +15,7 @@
 // How the text is read (native/bridge.h): the focused element's selection through accessibility (a
 // password field is never read); else the text the application in front holds selected (X11's
 // PRIMARY selection), which leaves the clipboard alone; else a synthetic copy that puts the user's
-// clipboard back afterwards. Every read takes a new generation (screen/selection.h) and shows nothing
+// clipboard back afterwards. Every read takes a new generation (selection/selection.h) and shows nothing
 // once a newer one began (another read, the typing box, the bubble hidden, translation switched off).
 //
 // The bubble page then calls `translate_selection` (the brain's "translate"; translations with the

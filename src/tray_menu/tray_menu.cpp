@@ -9,17 +9,6 @@
 namespace quimbly::tray_menu {
 namespace {
 
-struct Title {
-  std::string_view label;
-  std::string_view key;
-};
-
-constexpr Title kTitles[] = {
-    {window_labels::kQuimbly, "host.quimblyTitle"}, {window_labels::kPet, "app.name"},
-    {window_labels::kBubble, "host.titleChat"},     {window_labels::kChat, "host.titleChatWindow"},
-    {window_labels::kSnipCard, "host.titleSnipCard"},
-};
-
 struct Item {
   std::string_view id;
   std::string_view key;
@@ -63,10 +52,14 @@ bool covered(double x, double y) {
 }  // namespace
 
 void refresh_window_titles(platform::Windows& windows) {
+  // The program's windows with a title, each from its one entry in the program's window list.
   std::vector<std::string> texts;
-  for (const auto& title : kTitles) texts.push_back(locale::t(title.key));
-  for (std::size_t i = 0; i < std::size(kTitles); ++i) {
-    if (windows.has_window(kTitles[i].label)) (void)windows.set_title(kTitles[i].label, texts[i]);
+  for (const auto& window : window_labels::kProgramWindows) {
+    texts.push_back(window.title_key.empty() ? std::string() : locale::t(window.title_key));
+  }
+  for (std::size_t i = 0; i < std::size(window_labels::kProgramWindows); ++i) {
+    const auto& window = window_labels::kProgramWindows[i];
+    if (!window.title_key.empty() && windows.has_window(window.label)) (void)windows.set_title(window.label, texts[i]);
   }
 }
 

@@ -14,9 +14,10 @@
 //   "quit"     "host.trayQuit"    the event loop ends with status 0
 // Any other id does nothing.
 //
-// Window titles, each the current locale's text: "quimbly" "host.quimblyTitle", "pet" "app.name",
-// "bubble" "host.titleChat", "chat" "host.titleChatWindow", "snipcard" "host.titleSnipCard". Other
-// windows keep the titles they were made with.
+// Window titles, each the current locale's text of the title key of its entry in the program's window
+// list (`window_labels::kProgramWindows`): "quimbly" "host.quimblyTitle", "pet" "app.name", "bubble"
+// "host.titleChat", "chat" "host.titleChatWindow", "snipcard" "host.titleSnipCard". A window without a
+// title key (the clock) and the windows not listed keep the titles they were made with.
 //
 // A desktop without a status area (`Tray::has_host` false) never shows the icon, and so never its menu:
 // there the pet's own menu offers "quit" (`pet_menu_entries`) and the Quimbly window offers showing a

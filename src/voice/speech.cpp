@@ -6,7 +6,7 @@
 #include "locale/locale.h"
 #include "model_setup/probe.h"
 #include "platform/window_labels.h"
-#include "screen/voice.h"
+#include "voice/notifications.h"
 
 namespace quimbly::voice {
 namespace {

@@ -1,6 +1,6 @@
 // Speech: the pet says things aloud in the voice of the voice settings. The brain speaks and streams
-// the audio back as "speech.*" notifications, which go to the pet window (screen/voice.h), whose page
-// plays them. Here: speaking when the voice is on, saying with a given speaker, stopping, the settings'
+// the audio back as "speech.*" notifications, which go to the pet window (voice/notifications.h), whose
+// page plays them. Here: speaking when the voice is on, saying with a given speaker, stopping, the settings'
 // test and the list of a service's voices.
 //
 // Threads: any thread may call these; each brain call blocks its caller up to the link's limit (70 s),

@@ -16,7 +16,7 @@
 #include "memory/recent_write.h"
 #include "platform/sim/services.h"
 #include "platform/sim/shell.h"
-#include "screen/voice.h"
+#include "voice/notifications.h"
 #include "testing/temp_dir.h"
 
 namespace quimbly {

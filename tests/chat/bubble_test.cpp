@@ -9,7 +9,7 @@
 #include "platform/sim/programs.h"
 #include "platform/sim/services.h"
 #include "platform/window_labels.h"
-#include "screen/selection.h"
+#include "selection/selection.h"
 #include "testing/english.h"
 #include "testing/page_call.h"
 

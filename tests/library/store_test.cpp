@@ -34,7 +34,7 @@ using testing::strip_png;
 constexpr std::uint8_t kStripShade = 90;
 // A 16-frame sleep strip, drawn once for the whole test program.
 const std::string& sleep_png() {
-  static const std::string bytes = strip_png(teaching::kSleepFrames, kStripShade);
+  static const std::string bytes = strip_png(library::kSleepFrames, kStripShade);
   return bytes;
 }
 
@@ -108,7 +108,7 @@ TEST_F(StoreTest, SamplePetOnAFreshLibraryIsStoredValidWithItsThumbnails) {
   ASSERT_TRUE(main_sheet) << main_sheet.error();
   EXPECT_EQ(main_sheet->extension, "webp");
   ASSERT_TRUE(validate(read_file(folder("pimsy") / "outfits/moon-pajamas.webp"), 2));
-  ASSERT_TRUE(teaching::validate_strip(read_file(folder("pimsy") / "outfits/moon-pajamas-sleep.png"), 16));
+  ASSERT_TRUE(library::validate_strip(read_file(folder("pimsy") / "outfits/moon-pajamas-sleep.png"), 16));
 
   EXPECT_TRUE(fs::is_regular_file(thumbnail_path(folder("pimsy"), pet->spritesheetPath)));
   EXPECT_TRUE(fs::is_regular_file(outfit_thumbnail_path(folder("pimsy"), "outfits/moon-pajamas.webp")));
@@ -123,7 +123,7 @@ TEST_F(StoreTest, PackedSamplePassesEveryCheckAndItsPackedThumbnailsAreTheOnesAS
   const std::uint8_t version = sample->pet.spriteVersionNumber;
   ASSERT_EQ(sample->outfitSleeps.size(), 1u);
   EXPECT_LE(sample->outfitSleeps[0].bytes.size(), kSleepLimit);
-  EXPECT_TRUE(teaching::validate_strip(sample->outfitSleeps[0].bytes, teaching::kSleepFrames));
+  EXPECT_TRUE(library::validate_strip(sample->outfitSleeps[0].bytes, library::kSleepFrames));
   const std::pair<std::string_view, std::string_view> sheets[] = {{kSampleSheet, kSampleThumbnail},
                                                                   {kSampleOutfitSheet, kSampleOutfitThumbnail}};
   for (const auto& [sheet, thumbnail] : sheets) {

@@ -68,7 +68,7 @@ std::string outcome(const Result<std::string>& result) { return result ? "= " + 
 const StripCase kStripCases[] = {
     {"Png", [] { return testing::png_of(strip(4)); }, 4, "= png"},
     {"WebP", [] { return testing::lossless_webp(strip(4)); }, 4, "= webp"},
-    {"SleepStrip", [] { return testing::png_of(strip(teaching::kSleepFrames)); }, teaching::kSleepFrames, "= png"},
+    {"SleepStrip", [] { return testing::png_of(strip(library::kSleepFrames)); }, library::kSleepFrames, "= png"},
     {"GifByContent", [] { return std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14); }, 4,
      "The action image must be PNG or WebP"},
     {"TextNamedNothing", [] { return std::string("not a picture"); }, 4, "The action image must be PNG or WebP"},
@@ -98,7 +98,7 @@ class StripCheckTest : public testing::EnglishTest, public ::testing::WithParamI
 
 TEST_P(StripCheckTest, AnswersTheExtensionOrTheFirstFault) {
   const StripCase& c = GetParam();
-  EXPECT_EQ(outcome(teaching::validate_strip(c.bytes(), c.frames)), c.expected);
+  EXPECT_EQ(outcome(library::validate_strip(c.bytes(), c.frames)), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(StripCheck, StripCheckTest, ::testing::ValuesIn(kStripCases),

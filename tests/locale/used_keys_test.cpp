@@ -161,11 +161,22 @@ TEST(LocaleTables, EveryKeyTheProgramLooksUpHasATextInEveryLanguage) {
       // The save's check of the shortcut texts: each text with the key of its refusal.
       {"src/companion/save/save.cpp", "refusal", std::regex(R"re(\{settings\.\w+_shortcut,\s*"([^"]+)"\})re")},
       {"src/tray_menu/tray_menu.cpp", "item.key", std::regex(R"re(\{"(?:quimbly|toggle|recall|files|quit)",\s*"([^"]+)"\})re")},
-      {"src/tray_menu/tray_menu.cpp", "title.key",
-       std::regex(R"re(\{window_labels::k\w+,\s*"([^"]+)"\})re")},
   };
 
   Lookups lookups = find_lookups(root);
+  // The windows' titles: a lookup of a window's `title_key` (the tray's refresh, each module's
+  // configuration) reads a key of the program's window list, where every window's is written once.
+  const std::size_t before = lookups.forwarded.size();
+  std::erase_if(lookups.forwarded, [](const std::string& where) { return where.ends_with(".title_key"); });
+  EXPECT_GT(before, lookups.forwarded.size()) << "no window's title is looked up by its title_key any more";
+  const std::string windows = code_of(root / "src/platform/window_labels.h");
+  const std::regex title_key(R"re(ProgramWindow \w+\{"[^"]+",\s*"[^"]+",\s*"([^"]+)"\})re");
+  std::size_t titles = 0;
+  for (auto it = std::sregex_iterator(windows.begin(), windows.end(), title_key); it != std::sregex_iterator();
+       ++it, ++titles) {
+    lookups.keys.insert((*it)[1].str());
+  }
+  EXPECT_GT(titles, 0u) << "found no title key in the program's window list";
   for (const Forwarder& forwarder : forwarders) {
     const std::string where = forwarder.file + ": " + forwarder.expression;
     ASSERT_TRUE(lookups.forwarded.erase(where)) << "no longer in the sources, drop it here: " << where;

@@ -115,7 +115,7 @@ TEST_F(MakePetScriptsTest, AHatchedProjectIsAnAtlasTheProgramAcceptsWithEveryFra
       EXPECT_EQ(p[3], 255);
     }
   }
-  const auto strip = teaching::validate_strip(read_file(package() / "sleep.png"), 16);
+  const auto strip = library::validate_strip(read_file(package() / "sleep.png"), 16);
   EXPECT_TRUE(strip) << strip.error();
   const auto pet = json::read_text<json::Value>(read_file(package() / "pet.json")).value();
   EXPECT_EQ(pet["spritesheetPath"], "spritesheet.png");

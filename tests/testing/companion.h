@@ -14,7 +14,7 @@
 #include "brain/hooks/hooks.h"
 #include "chat/bubble.h"
 #include "chat/chat.h"
-#include "screen/selection.h"
+#include "selection/selection.h"
 #include "screen/snip.h"
 #include "companion/credentials.h"
 #include "companion/runtime/companion.h"

@@ -21,7 +21,7 @@
 #include "native/pasteboard.h"
 #include "permissions/permissions.h"
 #include "platform/sim/access.h"
-#include "screen/selection.h"
+#include "selection/selection.h"
 #include "testing/companion.h"
 #include "testing/sim_bridge.h"
 

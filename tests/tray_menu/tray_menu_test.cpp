@@ -3,6 +3,7 @@
 #include "tray_menu/tray_menu.h"
 
 #include <deque>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,9 @@
 #include "core/state.h"
 #include "core/window_configuration.h"
 #include "locale/locale.h"
+#include "platform/pages.h"
 #include "platform/sim/services.h"
+#include "platform/window_labels.h"
 #include "testing/english.h"
 #include "testing/temp_dir.h"
 
@@ -151,6 +154,24 @@ TEST_F(TrayMenuTest, WindowTitlesGoToTheWindowsThatExist) {
   EXPECT_EQ(desktop.shell.window("snipcard")->title, "Quimbly · Screenshot");
   EXPECT_EQ(desktop.shell.window("clock")->title, "");  // keeps its own
   EXPECT_FALSE(desktop.shell.has_window("quimbly"));
+}
+
+// The program's window list is the one declaration each window's label, page and title come from: a
+// label named twice, a page that is not packed or a title key one language lacks would show as a
+// window the page server refuses, a blank window or a title in another language.
+TEST(ProgramWindows, EachHasOneLabelAPackedPageAndItsTitleInEveryLanguage) {
+  std::set<std::string_view> labels;
+  for (const auto& window : window_labels::kProgramWindows) {
+    SCOPED_TRACE(window.label);
+    EXPECT_TRUE(labels.insert(window.label).second);
+    EXPECT_TRUE(platform::page_resource(window.page).has_value());
+    if (window.title_key.empty()) continue;
+    ASSERT_EQ(locale::tables().size(), locale::registry().locales.size());
+    for (std::size_t i = 0; i < locale::tables().size(); ++i) {
+      EXPECT_TRUE(locale::tables()[i].contains(std::string(window.title_key))) << locale::registry().locales[i].id;
+    }
+  }
+  EXPECT_EQ(labels.size(), std::size(window_labels::kProgramWindows));
 }
 
 TEST_F(TrayMenuTest, ShowHidePetTurnsVisibleOverAndWritesEachTime) {

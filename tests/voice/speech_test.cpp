@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/files.h"
-#include "screen/voice.h"
+#include "voice/notifications.h"
 #include "testing/companion.h"
 #include "pet_menu/pet_menu.h"
 #include "quimbly_window/quimbly_window.h"

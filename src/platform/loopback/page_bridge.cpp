@@ -35,15 +35,9 @@ Status write_private(const fs::path& target, const std::string& text) {
 }  // namespace
 
 std::vector<PageWindow> program_windows() {
-  // The windows without a page of their own yet show the plain page with their live state.
-  return {
-      {std::string(window_labels::kQuimbly), "quimbly.html"},
-      {std::string(window_labels::kPet), "pet.html"},
-      {std::string(window_labels::kBubble), "bubble.html"},
-      {std::string(window_labels::kChat), "chat.html"},
-      {std::string(window_labels::kClock), "clock.html"},
-      {std::string(window_labels::kSnipCard), "snipcard.html"},
-  };
+  std::vector<PageWindow> windows;
+  for (const auto& window : window_labels::kProgramWindows) windows.push_back({std::string(window.label), std::string(window.page)});
+  return windows;
 }
 
 Result<fs::path> bridge_folder(const Folders& folders, const std::string& identifier) {

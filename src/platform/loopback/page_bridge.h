@@ -45,7 +45,8 @@ struct PageWindow {
   std::string page;
 };
 
-// The windows of the program: the Quimbly window and the pet, bubble, chat, clock and snip-card windows.
+// The windows of the program with their pages, from the program's window list
+// (`window_labels::kProgramWindows`).
 std::vector<PageWindow> program_windows();
 
 class PageBridge {

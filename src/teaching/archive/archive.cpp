@@ -140,7 +140,7 @@ Status remember_bytes(const fs::path& data_dir, std::string_view pet_id, Collect
                       const CustomAction& action, std::string_view bytes, std::string_view summary, bool used,
                       std::uint64_t created_at, bool original) {
   const std::string extension =
-      QUIMBLY_TRY(validate_strip(bytes, static_cast<std::uint32_t>(action.durations.size())));
+      QUIMBLY_TRY(library::validate_strip(bytes, static_cast<std::uint32_t>(action.durations.size())));
   // Only a checked id names a folder: the archive writes below the pet's own custom folder.
   if (!library::is_pet_id(pet_id)) return fail(locale::t("host.petIdBad"));
 

@@ -214,7 +214,7 @@ Result<CustomAction> stored_copy(const fs::path& data_dir, std::string_view pet_
   QUIMBLY_TRY(library::relative(action.image));
   const fs::path path = QUIMBLY_TRY(custom_file(data_dir, pet_id, fs::path(action.image)));
   const std::string bytes = QUIMBLY_TRY(library::bounded(path, limits().max_image_bytes));
-  const std::string extension = QUIMBLY_TRY(validate_strip(bytes, static_cast<std::uint32_t>(action.durations.size())));
+  const std::string extension = QUIMBLY_TRY(library::validate_strip(bytes, static_cast<std::uint32_t>(action.durations.size())));
   CustomAction copy = action;
   copy.image = asset_image(bytes, extension);
   return copy;

@@ -56,7 +56,7 @@ Result<std::optional<CustomAction>> draft_copy(const fs::path& data_dir, std::st
   if (!file) return fail("{}：{}", (data_dir / below).string(), file.error());
   const std::string bytes = QUIMBLY_TRY(library::bounded(*file, limits().max_image_bytes));
   const std::string extension =
-      QUIMBLY_TRY(validate_strip(bytes, static_cast<std::uint32_t>(candidate.durations.size())));
+      QUIMBLY_TRY(library::validate_strip(bytes, static_cast<std::uint32_t>(candidate.durations.size())));
   candidate.image = asset_image(bytes, extension);
   return std::optional<CustomAction>{std::move(candidate)};
 }

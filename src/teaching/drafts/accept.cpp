@@ -39,7 +39,7 @@ Result<std::vector<Strip>> checked_strips(const fs::path& data_dir, std::string_
     auto path = files::without_links(data_dir, draft_folder / fs::path(action.image), kOffPath);
     if (!path) return fail("{}：{}", (data_dir / draft_folder / action.image).string(), path.error());
     std::string bytes = QUIMBLY_TRY(library::bounded(*path, contract_limits.max_image_bytes));
-    const std::string type = QUIMBLY_TRY(validate_strip(bytes, static_cast<std::uint32_t>(action.durations.size())));
+    const std::string type = QUIMBLY_TRY(library::validate_strip(bytes, static_cast<std::uint32_t>(action.durations.size())));
     action.image = archive::asset_image(bytes, type);
     strips.push_back(Strip{action.image, std::move(bytes)});
   }

@@ -66,7 +66,7 @@ Status stage_actions(Teaching& manifest, const fs::path& package, const fs::path
     if (error) return fail("{}：{}", action.image, files::os_error(error));
     if (!lies_inside(resolved, package)) return fail(locale::t("host.trickImageInside"));
     const std::string bytes = QUIMBLY_TRY(library::bounded(resolved, limits.max_image_bytes));
-    const std::string type = QUIMBLY_TRY(validate_strip(bytes, static_cast<std::uint32_t>(action.durations.size())));
+    const std::string type = QUIMBLY_TRY(library::validate_strip(bytes, static_cast<std::uint32_t>(action.durations.size())));
     action.image = fmt::format("actions/{}.{}", name, type);
     auto written = files::write_new(staging / action.image, bytes, files::Permissions{.bits = 0644, .masked = true});
     if (!written && written.error().step != files::WriteStep::flush_folder) return fail(written.error().text());

@@ -378,7 +378,7 @@ TEST_F(ArchiveMigration, ThePetsSleepStripOrTheSampleOneBecomesTheSleepOriginal)
   const std::string own = strip(library::ATLAS_COLUMNS * 2, 11);
   const auto sample = resources::find(migration::kSampleSleepPath);
   ASSERT_TRUE(sample);
-  ASSERT_EQ(validate_strip(*sample, kSleepFrames), "png");
+  ASSERT_EQ(library::validate_strip(*sample, library::kSleepFrames), "png");
   struct Case {
     std::string pet;
     std::optional<std::string> sleep;

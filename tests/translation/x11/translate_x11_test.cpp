@@ -24,7 +24,7 @@
 #include "platform/linux/system_clock.h"
 #include "platform/x11/processes.h"
 #include "platform/x11/session.h"
-#include "screen/selection.h"
+#include "selection/selection.h"
 #include "testing/companion.h"
 #include "translation/copy_twice.h"
 #include "translation/translation.h"

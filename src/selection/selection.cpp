@@ -1,4 +1,4 @@
-#include "screen/selection.h"
+#include "selection/selection.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-// The companion's voice.
+// The brain's speech notifications: the companion's voice as the pet window plays it.
 #pragma once
 
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "screen/voice.h"
+#include "voice/notifications.h"
 
 #include <string>
 
