@@ -20,6 +20,7 @@
 #include "clipboard/recognition/recognition.h"
 #include "clipboard/recording/capture_thread.h"
 #include "native/bridge.h"
+#include "ocr/ocr.h"
 #include "memory/host_methods.h"
 #include "memory/live.h"
 #include "memory/notifications.h"
@@ -150,9 +151,12 @@ Status setup_todos(app::App& app, Progress&) {
 // copied pictures is read where the desktop can read text.
 Status setup_clipboard(app::App& app, Progress& progress) {
   auto bridge = QUIMBLY_TRY(app.state<native::Bridge>());
-  auto engine = app.state<platform::TextRecognition>();
-  return clipboard::setup(app, *bridge, progress.data_dir,
-                          engine ? clipboard::recognition::worker_for(app, *engine) : nullptr);
+  auto recognizer = app.state<ocr::Recognizer>();
+  auto history = clipboard::open(app, *bridge, progress.data_dir);
+  if (recognizer && (*recognizer)->available()) {
+    clipboard::recognition::offer_to(*history, std::make_shared<clipboard::recognition::Worker>(app, **recognizer, *history));
+  }
+  return clipboard::start(app, std::move(history));
 }
 
 // Where dropped files lie in temporary places, from the environment: the system's temporary folders,
