@@ -33,7 +33,6 @@
 #include "shortcuts/shortcuts.h"
 #include "core/window_configuration.h"
 #include "locale/locale.h"
-#include "ocr/ocr.h"
 #include "platform/linux/process.h"
 #include "platform/sim/access.h"
 #include "platform/sim/programs.h"
@@ -322,8 +321,7 @@ Status build(app::App& app, const Services& services) {
   app.manage<platform::Access>(services.access ? services.access : std::make_shared<platform::sim::Access>());
   // Where the desktop has no login start, its commands answer that the setting cannot be read or changed.
   if (services.login_start) app.manage<platform::LoginStart>(services.login_start);
-  // The program's text recognition over the desktop's recognizer, where it has one.
-  app.manage(std::make_shared<ocr::Recognizer>(services.text_recognition));
+  if (services.text_recognition) app.manage<platform::TextRecognition>(services.text_recognition);
   // The global-shortcut and file-dialog services come with the App's desktop; presses of the
   // shortcuts go to their bindings.
   auto bindings = QUIMBLY_TRY(app.state<shortcuts::Bindings>());

@@ -151,10 +151,11 @@ Status setup_todos(app::App& app, Progress&) {
 // copied pictures is read where the desktop can read text.
 Status setup_clipboard(app::App& app, Progress& progress) {
   auto bridge = QUIMBLY_TRY(app.state<native::Bridge>());
-  auto recognizer = app.state<ocr::Recognizer>();
+  auto engine = app.state<platform::TextRecognition>();
+  const ocr::Recognizer recognizer(engine ? *engine : nullptr);
   auto history = clipboard::open(app, *bridge, progress.data_dir);
-  if (recognizer && (*recognizer)->available()) {
-    clipboard::recognition::offer_to(*history, std::make_shared<clipboard::recognition::Worker>(app, **recognizer, *history));
+  if (recognizer.available()) {
+    clipboard::recognition::offer_to(*history, std::make_shared<clipboard::recognition::Worker>(app, recognizer, *history));
   }
   return clipboard::start(app, std::move(history));
 }

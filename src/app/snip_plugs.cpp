@@ -13,6 +13,7 @@
 #include "idle_release/idle_release.h"
 #include "locale/locale.h"
 #include "ocr/ocr.h"
+#include "platform/text_recognition.h"
 #include "screen/snip.h"
 #include "snip_card/snip_card.h"
 
@@ -103,8 +104,8 @@ void register_cards(app::App& app) {
         return client.call(brain::methods::kVisionInfo, std::move(params));
       },
       .recognize = [&app](std::string_view png) {
-        auto recognizer = app.state<ocr::Recognizer>();
-        return recognizer ? (*recognizer)->read(png) : ocr::Recognizer().read(png);
+        auto engine = app.state<platform::TextRecognition>();
+        return ocr::Recognizer(engine ? *engine : nullptr).read(png);
       },
       .start_thread = [&app](std::function<void()> body) { return app.start_thread(std::move(body)); },
       .destroy_later =

@@ -86,7 +86,8 @@ Recognized layout(std::vector<platform::TextLine> pieces);
 // lines and text; a failure gives the pieces' error.
 Recognized recognize(platform::TextRecognition& engine, std::string_view png);
 
-// The program's text recognition: the desktop's recognizer, where it has one.
+// The program's text recognition: the desktop's recognizer, where it has one. A handle: copies share
+// the recognizer.
 class Recognizer {
  public:
   // `engine`: none where the desktop reads no text.

@@ -22,8 +22,8 @@ std::string_view cut(std::string_view text, std::size_t limit) {
   return text.substr(0, end);
 }
 
-Worker::Worker(app::Threads& threads, const ocr::Recognizer& recognizer, Clipboard& clipboard)
-    : threads_(threads), recognizer_(recognizer), clipboard_(clipboard) {}
+Worker::Worker(app::Threads& threads, ocr::Recognizer recognizer, Clipboard& clipboard)
+    : threads_(threads), recognizer_(std::move(recognizer)), clipboard_(clipboard) {}
 
 bool Worker::offer(std::int64_t id, std::string png) {
   {

@@ -41,9 +41,9 @@ inline constexpr std::size_t kTextLimit = 16'384;
 
 class Worker : public std::enable_shared_from_this<Worker> {
  public:
-  // Made by `std::make_shared` (its thread shares it). `threads`, `recognizer` and `clipboard` outlive
-  // the thread, which `threads` ends.
-  Worker(app::Threads& threads, const ocr::Recognizer& recognizer, Clipboard& clipboard);
+  // Made by `std::make_shared` (its thread shares it). `threads` and `clipboard` outlive the thread,
+  // which `threads` ends.
+  Worker(app::Threads& threads, ocr::Recognizer recognizer, Clipboard& clipboard);
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
@@ -61,7 +61,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   void handle(const Job& job);
 
   app::Threads& threads_;
-  const ocr::Recognizer& recognizer_;
+  const ocr::Recognizer recognizer_;
   Clipboard& clipboard_;
 
   std::mutex mutex_;  // guards what follows
