@@ -3,7 +3,7 @@
 //
 // The floor is the bare engine: one engine reading the whole picture on the calling thread, as the
 // program's own engine does with each band. The program's work on top (decoding the PNG, the picture on
-// white, estimating its text, the bridge's JSON, rows and joins) should stay within a tenth of it
+// white, estimating its text, the pieces checked, rows and joins) should stay within a tenth of it
 // where the picture is read whole (0, 1). A picture with much text (2, 3, 4) is read in up to 4 bands
 // side by side, each by an engine of its own made for it: its real time should be well under the
 // floor's, for more time of all threads together (CPU, measured for the process).
@@ -25,7 +25,6 @@
 
 #include <memory>
 
-#include "native/ocr.h"
 #include "ocr/ocr.h"
 #include "platform/tesseract/tesseract_recognition.h"
 #include "testing/text_picture.h"
@@ -108,8 +107,8 @@ void BM_Recognize(benchmark::State& state) {
 }
 BENCHMARK(BM_Recognize)->Arg(1)->Arg(0)->Arg(2)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime()->MeasureProcessCPUTime();
 
-// The bridge's answer alone (no rows and joins), on the captured window.
-void BM_CompanionOcrPng(benchmark::State& state) {
+// The pieces alone (no rows and joins), on the captured window.
+void BM_Pieces(benchmark::State& state) {
   auto engine = platform::tesseract::TesseractRecognition::shared(languages());
   if (!engine) {
     state.SkipWithError(engine.error().c_str());
@@ -117,11 +116,11 @@ void BM_CompanionOcrPng(benchmark::State& state) {
   }
   const std::string png = *image::encode_png(picture(0));
   for (auto _ : state) {
-    std::string answer = native::companion_ocr_png(**engine, png);
-    benchmark::DoNotOptimize(answer);
+    auto found = ocr::pieces(**engine, png);
+    benchmark::DoNotOptimize(found);
   }
 }
-BENCHMARK(BM_CompanionOcrPng)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_Pieces)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime()->MeasureProcessCPUTime();
 
 // Tesseract's API on the decoded picture: recognition and the words' texts and boxes. `state.range(1)`
 // 1 runs Tesseract's parallel regions on the calling thread as the program does (the fair floor);

@@ -20,6 +20,7 @@
 #include "clipboard/recognition/recognition.h"
 #include "clipboard/recording/capture_thread.h"
 #include "native/bridge.h"
+#include "ocr/ocr.h"
 #include "memory/host_methods.h"
 #include "memory/live.h"
 #include "memory/notifications.h"
@@ -151,8 +152,12 @@ Status setup_todos(app::App& app, Progress&) {
 Status setup_clipboard(app::App& app, Progress& progress) {
   auto bridge = QUIMBLY_TRY(app.state<native::Bridge>());
   auto engine = app.state<platform::TextRecognition>();
-  return clipboard::setup(app, *bridge, progress.data_dir,
-                          engine ? clipboard::recognition::worker_for(app, *engine) : nullptr);
+  const ocr::Recognizer recognizer(engine ? *engine : nullptr);
+  auto history = clipboard::open(app, *bridge, progress.data_dir);
+  if (recognizer.available()) {
+    clipboard::recognition::offer_to(*history, std::make_shared<clipboard::recognition::Worker>(app, recognizer, *history));
+  }
+  return clipboard::start(app, std::move(history));
 }
 
 // Where dropped files lie in temporary places, from the environment: the system's temporary folders,

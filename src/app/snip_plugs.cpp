@@ -105,8 +105,7 @@ void register_cards(app::App& app) {
       },
       .recognize = [&app](std::string_view png) {
         auto engine = app.state<platform::TextRecognition>();
-        if (!engine) return ocr::Recognized{.lines = {}, .text = {}, .error = "recognize"};
-        return ocr::recognize(**engine, png);
+        return ocr::Recognizer(engine ? *engine : nullptr).read(png);
       },
       .start_thread = [&app](std::function<void()> body) { return app.start_thread(std::move(body)); },
       .destroy_later =

@@ -1,3 +1,3 @@
-# Text recognition as the program uses it: a picture's lines put in rows and joined into one text in
-# reading order, over the desktop's recognizer.
-quimbly_module(ocr USES base platform native)
+# Text recognition as the program uses it, over the desktop's recognizer: a picture's pieces checked,
+# put in rows and joined into one text in reading order, handed over as a value.
+quimbly_module(ocr USES base platform)

@@ -3,34 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
-#include <limits>
 
+#include <fmt/format.h>
+
+#include "base/image.h"
 #include "base/utf8.h"
-#include "native/ocr.h"
 
 namespace quimbly::ocr {
 
 namespace {
 
 constexpr std::string_view kRecognizeError = "recognize";
-
-// A box value: any number, or null for one that was not finite.
-Result<double> read_coordinate(const json::Node& node) {
-  if (node.kind == json::Node::Kind::null) return std::numeric_limits<double>::quiet_NaN();
-  return json::read<double>(node);
-}
-
-constexpr auto kLine = json::shape(
-    "Line", false,
-    std::make_tuple(json::field("t", &Line::t), json::field("x", &Line::x, json::Presence::required, &read_coordinate),
-                    json::field("y", &Line::y, json::Presence::required, &read_coordinate),
-                    json::field("w", &Line::w, json::Presence::required, &read_coordinate),
-                    json::field("h", &Line::h, json::Presence::required, &read_coordinate)));
-
-constexpr auto kNative = json::shape("Native", false,
-                                     std::make_tuple(json::field("ok", &Native::ok),
-                                                     json::field("lines", &Native::lines, json::Presence::defaulted),
-                                                     json::field("error", &Native::error, json::Presence::optional)));
 
 Recognized failed(std::string error) {
   Recognized result;
@@ -89,10 +72,6 @@ bool total_less(double a, double b) { return std::strong_order(a, b) < 0; }
 
 }  // namespace
 
-Result<Line> Line::from_node(const json::Node& node) { return json::read_record<Line>(node, kLine); }
-
-Result<Native> Native::from_node(const json::Node& node) { return json::read_record<Native>(node, kNative); }
-
 json::Record to_json(const Placed& placed) {
   json::Record out = json::Record::object();
   out["t"] = placed.t;
@@ -113,51 +92,51 @@ json::Record to_json(const Recognized& recognized) {
   return out;
 }
 
-Recognized layout(std::vector<Line> lines) {
-  std::erase_if(lines, [](const Line& line) {
-    return utf8::trim(line.t).empty() || !std::isfinite(line.x) || !std::isfinite(line.y) || !std::isfinite(line.w) ||
-           !std::isfinite(line.h);
+Recognized layout(std::vector<platform::TextLine> pieces) {
+  std::erase_if(pieces, [](const platform::TextLine& piece) {
+    return utf8::trim(piece.text).empty() || !std::isfinite(piece.x) || !std::isfinite(piece.y) ||
+           !std::isfinite(piece.width) || !std::isfinite(piece.height);
   });
-  std::ranges::stable_sort(lines, [](const Line& a, const Line& b) {
+  std::ranges::stable_sort(pieces, [](const platform::TextLine& a, const platform::TextLine& b) {
     if (const auto order = std::strong_order(a.y, b.y); order != 0) return order < 0;
     return total_less(a.x, b.x);
   });
 
   // Rows, each compared only with the last one.
-  std::vector<std::vector<Line>> rows;
+  std::vector<std::vector<platform::TextLine>> rows;
   double top = 0;
   double bottom = 0;
-  for (Line& line : lines) {
+  for (platform::TextLine& piece : pieces) {
     if (!rows.empty()) {
-      const double overlap = std::min(bottom, line.y + line.h) - std::max(top, line.y);
-      const double smaller = std::min(line.h, bottom - top);
+      const double overlap = std::min(bottom, piece.y + piece.height) - std::max(top, piece.y);
+      const double smaller = std::min(piece.height, bottom - top);
       if (smaller > 0 && overlap > smaller * 0.5) {
-        top = std::min(top, line.y);
-        bottom = std::max(bottom, line.y + line.h);
-        rows.back().push_back(std::move(line));
+        top = std::min(top, piece.y);
+        bottom = std::max(bottom, piece.y + piece.height);
+        rows.back().push_back(std::move(piece));
         continue;
       }
     }
-    top = line.y;
-    bottom = line.y + line.h;
-    rows.emplace_back().push_back(std::move(line));
+    top = piece.y;
+    bottom = piece.y + piece.height;
+    rows.emplace_back().push_back(std::move(piece));
   }
 
   Recognized result;
   for (std::size_t index = 0; index < rows.size(); ++index) {
-    std::vector<Line>& row = rows[index];
-    std::ranges::stable_sort(row, [](const Line& a, const Line& b) { return total_less(a.x, b.x); });
+    std::vector<platform::TextLine>& row = rows[index];
+    std::ranges::stable_sort(row, [](const platform::TextLine& a, const platform::TextLine& b) { return total_less(a.x, b.x); });
     if (index > 0) result.text += '\n';
     std::string row_text;
-    for (Line& line : row) {
-      const std::string_view piece = utf8::trim(line.t);
-      if (!row_text.empty() && spaced(row_text, piece)) row_text += ' ';
-      row_text += piece;
-      result.lines.push_back({.t = std::move(line.t),
-                              .x = line.x,
-                              .y = line.y,
-                              .w = line.w,
-                              .h = line.h,
+    for (platform::TextLine& piece : row) {
+      const std::string_view trimmed = utf8::trim(piece.text);
+      if (!row_text.empty() && spaced(row_text, trimmed)) row_text += ' ';
+      row_text += trimmed;
+      result.lines.push_back({.t = std::move(piece.text),
+                              .x = piece.x,
+                              .y = piece.y,
+                              .w = piece.width,
+                              .h = piece.height,
                               .row = static_cast<std::uint32_t>(index)});
     }
     result.text += row_text;
@@ -165,16 +144,34 @@ Recognized layout(std::vector<Line> lines) {
   return result;
 }
 
-Recognized read_answer(std::string_view answer) {
-  auto native = json::read_text<Native>(utf8::sanitize(answer));
-  if (!native) return failed(std::string(kRecognizeError));
-  if (!native->ok) return failed(native->error.value_or(std::string(kRecognizeError)));
-  return layout(std::move(native->lines));
+Result<std::vector<platform::TextLine>> pieces(platform::TextRecognition& engine, std::string_view png) {
+  std::vector<platform::TextLine> kept;
+  if (png.empty()) return kept;
+  if (png.size() > kMaxBytes) return fail("image of {} bytes exceeds the limit of {} bytes", png.size(), kMaxBytes);
+  const image::Picture picture = QUIMBLY_TRY(image::decode(png, kMaxPixels));
+
+  auto found = engine.recognize(picture);
+  if (!found || found->empty()) found = engine.recognize(picture);
+  if (!found) return fail(found.error().empty() ? std::string(kRecognizeError) : found.error());
+
+  for (platform::TextLine& piece : *found) {
+    const std::string_view text = utf8::trim(piece.text);
+    if (text.empty()) continue;
+    piece.text = utf8::sanitize(text);
+    kept.push_back(std::move(piece));
+  }
+  return kept;
 }
 
 Recognized recognize(platform::TextRecognition& engine, std::string_view png) {
-  if (png.empty()) return {};
-  return read_answer(native::companion_ocr_png(engine, png));
+  auto found = pieces(engine, png);
+  if (!found) return failed(found.error());
+  return layout(std::move(*found));
+}
+
+Recognized Recognizer::read(std::string_view png) const {
+  if (!engine_) return failed(std::string(kRecognizeError));
+  return recognize(*engine_, png);
 }
 
 }  // namespace quimbly::ocr

@@ -1,14 +1,21 @@
-// Text recognition as the program uses it: the lines the recognizer finds in a PNG picture, each with
-// its box and the row it belongs to, and one text in reading order, rows separated by line feeds and
-// the pieces of a row joined with a space or without one depending on their script.
+// Text recognition as the program uses it, over the desktop's recognizer (platform/text_recognition.h):
+// the pieces of text it finds in a PNG picture, each with its box and the row it belongs to, and one
+// text in reading order, rows separated by line feeds and the pieces of a row joined with a space or
+// without one depending on their script. Its users (the snip card, the clipboard history's reading of
+// copied pictures) take a `Recognizer` and get the result as a value; only a page gets it as JSON
+// (`to_json`).
 //
-// The recognizer answers through the bridge (`native::companion_ocr_png`, JSON); this module reads that
-// answer and orders and joins its lines. Every coordinate is normalised to the picture (0 to 1 of its
-// width for x and w, of its height for y and h) from its top-left corner.
+// Every coordinate is normalised to the picture (0 to 1 of its width for x and w, of its height for y
+// and h) from its top-left corner.
 //
-// Ordering: lines sorted by y, ties by x (IEEE total order, stable); a line joins the last row when its
-// vertical overlap with the row is more than half of the smaller of the two heights, otherwise it starts
-// a new row; a row's lines are sorted by x.
+// Reading: a PNG of more than kMaxBytes is refused, and one of more than kMaxPixels is refused from its
+// header before it is decoded; a first attempt of the engine that finds nothing (or fails) is made once
+// more; each piece's text is trimmed, with every sequence that is not UTF-8 replaced by U+FFFD, and a
+// piece left blank is left out.
+//
+// Ordering: pieces whose box is not finite are left out; the rest sorted by y, ties by x (IEEE total
+// order, stable); a piece joins the last row when its vertical overlap with the row is more than half of
+// the smaller of the two heights, otherwise it starts a new row; a row's pieces are sorted by x.
 //
 // Joining, between the row's text so far (last character c) and the next trimmed piece (first character
 // d), the first rule that applies:
@@ -18,46 +25,31 @@
 // So Chinese and Japanese pieces join without a space, Latin words, numbers and Korean get one, also
 // next to Chinese or Japanese, and no space goes before a closing mark or after an opening one.
 //
-// Threads: pure functions; `recognize` blocks for the recognition (seconds for a screenful of text), so
-// callers run it on a thread of their own.
+// Threads: pure functions, and a `Recognizer` may be used from several threads at once; reading a
+// picture blocks for the recognition (seconds for a screenful of text), so callers run it on a thread of
+// their own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.h"
-#include "base/json_reader.h"
 #include "base/result.h"
 #include "platform/text_recognition.h"
 
 namespace quimbly::ocr {
 
-// One line of the bridge's answer.
-struct Line {
-  std::string t;
-  double x = 0;
-  double y = 0;
-  double w = 0;
-  double h = 0;
+// The largest PNG taken, and the most pixels decoded: a 8K × 4K screen is within both.
+inline constexpr std::size_t kMaxBytes = 64 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 25;
 
-  // A box value that is null (how the writer writes a number that is not finite) reads as NaN, so that
-  // the line is left out rather than the whole answer refused.
-  static Result<Line> from_node(const json::Node& node);
-};
-
-// The bridge's answer: {"ok", "lines", "error"}.
-struct Native {
-  bool ok = false;
-  std::vector<Line> lines;
-  std::optional<std::string> error;
-
-  static Result<Native> from_node(const json::Node& node);
-};
-
-// One line of the result: the text as the recognizer gave it, its box and its row (0 for the top row).
+// One piece of the result: its text as laid out (trimmed when read from a picture), its box and its row
+// (0 for the top row).
 // JSON keys in this order: "t", "x", "y", "w", "h", "row".
 struct Placed {
   std::string t;
@@ -71,7 +63,7 @@ struct Placed {
 };
 json::Record to_json(const Placed& placed);
 
-// The result: lines by row and, within a row, left to right; the joined text; the error, if any (then
+// The result: pieces by row and, within a row, left to right; the joined text; the error, if any (then
 // lines and text are empty). JSON keys in this order: "lines", "text", "error" (left out when none).
 struct Recognized {
   std::vector<Placed> lines;
@@ -80,16 +72,35 @@ struct Recognized {
 };
 json::Record to_json(const Recognized& recognized);
 
-// The text of `png` by `engine`. Never fails as a call: empty bytes give empty lines and text without
-// asking the engine; a failure gives "error": the engine's or the decoder's text, or "recognize" when
-// there is none or the answer cannot be read. A first attempt that finds nothing is made once more.
+// The pieces of `png` by `engine`, read as above, in the engine's order; none for no bytes (without
+// asking the engine). Errors: the picture refused ("image of <n> bytes exceeds the limit of <m> bytes",
+// the decoder's text for its pixels or its format), or the engine's text when both attempts failed
+// ("recognize" when it gave none).
+Result<std::vector<platform::TextLine>> pieces(platform::TextRecognition& engine, std::string_view png);
+
+// Orders and joins `pieces`: those whose trimmed text is empty or whose box is not finite are left out;
+// a placed piece keeps the text it was given.
+Recognized layout(std::vector<platform::TextLine> pieces);
+
+// The text of `png` by `engine`: its `pieces` laid out. Never fails as a call: empty bytes give empty
+// lines and text; a failure gives the pieces' error.
 Recognized recognize(platform::TextRecognition& engine, std::string_view png);
 
-// The result for the bridge's answer text (invalid UTF-8 read as U+FFFD): its error, or its lines
-// ordered and joined (`layout`).
-Recognized read_answer(std::string_view answer);
+// The program's text recognition: the desktop's recognizer, where it has one. A handle: copies share
+// the recognizer.
+class Recognizer {
+ public:
+  // `engine`: none where the desktop reads no text.
+  explicit Recognizer(std::shared_ptr<platform::TextRecognition> engine = nullptr) : engine_(std::move(engine)) {}
 
-// Orders and joins `lines`: those whose trimmed text is empty or whose box is not finite are left out.
-Recognized layout(std::vector<Line> lines);
+  // Whether the desktop reads text at all.
+  bool available() const { return engine_ != nullptr; }
+
+  // The text of `png` (`recognize`); without a recognizer, the error "recognize".
+  Recognized read(std::string_view png) const;
+
+ private:
+  std::shared_ptr<platform::TextRecognition> engine_;
+};
 
 }  // namespace quimbly::ocr

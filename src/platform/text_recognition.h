@@ -1,7 +1,8 @@
 // Text recognition: the lines of text in a picture, with where they are.
 //
 // The engine is a seam: `platform::tesseract::TesseractRecognition` (platform/tesseract/) is the real one, built
-// where Tesseract is installed. Callers decode and check the picture first (src/native/ocr.h).
+// where Tesseract is installed. The program's users go through `ocr::Recognizer` (src/ocr/ocr.h), which
+// checks and decodes the picture first and orders and joins what the engine hands over.
 //
 // Threads: `recognize` may be called from several threads at once.
 #pragma once
@@ -23,6 +24,8 @@ struct TextLine {
   double y = 0;
   double width = 0;
   double height = 0;
+
+  bool operator==(const TextLine&) const = default;
 };
 
 class TextRecognition {

@@ -1,6 +1,7 @@
 // Ordering and joining of recognized pieces given by hand: rows by overlap with the last row, the
-// reading order, the space rules for each class of character; and reading the bridge's answer (errors,
-// pieces left out, the result's JSON). Real pictures read by Tesseract: tests/platform/tesseract.
+// reading order, the space rules for each class of character; and a picture's result (errors, pieces
+// left out, the result's JSON for the pages, no recognizer). Real pictures read by Tesseract:
+// tests/platform/tesseract.
 #include "ocr/ocr.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+using Line = platform::TextLine;
 
 // Pieces side by side in one row, left to right.
 std::vector<Line> in_a_row(const std::vector<std::string>& pieces) {
@@ -147,37 +150,36 @@ TEST(OcrResult, JsonKeysInTheirDeclaredOrder) {
   EXPECT_EQ(json::compact(to_json(Recognized{.error = "recognize"})), R"({"lines":[],"text":"","error":"recognize"})");
 }
 
-TEST(OcrAnswer, ErrorsAndUnreadableAnswers) {
+TEST(OcrResult, EnginesErrorsAndPiecesLeftOut) {
+  const std::string png = *image::encode_png(image::Picture::blank(8, 8));
   struct Case {
-    const char* answer;
+    std::vector<Result<std::vector<Line>>> answers;
     const char* error;
   };
   const std::vector<Case> cases = {
-      {R"({"ok":false})", "recognize"},
-      {R"({"ok":false,"error":"engine down"})", "engine down"},
-      {R"({"ok":true,"lines":[{"t":1,"x":0,"y":0,"w":1,"h":1}]})", "recognize"},
-      {R"({"ok":true,"lines":[{"t":"a","x":0,"y":0,"w":1}]})", "recognize"},
-      {R"({"ok":"yes","lines":[]})", "recognize"},
-      {"not json", "recognize"},
-      {"", "recognize"},
+      {{fail(""), fail("")}, "recognize"},
+      {{fail(""), fail("engine down")}, "engine down"},
   };
   for (const Case& c : cases) {
-    const Recognized result = read_answer(c.answer);
-    EXPECT_EQ(result.error, std::optional<std::string>(c.error)) << c.answer;
-    EXPECT_TRUE(result.lines.empty() && result.text.empty()) << c.answer;
+    testing::ScriptedEngine engine;
+    engine.answers.assign(c.answers.begin(), c.answers.end());
+    const Recognized result = recognize(engine, png);
+    EXPECT_EQ(result.error, std::optional<std::string>(c.error)) << c.error;
+    EXPECT_TRUE(result.lines.empty() && result.text.empty()) << c.error;
   }
-  // A box the writer could not write as a number (null) leaves out its line only; text that is not
-  // UTF-8 reads with U+FFFD.
-  const Recognized result = read_answer(
-      "{\"ok\":true,\"lines\":[{\"t\":\"gone\",\"x\":null,\"y\":0,\"w\":1,\"h\":1},"
-      "{\"t\":\"caf\xE9\",\"x\":0,\"y\":0,\"w\":1,\"h\":1}]}");
+  // A box that is not a number leaves out its piece only; text that is not UTF-8 reads with U+FFFD.
+  testing::ScriptedEngine engine;
+  engine.answers = {std::vector<Line>{{"gone", kNaN, 0, 1, 1}, {"caf\xE9", 0, 0, 1, 1}}};
+  const Recognized result = recognize(engine, png);
   EXPECT_FALSE(result.error);
   EXPECT_EQ(result.text, "caf\uFFFD");
+  ASSERT_EQ(result.lines.size(), 1u);
+  EXPECT_EQ(result.lines[0].t, "caf\uFFFD");
 }
 
 using testing::ScriptedEngine;
 
-TEST(OcrRecognize, ThroughTheBridge) {
+TEST(OcrRecognize, FromThePicture) {
   const std::string png = *image::encode_png(image::Picture::blank(8, 8));
   {
     ScriptedEngine engine;
@@ -203,6 +205,20 @@ TEST(OcrRecognize, ThroughTheBridge) {
     engine.answers = {fail("busy"), fail("engine down")};
     EXPECT_EQ(recognize(engine, png).error, "engine down");
     EXPECT_EQ(recognize(engine, "not a picture").error, "The image is neither PNG nor WebP");
+  }
+  {
+    // The program's recognizer: the engine's text; without one, every picture fails, an empty one too.
+    auto engine = std::make_shared<ScriptedEngine>();
+    engine->answers = {std::vector<platform::TextLine>{{" 你好 ", 0.1, 0.1, 0.3, 0.1}}};
+    const Recognizer recognizer(engine);
+    EXPECT_TRUE(recognizer.available());
+    const Recognized result = recognizer.read(png);
+    EXPECT_EQ(result.lines, (std::vector<Placed>{{"你好", 0.1, 0.1, 0.3, 0.1, 0}}));
+    EXPECT_EQ(result.text, "你好");
+    const Recognizer none;
+    EXPECT_FALSE(none.available());
+    EXPECT_EQ(none.read(png).error, "recognize");
+    EXPECT_EQ(none.read("").error, "recognize");
   }
 }
 

@@ -2,14 +2,13 @@
 
 #include "base/utf8.h"
 #include "clipboard/store.h"
-#include "ocr/ocr.h"
 #include "platform/thread_name.h"
 
 namespace quimbly::clipboard::recognition {
 
 namespace {
 
-// How long the idle worker sleeps between looks at the App's end (a new job wakes it at once).
+// How long the idle worker sleeps between looks at the program's end (a new job wakes it at once).
 constexpr std::int64_t kIdleMs = 3'600'000;
 
 bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
@@ -23,22 +22,22 @@ std::string_view cut(std::string_view text, std::size_t limit) {
   return text.substr(0, end);
 }
 
-Worker::Worker(app::App& app, std::shared_ptr<platform::TextRecognition> engine)
-    : app_(app), engine_(std::move(engine)) {}
+Worker::Worker(app::Threads& threads, ocr::Recognizer recognizer, Clipboard& clipboard)
+    : threads_(threads), recognizer_(std::move(recognizer)), clipboard_(clipboard) {}
 
 bool Worker::offer(std::int64_t id, std::string png) {
   {
     std::lock_guard lock(mutex_);
-    // Started under the lock: before it exists nothing checks for jobs under the App's lock, which the
-    // thread's check takes before this one.
+    // Started under the lock: before it exists nothing checks for jobs within `sleep_until`, whose own
+    // lock the thread's check takes before this one.
     if (!started_) {
-      if (!app_.start_thread([worker = shared_from_this()] { worker->run(); })) return false;
+      if (!threads_.start_thread([worker = shared_from_this()] { worker->run(); })) return false;
       started_ = true;
     }
     if (jobs_.size() >= kWaitingJobs) return false;
     jobs_.push_back({id, std::move(png)});
   }
-  app_.wake();
+  threads_.wake();
   return true;
 }
 
@@ -54,11 +53,11 @@ void Worker::run() {
       }
     }
     if (job) {
-      if (app_.is_stopping()) return;
+      if (threads_.is_stopping()) return;
       handle(*job);
       continue;
     }
-    const bool going_on = app_.sleep_until(app_.clock().now_ms() + kIdleMs, [this] {
+    const bool going_on = threads_.sleep_until(threads_.clock().now_ms() + kIdleMs, [this] {
       std::lock_guard lock(mutex_);
       return !jobs_.empty();
     });
@@ -67,27 +66,22 @@ void Worker::run() {
 }
 
 void Worker::handle(const Job& job) {
-  auto found = app_.state<Clipboard>();
-  if (!found) return;
-  Clipboard& clipboard = **found;
   {
-    std::lock_guard lock(clipboard.recording_mutex);
-    if (!clipboard.recording.prefs.ocrImages) return;
+    std::lock_guard lock(clipboard_.recording_mutex);
+    if (!clipboard_.recording.prefs.ocrImages) return;
   }
-  const ocr::Recognized recognized = ocr::recognize(*engine_, job.png);
+  const ocr::Recognized recognized = recognizer_.read(job.png);
   if (recognized.error) return;
   const std::string_view text = cut(utf8::trim(recognized.text), kTextLimit);
   if (text.empty()) return;
-  auto db = store::open(clipboard.db());
+  auto db = store::open(clipboard_.db());
   if (!db) return;
   auto changed = store::set_recognised_text(*db, job.id, text);
-  if (changed && *changed) clipboard.announce(kClipUpdated, nullptr);
+  if (changed && *changed) clipboard_.announce(kClipUpdated, nullptr);
 }
 
-std::function<void(std::int64_t id, const std::string& png)> worker_for(app::App& app,
-                                                                        std::shared_ptr<platform::TextRecognition> engine) {
-  auto worker = std::make_shared<Worker>(app, std::move(engine));
-  return [worker](std::int64_t id, const std::string& png) { worker->offer(id, png); };
+void offer_to(Clipboard& clipboard, std::shared_ptr<Worker> worker) {
+  clipboard.recognise = [worker = std::move(worker)](std::int64_t id, const std::string& png) { worker->offer(id, png); };
 }
 
 }  // namespace quimbly::clipboard::recognition

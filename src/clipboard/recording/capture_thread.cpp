@@ -113,17 +113,18 @@ bool CaptureLoop::store_image(const Sample& sample, const ImageContent& image, b
   return true;
 }
 
-Status setup(app::App& app, native::Bridge& bridge, const std::filesystem::path& data_dir,
-             std::function<void(std::int64_t id, const std::string& png)> recognise) {
+std::shared_ptr<Clipboard> open(app::App& app, native::Bridge& bridge, const std::filesystem::path& data_dir) {
   const std::filesystem::path db = data_dir / "clipboard.sqlite3";
   auto stored = store::preferences(db);
   Preferences prefs = stored ? *stored : Preferences{};
   // What is on the clipboard at start was copied before: never recorded.
   const std::int64_t last_change = prefs.enabled ? bridge.companion_clipboard_count() : -1;
-  auto clipboard = std::make_shared<Clipboard>(
+  return std::make_shared<Clipboard>(
       db, Parts{.bridge = bridge, .clock = app.clock(), .pages = app.shell(), .wake_threads = [&app] { app.wake(); }},
       std::move(prefs), last_change);
-  clipboard->recognise = std::move(recognise);
+}
+
+Status start(app::App& app, std::shared_ptr<Clipboard> clipboard) {
   app.manage(clipboard);
   return app.start_thread([&app, clipboard] {
     platform::name_this_thread("clip-capture");
@@ -133,6 +134,10 @@ Status setup(app::App& app, native::Bridge& bridge, const std::filesystem::path&
       if (!app.sleep_until(app.clock().now_ms() + sleep.count(), [&] { return clipboard->take_wake(); })) return;
     }
   });
+}
+
+Status setup(app::App& app, native::Bridge& bridge, const std::filesystem::path& data_dir) {
+  return start(app, open(app, bridge, data_dir));
 }
 
 }  // namespace quimbly::clipboard

@@ -51,11 +51,15 @@ class CaptureLoop {
   int retries_ = 0;
 };
 
-// At start-up, before the root state: reads the stored preferences (their defaults when they cannot
-// be read), registers the `Clipboard` (nothing already on the clipboard is recorded) and starts the
-// capture thread, which offers each picture stored without recognised text to `recognise` (none: no
-// text is recognised). Error: "failed to spawn thread".
-Status setup(app::App& app, native::Bridge& bridge, const std::filesystem::path& data_dir,
-             std::function<void(std::int64_t id, const std::string& png)> recognise = {});
+// At start-up, before the root state: the `Clipboard` with the stored preferences (their defaults when
+// they cannot be read); nothing already on the clipboard is recorded.
+std::shared_ptr<Clipboard> open(app::App& app, native::Bridge& bridge, const std::filesystem::path& data_dir);
+
+// Registers `clipboard` and starts its capture thread, which offers each picture stored without
+// recognised text to its `recognise` (none: no text is recognised). Error: "failed to spawn thread".
+Status start(app::App& app, std::shared_ptr<Clipboard> clipboard);
+
+// `open`, then `start`: the history without text recognition.
+Status setup(app::App& app, native::Bridge& bridge, const std::filesystem::path& data_dir);
 
 }  // namespace quimbly::clipboard

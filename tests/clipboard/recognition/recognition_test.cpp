@@ -75,7 +75,6 @@ class RecognitionTest : public ::testing::Test {
   void SetUp() override {
     for (const char* label : {"quimbly", "bubble"})
       ASSERT_TRUE(desktop.shell.create_window({.label = label, .url = "x.html", .title = label, .size = {100, 100}}));
-    app.manage(clipboard);
   }
 
   // Stores a picture clip `width` pixels wide; its id.
@@ -121,8 +120,9 @@ class RecognitionTest : public ::testing::Test {
   std::shared_ptr<Clipboard> clipboard =
       std::make_shared<Clipboard>(db_path, Parts{.bridge = bridge, .clock = clock, .pages = desktop.shell}, Preferences{}, -1);
   std::shared_ptr<HeldEngine> engine = std::make_shared<HeldEngine>();
+  ocr::Recognizer recognizer{engine};
   app::App app{desktop.services(), clock, 2};  // after what its threads use: ended first
-  std::shared_ptr<Worker> worker = std::make_shared<Worker>(app, engine);
+  std::shared_ptr<Worker> worker = std::make_shared<Worker>(app, recognizer, *clipboard);
 };
 
 TEST_F(RecognitionTest, TheTrimmedTextIsStoredCutOnACharacterAndAnnounced) {
@@ -251,9 +251,11 @@ TEST(RecognitionSetupTest, ACopiedPictureGetsItsTextAfterItIsStored) {
   auto engine = std::make_shared<HeldEngine>();
   engine->say(24, "receipt total 12.50");
   native::Bridge bridge{testing::bridge_parts(desktop.session), clock};
+  const ocr::Recognizer recognizer(engine);
   app::App app(desktop.services(), clock, 2);
-  ASSERT_TRUE(clipboard::setup(app, bridge, dir.path(), worker_for(app, engine)));
-  auto clipboard = *app.state<Clipboard>();
+  auto clipboard = quimbly::clipboard::open(app, bridge, dir.path());
+  offer_to(*clipboard, std::make_shared<Worker>(app, recognizer, *clipboard));
+  ASSERT_TRUE(quimbly::clipboard::start(app, clipboard));
 
   auto updates = [&] {
     std::size_t count = 0;

@@ -11,9 +11,7 @@
 #include <future>
 #include <ranges>
 
-#include "base/json.h"
 #include "base/utf8.h"
-#include "native/ocr.h"
 #include "ocr/ocr.h"
 #include "platform/sim/user_info.h"
 #include "testing/temp_dir.h"
@@ -61,25 +59,24 @@ TEST(TesseractRecognition, WordsWithTheirBoxesNormalizedToThePicture) {
   ASSERT_TRUE(recognition);
   const std::string png = png_of(testing::text_picture(
       900, 420, {{"Quimbly reads text", 40, 30, 56}, {"from the screen", 40, 140, 56}, {"你好世界", 40, 270, 64}}));
-  const json::Value answer = *json::parse(native::companion_ocr_png(*recognition, png));
-  ASSERT_EQ(answer["ok"], true) << answer.dump();
-  const json::Value& words = answer["lines"];
-  ASSERT_GE(words.size(), 6u) << answer.dump();
-  EXPECT_EQ(words[0]["t"], "Quimbly");
-  EXPECT_EQ(words[1]["t"], "reads");
-  for (const json::Value& word : words) {
-    const double x = word["x"], y = word["y"], w = word["w"], h = word["h"];
-    EXPECT_GE(x, 0);
-    EXPECT_GE(y, 0);
-    EXPECT_GT(w, 0);
-    EXPECT_GT(h, 0);
-    EXPECT_LE(x + w, 1);
-    EXPECT_LE(y + h, 1);
+  const auto found = ocr::pieces(*recognition, png);
+  ASSERT_TRUE(found) << found.error();
+  const std::vector<TextLine>& words = *found;
+  ASSERT_GE(words.size(), 6u);
+  EXPECT_EQ(words[0].text, "Quimbly");
+  EXPECT_EQ(words[1].text, "reads");
+  for (const TextLine& word : words) {
+    EXPECT_GE(word.x, 0);
+    EXPECT_GE(word.y, 0);
+    EXPECT_GT(word.width, 0);
+    EXPECT_GT(word.height, 0);
+    EXPECT_LE(word.x + word.width, 1);
+    EXPECT_LE(word.y + word.height, 1);
   }
   // The first word is drawn about 40 pixels from the left and the top.
-  EXPECT_NEAR(words[0]["x"].get<double>(), 40.0 / 900, 0.03);
-  EXPECT_NEAR(words[0]["y"].get<double>(), 40.0 / 420, 0.05);
-  EXPECT_LT(words[0]["x"].get<double>() + words[0]["w"].get<double>(), words[1]["x"].get<double>());
+  EXPECT_NEAR(words[0].x, 40.0 / 900, 0.03);
+  EXPECT_NEAR(words[0].y, 40.0 / 420, 0.05);
+  EXPECT_LT(words[0].x + words[0].width, words[1].x);
 
   const ocr::Recognized read = ocr::recognize(*recognition, png);
   EXPECT_FALSE(read.error);
@@ -119,11 +116,10 @@ TEST(TesseractRecognition, ABlankPictureHasNoLines) {
   auto recognition = engine();
   ASSERT_TRUE(recognition);
   const std::string png = png_of(testing::text_picture(640, 360, {}));
-  EXPECT_EQ(*json::parse(native::companion_ocr_png(*recognition, png)),
-            json::Value::parse(R"({"ok":true,"lines":[]})"));
+  EXPECT_EQ(ocr::pieces(*recognition, png), Result<std::vector<TextLine>>(std::vector<TextLine>{}));
   // A transparent picture reads as white, not as the black its pixels hold.
-  EXPECT_EQ(*json::parse(native::companion_ocr_png(*recognition, png_of(image::Picture::blank(320, 200)))),
-            json::Value::parse(R"({"ok":true,"lines":[]})"));
+  EXPECT_EQ(ocr::pieces(*recognition, png_of(image::Picture::blank(320, 200))),
+            Result<std::vector<TextLine>>(std::vector<TextLine>{}));
   // Nor does a screenful of it take several engines.
   EXPECT_EQ(ocr::recognize(*recognition, png_of(testing::text_picture(1920, 1080, {}))).text, "");
 }
