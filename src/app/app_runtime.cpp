@@ -58,38 +58,47 @@ void register_quimbly_window(app::App& app) {
   for (const auto& window : window_configuration::make().windows) {
     if (window.label == quimbly_window::kLabel) entry = window;
   }
-  app.manage(std::make_shared<quimbly_window::Quimbly>(std::move(entry)));
+  app.manage(std::make_shared<quimbly_window::Quimbly>(app.shell(), app, std::move(entry)));
 }
+
+// What the global shortcuts do: the subsystems that carry each out, each when it is there.
+class ShortcutActions final : public shortcuts::Actions {
+ public:
+  explicit ShortcutActions(app::App& app) : app_(app) {}
+
+  void panel() override {
+    tip_used(app_, "panel");
+    if (auto panel = app_.state<chat_window::ChatWindow>()) (void)chat_window::toggle(**panel);
+  }
+  void vision() override {
+    if (auto snips = app_.state<snip::Snips>()) (*snips)->start();
+  }
+  void chat_snip() override {
+    if (auto snips = app_.state<snip::Snips>()) (*snips)->start_for_chat_from_shortcut();
+  }
+  void panel_off() override {
+    auto chat = app_.state<chat::Chat>();
+    (void)chat_window::say_switched_off(app_.shell(), chat ? chat->get() : nullptr, app_.clock());
+  }
+  void translate() override { translation::translate_shortcut(app_); }
+  void clipboard() override {
+    tip_used(app_, "clipboard");
+    auto history = app_.state<clipboard::Clipboard>();
+    auto chat = app_.state<chat::Chat>();
+    if (history && chat) (void)clipboard::panel::toggle({.desk = app_.shell(), .clipboard = **history, .chat = **chat});
+  }
+  // The Quimbly window's shortcuts say which keys another program holds.
+  void held_changed(const json::Value& held) override {
+    (void)app_.shell().emit_to(quimbly_window::kLabel, shortcuts::kHeldEvent, json::Record(held));
+  }
+
+ private:
+  app::App& app_;
+};
 
 // The global shortcuts' bindings, with the actions of the subsystems that carry them out.
 void register_bindings(app::App& app) {
-  shortcuts::Actions actions;
-  actions.panel = [&app] {
-    tip_used(app, "panel");
-    if (auto panel = app.state<chat_window::ChatWindow>()) (void)chat_window::toggle(app, **panel);
-  };
-  actions.vision = [&app] {
-    if (auto snips = app.state<snip::Snips>()) (*snips)->start();
-  };
-  actions.chat_snip = [&app] {
-    if (auto snips = app.state<snip::Snips>()) (*snips)->start_for_chat_from_shortcut();
-  };
-  actions.panel_off = [&app] {
-    auto chat = app.state<chat::Chat>();
-    (void)chat_window::say_switched_off(app.shell(), chat ? chat->get() : nullptr, app.clock());
-  };
-  actions.translate = [&app] { translation::translate_shortcut(app); };
-  actions.clipboard = [&app] {
-    tip_used(app, "clipboard");
-    auto history = app.state<clipboard::Clipboard>();
-    auto chat = app.state<chat::Chat>();
-    if (history && chat) (void)clipboard::panel::toggle({.desk = app.shell(), .clipboard = **history, .chat = **chat});
-  };
-  // The Quimbly window's shortcuts say which keys another program holds.
-  actions.held_changed = [&app](const json::Value& held) {
-    (void)app.shell().emit_to(quimbly_window::kLabel, shortcuts::kHeldEvent, json::Record(held));
-  };
-  app.manage(std::make_shared<shortcuts::Bindings>(app.global_shortcuts(), std::move(actions)));
+  app.manage(std::make_shared<shortcuts::Bindings>(app.global_shortcuts(), std::make_shared<ShortcutActions>(app)));
 }
 
 // The chat state, with the clipboard panel that may hold the bubble (the history registers its state
@@ -107,15 +116,41 @@ void register_chat(app::App& app) {
 
 void register_chat_window(app::App& app) {
   auto chat = app.state<chat::Chat>();
-  app.manage(std::make_shared<chat_window::ChatWindow>(idle_release::StartThread{}, chat ? *chat : nullptr));
+  app.manage(std::make_shared<chat_window::ChatWindow>(app.shell(), app, idle_release::StartThread{}, chat ? *chat : nullptr));
 }
 
-// The chat panel's window events act on its state, when it is registered.
-std::function<void(app::App&)> on_chat_window(void (*act)(app::App&, chat_window::ChatWindow&)) {
-  return [act](app::App& app) {
-    if (auto panel = app.state<chat_window::ChatWindow>()) act(app, **panel);
-  };
-}
+// Where the windows' events go beyond the handler: the program's parts built above the core, each when
+// it is there.
+class WindowNeighbours final : public app_events::Neighbours {
+ public:
+  explicit WindowNeighbours(app::App& app) : app_(app) {}
+
+  std::shared_ptr<State> root_state() override {
+    auto state = app_.state<State>();
+    return state ? *state : nullptr;
+  }
+  Status refresh_pet() override { return refresh(app_); }
+  void file_transfer(const platform::WindowEvent& event) override { ::quimbly::file_transfer::on_window_event(app_, event); }
+  void place_focus_clock() override { (void)focus_clock::place(focus_clock_parts(app_), focus_clock_plugs(app_)); }
+  void place_bubble() override { ::quimbly::place_bubble(app_); }
+  void chat_remember() override { on_chat_window(&chat_window::remember); }
+  void chat_moved() override { on_chat_window(&chat_window::moved); }
+  void chat_hidden() override { on_chat_window(&chat_window::hidden); }
+  void end_snip(std::string_view label) override {
+    if (auto snips = app_.state<snip::Snips>()) (*snips)->close_requested(label);
+  }
+  void dismiss_snip_card() override {
+    if (auto cards = app_.state<snip_card::Cards>()) (*cards)->dismiss();
+  }
+
+ private:
+  // The chat panel's window events act on its state, when it is registered.
+  void on_chat_window(void (*act)(chat_window::ChatWindow&)) {
+    if (auto panel = app_.state<chat_window::ChatWindow>()) act(**panel);
+  }
+
+  app::App& app_;
+};
 
 // The focus timer, idle until the set-up gives it the companion folder (`focus::watch`).
 void register_focus(app::App& app) { app.manage(std::make_shared<focus::Focus>()); }
@@ -347,25 +382,10 @@ Status build(app::App& app, const Services& services) {
       answer(root ? library::file_commands::page_file(**root, name) : fail(root.error()));
     });
   });
-  app_events::install(app, {.bindings = *bindings, .quimbly = *quimbly},
-                      {.refresh = &refresh,
-                       .file_transfer = &file_transfer::on_window_event,
-                       .place_focus_clock =
-                           [](app::App& app) {
-                             (void)focus_clock::place(focus_clock_parts(app), focus_clock_plugs(app));
-                           },
-                       .place_bubble = &place_bubble,
-                       .chat_remember = on_chat_window(&chat_window::remember),
-                       .chat_moved = on_chat_window(&chat_window::moved),
-                       .chat_hidden = on_chat_window(&chat_window::hidden),
-                       .end_snip =
-                           [](app::App& app, std::string_view label) {
-                             if (auto snips = app.state<snip::Snips>()) (*snips)->close_requested(label);
-                           },
-                       .dismiss_snip_card =
-                           [](app::App& app) {
-                             if (auto cards = app.state<snip_card::Cards>()) (*cards)->dismiss();
-                           }});
+  app_events::install({.shell = app.shell(),
+                       .bindings = *bindings,
+                       .quimbly = *quimbly,
+                       .neighbours = std::make_shared<WindowNeighbours>(app)});
   return ok();
 }
 

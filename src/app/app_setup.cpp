@@ -129,6 +129,29 @@ Status start_companion(app::App& app, Progress&) {
 // in the pet's web process, so it costs no renderer of its own.
 Status make_bubble(app::App& app, Progress&) { return chat::ensure(app.shell()); }
 
+// What the to-dos reach: the bubble of the chat (none: it cannot open), the focus timer and the voice.
+class TodoSurroundings final : public todo::Surroundings {
+ public:
+  TodoSurroundings(app::App& app, platform::Shell& shell, std::shared_ptr<chat::Chat> chat)
+      : app_(app), shell_(shell), chat_(std::move(chat)), speak_(capabilities::offered(app).speak) {}
+
+  Status show(const json::Value& payload, bool focus) const override {
+    if (!chat_) return fail("disabled");
+    return chat::show(shell_, *chat_, payload, focus);
+  }
+  bool holds_reminders() const override { return focus::holds_reminders(focus_timer(app_).get()); }
+  bool active() const override { return focus::active(focus_timer(app_).get()); }
+  void speak(std::string_view text) const override {
+    if (speak_) speak_(text);
+  }
+
+ private:
+  app::App& app_;
+  platform::Shell& shell_;
+  const std::shared_ptr<chat::Chat> chat_;
+  const std::function<void(std::string_view)> speak_;
+};
+
 // The to-dos: their state, the pending alerts recomputed, the clock started. A clock that cannot start
 // leaves the to-dos without alerts, not the program without its windows: the failure is not the start's.
 Status setup_todos(app::App& app, Progress&) {
@@ -136,14 +159,9 @@ Status setup_todos(app::App& app, Progress&) {
   auto chat = app.state<chat::Chat>();
   std::shared_ptr<chat::Chat> chat_state = chat ? *chat : nullptr;
   platform::Shell& shell = app.shell();
-  (void)todo::setup(app, companion->dir(),
-                    {.show = [&shell, chat_state](const json::Value& payload, bool focus) -> Status {
-                       if (!chat_state) return fail("disabled");
-                       return chat::show(shell, *chat_state, payload, focus);
-                     },
-                     .holds_reminders = [&app] { return focus::holds_reminders(focus_timer(app).get()); },
-                     .active = [&app] { return focus::active(focus_timer(app).get()); },
-                     .speak = capabilities::offered(app).speak});
+  auto todos = std::make_shared<todo::Todos>(companion->dir(), std::make_shared<TodoSurroundings>(app, shell, chat_state));
+  if (!app.manage(todos)) return ok();
+  (void)todo::setup(shell, app, todos);
   return ok();
 }
 
@@ -207,17 +225,18 @@ Status restore_pet_place(app::App& app, Progress& progress) {
 Status install_tray(app::App& app, Progress&) {
   auto quimbly = QUIMBLY_TRY(app.state<quimbly_window::Quimbly>());
   auto state = QUIMBLY_TRY(app.state<State>());
-  auto recall = [quimbly](app::App& app) -> Status {
+  auto recall = [&app, quimbly]() -> Status {
     auto state = QUIMBLY_TRY(app.state<State>());
     return pet_position::recall(
-        app.shell(), *state, [&app, &quimbly] { return quimbly_window::open(app, *quimbly); },
+        app.shell(), *state, [&quimbly] { return quimbly_window::open(*quimbly); },
         [&app]() -> Status {
           QUIMBLY_TRY(refresh(app));
           follow_pet(app);
           return ok();
         });
   };
-  return tray_menu::install(app, *quimbly, *state, {.refresh = &refresh, .recall = recall});
+  return tray_menu::install(app.tray(), app.shell(), *quimbly, *state,
+                            {.refresh = [&app] { return refresh(app); }, .recall = recall});
 }
 
 // The pet's own menu, each feature's entries in menu order.
@@ -302,23 +321,35 @@ std::shared_ptr<focus::Focus> registered_focus(app::App& app) {
   return timer;
 }
 
+// What hears the focus timer's changes: the focus clock shown or hidden, the bubble placed clear of it,
+// and the to-dos, which book an ended round.
+class FocusListener final : public focus::Listener {
+ public:
+  explicit FocusListener(app::App& app) : app_(app) {}
+
+  void sync_clock(bool on) override { focus_clock::sync(app_, focus_clock_parts(app_), on, focus_clock_plugs(app_)); }
+  void place_bubble() override { ::quimbly::place_bubble(app_); }
+  // The booking waits for the to-do store: never on the event loop's thread, where a page's focus
+  // command announces its change.
+  void heard(const json::Value& payload) override {
+    app_.spawn([&app = app_, payload] {
+      if (auto todos = app.state<todo::Todos>()) todo::focus_changed(app.shell(), **todos, payload);
+    });
+  }
+
+ private:
+  app::App& app_;
+};
+
 // The focus timer restored from its file and its tick started; each change shows or hides the focus
 // clock and places the bubble clear of it.
 Status watch_focus(app::App& app, Progress&) {
   auto companion = QUIMBLY_TRY(app.state<companion::runtime::Companion>());
   auto chat = app.state<chat::Chat>();
   auto tips = app.state<tips::Tips>();
-  return focus::watch(app, registered_focus(app), companion->dir(),
+  return focus::watch(app.shell(), app, registered_focus(app), companion->dir(),
                       {.chat = chat ? *chat : nullptr, .tips = tips ? *tips : nullptr},
-                      {.sync_clock = [&app](bool on) { focus_clock::sync(app, focus_clock_parts(app), on, focus_clock_plugs(app)); },
-                       .place_bubble = [&app] { place_bubble(app); },
-                       // The booking waits for the to-do store: never on the event loop's thread, where a
-                       // page's focus command announces its change.
-                       .heard = [&app](const json::Value& payload) {
-                         app.spawn([&app, payload] {
-                           if (auto todos = app.state<todo::Todos>()) todo::focus_changed(app.shell(), **todos, payload);
-                         });
-                       }});
+                      std::make_shared<FocusListener>(app));
 }
 
 // What the pet's first frame needs, and nothing else: the library with its pet, the settings, the held
@@ -466,10 +497,10 @@ void come_forward(app::App& app) {
   if (settings && !settings->visible) {
     auto shown = (*state)->update_settings([](Settings& changed) { changed.visible = true; });
     if (shown) shown = refresh(app);
-    if (!shown) quimbly_window::settings_failed(app, **quimbly, shown.error());
+    if (!shown) quimbly_window::settings_failed(**quimbly, shown.error());
     follow_pet(app);
   }
-  (void)quimbly_window::open(app, **quimbly);
+  (void)quimbly_window::open(**quimbly);
 }
 
 bool answered_before_first_frame(std::string_view command) {
@@ -652,7 +683,7 @@ inbox::Reactions delivery_reactions(app::App& app) {
             auto changed = (*state)->update_settings([&](Settings& settings) { settings.activeId = pet_id; });
             if (!changed) {
               auto quimbly = app.state<quimbly_window::Quimbly>();
-              if (quimbly) quimbly_window::settings_failed(app, **quimbly, changed.error());
+              if (quimbly) quimbly_window::settings_failed(**quimbly, changed.error());
               return false;
             }
             return true;
@@ -661,7 +692,7 @@ inbox::Reactions delivery_reactions(app::App& app) {
           .show = [&app](std::string_view event, const json::Record& payload) {
             auto quimbly = app.state<quimbly_window::Quimbly>();
             if (!quimbly) return;
-            (void)quimbly_window::open(app, **quimbly);
+            (void)quimbly_window::open(**quimbly);
             quimbly_window::emit(app.shell(), **quimbly, event, payload);
           },
           .tip_used = [&app](std::string_view tip) { tip_used(app, tip); }};

@@ -12,7 +12,9 @@ namespace quimbly::capabilities {
 // One line a feature.
 Capabilities offered(app::App& app) {
   Capabilities offers;
-  offers.speak = [&app](std::string_view text) { voice::speak_if_on(app, std::string(text)); };
+  offers.speak = [&app](std::string_view text) {
+    if (auto companion = app.state<companion::runtime::Companion>()) voice::speak_if_on(app, *companion, std::string(text));
+  };
   offers.voice = [&app](const std::filesystem::path& companion_dir) -> std::optional<json::Value> {
     auto companion = app.state<companion::runtime::Companion>();
     if (!companion) return std::nullopt;

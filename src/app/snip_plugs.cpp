@@ -79,7 +79,7 @@ void register_snips(app::App& app) {
       },
       .attach_to_chat = [&app](image::Picture picture, const std::optional<std::string>& draft) -> Status {
         auto panel = QUIMBLY_TRY(app.state<chat_window::ChatWindow>());
-        return chat_window::attach_snip(app, *panel, std::move(picture), draft.value_or(""));
+        return chat_window::attach_snip(*panel, std::move(picture), draft.value_or(""));
       },
   };
   app.manage(std::make_shared<snip::Snips>(std::move(services)));
@@ -110,7 +110,7 @@ void register_cards(app::App& app) {
       .start_thread = [&app](std::function<void()> body) { return app.start_thread(std::move(body)); },
       .destroy_later =
           [&app](std::string label) {
-            idle_release::destroy_later(app, idle_release::app_threads(app), std::move(label));
+            idle_release::destroy_later(app.shell(), app, idle_release::app_threads(app), std::move(label));
           },
       .show_bubble = [&app](const json::Value& payload) -> Status {
         auto chat = QUIMBLY_TRY(app.state<chat::Chat>());

@@ -123,13 +123,12 @@ bool is_settings_section(const std::optional<std::string>& section) {
 
 // Opens the Quimbly window on the companion settings: one of their sections, else the settings with
 // or without the history. The event waits in the window's queue while the window is built.
-Status open_companion_page(app::App& app, quimbly_window::Quimbly& quimbly, bool history,
-                           const std::optional<std::string>& section) {
-  QUIMBLY_TRY(quimbly_window::open(app, quimbly));
+Status open_companion_page(quimbly_window::Quimbly& quimbly, bool history, const std::optional<std::string>& section) {
+  QUIMBLY_TRY(quimbly_window::open(quimbly));
   if (is_settings_section(section)) {
-    quimbly_window::emit(app.shell(), quimbly, kSettingsSectionEvent, json::Record(*section));
+    quimbly_window::emit(quimbly.shell(), quimbly, kSettingsSectionEvent, json::Record(*section));
   } else {
-    quimbly_window::emit(app.shell(), quimbly, kCompanionOpenEvent, json::Record(history));
+    quimbly_window::emit(quimbly.shell(), quimbly, kCompanionOpenEvent, json::Record(history));
   }
   return ok();
 }
@@ -173,10 +172,10 @@ Status add_rows(commands::Table& table) {
       commands::state<platform::Browser>, commands::key<std::string>("url"))));
   QUIMBLY_TRY(table.add(commands::row(
       "open_companion_page", Mode::sync,
-      [](app::App& app, quimbly_window::Quimbly& quimbly, bool history, std::optional<std::string> section) {
-        return open_companion_page(app, quimbly, history, section);
+      [](quimbly_window::Quimbly& quimbly, bool history, std::optional<std::string> section) {
+        return open_companion_page(quimbly, history, section);
       },
-      commands::app, commands::state<quimbly_window::Quimbly>, commands::key<bool>("history"),
+      commands::state<quimbly_window::Quimbly>, commands::key<bool>("history"),
       commands::optional<std::string>("section"))));
   return ok();
 }

@@ -132,8 +132,8 @@ Status place_by_default(platform::Windows& windows, const Place& remembered, con
                static_cast<std::int32_t>(display->work_position.y + margin)});
 }
 
-Status place_panel(app::App& app, ChatWindow& panel) {
-  auto& shell = app.shell();
+Status place_panel(ChatWindow& panel) {
+  auto& shell = panel.shell();
   const Place remembered = place(shell, panel);
   const std::vector<Display> displays = shell.displays();
   if (remembered.pos) {
@@ -177,8 +177,9 @@ json::Record to_json(const PendingSnip& snip) {
   return record;
 }
 
-ChatWindow::ChatWindow(idle_release::StartThread start, std::shared_ptr<chat::Chat> chat)
-    : start_(std::move(start)), chat_(std::move(chat)) {}
+ChatWindow::ChatWindow(platform::Shell& shell, app::Threads& threads, idle_release::StartThread start,
+                       std::shared_ptr<chat::Chat> chat)
+    : shell_(shell), threads_(threads), start_(std::move(start)), chat_(std::move(chat)) {}
 
 bool ChatWindow::has_pending() const {
   {
@@ -225,8 +226,8 @@ std::vector<std::string> ChatWindow::take_pending_files() {
   return std::exchange(files_, {});
 }
 
-idle_release::StartThread ChatWindow::starter(app::App& app) const {
-  return start_ ? start_ : idle_release::app_threads(app);
+idle_release::StartThread ChatWindow::starter() const {
+  return start_ ? start_ : idle_release::app_threads(threads_);
 }
 
 void ChatWindow::clear_for_release() {
@@ -310,11 +311,11 @@ void update(const Book& book, ChatWindow& panel, const std::function<void(Place&
   if (force || due) panel.write_locked(book);
 }
 
-Status show_panel_window(app::App& app, ChatWindow& panel) {
-  auto& shell = app.shell();
+Status show_panel_window(ChatWindow& panel) {
+  auto& shell = panel.shell();
   panel.bump();
   if (!shell.has_window(kLabel)) QUIMBLY_TRY(shell.create_window(config(panel.pinned())));
-  if (!asked(shell.is_visible(kLabel), false)) QUIMBLY_TRY(place_panel(app, panel));
+  if (!asked(shell.is_visible(kLabel), false)) QUIMBLY_TRY(place_panel(panel));
   if (!panel.chat()) return fail("disabled");
   QUIMBLY_TRY(chat::hide_bubble(shell, *panel.chat()));
   tell(shell, window_labels::kBubble, kBubblePanelOpenEvent);
@@ -322,17 +323,17 @@ Status show_panel_window(app::App& app, ChatWindow& panel) {
   return shell.set_focus(kLabel);
 }
 
-Status open_chat_window(app::App& app, ChatWindow& panel) {
+Status open_chat_window(ChatWindow& panel) {
   panel.bump();
   panel.translations_request_.store(false);
   panel.translations_view_.store(false);
-  QUIMBLY_TRY(show_panel_window(app, panel));
-  return app.shell().emit_to(kLabel, kOpenEvent, json::Record(nullptr));
+  QUIMBLY_TRY(show_panel_window(panel));
+  return panel.shell().emit_to(kLabel, kOpenEvent, json::Record(nullptr));
 }
 
-Status toggle(app::App& app, ChatWindow& panel) {
-  if (in_front(app.shell()) && !panel.translations_view()) return app.shell().emit_to(kLabel, kCloseEvent, json::Record(nullptr));
-  return open_chat_window(app, panel);
+Status toggle(ChatWindow& panel) {
+  if (in_front(panel.shell()) && !panel.translations_view()) return panel.shell().emit_to(kLabel, kCloseEvent, json::Record(nullptr));
+  return open_chat_window(panel);
 }
 
 Status say_switched_off(platform::WindowsDisplaysAndPages desk, chat::Chat* chat, const clock::Clock& clock) {
@@ -342,17 +343,17 @@ Status say_switched_off(platform::WindowsDisplaysAndPages desk, chat::Chat* chat
   return chat::show(desk, *chat, payload, true);
 }
 
-Status toggle_translations(app::App& app, ChatWindow& panel) {
-  if (in_front(app.shell()) && panel.translations_view()) return app.shell().emit_to(kLabel, kCloseEvent, json::Record(nullptr));
-  return open_translations(app, panel);
+Status toggle_translations(ChatWindow& panel) {
+  if (in_front(panel.shell()) && panel.translations_view()) return panel.shell().emit_to(kLabel, kCloseEvent, json::Record(nullptr));
+  return open_translations(panel);
 }
 
-Status open_translations(app::App& app, ChatWindow& panel) {
+Status open_translations(ChatWindow& panel) {
   panel.bump();
   panel.translations_request_.store(true);
   panel.translations_view_.store(true);
-  QUIMBLY_TRY(show_panel_window(app, panel));
-  tell(app.shell(), kLabel, kTranslationsEvent);
+  QUIMBLY_TRY(show_panel_window(panel));
+  tell(panel.shell(), kLabel, kTranslationsEvent);
   return ok();
 }
 
@@ -369,34 +370,34 @@ void restore_temporarily(platform::Windows& windows, ChatWindow& panel) {
   (void)windows.set_focus(kLabel);
 }
 
-void remember(app::App& app, ChatWindow& panel) {
-  auto& shell = app.shell();
+void remember(ChatWindow& panel) {
+  auto& shell = panel.shell();
   auto size = shell.inner_size(kLabel);
   auto scale = shell.scale_factor(kLabel);
   if (!size || !scale) return;
-  update({app.shell(), app.clock()}, panel, [&](Place& next) {
+  update({panel.shell(), panel.threads().clock()}, panel, [&](Place& next) {
     next.width = size->width / *scale;
     next.height = size->height / *scale;
   }, false);
 }
 
-void moved(app::App& app, ChatWindow& panel) {
+void moved(ChatWindow& panel) {
   panel.move_generation_.fetch_add(1);
   {
     std::lock_guard lock(panel.settle_mutex_);
-    panel.settle_deadline_ = app.clock().now_ms() + kMoveSettle.count();
+    panel.settle_deadline_ = panel.threads().clock().now_ms() + kMoveSettle.count();
     if (panel.settling_) return;
     panel.settling_ = true;
   }
   // One thread waits out a whole burst of moves: each move only pushes its deadline back.
-  idle_release::start_or_stop(app, panel.starter(app), [&app, &panel] {
+  idle_release::start_or_stop(panel.threads(), panel.starter(), [&panel] {
     for (;;) {
       std::int64_t deadline = 0;
       {
         std::lock_guard lock(panel.settle_mutex_);
         deadline = panel.settle_deadline_;
       }
-      const bool awake = app.sleep_until(deadline);
+      const bool awake = panel.threads().sleep_until(deadline);
       std::lock_guard lock(panel.settle_mutex_);
       if (!awake) {
         panel.settling_ = false;
@@ -407,39 +408,39 @@ void moved(app::App& app, ChatWindow& panel) {
         break;
       }
     }
-    auto& shell = app.shell();
+    auto& shell = panel.shell();
     if (!asked(shell.is_visible(kLabel), false)) return;
     auto pos = shell.outer_position(kLabel);
     auto size = shell.inner_size(kLabel);
     auto scale = shell.scale_factor(kLabel);
     if (!pos || !size || !scale) return;
-    update({app.shell(), app.clock()}, panel, [&](Place& next) {
+    update({panel.shell(), panel.threads().clock()}, panel, [&](Place& next) {
       next.pos = *pos;
       next.height = size->height / *scale;
     }, true);
   });
 }
 
-void hidden(app::App& app, ChatWindow& panel) {
-  write({app.shell(), app.clock()}, panel);
+void hidden(ChatWindow& panel) {
+  write({panel.shell(), panel.threads().clock()}, panel);
   const std::uint64_t generation = panel.bump();
-  idle_release::schedule(app, panel.starter(app), std::string(kLabel), panel.counters_, generation,
+  idle_release::schedule(panel.shell(), panel.threads(), panel.starter(), std::string(kLabel), panel.counters_, generation,
                          std::string(kReleaseCheckEvent),
                          [&panel] { return !turn_running(panel.chat()) && !panel.has_pending(); });
 }
 
-Status hide_chat_window(app::App& app, ChatWindow& panel, bool return_to_bubble) {
-  auto& shell = app.shell();
+Status hide_chat_window(ChatWindow& panel, bool return_to_bubble) {
+  auto& shell = panel.shell();
   if (return_to_bubble && shell.has_window(window_labels::kBubble)) {
     if (!panel.chat()) return fail("disabled");
-    QUIMBLY_TRY(chat::show(shell, *panel.chat(), chat::payload(app.clock(), "return-input"), true));
+    QUIMBLY_TRY(chat::show(shell, *panel.chat(), chat::payload(panel.threads().clock(), "return-input"), true));
   }
   if (!shell.has_window(kLabel)) {
-    write({app.shell(), app.clock()}, panel);
+    write({panel.shell(), panel.threads().clock()}, panel);
     return ok();
   }
   QUIMBLY_TRY(shell.hide(kLabel));
-  hidden(app, panel);
+  hidden(panel);
   return ok();
 }
 
@@ -449,40 +450,40 @@ Status pin(platform::Windows& windows, ChatWindow& panel, bool on) {
   return windows.set_always_on_top(kLabel, on);
 }
 
-void release(app::App& app, ChatWindow& panel) {
-  auto& shell = app.shell();
+void release(ChatWindow& panel) {
+  auto& shell = panel.shell();
   if (!shell.has_window(kLabel) || turn_running(panel.chat()) || panel.has_pending()) return;
   if (asked(shell.is_visible(kLabel), true)) return;
   if (panel.counters_->generation.load() != panel.counters_->release_token.load()) return;
   panel.clear_for_release();
-  idle_release::destroy_later(app, panel.starter(app), std::string(kLabel));
+  idle_release::destroy_later(panel.shell(), panel.threads(), panel.starter(), std::string(kLabel));
 }
 
-Status open_chat_turn(app::App& app, ChatWindow& panel, std::int64_t topic_id, std::int64_t turn_id) {
+Status open_chat_turn(ChatWindow& panel, std::int64_t topic_id, std::int64_t turn_id) {
   panel.bump();
   panel.set_opened_turn(topic_id, turn_id);
-  return open_chat_window(app, panel);
+  return open_chat_window(panel);
 }
 
-Status attach_files(app::App& app, ChatWindow& panel, const std::vector<std::string>& paths) {
+Status attach_files(ChatWindow& panel, const std::vector<std::string>& paths) {
   panel.bump();
   panel.add_pending_files(paths);
   panel.translations_request_.store(false);
   panel.translations_view_.store(false);
-  QUIMBLY_TRY(open_chat_window(app, panel));
-  tell(app.shell(), kLabel, kFilesAttachedEvent);
+  QUIMBLY_TRY(open_chat_window(panel));
+  tell(panel.shell(), kLabel, kFilesAttachedEvent);
   return ok();
 }
 
-Status attach_snip(app::App& app, ChatWindow& panel, image::Picture image, std::string_view draft_text) {
+Status attach_snip(ChatWindow& panel, image::Picture image, std::string_view draft_text) {
   const std::string png = QUIMBLY_TRY(capture_image::png(std::move(image)));
   PendingSnip snip{.preview = png_data_url(png)};
   snip.data = snip.preview.substr(snip.preview.find(',') + 1);
   if (!utf8::trim(draft_text).empty()) snip.draftText = std::string(draft_text);
   panel.bump();
   panel.set_pending_snip(std::move(snip));
-  QUIMBLY_TRY(open_chat_window(app, panel));
-  tell(app.shell(), kLabel, kSnipAttachedEvent);
+  QUIMBLY_TRY(open_chat_window(panel));
+  tell(panel.shell(), kLabel, kSnipAttachedEvent);
   return ok();
 }
 
@@ -506,9 +507,8 @@ Status add_rows(commands::Table& table) {
   using commands::Mode;
   using commands::state;
   QUIMBLY_TRY(table.add(commands::row(
-      "open_chat_window", Mode::sync, [](app::App& app, ChatWindow& panel) { return open_chat_window(app, panel); },
-      commands::app, state<ChatWindow>)));
-  QUIMBLY_TRY(table.add(commands::row("open_chat_turn", Mode::sync, &open_chat_turn, commands::app, state<ChatWindow>,
+      "open_chat_window", Mode::sync, [](ChatWindow& panel) { return open_chat_window(panel); }, state<ChatWindow>)));
+  QUIMBLY_TRY(table.add(commands::row("open_chat_turn", Mode::sync, &open_chat_turn, state<ChatWindow>,
                                       commands::key<std::int64_t>("topic"), commands::key<std::int64_t>("turn"))));
   QUIMBLY_TRY(table.add(commands::row(
       "take_chat_turn", Mode::sync,
@@ -547,21 +547,21 @@ Status add_rows(commands::Table& table) {
           .only_from(commands::WindowCheck::main_or_chat, "host.docWhere")));
   QUIMBLY_TRY(table.add(commands::row(
       "hide_chat_window", Mode::sync,
-      [](app::App& app, ChatWindow& panel, std::optional<bool> return_to_bubble) {
-        return hide_chat_window(app, panel, return_to_bubble.value_or(false));
+      [](ChatWindow& panel, std::optional<bool> return_to_bubble) {
+        return hide_chat_window(panel, return_to_bubble.value_or(false));
       },
-      commands::app, state<ChatWindow>, commands::optional<bool>("returnToBubble"))));
+      state<ChatWindow>, commands::optional<bool>("returnToBubble"))));
   QUIMBLY_TRY(table.add(commands::row(
       "pin_chat_window", Mode::sync,
       [](platform::Windows& windows, ChatWindow& panel, bool on) { return pin(windows, panel, on); },
       commands::windows, state<ChatWindow>, commands::key<bool>("on"))));
   return table.add(commands::row(
       "chat_window_release", Mode::sync,
-      [](app::App& app, ChatWindow& panel) -> Status {
-        release(app, panel);
+      [](ChatWindow& panel) -> Status {
+        release(panel);
         return ok();
       },
-      commands::app, state<ChatWindow>));
+      state<ChatWindow>));
 }
 
 }  // namespace quimbly::chat_window

@@ -34,8 +34,8 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "chat/chat.h"
-#include "core/app.h"
 #include "core/commands.h"
+#include "core/threads.h"
 #include "idle_release/idle_release.h"
 #include "platform/shell_parts.h"
 #include "platform/window_labels.h"
@@ -115,10 +115,15 @@ struct Book {
 // The panel's state, one per program.
 class ChatWindow {
  public:
-  // `start` starts the state's threads; empty means the App's own threads. `chat` is the chat whose
-  // bubble the panel hands back to and whose running turn keeps a hidden panel (none: there is no bubble
-  // to show and no turn runs).
-  explicit ChatWindow(idle_release::StartThread start = {}, std::shared_ptr<chat::Chat> chat = {});
+  // `shell` is where the panel is made, shown and placed, `threads` the program's threads and clock;
+  // both outlive the panel. `start` starts the state's threads; empty means `threads`' own. `chat` is
+  // the chat whose bubble the panel hands back to and whose running turn keeps a hidden panel (none:
+  // there is no bubble to show and no turn runs).
+  ChatWindow(platform::Shell& shell, app::Threads& threads, idle_release::StartThread start = {},
+             std::shared_ptr<chat::Chat> chat = {});
+
+  platform::Shell& shell() const { return shell_; }
+  app::Threads& threads() const { return threads_; }
 
   // True when an opened turn, a pending snip or a pending file waits for the page.
   bool has_pending() const;
@@ -149,21 +154,21 @@ class ChatWindow {
   friend Place place(const platform::AppFolders& folders, ChatWindow& panel);
   friend void write(const Book& book, ChatWindow& panel);
   friend void update(const Book& book, ChatWindow& panel, const std::function<void(Place&)>& change, bool force);
-  friend Status show_panel_window(app::App& app, ChatWindow& panel);
-  friend Status open_chat_window(app::App& app, ChatWindow& panel);
-  friend Status toggle_translations(app::App& app, ChatWindow& panel);
-  friend Status open_translations(app::App& app, ChatWindow& panel);
+  friend Status show_panel_window(ChatWindow& panel);
+  friend Status open_chat_window(ChatWindow& panel);
+  friend Status toggle_translations(ChatWindow& panel);
+  friend Status open_translations(ChatWindow& panel);
   friend bool hide_temporarily(platform::Windows& windows, ChatWindow& panel);
   friend void restore_temporarily(platform::Windows& windows, ChatWindow& panel);
-  friend void moved(app::App& app, ChatWindow& panel);
-  friend void hidden(app::App& app, ChatWindow& panel);
-  friend void release(app::App& app, ChatWindow& panel);
+  friend void moved(ChatWindow& panel);
+  friend void hidden(ChatWindow& panel);
+  friend void release(ChatWindow& panel);
   friend Status pin(platform::Windows& windows, ChatWindow& panel, bool on);
-  friend Status open_chat_turn(app::App& app, ChatWindow& panel, std::int64_t topic_id, std::int64_t turn_id);
-  friend Status attach_files(app::App& app, ChatWindow& panel, const std::vector<std::string>& paths);
-  friend Status attach_snip(app::App& app, ChatWindow& panel, image::Picture image, std::string_view draft_text);
+  friend Status open_chat_turn(ChatWindow& panel, std::int64_t topic_id, std::int64_t turn_id);
+  friend Status attach_files(ChatWindow& panel, const std::vector<std::string>& paths);
+  friend Status attach_snip(ChatWindow& panel, image::Picture image, std::string_view draft_text);
 
-  idle_release::StartThread starter(app::App& app) const;
+  idle_release::StartThread starter() const;
   std::uint64_t bump() { return counters_->generation.fetch_add(1) + 1; }
   void clear_for_release();
   // Stores `next` unless it counts as unchanged; true when stored. `place_mutex_` must be held.
@@ -172,6 +177,8 @@ class ChatWindow {
   void write_locked(const Book& book);
   Place& loaded_locked(const platform::AppFolders& folders);
 
+  platform::Shell& shell_;
+  app::Threads& threads_;
   const idle_release::StartThread start_;
   const std::shared_ptr<chat::Chat> chat_;
 
@@ -220,12 +227,12 @@ void update(const Book& book, ChatWindow& panel, const std::function<void(Place&
 // away from its right and bottom edges), sized to the Place at the panel's scale (height 640 when none
 // is saved); else full height at the right edge of the work area of the pet's display (or the primary
 // one), kMargin from its edges. Window errors end the call with their text.
-Status show_panel_window(app::App& app, ChatWindow& panel);
+Status show_panel_window(ChatWindow& panel);
 // Shows the panel on the chat view: the translations flags cleared, then "chat-window-open" to it.
-Status open_chat_window(app::App& app, ChatWindow& panel);
+Status open_chat_window(ChatWindow& panel);
 // The panel shortcut: "chat-window-close" to a panel that is shown and focused on the chat view (the
 // page closes itself); otherwise `open_chat_window`. A failing query counts as hidden / unfocused.
-Status toggle(app::App& app, ChatWindow& panel);
+Status toggle(ChatWindow& panel);
 // The panel shortcut while the companion is switched off, when the panel could not chat: the bubble
 // shows the error "disabled" (which says what is needed and offers the companion's settings) beside the
 // pet, focused. Errors: "disabled" without the chat state (`chat` null); chat::show's.
@@ -233,11 +240,11 @@ Status say_switched_off(platform::WindowsDisplaysAndPages desk, chat::Chat* chat
 // The translation shortcut: "chat-window-close" to a panel that is shown and focused on the
 // translations view; otherwise the panel shown with the translations flags set and "chat-translations"
 // sent to it (an error of that event ignored).
-Status toggle_translations(app::App& app, ChatWindow& panel);
+Status toggle_translations(ChatWindow& panel);
 // The panel shown on its translations view, never closed: a pending release check void, the
 // translations flags set, `show_panel_window` (its error returned), then "chat-translations" to it (an
 // error of that event ignored).
-Status open_translations(app::App& app, ChatWindow& panel);
+Status open_translations(ChatWindow& panel);
 
 // Around a screen snip: hides a shown panel (true when it was hidden; no save, no release check) and
 // shows and focuses it again (errors ignored).
@@ -248,38 +255,38 @@ void restore_temporarily(platform::Windows& windows, ChatWindow& panel);
 // the last save is less than kResizeSaveGap old. Moved: once no move has followed for kMoveSettle, the
 // Place takes the visible panel's position and height and is saved. Hidden after a close request: saved,
 // and the release check scheduled.
-void remember(app::App& app, ChatWindow& panel);
-void moved(app::App& app, ChatWindow& panel);
-void hidden(app::App& app, ChatWindow& panel);
+void remember(ChatWindow& panel);
+void moved(ChatWindow& panel);
+void hidden(ChatWindow& panel);
 
 // The command `hide_chat_window`: with `return_to_bubble` and a bubble window, the bubble opens on the
 // question box first (its error returned and the panel left alone); then the panel is hidden (`hidden`
 // follows) or, without a panel, the geometry saved.
-Status hide_chat_window(app::App& app, ChatWindow& panel, bool return_to_bubble);
+Status hide_chat_window(ChatWindow& panel, bool return_to_bubble);
 // The command `pin_chat_window`: the flag stored, then the panel kept above (or not); without a panel
 // t("host.panelClosed").
 Status pin(platform::Windows& windows, ChatWindow& panel, bool on);
 // The command `chat_window_release`: destroys the panel later when it exists, is hidden, no turn runs,
 // nothing waits and no action came since the release check; the waiting data and the translations flags
 // are dropped with it. Otherwise nothing happens.
-void release(app::App& app, ChatWindow& panel);
+void release(ChatWindow& panel);
 
 // ---- Hand-overs to the page ------------------------------------------------------------------------
 
 // The command `open_chat_turn`: (topic, turn) stored as the turn to open, replacing an earlier one, then
 // `open_chat_window` (its error returned).
-Status open_chat_turn(app::App& app, ChatWindow& panel, std::int64_t topic_id, std::int64_t turn_id);
+Status open_chat_turn(ChatWindow& panel, std::int64_t topic_id, std::int64_t turn_id);
 
 // Files for the next question, already checked by the caller: each path not yet waiting is added, the
 // translations flags cleared, `open_chat_window` (its error returned), then kFilesAttachedEvent to the
 // panel (an error of the event ignored).
-Status attach_files(app::App& app, ChatWindow& panel, const std::vector<std::string>& paths);
+Status attach_files(ChatWindow& panel, const std::vector<std::string>& paths);
 
 // A finished chat snip: `image` as PNG (`capture_image::png`, whose error "host.snipEncode" is
 // returned) waits as the PendingSnip, replacing an earlier one, with `draft_text` when it holds
 // anything but white space; then `open_chat_window` (its error returned) and kSnipAttachedEvent to the
 // panel (an error of the event ignored).
-Status attach_snip(app::App& app, ChatWindow& panel, image::Picture image, std::string_view draft_text);
+Status attach_snip(ChatWindow& panel, image::Picture image, std::string_view draft_text);
 
 // The most bytes an image file picked for a question may have, and the extensions it may have
 // (compared without regard to ASCII case).

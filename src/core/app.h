@@ -25,14 +25,14 @@
 
 namespace quimbly::app {
 
-class App : public Threads {
+class App final : public Threads {
  public:
   // `worker_threads`: the most threads the pool that runs asynchronous commands may have. Their
   // handlers may block (files, SQLite, the keychain, the brain), so the limit is larger than the
   // machine's core count; workers start only as tasks need them and end after half a minute without
   // work, so a program at rest keeps none waiting.
   App(platform::Desktop desktop, clock::Clock& clock, std::size_t worker_threads = default_worker_threads());
-  ~App();
+  ~App() override;
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -61,7 +61,7 @@ class App : public Threads {
 
   // Runs `task` on the worker pool, detached: nothing waits for it or cancels it. Tasks posted while the
   // App is being destroyed are dropped unrun.
-  void spawn(std::move_only_function<void()> task);
+  void spawn(std::move_only_function<void()> task) override;
   // How many workers of the pool wait for a task.
   std::size_t idle_workers() const;
 

@@ -1,5 +1,5 @@
-// The part of the application handle a subsystem needs to run background threads: its clock, starting
-// a named loop, and the waits that end when the program stops. A subsystem that starts a thread or
+// The part of the application handle a subsystem needs to run work off its caller's thread: its clock,
+// starting a named loop, the waits that end when the program stops, and the worker pool. A subsystem that starts a thread or
 // sleeps takes this instead of the whole App; the App is one (core/app.h), tests may hand their own.
 //
 // Threads: every method may be called from any thread.
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/result.h"
@@ -16,6 +17,8 @@ namespace quimbly::app {
 
 class Threads {
  public:
+  virtual ~Threads() = default;
+
   virtual clock::Clock& clock() const = 0;
 
   // Starts a background thread running `body`. The body should wait only through `sleep_for` /
@@ -31,11 +34,8 @@ class Threads {
   virtual void wake() = 0;
   virtual bool is_stopping() const = 0;
 
- protected:
-  Threads() = default;
-  ~Threads() = default;
-  Threads(const Threads&) = default;
-  Threads& operator=(const Threads&) = default;
+  // Runs `task` on the worker pool, detached; dropped unrun while the program is stopping.
+  virtual void spawn(std::move_only_function<void()> task) = 0;
 };
 
 }  // namespace quimbly::app

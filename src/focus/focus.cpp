@@ -63,26 +63,25 @@ std::string_view name(Moment moment) {
   return "";
 }
 
-bool Focus::set_up(std::filesystem::path companion_dir, const clock::Clock& clock,
-                   platform::WindowsDisplaysAndPages desk, Stage stage, Hooks hooks, std::function<void()> waker) {
+bool Focus::set_up(std::filesystem::path companion_dir, app::Threads& threads, platform::WindowsDisplaysAndPages desk,
+                   Stage stage, std::shared_ptr<Listener> listener) {
   std::lock_guard lock(setup_mutex_);
   if (companion_dir_) return false;
   companion_dir_ = std::move(companion_dir);
-  clock_ = &clock;
+  threads_ = &threads;
   desk_ = desk;
   stage_ = std::move(stage);
-  hooks_ = std::move(hooks);
-  waker_ = std::move(waker);
+  listener_ = std::move(listener);
   return true;
 }
 
 void Focus::wake() const {
-  std::function<void()> waker;
+  app::Threads* threads = nullptr;
   {
     std::lock_guard lock(setup_mutex_);
-    waker = waker_;
+    threads = threads_;
   }
-  if (waker) waker();
+  if (threads != nullptr) threads->wake();
 }
 
 std::filesystem::path Focus::companion_dir() const {
@@ -92,7 +91,7 @@ std::filesystem::path Focus::companion_dir() const {
 
 const clock::Clock& Focus::clock() const {
   std::lock_guard lock(setup_mutex_);
-  return *clock_;
+  return threads_->clock();
 }
 
 platform::WindowsDisplaysAndPages Focus::desk() const {
@@ -105,9 +104,9 @@ Stage Focus::stage() const {
   return stage_;
 }
 
-Hooks Focus::hooks() const {
+std::shared_ptr<Listener> Focus::listener() const {
   std::lock_guard lock(setup_mutex_);
-  return hooks_;
+  return listener_;
 }
 
 Timer Focus::timer() const {
@@ -126,24 +125,24 @@ std::optional<std::int64_t> Focus::next_deadline(std::uint64_t& version) const {
   return timer_.endsAt;
 }
 
-Status watch(app::App& app, const std::shared_ptr<Focus>& focus, const std::filesystem::path& companion_dir,
-             Stage stage, Hooks hooks) {
+Status watch(platform::WindowsDisplaysAndPages desk, app::Threads& threads, const std::shared_ptr<Focus>& focus,
+             const std::filesystem::path& companion_dir, Stage stage, std::shared_ptr<Listener> listener) {
   constexpr std::string_view kSetUpAlready = "focus timer is set up already";
   if (!focus->companion_dir().empty()) return fail(std::string(kSetUpAlready));
   // Restored before it is set up: no command can change the timer in between (they wait for the set-up).
   if (std::optional<Timer> stored = load(companion_dir).timer) focus->restore(*stored);
-  if (!focus->set_up(companion_dir, app.clock(), app.shell(), std::move(stage), std::move(hooks), [&app] { app.wake(); })) {
+  if (!focus->set_up(companion_dir, threads, desk, std::move(stage), std::move(listener))) {
     return fail(std::string(kSetUpAlready));
   }
-  return app.start_thread([&app, focus] {
+  return threads.start_thread([&threads, focus] {
     platform::name_this_thread("focus tick");
     for (;;) {
       std::uint64_t seen = 0;
       const std::optional<std::int64_t> deadline = focus->next_deadline(seen);
-      const std::int64_t until = deadline ? *deadline : app.clock().now_ms() + kIdleWait;
-      if (!app.sleep_until(until, [&] { return focus->version() != seen; })) return;
+      const std::int64_t until = deadline ? *deadline : threads.clock().now_ms() + kIdleWait;
+      if (!threads.sleep_until(until, [&] { return focus->version() != seen; })) return;
       if (focus->version() != seen) continue;  // changed meanwhile: look again
-      if (deadline && app.clock().now_ms() >= *deadline) (void)step(*focus);
+      if (deadline && threads.clock().now_ms() >= *deadline) (void)step(*focus);
     }
   });
 }
@@ -227,17 +226,17 @@ Result<json::Record> commit(Focus& focus, std::optional<Moment> moment,
 }
 
 void changed(Focus& focus, std::optional<Moment> moment, const std::optional<focus_log::Session>& ended) {
-  const Hooks hooks = focus.hooks();
+  const std::shared_ptr<Listener> listener = focus.listener();
   const Stage stage = focus.stage();
-  if (hooks.sync_clock) hooks.sync_clock(focus.timer().phase != Phase::idle);
-  if (hooks.place_bubble) hooks.place_bubble();
+  if (listener) listener->sync_clock(focus.timer().phase != Phase::idle);
+  if (listener) listener->place_bubble();
   const platform::WindowsDisplaysAndPages desk = focus.desk();
   json::Record payload = json::Record::object();
   payload["ended"] = ended ? ended_json(*ended) : json::Record(nullptr);
   payload["moment"] = moment ? json::Record(std::string(name(*moment))) : json::Record(nullptr);
   payload["state"] = snapshot(focus.clock(), focus);
   (void)desk.pages->emit_all(kFocusChangedEvent, payload);
-  if (hooks.heard) hooks.heard(json::Value(payload));
+  if (listener) listener->heard(json::Value(payload));
   if (!moment) return;
 
   const std::optional<std::string_view> kind = bubble_kind(focus.timer().phase, *moment);

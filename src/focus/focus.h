@@ -11,10 +11,10 @@
 //
 // The tick is one background thread on the program's clock (`watch`). It sleeps until the running phase's
 // end instant, or, when nothing runs (idle, paused, done, rested), until the timer changes; every change
-// of the live timer wakes it to look again. It ends when the App ends.
+// of the live timer wakes it to look again. It ends when the program's threads stop.
 //
 // Announcing a change (`changed`): the focus clock is synced and the speech bubble placed again (both
-// through `Hooks`, which the program fills), "focus-changed" goes to every window, and a moment that the
+// through the timer's `Listener`, which the program implements), "focus-changed" goes to every window, and a moment that the
 // user should see opens the focus bubble.
 #pragma once
 
@@ -32,7 +32,7 @@
 #include "base/result.h"
 #include "chat/chat.h"
 #include "chat/tips.h"
-#include "core/app.h"
+#include "core/threads.h"
 #include "focus/log.h"
 #include "focus/store.h"
 #include "platform/shell_parts.h"
@@ -52,15 +52,18 @@ enum class Moment { Started, Finished, FinishedAway, GaveUp, BreakStarted, Break
 
 std::string_view name(Moment moment);
 
-// What the timer needs of the program's other windows. Empty functions do nothing.
-struct Hooks {
+// Who hears of each change besides the pages: the program's other windows and the to-dos. What is not
+// overridden does nothing.
+class Listener {
+ public:
+  virtual ~Listener() = default;
   // Shows or hides the focus clock window: true while the timer is on (not idle).
-  std::function<void(bool on)> sync_clock;
+  virtual void sync_clock(bool /*on*/) {}
   // Places the speech bubble beside the pet again (the clock may have appeared or gone).
-  std::function<void()> place_bubble;
+  virtual void place_bubble() {}
   // Hears every "focus-changed" with its payload, on the thread that sends it, after the windows: the
   // to-dos book an ended round on the to-do focused on.
-  std::function<void(const json::Value& payload)> heard;
+  virtual void heard(const json::Value& /*payload*/) {}
 };
 
 // Besides the program's clock and the shell's windows, displays and pages, what the timer announces its
@@ -80,17 +83,18 @@ class Focus {
  public:
   Focus() = default;
 
-  // The companion folder, the clock, the shell's parts, the stage, the hooks and who is told after each
-  // change (the tick's sleep), once. False, and nothing changed, when set already.
-  bool set_up(std::filesystem::path companion_dir, const clock::Clock& clock, platform::WindowsDisplaysAndPages desk,
-              Stage stage, Hooks hooks, std::function<void()> waker);
+  // The companion folder, the program's threads (their clock, and their wake after each change: the
+  // tick's sleep), the shell's parts, the stage and the listener (none: nobody), once. False, and nothing
+  // changed, when set already. `threads` outlives the timer's use of them.
+  bool set_up(std::filesystem::path companion_dir, app::Threads& threads, platform::WindowsDisplaysAndPages desk,
+              Stage stage, std::shared_ptr<Listener> listener);
   // Empty until set up.
   std::filesystem::path companion_dir() const;
   // Only once set up.
   const clock::Clock& clock() const;
   platform::WindowsDisplaysAndPages desk() const;
   Stage stage() const;
-  Hooks hooks() const;
+  std::shared_ptr<Listener> listener() const;
 
   // A copy of the live timer.
   Timer timer() const;
@@ -119,11 +123,10 @@ class Focus {
  private:
   mutable std::mutex setup_mutex_;
   std::optional<std::filesystem::path> companion_dir_;
-  const clock::Clock* clock_ = nullptr;
+  app::Threads* threads_ = nullptr;
   std::optional<platform::WindowsDisplaysAndPages> desk_;
   Stage stage_;
-  Hooks hooks_;
-  std::function<void()> waker_;
+  std::shared_ptr<Listener> listener_;
   mutable std::mutex mutex_;
   Timer timer_;
   std::atomic<std::uint64_t> version_{0};
@@ -132,12 +135,12 @@ class Focus {
   void wake() const;
 };
 
-// `focus` set up for `companion_dir` on the App's clock and shell with `stage`'s chat and tips, with the
-// timer stored there put in as it is (a phase whose end passed while the program was not running is
-// ended by the first tick), then the tick started on the App's thread. Nothing is saved or announced.
-// Errors: "focus timer is set up already"; the thread's start.
-Status watch(app::App& app, const std::shared_ptr<Focus>& focus, const std::filesystem::path& companion_dir,
-             Stage stage = {}, Hooks hooks = {});
+// `focus` set up for `companion_dir` on the clock of `threads` and the shell's `desk` with `stage`'s chat
+// and tips, with the timer stored there put in as it is (a phase whose end passed while the program was
+// not running is ended by the first tick), then the tick started on a thread of `threads`. Nothing is
+// saved or announced. Errors: "focus timer is set up already"; the thread's start.
+Status watch(platform::WindowsDisplaysAndPages desk, app::Threads& threads, const std::shared_ptr<Focus>& focus,
+             const std::filesystem::path& companion_dir, Stage stage = {}, std::shared_ptr<Listener> listener = {});
 
 // Whether `watch` has set the timer up. Error: kNotReady.
 Status ready(const Focus& focus);

@@ -20,7 +20,7 @@ using platform::PhysicalSize;
 constexpr std::string_view kClock = window_labels::kClock;
 constexpr std::string_view kPet = window_labels::kPet;
 
-// True while a builder thread makes the clock window: one builder at a time, whatever the App.
+// True while a builder thread makes the clock window: one builder at a time, whatever the program.
 std::atomic<bool> g_building{false};
 
 // Halves away from zero, as every size and place of the clock rounds.
@@ -40,7 +40,7 @@ void on_main(const Parts& parts, std::function<void(native::ClockAnimation&)> ta
   (void)parts.loop->run_on_main([peek = parts.peek, task = std::move(task)] { task(peek->animation()); });
 }
 
-void build(app::App& app, const Parts& parts, const Plugs& plugs) {
+void build(app::Threads& threads, const Parts& parts, const Plugs& plugs) {
   platform::name_this_thread("focus clock");
   platform::Windows& windows = *parts.desk.windows;
   Status built = windows.has_window(kClock) ? ok() : windows.create_window(window_config());
@@ -49,7 +49,7 @@ void build(app::App& app, const Parts& parts, const Plugs& plugs) {
     std::cerr << "focus clock: " << built.error() << "\n" << std::flush;
     return;
   }
-  sync(app, parts, plugs.timer_on && plugs.timer_on(), plugs);
+  sync(threads, parts, plugs.timer_on && plugs.timer_on(), plugs);
 }
 
 }  // namespace
@@ -123,12 +123,6 @@ void Full::set(PhysicalSize size) {
   size_ = size;
 }
 
-void register_state(app::App& app) {
-  app.manage(std::make_shared<Head>());
-  app.manage(std::make_shared<Peek>(app.shell(), app.clock()));
-  app.manage(std::make_shared<Full>());
-}
-
 // ---- The window ---------------------------------------------------------------------------------------
 
 platform::WindowConfig window_config() {
@@ -164,13 +158,13 @@ std::optional<Rect> pet_rect(platform::Windows& windows, const Plugs& plugs) {
   return Rect{position->x, position->y, size->width, size->height};
 }
 
-void sync(app::App& app, const Parts& parts, bool on, const Plugs& plugs) {
+void sync(app::Threads& threads, const Parts& parts, bool on, const Plugs& plugs) {
   platform::Windows& windows = *parts.desk.windows;
   const bool wanted = on && windows.has_window(kPet) && windows.is_visible(kPet).value_or(false);
   if (!windows.has_window(kClock)) {
     if (!wanted || g_building.exchange(true)) return;
-    auto body = [&app, parts, plugs] { build(app, parts, plugs); };
-    auto started = plugs.start_thread ? plugs.start_thread(body) : app.start_thread(body);
+    auto body = [&threads, parts, plugs] { build(threads, parts, plugs); };
+    auto started = plugs.start_thread ? plugs.start_thread(body) : threads.start_thread(body);
     if (!started) {
       g_building.store(false);
       std::cerr << "focus clock: " << started.error() << "\n" << std::flush;

@@ -30,8 +30,8 @@
 #include <utility>
 
 #include "base/result.h"
-#include "core/app.h"
 #include "core/commands.h"
+#include "core/threads.h"
 #include "native/clock_window.h"
 #include "platform/geometry.h"
 #include "platform/shell.h"
@@ -126,9 +126,6 @@ class Full {
   std::optional<platform::PhysicalSize> size_;
 };
 
-// Registers Head, Peek and Full on `app`.
-void register_state(app::App& app);
-
 // What placing and resizing the clock use: the shell's windows, displays and pages, the event loop the
 // animation runs on, and the managed state (each none when not registered), looked up where the clock
 // is wired.
@@ -148,7 +145,7 @@ struct Plugs {
   std::function<bool()> timer_on;
   // The pet as the file holding area draws it, when it gives one (physical pixels).
   std::function<std::optional<Rect>()> held_pet;
-  // Starts the builder thread. Empty: the App's own threads (`App::start_thread`).
+  // Starts the builder thread. Empty: the program's own threads (`app::Threads::start_thread`).
   std::function<Status(std::function<void()> body)> start_thread;
 };
 
@@ -168,7 +165,7 @@ std::optional<Rect> pet_rect(platform::Windows& windows, const Plugs& plugs);
 //   next sync tries again.
 //   A clock window: hidden when it shows and should not; when it is hidden (or its visibility cannot be
 //   read) and should show, it is collapsed, placed (errors ignored) and shown.
-void sync(app::App& app, const Parts& parts, bool on, const Plugs& plugs);
+void sync(app::Threads& threads, const Parts& parts, bool on, const Plugs& plugs);
 
 // Sizes and places the clock window beside the pet: nothing without both windows, a pet rectangle or a
 // display holding the pet. Stores the full size, sends "focus-clock-size" (a failed send ignored), sets

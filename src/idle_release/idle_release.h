@@ -7,8 +7,8 @@
 // before a later open or hide finds the generation moved on and is not sent; a page's answer to an older
 // check finds the token behind the generation and is ignored.
 //
-// Threads: every function may be called from any thread. The threads started here wait on the App's
-// clock (tests move it) and end early when the App stops.
+// Threads: every function may be called from any thread. The threads started here wait on the program's
+// clock (tests move it) and end early when the program stops.
 #pragma once
 
 #include <atomic>
@@ -19,7 +19,8 @@
 #include <string>
 
 #include "base/result.h"
-#include "core/app.h"
+#include "core/threads.h"
+#include "platform/shell_parts.h"
 
 namespace quimbly::idle_release {
 
@@ -35,23 +36,24 @@ struct Counters {
 // threads; tests pass a starter that lets them run each thread's body themselves.
 using StartThread = std::function<Status(std::function<void()> body)>;
 
-// A starter on `app.start_thread`.
-StartThread app_threads(app::App& app);
+// A starter on `threads.start_thread`.
+StartThread app_threads(app::Threads& threads);
 
 // Starts `body` with `start`; when that fails, the program stops with "failed to spawn thread" on
-// standard error (unless the App is already stopping, when the thread is simply not needed).
-void start_or_stop(app::App& app, const StartThread& start, std::function<void()> body);
+// standard error (unless the program is already stopping, when the thread is simply not needed).
+void start_or_stop(app::Threads& threads, const StartThread& start, std::function<void()> body);
 
 // Schedules the release check of the window `label`. The deadline is fixed now: kReleaseDelay from the
-// App clock's present. Then the thread looks the window up and asks whether it is visible (an error
+// clock's present. Then the thread looks the window up and asks whether it is visible (an error
 // counts as visible); when the window exists, is hidden, `extra` (when given) agrees and the generation
 // still equals `generation`, it stores `generation` as the release token and sends `event` with a null
 // payload to the window's page (a sending error is ignored). `counters` is kept alive by the thread.
-void schedule(app::App& app, const StartThread& start, std::string label, std::shared_ptr<Counters> counters,
+void schedule(platform::WindowsAndPages desk, app::Threads& threads, const StartThread& start, std::string label, std::shared_ptr<Counters> counters,
               std::uint64_t generation, std::string event, std::function<bool()> extra = {});
 
 // Destroys window `label` from a short-lived thread that posts the destruction to the event loop, so
 // the window goes only after the calling command has returned. Errors of the request are ignored.
-void destroy_later(app::App& app, const StartThread& start, std::string label);
+void destroy_later(platform::WindowsAndEventLoop desk, app::Threads& threads, const StartThread& start,
+                   std::string label);
 
 }  // namespace quimbly::idle_release

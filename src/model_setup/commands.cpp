@@ -27,10 +27,10 @@ auto guarded(Text abnormal, Work&& work) -> decltype(work()) {
 
 }  // namespace
 
-Status open_from_pet(app::App& app, quimbly_window::Quimbly& quimbly, const Companion* companion) {
-  QUIMBLY_TRY(quimbly_window::open(app, quimbly));
+Status open_from_pet(quimbly_window::Quimbly& quimbly, const Companion* companion) {
+  QUIMBLY_TRY(quimbly_window::open(quimbly));
   if (companion == nullptr || !companion->settings().enabled) {
-    quimbly_window::emit(app.shell(), quimbly, quimbly_window::kBlockEvent, json::Record("model"));
+    quimbly_window::emit(quimbly.shell(), quimbly, quimbly_window::kBlockEvent, json::Record("model"));
   }
   return ok();
 }
@@ -97,10 +97,8 @@ Status add_rows(commands::Table& table) {
           .answers_late()));
   QUIMBLY_TRY(table.add(commands::row(
       "open_quimbly_from_pet", Mode::sync,
-      [](app::App& app, quimbly_window::Quimbly& quimbly, const Companion* companion) {
-        return open_from_pet(app, quimbly, companion);
-      },
-      commands::app, commands::state<quimbly_window::Quimbly>, commands::state_if<Companion>)));
+      [](quimbly_window::Quimbly& quimbly, const Companion* companion) { return open_from_pet(quimbly, companion); },
+      commands::state<quimbly_window::Quimbly>, commands::state_if<Companion>)));
   return ok();
 }
 

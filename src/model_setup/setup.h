@@ -108,7 +108,7 @@ Result<companion::Settings> use(platform::PageChannel& pages, clock::Clock& cloc
 // opened (built when absent), on the model set-up ("quimbly-block" "model", queued while the window is
 // built) while the companion has no model in use (switched off, or not opened), else as it was.
 // Errors: quimbly_window::open's.
-Status open_from_pet(app::App& app, quimbly_window::Quimbly& quimbly, const companion::runtime::Companion* companion);
+Status open_from_pet(quimbly_window::Quimbly& quimbly, const companion::runtime::Companion* companion);
 
 // The six set-up commands, accepted from the Quimbly window only, and "open_quimbly_from_pet", from any
 // window.

@@ -18,8 +18,9 @@ constexpr std::array<std::string_view, 4> kPageEvents = {"companion-open", "quim
 
 }  // namespace
 
-Quimbly::Quimbly(std::optional<platform::WindowConfig> entry, idle_release::StartThread start)
-    : entry_(std::move(entry)), start_(std::move(start)) {}
+Quimbly::Quimbly(platform::Shell& shell, app::Threads& threads, std::optional<platform::WindowConfig> entry,
+                 idle_release::StartThread start)
+    : shell_(shell), threads_(threads), entry_(std::move(entry)), start_(std::move(start)) {}
 
 std::vector<Queued> Quimbly::queued() const {
   std::lock_guard lock(queue_mutex_);
@@ -31,14 +32,14 @@ std::optional<SavedRect> Quimbly::saved_rect() const {
   return saved_rect_;
 }
 
-idle_release::StartThread Quimbly::starter(app::App& app) const {
-  return start_ ? start_ : idle_release::app_threads(app);
+idle_release::StartThread Quimbly::starter() const {
+  return start_ ? start_ : idle_release::app_threads(threads_);
 }
 
-Status open(app::App& app, Quimbly& quimbly) {
+Status open(Quimbly& quimbly) {
   quimbly.counters_->generation.fetch_add(1);
 
-  auto& shell = app.shell();
+  auto& shell = quimbly.shell_;
   if (shell.has_window(kLabel)) {
     if (quimbly.show_pending_.load()) return ok();  // the page shows the window when it is ready
     QUIMBLY_TRY(shell.show(kLabel));
@@ -48,8 +49,8 @@ Status open(app::App& app, Quimbly& quimbly) {
 
   quimbly.show_pending_.store(true);
   if (quimbly.building_.exchange(true)) return ok();  // a build is under way
-  idle_release::start_or_stop(app, quimbly.starter(app), [&app, &quimbly] {
-    if (auto built = build(app, quimbly); !built) {
+  idle_release::start_or_stop(quimbly.threads_, quimbly.starter(), [&quimbly] {
+    if (auto built = build(quimbly); !built) {
       std::cerr << "quimbly: " << built.error() << "\n" << std::flush;
       quimbly.show_pending_.store(false);
     }
@@ -58,13 +59,13 @@ Status open(app::App& app, Quimbly& quimbly) {
   return ok();
 }
 
-Status build(app::App& app, Quimbly& quimbly) {
+Status build(Quimbly& quimbly) {
   if (!quimbly.entry_ || quimbly.entry_->label != kLabel) return fail("no quimbly window in the config");
   platform::WindowConfig config = *quimbly.entry_;
   config.title = locale::t("host.quimblyTitle");
   config.visible = false;  // shown by `quimbly_ready`
 
-  auto& shell = app.shell();
+  auto& shell = quimbly.shell_;
   QUIMBLY_TRY(shell.create_window(config));
   {
     std::lock_guard lock(quimbly.rect_mutex_);
@@ -78,10 +79,11 @@ Status build(app::App& app, Quimbly& quimbly) {
     }
   }
 
-  std::int64_t deadline = app.clock().now_ms() + kShowFallback.count();
-  idle_release::start_or_stop(app, quimbly.starter(app), [&app, &quimbly, deadline] {
-    if (!app.sleep_until(deadline)) return;
-    if (quimbly.is_show_pending()) quimbly_ready(app.shell(), quimbly);
+  auto& threads = quimbly.threads_;
+  std::int64_t deadline = threads.clock().now_ms() + kShowFallback.count();
+  idle_release::start_or_stop(threads, quimbly.starter(), [&threads, &quimbly, deadline] {
+    if (!threads.sleep_until(deadline)) return;
+    if (quimbly.is_show_pending()) quimbly_ready(quimbly.shell_, quimbly);
   });
   return ok();
 }
@@ -134,8 +136,8 @@ void emit_all(platform::PageChannel& pages, Quimbly& quimbly, std::string_view e
   (void)pages.emit_all(event, payload);
 }
 
-void quimbly_release(app::App& app, Quimbly& quimbly) {
-  auto& shell = app.shell();
+void quimbly_release(Quimbly& quimbly) {
+  auto& shell = quimbly.shell_;
   if (!shell.has_window(kLabel)) return;
   auto visible = shell.is_visible(kLabel);
   if (!visible || *visible) return;  // a shown window is never released
@@ -146,7 +148,7 @@ void quimbly_release(app::App& app, Quimbly& quimbly) {
     std::lock_guard lock(quimbly.rect_mutex_);
     quimbly.saved_rect_ = SavedRect{*position, *size};
   }
-  idle_release::destroy_later(app, quimbly.starter(app), std::string(kLabel));
+  idle_release::destroy_later(shell, quimbly.threads_, quimbly.starter(), std::string(kLabel));
 }
 
 std::optional<std::string> quimbly_last_block(const Quimbly& quimbly) {
@@ -175,24 +177,23 @@ void setup(platform::WindowsAndPages desk, Quimbly& quimbly) {
   }
 }
 
-void hidden(app::App& app, Quimbly& quimbly) {
+void hidden(Quimbly& quimbly) {
   std::uint64_t generation = quimbly.counters_->generation.fetch_add(1) + 1;
-  idle_release::schedule(app, quimbly.starter(app), std::string(kLabel), quimbly.counters_, generation,
+  idle_release::schedule(quimbly.shell_, quimbly.threads_, quimbly.starter(), std::string(kLabel), quimbly.counters_, generation,
                          std::string(kReleaseCheckEvent));
 }
 
-void settings_failed(app::App& app, Quimbly& quimbly, std::string_view error) {
-  (void)open(app, quimbly);
+void settings_failed(Quimbly& quimbly, std::string_view error) {
+  (void)open(quimbly);
   std::string text = locale::t("host.settingsSave") + ": " + std::string(error);
-  emit_all(app.shell(), quimbly, kSettingsErrorEvent, text);
+  emit_all(quimbly.shell(), quimbly, kSettingsErrorEvent, text);
 }
 
 Status add_rows(commands::Table& table) {
   using commands::Mode;
   using commands::state;
   QUIMBLY_TRY(table.add(commands::row(
-      "open_quimbly", Mode::sync, [](app::App& app, Quimbly& quimbly) { return open(app, quimbly); }, commands::app,
-      state<Quimbly>)));
+      "open_quimbly", Mode::sync, [](Quimbly& quimbly) { return open(quimbly); }, state<Quimbly>)));
   QUIMBLY_TRY(table.add(commands::row(
       "quimbly_ready", Mode::sync,
       [](platform::Windows& windows, platform::PageChannel& pages, Quimbly& quimbly) -> Status {
@@ -202,11 +203,11 @@ Status add_rows(commands::Table& table) {
       commands::windows, commands::pages, state<Quimbly>)));
   QUIMBLY_TRY(table.add(commands::row(
       "quimbly_release", Mode::sync,
-      [](app::App& app, Quimbly& quimbly) -> Status {
-        quimbly_release(app, quimbly);
+      [](Quimbly& quimbly) -> Status {
+        quimbly_release(quimbly);
         return ok();
       },
-      commands::app, state<Quimbly>)));
+      state<Quimbly>)));
   QUIMBLY_TRY(table.add(commands::row(
       "quimbly_last_block", Mode::sync,
       [](Quimbly& quimbly) -> Result<std::optional<std::string>> { return quimbly_last_block(quimbly); },

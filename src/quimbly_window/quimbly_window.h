@@ -7,8 +7,9 @@
 // order when it is. Page events that open a section of the window ("companion-open", "quimbly-block",
 // "skill-book-open", "guide-open") wait in the same queue while the window is absent.
 //
-// `Quimbly` is a managed object (one per program); its functions take it, and the App only where they
-// start threads (building, the show fallback, the release check and the destroy thread).
+// `Quimbly` is a managed object (one per program), made with the shell it builds the window on and the
+// program's threads (building, the show fallback, the release check and the destroy thread); its
+// functions take it.
 //
 // Threads: every function may be called from any thread. Threads started here (through the state's
 // thread starter): the build thread (one at a time), the 3-second show fallback (one per build), one
@@ -31,8 +32,8 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "core/app.h"
 #include "core/commands.h"
+#include "core/threads.h"
 #include "idle_release/idle_release.h"
 #include "pet_menu/pet_menu.h"
 #include "platform/shell_parts.h"
@@ -64,8 +65,11 @@ struct Queued {
 class Quimbly {
  public:
   // `entry` is the window configuration's "quimbly" entry (none: every build fails). `start` starts the
-  // state's threads; empty means the App's own threads.
-  explicit Quimbly(std::optional<platform::WindowConfig> entry, idle_release::StartThread start = {});
+  // state's threads; empty means `threads`' own. `shell` and `threads` outlive the object.
+  Quimbly(platform::Shell& shell, app::Threads& threads, std::optional<platform::WindowConfig> entry,
+          idle_release::StartThread start = {});
+
+  platform::Shell& shell() const { return shell_; }
 
   // Observers, for the commands and for tests.
   bool is_building() const { return building_.load(); }
@@ -75,18 +79,20 @@ class Quimbly {
   std::optional<SavedRect> saved_rect() const;
 
  private:
-  friend Status open(app::App& app, Quimbly& quimbly);
-  friend Status build(app::App& app, Quimbly& quimbly);
+  friend Status open(Quimbly& quimbly);
+  friend Status build(Quimbly& quimbly);
   friend void quimbly_ready(platform::WindowsAndPages desk, Quimbly& quimbly);
   friend bool keep(Quimbly& quimbly, std::string_view event, const json::Record& payload);
   friend void keep_from_page(Quimbly& quimbly, bool exists, std::string_view event, const json::Record& payload);
-  friend void quimbly_release(app::App& app, Quimbly& quimbly);
+  friend void quimbly_release(Quimbly& quimbly);
   friend std::optional<std::string> quimbly_last_block(const Quimbly& quimbly);
   friend void quimbly_remember_block(Quimbly& quimbly, std::string_view block);
-  friend void hidden(app::App& app, Quimbly& quimbly);
+  friend void hidden(Quimbly& quimbly);
 
-  idle_release::StartThread starter(app::App& app) const;
+  idle_release::StartThread starter() const;
 
+  platform::Shell& shell_;
+  app::Threads& threads_;
   const std::optional<platform::WindowConfig> entry_;
   const idle_release::StartThread start_;
 
@@ -110,13 +116,13 @@ class Quimbly {
 // thread unless a build is under way, and returns without waiting. A failed build writes
 // "quimbly: <error>" to standard error and clears show pending. Errors: the shell's texts of showing
 // or focusing.
-Status open(app::App& app, Quimbly& quimbly);
+Status open(Quimbly& quimbly);
 
 // Makes the window from the configuration entry, hidden, titled with "host.quimblyTitle", at the saved
 // rectangle when one is saved (errors of sizing and placing ignored), and starts the show fallback:
 // kShowFallback later, `quimbly_ready` runs if the page has not reported ready. Errors: "no quimbly
 // window in the config"; the shell's text when the window cannot be made.
-Status build(app::App& app, Quimbly& quimbly);
+Status build(Quimbly& quimbly);
 
 // The page is ready: when show pending was set and the window exists, show and focus it (errors
 // ignored); then send every queued event to the window, in queued order.
@@ -141,7 +147,7 @@ void emit_all(platform::PageChannel& pages, Quimbly& quimbly, std::string_view e
 // The page agrees to a release: when the window exists, is hidden (asking counts as visible when it
 // fails) and the release token equals the generation, saves the window's outer position and inner size
 // (when both can be read) and destroys it later. Otherwise nothing happens.
-void quimbly_release(app::App& app, Quimbly& quimbly);
+void quimbly_release(Quimbly& quimbly);
 
 // The remembered block, or none while an event that decides where the page goes waits in the queue
 // ("guide-open", "pet-arrived", "quimbly-block", "draft-arrived", "companion-open",
@@ -157,13 +163,13 @@ void quimbly_remember_block(Quimbly& quimbly, std::string_view block);
 void setup(platform::WindowsAndPages desk, Quimbly& quimbly);
 
 // The window was hidden: raises the generation and schedules the release check for it.
-void hidden(app::App& app, Quimbly& quimbly);
+void hidden(Quimbly& quimbly);
 
 // Reports a failed settings change to the user: opens the Quimbly window (a failure to open it is
 // ignored), then sends "settings-error" with the JSON text "<text of host.settingsSave in the current
 // locale>: <error>" through `emit_all`: to every page, or queued for the Quimbly window while it is
 // being built. Errors of the event itself are ignored.
-void settings_failed(app::App& app, Quimbly& quimbly, std::string_view error);
+void settings_failed(Quimbly& quimbly, std::string_view error);
 
 // The synchronous rows of the window's page: "open_quimbly", "quimbly_ready", "quimbly_release",
 // "quimbly_last_block" and "quimbly_remember_block" (`block`), on the managed `Quimbly`. Errors:

@@ -252,7 +252,7 @@ void install(Bindings& bindings) {
 }
 
 void tell_held(Bindings& bindings) {
-  if (bindings.actions_.held_changed) bindings.actions_.held_changed(held_json(bindings.held()));
+  bindings.actions_->held_changed(held_json(bindings.held()));
 }
 
 Status apply(Bindings& bindings, const Settings& settings) {
@@ -418,15 +418,22 @@ void handle_press(Bindings& bindings, std::string_view accelerator, platform::Ke
     if (found == bindings.table_.end()) return;
     action = found->second;
   }
-  const Actions& actions = bindings.actions_;
-  const std::function<void()>* run = action == "chat"        ? &actions.chat
-                                              : action == "panel"     ? &actions.panel
-                                              : action == kPanelOff   ? &actions.panel_off
-                                              : action == "vision"    ? &actions.vision
-                                              : action == "chat-snip" ? &actions.chat_snip
-                                              : action == "translate" ? &actions.translate
-                                                                      : &actions.clipboard;
-  if (*run) (*run)();
+  Actions& actions = *bindings.actions_;
+  if (action == "chat") {
+    actions.chat();
+  } else if (action == "panel") {
+    actions.panel();
+  } else if (action == kPanelOff) {
+    actions.panel_off();
+  } else if (action == "vision") {
+    actions.vision();
+  } else if (action == "chat-snip") {
+    actions.chat_snip();
+  } else if (action == "translate") {
+    actions.translate();
+  } else {
+    actions.clipboard();
+  }
 }
 
 Status add_rows(commands::Table& table) {

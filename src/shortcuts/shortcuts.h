@@ -115,18 +115,21 @@ bool refresh_defaults(Settings& settings);
 
 // ---- Bindings -----------------------------------------------------------------------------------------
 
-// What a press of each action's combination does. An empty one does nothing.
-struct Actions {
-  std::function<void()> chat;       // note the feature "chat-shortcut" used, open the chat input
-  std::function<void()> panel;      // note "panel" used, show or hide the chat sidebar
-  std::function<void()> panel_off;  // the companion is off: say what the chat sidebar needs
-  std::function<void()> vision;     // start a screen snip
-  std::function<void()> chat_snip;  // start a screen snip for the chat
-  std::function<void()> translate;  // translate the selected text
-  std::function<void()> clipboard;  // note "clipboard" used, show or hide the clipboard panel
+// What a press of each action's combination does; the program implements it. One not overridden does
+// nothing.
+class Actions {
+ public:
+  virtual ~Actions() = default;
+  virtual void chat() {}       // note the feature "chat-shortcut" used, open the chat input
+  virtual void panel() {}      // note "panel" used, show or hide the chat sidebar
+  virtual void panel_off() {}  // the companion is off: say what the chat sidebar needs
+  virtual void vision() {}     // start a screen snip
+  virtual void chat_snip() {}  // start a screen snip for the chat
+  virtual void translate() {}  // translate the selected text
+  virtual void clipboard() {}  // note "clipboard" used, show or hide the clipboard panel
   // The combinations held elsewhere changed (`held`'s list, as `held_json` writes it); called after the
   // pass that changed them, outside the binding table's lock.
-  std::function<void(const json::Value&)> held_changed;
+  virtual void held_changed(const json::Value& /*held*/) {}
 };
 
 // The event that tells the Quimbly window the combinations held elsewhere; payload: `held_json`'s list.
@@ -145,9 +148,9 @@ struct Held {
 // again).
 class Bindings {
  public:
-  // `service` outlives the bindings.
-  explicit Bindings(platform::GlobalShortcuts& service, Actions actions = {})
-      : service_(service), actions_(std::move(actions)) {}
+  // `service` outlives the bindings. `actions`: none stands for one that overrides nothing.
+  explicit Bindings(platform::GlobalShortcuts& service, std::shared_ptr<Actions> actions = nullptr)
+      : service_(service), actions_(actions ? std::move(actions) : std::make_shared<Actions>()) {}
 
   bool is_paused() const { return paused_.load(std::memory_order_acquire); }
   // A copy of the binding table: exactly the combinations claimed from the service.
@@ -168,7 +171,7 @@ class Bindings {
   friend void tell_held(Bindings& bindings);
 
   platform::GlobalShortcuts& service_;
-  const Actions actions_;
+  const std::shared_ptr<Actions> actions_;
   mutable std::mutex table_mutex_;
   Table table_;
   Table held_;  // guarded by table_mutex_

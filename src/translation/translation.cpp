@@ -138,7 +138,7 @@ void read_selection(app::App& app, std::int64_t at, std::uint64_t generation, na
 void translate_shortcut(app::App& app) {
   if (!available(app)) return;
   tip(app, "menu-translate");
-  if (auto panel = app.state<chat_window::ChatWindow>()) (void)chat_window::toggle_translations(app, **panel);
+  if (auto panel = app.state<chat_window::ChatWindow>()) (void)chat_window::toggle_translations(**panel);
 }
 
 Status open_translate_input(app::App& app) {
@@ -149,7 +149,7 @@ Status open_translate_input(app::App& app) {
 
 Status open_translations(app::App& app) {
   auto panel = QUIMBLY_TRY(app.state<chat_window::ChatWindow>());
-  return chat_window::open_translations(app, *panel);
+  return chat_window::open_translations(*panel);
 }
 
 Result<json::Value> translate(app::App& app, const std::string& text, const std::string& token,

@@ -88,9 +88,10 @@ std::vector<std::uint8_t> picture() {
   return rgba;
 }
 
-Status install(app::App& app, quimbly_window::Quimbly& quimbly, State& state, Hooks hooks) {
-  app.tray().set_menu_handler([&app, &quimbly, &state, hooks = std::move(hooks)](const std::string& id) {
-    choose(app, quimbly, state, hooks, id);
+Status install(platform::Tray& tray, platform::Shell& shell, quimbly_window::Quimbly& quimbly, State& state,
+               Hooks hooks) {
+  tray.set_menu_handler([&shell, &quimbly, &state, hooks = std::move(hooks)](const std::string& id) {
+    choose(shell, quimbly, state, hooks, id);
   });
   platform::TrayIcon icon;
   icon.id = kTrayId;
@@ -99,29 +100,30 @@ Status install(app::App& app, quimbly_window::Quimbly& quimbly, State& state, Ho
   icon.is_template = true;
   icon.tooltip = locale::t("app.name");
   icon.menu = items();
-  return app.tray().install(icon);
+  return tray.install(icon);
 }
 
-void choose(app::App& app, quimbly_window::Quimbly& quimbly, State& state, const Hooks& hooks, std::string_view id) {
+void choose(platform::Shell& shell, quimbly_window::Quimbly& quimbly, State& state, const Hooks& hooks,
+            std::string_view id) {
   if (id == "quimbly") {
-    (void)quimbly_window::open(app, quimbly);
+    (void)quimbly_window::open(quimbly);
   } else if (id == "toggle") {
     auto changed = state.update_settings([](Settings& settings) { settings.visible = !settings.visible; });
     if (!changed) {
-      quimbly_window::settings_failed(app, quimbly, changed.error());
+      quimbly_window::settings_failed(quimbly, changed.error());
       return;
     }
-    if (hooks.refresh) (void)hooks.refresh(app);
+    if (hooks.refresh) (void)hooks.refresh();
   } else if (id == "recall") {
     if (!hooks.recall) return;
-    if (auto recalled = hooks.recall(app); !recalled) quimbly_window::settings_failed(app, quimbly, recalled.error());
+    if (auto recalled = hooks.recall(); !recalled) quimbly_window::settings_failed(quimbly, recalled.error());
   } else if (id == "files") {
     // A pet on the screen takes the keyboard too: the open panel is used with Tab, Enter, Delete and
     // Escape. A hidden pet stays hidden (taking the focus would show it).
-    const bool sent = app.shell().emit_to(window_labels::kPet, kLabExpandEvent, json::Record(true)).has_value();
-    if (sent && app.shell().is_visible(window_labels::kPet).value_or(false)) (void)app.shell().set_focus(window_labels::kPet);
+    const bool sent = shell.emit_to(window_labels::kPet, kLabExpandEvent, json::Record(true)).has_value();
+    if (sent && shell.is_visible(window_labels::kPet).value_or(false)) (void)shell.set_focus(window_labels::kPet);
   } else if (id == "quit") {
-    app.shell().exit(0);
+    shell.exit(0);
   }
 }
 

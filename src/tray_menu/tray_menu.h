@@ -23,8 +23,8 @@
 // there the pet's own menu offers "quit" (`pet_menu_entries`) and the Quimbly window offers showing a
 // hidden pet (its page, on the settings' `visible`).
 //
-// The menu works on the Quimbly window's state and the root state, handed over by the setup hook; the
-// App is kept for opening the Quimbly window, which builds it on a thread of its own.
+// The menu works on the shell, the Quimbly window's state and the root state, handed over by the setup
+// hook.
 //
 // Threads: `install` and the menu handler run on the main thread; `relabel` and
 // `refresh_window_titles` may run on any thread.
@@ -36,7 +36,6 @@
 #include <vector>
 
 #include "base/result.h"
-#include "core/app.h"
 #include "core/state.h"
 #include "pet_menu/pet_menu.h"
 #include "platform/shell.h"
@@ -58,9 +57,9 @@ inline constexpr std::uint32_t kIconSize = 48;
 // What the menu calls in the parts of the program built above the core. An empty hook does nothing.
 struct Hooks {
   // The root state's refresh: shows or hides the pet as the settings say and tells the pages.
-  std::function<Status(app::App&)> refresh;
+  std::function<Status()> refresh;
   // Puts the pet back onto the screen under the pointer and shows it.
-  std::function<Status(app::App&)> recall;
+  std::function<Status()> recall;
 };
 
 // The five menu items with the current locale's texts, in menu order.
@@ -69,13 +68,15 @@ std::vector<platform::TrayItem> items();
 // The icon's picture: kIconSize × kIconSize RGBA pixels, dark where opaque (the desktop tints it).
 std::vector<std::uint8_t> picture();
 
-// Installs the menu handler, then the icon with its tooltip and menu. `quimbly` and `state` outlive the
-// tray's use of the handler. Error: the tray's own text (for example when the desktop has no status
+// Installs the menu handler on `tray`, then the icon with its tooltip and menu. `shell`, `quimbly` and
+// `state` outlive the tray's use of the handler. Error: the tray's own text (for example when the desktop has no status
 // area); start-up then stops.
-Status install(app::App& app, quimbly_window::Quimbly& quimbly, State& state, Hooks hooks);
+Status install(platform::Tray& tray, platform::Shell& shell, quimbly_window::Quimbly& quimbly, State& state,
+               Hooks hooks);
 
 // The menu handler: does what item `id` stands for (table above).
-void choose(app::App& app, quimbly_window::Quimbly& quimbly, State& state, const Hooks& hooks, std::string_view id);
+void choose(platform::Shell& shell, quimbly_window::Quimbly& quimbly, State& state, const Hooks& hooks,
+            std::string_view id);
 
 // The pet's menu entry the tray's menu stands in for where the desktop shows no status icons:
 // "host.trayQuit", calling "quit_app", offered while `tray.has_host()` is false when the menu opens.

@@ -49,14 +49,14 @@ Status add_rows(commands::Table& table) {
                             .answers_late()));
   QUIMBLY_TRY(table.add(commands::row(
       "set_voice_enabled", Mode::async,
-      [](app::App& app, platform::PageChannel& pages, const commands::Window& caller, Companion& companion,
-         bool on) -> Result<json::Value> {
+      [](quimbly_window::Quimbly* quimbly, platform::PageChannel& pages, const commands::Window& caller,
+         Companion& companion, bool on) -> Result<json::Value> {
         // Switched on with no service, nothing would ever be heard: the switch stays off, and the pet's
         // menu opens the voice section, where the service is chosen, to say so.
         if (on && read(companion.dir()).provider.empty()) {
           if (caller.label != window_labels::kPet) return fail(locale::t("host.voiceNoService"));
-          auto quimbly = QUIMBLY_TRY(app.state<quimbly_window::Quimbly>());
-          QUIMBLY_TRY(quimbly_window::open(app, *quimbly));
+          if (quimbly == nullptr) return fail("state `quimbly_window::Quimbly` is not managed");
+          QUIMBLY_TRY(quimbly_window::open(*quimbly));
           quimbly_window::emit(pages, *quimbly, quimbly_window::kBlockEvent, json::Record("voice"));
           quimbly_window::emit(pages, *quimbly, kServiceNeededEvent, json::Record::object());
           return view(read(companion.dir()));
@@ -65,7 +65,8 @@ Status add_rows(commands::Table& table) {
         if (!on) (void)stop_speech(pages, companion);
         return changed(pages, saved);
       },
-      commands::app, commands::pages, commands::window, commands::state<Companion>, commands::key<bool>("on"))));
+      commands::state_if<quimbly_window::Quimbly>, commands::pages, commands::window, commands::state<Companion>,
+      commands::key<bool>("on"))));
   QUIMBLY_TRY(table.add(commands::row(
       "test_voice", Mode::async, [](Companion& companion, State& state) { return test_voice(companion, state); },
       commands::state<Companion>, commands::state<State>)));

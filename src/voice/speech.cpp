@@ -22,18 +22,11 @@ std::string greeting_name(const State& state) {
 
 }  // namespace
 
-Result<std::filesystem::path> dir(app::App& app) {
-  auto companion = QUIMBLY_TRY(app.state<companion::runtime::Companion>());
-  return companion->dir();
-}
-
-void speak_if_on(app::App& app, std::string text) {
-  auto found = app.state<companion::runtime::Companion>();
-  if (!found) return;
-  std::shared_ptr<companion::runtime::Companion> companion = *found;
+void speak_if_on(app::Threads& threads, std::shared_ptr<companion::runtime::Companion> companion, std::string text) {
+  if (!companion) return;
   auto speaker = config(companion->secrets().get(), companion->dir(), false);
   if (!speaker) return;
-  app.spawn([companion, speaker = std::move(*speaker), text = std::move(text)] { (void)say(*companion, speaker, text); });
+  threads.spawn([companion, speaker = std::move(*speaker), text = std::move(text)] { (void)say(*companion, speaker, text); });
 }
 
 Result<json::Value> say(const host::BrainCalls& brain, const json::Value& speaker, std::string_view text) {

@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "companion/runtime/companion.h"
-#include "core/app.h"
+#include "core/threads.h"
 #include "core/state.h"
 #include "platform/page_channel.h"
 #include "voice/voice.h"
@@ -26,12 +26,9 @@ namespace quimbly::voice {
 // The pet window's "speech" event that stops its playback.
 inline constexpr std::string_view kStopMethod = "speech.stop";
 
-// The companion folder of the program. Error: the managed state's, when no companion is registered.
-Result<std::filesystem::path> dir(app::App& app);
-
-// Says `text` when the voice is on and set up, on the worker pool; nothing is reported, whatever
-// happens (no companion, voice off, no brain, the brain's error).
-void speak_if_on(app::App& app, std::string text);
+// Says `text` in `companion`'s voice when the voice is on and set up, on the worker pool of `threads`;
+// nothing is reported, whatever happens (voice off, no brain, the brain's error).
+void speak_if_on(app::Threads& threads, std::shared_ptr<companion::runtime::Companion> companion, std::string text);
 
 // The brain's "speak" {"speak": speaker, "text"}: its answer. Errors: "disabled" while no brain runs,
 // the link's ("crash", "timeout"), the brain's own text.

@@ -271,8 +271,8 @@ TEST_F(SnapshotTest, ANewSizeKeepsThePetInsideTheScreensAndTheSameSizeDoesNotMov
 
 TEST_F(SnapshotTest, ANewLanguageRelabelsTheTrayAndSendsThePagesTheLibraryAgain) {
   start_with(stored_settings());
-  quimbly_window::Quimbly quimbly{std::nullopt};
-  ASSERT_TRUE(tray_menu::install(app, quimbly, **app.state<State>(), {}));
+  quimbly_window::Quimbly quimbly{app.shell(), app, std::nullopt};
+  ASSERT_TRUE(tray_menu::install(app.tray(), app.shell(), quimbly, **app.state<State>(), {}));
   const std::string before(locale::current());
   locale::set("zh");
   program_table::relabel(app);

@@ -2,6 +2,7 @@
 // (the pet's through its settings), driven by the stand-in shell playing the user.
 #include "app_events/app_events.h"
 
+#include <algorithm>
 #include <deque>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,30 @@ platform::WindowConfig window(std::string label, bool visible = true) {
   return config;
 }
 
+// The program's side of the handler: the root state it is given, and a line for each call.
+class Noted final : public Neighbours {
+ public:
+  Noted(std::shared_ptr<State> root, std::vector<std::string>& heard) : root_(std::move(root)), heard_(heard) {}
+
+  std::shared_ptr<State> root_state() override { return root_; }
+  Status refresh_pet() override {
+    heard_.push_back("refresh");
+    return ok();
+  }
+  void file_transfer(const platform::WindowEvent& event) override { heard_.push_back("file_transfer " + event.label); }
+  void place_focus_clock() override { heard_.push_back("place_focus_clock"); }
+  void place_bubble() override { heard_.push_back("place_bubble"); }
+  void chat_remember() override { heard_.push_back("chat_remember"); }
+  void chat_moved() override { heard_.push_back("chat_moved"); }
+  void chat_hidden() override { heard_.push_back("chat_hidden"); }
+  void end_snip(std::string_view label) override { heard_.push_back("end_snip " + std::string(label)); }
+  void dismiss_snip_card() override { heard_.push_back("dismiss_snip_card"); }
+
+ private:
+  std::shared_ptr<State> root_;
+  std::vector<std::string>& heard_;
+};
+
 class AppEventsTest : public testing::EnglishTest {
  protected:
   void SetUp() override {
@@ -67,23 +92,10 @@ class AppEventsTest : public testing::EnglishTest {
       ASSERT_TRUE(shell().create_window(window(label)));
     }
 
-    Hooks hooks;
-    auto note = [this](std::string name) { return [this, name](app::App&) { heard.push_back(name); }; };
-    hooks.refresh = [this](app::App&) -> Status {
-      heard.push_back("refresh");
-      return ok();
-    };
-    hooks.file_transfer = [this](app::App&, const platform::WindowEvent& event) {
-      heard.push_back("file_transfer " + event.label);
-    };
-    hooks.place_focus_clock = note("place_focus_clock");
-    hooks.place_bubble = note("place_bubble");
-    hooks.chat_remember = note("chat_remember");
-    hooks.chat_moved = note("chat_moved");
-    hooks.chat_hidden = note("chat_hidden");
-    hooks.end_snip = [this](app::App&, std::string_view label) { heard.push_back("end_snip " + std::string(label)); };
-    hooks.dismiss_snip_card = note("dismiss_snip_card");
-    install(app, {.bindings = bindings, .quimbly = quimbly}, std::move(hooks));
+    install({.shell = desktop.shell,
+             .bindings = bindings,
+             .quimbly = quimbly,
+             .neighbours = std::make_shared<Noted>(state, heard)});
   }
   void TearDown() override {
     shell().set_window_event_handler({});
@@ -107,7 +119,7 @@ class AppEventsTest : public testing::EnglishTest {
   clock::TestClock clock;
   app::App app{desktop.services(), clock, 1};
   Threads threads;
-  quimbly_window::Quimbly quimbly{std::nullopt, threads.starter()};
+  quimbly_window::Quimbly quimbly{app.shell(), app, std::nullopt, threads.starter()};
   shortcuts::Bindings bindings{desktop.global_shortcuts};
   std::shared_ptr<State> state;
   std::vector<std::string> heard;
@@ -186,16 +198,14 @@ TEST_F(AppEventsTest, AFailedSettingsWriteOnClosingThePetIsReportedAndChangesNot
   homeless.manage(lost);
   ASSERT_TRUE(other.shell.create_window(window("pet")));
   Threads builds;
-  quimbly_window::Quimbly report_to{std::nullopt, builds.starter()};
+  quimbly_window::Quimbly report_to{homeless.shell(), homeless, std::nullopt, builds.starter()};
   shortcuts::Bindings keys{other.global_shortcuts};
-  bool refreshed = false;
-  install(homeless, {.bindings = keys, .quimbly = report_to}, {.refresh = [&](app::App&) -> Status {
-    refreshed = true;
-    return ok();
-  }});
+  std::vector<std::string> calls;
+  install({.shell = other.shell, .bindings = keys, .quimbly = report_to, .neighbours = std::make_shared<Noted>(lost, calls)});
   ASSERT_TRUE(other.shell.user_closes("pet"));
   other.shell.set_window_event_handler({});
 
+  const bool refreshed = std::ranges::find(calls, "refresh") != calls.end();
   EXPECT_FALSE(refreshed);
   EXPECT_TRUE(get_settings(*lost)->visible);
   EXPECT_TRUE(other.shell.window("pet")->visible);

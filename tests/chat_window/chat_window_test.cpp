@@ -132,7 +132,7 @@ class ChatWindowTest : public testing::EnglishTest {
   app::App app{desktop.services(), clock, 1};
   Threads threads;
   std::shared_ptr<chat::Chat> chat = std::make_shared<chat::Chat>();
-  std::shared_ptr<ChatWindow> panel = std::make_shared<ChatWindow>(threads.starter(), chat);
+  std::shared_ptr<ChatWindow> panel = std::make_shared<ChatWindow>(app.shell(), app, threads.starter(), chat);
   std::filesystem::path data_dir;
 };
 
@@ -155,7 +155,7 @@ TEST_F(ChatWindowTest, GeometryFileIsReadWithItsDefaultsAndLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fresh = std::make_shared<ChatWindow>(threads.starter(), chat);
+    auto fresh = std::make_shared<ChatWindow>(app.shell(), app, threads.starter(), chat);
     std::filesystem::remove(geometry());
     if (c.file) {
       ASSERT_TRUE(json_files::write_file_atomic(geometry(), *c.file));
@@ -227,9 +227,9 @@ TEST_F(ChatWindowTest, ShowingPlacesThePanelAtTheSavedPlaceOrTheRightEdge) {
       ASSERT_TRUE(json_files::write_file_atomic(geometry(), *c.file));
     }
     if (c.pet) make_pet(*c.pet);
-    auto fresh = std::make_shared<ChatWindow>(threads.starter(), chat);
+    auto fresh = std::make_shared<ChatWindow>(app.shell(), app, threads.starter(), chat);
 
-    ASSERT_TRUE(show_panel_window(app, *fresh));
+    ASSERT_TRUE(show_panel_window(*fresh));
     EXPECT_EQ(window().size, c.size);
     EXPECT_EQ(window().position, c.position);
     EXPECT_TRUE(window().visible);
@@ -239,7 +239,7 @@ TEST_F(ChatWindowTest, ShowingPlacesThePanelAtTheSavedPlaceOrTheRightEdge) {
 }
 
 TEST_F(ChatWindowTest, PanelIsMadeAsConfigured) {
-  ASSERT_TRUE(show_panel_window(app, *panel));
+  ASSERT_TRUE(show_panel_window(*panel));
   const platform::WindowConfig made = window().config;
   EXPECT_EQ(made.url, "chat.html");
   EXPECT_EQ(window().title, "Quimbly · Chat");
@@ -251,7 +251,7 @@ TEST_F(ChatWindowTest, PanelIsMadeAsConfigured) {
 
   // Shown again while visible: left where the user put it.
   ASSERT_TRUE(shell.user_moves(kLabel, {300, 300}));
-  ASSERT_TRUE(show_panel_window(app, *panel));
+  ASSERT_TRUE(show_panel_window(*panel));
   EXPECT_EQ(window().position, (PhysicalPosition{300, 300}));
 }
 
@@ -277,13 +277,13 @@ TEST_F(ChatWindowTest, ShortcutsCloseOnlyTheViewTheyOpened) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(c.translations_view ? toggle_translations(app, *panel) : toggle(app, *panel));
+    ASSERT_TRUE(c.translations_view ? toggle_translations(*panel) : toggle(*panel));
     ASSERT_TRUE(shown());
     ASSERT_TRUE(shell.user_focuses(kLabel, c.focused));
 
-    ASSERT_TRUE(c.press == Press::panel          ? toggle(app, *panel)
-                : c.press == Press::translations ? toggle_translations(app, *panel)
-                                                 : open_translations(app, *panel));
+    ASSERT_TRUE(c.press == Press::panel          ? toggle(*panel)
+                : c.press == Press::translations ? toggle_translations(*panel)
+                                                 : open_translations(*panel));
     EXPECT_EQ(last_to(kLabel), c.event);
     EXPECT_EQ(panel->translations_view(), c.translations_after);
     EXPECT_TRUE(shown());  // the page closes itself
@@ -311,11 +311,11 @@ TEST_F(ChatWindowTest, ThePanelShortcutWithTheCompanionOffSaysWhatIsNeededInTheB
 }
 
 TEST_F(ChatWindowTest, HidingBackToTheBubbleNeedsTheBubble) {
-  ASSERT_TRUE(show_panel_window(app, *panel));
+  ASSERT_TRUE(show_panel_window(*panel));
 
   // The bubble cannot open (here the panel's state has no chat to keep its payload in): the panel stays.
-  ChatWindow chatless(threads.starter());
-  EXPECT_FALSE(hide_chat_window(app, chatless, true));
+  ChatWindow chatless(app.shell(), app, threads.starter());
+  EXPECT_FALSE(hide_chat_window(chatless, true));
   EXPECT_TRUE(shown());
 
   EXPECT_EQ(ask("hide_chat_window", {{"returnToBubble", true}}), json::Record(nullptr));
@@ -325,15 +325,15 @@ TEST_F(ChatWindowTest, HidingBackToTheBubbleNeedsTheBubble) {
 }
 
 TEST_F(ChatWindowTest, ResizesAreSavedAtMostOncePerSecondAndOnHiding) {
-  ASSERT_TRUE(show_panel_window(app, *panel));
+  ASSERT_TRUE(show_panel_window(*panel));
   ASSERT_TRUE(shell.user_resizes(kLabel, {500, 900}));
-  remember(app, *panel);
+  remember(*panel);
   ASSERT_TRUE(saved().has_value());
   EXPECT_EQ(*saved(), (Place{500, 900.0, std::nullopt}));
 
   clock.advance(kResizeSaveGap - std::chrono::milliseconds(1));
   ASSERT_TRUE(shell.user_resizes(kLabel, {700, 800}));
-  remember(app, *panel);
+  remember(*panel);
   EXPECT_EQ(saved()->width, 500);
   EXPECT_EQ(place(shell, *panel).width, 640);
 
@@ -344,7 +344,7 @@ TEST_F(ChatWindowTest, ResizesAreSavedAtMostOncePerSecondAndOnHiding) {
 TEST_F(ChatWindowTest, PinningWithoutAPanelStillKeepsTheChoice) {
   EXPECT_EQ(ask("pin_chat_window", {{"on", false}}), fail("The chat sidebar isn't open"));
   EXPECT_FALSE(panel->pinned());
-  ASSERT_TRUE(show_panel_window(app, *panel));
+  ASSERT_TRUE(show_panel_window(*panel));
   EXPECT_FALSE(window().always_on_top);
 
   EXPECT_EQ(ask("pin_chat_window", {{"on", true}}), json::Record(nullptr));
@@ -352,17 +352,17 @@ TEST_F(ChatWindowTest, PinningWithoutAPanelStillKeepsTheChoice) {
 }
 
 TEST_F(ChatWindowTest, MovesSettleIntoOneSave) {
-  ASSERT_TRUE(show_panel_window(app, *panel));
+  ASSERT_TRUE(show_panel_window(*panel));
   std::filesystem::remove(geometry());
   ASSERT_TRUE(shell.user_moves(kLabel, {100, 100}));
-  moved(app, *panel);
+  moved(*panel);
   auto settle = std::async(std::launch::async, threads.take());
   ASSERT_TRUE(clock.await_waiters(1, testing::kWaitBound));
 
   for (PhysicalPosition to : {PhysicalPosition{150, 120}, PhysicalPosition{200, 140}}) {
     clock.advance(std::chrono::milliseconds(100));
     ASSERT_TRUE(shell.user_moves(kLabel, to));
-    moved(app, *panel);
+    moved(*panel);
   }
   EXPECT_FALSE(threads.any());  // the waiting thread covers the later moves
 
@@ -389,13 +389,13 @@ TEST_F(ChatWindowTest, HiddenPanelIsReleasedOnlyWhenNothingCouldBeLost) {
       {"nothing happens", {}, {}, true, true},
       {"a turn runs", [&](ChatWindowTest& t) { turn->emplace(*chat::RunningTurn::begin(*t.chat, "turn")); }, {},
        false, false},
-      {"shown again", [](ChatWindowTest& t) { ASSERT_TRUE(show_panel_window(t.app, *t.panel)); }, {}, false, false},
+      {"shown again", [](ChatWindowTest& t) { ASSERT_TRUE(show_panel_window(*t.panel)); }, {}, false, false},
       {"a turn starts before the answer", {},
        [&](ChatWindowTest& t) { turn->emplace(*chat::RunningTurn::begin(*t.chat, "turn")); }, true, false},
       {"shown and hidden before the answer", {},
        [](ChatWindowTest& t) {
-         ASSERT_TRUE(show_panel_window(t.app, *t.panel));
-         ASSERT_TRUE(hide_chat_window(t.app, *t.panel, false));
+         ASSERT_TRUE(show_panel_window(*t.panel));
+         ASSERT_TRUE(hide_chat_window(*t.panel, false));
        },
        true, false},
       // Last: what waits is only handed over by the page.
@@ -407,7 +407,7 @@ TEST_F(ChatWindowTest, HiddenPanelIsReleasedOnlyWhenNothingCouldBeLost) {
     if (shell.has_window(kLabel)) {
       ASSERT_TRUE(shell.destroy(kLabel));
     }
-    ASSERT_TRUE(toggle_translations(app, *panel));
+    ASSERT_TRUE(toggle_translations(*panel));
     ASSERT_TRUE(ask("hide_chat_window"));
     const std::size_t sent_before = events_to(kLabel).size();
     if (c.meanwhile) c.meanwhile(*this);
@@ -452,25 +452,25 @@ TEST_F(ChatWindowTest, HandOversAreTakenOnceByThePage) {
        "take_chat_turn", json::Value::array({7, 41}), nullptr, "chat-window-open"},
       {"a later turn replaces the earlier",
        [](ChatWindowTest& t) -> Status {
-         QUIMBLY_TRY(open_chat_turn(t.app, *t.panel, 1, 2));
-         return open_chat_turn(t.app, *t.panel, 3, 4);
+         QUIMBLY_TRY(open_chat_turn(*t.panel, 1, 2));
+         return open_chat_turn(*t.panel, 3, 4);
        },
        "take_chat_turn", json::Value::array({3, 4}), nullptr, "chat-window-open"},
       {"a snip with a blank draft",
-       [](ChatWindowTest& t) { return attach_snip(t.app, *t.panel, image::Picture::blank(4, 2), " \t\n"); },
+       [](ChatWindowTest& t) { return attach_snip(*t.panel, image::Picture::blank(4, 2), " \t\n"); },
        "take_pending_snip_image", snip, nullptr, "chat-snip-attached"},
       {"a snip with a draft",
-       [](ChatWindowTest& t) { return attach_snip(t.app, *t.panel, image::Picture::blank(4, 2), " look here "); },
+       [](ChatWindowTest& t) { return attach_snip(*t.panel, image::Picture::blank(4, 2), " look here "); },
        "take_pending_snip_image", drafted, nullptr, "chat-snip-attached"},
       {"files, each once",
        [](ChatWindowTest& t) -> Status {
-         QUIMBLY_TRY(attach_files(t.app, *t.panel, {"/held/a.txt", "/held/b.txt"}));
-         return attach_files(t.app, *t.panel, {"/held/b.txt", "/held/c.txt"});
+         QUIMBLY_TRY(attach_files(*t.panel, {"/held/a.txt", "/held/b.txt"}));
+         return attach_files(*t.panel, {"/held/b.txt", "/held/c.txt"});
        },
        "take_pending_chat_files", json::Value::array({"/held/a.txt", "/held/b.txt", "/held/c.txt"}),
        json::Value::array(), "chat-files-attached"},
       {"the translations view",
-       [](ChatWindowTest& t) { return toggle_translations(t.app, *t.panel); },
+       [](ChatWindowTest& t) { return toggle_translations(*t.panel); },
        "take_translations_request", true, false, "chat-translations"},
   };
   for (const auto& c : cases) {
@@ -500,7 +500,7 @@ TEST_F(ChatWindowTest, TheStateAnswersThePinAndTheRememberedView) {
   EXPECT_EQ(ask("pin_chat_window", {{"on", false}}), fail(locale::t("host.panelClosed")));
   EXPECT_EQ(ask("chat_window_remember_view", {{"translations", true}}), json::Record(nullptr));
   EXPECT_EQ(ask("chat_window_state"), json::Record(json::Value{{"pinned", false}, {"translations", true}}));
-  ASSERT_TRUE(attach_files(app, *panel, {"/held/a.txt"}));
+  ASSERT_TRUE(attach_files(*panel, {"/held/a.txt"}));
   EXPECT_EQ(ask("chat_window_state"), json::Record(json::Value{{"pinned", false}, {"translations", false}}));
 }
 

@@ -35,6 +35,19 @@ inline constexpr std::int64_t kMin = 60'000;
 
 class FocusProgram : public quimbly::testing::EnglishTest {
  protected:
+  // The focus clock's side of the timer: whether it should show, noted at each change.
+  class ClockNoted final : public Listener {
+   public:
+    explicit ClockNoted(FocusProgram& program) : program_(program) {}
+    void sync_clock(bool on) override {
+      std::lock_guard lock(program_.mutex);
+      program_.clock_on.push_back(on);
+    }
+
+   private:
+    FocusProgram& program_;
+  };
+
   void SetUp() override {
     EnglishTest::SetUp();
     std::filesystem::create_directories(companion());
@@ -53,11 +66,7 @@ class FocusProgram : public quimbly::testing::EnglishTest {
     timer = std::make_shared<Focus>();
     app->manage(timer);
     ASSERT_TRUE(chat::ensure(desktop.shell));
-    ASSERT_TRUE(watch(*app, timer, companion(), {.chat = chat}, {.sync_clock = [this](bool on) {
-                                                                   std::lock_guard lock(mutex);
-                                                                   clock_on.push_back(on);
-                                                                 },
-                                                                 .place_bubble = {}}));
+    ASSERT_TRUE(watch(app->shell(), *app, timer, companion(), {.chat = chat}, std::make_shared<ClockNoted>(*this)));
     quimbly::commands::Table table;
     ASSERT_TRUE(commands::add_rows(table));
     quimbly::commands::install(desktop.shell, std::make_shared<quimbly::commands::Dispatcher>(*app, std::move(table)));

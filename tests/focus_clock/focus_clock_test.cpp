@@ -134,7 +134,9 @@ class Builders {
 class FocusClockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    register_state(app);
+    app.manage(std::make_shared<Head>());
+    app.manage(std::make_shared<Peek>(desktop.shell, clock));
+    app.manage(std::make_shared<Full>());
     plugs.timer_on = [this] { return timer_on; };
     plugs.start_thread = builders.starter();
     platform::WindowConfig pet;

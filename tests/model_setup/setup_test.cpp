@@ -399,11 +399,11 @@ TEST_F(KeysTest, ThePetsDoubleClickOpensTheQuimblyWindowOnTheModelSetUpUntilAMod
   for (const Case& c : {Case{"switched off", false, true, true}, Case{"a model in use", true, true, false},
                         Case{"no companion", false, false, true}}) {
     SCOPED_TRACE(c.name);
-    quimbly_window::Quimbly quimbly(std::nullopt, start);
+    quimbly_window::Quimbly quimbly(app.shell(), app, std::nullopt, start);
     companion::Settings settings = companion->settings();
     settings.enabled = c.enabled;
     put_in_force(settings);
-    ASSERT_TRUE(open_from_pet(app, quimbly, c.companion_there ? companion.get() : nullptr));
+    ASSERT_TRUE(open_from_pet(quimbly, c.companion_there ? companion.get() : nullptr));
     EXPECT_TRUE(quimbly.is_show_pending());
     std::vector<quimbly_window::Queued> expected;
     if (c.on_model_setup) expected.push_back({"quimbly-block", json::Record("model")});

@@ -66,7 +66,7 @@ std::optional<platform::WindowConfig> configured_entry() {
 class QuimblyWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    quimbly = std::make_shared<Quimbly>(configured_entry(), threads.starter());
+    quimbly = std::make_shared<Quimbly>(app.shell(), app, configured_entry(), threads.starter());
   }
 
   platform::sim::Shell& shell() { return desktop.shell; }
@@ -88,7 +88,7 @@ class QuimblyWindowTest : public ::testing::Test {
   // The close request: the window is hidden, not closed.
   void close_window() {
     ASSERT_TRUE(shell().hide(kLabel));
-    hidden(app, *quimbly);
+    hidden(*quimbly);
   }
 
   testing::TempDir dir;
@@ -103,8 +103,8 @@ TEST_F(QuimblyWindowTest, QueueKeepsEventsInOrderAcrossABuildAndARelease) {
   setup(shell(), *quimbly);
 
   // Two opens in a row start one build; events sent meanwhile wait.
-  ASSERT_TRUE(open(app, *quimbly));
-  ASSERT_TRUE(open(app, *quimbly));
+  ASSERT_TRUE(open(*quimbly));
+  ASSERT_TRUE(open(*quimbly));
   EXPECT_EQ(threads.waiting(), 1u);
   emit(shell(), *quimbly, "pet-arrived", json::Record{{"name", "Mochi"}, {"updated", false}});
   emit_text(shell(), *quimbly, "draft-arrived", "waves");
@@ -118,7 +118,7 @@ TEST_F(QuimblyWindowTest, QueueKeepsEventsInOrderAcrossABuildAndARelease) {
   EXPECT_FALSE(quimbly->is_building());
 
   // Built but loading: `open` does not show it, events still wait.
-  ASSERT_TRUE(open(app, *quimbly));
+  ASSERT_TRUE(open(*quimbly));
   EXPECT_FALSE(shown());
   emit_text(shell(), *quimbly, "settings-section", "tools");
   EXPECT_TRUE(sent_to_window().empty());
@@ -145,7 +145,7 @@ TEST_F(QuimblyWindowTest, QueueKeepsEventsInOrderAcrossABuildAndARelease) {
   clock.advance(idle_release::kReleaseDelay);
   threads.run_next();  // the release check
   EXPECT_EQ(sent_to_window().back(), "quimbly-release-check null");
-  quimbly_release(app, *quimbly);
+  quimbly_release(*quimbly);
   threads.run_next();  // the destroy thread posts the destruction to the loop
   EXPECT_TRUE(shell().has_window(kLabel));
   shell().pump();
@@ -156,7 +156,7 @@ TEST_F(QuimblyWindowTest, QueueKeepsEventsInOrderAcrossABuildAndARelease) {
   emit_text(shell(), *quimbly, "settings-section", "lost");
   shell().page_emit("chat", "guide-open", json::Value{{"step", 2}});
   shell().page_emit("chat", "companion-open", json::Value("memory"));
-  ASSERT_TRUE(open(app, *quimbly));
+  ASSERT_TRUE(open(*quimbly));
   emit(shell(), *quimbly, "pet-arrived", json::Record{{"name", "Mochi"}, {"updated", true}});
   threads.run_next();  // the build, at the saved rectangle
   auto rebuilt = shell().window(kLabel);
@@ -173,7 +173,7 @@ TEST_F(QuimblyWindowTest, QueueKeepsEventsInOrderAcrossABuildAndARelease) {
 }
 
 TEST_F(QuimblyWindowTest, StaleReleaseChecksAndAnswersChangeNothing) {
-  ASSERT_TRUE(open(app, *quimbly));
+  ASSERT_TRUE(open(*quimbly));
   threads.run_next();
   quimbly_ready(shell(), *quimbly);
   clock.advance(kShowFallback);
@@ -182,7 +182,7 @@ TEST_F(QuimblyWindowTest, StaleReleaseChecksAndAnswersChangeNothing) {
   // Hidden, then opened again within the minute: no check is sent.
   close_window();
   clock.advance(std::chrono::seconds(30));
-  ASSERT_TRUE(open(app, *quimbly));
+  ASSERT_TRUE(open(*quimbly));
   EXPECT_TRUE(shown());
   clock.advance(std::chrono::seconds(30));
   threads.run_next();
@@ -193,12 +193,12 @@ TEST_F(QuimblyWindowTest, StaleReleaseChecksAndAnswersChangeNothing) {
   clock.advance(idle_release::kReleaseDelay);
   threads.run_next();
   EXPECT_EQ(sent_to_window().back(), "quimbly-release-check null");
-  ASSERT_TRUE(open(app, *quimbly));
-  quimbly_release(app, *quimbly);
+  ASSERT_TRUE(open(*quimbly));
+  quimbly_release(*quimbly);
   EXPECT_EQ(threads.waiting(), 0u);
   // Hidden again, the old answer is still stale: the generation moved on.
   ASSERT_TRUE(shell().hide(kLabel));
-  quimbly_release(app, *quimbly);
+  quimbly_release(*quimbly);
   EXPECT_EQ(threads.waiting(), 0u);
   shell().pump();
   EXPECT_TRUE(shell().has_window(kLabel));
@@ -206,7 +206,7 @@ TEST_F(QuimblyWindowTest, StaleReleaseChecksAndAnswersChangeNothing) {
 }
 
 TEST_F(QuimblyWindowTest, APageThatNeverReportsReadyIsShownThreeSecondsAfterTheBuild) {
-  ASSERT_TRUE(open(app, *quimbly));
+  ASSERT_TRUE(open(*quimbly));
   emit_text(shell(), *quimbly, "settings-section", "tools");
   threads.run_next();
   clock.advance(kShowFallback - std::chrono::milliseconds(1));
@@ -222,9 +222,9 @@ TEST_F(QuimblyWindowTest, APageThatNeverReportsReadyIsShownThreeSecondsAfterTheB
 }
 
 TEST_F(QuimblyWindowTest, AFailedBuildIsReportedAndTheNextOpenTriesAgain) {
-  auto broken = std::make_shared<Quimbly>(std::nullopt, threads.starter());
+  auto broken = std::make_shared<Quimbly>(app.shell(), app, std::nullopt, threads.starter());
 
-  ASSERT_TRUE(open(app, *broken));
+  ASSERT_TRUE(open(*broken));
   emit_text(shell(), *broken, "draft-arrived", "kept");
   ::testing::internal::CaptureStderr();
   threads.run_next();
@@ -233,14 +233,14 @@ TEST_F(QuimblyWindowTest, AFailedBuildIsReportedAndTheNextOpenTriesAgain) {
   EXPECT_FALSE(broken->is_building());
   EXPECT_EQ(broken->queued(), (std::vector<Queued>{{"draft-arrived", json::Record("kept")}}));
 
-  ASSERT_TRUE(open(app, *broken));
+  ASSERT_TRUE(open(*broken));
   EXPECT_EQ(threads.waiting(), 1u);  // a new build
   EXPECT_TRUE(broken->is_building());
 }
 
 TEST_F(QuimblyWindowTest, SettingsErrorsReachEveryPageOrWaitForTheBuild) {
   // Absent: settings_failed opens the window and the error waits for its page.
-  settings_failed(app, *quimbly, "disk full");
+  settings_failed(*quimbly, "disk full");
   std::string text = locale::t("host.settingsSave") + ": disk full";
   EXPECT_EQ(quimbly->queued(), (std::vector<Queued>{{"settings-error", json::Record(text)}}));
   threads.run_next();
@@ -255,11 +255,11 @@ TEST_F(QuimblyWindowTest, SettingsErrorsReachEveryPageOrWaitForTheBuild) {
 }
 
 TEST_F(QuimblyWindowTest, AFailedSettingsChangeWithTheWindowShownIsReportedToEveryPage) {
-  ASSERT_TRUE(open(app, *quimbly));
+  ASSERT_TRUE(open(*quimbly));
   threads.run_next();
   quimbly_ready(shell(), *quimbly);
   ASSERT_TRUE(shown());
-  settings_failed(app, *quimbly, "disk full");
+  settings_failed(*quimbly, "disk full");
   auto last = shell().emitted().back();
   EXPECT_EQ(last.target, "*");
   EXPECT_EQ(last.event, "settings-error");
@@ -273,7 +273,7 @@ TEST_F(QuimblyWindowTest, RemembersOnlyKnownBlocksAndDefersToQueuedNavigation) {
   quimbly_remember_block(*quimbly, "Focus");
   EXPECT_EQ(quimbly_last_block(*quimbly), "focus");
 
-  ASSERT_TRUE(open(app, *quimbly));
+  ASSERT_TRUE(open(*quimbly));
   emit_text(shell(), *quimbly, "skill-book-open", "x");  // queued, but it does not decide the block
   EXPECT_EQ(quimbly_last_block(*quimbly), "focus");
   emit(shell(), *quimbly, "pet-arrived", json::Record{{"name", "Mochi"}});
@@ -287,7 +287,7 @@ TEST_F(QuimblyWindowTest, CommandsRunTheProgramsOwnThreads) {
   // A second program state with the App's own threads, reached through the command table.
   platform::sim::Desktop other_desktop{platform::Folders{dir / "data", dir / "cache", std::nullopt, std::nullopt}};
   app::App other{other_desktop.services(), clock, 2};
-  auto own = std::make_shared<Quimbly>(configured_entry());
+  auto own = std::make_shared<Quimbly>(other.shell(), other, configured_entry());
   other.manage(own);
   commands::Table table;
   ASSERT_TRUE(add_rows(table));

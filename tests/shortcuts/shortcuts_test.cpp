@@ -27,21 +27,29 @@ std::vector<std::string> lines(const Table& table) {
   return out;
 }
 
+// The actions, each noting its name when pressed and the held combinations when told.
+class Noted final : public Actions {
+ public:
+  Noted(std::vector<std::string>& ran, std::vector<json::Value>& told) : ran_(ran), told_(told) {}
+  void chat() override { ran_.push_back("chat"); }
+  void panel() override { ran_.push_back("panel"); }
+  void panel_off() override { ran_.push_back("panel-off"); }
+  void vision() override { ran_.push_back("vision"); }
+  void chat_snip() override { ran_.push_back("chat-snip"); }
+  void translate() override { ran_.push_back("translate"); }
+  void clipboard() override { ran_.push_back("clipboard"); }
+  void held_changed(const json::Value& held) override { told_.push_back(held); }
+
+ private:
+  std::vector<std::string>& ran_;
+  std::vector<json::Value>& told_;
+};
+
 class ShortcutsTest : public testing::EnglishTest {
  protected:
   void SetUp() override {
     EnglishTest::SetUp();
-    Actions actions;
-    auto note = [this](std::string name) { return [this, name] { ran.push_back(name); }; };
-    actions.chat = note("chat");
-    actions.panel = note("panel");
-    actions.panel_off = note("panel-off");
-    actions.vision = note("vision");
-    actions.chat_snip = note("chat-snip");
-    actions.translate = note("translate");
-    actions.clipboard = note("clipboard");
-    actions.held_changed = [this](const json::Value& held) { told.push_back(held); };
-    bindings = std::make_shared<Bindings>(desktop.global_shortcuts, std::move(actions));
+    bindings = std::make_shared<Bindings>(desktop.global_shortcuts, std::make_shared<Noted>(ran, told));
     app.manage(bindings);
     install(*bindings);
   }
@@ -378,7 +386,8 @@ TEST_F(ShortcutsTest, KeysHeldElsewhereWhenTakenBackAreTriedAgainUntilClaimed) {
   // The default clipboard key held when the settings are applied: left out, then claimed by a try.
   platform::sim::Desktop other{platform::Folders{}};
   std::vector<json::Value> heard;
-  Bindings fresh{other.global_shortcuts, Actions{.held_changed = [&heard](const json::Value& list) { heard.push_back(list); }}};
+  std::vector<std::string> pressed;
+  Bindings fresh{other.global_shortcuts, std::make_shared<Noted>(pressed, heard)};
   other.global_shortcuts.hold_elsewhere("Control+Shift+2");
   ASSERT_TRUE(apply(fresh, companion_on()));
   EXPECT_EQ(heard, std::vector<json::Value>{held({{"Control+Shift+2", "clipboard"}})});

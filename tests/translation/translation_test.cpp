@@ -412,7 +412,7 @@ TEST_F(TranslationTest, CopyingAndReadingTheClipboard) {
 }
 
 TEST_F(TranslationTest, TheTranslationsViewOpensFromThePagesAndTheShortcutTogglesIt) {
-  auto panel = std::make_shared<chat_window::ChatWindow>(idle_release::StartThread{}, chat);
+  auto panel = std::make_shared<chat_window::ChatWindow>(app.shell(), app, idle_release::StartThread{}, chat);
   ASSERT_TRUE(app.manage(panel));
   ASSERT_TRUE(desktop.shell.destroy("chat"));  // the panel makes its own window
   auto last_to_panel = [&] {

@@ -50,7 +50,7 @@ class TrayMenuTest : public testing::EnglishTest {
     for (const auto& config : window_configuration::make().windows) {
       if (config.label == quimbly_window::kLabel) entry = config;
     }
-    quimbly = std::make_shared<quimbly_window::Quimbly>(entry, [this](std::function<void()> body) -> Status {
+    quimbly = std::make_shared<quimbly_window::Quimbly>(app.shell(), app, entry, [this](std::function<void()> body) -> Status {
       threads.push_back(std::move(body));
       return ok();
     });
@@ -61,11 +61,11 @@ class TrayMenuTest : public testing::EnglishTest {
   }
 
   Status install_tray() {
-    return install(app, *quimbly, *state, {.refresh = [this](app::App&) -> Status {
+    return install(desktop.tray, desktop.shell, *quimbly, *state, {.refresh = [this]() -> Status {
                            ++refreshes;
                            return ok();
                          },
-                         .recall = [this](app::App&) -> Status {
+                         .recall = [this]() -> Status {
                            ++recalls;
                            if (recall_fails) return fail("no screen under the pointer");
                            return ok();

@@ -171,9 +171,9 @@ TEST_F(SpeechTest, SpeakingFollowsTheVoicesSwitch) {
   begin();
   start_brain();
   set_up_voice(false);
-  speak_if_on(app, "Water the plants");  // off: nothing is said, nothing is even started
+  speak_if_on(app, companion, "Water the plants");  // off: nothing is said, nothing is even started
   ASSERT_TRUE(call("set_voice_enabled", {{"on", true}}));
-  speak_if_on(app, "Stretch your legs");
+  speak_if_on(app, companion, "Stretch your legs");
   testing::eventually([&] { return received("speak").size() >= 1 && heard().size() >= 6; });
   const auto spoken = received("speak");
   ASSERT_EQ(spoken.size(), 1u);
@@ -213,7 +213,7 @@ TEST_F(SpeechTest, ThePetsMenuMutesAndUnmutes) {
   begin();
   // The Quimbly window, whose builds are kept here and never run: what it is sent waits in its queue.
   std::vector<std::function<void()>> builds;
-  auto quimbly = std::make_shared<quimbly_window::Quimbly>(std::nullopt, [&builds](std::function<void()> body) -> Status {
+  auto quimbly = std::make_shared<quimbly_window::Quimbly>(app.shell(), app, std::nullopt, [&builds](std::function<void()> body) -> Status {
     builds.push_back(std::move(body));
     return ok();
   });

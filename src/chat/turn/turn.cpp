@@ -212,7 +212,9 @@ json::Value ending_motion(const State& state, const std::filesystem::path& data_
   return motion;
 }
 
-Result<json::Value> send_chat(app::App& app, Chat& chat, tips::Tips* tips, const Services& services,
+// `root` is the program's root state (none: the turn is refused as the registry refuses a missing state).
+Result<json::Value> send_chat(platform::WindowsDisplaysAndPages desk, clock::Clock& clock, State* root, Chat& chat,
+                              tips::Tips* tips, const Services& services,
                               const std::optional<CompanionHandles>& companion, Question asked) {
   if (utf8::trim(asked.text).empty()) return fail(locale::t("host.enterMessage"));
   Attached given = QUIMBLY_TRY(attached(services, asked));
@@ -220,9 +222,10 @@ Result<json::Value> send_chat(app::App& app, Chat& chat, tips::Tips* tips, const
   const std::string question = stored_question(from_snip, given.picture.has_value(), given.files, asked.text);
   if (!companion) return fail("disabled");
   brain::Client client = QUIMBLY_TRY(companion->brain.client());
-  const std::shared_ptr<State> state = QUIMBLY_TRY(app.state<State>());
+  if (root == nullptr) return fail("state `State` is not managed");
+  State* const state = root;
   const ActivePet active_pet = QUIMBLY_TRY(pet(*state));
-  platform::PageChannel& pages = app.shell();
+  platform::PageChannel& pages = *desk.pages;
 
   Result<json::Value> outcome = fail("crash");
   tips::TurnSummary summary{.question = asked.text,
@@ -246,19 +249,19 @@ Result<json::Value> send_chat(app::App& app, Chat& chat, tips::Tips* tips, const
                 .force_search = asked.force_search.value_or(false),
                 .from_snip = from_snip};
       if (turn.picture) turn.image_part = turn.picture->part();
-      outcome = run({*companion, chat, services, app.clock(), state->data_dir()}, std::move(client), turn);
+      outcome = run({*companion, chat, services, clock, state->data_dir()}, std::move(client), turn);
     } catch (...) {
       outcome = fail("crash");
     }
   }
-  const json::Value motion = ending_motion(*state, state->data_dir(), app.clock(), active_pet.id, outcome);
+  const json::Value motion = ending_motion(*state, state->data_dir(), clock, active_pet.id, outcome);
   (void)pages.emit_to(window_labels::kPet, kMotionEvent, motion);
   (void)pages.emit_all(kChatUpdatedEvent, json::Record(nullptr));
   if (outcome) {
     const companion::Settings settings = companion->settings.settings();
     summary.search = settings.search.has_value();
     if (tips) {
-      tips::after_turn(*tips, {app.shell(), &chat, &app.clock()}, summary, surroundings(settings, services));
+      tips::after_turn(*tips, {desk, &chat, &clock}, summary, surroundings(settings, services));
     } else {
       (void)tips::take_noticed();
     }
@@ -273,7 +276,8 @@ Status add_rows(commands::Table& table, Services services) {
   auto shared = std::make_shared<const Services>(std::move(services));
   return table.add(c::row(
       "send_chat", c::Mode::async,
-      [shared](app::App& app, Chat& chat, tips::Tips* tips, const companion::Folder* folder, const host::BrainCalls* brain,
+      [shared](platform::Windows& windows, platform::Displays& displays, platform::PageChannel& pages,
+               clock::Clock& clock, State* root, Chat& chat, tips::Tips* tips, const companion::Folder* folder, const host::BrainCalls* brain,
                const companion::SettingsView* settings, const memory::Live* memory, std::string token,
                std::string text, std::int64_t at,
                std::optional<std::string> image, std::optional<std::vector<attachments::AttachedFile>> files,
@@ -283,11 +287,11 @@ Status add_rows(commands::Table& table, Services services) {
         if (folder != nullptr && brain != nullptr && settings != nullptr && memory != nullptr) {
           companion.emplace(CompanionHandles{*folder, *brain, *settings, *memory});
         }
-        return send_chat(app, chat, tips, *shared, companion,
+        return send_chat({windows, displays, pages}, clock, root, chat, tips, *shared, companion,
                          Question{std::move(token), std::move(text), at, std::move(image), std::move(files),
                                   force_search, screenshot, screenshot_topic});
       },
-      c::app, c::state<Chat>, c::state_if<tips::Tips>, c::state_if<companion::Folder>, c::state_if<host::BrainCalls>,
+      c::windows, c::displays, c::pages, c::clock, c::state_if<State>, c::state<Chat>, c::state_if<tips::Tips>, c::state_if<companion::Folder>, c::state_if<host::BrainCalls>,
       c::state_if<companion::SettingsView>, c::state_if<memory::Live>, c::key<std::string>("token"), c::key<std::string>("text"), c::key<std::int64_t>("at"),
       c::optional<std::string>("image"), c::optional<std::vector<attachments::AttachedFile>>("files"),
       c::optional<bool>("forceSearch"), c::optional<std::uint64_t>("screenshot"),

@@ -45,17 +45,17 @@ Status delete_topic(const Plugs& plugs, const chat::Chat& chat, const companion:
   return ok();
 }
 
-Status reopen_topic(const chat::Chat& chat, const State& state, const companion::Folder& folder, app::App& app,
-                    std::int64_t id) {
+Status reopen_topic(const chat::Chat& chat, const State& state, const companion::Folder& folder,
+                    platform::PageChannel& pages, clock::Clock& clock, std::int64_t id) {
   if (chat::busy(chat)) return fail(locale::t("chat.stopFirst"));
   const chat::ActivePet pet = QUIMBLY_TRY(chat::pet(state));
-  if (!topics::reopen(folder.dir(), id, pet.id, chat::now(app.clock()))) return fail(locale::t("host.topicDeleted"));
-  tell_all(app.shell(), chat::turn::kChatUpdatedEvent);
+  if (!topics::reopen(folder.dir(), id, pet.id, chat::now(clock))) return fail(locale::t("host.topicDeleted"));
+  tell_all(pages, chat::turn::kChatUpdatedEvent);
   return ok();
 }
 
 // Only what the holding area holds may be attached: a page cannot hand the panel any other file.
-Status attach_held(const Plugs& plugs, const companion::SettingsView* companion, app::App& app, ChatWindow& panel,
+Status attach_held(const Plugs& plugs, const companion::SettingsView* companion, ChatWindow& panel,
                    const std::vector<std::string>& paths) {
   if (companion == nullptr || !companion->settings().enabled) return fail("disabled");
   if (paths.empty()) return fail(locale::t("host.noFileName"));
@@ -65,7 +65,7 @@ Status attach_held(const Plugs& plugs, const companion::SettingsView* companion,
     if (std::ranges::find(held, path) == held.end()) return fail(locale::t("host.fileBad"));
     if (std::ranges::find(chosen, path) == chosen.end()) chosen.push_back(path);
   }
-  return attach_files(app, panel, chosen);
+  return attach_files(panel, chosen);
 }
 
 }  // namespace
@@ -107,13 +107,13 @@ Status add_rows(quimbly::commands::Table& table, Plugs plugs) {
       c::state<chat::Chat>, c::state<companion::Folder>, c::pages, c::key<std::int64_t>("id"), c::key<bool>("removeTasks"),
       c::key<std::vector<std::int64_t>>("expected"))));
   QUIMBLY_TRY(table.add(c::row("reopen_chat_topic", Mode::sync, &reopen_topic, c::state<chat::Chat>, c::state<State>,
-                               c::state<companion::Folder>, c::app, c::key<std::int64_t>("id"))));
+                               c::state<companion::Folder>, c::pages, c::clock, c::key<std::int64_t>("id"))));
   return table.add(c::row(
       "attach_files_to_chat", Mode::sync,
-      [plugs](const companion::SettingsView* companion, app::App& app, ChatWindow& panel, const std::vector<std::string>& paths) {
-        return attach_held(plugs, companion, app, panel, paths);
+      [plugs](const companion::SettingsView* companion, ChatWindow& panel, const std::vector<std::string>& paths) {
+        return attach_held(plugs, companion, panel, paths);
       },
-      c::state_if<companion::SettingsView>, c::app, c::state<ChatWindow>, c::key<std::vector<std::string>>("paths")));
+      c::state_if<companion::SettingsView>, c::state<ChatWindow>, c::key<std::vector<std::string>>("paths")));
 }
 
 }  // namespace quimbly::chat_window::commands

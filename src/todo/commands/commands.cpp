@@ -41,8 +41,7 @@ Result<json::Record> focus_state_of(const Todos& todos, const Clock& clock) {
 }
 
 Status show(const Todos& todos, const Clock& clock, std::string_view view) {
-  if (!todos.hooks().show) return fail("disabled");
-  return todos.hooks().show(json::Value{{"at", now(clock).now}, {"mode", "todo"}, {"todo", view}}, true);
+  return todos.surroundings().show(json::Value{{"at", now(clock).now}, {"mode", "todo"}, {"todo", view}}, true);
 }
 
 }  // namespace

@@ -65,11 +65,8 @@ Status show_due(platform::WindowsAndPages desk, const Todos& todos, std::int64_t
   const bool visible = desk.windows->has_window(window_labels::kBubble) &&
                        desk.windows->is_visible(window_labels::kBubble).value_or(false);
   if (visible) return desk.pages->emit_to(window_labels::kBubble, kTodoDueEvent, json::Record(nullptr));
-  if (!todos.hooks().show) return fail("disabled");
-  return todos.hooks().show(json::Value{{"at", now}, {"mode", "todo"}, {"todo", "due"}}, false);
+  return todos.surroundings().show(json::Value{{"at", now}, {"mode", "todo"}, {"todo", "due"}}, false);
 }
-
-bool ask(const std::function<bool()>& question) { return question && question(); }
 
 }  // namespace
 
@@ -96,15 +93,15 @@ std::int64_t pass(const quimbly::clock::Clock& clock, platform::WindowsAndPages 
   } else if (std::includes(state.announced.begin(), state.announced.end(), spells->begin(), spells->end())) {
     // Nothing new; the spells that have ended are let go, so that a to-do due again is told again.
     state.announced = std::move(*spells);
-  } else if (ask(todos.hooks().holds_reminders)) {
+  } else if (todos.surroundings().holds_reminders()) {
     longest = kRetryWait;
   } else if (!show_due(desk, todos, now.now)) {
     // Not told: the next pass tries again.
     longest = kRetryWait;
   } else {
-    if (!ask(todos.hooks().active)) {
+    if (!todos.surroundings().active()) {
       (void)desk.pages->emit_to(window_labels::kPet, kCompanionMotionEvent, json::Record{{"kind", "reminder"}});
-      if (todos.hooks().speak && !due->empty()) todos.hooks().speak(due->front().title);
+      if (!due->empty()) todos.surroundings().speak(due->front().title);
     }
     (void)desk.pages->emit_all(kTodosChangedEvent, json::Record(nullptr));
     // Recorded only now: a failed announcement is made again rather than forgotten.
@@ -124,20 +121,20 @@ std::int64_t pass(const quimbly::clock::Clock& clock, platform::WindowsAndPages 
   return wait;
 }
 
-Status start(app::App& app, std::shared_ptr<Todos> todos) {
-  todos->set_waker([&app] { app.wake(); });
-  return app.start_thread([&app, todos = std::move(todos)] {
+Status start(platform::WindowsAndPages desk, app::Threads& threads, std::shared_ptr<Todos> todos) {
+  todos->set_waker(threads);
+  return threads.start_thread([desk, &threads, todos = std::move(todos)] {
     platform::name_this_thread("todo clock");
     // The alerts were computed in the zone of their day; the computer may have moved since.
     if (store_made(*todos)) {
-      if (auto db = store::open(todos->dir())) (void)store::realign(*db, todo::now(app.clock()));
+      if (auto db = store::open(todos->dir())) (void)store::realign(*db, todo::now(threads.clock()));
     }
     State state;
     for (;;) {
       todos->take_pass();
-      const std::int64_t wait = pass(app.clock(), app.shell(), *todos, state);
-      const std::int64_t deadline = app.clock().now_ms() + wait;
-      if (!app.sleep_until(deadline, [&todos] { return todos->pass_asked(); })) return;
+      const std::int64_t wait = pass(threads.clock(), desk, *todos, state);
+      const std::int64_t deadline = threads.clock().now_ms() + wait;
+      if (!threads.sleep_until(deadline, [&todos] { return todos->pass_asked(); })) return;
     }
   });
 }

@@ -17,7 +17,7 @@
 
 #include "base/result.h"
 #include "base/clock.h"
-#include "core/app.h"
+#include "core/threads.h"
 #include "platform/shell_parts.h"
 #include "todo/runtime/todos.h"
 
@@ -41,8 +41,8 @@ std::int64_t pass(const quimbly::clock::Clock& clock, platform::WindowsAndPages 
 
 // Starts the clock's thread: the pending alerts recomputed (`store::realign`, when the store's file is
 // there), then passes, each followed
-// by a sleep on the App's clock until its wait is over, a pass is asked for (`changed`) or the App stops.
-// Error: the thread's start.
-Status start(app::App& app, std::shared_ptr<Todos> todos);
+// by a sleep on the clock of `threads` until its wait is over, a pass is asked for (`changed`) or the
+// program stops; each pass announces to `desk`. Error: the thread's start.
+Status start(platform::WindowsAndPages desk, app::Threads& threads, std::shared_ptr<Todos> todos);
 
 }  // namespace quimbly::todo::clock

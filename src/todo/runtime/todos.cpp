@@ -20,18 +20,18 @@ Result<std::vector<store::Todo>> list(SQLite::Database& db, const store::Now& no
   return store::list(db, now.today);
 }
 
-void Todos::set_waker(std::function<void()> waker) {
+void Todos::set_waker(app::Threads& threads) {
   std::lock_guard lock(waker_mutex_);
-  waker_ = std::move(waker);
+  waker_ = &threads;
 }
 
 void Todos::wake() const {
-  std::function<void()> waker;
+  app::Threads* waker = nullptr;
   {
     std::lock_guard lock(waker_mutex_);
     waker = waker_;
   }
-  if (waker) waker();
+  if (waker != nullptr) waker->wake();
 }
 
 void changed(platform::PageChannel& pages, Todos& todos) {
@@ -84,10 +84,9 @@ void focus_changed(platform::PageChannel& pages, const Todos& todos, const json:
   if (counted || booked) (void)pages.emit_all(kTodosChangedEvent, json::Record(nullptr));
 }
 
-Status setup(app::App& app, std::filesystem::path dir, Hooks hooks) {
-  auto state = std::make_shared<Todos>(std::move(dir), std::move(hooks));
-  if (!app.manage(state)) return fail("to-dos are set up already");
-  return clock::start(app, std::move(state));
+Status setup(platform::WindowsAndPages desk, app::Threads& threads, const std::shared_ptr<Todos>& todos) {
+  if (todos->set_up_already()) return fail("to-dos are set up already");
+  return clock::start(desk, threads, todos);
 }
 
 }  // namespace quimbly::todo

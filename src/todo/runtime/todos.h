@@ -20,7 +20,7 @@
 // The clock makes one pass, then sleeps until the next alert or snooze (at most 30 s while any is
 // pending), 10 minutes when none is, 5 s while the store cannot be used, the focus timer holds reminders
 // or an announcement failed. `changed` wakes it at once; wakes that come during a pass or while it sleeps
-// are one pass. It stops when the App ends (the App joins it).
+// are one pass. It stops when the program's threads stop (they are joined then).
 //
 // Threads: every function may be called from any thread.
 #pragma once
@@ -37,7 +37,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "core/app.h"
+#include "core/threads.h"
 #include "platform/shell_parts.h"
 #include "todo/store.h"
 
@@ -57,27 +57,33 @@ inline constexpr std::int64_t kIdleWait = 600'000;    // nothing pending
 inline constexpr std::int64_t kPendingWait = 30'000;  // the longest wait while an alert or snooze is pending
 inline constexpr std::int64_t kRetryWait = 5'000;     // store unusable, reminders held, announcement failed
 
-// What the to-dos need of the program's other parts; the program fills them at set-up. An empty function
-// counts as: `show` fails with "disabled", the focus questions answer false, `speak` says nothing.
-struct Hooks {
+// What the to-dos need of the program's other parts: the speech bubble, the focus timer and the voice.
+// The program implements it; what is not overridden counts as: `show` fails with "disabled", the focus
+// questions answer false, `speak` says nothing.
+class Surroundings {
+ public:
+  virtual ~Surroundings() = default;
   // Opens the speech bubble on `payload` (taking the keyboard focus when `focus`).
-  std::function<Status(const json::Value& payload, bool focus)> show;
+  virtual Status show(const json::Value& /*payload*/, bool /*focus*/) const { return fail("disabled"); }
   // The focus timer is in its focus phase and the user asked it to hold reminders.
-  std::function<bool()> holds_reminders;
+  virtual bool holds_reminders() const { return false; }
   // The focus timer is in its focus phase (paused or not).
-  std::function<bool()> active;
+  virtual bool active() const { return false; }
   // Speaks `text` in the companion's voice when the voice is on.
-  std::function<void(std::string_view text)> speak;
+  virtual void speak(std::string_view /*text*/) const {}
 };
 
-// The module's managed state, registered by `setup` for the life of the program.
+// The module's state, one for the life of the program (the program registers it for the commands).
 class Todos {
  public:
-  Todos(std::filesystem::path dir, Hooks hooks) : dir_(std::move(dir)), hooks_(std::move(hooks)) {}
+  // `surroundings`: none stands for one that overrides nothing.
+  Todos(std::filesystem::path dir, std::shared_ptr<const Surroundings> surroundings)
+      : dir_(std::move(dir)),
+        surroundings_(surroundings ? std::move(surroundings) : std::make_shared<const Surroundings>()) {}
 
   // The companion directory, where `todos.sqlite3` is.
   const std::filesystem::path& dir() const { return dir_; }
-  const Hooks& hooks() const { return hooks_; }
+  const Surroundings& surroundings() const { return *surroundings_; }
 
   // The clock's wake-up: asked for by `changed`, taken by the clock at the start of a pass.
   void ask_pass() { pass_asked_.store(true); }
@@ -85,15 +91,19 @@ class Todos {
   bool take_pass() { return pass_asked_.exchange(false); }
 
   // Who wakes the clock's sleep to look at `pass_asked`, set as the clock starts; nothing before.
-  void set_waker(std::function<void()> waker);
+  void set_waker(app::Threads& threads);
   void wake() const;
+
+  // True from the second call on: the clock is started once.
+  bool set_up_already() { return set_up_.exchange(true); }
 
  private:
   const std::filesystem::path dir_;
-  const Hooks hooks_;
+  const std::shared_ptr<const Surroundings> surroundings_;
   std::atomic<bool> pass_asked_{false};
+  std::atomic<bool> set_up_{false};
   mutable std::mutex waker_mutex_;
-  std::function<void()> waker_;
+  app::Threads* waker_ = nullptr;
 };
 
 // The time context of an operation at the clock's now: `todo::local` as the converter, now in Unix ms
@@ -122,10 +132,10 @@ void focus_changed(platform::PageChannel& pages, const Todos& todos, const json:
 // Opens the store in the directory of `todos`. Errors: the store's open.
 Result<SQLite::Database> open(const Todos& todos);
 
-// Registers `Todos` for the companion directory `dir`, then starts the clock, which first recomputes the
+// Starts the clock of `todos` on a thread of `threads`, announcing to `desk`; it first recomputes the
 // pending alerts (a change of time zone moves them; a store that does not open is left as it is).
-// Errors: "to-dos are set up already"; the thread's start (the state stays registered, so the
-// commands work, without alerts).
-Status setup(app::App& app, std::filesystem::path dir, Hooks hooks);
+// Errors: "to-dos are set up already" (this `todos` was set up before); the thread's start (the
+// commands still work, without alerts).
+Status setup(platform::WindowsAndPages desk, app::Threads& threads, const std::shared_ptr<Todos>& todos);
 
 }  // namespace quimbly::todo

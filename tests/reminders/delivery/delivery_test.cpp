@@ -118,7 +118,7 @@ TEST_F(DeliveryTest, OnlyAFreshListOpensTheBubble) {
 TEST_F(DeliveryTest, AFocusRoundKeepsThePetStillAndQuiet) {
   auto focus_timer = std::make_shared<focus::Focus>();
   ASSERT_TRUE(app.manage(focus_timer));
-  ASSERT_TRUE(focus::watch(app, focus_timer, companion->dir()));
+  ASSERT_TRUE(focus::watch(app.shell(), app, focus_timer, companion->dir()));
   ASSERT_TRUE(focus::focus_start(*focus_timer, 25));
   ASSERT_TRUE(focus::active(timer()));
   const std::size_t from = desktop.shell.emitted().size();

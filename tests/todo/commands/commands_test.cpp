@@ -35,10 +35,19 @@ class TodoCommands : public testing::CommandsFixture {
     ASSERT_TRUE(desktop.shell.create_window({.label = "quimbly", .url = "quimbly.html", .title = "Quimbly", .size = {800, 600}}));
     app.manage(std::make_shared<tips::Tips>(companion->dir()));
     // The state as `setup` registers it, without the clock: these tests look at the commands alone.
-    todos = std::make_shared<Todos>(companion->dir(), Hooks{.show = [this](const Value& payload, bool focus) -> Status {
-                                      shown.emplace_back(payload, focus);
-                                      return ok();
-                                    }});
+    // The bubble, noting what it is opened on and whether it takes the focus.
+    class Bubble final : public Surroundings {
+     public:
+      explicit Bubble(TodoCommands& test) : test_(test) {}
+      Status show(const Value& payload, bool focus) const override {
+        test_.shown.emplace_back(payload, focus);
+        return ok();
+      }
+
+     private:
+      TodoCommands& test_;
+    };
+    todos = std::make_shared<Todos>(companion->dir(), std::make_shared<Bubble>(*this));
     ASSERT_TRUE(app.manage(todos));
   }
 
@@ -49,8 +58,17 @@ class TodoCommands : public testing::CommandsFixture {
     ASSERT_TRUE(app.manage(timer));
     auto tips = app.state<tips::Tips>();
     ASSERT_TRUE(tips);
-    ASSERT_TRUE(focus::watch(app, timer, companion->dir(), {.chat = chat, .tips = *tips},
-                             {.heard = [this](const Value& payload) { focus_changed(desktop.shell, *todos, payload); }}));
+    // The to-dos' side of the timer: each change heard books on the focused to-do.
+    class Booking final : public focus::Listener {
+     public:
+      explicit Booking(TodoCommands& test) : test_(test) {}
+      void heard(const Value& payload) override { focus_changed(test_.desktop.shell, *test_.todos, payload); }
+
+     private:
+      TodoCommands& test_;
+    };
+    ASSERT_TRUE(focus::watch(app.shell(), app, timer, companion->dir(), {.chat = chat, .tips = *tips},
+                             std::make_shared<Booking>(*this)));
   }
 
 

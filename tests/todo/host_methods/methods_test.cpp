@@ -53,7 +53,7 @@ class BrainTodos : public testing::EnglishTest {
 
   // The program's set-up: the to-dos' state registered (without the clock).
   void ready() {
-    ASSERT_TRUE(app.manage(std::make_shared<Todos>(companion, Hooks{})));
+    ASSERT_TRUE(app.manage(std::make_shared<Todos>(companion, nullptr)));
   }
 
   // The core's reply to the brain's "host.todo" with `params` (the chat token added unless `token` is
@@ -211,7 +211,7 @@ TEST_F(BrainTodos, AFocusRoundTheBrainStartsOnAToDoMakesItTheFocusedOne) {
     return focus_on(clock, desktop.shell, *todos, id);
   }));
   ASSERT_TRUE(app.manage(timer));
-  ASSERT_TRUE(focus::watch(app, timer, companion));
+  ASSERT_TRUE(focus::watch(app.shell(), app, timer, companion));
   result({{"action", "add"}, {"title", "Tea"}});
 
   EXPECT_EQ(ask({{"action", "start"}, {"todo_id", 2}}, true, "host.focus"), error("No such to-do"));

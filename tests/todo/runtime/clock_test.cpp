@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/app.h"
 #include "platform/sim/services.h"
 #include "todo/local.h"
 #include "todo/runtime/todos.h"
@@ -22,21 +23,29 @@ using namespace std::chrono_literals;
 
 class TodoClock : public testing::EnglishTest {
  protected:
+  // The bubble, the focus timer and the voice as the test sets them, noting what reaches them.
+  class Noted final : public Surroundings {
+   public:
+    explicit Noted(TodoClock& test) : test_(test) {}
+    Status show(const json::Value& payload, bool focus) const override {
+      EXPECT_FALSE(focus);
+      if (test_.show_fails) return fail("no bubble");
+      test_.shown.push_back(payload);
+      return ok();
+    }
+    bool holds_reminders() const override { return test_.holds; }
+    bool active() const override { return test_.active; }
+    void speak(std::string_view text) const override { test_.spoken.emplace_back(text); }
+
+   private:
+    TodoClock& test_;
+  };
+
   void SetUp() override {
     EnglishTest::SetUp();
     ASSERT_TRUE(use_zone("UTC"));
     ASSERT_TRUE(desktop.shell.create_window({.label = "pet", .url = "pet.html", .title = "pet", .size = {100, 100}}));
-    todos = std::make_shared<Todos>(data.path(), Hooks{
-        .show = [this](const json::Value& payload, bool focus) -> Status {
-          EXPECT_FALSE(focus);
-          if (show_fails) return fail("no bubble");
-          shown.push_back(payload);
-          return ok();
-        },
-        .holds_reminders = [this] { return holds; },
-        .active = [this] { return active; },
-        .speak = [this](std::string_view text) { spoken.emplace_back(text); },
-    });
+    todos = std::make_shared<Todos>(data.path(), std::make_shared<Noted>(*this));
     ASSERT_TRUE(app.manage(todos));
   }
 
@@ -283,13 +292,23 @@ TEST(TodoClockThread, AChangeWakesTheClockWhichAnnouncesAtTheAlert) {
   std::vector<json::Value> shown;
   {
     app::App app{desktop.services(), clock, 2};
-    ASSERT_TRUE(setup(app, data.path(),
-                      {.show = [&](const json::Value& payload, bool) -> Status {
-                        std::lock_guard lock(mutex);
-                        shown.push_back(payload);
-                        return ok();
-                      }}));
-    EXPECT_EQ(setup(app, data.path(), {}), Status(fail("to-dos are set up already")));
+    // The bubble, noting what it is opened on.
+    class Bubble final : public Surroundings {
+     public:
+      Bubble(std::mutex& mutex, std::vector<json::Value>& shown) : mutex_(mutex), shown_(shown) {}
+      Status show(const json::Value& payload, bool) const override {
+        std::lock_guard lock(mutex_);
+        shown_.push_back(payload);
+        return ok();
+      }
+
+     private:
+      std::mutex& mutex_;
+      std::vector<json::Value>& shown_;
+    };
+    auto todos = std::make_shared<Todos>(data.path(), std::make_shared<Bubble>(mutex, shown));
+    ASSERT_TRUE(setup(desktop.shell, app, todos));
+    EXPECT_EQ(setup(desktop.shell, app, todos), Status(fail("to-dos are set up already")));
     ASSERT_TRUE(clock.await_waiters(1, testing::kWaitBound));  // the first pass is over: nothing pending
 
     {
@@ -299,7 +318,7 @@ TEST(TodoClockThread, AChangeWakesTheClockWhichAnnouncesAtTheAlert) {
                              {.local = local, .now = clock.now_ms() - 1, .today = now(clock).today}));
     }
     // The alert is at now: the store is already due when the clock looks, and only `changed` makes it look.
-    changed(desktop.shell, **app.state<Todos>());
+    changed(desktop.shell, *todos);
     testing::eventually([&] {
       std::lock_guard lock(mutex);
       return shown.size() == 1;
@@ -325,7 +344,7 @@ TEST(TodoClockThread, AtItsStartTheClockRecomputesTheAlertsInTheComputersZone) {
     EXPECT_EQ(db->execAndGet("SELECT alert_at FROM todos").getInt64(), clock.now_ms() + 9 * 3'600'000);
   }
   app::App app{desktop.services(), clock, 2};
-  ASSERT_TRUE(setup(app, data.path(), {}));
+  ASSERT_TRUE(setup(desktop.shell, app, std::make_shared<Todos>(data.path(), nullptr)));
   ASSERT_TRUE(clock.await_waiters(1, testing::kWaitBound));
   auto db = store::open(data.path());
   ASSERT_TRUE(db);
