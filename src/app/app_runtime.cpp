@@ -78,7 +78,9 @@ void register_bindings(app::App& app) {
     auto chat = app.state<chat::Chat>();
     (void)chat_window::say_switched_off(app.shell(), chat ? chat->get() : nullptr, app.clock());
   };
-  actions.translate = [&app] { translation::translate_shortcut(app); };
+  actions.translate = [&app] {
+    if (auto translation = app.state<translation::Translation>()) (*translation)->translate_shortcut();
+  };
   actions.clipboard = [&app] {
     tip_used(app, "clipboard");
     auto history = app.state<clipboard::Clipboard>();

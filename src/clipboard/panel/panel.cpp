@@ -9,7 +9,7 @@
 #include "chat/bubble_position.h"
 #include "core/state.h"
 #include "locale/locale.h"
-#include "native/pasteboard.h"
+#include "native/bridge.h"
 #include "permissions/permissions.h"
 #include "platform/window_labels.h"
 
@@ -67,14 +67,14 @@ bool has_nul(std::string_view text) { return text.find('\0') != std::string_view
 
 // Writes the clip while holding the clipboard for it.
 Status write_held(native::Bridge& bridge, const store::Payload& payload) {
-  std::lock_guard borrowed(selection::CLIPBOARD);
+  auto borrowed = bridge.pasteboard().borrow();
   return write_payload_to_clipboard(bridge, payload);
 }
 
 // The paste itself, holding the clipboard throughout: the bridge's paste, else the clip copied. A
 // failure carries its text.
 std::pair<Outcome, std::string> paste_into(native::Bridge& bridge, native::Pid pid, const store::Payload& payload) {
-  std::lock_guard borrowed(selection::CLIPBOARD);
+  auto borrowed = bridge.pasteboard().borrow();
   native::PasteStatus status = native::PasteStatus::failed;
   if (const auto* image = std::get_if<store::Image>(&payload)) {
     status = bridge.companion_history_paste_image(pid, image->png);
@@ -248,7 +248,7 @@ Status copy(Stage stage, std::string_view caller, std::optional<std::uint64_t> s
 
 Status copy_text(native::Bridge& bridge, std::string_view text) {
   if (has_nul(text)) return fail(failed());
-  std::lock_guard borrowed(selection::CLIPBOARD);
+  auto borrowed = bridge.pasteboard().borrow();
   if (!bridge.companion_history_copy(text)) return fail(locale::t("host.clipboardBusy"));
   return ok();
 }

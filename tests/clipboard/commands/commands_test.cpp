@@ -161,14 +161,11 @@ TEST_F(ClipCommandsTest, ConfigureChecksTheValuesStoresThemAndTellsTheWindowsOnl
 
 TEST_F(ClipCommandsTest, TurningRecordingOnTakesWhatIsOnTheClipboardAsAlreadyHandled) {
   desktop.session.clipboard.other_program_writes({platform::BoardItem{{{"text/plain;charset=utf-8", "x"}}}});
-  {
-    std::lock_guard lock(clipboard->recording_mutex);
-    clipboard->recording.pending.suppress(1, 2);
-  }
+  clipboard->pasteboard().suppress(1, 2);
   EXPECT_EQ(run("clip_configure", {{"prefs", {{"enabled", true}}}})["enabled"], true);
   std::lock_guard lock(clipboard->recording_mutex);
   EXPECT_EQ(clipboard->recording.last_change, bridge.companion_clipboard_count());
-  EXPECT_TRUE(clipboard->recording.pending.suppressed().empty());
+  EXPECT_TRUE(clipboard->pasteboard().suppressed().empty());
   EXPECT_TRUE(clipboard->take_wake());  // the capture thread looks at once
 }
 
@@ -239,7 +236,8 @@ TEST_F(ClipCommandsTest, ClearingTakesWhatIsOnTheClipboardAsHandledEvenWhileNotR
   desktop.session.clipboard.other_program_writes({platform::BoardItem{{{"text/plain;charset=utf-8", "x"}}}});
   {
     std::lock_guard lock(clipboard->recording_mutex);
-    clipboard->recording.pending.add({.source = "s", .content = std::string("pending"), .change = 5});
+    clipboard->recording.pending.add({.source = "s", .content = std::string("pending"), .change = 5},
+                                     clipboard->pasteboard());
   }
   EXPECT_EQ(run("clip_edit", {{"action", "clear"}}), Value(nullptr));
   std::lock_guard lock(clipboard->recording_mutex);

@@ -252,7 +252,9 @@ TEST(RecognitionSetupTest, ACopiedPictureGetsItsTextAfterItIsStored) {
   engine->say(24, "receipt total 12.50");
   native::Bridge bridge{testing::bridge_parts(desktop.session), clock};
   app::App app(desktop.services(), clock, 2);
-  ASSERT_TRUE(clipboard::setup(app, bridge, dir.path(), worker_for(app, engine)));
+  auto set_up = clipboard::setup(app, app.shell(), bridge, dir.path(), worker_for(app, engine));
+  ASSERT_TRUE(set_up);
+  app.manage(*set_up);
   auto clipboard = *app.state<Clipboard>();
 
   auto updates = [&] {

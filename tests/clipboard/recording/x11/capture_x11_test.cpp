@@ -226,6 +226,8 @@ TEST_P(CaptureX11Test, AnotherProgramsCopyIsRecordedAndTheProgramsOwnWriteIsServ
   XclipOwner xclip(server_.display(), file, c.type);
   ASSERT_TRUE(xclip.started());
   testing::eventually([&] { return count() > before; });
+  // The server's change notice itself wakes the capture: nothing looks at the count on a timer.
+  testing::eventually([&] { return clipboard_->take_wake(); });
   loop_->pass();
   ASSERT_EQ(pending(), 1u);
   EXPECT_TRUE(rows().empty());
