@@ -107,9 +107,9 @@ class WatchTest : public ::testing::Test, public Bubble {
   void copy_twice_used() override { ++used; }
 
   void record_history() {
-    std::lock_guard lock(history.recording_mutex);
-    history.recording.prefs.enabled = true;
-    clipboard::reset(history, history.recording, true);
+    auto recording = history.lock_recording();
+    recording->prefs.enabled = true;
+    clipboard::reset(history, *recording, true);
   }
 
   void copy(std::string text, std::string_view kind = type::text) {

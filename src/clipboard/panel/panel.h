@@ -30,7 +30,7 @@
 // bubble is given back, "clip-insert" {"id", "session", "text"} when a text goes into the bubble's own
 // input.
 //
-// Threads: the session lives in `Clipboard::panel` under the panel lock, held only to read or change it,
+// Threads: the session lives in the clipboard under the panel lock (`Clipboard::lock_panel`), held only to read or change it,
 // and around a copy of a stored clip (which borrows the pasteboard inside it); nothing takes the
 // panel lock while holding the pasteboard's lock, nor holds it while announcing. Every clipboard write
 // and paste holds the pasteboard's lock, so the capture thread and copy-twice skip it, and the bridge

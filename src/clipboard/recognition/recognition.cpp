@@ -70,10 +70,7 @@ void Worker::handle(const Job& job) {
   auto found = app_.state<Clipboard>();
   if (!found) return;
   Clipboard& clipboard = **found;
-  {
-    std::lock_guard lock(clipboard.recording_mutex);
-    if (!clipboard.recording.prefs.ocrImages) return;
-  }
+  if (!clipboard.lock_recording()->prefs.ocrImages) return;
   const ocr::Recognized recognized = ocr::recognize(*engine_, job.png);
   if (recognized.error) return;
   const std::string_view text = cut(utf8::trim(recognized.text), kTextLimit);

@@ -35,8 +35,8 @@ std::chrono::milliseconds CaptureLoop::pass() {
   bool retry_due = false;
   std::optional<std::chrono::milliseconds> wait;  // none: until the next maintenance
   {
-    std::lock_guard lock(clipboard_.recording_mutex);
-    Recording& recording = clipboard_.recording;
+    auto held = clipboard_.lock_recording();
+    Recording& recording = *held;
     ocr = recording.prefs.ocrImages;
     if (recording.prefs.enabled) {
       const std::int64_t change = clipboard_.pasteboard().change();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 
 #include "base/sqlite.h"
 #include "base/utf8.h"
@@ -113,12 +115,43 @@ bool is_excluded(std::string_view source, std::string_view excluded) {
 
 std::string failed() { return locale::t("clip.failed"); }
 
+// ---- The locks ----
+
+namespace {
+
+// The ranks this thread holds, a bit each.
+thread_local unsigned held_ranks = 0;
+
+const char* rank_name(unsigned rank) {
+  constexpr const char* kNames[] = {"configuration", "recording", "panel"};
+  return rank < std::size(kNames) ? kNames[rank] : "?";
+}
+
+}  // namespace
+
+RankedLock::RankedLock(std::mutex& mutex, LockRank rank) : rank_(rank) {
+  const unsigned bit = 1u << static_cast<unsigned>(rank);
+  // The same rank or a later one already held: the order is broken.
+  if (held_ranks >= bit) {
+    unsigned latest = 0;
+    for (unsigned r = 0; (held_ranks >> r) != 0; ++r)
+      if ((held_ranks >> r) & 1u) latest = r;
+    std::fprintf(stderr, "clipboard history: the %s lock taken while holding the %s lock\n",
+                 rank_name(static_cast<unsigned>(rank)), rank_name(latest));
+    std::abort();
+  }
+  lock_ = std::unique_lock(mutex);
+  held_ranks |= bit;
+}
+
+RankedLock::~RankedLock() { held_ranks &= ~(1u << static_cast<unsigned>(rank_)); }
+
 // ---- Clipboard ----
 
 Clipboard::Clipboard(std::filesystem::path db, Parts parts, Preferences prefs, std::int64_t last_change)
     : db_(std::move(db)), parts_(std::move(parts)), pasteboard_(parts_.bridge.shared_pasteboard()) {
-  recording.prefs = std::move(prefs);
-  recording.last_change = last_change;
+  recording_.prefs = std::move(prefs);
+  recording_.last_change = last_change;
   pasteboard().watch(*this);
 }
 
@@ -133,10 +166,7 @@ void Clipboard::wake() {
   if (parts_.threads != nullptr) parts_.threads->wake();
 }
 
-bool Clipboard::panel_open() const {
-  std::lock_guard lock(panel_mutex);
-  return panel.has_value();
-}
+bool Clipboard::panel_open() const { return lock_panel()->has_value(); }
 
 void Clipboard::announce(std::string_view event, const json::Record& payload) const {
   if (panel_open()) (void)parts_.pages.emit_to(window_labels::kBubble, event, payload);
@@ -178,8 +208,7 @@ Captured capture(Clipboard& clipboard, Recording& recording, std::int64_t change
 }
 
 bool enabled(Clipboard& clipboard) {
-  std::lock_guard lock(clipboard.recording_mutex);
-  return clipboard.recording.prefs.enabled;
+  return clipboard.lock_recording()->prefs.enabled;
 }
 
 void touch_entry(Clipboard& clipboard, std::int64_t id) {

@@ -13,10 +13,10 @@
 // writes of clips the history already has (pasteboard/pasteboard.h).
 //
 // Threads: `Clipboard` is shared by the capture thread, the commands and the panel. The recording lock
-// (`Clipboard::recording`) guards the preferences, the queue and the last handled change count; it is
+// (`Clipboard::lock_recording`) guards the preferences, the queue and the last handled change count; it is
 // held only for reading the clipboard and for short changes, never while storing. It is taken before
-// the pasteboard's lock, which is then only tried, and before the panel lock (`Clipboard::panel`),
-// which guards the panel's session.
+// the pasteboard's lock, which is then only tried, and before the panel lock
+// (`Clipboard::lock_panel`), which guards the panel's session; the code enforces the order (`LockRank`).
 #pragma once
 
 #include <atomic>
@@ -114,6 +114,38 @@ struct Recording {
   std::int64_t last_change = -1;  // the change count handled last; -1 for none
 };
 
+// The clipboard history's locks in the one order a thread may take them: the configuration lock, then
+// the recording lock, then the panel lock (the pasteboard's lock comes after all three). A thread that
+// takes one while it holds the same or a later one ends the program at once with a message naming
+// both, so that a wrong order fails the first test that runs it instead of deadlocking now and then.
+enum class LockRank : unsigned { configuration = 0, recording = 1, panel = 2 };
+
+// One of those locks, held until this goes.
+class RankedLock {
+ public:
+  RankedLock(std::mutex& mutex, LockRank rank);
+  ~RankedLock();
+  RankedLock(const RankedLock&) = delete;
+  RankedLock& operator=(const RankedLock&) = delete;
+
+ private:
+  LockRank rank_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// A lock held with what it guards.
+template <class T>
+class Locked {
+ public:
+  Locked(std::mutex& mutex, LockRank rank, T& value) : lock_(mutex, rank), value_(&value) {}
+  T& operator*() const { return *value_; }
+  T* operator->() const { return value_; }
+
+ private:
+  RankedLock lock_;
+  T* value_;
+};
+
 // A change to some of the preferences, as a page sends it: every key optional (absent or null leaves
 // the preference as it is); an unknown key or one given twice is refused; the array form holds the five
 // values in order.
@@ -163,11 +195,10 @@ class Clipboard final : private pasteboard::Watcher {
   pasteboard::Pasteboard& pasteboard() const { return *pasteboard_; }
   clock::Clock& clock() const { return parts_.clock; }
 
-  // The recording lock and what it guards.
-  std::mutex recording_mutex;
-  Recording recording;
+  // The recording lock with what it guards.
+  Locked<Recording> lock_recording() { return {recording_mutex_, LockRank::recording, recording_}; }
   // Held by a change of the preferences for its whole run, so that changes run one at a time.
-  std::mutex configuration_mutex;
+  RankedLock lock_configuration() { return {configuration_mutex_, LockRank::configuration}; }
 
   // Asks the capture thread for a pass now (at most one request waits): each change of the clipboard
   // does.
@@ -175,12 +206,11 @@ class Clipboard final : private pasteboard::Watcher {
   // Whether a wake-up is waiting, taking it.
   bool take_wake() { return woken_.exchange(false); }
 
-  // The panel lock and the history panel's session (none while the panel is closed). The lock is held
+  // The panel lock with the history panel's session (none while the panel is closed). The lock is held
   // only to read or change the session, and around the panel's own copy of a clip (which borrows the
   // pasteboard inside it); it may be taken while the recording lock is held, never the other way
   // round, and never while the pasteboard is borrowed.
-  mutable std::mutex panel_mutex;
-  std::optional<panel::Session> panel;
+  Locked<std::optional<panel::Session>> lock_panel() const { return {panel_mutex_, LockRank::panel, panel_}; }
 
   // Whether the history panel of the bubble is open (takes the panel lock): the history's events then
   // go to the bubble too.
@@ -196,6 +226,11 @@ class Clipboard final : private pasteboard::Watcher {
  private:
   void pasteboard_changed(std::int64_t change) override;
 
+  std::mutex configuration_mutex_;
+  std::mutex recording_mutex_;
+  Recording recording_;
+  mutable std::mutex panel_mutex_;
+  mutable std::optional<panel::Session> panel_;
   std::filesystem::path db_;
   Parts parts_;
   std::shared_ptr<pasteboard::Pasteboard> pasteboard_;

@@ -109,8 +109,8 @@ class RecognitionTest : public ::testing::Test {
   }
 
   void set_recognition(bool on) {
-    std::lock_guard lock(clipboard->recording_mutex);
-    clipboard->recording.prefs.ocrImages = on;
+    auto recording = clipboard->lock_recording();
+    recording->prefs.ocrImages = on;
   }
 
   testing::TempDir dir;

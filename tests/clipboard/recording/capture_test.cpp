@@ -53,9 +53,9 @@ class CaptureTest : public ::testing::Test {
   // Recording as the user turns it on: what is on the clipboard now is not recorded.
   void turn_on(Preferences prefs = {}) {
     prefs.enabled = true;
-    std::lock_guard lock(clipboard.recording_mutex);
-    clipboard.recording.prefs = prefs;
-    reset(clipboard, clipboard.recording, true);
+    auto recording = clipboard.lock_recording();
+    recording->prefs = prefs;
+    reset(clipboard, *recording, true);
   }
 
   void copy(BoardContent board) { desktop.session.clipboard.other_program_writes(std::move(board)); }
@@ -120,8 +120,8 @@ TEST_F(CaptureTest, ATextIsStoredOneSecondAndAHalfTenthAfterItWasNoticedAndThePa
   // The same text copied again is a new copy (a new count): merged by the store, announced again.
   copy_text("hello there");
   {
-    std::lock_guard lock(clipboard.panel_mutex);
-    clipboard.panel = panel::Session{.id = 1};
+    auto session = clipboard.lock_panel();
+    *session = panel::Session{.id = 1};
   }
   pass_and_sleep();
   clock.advance(milliseconds(1120));
@@ -276,8 +276,8 @@ TEST_F(CaptureTest, APairCopyTwiceSuppressedOnThePasteboardIsNeverStoredNowOrLat
   EXPECT_TRUE(stored().empty());
   {
     // A later look at either count is refused by the queue.
-    std::lock_guard lock(clipboard.recording_mutex);
-    EXPECT_FALSE(clipboard.recording.pending.add({.source = "x", .content = std::string("w"), .change = first},
+    auto recording = clipboard.lock_recording();
+    EXPECT_FALSE(recording->pending.add({.source = "x", .content = std::string("w"), .change = first},
                                                  clipboard.pasteboard()));
   }
 }
@@ -298,7 +298,7 @@ TEST_F(CaptureTest, WhileRecordingIsOffNothingIsReadStoredOrCreated) {
   // The first pass maintains: without a database, none is made for it; then only maintenance wakes it.
   EXPECT_EQ(loop.pass(), kMaintenanceInterval);
   EXPECT_FALSE(std::filesystem::exists(db_path));
-  EXPECT_TRUE(clipboard.recording.pending.samples().empty());
+  EXPECT_TRUE(clipboard.lock_recording()->pending.samples().empty());
   clock.advance(kMaintenanceInterval);
   loop.pass();
   EXPECT_FALSE(std::filesystem::exists(db_path));
@@ -329,6 +329,36 @@ TEST_F(CaptureTest, MaintenancePrunesExpiredClipsHourlyAndSweepsStrayFiles) {
   loop.pass();
   EXPECT_TRUE(stored().empty());
   EXPECT_FALSE(std::filesystem::exists(stray));
+}
+
+TEST_F(CaptureTest, TheHistorysLocksAreTakenInTheirOneOrderOrTheProgramEnds) {
+  // The order: configuration, recording, panel; each may be taken again once let go.
+  {
+    auto configuration = clipboard.lock_configuration();
+    auto recording = clipboard.lock_recording();
+    auto session = clipboard.lock_panel();
+  }
+  { auto session = clipboard.lock_panel(); }
+  { auto recording = clipboard.lock_recording(); }
+  // Out of order, or the same lock twice on one thread: the first such call ends the program.
+  EXPECT_DEATH(
+      {
+        auto session = clipboard.lock_panel();
+        auto recording = clipboard.lock_recording();
+      },
+      "the recording lock taken while holding the panel lock");
+  EXPECT_DEATH(
+      {
+        auto recording = clipboard.lock_recording();
+        auto configuration = clipboard.lock_configuration();
+      },
+      "the configuration lock taken while holding the recording lock");
+  EXPECT_DEATH(
+      {
+        auto session = clipboard.lock_panel();
+        EXPECT_TRUE(clipboard.panel_open());
+      },
+      "the panel lock taken while holding the panel lock");
 }
 
 TEST(CaptureSetupTest, TheThreadStartsWithTheStoredPreferencesAndStoresACopyOnTheClock) {
