@@ -4,7 +4,8 @@
 // The lock: every writer borrows the clipboard (`borrow`, which waits) for the whole use, a synthetic
 // copy or paste and the content put back after it included, so that a reader never takes content the
 // program only borrows for its own. Readers (the history's capture, copy twice) only try it
-// (`try_borrow`) and look again later when it is held.
+// (`try_borrow`), which fails only while a writer holds it (readers, woken by the same change, never
+// keep each other out), and look again later when it is held.
 //
 // The marks, each the clipboard's count right after one of the program's writes:
 //   - the own write (`mark_own_write`, set by the native bridge): content the history already holds or
@@ -35,6 +36,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <vector>
 
@@ -68,10 +70,10 @@ class Pasteboard final : private platform::ChangeListener {
 
   // ---- The lock ----
 
-  // Borrows the clipboard, waiting while another thread does.
-  [[nodiscard]] std::unique_lock<std::mutex> borrow() { return std::unique_lock(lock_); }
-  // Borrows it only when nobody does: the result owns the lock or not.
-  [[nodiscard]] std::unique_lock<std::mutex> try_borrow() { return std::unique_lock(lock_, std::try_to_lock); }
+  // Borrows the clipboard to write it, waiting while another thread writes or reads.
+  [[nodiscard]] std::unique_lock<std::shared_mutex> borrow() { return std::unique_lock(lock_); }
+  // Takes it to read only when no writer borrows it (other readers may): the result owns it or not.
+  [[nodiscard]] std::shared_lock<std::shared_mutex> try_borrow() { return std::shared_lock(lock_, std::try_to_lock); }
 
   // ---- The marks ----
 
@@ -108,7 +110,7 @@ class Pasteboard final : private platform::ChangeListener {
   void clipboard_changed(std::int64_t count) override;
 
   platform::Clipboard& board_;
-  std::mutex lock_;  // guards no data: held while a thread uses the clipboard
+  std::shared_mutex lock_;  // guards no data: held while a thread uses the clipboard
   std::atomic<std::int64_t> own_write_{0};
   std::atomic<std::int64_t> program_copy_{-1};
   mutable std::mutex suppressed_mutex_;

@@ -84,7 +84,7 @@ TEST(PasteboardTest, TheSuppressedChangesKeepTheSixteenNewestUntilCleared) {
   EXPECT_FALSE(pasteboard.is_suppressed(18));
 }
 
-TEST(PasteboardTest, AReaderOnlyTriesTheLockAWriterHolds) {
+TEST(PasteboardTest, AReaderIsKeptOutOnlyByAWriter) {
   platform::sim::Clipboard board;
   Pasteboard pasteboard(board);
   {
@@ -93,9 +93,12 @@ TEST(PasteboardTest, AReaderOnlyTriesTheLockAWriterHolds) {
     std::thread([&] { reader_got_it = pasteboard.try_borrow().owns_lock(); }).join();
     EXPECT_FALSE(reader_got_it);
   }
-  bool reader_got_it = false;
-  std::thread([&] { reader_got_it = pasteboard.try_borrow().owns_lock(); }).join();
-  EXPECT_TRUE(reader_got_it);
+  // Two readers woken by the same change both read.
+  auto first_reader = pasteboard.try_borrow();
+  ASSERT_TRUE(first_reader.owns_lock());
+  bool second_got_it = false;
+  std::thread([&] { second_got_it = pasteboard.try_borrow().owns_lock(); }).join();
+  EXPECT_TRUE(second_got_it);
 }
 
 }  // namespace

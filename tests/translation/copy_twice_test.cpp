@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -261,6 +262,22 @@ TEST_F(WatchTest, NothingPairsWhileOffNorWithACopyMadeBeforeItWasSwitchedOn) {
   on = true;
   watch.reset(false);  // switched off, the settings not yet stored
   EXPECT_FALSE(watch.pass());
+}
+
+TEST_F(WatchTest, TheHistoryReadingTheSameCopyAtTheSameMomentDoesNotBreakThePair) {
+  record_history();
+  // The capture thread, woken by the same change, holds the clipboard to read it.
+  auto capture_reading = bridge.pasteboard().try_borrow();
+  ASSERT_TRUE(capture_reading.owns_lock());
+  const auto look_from_its_thread_then_wait = [&](std::int64_t ms) {
+    std::thread([&] { watch.pass(); }).join();
+    clock.advance(milliseconds(ms));
+  };
+  copy("Zeitgeist");
+  look_from_its_thread_then_wait(300);
+  copy("Zeitgeist");
+  look_from_its_thread_then_wait(50);
+  EXPECT_EQ(shown.size(), 1u);
 }
 
 TEST_F(WatchTest, EveryChangeAndEveryResetAskForAPassAndNothingElseDoes) {
