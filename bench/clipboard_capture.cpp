@@ -1,27 +1,30 @@
-// The clipboard history's capture thread in the running program, on an X server of the benchmark's own
+// The clipboard history's capture in the running program, on an X server of the benchmark's own
 // (Xvfb), with `xclip` as the other program that copies.
 //
 // BM_CaptureIdleRecording: the CPU time that `quimbly` and its helper processes (WebKit's) use together
-//   over 60 s at rest, from 3 s after its first window shows, with recording on (the preferences stored
-//   in `clipboard.sqlite3` before the start): counter cpu_percent, the share of one core. To isolate
-//   the capture thread, capture_cpu_percent counts the thread named "clip-capture" alone (its run time
-//   as the scheduler keeps it in /proc/<pid>/task/<tid>/schedstat, exact to the nanosecond; the ticks
-//   of `stat` where that is missing, which count whole 10 ms ticks and so miss a thread that wakes for
-//   microseconds). At the end, a copy is made and must reach the database: the measure is void if
+//   over 60 s at rest, from 3 s after its clipboard threads run, with recording on (the preferences
+//   stored in `clipboard.sqlite3` before the start): counter cpu_percent, the share of one core. The
+//   program's clipboard work is counted apart: clipboard_cpu_percent, the threads named "clip-capture"
+//   and "copy-twice" together (both woken only by the clipboard's change notices, so at rest they
+//   should cost nothing), and capture_cpu_percent, the capture thread alone (each thread's run time as
+//   the scheduler keeps it in /proc/<pid>/task/<tid>/schedstat, exact to the nanosecond; the ticks of
+//   `stat` where that is missing, which count whole 10 ms ticks and so miss a thread that wakes for
+//   microseconds). Both threads start once the first window has drawn; the benchmark waits for them (at
+//   most 60 s). At the end, a copy is made and must reach the database: the measure is void if
 //   recording was not on.
 // BM_CaptureIdleOff: the same program with recording off (no database): the capture thread sleeps until
 //   its hourly maintenance.
-//   Target: capture_cpu_percent under 0.1 (% of one core) with recording on; cpu_percent of the two
-//   within their noise.
+//   Target: clipboard_cpu_percent at most 0.018 (% of one core, what the capture thread alone cost
+//   when it looked at the clipboard every half second) with recording on; cpu_percent of the two within
+//   their noise.
 // BM_CopyToRow/text, BM_CopyToRow/image: the time from a copy by xclip (its taking the clipboard, seen
 //   by polling the selection's owner every millisecond) to the copy's row in `clipboard.sqlite3` (the
 //   database polled read-only every 5 ms, at most 10 s), for a text and for a small PNG, each copy
-//   different and made at a random moment of the capture thread's 500 ms poll. Counters: mean_ms,
-//   max_ms, and ms_over_delay: the mean less the longest the capture's delays allow (a poll of at most
-//   500 ms, then the text held 1,120 ms, a picture 200 ms: 1,620 ms and 700 ms); max_over_delay: the
-//   same for the slowest copy.
-//   Target: ms_over_delay and max_over_delay at most 0 (every copy stored within the delays, plus the
-//   few milliseconds of reading and storing it).
+//   different and made at a random moment. Counters: mean_ms, max_ms, and ms_over_delay: the mean less
+//   the capture's delay (the text held 1,120 ms, a picture 200 ms, counted from the change notice);
+//   max_over_delay: the same for the slowest copy.
+//   Target: ms_over_delay and max_over_delay a few milliseconds (reading and storing the copy, and the
+//   5 ms of the database's polling): no wait for a look at the clipboard comes before the delay.
 #include <X11/Xatom.h>
 
 #include <algorithm>
@@ -41,10 +44,10 @@ namespace clipboard = quimbly::clipboard;
 
 constexpr auto kIdleWindow = std::chrono::seconds(60);
 constexpr auto kRowBound = std::chrono::seconds(10);
-// Where in the 500 ms poll a copy lands spreads its time evenly over 500 ms (a standard deviation of
-// 144 ms): twelve copies (about half a minute) put the mean within about 40 ms.
+// Twelve copies, about half a minute.
 constexpr int kCopies = 12;
-constexpr double kPollMs = 500;
+// The longest the program's clipboard threads may take to start after its first window shows.
+constexpr auto kThreadsBound = std::chrono::seconds(60);
 constexpr double kTextDelayMs = 1120;
 constexpr double kImageDelayMs = 200;
 
@@ -123,14 +126,15 @@ struct FrontWindow {
   }
 };
 
-// The program started on a fresh X server with `home`, once its capture thread runs and its first
-// window shows; stopped when it goes.
+// The program started on a fresh X server with `home`, once its first window shows and its clipboard
+// threads run (they start after the first frame); stopped when it goes.
 struct Program {
   XServer server;
   ::Display* x = nullptr;
   std::optional<FrontWindow> front;
   pid_t pid = -1;
   pid_t capture_thread = 0;
+  pid_t copy_twice_thread = 0;
   std::string failure;
 
   explicit Program(const Home& home) {
@@ -153,8 +157,19 @@ struct Program {
       failure = "no window showed";
       return;
     }
-    capture_thread = thread_named(pid, "clip-capture");
+    const auto end = Clock::now() + kThreadsBound;
+    while (Clock::now() < end && (capture_thread == 0 || copy_twice_thread == 0)) {
+      if (capture_thread == 0) capture_thread = thread_named(pid, "clip-capture");
+      if (copy_twice_thread == 0) copy_twice_thread = thread_named(pid, "copy-twice");
+      if (capture_thread == 0 || copy_twice_thread == 0) ::usleep(20'000);
+    }
     if (capture_thread == 0) failure = "no thread named clip-capture";
+    else if (copy_twice_thread == 0) failure = "no thread named copy-twice";
+  }
+
+  // The CPU time of the program's clipboard threads together, in seconds.
+  double clipboard_cpu_seconds() const {
+    return thread_cpu_seconds(pid, capture_thread) + thread_cpu_seconds(pid, copy_twice_thread);
   }
   ~Program() {
     stop(pid);
@@ -256,14 +271,17 @@ void idle(benchmark::State& state, bool recording) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const double family_before = family_cpu_seconds(program.pid);
     const double thread_before = thread_cpu_seconds(program.pid, program.capture_thread);
+    const double clipboard_before = program.clipboard_cpu_seconds();
     const auto start = Clock::now();
     std::this_thread::sleep_for(kIdleWindow);
     const double family = family_cpu_seconds(program.pid) - family_before;
     const double thread = thread_cpu_seconds(program.pid, program.capture_thread) - thread_before;
+    const double clipboard_work = program.clipboard_cpu_seconds() - clipboard_before;
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(family);
     state.counters["cpu_percent"] = 100.0 * family / wall;
     state.counters["capture_cpu_percent"] = 100.0 * thread / wall;
+    state.counters["clipboard_cpu_percent"] = 100.0 * clipboard_work / wall;
 
     // Recording was really on: a copy now is stored.
     if (recording) {
@@ -282,7 +300,7 @@ void BM_CaptureIdleOff(benchmark::State& state) { idle(state, false); }
 BENCHMARK(BM_CaptureIdleOff)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_CopyToRow(benchmark::State& state, bool image) {
-  const double allowed = kPollMs + (image ? kImageDelayMs : kTextDelayMs);
+  const double allowed = image ? kImageDelayMs : kTextDelayMs;
   std::vector<double> times;
   for (auto _ : state) {
     Home home;
@@ -299,8 +317,7 @@ void BM_CopyToRow(benchmark::State& state, bool image) {
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> phase(0, 499);
     for (int n = 0; n < kCopies; ++n) {
-      // Past the poll and retries that the previous copier's end caused, then a random moment of the
-      // next poll.
+      // Past the retries that the previous copier's end caused, then a random moment.
       std::this_thread::sleep_for(std::chrono::milliseconds(700 + phase(random)));
       const fs::path file = home.path / ("copy-" + std::to_string(n));
       if (image) {

@@ -80,7 +80,9 @@ class ShortcutActions final : public shortcuts::Actions {
     auto chat = app_.state<chat::Chat>();
     (void)chat_window::say_switched_off(app_.shell(), chat ? chat->get() : nullptr, app_.clock());
   }
-  void translate() override { translation::translate_shortcut(app_); }
+  void translate() override {
+    if (auto translation = app_.state<translation::Translation>()) (*translation)->translate_shortcut();
+  }
   void clipboard() override {
     tip_used(app_, "clipboard");
     auto history = app_.state<clipboard::Clipboard>();

@@ -5,6 +5,7 @@
 #include <utility>
 #include <memory>
 #include <system_error>
+#include <tuple>
 
 #include "base/files.h"
 #include "app/app_runtime.h"
@@ -17,6 +18,10 @@
 #include "chat/bubble.h"
 #include "chat/chat.h"
 #include "chat/tips.h"
+#include "chat_window/chat_window.h"
+#include "companion/settings_view.h"
+#include "host/brain_calls.h"
+#include "permissions/permissions.h"
 #include "clipboard/recognition/recognition.h"
 #include "clipboard/recording/capture_thread.h"
 #include "native/bridge.h"
@@ -171,11 +176,13 @@ Status setup_clipboard(app::App& app, Progress& progress) {
   auto bridge = QUIMBLY_TRY(app.state<native::Bridge>());
   auto engine = app.state<platform::TextRecognition>();
   const ocr::Recognizer recognizer(engine ? *engine : nullptr);
-  auto history = clipboard::open(app, *bridge, progress.data_dir);
+  auto history = clipboard::open(app, app.shell(), *bridge, progress.data_dir);
   if (recognizer.available()) {
     clipboard::recognition::offer_to(*history, std::make_shared<clipboard::recognition::Worker>(app, recognizer, *history));
   }
-  return clipboard::start(app, std::move(history));
+  QUIMBLY_TRY(clipboard::start(app, history));
+  app.manage(std::move(history));
+  return ok();
 }
 
 // Where dropped files lie in temporary places, from the environment: the system's temporary folders,
@@ -261,10 +268,40 @@ Status set_window_titles(app::App& app, Progress&) {
 
 Status refresh_pet_window(app::App& app, Progress&) { return refresh(app); }
 
-// Copy twice to translate, watching the clipboard through the program's bridge.
+// The chat panel's translations view for translation, which comes before the panel in the layers.
+class ChatTranslationsView final : public translation::TranslationsView {
+ public:
+  ChatTranslationsView(app::App& app, chat_window::ChatWindow& panel) : app_(app), panel_(panel) {}
+  Status open_translations() override { return chat_window::open_translations(app_, panel_); }
+  Status toggle_translations() override { return chat_window::toggle_translations(app_, panel_); }
+
+ private:
+  app::App& app_;
+  chat_window::ChatWindow& panel_;
+};
+
+// Translation with what it works with, registered for its rows, and its copy-twice watch over the
+// program's bridge.
 Status watch_copy_twice(app::App& app, Progress&) {
+  if (app.state<translation::Translation>()) return ok();
   auto bridge = QUIMBLY_TRY(app.state<native::Bridge>());
-  return translation::watch_copy_twice(app, *bridge);
+  auto settings = QUIMBLY_TRY(app.state<companion::SettingsView>());
+  auto folder = QUIMBLY_TRY(app.state<companion::Folder>());
+  auto calls = QUIMBLY_TRY(app.state<host::BrainCalls>());
+  auto chat = QUIMBLY_TRY(app.state<chat::Chat>());
+  auto tips = QUIMBLY_TRY(app.state<tips::Tips>());
+  auto permissions = QUIMBLY_TRY(app.state<permissions::Permissions>());
+  auto state = QUIMBLY_TRY(app.state<State>());
+  auto panel = QUIMBLY_TRY(app.state<chat_window::ChatWindow>());
+  auto view = std::make_shared<ChatTranslationsView>(app, *panel);
+  // What it holds lives as long as it does.
+  auto keep = std::make_tuple(bridge, settings, folder, calls, chat, tips, permissions, state, panel, view);
+  std::shared_ptr<translation::Translation> translation(
+      new translation::Translation(app, app.shell(), *bridge, *settings, *folder, *calls, *chat, *tips, *permissions,
+                                   *state, *view),
+      [keep](translation::Translation* gone) { delete gone; });
+  app.manage(translation);
+  return translation->watch_copy_twice();
 }
 
 // The clock shows at start when the timer ran on when the program ended.
@@ -641,7 +678,7 @@ Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
       .follow_switches =
           [&app](const companion::Settings& settings) {
             if (!(settings.enabled && settings.translation)) selection::void_pending_reads();
-            translation::settings_changed(app, settings);
+            if (auto translation = app.state<translation::Translation>()) (*translation)->settings_changed(settings);
             if (!(settings.enabled && settings.vision)) {
               if (auto snips = app.state<snip::Snips>()) (void)(*snips)->clear_and_take_target();
             }

@@ -107,7 +107,8 @@ Bridge::Bridge(BridgeParts parts, clock::Clock& clock)
       synthetic_keys_(parts.synthetic_keys),
       pointer_(parts.pointer),
       user_info_(parts.user_info),
-      clock_(clock) {}
+      clock_(clock),
+      pasteboard_(std::make_shared<pasteboard::Pasteboard>(parts.clipboard)) {}
 
 Bridge::~Bridge() {
   if (watching_.load()) applications_.watch_activations({});
@@ -239,7 +240,7 @@ Selection Bridge::companion_selection(Pid pid) {
   // The user's clipboard goes back whenever nothing wrote after the copy, also when the text does not
   // count: a later write is someone else's and stays.
   if (clipboard_.board_count() != settled || !clipboard_.write_board(*saved)) return failed;
-  own_write_.store(clipboard_.board_count());
+  pasteboard_->mark_own_write(clipboard_.board_count());
   if (!still_front) return failed;
   if (!text || text->empty()) return {};
   return {std::move(text), SelectionStatus::copied};
@@ -249,7 +250,7 @@ Selection Bridge::companion_selection(Pid pid) {
 
 std::int64_t Bridge::companion_clipboard_count() const { return clipboard_.board_count(); }
 
-std::int64_t Bridge::companion_temporary_sequence() const { return own_write_.load(); }
+std::int64_t Bridge::companion_temporary_sequence() const { return pasteboard_->own_write(); }
 
 std::optional<std::string> Bridge::companion_clipboard_text() const { return clipboard_.board_data(type::text); }
 
@@ -322,7 +323,7 @@ std::optional<platform::BoardContent> Bridge::snapshot() const { return clipboar
 
 bool Bridge::write(const platform::BoardContent& content, bool own) {
   if (!clipboard_.write_board(content)) return false;
-  if (own) own_write_.store(clipboard_.board_count());
+  if (own) pasteboard_->mark_own_write(clipboard_.board_count());
   return true;
 }
 
@@ -361,7 +362,7 @@ PasteStatus Bridge::paste_text(Pid pid, std::string_view text, bool restore) {
   }
   if (!activate_target(pid)) return PasteStatus::failed;
   if (!write(text_content(text), true)) return PasteStatus::failed;
-  const std::int64_t pasted = own_write_.load();
+  const std::int64_t pasted = pasteboard_->own_write();
   if (!send_cmd_v(pid)) return PasteStatus::failed;
   if (restore) {
     pause(kPasteRestoreDelay);

@@ -6,9 +6,10 @@
 //
 // A `Bridge` is made once for the process over the parts of the desktop session it uses and the clock;
 // it keeps the little state the functions share: whether the activation watch is installed, the last
-// other application to come forward, how many times another application came forward, and the own
-// write sequence (the clipboard's change count right after the program's own last write, by which the
-// clipboard capture and the copy-twice detection tell the program's writes from the user's).
+// other application to come forward, how many times another application came forward, and the
+// program's one owner of the clipboard (pasteboard/pasteboard.h: its lock, its marks, its watchers),
+// on which it sets the own write sequence (the clipboard's change count right after the program's own
+// last write, by which the clipboard capture and copy twice tell the program's writes from the user's).
 //
 // Nothing here fails loudly: failures are empty results, false, or the negative statuses given per
 // function; nothing is logged. Texts are UTF-8; images are PNG bytes.
@@ -28,6 +29,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "pasteboard/pasteboard.h"
 #include "platform/accessibility.h"
 #include "platform/applications.h"
 #include "platform/clipboard.h"
@@ -159,7 +161,11 @@ class Bridge {
   // ---- The clipboard, reading ----
 
   std::int64_t companion_clipboard_count() const;
-  // The own write sequence (0 before any own write).
+  // The program's one owner of the clipboard, which lives as long as the bridge, and longer for those
+  // that hold it (its watchers, which may go after the bridge).
+  pasteboard::Pasteboard& pasteboard() const { return *pasteboard_; }
+  std::shared_ptr<pasteboard::Pasteboard> shared_pasteboard() const { return pasteboard_; }
+  // The own write sequence (0 before any own write): `pasteboard().own_write()`.
   std::int64_t companion_temporary_sequence() const;
   // The plain text, if any.
   std::optional<std::string> companion_clipboard_text() const;
@@ -243,7 +249,7 @@ class Bridge {
   clock::Clock& clock_;
   std::atomic<bool> watching_{false};
   std::shared_ptr<Activity> activity_ = std::make_shared<Activity>();
-  std::atomic<std::int64_t> own_write_{0};
+  std::shared_ptr<pasteboard::Pasteboard> pasteboard_;
 };
 
 }  // namespace quimbly::native

@@ -1,2 +1,2 @@
 # The bridge functions over the desktop session, the shell and text recognition.
-quimbly_module(native USES base platform)
+quimbly_module(native USES base platform pasteboard)

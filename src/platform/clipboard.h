@@ -2,12 +2,17 @@
 // with every write by any program and is how changes are watched.
 //
 // `sim::Clipboard` (sim/clipboard.h) is a clipboard in memory that tests script; the X11 backend
-// (x11/clipboard.h) is the CLIPBOARD selection with XFixes counting its owner changes.
+// (x11/clipboard.h) is the CLIPBOARD selection with XFixes counting its owner changes. Both tell their
+// change listeners of each change as it happens, so that nobody has to look at the count again and
+// again to notice one.
 //
 // Threads: every method may be called from any thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,9 +69,81 @@ struct PrimaryText {
   bool operator==(const PrimaryText&) const = default;
 };
 
+// Told of every change of the clipboard, by any program, with the count after it. It is called on the
+// backend's own thread (the X11 event thread; in the stand-in, the thread that wrote), also in the
+// middle of this program's own write: it must return at once and never read or write the clipboard.
+class ChangeListener {
+ public:
+  virtual void clipboard_changed(std::int64_t count) = 0;
+
+ protected:
+  ~ChangeListener() = default;
+};
+
+// The listeners of one clipboard, for its backends. `tell` holds the list's lock while it calls them,
+// so that a listener is never called after its subscription ended; a listener must therefore not
+// subscribe or end a subscription while it is told.
+class ChangeListeners {
+  struct List {
+    std::mutex mutex;
+    std::vector<ChangeListener*> listeners;
+  };
+
+ public:
+  // A listener's place on the list until it is dropped; dropping it after the clipboard went does
+  // nothing.
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(std::weak_ptr<List> list, ChangeListener* listener) : list_(std::move(list)), listener_(listener) {}
+    Subscription(Subscription&& other) noexcept
+        : list_(std::move(other.list_)), listener_(std::exchange(other.listener_, nullptr)) {}
+    Subscription& operator=(Subscription&& other) noexcept {
+      if (this != &other) {
+        end();
+        list_ = std::move(other.list_);
+        listener_ = std::exchange(other.listener_, nullptr);
+      }
+      return *this;
+    }
+    ~Subscription() { end(); }
+
+   private:
+    void end() {
+      auto list = list_.lock();
+      if (!list || listener_ == nullptr) return;
+      std::lock_guard lock(list->mutex);
+      std::erase(list->listeners, listener_);
+      listener_ = nullptr;
+    }
+    std::weak_ptr<List> list_;
+    ChangeListener* listener_ = nullptr;
+  };
+
+  [[nodiscard]] Subscription add(ChangeListener& listener) {
+    std::lock_guard lock(list_->mutex);
+    list_->listeners.push_back(&listener);
+    return Subscription(list_, &listener);
+  }
+  void tell(std::int64_t count) {
+    std::lock_guard lock(list_->mutex);
+    for (ChangeListener* listener : list_->listeners) listener->clipboard_changed(count);
+  }
+
+ private:
+  std::shared_ptr<List> list_ = std::make_shared<List>();
+};
+
+using ChangeSubscription = ChangeListeners::Subscription;
+
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
+
+  // From now on `listener` is told of every change (see ChangeListener) until the subscription is
+  // dropped, which returns only once no call to it runs any more; the listener must outlive that. The
+  // subscription may outlive the clipboard.
+  [[nodiscard]] virtual ChangeSubscription listen(ChangeListener& listener) = 0;
 
   // Grows by at least one with every write to the clipboard, by any program.
   virtual std::int64_t board_count() const = 0;

@@ -11,7 +11,6 @@
 #include "companion/folder/folder.h"
 #include "core/state.h"
 #include "locale/locale.h"
-#include "native/pasteboard.h"
 #include "platform/window_labels.h"
 #include "topics/topics.h"
 
@@ -314,9 +313,9 @@ Status Cards::copy_image(native::Bridge& bridge, std::uint64_t generation) {
   }
   // The lock like every writer's, and the mark set before a reader may look: the history records the
   // picture as the user's copy, copy-twice never takes it for the first of two copies.
-  std::lock_guard borrowed(selection::CLIPBOARD);
+  auto borrowed = bridge.pasteboard().borrow();
   if (!bridge.companion_copy_png(png)) return fail(locale::t("host.clipboardBusy"));
-  copy_twice::OWN_WRITE.store(bridge.companion_clipboard_count());
+  bridge.pasteboard().mark_program_copy(bridge.companion_clipboard_count());
   return ok();
 }
 

@@ -4,9 +4,10 @@
 #include <mutex>
 
 #include "base/utf8.h"
-#include "native/pasteboard.h"
+#include "clipboard/recording/recording.h"
+#include "platform/thread_name.h"
 
-namespace quimbly::copy_twice {
+namespace quimbly::translation::copy_twice {
 namespace {
 
 bool blank(std::string_view text) { return utf8::trim(text).empty(); }
@@ -42,7 +43,7 @@ std::optional<std::vector<std::int64_t>> Detector::observe(std::int64_t change, 
 }
 
 std::optional<std::string> safe_text(native::Bridge& bridge) {
-  std::unique_lock borrowed(selection::CLIPBOARD, std::try_to_lock);
+  auto borrowed = bridge.pasteboard().try_borrow();
   if (!borrowed.owns_lock()) return std::nullopt;
   auto source = bridge.clip_source(false);
   if (!source || clipboard::is_password_manager(utf8::sanitize(*source))) return std::nullopt;
@@ -51,60 +52,64 @@ std::optional<std::string> safe_text(native::Bridge& bridge) {
   return utf8::sanitize(*text);
 }
 
-Watch::Watch(Parts parts) : parts_(std::move(parts)) {
-  started_ms_ = parts_.clock.steady_ms();
-  last_change_ = parts_.bridge.companion_clipboard_count();
+Watch::Watch(native::Bridge& bridge, clock::Clock& clock, Bubble& bubble)
+    : bridge_(bridge), pasteboard_(bridge.shared_pasteboard()), clock_(clock), bubble_(bubble) {
+  started_ms_ = clock_.steady_ms();
+  last_change_ = pasteboard_->change();
+  pasteboard_->watch(*this);
+}
+
+Watch::~Watch() { pasteboard_->unwatch(*this); }
+
+void Watch::pasteboard_changed(std::int64_t) {
+  woken_.store(true);
+  if (app::Threads* threads = threads_.load()) threads->wake();
 }
 
 std::uint64_t Watch::now() const {
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(parts_.clock.steady_ms() - started_ms_, 0));
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(clock_.steady_ms() - started_ms_, 0));
 }
 
 void Watch::rebase() {
   detector_.forget();
-  last_change_ = parts_.bridge.companion_clipboard_count();
+  last_change_ = pasteboard_->change();
 }
 
-std::optional<std::chrono::milliseconds> Watch::pass() {
+bool Watch::pass() {
   const bool was_reset = reset_.exchange(false);
   const int announced = announced_.load();
-  const bool on = announced == kUnknown ? parts_.on && parts_.on() : announced == kOn;
+  const bool on = announced == kUnknown ? bubble_.copy_twice_on() : announced == kOn;
   if (was_reset || !on) {
     rebase();
-    if (!on) return std::nullopt;
-    return kPollOn;
+    return on;
   }
-  native::Bridge& bridge = parts_.bridge;
-  const std::int64_t change = bridge.companion_clipboard_count();
-  if (change == last_change_) return kPollOn;
+  const std::int64_t change = pasteboard_->change();
+  if (change == last_change_) return true;
   last_change_ = change;
   {
-    std::unique_lock borrowed(selection::CLIPBOARD, std::try_to_lock);
-    if (!borrowed.owns_lock() || change == copy_twice::OWN_WRITE.load() ||
-        change == bridge.companion_temporary_sequence()) {
+    auto borrowed = pasteboard_->try_borrow();
+    if (!borrowed.owns_lock() || pasteboard_->is_programs(change)) {
       detector_.forget();
-      return kPollOn;
+      return true;
     }
   }
   const std::uint64_t seen_at = now();
-  const std::int64_t pid = bridge.companion_target();
-  clipboard::Clipboard* history = parts_.history ? parts_.history() : nullptr;
-  const bool through_history = history != nullptr && clipboard::enabled(*history);
-  std::optional<std::string> text = through_history ? clipboard::key_sample(*history, change) : safe_text(bridge);
-  // Overtaken while it was read: the next pass reads the newer copy.
-  if (bridge.companion_clipboard_count() != change) return kPollOn;
+  const std::int64_t pid = bridge_.companion_target();
+  std::optional<std::string> text = safe_text(bridge_);
+  // Overtaken while it was read: the newer copy's notice brings the next pass.
+  if (pasteboard_->change() != change) return true;
   if (!text || blank(*text)) {
     detector_.forget();
-    return kPollOn;
+    return true;
   }
   auto fired = detector_.observe(change, seen_at, pid, *text);
-  if (!fired) return kPollOn;
+  if (!fired) return true;
   fired->push_back(change);
-  if (through_history) clipboard::translated(*history, *fired);
-  const std::int64_t at = std::max<std::int64_t>(parts_.clock.now_ms(), 0);
-  if (parts_.show) parts_.show(bubble_payload(*text, at, pid));
-  if (parts_.used) parts_.used();
-  return kPollOn;
+  pasteboard_->suppress(*fired);
+  const std::int64_t at = std::max<std::int64_t>(clock_.now_ms(), 0);
+  bubble_.show_copy(bubble_payload(*text, at, pid));
+  bubble_.copy_twice_used();
+  return true;
 }
 
 json::Value bubble_payload(std::string_view text, std::int64_t at, std::int64_t pid) {
@@ -116,4 +121,16 @@ json::Value bubble_payload(std::string_view text, std::int64_t at, std::int64_t 
                      {"target", pid}};
 }
 
-}  // namespace quimbly::copy_twice
+Status start(std::shared_ptr<Watch> watch, app::Threads& threads) {
+  watch->wake_on(threads);
+  return threads.start_thread([&threads, watch] {
+    platform::name_this_thread("copy-twice");
+    while (true) {
+      (void)watch->pass();
+      // Between changes the thread sleeps (an hour at a time, which costs nothing).
+      if (!threads.sleep_until(threads.clock().now_ms() + 3'600'000, [&watch] { return watch->take_wake(); })) return;
+    }
+  });
+}
+
+}  // namespace quimbly::translation::copy_twice

@@ -8,17 +8,8 @@
 #include "brain/log.h"
 #include "brain/methods.h"
 #include "chat/bubble.h"
-#include "chat/tips.h"
-#include "chat_window/chat_window.h"
-#include "clipboard/recording/recording.h"
-#include "companion/folder/folder.h"
-#include "companion/settings_view.h"
-#include "core/state.h"
 #include "history/translations.h"
-#include "host/brain_calls.h"
 #include "locale/locale.h"
-#include "native/pasteboard.h"
-#include "permissions/permissions.h"
 #include "platform/thread_name.h"
 #include "platform/window_labels.h"
 #include "selection/selection.h"
@@ -29,43 +20,8 @@ namespace {
 
 using commands::Mode;
 
-std::optional<companion::Settings> settings(const app::App& app) {
-  auto view = app.state<companion::SettingsView>();
-  if (!view) return std::nullopt;
-  return (*view)->settings();
-}
-
 bool blank(std::string_view text) { return utf8::trim(text).empty(); }
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
-std::int64_t unix_now(const app::App& app) { return std::max<std::int64_t>(app.clock().now_ms(), 0); }
-
-Status show(app::App& app, const json::Value& payload, bool focus) {
-  auto chat = QUIMBLY_TRY(app.state<chat::Chat>());
-  return chat::show(app.shell(), *chat, payload, focus);
-}
-
-void tip(app::App& app, std::string_view feature) {
-  if (auto tips = app.state<tips::Tips>()) tips::used(**tips, app.clock(), app.shell(), feature);
-}
-
-// The program's own accessibility switch (on when it was never set).
-bool accessibility_switch_on(app::App& app) {
-  auto permissions = app.state<permissions::Permissions>();
-  if (!permissions) return true;
-  auto state = app.state<State>();
-  return permissions::is_enabled(**permissions, state ? state->get() : nullptr, "accessibility");
-}
-
-std::optional<std::filesystem::path> companion_dir(const app::App& app) {
-  auto folder = app.state<companion::Folder>();
-  if (!folder) return std::nullopt;
-  return (*folder)->dir();
-}
-
-void motion(app::App& app, std::string_view kind) {
-  (void)app.shell().emit_to(window_labels::kPet, kMotionEvent, json::Record(json::Value{{"kind", kind}}));
-}
 
 // The bridge's statuses as the bubble and the log name them.
 std::string_view kind_of(native::SelectionStatus status) {
@@ -83,83 +39,107 @@ std::string_view kind_of(native::SelectionStatus status) {
 
 }  // namespace
 
-bool available(const app::App& app) {
-  auto current = settings(app);
+Translation::Translation(app::Threads& threads, platform::WindowsDisplaysAndPages desk, native::Bridge& bridge,
+                         const companion::SettingsView& settings, const companion::Folder& folder,
+                         const host::BrainCalls& calls, chat::Chat& chat, tips::Tips& tips,
+                         permissions::Permissions& permissions, const State& state, TranslationsView& view)
+    : threads_(threads),
+      desk_(desk),
+      bridge_(bridge),
+      settings_(settings),
+      folder_(folder),
+      calls_(calls),
+      chat_(chat),
+      tips_(tips),
+      permissions_(permissions),
+      state_(state),
+      view_(view) {}
+
+std::optional<companion::Settings> Translation::settings() const { return settings_.settings(); }
+
+std::int64_t Translation::unix_now() const { return std::max<std::int64_t>(threads_.clock().now_ms(), 0); }
+
+Status Translation::show(const json::Value& payload, bool focus) { return chat::show(desk_, chat_, payload, focus); }
+
+void Translation::tip(std::string_view feature) { tips::used(tips_, threads_.clock(), *desk_.pages, feature); }
+
+// The program's own accessibility switch (on when it was never set).
+bool Translation::accessibility_switch_on() { return permissions::is_enabled(permissions_, &state_, "accessibility"); }
+
+void Translation::motion(std::string_view kind) {
+  (void)desk_.pages->emit_to(window_labels::kPet, kMotionEvent, json::Record(json::Value{{"kind", kind}}));
+}
+
+bool Translation::available() const {
+  auto current = settings();
   return current && current->enabled && current->translation;
 }
 
-void start_read(app::App& app) {
-  if (!available(app)) return;
-  tip(app, "menu-translate");
-  auto bridge = app.state<native::Bridge>();
-  const native::Pid target = bridge ? (*bridge)->companion_previous_target() : 0;
-  const std::int64_t at = unix_now(app);
+void Translation::start_read() {
+  if (!available()) return;
+  tip("menu-translate");
+  const native::Pid target = bridge_.companion_previous_target();
+  const std::int64_t at = unix_now();
   const std::uint64_t generation = selection::begin_read();
-  (void)app.start_thread([&app, at, generation, target] {
+  (void)threads_.start_thread([this, at, generation, target] {
     platform::name_this_thread("selection-read");
-    read_selection(app, at, generation, target);
+    read_selection(at, generation, target);
   });
 }
 
-void read_selection(app::App& app, std::int64_t at, std::uint64_t generation, native::Pid target) {
-  if (!available(app)) return;
-  if (!accessibility_switch_on(app)) {
-    (void)show(app, json::Value{{"at", at}, {"mode", "error"}, {"reason", "permissionOff"}}, false);
+void Translation::read_selection(std::int64_t at, std::uint64_t generation, native::Pid target) {
+  if (!available()) return;
+  if (!accessibility_switch_on()) {
+    (void)show(json::Value{{"at", at}, {"mode", "error"}, {"reason", "permissionOff"}}, false);
     return;
   }
-  if (!show(app, json::Value{{"at", at}, {"generation", generation}, {"mode", "selecting"}}, false)) return;
-  auto bridge = app.state<native::Bridge>();
-  if (!bridge) return;
+  if (!show(json::Value{{"at", at}, {"generation", generation}, {"mode", "selecting"}}, false)) return;
   native::Selection read;
   {
-    std::lock_guard borrowed(selection::CLIPBOARD);
+    auto borrowed = bridge_.pasteboard().borrow();
     if (selection::generation() != generation) return;
-    read = (*bridge)->companion_selection(target);
-    copy_twice::OWN_WRITE.store((*bridge)->companion_clipboard_count());
+    read = bridge_.companion_selection(target);
+    bridge_.pasteboard().mark_program_copy(bridge_.companion_clipboard_count());
   }
-  if (selection::generation() != generation || !available(app)) return;
+  if (selection::generation() != generation || !available()) return;
   if (read.status == native::SelectionStatus::not_trusted || read.status == native::SelectionStatus::copy_failed) {
     const char* reason = read.status == native::SelectionStatus::not_trusted ? "permission" : "clipboard";
-    (void)show(app, json::Value{{"at", at}, {"mode", "error"}, {"reason", reason}}, false);
+    (void)show(json::Value{{"at", at}, {"mode", "error"}, {"reason", reason}}, false);
     return;
   }
   const std::string_view kind = kind_of(read.status);
   const std::string text = kind.empty() || !read.text ? std::string() : utf8::sanitize(*read.text);
   if (blank(text)) {
-    (void)show(app, json::Value{{"at", at}, {"mode", "translate-input"}}, true);
+    (void)show(json::Value{{"at", at}, {"mode", "translate-input"}}, true);
     return;
   }
-  if (auto dir = companion_dir(app)) brain::log(*dir / "logs", "selection " + std::string(kind), app.clock());
-  (void)show(app,
-             json::Value{{"at", at}, {"generation", generation}, {"mode", "translate"}, {"source", text}, {"target", target}},
+  brain::log(folder_.dir() / "logs", "selection " + std::string(kind), threads_.clock());
+  (void)show(json::Value{{"at", at}, {"generation", generation}, {"mode", "translate"}, {"source", text}, {"target", target}},
              false);
 }
 
-void translate_shortcut(app::App& app) {
-  if (!available(app)) return;
-  tip(app, "menu-translate");
-  if (auto panel = app.state<chat_window::ChatWindow>()) (void)chat_window::toggle_translations(**panel);
+void Translation::translate_shortcut() {
+  if (!available()) return;
+  tip("menu-translate");
+  (void)view_.toggle_translations();
 }
 
-Status open_translate_input(app::App& app) {
-  if (!available(app)) return fail("disabled");
+Status Translation::open_translate_input() {
+  if (!available()) return fail("disabled");
   selection::void_pending_reads();
-  return show(app, json::Value{{"at", unix_now(app)}, {"mode", "translate-input"}}, true);
+  return show(json::Value{{"at", unix_now()}, {"mode", "translate-input"}}, true);
 }
 
-Status open_translations(app::App& app) {
-  auto panel = QUIMBLY_TRY(app.state<chat_window::ChatWindow>());
-  return chat_window::open_translations(*panel);
-}
+Status Translation::open_translations() { return view_.open_translations(); }
 
-Result<json::Value> translate(app::App& app, const std::string& text, const std::string& token,
-                              const std::optional<std::string>& action, const std::optional<std::string>& tone) {
-  auto current = settings(app);
+Result<json::Value> Translation::translate(const std::string& text, const std::string& token,
+                                           const std::optional<std::string>& action,
+                                           const std::optional<std::string>& tone) {
+  auto current = settings();
   if (!current || !current->enabled || !current->translation) return fail("disabled");
-  auto calls = QUIMBLY_TRY(app.state<host::BrainCalls>());
-  brain::Client client = QUIMBLY_TRY(calls->client());
+  brain::Client client = QUIMBLY_TRY(calls_.client());
   const std::string chosen = action.value_or("translate");
-  motion(app, "thinking");
+  motion("thinking");
   json::Value params{{"action", chosen},
                      {"target", current->translation_target},
                      {"text", text},
@@ -169,33 +149,52 @@ Result<json::Value> translate(app::App& app, const std::string& text, const std:
   if (answer && chosen == "translate" && answer->is_object() && answer->contains("text") && (*answer)["text"].is_string()) {
     std::optional<std::string> into;
     if (answer->contains("into") && (*answer)["into"].is_string()) into = (*answer)["into"].get<std::string>();
-    if (auto dir = companion_dir(app)) {
-      (void)history::translations::record(*dir, text, (*answer)["text"].get<std::string>(), into, unix_now(app));
-    }
+    (void)history::translations::record(folder_.dir(), text, (*answer)["text"].get<std::string>(), into, unix_now());
   }
-  motion(app, answer || answer.error() == "stopped" ? "idle" : "error");
+  motion(answer || answer.error() == "stopped" ? "idle" : "error");
   return answer;
 }
 
+Status Translation::watch_copy_twice() {
+  if (watch_) return ok();
+  watch_ = std::make_shared<copy_twice::Watch>(bridge_, threads_.clock(), *this);
+  return copy_twice::start(watch_, threads_);
+}
+
+void Translation::settings_changed(const companion::Settings& settings) {
+  if (!watch_) return;
+  watch_->reset(settings.enabled && settings.translation && settings.copy_twice);
+  threads_.wake();
+}
+
+bool Translation::copy_twice_on() const {
+  auto current = settings();
+  return current && current->enabled && current->translation && current->copy_twice;
+}
+
+void Translation::show_copy(const json::Value& payload) { (void)show(payload, false); }
+
+void Translation::copy_twice_used() { tip("copy-translate"); }
+
 Status replace(native::Bridge& bridge, std::string_view text, native::Pid target) {
   if (has_nul(text)) return fail(locale::t("host.badChars"));
-  std::lock_guard borrowed(selection::CLIPBOARD);
+  auto borrowed = bridge.pasteboard().borrow();
   const bool pasted = target != 0 && bridge.companion_replace(target, text) == native::PasteStatus::pasted;
-  copy_twice::OWN_WRITE.store(bridge.companion_clipboard_count());
+  bridge.pasteboard().mark_program_copy(bridge.companion_clipboard_count());
   if (!pasted) return fail(locale::t("host.replaceFailed"));
   return ok();
 }
 
 Status copy(native::Bridge& bridge, std::string_view text) {
   if (has_nul(text)) return fail(locale::t("host.badChars"));
-  std::lock_guard borrowed(selection::CLIPBOARD);
+  auto borrowed = bridge.pasteboard().borrow();
   if (!bridge.companion_copy(text)) return fail(locale::t("host.clipboardBusy"));
-  copy_twice::OWN_WRITE.store(bridge.companion_clipboard_count());
+  bridge.pasteboard().mark_program_copy(bridge.companion_clipboard_count());
   return ok();
 }
 
 std::string clipboard_text(native::Bridge& bridge) {
-  std::lock_guard borrowed(selection::CLIPBOARD);
+  auto borrowed = bridge.pasteboard().borrow();
   auto text = bridge.companion_clipboard_text();
   return text ? utf8::sanitize(*text) : std::string();
 }
@@ -205,19 +204,23 @@ std::vector<pet_menu::Entry> pet_menu_entries() {
 }
 
 Status add_rows(commands::Table& table) {
-  const auto start = [](app::App& app) -> Status {
-    start_read(app);
+  const auto start = [](Translation& translation) -> Status {
+    translation.start_read();
     return ok();
   };
-  QUIMBLY_TRY(table.add(commands::row("translate_selection_from_menu", Mode::sync, start, commands::app)));
-  QUIMBLY_TRY(table.add(commands::row("retry_selection", Mode::sync, start, commands::app)));
-  QUIMBLY_TRY(table.add(commands::row("open_translate_input", Mode::sync, open_translate_input, commands::app)));
+  QUIMBLY_TRY(table.add(commands::row("translate_selection_from_menu", Mode::sync, start, commands::state<Translation>)));
+  QUIMBLY_TRY(table.add(commands::row("retry_selection", Mode::sync, start, commands::state<Translation>)));
+  QUIMBLY_TRY(table.add(commands::row(
+      "open_translate_input", Mode::sync, [](Translation& translation) { return translation.open_translate_input(); },
+      commands::state<Translation>)));
   // The brain's "translate" waits without a limit until it answers or the user stops it.
   QUIMBLY_TRY(table.add(commands::row(
                             "translate_selection", Mode::async,
-                            [](app::App& app, std::string text, std::string token, std::optional<std::string> action,
-                               std::optional<std::string> tone) { return translate(app, text, token, action, tone); },
-                            commands::app, commands::key<std::string>("text"), commands::key<std::string>("token"),
+                            [](Translation& translation, std::string text, std::string token,
+                               std::optional<std::string> action, std::optional<std::string> tone) {
+                              return translation.translate(text, token, action, tone);
+                            },
+                            commands::state<Translation>, commands::key<std::string>("text"), commands::key<std::string>("token"),
                             commands::optional<std::string>("action"), commands::optional<std::string>("tone"))
                             .answers_late()));
   // The replacement waits for the application to come forward and for the paste before it restores.
@@ -233,7 +236,9 @@ Status add_rows(commands::Table& table) {
       "read_clipboard_text", Mode::async,
       [](native::Bridge& bridge) -> Result<std::string> { return clipboard_text(bridge); },
       commands::state<native::Bridge>)));
-  QUIMBLY_TRY(table.add(commands::row("open_translations", Mode::sync, open_translations, commands::app)));
+  QUIMBLY_TRY(table.add(commands::row(
+      "open_translations", Mode::sync, [](Translation& translation) { return translation.open_translations(); },
+      commands::state<Translation>)));
   QUIMBLY_TRY(table.add(commands::row(
       "translation_history", Mode::sync,
       [](companion::Folder& folder) -> Result<json::Record> {
@@ -258,42 +263,6 @@ Status add_rows(commands::Table& table) {
   QUIMBLY_TRY(table.add(commands::row("copy_key_preferences", Mode::sync, []() -> Status { return ok(); })));
   QUIMBLY_TRY(table.add(commands::row("copy_key_access", Mode::sync, []() -> Result<bool> { return true; })));
   return ok();
-}
-
-Status watch_copy_twice(app::App& app, native::Bridge& bridge) {
-  if (app.state<copy_twice::Watch>()) return ok();
-  auto watch = std::make_shared<copy_twice::Watch>(copy_twice::Parts{
-      .bridge = bridge,
-      .clock = app.clock(),
-      .on =
-          [&app] {
-            auto current = settings(app);
-            return current && current->enabled && current->translation && current->copy_twice;
-          },
-      .history = [&app]() -> clipboard::Clipboard* {
-        auto history = app.state<clipboard::Clipboard>();
-        return history ? history->get() : nullptr;
-      },
-      .show = [&app](const json::Value& payload) { (void)show(app, payload, false); },
-      .used = [&app] { tip(app, "copy-translate"); }});
-  app.manage(watch);
-  return app.start_thread([&app, watch] {
-    platform::name_this_thread("copy-twice");
-    while (true) {
-      const auto wait = watch->pass();
-      // Off, the thread sleeps until the settings change (an hour at most, which costs nothing).
-      const bool going_on = wait ? app.sleep_for(*wait)
-                                 : app.sleep_until(app.clock().now_ms() + 3'600'000, [&watch] { return watch->reset_pending(); });
-      if (!going_on) return;
-    }
-  });
-}
-
-void settings_changed(app::App& app, const companion::Settings& settings) {
-  auto watch = app.state<copy_twice::Watch>();
-  if (!watch) return;
-  (*watch)->reset(settings.enabled && settings.translation && settings.copy_twice);
-  app.wake();
 }
 
 }  // namespace quimbly::translation

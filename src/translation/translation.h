@@ -23,7 +23,7 @@
 // `copy_translation` and `replace_with_translation` (pasted over the selection, the clipboard given
 // back). The clipboard's lock is held around every use of the clipboard here, and the program's own
 // writes are marked so that neither the history's capture nor copy-twice takes them for the user's
-// copies (native/pasteboard.h).
+// copies (pasteboard/pasteboard.h).
 //
 // Rows (errors are texts; "disabled" is fixed, the others in the user's language):
 //   translate_selection_from_menu, retry_selection  {} → null; start a read (nothing while off)
@@ -39,47 +39,115 @@
 //   copy_key_preferences {}, copy_key_access {} → null, true: the copy key needs no permission here
 //
 // Threads: rows run as the dispatcher runs them; a read runs on a thread of its own and holds the
-// clipboard's lock only for the bridge's read.
+// clipboard's lock only for the bridge's read. `Translation` may be used from any thread.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
+#include "chat/chat.h"
+#include "chat/tips.h"
 #include "companion/companion_settings.h"
-#include "core/app.h"
+#include "companion/folder/folder.h"
+#include "companion/settings_view.h"
 #include "core/commands.h"
+#include "core/state.h"
+#include "core/threads.h"
+#include "host/brain_calls.h"
 #include "native/bridge.h"
+#include "permissions/permissions.h"
 #include "pet_menu/pet_menu.h"
+#include "platform/shell_parts.h"
+#include "translation/copy_twice.h"
 
 namespace quimbly::translation {
 
 // The pet's motion while the brain translates: {"kind": "thinking"}, then "idle" or "error".
 inline constexpr std::string_view kMotionEvent = "companion-motion";
 
-// Whether selection translation is available: the companion and its translation switch are on.
-bool available(const app::App& app);
+// The chat panel's translations view, which comes after translation in the layers.
+class TranslationsView {
+ public:
+  // The panel shown on its translations view.
+  virtual Status open_translations() = 0;
+  // The panel shown on its translations view, or closed when it shows it and has the focus.
+  virtual Status toggle_translations() = 0;
 
-// Starts a read of the selection of the application the user came from (nothing while unavailable).
-void start_read(app::App& app);
+ protected:
+  ~TranslationsView() = default;
+};
 
-// A read as its thread runs it (tests call it directly): the bubble's payloads above, for the read of
-// application `target` started at `at` (Unix ms) under `generation`.
-void read_selection(app::App& app, std::int64_t at, std::uint64_t generation, native::Pid target);
+// Translation at run time, with everything it works with (each outlives it); the copy-twice watch
+// shows its pairs through it.
+class Translation final : public copy_twice::Bubble {
+ public:
+  Translation(app::Threads& threads, platform::WindowsDisplaysAndPages desk, native::Bridge& bridge,
+              const companion::SettingsView& settings, const companion::Folder& folder, const host::BrainCalls& calls,
+              chat::Chat& chat, tips::Tips& tips, permissions::Permissions& permissions, const State& state,
+              TranslationsView& view);
+  Translation(const Translation&) = delete;
+  Translation& operator=(const Translation&) = delete;
 
-// The translation shortcut: the chat panel's translations view opened, or closed when it shows and has
-// the focus. Nothing while unavailable.
-void translate_shortcut(app::App& app);
+  // Whether selection translation is available: the companion and its translation switch are on.
+  bool available() const;
 
-// `open_translate_input`, `open_translations`, `translate_selection`, `replace_with_translation`,
-// `copy_translation` and `read_clipboard_text` (see the rows above).
-Status open_translate_input(app::App& app);
-Status open_translations(app::App& app);
-Result<json::Value> translate(app::App& app, const std::string& text, const std::string& token,
-                              const std::optional<std::string>& action, const std::optional<std::string>& tone);
+  // Starts a read of the selection of the application the user came from (nothing while unavailable).
+  void start_read();
+
+  // A read as its thread runs it (tests call it directly): the bubble's payloads above, for the read of
+  // application `target` started at `at` (Unix ms) under `generation`.
+  void read_selection(std::int64_t at, std::uint64_t generation, native::Pid target);
+
+  // The translation shortcut: the chat panel's translations view opened, or closed when it shows and
+  // has the focus. Nothing while unavailable.
+  void translate_shortcut();
+
+  // `open_translate_input`, `open_translations` and `translate_selection` (see the rows above).
+  Status open_translate_input();
+  Status open_translations();
+  Result<json::Value> translate(const std::string& text, const std::string& token,
+                                const std::optional<std::string>& action, const std::optional<std::string>& tone);
+
+  // Starts the copy-twice thread (translation/copy_twice.h), once. Error: "failed to spawn thread".
+  Status watch_copy_twice();
+
+  // The companion's settings changed to `settings`: copy-twice forgets the first copy it holds, and
+  // follows whether it is on under them.
+  void settings_changed(const companion::Settings& settings);
+
+  // ---- copy_twice::Bubble ----
+  bool copy_twice_on() const override;
+  void show_copy(const json::Value& payload) override;
+  void copy_twice_used() override;
+
+ private:
+  std::optional<companion::Settings> settings() const;
+  std::int64_t unix_now() const;
+  Status show(const json::Value& payload, bool focus);
+  void tip(std::string_view feature);
+  bool accessibility_switch_on();
+  void motion(std::string_view kind);
+
+  app::Threads& threads_;
+  platform::WindowsDisplaysAndPages desk_;
+  native::Bridge& bridge_;
+  const companion::SettingsView& settings_;
+  const companion::Folder& folder_;
+  const host::BrainCalls& calls_;
+  chat::Chat& chat_;
+  tips::Tips& tips_;
+  permissions::Permissions& permissions_;
+  const State& state_;
+  TranslationsView& view_;
+  std::shared_ptr<copy_twice::Watch> watch_;  // made by `watch_copy_twice`
+};
+
 Status replace(native::Bridge& bridge, std::string_view text, native::Pid target);
 Status copy(native::Bridge& bridge, std::string_view text);
 std::string clipboard_text(native::Bridge& bridge);
@@ -87,15 +155,8 @@ std::string clipboard_text(native::Bridge& bridge);
 // The pet menu's entry "Translate selected text".
 std::vector<pet_menu::Entry> pet_menu_entries();
 
-// The rows above. Errors: `Table::add`'s.
+// The rows above, over the program's `Translation` (and the bridge and companion folder) as the
+// dispatcher hands them. Errors: `Table::add`'s.
 Status add_rows(commands::Table& table);
-
-// Starts the copy-twice thread (translation/copy_twice.h) over the program's bridge. Error: "failed to
-// spawn thread".
-Status watch_copy_twice(app::App& app, native::Bridge& bridge);
-
-// The companion's settings changed to `settings`: copy-twice forgets the first copy it holds, and
-// follows whether it is on under them.
-void settings_changed(app::App& app, const companion::Settings& settings);
 
 }  // namespace quimbly::translation

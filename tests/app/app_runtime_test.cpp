@@ -122,7 +122,7 @@ TEST(StartupTest, AFreshDataDirectoryIsMadeTheProgramStaysUpAndQuitEndsItWithZer
       "phone::Incoming", "phone::Phone", "phone::Outgoing", "permissions::Permissions", "commands::Dispatcher", "usage::Allowance", "memory::Live",
       "reminders::Switch", "tips::Tips", "companion::Folder", "host::BrainCalls", "companion::SettingsView",
       "credentials::Secrets", "companion::runtime::Companion", "State", "file_transfer::state::Lab",
-      "native::Bridge", "clipboard::Clipboard", "copy_twice::Watch", "todo::Todos"};
+      "native::Bridge", "clipboard::Clipboard", "translation::Translation", "todo::Todos"};
   auto names = testing::get(registered.get_future());
   EXPECT_NE(std::find(names.begin(), names.end(), "State"), names.end());
   std::size_t at = 0;

@@ -13,7 +13,6 @@
 #include "base/data_url.h"
 #include "base/image.h"
 #include "core/app.h"
-#include "native/pasteboard.h"
 #include "platform/sim/services.h"
 #include "testing/english.h"
 #include "testing/page_call.h"
@@ -495,17 +494,16 @@ TEST_F(SnipCardTest, TheCopiedPictureIsTheCardsPngMarkedAsTheProgramsOwnWrite) {
   EXPECT_GT(after, before);
   EXPECT_EQ(bridge.clip_image(), cards->card()->png);
   // Copy-twice ignores it; the history records it as the user's copy (not the bridge's own sequence).
-  EXPECT_EQ(copy_twice::OWN_WRITE.load(), after);
+  EXPECT_EQ(bridge.pasteboard().program_copy(), after);
   EXPECT_EQ(bridge.companion_temporary_sequence(), own_before);
   // The clipboard lock is free again.
-  EXPECT_TRUE(selection::CLIPBOARD.try_lock());
-  selection::CLIPBOARD.unlock();
+  EXPECT_TRUE(bridge.pasteboard().try_borrow().owns_lock());
 
   // A clipboard that refuses the write: nothing is marked.
   desktop.session.clipboard.set_board_refuses_writes(true);
-  copy_twice::OWN_WRITE.store(-1);
+  bridge.pasteboard().mark_program_copy(-1);
   EXPECT_EQ(cards->copy_image(bridge, 8).error(), "Can't write to the clipboard right now");
-  EXPECT_EQ(copy_twice::OWN_WRITE.load(), -1);
+  EXPECT_EQ(bridge.pasteboard().program_copy(), -1);
 }
 
 TEST_F(SnipCardTest, TheCommandsReachTheCardThroughTheDispatcher) {

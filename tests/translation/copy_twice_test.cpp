@@ -6,17 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "base/image.h"
 #include "clipboard/recording/capture_thread.h"
-#include "native/pasteboard.h"
 #include "platform/sim/services.h"
 #include "testing/sim_bridge.h"
 #include "testing/temp_dir.h"
 
-namespace quimbly::copy_twice {
+namespace quimbly::translation::copy_twice {
 namespace {
 
 namespace type = platform::board_type;
@@ -94,7 +94,7 @@ TEST(DetectorTest, NothingFiresOrIsRememberedForNineHundredMillisecondsAfterFiri
   EXPECT_EQ(detector.observe(6, 2500, kEditor, "word"), std::vector<std::int64_t>{5});
 }
 
-class WatchTest : public ::testing::Test {
+class WatchTest : public ::testing::Test, public Bubble {
  public:  // the cases' steps act on the fixture
   void SetUp() override {
     ASSERT_TRUE(desktop.shell.create_window({.label = "quimbly", .url = "x.html", .title = "q", .size = {100, 100}}));
@@ -102,12 +102,15 @@ class WatchTest : public ::testing::Test {
     desktop.session.applications.launch({.pid = kBrowser, .id = "firefox"});
     desktop.session.applications.bring_forward(kEditor);
   }
-  void TearDown() override { OWN_WRITE.store(-1); }
+  // ---- Bubble ----
+  bool copy_twice_on() const override { return on; }
+  void show_copy(const json::Value& payload) override { shown.push_back(payload); }
+  void copy_twice_used() override { ++used; }
 
   void record_history() {
-    std::lock_guard lock(history.recording_mutex);
-    history.recording.prefs.enabled = true;
-    clipboard::reset(history, history.recording, true);
+    auto recording = history.lock_recording();
+    recording->prefs.enabled = true;
+    clipboard::reset(history, *recording, true);
   }
 
   void copy(std::string text, std::string_view kind = type::text) {
@@ -146,12 +149,7 @@ class WatchTest : public ::testing::Test {
   bool on = true;
   std::vector<json::Value> shown;
   int used = 0;
-  Watch watch{Parts{.bridge = bridge,
-                    .clock = clock,
-                    .on = [this] { return on; },
-                    .history = [this] { return &history; },
-                    .show = [this](const json::Value& payload) { shown.push_back(payload); },
-                    .used = [this] { ++used; }}};
+  Watch watch{bridge, clock, *this};
 };
 
 TEST_F(WatchTest, TwoCopiesInARowOpenTheTranslationAndNeitherEntersTheHistory) {
@@ -182,8 +180,7 @@ TEST_F(WatchTest, EveryCountOfACopyWrittenTwiceStaysOutOfTheHistory) {
   look_then_wait(50);
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_TRUE(stored_after_capture().empty());
-  std::lock_guard lock(history.recording_mutex);
-  EXPECT_EQ(history.recording.pending.suppressed(), (std::deque<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(bridge.pasteboard().suppressed(), (std::deque<std::int64_t>{1, 2, 3}));
 }
 
 TEST_F(WatchTest, ReadsTheClipboardItselfWhileTheHistoryIsOff) {
@@ -219,14 +216,14 @@ TEST_F(WatchTest, WhatKeepsTwoCopiesFromPairing) {
        plain_copy},
       {"the program's own write (a translation copied)", nullptr,
        [](WatchTest& t) {
-         std::lock_guard borrowed(selection::CLIPBOARD);
+         auto borrowed = t.bridge.pasteboard().borrow();
          ASSERT_TRUE(t.bridge.companion_copy("word"));
-         OWN_WRITE.store(t.bridge.companion_clipboard_count());
+         t.bridge.pasteboard().mark_program_copy(t.bridge.companion_clipboard_count());
        }},
       {"the clipboard borrowed when the copy is seen", nullptr,
        [](WatchTest& t) {
          t.copy("word");
-         std::lock_guard borrowed(selection::CLIPBOARD);
+         auto borrowed = t.bridge.pasteboard().borrow();
          t.watch.pass();
        }},
       {"the settings changed", [](WatchTest& t) { t.watch.reset(true); }, plain_copy},
@@ -247,13 +244,13 @@ TEST_F(WatchTest, WhatKeepsTwoCopiesFromPairing) {
 TEST_F(WatchTest, NothingPairsWhileOffNorWithACopyMadeBeforeItWasSwitchedOn) {
   on = false;
   copy("word");
-  EXPECT_EQ(watch.pass(), std::nullopt);  // off: nothing to look at until the settings change
+  EXPECT_FALSE(watch.pass());  // off: nothing to look at until the settings change
   copy("word");
-  EXPECT_EQ(watch.pass(), std::nullopt);
+  EXPECT_FALSE(watch.pass());
   watch.reset(true);  // switched on; the new settings are stored only after the announcement
   EXPECT_TRUE(watch.reset_pending());
   clock.advance(milliseconds(100));
-  EXPECT_EQ(watch.pass(), milliseconds(50));  // starts from the clipboard as it is now
+  EXPECT_TRUE(watch.pass());  // starts from the clipboard as it is now
   EXPECT_FALSE(watch.reset_pending());
   clock.advance(milliseconds(200));
   copy("word");
@@ -264,8 +261,37 @@ TEST_F(WatchTest, NothingPairsWhileOffNorWithACopyMadeBeforeItWasSwitchedOn) {
   EXPECT_EQ(shown.size(), 1u);
   on = true;
   watch.reset(false);  // switched off, the settings not yet stored
-  EXPECT_EQ(watch.pass(), std::nullopt);
+  EXPECT_FALSE(watch.pass());
+}
+
+TEST_F(WatchTest, TheHistoryReadingTheSameCopyAtTheSameMomentDoesNotBreakThePair) {
+  record_history();
+  // The capture thread, woken by the same change, holds the clipboard to read it.
+  auto capture_reading = bridge.pasteboard().try_borrow();
+  ASSERT_TRUE(capture_reading.owns_lock());
+  const auto look_from_its_thread_then_wait = [&](std::int64_t ms) {
+    std::thread([&] { watch.pass(); }).join();
+    clock.advance(milliseconds(ms));
+  };
+  copy("Zeitgeist");
+  look_from_its_thread_then_wait(300);
+  copy("Zeitgeist");
+  look_from_its_thread_then_wait(50);
+  EXPECT_EQ(shown.size(), 1u);
+}
+
+TEST_F(WatchTest, EveryChangeAndEveryResetAskForAPassAndNothingElseDoes) {
+  (void)watch.take_wake();
+  clock.advance(milliseconds(10'000));
+  EXPECT_FALSE(watch.take_wake());  // time alone never asks
+  copy("word");
+  EXPECT_TRUE(watch.take_wake());
+  EXPECT_FALSE(watch.take_wake());  // taken
+  ASSERT_TRUE(bridge.companion_copy("the program's own"));
+  EXPECT_TRUE(watch.take_wake());  // the program's own writes too: the pass tells them apart
+  watch.reset(true);
+  EXPECT_TRUE(watch.take_wake());
 }
 
 }  // namespace
-}  // namespace quimbly::copy_twice
+}  // namespace quimbly::translation::copy_twice

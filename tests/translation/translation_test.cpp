@@ -18,7 +18,6 @@
 #include "chat_window/chat_window.h"
 #include "history/translations.h"
 #include "native/drive.h"
-#include "native/pasteboard.h"
 #include "permissions/permissions.h"
 #include "platform/sim/access.h"
 #include "selection/selection.h"
@@ -62,11 +61,30 @@ class TranslationTest : public testing::CommandsFixture {
     ASSERT_TRUE(add_rows(table));
     serve(std::move(table), "mochi");
     ASSERT_NE(companion, nullptr);
+    translation = std::make_shared<Translation>(app, desktop.shell, *bridge, *companion, *companion->folder(), *companion,
+                                                *chat, tips, *permission_switches, *state, view);
+    ASSERT_TRUE(app.manage(translation));
   }
   void TearDown() override {
-    copy_twice::OWN_WRITE.store(-1);
+    bridge->pasteboard().mark_program_copy(-1);
     CommandsFixture::TearDown();
   }
+
+  // The chat panel's translations view as the program hands it to translation, once a test made the
+  // panel.
+  struct PanelView final : TranslationsView {
+    explicit PanelView(app::App& app) : app(app) {}
+    Status open_translations() override {
+      if (!panel) return fail("no panel");
+      return chat_window::open_translations(app, *panel);
+    }
+    Status toggle_translations() override {
+      if (!panel) return fail("no panel");
+      return chat_window::toggle_translations(app, *panel);
+    }
+    app::App& app;
+    std::shared_ptr<chat_window::ChatWindow> panel;
+  };
 
   // The companion's switches without a brain (the reads need none).
   void switch_on(bool translation = true) {
@@ -93,7 +111,7 @@ class TranslationTest : public testing::CommandsFixture {
   // A read as the menu's thread makes it, with the test clock moved while it waits.
   void read(std::uint64_t generation, platform::Pid target = kEditor) {
     testing::drive(clock, [&] {
-      read_selection(app, kAt, generation, target);
+      translation->read_selection(kAt, generation, target);
       return true;
     });
   }
@@ -136,6 +154,9 @@ class TranslationTest : public testing::CommandsFixture {
 
   std::shared_ptr<native::Bridge> bridge;
   std::shared_ptr<permissions::Permissions> permission_switches = std::make_shared<permissions::Permissions>();
+  tips::Tips tips{data.path()};
+  PanelView view{app};
+  std::shared_ptr<Translation> translation;
   std::size_t seen = 0;
   std::optional<testing::Scenario> scenario;
 };
@@ -212,7 +233,7 @@ TEST_F(TranslationTest, EachWayOfReadingTheSelectionAndWhatTheBubbleIsTold) {
     EXPECT_EQ(desktop.session.synthetic_keys.keys().size() > keys, c.keys);
     // The user's clipboard is as it was, and the count after the read is the program's own.
     EXPECT_EQ(desktop.session.clipboard.board(), kUserBoard);
-    EXPECT_EQ(copy_twice::OWN_WRITE.load(), desktop.session.clipboard.board_count());
+    EXPECT_EQ(bridge->pasteboard().program_copy(), desktop.session.clipboard.board_count());
     const auto log_file = companion->dir() / "logs" / "brain.log";
     const std::string log = std::filesystem::exists(log_file) ? testing::read_file(log_file) : "";
     if (c.logged.empty()) {
@@ -236,11 +257,11 @@ TEST_F(TranslationTest, NothingIsReadWithTheProgramsAccessibilitySwitchOffOrWith
   ASSERT_TRUE(permissions::set_permission_enabled(*permission_switches, state.get(), sim_access, desktop.shell,
                                                   "accessibility", false));
   const std::int64_t count = desktop.session.clipboard.board_count();
-  copy_twice::OWN_WRITE.store(-1);
+  bridge->pasteboard().mark_program_copy(-1);
   bubble();
   read(selection::begin_read());
   EXPECT_EQ(bubble(), std::vector<std::string>{R"({"at":1767225600000,"mode":"error","reason":"permissionOff"})"});
-  EXPECT_EQ(copy_twice::OWN_WRITE.load(), -1);
+  EXPECT_EQ(bridge->pasteboard().program_copy(), -1);
   EXPECT_EQ(desktop.session.clipboard.board_count(), count);
 }
 
@@ -275,7 +296,7 @@ TEST_F(TranslationTest, AReadOvertakenByANewerOneShowsNothingMore) {
   editor([](SimApplication& a) { a.focused = FocusedElement{.selected_text = "zweimal"}; });
   bubble();
   {
-    std::lock_guard borrowed(selection::CLIPBOARD);
+    auto borrowed = bridge->pasteboard().borrow();
     ASSERT_TRUE(call("translate_selection_from_menu", Value::object()));
     ASSERT_TRUE(call("retry_selection", Value::object()));
     testing::eventually([&] {
@@ -364,7 +385,7 @@ TEST_F(TranslationTest, TheTranslationReplacesTheSelectionAndTheClipboardComesBa
   ASSERT_TRUE(replaced) << replaced.error();
   EXPECT_EQ(desktop.session.synthetic_keys.pasted(kEditor), std::vector<std::string>{"Good day"});
   EXPECT_EQ(desktop.session.clipboard.board(), kUserBoard);
-  EXPECT_EQ(copy_twice::OWN_WRITE.load(), desktop.session.clipboard.board_count());
+  EXPECT_EQ(bridge->pasteboard().program_copy(), desktop.session.clipboard.board_count());
   EXPECT_EQ(bridge->companion_temporary_sequence(), desktop.session.clipboard.board_count());
 
   struct Case {
@@ -378,9 +399,9 @@ TEST_F(TranslationTest, TheTranslationReplacesTheSelectionAndTheClipboardComesBa
                         {"a NUL", std::string("a\0b", 3), kEditor, "The translation contains invalid characters", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    copy_twice::OWN_WRITE.store(-1);
+    bridge->pasteboard().mark_program_copy(-1);
     EXPECT_EQ(driven("replace_with_translation", {{"text", c.text}, {"target", c.target}}).error(), c.error);
-    EXPECT_EQ(copy_twice::OWN_WRITE.load(), c.marks ? desktop.session.clipboard.board_count() : -1);
+    EXPECT_EQ(bridge->pasteboard().program_copy(), c.marks ? desktop.session.clipboard.board_count() : -1);
     EXPECT_EQ(desktop.session.clipboard.board(), kUserBoard);
   }
   desktop.session.accessibility.set_trusted(false);
@@ -391,7 +412,7 @@ TEST_F(TranslationTest, CopyingAndReadingTheClipboard) {
   EXPECT_EQ(json::compact(*call("read_clipboard_text", Value::object())), R"("the user's own")");
   ASSERT_TRUE(call("copy_translation", {{"text", "Good day"}}));
   EXPECT_EQ(json::compact(*call("read_clipboard_text", Value::object())), R"("Good day")");
-  EXPECT_EQ(copy_twice::OWN_WRITE.load(), desktop.session.clipboard.board_count());
+  EXPECT_EQ(bridge->pasteboard().program_copy(), desktop.session.clipboard.board_count());
   // Not one of the writes the history skips: the user copied it.
   EXPECT_NE(bridge->companion_temporary_sequence(), desktop.session.clipboard.board_count());
 
@@ -399,7 +420,7 @@ TEST_F(TranslationTest, CopyingAndReadingTheClipboard) {
   EXPECT_EQ(call("copy_translation", {{"text", std::string("a\0b", 3)}}).error(), "The translation contains invalid characters");
   desktop.session.clipboard.set_board_refuses_writes(true);
   EXPECT_EQ(call("copy_translation", {{"text", "refused"}}).error(), "Can't write to the clipboard right now");
-  EXPECT_EQ(copy_twice::OWN_WRITE.load(), count);
+  EXPECT_EQ(bridge->pasteboard().program_copy(), count);
   desktop.session.clipboard.set_board_refuses_writes(false);
   ASSERT_TRUE(desktop.session.clipboard.write_board({}));
   EXPECT_EQ(json::compact(*call("read_clipboard_text", Value::object())), R"("")");
@@ -414,6 +435,7 @@ TEST_F(TranslationTest, CopyingAndReadingTheClipboard) {
 TEST_F(TranslationTest, TheTranslationsViewOpensFromThePagesAndTheShortcutTogglesIt) {
   auto panel = std::make_shared<chat_window::ChatWindow>(app.shell(), app, idle_release::StartThread{}, chat);
   ASSERT_TRUE(app.manage(panel));
+  view.panel = panel;
   ASSERT_TRUE(desktop.shell.destroy("chat"));  // the panel makes its own window
   auto last_to_panel = [&] {
     std::string last;
@@ -422,7 +444,7 @@ TEST_F(TranslationTest, TheTranslationsViewOpensFromThePagesAndTheShortcutToggle
     return last;
   };
   // With translation off the shortcut does nothing; the pages may still open the view.
-  translate_shortcut(app);
+  translation->translate_shortcut();
   EXPECT_FALSE(desktop.shell.has_window("chat"));
   ASSERT_TRUE(call("open_translations", Value::object()));
   ASSERT_TRUE(desktop.shell.has_window("chat"));
@@ -433,10 +455,10 @@ TEST_F(TranslationTest, TheTranslationsViewOpensFromThePagesAndTheShortcutToggle
   // The shortcut closes the view it shows with the focus, and opens it otherwise.
   switch_on();
   ASSERT_TRUE(desktop.shell.user_focuses("chat", true));
-  translate_shortcut(app);
+  translation->translate_shortcut();
   EXPECT_EQ(last_to_panel(), "chat-window-close");
   ASSERT_TRUE(desktop.shell.user_focuses("chat", false));
-  translate_shortcut(app);
+  translation->translate_shortcut();
   EXPECT_EQ(last_to_panel(), "chat-translations");
 }
 

@@ -38,16 +38,12 @@ Result<T> or_failed(Result<T> result) {
 }
 
 Result<Preferences> configure(Clipboard& clipboard, const PreferenceChange& change) {
-  std::lock_guard one_at_a_time(clipboard.configuration_mutex);
-  Preferences current;
-  {
-    std::lock_guard lock(clipboard.recording_mutex);
-    current = clipboard.recording.prefs;
-  }
+  auto one_at_a_time = clipboard.lock_configuration();
+  const Preferences current = clipboard.lock_recording()->prefs;
   Preferences next = QUIMBLY_TRY(change.apply(current));
   if (next == current) return next;
   {
-    std::lock_guard lock(clipboard.recording_mutex);
+    auto held = clipboard.lock_recording();
     auto db = QUIMBLY_TRY(open(clipboard));
     store::RemovedMedia pruned;
     Status written = sqlite::deferred(db, [&]() -> Status {
@@ -57,7 +53,7 @@ Result<Preferences> configure(Clipboard& clipboard, const PreferenceChange& chan
     });
     if (!written) return fail(failed());
     media::delete_unused(clipboard.media_folder(), db, pruned);
-    Recording& recording = clipboard.recording;
+    Recording& recording = *held;
     if (next.enabled != current.enabled || next.excluded != current.excluded || next.saveImages != current.saveImages) {
       reset(clipboard, recording, next.enabled);
     }
@@ -109,7 +105,7 @@ Result<std::string> full_text(Clipboard& clipboard, std::int64_t id) {
 template <class F>
 Status change_history(Clipboard& clipboard, F&& body) {
   {
-    std::lock_guard lock(clipboard.recording_mutex);
+    auto held = clipboard.lock_recording();
     auto db = QUIMBLY_TRY(open(clipboard));
     auto removed = body(db);
     if (!removed) return fail(failed());
@@ -137,8 +133,7 @@ Status edit(Clipboard& clipboard, const std::string& action, std::optional<std::
   if (action == "clear" && !id) {
     {
       // What is on the clipboard now was copied before the clear: it does not come back.
-      std::lock_guard lock(clipboard.recording_mutex);
-      reset(clipboard, clipboard.recording, true);
+      reset(clipboard, *clipboard.lock_recording(), true);
     }
     return change_history(clipboard, [](SQLite::Database& db) { return store::clear_all(db); });
   }
@@ -153,8 +148,7 @@ Status add_rows(quimbly::commands::Table& table) {
   QUIMBLY_TRY(table.add(c::row(
       "clip_preferences", Mode::sync,
       [](Clipboard& clipboard) -> Result<Preferences> {
-        std::lock_guard lock(clipboard.recording_mutex);
-        return clipboard.recording.prefs;
+        return clipboard.lock_recording()->prefs;
       },
       c::state<Clipboard>)));
   QUIMBLY_TRY(table.add(c::row("clip_configure", Mode::async, configure, c::state<Clipboard>,

@@ -9,7 +9,7 @@
 #include "chat/bubble_position.h"
 #include "core/state.h"
 #include "locale/locale.h"
-#include "native/pasteboard.h"
+#include "native/bridge.h"
 #include "permissions/permissions.h"
 #include "platform/window_labels.h"
 
@@ -56,9 +56,9 @@ bool contains(const platform::Display& display, platform::PhysicalPosition point
 
 // The session's number when it is the open one, with what a paste needs of it.
 std::optional<Session> open_session(const Clipboard& clipboard, std::uint64_t id) {
-  std::lock_guard lock(clipboard.panel_mutex);
-  if (!clipboard.panel || clipboard.panel->id != id) return std::nullopt;
-  return *clipboard.panel;
+  auto held = clipboard.lock_panel();
+  if (!(*held) || (*held)->id != id) return std::nullopt;
+  return **held;
 }
 
 json::Record numbered(std::uint64_t id) { return json::Record(json::Value{{"id", id}}); }
@@ -67,14 +67,14 @@ bool has_nul(std::string_view text) { return text.find('\0') != std::string_view
 
 // Writes the clip while holding the clipboard for it.
 Status write_held(native::Bridge& bridge, const store::Payload& payload) {
-  std::lock_guard borrowed(selection::CLIPBOARD);
+  auto borrowed = bridge.pasteboard().borrow();
   return write_payload_to_clipboard(bridge, payload);
 }
 
 // The paste itself, holding the clipboard throughout: the bridge's paste, else the clip copied. A
 // failure carries its text.
 std::pair<Outcome, std::string> paste_into(native::Bridge& bridge, native::Pid pid, const store::Payload& payload) {
-  std::lock_guard borrowed(selection::CLIPBOARD);
+  auto borrowed = bridge.pasteboard().borrow();
   native::PasteStatus status = native::PasteStatus::failed;
   if (const auto* image = std::get_if<store::Image>(&payload)) {
     status = bridge.companion_history_paste_image(pid, image->png);
@@ -101,20 +101,20 @@ bool is_input_mode(std::string_view mode) {
 bool takes_keyboard(std::string_view mode) { return mode == "input" || mode == "translate-input"; }
 
 bool active(const Clipboard& clipboard) {
-  std::lock_guard lock(clipboard.panel_mutex);
-  return clipboard.panel.has_value();
+  auto held = clipboard.lock_panel();
+  return held->has_value();
 }
 
 bool centered(const Clipboard& clipboard) {
-  std::lock_guard lock(clipboard.panel_mutex);
-  return clipboard.panel && clipboard.panel->centered;
+  auto held = clipboard.lock_panel();
+  return *held && (*held)->centered;
 }
 
 void keep_underlay(Clipboard& clipboard, bool focusable) {
-  std::lock_guard lock(clipboard.panel_mutex);
-  if (!clipboard.panel) return;
-  clipboard.panel->was_visible = true;
-  clipboard.panel->focusable = focusable;
+  auto held = clipboard.lock_panel();
+  if (!(*held)) return;
+  (*held)->was_visible = true;
+  (*held)->focusable = focusable;
 }
 
 Status open(Stage stage, bool insert) {
@@ -148,13 +148,13 @@ Status open(Stage stage, bool insert) {
   std::uint64_t id = 0;
   bool centred = false;
   {
-    std::lock_guard lock(stage.clipboard.panel_mutex);
-    if (!stage.clipboard.panel) {
+    auto held = stage.clipboard.lock_panel();
+    if (!(*held)) {
       fresh.id = NEXT.fetch_add(1);
-      stage.clipboard.panel = fresh;
+      *held = fresh;
     }
-    id = stage.clipboard.panel->id;
-    centred = stage.clipboard.panel->centered;
+    id = (*held)->id;
+    centred = (*held)->centered;
   }
 
   Status shown = [&]() -> Status {
@@ -176,8 +176,8 @@ Status open(Stage stage, bool insert) {
 Status toggle(Stage stage) {
   std::optional<std::uint64_t> open_id;
   {
-    std::lock_guard lock(stage.clipboard.panel_mutex);
-    if (stage.clipboard.panel) open_id = stage.clipboard.panel->id;
+    auto held = stage.clipboard.lock_panel();
+    if (*held) open_id = (*held)->id;
   }
   return open_id ? finish(stage, *open_id) : open(stage, true);
 }
@@ -185,9 +185,9 @@ Status toggle(Stage stage) {
 Status finish(Stage stage, std::uint64_t id) {
   Session ended;
   {
-    std::lock_guard lock(stage.clipboard.panel_mutex);
-    if (!stage.clipboard.panel || stage.clipboard.panel->id != id) return ok();
-    ended = *std::exchange(stage.clipboard.panel, std::nullopt);
+    auto held = stage.clipboard.lock_panel();
+    if (!(*held) || (*held)->id != id) return ok();
+    ended = *std::exchange((*held), std::nullopt);
   }
   platform::Windows& windows = *stage.desk.windows;
   if (!windows.has_window(kBubble)) return fail(failed());
@@ -238,8 +238,8 @@ Status copy(Stage stage, std::string_view caller, std::optional<std::uint64_t> s
   const store::Payload clip = QUIMBLY_TRY(payload(stage.clipboard, id));
   {
     // The session cannot end while its clip is written.
-    std::lock_guard lock(stage.clipboard.panel_mutex);
-    if (session && (!stage.clipboard.panel || stage.clipboard.panel->id != *session)) return fail(failed());
+    auto held = stage.clipboard.lock_panel();
+    if (session && (!(*held) || (*held)->id != *session)) return fail(failed());
     QUIMBLY_TRY(write_held(stage.clipboard.bridge(), clip));
   }
   touch_entry(stage.clipboard, id);
@@ -248,7 +248,7 @@ Status copy(Stage stage, std::string_view caller, std::optional<std::uint64_t> s
 
 Status copy_text(native::Bridge& bridge, std::string_view text) {
   if (has_nul(text)) return fail(failed());
-  std::lock_guard borrowed(selection::CLIPBOARD);
+  auto borrowed = bridge.pasteboard().borrow();
   if (!bridge.companion_history_copy(text)) return fail(locale::t("host.clipboardBusy"));
   return ok();
 }
@@ -335,9 +335,9 @@ Status add_rows(quimbly::commands::Table& table) {
   QUIMBLY_TRY(table.add(c::row(
       "clip_session", Mode::sync,
       [](const Clipboard& clipboard) -> Result<json::Value> {
-        std::lock_guard lock(clipboard.panel_mutex);
-        if (!clipboard.panel) return json::Value(nullptr);
-        return json::Value{{"id", clipboard.panel->id}};
+        auto held = clipboard.lock_panel();
+        if (!(*held)) return json::Value(nullptr);
+        return json::Value{{"id", (*held)->id}};
       },
       c::state<Clipboard>)));
   QUIMBLY_TRY(table.add(c::row(

@@ -30,10 +30,10 @@
 // bubble is given back, "clip-insert" {"id", "session", "text"} when a text goes into the bubble's own
 // input.
 //
-// Threads: the session lives in `Clipboard::panel` under the panel lock, held only to read or change it,
-// and around a copy of a stored clip (which takes `selection::CLIPBOARD` inside it); nothing takes the
-// panel lock while holding `selection::CLIPBOARD`, nor holds it while announcing. Every clipboard write
-// and paste holds `selection::CLIPBOARD`, so the capture thread and copy-twice skip it, and the bridge
+// Threads: the session lives in the clipboard under the panel lock (`Clipboard::lock_panel`), held only to read or change it,
+// and around a copy of a stored clip (which borrows the pasteboard inside it); nothing takes the
+// panel lock while holding the pasteboard's lock, nor holds it while announcing. Every clipboard write
+// and paste holds the pasteboard's lock, so the capture thread and copy-twice skip it, and the bridge
 // marks it as the program's own, so the history does not record it again. Window operations may be made
 // from any thread.
 #pragma once
@@ -108,7 +108,7 @@ Status place_centered(platform::WindowsDisplaysAndPages desk);
 
 // Puts a stored clip on the clipboard as the program's own write. Errors: "clip.failed" for a text with
 // a NUL character (no clipboard holds one); "host.clipboardBusy" when the write is refused. The caller
-// holds `selection::CLIPBOARD`.
+// holds the pasteboard's lock.
 Status write_payload_to_clipboard(native::Bridge& bridge, const store::Payload& payload);
 
 // What one paste attempt came to.

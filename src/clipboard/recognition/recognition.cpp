@@ -66,10 +66,7 @@ void Worker::run() {
 }
 
 void Worker::handle(const Job& job) {
-  {
-    std::lock_guard lock(clipboard_.recording_mutex);
-    if (!clipboard_.recording.prefs.ocrImages) return;
-  }
+  if (!clipboard_.lock_recording()->prefs.ocrImages) return;
   const ocr::Recognized recognized = recognizer_.read(job.png);
   if (recognized.error) return;
   const std::string_view text = cut(utf8::trim(recognized.text), kTextLimit);

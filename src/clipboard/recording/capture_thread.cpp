@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include "native/pasteboard.h"
 #include "platform/thread_name.h"
 
 namespace quimbly::clipboard {
@@ -36,16 +35,16 @@ std::chrono::milliseconds CaptureLoop::pass() {
   bool retry_due = false;
   std::optional<std::chrono::milliseconds> wait;  // none: until the next maintenance
   {
-    std::lock_guard lock(clipboard_.recording_mutex);
-    Recording& recording = clipboard_.recording;
+    auto held = clipboard_.lock_recording();
+    Recording& recording = *held;
     ocr = recording.prefs.ocrImages;
     if (recording.prefs.enabled) {
-      const std::int64_t change = clipboard_.bridge().companion_clipboard_count();
+      const std::int64_t change = clipboard_.pasteboard().change();
       if (change != recording.last_change) {
         if (change != previous_seen_) retries_ = 0;
         previous_seen_ = change;
         // A writer is borrowing the clipboard: what is there now is not the user's copy.
-        const bool borrowed = !std::unique_lock(selection::CLIPBOARD, std::try_to_lock).owns_lock();
+        const bool borrowed = !clipboard_.pasteboard().try_borrow().owns_lock();
         if (borrowed) {
           retry_due = true;
         } else if (capture(clipboard_, recording, change).kind != Captured::Kind::nothing) {
@@ -59,9 +58,8 @@ std::chrono::milliseconds CaptureLoop::pass() {
       }
       std::optional<std::int64_t> next_due;
       const std::int64_t now = clock.steady_ms();
-      due = recording.pending.take_due(now, next_due);
-      wait = kPollInterval;
-      if (next_due) wait = std::min(*wait, std::chrono::milliseconds(std::max<std::int64_t>(*next_due - now, 0)));
+      due = recording.pending.take_due(now, next_due, clipboard_.pasteboard());
+      if (next_due) wait = std::chrono::milliseconds(std::max<std::int64_t>(*next_due - now, 0));
     }
   }
 
@@ -113,31 +111,34 @@ bool CaptureLoop::store_image(const Sample& sample, const ImageContent& image, b
   return true;
 }
 
-std::shared_ptr<Clipboard> open(app::App& app, native::Bridge& bridge, const std::filesystem::path& data_dir) {
+std::shared_ptr<Clipboard> open(app::Threads& threads, platform::PageChannel& pages, native::Bridge& bridge,
+                                const std::filesystem::path& data_dir) {
   const std::filesystem::path db = data_dir / "clipboard.sqlite3";
   auto stored = store::preferences(db);
   Preferences prefs = stored ? *stored : Preferences{};
   // What is on the clipboard at start was copied before: never recorded.
   const std::int64_t last_change = prefs.enabled ? bridge.companion_clipboard_count() : -1;
   return std::make_shared<Clipboard>(
-      db, Parts{.bridge = bridge, .clock = app.clock(), .pages = app.shell(), .wake_threads = [&app] { app.wake(); }},
-      std::move(prefs), last_change);
+      db, Parts{.bridge = bridge, .clock = threads.clock(), .pages = pages, .threads = &threads}, std::move(prefs),
+      last_change);
 }
 
-Status start(app::App& app, std::shared_ptr<Clipboard> clipboard) {
-  app.manage(clipboard);
-  return app.start_thread([&app, clipboard] {
+Status start(app::Threads& threads, std::shared_ptr<Clipboard> clipboard) {
+  return threads.start_thread([&threads, clipboard] {
     platform::name_this_thread("clip-capture");
     CaptureLoop loop(*clipboard);
     while (true) {
       const std::chrono::milliseconds sleep = loop.pass();
-      if (!app.sleep_until(app.clock().now_ms() + sleep.count(), [&] { return clipboard->take_wake(); })) return;
+      if (!threads.sleep_until(threads.clock().now_ms() + sleep.count(), [&] { return clipboard->take_wake(); })) return;
     }
   });
 }
 
-Status setup(app::App& app, native::Bridge& bridge, const std::filesystem::path& data_dir) {
-  return start(app, open(app, bridge, data_dir));
+Result<std::shared_ptr<Clipboard>> setup(app::Threads& threads, platform::PageChannel& pages, native::Bridge& bridge,
+                                         const std::filesystem::path& data_dir) {
+  auto clipboard = open(threads, pages, bridge, data_dir);
+  QUIMBLY_TRY(start(threads, clipboard));
+  return clipboard;
 }
 
 }  // namespace quimbly::clipboard

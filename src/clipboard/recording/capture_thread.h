@@ -1,14 +1,14 @@
-// The capture thread: watches the clipboard's change count while recording is on, reads each new copy
-// into the pending queue, stores the samples that are due, and once an hour prunes the history and
-// sweeps its media folder.
+// The capture thread: woken by each change of the clipboard (the pasteboard's notice) while recording is
+// on, reads the new copy into the pending queue, stores the samples that are due, and once an hour
+// prunes the history and sweeps its media folder. It never looks at the clipboard on a timer.
 //
 // One pass: maintenance when due (only when the database exists: it is never created for it); then,
-// under the recording lock, a new change count is read (`capture`) unless another thread holds the
+// under the recording lock, a new change count is read (`capture`) unless another thread borrows the
 // clipboard, which is looked at again 35 ms later without spending a retry; a change that gives
 // nothing is retried twice, 35 ms apart, then left. The due samples are taken out, and stored after the
-// lock is released. Between passes the thread sleeps until the next sample is due, at most 500 ms while
-// recording (35 ms while a retry is due) and until the next maintenance while not; `Clipboard::wake`
-// starts the next pass at once.
+// lock is released. Between passes the thread sleeps until the next sample is due (35 ms while a retry
+// is due), else until the next maintenance; `Clipboard::wake`, which every change of the clipboard
+// calls, starts the next pass at once.
 //
 // Threads: a `CaptureLoop` belongs to the capture thread (tests drive its passes directly on a test
 // clock).
@@ -17,16 +17,16 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "base/result.h"
 #include "clipboard/recording/recording.h"
-#include "core/app.h"
+#include "core/threads.h"
 
 namespace quimbly::clipboard {
 
-inline constexpr std::chrono::milliseconds kPollInterval{500};
 inline constexpr std::chrono::milliseconds kRetryInterval{35};
 inline constexpr int kRetries = 2;
 inline constexpr std::chrono::milliseconds kMaintenanceInterval{3'600'000};
@@ -51,15 +51,17 @@ class CaptureLoop {
   int retries_ = 0;
 };
 
-// At start-up, before the root state: the `Clipboard` with the stored preferences (their defaults when
-// they cannot be read); nothing already on the clipboard is recorded.
-std::shared_ptr<Clipboard> open(app::App& app, native::Bridge& bridge, const std::filesystem::path& data_dir);
+// At start-up, before the root state: the `Clipboard` over `bridge` and `pages`, with the stored
+// preferences (their defaults when they cannot be read); nothing already on the clipboard is recorded.
+std::shared_ptr<Clipboard> open(app::Threads& threads, platform::PageChannel& pages, native::Bridge& bridge,
+                                const std::filesystem::path& data_dir);
 
-// Registers `clipboard` and starts its capture thread, which offers each picture stored without
-// recognised text to its `recognise` (none: no text is recognised). Error: "failed to spawn thread".
-Status start(app::App& app, std::shared_ptr<Clipboard> clipboard);
+// Starts `clipboard`'s capture thread on `threads`, which offers each picture stored without recognised
+// text to its `recognise` (none: no text is recognised). Error: "failed to spawn thread".
+Status start(app::Threads& threads, std::shared_ptr<Clipboard> clipboard);
 
 // `open`, then `start`: the history without text recognition.
-Status setup(app::App& app, native::Bridge& bridge, const std::filesystem::path& data_dir);
+Result<std::shared_ptr<Clipboard>> setup(app::Threads& threads, platform::PageChannel& pages, native::Bridge& bridge,
+                                         const std::filesystem::path& data_dir);
 
 }  // namespace quimbly::clipboard

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 
 #include "base/sqlite.h"
 #include "base/utf8.h"
 #include "locale/locale.h"
-#include "native/pasteboard.h"
 #include "platform/window_labels.h"
 
 namespace quimbly::clipboard {
@@ -38,8 +39,8 @@ constexpr auto kPreferenceChange = json::shape(
 
 // ---- Pending ----
 
-bool Pending::add(Sample sample) {
-  if (std::ranges::find(suppressed_, sample.change) != suppressed_.end() || find(sample.change) != nullptr) return false;
+bool Pending::add(Sample sample, const pasteboard::Pasteboard& pasteboard) {
+  if (pasteboard.is_suppressed(sample.change) || find(sample.change) != nullptr) return false;
   samples_.push_back(std::move(sample));
   return true;
 }
@@ -49,18 +50,9 @@ const Sample* Pending::find(std::int64_t change) const {
   return found == samples_.end() ? nullptr : &*found;
 }
 
-void Pending::suppress(std::int64_t first, std::int64_t second) {
-  const std::int64_t changes[] = {first, second};
-  suppress(changes);
-}
-
-void Pending::suppress(std::span<const std::int64_t> changes) {
-  std::erase_if(samples_, [&](const Sample& sample) { return std::ranges::find(changes, sample.change) != changes.end(); });
-  suppressed_.insert(suppressed_.end(), changes.begin(), changes.end());
-  while (suppressed_.size() > kSuppressedKept) suppressed_.pop_front();
-}
-
-std::vector<Sample> Pending::take_due(std::int64_t now_ms, std::optional<std::int64_t>& next_due_ms) {
+std::vector<Sample> Pending::take_due(std::int64_t now_ms, std::optional<std::int64_t>& next_due_ms,
+                                      const pasteboard::Pasteboard& pasteboard) {
+  std::erase_if(samples_, [&](const Sample& sample) { return pasteboard.is_suppressed(sample.change); });
   std::vector<Sample> due;
   while (!samples_.empty() && samples_.front().due_ms <= now_ms) {
     due.push_back(std::move(samples_.front()));
@@ -70,10 +62,7 @@ std::vector<Sample> Pending::take_due(std::int64_t now_ms, std::optional<std::in
   return due;
 }
 
-void Pending::clear() {
-  samples_.clear();
-  suppressed_.clear();
-}
+void Pending::clear() { samples_.clear(); }
 
 // ---- Preferences ----
 
@@ -126,25 +115,58 @@ bool is_excluded(std::string_view source, std::string_view excluded) {
 
 std::string failed() { return locale::t("clip.failed"); }
 
+// ---- The locks ----
+
+namespace {
+
+// The ranks this thread holds, a bit each.
+thread_local unsigned held_ranks = 0;
+
+const char* rank_name(unsigned rank) {
+  constexpr const char* kNames[] = {"configuration", "recording", "panel"};
+  return rank < std::size(kNames) ? kNames[rank] : "?";
+}
+
+}  // namespace
+
+RankedLock::RankedLock(std::mutex& mutex, LockRank rank) : rank_(rank) {
+  const unsigned bit = 1u << static_cast<unsigned>(rank);
+  // The same rank or a later one already held: the order is broken.
+  if (held_ranks >= bit) {
+    unsigned latest = 0;
+    for (unsigned r = 0; (held_ranks >> r) != 0; ++r)
+      if ((held_ranks >> r) & 1u) latest = r;
+    std::fprintf(stderr, "clipboard history: the %s lock taken while holding the %s lock\n",
+                 rank_name(static_cast<unsigned>(rank)), rank_name(latest));
+    std::abort();
+  }
+  lock_ = std::unique_lock(mutex);
+  held_ranks |= bit;
+}
+
+RankedLock::~RankedLock() { held_ranks &= ~(1u << static_cast<unsigned>(rank_)); }
+
 // ---- Clipboard ----
 
 Clipboard::Clipboard(std::filesystem::path db, Parts parts, Preferences prefs, std::int64_t last_change)
-    : db_(std::move(db)), parts_(std::move(parts)) {
-  recording.prefs = std::move(prefs);
-  recording.last_change = last_change;
+    : db_(std::move(db)), parts_(std::move(parts)), pasteboard_(parts_.bridge.shared_pasteboard()) {
+  recording_.prefs = std::move(prefs);
+  recording_.last_change = last_change;
+  pasteboard().watch(*this);
 }
+
+Clipboard::~Clipboard() { pasteboard().unwatch(*this); }
+
+void Clipboard::pasteboard_changed(std::int64_t) { wake(); }
 
 std::filesystem::path Clipboard::media_folder() const { return media::folder_for(db_); }
 
 void Clipboard::wake() {
   woken_.store(true);
-  if (parts_.wake_threads) parts_.wake_threads();
+  if (parts_.threads != nullptr) parts_.threads->wake();
 }
 
-bool Clipboard::panel_open() const {
-  std::lock_guard lock(panel_mutex);
-  return panel.has_value();
-}
+bool Clipboard::panel_open() const { return lock_panel()->has_value(); }
 
 void Clipboard::announce(std::string_view event, const json::Record& payload) const {
   if (panel_open()) (void)parts_.pages.emit_to(window_labels::kBubble, event, payload);
@@ -154,10 +176,11 @@ void Clipboard::announce(std::string_view event, const json::Record& payload) co
 // ---- Reading the clipboard ----
 
 Captured capture(Clipboard& clipboard, Recording& recording, std::int64_t change) {
-  std::unique_lock borrowed(selection::CLIPBOARD, std::try_to_lock);
+  pasteboard::Pasteboard& pasteboard = clipboard.pasteboard();
+  auto borrowed = pasteboard.try_borrow();
   if (!borrowed.owns_lock()) return {};
   native::Bridge& bridge = clipboard.bridge();
-  if (bridge.companion_clipboard_count() != change || change == bridge.companion_temporary_sequence()) return {};
+  if (pasteboard.change() != change || change == pasteboard.own_write()) return {};
   const Preferences& prefs = recording.prefs;
   auto raw_source = bridge.clip_source(prefs.saveImages);
   if (!raw_source) return {};
@@ -168,7 +191,8 @@ Captured capture(Clipboard& clipboard, Recording& recording, std::int64_t change
   if (auto text = bridge.clip_plain()) {
     if (text->size() <= kTextLimit && !utf8::trim(*text).empty() && bridge.companion_clipboard_count() == change) {
       std::string sanitized = utf8::sanitize(*text);
-      recording.pending.add({.source = source, .content = sanitized, .due_ms = now + kTextDelayMs, .change = change});
+      recording.pending.add({.source = source, .content = sanitized, .due_ms = now + kTextDelayMs, .change = change},
+                            pasteboard);
       return {Captured::Kind::text, std::move(sanitized)};
     }
   }
@@ -178,41 +202,13 @@ Captured capture(Clipboard& clipboard, Recording& recording, std::int64_t change
   recording.pending.add({.source = source,
                          .content = ImageContent{.bytes = std::move(*image), .kind = 1},
                          .due_ms = now + kImageDelayMs,
-                         .change = change});
+                         .change = change},
+                        pasteboard);
   return {Captured::Kind::image, {}};
 }
 
-std::optional<std::string> key_sample(Clipboard& clipboard, std::int64_t change) {
-  Captured taken;
-  {
-    std::lock_guard lock(clipboard.recording_mutex);
-    Recording& recording = clipboard.recording;
-    if (!recording.prefs.enabled) return std::nullopt;
-    if (const Sample* pending = recording.pending.find(change)) {
-      if (const auto* text = std::get_if<std::string>(&pending->content)) return *text;
-      return std::nullopt;
-    }
-    taken = capture(clipboard, recording, change);
-  }
-  if (taken.kind != Captured::Kind::nothing) clipboard.wake();
-  if (taken.kind != Captured::Kind::text) return std::nullopt;
-  return std::move(taken.text);
-}
-
-void translated(Clipboard& clipboard, std::int64_t first, std::int64_t second) {
-  const std::int64_t changes[] = {first, second};
-  translated(clipboard, changes);
-}
-
-void translated(Clipboard& clipboard, std::span<const std::int64_t> changes) {
-  std::lock_guard lock(clipboard.recording_mutex);
-  if (!clipboard.recording.prefs.enabled) return;
-  clipboard.recording.pending.suppress(changes);
-}
-
 bool enabled(Clipboard& clipboard) {
-  std::lock_guard lock(clipboard.recording_mutex);
-  return clipboard.recording.prefs.enabled;
+  return clipboard.lock_recording()->prefs.enabled;
 }
 
 void touch_entry(Clipboard& clipboard, std::int64_t id) {
@@ -238,6 +234,7 @@ Result<store::Payload> payload(Clipboard& clipboard, std::int64_t id) {
 
 void reset(Clipboard& clipboard, Recording& recording, bool recording_on) {
   recording.pending.clear();
+  clipboard.pasteboard().clear_suppressed();
   recording.last_change = recording_on ? clipboard.bridge().companion_clipboard_count() : -1;
 }
 

@@ -1,21 +1,22 @@
 // The clipboard history's running state: the user's recording preferences, the copies captured and
 // waiting to be stored, and how copies are read from the desktop's clipboard into that queue.
 //
-// A copy becomes a `Sample` when the capture thread (capture_thread.h) or copy-twice reads it, and waits
-// in the pending queue until it is due: a text 1.12 s, a picture 0.2 s. Until then copy-twice may take a
-// pair of copies back out (`translated`), and a reset of the queue (recording turned on, the rules of
-// what is recorded changed, the history cleared) drops it unstored. Recording is off until the user
-// turns it on; while it is off nothing is read and nothing creates the database.
+// A copy becomes a `Sample` when the capture thread (capture_thread.h) reads it, woken by the
+// pasteboard's change notice, and waits in the pending queue until it is due: a text 1.12 s, a picture
+// 0.2 s. Until then copy twice may suppress a pair of copies on the pasteboard (pasteboard/pasteboard.h),
+// which keeps them out for good, and a reset of the queue (recording turned on, the rules of what is
+// recorded changed, the history cleared) drops it unstored. Recording is off until the user turns it
+// on; while it is off nothing is read and nothing creates the database.
 //
 // What is never recorded: content its writer marks as secret, transient or generated, a password
 // manager's copies, file lists, the applications the user excludes, blank text, and the program's own
-// writes of clips the history already has (native/pasteboard.h).
+// writes of clips the history already has (pasteboard/pasteboard.h).
 //
-// Threads: `Clipboard` is shared by the capture thread, the commands, copy-twice and the panel. The
-// recording lock (`Clipboard::recording`) guards the preferences, the queue and the last handled change
-// count; it is held only for reading the clipboard and for short changes, never while storing. It is
-// taken before `selection::CLIPBOARD`, which is then only tried, and before the panel lock
-// (`Clipboard::panel`), which guards the panel's session.
+// Threads: `Clipboard` is shared by the capture thread, the commands and the panel. The recording lock
+// (`Clipboard::lock_recording`) guards the preferences, the queue and the last handled change count; it is
+// held only for reading the clipboard and for short changes, never while storing. It is taken before
+// the pasteboard's lock, which is then only tried, and before the panel lock
+// (`Clipboard::lock_panel`), which guards the panel's session; the code enforces the order (`LockRank`).
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -35,7 +37,9 @@
 #include "base/json_reader.h"
 #include "base/result.h"
 #include "clipboard/store.h"
+#include "core/threads.h"
 #include "native/bridge.h"
+#include "pasteboard/pasteboard.h"
 #include "platform/page_channel.h"
 
 namespace quimbly::clipboard {
@@ -44,7 +48,6 @@ inline constexpr std::int64_t kTextDelayMs = 1120;
 inline constexpr std::int64_t kImageDelayMs = 200;
 inline constexpr std::size_t kTextLimit = 65'536;
 inline constexpr std::size_t kImageLimit = 15'728'640;
-inline constexpr std::size_t kSuppressedKept = 16;
 inline constexpr std::size_t kExcludedLimit = 4096;
 
 // Events to the pages: the stored history changed (payload null); the preferences changed (payload the
@@ -66,26 +69,24 @@ struct Sample {
   std::int64_t change = 0;  // the clipboard's change count it was read at
 };
 
-// The samples waiting for their time, oldest first, and the change counts that must never be recorded.
+// The samples waiting for their time, oldest first. The change counts that must never be recorded are
+// the pasteboard's (`Pasteboard::suppressed`).
 class Pending {
  public:
-  // Drops `sample` when its change count is suppressed or already pending: false then.
-  bool add(Sample sample);
+  // Drops `sample` when its change count is suppressed on `pasteboard` or already pending: false then.
+  bool add(Sample sample, const pasteboard::Pasteboard& pasteboard);
   const Sample* find(std::int64_t change) const;
-  // Removes the samples of these counts and suppresses them, keeping the 16 newest suppressed counts.
-  void suppress(std::int64_t first, std::int64_t second);
-  void suppress(std::span<const std::int64_t> changes);
-  // Takes out the samples due at `now_ms`, oldest first, up to the first one not due; `next_due_ms` is
-  // that one's due time, none when none is left.
-  std::vector<Sample> take_due(std::int64_t now_ms, std::optional<std::int64_t>& next_due_ms);
+  // Takes out the samples due at `now_ms`, oldest first, up to the first one not due, leaving out those
+  // suppressed on `pasteboard` since they were added; `next_due_ms` is the first one left's due time,
+  // none when none is left.
+  std::vector<Sample> take_due(std::int64_t now_ms, std::optional<std::int64_t>& next_due_ms,
+                               const pasteboard::Pasteboard& pasteboard);
   void clear();
 
   const std::deque<Sample>& samples() const { return samples_; }
-  const std::deque<std::int64_t>& suppressed() const { return suppressed_; }
 
  private:
   std::deque<Sample> samples_;
-  std::deque<std::int64_t> suppressed_;
 };
 
 namespace panel {
@@ -111,6 +112,38 @@ struct Recording {
   Preferences prefs;
   Pending pending;
   std::int64_t last_change = -1;  // the change count handled last; -1 for none
+};
+
+// The clipboard history's locks in the one order a thread may take them: the configuration lock, then
+// the recording lock, then the panel lock (the pasteboard's lock comes after all three). A thread that
+// takes one while it holds the same or a later one ends the program at once with a message naming
+// both, so that a wrong order fails the first test that runs it instead of deadlocking now and then.
+enum class LockRank : unsigned { configuration = 0, recording = 1, panel = 2 };
+
+// One of those locks, held until this goes.
+class RankedLock {
+ public:
+  RankedLock(std::mutex& mutex, LockRank rank);
+  ~RankedLock();
+  RankedLock(const RankedLock&) = delete;
+  RankedLock& operator=(const RankedLock&) = delete;
+
+ private:
+  LockRank rank_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// A lock held with what it guards.
+template <class T>
+class Locked {
+ public:
+  Locked(std::mutex& mutex, LockRank rank, T& value) : lock_(mutex, rank), value_(&value) {}
+  T& operator*() const { return *value_; }
+  T* operator->() const { return value_; }
+
+ private:
+  RankedLock lock_;
+  T* value_;
 };
 
 // A change to some of the preferences, as a page sends it: every key optional (absent or null leaves
@@ -142,14 +175,16 @@ struct Parts {
   native::Bridge& bridge;
   clock::Clock& clock;
   platform::PageChannel& pages;
-  // Wakes the threads sleeping on the App's clock, so that the capture thread sees `wake`.
-  std::function<void()> wake_threads;
+  // The threads the capture thread sleeps with, woken so that it sees `wake` (none: no thread runs).
+  app::Threads* threads = nullptr;
 };
 
-class Clipboard {
+class Clipboard final : private pasteboard::Watcher {
  public:
-  // `db`: "clipboard.sqlite3" in the data directory. The parts outlive the clipboard.
+  // `db`: "clipboard.sqlite3" in the data directory. The parts outlive the clipboard. From now on each
+  // change of the clipboard wakes the capture thread (`wake`).
   Clipboard(std::filesystem::path db, Parts parts, Preferences prefs, std::int64_t last_change);
+  ~Clipboard();
   Clipboard(const Clipboard&) = delete;
   Clipboard& operator=(const Clipboard&) = delete;
 
@@ -157,25 +192,25 @@ class Clipboard {
   // "clipboard-media" beside the database.
   std::filesystem::path media_folder() const;
   native::Bridge& bridge() const { return parts_.bridge; }
+  pasteboard::Pasteboard& pasteboard() const { return *pasteboard_; }
   clock::Clock& clock() const { return parts_.clock; }
 
-  // The recording lock and what it guards.
-  std::mutex recording_mutex;
-  Recording recording;
+  // The recording lock with what it guards.
+  Locked<Recording> lock_recording() { return {recording_mutex_, LockRank::recording, recording_}; }
   // Held by a change of the preferences for its whole run, so that changes run one at a time.
-  std::mutex configuration_mutex;
+  RankedLock lock_configuration() { return {configuration_mutex_, LockRank::configuration}; }
 
-  // Asks the capture thread for a pass now (at most one request waits).
+  // Asks the capture thread for a pass now (at most one request waits): each change of the clipboard
+  // does.
   void wake();
   // Whether a wake-up is waiting, taking it.
   bool take_wake() { return woken_.exchange(false); }
 
-  // The panel lock and the history panel's session (none while the panel is closed). The lock is held
-  // only to read or change the session, and around the panel's own copy of a clip (which takes
-  // `selection::CLIPBOARD` inside it); it may be taken while the recording lock is held, never the
-  // other way round, and never while `selection::CLIPBOARD` is held.
-  mutable std::mutex panel_mutex;
-  std::optional<panel::Session> panel;
+  // The panel lock with the history panel's session (none while the panel is closed). The lock is held
+  // only to read or change the session, and around the panel's own copy of a clip (which borrows the
+  // pasteboard inside it); it may be taken while the recording lock is held, never the other way
+  // round, and never while the pasteboard is borrowed.
+  Locked<std::optional<panel::Session>> lock_panel() const { return {panel_mutex_, LockRank::panel, panel_}; }
 
   // Whether the history panel of the bubble is open (takes the panel lock): the history's events then
   // go to the bubble too.
@@ -189,8 +224,16 @@ class Clipboard {
   std::function<void(std::int64_t id, const std::string& png)> recognise;
 
  private:
+  void pasteboard_changed(std::int64_t change) override;
+
+  std::mutex configuration_mutex_;
+  std::mutex recording_mutex_;
+  Recording recording_;
+  mutable std::mutex panel_mutex_;
+  mutable std::optional<panel::Session> panel_;
   std::filesystem::path db_;
   Parts parts_;
+  std::shared_ptr<pasteboard::Pasteboard> pasteboard_;
   std::atomic<bool> woken_{false};
 };
 
@@ -202,20 +245,10 @@ struct Captured {
 };
 
 // Reads the clipboard change `change` into the queue, under the recording lock (held by the caller):
-// nothing when another thread holds `selection::CLIPBOARD`, the count moved or is the program's own
-// write, or the content must not be recorded; else a text (due in 1.12 s) or, when pictures are
-// recorded, a picture (due in 0.2 s).
+// nothing when another thread borrows the pasteboard, the count moved or is the program's own write,
+// or the content must not be recorded; else a text (due in 1.12 s) or, when pictures are recorded, a
+// picture (due in 0.2 s). A change suppressed on the pasteboard is read but never queued.
 Captured capture(Clipboard& clipboard, Recording& recording, std::int64_t change);
-
-// Copy-twice reads every text copy through the history while recording is on: the text of the sample
-// pending for `change`, else what `capture` takes (waking the capture thread to store it); none for a
-// picture, when nothing is taken, or while recording is off.
-std::optional<std::string> key_sample(Clipboard& clipboard, std::int64_t change);
-
-// Copy-twice fired on the copies `first` and `second`: neither is recorded, now or later. Nothing while
-// recording is off. A copy an application wrote more than once has several counts: all of them go.
-void translated(Clipboard& clipboard, std::int64_t first, std::int64_t second);
-void translated(Clipboard& clipboard, std::span<const std::int64_t> changes);
 
 // Whether recording is on.
 bool enabled(Clipboard& clipboard);
@@ -226,7 +259,7 @@ void touch_entry(Clipboard& clipboard, std::int64_t id);
 // The clip's text or PNG bytes; "clip.failed" (localized) when it cannot be read or is gone.
 Result<store::Payload> payload(Clipboard& clipboard, std::int64_t id);
 
-// Drops the pending samples and suppressed counts and takes the clipboard's current content as handled
+// Drops the pending samples and the pasteboard's suppressed counts and takes the clipboard's current content as handled
 // (`recording_on`) or handles none: nothing on the clipboard now is recorded. Under the recording lock.
 void reset(Clipboard& clipboard, Recording& recording, bool recording_on);
 

@@ -46,16 +46,20 @@ std::optional<BoardContent> Clipboard::board_snapshot() const {
   return board_;
 }
 
-void Clipboard::write_locked(BoardContent content, std::optional<std::string> owner) {
+std::int64_t Clipboard::write_locked(BoardContent content, std::optional<std::string> owner) {
   board_ = std::move(content);
   owner_ = std::move(owner);
-  ++count_;
+  return ++count_;
 }
 
 bool Clipboard::write_board(const BoardContent& content) {
-  std::lock_guard lock(mutex_);
-  if (refuses_writes_) return false;
-  write_locked(content, std::nullopt);
+  std::int64_t count = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (refuses_writes_) return false;
+    count = write_locked(content, std::nullopt);
+  }
+  listeners_.tell(count);
   return true;
 }
 
@@ -75,8 +79,12 @@ void Clipboard::set_primary(std::optional<PrimaryText> primary) {
 }
 
 void Clipboard::other_program_writes(BoardContent content, std::optional<std::string> owner) {
-  std::lock_guard lock(mutex_);
-  write_locked(std::move(content), std::move(owner));
+  std::int64_t count = 0;
+  {
+    std::lock_guard lock(mutex_);
+    count = write_locked(std::move(content), std::move(owner));
+  }
+  listeners_.tell(count);
 }
 
 BoardContent Clipboard::board() const {

@@ -1,9 +1,10 @@
 // A clipboard in memory with its change count, scripted by tests: another program writing it, reads that
 // fail, writes the desktop refuses, a hook that plays another program writing in the middle of a read,
 // and the application the desktop tells as the owner of another program's write. It starts empty at
-// count 0.
+// count 0. Every write, this program's or another's, tells the change listeners on the writing thread
+// before it returns.
 //
-// Thread-safe: every method locks; the hook is called without the lock held.
+// Thread-safe: every method locks; the hook and the listeners are called without the lock held.
 #pragma once
 
 #include <functional>
@@ -24,6 +25,7 @@ class Clipboard final : public platform::Clipboard {
   bool write_board(const BoardContent& content) override;
   std::optional<std::string> owner_application() const override;
   std::optional<PrimaryText> primary_text() const override;
+  ChangeSubscription listen(ChangeListener& listener) override { return listeners_.add(listener); }
 
   // ---- What tests script ----
 
@@ -44,7 +46,8 @@ class Clipboard final : public platform::Clipboard {
   void set_primary(std::optional<PrimaryText> primary);
 
  private:
-  void write_locked(BoardContent content, std::optional<std::string> owner);
+  // The count after the write.
+  std::int64_t write_locked(BoardContent content, std::optional<std::string> owner);
 
   mutable std::mutex mutex_;
   BoardContent board_;
@@ -54,6 +57,7 @@ class Clipboard final : public platform::Clipboard {
   bool unreadable_ = false;
   bool refuses_writes_ = false;
   std::shared_ptr<std::function<void(std::string_view)>> read_hook_;
+  ChangeListeners listeners_;
 };
 
 }  // namespace quimbly::platform::sim

@@ -62,6 +62,7 @@ struct X11Clipboard::State {
   std::vector<Outgoing> outgoing;
 
   std::atomic<std::int64_t> count{0};
+  ChangeListeners listeners;
 
   // ---- The query side, under the connection's query lock.
   ::Display* query = nullptr;
@@ -72,8 +73,9 @@ struct X11Clipboard::State {
     if (event.type == fixes_event_base + XFixesSelectionNotify) {
       const auto& notify = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
       if (notify.selection == clipboard) {
-        count.fetch_add(1);
+        const std::int64_t now = count.fetch_add(1) + 1;
         if (notify.owner != owner_window) owns = false;
+        listeners.tell(now);
       }
       return;
     }
@@ -345,6 +347,8 @@ X11Clipboard::X11Clipboard(Connection& connection) : state_(std::make_unique<Sta
 X11Clipboard::~X11Clipboard() = default;
 
 std::int64_t X11Clipboard::board_count() const { return state_->count.load(); }
+
+ChangeSubscription X11Clipboard::listen(ChangeListener& listener) { return state_->listeners.add(listener); }
 
 std::vector<std::string> X11Clipboard::board_types() const {
   auto lock = state_->connection.lock_query();

@@ -37,6 +37,8 @@ class X11Clipboard final : public platform::Clipboard {
   // The PRIMARY selection's text from its owner, asked as UTF8_STRING (else the MIME text type); the
   // application as its listed windows name it (`listed_application_id`), else `owning_application_id`.
   std::optional<PrimaryText> primary_text() const override;
+  // Told on the event thread as XFixes reports each owner change.
+  ChangeSubscription listen(ChangeListener& listener) override;
 
   struct State;
 

@@ -161,14 +161,11 @@ TEST_F(ClipCommandsTest, ConfigureChecksTheValuesStoresThemAndTellsTheWindowsOnl
 
 TEST_F(ClipCommandsTest, TurningRecordingOnTakesWhatIsOnTheClipboardAsAlreadyHandled) {
   desktop.session.clipboard.other_program_writes({platform::BoardItem{{{"text/plain;charset=utf-8", "x"}}}});
-  {
-    std::lock_guard lock(clipboard->recording_mutex);
-    clipboard->recording.pending.suppress(1, 2);
-  }
+  clipboard->pasteboard().suppress(1, 2);
   EXPECT_EQ(run("clip_configure", {{"prefs", {{"enabled", true}}}})["enabled"], true);
-  std::lock_guard lock(clipboard->recording_mutex);
-  EXPECT_EQ(clipboard->recording.last_change, bridge.companion_clipboard_count());
-  EXPECT_TRUE(clipboard->recording.pending.suppressed().empty());
+  auto recording = clipboard->lock_recording();
+  EXPECT_EQ(recording->last_change, bridge.companion_clipboard_count());
+  EXPECT_TRUE(clipboard->pasteboard().suppressed().empty());
   EXPECT_TRUE(clipboard->take_wake());  // the capture thread looks at once
 }
 
@@ -218,8 +215,8 @@ TEST_F(ClipCommandsTest, EditPinsDeletesAndClearsAndRefusesAnyOtherPairing) {
 
   // The panel open: the bubble hears too. Clearing removes the pinned clip as well.
   {
-    std::lock_guard lock(clipboard->panel_mutex);
-    clipboard->panel = panel::Session{.id = 1};
+    auto session = clipboard->lock_panel();
+    *session = panel::Session{.id = 1};
   }
   forget_events();
   EXPECT_EQ(run("clip_edit", {{"action", "clear"}, {"id", nullptr}}), Value(nullptr));
@@ -238,13 +235,14 @@ TEST_F(ClipCommandsTest, EditPinsDeletesAndClearsAndRefusesAnyOtherPairing) {
 TEST_F(ClipCommandsTest, ClearingTakesWhatIsOnTheClipboardAsHandledEvenWhileNotRecording) {
   desktop.session.clipboard.other_program_writes({platform::BoardItem{{{"text/plain;charset=utf-8", "x"}}}});
   {
-    std::lock_guard lock(clipboard->recording_mutex);
-    clipboard->recording.pending.add({.source = "s", .content = std::string("pending"), .change = 5});
+    auto recording = clipboard->lock_recording();
+    recording->pending.add({.source = "s", .content = std::string("pending"), .change = 5},
+                                     clipboard->pasteboard());
   }
   EXPECT_EQ(run("clip_edit", {{"action", "clear"}}), Value(nullptr));
-  std::lock_guard lock(clipboard->recording_mutex);
-  EXPECT_TRUE(clipboard->recording.pending.samples().empty());
-  EXPECT_EQ(clipboard->recording.last_change, bridge.companion_clipboard_count());
+  auto recording = clipboard->lock_recording();
+  EXPECT_TRUE(recording->pending.samples().empty());
+  EXPECT_EQ(recording->last_change, bridge.companion_clipboard_count());
 }
 
 TEST_F(ClipCommandsTest, AStoreThatCannotBeOpenedFailsWithTheOneText) {

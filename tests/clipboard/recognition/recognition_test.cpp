@@ -108,8 +108,8 @@ class RecognitionTest : public ::testing::Test {
   }
 
   void set_recognition(bool on) {
-    std::lock_guard lock(clipboard->recording_mutex);
-    clipboard->recording.prefs.ocrImages = on;
+    auto recording = clipboard->lock_recording();
+    recording->prefs.ocrImages = on;
   }
 
   testing::TempDir dir;
@@ -253,9 +253,10 @@ TEST(RecognitionSetupTest, ACopiedPictureGetsItsTextAfterItIsStored) {
   native::Bridge bridge{testing::bridge_parts(desktop.session), clock};
   const ocr::Recognizer recognizer(engine);
   app::App app(desktop.services(), clock, 2);
-  auto clipboard = quimbly::clipboard::open(app, bridge, dir.path());
+  auto clipboard = quimbly::clipboard::open(app, app.shell(), bridge, dir.path());
   offer_to(*clipboard, std::make_shared<Worker>(app, recognizer, *clipboard));
   ASSERT_TRUE(quimbly::clipboard::start(app, clipboard));
+  app.manage(clipboard);
 
   auto updates = [&] {
     std::size_t count = 0;

@@ -1,6 +1,7 @@
 // The clipboard history's capture, pass by pass on the test clock, over the in-process clipboard and a
-// real `clipboard.sqlite3`: when a copy is stored, what is never recorded, the retries, copy-twice's
-// hand-over, maintenance, and the thread itself started as the program starts it.
+// real `clipboard.sqlite3`: when a copy is stored, what is never recorded, the retries, the pairs copy
+// twice suppressed, maintenance, and the thread itself started as the program starts it, woken by the
+// clipboard's change notice.
 #include "clipboard/recording/capture_thread.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@
 #include <vector>
 
 #include "base/image.h"
-#include "native/pasteboard.h"
+#include "core/app.h"
 #include "platform/sim/services.h"
 #include "testing/sim_bridge.h"
 #include "testing/temp_dir.h"
@@ -52,9 +53,9 @@ class CaptureTest : public ::testing::Test {
   // Recording as the user turns it on: what is on the clipboard now is not recorded.
   void turn_on(Preferences prefs = {}) {
     prefs.enabled = true;
-    std::lock_guard lock(clipboard.recording_mutex);
-    clipboard.recording.prefs = prefs;
-    reset(clipboard, clipboard.recording, true);
+    auto recording = clipboard.lock_recording();
+    recording->prefs = prefs;
+    reset(clipboard, *recording, true);
   }
 
   void copy(BoardContent board) { desktop.session.clipboard.other_program_writes(std::move(board)); }
@@ -101,13 +102,17 @@ class CaptureTest : public ::testing::Test {
 
 TEST_F(CaptureTest, ATextIsStoredOneSecondAndAHalfTenthAfterItWasNoticedAndThePagesHearOfIt) {
   turn_on();
-  EXPECT_EQ(pass_and_sleep(), milliseconds(500));  // the first pass: maintenance, nothing new
+  // The first pass: maintenance, nothing new; nothing is looked at again before a change or the next
+  // maintenance.
+  EXPECT_EQ(pass_and_sleep(), kMaintenanceInterval);
+  (void)clipboard.take_wake();
   copy_text("hello there");
-  EXPECT_EQ(pass_and_sleep(), milliseconds(500));  // noticed; the next polls come first
-  EXPECT_EQ(pass_and_sleep(), milliseconds(500));
+  EXPECT_TRUE(clipboard.take_wake());  // the change itself wakes the thread
+  EXPECT_EQ(loop.pass(), milliseconds(1120));  // noticed (and maintained): due 1.12 s from now
+  clock.advance(milliseconds(1000));
   EXPECT_EQ(pass_and_sleep(), milliseconds(120));  // 1,000 ms gone: it is due 120 ms from now
   EXPECT_TRUE(stored().empty());
-  EXPECT_EQ(pass_and_sleep(), milliseconds(500));
+  EXPECT_EQ(pass_and_sleep(), kMaintenanceInterval - milliseconds(1120));
   EXPECT_EQ(stored(), std::vector<std::string>{"text hello there org.gnome.TextEditor"});
   EXPECT_EQ(updates_to("quimbly"), 1u);
   EXPECT_EQ(updates_to("bubble"), 0u);  // only while the history panel is open
@@ -115,8 +120,8 @@ TEST_F(CaptureTest, ATextIsStoredOneSecondAndAHalfTenthAfterItWasNoticedAndThePa
   // The same text copied again is a new copy (a new count): merged by the store, announced again.
   copy_text("hello there");
   {
-    std::lock_guard lock(clipboard.panel_mutex);
-    clipboard.panel = panel::Session{.id = 1};
+    auto session = clipboard.lock_panel();
+    *session = panel::Session{.id = 1};
   }
   pass_and_sleep();
   clock.advance(milliseconds(1120));
@@ -132,7 +137,7 @@ TEST_F(CaptureTest, APictureIsStoredAfterATenthAndAHalfWithItsFiles) {
   const std::string png = small_png();
   copy(content({{type::png, png}}));
   EXPECT_EQ(pass_and_sleep(), milliseconds(200));
-  EXPECT_EQ(pass_and_sleep(), milliseconds(500));
+  EXPECT_EQ(pass_and_sleep(), kMaintenanceInterval - milliseconds(200));
   EXPECT_EQ(stored(), std::vector<std::string>{"image " + std::to_string(png.size()) + " org.gnome.TextEditor"});
   std::size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "clipboard-media")) {
@@ -198,7 +203,7 @@ TEST_F(CaptureTest, AChangeThatGivesNothingIsTriedTwiceMoreThirtyFiveMillisecond
   });
   copy_text("first");
   EXPECT_EQ(pass_and_sleep(), milliseconds(35));
-  EXPECT_EQ(pass_and_sleep(), milliseconds(500));
+  EXPECT_EQ(pass_and_sleep(), milliseconds(1120));
   clock.advance(milliseconds(1200));
   pass_and_sleep();
   EXPECT_EQ(stored(), std::vector<std::string>{"text newer org.gnome.TextEditor"});
@@ -209,7 +214,7 @@ TEST_F(CaptureTest, AChangeThatGivesNothingIsTriedTwiceMoreThirtyFiveMillisecond
   copy_text("unreadable");
   EXPECT_EQ(pass_and_sleep(), milliseconds(35));
   EXPECT_EQ(pass_and_sleep(), milliseconds(35));
-  EXPECT_EQ(pass_and_sleep(), milliseconds(500));
+  EXPECT_GT(pass_and_sleep(), milliseconds(1120));  // left: no retry, nothing due, until the next change
   desktop.session.clipboard.set_board_unreadable(false);
   for (int pass = 0; pass < 4; ++pass) pass_and_sleep();
   EXPECT_EQ(stored().size(), 1u);
@@ -220,13 +225,13 @@ TEST_F(CaptureTest, WhileAWriterBorrowsTheClipboardTheThreadLooksAgainWithoutSpe
   pass_and_sleep();
   copy_text("after the borrow");
   {
-    std::unique_lock borrowed(selection::CLIPBOARD);
+    auto borrowed = clipboard.pasteboard().borrow();
     // From another thread's point of view the lock is held; the loop only tries it.
     std::thread([&] {
       for (int pass = 0; pass < 5; ++pass) EXPECT_EQ(loop.pass(), milliseconds(35));
     }).join();
   }
-  EXPECT_EQ(pass_and_sleep(), milliseconds(500));
+  EXPECT_EQ(pass_and_sleep(), milliseconds(1120));
   clock.advance(milliseconds(1120));
   pass_and_sleep();
   EXPECT_EQ(stored(), std::vector<std::string>{"text after the borrow org.gnome.TextEditor"});
@@ -257,39 +262,35 @@ TEST_F(CaptureTest, TheProgramsOwnWritesOfClipsAreNeverRecordedButACopiedTransla
   EXPECT_EQ(stored(), std::vector<std::string>{"text a translation org.gnome.TextEditor"});
 }
 
-TEST_F(CaptureTest, CopyTwiceReadsThroughTheQueueAndHidesThePairForGood) {
+TEST_F(CaptureTest, APairCopyTwiceSuppressedOnThePasteboardIsNeverStoredNowOrLater) {
   turn_on();
   pass_and_sleep();
   copy_text("word");
   const std::int64_t first = bridge.companion_clipboard_count();
-  EXPECT_EQ(key_sample(clipboard, first), "word");  // captured for copy-twice, pending for the history
-  EXPECT_TRUE(clipboard.take_wake());               // the capture thread is asked to look
-  EXPECT_EQ(key_sample(clipboard, first), "word");  // the pending sample's text
+  EXPECT_EQ(loop.pass(), milliseconds(1120));  // pending for the history
+  clock.advance(milliseconds(300));
   copy_text("word");
   const std::int64_t second = bridge.companion_clipboard_count();
-  EXPECT_EQ(key_sample(clipboard, second), "word");
-  translated(clipboard, first, second);
+  bridge.pasteboard().suppress(first, second);  // copy twice took the two for a pair
   for (int pass = 0; pass < 6; ++pass) pass_and_sleep();
   EXPECT_TRUE(stored().empty());
   {
     // A later look at either count is refused by the queue.
-    std::lock_guard lock(clipboard.recording_mutex);
-    EXPECT_FALSE(clipboard.recording.pending.add({.source = "x", .content = std::string("w"), .change = first}));
+    auto recording = clipboard.lock_recording();
+    EXPECT_FALSE(recording->pending.add({.source = "x", .content = std::string("w"), .change = first},
+                                                 clipboard.pasteboard()));
   }
-
-  // A picture's sample gives copy-twice no text.
-  copy(content({{type::png, small_png()}}));
-  EXPECT_EQ(key_sample(clipboard, bridge.companion_clipboard_count()), std::nullopt);
 }
 
 TEST_F(CaptureTest, TheSuppressedCountsKeepTheSixteenNewest) {
   Pending pending;
-  for (std::int64_t n = 1; n <= 17; n += 2) pending.suppress(n, n + 1);  // 18 counts
-  EXPECT_EQ(pending.suppressed().size(), 16u);
-  EXPECT_TRUE(pending.add({.source = "s", .content = std::string("a"), .change = 1}));
-  EXPECT_TRUE(pending.add({.source = "s", .content = std::string("b"), .change = 2}));
-  EXPECT_FALSE(pending.add({.source = "s", .content = std::string("c"), .change = 3}));
-  EXPECT_FALSE(pending.add({.source = "s", .content = std::string("d"), .change = 2}));  // already pending
+  pasteboard::Pasteboard& board = bridge.pasteboard();
+  for (std::int64_t n = 1; n <= 17; n += 2) board.suppress(n, n + 1);  // 18 counts
+  EXPECT_EQ(board.suppressed().size(), 16u);
+  EXPECT_TRUE(pending.add({.source = "s", .content = std::string("a"), .change = 1}, board));
+  EXPECT_TRUE(pending.add({.source = "s", .content = std::string("b"), .change = 2}, board));
+  EXPECT_FALSE(pending.add({.source = "s", .content = std::string("c"), .change = 3}, board));
+  EXPECT_FALSE(pending.add({.source = "s", .content = std::string("d"), .change = 2}, board));  // already pending
 }
 
 TEST_F(CaptureTest, WhileRecordingIsOffNothingIsReadStoredOrCreated) {
@@ -297,9 +298,7 @@ TEST_F(CaptureTest, WhileRecordingIsOffNothingIsReadStoredOrCreated) {
   // The first pass maintains: without a database, none is made for it; then only maintenance wakes it.
   EXPECT_EQ(loop.pass(), kMaintenanceInterval);
   EXPECT_FALSE(std::filesystem::exists(db_path));
-  EXPECT_EQ(key_sample(clipboard, bridge.companion_clipboard_count()), std::nullopt);
-  translated(clipboard, 1, 2);
-  EXPECT_TRUE(clipboard.recording.pending.suppressed().empty());
+  EXPECT_TRUE(clipboard.lock_recording()->pending.samples().empty());
   clock.advance(kMaintenanceInterval);
   loop.pass();
   EXPECT_FALSE(std::filesystem::exists(db_path));
@@ -332,6 +331,36 @@ TEST_F(CaptureTest, MaintenancePrunesExpiredClipsHourlyAndSweepsStrayFiles) {
   EXPECT_FALSE(std::filesystem::exists(stray));
 }
 
+TEST_F(CaptureTest, TheHistorysLocksAreTakenInTheirOneOrderOrTheProgramEnds) {
+  // The order: configuration, recording, panel; each may be taken again once let go.
+  {
+    auto configuration = clipboard.lock_configuration();
+    auto recording = clipboard.lock_recording();
+    auto session = clipboard.lock_panel();
+  }
+  { auto session = clipboard.lock_panel(); }
+  { auto recording = clipboard.lock_recording(); }
+  // Out of order, or the same lock twice on one thread: the first such call ends the program.
+  EXPECT_DEATH(
+      {
+        auto session = clipboard.lock_panel();
+        auto recording = clipboard.lock_recording();
+      },
+      "the recording lock taken while holding the panel lock");
+  EXPECT_DEATH(
+      {
+        auto recording = clipboard.lock_recording();
+        auto configuration = clipboard.lock_configuration();
+      },
+      "the configuration lock taken while holding the recording lock");
+  EXPECT_DEATH(
+      {
+        auto session = clipboard.lock_panel();
+        EXPECT_TRUE(clipboard.panel_open());
+      },
+      "the panel lock taken while holding the panel lock");
+}
+
 TEST(CaptureSetupTest, TheThreadStartsWithTheStoredPreferencesAndStoresACopyOnTheClock) {
   testing::TempDir dir;
   {
@@ -347,10 +376,9 @@ TEST(CaptureSetupTest, TheThreadStartsWithTheStoredPreferencesAndStoresACopyOnTh
   desktop.session.applications.bring_forward(kEditor);
   desktop.session.clipboard.other_program_writes(content({{type::text, "there before the start"}}));
   {
-    app::App app(desktop.services(), clock, 2);
     native::Bridge bridge{testing::bridge_parts(desktop.session), clock};
-    ASSERT_TRUE(setup(app, bridge, dir.path()));
-    auto clipboard = app.state<Clipboard>();
+    app::App app(desktop.services(), clock, 2);
+    auto clipboard = setup(app, desktop.shell, bridge, dir.path());
     ASSERT_TRUE(clipboard);
     EXPECT_TRUE(enabled(**clipboard));
 
@@ -362,9 +390,9 @@ TEST(CaptureSetupTest, TheThreadStartsWithTheStoredPreferencesAndStoresACopyOnTh
       return bodies;
     };
     ASSERT_TRUE(clock.await_waiters(1, testing::kWaitBound));
+    // The copy's change notice starts a pass at once (nothing else would before the next maintenance);
+    // the clock then moves past the delay.
     desktop.session.clipboard.other_program_writes(content({{type::text, "copied while running"}}));
-    // A wake-up starts a pass at once (as copy-twice's read does); the clock then moves past the delay.
-    (*clipboard)->wake();
     testing::eventually([&] {
       clock.advance(milliseconds(100));
       return rows() == std::vector<std::string>{"copied while running"};

@@ -1,6 +1,8 @@
 // The X11 session's clipboard against a real X server (session_fixture.h): the CLIPBOARD selection and
 // XFixes notices of its owner changes, with another program as owner and as reader.
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,44 @@ TEST_F(X11SessionTest, ReadsEveryTypeAnotherProgramOffersAndCountsItsOwnerChange
   // The same content again is still a new owner: counted.
   ASSERT_EQ(helper_->ask("own text/plain;charset=utf-8 " + hex("héllo")), "owned");
   testing::eventually([&] { return session_->clipboard.board_count() > first; });
+}
+
+// Records the counts it is told, from the event thread.
+class Told final : public ChangeListener {
+ public:
+  void clipboard_changed(std::int64_t count) override {
+    std::lock_guard lock(mutex_);
+    counts_.push_back(count);
+  }
+  std::vector<std::int64_t> counts() const {
+    std::lock_guard lock(mutex_);
+    return counts_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::int64_t> counts_;
+};
+
+TEST_F(X11SessionTest, EveryOwnerChangeIsToldToTheListenersWithItsCountOwnWritesBeforeTheyReturn) {
+  Told told;
+  auto subscription = std::make_optional(session_->clipboard.listen(told));
+  const std::int64_t before = session_->clipboard.board_count();
+  ASSERT_EQ(helper_->ask("own text/plain;charset=utf-8 " + hex("from another program")), "owned");
+  testing::eventually([&] { return !told.counts().empty(); });
+  EXPECT_EQ(told.counts(), std::vector<std::int64_t>{before + 1});
+  EXPECT_EQ(session_->clipboard.board_count(), before + 1);
+
+  // This program's own write is told before the write returns, with the count it leaves.
+  ASSERT_TRUE(session_->clipboard.write_board({{{{std::string(board_type::text), "ours"}}}}));
+  EXPECT_EQ(told.counts(), (std::vector<std::int64_t>{before + 1, session_->clipboard.board_count()}));
+
+  // Removed: told no more.
+  subscription.reset();
+  const std::int64_t after = session_->clipboard.board_count();
+  ASSERT_EQ(helper_->ask("own text/plain;charset=utf-8 " + hex("later")), "owned");
+  testing::eventually([&] { return session_->clipboard.board_count() > after; });
+  EXPECT_EQ(told.counts().size(), 2u);
 }
 
 TEST_F(X11SessionTest, ATextOfferedOnlyAsUtf8StringIsPlainText) {

@@ -19,7 +19,6 @@
 #include "base/files.h"
 #include "chat/bubble.h"
 #include "native/bridge.h"
-#include "native/pasteboard.h"
 #include "permissions/permissions.h"
 #include "platform/linux/system_clock.h"
 #include "platform/x11/processes.h"
@@ -107,7 +106,7 @@ class TranslateX11Test : public testing::CommandsFixture {
                             session_->synthetic_keys, session_->pointer, session_->user_info},
         platform::linux_::system_clock());
     ASSERT_TRUE(app.manage(bridge_));
-    ASSERT_TRUE(app.manage(std::make_shared<permissions::Permissions>()));
+    ASSERT_TRUE(app.manage(permissions_));
     ASSERT_TRUE(desktop.shell.create_window({.label = "pet", .url = "x.html", .title = "pet", .size = {192, 208}}));
     ASSERT_TRUE(chat::ensure(desktop.shell));
     write_pet("mochi", "Mochi", "");
@@ -116,9 +115,11 @@ class TranslateX11Test : public testing::CommandsFixture {
     scenario_.emplace(Value{{"translate", {{{"result", {{"text", "Good day"}, {"into", "en"}}}}}}}, record);
     serve(std::move(table), "mochi");
     ASSERT_NE(companion, nullptr);
+    translation_ = std::make_shared<Translation>(app, desktop.shell, *bridge_, *companion, *companion->folder(),
+                                                 *companion, *chat, tips_, *permissions_, *state, view_);
+    ASSERT_TRUE(app.manage(translation_));
   }
   void TearDown() override {
-    copy_twice::OWN_WRITE.store(-1);
     application_.reset();
     clipboard_owner_.reset();
     bridge_.reset();
@@ -194,6 +195,14 @@ class TranslateX11Test : public testing::CommandsFixture {
   testing::TempDir home_;
   std::unique_ptr<platform::x11::X11Session> session_;
   std::shared_ptr<native::Bridge> bridge_;
+  // The chat panel is not in these tests.
+  struct NoPanel final : TranslationsView {
+    Status open_translations() override { return fail("no panel"); }
+    Status toggle_translations() override { return fail("no panel"); }
+  } view_;
+  std::shared_ptr<permissions::Permissions> permissions_ = std::make_shared<permissions::Permissions>();
+  tips::Tips tips_{data.path()};
+  std::shared_ptr<Translation> translation_;
   std::optional<Child> application_;
   std::optional<Child> clipboard_owner_;
   std::optional<testing::Scenario> scenario_;
@@ -212,7 +221,7 @@ TEST_F(TranslateX11Test, TextSelectedInTheEditorIsTranslatedAndReplacedAndTheCli
   const std::int64_t count = session_->clipboard.board_count();
 
   const std::uint64_t generation = selection::begin_read();
-  read_selection(app, 7, generation, editor);
+  translation_->read_selection(7, generation, editor);
   ASSERT_FALSE(bubble().empty());
   EXPECT_EQ(bubble().back(), Value({{"at", 7},
                                     {"generation", generation},
@@ -228,7 +237,7 @@ TEST_F(TranslateX11Test, TextSelectedInTheEditorIsTranslatedAndReplacedAndTheCli
   ASSERT_TRUE(replaced) << replaced.error();
   // The clipboard holds what the user had on it; the editor holds the translation where the selection was.
   EXPECT_EQ(session_->clipboard.board_data(platform::board_type::text), "the user's own words");
-  EXPECT_EQ(copy_twice::OWN_WRITE.load(), session_->clipboard.board_count());
+  EXPECT_EQ(bridge_->pasteboard().program_copy(), session_->clipboard.board_count());
   keys({"key", "--clearmodifiers", "ctrl+a"});
   testing::eventually([&] { return bridge_->ax_text(editor).text == "Good day"; });
   EXPECT_EQ(json::compact(*testing::page_call(desktop.shell, "bubble", "translation_history")),
@@ -248,7 +257,7 @@ TEST_F(TranslateX11Test, AnEditorWithoutAccessibilityIsReadThroughTheTextItHolds
   const std::int64_t count = session_->clipboard.board_count();
 
   const std::uint64_t generation = selection::begin_read();
-  read_selection(app, 7, generation, editor);
+  translation_->read_selection(7, generation, editor);
   ASSERT_FALSE(bubble().empty());
   EXPECT_EQ(bubble().back(), Value({{"at", 7},
                                     {"generation", generation},
@@ -273,7 +282,7 @@ TEST_F(TranslateX11Test, APasswordFieldsSelectionIsNeverRead) {
   user_copied("the user's own words");
   const std::int64_t count = session_->clipboard.board_count();
 
-  read_selection(app, 7, selection::begin_read(), helper);
+  translation_->read_selection(7, selection::begin_read(), helper);
   ASSERT_FALSE(bubble().empty());
   EXPECT_EQ(bubble().back(), Value({{"at", 7}, {"mode", "translate-input"}}));
   // No copy was made: the clipboard was never touched.
@@ -286,17 +295,20 @@ TEST_F(TranslateX11Test, TwoCopiesInARowInTheEditorOpenTheTranslation) {
   keys({"type", "--delay", "1", "Zugzwang"});
   keys({"key", "--clearmodifiers", "ctrl+a"});
   testing::eventually([&] { return bridge_->ax_text(editor).text == "Zugzwang"; });
-  std::vector<Value> shown;
-  copy_twice::Watch watch(copy_twice::Parts{.bridge = *bridge_,
-                                            .clock = clock,
-                                            .on = [] { return true; },
-                                            .history = [] { return nullptr; },
-                                            .show = [&](const Value& payload) { shown.push_back(payload); },
-                                            .used = [] {}});
+  struct Shown final : copy_twice::Bubble {
+    bool copy_twice_on() const override { return true; }
+    void show_copy(const Value& payload) override { shown.push_back(payload); }
+    void copy_twice_used() override {}
+    std::vector<Value> shown;
+  } bubble;
+  std::vector<Value>& shown = bubble.shown;
+  copy_twice::Watch watch(*bridge_, clock, bubble);
   for (int copy = 0; copy < 2; ++copy) {
     const std::int64_t before = session_->clipboard.board_count();
     keys({"key", "--clearmodifiers", "ctrl+c"});
     testing::eventually([&] { return session_->clipboard.board_count() != before; });
+    // The server's change notice itself asks the watch for a pass: nothing looks at the count.
+    testing::eventually([&] { return watch.take_wake(); });
     watch.pass();
     clock.advance(std::chrono::milliseconds(300));
   }

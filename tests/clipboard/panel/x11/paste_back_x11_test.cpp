@@ -125,10 +125,10 @@ class PasteBackX11Test : public ::testing::Test {
     ASSERT_TRUE(open(stage, true));
     std::uint64_t session = 0;
     {
-      std::lock_guard lock(clipboard_->panel_mutex);
-      ASSERT_TRUE(clipboard_->panel);
-      session = clipboard_->panel->id;
-      EXPECT_EQ(clipboard_->panel->pid, target_pid_);
+      auto held = clipboard_->lock_panel();
+      ASSERT_TRUE(*held);
+      session = (*held)->id;
+      EXPECT_EQ((*held)->pid, target_pid_);
     }
     quimbly::Status pasted = testing::drive(clock_, [&] { return paste(stage, session, clip, [] { return true; }); });
     ASSERT_TRUE(pasted) << pasted.error();

@@ -135,9 +135,9 @@ class CaptureX11Test : public platform::x11::X11SessionTest, public ::testing::W
     loop_ = std::make_unique<CaptureLoop>(*clipboard_);
     // Recording as the user turns it on: what is on the clipboard now is not recorded.
     {
-      std::lock_guard lock(clipboard_->recording_mutex);
-      clipboard_->recording.prefs.enabled = true;
-      reset(*clipboard_, clipboard_->recording, true);
+      auto recording = clipboard_->lock_recording();
+      recording->prefs.enabled = true;
+      reset(*clipboard_, *recording, true);
     }
     loop_->pass();  // the first pass: maintenance, with no database yet
   }
@@ -151,8 +151,8 @@ class CaptureX11Test : public platform::x11::X11SessionTest, public ::testing::W
   std::int64_t count() const { return session_->clipboard.board_count(); }
 
   std::size_t pending() {
-    std::lock_guard lock(clipboard_->recording_mutex);
-    return clipboard_->recording.pending.samples().size();
+    auto recording = clipboard_->lock_recording();
+    return recording->pending.samples().size();
   }
 
   // Passes on the test clock, moving it by each sleep asked for, until `span` has gone by.
@@ -226,6 +226,8 @@ TEST_P(CaptureX11Test, AnotherProgramsCopyIsRecordedAndTheProgramsOwnWriteIsServ
   XclipOwner xclip(server_.display(), file, c.type);
   ASSERT_TRUE(xclip.started());
   testing::eventually([&] { return count() > before; });
+  // The server's change notice itself wakes the capture: nothing looks at the count on a timer.
+  testing::eventually([&] { return clipboard_->take_wake(); });
   loop_->pass();
   ASSERT_EQ(pending(), 1u);
   EXPECT_TRUE(rows().empty());
@@ -260,8 +262,8 @@ TEST_P(CaptureX11Test, AnotherProgramsCopyIsRecordedAndTheProgramsOwnWriteIsServ
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].at, recorded[0].at);
   {
-    std::lock_guard lock(clipboard_->recording_mutex);
-    EXPECT_EQ(clipboard_->recording.last_change, count());
+    auto recording = clipboard_->lock_recording();
+    EXPECT_EQ(recording->last_change, count());
   }
 }
 
