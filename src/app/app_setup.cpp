@@ -272,8 +272,8 @@ Status refresh_pet_window(app::App& app, Progress&) { return refresh(app); }
 class ChatTranslationsView final : public translation::TranslationsView {
  public:
   ChatTranslationsView(app::App& app, chat_window::ChatWindow& panel) : app_(app), panel_(panel) {}
-  Status open_translations() override { return chat_window::open_translations(app_, panel_); }
-  Status toggle_translations() override { return chat_window::toggle_translations(app_, panel_); }
+  Status open_translations() override { return chat_window::open_translations(panel_); }
+  Status toggle_translations() override { return chat_window::toggle_translations(panel_); }
 
  private:
   app::App& app_;

@@ -76,11 +76,11 @@ class TranslationTest : public testing::CommandsFixture {
     explicit PanelView(app::App& app) : app(app) {}
     Status open_translations() override {
       if (!panel) return fail("no panel");
-      return chat_window::open_translations(app, *panel);
+      return chat_window::open_translations(*panel);
     }
     Status toggle_translations() override {
       if (!panel) return fail("no panel");
-      return chat_window::toggle_translations(app, *panel);
+      return chat_window::toggle_translations(*panel);
     }
     app::App& app;
     std::shared_ptr<chat_window::ChatWindow> panel;

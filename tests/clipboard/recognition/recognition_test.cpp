@@ -12,6 +12,7 @@
 
 #include "base/image.h"
 #include "clipboard/recording/capture_thread.h"
+#include "core/app.h"
 #include "native/bridge.h"
 #include "platform/sim/services.h"
 #include "testing/sim_bridge.h"
