@@ -20,18 +20,19 @@
 
 #include "base/clock.h"
 #include "core/managed.h"
+#include "core/threads.h"
 #include "platform/desktop.h"
 
 namespace quimbly::app {
 
-class App {
+class App final : public Threads {
  public:
   // `worker_threads`: the most threads the pool that runs asynchronous commands may have. Their
   // handlers may block (files, SQLite, the keychain, the brain), so the limit is larger than the
   // machine's core count; workers start only as tasks need them and end after half a minute without
   // work, so a program at rest keeps none waiting.
   App(platform::Desktop desktop, clock::Clock& clock, std::size_t worker_threads = default_worker_threads());
-  ~App();
+  ~App() override;
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -67,11 +68,11 @@ class App {
   // Starts a background thread running `body`, named "background" until the body names itself
   // (platform/thread_name.h). The body should wait only through `sleep_for` and end when it answers
   // false. Error: "failed to spawn thread".
-  Status start_thread(std::function<void()> body);
+  Status start_thread(std::function<void()> body) override;
 
   // Waits `duration` / until the clock reaches `deadline_ms` (Unix ms) on the App's clock. False when
   // the App is stopping (the caller should end).
-  bool sleep_for(std::chrono::milliseconds duration);
+  bool sleep_for(std::chrono::milliseconds duration) override;
   bool sleep_until(std::int64_t deadline_ms);
   // The same, also ending when `woken()` is true. `woken` is asked under the App's own lock, so whoever
   // makes it true calls `wake()` afterwards; it must not block.
