@@ -362,14 +362,8 @@ Status build(app::App& app, app::Program& program, const Services& services) {
                        .chat_remember = on_chat_window(&chat_window::remember),
                        .chat_moved = on_chat_window(&chat_window::moved),
                        .chat_hidden = on_chat_window(&chat_window::hidden),
-                       .end_snip =
-                           [](app::App& app, std::string_view label) {
-                             if (auto snips = app.state<snip::Snips>()) (*snips)->close_requested(label);
-                           },
-                       .dismiss_snip_card =
-                           [](app::App& app) {
-                             if (auto cards = app.state<snip_card::Cards>()) (*cards)->dismiss();
-                           }});
+                       .end_snip = [snips = program.snips](app::App&, std::string_view label) { snips->close_requested(label); },
+                       .dismiss_snip_card = [cards = program.cards](app::App&) { cards->dismiss(); }});
   return ok();
 }
 
