@@ -8,19 +8,19 @@
 
 namespace quimbly::snip_wiring {
 
-void Companion::opened(std::shared_ptr<companion::SettingsView> settings, std::shared_ptr<host::BrainCalls> brain,
-                       std::shared_ptr<tips::Tips> tips) {
+void Companion::opened(const std::shared_ptr<companion::SettingsView>& settings,
+                       const std::shared_ptr<host::BrainCalls>& brain, const std::shared_ptr<tips::Tips>& tips) {
   std::lock_guard lock(mutex_);
-  settings_ = std::move(settings);
-  brain_ = std::move(brain);
-  tips_ = std::move(tips);
+  settings_ = settings;
+  brain_ = brain;
+  tips_ = tips;
 }
 
 snip::CompanionSwitches Companion::switches() const {
   std::shared_ptr<companion::SettingsView> view;
   {
     std::lock_guard lock(mutex_);
-    view = settings_;
+    view = settings_.lock();
   }
   if (!view) return {};
   const companion::Settings settings = view->settings();
@@ -34,7 +34,7 @@ Result<json::Value> Companion::vision_info(json::Record params) const {
   std::shared_ptr<host::BrainCalls> calls;
   {
     std::lock_guard lock(mutex_);
-    calls = brain_;
+    calls = brain_.lock();
   }
   if (!calls) return fail("disabled");
   const brain::Client client = QUIMBLY_TRY(calls->client());
@@ -45,7 +45,7 @@ void Companion::tip_used(std::string_view feature) {
   std::shared_ptr<tips::Tips> tips;
   {
     std::lock_guard lock(mutex_);
-    tips = tips_;
+    tips = tips_.lock();
   }
   if (tips) tips::used(*tips, clock_, pages_, feature);
 }

@@ -32,8 +32,8 @@ class Companion final : public snip::Companion {
   Companion(const clock::Clock& clock, platform::PageChannel& pages) : clock_(clock), pages_(pages) {}
 
   // The set-up opened the companion: its settings, its brain and its feature tips.
-  void opened(std::shared_ptr<companion::SettingsView> settings, std::shared_ptr<host::BrainCalls> brain,
-              std::shared_ptr<tips::Tips> tips);
+  void opened(const std::shared_ptr<companion::SettingsView>& settings, const std::shared_ptr<host::BrainCalls>& brain,
+              const std::shared_ptr<tips::Tips>& tips);
 
   snip::CompanionSwitches switches() const override;
   Result<json::Value> vision_info(json::Record params) const override;
@@ -43,9 +43,10 @@ class Companion final : public snip::Companion {
   const clock::Clock& clock_;
   platform::PageChannel& pages_;
   mutable std::mutex mutex_;
-  std::shared_ptr<companion::SettingsView> settings_;
-  std::shared_ptr<host::BrainCalls> brain_;
-  std::shared_ptr<tips::Tips> tips_;
+  // Held weakly: the companion ends with the App, as before the program object, whose members outlive it.
+  std::weak_ptr<companion::SettingsView> settings_;
+  std::weak_ptr<host::BrainCalls> brain_;
+  std::weak_ptr<tips::Tips> tips_;
 };
 
 // The user's "screen" switch, in the permission switches of the data folder the root state names:
