@@ -38,7 +38,8 @@
 #include "platform/sim/programs.h"
 #include "platform/sim/screen_capture.h"
 #include "app/phone_plugs.h"
-#include "app/snip_plugs.h"
+#include "app/program.h"
+#include "app/snip_wiring.h"
 #include "screen/snip.h"
 #include "platform/window_labels.h"
 #include "translation/translation.h"
@@ -50,6 +51,8 @@ namespace {
 struct Registration {
   std::string_view name;
   void (*run)(app::App& app);
+  // Or: the member of the program made (or registered) then.
+  void (*make)(app::App& app, app::Program& program) = nullptr;
 };
 
 // The Quimbly window's state, with the configuration's entry for the window it builds.
@@ -169,8 +172,8 @@ void register_permissions(app::App& app) { app.manage(std::make_shared<permissio
 constexpr Registration kManagedAtStart[] = {
     {"chat::Chat", register_chat},
     {"chat_window::ChatWindow", register_chat_window},
-    {"snip::Snips", &snip_plugs::register_snips},
-    {"snip_card::Cards", &snip_plugs::register_cards},
+    {"snip::Snips", nullptr, &snip_wiring::make_snips},
+    {"snip_card::Cards", nullptr, &snip_wiring::register_cards},
     {"shortcuts::Bindings", register_bindings},
     {"focus::Focus", register_focus},
     {"focus_clock::Head", register_focus_clock_head},
@@ -184,7 +187,7 @@ constexpr Registration kManagedAtStart[] = {
 std::vector<std::string_view> registered_names() {
   std::vector<std::string_view> names;
   for (const auto& registration : kManagedAtStart) {
-    if (registration.run != nullptr) names.push_back(registration.name);
+    if (registration.run != nullptr || registration.make != nullptr) names.push_back(registration.name);
   }
   return names;
 }
@@ -339,12 +342,13 @@ platform::CallBoundsOf call_bounds(app::App& app) {
   return [dispatcher = std::move(*dispatcher)](std::string_view command) { return dispatcher->bounds(command); };
 }
 
-Status build(app::App& app, const Services& services) {
-  // The screen snips read the screen from the start.
-  app.manage<platform::ScreenCapture>(services.screen_capture ? services.screen_capture
-                                                              : std::make_shared<platform::sim::ScreenCapture>());
+Status build(app::App& app, app::Program& program, const Services& services) {
+  // The screen snips read the screen from the start; their card reads the text in its picture.
+  program.screen_capture = services.screen_capture ? services.screen_capture : std::make_shared<platform::sim::ScreenCapture>();
+  program.text_recognition = services.text_recognition;
   for (const auto& registration : kManagedAtStart) {
     if (registration.run != nullptr) registration.run(app);
+    if (registration.make != nullptr) registration.make(app, program);
   }
   // Desktop services the commands reach through the registry: other programs, the file manager and the browser.
   // Where the desktop gives none, the in-process stand-ins take their place. (The user's idle time is
@@ -430,6 +434,8 @@ int run(const Options& options) {
     }
   }
 
+  // The program's members borrow the App and are used by its threads: the program ends after it.
+  app::Program program;
   app::App app(options.desktop, options.clock);
   // The handlers borrow the App, which ends with this function: the desktop forgets them first.
   struct Forget {
@@ -442,7 +448,7 @@ int run(const Options& options) {
       desktop.global_shortcuts.set_handler({});
     }
   } forget{options.desktop};
-  if (auto built = build(app, options.services); !built) {
+  if (auto built = build(app, program, options.services); !built) {
     options.err << "Quimbly failed to start: " << built.error() << "\n" << std::flush;
     return kShellFailedStatus;
   }
@@ -454,11 +460,11 @@ int run(const Options& options) {
       shell.exit(kSetupFailedStatus);
     };
     if (options.wait_for_first_frame) {
-      app_setup::start(app, companion_launch(options, app), [&] { if (options.on_ready) options.on_ready(app); },
+      app_setup::start(app, program, companion_launch(options, app), [&] { if (options.on_ready) options.on_ready(app); },
                        failed);
       return ok();
     }
-    auto setup = app_setup::run(app, companion_launch(options, app));
+    auto setup = app_setup::run(app, program, companion_launch(options, app));
     if (!setup) {
       setup_failure = setup.error();
       return setup;

@@ -14,6 +14,7 @@
 #include "app/profile.h"
 #include "quimbly_window/quimbly_window.h"
 #include "app/snapshot.h"
+#include "app/snip_wiring.h"
 #include "brain/hooks/hooks.h"
 #include "chat/bubble.h"
 #include "chat/chat.h"
@@ -117,8 +118,13 @@ Status read_settings(app::App&, Progress& progress) {
 Status open_companion(app::App& app, Progress& progress) {
   auto companion = QUIMBLY_TRY(companion::runtime::Companion::open(progress.data_dir, progress.launch));
   QUIMBLY_TRY(plug_companion(app, *companion));
-  app.manage(std::make_shared<tips::Tips>(companion->dir()));
+  auto tips = std::make_shared<tips::Tips>(companion->dir());
+  app.manage(tips);
   manage_handles(app, companion);
+  // The snips and their card see the companion from now on.
+  if (progress.program != nullptr && progress.program->snip_companion) {
+    progress.program->snip_companion->opened(companion, companion, tips);
+  }
   app.manage(std::move(companion));
   return ok();
 }
@@ -495,10 +501,11 @@ std::span<const Step> steps() {
 
 std::span<const Step> steps_before_first_frame() { return kBeforeFirstFrame; }
 
-void start(app::App& app, companion::runtime::Launch launch, std::function<void()> ready,
+void start(app::App& app, app::Program& program, companion::runtime::Launch launch, std::function<void()> ready,
            std::function<void(std::string error)> failed) {
   auto pending = std::make_shared<Pending>();
   pending->progress.launch = std::move(launch);
+  pending->progress.program = &program;
   pending->fail = std::move(failed);
   pending->before_done = [&app, ready = std::move(ready), fail = pending->fail] {
     // Should the page never say it was drawn (it failed to load, or the pet is hidden and nothing
@@ -696,9 +703,10 @@ Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
   return ok();
 }
 
-Status run(app::App& app, companion::runtime::Launch launch) {
+Status run(app::App& app, app::Program& program, companion::runtime::Launch launch) {
   Progress progress;
   progress.launch = std::move(launch);
+  progress.program = &program;
   return run_steps(app, progress, steps());
 }
 

@@ -1,8 +1,9 @@
 #include "app/capabilities.h"
 
-#include "app/snip_plugs.h"
+#include "app/snip_wiring.h"
 
 #include "documents/search.h"
+#include "locale/locale.h"
 #include "file_transfer/setup.h"
 #include "tool_cards/tool_cards.h"
 #include "voice/speech.h"
@@ -20,7 +21,11 @@ Capabilities offered(app::App& app) {
     if (!companion) return std::nullopt;
     return voice::config((*companion)->secrets().get(), companion_dir, false);
   };
-  offers.snip_input = [&app](std::uint64_t generation) { return snip_plugs::snip_input(app, generation); };
+  offers.snip_input = [&app](std::uint64_t generation) -> Result<chat::turn::SnipInput> {
+    auto cards = app.state<snip_card::Cards>();
+    if (!cards) return fail(locale::t("host.snipAgain"));
+    return snip_wiring::snip_input(**cards, generation);
+  };
   offers.held_paths = [&app] { return file_transfer::staged_paths(file_transfer::registered(app).get()); };
   offers.catalog = [](const std::filesystem::path& library) { return documents::catalog(library); };
   offers.tool_servers = [](const std::filesystem::path& data_dir) { return tool_cards::servers(data_dir); };

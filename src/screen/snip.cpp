@@ -124,7 +124,19 @@ std::optional<std::uint32_t> overlay_display(std::string_view label, std::uint64
 
 // ---- Snips --------------------------------------------------------------------------------------------
 
-Snips::Snips(Services services) : services_(std::move(services)) {}
+Snips::Snips(platform::WindowsAndPages desk, platform::ScreenCapture& capture, app::Threads& threads,
+             const clock::Clock& clock, ScreenPermission& permission, Companion& companion, Bubble& bubble,
+             ChatPanel& panel, CardPresenter& cards)
+    : windows_(*desk.windows),
+      pages_(*desk.pages),
+      capture_(capture),
+      threads_(threads),
+      clock_(clock),
+      permission_(permission),
+      companion_(companion),
+      bubble_(bubble),
+      panel_(panel),
+      cards_(cards) {}
 
 Session Snips::session() const {
   std::lock_guard lock(mutex_);
@@ -144,29 +156,28 @@ bool Snips::current(std::uint64_t generation) const {
 }
 
 void Snips::glasses(bool on) {
-  if (services_.pages != nullptr) (void)services_.pages->emit_to(window_labels::kPet, kGlassesEvent, json::Record(on));
+  (void)pages_.emit_to(window_labels::kPet, kGlassesEvent, json::Record(on));
 }
 
 void Snips::show_error(const std::string& reason) {
-  if (!services_.show_bubble) return;
   json::Value payload = json::Value::object();
   payload["mode"] = "error";
   payload["reason"] = reason;
-  payload["at"] = services_.now_ms ? services_.now_ms() : 0;
-  services_.show_bubble(payload);
+  payload["at"] = clock_.now_ms();
+  (void)bubble_.show(payload);
 }
 
 void Snips::restore(const ChatTarget& target) {
   if (target.chat_hidden) {
-    if (services_.restore_chat) services_.restore_chat();
+    panel_.restore_after_snip();
   } else if (target.bubble_hidden) {
-    if (services_.restore_bubble) services_.restore_bubble();
+    bubble_.restore_after_snip();
   }
 }
 
 Status Snips::allowed() const {
   // The X server lets any of its clients read the screen: the user's switch is the only gate.
-  if (services_.screen_allowed && !services_.screen_allowed()) return fail(std::string(kScreenPermissionOff));
+  if (!permission_.screen_allowed()) return fail(std::string(kScreenPermissionOff));
   return ok();
 }
 
@@ -183,7 +194,7 @@ std::optional<ChatTarget> Snips::clear_and_take_target() {
     overlays = std::exchange(session_.overlays, {});
   }
   for (const auto& label : overlays) {
-    if (services_.windows != nullptr && services_.windows->has_window(label)) (void)services_.windows->destroy(label);
+    if (windows_.has_window(label)) (void)windows_.destroy(label);
   }
   glasses(false);
   return target;
@@ -204,10 +215,10 @@ void Snips::close_requested(std::string_view label) {
 }
 
 void Snips::start() {
-  if (services_.tip_used) services_.tip_used();
+  companion_.tip_used("snip");
   auto body = [this] {
     (void)clear_and_take_target();  // a pending chat target is dropped as it is
-    if (services_.prepare_card && services_.prepare_card() && services_.pause) services_.pause(kHiddenSettle);
+    if (cards_.prepare()) (void)threads_.sleep_for(kHiddenSettle);
     const std::uint64_t generation = claim(std::nullopt);
     auto opened = open(generation, "");
     if (!opened && current(generation)) {
@@ -215,39 +226,30 @@ void Snips::start() {
       show_error(opened.error());
     }
   };
-  if (services_.start_thread) {
-    (void)services_.start_thread(std::move(body));
-  } else {
-    body();
-  }
+  (void)threads_.start_thread(std::move(body));
 }
 
 void Snips::start_for_chat_from_shortcut() {
   auto body = [this] {
     if (auto started = run_chat_snip(std::nullopt); !started) show_error(started.error());
   };
-  if (services_.start_thread) {
-    (void)services_.start_thread(std::move(body));
-  } else {
-    body();
-  }
+  (void)threads_.start_thread(std::move(body));
 }
 
 Status Snips::run_chat_snip(std::optional<std::string> draft) {
-  if (services_.chat_busy && services_.chat_busy()) return fail(locale::t("chat.stopFirst"));
-  const CompanionSwitches switches = services_.settings ? services_.settings() : CompanionSwitches{};
+  if (bubble_.turn_running()) return fail(locale::t("chat.stopFirst"));
+  const CompanionSwitches switches = companion_.switches();
   if (!(switches.enabled && switches.vision)) return fail(std::string(kDisabled));
-  if (!services_.vision_info) return fail(std::string(kDisabled));
-  const json::Value answer = QUIMBLY_TRY(services_.vision_info(json::Record::object()));
+  const json::Value answer = QUIMBLY_TRY(companion_.vision_info(json::Record::object()));
   if (!can_see(answer)) return fail(std::string(kVision));
   QUIMBLY_TRY(allowed());
-  if (services_.tip_used) services_.tip_used();
+  companion_.tip_used("snip");
   (void)clear_and_take_target();
   ChatTarget target{.draft = std::move(draft)};
-  target.chat_hidden = services_.hide_chat && services_.hide_chat();
-  target.bubble_hidden = services_.hide_bubble && services_.hide_bubble();
-  const bool card_hidden = services_.prepare_card && services_.prepare_card();
-  if ((target.chat_hidden || target.bubble_hidden || card_hidden) && services_.pause) services_.pause(kHiddenSettle);
+  target.chat_hidden = panel_.hide_for_snip();
+  target.bubble_hidden = bubble_.hide_for_snip();
+  const bool card_hidden = cards_.prepare();
+  if (target.chat_hidden || target.bubble_hidden || card_hidden) (void)threads_.sleep_for(kHiddenSettle);
   const std::uint64_t generation = claim(target);
   auto opened = open(generation, kChatMode);
   if (!opened && current(generation)) {
@@ -258,14 +260,14 @@ Status Snips::run_chat_snip(std::optional<std::string> draft) {
 }
 
 Availability Snips::chat_snip_availability() {
-  const CompanionSwitches switches = services_.settings ? services_.settings() : CompanionSwitches{};
+  const CompanionSwitches switches = companion_.switches();
   Availability availability{.state = "no-vision-model", .shortcut = std::string(utf8::trim(switches.chat_snip_shortcut))};
   if (!switches.enabled) {
     availability.state = "off";
   } else if (!switches.vision) {
     availability.state = "vision-off";
-  } else if (services_.vision_info) {
-    auto answer = services_.vision_info(json::Record::object());
+  } else {
+    auto answer = companion_.vision_info(json::Record::object());
     if (answer && can_see(*answer)) availability.state = "ready";
   }
   return availability;
@@ -273,14 +275,13 @@ Availability Snips::chat_snip_availability() {
 
 Status Snips::open(std::uint64_t generation, std::string_view mode) {
   QUIMBLY_TRY(allowed());
-  if (services_.capture == nullptr || services_.windows == nullptr) return fail(locale::t("host.noDisplays"));
-  auto listed = services_.capture->displays();
+  auto listed = capture_.displays();
   if (!listed) return fail(locale::t("host.noDisplays"));
   if (listed->empty()) return fail(locale::t("host.noDisplay"));
   // Every display before any overlay shows: the picture the user picks from is the one that is cut.
   std::map<std::uint32_t, platform::Frame> frozen;
   for (const auto& display : *listed) {
-    if (auto picture = services_.capture->capture(display.id)) frozen.emplace(display.id, std::move(*picture));
+    if (auto picture = capture_.capture(display.id)) frozen.emplace(display.id, std::move(*picture));
   }
   if (frozen.empty()) return fail(std::string(kScreenPermission));
   {
@@ -289,9 +290,9 @@ Status Snips::open(std::uint64_t generation, std::string_view mode) {
     session_.frozen = frozen;  // the copies share the pixels
   }
   glasses(true);
-  platform::Windows& windows = *services_.windows;
+  platform::Windows& windows = windows_;
   for (const auto& listed_display : *listed) {
-    const Display display = QUIMBLY_TRY(read_display(*services_.capture, listed_display.id));
+    const Display display = QUIMBLY_TRY(read_display(capture_, listed_display.id));
     const std::string label = overlay_label(generation, listed_display.id);
     platform::WindowConfig config{
         .label = label,
@@ -339,13 +340,13 @@ Status Snips::open(std::uint64_t generation, std::string_view mode) {
 }
 
 Result<image::Picture> Snips::capture_live(std::uint32_t id, const Region& region) {
-  if (services_.pause) services_.pause(kOverlaySettle);
+  (void)threads_.sleep_for(kOverlaySettle);
   QUIMBLY_TRY(allowed());
-  auto listed = services_.capture->displays();
+  auto listed = capture_.displays();
   if (!listed) return fail(locale::t("host.displayDown"));
   auto found = std::find_if(listed->begin(), listed->end(), [id](const auto& display) { return display.id == id; });
   if (found == listed->end()) return fail(locale::t("host.displayGone"));
-  const Display now = QUIMBLY_TRY(read_display(*services_.capture, id));
+  const Display now = QUIMBLY_TRY(read_display(capture_, id));
   {
     std::lock_guard lock(mutex_);
     auto recorded = session_.displays.find(id);
@@ -353,7 +354,7 @@ Result<image::Picture> Snips::capture_live(std::uint32_t id, const Region& regio
   }
   // In pixels, as the frozen pictures are.
   const auto rect = QUIMBLY_TRY(pixels(region, std::round(now.width * now.scale), std::round(now.height * now.scale)));
-  auto picture = services_.capture->capture(id, rect);
+  auto picture = capture_.capture(id, rect);
   if (!picture) return fail(locale::t("host.areaRead"));
   return std::move(*picture);
 }
@@ -374,7 +375,7 @@ Status Snips::finish(std::string_view caller, std::uint64_t generation, const Re
     overlays = std::exchange(session_.overlays, {});
   }
   for (const auto& label : overlays) {
-    if (services_.windows != nullptr && services_.windows->has_window(label)) (void)services_.windows->destroy(label);
+    if (windows_.has_window(label)) (void)windows_.destroy(label);
   }
   auto handed = [&]() -> Status {
     image::Picture picture;
@@ -386,8 +387,7 @@ Status Snips::finish(std::string_view caller, std::uint64_t generation, const Re
     }
     if (target) {
       glasses(false);
-      if (!services_.attach_to_chat) return fail(std::string(kDisabled));
-      return services_.attach_to_chat(std::move(picture), target->draft);
+      return panel_.attach(std::move(picture), target->draft);
     }
     Display display;
     {
@@ -397,8 +397,7 @@ Status Snips::finish(std::string_view caller, std::uint64_t generation, const Re
       if (recorded == session_.displays.end()) return fail(locale::t("host.displayGone"));
       display = recorded->second;
     }
-    if (!services_.present_card) return ok();
-    return services_.present_card(generation, std::move(picture), placement(region, display));
+    return cards_.present(generation, std::move(picture), placement(region, display));
   }();
   if (!handed) {
     if (current(generation)) {

@@ -15,7 +15,10 @@
 // their page's address; a command or a background step of an older generation does nothing, and a
 // step that made a window in the meantime destroys it.
 //
-// The snips reach the rest of the program only through `Services`, which `app/` fills.
+// The snips take what they use in their constructor: the desktop's windows, pages and screen capture,
+// the program's threads and clock, and the narrow interfaces declared here for what sits above the
+// screen tools (the companion, the screen switch, the bubble, the chat panel, the snip card, which
+// implements `CardPresenter`); `app/` hands them over.
 //
 // Threads: every member may be called from any thread; the session's lock is held only for short reads
 // and updates, never while windows are built or destroyed, the brain is called or displays are read.
@@ -23,7 +26,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,12 +34,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/image.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "core/commands.h"
+#include "core/threads.h"
 #include "platform/page_channel.h"
 #include "platform/screen_capture.h"
+#include "platform/shell_parts.h"
 #include "platform/windows.h"
 
 namespace quimbly::snip {
@@ -127,52 +132,74 @@ struct Availability {
 };
 json::Record to_json(const Availability& availability);
 
-// The companion's settings the snips read.
+// The companion's settings the snips and their card read.
 struct CompanionSwitches {
   bool enabled = false;
   bool vision = false;
+  bool translation = false;
   std::string chat_snip_shortcut;
 };
 
-// Everything the snips use of the rest of the program. Pointers are borrowed and outlive the Snips; an
-// empty function is a feature that is absent (no card, no chat panel, no bubble, no brain).
-struct Services {
-  platform::Windows* windows = nullptr;
-  platform::PageChannel* pages = nullptr;
-  platform::ScreenCapture* capture = nullptr;
-  // The user's "screen" permission switch.
-  std::function<bool()> screen_allowed;
-  // The tip "snip" used.
-  std::function<void()> tip_used;
-  // Waits `duration` (the program's clock; tests move it or skip the wait).
-  std::function<void(std::chrono::milliseconds)> pause;
-  // Now, in Unix milliseconds.
-  std::function<std::int64_t()> now_ms;
-  // Starts `body` on a thread of its own. Error: the thread could not start.
-  std::function<Status(std::function<void()> body)> start_thread;
-  // The speech bubble shows `payload`, unfocused.
-  std::function<void(const json::Value& payload)> show_bubble;
-  // Whether a chat turn runs.
-  std::function<bool()> chat_busy;
-  std::function<CompanionSwitches()> settings;
+// The companion as the snips and their card use it: its switches, whether its model can see, its tips.
+// Before the companion is opened: every switch off, no brain.
+class Companion {
+ public:
+  virtual ~Companion() = default;
+  virtual CompanionSwitches switches() const = 0;
   // The brain's "visionInfo" with `params`. Errors: no brain ("disabled"), the call's.
-  std::function<Result<json::Value>(json::Record params)> vision_info;
-  // Hide a shown chat panel / bubble for the snip (true when they did) and show them again.
-  std::function<bool()> hide_chat;
-  std::function<void()> restore_chat;
-  std::function<bool()> hide_bubble;
-  std::function<void()> restore_bubble;
-  // Hides a shown snip card before the screen is frozen; true when it did.
-  std::function<bool()> prepare_card;
+  virtual Result<json::Value> vision_info(json::Record params) const = 0;
+  // The feature tip `feature` was used.
+  virtual void tip_used(std::string_view feature) = 0;
+};
+
+// The user's switch for reading the screen.
+class ScreenPermission {
+ public:
+  virtual ~ScreenPermission() = default;
+  virtual bool screen_allowed() const = 0;
+};
+
+// The speech bubble, where the chat turn's reply shows.
+class Bubble {
+ public:
+  virtual ~Bubble() = default;
+  // Shows `payload`, unfocused. Error: the bubble's text.
+  virtual Status show(const json::Value& payload) = 0;
+  // Whether a chat turn runs.
+  virtual bool turn_running() const = 0;
+  // Hides a shown bubble for a snip (true when it did) and shows it again.
+  virtual bool hide_for_snip() = 0;
+  virtual void restore_after_snip() = 0;
+};
+
+// The chat panel, which a chat snip goes to.
+class ChatPanel {
+ public:
+  virtual ~ChatPanel() = default;
+  // Hides a shown panel for a snip (true when it did) and shows it again.
+  virtual bool hide_for_snip() = 0;
+  virtual void restore_after_snip() = 0;
+  // Hands a finished chat snip and the unsent draft to the panel. Error: the panel's text.
+  virtual Status attach(image::Picture picture, const std::optional<std::string>& draft) = 0;
+};
+
+// Where a card snip goes (the snip card).
+class CardPresenter {
+ public:
+  virtual ~CardPresenter() = default;
+  // Hides a shown card before the screen is frozen; true when it did.
+  virtual bool prepare() = 0;
   // Presents a finished card snip. Error: the card's text.
-  std::function<Status(std::uint64_t generation, image::Picture picture, const Placement& placement)> present_card;
-  // Hands a finished chat snip and the draft to the chat panel. Error: the panel's text.
-  std::function<Status(image::Picture picture, const std::optional<std::string>& draft)> attach_to_chat;
+  virtual Status present(std::uint64_t generation, image::Picture picture, const Placement& placement) = 0;
 };
 
 class Snips {
  public:
-  explicit Snips(Services services);
+  // What the snips use of the rest of the program; every reference is borrowed and outlives the Snips.
+  // `threads` starts the snips' background work and waits for hidden windows to leave the screen.
+  Snips(platform::WindowsAndPages desk, platform::ScreenCapture& capture, app::Threads& threads,
+        const clock::Clock& clock, ScreenPermission& permission, Companion& companion, Bubble& bubble,
+        ChatPanel& panel, CardPresenter& cards);
 
   // The "vision" shortcut and `start_snip`: the tip "snip", then on a thread of its own: any session
   // cleared (a pending chat target dropped without restoring its windows), a shown card hidden (and
@@ -226,7 +253,16 @@ class Snips {
   // The picture of `region` on display `id`, live: the frozen one is missing.
   Result<image::Picture> capture_live(std::uint32_t id, const Region& region);
 
-  Services services_;
+  platform::Windows& windows_;
+  platform::PageChannel& pages_;
+  platform::ScreenCapture& capture_;
+  app::Threads& threads_;
+  const clock::Clock& clock_;
+  ScreenPermission& permission_;
+  Companion& companion_;
+  Bubble& bubble_;
+  ChatPanel& panel_;
+  CardPresenter& cards_;
   mutable std::mutex mutex_;
   Session session_;
 };

@@ -97,24 +97,34 @@ Area work_area(const snip::Placement& placement, const std::vector<platform::Dis
   return {left, top, right - left, bottom - top};
 }
 
-Cards::Cards(Services services) : services_(std::move(services)) {
-  if (services_.pages == nullptr) return;
-  platform::PageChannel* pages = services_.pages;
+Cards::Cards(platform::WindowsDisplaysAndPages desk, app::Threads& threads, const clock::Clock& clock,
+             snip::Companion& companion, snip::Bubble& bubble, WindowRelease& release,
+             platform::TextRecognition* recognizer)
+    : windows_(*desk.windows),
+      displays_(*desk.displays),
+      pages_(*desk.pages),
+      threads_(threads),
+      clock_(clock),
+      companion_(companion),
+      bubble_(bubble),
+      release_(release),
+      recognizer_(recognizer) {
+  platform::PageChannel* pages = &pages_;
   relay_ = pages->listen(kTopicEvent, [pages](const platform::PageEvent& sent) {
     (void)pages->emit_to(kLabel, kTopicEvent, json::Record(sent.payload));
   });
 }
 
 Cards::~Cards() {
-  if (relay_ && services_.pages != nullptr) services_.pages->unlisten(*relay_);
+  if (relay_) pages_.unlisten(*relay_);
 }
 
 Status Cards::present(std::uint64_t generation, image::Picture picture, const snip::Placement& placement) {
   std::string png = QUIMBLY_TRY(capture_image::png(picture));
-  const Switches switches = services_.settings ? services_.settings() : Switches{};
+  const snip::CompanionSwitches switches = companion_.switches();
   bool seeing = false;
-  if (switches.enabled && switches.vision && services_.vision_info) {
-    auto answer = services_.vision_info(json::Record::object());
+  if (switches.enabled && switches.vision) {
+    auto answer = companion_.vision_info(json::Record::object());
     seeing = answer && can_see(*answer);
   }
   Card card{.png = std::move(png),
@@ -132,10 +142,9 @@ Status Cards::present(std::uint64_t generation, image::Picture picture, const sn
     card_ = std::move(card);
   }
   QUIMBLY_TRY(ensure());
-  if (services_.pages == nullptr) return fail(locale::t("host.cardWindow"));
-  QUIMBLY_TRY(services_.pages->emit_to(kLabel, kCardEvent, shown));
+  QUIMBLY_TRY(pages_.emit_to(kLabel, kCardEvent, shown));
   auto body = [this, generation, picture = std::move(picture)] { recognize(generation, picture); };
-  if (!services_.start_thread || !services_.start_thread(body)) body();
+  if (!threads_.start_thread(body)) body();
   return ok();
 }
 
@@ -143,35 +152,37 @@ void Cards::recognize(std::uint64_t generation, const image::Picture& picture) {
   ocr::Recognized result;
   if (auto encoded = capture_image::encode(picture); !encoded) {
     result.error = encoded.error();
-  } else if (services_.recognize) {
-    result = services_.recognize(*encoded);
   } else {
-    result.error = "recognize";
+    result = read_text(*encoded);
   }
   {
     std::lock_guard lock(mutex_);
     if (!card_ || card_->generation != generation) return;  // replaced or closed meanwhile
     card_->ocr = result;
   }
-  if (services_.pages == nullptr) return;
   json::Record done = json::Record::object();
   done["generation"] = generation;
   done["ocr"] = ocr::to_json(result);
-  (void)services_.pages->emit_to(kLabel, kOcrEvent, done);
+  (void)pages_.emit_to(kLabel, kOcrEvent, done);
+}
+
+ocr::Recognized Cards::read_text(std::string_view png) {
+  if (recognizer_ == nullptr) return ocr::Recognized{.lines = {}, .text = {}, .error = "recognize"};
+  return ocr::recognize(*recognizer_, png);
 }
 
 bool Cards::prepare() {
   bool hidden = false;
-  if (services_.windows != nullptr && services_.windows->has_window(kLabel)) {
-    auto visible = services_.windows->is_visible(kLabel);
-    hidden = visible && *visible && services_.windows->hide(kLabel);
+  if (windows_.has_window(kLabel)) {
+    auto visible = windows_.is_visible(kLabel);
+    hidden = visible && *visible && windows_.hide(kLabel);
   }
   (void)ensure();
   return hidden;
 }
 
 void Cards::glasses(bool on) {
-  if (services_.pages != nullptr) (void)services_.pages->emit_to(kPet, snip::kGlassesEvent, json::Record(on));
+  (void)pages_.emit_to(kPet, snip::kGlassesEvent, json::Record(on));
 }
 
 void Cards::dismiss() {
@@ -183,8 +194,7 @@ void Cards::dismiss() {
 }
 
 Status Cards::ensure() {
-  if (services_.windows == nullptr) return fail(locale::t("host.cardWindow"));
-  platform::Windows& windows = *services_.windows;
+  platform::Windows& windows = windows_;
   if (windows.has_window(kLabel)) return ok();
   platform::WindowConfig config{
       .label = std::string(kLabel),
@@ -207,19 +217,15 @@ Status Cards::ensure() {
 }
 
 void Cards::release_window() {
-  if (services_.windows != nullptr && services_.windows->has_window(kLabel)) {
-    (void)services_.windows->hide(kLabel);
-    if (services_.destroy_later) {
-      services_.destroy_later(std::string(kLabel));
-    } else {
-      (void)services_.windows->destroy(kLabel);
-    }
+  if (windows_.has_window(kLabel)) {
+    (void)windows_.hide(kLabel);
+    release_.destroy_later(std::string(kLabel));
   }
   glasses(false);
 }
 
 Result<ChatInput> Cards::chat_input(std::uint64_t generation) {
-  const Switches switches = services_.settings ? services_.settings() : Switches{};
+  const snip::CompanionSwitches switches = companion_.switches();
   if (!(switches.enabled && switches.vision)) return fail("disabled");
   ChatInput input;
   std::string png;
@@ -253,9 +259,9 @@ Status Cards::size(std::uint64_t generation, double width, double height) {
     placement = card_->placement;
   }
   QUIMBLY_TRY(ensure());
-  const Area area = work_area(placement, services_.displays ? services_.displays->displays() : std::vector<platform::Display>{});
+  const Area area = work_area(placement, displays_.displays());
   const Area at = frame(placement, area, width, height);
-  platform::Windows& windows = *services_.windows;
+  platform::Windows& windows = windows_;
   QUIMBLY_TRY(windows.set_frame(kLabel, {at.x, at.y}, {at.width, at.height}));
   auto visible = windows.is_visible(kLabel);
   if (visible && *visible) return ok();
@@ -276,32 +282,30 @@ void Cards::close(std::uint64_t generation) {
 Status Cards::ask(std::uint64_t generation, std::string_view question, std::optional<std::int64_t> topic) {
   const std::string_view trimmed = utf8::trim(question);
   if (trimmed.empty()) return fail(locale::t("host.enterQuestion"));
-  if (services_.chat_busy && services_.chat_busy()) return fail(locale::t("host.waitReply"));
+  if (bubble_.turn_running()) return fail(locale::t("host.waitReply"));
   {
     std::lock_guard lock(mutex_);
     if (!card_ || card_->generation != generation) return fail(locale::t("host.snipAgain"));
   }
-  if (!services_.show_bubble) return fail("disabled");
   json::Value asked = json::Value::object();
   asked["mode"] = "snip-ask";
   asked["generation"] = generation;
   asked["topic"] = topic ? json::Value(*topic) : json::Value(nullptr);
   asked["question"] = std::string(trimmed);
-  asked["at"] = services_.now_ms ? services_.now_ms() : 0;
-  return services_.show_bubble(asked);
+  asked["at"] = clock_.now_ms();
+  return bubble_.show(asked);
 }
 
 Status Cards::translate(std::string_view text) {
   const std::string_view trimmed = utf8::trim(text);
   if (trimmed.empty()) return fail(locale::t("host.nothingToTranslate"));
-  if (!services_.show_bubble) return fail("disabled");
-  const std::int64_t at = services_.now_ms ? services_.now_ms() : 0;
+  const std::int64_t at = clock_.now_ms();
   json::Value shown = json::Value::object();
   shown["mode"] = "translate";
   shown["source"] = std::string(trimmed);
   shown["at"] = at;
   shown["generation"] = at;
-  return services_.show_bubble(shown);
+  return bubble_.show(shown);
 }
 
 Status Cards::copy_image(native::Bridge& bridge, std::uint64_t generation) {

@@ -10,7 +10,10 @@
 // reported the size it needs; releasing it hides it and destroys it from another thread, so the next
 // card builds a new one.
 //
-// The card reaches the rest of the program only through `Services`, which `app/` fills.
+// The card takes what it uses in its constructor: the desktop's windows, displays and pages, the
+// program's threads and clock, the desktop's text recognizer, the snips' narrow interfaces to the
+// companion and the bubble, and its own to release its window; `app/` hands them over. It is the snips'
+// `snip::CardPresenter`.
 //
 // Threads: every member may be called from any thread. The card's lock is held only to read or replace
 // the card, never while windows are built, sized or shown, the brain is called, the clipboard is
@@ -19,7 +22,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,15 +29,19 @@
 #include <vector>
 
 #include "attachments/attachments.h"
+#include "base/clock.h"
 #include "base/image.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "chat_images/chat_images.h"
 #include "core/commands.h"
+#include "core/threads.h"
 #include "native/bridge.h"
 #include "ocr/ocr.h"
 #include "platform/displays.h"
 #include "platform/page_channel.h"
+#include "platform/shell_parts.h"
+#include "platform/text_recognition.h"
 #include "platform/windows.h"
 #include "screen/snip.h"
 
@@ -54,13 +60,6 @@ inline constexpr double kMinWidth = 320;
 inline constexpr double kMaxWidth = 900;
 inline constexpr double kMinHeight = 160;
 inline constexpr double kMaxHeight = 900;
-
-// The companion's switches the card reads when it is presented and when its picture is asked about.
-struct Switches {
-  bool enabled = false;
-  bool vision = false;
-  bool translation = false;
-};
 
 // The card of one card snip.
 struct Card {
@@ -106,34 +105,24 @@ Area frame(const snip::Placement& placement, const Area& area, double width, dou
 // selection's centre); the placement's display itself when none matches.
 Area work_area(const snip::Placement& placement, const std::vector<platform::Display>& displays);
 
-// Everything the card uses of the rest of the program. Pointers are borrowed and outlive the Cards; an
-// empty function is a feature that is absent (no companion, no brain, no bubble).
-struct Services {
-  platform::Windows* windows = nullptr;
-  platform::PageChannel* pages = nullptr;
-  platform::Displays* displays = nullptr;
-  std::function<Switches()> settings;
-  // The brain's "visionInfo" with `params`. Errors: no brain, the call's.
-  std::function<Result<json::Value>(json::Record params)> vision_info;
-  // The text of a PNG picture; empty: no recognizer (a result with the error "recognize").
-  std::function<ocr::Recognized(std::string_view png)> recognize;
-  // Starts `body` on a thread of its own. Error: the thread could not start.
-  std::function<Status(std::function<void()> body)> start_thread;
-  // Destroys window `label` from another thread, after the calling command returned. Empty: at once.
-  std::function<void(std::string label)> destroy_later;
-  // The speech bubble shows `payload`, unfocused. Error: the bubble's text.
-  std::function<Status(const json::Value& payload)> show_bubble;
-  // Whether a chat turn runs.
-  std::function<bool()> chat_busy;
-  // Now, in Unix milliseconds.
-  std::function<std::int64_t()> now_ms;
+// Windows the card lets go of: destroyed from another thread, after the calling command returned.
+class WindowRelease {
+ public:
+  virtual ~WindowRelease() = default;
+  virtual void destroy_later(std::string label) = 0;
 };
 
-class Cards {
+class Cards final : public snip::CardPresenter {
  public:
-  // Relays "snip-topic" from any page to the card's page while it lives.
-  explicit Cards(Services services);
-  ~Cards();
+  // What the card uses of the rest of the program; every reference is borrowed and outlives the Cards.
+  // `threads` runs each card's text recognition; `recognizer` reads the text in its picture (null: the
+  // desktop has none, and every card's recognition ends with the error "recognize"). The companion and
+  // the bubble are the snips' own narrow interfaces. Relays "snip-topic" from any page to the card's
+  // page while it lives.
+  Cards(platform::WindowsDisplaysAndPages desk, app::Threads& threads, const clock::Clock& clock,
+        snip::Companion& companion, snip::Bubble& bubble, WindowRelease& release,
+        platform::TextRecognition* recognizer);
+  ~Cards() override;
   Cards(const Cards&) = delete;
   Cards& operator=(const Cards&) = delete;
 
@@ -141,10 +130,10 @@ class Cards {
   // ("host.snipEncode"), the switches read, the brain asked whether it can see (only with vision on; a
   // failure means it cannot), the card replaced (the window of the old one stays), the window made
   // (`ensure`'s error), "snip-card" sent (its error), then the text recognized on a thread of its own.
-  Status present(std::uint64_t generation, image::Picture picture, const snip::Placement& placement);
+  Status present(std::uint64_t generation, image::Picture picture, const snip::Placement& placement) override;
   // Before the screen is frozen for a new snip: hides a shown card window (true when it was shown and
   // the hide worked), then makes sure the window exists (its error ignored).
-  bool prepare();
+  bool prepare() override;
   // "companion-glasses" with `on` to the pet; a failure is ignored.
   void glasses(bool on);
   // The card window was asked to close: the card is forgotten, whatever its generation, and the window
@@ -185,8 +174,18 @@ class Cards {
 
  private:
   void recognize(std::uint64_t generation, const image::Picture& picture);
+  // The text in `png`, read by the desktop's recognizer: the card's one way to text recognition.
+  ocr::Recognized read_text(std::string_view png);
 
-  Services services_;
+  platform::Windows& windows_;
+  platform::Displays& displays_;
+  platform::PageChannel& pages_;
+  app::Threads& threads_;
+  const clock::Clock& clock_;
+  snip::Companion& companion_;
+  snip::Bubble& bubble_;
+  WindowRelease& release_;
+  platform::TextRecognition* recognizer_;
   std::optional<platform::ListenerId> relay_;
   mutable std::mutex mutex_;
   std::optional<Card> card_;

@@ -97,54 +97,74 @@ class SnipTest : public testing::EnglishTest {
     bubble.clear();
     presented.clear();
     attached.clear();
-    snips = std::make_shared<Snips>(services());
+    snips = std::make_shared<Snips>(desktop.shell, capture, threads, clock, parts, parts, bubble_part, panel_part,
+                                    card_part);
   }
 
-  Services services() {
-    platform::sim::Shell& shell = desktop.shell;
-    return {
-        .windows = &shell,
-        .pages = &shell,
-        .capture = &capture,
-        .screen_allowed = [this] { return screen_switch; },
-        .tip_used = [this] { heard.push_back("tip"); },
-        .pause = [this](std::chrono::milliseconds duration) { heard.push_back(fmt::format("pause {}", duration.count())); },
-        .now_ms = [] { return std::int64_t{1'700'000'000'000}; },
-        .start_thread = {},
-        .show_bubble = [this](const json::Value& payload) { bubble.push_back(payload); },
-        .chat_busy = [this] { return busy; },
-        .settings = [this] { return switches; },
-        .vision_info = [this](json::Record params) -> Result<json::Value> {
-          heard.push_back("visionInfo " + json::compact(params));
-          return vision_answer;
-        },
-        .hide_chat =
-            [this] {
-              heard.push_back("hide chat");
-              return chat_shown;
-            },
-        .restore_chat = [this] { heard.push_back("restore chat"); },
-        .hide_bubble =
-            [this] {
-              heard.push_back("hide bubble");
-              return bubble_shown;
-            },
-        .restore_bubble = [this] { heard.push_back("restore bubble"); },
-        .prepare_card =
-            [this] {
-              heard.push_back("prepare card");
-              return card_shown;
-            },
-        .present_card = [this](std::uint64_t generation, image::Picture picture, const Placement& placement) -> Status {
-          presented.push_back({generation, std::move(picture), placement});
-          return ok();
-        },
-        .attach_to_chat = [this](image::Picture picture, const std::optional<std::string>& draft) -> Status {
-          attached.emplace_back(std::move(picture), draft);
-          return attach_result;
-        },
-    };
-  }
+  // The rest of the program as the snips see it: each part notes what it is asked in `heard` and
+  // answers from the fixture's fields. The snips' threads run at once; their waits are noted.
+  struct Threads final : app::Threads {
+    explicit Threads(SnipTest& test) : test(test) {}
+    Status start_thread(std::function<void()> body) override {
+      body();
+      return ok();
+    }
+    bool sleep_for(std::chrono::milliseconds duration) override {
+      test.heard.push_back(fmt::format("pause {}", duration.count()));
+      return true;
+    }
+    SnipTest& test;
+  };
+  struct Parts final : snip::Companion, ScreenPermission {
+    explicit Parts(SnipTest& test) : test(test) {}
+    CompanionSwitches switches() const override { return test.switches; }
+    Result<json::Value> vision_info(json::Record params) const override {
+      test.heard.push_back("visionInfo " + json::compact(params));
+      return test.vision_answer;
+    }
+    void tip_used(std::string_view) override { test.heard.push_back("tip"); }
+    bool screen_allowed() const override { return test.screen_switch; }
+    SnipTest& test;
+  };
+  struct BubblePart final : Bubble {
+    explicit BubblePart(SnipTest& test) : test(test) {}
+    Status show(const json::Value& payload) override {
+      test.bubble.push_back(payload);
+      return ok();
+    }
+    bool turn_running() const override { return test.busy; }
+    bool hide_for_snip() override {
+      test.heard.push_back("hide bubble");
+      return test.bubble_shown;
+    }
+    void restore_after_snip() override { test.heard.push_back("restore bubble"); }
+    SnipTest& test;
+  };
+  struct PanelPart final : ChatPanel {
+    explicit PanelPart(SnipTest& test) : test(test) {}
+    bool hide_for_snip() override {
+      test.heard.push_back("hide chat");
+      return test.chat_shown;
+    }
+    void restore_after_snip() override { test.heard.push_back("restore chat"); }
+    Status attach(image::Picture picture, const std::optional<std::string>& draft) override {
+      test.attached.emplace_back(std::move(picture), draft);
+      return test.attach_result;
+    }
+    SnipTest& test;
+  };
+  struct CardPart final : CardPresenter {
+    explicit CardPart(SnipTest& test) : test(test) {}
+    bool prepare() override {
+      test.heard.push_back("prepare card");
+      return test.card_shown;
+    }
+    Status present(std::uint64_t generation, image::Picture picture, const Placement& placement) override {
+      test.presented.push_back({generation, std::move(picture), placement});
+      return ok();
+    }
+    SnipTest& test;
+  };
 
   // The labels of the overlays that exist now.
   std::vector<std::string> live() const {
@@ -167,7 +187,7 @@ class SnipTest : public testing::EnglishTest {
   }
 
   platform::sim::Desktop desktop{platform::Folders{}};
-  clock::TestClock clock;
+  clock::TestClock clock{1'700'000'000'000};
   platform::sim::ScreenCapture screen;
   HookedCapture capture{screen};
   bool screen_switch = true;
@@ -182,6 +202,11 @@ class SnipTest : public testing::EnglishTest {
   std::vector<json::Value> bubble;
   std::vector<Presented> presented;
   std::vector<std::pair<image::Picture, std::optional<std::string>>> attached;
+  Threads threads{*this};
+  Parts parts{*this};
+  BubblePart bubble_part{*this};
+  PanelPart panel_part{*this};
+  CardPart card_part{*this};
   std::shared_ptr<Snips> snips;
 };
 

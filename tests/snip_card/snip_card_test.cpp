@@ -21,6 +21,8 @@
 namespace quimbly::snip_card {
 namespace {
 
+using Switches = snip::CompanionSwitches;
+
 // A recognizer that notes the size of every picture it is given and answers from a queue (no text
 // once the queue is empty).
 class NotingEngine final : public platform::TextRecognition {
@@ -66,39 +68,44 @@ class SnipCardTest : public testing::EnglishTest {
   void SetUp() override {
     EnglishTest::SetUp();
     ASSERT_TRUE(desktop.shell.create_window({.label = "pet", .url = "pet.html", .title = "", .size = {192, 208}}));
-    cards = std::make_shared<Cards>(services());
+    cards = make_cards();
   }
 
-  Services services() {
-    platform::sim::Shell& shell = desktop.shell;
-    return {
-        .windows = &shell,
-        .pages = &shell,
-        .displays = &shell,
-        .settings = [this] { return switches; },
-        .vision_info = [this](json::Record params) -> Result<json::Value> {
-          asked_vision.push_back(json::compact(params));
-          return vision_answer;
-        },
-        .recognize = [this](std::string_view png) { return ocr::recognize(engine, png); },
-        // A recognition "thread" waits until the test runs it.
-        .start_thread =
-            [this](std::function<void()> body) -> Status {
-              threads.push_back(std::move(body));
-              return ok();
-            },
-        .destroy_later =
-            [this](std::string label) {
-              released.push_back(label);
-              (void)desktop.shell.destroy(label);
-            },
-        .show_bubble = [this](const json::Value& payload) -> Status {
-          bubble.push_back(payload);
-          return bubble_result;
-        },
-        .chat_busy = [this] { return busy; },
-        .now_ms = [] { return std::int64_t{1'700'000'000'000}; },
-    };
+  // The rest of the program as the card sees it, answering from the fixture's fields and noting what
+  // it is asked. A recognition "thread" waits until the test runs it.
+  struct Threads final : app::Threads {
+    explicit Threads(SnipCardTest& test) : test(test) {}
+    Status start_thread(std::function<void()> body) override {
+      test.threads.push_back(std::move(body));
+      return ok();
+    }
+    bool sleep_for(std::chrono::milliseconds) override { return true; }
+    SnipCardTest& test;
+  };
+  struct Parts final : snip::Companion, snip::Bubble, WindowRelease {
+    explicit Parts(SnipCardTest& test) : test(test) {}
+    Switches switches() const override { return test.switches; }
+    Result<json::Value> vision_info(json::Record params) const override {
+      test.asked_vision.push_back(json::compact(params));
+      return test.vision_answer;
+    }
+    void tip_used(std::string_view) override {}
+    Status show(const json::Value& payload) override {
+      test.bubble.push_back(payload);
+      return test.bubble_result;
+    }
+    bool turn_running() const override { return test.busy; }
+    bool hide_for_snip() override { return false; }
+    void restore_after_snip() override {}
+    void destroy_later(std::string label) override {
+      test.released.push_back(label);
+      (void)test.desktop.shell.destroy(label);
+    }
+    SnipCardTest& test;
+  };
+
+  std::shared_ptr<Cards> make_cards() {
+    return std::make_shared<Cards>(desktop.shell, threads_part, clock, parts, parts, parts, &engine);
   }
 
   // Runs the recognition threads started so far, the oldest first.
@@ -126,7 +133,7 @@ class SnipCardTest : public testing::EnglishTest {
   }
 
   platform::sim::Desktop desktop{platform::Folders{}};
-  clock::TestClock clock;
+  clock::TestClock clock{1'700'000'000'000};
   NotingEngine engine;
   Switches switches{.enabled = true, .vision = true, .translation = true};
   Result<json::Value> vision_answer = json::Value{{"canSee", true}};
@@ -136,6 +143,8 @@ class SnipCardTest : public testing::EnglishTest {
   std::vector<json::Value> bubble;
   Status bubble_result = ok();
   bool busy = false;
+  Threads threads_part{*this};
+  Parts parts{*this};
   std::shared_ptr<Cards> cards;
 };
 

@@ -1,0 +1,14 @@
+#include "app/program.h"
+
+#include "app/snip_wiring.h"
+#include "screen/snip.h"
+#include "snip_card/snip_card.h"
+
+namespace quimbly::app {
+
+Program::Program() = default;
+
+// The members end in the reverse of their order: each before what it borrows.
+Program::~Program() = default;
+
+}  // namespace quimbly::app

@@ -1,0 +1,52 @@
+// The program object: one a run, whose members are the subsystems' objects. The start-up
+// (`app_runtime::build`) and the set-up steps (`app_setup`) make them in dependency order as what they
+// need comes to exist; a member made by a later step stays empty until that step has run. Each
+// subsystem takes what it uses in its constructor: references to the real objects, or a narrow
+// interface declared in its own header where the real object sits above it, which an adapter in `app/`
+// implements. The managed-state registry gets the members the command rows take.
+//
+// Lifetime: made before the App it is built on, ended after it, so that the App's threads and workers,
+// which use the members, are joined while the members still exist.
+#pragma once
+
+#include <memory>
+
+#include "platform/screen_capture.h"
+#include "platform/text_recognition.h"
+
+namespace quimbly::snip {
+class Snips;
+}
+namespace quimbly::snip_card {
+class Cards;
+}
+namespace quimbly::snip_wiring {
+class Companion;
+class ScreenSwitch;
+class Bubble;
+class ChatPanel;
+class CardRelease;
+}  // namespace quimbly::snip_wiring
+
+namespace quimbly::app {
+
+struct Program {
+  Program();
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // The screen snips and their card, on the desktop's screen capture and text recognizer (none: the
+  // desktop reads no text), with the program's side of their narrow interfaces (app/snip_wiring.h).
+  std::shared_ptr<platform::ScreenCapture> screen_capture;
+  std::shared_ptr<platform::TextRecognition> text_recognition;
+  std::unique_ptr<snip_wiring::Companion> snip_companion;
+  std::unique_ptr<snip_wiring::ScreenSwitch> screen_switch;
+  std::unique_ptr<snip_wiring::Bubble> bubble;
+  std::unique_ptr<snip_wiring::ChatPanel> chat_panel;
+  std::unique_ptr<snip_wiring::CardRelease> card_release;
+  std::shared_ptr<snip_card::Cards> cards;
+  std::shared_ptr<snip::Snips> snips;
+};
+
+}  // namespace quimbly::app
