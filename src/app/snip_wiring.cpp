@@ -69,11 +69,11 @@ bool ChatPanel::hide_for_snip() { return chat_window::hide_temporarily(app_.shel
 void ChatPanel::restore_after_snip() { chat_window::restore_temporarily(app_.shell(), *panel_); }
 
 Status ChatPanel::attach(image::Picture picture, const std::optional<std::string>& draft) {
-  return chat_window::attach_snip(app_, *panel_, std::move(picture), draft.value_or(""));
+  return chat_window::attach_snip(*panel_, std::move(picture), draft.value_or(""));
 }
 
 void CardRelease::destroy_later(std::string label) {
-  idle_release::destroy_later(app_, idle_release::app_threads(app_), std::move(label));
+  idle_release::destroy_later(app_.shell(), app_, idle_release::app_threads(app_), std::move(label));
 }
 
 void make_snips(app::App& app, app::Program& program) {

@@ -113,6 +113,12 @@ class SnipTest : public testing::EnglishTest {
       test.heard.push_back(fmt::format("pause {}", duration.count()));
       return true;
     }
+    clock::Clock& clock() const override { return test.clock; }
+    bool sleep_until(std::int64_t) override { return true; }
+    bool sleep_until(std::int64_t, const std::function<bool()>&) override { return true; }
+    void wake() override {}
+    bool is_stopping() const override { return false; }
+    void spawn(std::move_only_function<void()> task) override { task(); }
     SnipTest& test;
   };
   struct Parts final : snip::Companion, ScreenPermission {

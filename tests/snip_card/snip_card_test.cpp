@@ -80,6 +80,12 @@ class SnipCardTest : public testing::EnglishTest {
       return ok();
     }
     bool sleep_for(std::chrono::milliseconds) override { return true; }
+    clock::Clock& clock() const override { return test.clock; }
+    bool sleep_until(std::int64_t) override { return true; }
+    bool sleep_until(std::int64_t, const std::function<bool()>&) override { return true; }
+    void wake() override {}
+    bool is_stopping() const override { return false; }
+    void spawn(std::move_only_function<void()> task) override { task(); }
     SnipCardTest& test;
   };
   struct Parts final : snip::Companion, snip::Bubble, WindowRelease {
