@@ -14,7 +14,6 @@
 #include "chat/tips.h"
 #include "chat_window/chat_window.h"
 #include "clipboard/panel/panel.h"
-#include "file_transfer/setup.h"
 #include "focus/focus.h"
 #include "focus_clock/focus_clock.h"
 #include "companion/credentials.h"
@@ -38,6 +37,7 @@
 #include "platform/sim/programs.h"
 #include "platform/sim/screen_capture.h"
 #include "app/phone_plugs.h"
+#include "app/program.h"
 #include "app/snip_plugs.h"
 #include "screen/snip.h"
 #include "platform/window_labels.h"
@@ -50,6 +50,8 @@ namespace {
 struct Registration {
   std::string_view name;
   void (*run)(app::App& app);
+  // Or: the member of the program made (or registered) then.
+  void (*make)(app::App& app, app::Program& program) = nullptr;
 };
 
 // The Quimbly window's state, with the configuration's entry for the window it builds.
@@ -140,14 +142,14 @@ constexpr Registration kManagedAtStart[] = {
     {"focus_clock::Peek", register_focus_clock_peek},
     {"focus_clock::Full", register_focus_clock_full},
     {"quimbly_window::Quimbly", register_quimbly_window},
-    {"phone::Phone", &phone_plugs::register_phone},
+    {"phone::Phone", nullptr, &phone_plugs::make_phone},
     {"permissions::Permissions", register_permissions},
 };
 
 std::vector<std::string_view> registered_names() {
   std::vector<std::string_view> names;
   for (const auto& registration : kManagedAtStart) {
-    if (registration.run != nullptr) names.push_back(registration.name);
+    if (registration.run != nullptr || registration.make != nullptr) names.push_back(registration.name);
   }
   return names;
 }
@@ -302,12 +304,13 @@ platform::CallBoundsOf call_bounds(app::App& app) {
   return [dispatcher = std::move(*dispatcher)](std::string_view command) { return dispatcher->bounds(command); };
 }
 
-Status build(app::App& app, const Services& services) {
+Status build(app::App& app, app::Program& program, const Services& services) {
   // The screen snips read the screen from the start.
   app.manage<platform::ScreenCapture>(services.screen_capture ? services.screen_capture
                                                               : std::make_shared<platform::sim::ScreenCapture>());
   for (const auto& registration : kManagedAtStart) {
     if (registration.run != nullptr) registration.run(app);
+    if (registration.make != nullptr) registration.make(app, program);
   }
   // Desktop services the commands reach through the registry: other programs, the file manager and the browser.
   // Where the desktop gives none, the in-process stand-ins take their place. (The user's idle time is
@@ -349,7 +352,10 @@ Status build(app::App& app, const Services& services) {
   });
   app_events::install(app, {.bindings = *bindings, .quimbly = *quimbly},
                       {.refresh = &refresh,
-                       .file_transfer = &file_transfer::on_window_event,
+                       .file_transfer =
+                           [&program](app::App& app, const platform::WindowEvent& event) {
+                             phone_plugs::on_window_event(app, program, event);
+                           },
                        .place_focus_clock =
                            [](app::App& app) {
                              (void)focus_clock::place(focus_clock_parts(app), focus_clock_plugs(app));
@@ -408,6 +414,8 @@ int run(const Options& options) {
     }
   }
 
+  // The program's members borrow the App and are used by its threads: the program ends after it.
+  app::Program program;
   app::App app(options.desktop, options.clock);
   // The handlers borrow the App, which ends with this function: the desktop forgets them first.
   struct Forget {
@@ -420,7 +428,7 @@ int run(const Options& options) {
       desktop.global_shortcuts.set_handler({});
     }
   } forget{options.desktop};
-  if (auto built = build(app, options.services); !built) {
+  if (auto built = build(app, program, options.services); !built) {
     options.err << "Quimbly failed to start: " << built.error() << "\n" << std::flush;
     return kShellFailedStatus;
   }
@@ -432,11 +440,11 @@ int run(const Options& options) {
       shell.exit(kSetupFailedStatus);
     };
     if (options.wait_for_first_frame) {
-      app_setup::start(app, companion_launch(options, app), [&] { if (options.on_ready) options.on_ready(app); },
+      app_setup::start(app, program, companion_launch(options, app), [&] { if (options.on_ready) options.on_ready(app); },
                        failed);
       return ok();
     }
-    auto setup = app_setup::run(app, companion_launch(options, app));
+    auto setup = app_setup::run(app, program, companion_launch(options, app));
     if (!setup) {
       setup_failure = setup.error();
       return setup;
@@ -449,6 +457,7 @@ int run(const Options& options) {
   // The reminder clock delivers through the windows: it stops with them.
   if (auto reminders = app.state<reminders::Switch>()) (*reminders)->stop();
   if (auto companion = app.state<companion::runtime::Companion>()) (*companion)->stop_brain();
+  phone_plugs::end_with_app(program);
   const int status = [&] {
     if (setup_failure) {
       options.err << "Failed to setup app: error encountered during setup hook: " << *setup_failure << "\n"

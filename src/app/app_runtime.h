@@ -35,6 +35,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "app/program.h"
 #include "core/app.h"
 #include "core/commands.h"
 #include "platform/access.h"
@@ -89,10 +90,10 @@ struct Services {
   std::shared_ptr<platform::ScreenCapture> screen_capture;
 };
 
-// Builds the application on `app`: registers the managed state above in order and the desktop's
-// `services`, then installs the command table's dispatcher as the shell's command handler (and keeps
-// it as managed state). Error: the table's own (a command name added twice).
-Status build(app::App& app, const Services& services = {});
+// Builds the application on `app`: makes `program`'s first members and registers the managed state
+// above in order and the desktop's `services`, then installs the command table's dispatcher as the
+// shell's command handler (and keeps it as managed state). Error: the table's own (a command name added twice).
+Status build(app::App& app, app::Program& program, const Services& services = {});
 
 // What each command's call needs of a transport that bounds calls, as the rows of the dispatcher that
 // `build` installed state it (for the loopback page bridge). Before `build`: the defaults for every

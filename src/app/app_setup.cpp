@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "app/app_runtime.h"
 #include "app/capabilities.h"
+#include "app/phone_plugs.h"
 #include "core/window_configuration.h"
 #include "app/profile.h"
 #include "quimbly_window/quimbly_window.h"
@@ -54,7 +55,6 @@
 #include "teaching/drafts/drafts.h"
 #include "tool_cards/delivery.h"
 #include "pet/pet_position.h"
-#include "file_transfer/setup.h"
 #include "platform/thread_name.h"
 #include "todo/host_methods/methods.h"
 #include "todo/runtime/todos.h"
@@ -179,8 +179,8 @@ Status register_state(app::App& app, Progress& progress) {
 // The files held beside the pet: files.json read (written only when it must change), the staging
 // folder's orphans cleared on the worker pool.
 Status setup_file_transfer(app::App& app, Progress& progress) {
-  return file_transfer::setup(app, progress.settings.size, staging_places(),
-                              [&app] { return focus::on(focus_timer(app).get()); });
+  if (progress.program == nullptr) return fail("no program");
+  return phone_plugs::setup_held_files(app, *progress.program, progress.settings.size, staging_places());
 }
 
 // The pet window back at its saved place on today's screens, before anything shows it. A settings file
@@ -422,10 +422,11 @@ std::span<const Step> steps() {
 
 std::span<const Step> steps_before_first_frame() { return kBeforeFirstFrame; }
 
-void start(app::App& app, companion::runtime::Launch launch, std::function<void()> ready,
+void start(app::App& app, app::Program& program, companion::runtime::Launch launch, std::function<void()> ready,
            std::function<void(std::string error)> failed) {
   auto pending = std::make_shared<Pending>();
   pending->progress.launch = std::move(launch);
+  pending->progress.program = &program;
   pending->fail = std::move(failed);
   pending->before_done = [&app, ready = std::move(ready), fail = pending->fail] {
     // Should the page never say it was drawn (it failed to load, or the pet is hidden and nothing
@@ -623,9 +624,10 @@ Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
   return ok();
 }
 
-Status run(app::App& app, companion::runtime::Launch launch) {
+Status run(app::App& app, app::Program& program, companion::runtime::Launch launch) {
   Progress progress;
   progress.launch = std::move(launch);
+  progress.program = &program;
   return run_steps(app, progress, steps());
 }
 

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/program.h"
 #include "base/result.h"
 #include "brain/hooks/hooks.h"
 #include "companion/runtime/companion.h"
@@ -47,6 +48,8 @@ struct Progress {
   bool settings_file_refused = false;
   // What the companion is opened with: the keychain's secrets and where the brain program is.
   companion::runtime::Launch launch;
+  // The program whose later members the steps make.
+  app::Program* program = nullptr;
 };
 
 struct Step {
@@ -60,14 +63,14 @@ std::span<const Step> steps_before_first_frame();
 
 // Runs the steps in order. Errors: the failing step's own text, for example the shell's data-folder
 // error, the system's text when "pets/" cannot be made, or "failed to spawn thread".
-Status run(app::App& app, companion::runtime::Launch launch = {});
+Status run(app::App& app, app::Program& program, companion::runtime::Launch launch = {});
 
 // Queues the steps before the pet's first frame to run one at a time when the loop is idle (the pet's
 // web process starts meanwhile), then calls `ready`; the rest waits for `finish`, which runs at the
 // latest kFirstFrameWait after `ready` (on the App's clock, posted to the main thread). A step that fails
 // hands its text to `failed` (the runtime then ends the program), and no step runs after it. On the main
 // thread, from the loop's start.
-void start(app::App& app, companion::runtime::Launch launch, std::function<void()> ready,
+void start(app::App& app, app::Program& program, companion::runtime::Launch launch, std::function<void()> ready,
            std::function<void(std::string error)> failed);
 
 // Runs the steps before the first frame that have not run yet (a page's call that needs them came

@@ -20,11 +20,12 @@
 
 #include "base/clock.h"
 #include "core/managed.h"
+#include "core/threads.h"
 #include "platform/desktop.h"
 
 namespace quimbly::app {
 
-class App {
+class App : public Threads {
  public:
   // `worker_threads`: the most threads the pool that runs asynchronous commands may have. Their
   // handlers may block (files, SQLite, the keychain, the brain), so the limit is larger than the
@@ -48,7 +49,7 @@ class App {
   platform::PointerSource& pointer() const { return desktop_.pointer; }
   platform::UserInfo& user_info() const { return desktop_.user_info; }
   platform::Trash& trash() const { return desktop_.trash; }
-  clock::Clock& clock() const { return clock_; }
+  clock::Clock& clock() const override { return clock_; }
 
   managed::Registry& states() { return states_; }
   const managed::Registry& states() const { return states_; }
@@ -60,24 +61,24 @@ class App {
 
   // Runs `task` on the worker pool, detached: nothing waits for it or cancels it. Tasks posted while the
   // App is being destroyed are dropped unrun.
-  void spawn(std::move_only_function<void()> task);
+  void spawn(std::move_only_function<void()> task) override;
   // How many workers of the pool wait for a task.
   std::size_t idle_workers() const;
 
   // Starts a background thread running `body`, named "background" until the body names itself
   // (platform/thread_name.h). The body should wait only through `sleep_for` and end when it answers
   // false. Error: "failed to spawn thread".
-  Status start_thread(std::function<void()> body);
+  Status start_thread(std::function<void()> body) override;
 
   // Waits `duration` / until the clock reaches `deadline_ms` (Unix ms) on the App's clock. False when
   // the App is stopping (the caller should end).
-  bool sleep_for(std::chrono::milliseconds duration);
-  bool sleep_until(std::int64_t deadline_ms);
+  bool sleep_for(std::chrono::milliseconds duration) override;
+  bool sleep_until(std::int64_t deadline_ms) override;
   // The same, also ending when `woken()` is true. `woken` is asked under the App's own lock, so whoever
   // makes it true calls `wake()` afterwards; it must not block.
-  bool sleep_until(std::int64_t deadline_ms, const std::function<bool()>& woken);
-  void wake();
-  bool is_stopping() const;
+  bool sleep_until(std::int64_t deadline_ms, const std::function<bool()>& woken) override;
+  void wake() override;
+  bool is_stopping() const override;
 
  private:
   struct Pool;

@@ -1,0 +1,16 @@
+#include "app/program.h"
+
+#include "app/phone_plugs.h"
+#include "file_transfer/lab.h"
+#include "phone/incoming.h"
+#include "phone/link.h"
+#include "phone/outgoing.h"
+
+namespace quimbly::app {
+
+Program::Program() = default;
+
+// The members end in the reverse of their order: each before what it borrows.
+Program::~Program() = default;
+
+}  // namespace quimbly::app
