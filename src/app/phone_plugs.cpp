@@ -61,7 +61,16 @@ void Edges::phone_used() { tip_used(app_, "phone"); }
 // Set by the holding area's step on the main thread, before any command that sends files is handled.
 std::vector<std::string> Edges::held_paths() const { return file_transfer::staged_paths(program_.held_files.get()); }
 
-bool Edges::running() const { return focus::on(focus_timer(app_).get()); }
+bool HoldingEdges::allowed() const {
+  auto permissions = app_.state<permissions::Permissions>();
+  if (!permissions) return true;
+  auto root = app_.state<State>();
+  return permissions::is_enabled(**permissions, root ? root->get() : nullptr, "appData");
+}
+
+void HoldingEdges::run(std::move_only_function<void()> task) { app_.spawn(std::move(task)); }
+
+bool HoldingEdges::running() const { return focus::on(focus_timer(app_).get()); }
 
 void make_phone(app::App& app, app::Program& program) {
   program.phone_edges = std::make_unique<Edges>(app, program);
@@ -86,9 +95,10 @@ void end_with_app(app::Program& program) {
 
 Status setup_held_files(app::App& app, app::Program& program, std::uint32_t pet_size,
                         file_transfer::staging::Places places) {
+  program.holding_edges = std::make_unique<HoldingEdges>(app);
   auto root = app.state<State>();
   auto lab = QUIMBLY_TRY(file_transfer::setup(app, app.shell(), app.pointer(), root ? root->get() : nullptr, pet_size,
-                                              std::move(places), *program.phone_edges));
+                                              std::move(places), *program.holding_edges));
   app.manage(lab);
   program.held_files = lab;
   app.spawn([staged = lab->staged_dir(), referenced = file_transfer::referenced_paths(lab->document())] {
@@ -98,20 +108,9 @@ Status setup_held_files(app::App& app, app::Program& program, std::uint32_t pet_
 }
 
 void on_window_event(app::App& app, const app::Program& program, const platform::WindowEvent& event) {
-  std::shared_ptr<file_transfer::state::Lab> lab = program.held_files;
-  if (!lab) return;
-  file_transfer::handle(event, {.desk = app.shell(),
-                                .lab = std::move(lab),
-                                .app_data_allowed =
-                                    [&app] {
-                                      auto permissions = app.state<permissions::Permissions>();
-                                      if (!permissions) return true;
-                                      auto root = app.state<State>();
-                                      return permissions::is_enabled(**permissions, root ? root->get() : nullptr,
-                                                                     "appData");
-                                    },
-                                .run_elsewhere = [&app](std::function<void()> task) { app.spawn(std::move(task)); },
-                                .clock = &app.clock()});
+  if (!program.held_files) return;
+  file_transfer::handle(event, app.shell(), program.held_files, *program.holding_edges, *program.holding_edges,
+                        app.clock());
 }
 
 std::shared_ptr<file_transfer::state::Lab> held_files(const app::App& app) {

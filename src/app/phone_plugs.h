@@ -12,6 +12,7 @@
 
 #include "app/program.h"
 #include "core/app.h"
+#include "file_transfer/drops.h"
 #include "file_transfer/lab.h"
 #include "file_transfer/staging.h"
 #include "file_transfer/tracker.h"
@@ -20,19 +21,18 @@
 
 namespace quimbly::phone_plugs {
 
-// What the link and the tracker ask of the rest of the program, answered from its real objects: the
-// companion, the chat's bubble and tips, the settings' active pet and "localNetwork" switch, the
-// machine's network and Downloads folder, the file manager, the held files, the focus timer. Those made
-// later than the link are looked for at each call: until they exist the answers are the link's own
-// "not yet" (no companion folder, no pet, nothing held), as before they were made.
+// What the link asks of the rest of the program, answered from its real objects: the companion, the
+// chat's bubble and tips, the settings' active pet and "localNetwork" switch, the machine's network and
+// Downloads folder, the file manager, the held files. Those made later than the link are looked for at
+// each call: until they exist the answers are the link's own "not yet" (no companion folder, no pet,
+// nothing held), as before they were made.
 class Edges final : public phone::CompanionFolder,
                     public phone::Bubble,
                     public phone::ActivePet,
                     public phone::LocalNetwork,
                     public phone::UserFolders,
                     public phone::Tips,
-                    public phone::HeldFiles,
-                    public file_transfer::tracker::FocusTimer {
+                    public phone::HeldFiles {
  public:
   Edges(app::App& app, const app::Program& program) : app_(app), program_(program) {}
 
@@ -45,11 +45,26 @@ class Edges final : public phone::CompanionFolder,
   Status open_folder(const std::filesystem::path& folder) override;
   void phone_used() override;
   std::vector<std::string> held_paths() const override;
-  bool running() const override;
 
  private:
   app::App& app_;
   const app::Program& program_;
+};
+
+// What the holding area asks of the rest of the program: the "appData" switch and the worker pool for
+// its drops, the focus timer for its pointer tracker.
+class HoldingEdges final : public file_transfer::AppDataSwitch,
+                           public file_transfer::Elsewhere,
+                           public file_transfer::tracker::FocusTimer {
+ public:
+  explicit HoldingEdges(app::App& app) : app_(app) {}
+
+  bool allowed() const override;
+  void run(std::move_only_function<void()> task) override;
+  bool running() const override;
+
+ private:
+  app::App& app_;
 };
 
 // Makes the link, its incoming and outgoing halves and their edges as `program`'s members, and
@@ -60,7 +75,7 @@ void make_phone(app::App& app, app::Program& program);
 void end_with_app(app::Program& program);
 
 // Opens the holding area as `program`'s held files (`file_transfer::setup` with the App's threads, shell
-// and pointer), registers it for the commands and clears the staging folder's orphans on the worker pool,
+// and pointer, and the program's side of its edges), registers it for the commands and clears the staging folder's orphans on the worker pool,
 // away from the first frame. Errors: the set-up's; they stop start-up.
 Status setup_held_files(app::App& app, app::Program& program, std::uint32_t pet_size,
                         file_transfer::staging::Places places);

@@ -21,6 +21,7 @@ class Lab;
 }
 namespace quimbly::phone_plugs {
 class Edges;
+class HoldingEdges;
 }
 
 namespace quimbly::app {
@@ -31,12 +32,13 @@ struct Program {
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  // The phone link and the holding area: the link's edges to the rest of the program
-  // (app/phone_plugs.h), the link with its two halves (made at start), the held files (their step).
+  // The phone link and the holding area, each with the program's side of its edges (app/phone_plugs.h):
+  // the link with its two halves (made at start), the held files (made by their set-up step).
   std::unique_ptr<phone_plugs::Edges> phone_edges;
   std::shared_ptr<phone::Phone> phone;
   std::shared_ptr<phone::Incoming> phone_incoming;
   std::shared_ptr<phone::Outgoing> phone_outgoing;
+  std::unique_ptr<phone_plugs::HoldingEdges> holding_edges;
   std::shared_ptr<file_transfer::state::Lab> held_files;
 };
 
