@@ -36,7 +36,7 @@
 #include "platform/sim/access.h"
 #include "platform/sim/programs.h"
 #include "platform/sim/screen_capture.h"
-#include "app/phone_plugs.h"
+#include "app/phone_wiring.h"
 #include "app/program.h"
 #include "app/snip_plugs.h"
 #include "screen/snip.h"
@@ -142,7 +142,7 @@ constexpr Registration kManagedAtStart[] = {
     {"focus_clock::Peek", register_focus_clock_peek},
     {"focus_clock::Full", register_focus_clock_full},
     {"quimbly_window::Quimbly", register_quimbly_window},
-    {"phone::Phone", nullptr, &phone_plugs::make_phone},
+    {"phone::Phone", nullptr, &phone_wiring::make_phone},
     {"permissions::Permissions", register_permissions},
 };
 
@@ -354,7 +354,7 @@ Status build(app::App& app, app::Program& program, const Services& services) {
                       {.refresh = &refresh,
                        .file_transfer =
                            [&program](app::App& app, const platform::WindowEvent& event) {
-                             phone_plugs::on_window_event(app, program, event);
+                             phone_wiring::on_window_event(app, program, event);
                            },
                        .place_focus_clock =
                            [](app::App& app) {
@@ -457,7 +457,7 @@ int run(const Options& options) {
   // The reminder clock delivers through the windows: it stops with them.
   if (auto reminders = app.state<reminders::Switch>()) (*reminders)->stop();
   if (auto companion = app.state<companion::runtime::Companion>()) (*companion)->stop_brain();
-  phone_plugs::end_with_app(program);
+  phone_wiring::end_with_app(program);
   const int status = [&] {
     if (setup_failure) {
       options.err << "Failed to setup app: error encountered during setup hook: " << *setup_failure << "\n"

@@ -9,7 +9,7 @@
 #include "base/files.h"
 #include "app/app_runtime.h"
 #include "app/capabilities.h"
-#include "app/phone_plugs.h"
+#include "app/phone_wiring.h"
 #include "core/window_configuration.h"
 #include "app/profile.h"
 #include "quimbly_window/quimbly_window.h"
@@ -180,7 +180,7 @@ Status register_state(app::App& app, Progress& progress) {
 // folder's orphans cleared on the worker pool.
 Status setup_file_transfer(app::App& app, Progress& progress) {
   if (progress.program == nullptr) return fail("no program");
-  return phone_plugs::setup_held_files(app, *progress.program, progress.settings.size, staging_places());
+  return phone_wiring::setup_held_files(app, *progress.program, progress.settings.size, staging_places());
 }
 
 // The pet window back at its saved place on today's screens, before anything shows it. A settings file

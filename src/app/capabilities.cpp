@@ -3,7 +3,7 @@
 #include "app/snip_plugs.h"
 
 #include "documents/search.h"
-#include "app/phone_plugs.h"
+#include "app/phone_wiring.h"
 #include "tool_cards/tool_cards.h"
 #include "voice/speech.h"
 
@@ -19,7 +19,7 @@ Capabilities offered(app::App& app) {
     return voice::config((*companion)->secrets().get(), companion_dir, false);
   };
   offers.snip_input = [&app](std::uint64_t generation) { return snip_plugs::snip_input(app, generation); };
-  offers.held_paths = [&app] { return file_transfer::staged_paths(phone_plugs::held_files(app).get()); };
+  offers.held_paths = [&app] { return file_transfer::staged_paths(phone_wiring::held_files(app).get()); };
   offers.catalog = [](const std::filesystem::path& library) { return documents::catalog(library); };
   offers.tool_servers = [](const std::filesystem::path& data_dir) { return tool_cards::servers(data_dir); };
   return offers;

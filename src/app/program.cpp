@@ -1,6 +1,6 @@
 #include "app/program.h"
 
-#include "app/phone_plugs.h"
+#include "app/phone_wiring.h"
 #include "file_transfer/lab.h"
 #include "phone/incoming.h"
 #include "phone/link.h"

@@ -19,7 +19,7 @@ class Outgoing;
 namespace quimbly::file_transfer::state {
 class Lab;
 }
-namespace quimbly::phone_plugs {
+namespace quimbly::phone_wiring {
 class Edges;
 class HoldingEdges;
 }
@@ -32,13 +32,13 @@ struct Program {
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  // The phone link and the holding area, each with the program's side of its edges (app/phone_plugs.h):
+  // The phone link and the holding area, each with the program's side of its edges (app/phone_wiring.h):
   // the link with its two halves (made at start), the held files (made by their set-up step).
-  std::unique_ptr<phone_plugs::Edges> phone_edges;
+  std::unique_ptr<phone_wiring::Edges> phone_edges;
   std::shared_ptr<phone::Phone> phone;
   std::shared_ptr<phone::Incoming> phone_incoming;
   std::shared_ptr<phone::Outgoing> phone_outgoing;
-  std::unique_ptr<phone_plugs::HoldingEdges> holding_edges;
+  std::unique_ptr<phone_wiring::HoldingEdges> holding_edges;
   std::shared_ptr<file_transfer::state::Lab> held_files;
 };
 

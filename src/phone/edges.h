@@ -1,5 +1,5 @@
 // What the phone link takes from the rest of the program, each a small interface named for what it is.
-// The program implements them over its real objects (app/phone_plugs.cpp): the companion is opened,
+// The program implements them over its real objects (app/phone_wiring.cpp): the companion is opened,
 // the settings read and the holding area set up after the link is made, the bubble and the tips belong
 // to the chat, and the network and the user's folders are the desktop's backends, so none of them can
 // be handed over as an object when the link is made. Tests give small fakes.

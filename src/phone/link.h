@@ -32,9 +32,9 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "phone/edges.h"
 #include "phone/rules.h"
 #include "phone/server.h"
-#include "phone/edges.h"
 #include "platform/http/server.h"
 #include "platform/page_channel.h"
 

@@ -33,8 +33,8 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "phone/server.h"
 #include "phone/edges.h"
+#include "phone/server.h"
 #include "phone/settings.h"
 #include "phone/transfer/zip.h"
 

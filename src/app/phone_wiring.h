@@ -19,7 +19,7 @@
 #include "phone/edges.h"
 #include "platform/windows.h"
 
-namespace quimbly::phone_plugs {
+namespace quimbly::phone_wiring {
 
 // What the link asks of the rest of the program, answered from its real objects: the companion, the
 // chat's bubble and tips, the settings' active pet and "localNetwork" switch, the machine's network and
@@ -71,7 +71,8 @@ class HoldingEdges final : public file_transfer::AppDataSwitch,
 // registers the three for the commands (in that order: the incoming half, the link, the outgoing half).
 void make_phone(app::App& app, app::Program& program);
 
-// Lets the program's link and held files go, so that they end with the App, whose threads they use.
+// Lets the program's link go, so that it ends with the App, whose threads and state its edges use. (The
+// held files stay: the link's workers may still read them until the App has joined its workers.)
 void end_with_app(app::Program& program);
 
 // Opens the holding area as `program`'s held files (`file_transfer::setup` with the App's threads, shell
@@ -86,4 +87,4 @@ void on_window_event(app::App& app, const app::Program& program, const platform:
 // The registered held files, or null before their step.
 std::shared_ptr<file_transfer::state::Lab> held_files(const app::App& app);
 
-}  // namespace quimbly::phone_plugs
+}  // namespace quimbly::phone_wiring

@@ -1,4 +1,4 @@
-#include "app/phone_plugs.h"
+#include "app/phone_wiring.h"
 
 #include "app/snapshot.h"
 #include "chat/bubble.h"
@@ -18,7 +18,7 @@
 #include "platform/linux/network.h"
 #include "platform/programs.h"
 
-namespace quimbly::phone_plugs {
+namespace quimbly::phone_wiring {
 
 Result<std::filesystem::path> Edges::companion_dir() const {
   auto companion = QUIMBLY_TRY(app_.state<companion::runtime::Companion>());
@@ -87,7 +87,6 @@ void make_phone(app::App& app, app::Program& program) {
 }
 
 void end_with_app(app::Program& program) {
-  program.held_files.reset();
   program.phone_outgoing.reset();
   program.phone_incoming.reset();
   program.phone.reset();
@@ -118,4 +117,4 @@ std::shared_ptr<file_transfer::state::Lab> held_files(const app::App& app) {
   return lab ? *lab : nullptr;
 }
 
-}  // namespace quimbly::phone_plugs
+}  // namespace quimbly::phone_wiring
