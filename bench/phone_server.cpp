@@ -21,7 +21,7 @@
 #include "phone/settings.h"
 #include "platform/http/server.h"
 #include "platform/linux/system_clock.h"
-#include "phone_link_plugs.h"
+#include "phone_link_program.h"
 
 namespace {
 
@@ -75,9 +75,10 @@ constexpr int kTurn = 100;
 void BM_PhoneDeskAgainstCore(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const fs::path dir = fs::temp_directory_path() / fmt::format("quimbly-bench-phone-{}", ::getpid());
-  const phone::Plugs plugs = bench_phone::link_plugs(dir);
+  bench_phone::Program program(dir);
   {
-    phone::Phone link(plugs);
+    auto linked = bench_phone::link(program);
+    phone::Phone& link = *linked;
     if (!link.start()) return state.SkipWithError("the link did not start");
     const std::string code = phone::read(dir).code;
     auto core = platform::http::Server::start(

@@ -39,7 +39,7 @@
 #include "phone/outgoing.h"
 #include "phone/settings.h"
 #include "platform/linux/system_clock.h"
-#include "phone_link_plugs.h"
+#include "phone_link_program.h"
 
 namespace {
 
@@ -168,16 +168,12 @@ struct Timed {
 
 void BM_DownloadAgainstBareCopy(benchmark::State& state) {
   Scratch scratch;
-  const phone::Plugs plugs = bench_phone::link_plugs(scratch.dir);
+  bench_phone::Program program(scratch.dir, std::nullopt, {scratch.file.string()});
   {
-    phone::Phone link(plugs);
-    auto outgoing = std::make_shared<phone::Outgoing>(phone::OutgoingPlugs{
-        .companion_dir = plugs.companion_dir,
-        .clock = plugs.clock,
-        .waits = &link.waits(),
-        .held_paths = [file = scratch.file.string()] { return std::vector<std::string>{file}; },
-        .pet_name = plugs.pet_name});
-    link.set_transfers(std::make_shared<phone::Joined>(std::make_shared<phone::Idle>(*plugs.clock, link.waits()), outgoing));
+    auto linked = bench_phone::link(program);
+    phone::Phone& link = *linked;
+    auto outgoing = std::make_shared<phone::Outgoing>(program.clock(), link.waits(), program, program, program);
+    link.set_transfers(std::make_shared<phone::Joined>(std::make_shared<phone::Idle>(program.clock(), link.waits()), outgoing));
     if (!link.start()) return state.SkipWithError("the link did not start");
     if (!outgoing->send({scratch.file.string()})) return state.SkipWithError("the file was not sent");
     const std::string code = phone::read(scratch.dir).code;
@@ -273,18 +269,12 @@ void BM_UploadAgainstBareCopy(benchmark::State& state) {
     (void)::send(client, done.data(), done.size(), MSG_NOSIGNAL);
   });
 
-  const phone::Plugs plugs = bench_phone::link_plugs(scratch.dir);
-  phone::Phone link(plugs);
-  auto incoming = std::make_shared<phone::Incoming>(phone::IncomingPlugs{
-      .companion_dir = plugs.companion_dir,
-      .clock = plugs.clock,
-      .waits = &link.waits(),
-      .downloads = [downloads] { return std::optional<fs::path>(downloads); },
-      .bubble = [](const json::Value&) {},
-      .to_pet = [](std::string_view, const json::Record&) {},
-      .to_all = [](std::string_view, const json::Record&) {},
-      .trash = [](const fs::path&) -> Status { return ok(); }});
-  link.set_transfers(std::make_shared<phone::Joined>(incoming, std::make_shared<phone::Idle>(*plugs.clock, link.waits())));
+  bench_phone::Program program(scratch.dir, downloads);
+  auto linked = bench_phone::link(program);
+  phone::Phone& link = *linked;
+  auto incoming = std::make_shared<phone::Incoming>(program.clock(), link.waits(), program, program, program, program,
+                                                    program);
+  link.set_transfers(std::make_shared<phone::Joined>(incoming, std::make_shared<phone::Idle>(program.clock(), link.waits())));
   if (!link.start()) return state.SkipWithError("the link did not start");
   const std::string code = phone::read(scratch.dir).code;
 

@@ -53,6 +53,12 @@ namespace {
 using namespace bench_desktop;
 namespace ft = quimbly::file_transfer;
 
+// The focus timer off and the refits left out, as on a desktop where nothing else goes on.
+struct Quiet final : ft::tracker::FocusTimer, ft::tracker::Refit {
+  bool running() const override { return false; }
+  void refit() override {}
+};
+
 constexpr auto kWindow = std::chrono::seconds(60);
 constexpr int kStretches = 20;
 // The pet anchor on the 1280 × 800 screen and its size; the pointer moves round its middle.
@@ -193,7 +199,8 @@ void measure(benchmark::State& state, bool moving) {
     std::thread main_loop([&] {
       (void)desktop.shell.run(quimbly::platform::Context{.identifier = "app.quimbly.desktop"}, [] { return quimbly::ok(); });
     });
-    ft::tracker::Tracker tracker({.desk = desktop.shell, .focusing = [] { return false; }, .refit = [] {}}, lab,
+    Quiet quiet;
+    ft::tracker::Tracker tracker(desktop.shell, quiet, quiet, lab,
                                  session->get()->pointer.pointer(), steady_ms());
     // Stretches of the tracker and of its floor take turns, so that both meet the same changes in the
     // machine's load.
@@ -297,7 +304,8 @@ void BM_PollWork(benchmark::State& state) {
     state.SkipWithError("the pet window could not be made");
     return;
   }
-  ft::tracker::Tracker tracker({.desk = scene.desktop.shell, .focusing = [] { return false; }, .refit = [] {}}, scene.lab,
+  Quiet quiet;
+  ft::tracker::Tracker tracker(scene.desktop.shell, quiet, quiet, scene.lab,
                                {kAnchorX, kAnchorY, false, 0}, 0);
   std::int64_t now = 0;
   double step = 0;

@@ -14,7 +14,6 @@
 #include "chat/tips.h"
 #include "chat_window/chat_window.h"
 #include "clipboard/panel/panel.h"
-#include "file_transfer/setup.h"
 #include "focus/focus.h"
 #include "focus_clock/focus_clock.h"
 #include "companion/credentials.h"
@@ -37,7 +36,7 @@
 #include "platform/sim/access.h"
 #include "platform/sim/programs.h"
 #include "platform/sim/screen_capture.h"
-#include "app/phone_plugs.h"
+#include "app/phone_wiring.h"
 #include "app/program.h"
 #include "app/snip_wiring.h"
 #include "screen/snip.h"
@@ -128,24 +127,24 @@ void register_chat_window(app::App& app) {
 // it is there.
 class WindowNeighbours final : public app_events::Neighbours {
  public:
-  explicit WindowNeighbours(app::App& app) : app_(app) {}
+  WindowNeighbours(app::App& app, const app::Program& program) : app_(app), program_(program) {}
 
   std::shared_ptr<State> root_state() override {
     auto state = app_.state<State>();
     return state ? *state : nullptr;
   }
   Status refresh_pet() override { return refresh(app_); }
-  void file_transfer(const platform::WindowEvent& event) override { ::quimbly::file_transfer::on_window_event(app_, event); }
+  void file_transfer(const platform::WindowEvent& event) override { phone_wiring::on_window_event(app_, program_, event); }
   void place_focus_clock() override { (void)focus_clock::place(focus_clock_parts(app_), focus_clock_plugs(app_)); }
   void place_bubble() override { ::quimbly::place_bubble(app_); }
   void chat_remember() override { on_chat_window(&chat_window::remember); }
   void chat_moved() override { on_chat_window(&chat_window::moved); }
   void chat_hidden() override { on_chat_window(&chat_window::hidden); }
   void end_snip(std::string_view label) override {
-    if (auto snips = app_.state<snip::Snips>()) (*snips)->close_requested(label);
+    if (program_.snips) program_.snips->close_requested(label);
   }
   void dismiss_snip_card() override {
-    if (auto cards = app_.state<snip_card::Cards>()) (*cards)->dismiss();
+    if (program_.cards) program_.cards->dismiss();
   }
 
  private:
@@ -155,6 +154,7 @@ class WindowNeighbours final : public app_events::Neighbours {
   }
 
   app::App& app_;
+  const app::Program& program_;
 };
 
 // The focus timer, idle until the set-up gives it the companion folder (`focus::watch`).
@@ -180,7 +180,7 @@ constexpr Registration kManagedAtStart[] = {
     {"focus_clock::Peek", register_focus_clock_peek},
     {"focus_clock::Full", register_focus_clock_full},
     {"quimbly_window::Quimbly", register_quimbly_window},
-    {"phone::Phone", &phone_plugs::register_phone},
+    {"phone::Phone", nullptr, &phone_wiring::make_phone},
     {"permissions::Permissions", register_permissions},
 };
 
@@ -391,7 +391,7 @@ Status build(app::App& app, app::Program& program, const Services& services) {
   app_events::install({.shell = app.shell(),
                        .bindings = *bindings,
                        .quimbly = *quimbly,
-                       .neighbours = std::make_shared<WindowNeighbours>(app)});
+                       .neighbours = std::make_shared<WindowNeighbours>(app, program)});
   return ok();
 }
 
@@ -477,6 +477,7 @@ int run(const Options& options) {
   // The reminder clock delivers through the windows: it stops with them.
   if (auto reminders = app.state<reminders::Switch>()) (*reminders)->stop();
   if (auto companion = app.state<companion::runtime::Companion>()) (*companion)->stop_brain();
+  phone_wiring::end_with_app(program);
   const int status = [&] {
     if (setup_failure) {
       options.err << "Failed to setup app: error encountered during setup hook: " << *setup_failure << "\n"

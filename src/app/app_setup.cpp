@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "app/app_runtime.h"
 #include "app/capabilities.h"
+#include "app/phone_wiring.h"
 #include "core/window_configuration.h"
 #include "app/profile.h"
 #include "quimbly_window/quimbly_window.h"
@@ -61,7 +62,6 @@
 #include "teaching/drafts/drafts.h"
 #include "tool_cards/delivery.h"
 #include "pet/pet_position.h"
-#include "file_transfer/setup.h"
 #include "platform/thread_name.h"
 #include "todo/host_methods/methods.h"
 #include "todo/runtime/todos.h"
@@ -215,8 +215,8 @@ Status register_state(app::App& app, Progress& progress) {
 // The files held beside the pet: files.json read (written only when it must change), the staging
 // folder's orphans cleared on the worker pool.
 Status setup_file_transfer(app::App& app, Progress& progress) {
-  return file_transfer::setup(app, progress.settings.size, staging_places(),
-                              [&app] { return focus::on(focus_timer(app).get()); });
+  if (progress.program == nullptr) return fail("no program");
+  return phone_wiring::setup_held_files(app, *progress.program, progress.settings.size, staging_places());
 }
 
 // The pet window back at its saved place on today's screens, before anything shows it. A settings file

@@ -3,8 +3,8 @@
 #include "app/snip_wiring.h"
 
 #include "documents/search.h"
+#include "app/phone_wiring.h"
 #include "locale/locale.h"
-#include "file_transfer/setup.h"
 #include "tool_cards/tool_cards.h"
 #include "voice/speech.h"
 
@@ -26,7 +26,7 @@ Capabilities offered(app::App& app) {
     if (!cards) return fail(locale::t("host.snipAgain"));
     return snip_wiring::snip_input(**cards, generation);
   };
-  offers.held_paths = [&app] { return file_transfer::staged_paths(file_transfer::registered(app).get()); };
+  offers.held_paths = [&app] { return file_transfer::staged_paths(phone_wiring::held_files(app).get()); };
   offers.catalog = [](const std::filesystem::path& library) { return documents::catalog(library); };
   offers.tool_servers = [](const std::filesystem::path& data_dir) { return tool_cards::servers(data_dir); };
   return offers;

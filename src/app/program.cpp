@@ -3,6 +3,11 @@
 #include "app/snip_wiring.h"
 #include "screen/snip.h"
 #include "snip_card/snip_card.h"
+#include "app/phone_wiring.h"
+#include "file_transfer/lab.h"
+#include "phone/incoming.h"
+#include "phone/link.h"
+#include "phone/outgoing.h"
 
 namespace quimbly::app {
 

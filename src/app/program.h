@@ -27,6 +27,18 @@ class Bubble;
 class ChatPanel;
 class CardRelease;
 }  // namespace quimbly::snip_wiring
+namespace quimbly::phone {
+class Phone;
+class Incoming;
+class Outgoing;
+}  // namespace quimbly::phone
+namespace quimbly::file_transfer::state {
+class Lab;
+}
+namespace quimbly::phone_wiring {
+class Edges;
+class HoldingEdges;
+}
 
 namespace quimbly::app {
 
@@ -47,6 +59,14 @@ struct Program {
   std::unique_ptr<snip_wiring::CardRelease> card_release;
   std::shared_ptr<snip_card::Cards> cards;
   std::shared_ptr<snip::Snips> snips;
+  // The phone link and the holding area, each with the program's side of its edges (app/phone_wiring.h):
+  // the link with its two halves (made at start), the held files (made by their set-up step).
+  std::unique_ptr<phone_wiring::Edges> phone_edges;
+  std::shared_ptr<phone::Phone> phone;
+  std::shared_ptr<phone::Incoming> phone_incoming;
+  std::shared_ptr<phone::Outgoing> phone_outgoing;
+  std::unique_ptr<phone_wiring::HoldingEdges> holding_edges;
+  std::shared_ptr<file_transfer::state::Lab> held_files;
 };
 
 }  // namespace quimbly::app

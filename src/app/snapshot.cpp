@@ -5,7 +5,7 @@
 #include <set>
 
 #include "file_transfer/scene.h"
-#include "file_transfer/setup.h"
+#include "app/phone_wiring.h"
 #include "chat/bubble.h"
 #include "chat/bubble_position.h"
 #include "chat/tips.h"
@@ -96,7 +96,7 @@ Status refresh(app::App& app) {
 namespace {
 // The pet's own cell in a pet window grown to show held files, for the windows placed beside the pet.
 std::function<std::optional<platform::PhysicalRect>()> held_pet(app::App& app) {
-  return [&app] { return file_transfer::scene::physical_pet(file_transfer::registered(app).get(), app.shell()); };
+  return [&app] { return file_transfer::scene::physical_pet(phone_wiring::held_files(app).get(), app.shell()); };
 }
 }  // namespace
 
@@ -144,7 +144,7 @@ void place_bubble(app::App& app) {
 std::function<bool(std::uint32_t size)> pet_resizer(app::App& app) {
   return [&app](std::uint32_t size) {
     auto root = app.state<State>();
-    return file_transfer::scene::resize(app.shell(), file_transfer::registered(app).get(), root ? root->get() : nullptr,
+    return file_transfer::scene::resize(app.shell(), phone_wiring::held_files(app).get(), root ? root->get() : nullptr,
                                         size);
   };
 }

@@ -32,19 +32,28 @@ json::Record drop_payload(const staging::DropPrepared& prepared, double x, doubl
   return payload;
 }
 
-void drop(const platform::WindowEvent& event, const DropParts& parts, double x, double y) {
-  const bool allowed = !parts.app_data_allowed || parts.app_data_allowed();
+// What a drop works with (`handle`'s arguments).
+struct Drops {
+  platform::WindowsDisplaysAndPages desk;
+  std::shared_ptr<state::Lab> lab;
+  const AppDataSwitch& app_data;
+  Elsewhere& elsewhere;
+  const clock::Clock& clock;
+};
+
+void drop(const platform::WindowEvent& event, const Drops& parts, double x, double y) {
+  const bool allowed = parts.app_data.allowed();
   std::size_t copies = 0;
   for (const auto& path : event.paths) {
     if (staging::needs_staging(path, parts.lab->places())) ++copies;
   }
   platform::PageChannel* pages = parts.desk.pages;
-  auto prepare = [pages, lab = parts.lab, paths = event.paths, allowed, clock = parts.clock, x, y] {
+  auto prepare = [pages, lab = parts.lab, paths = event.paths, allowed, clock = &parts.clock, x, y] {
     const staging::DropPrepared prepared =
         staging::prepare_drop_with_policy(lab->staged_dir(), paths, allowed, lab->places(), *clock);
     (void)pages->emit_all(kDropEvent, drop_payload(prepared, x, y));
   };
-  if (copies == 0 || !parts.run_elsewhere) {
+  if (copies == 0) {
     prepare();
     return;
   }
@@ -53,7 +62,7 @@ void drop(const platform::WindowEvent& event, const DropParts& parts, double x, 
   receiving["x"] = x;
   receiving["y"] = y;
   (void)pages->emit_all(kReceivingEvent, receiving);
-  parts.run_elsewhere(std::move(prepare));
+  parts.elsewhere.run(std::move(prepare));
 }
 
 }  // namespace
@@ -79,7 +88,9 @@ bool drop_target(const platform::Windows& windows, const state::Lab& lab, double
   return false;
 }
 
-void handle(const platform::WindowEvent& event, const DropParts& parts) {
+void handle(const platform::WindowEvent& event, platform::WindowsDisplaysAndPages desk, std::shared_ptr<state::Lab> held,
+            const AppDataSwitch& app_data, Elsewhere& elsewhere, const clock::Clock& clock) {
+  const Drops parts{.desk = desk, .lab = std::move(held), .app_data = app_data, .elsewhere = elsewhere, .clock = clock};
   if (event.label != scene::kPetLabel) return;
   switch (event.kind) {
     case WindowEventKind::moved:

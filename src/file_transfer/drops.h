@@ -34,15 +34,18 @@ inline constexpr std::string_view kDropEvent = "lab-drop";
 // A drop lands on the pet when it falls within this many points of the pet's body.
 inline constexpr double kBodyMargin = 16;
 
-// What the drops work with.
-struct DropParts {
-  platform::WindowsDisplaysAndPages desk;
-  std::shared_ptr<state::Lab> lab;  // null before the holding area is open: drags are ignored
-  // Whether the user lets the program take files from other applications' data ("appData").
-  std::function<bool()> app_data_allowed;
-  // Runs a task away from the main thread.
-  std::function<void(std::function<void()>)> run_elsewhere;
-  const clock::Clock* clock = nullptr;  // names the copies; outlives the tasks
+// The user's switch for taking files from other applications' data ("appData").
+class AppDataSwitch {
+ public:
+  virtual ~AppDataSwitch() = default;
+  virtual bool allowed() const = 0;
+};
+
+// Runs the preparation of a drop away from the main thread.
+class Elsewhere {
+ public:
+  virtual ~Elsewhere() = default;
+  virtual void run(std::move_only_function<void()> task) = 0;
 };
 
 // Whether a pointer at (x, y) physical pixels of the pet window's content (`scale`: its scale factor)
@@ -52,6 +55,9 @@ bool drop_target(const platform::Windows& windows, const state::Lab& lab, double
 // The window-event hook: the pet window's moves, resizes and scale changes resync its layout; drags
 // over it become the events above. Other windows are ignored, and so is every drag while the holding
 // area drags files out itself.
-void handle(const platform::WindowEvent& event, const DropParts& parts);
+// `lab`: null before the holding area is open (drags are ignored). `clock` names the copies. `app_data`,
+// `elsewhere` and `clock` must outlive the preparations.
+void handle(const platform::WindowEvent& event, platform::WindowsDisplaysAndPages desk, std::shared_ptr<state::Lab> lab,
+            const AppDataSwitch& app_data, Elsewhere& elsewhere, const clock::Clock& clock);
 
 }  // namespace quimbly::file_transfer

@@ -57,7 +57,8 @@ struct Anchor {
   bool operator==(const Anchor&) const = default;
 };
 
-class Lab {
+// Always held by a shared pointer (`open` makes it so): a drag out keeps it past its command's answer.
+class Lab : public std::enable_shared_from_this<Lab> {
  public:
   Lab(std::filesystem::path dir, std::filesystem::path staged_dir, json::Value document, layout::Rect pet_body,
       std::uint32_t pet_size, staging::Places places = {});

@@ -242,10 +242,9 @@ Status add_rows(quimbly::commands::Table& table, const platform::PointerSource& 
       })));
   QUIMBLY_TRY(table.add(c::row(
                             "lab_drag", Mode::async,
-                            [](app::App& app, const c::Window& window, Lab&, std::vector<std::string> paths,
+                            [](app::App& app, const c::Window& window, Lab& lab, std::vector<std::string> paths,
                                std::string icon) -> Result<std::string> {
-                              auto lab = QUIMBLY_TRY(app.state<Lab>());
-                              return outgoing::drag(app, std::move(lab), window.label, paths, icon);
+                              return outgoing::drag(app, app.shell(), app.pointer(), lab, window.label, paths, icon);
                             },
                             c::app, c::window, c::state<Lab>, c::key<std::vector<std::string>>("paths"),
                             c::key<std::string>("icon"))

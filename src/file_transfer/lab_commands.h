@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "core/app.h"
 #include "core/commands.h"
 #include "file_transfer/lab.h"
 #include "file_transfer/layout.h"

@@ -51,9 +51,9 @@ Status check(const state::Lab& lab, std::string_view caller, const std::vector<s
 namespace {
 
 // On the main thread: begins the drag unless the button is up or another drag runs.
-void start(app::App& app, const std::shared_ptr<state::Lab>& lab, const platform::FileDrag& files,
-           const std::shared_ptr<Slot>& slot) {
-  if (!app.pointer().pointer().left_pressed) {
+void start(app::Threads& app, platform::Shell& shell, const platform::PointerSource& pointer,
+           const std::shared_ptr<state::Lab>& lab, const platform::FileDrag& files, const std::shared_ptr<Slot>& slot) {
+  if (!pointer.pointer().left_pressed) {
     (void)deliver(app, *slot, fail("drag gesture released"));
     return;
   }
@@ -66,11 +66,10 @@ void start(app::App& app, const std::shared_ptr<state::Lab>& lab, const platform
     std::lock_guard lock(slot->mutex);
     slot->started = true;
   }
-  auto begun = app.shell().start_file_drag(window_labels::kPet, files,
-                                           [&app, lab, slot](const platform::FileDragEnd& end) {
-                                             complete(app, *lab, *slot,
-                                                      outcome(app.shell(), app.pointer(), end.cancelled));
-                                           });
+  auto begun = shell.start_file_drag(window_labels::kPet, files,
+                                     [&app, &shell, &pointer, lab, slot](const platform::FileDragEnd& end) {
+                                       complete(app, *lab, *slot, outcome(shell, pointer, end.cancelled));
+                                     });
   if (!begun) complete(app, *lab, *slot, fail(begun.error()));
 }
 
@@ -117,7 +116,7 @@ bool ReleaseWatch::expired(bool pressed, std::int64_t now_ms) {
   return now_ms - up_since_ >= kReleasedGraceMs;
 }
 
-bool deliver(app::App& app, Slot& slot, Result<std::string> result) {
+bool deliver(app::Threads& app, Slot& slot, Result<std::string> result) {
   {
     std::lock_guard lock(slot.mutex);
     if (slot.delivered) return false;
@@ -128,7 +127,7 @@ bool deliver(app::App& app, Slot& slot, Result<std::string> result) {
   return true;
 }
 
-void complete(app::App& app, state::Lab& lab, Slot& slot, Result<std::string> result) {
+void complete(app::Threads& app, state::Lab& lab, Slot& slot, Result<std::string> result) {
   {
     std::lock_guard lock(slot.mutex);
     if (slot.delivered) return;
@@ -140,12 +139,16 @@ void complete(app::App& app, state::Lab& lab, Slot& slot, Result<std::string> re
   app.wake();
 }
 
-Result<std::string> drag(app::App& app, std::shared_ptr<state::Lab> lab, std::string_view caller,
-                         const std::vector<std::string>& paths, const std::string& icon) {
-  QUIMBLY_TRY(check(*lab, caller, paths, icon));
+Result<std::string> drag(app::Threads& app, platform::Shell& shell, const platform::PointerSource& pointer,
+                         state::Lab& held, std::string_view caller, const std::vector<std::string>& paths,
+                         const std::string& icon) {
+  QUIMBLY_TRY(check(held, caller, paths, icon));
+  // Kept by the drag's end, which may come after this call has answered.
+  std::shared_ptr<state::Lab> lab = held.shared_from_this();
   auto slot = std::make_shared<Slot>();
-  QUIMBLY_TRY(app.shell().post(
-      [&app, lab, files = platform::FileDrag{paths, icon}, slot] { start(app, lab, files, slot); }));
+  QUIMBLY_TRY(shell.post([&app, &shell, &pointer, lab, files = platform::FileDrag{paths, icon}, slot] {
+    start(app, shell, pointer, lab, files, slot);
+  }));
   clock::Clock& clock = app.clock();
   ReleaseWatch watch;
   for (;;) {
@@ -156,7 +159,7 @@ Result<std::string> drag(app::App& app, std::shared_ptr<state::Lab> lab, std::st
       started = slot->started;
     }
     const std::int64_t now = clock.now_ms();
-    if (started && watch.expired(app.pointer().pointer().left_pressed, now)) {
+    if (started && watch.expired(pointer.pointer().left_pressed, now)) {
       complete(app, *lab, *slot, std::string(kCancel));
       continue;
     }

@@ -25,10 +25,11 @@
 #include <vector>
 
 #include "base/result.h"
-#include "core/app.h"
+#include "core/threads.h"
 #include "file_transfer/lab.h"
 #include "file_transfer/layout.h"
 #include "platform/pointer.h"
+#include "platform/shell.h"
 #include "platform/windows.h"
 
 namespace quimbly::file_transfer::outgoing {
@@ -74,11 +75,12 @@ std::vector<layout::Rect> internal_drop_targets(const platform::Windows& windows
 // Edges count as inside.
 std::string outcome(const platform::Windows& windows, const platform::PointerSource& pointer, bool cancelled);
 
-// Delivers `result` when nothing was delivered yet, and wakes the waiting side. Whether it counted.
-bool deliver(app::App& app, Slot& slot, Result<std::string> result);
+// Delivers `result` when nothing was delivered yet, and wakes the waiting side (asleep among
+// `threads`). Whether it counted.
+bool deliver(app::Threads& threads, Slot& slot, Result<std::string> result);
 
 // The end of the call's drag: `deliver`, and when it counted, clears `dragging_out`.
-void complete(app::App& app, state::Lab& lab, Slot& slot, Result<std::string> result);
+void complete(app::Threads& threads, state::Lab& lab, Slot& slot, Result<std::string> result);
 
 // The checks made before a drag begins (the errors of `drag` up to "file_unreadable"), nothing opened but
 // the files that need a copy.
@@ -92,7 +94,10 @@ Status check(const state::Lab& lab, std::string_view caller, const std::vector<s
 // the permission), "drag gesture released" (the button was up when the drag was to begin), "drag already
 // active", "receiving on a closed channel" (the program stopped first), the desktop's text when the drag
 // cannot begin or the main loop has ended.
-Result<std::string> drag(app::App& app, std::shared_ptr<state::Lab> lab, std::string_view caller,
-                         const std::vector<std::string>& paths, const std::string& icon);
+// The waiting side sleeps among `threads` (on their clock); the drag begins from the pet window of
+// `shell` on its main thread; `pointer` tells the button. Each must outlive the call.
+Result<std::string> drag(app::Threads& threads, platform::Shell& shell, const platform::PointerSource& pointer,
+                         state::Lab& lab, std::string_view caller, const std::vector<std::string>& paths,
+                         const std::string& icon);
 
 }  // namespace quimbly::file_transfer::outgoing

@@ -1,29 +1,40 @@
 #include "file_transfer/setup.h"
 
-#include "core/state.h"
 #include "core/window_configuration.h"
-#include "file_transfer/drops.h"
 #include "file_transfer/scene.h"
 #include "pet/pet_position.h"
-#include "file_transfer/staging.h"
-#include "file_transfer/tracker.h"
-#include "permissions/permissions.h"
 
 namespace quimbly::file_transfer {
+namespace {
 
-Status setup(app::App& app, std::uint32_t pet_size, staging::Places places, std::function<bool()> focusing) {
-  auto data_dir = QUIMBLY_TRY(app.shell().app_data_dir());
-  auto cache = app.shell().app_cache_dir();
+// The tracker's refit: the pet and its piles back inside the work area, while the holding area lasts.
+class PetRefit final : public tracker::Refit {
+ public:
+  PetRefit(platform::Shell& shell, std::weak_ptr<state::Lab> lab, State* root)
+      : shell_(shell), lab_(std::move(lab)), root_(root) {}
+  void refit() override { scene::fit_idle(shell_, lab_.lock().get(), root_); }
+
+ private:
+  platform::Shell& shell_;
+  std::weak_ptr<state::Lab> lab_;
+  State* root_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<state::Lab>> setup(app::Threads& threads, platform::Shell& shell, platform::PointerSource& pointer,
+                                          State* root, std::uint32_t pet_size, staging::Places places,
+                                          const tracker::FocusTimer& focus) {
+  auto data_dir = QUIMBLY_TRY(shell.app_data_dir());
+  auto cache = shell.app_cache_dir();
   auto lab = QUIMBLY_TRY(open({.identifier = window_configuration::kIdentifier,
                                .data_dir = data_dir,
                                .cache_dir = cache ? *cache : std::filesystem::path(),
                                .pet_size = pet_size,
-                               .clock = app.clock(),
+                               .clock = threads.clock(),
                                .places = std::move(places)}));
-  app.manage(lab);
   // From now on the pet is placed through the holding area, which moves its window around the pet and
-  // its piles. The hooks hold the Lab weakly: once the App is gone they hand the window back.
-  platform::Shell& shell = app.shell();
+  // its piles. The hooks hold the Lab weakly: once the program is gone they hand the window back.
   std::weak_ptr<state::Lab> weak = lab;
   pet_position::set_holding(
       {.place = [weak, &shell](double x, double y) {
@@ -39,38 +50,8 @@ Status setup(app::App& app, std::uint32_t pet_size, staging::Places places, std:
        .dragged = [weak](bool released) {
          if (auto held = weak.lock()) held->pet_dragged.store(!released);
        }});
-  QUIMBLY_TRY(tracker::spawn(app, lab,
-                             {.desk = shell,
-                              .focusing = std::move(focusing),
-                              .refit = [&app, weak] {
-                                auto root = app.state<State>();
-                                scene::fit_idle(app.shell(), weak.lock().get(), root ? root->get() : nullptr);
-                              }}));
-  app.spawn([staged = lab->staged_dir(), referenced = referenced_paths(lab->document())] {
-    staging::cleanup_orphans(staged, referenced);
-  });
-  return ok();
-}
-
-std::shared_ptr<state::Lab> registered(app::App& app) {
-  auto lab = app.state<state::Lab>();
-  return lab ? *lab : nullptr;
-}
-
-void on_window_event(app::App& app, const platform::WindowEvent& event) {
-  auto lab = registered(app);
-  if (!lab) return;
-  handle(event, {.desk = app.shell(),
-                 .lab = std::move(lab),
-                 .app_data_allowed =
-                     [&app] {
-                       auto permissions = app.state<permissions::Permissions>();
-                       if (!permissions) return true;
-                       auto root = app.state<State>();
-                       return permissions::is_enabled(**permissions, root ? root->get() : nullptr, "appData");
-                     },
-                 .run_elsewhere = [&app](std::function<void()> task) { app.spawn(std::move(task)); },
-                 .clock = &app.clock()});
+  QUIMBLY_TRY(tracker::spawn(threads, pointer, lab, shell, focus, std::make_shared<PetRefit>(shell, weak, root)));
+  return lab;
 }
 
 }  // namespace quimbly::file_transfer

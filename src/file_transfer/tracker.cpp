@@ -24,8 +24,11 @@ bool any_contains(const std::vector<layout::Rect>& rects, double x, double y) {
 
 }  // namespace
 
-Tracker::Tracker(Parts parts, std::shared_ptr<state::Lab> lab, const platform::Pointer& first, std::int64_t now_ms)
-    : parts_(std::move(parts)),
+Tracker::Tracker(platform::WindowsDisplaysAndPages desk, const FocusTimer& focus, Refit& refit,
+                 std::shared_ptr<state::Lab> lab, const platform::Pointer& first, std::int64_t now_ms)
+    : desk_(desk),
+      focus_(focus),
+      refit_(refit),
       lab_(std::move(lab)),
       previous_(first),
       last_movement_(now_ms),
@@ -34,14 +37,14 @@ Tracker::Tracker(Parts parts, std::shared_ptr<state::Lab> lab, const platform::P
       pre_press_count_(first.drag_sequence) {}
 
 void Tracker::emit(std::string_view event, const json::Record& payload) {
-  (void)parts_.desk.pages->emit_to(scene::kPetLabel, event, payload);
+  (void)desk_.pages->emit_to(scene::kPetLabel, event, payload);
 }
 
 void Tracker::report(const platform::Pointer& p, std::int64_t now_ms) {
   // A report comes up to 28 times a second all day long: the shell sends only the newest position a page
   // has not taken yet, and builds nothing on this thread.
-  (void)parts_.desk.pages->emit_position(scene::kPetLabel, kCursorEvent, p.x, p.y);
-  if (parts_.focusing && parts_.focusing()) (void)parts_.desk.pages->emit_position(kClockLabel, kCursorEvent, p.x, p.y);
+  (void)desk_.pages->emit_position(scene::kPetLabel, kCursorEvent, p.x, p.y);
+  if (focus_.running()) (void)desk_.pages->emit_position(kClockLabel, kCursorEvent, p.x, p.y);
   last_report_ = p;
   last_report_at_ = now_ms;
 }
@@ -88,18 +91,18 @@ std::int64_t Tracker::until_idle_check(std::int64_t now_ms) const {
 }
 
 void Tracker::idle_check(bool dragging_out) {
-  platform::Windows& windows = *parts_.desk.windows;
+  platform::Windows& windows = *desk_.windows;
   auto visible = windows.has_window(scene::kPetLabel) ? windows.is_visible(scene::kPetLabel) : Result<bool>(false);
   if (!visible || !*visible) {
     hidden_ = true;
     return;
   }
   hidden_ = false;
-  if (!dragging_out && parts_.refit) parts_.refit();
+  if (!dragging_out) refit_.refit();
 }
 
 void Tracker::gesture(const platform::Pointer& p, bool dragging_out) {
-  platform::Windows& windows = *parts_.desk.windows;
+  platform::Windows& windows = *desk_.windows;
   // A pet window that is gone counts as hidden: it may be made again.
   if (!windows.has_window(scene::kPetLabel)) {
     hidden_ = true;
@@ -192,16 +195,16 @@ void Tracker::gesture(const platform::Pointer& p, bool dragging_out) {
     at["near"] = near;
     emit(kPointerEvent, at);
   }
-  if (!left && !dragging_out && parts_.refit) parts_.refit();
+  if (!left && !dragging_out) refit_.refit();
   hidden_ = false;
 }
 
-Status spawn(app::App& app, std::shared_ptr<state::Lab> lab, Parts parts) {
-  platform::PointerSource& pointer = app.pointer();
+Status spawn(app::Threads& app, platform::PointerSource& pointer, std::shared_ptr<state::Lab> lab,
+             platform::WindowsDisplaysAndPages desk, const FocusTimer& focus, std::shared_ptr<Refit> refit) {
   const clock::Clock& clock = app.clock();
   const platform::Pointer first = pointer.pointer();
-  auto tracker = std::make_shared<Tracker>(std::move(parts), std::move(lab), first, clock.steady_ms());
-  return app.start_thread([&app, &pointer, &clock, tracker, first] {
+  auto tracker = std::make_shared<Tracker>(desk, focus, *refit, std::move(lab), first, clock.steady_ms());
+  return app.start_thread([&app, &pointer, &clock, tracker, refit, first] {
     auto moved = std::make_shared<std::atomic<bool>>(false);
     std::int64_t interval = kFastMs;
     platform::Pointer seen = first;  // as the last poll read it

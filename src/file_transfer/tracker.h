@@ -23,13 +23,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "base/result.h"
-#include "core/app.h"
+#include "core/threads.h"
 #include "file_transfer/lab.h"
 #include "platform/pointer.h"
 #include "platform/shell_parts.h"
@@ -56,18 +55,27 @@ inline constexpr double kDragSlop = 8;
 // ... and is within this margin of the pet's body (points), or over an open region.
 inline constexpr double kNearMargin = 16;
 
-struct Parts {
-  platform::WindowsDisplaysAndPages desk;
-  // True while the focus timer runs (the focus clock's pet follows the pointer too).
-  std::function<bool()> focusing;
-  // Moves the pet and its piles back inside the work area (the refit).
-  std::function<void()> refit;
+// The focus timer, as far as the tracker cares: while it runs, the focus clock's pet follows the
+// pointer too.
+class FocusTimer {
+ public:
+  virtual ~FocusTimer() = default;
+  virtual bool running() const = 0;
+};
+
+// The refit: moves the pet and its piles back inside the work area.
+class Refit {
+ public:
+  virtual ~Refit() = default;
+  virtual void refit() = 0;
 };
 
 class Tracker {
  public:
   // `first`: the pointer as read before the first poll, at `now_ms` (steady milliseconds).
-  Tracker(Parts parts, std::shared_ptr<state::Lab> lab, const platform::Pointer& first, std::int64_t now_ms);
+  // `desk`: the windows it watches and the pages it tells. `focus` and `refit` must outlive the tracker.
+  Tracker(platform::WindowsDisplaysAndPages desk, const FocusTimer& focus, Refit& refit,
+          std::shared_ptr<state::Lab> lab, const platform::Pointer& first, std::int64_t now_ms);
 
   // One poll with the pointer read at `now_ms`; the milliseconds to wait before the next one.
   // `woken`: the poll comes right after the pointer's activity woke a resting tracker.
@@ -86,7 +94,9 @@ class Tracker {
   void gesture(const platform::Pointer& pointer, bool dragging_out);
   void emit(std::string_view event, const json::Record& payload);
 
-  Parts parts_;
+  platform::WindowsDisplaysAndPages desk_;
+  const FocusTimer& focus_;
+  Refit& refit_;
   std::shared_ptr<state::Lab> lab_;
   platform::Pointer previous_;
   std::int64_t last_movement_;
@@ -102,7 +112,9 @@ class Tracker {
   bool drag_shown_ = false;
 };
 
-// Starts the tracker's thread on `app` (it ends when the App stops). Error: "failed to spawn thread".
-Status spawn(app::App& app, std::shared_ptr<state::Lab> lab, Parts parts);
+// Starts the tracker's thread among `threads` (it ends when they stop), reading `pointer`; the thread
+// keeps `refit`. `pointer` and `focus` must outlive the thread. Error: "failed to spawn thread".
+Status spawn(app::Threads& threads, platform::PointerSource& pointer, std::shared_ptr<state::Lab> lab,
+             platform::WindowsDisplaysAndPages desk, const FocusTimer& focus, std::shared_ptr<Refit> refit);
 
 }  // namespace quimbly::file_transfer::tracker

@@ -19,9 +19,9 @@ constexpr std::size_t kMaxAvatarBody = 10 << 20;
 }  // namespace
 
 Result<json::Value> settings_view(const Phone& phone) {
-  const std::filesystem::path dir = QUIMBLY_TRY(phone.plugs().companion_dir());
+  const std::filesystem::path dir = QUIMBLY_TRY(phone.companion().companion_dir());
   const Settings settings = read(dir);
-  auto downloads = phone.plugs().downloads ? phone.plugs().downloads() : std::nullopt;
+  auto downloads = phone.folders().downloads();
   auto resolved = folder(downloads, settings.folder);
   return json::Value{{"folder", resolved ? resolved->string() : std::string()},
                      {"settings", json::Value(to_json(settings))}};
@@ -29,7 +29,7 @@ Result<json::Value> settings_view(const Phone& phone) {
 
 Result<json::Value> send(Phone& phone, Outgoing& outgoing, const std::vector<std::string>& paths) {
   const std::size_t sent = QUIMBLY_TRY(outgoing.send(paths));
-  const std::int64_t now = phone.plugs().clock->now_ms();
+  const std::int64_t now = phone.clock().now_ms();
   const std::int64_t seen = outgoing.desk_seen();
   if (phone.port() && seen > 0 && now - seen < kDeskOpenMs) return json::Value{{"open", true}, {"sent", sent}};
   // No page is open: the link's QR code shows (again), and the files wait on the desk.
@@ -44,7 +44,7 @@ Status add_rows(commands::Table& table) {
   QUIMBLY_TRY(table.add(commands::row(
                             "phone_save_settings", Mode::sync,
                             [](Phone& phone, Settings submitted) -> Result<json::Value> {
-                              const std::filesystem::path dir = QUIMBLY_TRY(phone.plugs().companion_dir());
+                              const std::filesystem::path dir = QUIMBLY_TRY(phone.companion().companion_dir());
                               QUIMBLY_TRY(update(dir, [&](Settings& stored) { stored = merged(submitted, stored); }));
                               return settings_view(phone);
                             },
@@ -61,12 +61,11 @@ Status add_rows(commands::Table& table) {
   QUIMBLY_TRY(table.add(commands::row(
       "phone_open_folder", Mode::async,
       [](Phone& phone) -> Status {
-        const std::filesystem::path dir = QUIMBLY_TRY(phone.plugs().companion_dir());
+        const std::filesystem::path dir = QUIMBLY_TRY(phone.companion().companion_dir());
         const Settings settings = read(dir);
-        auto downloads = phone.plugs().downloads ? phone.plugs().downloads() : std::nullopt;
+        auto downloads = phone.folders().downloads();
         const auto path = QUIMBLY_TRY(folder(downloads, settings.folder));
-        if (!phone.plugs().open_folder) return fail("no file manager");
-        return phone.plugs().open_folder(path);
+        return phone.folders().open_folder(path);
       },
       commands::state<Phone>)));
   // Binding, writing phone.json and closing a server may each take a moment: off the event loop.

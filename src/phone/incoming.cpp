@@ -11,6 +11,7 @@
 #include "phone/rules.h"
 #include "phone/transfer/names.h"
 #include "phone/transfer/store.h"
+#include "platform/window_labels.h"
 
 namespace quimbly::phone {
 namespace {
@@ -30,12 +31,12 @@ bool same_key(std::string_view a, std::string_view b) {
 json::Value offer_object(const std::string& id, const Device& device, const std::vector<Spec>& files,
                          const std::optional<std::string>& text) {
   json::Value list = json::Value::array();
-  for (const Spec& file : files) list.push_back(json::Value{{"name", rules::safe_name(file.name)}, {"size", file.size}});
+  for (const Spec& file : files) list.push_back(json::Value{{"name", transfer::safe_name(file.name)}, {"size", file.size}});
   return json::Value{
-      {"device", rules::shown_text(device.name)},
+      {"device", transfer::shown_text(device.name)},
       {"files", std::move(list)},
       {"id", id},
-      {"text", text ? json::Value(rules::shown_text(utf8::truncate(*text, kOfferTextChars))) : json::Value()}};
+      {"text", text ? json::Value(transfer::shown_text(utf8::truncate(*text, kOfferTextChars))) : json::Value()}};
 }
 
 // Whether `settings` trusts the phone `id` that brought a secret of hash `key`.
@@ -55,9 +56,22 @@ std::string size_limit(std::string_view locale_id, std::uint64_t max_mb) {
   return locale::tf_in(locale_id, "phone.sizeGb", {{"size", size}});
 }
 
-Incoming::Incoming(IncomingPlugs plugs)
-    : plugs_(std::move(plugs)),
-      idle_(std::make_unique<Idle>(*plugs_.clock, *plugs_.waits)) {}
+Incoming::Incoming(clock::Clock& clock, Waits& waits, platform::PageChannel& pages, platform::Trash& trash,
+                   const CompanionFolder& companion, const UserFolders& folders, Bubble& bubble)
+    : clock_(clock),
+      waits_(waits),
+      pages_(pages),
+      trash_(trash),
+      companion_(companion),
+      folders_(folders),
+      bubble_(bubble),
+      idle_(std::make_unique<Idle>(clock_, waits_)) {}
+
+void Incoming::to_pet(std::string_view event, const json::Record& payload) {
+  (void)pages_.emit_to(window_labels::kPet, event, payload);
+}
+
+void Incoming::to_all(std::string_view event, const json::Record& payload) { (void)pages_.emit_all(event, payload); }
 
 Incoming::~Incoming() {
   std::unique_ptr<Workers> uploads;
@@ -68,11 +82,11 @@ Incoming::~Incoming() {
   uploads.reset();
 }
 
-std::int64_t Incoming::now() const { return std::max<std::int64_t>(0, plugs_.clock->now_ms()); }
+std::int64_t Incoming::now() const { return std::max<std::int64_t>(0, clock_.now_ms()); }
 
 std::string Incoming::local_stamp() const {
-  const std::int64_t at = plugs_.clock->now_ms();
-  const std::time_t local = static_cast<std::time_t>(at / 1000 + plugs_.clock->utc_offset_seconds(at));
+  const std::int64_t at = clock_.now_ms();
+  const std::time_t local = static_cast<std::time_t>(at / 1000 + clock_.utc_offset_seconds(at));
   std::tm parts{};
   ::gmtime_r(&local, &parts);
   char text[32];
@@ -81,13 +95,13 @@ std::string Incoming::local_stamp() const {
 }
 
 Result<std::filesystem::path> Incoming::receive_folder(const Settings& settings) const {
-  return folder(plugs_.downloads ? plugs_.downloads() : std::nullopt, settings.folder);
+  return folder(folders_.downloads(), settings.folder);
 }
 
 void Incoming::hello(const Device& device, const std::string& secret) {
   // Only the trusted phone itself moves its "seen": its id and its secret, checked before anything is
   // written.
-  auto dir = plugs_.companion_dir();
+  auto dir = companion_.companion_dir();
   if (dir && !device.id.empty() && !secret.empty()) {
     const std::string key = digest::sha256_hex(secret);
     if (trusts(read(*dir), device.id, key)) {
@@ -98,12 +112,12 @@ void Incoming::hello(const Device& device, const std::string& secret) {
       });
     }
   }
-  if (plugs_.to_all) plugs_.to_all(kConnectedEvent, json::Record{{"device", rules::shown_text(device.name)}});
-  if (plugs_.to_pet) plugs_.to_pet(kIncomingEvent, json::Record::object());
+  to_all(kConnectedEvent, json::Record{{"device", transfer::shown_text(device.name)}});
+  to_pet(kIncomingEvent, json::Record::object());
 }
 
 Result<json::Value> Incoming::offer(const OfferBody& body) {
-  auto dir = plugs_.companion_dir();
+  auto dir = companion_.companion_dir();
   if (!dir) return fail(locale::t("phone.notReady"));
   const Settings settings = read(*dir);
 
@@ -172,10 +186,8 @@ Result<json::Value> Incoming::offer(const OfferBody& body) {
     accepted(made);
     return json::Value{{"id", id}, {"status", "accepted"}};
   }
-  if (plugs_.bubble) {
-    plugs_.bubble(json::Value{{"at", now()}, {"mode", kOfferMode}, {"offer", offer_object(id, made.device, made.files, made.text)}});
-  }
-  if (plugs_.to_pet) plugs_.to_pet(kIncomingEvent, json::Record::object());
+  bubble_.open(json::Value{{"at", now()}, {"mode", kOfferMode}, {"offer", offer_object(id, made.device, made.files, made.text)}});
+  to_pet(kIncomingEvent, json::Record::object());
   return json::Value{{"id", id}, {"status", "pending"}};
 }
 
@@ -207,7 +219,7 @@ void Incoming::settle_locked(Offer& offer, std::string status, Answered& calls) 
   offer.answered = now();
   const OfferAnswer answer{offer.status, offer.secret};
   for (Waiter& waiter : offer.waiters) {
-    plugs_.waits->cancel(waiter.token);
+    waits_.cancel(waiter.token);
     calls.push_back([done = std::move(waiter.done), answer] { done(answer); });
   }
   offer.waiters.clear();
@@ -235,7 +247,7 @@ Cancel Incoming::wait(const std::string& id, std::int64_t wait_ms, std::function
   // The token is known only once the wait is added; the waiter is found by it when the wait fires.
   auto token_box = std::make_shared<std::uint64_t>(0);
   const std::uint64_t token =
-      plugs_.waits->add(now() + wait_ms, [weak = weak_from_this(), id, token_box] {
+      waits_.add(now() + wait_ms, [weak = weak_from_this(), id, token_box] {
         auto self = weak.lock();
         if (!self) return;
         std::unique_lock held(self->mutex_);
@@ -265,7 +277,7 @@ Cancel Incoming::wait(const std::string& id, std::int64_t wait_ms, std::function
         std::erase_if(offer->second.waiters, [&](const Waiter& w) { return w.token == token; });
       }
     }
-    self->plugs_.waits->cancel(token);
+    self->waits_.cancel(token);
   };
 }
 
@@ -291,7 +303,7 @@ Status Incoming::answer(const std::string& id, std::string_view word) {
   }
   std::string secret;
   if (word == "trust") {
-    const std::filesystem::path dir = QUIMBLY_TRY(plugs_.companion_dir());
+    const std::filesystem::path dir = QUIMBLY_TRY(companion_.companion_dir());
     // 192 bits the phone keeps; only their hash is stored.
     secret = rules::code() + rules::code();
     const std::string key = digest::sha256_hex(secret);
@@ -333,27 +345,25 @@ void Incoming::link_stopped() {
 }
 
 void Incoming::accepted(const Offer& offer) {
-  if (plugs_.to_pet) plugs_.to_pet(kIncomingEvent, json::Record::object());
+  to_pet(kIncomingEvent, json::Record::object());
   if (!offer.text) return;
-  auto dir = plugs_.companion_dir();
+  auto dir = companion_.companion_dir();
   if (!dir) return;
   auto folder = receive_folder(read(*dir));
   if (!folder) return;
   const std::string name = locale::t("phone.textName") + " " + local_stamp() + ".txt";
-  auto saved = rules::save_new(*folder, rules::safe_name(name), *offer.text);
+  auto saved = transfer::save_new(*folder, transfer::safe_name(name), *offer.text);
   if (!saved) return;
   arrived(*saved, true);
-  if (plugs_.bubble) {
-    auto link = rules::link(*offer.text);
-    plugs_.bubble(json::Value{{"at", now()},
-                              {"link", link ? json::Value(*link) : json::Value()},
-                              {"mode", kTextMode},
-                              {"text", rules::shown_text(utf8::truncate(*offer.text, kShownTextChars))}});
-  }
+  auto link = rules::link(*offer.text);
+  bubble_.open(json::Value{{"at", now()},
+                           {"link", link ? json::Value(*link) : json::Value()},
+                           {"mode", kTextMode},
+                           {"text", transfer::shown_text(utf8::truncate(*offer.text, kShownTextChars))}});
 }
 
 void Incoming::arrived(const std::filesystem::path& path, bool is_text) {
-  if (auto dir = plugs_.companion_dir()) {
+  if (auto dir = companion_.companion_dir()) {
     (void)update(*dir, [&](Settings& settings) {
       settings.received.push_back(path.string());
       if (settings.received.size() > kMaxReceived) {
@@ -362,9 +372,9 @@ void Incoming::arrived(const std::filesystem::path& path, bool is_text) {
       }
     });
   }
-  if (plugs_.to_pet) plugs_.to_pet(kArrivedEvent, json::Record{{"path", path.string()}, {"text", is_text}});
-  if (!is_text && plugs_.bubble) {
-    plugs_.bubble(json::Value{{"at", now()}, {"mode", kArrivedMode}, {"name", path.filename().string()}, {"path", path.string()}});
+  to_pet(kArrivedEvent, json::Record{{"path", path.string()}, {"text", is_text}});
+  if (!is_text) {
+    bubble_.open(json::Value{{"at", now()}, {"mode", kArrivedMode}, {"name", path.filename().string()}, {"path", path.string()}});
   }
 }
 
@@ -412,17 +422,17 @@ void Incoming::receive(Exchange& exchange, const std::string& id, std::uint64_t 
         answered.respond(status, json::compact(body), kJson);
       });
     };
-    auto dir = plugs_.companion_dir();
+    auto dir = companion_.companion_dir();
     auto folder = dir ? receive_folder(read(*dir)) : Result<std::filesystem::path>(fail(dir.error()));
     if (!folder) {
       finish(false);
       return answer(409, json::Value{{"error", folder.error()}});
     }
-    rules::Source source = [body = upload.body](std::span<char> buffer) { return body->read(buffer); };
-    auto stored = rules::store(*folder, rules::part_name(id, index), spec.name, spec.size, source, declared);
+    transfer::Source source = [body = upload.body](std::span<char> buffer) { return body->read(buffer); };
+    auto stored = transfer::store(*folder, transfer::part_name(id, index), spec.name, spec.size, source, declared);
     if (!stored) {
       finish(false);
-      if (stored.error() == rules::kNoSpace) return answer(409, json::Value{{"error", locale::t("phone.noSpace")}});
+      if (stored.error() == transfer::kNoSpace) return answer(409, json::Value{{"error", locale::t("phone.noSpace")}});
       return answer(409, json::Value{{"error", locale::t("phone.broken")}});
     }
     finish(true);
@@ -447,7 +457,7 @@ void Incoming::download_all(Exchange& exchange, const std::vector<std::string>& 
 }
 
 void Incoming::discard(const std::vector<std::string>& paths) {
-  auto dir = plugs_.companion_dir();
+  auto dir = companion_.companion_dir();
   if (!dir) return;
   std::vector<std::string> chosen;
   std::string discard_setting;
@@ -462,14 +472,14 @@ void Incoming::discard(const std::vector<std::string>& paths) {
     discard_setting = settings.discard;
     folder_setting = settings.folder;
   });
-  if (!written || discard_setting != "trash" || chosen.empty() || !plugs_.trash) return;
+  if (!written || discard_setting != "trash" || chosen.empty()) return;
   Settings current;
   current.folder = folder_setting;
   auto folder = receive_folder(current);
   if (!folder) return;
   for (const std::string& path : chosen) {
     // A file outside the receive folder (its setting changed since) is forgotten, not moved.
-    if (rules::inside(path, *folder)) (void)plugs_.trash(path);
+    if (transfer::inside(path, *folder)) (void)trash_.trash(path);
   }
 }
 

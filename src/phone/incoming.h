@@ -10,8 +10,8 @@
 // "seen") only when id and secret match.
 //
 // What the bubble shows of an offer is what will be: each file under the name the storage will give it
-// (`rules::safe_name`), the device's name and the text with the direction controls that could make them
-// read as something else taken out (`rules::shown_text`).
+// (`transfer::safe_name`), the device's name and the text with the direction controls that could make them
+// read as something else taken out (`transfer::shown_text`).
 //
 // Bounds, since every page request may come from anyone on the network:
 //  - an offer has at most kMaxOfferFiles files, each within the user's size limit ("maxMb"), and a text
@@ -28,12 +28,12 @@
 //    its queue), so that uploads never hold up greetings and offers; it may take as long as its bytes
 //    keep coming (a large file over weak Wi-Fi), and a sender that stops sending for a request's
 //    deadline is cut off.
-// Stored files go through `rules::store` (a part file made exclusively, a safe name that replaces
+// Stored files go through `transfer::store` (a part file made exclusively, a safe name that replaces
 // nothing); a text is saved as a new ".txt" file. Each arrival is recorded in `phone.json` ("received",
 // the newest kMaxReceived) and told to the pet, whose bubble then offers to show the file.
 //
 // Threads: any thread may call any function. `offers_` is locked only for lookups and changes, never
-// while a file or `phone.json` is touched; the plugs are called with no lock held.
+// while a file or `phone.json` is touched; the program's edges are called with no lock held.
 #pragma once
 
 #include <chrono>
@@ -52,8 +52,11 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "phone/edges.h"
 #include "phone/server.h"
 #include "phone/settings.h"
+#include "platform/page_channel.h"
+#include "platform/trash.h"
 
 namespace quimbly::phone {
 
@@ -78,31 +81,17 @@ inline constexpr std::string_view kIncomingEvent = "phone-incoming";    // pet: 
 inline constexpr std::string_view kArrivedEvent = "phone-arrived";      // pet: {"path", "text"}
 inline constexpr std::string_view kConnectedEvent = "phone-connected";  // every window: {"device"}
 
-// What the incoming half is given by the program.
-struct IncomingPlugs {
-  // The companion folder, where `phone.json` is; an error until the companion is open.
-  std::function<Result<std::filesystem::path>()> companion_dir;
-  clock::Clock* clock = nullptr;
-  // Where long polls wait (the link's watcher fires them).
-  Waits* waits = nullptr;
-  // The user's Downloads folder; none when there is none.
-  std::function<std::optional<std::filesystem::path>()> downloads;
-  // The speech bubble opened, unfocused, on `payload`; failures ignored.
-  std::function<void(const json::Value& payload)> bubble;
-  // An event to the pet window; to every window.
-  std::function<void(std::string_view event, const json::Record& payload)> to_pet;
-  std::function<void(std::string_view event, const json::Record& payload)> to_all;
-  // Moves a file into the desktop's trash.
-  std::function<Status(const std::filesystem::path&)> trash;
-};
-
 // The user's size limit as "phone.tooBig" names it, in `locale_id`: in MB below 1 GB ("10 MB"), else in
 // GB to the nearest tenth, the tenth shown only where it is not 0 ("1 GB", "1.5 GB", "20 GB").
 std::string size_limit(std::string_view locale_id, std::uint64_t max_mb);
 
 class Incoming final : public Transfers, public std::enable_shared_from_this<Incoming> {
  public:
-  explicit Incoming(IncomingPlugs plugs);
+  // `waits`: where long polls wait (the link's watcher fires them). `pages`: the pet window and every
+  // window hear of what comes. `trash`: where discarded files go with the "trash" setting. The rest are
+  // the link's edges (edges.h). Every reference must outlive the incoming half.
+  Incoming(clock::Clock& clock, Waits& waits, platform::PageChannel& pages, platform::Trash& trash,
+           const CompanionFolder& companion, const UserFolders& folders, Bubble& bubble);
   ~Incoming() override;
   Incoming(const Incoming&) = delete;
   Incoming& operator=(const Incoming&) = delete;
@@ -168,7 +157,17 @@ class Incoming final : public Transfers, public std::enable_shared_from_this<Inc
   std::int64_t now() const;
   std::string local_stamp() const;
 
-  const IncomingPlugs plugs_;
+  // Sends `event` to the pet window; to every window.
+  void to_pet(std::string_view event, const json::Record& payload);
+  void to_all(std::string_view event, const json::Record& payload);
+
+  clock::Clock& clock_;
+  Waits& waits_;
+  platform::PageChannel& pages_;
+  platform::Trash& trash_;
+  const CompanionFolder& companion_;
+  const UserFolders& folders_;
+  Bubble& bubble_;
   std::unique_ptr<Idle> idle_;
   mutable std::mutex mutex_;
   std::map<std::string, Offer> offers_;

@@ -27,8 +27,18 @@ std::vector<std::uint16_t> default_ports() {
   return ports;
 }
 
-Phone::Phone(Plugs plugs)
-    : plugs_(std::move(plugs)), clock_(*plugs_.clock), transfers_(std::make_shared<Idle>(clock_, waits_)) {}
+Phone::Phone(clock::Clock& clock, platform::PageChannel& pages, CompanionFolder& companion, Bubble& bubble,
+             LocalNetwork& network, ActivePet& pet, UserFolders& folders, Tips& tips, Listening listening)
+    : clock_(clock),
+      pages_(pages),
+      companion_(companion),
+      bubble_(bubble),
+      network_(network),
+      pet_(pet),
+      folders_(folders),
+      tips_(tips),
+      listening_(std::move(listening)),
+      transfers_(std::make_shared<Idle>(clock_, waits_)) {}
 
 Phone::~Phone() {
   {
@@ -53,13 +63,13 @@ void Phone::set_transfers(std::shared_ptr<Transfers> transfers) {
 }
 
 Result<json::Value> Phone::start() {
-  if (plugs_.allowed && !plugs_.allowed()) {
+  if (!network_.allowed()) {
     json::Value off{{"permissionOff", true}, {"running", false}};
-    if (plugs_.bubble) plugs_.bubble(json::Value{{"at", now_ms(clock_)}, {"mode", kBubbleMode}, {"phone", off}});
+    bubble_.open(json::Value{{"at", now_ms(clock_)}, {"mode", kBubbleMode}, {"phone", off}});
     return off;
   }
   // Asked outside every lock: it may wait on the network.
-  const std::optional<std::string> address = plugs_.lan_address ? plugs_.lan_address() : std::nullopt;
+  const std::optional<std::string> address = network_.address();
   bool first_time = false;
   {
     std::lock_guard guard(run_mutex_);
@@ -73,9 +83,7 @@ Result<json::Value> Phone::start() {
       RouteParts parts{.code = code,
                        .last = last,
                        .clock = &clock_,
-                       .site = {.pet_name = plugs_.pet_name,
-                                .avatar = [this] { return avatar(); },
-                                .is_local = plugs_.is_local},
+                       .site = {.pet = &pet_, .avatar = avatar_, .is_local = listening_.is_local},
                        .transfers = transfers_,
                        .workers = workers_.get()};
       auto failed = std::make_shared<std::atomic<bool>>(false);
@@ -85,9 +93,9 @@ Result<json::Value> Phone::start() {
         poke();
       };
       std::unique_ptr<platform::http::Server> server;
-      for (std::uint16_t port : plugs_.ports) {
+      for (std::uint16_t port : listening_.ports) {
         auto started = platform::http::Server::start({.name = "phone",
-                                                      .address = plugs_.bind_address,
+                                                      .address = listening_.bind_address,
                                                       .port = port,
                                                       .reuse_address = true,
                                                       .listener_failed = listener_failed},
@@ -99,7 +107,7 @@ Result<json::Value> Phone::start() {
       }
       if (!server) return fail(locale::t("phone.cannotStart"));
       bool explained = false;
-      auto dir = plugs_.companion_dir();
+      auto dir = companion_.companion_dir();
       if (!dir) return fail(dir.error());
       auto stored = update(*dir, [&](Settings& settings) {
         if (!rules::is_code(settings.code)) settings.code = rules::code();
@@ -117,10 +125,10 @@ Result<json::Value> Phone::start() {
   }
   poke();
   json::Value now = status();
-  if (plugs_.changed) plugs_.changed(now);
+  changed(now);
   now["firstTime"] = first_time;
-  if (plugs_.bubble) plugs_.bubble(json::Value{{"at", now_ms(clock_)}, {"mode", kBubbleMode}, {"phone", now}});
-  if (plugs_.used) plugs_.used();
+  bubble_.open(json::Value{{"at", now_ms(clock_)}, {"mode", kBubbleMode}, {"phone", now}});
+  tips_.phone_used();
   return now;
 }
 
@@ -137,7 +145,7 @@ void Phone::stop() {
   transfers->link_stopped();
   // The server closes outside the lock: answers already given, those included, are written out first.
   ended.reset();
-  if (plugs_.changed) plugs_.changed(status());
+  changed(status());
 }
 
 json::Value Phone::status() const {
@@ -155,37 +163,35 @@ json::Value Phone::status_locked() const {
 json::Value Phone::renew() {
   const std::string code = rules::code();
   // A failure leaves the old code in the file; the running server takes the new one all the same.
-  if (auto dir = plugs_.companion_dir()) (void)update(*dir, [&](Settings& settings) { settings.code = code; });
+  if (auto dir = companion_.companion_dir()) (void)update(*dir, [&](Settings& settings) { settings.code = code; });
   {
     std::lock_guard guard(run_mutex_);
     if (run_) run_->code->set(code);
   }
   json::Value now = status();
-  if (plugs_.changed) plugs_.changed(now);
+  changed(now);
   return now;
 }
 
 void Phone::recheck_address() {
-  const std::optional<std::string> address = plugs_.lan_address ? plugs_.lan_address() : std::nullopt;
+  const std::optional<std::string> address = network_.address();
   {
     std::lock_guard guard(run_mutex_);
     if (!run_ || run_->address == address) return;
     run_->address = address;
   }
-  if (plugs_.changed) plugs_.changed(status());
+  changed(status());
 }
 
 void Phone::set_avatar(std::string png) {
   static constexpr std::string_view kSignature = "\x89PNG\r\n\x1a\n";
   if (png.size() >= kMaxAvatarBytes || !std::string_view(png).starts_with(kSignature)) return;
-  std::lock_guard guard(avatar_mutex_);
-  avatar_ = std::move(png);
+  avatar_->set(std::move(png));
 }
 
-std::optional<std::string> Phone::avatar() const {
-  std::lock_guard guard(avatar_mutex_);
-  return avatar_;
-}
+std::optional<std::string> Phone::avatar() const { return avatar_->get(); }
+
+void Phone::changed(const json::Value& status) { (void)pages_.emit_all(kChangedEvent, json::Record(status)); }
 
 std::optional<std::uint16_t> Phone::port() const {
   std::lock_guard guard(run_mutex_);

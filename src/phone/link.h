@@ -22,7 +22,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,9 +32,11 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "phone/edges.h"
 #include "phone/rules.h"
 #include "phone/server.h"
 #include "platform/http/server.h"
+#include "platform/page_channel.h"
 
 namespace quimbly::phone {
 
@@ -55,38 +56,22 @@ inline constexpr std::size_t kMaxAvatarBytes = 2'000'000;
 // The ports tried in order: 53318..53327, then 0 (one the system picks).
 std::vector<std::uint16_t> default_ports();
 
-// What the link is given by the program.
-struct Plugs {
-  // The companion folder, where `phone.json` is; an error until the companion is open.
-  std::function<Result<std::filesystem::path>()> companion_dir;
-  clock::Clock* clock = nullptr;
-  // "phone-changed" to every window with `status`.
-  std::function<void(const json::Value& status)> changed;
-  // The speech bubble opened, unfocused, on `payload`; failures ignored.
-  std::function<void(const json::Value& payload)> bubble;
-  // The user's "localNetwork" switch.
-  std::function<bool()> allowed;
-  // The address of the page link (phone::rules::pick_address over the machine's interfaces); none
-  // without a usable network.
-  std::function<std::optional<std::string>()> lan_address;
-  // The active pet's display name; an error when there is none.
-  std::function<Result<std::string>()> pet_name;
-  // The feature was used (the tips).
-  std::function<void()> used;
-  // The user's Downloads folder (the default receive folder is in it); none when there is none.
-  std::function<std::optional<std::filesystem::path>()> downloads;
-  // Opens a folder in the file manager.
-  std::function<Status(const std::filesystem::path&)> open_folder;
+// Where the server listens and whom it lets in: every IPv4 interface at the ports of `default_ports`,
+// peers on the local network (tests narrow both).
+struct Listening {
   std::string bind_address = "0.0.0.0";
   std::vector<std::uint16_t> ports = default_ports();
-  std::function<bool(std::string_view)> is_local = rules::local;
+  LocalRule is_local = rules::local;
 };
 
 // The status: {"running": false}; {"noNetwork": true, "running": true}; {"qr", "running": true, "url"}
 // (keys in ascending order).
 class Phone {
  public:
-  explicit Phone(Plugs plugs);
+  // `pages`: where "phone-changed" goes to every window. The rest are the link's edges (edges.h). Every
+  // reference must outlive the link.
+  Phone(clock::Clock& clock, platform::PageChannel& pages, CompanionFolder& companion, Bubble& bubble,
+        LocalNetwork& network, ActivePet& pet, UserFolders& folders, Tips& tips, Listening listening = {});
   ~Phone();
   Phone(const Phone&) = delete;
   Phone& operator=(const Phone&) = delete;
@@ -111,7 +96,9 @@ class Phone {
   // What the transfer routes do; takes effect at the next start.
   void set_transfers(std::shared_ptr<Transfers> transfers);
   Waits& waits() { return waits_; }
-  const Plugs& plugs() const { return plugs_; }
+  clock::Clock& clock() const { return clock_; }
+  const CompanionFolder& companion() const { return companion_; }
+  UserFolders& folders() const { return folders_; }
   // The port of the running server.
   std::optional<std::uint16_t> port() const;
 
@@ -127,11 +114,20 @@ class Phone {
   };
 
   json::Value status_locked() const;
+  // "phone-changed" with `status` to every window.
+  void changed(const json::Value& status);
   void watch();
   void poke();
 
-  const Plugs plugs_;
   clock::Clock& clock_;
+  platform::PageChannel& pages_;
+  CompanionFolder& companion_;
+  Bubble& bubble_;
+  LocalNetwork& network_;
+  ActivePet& pet_;
+  UserFolders& folders_;
+  Tips& tips_;
+  const Listening listening_;
   Waits waits_;
   std::shared_ptr<Transfers> transfers_;
 
@@ -139,8 +135,7 @@ class Phone {
   std::optional<Run> run_;
   std::uint32_t ticks_ = 0;  // passes of the current run; the watcher's
 
-  mutable std::mutex avatar_mutex_;
-  std::optional<std::string> avatar_;
+  const std::shared_ptr<AvatarBox> avatar_ = std::make_shared<AvatarBox>();
 
   // Destroyed before what its jobs use.
   std::unique_ptr<Workers> workers_;

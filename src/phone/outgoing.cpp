@@ -40,8 +40,9 @@ bool ends_in_txt(std::string_view name) {
 
 }  // namespace
 
-Outgoing::Outgoing(OutgoingPlugs plugs)
-    : plugs_(std::move(plugs)), idle_(*plugs_.clock, *plugs_.waits) {}
+Outgoing::Outgoing(clock::Clock& clock, Waits& waits, const CompanionFolder& companion, const HeldFiles& held,
+                   const ActivePet& pet)
+    : clock_(clock), waits_(waits), companion_(companion), held_(held), pet_(pet), idle_(clock_, waits_) {}
 
 Outgoing::~Outgoing() {
   // No job runs past this point. Polls still waiting are dropped: their requests end with the server,
@@ -71,7 +72,7 @@ bool Outgoing::post(std::function<void()> job) {
 
 void Outgoing::restore() {
   if (restored_.load()) return;
-  auto dir = plugs_.companion_dir ? plugs_.companion_dir() : Result<fs::path>(fail("no companion"));
+  auto dir = companion_.companion_dir();
   // Without the companion folder nothing is stored yet; a later call tries again.
   if (!dir) return;
   std::lock_guard guard(mutex_);
@@ -90,7 +91,7 @@ void Outgoing::restore() {
 }
 
 Result<std::size_t> Outgoing::send(const std::vector<std::string>& paths) {
-  const std::vector<std::string> held = plugs_.held_paths ? plugs_.held_paths() : std::vector<std::string>();
+  const std::vector<std::string> held = held_.held_paths();
   std::vector<std::string> kept;
   for (const std::string& path : paths) {
     if (std::find(held.begin(), held.end(), path) != held.end() && is_regular(path)) kept.push_back(path);
@@ -98,7 +99,7 @@ Result<std::size_t> Outgoing::send(const std::vector<std::string>& paths) {
   if (kept.empty()) return fail(locale::t("phone.sendNone"));
   restore();
 
-  const std::int64_t now = plugs_.clock->now_ms();
+  const std::int64_t now = clock_.now_ms();
   std::vector<Sent> items;
   std::map<std::uint64_t, Poll> woken;
   {
@@ -113,10 +114,10 @@ Result<std::size_t> Outgoing::send(const std::vector<std::string>& paths) {
     woken.swap(polls_);
   }
   for (auto& [serial, poll] : woken) {
-    plugs_.waits->cancel(poll.token);
+    waits_.cancel(poll.token);
     answer(std::move(poll.done));
   }
-  if (auto dir = plugs_.companion_dir ? plugs_.companion_dir() : Result<fs::path>(fail("no companion"))) {
+  if (auto dir = companion_.companion_dir()) {
     (void)update(*dir, [&](Settings& settings) { settings.sent = items; });
   }
   return kept.size();
@@ -181,7 +182,7 @@ std::vector<zip::Entry> Outgoing::sent_files(const std::vector<std::string>& ids
 
 void Outgoing::answer(std::function<void(json::Value)> done) {
   auto job = [self = this, done]() {
-    self->desk_seen_.store(self->plugs_.clock->now_ms());
+    self->desk_seen_.store(self->clock_.now_ms());
     done(self->desk_now());
   };
   if (!post(job)) job();
@@ -205,11 +206,11 @@ Cancel Outgoing::desk(std::uint64_t version, std::int64_t wait_ms, std::function
     const std::uint64_t token = found->second.token;
     self->polls_.erase(found);
     guard.unlock();
-    self->plugs_.waits->cancel(token);
+    self->waits_.cancel(token);
   };
   const bool posted = post([self = this, version, wait_ms, done, serial, dropped] {
     self->restore();
-    const std::int64_t now = self->plugs_.clock->now_ms();
+    const std::int64_t now = self->clock_.now_ms();
     self->desk_seen_.store(now);
     {
       std::lock_guard guard(self->mutex_);
@@ -218,7 +219,7 @@ Cancel Outgoing::desk(std::uint64_t version, std::int64_t wait_ms, std::function
         std::weak_ptr<Outgoing> weak = self->weak_from_this();
         Poll& poll = self->polls_[serial];
         poll.done = done;
-        poll.token = self->plugs_.waits->add(now + wait_ms, [weak, serial] {
+        poll.token = self->waits_.add(now + wait_ms, [weak, serial] {
           if (auto outgoing = weak.lock()) outgoing->poll_due(serial);
         });
         return;
@@ -229,7 +230,7 @@ Cancel Outgoing::desk(std::uint64_t version, std::int64_t wait_ms, std::function
   if (!posted) {
     // The workers are full: the desk as it is, at once, rather than an empty one.
     restore();
-    desk_seen_.store(plugs_.clock->now_ms());
+    desk_seen_.store(clock_.now_ms());
     done(desk_now());
     return {};
   }
@@ -298,7 +299,7 @@ void Outgoing::download_all(Exchange& exchange, const std::vector<std::string>& 
     } catch (const std::system_error&) {
       return reply.send([](Exchange& answered) { refuse(answered, 500); });
     }
-    auto pet = self->plugs_.pet_name ? self->plugs_.pet_name() : Result<std::string>(fail(""));
+    auto pet = self->pet_.name();
     const std::string name = locale::tf("phone.zipName", {{"pet", pet ? *pet : std::string()}});
     reply.send([source, whole, shown = rules::disposition(name)](Exchange& answered) {
       answered.respond_poured(200, "application/zip", {{"Content-Disposition", shown}},

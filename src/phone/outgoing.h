@@ -33,6 +33,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "phone/edges.h"
 #include "phone/server.h"
 #include "phone/settings.h"
 #include "phone/transfer/zip.h"
@@ -49,22 +50,12 @@ inline constexpr std::uint64_t kMaxDeskTextBytes = 8192;
 // hold 4 GiB, and the entries' own records need room too.
 inline constexpr std::uint64_t kMaxZipBytes = 4'293'918'720;
 
-// What the outgoing side is given by the program.
-struct OutgoingPlugs {
-  // The companion folder, where `phone.json` is; an error until the companion is open.
-  std::function<Result<std::filesystem::path>()> companion_dir;
-  clock::Clock* clock = nullptr;
-  // The link's long-poll deadlines.
-  Waits* waits = nullptr;
-  // The paths of the files held on the pet, as the holding area lists them.
-  std::function<std::vector<std::string>()> held_paths;
-  // The active pet's display name, for the archive's name; an error when there is none.
-  std::function<Result<std::string>()> pet_name;
-};
-
 class Outgoing final : public Transfers, public std::enable_shared_from_this<Outgoing> {
  public:
-  explicit Outgoing(OutgoingPlugs plugs);
+  // `waits`: the link's long-poll deadlines. `held`: the files the outbox may take. `pet`: the archive's
+  // name. Every reference must outlive the outgoing side.
+  Outgoing(clock::Clock& clock, Waits& waits, const CompanionFolder& companion, const HeldFiles& held,
+           const ActivePet& pet);
   ~Outgoing() override;
 
   // Puts the held files among `paths` (each exactly as the holding area lists it, naming a regular
@@ -106,7 +97,11 @@ class Outgoing final : public Transfers, public std::enable_shared_from_this<Out
   void answer(std::function<void(json::Value)> done);
   void poll_due(std::uint64_t serial);
 
-  const OutgoingPlugs plugs_;
+  clock::Clock& clock_;
+  Waits& waits_;
+  const CompanionFolder& companion_;
+  const HeldFiles& held_;
+  const ActivePet& pet_;
   Idle idle_;
 
   std::atomic<bool> restored_{false};

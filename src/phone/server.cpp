@@ -162,7 +162,7 @@ class Router {
       if (name == "app.js") return packed(exchange, kScript, "text/javascript; charset=utf-8");
       if (name == "app.css") return packed(exchange, kStyle, "text/css; charset=utf-8");
       if (name == "avatar.png") {
-        auto avatar = parts_.site.avatar ? parts_.site.avatar() : std::nullopt;
+        auto avatar = parts_.site.avatar ? parts_.site.avatar->get() : std::nullopt;
         if (!avatar) return refuse(exchange, 404);
         return exchange.respond(200, std::move(*avatar), "image/png");
       }
@@ -203,7 +203,7 @@ class Router {
   void page_route(Exchange& exchange) {
     const std::string locale_id = page_locale(exchange.header("Accept-Language"));
     on_worker(exchange, *parts_.workers, [site = parts_.site, locale_id]() -> Reply::Respond {
-      auto pet = site.pet_name ? site.pet_name() : Result<std::string>(quimbly::fail(""));
+      auto pet = site.pet ? site.pet->name() : Result<std::string>(quimbly::fail(""));
       std::string body = page(locale_id, pet ? *pet : locale::t_in(locale_id, "app.name"));
       return [body = std::move(body)](Exchange& answered) mutable {
         answered.respond_with(200, std::move(body), "text/html; charset=utf-8",
@@ -215,7 +215,7 @@ class Router {
   void manifest_route(Exchange& exchange) {
     const std::string locale_id = page_locale(exchange.header("Accept-Language"));
     on_worker(exchange, *parts_.workers, [site = parts_.site, locale_id]() -> Reply::Respond {
-      auto pet = site.pet_name ? site.pet_name() : Result<std::string>(quimbly::fail(""));
+      auto pet = site.pet ? site.pet->name() : Result<std::string>(quimbly::fail(""));
       std::string body = json::compact(manifest(locale_id, pet ? *pet : ""));
       return [body = std::move(body)](Exchange& answered) mutable {
         answered.respond(200, std::move(body), "application/manifest+json");

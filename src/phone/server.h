@@ -43,6 +43,7 @@
 #include "base/json.h"
 #include "base/json_reader.h"
 #include "base/result.h"
+#include "phone/edges.h"
 #include "phone/settings.h"
 #include "platform/http/server.h"
 
@@ -233,14 +234,32 @@ class CodeBox {
   std::string code_;
 };
 
-// What the routes need besides the transfers: the page's pet and picture.
+// The pet's picture (PNG) a page supplied for the phone page, shared with the routes of every run.
+class AvatarBox {
+ public:
+  std::optional<std::string> get() const {
+    std::lock_guard guard(mutex_);
+    return png_;
+  }
+  void set(std::string png) {
+    std::lock_guard guard(mutex_);
+    png_ = std::move(png);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> png_;
+};
+
+// Whether a peer at an address may reach the server (the local network's rule, `rules::local`; tests
+// narrow it).
+using LocalRule = bool (*)(std::string_view address);
+
+// What the routes need besides the transfers: the page's pet and picture, and who may reach them.
 struct Site {
-  // The active pet's display name; an error when there is none.
-  std::function<Result<std::string>()> pet_name;
-  // The pet's picture (PNG) a page supplied; none yet.
-  std::function<std::optional<std::string>()> avatar;
-  // Whether a peer may reach the server (the local network's rule; tests narrow it).
-  std::function<bool(std::string_view)> is_local;
+  const ActivePet* pet = nullptr;  // none: the page names no pet
+  std::shared_ptr<const AvatarBox> avatar;
+  LocalRule is_local = nullptr;
 };
 
 // The route of one running server.

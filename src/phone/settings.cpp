@@ -63,7 +63,7 @@ json::Record to_json(const Device& device) {
 
 Device trimmed(const Device& device) {
   return {.id = std::string(utf8::truncate(device.id, kMaxDeviceId)),
-          .name = std::string(utf8::truncate(rules::shown_text(device.name), kMaxDeviceName)),
+          .name = std::string(utf8::truncate(transfer::shown_text(device.name), kMaxDeviceName)),
           .seen = 0};
 }
 

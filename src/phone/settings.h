@@ -50,7 +50,7 @@ struct Device {
 json::Record to_json(const Device& device);
 
 // The device cut to what a page may set: kMaxDeviceId characters of id, kMaxDeviceName of name (without
-// direction controls, `rules::shown_text`), seen 0, no key.
+// direction controls, `transfer::shown_text`), seen 0, no key.
 Device trimmed(const Device& device);
 
 // One file sent to the phone.

@@ -11,8 +11,12 @@ namespace {
 
 using platform::WindowEventKind;
 
-class DropsTest : public testing_support::SceneTest {
+// The "appData" switch and the task runner as the tests play them: a flag, and a queue the test runs.
+class DropsTest : public testing_support::SceneTest, public AppDataSwitch, public Elsewhere {
  protected:
+  bool allowed() const override { return app_data; }
+  void run(std::move_only_function<void()> task) override { tasks.push_back(std::move(task)); }
+
   void SetUp() override {
     SceneTest::SetUp();
     // The holding area again, with this test's temporary places.
@@ -33,18 +37,12 @@ class DropsTest : public testing_support::SceneTest {
     quimbly::testing::write_file(in_tmp, "0123456789");
   }
 
-  DropParts parts() {
-    return {.desk = desktop.shell,
-            .lab = lab,
-            .app_data_allowed = [this] { return app_data; },
-            .run_elsewhere = [this](std::function<void()> task) { tasks.push_back(std::move(task)); },
-            .clock = &clock};
-  }
+  void handle(const platform::WindowEvent& event) { file_transfer::handle(event, desktop.shell, lab, *this, *this, clock); }
   void drag(WindowEventKind kind, double x, double y, std::vector<std::string> paths = {}) {
     platform::WindowEvent event{"pet", kind};
     event.position = {static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
     event.paths = std::move(paths);
-    handle(event, parts());
+    handle(event);
   }
   json::Value payload(const platform::Emitted& e) const { return json::Value::parse(json::compact(e.payload)); }
   std::vector<json::Value> hovers() const {
@@ -57,7 +55,7 @@ class DropsTest : public testing_support::SceneTest {
   std::filesystem::path at_home = dir / "home" / "Documents" / "notes.txt";
   std::filesystem::path in_tmp = dir / "tmp" / "a.txt";
   bool app_data = true;
-  std::deque<std::function<void()>> tasks;
+  std::deque<std::move_only_function<void()>> tasks;
 };
 
 // Size 160, whole-cell body: 160 × 173.33 points at window x 100..260. Mid-height is y 86.67.
@@ -130,7 +128,7 @@ TEST_F(DropsTest, DragsWithoutFilesBeforeThePetIsPlacedOrDuringADragOutAreIgnore
   // Other windows' drags are not the holding area's.
   platform::WindowEvent other{"bubble", WindowEventKind::dropped};
   other.paths = {at_home};
-  handle(other, parts());
+  handle(other);
   EXPECT_TRUE(emitted("lab-drop").empty());
 }
 
@@ -159,10 +157,10 @@ TEST_F(DropsTest, CopiesAreMadeElsewhereAndTheDropAnsweredAfterwards) {
 
 TEST_F(DropsTest, ThePetWindowsMovesResyncItsLayout) {
   platform::WindowEvent moved{"pet", WindowEventKind::moved};
-  handle(moved, parts());
+  handle(moved);
   EXPECT_EQ(emitted("lab-layout").size(), 1u);
   platform::WindowEvent other{"bubble", WindowEventKind::moved};
-  handle(other, parts());
+  handle(other);
   EXPECT_EQ(emitted("lab-layout").size(), 1u);
 }
 

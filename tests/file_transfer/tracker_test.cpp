@@ -18,8 +18,12 @@ constexpr double kAnchorY = 300;
 
 Pointer at(double x, double y, bool left = false, std::int64_t drags = 0) { return {x, y, left, drags}; }
 
-class TrackerTest : public testing_support::SceneTest {
+// The focus timer and the refit as the tests see them: a switch, and a count.
+class TrackerTest : public testing_support::SceneTest, public FocusTimer, public Refit {
  protected:
+  bool running() const override { return focusing; }
+  void refit() override { ++refits; }
+
   void SetUp() override {
     SceneTest::SetUp();
     ASSERT_TRUE(desktop.shell.show("pet"));
@@ -27,8 +31,7 @@ class TrackerTest : public testing_support::SceneTest {
     lab->set_pet_body({0.25, 0.25, 0.5, 0.5});
     lab->set_regions({{170, 0, 80, 86}}, {{170, 0, 80, 86}});
     lab->cursor_near.store(false);
-    tracker.emplace(Parts{.desk = desktop.shell, .focusing = [this] { return focusing; }, .refit = [this] { ++refits; }},
-                    lab, at(0, 0), now);
+    tracker.emplace(desktop.shell, *this, *this, lab, at(0, 0), now);
   }
 
   // One poll `after` ms after the previous one; the names of the events it sent (pet-cursor left out
@@ -196,13 +199,13 @@ TEST_F(TrackerTest, WithoutAPlacedPetOrAVisibleWindowOnlyThePointerIsReported) {
   auto unplaced = file_transfer::open({.identifier = "app.quimbly.desktop", .data_dir = dir / "other",
                                        .cache_dir = dir / "cache2", .pet_size = 160, .clock = clock});
   ASSERT_TRUE(unplaced);
-  tracker.emplace(Parts{.desk = desktop.shell, .refit = [this] { ++refits; }}, *unplaced, at(0, 0), now);
+  tracker.emplace(desktop.shell, *this, *this, *unplaced, at(0, 0), now);
   EXPECT_EQ(poll(at(300, 380, true), 35, true), (Names{"pet:pet-cursor"}));
   EXPECT_EQ(poll(at(300, 390, false), 250, true), (Names{"pet:pet-cursor"}));
   EXPECT_EQ(refits, 0);
 
   // The pet window hidden, then gone: slow polls and no pointer until it is back.
-  tracker.emplace(Parts{.desk = desktop.shell, .refit = [this] { ++refits; }}, lab, at(0, 0), now);
+  tracker.emplace(desktop.shell, *this, *this, lab, at(0, 0), now);
   ASSERT_TRUE(desktop.shell.hide("pet"));
   EXPECT_EQ(poll(at(10, 10, true), 35, true), (Names{"pet:pet-cursor"}));
   EXPECT_TRUE(tracker->hidden());
@@ -287,14 +290,21 @@ TEST_F(TrackerTest, AStillPointerWhosePlaceWasReportedLetsTheTrackerRestUntilThe
   EXPECT_EQ(next, kSlowMs);
 }
 
-// The thread in an App on the test clock, with the pet window and the holding area of the scene tests.
-using TrackerThreadTest = testing_support::SceneTest;
+// The thread in an App on the test clock, with the pet window and the holding area of the scene tests;
+// the focus timer off, refits ignored.
+class TrackerThreadTest : public testing_support::SceneTest, public FocusTimer {
+ protected:
+  struct NoRefit final : Refit {
+    void refit() override {}
+  };
+  bool running() const override { return false; }
+};
 
 TEST_F(TrackerThreadTest, TheThreadPollsOnTheAppsClockUntilTheAppStops) {
   desktop.session.pointer.set_pointer(at(5, 6));
   {
     app::App app{desktop.services(), clock, 1};
-    ASSERT_TRUE(spawn(app, lab, {.desk = desktop.shell}));
+    ASSERT_TRUE(spawn(app, app.pointer(), lab, desktop.shell, *this, std::make_shared<NoRefit>()));
     // Time moves on until the thread has polled (its sleep may begin after any one step).
     quimbly::testing::eventually([&] {
       clock.advance(std::chrono::milliseconds(kSlowMs));
@@ -323,7 +333,7 @@ TEST_F(TrackerThreadTest, AtRestTheThreadWaitsForThePointerToMove) {
   };
   {
     app::App app{desktop.services(), clock, 1};
-    ASSERT_TRUE(spawn(app, lab, {.desk = desktop.shell}));
+    ASSERT_TRUE(spawn(app, app.pointer(), lab, desktop.shell, *this, std::make_shared<NoRefit>()));
     // The first polls report the pointer's place; then the thread rests.
     quimbly::testing::eventually([&] {
       if (pointer.armed()) return true;

@@ -26,6 +26,7 @@
 #include "locale/locale.h"
 #include "phone/link.h"
 #include "phone/settings.h"
+#include "fake_program.h"
 #include "phone/transfer/names.h"
 #include "phone/transfer/store.h"
 #include "testing/http_peer.h"
@@ -82,11 +83,9 @@ class IncomingTest : public ::testing::Test {
   void SetUp() override {
     locale::set("en");
     fs::create_directories(downloads);
-    Plugs plugs;
+    testing_program::Answers plugs;
     plugs.companion_dir = [this]() -> Result<fs::path> { return companion; };
-    plugs.clock = &clock;
     plugs.changed = [](const json::Value&) {};
-    plugs.bubble = [](const json::Value&) {};
     plugs.allowed = [] { return true; };
     plugs.lan_address = []() -> std::optional<std::string> { return "192.168.1.5"; };
     plugs.pet_name = []() -> Result<std::string> { return std::string("Mochi"); };
@@ -94,25 +93,24 @@ class IncomingTest : public ::testing::Test {
     plugs.bind_address = "127.0.0.1";
     plugs.ports = {0};
     plugs.is_local = [](std::string_view peer) { return rules::local(peer); };
-    phone = std::make_unique<Phone>(plugs);
-
-    IncomingPlugs in;
-    in.companion_dir = plugs.companion_dir;
-    in.clock = &clock;
-    in.waits = &phone->waits();
-    in.downloads = plugs.downloads;
-    in.bubble = [this](const json::Value& payload) { record("bubble", payload); };
-    in.to_pet = [this](std::string_view event, const json::Record& payload) {
+    plugs.bubble = [this](const json::Value& payload) { record("bubble", payload); };
+    plugs.to_pet = [this](std::string_view event, const json::Record& payload) {
       record("pet " + std::string(event), json::Value::parse(payload.dump()));
     };
-    in.to_all = [this](std::string_view event, const json::Record& payload) {
+    plugs.to_all = [this](std::string_view event, const json::Record& payload) {
       record("all " + std::string(event), json::Value::parse(payload.dump()));
     };
-    in.trash = [this](const fs::path& path) -> Status {
+    plugs.trash = [this](const fs::path& path) -> Status {
       record("trash", path.string());
       return ok();
     };
-    incoming = std::make_shared<Incoming>(std::move(in));
+    // The link's own bubbles (its start) are not the incoming half's: its program records none.
+    testing_program::Answers link = plugs;
+    link.bubble = {};
+    phone = programs.phone(clock, link);
+
+    testing_program::FakeProgram& program = programs.make(plugs);
+    incoming = std::make_shared<Incoming>(clock, phone->waits(), program, program, program, program, program);
     phone->set_transfers(std::make_shared<Joined>(incoming, std::make_shared<Idle>(clock, phone->waits())));
   }
 
@@ -242,6 +240,7 @@ class IncomingTest : public ::testing::Test {
   clock::TestClock clock;
   std::mutex mutex;
   std::vector<std::pair<std::string, json::Value>> seen;  // guarded by mutex
+  testing_program::Programs programs;
   std::unique_ptr<Phone> phone;
   std::shared_ptr<Incoming> incoming;
   std::string code;
@@ -584,7 +583,7 @@ TEST_F(IncomingTest, AnUploadTakesAsLongAsItKeepsComingAndNoLongerThanItStops) {
   // How much of upload `index` is in its part file.
   auto arrived_of = [&](int index) {
     std::error_code missing;
-    const auto size = fs::file_size(folder / rules::part_name(id, static_cast<std::uint64_t>(index)), missing);
+    const auto size = fs::file_size(folder / transfer::part_name(id, static_cast<std::uint64_t>(index)), missing);
     return missing ? std::uintmax_t{0} : size;
   };
 
@@ -855,7 +854,7 @@ TEST_F(IncomingTest, TheBubbleShowsEachNameAsItWillBeStored) {
   ASSERT_TRUE(incoming->answer(taken.body["id"], "accept"));
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string stored = shown["files"][i]["name"];
-    EXPECT_EQ(stored, rules::safe_name(names[i]));
+    EXPECT_EQ(stored, transfer::safe_name(names[i]));
     for (const char* control : {"\u202e", "\u2067", "\u2069", "\u200f", "\u200e"}) {
       EXPECT_EQ(stored.find(control), std::string::npos) << stored;
     }

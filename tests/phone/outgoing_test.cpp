@@ -20,6 +20,7 @@
 #include "phone/commands.h"
 #include "phone/link.h"
 #include "phone/settings.h"
+#include "fake_program.h"
 #include "testing/fifo.h"
 #include "testing/processes.h"
 #include "testing/curl.h"
@@ -50,7 +51,6 @@ class PhoneOutgoingTest : public ::testing::Test {
   void SetUp() override {
     locale::set("en");
     plugs.companion_dir = [this]() -> Result<fs::path> { return companion; };
-    plugs.clock = &clock;
     plugs.changed = [](const json::Value&) {};
     plugs.bubble = [this](const json::Value& payload) {
       std::lock_guard guard(mutex);
@@ -61,21 +61,18 @@ class PhoneOutgoingTest : public ::testing::Test {
     plugs.pet_name = []() -> Result<std::string> { return std::string("Mochi Ü"); };
     plugs.bind_address = "127.0.0.1";
     plugs.ports = {0};
-    phone = std::make_unique<Phone>(plugs);
+    plugs.held_paths = [this] {
+      std::lock_guard guard(mutex);
+      return held;
+    };
+    phone = programs.phone(clock, plugs);
     outgoing = make_outgoing();
     phone->set_transfers(std::make_shared<Joined>(std::make_shared<Idle>(clock, phone->waits()), outgoing));
   }
 
   std::shared_ptr<Outgoing> make_outgoing() {
-    return std::make_shared<Outgoing>(OutgoingPlugs{.companion_dir = plugs.companion_dir,
-                                                    .clock = &clock,
-                                                    .waits = &phone->waits(),
-                                                    .held_paths =
-                                                        [this] {
-                                                          std::lock_guard guard(mutex);
-                                                          return held;
-                                                        },
-                                                    .pet_name = plugs.pet_name});
+    testing_program::FakeProgram& program = programs.make(plugs);
+    return std::make_shared<Outgoing>(clock, phone->waits(), program, program, program);
   }
 
   void start() {
@@ -141,7 +138,8 @@ class PhoneOutgoingTest : public ::testing::Test {
   std::mutex mutex;
   std::vector<json::Value> bubbles;  // guarded by mutex
   std::vector<std::string> held;     // guarded by mutex
-  Plugs plugs;
+  testing_program::Answers plugs;
+  testing_program::Programs programs;
   std::unique_ptr<Phone> phone;
   std::shared_ptr<Outgoing> outgoing;
   std::string code;

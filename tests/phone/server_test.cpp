@@ -24,6 +24,7 @@
 #include "locale/locale.h"
 #include "phone/commands.h"
 #include "phone/settings.h"
+#include "fake_program.h"
 #include "testing/curl.h"
 #include "testing/http_peer.h"
 #include "testing/processes.h"
@@ -66,7 +67,6 @@ class PhoneServerTest : public ::testing::Test {
   void SetUp() override {
     locale::set("en");
     plugs.companion_dir = [this]() -> Result<std::filesystem::path> { return companion; };
-    plugs.clock = &clock;
     plugs.changed = [this](const json::Value& status) {
       std::lock_guard guard(mutex);
       events.push_back(status);
@@ -91,7 +91,7 @@ class PhoneServerTest : public ::testing::Test {
   }
 
   void start() {
-    phone = std::make_unique<Phone>(plugs);
+    phone = programs.phone(clock, plugs);
     auto started = phone->start();
     ASSERT_TRUE(started.has_value()) << started.error();
     code = read(companion).code;
@@ -165,7 +165,8 @@ class PhoneServerTest : public ::testing::Test {
   std::optional<std::string> address = "192.168.1.5";  // guarded by mutex
   std::string pet = "Mochi";                           // guarded by mutex
   std::atomic<bool> allowed{true};
-  Plugs plugs;
+  testing_program::Answers plugs;
+  testing_program::Programs programs;
   std::unique_ptr<Phone> phone;
   std::string code;
 };
@@ -224,7 +225,7 @@ TEST_F(PhoneServerTest, StartsStopsAndTellsTheWindowsAndTheBubble) {
 
 TEST_F(PhoneServerTest, TheSwitchOffStartsNothing) {
   allowed = false;
-  phone = std::make_unique<Phone>(plugs);
+  phone = programs.phone(clock, plugs);
   auto answer = phone->start();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, (json::Value{{"permissionOff", true}, {"running", false}}));
@@ -259,19 +260,19 @@ TEST_F(PhoneServerTest, TakesTheFirstPortNoOtherListenerHolds) {
   EXPECT_EQ(curl(url("app.js")).status, 200);
 
   // A second link on this machine passes over the first's port.
-  Plugs other = plugs;
+  testing_program::Answers other = plugs;
   other.companion_dir = [this]() -> Result<std::filesystem::path> { return dir / "other"; };
   other.ports = {*phone->port(), 0};
-  Phone second_link(other);
-  ASSERT_TRUE(second_link.start().has_value());
-  EXPECT_NE(*second_link.port(), *phone->port());
+  auto second_link = programs.phone(clock, other);
+  ASSERT_TRUE(second_link->start().has_value());
+  EXPECT_NE(*second_link->port(), *phone->port());
 
   // With every port held and none left to the system: it cannot start.
-  Plugs none = plugs;
+  testing_program::Answers none = plugs;
   none.companion_dir = [this]() -> Result<std::filesystem::path> { return dir / "none"; };
   none.ports = {first.port(), second.port()};
-  Phone third(none);
-  auto refused = third.start();
+  auto third = programs.phone(clock, none);
+  auto refused = third->start();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), locale::t("phone.cannotStart"));
   EXPECT_FALSE(std::filesystem::exists(dir / "none" / kFile));
@@ -583,7 +584,7 @@ TEST_F(PhoneServerTest, LongPollsFromManyAddressesNeverLockAPhoneOut) {
 // What the settings commands answer: the resolved receive folder, made, or "" when it cannot be.
 TEST_F(PhoneServerTest, TheSettingsViewNamesTheReceiveFolderItMade) {
   plugs.downloads = [this] { return std::optional<std::filesystem::path>(dir / "Downloads"); };
-  phone = std::make_unique<Phone>(plugs);
+  phone = programs.phone(clock, plugs);
   const json::Value fresh = settings_view(*phone).value();
   EXPECT_EQ(fresh["folder"], (dir / "Downloads" / "Quimbly").string());
   EXPECT_TRUE(std::filesystem::is_directory(dir / "Downloads" / "Quimbly"));
@@ -595,7 +596,7 @@ TEST_F(PhoneServerTest, TheSettingsViewNamesTheReceiveFolderItMade) {
 
 // The pet's picture: a PNG under 2,000,000 bytes is taken, one of that size or more is not.
 TEST_F(PhoneServerTest, TakesOnlyAPictureOfThePetThatFits) {
-  phone = std::make_unique<Phone>(plugs);
+  phone = programs.phone(clock, plugs);
   const std::string fits = std::string(kPng) + std::string(kMaxAvatarBytes - 1 - kPng.size(), 'x');
   phone->set_avatar(fits);
   EXPECT_EQ(phone->avatar(), fits);

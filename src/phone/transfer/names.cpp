@@ -7,7 +7,7 @@
 
 #include "base/utf8.h"
 
-namespace quimbly::phone::rules {
+namespace quimbly::phone::transfer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -204,4 +204,4 @@ bool inside(const fs::path& path, const fs::path& folder) {
   return a != real_path.end();
 }
 
-}  // namespace quimbly::phone::rules
+}  // namespace quimbly::phone::transfer

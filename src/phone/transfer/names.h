@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace quimbly::phone::rules {
+namespace quimbly::phone::transfer {
 
 // The longest file name most Linux file systems take, in bytes.
 inline constexpr std::size_t kMaxNameBytes = 255;
@@ -58,4 +58,4 @@ std::filesystem::path unique(const std::filesystem::path& folder, std::string_vi
 // either cannot be resolved, and for the folder itself.
 bool inside(const std::filesystem::path& path, const std::filesystem::path& folder);
 
-}  // namespace quimbly::phone::rules
+}  // namespace quimbly::phone::transfer

@@ -6,7 +6,7 @@
 #include "base/files.h"
 #include "phone/transfer/names.h"
 
-namespace quimbly::phone::rules {
+namespace quimbly::phone::transfer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,4 +110,4 @@ Result<fs::path> save_new(const fs::path& folder, std::string_view name, std::st
   return fail(std::string(kNoFreeName));
 }
 
-}  // namespace quimbly::phone::rules
+}  // namespace quimbly::phone::transfer

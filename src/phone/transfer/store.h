@@ -19,7 +19,7 @@
 
 #include "base/result.h"
 
-namespace quimbly::phone::rules {
+namespace quimbly::phone::transfer {
 
 // The errors of `store` besides the system's texts.
 inline constexpr std::string_view kLengthDiffers = "length";  // the request's length is not the announced size
@@ -59,4 +59,4 @@ Result<std::filesystem::path> store(const std::filesystem::path& folder, std::st
 Result<std::filesystem::path> save_new(const std::filesystem::path& folder, std::string_view name,
                                        std::string_view bytes);
 
-}  // namespace quimbly::phone::rules
+}  // namespace quimbly::phone::transfer

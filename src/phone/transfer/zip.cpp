@@ -105,7 +105,7 @@ std::vector<std::string> entry_names(const std::vector<Entry>& entries) {
   names.reserve(entries.size());
   for (const Entry& entry : entries) {
     for (std::uint64_t n = 1;; ++n) {
-      std::string name = rules::candidate(entry.name, n, std::string::npos);
+      std::string name = transfer::candidate(entry.name, n, std::string::npos);
       if (taken.insert(name).second) {
         names.push_back(std::move(name));
         break;

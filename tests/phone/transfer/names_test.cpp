@@ -9,7 +9,7 @@
 #include "base/utf8.h"
 #include "testing/temp_dir.h"
 
-namespace quimbly::phone::rules {
+namespace quimbly::phone::transfer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -178,4 +178,4 @@ TEST(Inside, OnlyWhatReallyLiesBelowTheFolder) {
 }
 
 }  // namespace
-}  // namespace quimbly::phone::rules
+}  // namespace quimbly::phone::transfer

@@ -19,7 +19,7 @@
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
-namespace quimbly::phone::rules {
+namespace quimbly::phone::transfer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -299,4 +299,4 @@ TEST(SaveNew, SavesANewFileBesideWhatIsThere) {
 }
 
 }  // namespace
-}  // namespace quimbly::phone::rules
+}  // namespace quimbly::phone::transfer

@@ -1,0 +1,120 @@
+#include "app/phone_wiring.h"
+
+#include "app/snapshot.h"
+#include "chat/bubble.h"
+#include "chat/chat.h"
+#include "companion/runtime/companion.h"
+#include "core/state.h"
+#include "desktop/reveal.h"
+#include "file_transfer/drops.h"
+#include "file_transfer/setup.h"
+#include "focus/focus.h"
+#include "permissions/permissions.h"
+#include "phone/incoming.h"
+#include "phone/link.h"
+#include "phone/outgoing.h"
+#include "phone/rules.h"
+#include "platform/linux/environment.h"
+#include "platform/linux/network.h"
+#include "platform/programs.h"
+
+namespace quimbly::phone_wiring {
+
+Result<std::filesystem::path> Edges::companion_dir() const {
+  auto companion = QUIMBLY_TRY(app_.state<companion::runtime::Companion>());
+  return companion->dir();
+}
+
+void Edges::open(const json::Value& payload) {
+  if (auto chat = app_.state<chat::Chat>()) (void)chat::show(app_.shell(), **chat, payload, false);
+}
+
+Result<std::string> Edges::name() const {
+  auto state = QUIMBLY_TRY(app_.state<State>());
+  auto pet = QUIMBLY_TRY(chat::pet(*state));
+  return pet.name;
+}
+
+bool Edges::allowed() const {
+  auto permissions = app_.state<permissions::Permissions>();
+  auto state = app_.state<State>();
+  return !permissions || permissions::is_enabled(**permissions, state ? state->get() : nullptr, "localNetwork");
+}
+
+std::optional<std::string> Edges::address() const {
+  std::vector<phone::rules::Interface> interfaces;
+  for (auto& [name, address] : platform::linux_::ipv4_interfaces()) interfaces.push_back({name, address});
+  return phone::rules::pick_address(interfaces, platform::linux_::route_hint());
+}
+
+std::optional<std::filesystem::path> Edges::downloads() const {
+  return platform::linux_::folders_from_environment().download_dir;
+}
+
+Status Edges::open_folder(const std::filesystem::path& folder) {
+  auto files = QUIMBLY_TRY(app_.state<platform::FileManager>());
+  return desktop::open_folder(*files, folder);
+}
+
+void Edges::phone_used() { tip_used(app_, "phone"); }
+
+// Set by the holding area's step on the main thread, before any command that sends files is handled.
+std::vector<std::string> Edges::held_paths() const { return file_transfer::staged_paths(program_.held_files.get()); }
+
+bool HoldingEdges::allowed() const {
+  auto permissions = app_.state<permissions::Permissions>();
+  if (!permissions) return true;
+  auto root = app_.state<State>();
+  return permissions::is_enabled(**permissions, root ? root->get() : nullptr, "appData");
+}
+
+void HoldingEdges::run(std::move_only_function<void()> task) { app_.spawn(std::move(task)); }
+
+bool HoldingEdges::running() const { return focus::on(focus_timer(app_).get()); }
+
+void make_phone(app::App& app, app::Program& program) {
+  program.phone_edges = std::make_unique<Edges>(app, program);
+  Edges& edges = *program.phone_edges;
+  program.phone = std::make_shared<phone::Phone>(app.clock(), app.shell(), edges, edges, edges, edges, edges, edges);
+  program.phone_incoming = std::make_shared<phone::Incoming>(app.clock(), program.phone->waits(), app.shell(),
+                                                             app.trash(), edges, edges, edges);
+  program.phone_outgoing =
+      std::make_shared<phone::Outgoing>(app.clock(), program.phone->waits(), edges, edges, edges);
+  program.phone->set_transfers(std::make_shared<phone::Joined>(program.phone_incoming, program.phone_outgoing));
+  app.manage(program.phone_incoming);
+  app.manage(program.phone);
+  app.manage(program.phone_outgoing);
+}
+
+void end_with_app(app::Program& program) {
+  program.phone_outgoing.reset();
+  program.phone_incoming.reset();
+  program.phone.reset();
+}
+
+Status setup_held_files(app::App& app, app::Program& program, std::uint32_t pet_size,
+                        file_transfer::staging::Places places) {
+  program.holding_edges = std::make_unique<HoldingEdges>(app);
+  auto root = app.state<State>();
+  auto lab = QUIMBLY_TRY(file_transfer::setup(app, app.shell(), app.pointer(), root ? root->get() : nullptr, pet_size,
+                                              std::move(places), *program.holding_edges));
+  app.manage(lab);
+  program.held_files = lab;
+  app.spawn([staged = lab->staged_dir(), referenced = file_transfer::referenced_paths(lab->document())] {
+    file_transfer::staging::cleanup_orphans(staged, referenced);
+  });
+  return ok();
+}
+
+void on_window_event(app::App& app, const app::Program& program, const platform::WindowEvent& event) {
+  if (!program.held_files) return;
+  file_transfer::handle(event, app.shell(), program.held_files, *program.holding_edges, *program.holding_edges,
+                        app.clock());
+}
+
+std::shared_ptr<file_transfer::state::Lab> held_files(const app::App& app) {
+  auto lab = app.state<file_transfer::state::Lab>();
+  return lab ? *lab : nullptr;
+}
+
+}  // namespace quimbly::phone_wiring
