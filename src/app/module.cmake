@@ -1,7 +1,7 @@
 # The top: the only module that knows every other one and the backends; nothing uses it.
 quimbly_module(app USES base locale platform ${QUIMBLY_BACKENDS} native core clipboard/recording clipboard/commands clipboard/recognition pet_menu idle_release quimbly_window window_material focus_clock shortcuts
                permissions autostart desktop keychain_watch tray_menu app_events companion library inbox skill_paths pet file_transfer
-               brain brain/hooks host memory external reminders selection chat screen snip_card usage history/host_methods companion/runtime companion/settings_page
+               brain brain/hooks host memory external reminders selection chat screen snip_card ocr usage history/host_methods companion/runtime companion/settings_page
                chat_images/commands chat_window chat_window/commands clipboard/panel external/commands tool_cards tool_cards/host_methods tool_cards/commands memory/commands persona chat/turn bubble_history model_setup companion/save
                documents documents/commands documents/host_methods teaching teaching/archive teaching/drafts teaching/commands
                focus reminders/commands reminders/host_methods reminders/delivery reminders/tasks todo/runtime todo/commands todo/host_methods todo/plan voice translation phone)
