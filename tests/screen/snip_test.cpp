@@ -15,6 +15,7 @@
 #include "platform/sim/services.h"
 #include "testing/english.h"
 #include "testing/page_call.h"
+#include "testing/threads.h"
 
 namespace quimbly::snip {
 namespace {
@@ -103,8 +104,8 @@ class SnipTest : public testing::EnglishTest {
 
   // The rest of the program as the snips see it: each part notes what it is asked in `heard` and
   // answers from the fixture's fields. The snips' threads run at once; their waits are noted.
-  struct Threads final : app::Threads {
-    explicit Threads(SnipTest& test) : test(test) {}
+  struct Threads final : testing::ThreadsAtOnce {
+    explicit Threads(SnipTest& test) : ThreadsAtOnce(test.clock), test(test) {}
     Status start_thread(std::function<void()> body) override {
       body();
       return ok();
@@ -113,12 +114,6 @@ class SnipTest : public testing::EnglishTest {
       test.heard.push_back(fmt::format("pause {}", duration.count()));
       return true;
     }
-    clock::Clock& clock() const override { return test.clock; }
-    bool sleep_until(std::int64_t) override { return true; }
-    bool sleep_until(std::int64_t, const std::function<bool()>&) override { return true; }
-    void wake() override {}
-    bool is_stopping() const override { return false; }
-    void spawn(std::move_only_function<void()> task) override { task(); }
     SnipTest& test;
   };
   struct Parts final : snip::Companion, ScreenPermission {

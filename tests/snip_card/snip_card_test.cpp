@@ -17,6 +17,7 @@
 #include "testing/english.h"
 #include "testing/page_call.h"
 #include "testing/sim_bridge.h"
+#include "testing/threads.h"
 
 namespace quimbly::snip_card {
 namespace {
@@ -73,19 +74,13 @@ class SnipCardTest : public testing::EnglishTest {
 
   // The rest of the program as the card sees it, answering from the fixture's fields and noting what
   // it is asked. A recognition "thread" waits until the test runs it.
-  struct Threads final : app::Threads {
-    explicit Threads(SnipCardTest& test) : test(test) {}
+  struct Threads final : testing::ThreadsAtOnce {
+    explicit Threads(SnipCardTest& test) : ThreadsAtOnce(test.clock), test(test) {}
     Status start_thread(std::function<void()> body) override {
       test.threads.push_back(std::move(body));
       return ok();
     }
     bool sleep_for(std::chrono::milliseconds) override { return true; }
-    clock::Clock& clock() const override { return test.clock; }
-    bool sleep_until(std::int64_t) override { return true; }
-    bool sleep_until(std::int64_t, const std::function<bool()>&) override { return true; }
-    void wake() override {}
-    bool is_stopping() const override { return false; }
-    void spawn(std::move_only_function<void()> task) override { task(); }
     SnipCardTest& test;
   };
   struct Parts final : snip::Companion, snip::Bubble, WindowRelease {
