@@ -231,7 +231,8 @@ await withQuimbly({ windows: ["quimbly", "bubble"] }, async (app) => {
   await shoot(japanese.page, "phone-ja-360");
 
   // A stopped link answers nothing more: the page a phone holds open sees it with the poll it had under
-  // way. Started again, the link takes the same port, so the link the phone kept leads back to it.
+  // way. Started again, the link takes the first of its ports that is free: the same one, so the link the
+  // phone kept leads back to it, unless another program (another test's) took that port meanwhile.
   await invoke("phone_stop");
   const after = await fetch(`${base}app.css`).then((r) => r.status).catch(() => "closed");
   same("after the stop", after, "closed");
@@ -239,9 +240,20 @@ await withQuimbly({ windows: ["quimbly", "bubble"] }, async (app) => {
   same("the page's state", await japanese.page.$eval("#link-state", (node) => node.textContent), ja["phone.page.offline"]);
   const again = await invoke("phone_start");
   if (again.running !== true) fail(`the link did not start again: ${JSON.stringify(again)}`);
-  same("after a new start", await fetch(`${base}app.css`).then((r) => r.status).catch(() => "closed"), 200);
-  const polled = japanese.page.waitForResponse((r) => r.url() === `${base}desk` && r.status() === 200, { timeout: 20000 });
-  await japanese.page.reload();
+  const status = (url) => fetch(`${url}app.css`).then((r) => r.status).catch(() => "closed");
+  let restarted = base;
+  if ((await status(base)) !== 200) {
+    restarted = null;
+    for (let port = 53318; port <= 53327 && !restarted; port++) {
+      const url = `http://127.0.0.1:${port}/t/${code}/`;
+      if ((await status(url)) === 200) restarted = url;
+    }
+    if (!restarted) fail(`no port of the link answers after a new start: ${JSON.stringify(again)}`);
+    if ((await status(base)) === "closed") fail(`after a new start the link took ${restarted}, though ${base} was free`);
+  }
+  const polled = japanese.page.waitForResponse((r) => r.url() === `${restarted}desk` && r.status() === 200, { timeout: 20000 });
+  if (restarted === base) await japanese.page.reload();
+  else await japanese.page.goto(restarted);
   await polled;
   if (japanese.problems.length) fail(`the Japanese page complained: ${japanese.problems.join("\n")}`);
   await invoke("phone_stop");

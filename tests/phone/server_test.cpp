@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -61,6 +62,26 @@ class Holder {
   int fd_;
   std::uint16_t port_ = 0;
 };
+
+// A port nothing on this machine listens on and the system never hands out by itself: one below the
+// range it picks outgoing and "any port" listeners from, so that no other test's connection or listener
+// takes it between a stop and the next start.
+std::uint16_t unclaimed_port() {
+  int first_ephemeral = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> first_ephemeral;
+  for (int port = std::max(1024, first_ephemeral - 2000); port < first_ephemeral; ++port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (free) return static_cast<std::uint16_t>(port);
+  }
+  ADD_FAILURE() << "no free port below " << first_ephemeral;
+  return 0;
+}
 
 class PhoneServerTest : public ::testing::Test {
  protected:
@@ -609,7 +630,7 @@ TEST_F(PhoneServerTest, TakesOnlyAPictureOfThePetThatFits) {
 // connection open: a connect is refused, so the phone's page sees at once that the computer is gone, and
 // the next start takes the same port again, so the link and QR code the phone kept still lead here.
 TEST_F(PhoneServerTest, StopClosesThePortAtOnceAndTheNextStartTakesItAgain) {
-  const std::uint16_t free_port = Holder().port();  // one nothing holds once the holder is gone
+  const std::uint16_t free_port = unclaimed_port();
   plugs.ports = {free_port, 0};
   start();
   ASSERT_EQ(*phone->port(), free_port);
