@@ -29,12 +29,7 @@ TEST(ChatProgram, TheBubbleIsAnsweredAndQuittingDuringATurnEndsTheProgram) {
   program.keychain = &keychain;
   program.brain_program = [] { return Result<std::filesystem::path>(testing::stand_in_brain()); };
   program.start_and_wait_ready();
-  testing::eventually([&] {
-    for (const auto& sent : program.desktop().shell.emitted()) {
-      if (sent.event == "brain-event" && sent.payload.value("method", "") == "ready") return true;
-    }
-    return false;
-  });
+  program.wait_brain_ready();
 
   auto answered = program.call("bubble", "send_chat", {{"at", 1}, {"text", "hello"}, {"token", "t1"}});
   ASSERT_TRUE(answered) << answered.error();

@@ -30,6 +30,15 @@ void SimProgram::start_and_wait_ready() {
   wait(started);
 }
 
+void SimProgram::wait_brain_ready(std::source_location where) {
+  eventually([&] {
+    for (const auto& sent : desktop_.shell.emitted()) {
+      if (sent.event == "brain-event" && sent.payload.value("method", "") == "ready") return true;
+    }
+    return false;
+  }, std::chrono::seconds(30), [] { return std::string("the brain never said it was ready"); }, where);
+}
+
 int SimProgram::status() {
   if (!status_value_) status_value_ = get(status_.get_future());
   if (thread_.joinable()) thread_.join();

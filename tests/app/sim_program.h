@@ -5,6 +5,7 @@
 
 #include <future>
 #include <optional>
+#include <source_location>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ class SimProgram {
   void start(std::function<void(app::App&)> on_ready = {}, std::function<void(int)> bound_exit = {});
   // Starts the program and returns once its setup has succeeded (within the wait bound).
   void start_and_wait_ready();
+
+  // Returns once the companion's brain, a child program started by the set-up, has said it is ready:
+  // within a bound that allows for a loaded machine starting a process.
+  void wait_brain_ready(std::source_location where = std::source_location::current());
 
   // The exit status, once the program has ended (within the wait bound).
   int status();

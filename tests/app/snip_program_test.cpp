@@ -30,12 +30,7 @@ TEST(SnipProgram, TheShortcutsStartSnipsAndAnOverlaysCloseRequestEndsThemAsACanc
   program.brain_program = [] { return Result<std::filesystem::path>(testing::stand_in_brain()); };
   program.start_and_wait_ready();
   platform::sim::Desktop& desktop = program.desktop();
-  testing::eventually([&] {
-    for (const auto& sent : desktop.shell.emitted()) {
-      if (sent.event == "brain-event" && sent.payload.value("method", "") == "ready") return true;
-    }
-    return false;
-  });
+  program.wait_brain_ready();
   // What the bubble was told, for a failure's message.
   auto told = [&] {
     std::string said;
@@ -96,12 +91,7 @@ TEST(SnipProgram, ACardSnipsCardIsShownTakenByAChatTurnAndDismissedByItsWindowsC
   program.brain_program = [] { return Result<std::filesystem::path>(testing::stand_in_brain()); };
   program.start_and_wait_ready();
   platform::sim::Desktop& desktop = program.desktop();
-  testing::eventually([&] {
-    for (const auto& sent : desktop.shell.emitted()) {
-      if (sent.event == "brain-event" && sent.payload.value("method", "") == "ready") return true;
-    }
-    return false;
-  });
+  program.wait_brain_ready();
   auto visible = [&](std::string_view label) {
     auto shown = desktop.shell.is_visible(label);
     return shown && *shown;

@@ -26,12 +26,7 @@ class VoiceProgramTest : public ::testing::Test {
     program.keychain = &keychain;
     program.brain_program = [] { return Result<std::filesystem::path>(testing::stand_in_brain()); };
     program.start_and_wait_ready();
-    testing::eventually([&] {
-      for (const auto& sent : program.desktop().shell.emitted()) {
-        if (sent.event == "brain-event" && sent.payload.value("method", "") == "ready") return true;
-      }
-      return false;
-    });
+    program.wait_brain_ready();
   }
   void TearDown() override {
     EXPECT_EQ(program.call("quimbly", "quit_app"), json::Record(nullptr));

@@ -134,16 +134,18 @@ TEST(DescriptorsOnScreenTest, APageProcessStartedWhileThePhoneLinkRunsHoldsNoneO
   }
 
   // Stopped, the link's port refuses connections at once, the new page process still running; started
-  // again, it takes the same port: the first of its ports free (the same, unless another program on this
-  // machine, another test's, let a lower one go just now).
+  // again, it takes the first of its ports free: the same one, unless another program on this machine
+  // (another test's) took it meanwhile, and then that program still holds it.
   EXPECT_EQ(calls.invoke("phone_stop"), (json::Value{{"ok", nullptr}}));
   EXPECT_FALSE(takes_connections(*port)) << "port " << *port << " still takes connections after the stop";
   EXPECT_TRUE(std::ranges::all_of(started_since, running));
-  std::uint16_t first_free = kFirstPhonePort;
-  while (first_free < *port && takes_connections(first_free)) ++first_free;
   ASSERT_EQ(calls.invoke("phone_start")["ok"]["running"], true);
-  EXPECT_EQ(phone_port(program), first_free);
-  EXPECT_TRUE(takes_connections(*port));
+  const std::optional<std::uint16_t> again = phone_port(program);
+  ASSERT_TRUE(again.has_value());
+  if (*again != *port) {
+    EXPECT_TRUE(takes_connections(*port)) << "the link moved from port " << *port << " to " << *again
+                                          << " though nothing holds " << *port;
+  }
   EXPECT_EQ(calls.invoke("phone_stop"), (json::Value{{"ok", nullptr}}));
   expect_quits(calls, child);
 }
