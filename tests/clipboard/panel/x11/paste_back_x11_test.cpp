@@ -207,10 +207,14 @@ class PasteBackX11Test : public ::testing::Test {
 
 TEST_F(PasteBackX11Test, AClipPastedBackLandsInTheTerminalTheUserCameFrom) {
   // The shell in the terminal takes what is typed byte by byte, as it comes, and ends after the clip.
-  const std::string command = "sh -c 'stty raw -echo; head -c " + std::to_string(kClip.size()) + " > " +
-                              (home_.path() / "typed").string() + "'";
+  // It says when its terminal reads raw: a paste that came before would wait in the terminal's line for
+  // an end of line that never comes.
+  const std::filesystem::path raw = home_.path() / "raw";
+  const std::string command = "sh -c 'stty raw -echo; touch " + raw.string() + "; head -c " +
+                              std::to_string(kClip.size()) + " > " + (home_.path() / "typed").string() + "'";
   start_target({"lxterminal", "--no-remote", "-e", command});
   ASSERT_TRUE(native::is_terminal(target_id_)) << target_id_;
+  testing::eventually([&] { return std::filesystem::exists(raw); });
   paste_back();
   testing::eventually([&] { return typed() == kClip; });
   // The clip stays on the clipboard, marked as the program's own write.
