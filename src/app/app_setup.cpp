@@ -346,9 +346,9 @@ Status watch(app::App& app, Progress& progress) {
   return start_watch(app, WatchPass{.layout_check = pet_position::watch_layout(app.shell(), state ? *state : nullptr,
                                                                                [&app] { follow_pet(app); }),
                                     .take_inbox = [&app, data_dir = progress.data_dir, kinds = delivery_kinds(),
-                                                   reactions = delivery_reactions(app)] {
+                                                   receiver = DeliveryReceiver(app)] {
                                       for (const auto& outcome : inbox::scan(data_dir, app.clock(), kinds)) {
-                                        inbox::react(outcome, kinds, reactions);
+                                        inbox::react(outcome, kinds, receiver);
                                       }
                                     },
                                     .retry_shortcuts = [&app] {
@@ -587,44 +587,79 @@ Result<brain::hooks::Notifications> notifications(app::App& app, const std::shar
 
 namespace {
 
+// The catalogue and the tool cards' servers the program's features offer the brain in a task run.
+class TaskOffers final : public scheduled::Offers {
+ public:
+  explicit TaskOffers(capabilities::Capabilities offered) : offered_(std::move(offered)) {}
+  Result<std::string> catalog(const std::filesystem::path& library_dir) const override {
+    if (!offered_.catalog) return std::string();
+    return offered_.catalog(library_dir);
+  }
+  Result<std::vector<json::Value>> tool_servers(const std::filesystem::path& data_dir) const override {
+    if (!offered_.tool_servers) return std::vector<json::Value>();
+    return offered_.tool_servers(data_dir);
+  }
+
+ private:
+  const capabilities::Capabilities offered_;
+};
+
 // Starts the oldest queued task run when none runs, with the companion's handles of the moment. They
 // are looked up at each pass rather than held, since the clock that calls this lives as long as they.
-Status dispatch_tasks(app::App& app, const std::shared_ptr<scheduled::Runs>& runs, SQLite::Database& db) {
-  auto folder = QUIMBLY_TRY(app.state<companion::Folder>());
-  auto brain = QUIMBLY_TRY(app.state<host::BrainCalls>());
-  auto settings = QUIMBLY_TRY(app.state<companion::SettingsView>());
-  auto reminder_switch = QUIMBLY_TRY(app.state<reminders::Switch>());
-  auto state = QUIMBLY_TRY(app.state<State>());
-  return scheduled::dispatch(
-      {.folder = std::move(folder),
-       .brain = std::move(brain),
-       .settings = std::move(settings),
-       .alarm = std::shared_ptr<reminders::Alarm>(reminder_switch, &reminder_switch->alarm),
-       .data_dir = state->data_dir(),
-       .clock = app.clock(),
-       .pages = app.shell(),
-       .catalog = capabilities::offered(app).catalog,
-       .tool_servers = capabilities::offered(app).tool_servers,
-       .start_thread = [&app](std::function<void()> body) { return app.start_thread(std::move(body)); },
-       .runs = runs},
-      db);
-}
+class ReminderTasks final : public reminders::TaskDispatcher {
+ public:
+  explicit ReminderTasks(app::App& app)
+      : app_(app), offers_(std::make_shared<TaskOffers>(capabilities::offered(app))) {}
 
-// What the reminders' delivery works with: the App's windows, clock and states, and the focus timer.
-reminders::delivery::Program reminder_delivery(app::App& app) {
-  return {.desk = app.shell(),
-          .clock = app.clock(),
-          .state = [&app]() -> std::shared_ptr<State> {
-            auto state = app.state<State>();
-            return state ? *state : nullptr;
-          },
-          .chat = [&app]() -> std::shared_ptr<chat::Chat> {
-            auto chat = app.state<chat::Chat>();
-            return chat ? *chat : nullptr;
-          },
-          .focusing = [&app] { return focus::active(focus_timer(app).get()); },
-          .holds = [&app] { return focus::holds_reminders(focus_timer(app).get()); }};
-}
+  Status dispatch(SQLite::Database& db) override {
+    auto folder = QUIMBLY_TRY(app_.state<companion::Folder>());
+    auto brain = QUIMBLY_TRY(app_.state<host::BrainCalls>());
+    auto settings = QUIMBLY_TRY(app_.state<companion::SettingsView>());
+    auto reminder_switch = QUIMBLY_TRY(app_.state<reminders::Switch>());
+    auto state = QUIMBLY_TRY(app_.state<State>());
+    return scheduled::dispatch(
+        {.folder = std::move(folder),
+         .brain = std::move(brain),
+         .settings = std::move(settings),
+         .alarm = std::shared_ptr<reminders::Alarm>(reminder_switch, &reminder_switch->alarm),
+         .data_dir = state->data_dir(),
+         .clock = app_.clock(),
+         .pages = app_.shell(),
+         .offers = offers_,
+         .threads = app_,
+         .runs = runs_},
+        db);
+  }
+
+ private:
+  app::App& app_;
+  const std::shared_ptr<const scheduled::Offers> offers_;
+  const std::shared_ptr<scheduled::Runs> runs_ = std::make_shared<scheduled::Runs>();
+};
+
+// What the reminders' delivery asks of the program: the App's states, the focus timer and the voice.
+class ReminderSurroundings final : public reminders::delivery::Surroundings {
+ public:
+  explicit ReminderSurroundings(app::App& app) : app_(app), speak_(capabilities::offered(app).speak) {}
+
+  std::shared_ptr<State> root() const override {
+    auto state = app_.state<State>();
+    return state ? *state : nullptr;
+  }
+  std::shared_ptr<chat::Chat> chat() const override {
+    auto chat = app_.state<chat::Chat>();
+    return chat ? *chat : nullptr;
+  }
+  bool focusing() const override { return focus::active(focus_timer(app_).get()); }
+  bool holds() const override { return focus::holds_reminders(focus_timer(app_).get()); }
+  void speak(std::string_view text) const override {
+    if (speak_) speak_(text);
+  }
+
+ private:
+  app::App& app_;
+  const std::function<void(std::string_view)> speak_;
+};
 
 }  // namespace
 
@@ -642,11 +677,10 @@ Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
   auto allowance = std::make_shared<usage::Allowance>();
   auto memory_state = std::make_shared<memory::Live>();
   auto reminder_switch = std::make_shared<reminders::Switch>(
-      [&app, companion_dir = companion.dir(), runs = std::make_shared<scheduled::Runs>()] {
-        return reminders::delivery::plugs(reminder_delivery(app), companion_dir, [&app, runs](SQLite::Database& db) { return dispatch_tasks(app, runs, db); },
-                                          {.speak = capabilities::offered(app).speak});
-      },
-      [&shell] { return chat::ensure(shell); });
+      app.clock(), companion.dir(),
+      std::make_unique<reminders::delivery::Delivery>(shell, app.clock(), companion.dir(),
+                                                      std::make_unique<ReminderSurroundings>(app)),
+      std::make_unique<ReminderTasks>(app));
   app.manage(allowance);
   app.manage(memory_state);
   app.manage(reminder_switch);
@@ -721,27 +755,28 @@ std::vector<inbox::Kind> delivery_kinds() {
   return {tool_cards::delivery(), library::pet_delivery(), teaching::delivery(), library::outfit_delivery()};
 }
 
-inbox::Reactions delivery_reactions(app::App& app) {
-  return {.make_active = [&app](const std::string& pet_id) {
-            auto state = app.state<State>();
-            if (!state) return false;
-            auto changed = (*state)->update_settings([&](Settings& settings) { settings.activeId = pet_id; });
-            if (!changed) {
-              auto quimbly = app.state<quimbly_window::Quimbly>();
-              if (quimbly) quimbly_window::settings_failed(**quimbly, changed.error());
-              return false;
-            }
-            return true;
-          },
-          .refresh = [&app] { (void)refresh(app); },
-          .show = [&app](std::string_view event, const json::Record& payload) {
-            auto quimbly = app.state<quimbly_window::Quimbly>();
-            if (!quimbly) return;
-            (void)quimbly_window::open(**quimbly);
-            quimbly_window::emit(app.shell(), **quimbly, event, payload);
-          },
-          .tip_used = [&app](std::string_view tip) { tip_used(app, tip); }};
+bool DeliveryReceiver::make_active(const std::string& pet_id) const {
+  auto state = app_.state<State>();
+  if (!state) return false;
+  auto changed = (*state)->update_settings([&](Settings& settings) { settings.activeId = pet_id; });
+  if (!changed) {
+    auto quimbly = app_.state<quimbly_window::Quimbly>();
+    if (quimbly) quimbly_window::settings_failed(**quimbly, changed.error());
+    return false;
+  }
+  return true;
 }
+
+void DeliveryReceiver::refresh() const { (void)quimbly::refresh(app_); }
+
+void DeliveryReceiver::show(std::string_view event, const json::Record& payload) const {
+  auto quimbly = app_.state<quimbly_window::Quimbly>();
+  if (!quimbly) return;
+  (void)quimbly_window::open(**quimbly);
+  quimbly_window::emit(app_.shell(), **quimbly, event, payload);
+}
+
+void DeliveryReceiver::tip_used(std::string_view tip) const { quimbly::tip_used(app_, tip); }
 
 Status start_watch(app::App& app, WatchPass pass) {
   // The first deadline is fixed now, not when the thread gets going, so that the first pass comes one

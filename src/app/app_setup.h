@@ -135,10 +135,20 @@ Status start_watch(app::App& app, WatchPass pass);
 // for: tool cards, pets, teaching packages, outfits.
 std::vector<inbox::Kind> delivery_kinds();
 
-// What a delivery's reaction does in the program: a pet made active through the root state (a failure
+// The program as a delivery's reaction finds it: a pet made active through the root state (a failure
 // goes to `quimbly_window::settings_failed`), `refresh`, the Quimbly window opened and handed the event
 // through `quimbly_window::emit` (nothing while its state is not registered), the feature tips. Errors of
-// `refresh` and of opening the window are ignored. Called on the watch thread.
-inbox::Reactions delivery_reactions(app::App& app);
+// `refresh` and of opening the window are ignored. Called on the watch thread; `app` outlives it.
+class DeliveryReceiver final : public inbox::Receiver {
+ public:
+  explicit DeliveryReceiver(app::App& app) : app_(app) {}
+  bool make_active(const std::string& pet_id) const override;
+  void refresh() const override;
+  void show(std::string_view event, const json::Record& payload) const override;
+  void tip_used(std::string_view tip) const override;
+
+ private:
+  app::App& app_;
+};
 
 }  // namespace quimbly::app_setup

@@ -122,15 +122,15 @@ std::vector<Outcome> scan(const fs::path& data_dir, const clock::Clock& clock, s
   return outcomes;
 }
 
-void react(const Outcome& outcome, std::span<const Kind> kinds, const Reactions& reactions) {
+void react(const Outcome& outcome, std::span<const Kind> kinds, const Receiver& program) {
   if (!outcome) {
-    reactions.refresh();
-    reactions.show(kDraftFailedEvent, json::Record(outcome.error()));
+    program.refresh();
+    program.show(kDraftFailedEvent, json::Record(outcome.error()));
     return;
   }
   for (const Kind& kind : kinds) {
     if (kind.name == outcome->kind) {
-      if (kind.react) kind.react(outcome->fields, reactions);
+      if (kind.react) kind.react(outcome->fields, program);
       return;
     }
   }

@@ -54,16 +54,19 @@ struct Package {
   const clock::Clock& clock;
 };
 
-// What the reaction to a delivery may do in the program, lent by the program. Every part is set.
-struct Reactions {
+// The program receiving the deliveries: what the reaction to one may do there. Called on the watch
+// thread.
+class Receiver {
+ public:
+  virtual ~Receiver() = default;
   // Makes `pet_id` the active pet; false when the settings cannot change (the failure is shown there).
-  std::function<bool(const std::string& pet_id)> make_active;
+  virtual bool make_active(const std::string& pet_id) const = 0;
   // The pet window and the pages' library anew; its errors are ignored.
-  std::function<void()> refresh;
+  virtual void refresh() const = 0;
   // Opens the Quimbly window and hands it `event` with `payload` (queued while the window is built).
-  std::function<void(std::string_view event, const json::Record& payload)> show;
+  virtual void show(std::string_view event, const json::Record& payload) const = 0;
   // The feature tip `tip` is no longer needed.
-  std::function<void(std::string_view tip)> tip_used;
+  virtual void tip_used(std::string_view tip) const = 0;
 };
 
 // A kind of delivery, registered by the module that owns it.
@@ -77,7 +80,7 @@ struct Kind {
   // Takes the package in: the receipt's fields after "kind". Error: the refusal text.
   std::function<Result<json::Record>(const Package& package)> take_in;
   // What follows in the program, from the receipt's fields; on the watch thread.
-  std::function<void(const json::Record& fields, const Reactions& reactions)> react;
+  std::function<void(const json::Record& fields, const Receiver& program)> react;
   // Runs at the start of every pass, before the inbox is listed. Empty: nothing.
   std::function<void(const std::filesystem::path& data_dir)> before_pass;
 };
@@ -106,6 +109,6 @@ std::vector<Outcome> scan(const std::filesystem::path& data_dir, const clock::Cl
 // What follows one outcome of a pass: an arrival goes to its kind's `react`; a refusal refreshes and
 // shows the Quimbly window kDraftFailedEvent with its text (the window is opened first: a refused
 // delivery must not pass unseen). An arrival of a kind not among `kinds` is left alone.
-void react(const Outcome& outcome, std::span<const Kind> kinds, const Reactions& reactions);
+void react(const Outcome& outcome, std::span<const Kind> kinds, const Receiver& program);
 
 }  // namespace quimbly::inbox

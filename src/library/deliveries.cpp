@@ -16,16 +16,16 @@ inbox::Kind pet_delivery() {
             fields["updated"] = stored.updated;
             return fields;
           },
-          .react = [](const json::Record& fields, const inbox::Reactions& reactions) {
-            if (!reactions.make_active(fields.value("petId", ""))) return;
+          .react = [](const json::Record& fields, const inbox::Receiver& program) {
+            if (!program.make_active(fields.value("petId", ""))) return;
             const bool updated = fields.value("updated", false);
             // A new pet, not an update, is what the "make-pet" tip suggests.
-            if (!updated) reactions.tip_used("make-pet");
-            reactions.refresh();
+            if (!updated) program.tip_used("make-pet");
+            program.refresh();
             json::Record payload = json::Record::object();
             payload["name"] = fields.value("name", "");
             payload["updated"] = updated;
-            reactions.show(kPetArrivedEvent, payload);
+            program.show(kPetArrivedEvent, payload);
           }};
 }
 
@@ -36,16 +36,16 @@ inbox::Kind outfit_delivery() {
             const OutfitArrival installed = QUIMBLY_TRY(install_outfit(package.data_dir, package.folder));
             return to_json(installed);
           },
-          .react = [](const json::Record& fields, const inbox::Reactions& reactions) {
-            if (!reactions.make_active(fields.value("petId", ""))) return;
-            reactions.refresh();
+          .react = [](const json::Record& fields, const inbox::Receiver& program) {
+            if (!program.make_active(fields.value("petId", ""))) return;
+            program.refresh();
             json::Record payload = json::Record::object();
             payload["kind"] = "outfit";
             payload["name"] = fields.value("displayName", "");
             payload["outfitId"] = fields.value("outfitId", "");
             payload["petId"] = fields.value("petId", "");
             payload["updated"] = fields.value("updated", false);
-            reactions.show(kPetArrivedEvent, payload);
+            program.show(kPetArrivedEvent, payload);
           }};
 }
 

@@ -21,65 +21,64 @@ bool fresh(const std::vector<Notice>& list, const std::vector<Notice>& delivered
 }
 
 // The first failure of a run is reported; the others are only retried.
-void note_failure(const ClockPlugs& plugs, ClockState& state, const std::string& error) {
-  if (state.failures++ == 0 && plugs.down) plugs.down(error);
+void note_failure(const ClockContext& context, ClockState& state, const std::string& error) {
+  if (state.failures++ == 0) context.recipient.down(error);
 }
 
-std::int64_t failed(const ClockPlugs& plugs, ClockState& state, const std::string& error) {
+std::int64_t failed(const ClockContext& context, ClockState& state, const std::string& error) {
   state.db.reset();
-  note_failure(plugs, state, error);
+  note_failure(context, state, error);
   return kFailedWait;
 }
 
-void deliver(const ClockPlugs& plugs, ClockState& state, std::vector<Notice> list) {
+void deliver(const ClockContext& context, ClockState& state, std::vector<Notice> list) {
   const bool is_fresh = fresh(list, state.delivered);
   // Held back whole: the same notices are fresh again at the next pass, after the hold.
-  if (is_fresh && plugs.holds && plugs.holds()) return;
+  if (is_fresh && context.recipient.holds()) return;
   if (list == state.delivered) return;
-  if (!plugs.publish) return;
-  if (plugs.publish(list, is_fresh)) state.delivered = std::move(list);
+  if (context.recipient.publish(list, is_fresh)) state.delivered = std::move(list);
 }
 
 }  // namespace
 
-std::int64_t pass(const ClockPlugs& plugs, ClockState& state) {
+std::int64_t pass(const ClockContext& context, ClockState& state) {
   if (!state.db) {
-    auto opened = db(plugs.companion_dir);
-    if (!opened) return failed(plugs, state, opened.error());
+    auto opened = db(context.companion_dir);
+    if (!opened) return failed(context, state, opened.error());
     state.db.emplace(std::move(*opened));
   }
   SQLite::Database& database = *state.db;
-  if (plugs.dispatch) {
-    if (auto dispatched = plugs.dispatch(database); !dispatched) return failed(plugs, state, dispatched.error());
+  if (context.tasks) {
+    if (auto dispatched = context.tasks->dispatch(database); !dispatched) return failed(context, state, dispatched.error());
   }
-  auto zone = plugs.zone ? plugs.zone() : Result<std::string>(fail("no zone"));
-  auto advanced = advance(database, now(plugs.clock), state.start_ms,
+  auto zone = context.zone.zone();
+  auto advanced = advance(database, now(context.clock), state.start_ms,
                           zone ? std::optional<std::string>(*zone) : std::nullopt);
-  if (!advanced) return failed(plugs, state, advanced.error());
-  if (!advanced->paused.empty() && plugs.paused) plugs.paused(advanced->paused);
-  deliver(plugs, state, std::move(advanced->pending));
+  if (!advanced) return failed(context, state, advanced.error());
+  if (!advanced->paused.empty()) context.recipient.paused(advanced->paused);
+  deliver(context, state, std::move(advanced->pending));
 
   if (!zone) {
     // The reminders that follow the computer's zone wait for it; the others went on.
-    note_failure(plugs, state, zone.error());
+    note_failure(context, state, zone.error());
     return kFailedWait;
   }
   state.failures = 0;
   auto next = next_wake(database);
   if (!next || !*next) return kLongestWait;
-  return std::clamp<std::int64_t>(**next - now(plugs.clock), 1, kLongestWait);
+  return std::clamp<std::int64_t>(**next - now(context.clock), 1, kLongestWait);
 }
 
-Result<std::unique_ptr<Clock>> Clock::start(ClockPlugs plugs, Alarm& alarm) {
+Result<std::unique_ptr<Clock>> Clock::start(ClockContext context, Alarm& alarm) {
   auto channel = std::make_shared<Channel>();
   std::unique_ptr<Clock> clock(new Clock(alarm, channel));
-  ClockState state{.start_ms = now(plugs.clock)};
+  ClockState state{.start_ms = now(context.clock)};
   try {
-    clock->thread_ = std::thread([plugs = std::move(plugs), state = std::move(state), channel]() mutable {
+    clock->thread_ = std::thread([context = std::move(context), state = std::move(state), channel]() mutable {
       platform::name_this_thread("reminder clock");
       for (;;) {
-        const std::int64_t wait = pass(plugs, state);
-        const auto signal = channel->receive_until(plugs.clock, plugs.clock.now_ms() + wait);
+        const std::int64_t wait = pass(context, state);
+        const auto signal = channel->receive_until(context.clock, context.clock.now_ms() + wait);
         if (signal == Signal::stop) return;
       }
     });

@@ -21,12 +21,11 @@
 //
 // Dropping the clock takes its channel from the alarm (later rings do nothing), sends stop and joins the
 // thread: at once while it waits, at the end of the pass while it runs one. The caller must not hold
-// anything a pass may need (the plugs' locks, the main loop) while it drops the clock.
+// anything a pass may need (the recipient's locks, the main loop) while it drops the clock.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,22 +46,39 @@ namespace quimbly::reminders {
 inline constexpr std::int64_t kLongestWait = 5000;
 inline constexpr std::int64_t kFailedWait = 2000;
 
-// What the clock needs of the program around it. Every plug is called on the clock's thread; an empty
-// plug counts as noted.
-struct ClockPlugs {
-  clock::Clock& clock;                    // now, and the waits
-  std::filesystem::path companion_dir;    // where reminders.sqlite3 is
-  std::function<Result<std::string>()> zone = local_zone;  // the computer's zone name, read every pass
-  // Starts the oldest queued task run when none runs. Empty: no task runs start.
-  std::function<Status(SQLite::Database&)> dispatch;
-  // Whether the focus timer holds reminders now. Empty: never.
-  std::function<bool()> holds;
-  // Delivers the pending notices; `fresh` when one of them was not delivered before. Empty: "disabled".
-  std::function<Status(const std::vector<Notice>& notices, bool fresh)> publish;
-  // The first failure of a run of failures, with its text. Empty: not reported.
-  std::function<void(const std::string& error)> down;
-  // Reminders a pass paused because their rule cannot be planned any more. Empty: not reported.
-  std::function<void(const std::vector<Paused>& paused)> paused;
+// Where the clock's notices go and what it reports, in the program around it. Every method is called on
+// the clock's thread, except `ready`, which the reminder switch calls when it turns on.
+class Recipient {
+ public:
+  virtual ~Recipient() = default;
+  // Makes ready what the notices are shown in, at every turn on, before the clock starts. Error: its
+  // text (the clock then does not start).
+  virtual Status ready() { return ok(); }
+  // Whether the focus timer holds reminders now.
+  virtual bool holds() const { return false; }
+  // Delivers the pending notices; `fresh` when one of them was not delivered before.
+  virtual Status publish(const std::vector<Notice>& notices, bool fresh) = 0;
+  // The first failure of a run of failures, with its text.
+  virtual void down(const std::string& /*error*/) {}
+  // Reminders a pass paused because their rule cannot be planned any more.
+  virtual void paused(const std::vector<Paused>& /*paused*/) {}
+};
+
+// Starts the task runs of reminders in agent mode; called on the clock's thread at every pass.
+class TaskDispatcher {
+ public:
+  virtual ~TaskDispatcher() = default;
+  // Starts the oldest queued task run when none runs, on the clock's connection `database`.
+  virtual Status dispatch(SQLite::Database& database) = 0;
+};
+
+// What the clock works with; each referenced object outlives the clock.
+struct ClockContext {
+  clock::Clock& clock;                  // now, and the waits
+  std::filesystem::path companion_dir;  // where reminders.sqlite3 is
+  Recipient& recipient;                 // where the notices and reports go
+  TaskDispatcher* tasks = nullptr;      // none: no task runs start
+  const ZoneSource& zone = system_zone();  // the computer's zone name, read every pass
 };
 
 class Clock {
@@ -70,7 +86,7 @@ class Clock {
   // Starts the clock's thread, its start instant now, and hands `alarm` its channel (in place of any
   // other). `alarm` must outlive the clock. Error: the thread's start ("failed to spawn thread"); the
   // alarm is then left as it was.
-  static Result<std::unique_ptr<Clock>> start(ClockPlugs plugs, Alarm& alarm);
+  static Result<std::unique_ptr<Clock>> start(ClockContext context, Alarm& alarm);
 
   ~Clock();
   Clock(const Clock&) = delete;
@@ -94,6 +110,6 @@ struct ClockState {
 };
 
 // One pass; returns how long to wait for the next, ms.
-std::int64_t pass(const ClockPlugs& plugs, ClockState& state);
+std::int64_t pass(const ClockContext& context, ClockState& state);
 
 }  // namespace quimbly::reminders

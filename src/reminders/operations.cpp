@@ -25,7 +25,7 @@ std::optional<std::string> checked_message(std::string_view message) {
 // otherwise, which `first` never looks at).
 Result<std::string> zone_for(const schedule::Schedule& rule, const Now& now) {
   if (!rule.local_zone()) return std::string();
-  return now.zone();
+  return now.zone.zone();
 }
 
 // The `local_zone` column: the computer's zone the plan was made in, for a rule that follows it.

@@ -16,7 +16,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,10 +28,11 @@
 
 namespace quimbly::reminders {
 
-// The time of an operation: now in Unix ms, and where the computer's zone name comes from.
+// The time of an operation: now in Unix ms, and where the computer's zone name comes from (which must
+// outlive the operation).
 struct Now {
   std::int64_t ms = 0;
-  std::function<Result<std::string>()> zone = local_zone;
+  const ZoneSource& zone = system_zone();
 };
 
 // The snooze of a notice: it comes back this long after it was snoozed.

@@ -119,6 +119,19 @@ Result<std::string> local_zone() {
   return fail(locale::t("host.noZone"));
 }
 
+namespace {
+
+struct SystemZone final : ZoneSource {
+  Result<std::string> zone() const override { return local_zone(); }
+};
+
+}  // namespace
+
+const ZoneSource& system_zone() {
+  static const SystemZone system;
+  return system;
+}
+
 Status save_name(SQLite::Database& database, std::int64_t id, const std::optional<std::string>& name) {
   if (!name) return ok();
   const std::string_view trimmed = utf8::trim(*name);

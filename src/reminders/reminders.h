@@ -60,6 +60,18 @@ Status repair(const std::filesystem::path& companion_dir);
 // Error: the text of "host.noZone" when it cannot be read.
 Result<std::string> local_zone();
 
+// Where the computer's zone name comes from, read afresh at each use: the system's settings
+// (`system_zone`), or a test's zone.
+class ZoneSource {
+ public:
+  virtual ~ZoneSource() = default;
+  // The zone's IANA name. Error: its text.
+  virtual Result<std::string> zone() const = 0;
+};
+
+// The system's zone, `local_zone`; one for the program, never ended.
+const ZoneSource& system_zone();
+
 // Stores `name`, trimmed, as the display name of reminder `id` on `database` (inside the caller's
 // transaction when there is one). An absent or blank name changes nothing: an existing name stays.
 Status save_name(SQLite::Database& database, std::int64_t id, const std::optional<std::string>& name);

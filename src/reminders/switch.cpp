@@ -8,10 +8,13 @@ Status Switch::set(bool turn_on) {
   {
     std::lock_guard guard(mutex_);
     if (!turn_on) {
-      stopped = std::move(clock_);
+      stopped = std::move(running_);
     } else {
-      if (ready_) QUIMBLY_TRY(ready_());
-      if (!clock_ && clock_plugs_) clock_ = QUIMBLY_TRY(Clock::start(clock_plugs_(), alarm));
+      QUIMBLY_TRY(recipient_->ready());
+      if (!running_ && clock_) {
+        running_ = QUIMBLY_TRY(Clock::start(
+            {.clock = *clock_, .companion_dir = companion_dir_, .recipient = *recipient_, .tasks = tasks_.get()}, alarm));
+      }
     }
   }
   // Dropped outside the lock: the drop waits for a pass under way.
@@ -23,7 +26,7 @@ void Switch::stop() {
   std::unique_ptr<Clock> stopped;
   {
     std::lock_guard guard(mutex_);
-    stopped = std::move(clock_);
+    stopped = std::move(running_);
   }
 }
 

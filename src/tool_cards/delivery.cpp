@@ -18,8 +18,8 @@ inbox::Kind delivery() {
             fields["status"] = "received";
             return fields;
           },
-          .react = [](const json::Record&, const inbox::Reactions& reactions) {
-            reactions.show(kSettingsSectionEvent, json::Record("tools"));
+          .react = [](const json::Record&, const inbox::Receiver& program) {
+            program.show(kSettingsSectionEvent, json::Record("tools"));
           },
           .before_pass = [](const std::filesystem::path& data_dir) { send_receipts(data_dir); }};
 }

@@ -22,21 +22,29 @@ const std::vector<Kind>& kinds() {
   return all;
 }
 
+// The program as the reactions find it: every call noted, in order; `make_active` answers
+// `settings_change`.
+struct NotingReceiver final : Receiver {
+  bool make_active(const std::string& pet_id) const override {
+    calls.push_back("make_active " + pet_id);
+    return settings_change;
+  }
+  void refresh() const override { calls.push_back("refresh"); }
+  void show(std::string_view event, const json::Record& payload) const override {
+    calls.push_back("show " + std::string(event) + " " + json::compact(payload));
+  }
+  void tip_used(std::string_view tip) const override { calls.push_back("tip " + std::string(tip)); }
+
+  bool settings_change = true;
+  mutable std::vector<std::string> calls;
+};
+
 // Every call a reaction makes, in order; `make_active` answers `settings_change`.
 std::vector<std::string> reaction_to(const Outcome& outcome, bool settings_change) {
-  std::vector<std::string> calls;
-  const Reactions reactions{
-      .make_active = [&](const std::string& pet_id) {
-        calls.push_back("make_active " + pet_id);
-        return settings_change;
-      },
-      .refresh = [&] { calls.push_back("refresh"); },
-      .show = [&](std::string_view event, const json::Record& payload) {
-        calls.push_back("show " + std::string(event) + " " + json::compact(payload));
-      },
-      .tip_used = [&](std::string_view tip) { calls.push_back("tip " + std::string(tip)); }};
-  react(outcome, kinds(), reactions);
-  return calls;
+  NotingReceiver program;
+  program.settings_change = settings_change;
+  react(outcome, kinds(), program);
+  return program.calls;
 }
 
 TEST(DeliveriesTest, EachKindReactsInTheProgramItsOwnWay) {

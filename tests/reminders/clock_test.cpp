@@ -29,26 +29,37 @@ struct Published {
   bool fresh = false;
 };
 
+// The test's zone name; as the computer's, a blank one cannot be read.
+struct ComputerZone final : ZoneSource {
+  ComputerZone(const std::string& name, bool blank_fails) : name(name), blank_fails(blank_fails) {}
+  Result<std::string> zone() const override {
+    if (blank_fails && name.empty()) return fail("no zone here");
+    return name;
+  }
+  const std::string& name;
+  const bool blank_fails;
+};
+
 class ClockTest : public testing::EnglishTest {
  protected:
-  ClockPlugs plugs() {
-    return ClockPlugs{
-        .clock = clock,
-        .companion_dir = dir.path(),
-        .zone = [this]() -> Result<std::string> {
-          if (zone.empty()) return fail("no zone here");
-          return zone;
-        },
-        .dispatch = {},
-        .holds = [this] { return holding; },
-        .publish = [this](const std::vector<Notice>& notices, bool fresh) -> Status {
-          if (refuse_publish) return fail("disabled");
-          published.push_back({clock.now_ms(), notices, fresh});
-          return ok();
-        },
-        .down = [this](const std::string& error) { downs.push_back(error); },
-        .paused = [this](const std::vector<Paused>& some) { paused.insert(paused.end(), some.begin(), some.end()); },
-    };
+  // The program's side of the clock: notes what it is handed, holds and refuses as the test says.
+  struct NotingRecipient final : Recipient {
+    explicit NotingRecipient(ClockTest& test) : test(test) {}
+    bool holds() const override { return test.holding; }
+    Status publish(const std::vector<Notice>& notices, bool fresh) override {
+      if (test.refuse_publish) return fail("disabled");
+      test.published.push_back({test.clock.now_ms(), notices, fresh});
+      return ok();
+    }
+    void down(const std::string& error) override { test.downs.push_back(error); }
+    void paused(const std::vector<Paused>& some) override {
+      test.paused.insert(test.paused.end(), some.begin(), some.end());
+    }
+    ClockTest& test;
+  };
+
+  ClockContext context() {
+    return ClockContext{.clock = clock, .companion_dir = dir.path(), .recipient = recipient, .zone = computer_zone};
   }
 
   std::int64_t create(std::string message, std::string_view rule_text, std::string mode = "notify") {
@@ -61,9 +72,7 @@ class ClockTest : public testing::EnglishTest {
     EXPECT_TRUE(answer) << answer.error();
     return answer ? (*answer)["id"].get<std::int64_t>() : 0;
   }
-  Now now() {
-    return {.ms = clock.now_ms(), .zone = [this]() -> Result<std::string> { return zone; }};
-  }
+  Now now() { return {.ms = clock.now_ms(), .zone = zone_as_set}; }
   void sql(const std::string& statement) {
     auto database = db(dir.path());
     ASSERT_TRUE(database) << database.error();
@@ -87,7 +96,7 @@ class ClockTest : public testing::EnglishTest {
   void run_until(std::int64_t until, ClockState& state, bool acknowledge = true) {
     while (clock.now_ms() < until) {
       const std::size_t before = published.size();
-      const std::int64_t wait = pass(plugs(), state);
+      const std::int64_t wait = pass(context(), state);
       EXPECT_GE(wait, 1);
       EXPECT_LE(wait, kLongestWait);
       if (acknowledge && published.size() > before && published.back().fresh) acknowledge_all();
@@ -129,6 +138,9 @@ class ClockTest : public testing::EnglishTest {
   std::vector<Published> published;
   std::vector<std::string> downs;
   std::vector<Paused> paused;
+  NotingRecipient recipient{*this};
+  const ComputerZone computer_zone{zone, true};
+  const ComputerZone zone_as_set{zone, false};
 };
 
 // Two days across New York's change to summer time: every kind of reminder rings at each of its due
@@ -168,7 +180,7 @@ TEST_F(ClockTest, ARestartBetweenADueTimeAndItsDeliveryRaisesItMissed) {
   clock.advance(std::chrono::milliseconds(200));  // the clock was dropped just after the due time
 
   ClockState restarted{.start_ms = clock.now_ms()};
-  pass(plugs(), restarted);
+  pass(context(), restarted);
 
   ASSERT_EQ(published.size(), 1u);
   EXPECT_TRUE(published[0].fresh);
@@ -176,7 +188,7 @@ TEST_F(ClockTest, ARestartBetweenADueTimeAndItsDeliveryRaisesItMissed) {
   EXPECT_EQ(published[0].notices[0].reminder, once);
   EXPECT_TRUE(published[0].notices[0].missed);
   // Nothing changed: the next pass sends nothing.
-  pass(plugs(), restarted);
+  pass(context(), restarted);
   EXPECT_EQ(published.size(), 1u);
 }
 
@@ -228,7 +240,7 @@ TEST_F(ClockTest, AFailedDeliveryIsRepeated) {
   run_until(clock.now_ms() + 20 * kSecond, state, false);
   EXPECT_TRUE(published.empty());
   refuse_publish = false;
-  pass(plugs(), state);
+  pass(context(), state);
   ASSERT_EQ(published.size(), 1u);
   EXPECT_TRUE(published[0].fresh);
 }
@@ -239,7 +251,7 @@ TEST_F(ClockTest, AChangeOfTheComputersZoneReplansLocalRulesOnly) {
   const std::int64_t local = create("morning", R"({"kind":"daily","hour":8,"minute":0})");
   const std::int64_t fixed = create("berlin", R"({"kind":"daily","hour":8,"minute":0,"zone":"Europe/Berlin"})");
   ClockState state{.start_ms = clock.now_ms()};
-  pass(plugs(), state);
+  pass(context(), state);
   auto next_of = [&](std::int64_t id) {
     auto database = db(dir.path());
     SQLite::Statement query(*database, "SELECT next_at FROM reminders WHERE id=?");
@@ -252,7 +264,7 @@ TEST_F(ClockTest, AChangeOfTheComputersZoneReplansLocalRulesOnly) {
 
   zone = "Asia/Shanghai";
   clock.advance(std::chrono::seconds(1));
-  pass(plugs(), state);
+  pass(context(), state);
   // Saturday 08:00 in Shanghai has passed (00:00 UTC): the next is Sunday's.
   EXPECT_EQ(next_of(local), kSaturday + kDay);
   EXPECT_EQ(next_of(fixed), berlin_next);
@@ -267,15 +279,15 @@ TEST_F(ClockTest, AnUnreadableZoneHoldsBackOnlyTheRulesThatFollowIt) {
   ClockState state{.start_ms = clock.now_ms()};
   zone.clear();
   clock.set(kSaturday + 13 * kHour + kSecond);  // both are due
-  EXPECT_EQ(pass(plugs(), state), kFailedWait);
-  EXPECT_EQ(pass(plugs(), state), kFailedWait);
+  EXPECT_EQ(pass(context(), state), kFailedWait);
+  EXPECT_EQ(pass(context(), state), kFailedWait);
   ASSERT_EQ(published.size(), 1u);
   ASSERT_EQ(published[0].notices.size(), 1u);
   EXPECT_EQ(published[0].notices[0].reminder, interval);
   EXPECT_EQ(downs.size(), 1u);
 
   zone = "America/New_York";
-  pass(plugs(), state);
+  pass(context(), state);
   EXPECT_EQ(published.back().notices.size(), 2u);
 }
 
@@ -290,7 +302,7 @@ TEST_F(ClockTest, OneBadReminderIsPausedAndTheOthersRing) {
 
   ClockState state{.start_ms = clock.now_ms()};
   clock.advance(std::chrono::minutes(1));
-  const std::int64_t wait = pass(plugs(), state);
+  const std::int64_t wait = pass(context(), state);
 
   ASSERT_EQ(published.size(), 1u);
   std::set<std::int64_t> rang;
@@ -306,7 +318,7 @@ TEST_F(ClockTest, OneBadReminderIsPausedAndTheOthersRing) {
 
   // It is not reported again: the next passes leave it alone.
   clock.advance(std::chrono::minutes(1));
-  pass(plugs(), state);
+  pass(context(), state);
   EXPECT_EQ(paused.size(), 1u);
 }
 
@@ -316,18 +328,21 @@ TEST_F(ClockTest, FailuresAreReportedOncePerRun) {
   const testing::TempDir other;
   const std::filesystem::path blocked = other.path() / "not-a-folder";
   testing::write_file(blocked, "a file where the companion folder should be");
-  ClockPlugs broken = plugs();
+  ClockContext broken = context();
   broken.companion_dir = blocked;
   ClockState state{.start_ms = clock.now_ms()};
 
   EXPECT_EQ(pass(broken, state), kFailedWait);
   EXPECT_EQ(pass(broken, state), kFailedWait);
   EXPECT_EQ(downs.size(), 1u);
-  EXPECT_LE(pass(plugs(), state), kLongestWait);
+  EXPECT_LE(pass(context(), state), kLongestWait);
   EXPECT_EQ(state.failures, 0);
   // A task run that cannot be started fails the pass the same way, and closes the connection.
-  ClockPlugs locked = plugs();
-  locked.dispatch = [](SQLite::Database&) -> Status { return fail("database is locked"); };
+  struct LockedTasks final : TaskDispatcher {
+    Status dispatch(SQLite::Database&) override { return fail("database is locked"); }
+  } locked_tasks;
+  ClockContext locked = context();
+  locked.tasks = &locked_tasks;
   EXPECT_EQ(pass(locked, state), kFailedWait);
   EXPECT_FALSE(state.db);
   EXPECT_EQ(downs.size(), 2u);
@@ -338,11 +353,16 @@ TEST_F(ClockTest, FailuresAreReportedOncePerRun) {
 TEST_F(ClockTest, TheThreadPassesOnARingAndStopsWhenDropped) {
   Alarm alarm;
   std::atomic<int> passes = 0;
-  ClockPlugs counted = plugs();
-  counted.zone = [&]() -> Result<std::string> {
-    ++passes;
-    return zone;
-  };
+  struct CountingZone final : ZoneSource {
+    CountingZone(std::atomic<int>& passes, const std::string& name) : passes(passes), name(name) {}
+    Result<std::string> zone() const override {
+      ++passes;
+      return name;
+    }
+    std::atomic<int>& passes;
+    const std::string& name;
+  } counting{passes, zone};
+  ClockContext counted{.clock = clock, .companion_dir = dir.path(), .recipient = recipient, .zone = counting};
   {
     auto running = Clock::start(std::move(counted), alarm);
     ASSERT_TRUE(running) << running.error();

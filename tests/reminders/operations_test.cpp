@@ -22,14 +22,19 @@ std::string repeat(std::string_view piece, std::size_t times) {
   return out;
 }
 
+// The computer's zone as the test sets it; a blank one cannot be read.
+struct OperationZone final : ZoneSource {
+  explicit OperationZone(const std::string& name) : name(name) {}
+  Result<std::string> zone() const override {
+    if (name.empty()) return fail("host.noZone!");
+    return name;
+  }
+  const std::string& name;
+};
+
 class Operations : public testing::EnglishTest {
  protected:
-  Now now(std::int64_t ms = kNow) const {
-    return {.ms = ms, .zone = [this]() -> Result<std::string> {
-              if (zone.empty()) return fail("host.noZone!");
-              return zone;
-            }};
-  }
+  Now now(std::int64_t ms = kNow) const { return {.ms = ms, .zone = computer_zone}; }
   Creation creation(std::string message = "drink water", std::string key = "t:1") const {
     return {.pet = "pimsy",
             .message = std::move(message),
@@ -57,6 +62,7 @@ class Operations : public testing::EnglishTest {
 
   testing::TempDir dir;
   std::string zone = "Asia/Shanghai";
+  const OperationZone computer_zone{zone};
 };
 
 TEST_F(Operations, ARequestKeyUsedTwiceCreatesOneReminderOfThatPet) {

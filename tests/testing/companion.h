@@ -35,14 +35,22 @@
 
 namespace quimbly::testing {
 
+// The reminder switch's recipient in the tests' companions: it makes the bubble at every turn on, as
+// the program's does; no clock runs, so it is never handed notices.
+struct BubbleOnly final : reminders::Recipient {
+  explicit BubbleOnly(platform::Windows& windows) : windows(windows) {}
+  Status ready() override { return chat::ensure(windows); }
+  Status publish(const std::vector<reminders::Notice>&, bool) override { return fail("disabled"); }
+  platform::Windows& windows;
+};
+
 // The features' state of the companion's switches as the program registers it (the usage limits, the
 // memory's, the reminder switch with no clock), registered in `app` once.
 inline void manage_switches(app::App& app) {
   if (!app.states().has<usage::Allowance>()) app.manage(std::make_shared<usage::Allowance>());
   if (!app.states().has<memory::Live>()) app.manage(std::make_shared<memory::Live>());
   if (!app.states().has<reminders::Switch>()) {
-    platform::Shell& shell = app.shell();
-    app.manage(std::make_shared<reminders::Switch>(nullptr, [&shell] { return chat::ensure(shell); }));
+    app.manage(std::make_shared<reminders::Switch>(std::make_unique<BubbleOnly>(app.shell())));
   }
 }
 

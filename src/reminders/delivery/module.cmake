@@ -1,4 +1,4 @@
-# The reminder clock in the program: the delivery of the pending notices (the bubble, the pet's motion,
-# the voice, the pages' events), the reports of a clock that cannot work or a reminder it had to pause,
-# and the clock's plugs made of them.
+# The reminder clock in the program, its recipient: the delivery of the pending notices (the bubble, the
+# pet's motion, the voice, the pages' events) and the reports of a clock that cannot work or a reminder
+# it had to pause.
 quimbly_module(reminders/delivery USES base locale platform core chat pet brain reminders)

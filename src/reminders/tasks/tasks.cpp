@@ -116,27 +116,24 @@ Result<std::pair<std::int64_t, std::int64_t>> begin_delivery(const std::filesyst
   return begun;
 }
 
-// The brain's answer to the task, within the plugs' limit. The parameters: exactly "token",
+// The brain's answer to the task, within the context's limit. The parameters: exactly "token",
 // "scheduled", "taskZone", "topic", "text", "webUrls", "libraryEnabled", "mcpServers", "pet",
 // "petActions" and "sections".
-Result<json::Value> ask(const Plugs& plugs, const Job& job, const library::Pet& pet,
+Result<json::Value> ask(const Context& context, const Job& job, const library::Pet& pet,
                         const companion::Settings& settings, std::int64_t topic) {
-  const std::filesystem::path& dir = plugs.folder->dir();
-  const std::shared_ptr<host::Host>& host = plugs.brain->host();
+  const std::filesystem::path& dir = context.folder->dir();
+  const std::shared_ptr<host::Host>& host = context.brain->host();
   const memory::books::Books books = QUIMBLY_TRY(memory::read(dir, pet.id));
   const std::string persona = QUIMBLY_TRY(persona::get(dir, pet.id, pet.description));
-  std::string catalog;
-  if (plugs.catalog) catalog = QUIMBLY_TRY(plugs.catalog(host->library_dir()));
+  std::string catalog = QUIMBLY_TRY(context.offers->catalog(host->library_dir()));
   json::Record servers = json::Record::array();
   for (const external::Server& server : host->external().config().enabled) servers.push_back(to_json(server));
-  if (plugs.tool_servers) {
-    const std::vector<json::Value> given = QUIMBLY_TRY(plugs.tool_servers(plugs.data_dir));
-    for (const json::Value& server : given) servers.push_back(json::Record(server));
-  }
-  const brain::Client client = QUIMBLY_TRY(plugs.brain->client());
+  const std::vector<json::Value> given = QUIMBLY_TRY(context.offers->tool_servers(context.data_dir));
+  for (const json::Value& server : given) servers.push_back(json::Record(server));
+  const brain::Client client = QUIMBLY_TRY(context.brain->client());
 
   json::Value actions = json::Value::array();
-  for (const pet_action::Choice& choice : pet_action::choices(plugs.data_dir, pet.id)) {
+  for (const pet_action::Choice& choice : pet_action::choices(context.data_dir, pet.id)) {
     actions.push_back(to_json(choice));
   }
   // A rule in the computer's zone follows it wherever the computer goes: the brain takes its own.
@@ -160,7 +157,7 @@ Result<json::Value> ask(const Plugs& plugs, const Job& job, const library::Pet& 
   // Keys in ascending order, the outside tool servers as records in their declared layout.
   json::Record written(params);
   written["mcpServers"] = std::move(servers);
-  return client.call(brain::methods::kChat, std::move(written), plugs.limit);
+  return client.call(brain::methods::kChat, std::move(written), context.limit);
 }
 
 // The member `key` of an object, when there is one.
@@ -225,10 +222,10 @@ bool Runs::has(std::int64_t run) const {
   return runs_.contains(run);
 }
 
-Status dispatch(const Plugs& plugs, SQLite::Database& clock_connection) {
-  std::lock_guard pass(plugs.runs->pass_mutex_);
+Status dispatch(const Context& context, SQLite::Database& clock_connection) {
+  std::lock_guard pass(context.runs->pass_mutex_);
   // A run under way holds the queue even when its row is gone: its reminder was deleted while it ran.
-  if (plugs.runs->any()) return ok();
+  if (context.runs->any()) return ok();
   const bool was_running = QUIMBLY_TRY(running(clock_connection));
   if (was_running) {
     release_abandoned(clock_connection);
@@ -237,29 +234,28 @@ Status dispatch(const Plugs& plugs, SQLite::Database& clock_connection) {
   }
   const std::optional<Job> job = QUIMBLY_TRY(claim(clock_connection));
   if (!job) return ok();
-  plugs.runs->begin(job->id);
-  Status started = plugs.start_thread ? plugs.start_thread([plugs, job = *job] { run_task(plugs, job); })
-                                      : fail("failed to spawn thread");
+  context.runs->begin(job->id);
+  Status started = context.threads.start_thread([context, job = *job] { run_task(context, job); });
   if (!started) {
     requeue(clock_connection, job->id);
-    plugs.runs->end(job->id);
+    context.runs->end(job->id);
   }
   return started;
 }
 
-Result<Outcome> execute(const Plugs& plugs, const Job& job) {
-  const std::filesystem::path& dir = plugs.folder->dir();
-  const std::shared_ptr<host::Host>& host = plugs.brain->host();
-  const library::Pet stored = QUIMBLY_TRY(library::read_pet(plugs.data_dir, job.pet));
+Result<Outcome> execute(const Context& context, const Job& job) {
+  const std::filesystem::path& dir = context.folder->dir();
+  const std::shared_ptr<host::Host>& host = context.brain->host();
+  const library::Pet stored = QUIMBLY_TRY(library::read_pet(context.data_dir, job.pet));
   const library::Pet pet = stored.localized();
   const std::string leased = token(job.id);
   const host::Lease lease = QUIMBLY_TRY(host::Host::lease(host, leased, pet.id));
-  const companion::Settings settings = plugs.settings->settings();
-  const std::int64_t now_ms = std::max<std::int64_t>(0, plugs.clock.now_ms());
-  const auto [turn, topic] = QUIMBLY_TRY(begin_delivery(dir, plugs.clock, job, now_ms));
+  const companion::Settings settings = context.settings->settings();
+  const std::int64_t now_ms = std::max<std::int64_t>(0, context.clock.now_ms());
+  const auto [turn, topic] = QUIMBLY_TRY(begin_delivery(dir, context.clock, job, now_ms));
   QUIMBLY_TRY(host->bind_turn(leased, turn));
 
-  const Result<json::Value> called = ask(plugs, job, pet, settings, topic);
+  const Result<json::Value> called = ask(context, job, pet, settings, topic);
   Outcome outcome;
   std::optional<json::Value> sources;
   std::optional<json::Value> steps;
@@ -278,26 +274,26 @@ Result<Outcome> execute(const Plugs& plugs, const Job& job) {
     }
   }
   QUIMBLY_TRY(history::finish_with_tools(dir, turn, outcome.text, sources, steps));
-  (void)plugs.pages.emit_all(kChatUpdatedEvent, json::Record(nullptr));
+  (void)context.pages.emit_all(kChatUpdatedEvent, json::Record(nullptr));
   return outcome;
 }
 
-void run_task(const Plugs& plugs, const Job& job) {
+void run_task(const Context& context, const Job& job) {
   Outcome outcome;
   try {
-    auto executed = execute(plugs, job);
+    auto executed = execute(context, job);
     outcome = executed ? std::move(*executed) : Outcome{failed(executed.error()), false, std::nullopt};
   } catch (const std::exception& error) {
     outcome = Outcome{failed(error.what()), false, std::nullopt};
   }
-  const std::filesystem::path& dir = plugs.folder->dir();
+  const std::filesystem::path& dir = context.folder->dir();
   bool stored = false;
   for (int attempt = 0; attempt < kStoreAttempts && !stored; ++attempt) {
     stored = static_cast<bool>(store(dir, job.id, outcome));
   }
   if (!stored) mark_failed(dir, job.id, outcome.text);
-  plugs.runs->end(job.id);
-  plugs.alarm->changed();
+  context.runs->end(job.id);
+  context.alarm->changed();
 }
 
 }  // namespace quimbly::scheduled

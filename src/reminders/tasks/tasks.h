@@ -13,7 +13,7 @@
 // left by a run whose outcome could not be stored: `dispatch` marks it "failed" with the text of
 // "host.taskInterrupted", so that it cannot hold the queue for ever.
 //
-// The brain's answer is waited for at most `Plugs::limit` (kTaskLimit) on the brain's clock, so that a
+// The brain's answer is waited for at most `Context::limit` (kTaskLimit) on the brain's clock, so that a
 // brain that never answers fails the run ("timeout") instead of holding every later task. At the
 // program's exit the brain is stopped before the program's threads are joined: a run still waiting
 // then ends at once with "disabled".
@@ -42,6 +42,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "companion/folder/folder.h"
+#include "core/threads.h"
 #include "companion/settings_view.h"
 #include "host/brain_calls.h"
 #include "platform/page_channel.h"
@@ -84,7 +85,7 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-struct Plugs;
+struct Context;
 
 // The runs of this program under way, by id: taken by `dispatch` before it starts a run's thread,
 // given back by `run_task` once the outcome is stored (or could not be). Passes of `dispatch` sharing
@@ -100,16 +101,29 @@ class Runs {
   bool has(std::int64_t run) const;
 
  private:
-  friend Status dispatch(const Plugs& plugs, SQLite::Database& clock_connection);
+  friend Status dispatch(const Context& context, SQLite::Database& clock_connection);
 
   std::mutex pass_mutex_;  // held by a whole pass of `dispatch`, outside `mutex_`
   mutable std::mutex mutex_;
   std::set<std::int64_t> runs_;
 };
 
-// What the task runs work with, lent by the program. The clock and the page channel must outlive every
-// run (the program joins the runs' threads before it drops them).
-struct Plugs {
+// What the brain is offered besides the companion's own, from the program's other features. The
+// defaults are those of a program without them: no catalogue, no tool cards' servers.
+class Offers {
+ public:
+  virtual ~Offers() = default;
+  // The document library's catalogue text for the brain, from the library folder.
+  virtual Result<std::string> catalog(const std::filesystem::path& /*library_dir*/) const { return std::string(); }
+  // The tool cards' servers of the data folder, after the enabled outside tool servers.
+  virtual Result<std::vector<json::Value>> tool_servers(const std::filesystem::path& /*data_dir*/) const {
+    return std::vector<json::Value>();
+  }
+};
+
+// What the task runs work with, lent by the program. The clock, the page channel and the threads must
+// outlive every run (the program joins the runs' threads before it drops them).
+struct Context {
   std::shared_ptr<const companion::Folder> folder;             // the companion directory
   std::shared_ptr<const host::BrainCalls> brain;               // the brain, the host API
   std::shared_ptr<const companion::SettingsView> settings;     // the companion settings in force
@@ -117,12 +131,8 @@ struct Plugs {
   std::filesystem::path data_dir;                              // the pets' library
   clock::Clock& clock;                                         // now, for the turn's time
   platform::PageChannel& pages;                                // kChatUpdatedEvent
-  // The document library's catalogue text for the brain, from the library folder. Empty: "".
-  std::function<Result<std::string>(const std::filesystem::path& library_dir)> catalog;
-  // The tool cards' servers of the data folder, after the enabled outside tool servers. Empty: none.
-  std::function<Result<std::vector<json::Value>>(const std::filesystem::path& data_dir)> tool_servers;
-  // Starts a thread of the program, joined before the program ends. Error: its text.
-  std::function<Status(std::function<void()>)> start_thread;
+  std::shared_ptr<const Offers> offers;                        // the catalogue, the tool cards' servers; never null
+  app::Threads& threads;                                       // where each run's thread starts
   // The longest wait for the brain's answer.
   std::chrono::milliseconds limit = kTaskLimit;
   // The runs under way; never null.
@@ -135,9 +145,9 @@ struct Plugs {
 //  2. rows "running" that no run of this process owns become "failed" with t("host.taskInterrupted");
 //  3. while a row is "running" (one that step 2 could not change), nothing;
 //  4. under "BEGIN IMMEDIATE", the queued run with the earliest due time is claimed ("running");
-//  5. its thread is started through `start_thread`, which runs `run_task`.
-// Errors: SQLite's text (the claim rolled back); `start_thread`'s, the run then queued again.
-Status dispatch(const Plugs& plugs, SQLite::Database& clock_connection);
+//  5. its thread is started on the context's threads, and runs `run_task`.
+// Errors: SQLite's text (the claim rolled back); the thread's start, the run then queued again.
+Status dispatch(const Context& context, SQLite::Database& clock_connection);
 
 // Carries out `job` and returns its outcome. In order, the first failure ending it:
 //  1. the pet (`library::read_pet`, localized): its text;
@@ -160,13 +170,13 @@ Status dispatch(const Plugs& plugs, SQLite::Database& clock_connection);
 // brain answered, its "sources" and "steps"): its failure is the database's text. Then every window
 // gets kChatUpdatedEvent. Done when the brain answered with text; the action is the answer's
 // "petAction"."action" when it is a text.
-Result<Outcome> execute(const Plugs& plugs, const Job& job);
+Result<Outcome> execute(const Context& context, const Job& job);
 
 // The thread of a run: `execute` (an error e becomes the failed outcome t("host.taskFailed") with {e}),
 // then the outcome stored on a fresh connection in one transaction: the action (when done) in
 // `task_actions`, the status "done" or "failed" and the text in `task_runs`. That store is tried
 // kStoreAttempts times; when it never succeeds, the run is marked "failed" with its text by a plain
-// status update. Finally the run leaves `plugs.runs` and the reminder clock is woken, in every case.
-void run_task(const Plugs& plugs, const Job& job);
+// status update. Finally the run leaves `context.runs` and the reminder clock is woken, in every case.
+void run_task(const Context& context, const Job& job);
 
 }  // namespace quimbly::scheduled

@@ -15,10 +15,10 @@ inbox::Kind delivery() {
             fields["summary"] = std::move(draft.summary);
             return fields;
           },
-          .react = [](const json::Record& fields, const inbox::Reactions& reactions) {
-            reactions.tip_used("teach");
-            reactions.refresh();
-            reactions.show(kDraftArrivedEvent, json::Record(fields.value("summary", "")));
+          .react = [](const json::Record& fields, const inbox::Receiver& program) {
+            program.tip_used("teach");
+            program.refresh();
+            program.show(kDraftArrivedEvent, json::Record(fields.value("summary", "")));
           }};
 }
 

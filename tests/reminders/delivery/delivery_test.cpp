@@ -38,26 +38,29 @@ class DeliveryTest : public testing::CommandsFixture {
     return registered ? registered->get() : nullptr;
   }
 
-  // The delivery's view of the test's App, as the program wires it.
-  Program program() {
-    return {.desk = desktop.shell,
-            .clock = clock,
-            .state = [this]() -> std::shared_ptr<State> {
-              auto state = app.state<State>();
-              return state ? *state : nullptr;
-            },
-            .chat = [this]() -> std::shared_ptr<chat::Chat> {
-              auto chat = app.state<chat::Chat>();
-              return chat ? *chat : nullptr;
-            },
-            .focusing = [this] { return focus::active(timer()); },
-            .holds = [this] { return focus::holds_reminders(timer()); }};
+  // The delivery's view of the test's App, as the program wires it; what it speaks is noted.
+  struct AppSurroundings final : Surroundings {
+    explicit AppSurroundings(DeliveryTest& test) : test(test) {}
+    std::shared_ptr<State> root() const override {
+      auto state = test.app.state<State>();
+      return state ? *state : nullptr;
+    }
+    std::shared_ptr<chat::Chat> chat() const override {
+      auto chat = test.app.state<chat::Chat>();
+      return chat ? *chat : nullptr;
+    }
+    bool focusing() const override { return focus::active(test.timer()); }
+    bool holds() const override { return focus::holds_reminders(test.timer()); }
+    void speak(std::string_view text) const override { test.spoken.emplace_back(text); }
+    DeliveryTest& test;
+  };
+
+  // The clock's recipient for the test's companion, as the program makes it.
+  std::unique_ptr<Delivery> delivery() {
+    return std::make_unique<Delivery>(desktop.shell, clock, companion->dir(), std::make_unique<AppSurroundings>(*this));
   }
 
-  Status deliver(const std::vector<Notice>& notices, bool fresh) {
-    return publish(program(), {.speak = [this](std::string_view text) { spoken.emplace_back(text); }}, logs(), notices,
-                   fresh);
-  }
+  Status deliver(const std::vector<Notice>& notices, bool fresh) { return delivery()->publish(notices, fresh); }
   std::filesystem::path logs() const { return companion->dir() / "logs"; }
   // The events sent since `from` (the bubble's placement aside), as "target event".
   std::vector<std::string> sent(std::size_t from) const { return names(events(from)); }
@@ -139,12 +142,12 @@ TEST_F(DeliveryTest, WithoutABubbleNothingIsSent) {
   EXPECT_TRUE(sent(from).empty());
 }
 
-// The reports the clock's plugs make: a clock that cannot work, once per run, to every window; a paused
+// The reports the clock's recipient makes: a clock that cannot work, once per run, to every window; a paused
 // reminder in the bubble and to every window, with the list read again.
 TEST_F(DeliveryTest, TheClockReportsReachTheWindowsAndTheLog) {
-  const ClockPlugs made = plugs(program(), companion->dir(), {}, {});
+  const std::unique_ptr<Delivery> made = delivery();
   std::size_t from = desktop.shell.emitted().size();
-  made.down("disk I/O error");
+  made->down("disk I/O error");
   auto all = events(from);
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].event, kErrorEvent);
@@ -152,7 +155,7 @@ TEST_F(DeliveryTest, TheClockReportsReachTheWindowsAndTheLog) {
   EXPECT_NE(testing::read_file(logs() / "brain.log").find("reminder scheduler unavailable"), std::string::npos);
 
   from = desktop.shell.emitted().size();
-  made.paused({{.id = 7, .name = "bins out", .error = "Invalid time zone"}});
+  made->paused({{.id = 7, .name = "bins out", .error = "Invalid time zone"}});
   std::vector<std::string> names = sent(from);
   EXPECT_EQ(std::count(names.begin(), names.end(), "bubble bubble-open"), 1);
   EXPECT_EQ(std::count(names.begin(), names.end(), "quimbly reminders-changed"), 1);
@@ -167,8 +170,7 @@ TEST_F(DeliveryTest, TheClockReportsReachTheWindowsAndTheLog) {
 // The companion starts the clock when the reminder switch turns on and stops it when it turns off: a
 // reminder due while it runs is delivered; the alarm rings nothing once it is stopped.
 TEST_F(DeliveryTest, TheCompanionRunsTheClockWithTheReminderSwitch) {
-  auto reminders = std::make_shared<Switch>([this] { return plugs(program(), companion->dir(), {}, {}); },
-                                            [this] { return chat::ensure(desktop.shell); });
+  auto reminders = std::make_shared<Switch>(clock, companion->dir(), delivery());
   companion::runtime::Plugs with_clock = *companion->plugs();
   with_clock.reminders = [reminders](bool on) { return reminders->set(on); };
   companion->plug(std::move(with_clock));

@@ -25,6 +25,7 @@
 #include "reminders/reminders.h"
 #include "reminders/scheduled.h"
 #include "testing/companion.h"
+#include "testing/threads.h"
 #include "testing/wait.h"
 #include "topics/topics.h"
 
@@ -59,34 +60,51 @@ class TasksTest : public testing::CompanionFixture {
     testing::write_file(data.path() / "pets" / id / "pet.json", record.dump());
   }
 
-  Plugs plugs() {
+  // What the test offers the brain: its `catalog` and `tool_servers`, when set.
+  struct TestOffers final : Offers {
+    explicit TestOffers(const TasksTest& test) : test(test) {}
+    Result<std::string> catalog(const std::filesystem::path& library_dir) const override {
+      return test.catalog ? test.catalog(library_dir) : Offers::catalog(library_dir);
+    }
+    Result<std::vector<Value>> tool_servers(const std::filesystem::path& data_dir) const override {
+      return test.tool_servers ? test.tool_servers(data_dir) : Offers::tool_servers(data_dir);
+    }
+    const TasksTest& test;
+  };
+
+  // The runs' threads, kept for `join`, or refused while `refuse_threads`.
+  struct KeptThreads final : testing::ThreadsAtOnce {
+    explicit KeptThreads(TasksTest& test) : ThreadsAtOnce(test.clock), test(test) {}
+    Status start_thread(std::function<void()> body) override {
+      std::lock_guard guard(test.threads_mutex);
+      if (test.refuse_threads) return fail("failed to spawn thread");
+      test.threads.emplace_back(std::move(body));
+      return ok();
+    }
+    TasksTest& test;
+  };
+
+  Context context() {
     reminder_switch();
     const std::shared_ptr<reminders::Switch> reminders = *app.state<reminders::Switch>();
-    return Plugs{.folder = companion->folder(),
-                 .brain = companion,
-                 .settings = companion,
-                 .alarm = std::shared_ptr<reminders::Alarm>(reminders, &reminders->alarm),
-                 .data_dir = data.path(),
-                 .clock = clock,
-                 .pages = desktop.shell,
-                 .catalog = catalog,
-                 .tool_servers = tool_servers,
-                 .start_thread =
-                     [this](std::function<void()> body) -> Status {
-                       std::lock_guard guard(threads_mutex);
-                       if (refuse_threads) return fail("failed to spawn thread");
-                       threads.emplace_back(std::move(body));
-                       return ok();
-                     },
-                 .limit = kTaskLimit,
-                 .runs = runs};
+    return Context{.folder = companion->folder(),
+                   .brain = companion,
+                   .settings = companion,
+                   .alarm = std::shared_ptr<reminders::Alarm>(reminders, &reminders->alarm),
+                   .data_dir = data.path(),
+                   .clock = clock,
+                   .pages = desktop.shell,
+                   .offers = std::make_shared<TestOffers>(*this),
+                   .threads = kept_threads,
+                   .limit = kTaskLimit,
+                   .runs = runs};
   }
 
   // One pass of the clock's dispatcher on a connection of its own.
   Status pass() {
     auto db = reminders::db(companion->dir());
     if (!db) return fail(db.error());
-    return dispatch(plugs(), *db);
+    return dispatch(context(), *db);
   }
 
   // Waits until every run started so far has ended.
@@ -202,6 +220,7 @@ class TasksTest : public testing::CompanionFixture {
   std::mutex threads_mutex;
   std::vector<testing::Thread> threads;
   bool refuse_threads = false;
+  KeptThreads kept_threads{*this};
 };
 
 TEST_F(TasksTest, AnsweredRunIsStoredInItsTopicAndDone) {
