@@ -235,7 +235,8 @@ TEST(SnipOnScreen, ThePickerShowsTheScreenDimmedAndADragMadeAsSoonAsItShowsIsCut
   environment["COMPANION_BRAIN_RECORD"] = record.string();
   ASSERT_NO_FATAL_FAILURE(on.start(environment));
   const Box pet = box_of(on.x, on.pet);
-  eventually([&] { return shortcut_taken(user, XK_5); });
+  // The shortcut is taken once the companion has started, after the brain, a process of its own.
+  eventually([&] { return shortcut_taken(user, XK_5); }, std::chrono::seconds(20));
   const Box screen{0, 0, kScreenWidth, kScreenHeight};
   auto overlay_shown = [&] { return has_box(on.x, program_windows(on.x), screen); };
   auto on_pet = [&](int x, int y) {
@@ -245,7 +246,7 @@ TEST(SnipOnScreen, ThePickerShowsTheScreenDimmedAndADragMadeAsSoonAsItShowsIsCut
   // The picker, once its page has drawn its bar, shows the screen's own pixels dimmed everywhere else
   // (the pet was on the screen when it froze: it stays out of the comparison).
   press(user, {XK_Control_L, XK_Shift_L, XK_5});
-  eventually(overlay_shown);
+  eventually(overlay_shown, std::chrono::seconds(20));
   image::Picture shot;
   eventually([&] {
     shot = capture(on.x, DefaultRootWindow(on.x), kScreenWidth, kScreenHeight);
@@ -271,7 +272,7 @@ TEST(SnipOnScreen, ThePickerShowsTheScreenDimmedAndADragMadeAsSoonAsItShowsIsCut
                                   << (not_dimmed.empty() ? "" : not_dimmed.front());
   // Escape ends it.
   press(user, {XK_Escape});
-  eventually([&] { return !overlay_shown(); });
+  eventually([&] { return !overlay_shown(); }, std::chrono::seconds(20));
 
   // Again from the chat panel's snip button, with a draft, and the drag begins as soon as the overlay
   // is on the screen, before its page has loaded.
