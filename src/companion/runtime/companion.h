@@ -63,7 +63,7 @@ inline constexpr std::string_view kSettingsEvent = "companion-settings";
 struct Launch {
   std::shared_ptr<credentials::Secrets> secrets;
   // The `companion-brain` program beside the running executable, or the system's text when that
-  // folder cannot be found.
+  // folder cannot be found; worked out once, at launch, since the executable stays where it is.
   Result<std::filesystem::path> brain_program = fail("companion-brain: no program");
 };
 
