@@ -165,7 +165,7 @@ struct Companionship {
     app.manage(std::make_shared<chat::Chat>());
     companion = QUIMBLY_TRY(companion::runtime::Companion::open(
         data, {.secrets = std::make_shared<credentials::SystemSecrets>(keychain),
-               .brain_program = [] { return Result<fs::path>(stand_in()); }}));
+               .brain_program = stand_in()}));
     if (stored > 0) QUIMBLY_TRY(fill_history(companion->dir(), stored));
     QUIMBLY_TRY(app_setup::plug_companion(app, *companion));
     app.manage(std::make_shared<tips::Tips>(companion->dir()));

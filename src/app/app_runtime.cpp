@@ -303,10 +303,13 @@ companion::runtime::Launch companion_launch(const Options& options, app::App& ap
     auto watched = std::make_shared<WatchedSecrets>(*options.keychain, app.shell());
     launch.secrets = std::shared_ptr<credentials::Secrets>(watched, &watched->secrets);
   }
-  launch.brain_program = options.brain_program ? options.brain_program : []() -> Result<std::filesystem::path> {
-    auto executable = QUIMBLY_TRY(platform::linux_::current_executable());
-    return executable.parent_path() / kBrainProgram;
-  };
+  if (options.brain_program) {
+    launch.brain_program = options.brain_program();
+  } else if (auto executable = platform::linux_::current_executable()) {
+    launch.brain_program = executable->parent_path() / kBrainProgram;
+  } else {
+    launch.brain_program = fail(executable.error());
+  }
   return launch;
 }
 

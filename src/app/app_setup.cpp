@@ -132,8 +132,7 @@ Status open_companion(app::App& app, Progress& progress) {
 // Applies the stored shortcuts and, with the companion on, starts the brain, on a thread of its own.
 Status start_companion(app::App& app, Progress&) {
   auto companion = QUIMBLY_TRY(app.state<companion::runtime::Companion>());
-  return companion::runtime::startup(std::move(companion),
-                                     [&app](std::function<void()> body) { return app.start_thread(std::move(body)); });
+  return companion::runtime::startup(std::move(companion), app);
 }
 
 // The speech bubble exists from the start, hidden, so that anything may open it at once; its page runs
@@ -661,6 +660,48 @@ class ReminderSurroundings final : public reminders::delivery::Surroundings {
   const std::function<void(std::string_view)> speak_;
 };
 
+// What the companion's settings switch in the program: the global shortcuts, the bubble, the
+// selection's and translation's and the snips' switches, and the features' state of the usage limits,
+// the reminders and the memory. The translation and the snips are looked up when they follow, since
+// they may be set up after the companion.
+class CompanionFeatures final : public companion::runtime::Features {
+ public:
+  CompanionFeatures(app::App& app, std::shared_ptr<shortcuts::Bindings> bindings, std::shared_ptr<chat::Chat> chat,
+                    std::shared_ptr<usage::Allowance> allowance, std::shared_ptr<reminders::Switch> reminder_switch,
+                    std::shared_ptr<memory::Live> memory_state)
+      : app_(app),
+        bindings_(std::move(bindings)),
+        chat_(std::move(chat)),
+        allowance_(std::move(allowance)),
+        reminder_switch_(std::move(reminder_switch)),
+        memory_state_(std::move(memory_state)) {}
+
+  Status apply_shortcuts(const shortcuts::Settings& settings) override { return shortcuts::apply(*bindings_, settings); }
+  Status ensure_bubble() override { return chat::ensure(app_.shell()); }
+  void follow_switches(const companion::Settings& settings) override {
+    if (!(settings.enabled && settings.translation)) selection::void_pending_reads();
+    if (auto translation = app_.state<translation::Translation>()) (*translation)->settings_changed(settings);
+    if (!(settings.enabled && settings.vision)) {
+      if (auto snips = app_.state<snip::Snips>()) (void)(*snips)->clear_and_take_target();
+    }
+  }
+  void switched_off() override { chat::put_bubble_away(app_.shell(), chat_.get()); }
+  void set_limits(std::uint64_t tokens, std::uint64_t searches) override {
+    allowance_->tokens.store(tokens, std::memory_order_release);
+    allowance_->searches.store(searches, std::memory_order_release);
+  }
+  Status switch_reminders(bool on) override { return reminder_switch_->set(on); }
+  void switch_memory(bool on) override { memory_state_->on.store(on, std::memory_order_release); }
+
+ private:
+  app::App& app_;
+  const std::shared_ptr<shortcuts::Bindings> bindings_;
+  const std::shared_ptr<chat::Chat> chat_;  // null: no chat state registered
+  const std::shared_ptr<usage::Allowance> allowance_;
+  const std::shared_ptr<reminders::Switch> reminder_switch_;
+  const std::shared_ptr<memory::Live> memory_state_;
+};
+
 }  // namespace
 
 void manage_handles(app::App& app, const std::shared_ptr<companion::runtime::Companion>& companion) {
@@ -711,29 +752,10 @@ Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
   auto chat = app.state<chat::Chat>();
   std::shared_ptr<chat::Chat> chat_state = chat ? *chat : nullptr;
   auto notices = QUIMBLY_TRY(notifications(app, memory_state));
-  companion.plug({
-      .pages = shell,
-      .clock = app.clock(),
-      .apply_shortcuts = [bindings](const shortcuts::Settings& settings) { return shortcuts::apply(*bindings, settings); },
-      .ensure_bubble = [&shell] { return chat::ensure(shell); },
-      .follow_switches =
-          [&app](const companion::Settings& settings) {
-            if (!(settings.enabled && settings.translation)) selection::void_pending_reads();
-            if (auto translation = app.state<translation::Translation>()) (*translation)->settings_changed(settings);
-            if (!(settings.enabled && settings.vision)) {
-              if (auto snips = app.state<snip::Snips>()) (void)(*snips)->clear_and_take_target();
-            }
-          },
-      .switched_off = [&shell, chat_state] { chat::put_bubble_away(shell, chat_state.get()); },
-      .notifications = std::move(notices),
-      .limits =
-          [allowance](std::uint64_t tokens, std::uint64_t searches) {
-            allowance->tokens.store(tokens, std::memory_order_release);
-            allowance->searches.store(searches, std::memory_order_release);
-          },
-      .reminders = [reminder_switch](bool on) { return reminder_switch->set(on); },
-      .memory = [memory_state](bool on) { memory_state->on.store(on, std::memory_order_release); },
-  });
+  companion.plug(shell, app.clock(),
+                 std::make_shared<CompanionFeatures>(app, std::move(bindings), std::move(chat_state), std::move(allowance),
+                                                     std::move(reminder_switch), std::move(memory_state)),
+                 std::move(notices));
   return ok();
 }
 

@@ -1,5 +1,7 @@
 #include "app/program_table.h"
 
+#include <memory>
+
 #include "app/app_setup.h"
 #include "app/capabilities.h"
 #include "app/snapshot.h"
@@ -88,6 +90,17 @@ chat::turn::Services turn_services(app::App& app, const capabilities::Capabiliti
           .start_thread = [&app](std::function<void()> body) { return app.start_thread(std::move(body)); }};
 }
 
+// The program's texts in the interface language, relabelled when a save of the companion settings
+// changes it (`relabel`).
+class Relabelling final : public companion::save::LanguageListener {
+ public:
+  explicit Relabelling(app::App& app) : app_(app) {}
+  void language_changed() override { relabel(app_); }
+
+ private:
+  app::App& app_;
+};
+
 }  // namespace
 
 void relabel(app::App& app) {
@@ -132,7 +145,7 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(persona::add_rows(table));
   QUIMBLY_TRY(todo::plan::add_rows(table));
   QUIMBLY_TRY(model_setup::add_rows(table));
-  QUIMBLY_TRY(companion::save::add_rows(table, {.language_changed = [&app] { relabel(app); }}));
+  QUIMBLY_TRY(companion::save::add_rows(table, std::make_shared<Relabelling>(app)));
   QUIMBLY_TRY(library::file_commands::add_rows(
       table, {.refresh = refresh_hook,
               .teaching_intake = [&app](const std::filesystem::path& data_dir,

@@ -210,7 +210,14 @@ std::string encode(const Index& index) {
   return json::compact(root);
 }
 
-Stamps system_stamps() { return {.now = &platform::linux_::unix_time_ns, .process_id = &platform::linux_::process_id}; }
+const Stamps& system_stamps() {
+  struct System final : Stamps {
+    std::optional<Nanoseconds> now() const override { return platform::linux_::unix_time_ns(); }
+    std::uint32_t process_id() const override { return platform::linux_::process_id(); }
+  };
+  static const System system;
+  return system;
+}
 
 std::mutex& Store::lock() {
   static std::mutex mutex;

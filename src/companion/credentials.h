@@ -18,7 +18,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -111,20 +110,24 @@ std::string encode(const Index& index);
 // A set of keychain account names, in ascending byte order.
 using Accounts = std::set<std::string>;
 
-// Where `Store::save` takes its stamps from: the time (none before the epoch) and the process id.
-struct Stamps {
-  std::function<std::optional<Nanoseconds>()> now;
-  std::function<std::uint32_t()> process_id;
+// Where `Store::save` takes its stamps from: the time and the process id.
+class Stamps {
+ public:
+  virtual ~Stamps() = default;
+  // The time since the epoch; none before it.
+  virtual std::optional<Nanoseconds> now() const = 0;
+  virtual std::uint32_t process_id() const = 0;
 };
 
-// The system's clock and this process's id.
-Stamps system_stamps();
+// The system's clock and this process's id; one for the process, never destroyed.
+const Stamps& system_stamps();
 
 // The versioned key store. It keeps nothing between calls but the secrets it works on; every
 // operation that touches the index takes the companion folder.
 class Store {
  public:
-  explicit Store(Secrets& secrets, Stamps stamps = system_stamps()) : secrets_(secrets), stamps_(std::move(stamps)) {}
+  // `stamps` must outlive the store.
+  explicit Store(Secrets& secrets, const Stamps& stamps = system_stamps()) : secrets_(secrets), stamps_(stamps) {}
 
   // The key of a reference: "none" gives "" without touching the keychain; "" reads the binding's own
   // item; anything else must begin with "<binding>/" (else "Key 与当前服务地址不匹配", without touching
@@ -181,7 +184,7 @@ class Store {
 
  private:
   Secrets& secrets_;
-  Stamps stamps_;
+  const Stamps& stamps_;
 };
 
 }  // namespace quimbly::credentials

@@ -477,11 +477,21 @@ TEST_F(StoreTest, AnIndexThatCannotBeWrittenUndoesTheSave) {
   EXPECT_EQ(names, std::vector<std::string>{"credentials.json"});
 }
 
+// Stamps of a fixed time (none: before the epoch) and process 7.
+struct FixedStamps final : Stamps {
+  explicit FixedStamps(std::optional<Nanoseconds> time) : time(time) {}
+  std::optional<Nanoseconds> now() const override { return time; }
+  std::uint32_t process_id() const override { return 7; }
+  std::optional<Nanoseconds> time;
+};
+
 TEST_F(StoreTest, AClockBeforeTheEpochRefusesTheSave) {
-  Store stopped(secrets, Stamps{.now = [] { return std::optional<Nanoseconds>(); }, .process_id = [] { return 7u; }});
+  const FixedStamps before_epoch(std::nullopt);
+  Store stopped(secrets, before_epoch);
   EXPECT_EQ(stopped.save(dir.path(), openai, "sk", draft, {}), std::unexpected(std::string("系统时间无效")));
   EXPECT_TRUE(items().empty());
-  Store fixed(secrets, Stamps{.now = [] { return std::optional<Nanoseconds>(1234); }, .process_id = [] { return 7u; }});
+  const FixedStamps at_1234(1234);
+  Store fixed(secrets, at_1234);
   auto reference = fixed.save(dir.path(), openai, "sk", draft, {});
   ASSERT_TRUE(reference);
   EXPECT_TRUE(reference->starts_with(openai + "/000000000000000000000000000000000001234-7-"));

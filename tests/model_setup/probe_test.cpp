@@ -129,7 +129,7 @@ TEST_F(ProbeTest, ErrorsAndAnswersNeverCarryTheKey) {
 
 TEST_F(ProbeTest, WithoutItsProgramNoBrainStarts) {
   companion::runtime::Launch launch{.secrets = companion->secrets(),
-                           .brain_program = [] { return Result<std::filesystem::path>(fail("no such folder")); }};
+                           .brain_program = fail("no such folder")};
   auto other = companion::runtime::Companion::open(data.path(), std::move(launch));
   ASSERT_TRUE(other) << other.error();
   EXPECT_EQ(run_probe(**other, clock, ollama(), "", "models"), fail("Couldn't start the AI helper"));

@@ -54,44 +54,55 @@ inline void manage_switches(app::App& app) {
   }
 }
 
-// Plugs `companion` into `app`: the App's shell and clock, the App's global shortcuts (their bindings
-// must be registered for a sync to succeed), the bubble and the screen tools as the program plugs
-// them, its chat state (when registered), the features' switches (`manage_switches`) and
-// `notifications`.
+// The features the companion's settings switch in a test's App, as the program's: the App's global
+// shortcuts (their bindings must be registered for a sync to succeed), the bubble and the screen tools
+// as the program has them, its chat state (when registered) and the features' switches
+// (`manage_switches`). A test may override what it watches.
+class AppFeatures : public companion::runtime::Features {
+ public:
+  explicit AppFeatures(app::App& app) : app_(app) {
+    auto chat = app.state<chat::Chat>();
+    chat_ = chat ? *chat : nullptr;
+    manage_switches(app);
+    allowance_ = *app.state<usage::Allowance>();
+    memory_state_ = *app.state<memory::Live>();
+    reminder_switch_ = *app.state<reminders::Switch>();
+  }
+
+  Status apply_shortcuts(const shortcuts::Settings& settings) override {
+    auto bindings = QUIMBLY_TRY(app_.state<shortcuts::Bindings>());
+    return shortcuts::apply(*bindings, settings);
+  }
+  Status ensure_bubble() override { return chat::ensure(app_.shell()); }
+  void follow_switches(const companion::Settings& settings) override {
+    if (!(settings.enabled && settings.translation)) selection::void_pending_reads();
+    if (!(settings.enabled && settings.vision)) {
+      if (auto snips = app_.state<snip::Snips>()) (void)(*snips)->clear_and_take_target();
+    }
+  }
+  void switched_off() override { chat::put_bubble_away(app_.shell(), chat_.get()); }
+  void set_limits(std::uint64_t tokens, std::uint64_t searches) override {
+    allowance_->tokens.store(tokens);
+    allowance_->searches.store(searches);
+  }
+  Status switch_reminders(bool on) override { return reminder_switch_->set(on); }
+  void switch_memory(bool on) override { memory_state_->on.store(on); }
+
+ private:
+  app::App& app_;
+  std::shared_ptr<chat::Chat> chat_;
+  std::shared_ptr<usage::Allowance> allowance_;
+  std::shared_ptr<memory::Live> memory_state_;
+  std::shared_ptr<reminders::Switch> reminder_switch_;
+};
+
+// Plugs `companion` into `app`: the App's shell and clock, `features` (by default the App's, as the
+// program's: `AppFeatures`) and `notifications`.
 inline void plug(companion::runtime::Companion& companion, app::App& app,
-                 brain::hooks::Notifications notifications = {}) {
-  auto chat = app.state<chat::Chat>();
-  std::shared_ptr<chat::Chat> chat_state = chat ? *chat : nullptr;
-  platform::Shell& shell = app.shell();
-  manage_switches(app);
-  std::shared_ptr<usage::Allowance> allowance = *app.state<usage::Allowance>();
-  std::shared_ptr<memory::Live> memory_state = *app.state<memory::Live>();
-  std::shared_ptr<reminders::Switch> reminder_switch = *app.state<reminders::Switch>();
-  companion.plug({
-      .pages = shell,
-      .clock = app.clock(),
-      .apply_shortcuts = [&app](const shortcuts::Settings& settings) -> Status {
-        auto bindings = QUIMBLY_TRY(app.state<shortcuts::Bindings>());
-        return shortcuts::apply(*bindings, settings);
-      },
-      .ensure_bubble = [&shell] { return chat::ensure(shell); },
-      .follow_switches =
-          [&app](const companion::Settings& settings) {
-            if (!(settings.enabled && settings.translation)) selection::void_pending_reads();
-            if (!(settings.enabled && settings.vision)) {
-              if (auto snips = app.state<snip::Snips>()) (void)(*snips)->clear_and_take_target();
-            }
-          },
-      .switched_off = [&shell, chat_state] { chat::put_bubble_away(shell, chat_state.get()); },
-      .notifications = std::move(notifications),
-      .limits =
-          [allowance](std::uint64_t tokens, std::uint64_t searches) {
-            allowance->tokens.store(tokens);
-            allowance->searches.store(searches);
-          },
-      .reminders = [reminder_switch](bool on) { return reminder_switch->set(on); },
-      .memory = [memory_state](bool on) { memory_state->on.store(on); },
-  });
+                 brain::hooks::Notifications notifications = {},
+                 std::shared_ptr<companion::runtime::Features> features = nullptr) {
+  if (!features) features = std::make_shared<AppFeatures>(app);
+  companion.plug(app.shell(), app.clock(), std::move(features), std::move(notifications));
 }
 
 // A companion on a data folder of its own, with the in-process keychain and the stand-in brain (which
@@ -108,7 +119,7 @@ class CompanionFixture : public EnglishTest {
   std::shared_ptr<companion::runtime::Companion> open() {
     companion::runtime::Launch launch{
         .secrets = std::make_shared<credentials::SystemSecrets>(keychain),
-        .brain_program = [] { return Result<std::filesystem::path>(stand_in_brain()); },
+        .brain_program = stand_in_brain(),
     };
     auto opened = companion::runtime::Companion::open(data.path(), std::move(launch));
     EXPECT_TRUE(opened) << opened.error();

@@ -114,10 +114,7 @@ Result<std::string> Companion::main_key(const Settings& settings) const {
   return credential(settings, store);
 }
 
-Result<fs::path> Companion::brain_program() const {
-  if (!launch_.brain_program) return fail("companion-brain: no program");
-  return launch_.brain_program();
-}
+Result<fs::path> Companion::brain_program() const { return launch_.brain_program; }
 
 Result<json::Value> Companion::configuration_object(const Settings& settings, std::string main_key) const {
   json::Value object = json::Value(to_json(settings));
@@ -140,29 +137,30 @@ Result<json::Value> Companion::configuration_object(const Settings& settings, st
   return object;
 }
 
-std::shared_ptr<const Plugs> Companion::plugs() const {
+std::shared_ptr<const Companion::Plugged> Companion::plugged() const {
   std::lock_guard guard(supervisor_mutex_);
-  return plugs_;
+  return plugged_;
 }
 
 Status Companion::sync(const Settings& settings, std::string main_key) {
-  const auto plugs = this->plugs();
+  const auto plugs = plugged();
   if (!plugs) return fail(kNotPlugged);
-  if (plugs->limits) plugs->limits(settings.daily_limit, settings.search_daily_limit);
-  if (plugs->apply_shortcuts) QUIMBLY_TRY(plugs->apply_shortcuts(shortcut_fields(settings)));
-  QUIMBLY_TRY(sync_clock(*plugs, settings));
-  if (plugs->memory) plugs->memory(settings.enabled && settings.memory);
+  Features& features = *plugs->features;
+  features.set_limits(settings.daily_limit, settings.search_daily_limit);
+  QUIMBLY_TRY(features.apply_shortcuts(shortcut_fields(settings)));
+  QUIMBLY_TRY(features.switch_reminders(settings.enabled && settings.reminders));
+  features.switch_memory(settings.enabled && settings.memory);
 
   std::lock_guard guard(supervisor_mutex_);
-  if (plugs->follow_switches) plugs->follow_switches(settings);
+  features.follow_switches(settings);
 
   if (!settings.enabled) {
     supervisor_.reset();  // waits until the brain is killed and reaped
-    if (plugs->switched_off) plugs->switched_off();
+    features.switched_off();
     return ok();
   }
 
-  if (plugs->ensure_bubble) QUIMBLY_TRY(plugs->ensure_bubble());
+  QUIMBLY_TRY(features.ensure_bubble());
   json::Value object = QUIMBLY_TRY(configuration_object(settings, std::move(main_key)));
   if (!supervisor_) {
     fs::path program = QUIMBLY_TRY(brain_program());
@@ -179,19 +177,16 @@ Status Companion::sync(const Settings& settings, std::string main_key) {
 }
 
 Status Companion::sync_clock(const Settings& settings) {
-  const auto plugs = this->plugs();
+  const auto plugs = plugged();
   if (!plugs) return fail(kNotPlugged);
-  return sync_clock(*plugs, settings);
+  return plugs->features->switch_reminders(settings.enabled && settings.reminders);
 }
 
-Status Companion::sync_clock(const Plugs& plugs, const Settings& settings) {
-  if (plugs.reminders) return plugs.reminders(settings.enabled && settings.reminders);
-  return ok();
-}
-
-void Companion::plug(Plugs plugs) {
+void Companion::plug(platform::PageChannel& pages, clock::Clock& clock, std::shared_ptr<Features> features,
+                     brain::hooks::Notifications notifications) {
+  auto plugged = std::make_shared<const Plugged>(pages, clock, std::move(features), std::move(notifications));
   std::lock_guard guard(supervisor_mutex_);
-  plugs_ = std::make_shared<const Plugs>(std::move(plugs));
+  plugged_ = std::move(plugged);
 }
 
 void deliver(const brain::hooks::Notifications& table, platform::PageChannel& pages, const std::string& method,
@@ -210,15 +205,14 @@ Result<brain::Client> Companion::client() const {
   return supervisor_->client();
 }
 
-Status startup(std::shared_ptr<Companion> companion,
-               const std::function<Status(std::function<void()>)>& start_thread) {
-  auto plugs = companion->plugs();
+Status startup(std::shared_ptr<Companion> companion, app::Threads& threads) {
+  auto plugs = companion->plugged();
   if (!plugs) return fail(kNotPlugged);
-  return start_thread([companion = std::move(companion), plugs = std::move(plugs)] {
+  return threads.start_thread([companion = std::move(companion), plugs = std::move(plugs)] {
     companion->keep_history_open();
     std::lock_guard configuration(companion->configuration());
     const Settings copy = companion->settings();
-    if (plugs->apply_shortcuts) (void)plugs->apply_shortcuts(shortcut_fields(copy));
+    (void)plugs->features->apply_shortcuts(shortcut_fields(copy));
     (void)companion->sync_clock(copy);
     if (!copy.enabled) return;
     auto started = [&]() -> Status {

@@ -20,20 +20,20 @@
 //
 // Locks, outermost first: the configuration lock (held by every change of the configuration and by
 // the start-up thread; guards no data); under it, one at a time, the settings lock (only to copy or
-// replace the record), the reminder switch's (taken in the `reminders` plug), then the supervisor
-// lock, and inside that whatever lock the plugged `follow_switches` and `switched_off` take (the chat
-// state's). The supervisor's threads (the handlers of the notification table, the host API) take
+// replace the record), the reminder switch's (taken in `Features::switch_reminders`), then the
+// supervisor lock, and inside that whatever lock the features' `follow_switches` and `switched_off`
+// take (the chat state's). The supervisor's threads (the handlers of the notification table, the host API) take
 // none of the companion's locks, so a supervisor can be stopped under the supervisor lock.
 //
 // The brain's notifications go through the notification table the subsystems filled (`plug`): what no
 // handler keeps to itself reaches every window as "brain-event" {"method", "params"}.
 //
 // The reminder switch (the companion and its "reminders" both on), the memory switch and the usage
-// limits are their features'; `sync` flips them through the plugs.
+// limits are their features'; `sync` flips them through the `Features` it was plugged with.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +47,7 @@
 #include "companion/folder/folder.h"
 #include "companion/settings_view.h"
 #include "base/clock.h"
+#include "core/threads.h"
 #include "shortcuts/shortcuts.h"
 #include "history/database.h"
 #include "host/brain_calls.h"
@@ -62,34 +63,31 @@ inline constexpr std::string_view kSettingsEvent = "companion-settings";
 struct Launch {
   std::shared_ptr<credentials::Secrets> secrets;
   // The `companion-brain` program beside the running executable, or the system's text when that
-  // folder cannot be found.
-  std::function<Result<std::filesystem::path>()> brain_program;
+  // folder cannot be found; worked out once, at launch, since the executable stays where it is.
+  Result<std::filesystem::path> brain_program = fail("companion-brain: no program");
 };
 
-// What the program around the companion plugs into it at set-up, before `startup`. The pages and the
-// clock must outlive the companion.
-struct Plugs {
-  platform::PageChannel& pages;  // "brain-event" and the other events to the windows
-  clock::Clock& clock;     // the brain's clock (its back-off, start-up limit and calls' waits)
-  // Binds the global shortcuts of the settings (and gives the first error). Empty: none are bound.
-  std::function<Status(const shortcuts::Settings&)> apply_shortcuts;
-  // Makes the speech bubble's window ready: the brain and the reminders speak through it. Empty: there
-  // is no bubble.
-  std::function<Status()> ensure_bubble;
+// The features of the program around the companion that follow its settings: `sync` sets them in the
+// order of its steps. Each does nothing by default, as when the program has no such feature.
+class Features {
+ public:
+  virtual ~Features() = default;
+  // Binds the global shortcuts of the settings (and gives the first error).
+  virtual Status apply_shortcuts(const shortcuts::Settings& /*settings*/) { return ok(); }
+  // Makes the speech bubble's window ready: the brain and the reminders speak through it.
+  virtual Status ensure_bubble() { return ok(); }
   // Lets the features follow their switches in `settings`: what a switched-off feature was doing is
   // dropped (a pending read of the selection, the snip's target). Runs under the supervisor lock.
-  std::function<void(const Settings& settings)> follow_switches;
+  virtual void follow_switches(const Settings& /*settings*/) {}
   // After the brain was stopped because the companion was switched off: the bubble hidden and
   // forgotten. Runs under the supervisor lock.
-  std::function<void()> switched_off;
-  // The table of the brain's notifications, for every brain started from now on.
-  brain::hooks::Notifications notifications;
-  // Sets the usage limits: tokens a day (0: no limit) and web searches a day. Empty: none kept.
-  std::function<void(std::uint64_t tokens, std::uint64_t searches)> limits;
-  // Flips the reminder switch, whose clock runs while it is on (its error returned). Empty: no switch.
-  std::function<Status(bool on)> reminders;
-  // Flips the memory switch. Empty: no switch.
-  std::function<void(bool on)> memory;
+  virtual void switched_off() {}
+  // Sets the usage limits: tokens a day (0: no limit) and web searches a day.
+  virtual void set_limits(std::uint64_t /*tokens*/, std::uint64_t /*searches*/) {}
+  // Flips the reminder switch, whose clock runs while it is on (its error returned).
+  virtual Status switch_reminders(bool /*on*/) { return ok(); }
+  // Flips the memory switch.
+  virtual void switch_memory(bool /*on*/) {}
 };
 
 class Companion final : public host::BrainCalls, public SettingsView {
@@ -139,15 +137,17 @@ class Companion final : public host::BrainCalls, public SettingsView {
   // location, the "configure" call's ("disabled", "crash", "timeout" or the brain's own message).
   Status sync(const Settings& settings, std::string main_key);
 
-  // The reminder switch := "enabled" and "reminders", through the `reminders` plug (its error
+  // The reminder switch := "enabled" and "reminders", through `Features::switch_reminders` (its error
   // returned). Errors also: kNotPlugged before `plug`.
   Status sync_clock(const Settings& settings);
 
-  // Plugs the companion into the program (see `Plugs`); set it before `startup` or any `sync`.
-  void plug(Plugs plugs);
-
-  // The plugs, null before `plug`.
-  std::shared_ptr<const Plugs> plugs() const;
+  // Plugs the companion into the program around it; called before `startup` or any `sync`, again to
+  // replace what it was plugged with. `pages` get "brain-event" and the other events to the windows;
+  // `clock` is the brain's (its back-off, start-up limit and calls' waits); both must outlive the
+  // companion. `features` follow the settings (not null). `notifications` is the table of the brain's
+  // notifications, for every brain started from now on.
+  void plug(platform::PageChannel& pages, clock::Clock& clock, std::shared_ptr<Features> features,
+            brain::hooks::Notifications notifications);
 
   // A copy of the running brain's client, or "disabled" when no brain runs.
   Result<brain::Client> client() const override;
@@ -168,8 +168,19 @@ class Companion final : public host::BrainCalls, public SettingsView {
         host_(std::move(host)),
         settings_(std::move(settings)) {}
 
+  // What `plug` was given.
+  struct Plugged {
+    platform::PageChannel& pages;
+    clock::Clock& clock;
+    std::shared_ptr<Features> features;
+    brain::hooks::Notifications notifications;
+  };
+
   Result<json::Value> configuration_object(const Settings& settings, std::string main_key) const;
-  Status sync_clock(const Plugs& plugs, const Settings& settings);
+  // What the companion was plugged with, null before `plug`.
+  std::shared_ptr<const Plugged> plugged() const;
+
+  friend Status startup(std::shared_ptr<Companion> companion, app::Threads& threads);
 
   const std::shared_ptr<Folder> folder_;
   const Launch launch_;
@@ -183,7 +194,7 @@ class Companion final : public host::BrainCalls, public SettingsView {
   std::mutex configuration_;
   mutable std::mutex supervisor_mutex_;
   std::optional<brain::Supervisor> supervisor_;
-  std::shared_ptr<const Plugs> plugs_;  // under the supervisor lock
+  std::shared_ptr<const Plugged> plugged_;  // under the supervisor lock
 };
 
 // The error of a companion used before `plug`.
@@ -196,12 +207,11 @@ inline constexpr std::string_view kNotPlugged = "the companion is not plugged in
 void deliver(const brain::hooks::Notifications& table, platform::PageChannel& pages, const std::string& method,
              const json::Value& params);
 
-// Starts the start-up thread through `start_thread` and returns at once. The thread holds the
+// Starts the start-up thread on `threads` and returns at once. The thread holds the
 // configuration lock while it applies the stored settings' shortcuts and reminder switch (errors
 // dropped) and, when the companion is on, reads the main key and syncs, which starts the brain; when
-// either fails, every window gets "brain-event" {"method": "crash"}. Errors: `start_thread`'s
+// either fails, every window gets "brain-event" {"method": "crash"}. Errors: the thread's start
 // ("failed to spawn thread"); kNotPlugged before `plug`.
-Status startup(std::shared_ptr<Companion> companion,
-               const std::function<Status(std::function<void()>)>& start_thread);
+Status startup(std::shared_ptr<Companion> companion, app::Threads& threads);
 
 }  // namespace quimbly::companion::runtime

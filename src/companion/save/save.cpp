@@ -190,7 +190,7 @@ Status check_shortcuts(const Settings& settings) {
 // back, then the language, the activation of the new key versions and the event.
 Result<Settings> commit_save(platform::PageChannel& pages, Companion& companion, credentials::Store& store, const Settings& old,
                              Settings fresh, const std::vector<Candidate>& candidates, credentials::Accounts in_use,
-                             const SaveHooks& hooks) {
+                             LanguageListener& language) {
   const fs::path& dir = companion.dir();
   const auto staged = QUIMBLY_TRY(store_online_keys(dir, fresh, candidates, store, in_use));
 
@@ -209,7 +209,7 @@ Result<Settings> commit_save(platform::PageChannel& pages, Companion& companion,
 
   const std::string language_before(locale::current());
   locale::set(fresh.language);
-  if (locale::current() != language_before && hooks.language_changed) hooks.language_changed();
+  if (locale::current() != language_before) language.language_changed();
 
   if (auto accounts = fresh.credential_accounts()) {
     for (const Staged& pair : staged) (void)store.activated(dir, pair.binding, pair.reference, *accounts);
@@ -221,7 +221,7 @@ Result<Settings> commit_save(platform::PageChannel& pages, Companion& companion,
 }  // namespace
 
 Result<Settings> save_companion(platform::PageChannel& pages, Companion& companion, const SaveRequest& request, const KeyTest& test,
-                                const SaveHooks& hooks) {
+                                LanguageListener& language) {
   if (request.new_key) return fail(locale::t("host.mainKeyInSetup"));
   credentials::Store store = QUIMBLY_TRY(model_setup::draft::store_of(companion));
   const fs::path& dir = companion.dir();
@@ -274,7 +274,7 @@ Result<Settings> save_companion(platform::PageChannel& pages, Companion& compani
     });
     if (!all_tested) continue;
     QUIMBLY_TRY(store.retain_references(dir, old_accounts));
-    return commit_save(pages, companion, store, base, std::move(fresh), candidates, in_use, hooks);
+    return commit_save(pages, companion, store, base, std::move(fresh), candidates, in_use, language);
   }
 }
 
@@ -304,15 +304,15 @@ KeyTest brain_key_test(clock::Clock& clock, Companion& companion) {
   };
 }
 
-Status add_rows(commands::Table& table, SaveHooks hooks) {
+Status add_rows(commands::Table& table, std::shared_ptr<LanguageListener> language) {
   return table.add(commands::row(
       "save_companion", commands::Mode::async,
-      [hooks = std::move(hooks)](platform::PageChannel& pages, clock::Clock& clock, Companion& companion,
+      [language = std::move(language)](platform::PageChannel& pages, clock::Clock& clock, Companion& companion,
                                  Settings settings, std::optional<std::string> new_key, BackupKeys backup_keys,
                                  std::optional<std::string> search_key) -> Result<Settings> {
         SaveRequest request{std::move(settings), std::move(new_key), std::move(backup_keys), std::move(search_key)};
         try {
-          return save_companion(pages, companion, request, brain_key_test(clock, companion), hooks);
+          return save_companion(pages, companion, request, brain_key_test(clock, companion), *language);
         } catch (...) {
           return fail(locale::t("host.settingsSave"));
         }

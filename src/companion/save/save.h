@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,11 +104,13 @@ Result<std::vector<Staged>> store_online_keys(const std::filesystem::path& dir, 
 // "toolCheck".
 void keep_main_model(Settings& fresh, const Settings& old);
 
-// What the save needs from above the companion.
-struct SaveHooks {
-  // After a change of the interface language: whatever shows a text takes the new language (the tray
-  // menu, the window titles, the pages' library). Empty: nothing.
-  std::function<void()> language_changed;
+// Whatever shows a text in the interface language, in the program above the companion (the tray
+// menu, the window titles, the pages' library).
+class LanguageListener {
+ public:
+  virtual ~LanguageListener() = default;
+  // After a save changed the interface language: it takes the new one.
+  virtual void language_changed() = 0;
 };
 
 // The blocking part of `save_companion` (see the top of this file). The saved record. Errors, in order:
@@ -116,9 +119,10 @@ struct SaveHooks {
 // tested), the credential index's, the store's, "host.keyThenTest", the commit's
 // ("host.oldSettingsRead", "host.oldSettingsBad", the write's, the apply's after a rollback,
 // "host.restoreFailed"). Nothing is changed but pending key versions before the commit; after it the
-// rest (language, pages, activation, the event to every window of `pages`) cannot fail.
+// rest (language, `language` told of its change, activation, the event to every window of `pages`)
+// cannot fail.
 Result<Settings> save_companion(platform::PageChannel& pages, runtime::Companion& companion, const SaveRequest& request, const KeyTest& test,
-                                const SaveHooks& hooks);
+                                LanguageListener& language);
 
 // The key test of a running program: one one-shot brain per test, "test" with the entry's model draft and
 // the key for a backup, "search_test" with the search configuration for the search entry, each brain on
@@ -128,6 +132,6 @@ KeyTest brain_key_test(clock::Clock& clock, runtime::Companion& companion);
 // The command `save_companion` {"settings", "newKey", "fallbackKeys", "searchKey"}: only from the Quimbly
 // window ("host.settingsInMain"); the blocking part on the worker pool ("host.settingsSave" when it
 // ends abnormally). Its answer may come late.
-Status add_rows(commands::Table& table, SaveHooks hooks);
+Status add_rows(commands::Table& table, std::shared_ptr<LanguageListener> language);
 
 }  // namespace quimbly::companion::save

@@ -303,9 +303,7 @@ TEST_F(CompanionTest, AStartWithTheCompanionOnAndNoKeychainTellsThePagesTheBrain
   ASSERT_TRUE(companion);
   app.manage(companion);
 
-  ASSERT_TRUE(companion::runtime::startup(companion, [&](std::function<void()> body) {
-    return app.start_thread(std::move(body));
-  }));
+  ASSERT_TRUE(companion::runtime::startup(companion, app));
   wait_brain_event("crash", 1);
   json::Record crash = json::Record::object();
   crash["method"] = "crash";

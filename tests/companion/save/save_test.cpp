@@ -119,7 +119,7 @@ class SaveTest : public testing::EnglishTest {
     app.manage(std::make_shared<shortcuts::Bindings>(app.global_shortcuts()));
     companion::runtime::Launch launch{
         .secrets = std::make_shared<credentials::SystemSecrets>(keychain),
-        .brain_program = [] { return Result<fs::path>(testing::stand_in_brain()); },
+        .brain_program = testing::stand_in_brain(),
     };
     auto opened = companion::runtime::Companion::open(data.path(), std::move(launch));
     ASSERT_TRUE(opened) << opened.error();
@@ -142,7 +142,7 @@ class SaveTest : public testing::EnglishTest {
   std::string main_binding() const { return credentials::binding("openai", companion::default_base_url()); }
 
   Result<Settings> save(SaveRequest request) {
-    return companion::save::save_companion(desktop.shell, *companion, request, companion::save::brain_key_test(clock, *companion), hooks);
+    return companion::save::save_companion(desktop.shell, *companion, request, companion::save::brain_key_test(clock, *companion), *language);
   }
   Result<Settings> save(Settings settings) { return save(SaveRequest{.settings = std::move(settings)}); }
 
@@ -232,7 +232,13 @@ class SaveTest : public testing::EnglishTest {
   app::App app{desktop.services(), clock, 2};
   std::shared_ptr<companion::runtime::Companion> companion;
   int language_changes = 0;
-  companion::save::SaveHooks hooks{.language_changed = [this] { ++language_changes; }};
+  // Counts the changes of the interface language it is told of.
+  struct CountedChanges final : companion::save::LanguageListener {
+    explicit CountedChanges(int& count) : count(count) {}
+    void language_changed() override { ++count; }
+    int& count;
+  };
+  std::shared_ptr<CountedChanges> language = std::make_shared<CountedChanges>(language_changes);
 };
 
 TEST_F(SaveTest, ThePageChangesEverythingButTheMainModelAndNothingIsTestedWhenNoKeyHangsOnTheChange) {
@@ -643,7 +649,7 @@ TEST_F(SaveTest, ASaveIsRefusedWhenTheStoredKeyItTestedWasReplacedMeanwhile) {
        [&] {
          SaveRequest other{.settings = page,
                            .backup_keys = std::vector<std::optional<std::string>>{std::string(kOtherKey)}};
-         ASSERT_TRUE(companion::save::save_companion(desktop.shell, *companion, other, passes, hooks));
+         ASSERT_TRUE(companion::save::save_companion(desktop.shell, *companion, other, passes, *language));
        }},
   };
   for (const Case& c : cases) {
@@ -688,7 +694,7 @@ TEST_F(SaveTest, AKeyTestThatNeverAnswersTimesOutAndItsBrainIsStopped) {
 TEST_F(SaveTest, TheCommandTakesCallsFromTheQuimblyWindowOnly) {
   testing::Scenario scenario(json::Value::object(), record);
   commands::Table table;
-  ASSERT_TRUE(companion::save::add_rows(table, hooks));
+  ASSERT_TRUE(companion::save::add_rows(table, language));
   app.manage(companion);
   commands::install(desktop.shell, std::make_shared<commands::Dispatcher>(app, std::move(table)));
   Settings page = companion->settings();

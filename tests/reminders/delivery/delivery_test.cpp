@@ -171,9 +171,13 @@ TEST_F(DeliveryTest, TheClockReportsReachTheWindowsAndTheLog) {
 // reminder due while it runs is delivered; the alarm rings nothing once it is stopped.
 TEST_F(DeliveryTest, TheCompanionRunsTheClockWithTheReminderSwitch) {
   auto reminders = std::make_shared<Switch>(clock, companion->dir(), delivery());
-  companion::runtime::Plugs with_clock = *companion->plugs();
-  with_clock.reminders = [reminders](bool on) { return reminders->set(on); };
-  companion->plug(std::move(with_clock));
+  // The program's features, with this reminder switch.
+  struct WithClock final : testing::AppFeatures {
+    WithClock(app::App& app, std::shared_ptr<Switch> reminders) : AppFeatures(app), reminders(std::move(reminders)) {}
+    Status switch_reminders(bool on) override { return reminders->set(on); }
+    std::shared_ptr<Switch> reminders;
+  };
+  testing::plug(*companion, app, {}, std::make_shared<WithClock>(app, reminders));
   auto made = create_mode(companion->dir(),
                           {.pet = "mochi", .message = "tea", .rule = *schedule::Schedule::parse(R"({"kind":"once","after_seconds":1})"),
                            .request_key = "k", .mode = "notify"},
