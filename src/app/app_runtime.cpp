@@ -111,7 +111,7 @@ void register_chat(app::App& app) { app.manage(std::make_shared<chat::Chat>()); 
 
 void register_chat_window(app::App& app) {
   auto chat = app.state<chat::Chat>();
-  app.manage(std::make_shared<chat_window::ChatWindow>(app.shell(), app, idle_release::StartThread{}, chat ? *chat : nullptr));
+  app.manage(std::make_shared<chat_window::ChatWindow>(app.shell(), app, chat ? *chat : nullptr));
 }
 
 // Where the windows' events go beyond the handler: the program's parts built above the core, each when

@@ -177,16 +177,25 @@ Status setup_todos(app::App& app, Progress&) {
   return ok();
 }
 
-// The clipboard history's panel as the chat's bubble sees it.
+// The clipboard history's panel as the chat's bubble sees it. The history is held weakly: it ends when
+// the App drops it, whatever holds the chat; once it has ended no panel is open.
 class HistoryPanel final : public chat::ClipboardPanel {
  public:
-  explicit HistoryPanel(std::shared_ptr<clipboard::Clipboard> history) : history_(std::move(history)) {}
-  bool active() const override { return clipboard::panel::active(*history_); }
-  bool centered() const override { return clipboard::panel::centered(*history_); }
-  void keep_underlay(bool focusable) override { clipboard::panel::keep_underlay(*history_, focusable); }
+  explicit HistoryPanel(const std::shared_ptr<clipboard::Clipboard>& history) : history_(history) {}
+  bool active() const override {
+    auto history = history_.lock();
+    return history && clipboard::panel::active(*history);
+  }
+  bool centered() const override {
+    auto history = history_.lock();
+    return history && clipboard::panel::centered(*history);
+  }
+  void keep_underlay(bool focusable) override {
+    if (auto history = history_.lock()) clipboard::panel::keep_underlay(*history, focusable);
+  }
 
  private:
-  const std::shared_ptr<clipboard::Clipboard> history_;
+  const std::weak_ptr<clipboard::Clipboard> history_;
 };
 
 // The clipboard history's state and its capture thread, with the stored preferences; the text in
