@@ -179,7 +179,7 @@ struct NotifyContext {
   std::shared_ptr<Chat> chat;
   clock::Clock& clock;            // the bubble payloads' "at"
   platform::PageChannel& pages;   // the pet's motion
-  std::shared_ptr<Screen> screen;  // the bubble and the snip
+  std::shared_ptr<Screen> screen;  // the bubble and the snip (none: neither is shown nor ended)
 };
 
 // Applies one notification of the brain (its method name and parameters) to the chat turn and the

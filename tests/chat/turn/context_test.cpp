@@ -62,9 +62,9 @@ class Context : public TurnFixture {
   // turn's start keeps it. (Their layout is checked where the brain reads them, in the chat turn's
   // tests.)
   Result<std::pair<json::Value, std::int64_t>> build(const companion::Settings& settings, std::int64_t turn_id,
-                                                     const Turn& asked, const Features& plugs) {
+                                                     const Turn& asked, const Features& features) {
     const auto& host = companion->host();
-    const Sources sources{companion->dir(), data.path(), host->library_dir(), host->external(), plugs};
+    const Sources sources{companion->dir(), data.path(), host->library_dir(), host->external(), features};
     history::BegunTurn begun{.id = turn_id};
     auto topic = history::topic_and_note(companion->dir(), turn_id);
     if (!topic) return fail(topic.error());
@@ -95,10 +95,10 @@ class Context : public TurnFixture {
 TEST_F(Context, EveryKeyComesFromItsSource) {
   const std::int64_t id = begin();
   ASSERT_TRUE(history::save_urls(companion->dir(), id, {"https://a.example"}));
-  Given plugs;
-  plugs.catalogue = "1 document";
-  plugs.servers.push_back(json::Value{{"name", "cards"}});
-  auto built = build(companion->settings(), id, turn("Hi"), plugs);
+  Given features;
+  features.catalogue = "1 document";
+  features.servers.push_back(json::Value{{"name", "cards"}});
+  auto built = build(companion->settings(), id, turn("Hi"), features);
   ASSERT_TRUE(built) << built.error();
   auto books = memory::read(companion->dir(), "mochi");
   ASSERT_TRUE(books);
@@ -195,9 +195,9 @@ TEST_F(Context, SwitchesAttachmentsAndStoredDataShapeTheParameters) {
     const std::int64_t id = begin();
     companion::Settings settings = companion->settings();
     Turn asked = turn("Hi");
-    Given plugs;
-    c.change(settings, asked, plugs, id);
-    auto built = build(settings, id, asked, plugs);
+    Given features;
+    c.change(settings, asked, features, id);
+    auto built = build(settings, id, asked, features);
     if (!c.expected) {
       EXPECT_EQ(built, fail(c.expected.error()));
       continue;
