@@ -293,8 +293,11 @@ std::vector<Part> parts() {
   if (!begun) return {};
   const std::int64_t id = begun->id;
   const json::Value steps = json::Value::array();
-  static const chat::turn::Services services{
-      .catalog = [](const fs::path& library) { return documents::catalog(library); }};
+  // The document library's catalogue, as the program gives it; no other feature.
+  struct Library final : chat::turn::Features {
+    Result<std::string> catalog(const fs::path& library) const override { return documents::catalog(library); }
+  };
+  static const Library library;
   return {
       {"active_pet", [&c] { return chat::pet(*c.state).has_value(); }},
       {"lease_and_bind",
@@ -311,13 +314,13 @@ std::vector<Part> parts() {
        }},
       {"context",
        [&c, dir, host, begun = *begun, turn] {
-         return chat::turn::context({dir, c.data, host->library_dir(), host->external(), services},
+         return chat::turn::context({dir, c.data, host->library_dir(), host->external(), library},
                                     c.companion->settings(), begun, turn)
              .has_value();
        }},
       {"context/memory_now",
        [&c, dir, host, turn] {
-         return chat::turn::memory_now({dir, c.data, host->library_dir(), host->external(), services},
+         return chat::turn::memory_now({dir, c.data, host->library_dir(), host->external(), library},
                                        c.companion->settings(), turn)
              .has_value();
        }},

@@ -105,22 +105,13 @@ void register_bindings(app::App& app) {
   app.manage(std::make_shared<shortcuts::Bindings>(app.global_shortcuts(), std::make_shared<ShortcutActions>(app)));
 }
 
-// The chat state, with the clipboard panel that may hold the bubble (the history registers its state
-// later, at set-up; until then no panel is open).
-void register_chat(app::App& app) {
-  auto chat = std::make_shared<chat::Chat>();
-  auto history = [&app] { return app.state<clipboard::Clipboard>(); };
-  chat->plug_panel({.active = [history] { auto c = history(); return c && clipboard::panel::active(**c); },
-                    .centered = [history] { auto c = history(); return c && clipboard::panel::centered(**c); },
-                    .keep_underlay = [history](bool focusable) {
-                      if (auto c = history()) clipboard::panel::keep_underlay(**c, focusable);
-                    }});
-  app.manage(std::move(chat));
-}
+// The chat state; the history gives it its clipboard panel when it is set up (until then no panel is
+// open).
+void register_chat(app::App& app) { app.manage(std::make_shared<chat::Chat>()); }
 
 void register_chat_window(app::App& app) {
   auto chat = app.state<chat::Chat>();
-  app.manage(std::make_shared<chat_window::ChatWindow>(app.shell(), app, idle_release::StartThread{}, chat ? *chat : nullptr));
+  app.manage(std::make_shared<chat_window::ChatWindow>(app.shell(), app, chat ? *chat : nullptr));
 }
 
 // Where the windows' events go beyond the handler: the program's parts built above the core, each when

@@ -24,6 +24,7 @@
 #include "companion/settings_view.h"
 #include "host/brain_calls.h"
 #include "permissions/permissions.h"
+#include "clipboard/panel/panel.h"
 #include "clipboard/recognition/recognition.h"
 #include "clipboard/recording/capture_thread.h"
 #include "native/bridge.h"
@@ -175,8 +176,30 @@ Status setup_todos(app::App& app, Progress&) {
   return ok();
 }
 
+// The clipboard history's panel as the chat's bubble sees it. The history is held weakly: it ends when
+// the App drops it, whatever holds the chat; once it has ended no panel is open.
+class HistoryPanel final : public chat::ClipboardPanel {
+ public:
+  explicit HistoryPanel(const std::shared_ptr<clipboard::Clipboard>& history) : history_(history) {}
+  bool active() const override {
+    auto history = history_.lock();
+    return history && clipboard::panel::active(*history);
+  }
+  bool centered() const override {
+    auto history = history_.lock();
+    return history && clipboard::panel::centered(*history);
+  }
+  void keep_underlay(bool focusable) override {
+    if (auto history = history_.lock()) clipboard::panel::keep_underlay(*history, focusable);
+  }
+
+ private:
+  const std::weak_ptr<clipboard::Clipboard> history_;
+};
+
 // The clipboard history's state and its capture thread, with the stored preferences; the text in
-// copied pictures is read where the desktop can read text.
+// copied pictures is read where the desktop can read text. From then on the chat's bubble defers to
+// the history's panel.
 Status setup_clipboard(app::App& app, Progress& progress) {
   auto bridge = QUIMBLY_TRY(app.state<native::Bridge>());
   auto engine = app.state<platform::TextRecognition>();
@@ -186,6 +209,7 @@ Status setup_clipboard(app::App& app, Progress& progress) {
     clipboard::recognition::offer_to(*history, std::make_shared<clipboard::recognition::Worker>(app, recognizer, *history));
   }
   QUIMBLY_TRY(clipboard::start(app, history));
+  if (auto chat = app.state<chat::Chat>()) (*chat)->attach_panel(std::make_shared<HistoryPanel>(history));
   app.manage(std::move(history));
   return ok();
 }
@@ -561,6 +585,28 @@ Status add_rows(commands::Table& table) {
       commands::app));
 }
 
+namespace {
+
+// The screen as the brain's notifications of a turn change it: the chat's bubble on the shell, and the
+// screen snip under way, looked up when one is to end (the snips are made after the notifications).
+class TurnScreen final : public chat::Screen {
+ public:
+  TurnScreen(app::App& app, std::shared_ptr<chat::Chat> chat) : app_(app), chat_(std::move(chat)) {}
+
+  Status show_bubble(const json::Value& payload, bool focus) override {
+    return chat::show(app_.shell(), *chat_, payload, focus);
+  }
+  void end_snip() override {
+    if (auto snips = app_.state<snip::Snips>()) (void)(*snips)->clear_and_take_target();
+  }
+
+ private:
+  app::App& app_;
+  const std::shared_ptr<chat::Chat> chat_;
+};
+
+}  // namespace
+
 Result<brain::hooks::Notifications> notifications(app::App& app, const std::shared_ptr<memory::Live>& memory_state) {
   brain::hooks::Notifications notifications;
   QUIMBLY_TRY(voice::add_notifications(notifications, app.shell()));
@@ -570,17 +616,10 @@ Result<brain::hooks::Notifications> notifications(app::App& app, const std::shar
   }));
   QUIMBLY_TRY(reminders::add_notifications(notifications, app.shell()));
   std::shared_ptr<chat::Chat> chat = QUIMBLY_TRY(app.state<chat::Chat>());
-  platform::Shell& shell = app.shell();
-  chat::add_notifications(notifications, {
-      .chat = chat,
-      .clock = app.clock(),
-      .pages = shell,
-      .show = [&shell, chat](const json::Value& payload, bool focus) { return chat::show(shell, *chat, payload, focus); },
-      .end_snip =
-          [&app] {
-            if (auto snips = app.state<snip::Snips>()) (void)(*snips)->clear_and_take_target();
-          },
-  });
+  chat::add_notifications(notifications, {.chat = chat,
+                                          .clock = app.clock(),
+                                          .pages = app.shell(),
+                                          .screen = std::make_shared<TurnScreen>(app, chat)});
   return notifications;
 }
 

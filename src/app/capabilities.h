@@ -14,7 +14,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "chat/turn/services.h"
+#include "chat/turn/features.h"
 #include "core/app.h"
 
 namespace quimbly::capabilities {

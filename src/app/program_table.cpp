@@ -80,15 +80,46 @@ Status add_skill_rows(commands::Table& table) {
       commands::app, commands::key<std::string>("name")));
 }
 
-// What a chat turn takes from the features above it: what they offer, and the program's own.
-chat::turn::Services turn_services(app::App& app, const capabilities::Capabilities& offers) {
-  return {.catalog = offers.catalog,
-          .tool_servers = offers.tool_servers,
-          .voice = offers.voice,
-          .snip_input = offers.snip_input,
-          .focusing = [&app] { return focus::active(focus_timer(app).get()); },
-          .start_thread = [&app](std::function<void()> body) { return app.start_thread(std::move(body)); }};
-}
+// What a chat turn draws from the features above it: what they offer, and the focus timer. A feature
+// that offers nothing answers as the turn's default does.
+class TurnFeatures final : public chat::turn::Features {
+ public:
+  TurnFeatures(app::App& app, capabilities::Capabilities offers) : app_(app), offers_(std::move(offers)) {}
+
+  Result<std::string> catalog(const std::filesystem::path& library_dir) const override {
+    return offers_.catalog ? offers_.catalog(library_dir) : Features::catalog(library_dir);
+  }
+  Result<std::vector<json::Value>> tool_servers(const std::filesystem::path& data_dir) const override {
+    return offers_.tool_servers ? offers_.tool_servers(data_dir) : Features::tool_servers(data_dir);
+  }
+  std::optional<json::Value> voice(const std::filesystem::path& companion_dir) const override {
+    return offers_.voice ? offers_.voice(companion_dir) : Features::voice(companion_dir);
+  }
+  Result<chat::turn::SnipInput> snip_input(std::uint64_t generation) const override {
+    return offers_.snip_input ? offers_.snip_input(generation) : Features::snip_input(generation);
+  }
+  bool focusing() const override { return focus::active(focus_timer(app_).get()); }
+
+ private:
+  app::App& app_;
+  const capabilities::Capabilities offers_;
+};
+
+// The chat panel commands' neighbours: the holding area's items, as it offers them, and the reminder
+// clock of the reminder switch, once the set-up has made it.
+class ChatPanelNeighbours final : public chat_window::commands::Neighbours {
+ public:
+  ChatPanelNeighbours(app::App& app, const capabilities::Capabilities& offers) : app_(app), held_(offers.held_paths) {}
+
+  std::vector<std::string> held_paths() const override { return held_ ? held_() : Neighbours::held_paths(); }
+  void reminders_changed() override {
+    if (auto reminders = app_.state<reminders::Switch>()) (*reminders)->alarm.changed();
+  }
+
+ private:
+  app::App& app_;
+  const std::function<std::vector<std::string>()> held_;
+};
 
 // The program's texts in the interface language, relabelled when a save of the companion settings
 // changes it (`relabel`).
@@ -125,14 +156,11 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(companion::settings_page::add_rows(table));
   QUIMBLY_TRY(chat::add_rows(table));
   QUIMBLY_TRY(chat_window::add_rows(table));
-  QUIMBLY_TRY(chat_window::commands::add_rows(table, {.held_paths = offers.held_paths, .reminders_changed = [&app] {
-                                                        auto reminders = app.state<reminders::Switch>();
-                                                        if (reminders) (*reminders)->alarm.changed();
-                                                      }}));
+  QUIMBLY_TRY(chat_window::commands::add_rows(table, std::make_shared<ChatPanelNeighbours>(app, offers)));
   QUIMBLY_TRY(tips::add_rows(table));
   QUIMBLY_TRY(snip::add_rows(table));
   QUIMBLY_TRY(snip_card::add_rows(table));
-  QUIMBLY_TRY(chat::turn::add_rows(table, turn_services(app, offers)));
+  QUIMBLY_TRY(chat::turn::add_rows(table, std::make_shared<TurnFeatures>(app, offers), app));
   QUIMBLY_TRY(chat::turn::add_side_rows(table));
   QUIMBLY_TRY(bubble_history::add_rows(table));
   QUIMBLY_TRY(chat_images::commands::add_rows(table));

@@ -133,13 +133,32 @@ void follow_pet(app::App& app) {
   if (showing(window_labels::kBubble)) place_bubble(app);
 }
 
-void place_bubble(app::App& app) {
-  auto chat = app.state<chat::Chat>();
-  chat::bubble_position::Neighbours neighbours = chat ? chat::panel_neighbours(**chat) : chat::bubble_position::Neighbours{};
-  if (auto full = app.state<focus_clock::Full>()) neighbours.clock_face = [full = *full] { return full->get(); };
-  neighbours.held_pet = held_pet(app);
-  (void)chat::bubble_position::place(app.shell(), neighbours);
-}
+namespace {
+// The pet's neighbours as the bubble is placed beside it: the clipboard panel that may hold the bubble,
+// the focus clock's full face and the pet's cell among held files, each when it is there.
+class BubbleNeighbours final : public chat::bubble_position::Neighbours {
+ public:
+  explicit BubbleNeighbours(app::App& app) : app_(app) {
+    if (auto chat = app.state<chat::Chat>()) chat_ = *chat;
+    if (auto full = app.state<focus_clock::Full>()) full_ = *full;
+  }
+  bool panel_active() const override { return chat_ && chat_->panel_active(); }
+  bool panel_centered() const override { return chat_ && chat_->panel_centered(); }
+  std::optional<platform::PhysicalSize> clock_face() const override {
+    return full_ ? full_->get() : std::nullopt;
+  }
+  std::optional<platform::PhysicalRect> held_pet() const override {
+    return file_transfer::scene::physical_pet(phone_wiring::held_files(app_).get(), app_.shell());
+  }
+
+ private:
+  app::App& app_;
+  std::shared_ptr<chat::Chat> chat_;
+  std::shared_ptr<focus_clock::Full> full_;
+};
+}  // namespace
+
+void place_bubble(app::App& app) { (void)chat::bubble_position::place(app.shell(), BubbleNeighbours(app)); }
 
 std::function<bool(std::uint32_t size)> pet_resizer(app::App& app) {
   return [&app](std::uint32_t size) {

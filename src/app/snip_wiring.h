@@ -15,7 +15,7 @@
 #include "base/result.h"
 #include "chat/chat.h"
 #include "chat/tips.h"
-#include "chat/turn/services.h"
+#include "chat/turn/features.h"
 #include "chat_window/chat_window.h"
 #include "companion/settings_view.h"
 #include "core/app.h"

@@ -39,7 +39,7 @@ Status show(platform::WindowsDisplaysAndPages desk, Chat& chat, const json::Valu
     chat.keep_underlay(focus);
     return desk.pages->emit_to(kBubbleLabel, kBubbleOpenEvent, json::Record(payload));
   }
-  QUIMBLY_TRY(bubble_position::place(desk, panel_neighbours(chat)));
+  QUIMBLY_TRY(bubble_position::place(desk, PanelNeighbours(chat)));
   QUIMBLY_TRY(desk.windows->set_focusable(kBubbleLabel, focus));
   QUIMBLY_TRY(desk.windows->show(kBubbleLabel));
   if (focus) QUIMBLY_TRY(desk.windows->set_focus(kBubbleLabel));
@@ -66,13 +66,6 @@ void restore_bubble_temporarily(platform::Windows& windows) {
   (void)windows.set_focus(kBubbleLabel);
 }
 
-bubble_position::Neighbours panel_neighbours(const Chat& chat) {
-  bubble_position::Neighbours neighbours;
-  neighbours.panel_active = [&chat] { return chat.panel_active(); };
-  neighbours.panel_centered = [&chat] { return chat.panel_centered(); };
-  return neighbours;
-}
-
 Status hide_bubble(platform::Windows& windows, Chat& chat) {
   if (!chat.panel_active()) selection::void_pending_reads();
   chat.forget_bubble();
@@ -87,7 +80,7 @@ Status size_bubble(platform::WindowsDisplaysAndPages desk, const Chat& chat, dou
   if (std::isnan(height)) height = kMinHeight;
   QUIMBLY_TRY(desk.windows->set_inner_size(kBubbleLabel, {std::clamp(width, kMinWidth, kMaxWidth),
                                                   std::clamp(height, kMinHeight, kMaxHeight)}));
-  return bubble_position::place(desk, panel_neighbours(chat));
+  return bubble_position::place(desk, PanelNeighbours(chat));
 }
 
 Status open_chat(platform::WindowsDisplaysAndPages desk, Chat& chat, const clock::Clock& clock, bool from_pet) {

@@ -79,8 +79,16 @@ Status hide_bubble(platform::Windows& windows, Chat& chat);
 // panel holds the bubble at its own size. Errors: the shell's texts.
 Status size_bubble(platform::WindowsDisplaysAndPages desk, const Chat& chat, double width, double height);
 
-// What the bubble's placement asks of `chat`'s clipboard panel.
-bubble_position::Neighbours panel_neighbours(const Chat& chat);
+// What the bubble's placement asks of `chat`'s clipboard panel; `chat` must outlive it.
+class PanelNeighbours final : public bubble_position::Neighbours {
+ public:
+  explicit PanelNeighbours(const Chat& chat) : chat_(chat) {}
+  bool panel_active() const override { return chat_.panel_active(); }
+  bool panel_centered() const override { return chat_.panel_centered(); }
+
+ private:
+  const Chat& chat_;
+};
 
 // The command `open_chat` and the chat shortcut (`from_pet` false): the question box.
 //   A click on the pet (`from_pet`) while the bubble shows: only "bubble-pet-click" to the bubble (the

@@ -66,27 +66,23 @@ std::uint32_t physical(double logical, double scale) {
 std::optional<layout::Rect> anchor(const platform::Windows& windows, const Neighbours& neighbours) {
   auto pet = window_rect(windows, window_labels::kPet);
   if (!pet) return std::nullopt;
-  if (neighbours.held_pet) {
-    if (auto cell = neighbours.held_pet()) pet = cell;
-  }
+  if (auto cell = neighbours.held_pet()) pet = cell;
   auto visible = windows.is_visible(window_labels::kClock);
   if (!visible || !*visible) return pet;
   auto clock = window_rect(windows, window_labels::kClock);
   if (!clock) return pet;
-  if (neighbours.clock_face) {
-    if (auto face = neighbours.clock_face()) {
-      clock->x += (static_cast<std::int32_t>(clock->width) - static_cast<std::int32_t>(face->width)) / 2;
-      clock->y += (static_cast<std::int32_t>(clock->height) - static_cast<std::int32_t>(face->height)) / 2;
-      clock->width = face->width;
-      clock->height = face->height;
-    }
+  if (auto face = neighbours.clock_face()) {
+    clock->x += (static_cast<std::int32_t>(clock->width) - static_cast<std::int32_t>(face->width)) / 2;
+    clock->y += (static_cast<std::int32_t>(clock->height) - static_cast<std::int32_t>(face->height)) / 2;
+    clock->width = face->width;
+    clock->height = face->height;
   }
   return bounding_box(*pet, *clock);
 }
 
 Status place(platform::WindowsDisplaysAndPages desk, const Neighbours& neighbours) {
-  const bool panel = neighbours.panel_active && neighbours.panel_active();
-  if (panel && neighbours.panel_centered && neighbours.panel_centered()) return ok();
+  const bool panel = neighbours.panel_active();
+  if (panel && neighbours.panel_centered()) return ok();
   if (!desk.windows->has_window(window_labels::kPet) || !desk.windows->has_window(window_labels::kBubble)) return ok();
   const auto pet = window_rect(*desk.windows, window_labels::kPet);
   if (!pet) return ok();

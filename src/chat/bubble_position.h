@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -58,16 +57,19 @@ Placement bubble_anchor(std::int32_t anchor_x, std::int32_t anchor_y, std::uint3
 
 }  // namespace layout
 
-// What placement asks of the pet's neighbours. An empty function is a neighbour that is not there:
-// no clipboard panel open, no full clock face.
-struct Neighbours {
+// What placement asks of the pet's neighbours. Each answer as given here is a neighbour that is not
+// there: no clipboard panel open, no full clock face, no held files; the program's side overrides what
+// it has.
+class Neighbours {
+ public:
+  virtual ~Neighbours() = default;
   // The clipboard history panel is open in the bubble; and open centred on the screen.
-  std::function<bool()> panel_active;
-  std::function<bool()> panel_centered;
+  virtual bool panel_active() const { return false; }
+  virtual bool panel_centered() const { return false; }
   // The focus clock's full face, centred in the clock window; none: the whole clock window.
-  std::function<std::optional<platform::PhysicalSize>()> clock_face;
+  virtual std::optional<platform::PhysicalSize> clock_face() const { return std::nullopt; }
   // The pet's own cell inside a pet window grown to show held files; none: the whole pet window.
-  std::function<std::optional<platform::PhysicalRect>()> held_pet;
+  virtual std::optional<platform::PhysicalRect> held_pet() const { return std::nullopt; }
 };
 
 // The rectangle the bubble stands against: the pet (its cell when the window holds files, else its
@@ -85,6 +87,6 @@ std::optional<layout::Rect> anchor(const platform::Windows& windows, const Neigh
 //   event with x = offset / scale and maxHeight.
 // Errors: the shell's texts of the bubble's scale, size and move and of the emit; the event is sent
 // only after the move.
-Status place(platform::WindowsDisplaysAndPages desk, const Neighbours& neighbours = {});
+Status place(platform::WindowsDisplaysAndPages desk, const Neighbours& neighbours = Neighbours());
 
 }  // namespace quimbly::chat::bubble_position

@@ -41,30 +41,28 @@ void Chat::forget_bubble() {
   bubble_.reset();
 }
 
-void Chat::plug_panel(PanelPlug plug) {
-  auto plugged = std::make_shared<const PanelPlug>(std::move(plug));
+void Chat::attach_panel(std::shared_ptr<ClipboardPanel> panel) {
   std::lock_guard guard(panel_mutex_);
-  panel_ = std::move(plugged);
+  panel_ = std::move(panel);
 }
 
-std::shared_ptr<const PanelPlug> Chat::panel() const {
+std::shared_ptr<ClipboardPanel> Chat::panel() const {
   std::lock_guard guard(panel_mutex_);
   return panel_;
 }
 
 bool Chat::panel_active() const {
-  auto plug = panel();
-  return plug && plug->active && plug->active();
+  auto held = panel();
+  return held && held->active();
 }
 
 bool Chat::panel_centered() const {
-  auto plug = panel();
-  return plug && plug->centered && plug->centered();
+  auto held = panel();
+  return held && held->centered();
 }
 
 void Chat::keep_underlay(bool focusable) const {
-  auto plug = panel();
-  if (plug && plug->keep_underlay) plug->keep_underlay(focusable);
+  if (auto held = panel()) held->keep_underlay(focusable);
 }
 
 Result<RunningTurn> RunningTurn::begin(Chat& chat, std::string token) {
@@ -132,33 +130,37 @@ void change_turn(Chat& chat, const json::Value& params, const std::function<void
 
 }  // namespace
 
-void notify(const Plugs& plugs, std::string_view method, const json::Value& params) {
+void notify(const NotifyContext& context, std::string_view method, const json::Value& params) {
   namespace methods = brain::methods;
   if (method == methods::kChatSteps) {
-    change_turn(*plugs.chat, params, [&](ActiveTurn& turn) { turn.steps = member(params, "steps"); });
+    change_turn(*context.chat, params, [&](ActiveTurn& turn) { turn.steps = member(params, "steps"); });
   } else if (method == methods::kChatDelta) {
     const json::Value& delta = member(params, "delta");
     if (!delta.is_string()) return;
-    change_turn(*plugs.chat, params, [&](ActiveTurn& turn) { turn.text += delta.get_ref<const std::string&>(); });
+    change_turn(*context.chat, params, [&](ActiveTurn& turn) { turn.text += delta.get_ref<const std::string&>(); });
   } else if (method == methods::kChatRewind) {
     const json::Value& text = member(params, "text");
-    change_turn(*plugs.chat, params, [&](ActiveTurn& turn) {
+    change_turn(*context.chat, params, [&](ActiveTurn& turn) {
       turn.text = text.is_string() ? text.get<std::string>() : std::string();
     });
   } else if (method == methods::kCrash) {
-    if (plugs.end_snip) plugs.end_snip();
-    if (plugs.show) (void)plugs.show({{"at", now(plugs.clock)}, {"mode", "error"}, {"reason", "crash"}}, false);
+    if (context.screen) {
+      context.screen->end_snip();
+      (void)context.screen->show_bubble({{"at", now(context.clock)}, {"mode", "error"}, {"reason", "crash"}}, false);
+    }
   } else if (method == methods::kApprovalAsk) {
-    if (plugs.show) (void)plugs.show({{"at", now(plugs.clock)}, {"mode", "authorization"}, {"request", params}}, true);
+    if (context.screen) {
+      (void)context.screen->show_bubble({{"at", now(context.clock)}, {"mode", "authorization"}, {"request", params}}, true);
+    }
     json::Record motion = json::Record::object();
     motion["kind"] = "authorization";
-    (void)plugs.pages.emit_to(window_labels::kPet, kMotionEvent, motion);
+    (void)context.pages.emit_to(window_labels::kPet, kMotionEvent, motion);
   }
 }
 
-void add_notifications(brain::hooks::Notifications& table, Plugs plugs) {
-  table.on_every([plugs = std::move(plugs)](const std::string& method, const json::Value& params) {
-    notify(plugs, method, params);
+void add_notifications(brain::hooks::Notifications& table, NotifyContext context) {
+  table.on_every([context = std::move(context)](const std::string& method, const json::Value& params) {
+    notify(context, method, params);
   });
 }
 

@@ -50,18 +50,20 @@ struct ActiveTurn {
   bool operator==(const ActiveTurn&) const = default;
 };
 
-// The clipboard history panel as the bubble sees it (clipboard/panel/panel.h, built on this module):
-// the program plugs it in at start. While a panel session is open the bubble is the panel's: new content
+// The clipboard history panel as the bubble sees it (clipboard/panel/panel.h, built on this module,
+// gives the program's side of it). While a panel session is open the bubble is the panel's: new content
 // goes under it (`keep_underlay`, with whether the bubble takes the focus once the panel closes), and
 // the bubble is placed with the panel's size, or not moved at all while the panel is centred.
-struct PanelPlug {
-  std::function<bool()> active;
-  std::function<bool()> centered;
-  std::function<void(bool focusable)> keep_underlay;
+class ClipboardPanel {
+ public:
+  virtual ~ClipboardPanel() = default;
+  virtual bool active() const = 0;
+  virtual bool centered() const = 0;
+  virtual void keep_underlay(bool focusable) = 0;
 };
 
 // The chat state, registered at start-up for the program's life. Three independent parts, each behind
-// its own lock: the active turn, the last payload shown in the bubble, and the clipboard panel's plug.
+// its own lock: the active turn, the last payload shown in the bubble, and the clipboard panel.
 class Chat {
  public:
   // Whether a turn runs.
@@ -77,9 +79,10 @@ class Chat {
   void remember_bubble(json::Value payload);
   void forget_bubble();
 
-  // Plugs the clipboard panel in (replacing the previous plug). Unplugged, no panel is ever open.
-  void plug_panel(PanelPlug plug);
-  // The plug's answers, asked without any lock of `Chat` held: false and nothing when unplugged.
+  // The clipboard panel that may hold the bubble, once the history exists (replacing any before).
+  // Without one, no panel is ever open.
+  void attach_panel(std::shared_ptr<ClipboardPanel> panel);
+  // The panel's answers, asked without any lock of `Chat` held: false and nothing without a panel.
   bool panel_active() const;
   bool panel_centered() const;
   void keep_underlay(bool focusable) const;
@@ -93,9 +96,9 @@ class Chat {
   mutable std::mutex bubble_mutex_;
   std::optional<json::Value> bubble_;  // guarded by bubble_mutex_
 
-  std::shared_ptr<const PanelPlug> panel() const;
+  std::shared_ptr<ClipboardPanel> panel() const;
   mutable std::mutex panel_mutex_;
-  std::shared_ptr<const PanelPlug> panel_;  // guarded by panel_mutex_
+  std::shared_ptr<ClipboardPanel> panel_;  // guarded by panel_mutex_
 };
 
 // The active turn of `chat` for as long as this object lives: made active by `begin`, cleared when
@@ -159,16 +162,24 @@ Result<ActivePet> pet(const State& state);
 // Now in Unix milliseconds; 0 while `clock` reads before 1970.
 std::int64_t now(const clock::Clock& clock);
 
+// What the brain's notifications of a turn change on the screen beyond the chat state: the bubble, and
+// a screen snip under way. The program implements it; called on the brain link's threads.
+class Screen {
+ public:
+  virtual ~Screen() = default;
+  // Opens the bubble on `payload` (as `chat::show` does); its error is ignored by the notifications.
+  virtual Status show_bubble(const json::Value& payload, bool focus) = 0;
+  // Ends any screen snip under way.
+  virtual void end_snip() = 0;
+};
+
 // What the chat turn's notification handler works with, lent by the program at set-up. Everything
 // must outlive the notification table.
-struct Plugs {
+struct NotifyContext {
   std::shared_ptr<Chat> chat;
   clock::Clock& clock;            // the bubble payloads' "at"
   platform::PageChannel& pages;   // the pet's motion
-  // Opens the bubble (`show` as the program plugs it); its error is ignored here.
-  std::function<Status(const json::Value& payload, bool focus)> show;
-  // Ends any screen snip under way. Empty: there is none to end.
-  std::function<void()> end_snip;
+  std::shared_ptr<Screen> screen;  // the bubble and the snip (none: neither is shown nor ended)
 };
 
 // Applies one notification of the brain (its method name and parameters) to the chat turn and the
@@ -188,9 +199,9 @@ struct Plugs {
 //                                      bubble could be shown or not
 // A token that is missing, not a string or not the active turn's (an older turn, a memory review, a
 // scheduled task) changes nothing.
-void notify(const Plugs& plugs, std::string_view method, const json::Value& params);
+void notify(const NotifyContext& context, std::string_view method, const json::Value& params);
 
 // The chat turn sees every notification the others pass on (`notify`), before the pages do.
-void add_notifications(brain::hooks::Notifications& table, Plugs plugs);
+void add_notifications(brain::hooks::Notifications& table, NotifyContext context);
 
 }  // namespace quimbly::chat

@@ -177,9 +177,8 @@ json::Record to_json(const PendingSnip& snip) {
   return record;
 }
 
-ChatWindow::ChatWindow(platform::Shell& shell, app::Threads& threads, idle_release::StartThread start,
-                       std::shared_ptr<chat::Chat> chat)
-    : shell_(shell), threads_(threads), start_(std::move(start)), chat_(std::move(chat)) {}
+ChatWindow::ChatWindow(platform::Shell& shell, app::Threads& threads, std::shared_ptr<chat::Chat> chat)
+    : shell_(shell), threads_(threads), chat_(std::move(chat)) {}
 
 bool ChatWindow::has_pending() const {
   {
@@ -227,7 +226,7 @@ std::vector<std::string> ChatWindow::take_pending_files() {
 }
 
 idle_release::StartThread ChatWindow::starter() const {
-  return start_ ? start_ : idle_release::app_threads(threads_);
+  return idle_release::app_threads(threads_);
 }
 
 void ChatWindow::clear_for_release() {

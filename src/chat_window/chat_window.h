@@ -13,7 +13,7 @@
 //
 // Threads: every function may be called from any thread. Each slot of `ChatWindow` has its own lock,
 // held only for short copies (the place lock also for the file write); no shell call is made under a
-// lock except the write. Threads started here (through the state's starter): one settle thread per
+// lock except the write. Threads started here (through the program's threads): one settle thread per
 // burst of moves, one release check per hide and one destroy thread per release.
 #pragma once
 
@@ -115,12 +115,11 @@ struct Book {
 // The panel's state, one per program.
 class ChatWindow {
  public:
-  // `shell` is where the panel is made, shown and placed, `threads` the program's threads and clock;
-  // both outlive the panel. `start` starts the state's threads; empty means `threads`' own. `chat` is
-  // the chat whose bubble the panel hands back to and whose running turn keeps a hidden panel (none:
-  // there is no bubble to show and no turn runs).
-  ChatWindow(platform::Shell& shell, app::Threads& threads, idle_release::StartThread start = {},
-             std::shared_ptr<chat::Chat> chat = {});
+  // `shell` is where the panel is made, shown and placed, `threads` the program's threads and clock,
+  // which start the state's threads; both outlive the panel. `chat` is the chat whose bubble the panel
+  // hands back to and whose running turn keeps a hidden panel (none: there is no bubble to show and no
+  // turn runs).
+  ChatWindow(platform::Shell& shell, app::Threads& threads, std::shared_ptr<chat::Chat> chat = {});
 
   platform::Shell& shell() const { return shell_; }
   app::Threads& threads() const { return threads_; }
@@ -179,7 +178,6 @@ class ChatWindow {
 
   platform::Shell& shell_;
   app::Threads& threads_;
-  const idle_release::StartThread start_;
   const std::shared_ptr<chat::Chat> chat_;
 
   mutable std::mutex place_mutex_;

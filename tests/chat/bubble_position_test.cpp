@@ -58,6 +58,25 @@ TEST(BubbleAnchor, StandsAboveOrBelowCentredAndInsideTheWorkArea) {
   }
 }
 
+// What the pet's neighbours answer in a test: by default none is there.
+struct Around {
+  bool panel_active = false;
+  bool panel_centered = false;
+  std::optional<platform::PhysicalSize> clock_face;
+  std::optional<platform::PhysicalRect> held_pet;
+};
+class Given final : public Neighbours {
+ public:
+  explicit Given(Around around) : around_(around) {}
+  bool panel_active() const override { return around_.panel_active; }
+  bool panel_centered() const override { return around_.panel_centered; }
+  std::optional<platform::PhysicalSize> clock_face() const override { return around_.clock_face; }
+  std::optional<platform::PhysicalRect> held_pet() const override { return around_.held_pet; }
+
+ private:
+  Around around_;
+};
+
 // The stand-in desktop with a pet window and the bubble; every test sets its own displays.
 class BubblePlacement : public ::testing::Test {
  protected:
@@ -80,7 +99,7 @@ class BubblePlacement : public ::testing::Test {
 
   // Places the bubble and answers where it went and the anchor event it was sent.
   std::pair<platform::PhysicalPosition, json::Value> place_with_pet_at(platform::PhysicalPosition pet,
-                                                                       const Neighbours& neighbours = {}) {
+                                                                       const Neighbours& neighbours = Neighbours()) {
     EXPECT_TRUE(shell.set_outer_position(window_labels::kPet, pet));
     const auto before = shell.emitted().size();
     EXPECT_TRUE(place(shell, neighbours));
@@ -174,14 +193,14 @@ TEST_F(BubblePlacement, StandsAboveAVisibleClockNotOverIt) {
   EXPECT_EQ(event, anchor_event("above", 160, 490));
 
   // A full face (50 × 50) counts, centred in the clock window, instead of the whole window.
-  Neighbours face{.clock_face = [] { return std::optional<platform::PhysicalSize>({50, 50}); }};
+  const Given face({.clock_face = platform::PhysicalSize{50, 50}});
   EXPECT_EQ(place_with_pet_at({864, 600}, face).first, (platform::PhysicalPosition{800, 385}));
 }
 
 TEST_F(BubblePlacement, APetWindowGrownForHeldFilesCentresTheBubbleOnThePetNotTheWindow) {
   // The window grew to the left and up to show a pile; the pet's own cell is at its lower right.
   ASSERT_TRUE(shell.set_inner_size(window_labels::kPet, {600, 400}));
-  Neighbours held{.held_pet = [] { return std::optional<platform::PhysicalRect>({992, 792, 192, 208}); }};
+  const Given held({.held_pet = platform::PhysicalRect{992, 792, 192, 208}});
   auto [bubble, event] = place_with_pet_at({600, 600}, held);
   EXPECT_EQ(bubble, (platform::PhysicalPosition{928, 652}));
   EXPECT_EQ(event, anchor_event("above", 160, 650));
@@ -190,11 +209,11 @@ TEST_F(BubblePlacement, APetWindowGrownForHeldFilesCentresTheBubbleOnThePetNotTh
 }
 
 TEST_F(BubblePlacement, TheClipboardPanelSizesOrHoldsTheBubble) {
-  Neighbours open{.panel_active = [] { return true; }, .panel_centered = [] { return false; }};
+  const Given open({.panel_active = true, .panel_centered = false});
   // 448 × 340 instead of 320 × 140: above, since 436 - 30 ≥ 340; centred on the pet.
   EXPECT_EQ(place_with_pet_at({864, 436}, open).first, (platform::PhysicalPosition{736, 96}));
 
-  Neighbours centred{.panel_active = [] { return true; }, .panel_centered = [] { return true; }};
+  const Given centred({.panel_active = true, .panel_centered = true});
   ASSERT_TRUE(shell.set_outer_position(window_labels::kBubble, {5, 5}));
   const auto before = shell.emitted().size();
   EXPECT_TRUE(place(shell, centred));

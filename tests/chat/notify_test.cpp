@@ -62,25 +62,31 @@ class TurnNotifications : public testing::EnglishTest {
     platform::WindowConfig pet;
     pet.label = std::string(window_labels::kPet);
     ASSERT_TRUE(shell.create_window(pet));
-    add_notifications(table, {
-        .chat = chat,
-        .clock = clock,
-        .pages = shell,
-        .show = [this](const Value& payload, bool focus) -> Status {
-          {
-            std::lock_guard guard(mutex_);
-            happened_.push_back("show");
-            shown_.push_back({payload, focus});
-          }
-          if (bubble_broken_) return fail("disabled");
-          return show(shell, *chat, payload, focus);
-        },
-        .end_snip = [this] {
-          std::lock_guard guard(mutex_);
-          happened_.push_back("end snip");
-        },
-    });
+    add_notifications(table, {.chat = chat, .clock = clock, .pages = shell, .screen = std::make_shared<NotedScreen>(*this)});
   }
+
+  // The bubble on the desktop in memory and the snips, each call noted in order; while
+  // `bubble_broken_`, every showing answers "disabled".
+  class NotedScreen final : public Screen {
+   public:
+    explicit NotedScreen(TurnNotifications& test) : test_(test) {}
+    Status show_bubble(const Value& payload, bool focus) override {
+      {
+        std::lock_guard guard(test_.mutex_);
+        test_.happened_.push_back("show");
+        test_.shown_.push_back({payload, focus});
+      }
+      if (test_.bubble_broken_) return fail("disabled");
+      return show(test_.shell, *test_.chat, payload, focus);
+    }
+    void end_snip() override {
+      std::lock_guard guard(test_.mutex_);
+      test_.happened_.push_back("end snip");
+    }
+
+   private:
+    TurnNotifications& test_;
+  };
 
   // The stand-in playing `scenario`, its notifications passed through the table as the companion
   // passes them.

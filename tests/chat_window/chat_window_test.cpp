@@ -1,7 +1,7 @@
 // The chat panel on the stand-in desktop: its geometry file, where it is placed when shown, the two
 // shortcuts (and the panel's with the companion off), hiding back to the bubble, pinning, the settling of moves and the release of a hidden panel.
 //
-// The panel's threads are started through a recording starter: a test runs a thread's body when it
+// The panel's threads are started through a threads handle that records them: a test runs a thread's body when it
 // chooses, after moving the clock, so every interleaving is fixed.
 #include "chat_window/chat_window.h"
 
@@ -33,16 +33,26 @@ using platform::Display;
 using platform::PhysicalPosition;
 using platform::PhysicalSize;
 
-// Threads started by the panel, kept until the test runs them, oldest first.
-class Threads {
+// The program's threads as the panel sees them: those of `app` (its clock, its waits, its pool), but
+// every thread the panel starts is kept until the test runs it, oldest first.
+class Threads final : public app::Threads {
  public:
-  idle_release::StartThread starter() {
-    return [this](std::function<void()> body) -> Status {
-      std::lock_guard lock(mutex_);
-      bodies_.push_back(std::move(body));
-      return ok();
-    };
+  explicit Threads(app::Threads& app) : app_(app) {}
+
+  Status start_thread(std::function<void()> body) override {
+    std::lock_guard lock(mutex_);
+    bodies_.push_back(std::move(body));
+    return ok();
   }
+  clock::Clock& clock() const override { return app_.clock(); }
+  bool sleep_for(std::chrono::milliseconds duration) override { return app_.sleep_for(duration); }
+  bool sleep_until(std::int64_t deadline_ms) override { return app_.sleep_until(deadline_ms); }
+  bool sleep_until(std::int64_t deadline_ms, const std::function<bool()>& woken) override {
+    return app_.sleep_until(deadline_ms, woken);
+  }
+  void wake() override { app_.wake(); }
+  bool is_stopping() const override { return app_.is_stopping(); }
+  void spawn(std::move_only_function<void()> task) override { app_.spawn(std::move(task)); }
 
   bool any() const {
     std::lock_guard lock(mutex_);
@@ -60,6 +70,7 @@ class Threads {
   void run_next() { take()(); }
 
  private:
+  app::Threads& app_;
   mutable std::mutex mutex_;
   std::deque<std::function<void()>> bodies_;
 };
@@ -130,9 +141,9 @@ class ChatWindowTest : public testing::EnglishTest {
   platform::sim::Shell& shell = desktop.shell;
   clock::TestClock clock;
   app::App app{desktop.services(), clock, 1};
-  Threads threads;
+  Threads threads{app};
   std::shared_ptr<chat::Chat> chat = std::make_shared<chat::Chat>();
-  std::shared_ptr<ChatWindow> panel = std::make_shared<ChatWindow>(app.shell(), app, threads.starter(), chat);
+  std::shared_ptr<ChatWindow> panel = std::make_shared<ChatWindow>(app.shell(), threads, chat);
   std::filesystem::path data_dir;
 };
 
@@ -155,7 +166,7 @@ TEST_F(ChatWindowTest, GeometryFileIsReadWithItsDefaultsAndLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fresh = std::make_shared<ChatWindow>(app.shell(), app, threads.starter(), chat);
+    auto fresh = std::make_shared<ChatWindow>(app.shell(), threads, chat);
     std::filesystem::remove(geometry());
     if (c.file) {
       ASSERT_TRUE(json_files::write_file_atomic(geometry(), *c.file));
@@ -227,7 +238,7 @@ TEST_F(ChatWindowTest, ShowingPlacesThePanelAtTheSavedPlaceOrTheRightEdge) {
       ASSERT_TRUE(json_files::write_file_atomic(geometry(), *c.file));
     }
     if (c.pet) make_pet(*c.pet);
-    auto fresh = std::make_shared<ChatWindow>(app.shell(), app, threads.starter(), chat);
+    auto fresh = std::make_shared<ChatWindow>(app.shell(), threads, chat);
 
     ASSERT_TRUE(show_panel_window(*fresh));
     EXPECT_EQ(window().size, c.size);
@@ -314,7 +325,7 @@ TEST_F(ChatWindowTest, HidingBackToTheBubbleNeedsTheBubble) {
   ASSERT_TRUE(show_panel_window(*panel));
 
   // The bubble cannot open (here the panel's state has no chat to keep its payload in): the panel stays.
-  ChatWindow chatless(app.shell(), app, threads.starter());
+  ChatWindow chatless(app.shell(), threads);
   EXPECT_FALSE(hide_chat_window(chatless, true));
   EXPECT_TRUE(shown());
 

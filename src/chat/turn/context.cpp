@@ -43,15 +43,12 @@ Result<std::pair<json::Record, std::int64_t>> context(const Sources& sources, co
   if (!begun.memory) return fail(locale::t("host.topicDataRead"));
   auto stored = json::parse(*begun.memory);
   if (!stored) return fail(locale::t("host.topicDataBad"));
-  std::string catalog;
-  if (sources.services.catalog) catalog = QUIMBLY_TRY(sources.services.catalog(sources.library_dir));
+  std::string catalog = QUIMBLY_TRY(sources.features.catalog(sources.library_dir));
 
   json::Record servers = json::Record::array();
   for (const external::Server& server : sources.external.config().enabled) servers.push_back(to_json(server));
-  if (sources.services.tool_servers) {
-    const std::vector<json::Value> given = QUIMBLY_TRY(sources.services.tool_servers(sources.data_dir));
-    for (const json::Value& server : given) servers.push_back(json::Record(server));
-  }
+  const std::vector<json::Value> given = QUIMBLY_TRY(sources.features.tool_servers(sources.data_dir));
+  for (const json::Value& server : given) servers.push_back(json::Record(server));
   json::Record history = json::Record::array();
   for (const history::Turn& before : begun.earlier) history.push_back(history::to_json(before));
   json::Value actions = json::Value::array();
@@ -84,9 +81,7 @@ Result<std::pair<json::Record, std::int64_t>> context(const Sources& sources, co
   json::Record files = json::Record::array();
   for (const attachments::AttachedFile& file : turn.files) files.push_back(to_json(file));
   if (!turn.files.empty()) params["files"] = nullptr;
-  if (sources.services.voice) {
-    if (auto voice = sources.services.voice(sources.companion_dir)) params["speak"] = std::move(*voice);
-  }
+  if (auto voice = sources.features.voice(sources.companion_dir)) params["speak"] = std::move(*voice);
   if (turn.image_part) {
     params["image"] = *turn.image_part;
     params["imageSource"] = turn.from_snip ? "snip" : "upload";

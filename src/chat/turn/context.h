@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "chat/chat.h"
-#include "chat/turn/services.h"
+#include "chat/turn/features.h"
 #include "companion/companion_settings.h"
 #include "external/external.h"
 #include "history/reads.h"
@@ -28,7 +28,7 @@ struct Sources {
   std::filesystem::path data_dir;
   std::filesystem::path library_dir;
   const external::External& external;
-  const Services& services;
+  const Features& features;
 };
 
 // The memory text a turn's topic is to work with now, compact JSON: the pet's persona as

@@ -48,7 +48,7 @@ void review(const std::shared_ptr<host::Host>& host, const memory::Live& memory,
 }  // namespace
 
 void schedule_review(const CompanionHandles& companion, brain::Client client, std::string pet_id,
-                     std::int64_t turn_id, clock::Clock& clock, const StartThread& start_thread) {
+                     std::int64_t turn_id, clock::Clock& clock, app::Threads& threads) {
   const std::filesystem::path& dir = companion.folder.dir();
   const std::filesystem::path logs = dir / "logs";
   if (!usage::allowed(dir, companion.settings.settings().daily_limit, clock)) return;
@@ -58,7 +58,7 @@ void schedule_review(const CompanionHandles& companion, brain::Client client, st
   auto body = [host = companion.brain.host(), &memory = companion.memory, brain = std::move(client),
                pet = std::move(pet_id), turn_id, dir,
                turns = std::move(**due)] { review(host, memory, brain, pet, turn_id, dir, turns); };
-  if (!start_thread || !start_thread(std::move(body))) brain::log(logs, kReviewNotStarted, clock);
+  if (!threads.start_thread(std::move(body))) brain::log(logs, kReviewNotStarted, clock);
 }
 
 }  // namespace quimbly::chat::turn

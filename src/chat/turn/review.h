@@ -14,7 +14,8 @@
 
 #include "base/clock.h"
 #include "brain/supervisor.h"
-#include "chat/turn/services.h"
+#include "chat/turn/features.h"
+#include "core/threads.h"
 
 namespace quimbly::chat::turn {
 
@@ -33,15 +34,15 @@ inline constexpr std::string_view kReviewTokenPrefix = "review-";
 //   1. today's token budget (`usage::allowed` with the settings' daily limit, on `clock`) is spent: stop;
 //      nothing is marked, so that review is not made up later;
 //   2. `history::review_due`: a database failure logs kReviewUnavailable and stops; none due: stop;
-//   3. the review thread is started through `start_thread`; a failure logs kReviewNotStarted.
+//   3. the review thread is started through `threads`; a failure logs kReviewNotStarted.
 // The thread, named kReviewThread: ends at once when the memory switch is off; leases the
 // token "review-<turn id>" for the pet (a refusal ends it); reads the notebooks (a failure ends it);
 // calls the brain's "review" with {"history": the due turns, oldest first, "memoryEnabled": true,
 // "sections": {"notes", "profile", "user"} of the notebooks, "text": kReviewPrompt, "token"}, waiting at
 // most the link's 420 s for a review (on the brain's clock), ignores its outcome and drops the lease.
 // The thread keeps its own copies (the host API shared, the memory switch the program's), so it may
-// outlast the turn; `start_thread` should still join it before the program ends.
+// outlast the turn; `threads` should still join it before the program ends.
 void schedule_review(const CompanionHandles& companion, brain::Client client, std::string pet_id,
-                     std::int64_t turn_id, clock::Clock& clock, const StartThread& start_thread);
+                     std::int64_t turn_id, clock::Clock& clock, app::Threads& threads);
 
 }  // namespace quimbly::chat::turn

@@ -92,7 +92,7 @@ Result<json::Value> run(const RunContext& context, brain::Client client, const T
   const chat_images::Picture* picture = turn.picture ? &*turn.picture : nullptr;
   const history::TopicChoice choice = topic_choice(turn);
   const companion::Settings settings = companion.settings.settings();
-  const Sources reads{dir, context.data_dir, host->library_dir(), host->external(), context.services};
+  const Sources reads{dir, context.data_dir, host->library_dir(), host->external(), context.features};
   // The memory text the topic works with is kept in the commit that writes the question. A persona or
   // notebooks that cannot be read still leave the question stored, its turn without an answer.
   const Result<std::string> memory = memory_now(reads, settings, turn);
@@ -147,7 +147,7 @@ Result<json::Value> run(const RunContext& context, brain::Client client, const T
   }
   // The answer counts towards the next review as soon as it is stored.
   if (called && stored && settings.memory) {
-    schedule_review(companion, client, turn.pet.id, turn_id, context.clock, context.services.start_thread);
+    schedule_review(companion, client, turn.pet.id, turn_id, context.clock, context.threads);
   }
   if (failure) return fail(std::move(*failure));
   if (!called) return called;
@@ -176,10 +176,9 @@ struct Attached {
   std::optional<chat_images::Picture> picture;
 };
 
-Result<Attached> attached(const Services& services, Question& asked) {
+Result<Attached> attached(const Features& features, Question& asked) {
   if (asked.screenshot) {
-    if (!services.snip_input) return fail(locale::t("host.snipAgain"));
-    SnipInput input = QUIMBLY_TRY(services.snip_input(*asked.screenshot));
+    SnipInput input = QUIMBLY_TRY(features.snip_input(*asked.screenshot));
     return Attached{std::move(input.files), std::move(input.picture)};
   }
   Attached given{asked.files ? std::move(*asked.files) : std::vector<attachments::AttachedFile>{}, std::nullopt};
@@ -187,12 +186,12 @@ Result<Attached> attached(const Services& services, Question& asked) {
   return given;
 }
 
-tips::Surroundings surroundings(const companion::Settings& settings, const Services& services) {
+tips::Surroundings surroundings(const companion::Settings& settings, const Features& features) {
   return {.vision = settings.vision,
           .translation = settings.translation,
           .copy_twice = settings.copy_twice,
           .chat_shortcut = !utf8::trim(settings.chat_shortcut).empty(),
-          .focusing = services.focusing && services.focusing()};
+          .focusing = features.focusing()};
 }
 
 // The ending motion of a turn whose outcome is `outcome`, for the pet `pet_id` the turn began with.
@@ -214,10 +213,10 @@ json::Value ending_motion(const State& state, const std::filesystem::path& data_
 
 // `root` is the program's root state (none: the turn is refused as the registry refuses a missing state).
 Result<json::Value> send_chat(platform::WindowsDisplaysAndPages desk, clock::Clock& clock, State* root, Chat& chat,
-                              tips::Tips* tips, const Services& services,
+                              tips::Tips* tips, const Features& features, app::Threads& threads,
                               const std::optional<CompanionHandles>& companion, Question asked) {
   if (utf8::trim(asked.text).empty()) return fail(locale::t("host.enterMessage"));
-  Attached given = QUIMBLY_TRY(attached(services, asked));
+  Attached given = QUIMBLY_TRY(attached(features, asked));
   const bool from_snip = asked.screenshot.has_value();
   const std::string question = stored_question(from_snip, given.picture.has_value(), given.files, asked.text);
   if (!companion) return fail("disabled");
@@ -249,7 +248,7 @@ Result<json::Value> send_chat(platform::WindowsDisplaysAndPages desk, clock::Clo
                 .force_search = asked.force_search.value_or(false),
                 .from_snip = from_snip};
       if (turn.picture) turn.image_part = turn.picture->part();
-      outcome = run({*companion, chat, services, clock, state->data_dir()}, std::move(client), turn);
+      outcome = run({*companion, chat, features, threads, clock, state->data_dir()}, std::move(client), turn);
     } catch (...) {
       outcome = fail("crash");
     }
@@ -261,7 +260,7 @@ Result<json::Value> send_chat(platform::WindowsDisplaysAndPages desk, clock::Clo
     const companion::Settings settings = companion->settings.settings();
     summary.search = settings.search.has_value();
     if (tips) {
-      tips::after_turn(*tips, {desk, &chat, &clock}, summary, surroundings(settings, services));
+      tips::after_turn(*tips, {desk, &chat, &clock}, summary, surroundings(settings, features));
     } else {
       (void)tips::take_noticed();
     }
@@ -271,12 +270,11 @@ Result<json::Value> send_chat(platform::WindowsDisplaysAndPages desk, clock::Clo
 
 }  // namespace
 
-Status add_rows(commands::Table& table, Services services) {
+Status add_rows(commands::Table& table, std::shared_ptr<const Features> features, app::Threads& threads) {
   namespace c = commands;
-  auto shared = std::make_shared<const Services>(std::move(services));
   return table.add(c::row(
       "send_chat", c::Mode::async,
-      [shared](platform::Windows& windows, platform::Displays& displays, platform::PageChannel& pages,
+      [features = std::move(features), &threads](platform::Windows& windows, platform::Displays& displays, platform::PageChannel& pages,
                clock::Clock& clock, State* root, Chat& chat, tips::Tips* tips, const companion::Folder* folder, const host::BrainCalls* brain,
                const companion::SettingsView* settings, const memory::Live* memory, std::string token,
                std::string text, std::int64_t at,
@@ -287,7 +285,7 @@ Status add_rows(commands::Table& table, Services services) {
         if (folder != nullptr && brain != nullptr && settings != nullptr && memory != nullptr) {
           companion.emplace(CompanionHandles{*folder, *brain, *settings, *memory});
         }
-        return send_chat({windows, displays, pages}, clock, root, chat, tips, *shared, companion,
+        return send_chat({windows, displays, pages}, clock, root, chat, tips, *features, threads, companion,
                          Question{std::move(token), std::move(text), at, std::move(image), std::move(files),
                                   force_search, screenshot, screenshot_topic});
       },

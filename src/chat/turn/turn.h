@@ -32,9 +32,10 @@
 #include "base/result.h"
 #include "brain/supervisor.h"
 #include "chat/chat.h"
-#include "chat/turn/services.h"
+#include "chat/turn/features.h"
 #include "chat_window/attached_picture.h"
 #include "core/commands.h"
+#include "core/threads.h"
 
 namespace quimbly::chat::turn {
 
@@ -52,7 +53,8 @@ inline constexpr std::size_t kMaxCallBytes = chat_window::kMaxPictureBase64 + (s
 struct RunContext {
   const CompanionHandles& companion;
   Chat& chat;
-  const Services& services;
+  const Features& features;
+  app::Threads& threads;  // the memory review's thread
   clock::Clock& clock;
   std::filesystem::path data_dir;
 };
@@ -70,7 +72,8 @@ struct RunContext {
 // message, "stopped", "disabled" or "crash"; t("host.choiceSave"); t("host.answerSave").
 Result<json::Value> run(const RunContext& context, brain::Client client, const Turn& turn);
 
-// Adds "send_chat", whose turns use `services`.
-Status add_rows(commands::Table& table, Services services);
+// Adds "send_chat", whose turns draw on `features` and start their memory reviews on `threads` (which
+// must outlive the table).
+Status add_rows(commands::Table& table, std::shared_ptr<const Features> features, app::Threads& threads);
 
 }  // namespace quimbly::chat::turn

@@ -33,12 +33,12 @@ Result<CurrentTopic> current_topic(const State& state, const companion::Folder& 
   return CurrentTopic{.id = *id, .turns = std::move(turns)};
 }
 
-Status delete_topic(const Plugs& plugs, const chat::Chat& chat, const companion::Folder& folder, platform::PageChannel& pages,
+Status delete_topic(Neighbours& neighbours, const chat::Chat& chat, const companion::Folder& folder, platform::PageChannel& pages,
                     std::int64_t id, bool remove_tasks, const std::vector<std::int64_t>& expected) {
   if (chat::busy(chat)) return fail(locale::t("host.finishReply"));
   QUIMBLY_TRY(topics::delete_with_tasks(folder.dir(), id, remove_tasks, expected));
   if (remove_tasks) {
-    if (plugs.reminders_changed) plugs.reminders_changed();
+    neighbours.reminders_changed();
     tell_all(pages, reminders::kRemindersChangedEvent);
   }
   tell_all(pages, chat::turn::kChatUpdatedEvent);
@@ -55,11 +55,11 @@ Status reopen_topic(const chat::Chat& chat, const State& state, const companion:
 }
 
 // Only what the holding area holds may be attached: a page cannot hand the panel any other file.
-Status attach_held(const Plugs& plugs, const companion::SettingsView* companion, ChatWindow& panel,
+Status attach_held(const Neighbours& neighbours, const companion::SettingsView* companion, ChatWindow& panel,
                    const std::vector<std::string>& paths) {
   if (companion == nullptr || !companion->settings().enabled) return fail("disabled");
   if (paths.empty()) return fail(locale::t("host.noFileName"));
-  const std::vector<std::string> held = plugs.held_paths ? plugs.held_paths() : std::vector<std::string>{};
+  const std::vector<std::string> held = neighbours.held_paths();
   std::vector<std::string> chosen;
   for (const auto& path : paths) {
     if (std::ranges::find(held, path) == held.end()) return fail(locale::t("host.fileBad"));
@@ -77,7 +77,7 @@ json::Record to_json(const CurrentTopic& topic) {
   return record;
 }
 
-Status add_rows(quimbly::commands::Table& table, Plugs plugs) {
+Status add_rows(quimbly::commands::Table& table, std::shared_ptr<Neighbours> neighbours) {
   namespace c = quimbly::commands;
   using c::Mode;
   QUIMBLY_TRY(table.add(c::row(
@@ -100,9 +100,9 @@ Status add_rows(quimbly::commands::Table& table, Plugs plugs) {
       c::state<companion::Folder>, c::key<std::int64_t>("id"))));
   QUIMBLY_TRY(table.add(c::row(
       "delete_chat_topic", Mode::sync,
-      [plugs](const chat::Chat& chat, const companion::Folder& folder, platform::PageChannel& pages, std::int64_t id,
-              bool remove_tasks, const std::vector<std::int64_t>& expected) {
-        return delete_topic(plugs, chat, folder, pages, id, remove_tasks, expected);
+      [neighbours](const chat::Chat& chat, const companion::Folder& folder, platform::PageChannel& pages, std::int64_t id,
+                   bool remove_tasks, const std::vector<std::int64_t>& expected) {
+        return delete_topic(*neighbours, chat, folder, pages, id, remove_tasks, expected);
       },
       c::state<chat::Chat>, c::state<companion::Folder>, c::pages, c::key<std::int64_t>("id"), c::key<bool>("removeTasks"),
       c::key<std::vector<std::int64_t>>("expected"))));
@@ -110,8 +110,8 @@ Status add_rows(quimbly::commands::Table& table, Plugs plugs) {
                                c::state<companion::Folder>, c::pages, c::clock, c::key<std::int64_t>("id"))));
   return table.add(c::row(
       "attach_files_to_chat", Mode::sync,
-      [plugs](const companion::SettingsView* companion, ChatWindow& panel, const std::vector<std::string>& paths) {
-        return attach_held(plugs, companion, panel, paths);
+      [neighbours](const companion::SettingsView* companion, ChatWindow& panel, const std::vector<std::string>& paths) {
+        return attach_held(*neighbours, companion, panel, paths);
       },
       c::state_if<companion::SettingsView>, c::state<ChatWindow>, c::key<std::vector<std::string>>("paths")));
 }

@@ -12,7 +12,7 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,14 +24,17 @@
 
 namespace quimbly::chat_window::commands {
 
-// What the commands need from features above them or not part of the program yet, lent at set-up.
-// Each plug says what happens when it is empty (the feature is absent). Called on the event loop.
-struct Plugs {
-  // The paths of the items the file holding area holds now (their staged copies). Empty: nothing is
+// The commands' neighbours beyond the conversations, which the program gives at set-up: the file
+// holding area and the reminder clock. Each answer as given here is the one of an absent neighbour.
+// Called on the event loop.
+class Neighbours {
+ public:
+  virtual ~Neighbours() = default;
+  // The paths of the items the file holding area holds now (their staged copies). Absent: nothing is
   // held, so no file can be attached.
-  std::function<std::vector<std::string>()> held_paths;
-  // Wakes the reminder clock so that it reads the reminders again. Empty: there is no clock to wake.
-  std::function<void()> reminders_changed;
+  virtual std::vector<std::string> held_paths() const { return {}; }
+  // Wakes the reminder clock so that it reads the reminders again. Absent: there is no clock to wake.
+  virtual void reminders_changed() {}
 };
 
 // The active pet's open topic with its turns. JSON: {"id" (number or null), "turns"}.
@@ -57,6 +60,6 @@ json::Record to_json(const CurrentTopic& topic);
 //                                    holding area does not hold; else `chat_window::attach_files` of
 //                                    the paths, each once
 // Errors: `Table::add`'s.
-Status add_rows(quimbly::commands::Table& table, Plugs plugs);
+Status add_rows(quimbly::commands::Table& table, std::shared_ptr<Neighbours> neighbours);
 
 }  // namespace quimbly::chat_window::commands

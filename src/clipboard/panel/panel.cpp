@@ -41,12 +41,16 @@ std::string bubble_mode(const chat::Chat& chat) {
   return (*payload)["mode"].get<std::string>();
 }
 
-chat::bubble_position::Neighbours neighbours(const Clipboard& clipboard) {
-  chat::bubble_position::Neighbours around;
-  around.panel_active = [&clipboard] { return active(clipboard); };
-  around.panel_centered = [&clipboard] { return centered(clipboard); };
-  return around;
-}
+// What the bubble's placement asks of the panel, answered from the history's session.
+class Neighbours final : public chat::bubble_position::Neighbours {
+ public:
+  explicit Neighbours(const Clipboard& clipboard) : clipboard_(clipboard) {}
+  bool panel_active() const override { return active(clipboard_); }
+  bool panel_centered() const override { return centered(clipboard_); }
+
+ private:
+  const Clipboard& clipboard_;
+};
 
 bool contains(const platform::Display& display, platform::PhysicalPosition point) {
   return point.x >= display.position.x && point.y >= display.position.y &&
@@ -162,7 +166,7 @@ Status open(Stage stage, bool insert) {
     if (centred) {
       QUIMBLY_TRY(place_centered(stage.desk));
     } else {
-      QUIMBLY_TRY(chat::bubble_position::place(stage.desk, neighbours(stage.clipboard)));
+      QUIMBLY_TRY(chat::bubble_position::place(stage.desk, Neighbours(stage.clipboard)));
     }
     QUIMBLY_TRY(window_op(windows.set_focusable(kBubble, true)));
     QUIMBLY_TRY(window_op(windows.show(kBubble)));
@@ -196,7 +200,7 @@ Status finish(Stage stage, std::uint64_t id) {
   const double divisor = scale > 0 ? scale : 1.0;
   QUIMBLY_TRY(window_op(windows.set_inner_size(kBubble, {ended.width / divisor, ended.height / divisor})));
   QUIMBLY_TRY(window_op(windows.set_focusable(kBubble, ended.focusable)));
-  QUIMBLY_TRY(chat::bubble_position::place(stage.desk, neighbours(stage.clipboard)));
+  QUIMBLY_TRY(chat::bubble_position::place(stage.desk, Neighbours(stage.clipboard)));
   return window_op(stage.desk.pages->emit_to(kBubble, kClosedEvent, numbered(ended.id)));
 }
 

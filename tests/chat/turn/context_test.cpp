@@ -17,6 +17,18 @@
 namespace quimbly::chat::turn {
 namespace {
 
+// The features a test gives the context: the catalogue, the tool cards' servers and the voice it
+// holds (by default an empty catalogue, no servers, no voice).
+struct Given final : Features {
+  Result<std::string> catalogue = std::string();
+  std::vector<json::Value> servers;
+  std::optional<json::Value> spoken;
+
+  Result<std::string> catalog(const std::filesystem::path&) const override { return catalogue; }
+  Result<std::vector<json::Value>> tool_servers(const std::filesystem::path&) const override { return servers; }
+  std::optional<json::Value> voice(const std::filesystem::path&) const override { return spoken; }
+};
+
 class Context : public TurnFixture {
  protected:
   void SetUp() override {
@@ -50,9 +62,9 @@ class Context : public TurnFixture {
   // turn's start keeps it. (Their layout is checked where the brain reads them, in the chat turn's
   // tests.)
   Result<std::pair<json::Value, std::int64_t>> build(const companion::Settings& settings, std::int64_t turn_id,
-                                                     const Turn& asked, const Services& plugs) {
+                                                     const Turn& asked, const Features& features) {
     const auto& host = companion->host();
-    const Sources sources{companion->dir(), data.path(), host->library_dir(), host->external(), plugs};
+    const Sources sources{companion->dir(), data.path(), host->library_dir(), host->external(), features};
     history::BegunTurn begun{.id = turn_id};
     auto topic = history::topic_and_note(companion->dir(), turn_id);
     if (!topic) return fail(topic.error());
@@ -83,14 +95,10 @@ class Context : public TurnFixture {
 TEST_F(Context, EveryKeyComesFromItsSource) {
   const std::int64_t id = begin();
   ASSERT_TRUE(history::save_urls(companion->dir(), id, {"https://a.example"}));
-  const Services plugs{.catalog = [](const std::filesystem::path&) { return Result<std::string>("1 document"); },
-                       .tool_servers =
-                           [](const std::filesystem::path&) {
-                             std::vector<json::Value> servers;
-                             servers.push_back(json::Value{{"name", "cards"}});
-                             return Result<std::vector<json::Value>>(std::move(servers));
-                           }};
-  auto built = build(companion->settings(), id, turn("Hi"), plugs);
+  Given features;
+  features.catalogue = "1 document";
+  features.servers.push_back(json::Value{{"name", "cards"}});
+  auto built = build(companion->settings(), id, turn("Hi"), features);
   ASSERT_TRUE(built) << built.error();
   auto books = memory::read(companion->dir(), "mochi");
   ASSERT_TRUE(books);
@@ -126,58 +134,58 @@ TEST_F(Context, SwitchesAttachmentsAndStoredDataShapeTheParameters) {
   const chat_images::Picture picture{"png", "thumb"};
   struct Case {
     const char* name;
-    std::function<void(companion::Settings&, Turn&, Services&, std::int64_t turn_id)> change;
+    std::function<void(companion::Settings&, Turn&, Given&, std::int64_t turn_id)> change;
     Result<json::Value> expected;  // the keys checked ("absent" for a key that must be missing), or the error
   };
   const json::Value part{{"data", "cG5n"}, {"mimeType", "image/png"}, {"type", "image"}};
   const Case cases[] = {
       {"memory off, the topic's memory holding the notebooks' text",
-       [&](companion::Settings& s, Turn& t, Services& p, std::int64_t id) {
+       [&](companion::Settings& s, Turn& t, Given& p, std::int64_t id) {
          ASSERT_TRUE(build(s, id, t, p));  // the topic keeps the memory it saw first
          s.memory = false;
        },
        json::Value{{"memoryEnabled", false}, {"sections/user", ""}, {"sections/notes", ""},
                    {"sections/profile", "I'm Ann"}, {"pet/personality", "present"}}},
       {"no search service, following off: the addresses are not read",
-       [&](companion::Settings& s, Turn&, Services&, std::int64_t) {
+       [&](companion::Settings& s, Turn&, Given&, std::int64_t) {
          s.search.reset();
          s.follow_search = false;
          unreadable_urls();
        },
        json::Value{{"webUrls", nullptr}}},
       {"following on, the addresses unreadable",
-       [&](companion::Settings& s, Turn&, Services&, std::int64_t) {
+       [&](companion::Settings& s, Turn&, Given&, std::int64_t) {
          s.follow_search = true;
          unreadable_urls();
        },
        fail(locale::t("host.sourcesRead"))},
-      {"nothing attached, no voice", [](companion::Settings&, Turn&, Services&, std::int64_t) {},
+      {"nothing attached, no voice", [](companion::Settings&, Turn&, Given&, std::int64_t) {},
        json::Value{{"files", "absent"}, {"speak", "absent"}, {"image", "absent"}, {"imageSource", "absent"},
                    {"text", "Hi"}}},
       {"a snip card's picture and text, and a voice",
-       [&](companion::Settings&, Turn& t, Services& p, std::int64_t) {
+       [&](companion::Settings&, Turn& t, Given& p, std::int64_t) {
          t.from_snip = true;
          t.files = {{"ocr.txt", "words"}};
          t.picture = picture;
          t.image_part = part;
-         p.voice = [](const std::filesystem::path&) { return std::optional<json::Value>(json::Value{{"voice", "v1"}}); };
+         p.spoken = json::Value{{"voice", "v1"}};
        },
        json::Value{{"files", {{{"name", "ocr.txt"}, {"text", "words"}}}}, {"speak", {{"voice", "v1"}}},
                    {"image", part}, {"imageSource", "snip"}, {"text", "Hi"}}},
       {"the chat panel's picture",
-       [&](companion::Settings&, Turn& t, Services&, std::int64_t) {
+       [&](companion::Settings&, Turn& t, Given&, std::int64_t) {
          t.picture = picture;
          t.image_part = part;
        },
        json::Value{{"image", part}, {"imageSource", "upload"}}},
       {"the topic's stored memory is not JSON",
-       [&](companion::Settings&, Turn&, Services&, std::int64_t id) {
+       [&](companion::Settings&, Turn&, Given&, std::int64_t id) {
          sql("INSERT OR REPLACE INTO memory_context SELECT session,'{' FROM turns WHERE id=" + std::to_string(id));
        },
        fail(locale::t("host.topicDataBad"))},
       {"the catalogue unreadable",
-       [&](companion::Settings&, Turn&, Services& p, std::int64_t) {
-         p.catalog = [](const std::filesystem::path&) { return Result<std::string>(fail("library gone")); };
+       [&](companion::Settings&, Turn&, Given& p, std::int64_t) {
+         p.catalogue = fail("library gone");
        },
        fail("library gone")},
   };
@@ -187,9 +195,9 @@ TEST_F(Context, SwitchesAttachmentsAndStoredDataShapeTheParameters) {
     const std::int64_t id = begin();
     companion::Settings settings = companion->settings();
     Turn asked = turn("Hi");
-    Services plugs;
-    c.change(settings, asked, plugs, id);
-    auto built = build(settings, id, asked, plugs);
+    Given features;
+    c.change(settings, asked, features, id);
+    auto built = build(settings, id, asked, features);
     if (!c.expected) {
       EXPECT_EQ(built, fail(c.expected.error()));
       continue;

@@ -17,6 +17,7 @@
 #include "host/host.h"
 #include "testing/companion.h"
 #include "testing/temp_dir.h"
+#include "testing/threads.h"
 #include "testing/wait.h"
 #include "usage/usage.h"
 
@@ -62,20 +63,30 @@ class ReviewTest : public testing::CompanionFixture {
     return begun->id;
   }
 
-  // The review after turn `turn_id`, its thread started by `start` (by default a thread of the test).
-  void schedule(std::int64_t turn_id, const StartThread& start) {
+  // The review after turn `turn_id`, its thread started by `starts`.
+  void schedule(std::int64_t turn_id) {
     auto brain = companion->client();
     ASSERT_TRUE(brain) << brain.error();
     schedule_review({*companion->folder(), *companion, *companion, memory_state()}, *brain, "mochi", turn_id, clock,
-                    start);
+                    starts);
   }
-  void schedule(std::int64_t turn_id) { schedule(turn_id, start_thread()); }
-  StartThread start_thread() {
-    return [this](std::function<void()> body) {
-      threads.emplace_back(std::move(body));
+
+  // The program's threads as the review sees them: each started as a thread of the test, after
+  // `before_start` (when set), or refused as a thread that cannot be spawned.
+  struct Starts final : testing::ThreadsAtOnce {
+    explicit Starts(ReviewTest& test) : ThreadsAtOnce(test.clock), test_(test) {}
+    Status start_thread(std::function<void()> body) override {
+      if (refuse) return fail("failed to spawn thread");
+      if (before_start) before_start();
+      test_.threads.emplace_back(std::move(body));
       return ok();
-    };
-  }
+    }
+    std::function<void()> before_start;
+    bool refuse = false;
+
+   private:
+    ReviewTest& test_;
+  };
   // Waits for every review thread started so far to end.
   void join_reviews() {
     for (auto& thread : threads) {
@@ -105,6 +116,7 @@ class ReviewTest : public testing::CompanionFixture {
   std::optional<testing::Scenario> scenario;
   std::shared_ptr<companion::runtime::Companion> companion;
   std::vector<testing::Thread> threads;
+  Starts starts{*this};
 };
 
 struct Budget {
@@ -186,14 +198,13 @@ class ReviewStop;
 struct Stop {
   const char* name;
   std::function<void(ReviewStop&)> arrange;
-  std::function<StartThread(ReviewStop&)> starter;  // empty: a thread of the test
   std::vector<std::string> logged;
 };
 
 class ReviewStop : public ReviewTest, public ::testing::WithParamInterface<Stop> {
  public:
   using ReviewTest::companion;
-  using ReviewTest::start_thread;
+  using ReviewTest::starts;
   using ReviewTest::memory_state;
 };
 
@@ -204,7 +215,7 @@ TEST_P(ReviewStop, AReviewThatCannotHappenLeavesNoLeaseBehind) {
   std::int64_t last = 0;
   for (int n = 1; n <= 6; ++n) last = answer_turn(n);
   if (GetParam().arrange) GetParam().arrange(*this);
-  schedule(last, GetParam().starter ? GetParam().starter(*this) : start_thread());
+  schedule(last);
   join_reviews();
   EXPECT_EQ(reviews(), std::vector<std::string>{});
   EXPECT_FALSE(companion->host()->has_token("review-6"));
@@ -214,18 +225,9 @@ TEST_P(ReviewStop, AReviewThatCannotHappenLeavesNoLeaseBehind) {
 INSTANTIATE_TEST_SUITE_P(
     Stops, ReviewStop,
     ::testing::Values(
-        Stop{"memory_switched_off_before_the_thread_runs", {},
-             [](ReviewStop& test) -> StartThread {
-               return [&test](std::function<void()> body) {
-                 test.memory_state().on = false;
-                 return test.start_thread()(std::move(body));
-               };
-             },
-             {}},
-        Stop{"the_thread_cannot_start", {},
-             [](ReviewStop&) -> StartThread {
-               return [](std::function<void()>) -> Status { return fail("failed to spawn thread"); };
-             },
+        Stop{"memory_switched_off_before_the_thread_runs",
+             [](ReviewStop& test) { test.starts.before_start = [&test] { test.memory_state().on = false; }; }, {}},
+        Stop{"the_thread_cannot_start", [](ReviewStop& test) { test.starts.refuse = true; },
              {"memory review not started"}},
         Stop{"the_history_cannot_tell",
              [](ReviewStop& test) {
@@ -233,10 +235,9 @@ INSTANTIATE_TEST_SUITE_P(
                ASSERT_TRUE(db) << db.error();
                db->exec("CREATE TRIGGER refuse BEFORE INSERT ON memory_reviews BEGIN SELECT RAISE(ABORT,'injected'); END");
              },
-             {}, {"memory review unavailable"}},
+             {"memory review unavailable"}},
         Stop{"the_notebooks_unreadable",
-             [](ReviewStop& test) { testing::write_file(test.companion->dir() / "memory/notebooks.json", "{"); }, {},
-             {}}),
+             [](ReviewStop& test) { testing::write_file(test.companion->dir() / "memory/notebooks.json", "{"); }, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

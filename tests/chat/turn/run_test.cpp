@@ -66,14 +66,15 @@ TEST_F(TurnRun, APetSwitchedDuringTheTurnGetsTheAnswerStoredButPlaysNothing) {
 // A snip card with its recognized text, and a voice with a key.
 class SnipTurn : public TurnFixture {
  protected:
-  Services services() override {
-    return {.voice = [](const fs::path&) { return std::optional<json::Value>(json::Value{{"apiKey", kVoiceKey}}); },
-            .snip_input = [](std::uint64_t generation) -> Result<SnipInput> {
-              if (generation != 7) return fail(locale::t("host.snipAgain"));
-              return SnipInput{{{"ocr.txt", "words"}}, std::nullopt};
-            }};
-  }
   static constexpr const char* kVoiceKey = "sk-voice-e37";
+  struct CardAndVoice final : Features {
+    std::optional<json::Value> voice(const fs::path&) const override { return json::Value{{"apiKey", kVoiceKey}}; }
+    Result<SnipInput> snip_input(std::uint64_t generation) const override {
+      if (generation != 7) return fail(locale::t("host.snipAgain"));
+      return SnipInput{{{"ocr.txt", "words"}}, std::nullopt};
+    }
+  };
+  std::shared_ptr<const Features> features() override { return std::make_shared<CardAndVoice>(); }
 };
 
 TEST_F(SnipTurn, ASnipCardsQuestionGoesToItsTopicWithItsTextAndNoSecretIsWrittenAnywhere) {

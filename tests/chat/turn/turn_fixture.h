@@ -31,28 +31,35 @@ class TurnFixture : public testing::CommandsFixture {
     CommandsFixture::SetUp();
     write_pet("mochi", "Mochi", "a small cat");
     commands::Table table;
-    ASSERT_TRUE(add_rows(table, services()));
+    ASSERT_TRUE(add_rows(table, features(), app));
     ASSERT_TRUE(add_side_rows(table));
     serve(std::move(table), "mochi");
     ASSERT_TRUE(companion);
     app.manage(std::make_shared<tips::Tips>(companion->dir()));
     brain::hooks::Notifications notifications;
-    platform::Shell& shell = desktop.shell;
-    add_notifications(notifications,
-                      {.chat = chat,
-                       .clock = clock,
-                       .pages = shell,
-                       .show = [&shell, this](const json::Value& payload, bool focus) {
-                         return show(shell, *chat, payload, focus);
-                       },
-                       .end_snip = {}});
+    add_notifications(notifications, {.chat = chat,
+                                      .clock = clock,
+                                      .pages = desktop.shell,
+                                      .screen = std::make_shared<BubbleScreen>(desktop.shell, chat)});
     testing::plug(*companion, app, std::move(notifications));
     ASSERT_TRUE(desktop.shell.create_window({.label = "pet", .url = "pet.html", .size = {200, 200}}));
     ASSERT_TRUE(desktop.shell.create_window({.label = "quimbly", .url = "quimbly.html", .size = {800, 600}}));
   }
 
-  // The plugs of the turn; a test that needs others overrides this.
-  virtual Services services() { return {}; }
+  // The screen as the program's is, without snips: the bubble on the desktop in memory.
+  class BubbleScreen final : public Screen {
+   public:
+    BubbleScreen(platform::Shell& shell, std::shared_ptr<Chat> chat) : shell_(shell), chat_(std::move(chat)) {}
+    Status show_bubble(const json::Value& payload, bool focus) override { return show(shell_, *chat_, payload, focus); }
+    void end_snip() override {}
+
+   private:
+    platform::Shell& shell_;
+    std::shared_ptr<Chat> chat_;
+  };
+
+  // The features the turn draws on, by default none; a test that needs some overrides this.
+  virtual std::shared_ptr<const Features> features() { return std::make_shared<Features>(); }
 
   // Starts the stand-in playing `steps` (by method), waiting until it is ready.
   void start_brain(const json::Value& steps) {

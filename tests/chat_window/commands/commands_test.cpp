@@ -38,7 +38,7 @@ class PanelCommands : public testing::CommandsFixture {
     app.manage(panel);
     quimbly::commands::Table table;
     ASSERT_TRUE(chat_window::add_rows(table));
-    ASSERT_TRUE(add_rows(table, {.held_paths = [this] { return held; }, .reminders_changed = [this] { ++woken; }}));
+    ASSERT_TRUE(add_rows(table, std::make_shared<NotedNeighbours>(*this)));
     serve(std::move(table), "mochi");
     ASSERT_TRUE(companion);
     ASSERT_TRUE(chat::ensure(desktop.shell));
@@ -105,7 +105,18 @@ class PanelCommands : public testing::CommandsFixture {
     return found;
   }
 
-  std::shared_ptr<ChatWindow> panel = std::make_shared<ChatWindow>(app.shell(), app, idle_release::StartThread{}, chat);
+  // The holding area holding `held`, and the reminder clock counting its wake-ups in `woken`.
+  class NotedNeighbours final : public Neighbours {
+   public:
+    explicit NotedNeighbours(PanelCommands& test) : test_(test) {}
+    std::vector<std::string> held_paths() const override { return test_.held; }
+    void reminders_changed() override { ++test_.woken; }
+
+   private:
+    PanelCommands& test_;
+  };
+
+  std::shared_ptr<ChatWindow> panel = std::make_shared<ChatWindow>(app.shell(), app, chat);
   std::vector<std::string> held;
   int woken = 0;
 };

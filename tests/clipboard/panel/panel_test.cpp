@@ -40,6 +40,18 @@ constexpr platform::Pid kTerminal = 502;
 
 std::string png_bytes() { return *image::encode_png(image::Picture::blank(4, 3)); }
 
+// The history's panel as the chat's bubble sees it, as the program gives it.
+class HistoryPanel final : public chat::ClipboardPanel {
+ public:
+  explicit HistoryPanel(std::shared_ptr<Clipboard> history) : history_(std::move(history)) {}
+  bool active() const override { return panel::active(*history_); }
+  bool centered() const override { return panel::centered(*history_); }
+  void keep_underlay(bool focusable) override { panel::keep_underlay(*history_, focusable); }
+
+ private:
+  std::shared_ptr<Clipboard> history_;
+};
+
 class PanelTest : public testing::EnglishTest {
  protected:
   void SetUp() override {
@@ -48,10 +60,8 @@ class PanelTest : public testing::EnglishTest {
     ASSERT_TRUE(app.manage(chat));
     ASSERT_TRUE(app.manage(std::make_shared<permissions::Permissions>()));
     ASSERT_TRUE(app.manage(std::make_shared<State>(dir.path(), Settings{})));
-    // As the program plugs it in: the bubble asks the panel.
-    chat->plug_panel({.active = [this] { return active(*clipboard); },
-                      .centered = [this] { return centered(*clipboard); },
-                      .keep_underlay = [this](bool focusable) { keep_underlay(*clipboard, focusable); }});
+    // As the program gives it: the bubble asks the panel.
+    chat->attach_panel(std::make_shared<HistoryPanel>(clipboard));
     quimbly::commands::Table table;
     ASSERT_TRUE(add_rows(table));
     quimbly::commands::install(shell(), std::make_shared<quimbly::commands::Dispatcher>(app, std::move(table)));
@@ -218,7 +228,7 @@ TEST_F(PanelTest, WithThePetHiddenThePanelIsCentredOnTheDisplayUnderThePointer) 
     const std::uint64_t id = open_panel();
     EXPECT_EQ(bubble().position, c.expected);
     // Placing the bubble beside the pet leaves a centred panel where it is.
-    ASSERT_TRUE(chat::bubble_position::place(shell(), chat::panel_neighbours(*chat)));
+    ASSERT_TRUE(chat::bubble_position::place(shell(), chat::PanelNeighbours(*chat)));
     EXPECT_EQ(bubble().position, c.expected);
     EXPECT_EQ(run("bubble", "clip_close", {{"session", id}}), Value(nullptr));
   }
