@@ -115,12 +115,11 @@ struct Book {
 // The panel's state, one per program.
 class ChatWindow {
  public:
-  // `shell` is where the panel is made, shown and placed, `threads` the program's threads and clock;
-  // both outlive the panel. `start` starts the state's threads; empty means `threads`' own. `chat` is
-  // the chat whose bubble the panel hands back to and whose running turn keeps a hidden panel (none:
-  // there is no bubble to show and no turn runs).
-  ChatWindow(platform::Shell& shell, app::Threads& threads, idle_release::StartThread start = {},
-             std::shared_ptr<chat::Chat> chat = {});
+  // `shell` is where the panel is made, shown and placed, `threads` the program's threads and clock,
+  // which start the state's threads; both outlive the panel. `chat` is the chat whose bubble the panel
+  // hands back to and whose running turn keeps a hidden panel (none: there is no bubble to show and no
+  // turn runs).
+  ChatWindow(platform::Shell& shell, app::Threads& threads, std::shared_ptr<chat::Chat> chat = {});
 
   platform::Shell& shell() const { return shell_; }
   app::Threads& threads() const { return threads_; }
@@ -168,7 +167,6 @@ class ChatWindow {
   friend Status attach_files(ChatWindow& panel, const std::vector<std::string>& paths);
   friend Status attach_snip(ChatWindow& panel, image::Picture image, std::string_view draft_text);
 
-  idle_release::StartThread starter() const;
   std::uint64_t bump() { return counters_->generation.fetch_add(1) + 1; }
   void clear_for_release();
   // Stores `next` unless it counts as unchanged; true when stored. `place_mutex_` must be held.
@@ -179,7 +177,6 @@ class ChatWindow {
 
   platform::Shell& shell_;
   app::Threads& threads_;
-  const idle_release::StartThread start_;
   const std::shared_ptr<chat::Chat> chat_;
 
   mutable std::mutex place_mutex_;

@@ -40,7 +40,7 @@ void on_main(const Parts& parts, std::function<void(native::ClockAnimation&)> ta
   (void)parts.loop->run_on_main([peek = parts.peek, task = std::move(task)] { task(peek->animation()); });
 }
 
-void build(app::Threads& threads, const Parts& parts, const Plugs& plugs) {
+void build(app::Threads& threads, const Parts& parts, const std::shared_ptr<Surroundings>& around) {
   platform::name_this_thread("focus clock");
   platform::Windows& windows = *parts.desk.windows;
   Status built = windows.has_window(kClock) ? ok() : windows.create_window(window_config());
@@ -49,7 +49,7 @@ void build(app::Threads& threads, const Parts& parts, const Plugs& plugs) {
     std::cerr << "focus clock: " << built.error() << "\n" << std::flush;
     return;
   }
-  sync(threads, parts, plugs.timer_on && plugs.timer_on(), plugs);
+  sync(threads, parts, around->timer_on(), around);
 }
 
 }  // namespace
@@ -146,10 +146,8 @@ platform::WindowConfig window_config() {
   return config;
 }
 
-std::optional<Rect> pet_rect(platform::Windows& windows, const Plugs& plugs) {
-  if (plugs.held_pet) {
-    if (auto held = plugs.held_pet()) return held;
-  }
+std::optional<Rect> pet_rect(platform::Windows& windows, Surroundings& around) {
+  if (auto held = around.held_pet()) return held;
   if (!windows.has_window(kPet)) return std::nullopt;
   auto position = windows.outer_position(kPet);
   // The pet window is frameless: its outer size is its inner size.
@@ -158,13 +156,12 @@ std::optional<Rect> pet_rect(platform::Windows& windows, const Plugs& plugs) {
   return Rect{position->x, position->y, size->width, size->height};
 }
 
-void sync(app::Threads& threads, const Parts& parts, bool on, const Plugs& plugs) {
+void sync(app::Threads& threads, const Parts& parts, bool on, std::shared_ptr<Surroundings> around) {
   platform::Windows& windows = *parts.desk.windows;
   const bool wanted = on && windows.has_window(kPet) && windows.is_visible(kPet).value_or(false);
   if (!windows.has_window(kClock)) {
     if (!wanted || g_building.exchange(true)) return;
-    auto body = [&threads, parts, plugs] { build(threads, parts, plugs); };
-    auto started = plugs.start_thread ? plugs.start_thread(body) : threads.start_thread(body);
+    auto started = threads.start_thread([&threads, parts, around] { build(threads, parts, around); });
     if (!started) {
       g_building.store(false);
       std::cerr << "focus clock: " << started.error() << "\n" << std::flush;
@@ -183,14 +180,14 @@ void sync(app::Threads& threads, const Parts& parts, bool on, const Plugs& plugs
   }
   // Shown, the clock always starts collapsed.
   if (parts.peek) parts.peek->swap(false);
-  (void)place(parts, plugs);
+  (void)place(parts, *around);
   (void)windows.show(kClock);
 }
 
-Status place(const Parts& parts, const Plugs& plugs) {
+Status place(const Parts& parts, Surroundings& around) {
   platform::Windows& windows = *parts.desk.windows;
   if (!windows.has_window(kClock) || !windows.has_window(kPet)) return ok();
-  const std::optional<Rect> pet = pet_rect(windows, plugs);
+  const std::optional<Rect> pet = pet_rect(windows, around);
   if (!pet) return ok();
   const PhysicalPosition pet_position = QUIMBLY_TRY(windows.outer_position(kPet));
   const PhysicalSize pet_size = QUIMBLY_TRY(windows.inner_size(kPet));
@@ -237,22 +234,22 @@ void resize(const Parts& parts, bool open, double width, double height, double s
 
 // ---- Commands -----------------------------------------------------------------------------------------
 
-std::uint32_t focus_clock_full(const Parts& parts, const Plugs& plugs) {
-  const std::optional<Rect> pet = pet_rect(*parts.desk.windows, plugs);
+std::uint32_t focus_clock_full(const Parts& parts, Surroundings& around) {
+  const std::optional<Rect> pet = pet_rect(*parts.desk.windows, around);
   if (!pet) return kDefaultUnit;
   return size_unit(pet->width, parts.desk.windows->scale_factor(kPet).value_or(1.0));
 }
 
-void focus_clock_head(const Parts& parts, const Plugs& plugs, double top, double middle) {
+void focus_clock_head(const Parts& parts, Surroundings& around, double top, double middle) {
   if (parts.head) parts.head->set(std::clamp(top, 0.0, 1.0), std::clamp(middle, 0.0, 1.0));
-  (void)place(parts, plugs);
+  (void)place(parts, around);
 }
 
-void focus_clock_peek(const Parts& parts, const Plugs& plugs, bool open) {
+void focus_clock_peek(const Parts& parts, Surroundings& around, bool open) {
   if (!parts.peek || parts.peek->swap(open) == open) return;
   platform::Windows& windows = *parts.desk.windows;
   if (!windows.has_window(kClock)) return;
-  const std::optional<Rect> pet = pet_rect(windows, plugs);
+  const std::optional<Rect> pet = pet_rect(windows, around);
   if (!pet || !windows.has_window(kPet)) return;
   const std::uint32_t unit = size_unit(pet->width, windows.scale_factor(kPet).value_or(1.0));
   // The animation resizes about the window's centre, which keeps it where placement put it.
@@ -260,23 +257,23 @@ void focus_clock_peek(const Parts& parts, const Plugs& plugs, bool open) {
   resize(parts, open, target.width, target.height, open ? kOpenSeconds : kCloseSeconds);
 }
 
-Status add_rows(commands::Table& table, Parts parts, Plugs plugs) {
+Status add_rows(commands::Table& table, Parts parts, std::shared_ptr<Surroundings> around) {
   using commands::key;
   using commands::Mode;
   QUIMBLY_TRY(table.add(commands::row(
       "focus_clock_full", Mode::sync,
-      [parts, plugs]() -> Result<std::uint32_t> { return focus_clock_full(parts, plugs); })));
+      [parts, around]() -> Result<std::uint32_t> { return focus_clock_full(parts, *around); })));
   QUIMBLY_TRY(table.add(commands::row(
       "focus_clock_head", Mode::sync,
-      [parts, plugs](double top, double middle) -> Status {
-        focus_clock_head(parts, plugs, top, middle);
+      [parts, around](double top, double middle) -> Status {
+        focus_clock_head(parts, *around, top, middle);
         return ok();
       },
       key<double>("top"), key<double>("middle"))));
   return table.add(commands::row(
       "focus_clock_peek", Mode::sync,
-      [parts, plugs](bool open) -> Status {
-        focus_clock_peek(parts, plugs, open);
+      [parts, around = std::move(around)](bool open) -> Status {
+        focus_clock_peek(parts, *around, open);
         return ok();
       },
       key<bool>("open")));

@@ -1,11 +1,10 @@
 // The chat panel on the stand-in desktop: its geometry file, where it is placed when shown, the two
 // shortcuts (and the panel's with the companion off), hiding back to the bubble, pinning, the settling of moves and the release of a hidden panel.
 //
-// The panel's threads are started through a recording starter: a test runs a thread's body when it
-// chooses, after moving the clock, so every interleaving is fixed.
+// The panel's threads are held back when started: a test runs a thread's body when it chooses, after
+// moving the clock, so every interleaving is fixed.
 #include "chat_window/chat_window.h"
 
-#include <deque>
 #include <filesystem>
 #include <future>
 
@@ -22,6 +21,7 @@
 #include "platform/sim/services.h"
 #include "testing/english.h"
 #include "testing/fifo.h"
+#include "testing/held_threads.h"
 #include "testing/page_call.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -32,37 +32,6 @@ namespace {
 using platform::Display;
 using platform::PhysicalPosition;
 using platform::PhysicalSize;
-
-// Threads started by the panel, kept until the test runs them, oldest first.
-class Threads {
- public:
-  idle_release::StartThread starter() {
-    return [this](std::function<void()> body) -> Status {
-      std::lock_guard lock(mutex_);
-      bodies_.push_back(std::move(body));
-      return ok();
-    };
-  }
-
-  bool any() const {
-    std::lock_guard lock(mutex_);
-    return !bodies_.empty();
-  }
-
-  std::function<void()> take() {
-    std::lock_guard lock(mutex_);
-    if (bodies_.empty()) return [] { ADD_FAILURE() << "no thread was started"; };
-    auto body = std::move(bodies_.front());
-    bodies_.pop_front();
-    return body;
-  }
-
-  void run_next() { take()(); }
-
- private:
-  mutable std::mutex mutex_;
-  std::deque<std::function<void()>> bodies_;
-};
 
 const Display kPlainDisplay{.name = "plain", .size = {1920, 1080}, .work_position = {0, 30}, .work_size = {1920, 1050},
                             .is_primary = true};
@@ -130,9 +99,10 @@ class ChatWindowTest : public testing::EnglishTest {
   platform::sim::Shell& shell = desktop.shell;
   clock::TestClock clock;
   app::App app{desktop.services(), clock, 1};
-  Threads threads;
+  // The threads the panel starts, kept until the test runs them, oldest first.
+  testing::HeldThreads threads{app};
   std::shared_ptr<chat::Chat> chat = std::make_shared<chat::Chat>();
-  std::shared_ptr<ChatWindow> panel = std::make_shared<ChatWindow>(app.shell(), app, threads.starter(), chat);
+  std::shared_ptr<ChatWindow> panel = std::make_shared<ChatWindow>(app.shell(), threads, chat);
   std::filesystem::path data_dir;
 };
 
@@ -155,7 +125,7 @@ TEST_F(ChatWindowTest, GeometryFileIsReadWithItsDefaultsAndLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fresh = std::make_shared<ChatWindow>(app.shell(), app, threads.starter(), chat);
+    auto fresh = std::make_shared<ChatWindow>(app.shell(), threads, chat);
     std::filesystem::remove(geometry());
     if (c.file) {
       ASSERT_TRUE(json_files::write_file_atomic(geometry(), *c.file));
@@ -227,7 +197,7 @@ TEST_F(ChatWindowTest, ShowingPlacesThePanelAtTheSavedPlaceOrTheRightEdge) {
       ASSERT_TRUE(json_files::write_file_atomic(geometry(), *c.file));
     }
     if (c.pet) make_pet(*c.pet);
-    auto fresh = std::make_shared<ChatWindow>(app.shell(), app, threads.starter(), chat);
+    auto fresh = std::make_shared<ChatWindow>(app.shell(), threads, chat);
 
     ASSERT_TRUE(show_panel_window(*fresh));
     EXPECT_EQ(window().size, c.size);
@@ -314,7 +284,7 @@ TEST_F(ChatWindowTest, HidingBackToTheBubbleNeedsTheBubble) {
   ASSERT_TRUE(show_panel_window(*panel));
 
   // The bubble cannot open (here the panel's state has no chat to keep its payload in): the panel stays.
-  ChatWindow chatless(app.shell(), app, threads.starter());
+  ChatWindow chatless(app.shell(), threads);
   EXPECT_FALSE(hide_chat_window(chatless, true));
   EXPECT_TRUE(shown());
 

@@ -433,7 +433,7 @@ TEST_F(TranslationTest, CopyingAndReadingTheClipboard) {
 }
 
 TEST_F(TranslationTest, TheTranslationsViewOpensFromThePagesAndTheShortcutTogglesIt) {
-  auto panel = std::make_shared<chat_window::ChatWindow>(app.shell(), app, idle_release::StartThread{}, chat);
+  auto panel = std::make_shared<chat_window::ChatWindow>(app.shell(), app, chat);
   ASSERT_TRUE(app.manage(panel));
   view.panel = panel;
   ASSERT_TRUE(desktop.shell.destroy("chat"));  // the panel makes its own window

@@ -105,7 +105,7 @@ class PanelCommands : public testing::CommandsFixture {
     return found;
   }
 
-  std::shared_ptr<ChatWindow> panel = std::make_shared<ChatWindow>(app.shell(), app, idle_release::StartThread{}, chat);
+  std::shared_ptr<ChatWindow> panel = std::make_shared<ChatWindow>(app.shell(), app, chat);
   std::vector<std::string> held;
   int woken = 0;
 };
