@@ -71,7 +71,7 @@ std::vector<platform::TrayItem> items();
 std::vector<std::uint8_t> picture();
 
 // Installs the menu handler on `tray`, then the icon with its tooltip and menu. `shell`, `quimbly` and
-// `state` outlive the tray's use of the handler, which keeps `pet`. Error: the tray's own text (for
+// `state` outlive the tray's use of the handler, which keeps `pet` (never null). Error: the tray's own text (for
 // example when the desktop has no status area); start-up then stops.
 Status install(platform::Tray& tray, platform::Shell& shell, quimbly_window::Quimbly& quimbly, State& state,
                std::shared_ptr<Pet> pet);
