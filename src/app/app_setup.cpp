@@ -325,7 +325,7 @@ Status watch_copy_twice(app::App& app, Progress&) {
 // The clock shows at start when the timer ran on when the program ended.
 Status sync_focus_clock(app::App& app, Progress&) {
   const std::shared_ptr<focus_clock::Surroundings> around = focus_clock_surroundings(app);
-  focus_clock::sync(app, focus_clock_parts(app), around->timer_on(), around);
+  focus_clock::sync(app, focus_clock_window(app), around->timer_on(), around);
   return ok();
 }
 
@@ -383,7 +383,7 @@ class FocusListener final : public focus::Listener {
   explicit FocusListener(app::App& app) : app_(app) {}
 
   void sync_clock(bool on) override {
-    focus_clock::sync(app_, focus_clock_parts(app_), on, focus_clock_surroundings(app_));
+    focus_clock::sync(app_, focus_clock_window(app_), on, focus_clock_surroundings(app_));
   }
   void place_bubble() override { ::quimbly::place_bubble(app_); }
   // The booking waits for the to-do store: never on the event loop's thread, where a page's focus

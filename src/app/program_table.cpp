@@ -103,7 +103,7 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(core_commands::add_rows(table));
   QUIMBLY_TRY(quimbly_window::add_rows(table));
   QUIMBLY_TRY(window_material::add_rows(table));
-  QUIMBLY_TRY(focus_clock::add_rows(table, focus_clock_parts(app), focus_clock_surroundings(app)));
+  QUIMBLY_TRY(focus_clock::add_rows(table, focus_clock_window(app), focus_clock_surroundings(app)));
   QUIMBLY_TRY(add_snapshot_rows(table));
   QUIMBLY_TRY(desktop::add_rows(table));
   QUIMBLY_TRY(shortcuts::add_rows(table));

@@ -87,9 +87,9 @@ Status refresh(app::App& app) {
   auto state = QUIMBLY_TRY(app.state<State>());
   QUIMBLY_TRY(refresh_with(app.shell(), *state, app.clock(), pet_resizer(app)));
   const std::shared_ptr<focus_clock::Surroundings> around = focus_clock_surroundings(app);
-  const focus_clock::Parts parts = focus_clock_parts(app);
-  focus_clock::sync(app, parts, around->timer_on(), around);
-  (void)focus_clock::place(parts, *around);
+  const focus_clock::Window window = focus_clock_window(app);
+  focus_clock::sync(app, window, around->timer_on(), around);
+  (void)focus_clock::place(window, *around);
   return ok();
 }
 
@@ -125,12 +125,12 @@ std::shared_ptr<focus_clock::Surroundings> focus_clock_surroundings(app::App& ap
 
 std::shared_ptr<pet_position::Followers> pet_followers(app::App& app) { return std::make_shared<PetFollowers>(app); }
 
-focus_clock::Parts focus_clock_parts(app::App& app) {
-  focus_clock::Parts parts{.desk = app.shell(), .loop = &app.shell(), .head = {}, .peek = {}, .full = {}};
-  if (auto head = app.state<focus_clock::Head>()) parts.head = *head;
-  if (auto peek = app.state<focus_clock::Peek>()) parts.peek = *peek;
-  if (auto full = app.state<focus_clock::Full>()) parts.full = *full;
-  return parts;
+focus_clock::Window focus_clock_window(app::App& app) {
+  focus_clock::Window window{.desk = app.shell(), .loop = &app.shell(), .head = {}, .peek = {}, .full = {}};
+  if (auto head = app.state<focus_clock::Head>()) window.head = *head;
+  if (auto peek = app.state<focus_clock::Peek>()) window.peek = *peek;
+  if (auto full = app.state<focus_clock::Full>()) window.full = *full;
+  return window;
 }
 
 void tip_used(app::App& app, std::string_view feature) {
@@ -148,7 +148,7 @@ void follow_pet(app::App& app) {
     auto visible = shell.is_visible(label);
     return visible && *visible;
   };
-  if (showing(window_labels::kClock)) (void)focus_clock::place(focus_clock_parts(app), *focus_clock_surroundings(app));
+  if (showing(window_labels::kClock)) (void)focus_clock::place(focus_clock_window(app), *focus_clock_surroundings(app));
   if (showing(window_labels::kBubble)) place_bubble(app);
 }
 

@@ -78,7 +78,7 @@ Status refresh(app::App& app);
 // holding area draws it (none without held files: the pet window then).
 std::shared_ptr<focus_clock::Surroundings> focus_clock_surroundings(app::App& app);
 // The shell's parts and the clock's registered state (each none when not registered).
-focus_clock::Parts focus_clock_parts(app::App& app);
+focus_clock::Window focus_clock_window(app::App& app);
 
 // The registered focus timer; null when none is.
 std::shared_ptr<focus::Focus> focus_timer(const app::App& app);

@@ -126,10 +126,10 @@ class Full {
   std::optional<platform::PhysicalSize> size_;
 };
 
-// What placing and resizing the clock use: the shell's windows, displays and pages, the event loop the
-// animation runs on, and the managed state (each none when not registered), looked up where the clock
-// is wired.
-struct Parts {
+// The clock window as placing and resizing reach it: the shell's windows, displays and pages, the event
+// loop the animation runs on, and the clock's managed state (each none when not registered), looked up
+// where the clock is wired.
+struct Window {
   platform::WindowsDisplaysAndPages desk;
   platform::EventLoop* loop = nullptr;
   std::shared_ptr<Head> head;
@@ -165,7 +165,7 @@ std::optional<Rect> pet_rect(platform::Windows& windows, Surroundings& around);
 //   "focus clock: <error>" to standard error and the next sync tries again.
 //   A clock window: hidden when it shows and should not; when it is hidden (or its visibility cannot be
 //   read) and should show, it is collapsed, placed (errors ignored) and shown.
-void sync(app::Threads& threads, const Parts& parts, bool on, std::shared_ptr<Surroundings> around);
+void sync(app::Threads& threads, const Window& window, bool on, std::shared_ptr<Surroundings> around);
 
 // Sizes and places the clock window beside the pet: nothing without both windows, a pet rectangle or a
 // display holding the pet. Stores the full size, sends "focus-clock-size" (a failed send ignored), sets
@@ -173,12 +173,12 @@ void sync(app::Threads& threads, const Parts& parts, bool on, std::shared_ptr<Su
 // so that it sits centred where the full clock goes (`anchor`, gap round(4 × scale)). After a size
 // change the corners are settled. Errors: the shell's texts of the size query, the resize and the move;
 // what was done before stays.
-Status place(const Parts& parts, Surroundings& around);
+Status place(const Window& window, Surroundings& around);
 
 // Post to the main thread: stop a running clock animation and round the corners again; resize the
 // clock about its centre to `width` × `height` logical pixels over `seconds`, easing as `open` says.
-void settle(const Parts& parts);
-void resize(const Parts& parts, bool open, double width, double height, double seconds);
+void settle(const Window& window);
+void resize(const Window& window, bool open, double width, double height, double seconds);
 
 // The commands of the clock's page (all synchronous):
 //   "focus_clock_full"                → the current size unit (38 without a pet rectangle)
@@ -187,11 +187,11 @@ void resize(const Parts& parts, bool open, double width, double height, double s
 //   "focus_clock_peek" {open}         → null: opens or closes the clock; the same value again does
 //                                       nothing
 // The rows keep `around`. Errors: `Table::add`'s.
-Status add_rows(commands::Table& table, Parts parts, std::shared_ptr<Surroundings> around);
+Status add_rows(commands::Table& table, Window window, std::shared_ptr<Surroundings> around);
 
 // The command handlers, for the rows and their tests.
-std::uint32_t focus_clock_full(const Parts& parts, Surroundings& around);
-void focus_clock_head(const Parts& parts, Surroundings& around, double top, double middle);
-void focus_clock_peek(const Parts& parts, Surroundings& around, bool open);
+std::uint32_t focus_clock_full(const Window& window, Surroundings& around);
+void focus_clock_head(const Window& window, Surroundings& around, double top, double middle);
+void focus_clock_peek(const Window& window, Surroundings& around, bool open);
 
 }  // namespace quimbly::focus_clock

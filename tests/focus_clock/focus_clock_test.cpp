@@ -128,24 +128,24 @@ class FocusClockTest : public ::testing::Test {
   platform::sim::Shell& shell() { return desktop.shell; }
 
   // The shell's parts and the clock's state, as the program hands them over.
-  Parts parts() {
-    Parts parts{.desk = desktop.shell, .loop = &desktop.shell, .head = {}, .peek = {}, .full = {}};
-    if (auto head = app.state<Head>()) parts.head = *head;
-    if (auto peek = app.state<Peek>()) parts.peek = *peek;
-    if (auto full = app.state<Full>()) parts.full = *full;
-    return parts;
+  Window window() {
+    Window window{.desk = desktop.shell, .loop = &desktop.shell, .head = {}, .peek = {}, .full = {}};
+    if (auto head = app.state<Head>()) window.head = *head;
+    if (auto peek = app.state<Peek>()) window.peek = *peek;
+    if (auto full = app.state<Full>()) window.full = *full;
+    return window;
   }
 
   std::optional<platform::sim::Window> clock_window() const { return desktop.shell.window(window_labels::kClock); }
   bool clock_shown() const {
-    auto window = clock_window();
-    return window && !window->destroyed && window->visible;
+    auto made = clock_window();
+    return made && !made->destroyed && made->visible;
   }
 
   // The timer turns on (or off) and the clock follows, its builder run at once.
   void timer(bool on) {
     around->on = on;
-    sync(builders, parts(), on, around);
+    sync(builders, window(), on, around);
     while (builders.waiting() > 0) builders.run_next();
   }
 
@@ -159,7 +159,7 @@ class FocusClockTest : public ::testing::Test {
 
   void install_rows() {
     commands::Table table;
-    ASSERT_TRUE(add_rows(table, parts(), around));
+    ASSERT_TRUE(add_rows(table, window(), around));
     commands::install(shell(), std::make_shared<commands::Dispatcher>(app, std::move(table)));
   }
 
@@ -187,8 +187,8 @@ TEST_F(FocusClockTest, ShowsCollapsedAboveThePetOnlyWhileTheTimerRunsAndThePetSh
 
   // Two changes before the window exists start one builder.
   around->on = true;
-  sync(builders, parts(), true, around);
-  sync(builders, parts(), true, around);
+  sync(builders, window(), true, around);
+  sync(builders, window(), true, around);
   EXPECT_EQ(builders.waiting(), 1u);
   builders.run_next();
   ASSERT_TRUE(clock_shown());
@@ -235,7 +235,7 @@ TEST_F(FocusClockTest, FollowsThePetToTheTopOfTheScreenAndToADisplayOfScaleTwo) 
 
   // At the top of the screen there is no room above: the clock hangs below the pet.
   ASSERT_TRUE(shell().set_outer_position(window_labels::kPet, {800, 0}));
-  ASSERT_TRUE(place(parts(), *around));
+  ASSERT_TRUE(place(window(), *around));
   EXPECT_EQ(clock_window()->position, (PhysicalPosition{813 + 40, 173 + 4 + 16}));
 
   // A second display at scale 2: the pet's 320 pixels are 160 logical ones, so u stays 32, with twice
@@ -253,7 +253,7 @@ TEST_F(FocusClockTest, FollowsThePetToTheTopOfTheScreenAndToADisplayOfScaleTwo) 
   ASSERT_EQ(shell().window(window_labels::kPet)->size, (PhysicalSize{320, 346}));
   // The clock is there already (the stand-in keeps a window's physical size across displays).
   ASSERT_TRUE(shell().set_outer_position(window_labels::kClock, {2500, 500}));
-  ASSERT_TRUE(place(parts(), *around));
+  ASSERT_TRUE(place(window(), *around));
   EXPECT_EQ((*app.state<Full>())->get(), (PhysicalSize{268, 84}));
   EXPECT_EQ(clock_window()->size, (PhysicalSize{108, 18}));
   // Full clock at (3000 + 160 − 134, 1000 + 104 − 84 − 8); the head 80 and 33 pixels in.
@@ -309,7 +309,7 @@ TEST_F(FocusClockTest, ThePagesCommandsMeasureAnchorAndPeekTheClock) {
   EXPECT_EQ(clock_window()->frames.size(), frames);
 
   // A placement while open keeps the full size.
-  ASSERT_TRUE(place(parts(), *around));
+  ASSERT_TRUE(place(window(), *around));
   EXPECT_EQ(clock_window()->size, (PhysicalSize{134, 42}));
 
   // Hidden and shown again, the clock is collapsed.
