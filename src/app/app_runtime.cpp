@@ -126,7 +126,9 @@ class WindowNeighbours final : public app_events::Neighbours {
   }
   Status refresh_pet() override { return refresh(app_); }
   void file_transfer(const platform::WindowEvent& event) override { phone_wiring::on_window_event(app_, program_, event); }
-  void place_focus_clock() override { (void)focus_clock::place(focus_clock_parts(app_), focus_clock_plugs(app_)); }
+  void place_focus_clock() override {
+    (void)focus_clock::place(focus_clock_window(app_), *focus_clock_surroundings(app_));
+  }
   void place_bubble() override { ::quimbly::place_bubble(app_); }
   void chat_remember() override { on_chat_window(&chat_window::remember); }
   void chat_moved() override { on_chat_window(&chat_window::moved); }

@@ -258,21 +258,33 @@ Status restore_pet_place(app::App& app, Progress& progress) {
   return placement ? pet_position::place(shell, *placement) : ok();
 }
 
+// The pet as the tray's menu and its recall ask for it: the root state's refresh, the recall onto the
+// screen under the pointer, and the Quimbly window when there is no pet to call back.
+class TrayPet final : public tray_menu::Pet, public pet_position::Recalling {
+ public:
+  TrayPet(app::App& app, std::shared_ptr<quimbly_window::Quimbly> quimbly) : app_(app), quimbly_(std::move(quimbly)) {}
+
+  Status refresh() override { return ::quimbly::refresh(app_); }
+  Status recall() override {
+    auto state = QUIMBLY_TRY(app_.state<State>());
+    return pet_position::recall(app_.shell(), *state, *this);
+  }
+  Status open_main_window() override { return quimbly_window::open(*quimbly_); }
+  Status show_pet() override {
+    QUIMBLY_TRY(::quimbly::refresh(app_));
+    follow_pet(app_);
+    return ok();
+  }
+
+ private:
+  app::App& app_;
+  std::shared_ptr<quimbly_window::Quimbly> quimbly_;
+};
+
 Status install_tray(app::App& app, Progress&) {
   auto quimbly = QUIMBLY_TRY(app.state<quimbly_window::Quimbly>());
   auto state = QUIMBLY_TRY(app.state<State>());
-  auto recall = [&app, quimbly]() -> Status {
-    auto state = QUIMBLY_TRY(app.state<State>());
-    return pet_position::recall(
-        app.shell(), *state, [&quimbly] { return quimbly_window::open(*quimbly); },
-        [&app]() -> Status {
-          QUIMBLY_TRY(refresh(app));
-          follow_pet(app);
-          return ok();
-        });
-  };
-  return tray_menu::install(app.tray(), app.shell(), *quimbly, *state,
-                            {.refresh = [&app] { return refresh(app); }, .recall = recall});
+  return tray_menu::install(app.tray(), app.shell(), *quimbly, *state, std::make_shared<TrayPet>(app, quimbly));
 }
 
 // The pet's own menu, each feature's entries in menu order.
@@ -335,8 +347,8 @@ Status watch_copy_twice(app::App& app, Progress&) {
 
 // The clock shows at start when the timer ran on when the program ended.
 Status sync_focus_clock(app::App& app, Progress&) {
-  const focus_clock::Plugs plugs = focus_clock_plugs(app);
-  focus_clock::sync(app, focus_clock_parts(app), plugs.timer_on && plugs.timer_on(), plugs);
+  const std::shared_ptr<focus_clock::Surroundings> around = focus_clock_surroundings(app);
+  focus_clock::sync(app, focus_clock_window(app), around->timer_on(), around);
   return ok();
 }
 
@@ -367,7 +379,7 @@ Status clear_teaching_staging(app::App&, Progress& progress) {
 Status watch(app::App& app, Progress& progress) {
   auto state = app.state<State>();
   return start_watch(app, WatchPass{.layout_check = pet_position::watch_layout(app.shell(), state ? *state : nullptr,
-                                                                               [&app] { follow_pet(app); }),
+                                                                               pet_followers(app)),
                                     .take_inbox = [&app, data_dir = progress.data_dir, kinds = delivery_kinds(),
                                                    receiver = DeliveryReceiver(app)] {
                                       for (const auto& outcome : inbox::scan(data_dir, app.clock(), kinds)) {
@@ -393,7 +405,9 @@ class FocusListener final : public focus::Listener {
  public:
   explicit FocusListener(app::App& app) : app_(app) {}
 
-  void sync_clock(bool on) override { focus_clock::sync(app_, focus_clock_parts(app_), on, focus_clock_plugs(app_)); }
+  void sync_clock(bool on) override {
+    focus_clock::sync(app_, focus_clock_window(app_), on, focus_clock_surroundings(app_));
+  }
   void place_bubble() override { ::quimbly::place_bubble(app_); }
   // The booking waits for the to-do store: never on the event loop's thread, where a page's focus
   // command announces its change.

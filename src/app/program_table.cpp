@@ -147,7 +147,7 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(core_commands::add_rows(table));
   QUIMBLY_TRY(quimbly_window::add_rows(table));
   QUIMBLY_TRY(window_material::add_rows(table));
-  QUIMBLY_TRY(focus_clock::add_rows(table, focus_clock_parts(app), focus_clock_plugs(app)));
+  QUIMBLY_TRY(focus_clock::add_rows(table, focus_clock_window(app), focus_clock_surroundings(app)));
   QUIMBLY_TRY(add_snapshot_rows(table));
   QUIMBLY_TRY(desktop::add_rows(table));
   QUIMBLY_TRY(shortcuts::add_rows(table));
@@ -181,7 +181,7 @@ Result<commands::Table> make(app::App& app) {
                 auto taken = QUIMBLY_TRY(teaching::intake(data_dir, folder, app.clock()));
                 return to_json(taken);
               }}));
-  QUIMBLY_TRY(pet_position::add_rows(table, [&app] { follow_pet(app); }));
+  QUIMBLY_TRY(pet_position::add_rows(table, pet_followers(app)));
   QUIMBLY_TRY(library::pet_commands::add_rows(
       table, {.refresh = refresh_hook,
               .discard_drafts = [&app](const std::filesystem::path& data_dir, const std::string& pet_id) {

@@ -86,32 +86,51 @@ Result<Snapshot> snapshot(State& state, const clock::Clock& clock) {
 Status refresh(app::App& app) {
   auto state = QUIMBLY_TRY(app.state<State>());
   QUIMBLY_TRY(refresh_with(app.shell(), *state, app.clock(), pet_resizer(app)));
-  const focus_clock::Plugs plugs = focus_clock_plugs(app);
-  const focus_clock::Parts parts = focus_clock_parts(app);
-  focus_clock::sync(app, parts, plugs.timer_on && plugs.timer_on(), plugs);
-  (void)focus_clock::place(parts, plugs);
+  const std::shared_ptr<focus_clock::Surroundings> around = focus_clock_surroundings(app);
+  const focus_clock::Window window = focus_clock_window(app);
+  focus_clock::sync(app, window, around->timer_on(), around);
+  (void)focus_clock::place(window, *around);
   return ok();
 }
 
 namespace {
 // The pet's own cell in a pet window grown to show held files, for the windows placed beside the pet.
-std::function<std::optional<platform::PhysicalRect>()> held_pet(app::App& app) {
-  return [&app] { return file_transfer::scene::physical_pet(phone_wiring::held_files(app).get(), app.shell()); };
+std::optional<platform::PhysicalRect> held_pet(app::App& app) {
+  return file_transfer::scene::physical_pet(phone_wiring::held_files(app).get(), app.shell());
 }
+
+class FocusClockSurroundings final : public focus_clock::Surroundings {
+ public:
+  explicit FocusClockSurroundings(app::App& app) : app_(app) {}
+  bool timer_on() override { return focus::on(focus_timer(app_).get()); }
+  std::optional<platform::PhysicalRect> held_pet() override { return ::quimbly::held_pet(app_); }
+
+ private:
+  app::App& app_;
+};
+
+class PetFollowers final : public pet_position::Followers {
+ public:
+  explicit PetFollowers(app::App& app) : app_(app) {}
+  void pet_moved() override { follow_pet(app_); }
+
+ private:
+  app::App& app_;
+};
 }  // namespace
 
-focus_clock::Plugs focus_clock_plugs(app::App& app) {
-  return {.timer_on = [&app] { return focus::on(focus_timer(app).get()); },
-          .held_pet = held_pet(app),
-          .start_thread = {}};
+std::shared_ptr<focus_clock::Surroundings> focus_clock_surroundings(app::App& app) {
+  return std::make_shared<FocusClockSurroundings>(app);
 }
 
-focus_clock::Parts focus_clock_parts(app::App& app) {
-  focus_clock::Parts parts{.desk = app.shell(), .loop = &app.shell(), .head = {}, .peek = {}, .full = {}};
-  if (auto head = app.state<focus_clock::Head>()) parts.head = *head;
-  if (auto peek = app.state<focus_clock::Peek>()) parts.peek = *peek;
-  if (auto full = app.state<focus_clock::Full>()) parts.full = *full;
-  return parts;
+std::shared_ptr<pet_position::Followers> pet_followers(app::App& app) { return std::make_shared<PetFollowers>(app); }
+
+focus_clock::Window focus_clock_window(app::App& app) {
+  focus_clock::Window window{.desk = app.shell(), .loop = &app.shell(), .head = {}, .peek = {}, .full = {}};
+  if (auto head = app.state<focus_clock::Head>()) window.head = *head;
+  if (auto peek = app.state<focus_clock::Peek>()) window.peek = *peek;
+  if (auto full = app.state<focus_clock::Full>()) window.full = *full;
+  return window;
 }
 
 void tip_used(app::App& app, std::string_view feature) {
@@ -129,7 +148,7 @@ void follow_pet(app::App& app) {
     auto visible = shell.is_visible(label);
     return visible && *visible;
   };
-  if (showing(window_labels::kClock)) (void)focus_clock::place(focus_clock_parts(app), focus_clock_plugs(app));
+  if (showing(window_labels::kClock)) (void)focus_clock::place(focus_clock_window(app), *focus_clock_surroundings(app));
   if (showing(window_labels::kBubble)) place_bubble(app);
 }
 
@@ -147,9 +166,7 @@ class BubbleNeighbours final : public chat::bubble_position::Neighbours {
   std::optional<platform::PhysicalSize> clock_face() const override {
     return full_ ? full_->get() : std::nullopt;
   }
-  std::optional<platform::PhysicalRect> held_pet() const override {
-    return file_transfer::scene::physical_pet(phone_wiring::held_files(app_).get(), app_.shell());
-  }
+  std::optional<platform::PhysicalRect> held_pet() const override { return ::quimbly::held_pet(app_); }
 
  private:
   app::App& app_;

@@ -25,6 +25,7 @@
 #include "core/state.h"
 #include "focus/focus.h"
 #include "focus_clock/focus_clock.h"
+#include "pet/pet_position.h"
 #include "platform/shell_parts.h"
 #include "library/pets.h"
 
@@ -73,11 +74,11 @@ std::function<bool(std::uint32_t size)> pet_resizer(app::App& app);
 // "state `State` is not managed".
 Status refresh(app::App& app);
 
-// The focus clock as the program plugs it: whether the timer runs, from the focus timer; the pet as the
-// file holding area draws it (not part of the program yet: the pet window).
-focus_clock::Plugs focus_clock_plugs(app::App& app);
+// The program around the focus clock: whether the timer runs, from the focus timer; the pet as the file
+// holding area draws it (none without held files: the pet window then).
+std::shared_ptr<focus_clock::Surroundings> focus_clock_surroundings(app::App& app);
 // The shell's parts and the clock's registered state (each none when not registered).
-focus_clock::Parts focus_clock_parts(app::App& app);
+focus_clock::Window focus_clock_window(app::App& app);
 
 // The registered focus timer; null when none is.
 std::shared_ptr<focus::Focus> focus_timer(const app::App& app);
@@ -92,6 +93,8 @@ void place_bubble(app::App& app);
 // beside it again, each while it shows (a window that shows later is placed as it comes); errors
 // ignored.
 void follow_pet(app::App& app);
+// The windows beside the pet as its placement tells them of its moves (`follow_pet`).
+std::shared_ptr<pet_position::Followers> pet_followers(app::App& app);
 
 // A page's whole settings record, stored in order:
 //   theme other than "day", "night", "clock", "system"  becomes "system"

@@ -73,7 +73,7 @@ Status ChatPanel::attach(image::Picture picture, const std::optional<std::string
 }
 
 void CardRelease::destroy_later(std::string label) {
-  idle_release::destroy_later(app_.shell(), app_, idle_release::app_threads(app_), std::move(label));
+  idle_release::destroy_later(app_.shell(), app_, std::move(label));
 }
 
 void make_snips(app::App& app, app::Program& program) {

@@ -225,9 +225,6 @@ std::vector<std::string> ChatWindow::take_pending_files() {
   return std::exchange(files_, {});
 }
 
-idle_release::StartThread ChatWindow::starter() const {
-  return idle_release::app_threads(threads_);
-}
 
 void ChatWindow::clear_for_release() {
   translations_request_.store(false);
@@ -389,7 +386,7 @@ void moved(ChatWindow& panel) {
     panel.settling_ = true;
   }
   // One thread waits out a whole burst of moves: each move only pushes its deadline back.
-  idle_release::start_or_stop(panel.threads(), panel.starter(), [&panel] {
+  idle_release::start_or_stop(panel.threads(), [&panel] {
     for (;;) {
       std::int64_t deadline = 0;
       {
@@ -423,7 +420,7 @@ void moved(ChatWindow& panel) {
 void hidden(ChatWindow& panel) {
   write({panel.shell(), panel.threads().clock()}, panel);
   const std::uint64_t generation = panel.bump();
-  idle_release::schedule(panel.shell(), panel.threads(), panel.starter(), std::string(kLabel), panel.counters_, generation,
+  idle_release::schedule(panel.shell(), panel.threads(), std::string(kLabel), panel.counters_, generation,
                          std::string(kReleaseCheckEvent),
                          [&panel] { return !turn_running(panel.chat()) && !panel.has_pending(); });
 }
@@ -455,7 +452,7 @@ void release(ChatWindow& panel) {
   if (asked(shell.is_visible(kLabel), true)) return;
   if (panel.counters_->generation.load() != panel.counters_->release_token.load()) return;
   panel.clear_for_release();
-  idle_release::destroy_later(panel.shell(), panel.threads(), panel.starter(), std::string(kLabel));
+  idle_release::destroy_later(panel.shell(), panel.threads(), std::string(kLabel));
 }
 
 Status open_chat_turn(ChatWindow& panel, std::int64_t topic_id, std::int64_t turn_id) {

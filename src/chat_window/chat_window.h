@@ -167,7 +167,6 @@ class ChatWindow {
   friend Status attach_files(ChatWindow& panel, const std::vector<std::string>& paths);
   friend Status attach_snip(ChatWindow& panel, image::Picture image, std::string_view draft_text);
 
-  idle_release::StartThread starter() const;
   std::uint64_t bump() { return counters_->generation.fetch_add(1) + 1; }
   void clear_for_release();
   // Stores `next` unless it counts as unchanged; true when stored. `place_mutex_` must be held.

@@ -20,6 +20,31 @@ class PetRefit final : public tracker::Refit {
   State* root_;
 };
 
+// The pet placed through the holding area, which moves its window around the pet and its piles. It
+// holds the Lab weakly: once the program is gone it hands the window back.
+class LabHolding final : public pet_position::Holding {
+ public:
+  LabHolding(platform::Shell& shell, std::weak_ptr<state::Lab> lab) : shell_(shell), lab_(std::move(lab)) {}
+
+  bool place(double x, double y) override {
+    auto held = lab_.lock();
+    return held && scene::place(shell_, held.get(), x, y);
+  }
+  std::optional<pet_position::Rect> group(std::uint32_t size) override {
+    auto held = lab_.lock();
+    if (!held) return std::nullopt;
+    const layout::Rect group = scene::bounds(*held, size);
+    return pet_position::Rect{group.x, group.y, group.width, group.height};
+  }
+  void dragged(bool released) override {
+    if (auto held = lab_.lock()) held->pet_dragged.store(!released);
+  }
+
+ private:
+  platform::Shell& shell_;
+  std::weak_ptr<state::Lab> lab_;
+};
+
 }  // namespace
 
 Result<std::shared_ptr<state::Lab>> setup(app::Threads& threads, platform::Shell& shell, platform::PointerSource& pointer,
@@ -33,23 +58,9 @@ Result<std::shared_ptr<state::Lab>> setup(app::Threads& threads, platform::Shell
                                .pet_size = pet_size,
                                .clock = threads.clock(),
                                .places = std::move(places)}));
-  // From now on the pet is placed through the holding area, which moves its window around the pet and
-  // its piles. The hooks hold the Lab weakly: once the program is gone they hand the window back.
+  // From now on the pet is placed through the holding area.
   std::weak_ptr<state::Lab> weak = lab;
-  pet_position::set_holding(
-      {.place = [weak, &shell](double x, double y) {
-         auto held = weak.lock();
-         return held && scene::place(shell, held.get(), x, y);
-       },
-       .group = [weak](std::uint32_t size) -> std::optional<pet_position::Rect> {
-         auto held = weak.lock();
-         if (!held) return std::nullopt;
-         const layout::Rect group = scene::bounds(*held, size);
-         return pet_position::Rect{group.x, group.y, group.width, group.height};
-       },
-       .dragged = [weak](bool released) {
-         if (auto held = weak.lock()) held->pet_dragged.store(!released);
-       }});
+  pet_position::set_holding(std::make_shared<LabHolding>(shell, weak));
   QUIMBLY_TRY(tracker::spawn(threads, pointer, lab, shell, focus, std::make_shared<PetRefit>(shell, weak, root)));
   return lab;
 }

@@ -35,21 +35,21 @@ std::int32_t to_int32(std::int64_t value) {
 }
 
 // Runs `task` with the clock's animation on the main thread, when the clock's state is registered.
-void on_main(const Parts& parts, std::function<void(native::ClockAnimation&)> task) {
-  if (!parts.peek) return;
-  (void)parts.loop->run_on_main([peek = parts.peek, task = std::move(task)] { task(peek->animation()); });
+void on_main(const Window& window, std::function<void(native::ClockAnimation&)> task) {
+  if (!window.peek) return;
+  (void)window.loop->run_on_main([peek = window.peek, task = std::move(task)] { task(peek->animation()); });
 }
 
-void build(app::Threads& threads, const Parts& parts, const Plugs& plugs) {
+void build(app::Threads& threads, const Window& window, const std::shared_ptr<Surroundings>& around) {
   platform::name_this_thread("focus clock");
-  platform::Windows& windows = *parts.desk.windows;
+  platform::Windows& windows = *window.desk.windows;
   Status built = windows.has_window(kClock) ? ok() : windows.create_window(window_config());
   g_building.store(false);
   if (!built) {
     std::cerr << "focus clock: " << built.error() << "\n" << std::flush;
     return;
   }
-  sync(threads, parts, plugs.timer_on && plugs.timer_on(), plugs);
+  sync(threads, window, around->timer_on(), around);
 }
 
 }  // namespace
@@ -146,10 +146,8 @@ platform::WindowConfig window_config() {
   return config;
 }
 
-std::optional<Rect> pet_rect(platform::Windows& windows, const Plugs& plugs) {
-  if (plugs.held_pet) {
-    if (auto held = plugs.held_pet()) return held;
-  }
+std::optional<Rect> pet_rect(platform::Windows& windows, Surroundings& around) {
+  if (auto held = around.held_pet()) return held;
   if (!windows.has_window(kPet)) return std::nullopt;
   auto position = windows.outer_position(kPet);
   // The pet window is frameless: its outer size is its inner size.
@@ -158,13 +156,12 @@ std::optional<Rect> pet_rect(platform::Windows& windows, const Plugs& plugs) {
   return Rect{position->x, position->y, size->width, size->height};
 }
 
-void sync(app::Threads& threads, const Parts& parts, bool on, const Plugs& plugs) {
-  platform::Windows& windows = *parts.desk.windows;
+void sync(app::Threads& threads, const Window& window, bool on, std::shared_ptr<Surroundings> around) {
+  platform::Windows& windows = *window.desk.windows;
   const bool wanted = on && windows.has_window(kPet) && windows.is_visible(kPet).value_or(false);
   if (!windows.has_window(kClock)) {
     if (!wanted || g_building.exchange(true)) return;
-    auto body = [&threads, parts, plugs] { build(threads, parts, plugs); };
-    auto started = plugs.start_thread ? plugs.start_thread(body) : threads.start_thread(body);
+    auto started = threads.start_thread([&threads, window, around] { build(threads, window, around); });
     if (!started) {
       g_building.store(false);
       std::cerr << "focus clock: " << started.error() << "\n" << std::flush;
@@ -182,37 +179,37 @@ void sync(app::Threads& threads, const Parts& parts, bool on, const Plugs& plugs
     return;
   }
   // Shown, the clock always starts collapsed.
-  if (parts.peek) parts.peek->swap(false);
-  (void)place(parts, plugs);
+  if (window.peek) window.peek->swap(false);
+  (void)place(window, *around);
   (void)windows.show(kClock);
 }
 
-Status place(const Parts& parts, const Plugs& plugs) {
-  platform::Windows& windows = *parts.desk.windows;
+Status place(const Window& window, Surroundings& around) {
+  platform::Windows& windows = *window.desk.windows;
   if (!windows.has_window(kClock) || !windows.has_window(kPet)) return ok();
-  const std::optional<Rect> pet = pet_rect(windows, plugs);
+  const std::optional<Rect> pet = pet_rect(windows, around);
   if (!pet) return ok();
   const PhysicalPosition pet_position = QUIMBLY_TRY(windows.outer_position(kPet));
   const PhysicalSize pet_size = QUIMBLY_TRY(windows.inner_size(kPet));
   const std::optional<Display> display =
-      platform::display_under(parts.desk.displays->displays(), pet_position, pet_size);
+      platform::display_under(window.desk.displays->displays(), pet_position, pet_size);
   if (!display) return ok();
   const double scale = display->scale_factor > 0 ? display->scale_factor : 1.0;
 
   const std::uint32_t unit = size_unit(pet->width, scale);
   const LogicalSize full = full_size(unit);
   const PhysicalSize full_px = physical(full, scale);
-  if (parts.full) parts.full->set(full_px);
-  (void)parts.desk.pages->emit_all(kSizeEvent, json::Record(static_cast<std::int64_t>(unit)));
+  if (window.full) window.full->set(full_px);
+  (void)window.desk.pages->emit_all(kSizeEvent, json::Record(static_cast<std::int64_t>(unit)));
 
-  const bool open = parts.peek && parts.peek->open();
+  const bool open = window.peek && window.peek->open();
   const LogicalSize target = open ? full : head_size(unit);
   const PhysicalSize target_px = physical(target, scale);
   const PhysicalSize now = QUIMBLY_TRY(windows.inner_size(kClock));
   const bool resized = now != target_px;
   if (resized) QUIMBLY_TRY(windows.set_inner_size(kClock, target));
 
-  const auto [top, middle] = parts.head ? parts.head->get() : std::pair{kDefaultTop, kDefaultMiddle};
+  const auto [top, middle] = window.head ? window.head->get() : std::pair{kDefaultTop, kDefaultMiddle};
   const Rect work{display->work_position.x, display->work_position.y, display->work_size.width,
                   display->work_size.height};
   const auto gap = static_cast<std::int32_t>(round_whole(4 * scale));
@@ -221,62 +218,62 @@ Status place(const Parts& parts, const Plugs& plugs) {
   const std::int64_t dx = (static_cast<std::int64_t>(full_px.width) - target_px.width) / 2;
   const std::int64_t dy = (static_cast<std::int64_t>(full_px.height) - target_px.height) / 2;
   QUIMBLY_TRY(windows.set_outer_position(kClock, PhysicalPosition{to_int32(at.x + dx), to_int32(at.y + dy)}));
-  if (resized) settle(parts);
+  if (resized) settle(window);
   return ok();
 }
 
-void settle(const Parts& parts) {
-  on_main(parts, [](native::ClockAnimation& animation) { animation.companion_clock_settle(kClock); });
+void settle(const Window& window) {
+  on_main(window, [](native::ClockAnimation& animation) { animation.companion_clock_settle(kClock); });
 }
 
-void resize(const Parts& parts, bool open, double width, double height, double seconds) {
-  on_main(parts, [open, width, height, seconds](native::ClockAnimation& animation) {
+void resize(const Window& window, bool open, double width, double height, double seconds) {
+  on_main(window, [open, width, height, seconds](native::ClockAnimation& animation) {
     animation.companion_clock_resize(kClock, open, width, height, seconds);
   });
 }
 
 // ---- Commands -----------------------------------------------------------------------------------------
 
-std::uint32_t focus_clock_full(const Parts& parts, const Plugs& plugs) {
-  const std::optional<Rect> pet = pet_rect(*parts.desk.windows, plugs);
+std::uint32_t focus_clock_full(const Window& window, Surroundings& around) {
+  const std::optional<Rect> pet = pet_rect(*window.desk.windows, around);
   if (!pet) return kDefaultUnit;
-  return size_unit(pet->width, parts.desk.windows->scale_factor(kPet).value_or(1.0));
+  return size_unit(pet->width, window.desk.windows->scale_factor(kPet).value_or(1.0));
 }
 
-void focus_clock_head(const Parts& parts, const Plugs& plugs, double top, double middle) {
-  if (parts.head) parts.head->set(std::clamp(top, 0.0, 1.0), std::clamp(middle, 0.0, 1.0));
-  (void)place(parts, plugs);
+void focus_clock_head(const Window& window, Surroundings& around, double top, double middle) {
+  if (window.head) window.head->set(std::clamp(top, 0.0, 1.0), std::clamp(middle, 0.0, 1.0));
+  (void)place(window, around);
 }
 
-void focus_clock_peek(const Parts& parts, const Plugs& plugs, bool open) {
-  if (!parts.peek || parts.peek->swap(open) == open) return;
-  platform::Windows& windows = *parts.desk.windows;
+void focus_clock_peek(const Window& window, Surroundings& around, bool open) {
+  if (!window.peek || window.peek->swap(open) == open) return;
+  platform::Windows& windows = *window.desk.windows;
   if (!windows.has_window(kClock)) return;
-  const std::optional<Rect> pet = pet_rect(windows, plugs);
+  const std::optional<Rect> pet = pet_rect(windows, around);
   if (!pet || !windows.has_window(kPet)) return;
   const std::uint32_t unit = size_unit(pet->width, windows.scale_factor(kPet).value_or(1.0));
   // The animation resizes about the window's centre, which keeps it where placement put it.
   const LogicalSize target = open ? full_size(unit) : head_size(unit);
-  resize(parts, open, target.width, target.height, open ? kOpenSeconds : kCloseSeconds);
+  resize(window, open, target.width, target.height, open ? kOpenSeconds : kCloseSeconds);
 }
 
-Status add_rows(commands::Table& table, Parts parts, Plugs plugs) {
+Status add_rows(commands::Table& table, Window window, std::shared_ptr<Surroundings> around) {
   using commands::key;
   using commands::Mode;
   QUIMBLY_TRY(table.add(commands::row(
       "focus_clock_full", Mode::sync,
-      [parts, plugs]() -> Result<std::uint32_t> { return focus_clock_full(parts, plugs); })));
+      [window, around]() -> Result<std::uint32_t> { return focus_clock_full(window, *around); })));
   QUIMBLY_TRY(table.add(commands::row(
       "focus_clock_head", Mode::sync,
-      [parts, plugs](double top, double middle) -> Status {
-        focus_clock_head(parts, plugs, top, middle);
+      [window, around](double top, double middle) -> Status {
+        focus_clock_head(window, *around, top, middle);
         return ok();
       },
       key<double>("top"), key<double>("middle"))));
   return table.add(commands::row(
       "focus_clock_peek", Mode::sync,
-      [parts, plugs](bool open) -> Status {
-        focus_clock_peek(parts, plugs, open);
+      [window, around = std::move(around)](bool open) -> Status {
+        focus_clock_peek(window, *around, open);
         return ok();
       },
       key<bool>("open")));

@@ -126,10 +126,10 @@ class Full {
   std::optional<platform::PhysicalSize> size_;
 };
 
-// What placing and resizing the clock use: the shell's windows, displays and pages, the event loop the
-// animation runs on, and the managed state (each none when not registered), looked up where the clock
-// is wired.
-struct Parts {
+// The clock window as placing and resizing reach it: the shell's windows, displays and pages, the event
+// loop the animation runs on, and the clock's managed state (each none when not registered), looked up
+// where the clock is wired.
+struct Window {
   platform::WindowsDisplaysAndPages desk;
   platform::EventLoop* loop = nullptr;
   std::shared_ptr<Head> head;
@@ -139,14 +139,14 @@ struct Parts {
 
 // ---- The window ---------------------------------------------------------------------------------------
 
-// What the clock asks of parts built elsewhere; an empty function is a part that is not there.
-struct Plugs {
-  // Whether the focus timer runs; asked by the builder once the window exists. Empty: it does not.
-  std::function<bool()> timer_on;
+// What the clock asks of the program around it: the focus timer and the files held beside the pet.
+class Surroundings {
+ public:
+  virtual ~Surroundings() = default;
+  // Whether the focus timer runs; asked by the builder once the window exists.
+  virtual bool timer_on() = 0;
   // The pet as the file holding area draws it, when it gives one (physical pixels).
-  std::function<std::optional<Rect>()> held_pet;
-  // Starts the builder thread. Empty: the program's own threads (`app::Threads::start_thread`).
-  std::function<Status(std::function<void()> body)> start_thread;
+  virtual std::optional<Rect> held_pet() = 0;
 };
 
 // The window's configuration: label "clock", the clock page, no title, 65 × 11, not resizable, hidden,
@@ -156,16 +156,16 @@ platform::WindowConfig window_config();
 
 // The pet's rectangle: the file holding area's pet when it gives one, else the pet window's outer
 // position and size; none without a pet window or when either query fails.
-std::optional<Rect> pet_rect(platform::Windows& windows, const Plugs& plugs);
+std::optional<Rect> pet_rect(platform::Windows& windows, Surroundings& around);
 
 // Shows, hides or builds the clock. It should show only when `on`, the pet window exists and reports
 // itself visible (a failed query: not visible).
-//   No clock window: when it should show and no builder runs, a builder thread makes it, then syncs
-//   again with `Plugs::timer_on`; a failed build writes "focus clock: <error>" to standard error and the
-//   next sync tries again.
+//   No clock window: when it should show and no builder runs, a builder thread (`threads.start_thread`,
+//   keeping `around`) makes it, then syncs again with `Surroundings::timer_on`; a failed build writes
+//   "focus clock: <error>" to standard error and the next sync tries again.
 //   A clock window: hidden when it shows and should not; when it is hidden (or its visibility cannot be
 //   read) and should show, it is collapsed, placed (errors ignored) and shown.
-void sync(app::Threads& threads, const Parts& parts, bool on, const Plugs& plugs);
+void sync(app::Threads& threads, const Window& window, bool on, std::shared_ptr<Surroundings> around);
 
 // Sizes and places the clock window beside the pet: nothing without both windows, a pet rectangle or a
 // display holding the pet. Stores the full size, sends "focus-clock-size" (a failed send ignored), sets
@@ -173,12 +173,12 @@ void sync(app::Threads& threads, const Parts& parts, bool on, const Plugs& plugs
 // so that it sits centred where the full clock goes (`anchor`, gap round(4 × scale)). After a size
 // change the corners are settled. Errors: the shell's texts of the size query, the resize and the move;
 // what was done before stays.
-Status place(const Parts& parts, const Plugs& plugs);
+Status place(const Window& window, Surroundings& around);
 
 // Post to the main thread: stop a running clock animation and round the corners again; resize the
 // clock about its centre to `width` × `height` logical pixels over `seconds`, easing as `open` says.
-void settle(const Parts& parts);
-void resize(const Parts& parts, bool open, double width, double height, double seconds);
+void settle(const Window& window);
+void resize(const Window& window, bool open, double width, double height, double seconds);
 
 // The commands of the clock's page (all synchronous):
 //   "focus_clock_full"                → the current size unit (38 without a pet rectangle)
@@ -186,12 +186,12 @@ void resize(const Parts& parts, bool open, double width, double height, double s
 //                                       again (its error ignored)
 //   "focus_clock_peek" {open}         → null: opens or closes the clock; the same value again does
 //                                       nothing
-// Errors: `Table::add`'s.
-Status add_rows(commands::Table& table, Parts parts, Plugs plugs);
+// The rows keep `around`. Errors: `Table::add`'s.
+Status add_rows(commands::Table& table, Window window, std::shared_ptr<Surroundings> around);
 
 // The command handlers, for the rows and their tests.
-std::uint32_t focus_clock_full(const Parts& parts, const Plugs& plugs);
-void focus_clock_head(const Parts& parts, const Plugs& plugs, double top, double middle);
-void focus_clock_peek(const Parts& parts, const Plugs& plugs, bool open);
+std::uint32_t focus_clock_full(const Window& window, Surroundings& around);
+void focus_clock_head(const Window& window, Surroundings& around, double top, double middle);
+void focus_clock_peek(const Window& window, Surroundings& around, bool open);
 
 }  // namespace quimbly::focus_clock

@@ -5,24 +5,20 @@
 
 namespace quimbly::idle_release {
 
-StartThread app_threads(app::Threads& threads) {
-  return [&threads](std::function<void()> body) { return threads.start_thread(std::move(body)); };
-}
-
-void start_or_stop(app::Threads& threads, const StartThread& start, std::function<void()> body) {
-  auto started = start(std::move(body));
+void start_or_stop(app::Threads& threads, std::function<void()> body) {
+  auto started = threads.start_thread(std::move(body));
   if (started || threads.is_stopping()) return;
   std::cerr << "failed to spawn thread\n" << std::flush;
   std::abort();
 }
 
-void schedule(platform::WindowsAndPages desk, app::Threads& threads, const StartThread& start, std::string label,
+void schedule(platform::WindowsAndPages desk, app::Threads& threads, std::string label,
               std::shared_ptr<Counters> counters, std::uint64_t generation, std::string event,
               std::function<bool()> extra) {
   // Fixed before the thread runs, so that the check comes a full delay after the hide however late the
   // thread gets going.
   std::int64_t deadline = threads.clock().now_ms() + kReleaseDelay.count();
-  start_or_stop(threads, start,
+  start_or_stop(threads,
                 [desk, &threads, label = std::move(label), counters = std::move(counters), generation,
                  event = std::move(event), extra = std::move(extra), deadline] {
                   if (!threads.sleep_until(deadline)) return;
@@ -41,9 +37,8 @@ void schedule(platform::WindowsAndPages desk, app::Threads& threads, const Start
                 });
 }
 
-void destroy_later(platform::WindowsAndEventLoop desk, app::Threads& threads, const StartThread& start,
-                   std::string label) {
-  start_or_stop(threads, start, [desk, label = std::move(label)] {
+void destroy_later(platform::WindowsAndEventLoop desk, app::Threads& threads, std::string label) {
+  start_or_stop(threads, [desk, label = std::move(label)] {
     auto* windows = desk.windows;
     (void)desk.loop->post([windows, label] { (void)windows->destroy(label); });
   });

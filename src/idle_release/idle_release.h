@@ -32,28 +32,22 @@ struct Counters {
   std::atomic<std::uint64_t> release_token{0};
 };
 
-// Starts a thread running `body`. Error: "failed to spawn thread". The windows' states use the App's
-// threads; tests pass a starter that lets them run each thread's body themselves.
-using StartThread = std::function<Status(std::function<void()> body)>;
-
-// A starter on `threads.start_thread`.
-StartThread app_threads(app::Threads& threads);
-
-// Starts `body` with `start`; when that fails, the program stops with "failed to spawn thread" on
-// standard error (unless the program is already stopping, when the thread is simply not needed).
-void start_or_stop(app::Threads& threads, const StartThread& start, std::function<void()> body);
+// Starts `body` on a thread of `threads`; when that fails, the program stops with "failed to spawn
+// thread" on standard error (unless the program is already stopping, when the thread is simply not
+// needed). The windows' states hand the App's threads; tests hand threads that let them run each
+// thread's body themselves.
+void start_or_stop(app::Threads& threads, std::function<void()> body);
 
 // Schedules the release check of the window `label`. The deadline is fixed now: kReleaseDelay from the
 // clock's present. Then the thread looks the window up and asks whether it is visible (an error
 // counts as visible); when the window exists, is hidden, `extra` (when given) agrees and the generation
 // still equals `generation`, it stores `generation` as the release token and sends `event` with a null
 // payload to the window's page (a sending error is ignored). `counters` is kept alive by the thread.
-void schedule(platform::WindowsAndPages desk, app::Threads& threads, const StartThread& start, std::string label, std::shared_ptr<Counters> counters,
+void schedule(platform::WindowsAndPages desk, app::Threads& threads, std::string label, std::shared_ptr<Counters> counters,
               std::uint64_t generation, std::string event, std::function<bool()> extra = {});
 
 // Destroys window `label` from a short-lived thread that posts the destruction to the event loop, so
 // the window goes only after the calling command has returned. Errors of the request are ignored.
-void destroy_later(platform::WindowsAndEventLoop desk, app::Threads& threads, const StartThread& start,
-                   std::string label);
+void destroy_later(platform::WindowsAndEventLoop desk, app::Threads& threads, std::string label);
 
 }  // namespace quimbly::idle_release

@@ -36,7 +36,13 @@ json::Value to_json(const Motion& motion) {
   return value;
 }
 
-Result<LearnedLayer> no_learned_actions(const std::filesystem::path&, std::string_view) { return LearnedLayer{}; }
+const LearnedActions& no_learned_actions() {
+  struct None final : LearnedActions {
+    Result<LearnedLayer> read(const std::filesystem::path&, std::string_view) const override { return LearnedLayer{}; }
+  };
+  static const None none;
+  return none;
+}
 
 std::string builtin_label(std::string_view name) {
   static const json::Value contract = [] {
@@ -58,7 +64,7 @@ std::vector<Choice> choices(const std::filesystem::path& data_dir, std::string_v
                             const LearnedActions& learned) {
   auto pet = library::pet(data_dir, pet_id);
   if (!pet) return {};
-  auto layer = learned ? learned(data_dir, pet_id) : Result<LearnedLayer>(LearnedLayer{});
+  auto layer = learned.read(data_dir, pet_id);
   if (!layer) return {};
 
   std::vector<Choice> offered;

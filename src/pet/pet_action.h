@@ -10,7 +10,7 @@
 // is never paced, and only such an answer may put the pet to sleep.
 //
 // The learned layer (a pet's taught actions) comes through a `LearnedActions` reader; until teaching is
-// part of the program the reader is `no_learned_actions`, which answers an empty layer.
+// part of the program the reader is `no_learned_actions()`, which answers an empty layer.
 //
 // Threads: every function may be called from any thread. A `Pacer` tests and records a motion under its
 // own lock, held only for that, never while files are read; `process_pacer()` is the one the program
@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -68,11 +67,16 @@ struct LearnedAction {
 };
 // A pet's learned actions by name (visited in ascending byte order).
 using LearnedLayer = std::map<std::string, LearnedAction>;
-// Reads the learned layer of pet `pet_id` in the data directory; an error text when it cannot.
-using LearnedActions = std::function<Result<LearnedLayer>(const std::filesystem::path& data_dir, std::string_view pet_id)>;
+// Where the pets' learned actions are kept.
+class LearnedActions {
+ public:
+  virtual ~LearnedActions() = default;
+  // Reads the learned layer of pet `pet_id` in the data directory; an error text when it cannot.
+  virtual Result<LearnedLayer> read(const std::filesystem::path& data_dir, std::string_view pet_id) const = 0;
+};
 
 // The reader while the program cannot teach: every pet has an empty learned layer. Never fails.
-Result<LearnedLayer> no_learned_actions(const std::filesystem::path& data_dir, std::string_view pet_id);
+const LearnedActions& no_learned_actions();
 
 // The label that the sprite-atlas contract gives a built-in action, or `name` itself when it has none.
 std::string builtin_label(std::string_view name);
@@ -84,7 +88,7 @@ std::string builtin_label(std::string_view name);
 // pet. Never fails: when the pet (library::pet) or its learned layer cannot be read, the list is
 // empty.
 std::vector<Choice> choices(const std::filesystem::path& data_dir, std::string_view pet_id,
-                            const LearnedActions& learned = no_learned_actions);
+                            const LearnedActions& learned = no_learned_actions());
 
 // The pacing of motions that answers trigger.
 class Pacer {
@@ -109,12 +113,12 @@ Pacer& process_pacer();
 // and "reason" is not exactly "asked"; when an answer not asked for is too soon for `pacer`.
 std::optional<Motion> after_answer(const std::filesystem::path& data_dir, std::string_view pet_id,
                                    const json::Value& pet_action, std::int64_t now_ms,
-                                   const LearnedActions& learned = no_learned_actions,
+                                   const LearnedActions& learned = no_learned_actions(),
                                    Pacer& pacer = process_pacer());
 
 // The motion for the action a reminder names: the pet's first choice of exactly that name (sleep
 // included), unpaced; nothing when the pet offers no such action.
 std::optional<Motion> for_reminder(const std::filesystem::path& data_dir, std::string_view pet_id,
-                                   std::string_view action, const LearnedActions& learned = no_learned_actions);
+                                   std::string_view action, const LearnedActions& learned = no_learned_actions());
 
 }  // namespace quimbly::pet_action

@@ -152,27 +152,27 @@ std::optional<Placement> restored_bounds(std::span<const Screen> screens,
 namespace {
 
 std::mutex holding_mutex;
-Holding holding_now;
+std::shared_ptr<Holding> holding_now;
 
-Holding holding() {
+std::shared_ptr<Holding> holding() {
   std::lock_guard lock(holding_mutex);
   return holding_now;
 }
 
 std::optional<Rect> held_group(std::uint32_t size) {
-  Holding now = holding();
-  return now.group ? now.group(size) : std::nullopt;
+  std::shared_ptr<Holding> now = holding();
+  return now ? now->group(size) : std::nullopt;
 }
 
 }  // namespace
 
-void set_holding(Holding holding) {
+void set_holding(std::shared_ptr<Holding> holding) {
   std::lock_guard lock(holding_mutex);
   holding_now = std::move(holding);
 }
 
 Status place(platform::Windows& windows, const Placement& placement) {
-  if (Holding now = holding(); now.place && now.place(placement.position.x, placement.position.y)) return ok();
+  if (auto now = holding(); now && now->place(placement.position.x, placement.position.y)) return ok();
   double scale = placement.screen.scale;
   return windows.set_outer_position(kPetLabel, {round_i32(placement.position.x * scale),
                                                 round_i32(placement.position.y * scale)});
@@ -199,20 +199,19 @@ Status restore(platform::WindowsAndDisplays desk, State& state, const Settings& 
   return persist(*desk.windows, state, *placement);
 }
 
-Status recall(platform::WindowsAndDisplays desk, State& state, const std::function<Status()>& open_main_window,
-              const std::function<Status()>& refresh) {
+Status recall(platform::WindowsAndDisplays desk, State& state, Recalling& around) {
   Settings settings = QUIMBLY_TRY(get_settings(state));
-  if (!settings.activeId) return open_main_window ? open_main_window() : ok();
+  if (!settings.activeId) return around.open_main_window();
   QUIMBLY_TRY(pet_window_exists(*desk.windows));
   std::vector<Screen> screens = layout(*desk.displays);
   Pointer pointer = QUIMBLY_TRY(cursor_screen(*desk.displays, screens));
   QUIMBLY_TRY(persist(*desk.windows, state, {corner_place(pointer.screen, settings.size), pointer.screen}));
   QUIMBLY_TRY(state.update_settings([](Settings& changed) { changed.visible = true; }));
-  return refresh ? refresh() : ok();
+  return around.show_pet();
 }
 
 Status drag_pet(platform::WindowsAndDisplays desk, State& state, double grab_x, double grab_y, bool release,
-                const Moved& moved) {
+                Followers* followers) {
   QUIMBLY_TRY(pet_window_exists(*desk.windows));
   std::vector<Screen> screens = layout(*desk.displays);
   Pointer pointer = QUIMBLY_TRY(cursor_screen(*desk.displays, screens));
@@ -220,22 +219,25 @@ Status drag_pet(platform::WindowsAndDisplays desk, State& state, double grab_x, 
   // release: the user may leave the pet partly off the screen; with them, the release keeps pet and
   // piles on the screen.
   Placement placement{{round_i32(pointer.x - grab_x), round_i32(pointer.y - grab_y)}, pointer.screen};
-  Holding now = holding();
-  if (now.dragged) now.dragged(release);
-  if (release && now.group) {
+  std::shared_ptr<Holding> now = holding();
+  if (now) now->dragged(release);
+  if (release && now) {
     Settings settings = QUIMBLY_TRY(get_settings(state));
-    if (auto group = now.group(settings.size)) {
+    if (auto group = now->group(settings.size)) {
       placement.position = fit_group(placement.position, whole_points(pointer.screen.work), *group, 1.0);
     }
   }
   QUIMBLY_TRY(place(*desk.windows, placement));
-  if (moved) moved();
+  if (followers) followers->pet_moved();
   return release ? persist(*desk.windows, state, placement) : ok();
 }
 
 LayoutCheck::LayoutCheck(platform::WindowsAndDisplays desk, std::shared_ptr<State> state,
-                         std::vector<Screen> remembered, Moved moved)
-    : desk_(desk), state_(std::move(state)), remembered_(std::make_shared<Remembered>()), moved_(std::move(moved)) {
+                         std::vector<Screen> remembered, std::shared_ptr<Followers> followers)
+    : desk_(desk),
+      state_(std::move(state)),
+      remembered_(std::make_shared<Remembered>()),
+      followers_(std::move(followers)) {
   remembered_->screens = std::move(remembered);
 }
 
@@ -250,22 +252,23 @@ void LayoutCheck::operator()() const {
                                    held_group(settings->size));
   if (!placement) return;
   const bool saved = persist(*desk_.windows, *state_, *placement).has_value();
-  if (moved_) moved_();
+  if (followers_) followers_->pet_moved();
   if (saved) remembered_->screens = std::move(screens);
 }
 
-LayoutCheck watch_layout(platform::WindowsAndDisplays desk, std::shared_ptr<State> state, Moved moved) {
-  if (!desk.windows->has_window(kPetLabel)) return LayoutCheck(desk, std::move(state), {}, std::move(moved));
-  return LayoutCheck(desk, std::move(state), layout(*desk.displays), std::move(moved));
+LayoutCheck watch_layout(platform::WindowsAndDisplays desk, std::shared_ptr<State> state,
+                         std::shared_ptr<Followers> followers) {
+  if (!desk.windows->has_window(kPetLabel)) return LayoutCheck(desk, std::move(state), {}, std::move(followers));
+  return LayoutCheck(desk, std::move(state), layout(*desk.displays), std::move(followers));
 }
 
-Status add_rows(commands::Table& table, Moved moved) {
+Status add_rows(commands::Table& table, std::shared_ptr<Followers> followers) {
   using namespace commands;
   return table.add(row(
       "drag_pet", Mode::sync,
-      [moved = std::move(moved)](platform::Windows& windows, platform::Displays& displays, State& state, double grab_x,
-                                 double grab_y, bool release) {
-        return drag_pet({windows, displays}, state, grab_x, grab_y, release, moved);
+      [followers = std::move(followers)](platform::Windows& windows, platform::Displays& displays, State& state,
+                                         double grab_x, double grab_y, bool release) {
+        return drag_pet({windows, displays}, state, grab_x, grab_y, release, followers.get());
       },
       commands::windows, commands::displays, commands::state<State>, key<double>("grabX"), key<double>("grabY"),
       key<bool>("release")));

@@ -14,7 +14,7 @@
 // a drag saves nothing. Restoring always starts from the saved place, never from where the window is.
 //
 // The windows that stand beside the pet (the focus clock, the speech bubble) follow it: every move made
-// here but the restore at start (a drag, the layout check) ends with the `Moved` hook, which places
+// here but the restore at start (a drag, the layout check) ends by telling the `Followers`, which place
 // them again. The desktop reports only the moves others make.
 //
 // When files are held beside the pet, the pet window grows around the pet and its corner is no longer
@@ -31,7 +31,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,8 +51,13 @@ inline constexpr std::string_view kPetLabel = window_labels::kPet;
 // The default place and the tray's recall keep this many points from the work area's bottom-right.
 inline constexpr std::int32_t kEdgeInset = 32;
 
-// Called after the pet window moved, on the thread that moved it. Empty: nothing follows.
-using Moved = std::function<void()>;
+// The windows beside the pet, told after the pet window moved, on the thread that moved it. Where none
+// is given, nothing follows.
+class Followers {
+ public:
+  virtual ~Followers() = default;
+  virtual void pet_moved() = 0;
+};
 
 struct Rect {
   double x = 0;
@@ -141,19 +145,22 @@ std::optional<Placement> restored_bounds(std::span<const Screen> screens,
                                          std::optional<double> position_scale, std::uint32_t size,
                                          const std::optional<Rect>& group);
 
-// What the files held beside the pet change in its placement. Each part may be empty.
-struct Holding {
+// The files held beside the pet, as far as they change its placement.
+class Holding {
+ public:
+  virtual ~Holding() = default;
   // Puts the pet's box at (x, y) logical points and its window around it; false when nothing is held
   // there yet (the window is then moved directly).
-  std::function<bool(double x, double y)> place;
-  // The pet with its held piles, relative to the pet box's corner in points, for pet size `size`.
-  std::function<std::optional<Rect>(std::uint32_t size)> group;
+  virtual bool place(double x, double y) = 0;
+  // The pet with its held piles, relative to the pet box's corner in points, for pet size `size`; none
+  // when nothing is held.
+  virtual std::optional<Rect> group(std::uint32_t size) = 0;
   // Hears each step of a drag by the user (`released` on the last).
-  std::function<void(bool released)> dragged;
+  virtual void dragged(bool released) = 0;
 };
-// Makes `holding` the one the placement uses, for the whole process (the program sets it once at
-// start; an empty one removes it).
-void set_holding(Holding holding);
+// Makes `holding` the one the placement uses, for the whole process (the holding area sets itself once
+// at start; null removes it).
+void set_holding(std::shared_ptr<Holding> holding);
 
 // Moves the pet to the placement: the holding area's `place` when it takes it, else the window's corner
 // to its logical position times its screen's scale, in physical pixels. Error: the shell's text ("no
@@ -170,33 +177,43 @@ Status persist(platform::Windows& windows, State& state, const Placement& placem
 // screens and saves it when it changed. No screens: success, nothing moves. Errors: `persist`'s.
 Status restore(platform::WindowsAndDisplays desk, State& state, const Settings& settings);
 
-// The tray's recall. With no active pet: `open_main_window` and its result, the settings untouched.
-// Otherwise the pet goes to the bottom-right of the work area of the screen under the pointer (inset
-// kEdgeInset), that place is saved, `visible` becomes true and `refresh` (when given) shows the window.
+// What the tray's recall asks of the program around the pet window.
+class Recalling {
+ public:
+  virtual ~Recalling() = default;
+  // Opens the program's main window (there is no pet to call back).
+  virtual Status open_main_window() = 0;
+  // Shows the pet window as the settings now say, and places the windows beside it.
+  virtual Status show_pet() = 0;
+};
+
+// The tray's recall. With no active pet: `around.open_main_window` and its result, the settings
+// untouched. Otherwise the pet goes to the bottom-right of the work area of the screen under the pointer
+// (inset kEdgeInset), that place is saved, `visible` becomes true and `around.show_pet` shows the window.
 // Errors: "host.petClosed" (localized) without a pet window, "host.noScreen", `persist`'s, those of
-// State::update_settings, then `refresh`'s.
-Status recall(platform::WindowsAndDisplays desk, State& state, const std::function<Status()>& open_main_window,
-              const std::function<Status()>& refresh);
+// State::update_settings, then `show_pet`'s.
+Status recall(platform::WindowsAndDisplays desk, State& state, Recalling& around);
 
 // One step of a drag from the pet page. `grab_x`, `grab_y`: where the pointer held the pet, in logical
 // points from the pet box's corner, at the start of the drag. The pet's corner goes to the pointer
 // minus the grab (rounded half away from zero), on the screen under the pointer; while `release` is
 // false it is only moved, with `release` true it is kept with its held piles inside the screen's work
-// area, moved and the place saved (`persist`); either way `moved` follows a move that happened. Errors: "host.petClosed" (localized) without a pet window,
-// "host.noScreen", the shell's and `persist`'s texts.
+// area, moved and the place saved (`persist`); either way `followers` (when given) hear of a move that
+// happened. Errors: "host.petClosed" (localized) without a pet window, "host.noScreen", the shell's and
+// `persist`'s texts.
 Status drag_pet(platform::WindowsAndDisplays desk, State& state, double grab_x, double grab_y, bool release,
-                const Moved& moved = {});
+                Followers* followers = nullptr);
 
 // The layout check that the watch thread runs on the main thread. Copies share one remembered layout.
 // A check does nothing without a pet window or screens, or when the screens equal the remembered ones;
 // otherwise it restores the saved place of the root state onto the new screens and, once that is saved,
-// remembers them, and `moved` follows. Without a root state it does nothing.
+// remembers them, and the followers (when given) hear of it. Without a root state it does nothing.
 // A failed save is dropped and the old layout stays remembered, so the next check tries again. Never
 // reports an error.
 class LayoutCheck {
  public:
   LayoutCheck(platform::WindowsAndDisplays desk, std::shared_ptr<State> state, std::vector<Screen> remembered,
-              Moved moved = {});
+              std::shared_ptr<Followers> followers = nullptr);
   void operator()() const;
 
  private:
@@ -207,14 +224,16 @@ class LayoutCheck {
   platform::WindowsAndDisplays desk_;
   std::shared_ptr<State> state_;
   std::shared_ptr<Remembered> remembered_;
-  Moved moved_;
+  std::shared_ptr<Followers> followers_;
 };
 
 // The layout check, remembering today's screens when the pet window exists (nothing otherwise).
-LayoutCheck watch_layout(platform::WindowsAndDisplays desk, std::shared_ptr<State> state, Moved moved = {});
+LayoutCheck watch_layout(platform::WindowsAndDisplays desk, std::shared_ptr<State> state,
+                         std::shared_ptr<Followers> followers = nullptr);
 
 // The row of "drag_pet": `grabX` (number), `grabY` (number), `release` (boolean), all required;
-// answers null or the error text of `drag_pet`, whose moves `moved` follows. Errors: `Table::add`'s.
-Status add_rows(commands::Table& table, Moved moved = {});
+// answers null or the error text of `drag_pet`, whose moves `followers` (when given) hear of. Errors:
+// `Table::add`'s.
+Status add_rows(commands::Table& table, std::shared_ptr<Followers> followers = nullptr);
 
 }  // namespace quimbly::pet_position

@@ -18,9 +18,8 @@ constexpr std::array<std::string_view, 4> kPageEvents = {"companion-open", "quim
 
 }  // namespace
 
-Quimbly::Quimbly(platform::Shell& shell, app::Threads& threads, std::optional<platform::WindowConfig> entry,
-                 idle_release::StartThread start)
-    : shell_(shell), threads_(threads), entry_(std::move(entry)), start_(std::move(start)) {}
+Quimbly::Quimbly(platform::Shell& shell, app::Threads& threads, std::optional<platform::WindowConfig> entry)
+    : shell_(shell), threads_(threads), entry_(std::move(entry)) {}
 
 std::vector<Queued> Quimbly::queued() const {
   std::lock_guard lock(queue_mutex_);
@@ -30,10 +29,6 @@ std::vector<Queued> Quimbly::queued() const {
 std::optional<SavedRect> Quimbly::saved_rect() const {
   std::lock_guard lock(rect_mutex_);
   return saved_rect_;
-}
-
-idle_release::StartThread Quimbly::starter() const {
-  return start_ ? start_ : idle_release::app_threads(threads_);
 }
 
 Status open(Quimbly& quimbly) {
@@ -49,7 +44,7 @@ Status open(Quimbly& quimbly) {
 
   quimbly.show_pending_.store(true);
   if (quimbly.building_.exchange(true)) return ok();  // a build is under way
-  idle_release::start_or_stop(quimbly.threads_, quimbly.starter(), [&quimbly] {
+  idle_release::start_or_stop(quimbly.threads_, [&quimbly] {
     if (auto built = build(quimbly); !built) {
       std::cerr << "quimbly: " << built.error() << "\n" << std::flush;
       quimbly.show_pending_.store(false);
@@ -81,7 +76,7 @@ Status build(Quimbly& quimbly) {
 
   auto& threads = quimbly.threads_;
   std::int64_t deadline = threads.clock().now_ms() + kShowFallback.count();
-  idle_release::start_or_stop(threads, quimbly.starter(), [&threads, &quimbly, deadline] {
+  idle_release::start_or_stop(threads, [&threads, &quimbly, deadline] {
     if (!threads.sleep_until(deadline)) return;
     if (quimbly.is_show_pending()) quimbly_ready(quimbly.shell_, quimbly);
   });
@@ -148,7 +143,7 @@ void quimbly_release(Quimbly& quimbly) {
     std::lock_guard lock(quimbly.rect_mutex_);
     quimbly.saved_rect_ = SavedRect{*position, *size};
   }
-  idle_release::destroy_later(shell, quimbly.threads_, quimbly.starter(), std::string(kLabel));
+  idle_release::destroy_later(shell, quimbly.threads_, std::string(kLabel));
 }
 
 std::optional<std::string> quimbly_last_block(const Quimbly& quimbly) {
@@ -179,7 +174,7 @@ void setup(platform::WindowsAndPages desk, Quimbly& quimbly) {
 
 void hidden(Quimbly& quimbly) {
   std::uint64_t generation = quimbly.counters_->generation.fetch_add(1) + 1;
-  idle_release::schedule(quimbly.shell_, quimbly.threads_, quimbly.starter(), std::string(kLabel), quimbly.counters_, generation,
+  idle_release::schedule(quimbly.shell_, quimbly.threads_, std::string(kLabel), quimbly.counters_, generation,
                          std::string(kReleaseCheckEvent));
 }
 

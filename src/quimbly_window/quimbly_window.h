@@ -64,10 +64,9 @@ struct Queued {
 
 class Quimbly {
  public:
-  // `entry` is the window configuration's "quimbly" entry (none: every build fails). `start` starts the
-  // state's threads; empty means `threads`' own. `shell` and `threads` outlive the object.
-  Quimbly(platform::Shell& shell, app::Threads& threads, std::optional<platform::WindowConfig> entry,
-          idle_release::StartThread start = {});
+  // `entry` is the window configuration's "quimbly" entry (none: every build fails). `threads` start the
+  // state's threads. `shell` and `threads` outlive the object.
+  Quimbly(platform::Shell& shell, app::Threads& threads, std::optional<platform::WindowConfig> entry);
 
   platform::Shell& shell() const { return shell_; }
 
@@ -89,12 +88,9 @@ class Quimbly {
   friend void quimbly_remember_block(Quimbly& quimbly, std::string_view block);
   friend void hidden(Quimbly& quimbly);
 
-  idle_release::StartThread starter() const;
-
   platform::Shell& shell_;
   app::Threads& threads_;
   const std::optional<platform::WindowConfig> entry_;
-  const idle_release::StartThread start_;
 
   std::shared_ptr<idle_release::Counters> counters_ = std::make_shared<idle_release::Counters>();
   std::atomic<bool> building_{false};

@@ -89,9 +89,9 @@ std::vector<std::uint8_t> picture() {
 }
 
 Status install(platform::Tray& tray, platform::Shell& shell, quimbly_window::Quimbly& quimbly, State& state,
-               Hooks hooks) {
-  tray.set_menu_handler([&shell, &quimbly, &state, hooks = std::move(hooks)](const std::string& id) {
-    choose(shell, quimbly, state, hooks, id);
+               std::shared_ptr<Pet> pet) {
+  tray.set_menu_handler([&shell, &quimbly, &state, pet = std::move(pet)](const std::string& id) {
+    choose(shell, quimbly, state, *pet, id);
   });
   platform::TrayIcon icon;
   icon.id = kTrayId;
@@ -103,8 +103,7 @@ Status install(platform::Tray& tray, platform::Shell& shell, quimbly_window::Qui
   return tray.install(icon);
 }
 
-void choose(platform::Shell& shell, quimbly_window::Quimbly& quimbly, State& state, const Hooks& hooks,
-            std::string_view id) {
+void choose(platform::Shell& shell, quimbly_window::Quimbly& quimbly, State& state, Pet& pet, std::string_view id) {
   if (id == "quimbly") {
     (void)quimbly_window::open(quimbly);
   } else if (id == "toggle") {
@@ -113,10 +112,9 @@ void choose(platform::Shell& shell, quimbly_window::Quimbly& quimbly, State& sta
       quimbly_window::settings_failed(quimbly, changed.error());
       return;
     }
-    if (hooks.refresh) (void)hooks.refresh();
+    (void)pet.refresh();
   } else if (id == "recall") {
-    if (!hooks.recall) return;
-    if (auto recalled = hooks.recall(); !recalled) quimbly_window::settings_failed(quimbly, recalled.error());
+    if (auto recalled = pet.recall(); !recalled) quimbly_window::settings_failed(quimbly, recalled.error());
   } else if (id == "files") {
     // A pet on the screen takes the keyboard too: the open panel is used with Tab, Enter, Delete and
     // Escape. A hidden pet stays hidden (taking the focus would show it).

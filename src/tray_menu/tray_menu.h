@@ -1,14 +1,14 @@
 // The tray: the program's permanent handle in the desktop's status area, and the localized titles of
-// its windows. Both are made once by the setup hook and take the new language's texts when the user
+// its windows. Both are made once at start-up and take the new language's texts when the user
 // changes it (`relabel`).
 //
 // The icon "main": the program's 48 × 48 picture, drawn in the desktop's own colour where it can
 // (a template image), with the tooltip "app.name" and this menu, in order; a click opens the menu:
 //   "quimbly"  "host.trayOpen"    quimbly_window::open (its error dropped)
-//   "toggle"   "host.trayToggle"  State::update_settings turning `visible` over; on success `refresh`
+//   "toggle"   "host.trayToggle"  State::update_settings turning `visible` over; on success `Pet::refresh`
 //                                 (error ignored), which shows or hides the pet; on failure
 //                                 settings_failed with the error
-//   "recall"   "host.trayRecall"  `recall` (the pet back onto the screen); on failure settings_failed
+//   "recall"   "host.trayRecall"  `Pet::recall` (the pet back onto the screen); on failure settings_failed
 //   "files"    "host.trayFiles"   "lab-expand" with true to the pet window (the pet spreads out what it
 //                                 holds), which then takes the keyboard's focus; errors ignored
 //   "quit"     "host.trayQuit"    the event loop ends with status 0
@@ -23,15 +23,15 @@
 // there the pet's own menu offers "quit" (`pet_menu_entries`) and the Quimbly window offers showing a
 // hidden pet (its page, on the settings' `visible`).
 //
-// The menu works on the shell, the Quimbly window's state and the root state, handed over by the setup
-// hook.
+// The menu works on the shell, the Quimbly window's state and the root state, handed over at start-up,
+// and asks the program around the pet window (`Pet`) for the rest.
 //
 // Threads: `install` and the menu handler run on the main thread; `relabel` and
 // `refresh_window_titles` may run on any thread.
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -54,12 +54,14 @@ inline constexpr std::string_view kLabExpandEvent = "lab-expand";
 inline constexpr std::string_view kTrayId = "main";
 inline constexpr std::uint32_t kIconSize = 48;
 
-// What the menu calls in the parts of the program built above the core. An empty hook does nothing.
-struct Hooks {
+// What the menu asks of the program around the pet window.
+class Pet {
+ public:
+  virtual ~Pet() = default;
   // The root state's refresh: shows or hides the pet as the settings say and tells the pages.
-  std::function<Status()> refresh;
+  virtual Status refresh() = 0;
   // Puts the pet back onto the screen under the pointer and shows it.
-  std::function<Status()> recall;
+  virtual Status recall() = 0;
 };
 
 // The five menu items with the current locale's texts, in menu order.
@@ -69,14 +71,13 @@ std::vector<platform::TrayItem> items();
 std::vector<std::uint8_t> picture();
 
 // Installs the menu handler on `tray`, then the icon with its tooltip and menu. `shell`, `quimbly` and
-// `state` outlive the tray's use of the handler. Error: the tray's own text (for example when the desktop has no status
-// area); start-up then stops.
+// `state` outlive the tray's use of the handler, which keeps `pet` (never null). Error: the tray's own text (for
+// example when the desktop has no status area); start-up then stops.
 Status install(platform::Tray& tray, platform::Shell& shell, quimbly_window::Quimbly& quimbly, State& state,
-               Hooks hooks);
+               std::shared_ptr<Pet> pet);
 
 // The menu handler: does what item `id` stands for (table above).
-void choose(platform::Shell& shell, quimbly_window::Quimbly& quimbly, State& state, const Hooks& hooks,
-            std::string_view id);
+void choose(platform::Shell& shell, quimbly_window::Quimbly& quimbly, State& state, Pet& pet, std::string_view id);
 
 // The pet's menu entry the tray's menu stands in for where the desktop shows no status icons:
 // "host.trayQuit", calling "quit_app", offered while `tray.has_host()` is false when the menu opens.

@@ -272,7 +272,11 @@ TEST_F(SnapshotTest, ANewSizeKeepsThePetInsideTheScreensAndTheSameSizeDoesNotMov
 TEST_F(SnapshotTest, ANewLanguageRelabelsTheTrayAndSendsThePagesTheLibraryAgain) {
   start_with(stored_settings());
   quimbly_window::Quimbly quimbly{app.shell(), app, std::nullopt};
-  ASSERT_TRUE(tray_menu::install(app.tray(), app.shell(), quimbly, **app.state<State>(), {}));
+  struct UnusedPet final : tray_menu::Pet {
+    Status refresh() override { return ok(); }
+    Status recall() override { return ok(); }
+  };
+  ASSERT_TRUE(tray_menu::install(app.tray(), app.shell(), quimbly, **app.state<State>(), std::make_shared<UnusedPet>()));
   const std::string before(locale::current());
   locale::set("zh");
   program_table::relabel(app);

@@ -3,7 +3,6 @@
 #include "app_events/app_events.h"
 
 #include <algorithm>
-#include <deque>
 
 #include <gtest/gtest.h>
 
@@ -14,32 +13,13 @@
 #include "locale/locale.h"
 #include "platform/sim/services.h"
 #include "testing/english.h"
+#include "testing/held_threads.h"
 #include "testing/temp_dir.h"
 
 namespace quimbly::app_events {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Threads the Quimbly window asks for, kept until the test runs them.
-class Threads {
- public:
-  idle_release::StartThread starter() {
-    return [this](std::function<void()> body) -> Status {
-      bodies_.push_back(std::move(body));
-      return ok();
-    };
-  }
-  std::size_t waiting() const { return bodies_.size(); }
-  void run_next() {
-    auto body = std::move(bodies_.front());
-    bodies_.pop_front();
-    body();
-  }
-
- private:
-  std::deque<std::function<void()>> bodies_;
-};
 
 // A window by its label and page: the program's own for the Quimbly and pet windows, the plain page for
 // the windows made later.
@@ -118,8 +98,9 @@ class AppEventsTest : public testing::EnglishTest {
   platform::sim::Desktop desktop{platform::Folders{}};
   clock::TestClock clock;
   app::App app{desktop.services(), clock, 1};
-  Threads threads;
-  quimbly_window::Quimbly quimbly{app.shell(), app, std::nullopt, threads.starter()};
+  // The threads the Quimbly window asks for, kept until the test runs them.
+  testing::HeldThreads threads{app};
+  quimbly_window::Quimbly quimbly{app.shell(), threads, std::nullopt};
   shortcuts::Bindings bindings{desktop.global_shortcuts};
   std::shared_ptr<State> state;
   std::vector<std::string> heard;
@@ -197,8 +178,8 @@ TEST_F(AppEventsTest, AFailedSettingsWriteOnClosingThePetIsReportedAndChangesNot
   auto lost = std::make_shared<State>(dir / "gone", settings);
   homeless.manage(lost);
   ASSERT_TRUE(other.shell.create_window(window("pet")));
-  Threads builds;
-  quimbly_window::Quimbly report_to{homeless.shell(), homeless, std::nullopt, builds.starter()};
+  testing::HeldThreads builds{homeless};
+  quimbly_window::Quimbly report_to{homeless.shell(), builds, std::nullopt};
   shortcuts::Bindings keys{other.global_shortcuts};
   std::vector<std::string> calls;
   install({.shell = other.shell, .bindings = keys, .quimbly = report_to, .neighbours = std::make_shared<Noted>(lost, calls)});

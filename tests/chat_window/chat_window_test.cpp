@@ -1,11 +1,10 @@
 // The chat panel on the stand-in desktop: its geometry file, where it is placed when shown, the two
 // shortcuts (and the panel's with the companion off), hiding back to the bubble, pinning, the settling of moves and the release of a hidden panel.
 //
-// The panel's threads are started through a threads handle that records them: a test runs a thread's body when it
-// chooses, after moving the clock, so every interleaving is fixed.
+// The panel's threads are held back when started: a test runs a thread's body when it chooses, after
+// moving the clock, so every interleaving is fixed.
 #include "chat_window/chat_window.h"
 
-#include <deque>
 #include <filesystem>
 #include <future>
 
@@ -22,6 +21,7 @@
 #include "platform/sim/services.h"
 #include "testing/english.h"
 #include "testing/fifo.h"
+#include "testing/held_threads.h"
 #include "testing/page_call.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -32,48 +32,6 @@ namespace {
 using platform::Display;
 using platform::PhysicalPosition;
 using platform::PhysicalSize;
-
-// The program's threads as the panel sees them: those of `app` (its clock, its waits, its pool), but
-// every thread the panel starts is kept until the test runs it, oldest first.
-class Threads final : public app::Threads {
- public:
-  explicit Threads(app::Threads& app) : app_(app) {}
-
-  Status start_thread(std::function<void()> body) override {
-    std::lock_guard lock(mutex_);
-    bodies_.push_back(std::move(body));
-    return ok();
-  }
-  clock::Clock& clock() const override { return app_.clock(); }
-  bool sleep_for(std::chrono::milliseconds duration) override { return app_.sleep_for(duration); }
-  bool sleep_until(std::int64_t deadline_ms) override { return app_.sleep_until(deadline_ms); }
-  bool sleep_until(std::int64_t deadline_ms, const std::function<bool()>& woken) override {
-    return app_.sleep_until(deadline_ms, woken);
-  }
-  void wake() override { app_.wake(); }
-  bool is_stopping() const override { return app_.is_stopping(); }
-  void spawn(std::move_only_function<void()> task) override { app_.spawn(std::move(task)); }
-
-  bool any() const {
-    std::lock_guard lock(mutex_);
-    return !bodies_.empty();
-  }
-
-  std::function<void()> take() {
-    std::lock_guard lock(mutex_);
-    if (bodies_.empty()) return [] { ADD_FAILURE() << "no thread was started"; };
-    auto body = std::move(bodies_.front());
-    bodies_.pop_front();
-    return body;
-  }
-
-  void run_next() { take()(); }
-
- private:
-  app::Threads& app_;
-  mutable std::mutex mutex_;
-  std::deque<std::function<void()>> bodies_;
-};
 
 const Display kPlainDisplay{.name = "plain", .size = {1920, 1080}, .work_position = {0, 30}, .work_size = {1920, 1050},
                             .is_primary = true};
@@ -141,7 +99,8 @@ class ChatWindowTest : public testing::EnglishTest {
   platform::sim::Shell& shell = desktop.shell;
   clock::TestClock clock;
   app::App app{desktop.services(), clock, 1};
-  Threads threads{app};
+  // The threads the panel starts, kept until the test runs them, oldest first.
+  testing::HeldThreads threads{app};
   std::shared_ptr<chat::Chat> chat = std::make_shared<chat::Chat>();
   std::shared_ptr<ChatWindow> panel = std::make_shared<ChatWindow>(app.shell(), threads, chat);
   std::filesystem::path data_dir;

@@ -4,12 +4,12 @@
 // commands through the command table, the peek's animated resize moved by the test clock.
 #include "focus_clock/focus_clock.h"
 
-#include <deque>
 
 #include <gtest/gtest.h>
 
 #include "platform/sim/services.h"
 #include "platform/window_labels.h"
+#include "testing/held_threads.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -99,36 +99,11 @@ TEST(FocusClockAnchor, AboveThenBelowThenBesideAndAlwaysInsideTheWorkArea) {
   }
 }
 
-// Builder threads, kept until the test runs them.
-class Builders {
- public:
-  std::function<Status(std::function<void()>)> starter() {
-    return [this](std::function<void()> body) -> Status {
-      std::lock_guard lock(mutex_);
-      bodies_.push_back(std::move(body));
-      return ok();
-    };
-  }
-
-  std::size_t waiting() const {
-    std::lock_guard lock(mutex_);
-    return bodies_.size();
-  }
-
-  void run_next() {
-    std::function<void()> body;
-    {
-      std::lock_guard lock(mutex_);
-      ASSERT_FALSE(bodies_.empty());
-      body = std::move(bodies_.front());
-      bodies_.pop_front();
-    }
-    body();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::deque<std::function<void()>> bodies_;
+// The program around the clock: the test's timer, and no files held beside the pet.
+struct Around final : Surroundings {
+  bool on = false;
+  bool timer_on() override { return on; }
+  std::optional<Rect> held_pet() override { return std::nullopt; }
 };
 
 class FocusClockTest : public ::testing::Test {
@@ -137,8 +112,6 @@ class FocusClockTest : public ::testing::Test {
     app.manage(std::make_shared<Head>());
     app.manage(std::make_shared<Peek>(desktop.shell, clock));
     app.manage(std::make_shared<Full>());
-    plugs.timer_on = [this] { return timer_on; };
-    plugs.start_thread = builders.starter();
     platform::WindowConfig pet;
     pet.label = std::string(window_labels::kPet);
     pet.size = {160, 173};
@@ -155,24 +128,24 @@ class FocusClockTest : public ::testing::Test {
   platform::sim::Shell& shell() { return desktop.shell; }
 
   // The shell's parts and the clock's state, as the program hands them over.
-  Parts parts() {
-    Parts parts{.desk = desktop.shell, .loop = &desktop.shell, .head = {}, .peek = {}, .full = {}};
-    if (auto head = app.state<Head>()) parts.head = *head;
-    if (auto peek = app.state<Peek>()) parts.peek = *peek;
-    if (auto full = app.state<Full>()) parts.full = *full;
-    return parts;
+  Window window() {
+    Window window{.desk = desktop.shell, .loop = &desktop.shell, .head = {}, .peek = {}, .full = {}};
+    if (auto head = app.state<Head>()) window.head = *head;
+    if (auto peek = app.state<Peek>()) window.peek = *peek;
+    if (auto full = app.state<Full>()) window.full = *full;
+    return window;
   }
 
   std::optional<platform::sim::Window> clock_window() const { return desktop.shell.window(window_labels::kClock); }
   bool clock_shown() const {
-    auto window = clock_window();
-    return window && !window->destroyed && window->visible;
+    auto made = clock_window();
+    return made && !made->destroyed && made->visible;
   }
 
   // The timer turns on (or off) and the clock follows, its builder run at once.
   void timer(bool on) {
-    timer_on = on;
-    sync(app, parts(), on, plugs);
+    around->on = on;
+    sync(builders, window(), on, around);
     while (builders.waiting() > 0) builders.run_next();
   }
 
@@ -186,7 +159,7 @@ class FocusClockTest : public ::testing::Test {
 
   void install_rows() {
     commands::Table table;
-    ASSERT_TRUE(add_rows(table, parts(), plugs));
+    ASSERT_TRUE(add_rows(table, window(), around));
     commands::install(shell(), std::make_shared<commands::Dispatcher>(app, std::move(table)));
   }
 
@@ -202,9 +175,9 @@ class FocusClockTest : public ::testing::Test {
   platform::sim::Desktop desktop{platform::Folders{dir / "data", dir / "cache", std::nullopt, std::nullopt}};
   clock::TestClock clock;
   app::App app{desktop.services(), clock, 1};
-  Builders builders;
-  Plugs plugs;
-  bool timer_on = false;
+  // The builder threads, kept until the test runs them.
+  testing::HeldThreads builders{app};
+  std::shared_ptr<Around> around = std::make_shared<Around>();
 };
 
 TEST_F(FocusClockTest, ShowsCollapsedAboveThePetOnlyWhileTheTimerRunsAndThePetShows) {
@@ -213,9 +186,9 @@ TEST_F(FocusClockTest, ShowsCollapsedAboveThePetOnlyWhileTheTimerRunsAndThePetSh
   EXPECT_FALSE(clock_window().has_value());
 
   // Two changes before the window exists start one builder.
-  timer_on = true;
-  sync(app, parts(), true, plugs);
-  sync(app, parts(), true, plugs);
+  around->on = true;
+  sync(builders, window(), true, around);
+  sync(builders, window(), true, around);
   EXPECT_EQ(builders.waiting(), 1u);
   builders.run_next();
   ASSERT_TRUE(clock_shown());
@@ -262,7 +235,7 @@ TEST_F(FocusClockTest, FollowsThePetToTheTopOfTheScreenAndToADisplayOfScaleTwo) 
 
   // At the top of the screen there is no room above: the clock hangs below the pet.
   ASSERT_TRUE(shell().set_outer_position(window_labels::kPet, {800, 0}));
-  ASSERT_TRUE(place(parts(), plugs));
+  ASSERT_TRUE(place(window(), *around));
   EXPECT_EQ(clock_window()->position, (PhysicalPosition{813 + 40, 173 + 4 + 16}));
 
   // A second display at scale 2: the pet's 320 pixels are 160 logical ones, so u stays 32, with twice
@@ -280,7 +253,7 @@ TEST_F(FocusClockTest, FollowsThePetToTheTopOfTheScreenAndToADisplayOfScaleTwo) 
   ASSERT_EQ(shell().window(window_labels::kPet)->size, (PhysicalSize{320, 346}));
   // The clock is there already (the stand-in keeps a window's physical size across displays).
   ASSERT_TRUE(shell().set_outer_position(window_labels::kClock, {2500, 500}));
-  ASSERT_TRUE(place(parts(), plugs));
+  ASSERT_TRUE(place(window(), *around));
   EXPECT_EQ((*app.state<Full>())->get(), (PhysicalSize{268, 84}));
   EXPECT_EQ(clock_window()->size, (PhysicalSize{108, 18}));
   // Full clock at (3000 + 160 − 134, 1000 + 104 − 84 − 8); the head 80 and 33 pixels in.
@@ -336,7 +309,7 @@ TEST_F(FocusClockTest, ThePagesCommandsMeasureAnchorAndPeekTheClock) {
   EXPECT_EQ(clock_window()->frames.size(), frames);
 
   // A placement while open keeps the full size.
-  ASSERT_TRUE(place(parts(), plugs));
+  ASSERT_TRUE(place(window(), *around));
   EXPECT_EQ(clock_window()->size, (PhysicalSize{134, 42}));
 
   // Hidden and shown again, the clock is collapsed.

@@ -11,6 +11,7 @@
 
 #include "core/commands.h"
 #include "fixture.h"
+#include "testing/held_threads.h"
 #include "testing/wait.h"
 
 namespace quimbly::model_setup {
@@ -385,11 +386,7 @@ TEST_F(KeysTest, AUseWhoseBrainRefusesTheNewSettingsPutsTheOldOnesBack) {
 // A double-click on the pet that no learned action answers opens the Quimbly window: on the model set-up
 // while the companion has no model in use (switched off, or no companion at all), else where it was.
 TEST_F(KeysTest, ThePetsDoubleClickOpensTheQuimblyWindowOnTheModelSetUpUntilAModelIsInUse) {
-  std::vector<std::function<void()>> builds;  // the window's build threads, never run here
-  auto start = [&builds](std::function<void()> body) -> Status {
-    builds.push_back(std::move(body));
-    return ok();
-  };
+  testing::HeldThreads builds{app};  // the window's build threads, never run here
   struct Case {
     const char* name;
     bool enabled;
@@ -399,7 +396,7 @@ TEST_F(KeysTest, ThePetsDoubleClickOpensTheQuimblyWindowOnTheModelSetUpUntilAMod
   for (const Case& c : {Case{"switched off", false, true, true}, Case{"a model in use", true, true, false},
                         Case{"no companion", false, false, true}}) {
     SCOPED_TRACE(c.name);
-    quimbly_window::Quimbly quimbly(app.shell(), app, std::nullopt, start);
+    quimbly_window::Quimbly quimbly(app.shell(), builds, std::nullopt);
     companion::Settings settings = companion->settings();
     settings.enabled = c.enabled;
     put_in_force(settings);

@@ -30,9 +30,12 @@ class PetActionTest : public ::testing::Test {
   }
 
   // A learned layer for every pet.
-  static LearnedActions layer(LearnedLayer actions) {
-    return [actions](const std::filesystem::path&, std::string_view) -> Result<LearnedLayer> { return actions; };
-  }
+  struct Layer final : LearnedActions {
+    explicit Layer(LearnedLayer actions) : actions(std::move(actions)) {}
+    Result<LearnedLayer> read(const std::filesystem::path&, std::string_view) const override { return actions; }
+    LearnedLayer actions;
+  };
+  static Layer layer(LearnedLayer actions) { return Layer(std::move(actions)); }
 
   static std::vector<std::string> names(const std::vector<Choice>& offered) {
     std::vector<std::string> out;
@@ -84,8 +87,10 @@ TEST_F(PetActionTest, ChoicesFollowThePetAndItsLearnedLayer) {
 }
 
 TEST_F(PetActionTest, NoChoicesWhenThePetOrItsLayerCannotBeRead) {
-  auto broken = [](const std::filesystem::path&, std::string_view) -> Result<LearnedLayer> { return fail("bad"); };
-  EXPECT_TRUE(choices(data_dir, "mochi", broken).empty());
+  struct Broken final : LearnedActions {
+    Result<LearnedLayer> read(const std::filesystem::path&, std::string_view) const override { return fail("bad"); }
+  };
+  EXPECT_TRUE(choices(data_dir, "mochi", Broken{}).empty());
   EXPECT_TRUE(choices(data_dir, "nobody").empty());
   EXPECT_TRUE(choices(data_dir, "../mochi").empty());
   testing::write_file(data_dir / "pets" / "torn" / "pet.json", R"({"id": "torn", )");
@@ -113,7 +118,7 @@ class PacingTest : public PetActionTest {
   std::optional<Motion> answer(std::string_view action, std::optional<std::string> reason = std::nullopt) {
     json::Value value = {{"action", action}};
     if (reason) value["reason"] = *reason;
-    return after_answer(data_dir, "mochi", value, clock.now_ms(), no_learned_actions, pacer);
+    return after_answer(data_dir, "mochi", value, clock.now_ms(), no_learned_actions(), pacer);
   }
 
   clock::TestClock clock;
@@ -161,15 +166,15 @@ TEST_F(PacingTest, AClockSetBackCountsAsTooSoon) {
 
 TEST_F(PacingTest, SleepOnlyWhenAskedAndOnlyActionsThePetOffers) {
   auto sleepy = [&](json::Value value) {
-    return after_answer(data_dir, "sleepy", value, clock.now_ms(), no_learned_actions, pacer);
+    return after_answer(data_dir, "sleepy", value, clock.now_ms(), no_learned_actions(), pacer);
   };
   EXPECT_FALSE(sleepy({{"action", "sleep"}}));
   EXPECT_FALSE(sleepy({{"action", "sleep"}, {"reason", "Asked"}}));
   EXPECT_EQ(sleepy({{"action", "sleep"}, {"reason", "asked"}}), (Motion{"sleep", true}));
   EXPECT_FALSE(answer("sleep", "asked"));  // mochi cannot sleep
   EXPECT_FALSE(answer("dance"));
-  EXPECT_FALSE(after_answer(data_dir, "mochi", {{"action", 3}}, clock.now_ms(), no_learned_actions, pacer));
-  EXPECT_FALSE(after_answer(data_dir, "mochi", json::Value("waving"), clock.now_ms(), no_learned_actions, pacer));
+  EXPECT_FALSE(after_answer(data_dir, "mochi", {{"action", 3}}, clock.now_ms(), no_learned_actions(), pacer));
+  EXPECT_FALSE(after_answer(data_dir, "mochi", json::Value("waving"), clock.now_ms(), no_learned_actions(), pacer));
   // None of the refusals counted as a motion.
   EXPECT_EQ(answer("waving"), (Motion{"waving", false}));
 }
@@ -186,7 +191,7 @@ TEST_F(PacingTest, TwoAnswersAtTheSameMomentCannotBothPass) {
 
 TEST_F(PetActionTest, AReminderPlaysThePetsOwnChoiceUnpaced) {
   Pacer pacer;
-  ASSERT_TRUE(after_answer(data_dir, "sleepy", {{"action", "waving"}}, 0, no_learned_actions, pacer));
+  ASSERT_TRUE(after_answer(data_dir, "sleepy", {{"action", "waving"}}, 0, no_learned_actions(), pacer));
   EXPECT_EQ(for_reminder(data_dir, "sleepy", "sleep"), (Motion{"sleep", true}));
   EXPECT_EQ(for_reminder(data_dir, "sleepy", "waving"), (Motion{"waving", false}));
   EXPECT_EQ(for_reminder(data_dir, "mochi", "sleep"), std::nullopt);

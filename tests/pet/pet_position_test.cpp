@@ -47,6 +47,22 @@ ino_t inode(const std::filesystem::path& file) {
   return info.st_ino;
 }
 
+// The program around the recall: counts what it was asked and answers as told.
+struct Around final : Recalling {
+  Status opening = fail("not called");
+  Status showing = fail("not called");
+  int opened = 0;
+  int shown = 0;
+  Status open_main_window() override {
+    ++opened;
+    return opening;
+  }
+  Status show_pet() override {
+    ++shown;
+    return showing;
+  }
+};
+
 class PetPositionTest : public testing::EnglishTest {
  protected:
   void SetUp() override {
@@ -330,15 +346,29 @@ TEST_F(PetPositionTest, HeldFilesTakeThePlacesAndKeepThePilesOnTheScreenWhenDrop
   std::vector<std::pair<double, double>> placed;
   std::vector<bool> drags;
   struct Unhold {
-    ~Unhold() { set_holding({}); }
-  } unhold;  // the hook is the process's: the other tests run without it, even after a failure here
+    ~Unhold() { set_holding(nullptr); }
+  } unhold;  // the holding is the process's: the other tests run without it, even after a failure here
   // Piles reach 60 points right of the pet box (160 wide) and 20 above it.
-  set_holding({.place = [&](double x, double y) {
-                 placed.emplace_back(x, y);
-                 return true;
-               },
-               .group = [](std::uint32_t size) { return std::optional<Rect>(Rect{0, -20, size + 60.0, 200}); },
-               .dragged = [&](bool released) { drags.push_back(released); }});
+  struct Held final : Holding {
+    std::vector<std::pair<double, double>>& placed;
+    std::vector<bool>& drags;
+    bool takes = true;
+    Held(std::vector<std::pair<double, double>>& placed, std::vector<bool>& drags) : placed(placed), drags(drags) {}
+    bool place(double x, double y) override {
+      if (!takes) return false;
+      placed.emplace_back(x, y);
+      return true;
+    }
+    std::optional<Rect> group(std::uint32_t size) override {
+      if (!takes) return std::nullopt;
+      return Rect{0, -20, size + 60.0, 200};
+    }
+    void dragged(bool released) override {
+      if (takes) drags.push_back(released);
+    }
+  };
+  auto held = std::make_shared<Held>(placed, drags);
+  set_holding(held);
   const platform::PhysicalPosition window_before = window_at();
 
   // While dragging past the right edge nothing is clamped; the window itself is the holding area's.
@@ -360,7 +390,7 @@ TEST_F(PetPositionTest, HeldFilesTakeThePlacesAndKeepThePilesOnTheScreenWhenDrop
   EXPECT_EQ(placed.back(), (std::pair{480.0, 50.0}));
 
   // When the holding area does not take the place, the window moves itself.
-  set_holding({.place = [](double, double) { return false; }});
+  held->takes = false;
   desktop.shell.set_pointer({1000, 500});
   ASSERT_TRUE(drag_pet(desktop.shell, root(), 20, 30, true));
   EXPECT_EQ(window_at(), (platform::PhysicalPosition{980, 470}));
@@ -398,12 +428,17 @@ TEST_F(PetPositionTest, EveryMoveTellsTheWindowsBesideThePetToFollow) {
   desktop.shell.set_displays({primary, display(1920, 0, 1280, 720, 2, false)});
   start_with(saved(std::array{100, 100}, 1.0));
   std::vector<platform::PhysicalPosition> followed;
-  const Moved moved = [&] { followed.push_back(window_at()); };
+  struct Noted final : Followers {
+    std::function<void()> note;
+    void pet_moved() override { note(); }
+  };
+  auto moved = std::make_shared<Noted>();
+  moved->note = [&] { followed.push_back(window_at()); };
 
   desktop.shell.set_pointer({700, 500});
-  ASSERT_TRUE(drag_pet(desktop.shell, root(), 10, 10, false, moved));
+  ASSERT_TRUE(drag_pet(desktop.shell, root(), 10, 10, false, moved.get()));
   desktop.shell.set_pointer({800, 600});
-  ASSERT_TRUE(drag_pet(desktop.shell, root(), 10, 10, true, moved));
+  ASSERT_TRUE(drag_pet(desktop.shell, root(), 10, 10, true, moved.get()));
   EXPECT_EQ(followed, (std::vector<platform::PhysicalPosition>{{690, 490}, {790, 590}}));
 
   LayoutCheck check = watch_layout(desktop.shell, app.state<State>().value(), moved);
@@ -415,7 +450,7 @@ TEST_F(PetPositionTest, EveryMoveTellsTheWindowsBesideThePetToFollow) {
   EXPECT_EQ(followed.back(), window_at());
   // The pet's window gone: nothing moves, nothing follows.
   ASSERT_TRUE(desktop.shell.destroy("pet"));
-  EXPECT_FALSE(drag_pet(desktop.shell, root(), 0, 0, false, moved));
+  EXPECT_FALSE(drag_pet(desktop.shell, root(), 0, 0, false, moved.get()));
   EXPECT_EQ(followed.size(), 3u);
 }
 
@@ -447,19 +482,17 @@ TEST_F(PetPositionTest, RecallBringsThePetToTheCornerOfTheScreenUnderThePointerA
   settings.visible = false;
   start_with(settings);
   desktop.shell.set_pointer({2500, 300});
-  int refreshed = 0;
-  auto open_main_window = []() -> Status { return fail("not called"); };
-  ASSERT_TRUE(recall(desktop.shell, root(), open_main_window, [&]() -> Status {
-    ++refreshed;
-    return ok();
-  }));
+  Around around;
+  around.showing = ok();
+  ASSERT_TRUE(recall(desktop.shell, root(), around));
   // The 2× display's work area (1920, 0, 1280, 720): (3200 − 160 − 32, 720 − 174 − 32).
   EXPECT_EQ(window_at(), (platform::PhysicalPosition{6016, 1028}));
   EXPECT_EQ(current().position, (std::array{6016, 1028}));
   EXPECT_EQ(current().positionScale, 2.0);
   EXPECT_TRUE(current().visible);
   EXPECT_EQ(load_settings(data_dir), current());
-  EXPECT_EQ(refreshed, 1);
+  EXPECT_EQ(around.shown, 1);
+  EXPECT_EQ(around.opened, 0);
 }
 
 TEST_F(PetPositionTest, RecallWithoutAnActivePetOpensTheMainWindowAndLeavesTheSettings) {
@@ -467,13 +500,11 @@ TEST_F(PetPositionTest, RecallWithoutAnActivePetOpensTheMainWindowAndLeavesTheSe
   settings.activeId.reset();
   start_with(settings);
   std::string before = file();
-  int opened = 0;
-  auto open_main_window = [&]() -> Status {
-    ++opened;
-    return ok();
-  };
-  ASSERT_TRUE(recall(desktop.shell, root(), open_main_window, []() -> Status { return fail("not called"); }));
-  EXPECT_EQ(opened, 1);
+  Around around;
+  around.opening = ok();
+  ASSERT_TRUE(recall(desktop.shell, root(), around));
+  EXPECT_EQ(around.opened, 1);
+  EXPECT_EQ(around.shown, 0);
   EXPECT_EQ(file(), before);
   EXPECT_EQ(current(), settings);
 }
@@ -481,7 +512,9 @@ TEST_F(PetPositionTest, RecallWithoutAnActivePetOpensTheMainWindowAndLeavesTheSe
 TEST_F(PetPositionTest, RecallWithoutAPetWindowFails) {
   start_with(saved(std::array{100, 100}, 1.0));
   ASSERT_TRUE(desktop.shell.destroy("pet"));
-  EXPECT_EQ(recall(desktop.shell, root(), {}, {}).error(), "The pet window isn't open");
+  Around around;
+  EXPECT_EQ(recall(desktop.shell, root(), around).error(), "The pet window isn't open");
+  EXPECT_EQ(around.opened + around.shown, 0);
 }
 
 // ---- The layout check ------------------------------------------------------------------------------------------

@@ -1,12 +1,11 @@
 // The Quimbly window: building on demand, the queue until the page is ready, the show fallback, the
 // release check and the release, the remembered block, and the report of a failed settings change.
 //
-// The window's threads are started through a recording starter: each test runs a thread's body on its
-// own thread when it chooses, after moving the clock, so every interleaving is fixed. One test runs the
+// The window's threads are held back when started: each test runs a thread's body on its own thread
+// when it chooses, after moving the clock, so every interleaving is fixed. One test runs the
 // program's own threads through the command table.
 #include "quimbly_window/quimbly_window.h"
 
-#include <deque>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include "core/commands.h"
 #include "locale/locale.h"
 #include "platform/sim/services.h"
+#include "testing/held_threads.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -22,39 +22,6 @@ namespace quimbly::quimbly_window {
 namespace {
 
 using platform::sim::Emitted;
-
-// Threads started by the window, kept until the test runs them, oldest first.
-class Threads {
- public:
-  idle_release::StartThread starter() {
-    return [this](std::function<void()> body) -> Status {
-      std::lock_guard lock(mutex_);
-      bodies_.push_back(std::move(body));
-      return ok();
-    };
-  }
-
-  std::size_t waiting() const {
-    std::lock_guard lock(mutex_);
-    return bodies_.size();
-  }
-
-  // Runs the oldest waiting thread's body here.
-  void run_next() {
-    std::function<void()> body;
-    {
-      std::lock_guard lock(mutex_);
-      ASSERT_FALSE(bodies_.empty());
-      body = std::move(bodies_.front());
-      bodies_.pop_front();
-    }
-    body();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::deque<std::function<void()>> bodies_;
-};
 
 std::optional<platform::WindowConfig> configured_entry() {
   for (const auto& window : window_configuration::make().windows) {
@@ -66,7 +33,7 @@ std::optional<platform::WindowConfig> configured_entry() {
 class QuimblyWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    quimbly = std::make_shared<Quimbly>(app.shell(), app, configured_entry(), threads.starter());
+    quimbly = std::make_shared<Quimbly>(app.shell(), threads, configured_entry());
   }
 
   platform::sim::Shell& shell() { return desktop.shell; }
@@ -95,7 +62,8 @@ class QuimblyWindowTest : public ::testing::Test {
   platform::sim::Desktop desktop{platform::Folders{dir / "data", dir / "cache", std::nullopt, std::nullopt}};
   clock::TestClock clock;
   app::App app{desktop.services(), clock, 1};
-  Threads threads;
+  // The threads the window starts, kept until the test runs them, oldest first.
+  testing::HeldThreads threads{app};
   std::shared_ptr<Quimbly> quimbly;
 };
 
@@ -222,7 +190,7 @@ TEST_F(QuimblyWindowTest, APageThatNeverReportsReadyIsShownThreeSecondsAfterTheB
 }
 
 TEST_F(QuimblyWindowTest, AFailedBuildIsReportedAndTheNextOpenTriesAgain) {
-  auto broken = std::make_shared<Quimbly>(app.shell(), app, std::nullopt, threads.starter());
+  auto broken = std::make_shared<Quimbly>(app.shell(), threads, std::nullopt);
 
   ASSERT_TRUE(open(*broken));
   emit_text(shell(), *broken, "draft-arrived", "kept");

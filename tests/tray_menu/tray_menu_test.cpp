@@ -2,7 +2,6 @@
 // user), the relabelling after a language change, and the window titles.
 #include "tray_menu/tray_menu.h"
 
-#include <deque>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include "platform/sim/services.h"
 #include "platform/window_labels.h"
 #include "testing/english.h"
+#include "testing/held_threads.h"
 #include "testing/temp_dir.h"
 
 namespace quimbly::tray_menu {
@@ -50,10 +50,7 @@ class TrayMenuTest : public testing::EnglishTest {
     for (const auto& config : window_configuration::make().windows) {
       if (config.label == quimbly_window::kLabel) entry = config;
     }
-    quimbly = std::make_shared<quimbly_window::Quimbly>(app.shell(), app, entry, [this](std::function<void()> body) -> Status {
-      threads.push_back(std::move(body));
-      return ok();
-    });
+    quimbly = std::make_shared<quimbly_window::Quimbly>(app.shell(), threads, entry);
   }
   void TearDown() override {
     desktop.tray.set_menu_handler({});
@@ -61,15 +58,7 @@ class TrayMenuTest : public testing::EnglishTest {
   }
 
   Status install_tray() {
-    return install(desktop.tray, desktop.shell, *quimbly, *state, {.refresh = [this]() -> Status {
-                           ++refreshes;
-                           return ok();
-                         },
-                         .recall = [this]() -> Status {
-                           ++recalls;
-                           if (recall_fails) return fail("no screen under the pointer");
-                           return ok();
-                         }});
+    return install(desktop.tray, desktop.shell, *quimbly, *state, pet);
   }
 
   std::optional<Settings> stored() {
@@ -85,10 +74,23 @@ class TrayMenuTest : public testing::EnglishTest {
   app::App app{desktop.services(), clock, 1};
   std::shared_ptr<State> state;
   std::shared_ptr<quimbly_window::Quimbly> quimbly;
-  std::deque<std::function<void()>> threads;
-  int refreshes = 0;
-  int recalls = 0;
-  bool recall_fails = false;
+  testing::HeldThreads threads{app};  // the Quimbly window's, kept and never run
+  // The program around the pet: counts the refreshes and recalls, a recall failing when told.
+  struct CountedPet final : Pet {
+    int refreshes = 0;
+    int recalls = 0;
+    bool recall_fails = false;
+    Status refresh() override {
+      ++refreshes;
+      return ok();
+    }
+    Status recall() override {
+      ++recalls;
+      if (recall_fails) return fail("no screen under the pointer");
+      return ok();
+    }
+  };
+  std::shared_ptr<CountedPet> pet = std::make_shared<CountedPet>();
 };
 
 TEST_F(TrayMenuTest, InstallsTheIconWithItsMenuInTheCurrentLanguage) {
@@ -183,7 +185,7 @@ TEST_F(TrayMenuTest, ShowHidePetTurnsVisibleOverAndWritesEachTime) {
   ASSERT_TRUE(desktop.tray.choose("toggle"));
   EXPECT_FALSE(get_settings(*state)->visible);
   EXPECT_FALSE(stored()->visible);
-  EXPECT_EQ(refreshes, 2);
+  EXPECT_EQ(pet->refreshes, 2);
 }
 
 TEST_F(TrayMenuTest, AFailedToggleOrRecallIsReportedAndChangesNothing) {
@@ -192,10 +194,10 @@ TEST_F(TrayMenuTest, AFailedToggleOrRecallIsReportedAndChangesNothing) {
   std::filesystem::create_directories(dir / "settings.json");
   ASSERT_TRUE(desktop.tray.choose("toggle"));
   EXPECT_FALSE(get_settings(*state)->visible);
-  EXPECT_EQ(refreshes, 0);
-  recall_fails = true;
+  EXPECT_EQ(pet->refreshes, 0);
+  pet->recall_fails = true;
   ASSERT_TRUE(desktop.tray.choose("recall"));
-  EXPECT_EQ(recalls, 1);
+  EXPECT_EQ(pet->recalls, 1);
 
   // The reports wait for the Quimbly window, which opens to show them.
   std::vector<std::string> errors;
@@ -211,10 +213,10 @@ TEST_F(TrayMenuTest, TheOtherItemsOpenRecallSpreadAndQuit) {
   ASSERT_TRUE(install_tray());
   ASSERT_TRUE(desktop.tray.choose("quimbly"));
   EXPECT_TRUE(quimbly->is_show_pending());
-  EXPECT_EQ(threads.size(), 1u);  // the build started
+  EXPECT_EQ(threads.waiting(), 1u);  // the build started
 
   ASSERT_TRUE(desktop.tray.choose("recall"));
-  EXPECT_EQ(recalls, 1);
+  EXPECT_EQ(pet->recalls, 1);
 
   // "Show held files" with no pet window does nothing visible; with one, the pet hears "lab-expand" and
   // takes the keyboard, for the panel it opens.

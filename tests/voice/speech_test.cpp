@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "voice/notifications.h"
 #include "testing/companion.h"
+#include "testing/held_threads.h"
 #include "pet_menu/pet_menu.h"
 #include "quimbly_window/quimbly_window.h"
 #include "voice/commands.h"
@@ -212,11 +213,8 @@ TEST_F(SpeechTest, TheServicesVoicesComeFromAOneShotBrain) {
 TEST_F(SpeechTest, ThePetsMenuMutesAndUnmutes) {
   begin();
   // The Quimbly window, whose builds are kept here and never run: what it is sent waits in its queue.
-  std::vector<std::function<void()>> builds;
-  auto quimbly = std::make_shared<quimbly_window::Quimbly>(app.shell(), app, std::nullopt, [&builds](std::function<void()> body) -> Status {
-    builds.push_back(std::move(body));
-    return ok();
-  });
+  testing::HeldThreads builds{app};
+  auto quimbly = std::make_shared<quimbly_window::Quimbly>(app.shell(), builds, std::nullopt);
   app.manage(quimbly);
   pet_menu::Menu menu;
   ASSERT_TRUE(menu.add(pet_menu_entries(companion->dir())));
