@@ -358,7 +358,6 @@ Status build(app::App& app, app::Program& program, const Services& services) {
   app.manage<platform::Access>(services.access ? services.access : std::make_shared<platform::sim::Access>());
   // Where the desktop has no login start, its commands answer that the setting cannot be read or changed.
   if (services.login_start) app.manage<platform::LoginStart>(services.login_start);
-  if (services.text_recognition) app.manage<platform::TextRecognition>(services.text_recognition);
   // The global-shortcut and file-dialog services come with the App's desktop; presses of the
   // shortcuts go to their bindings.
   auto bindings = QUIMBLY_TRY(app.state<shortcuts::Bindings>());

@@ -72,7 +72,7 @@ namespace {
 
 // The bridge over the desktop session, one for the process, watching which application comes forward
 // from the start so that "the application the user came from" is known before anything asks.
-Status watch_apps(app::App& app, Progress&) {
+Status watch_apps(app::App& app, Progress& progress) {
   auto bridge = std::make_shared<native::Bridge>(
       native::BridgeParts{.applications = app.applications(),
                           .accessibility = app.accessibility(),
@@ -82,6 +82,7 @@ Status watch_apps(app::App& app, Progress&) {
                           .user_info = app.user_info()},
       app.clock());
   bridge->companion_watch_apps();
+  progress.program->bridge = bridge;
   app.manage(std::move(bridge));
   return ok();
 }
@@ -201,10 +202,9 @@ class HistoryPanel final : public chat::ClipboardPanel {
 // copied pictures is read where the desktop can read text. From then on the chat's bubble defers to
 // the history's panel.
 Status setup_clipboard(app::App& app, Progress& progress) {
-  auto bridge = QUIMBLY_TRY(app.state<native::Bridge>());
-  auto engine = app.state<platform::TextRecognition>();
-  const ocr::Recognizer recognizer(engine ? *engine : nullptr);
-  auto history = clipboard::open(app, app.shell(), *bridge, progress.data_dir);
+  const app::Program& program = *progress.program;
+  const ocr::Recognizer recognizer(program.text_recognition);
+  auto history = clipboard::open(app, app.shell(), *program.bridge, progress.data_dir);
   if (recognizer.available()) {
     clipboard::recognition::offer_to(*history, std::make_shared<clipboard::recognition::Worker>(app, recognizer, *history));
   }
@@ -323,9 +323,9 @@ class ChatTranslationsView final : public translation::TranslationsView {
 
 // Translation with what it works with, registered for its rows, and its copy-twice watch over the
 // program's bridge.
-Status watch_copy_twice(app::App& app, Progress&) {
+Status watch_copy_twice(app::App& app, Progress& progress) {
   if (app.state<translation::Translation>()) return ok();
-  auto bridge = QUIMBLY_TRY(app.state<native::Bridge>());
+  std::shared_ptr<native::Bridge> bridge = progress.program->bridge;
   auto settings = QUIMBLY_TRY(app.state<companion::SettingsView>());
   auto folder = QUIMBLY_TRY(app.state<companion::Folder>());
   auto calls = QUIMBLY_TRY(app.state<host::BrainCalls>());

@@ -14,6 +14,9 @@
 #include "platform/screen_capture.h"
 #include "platform/text_recognition.h"
 
+namespace quimbly::native {
+class Bridge;
+}
 namespace quimbly::snip {
 class Snips;
 }
@@ -47,6 +50,11 @@ struct Program {
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
+
+  // The bridge over the desktop session (the application in front, the clipboard and its one owner, the
+  // keys sent), made when the set-up starts watching which application comes forward; the clipboard
+  // history and copy twice are made on it.
+  std::shared_ptr<native::Bridge> bridge;
 
   // The screen snips and their card, on the desktop's screen capture and text recognizer (none: the
   // desktop reads no text), with the program's side of their narrow interfaces (app/snip_wiring.h).
