@@ -66,30 +66,23 @@ void register_quimbly_window(app::App& app) {
 // What the global shortcuts do: the subsystems that carry each out, each when it is there.
 class ShortcutActions final : public shortcuts::Actions {
  public:
-  explicit ShortcutActions(app::App& app) : app_(app) {}
+  ShortcutActions(app::App& app, const app::Program& program) : app_(app), program_(program) {}
 
   void panel() override {
     tip_used(app_, "panel");
-    if (auto panel = app_.state<chat_window::ChatWindow>()) (void)chat_window::toggle(**panel);
+    (void)chat_window::toggle(*program_.chat_window);
   }
-  void vision() override {
-    if (auto snips = app_.state<snip::Snips>()) (*snips)->start();
-  }
-  void chat_snip() override {
-    if (auto snips = app_.state<snip::Snips>()) (*snips)->start_for_chat_from_shortcut();
-  }
-  void panel_off() override {
-    auto chat = app_.state<chat::Chat>();
-    (void)chat_window::say_switched_off(app_.shell(), chat ? chat->get() : nullptr, app_.clock());
-  }
+  void vision() override { program_.snips->start(); }
+  void chat_snip() override { program_.snips->start_for_chat_from_shortcut(); }
+  void panel_off() override { (void)chat_window::say_switched_off(app_.shell(), program_.chat.get(), app_.clock()); }
   void translate() override {
     if (auto translation = app_.state<translation::Translation>()) (*translation)->translate_shortcut();
   }
   void clipboard() override {
     tip_used(app_, "clipboard");
-    auto history = app_.state<clipboard::Clipboard>();
-    auto chat = app_.state<chat::Chat>();
-    if (history && chat) (void)clipboard::panel::toggle({.desk = app_.shell(), .clipboard = **history, .chat = **chat});
+    if (auto history = app_.state<clipboard::Clipboard>()) {
+      (void)clipboard::panel::toggle({.desk = app_.shell(), .clipboard = **history, .chat = *program_.chat});
+    }
   }
   // The Quimbly window's shortcuts say which keys another program holds.
   void held_changed(const json::Value& held) override {
@@ -98,20 +91,24 @@ class ShortcutActions final : public shortcuts::Actions {
 
  private:
   app::App& app_;
+  const app::Program& program_;
 };
 
 // The global shortcuts' bindings, with the actions of the subsystems that carry them out.
-void register_bindings(app::App& app) {
-  app.manage(std::make_shared<shortcuts::Bindings>(app.global_shortcuts(), std::make_shared<ShortcutActions>(app)));
+void make_bindings(app::App& app, app::Program& program) {
+  app.manage(std::make_shared<shortcuts::Bindings>(app.global_shortcuts(), std::make_shared<ShortcutActions>(app, program)));
 }
 
 // The chat state; the history gives it its clipboard panel when it is set up (until then no panel is
 // open).
-void register_chat(app::App& app) { app.manage(std::make_shared<chat::Chat>()); }
+void make_chat(app::App& app, app::Program& program) {
+  program.chat = std::make_shared<chat::Chat>();
+  app.manage(program.chat);
+}
 
-void register_chat_window(app::App& app) {
-  auto chat = app.state<chat::Chat>();
-  app.manage(std::make_shared<chat_window::ChatWindow>(app.shell(), app, chat ? *chat : nullptr));
+void make_chat_window(app::App& app, app::Program& program) {
+  program.chat_window = std::make_shared<chat_window::ChatWindow>(app.shell(), app, program.chat);
+  app.manage(program.chat_window);
 }
 
 // Where the windows' events go beyond the handler: the program's parts built above the core, each when
@@ -141,10 +138,8 @@ class WindowNeighbours final : public app_events::Neighbours {
   }
 
  private:
-  // The chat panel's window events act on its state, when it is registered.
-  void on_chat_window(void (*act)(chat_window::ChatWindow&)) {
-    if (auto panel = app_.state<chat_window::ChatWindow>()) act(**panel);
-  }
+  // The chat panel's window events act on its state.
+  void on_chat_window(void (*act)(chat_window::ChatWindow&)) { act(*program_.chat_window); }
 
   app::App& app_;
   const app::Program& program_;
@@ -163,11 +158,11 @@ void register_focus_clock_full(app::App& app) { app.manage(std::make_shared<focu
 void register_permissions(app::App& app) { app.manage(std::make_shared<permissions::Permissions>()); }
 
 constexpr Registration kManagedAtStart[] = {
-    {"chat::Chat", register_chat},
-    {"chat_window::ChatWindow", register_chat_window},
+    {"chat::Chat", nullptr, &make_chat},
+    {"chat_window::ChatWindow", nullptr, &make_chat_window},
     {"snip::Snips", nullptr, &snip_wiring::make_snips},
     {"snip_card::Cards", nullptr, &snip_wiring::register_cards},
-    {"shortcuts::Bindings", register_bindings},
+    {"shortcuts::Bindings", nullptr, &make_bindings},
     {"focus::Focus", register_focus},
     {"focus_clock::Head", register_focus_clock_head},
     {"focus_clock::Peek", register_focus_clock_peek},

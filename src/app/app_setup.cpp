@@ -166,12 +166,11 @@ class TodoSurroundings final : public todo::Surroundings {
 
 // The to-dos: their state, the pending alerts recomputed, the clock started. A clock that cannot start
 // leaves the to-dos without alerts, not the program without its windows: the failure is not the start's.
-Status setup_todos(app::App& app, Progress&) {
+Status setup_todos(app::App& app, Progress& progress) {
   auto companion = QUIMBLY_TRY(app.state<companion::runtime::Companion>());
-  auto chat = app.state<chat::Chat>();
-  std::shared_ptr<chat::Chat> chat_state = chat ? *chat : nullptr;
   platform::Shell& shell = app.shell();
-  auto todos = std::make_shared<todo::Todos>(companion->dir(), std::make_shared<TodoSurroundings>(app, shell, chat_state));
+  auto todos = std::make_shared<todo::Todos>(companion->dir(),
+                                             std::make_shared<TodoSurroundings>(app, shell, progress.program->chat));
   if (!app.manage(todos)) return ok();
   (void)todo::setup(shell, app, todos);
   return ok();
@@ -209,7 +208,7 @@ Status setup_clipboard(app::App& app, Progress& progress) {
     clipboard::recognition::offer_to(*history, std::make_shared<clipboard::recognition::Worker>(app, recognizer, *history));
   }
   QUIMBLY_TRY(clipboard::start(app, history));
-  if (auto chat = app.state<chat::Chat>()) (*chat)->attach_panel(std::make_shared<HistoryPanel>(history));
+  program.chat->attach_panel(std::make_shared<HistoryPanel>(history));
   app.manage(std::move(history));
   return ok();
 }
@@ -329,11 +328,11 @@ Status watch_copy_twice(app::App& app, Progress& progress) {
   auto settings = QUIMBLY_TRY(app.state<companion::SettingsView>());
   auto folder = QUIMBLY_TRY(app.state<companion::Folder>());
   auto calls = QUIMBLY_TRY(app.state<host::BrainCalls>());
-  auto chat = QUIMBLY_TRY(app.state<chat::Chat>());
+  std::shared_ptr<chat::Chat> chat = progress.program->chat;
   auto tips = QUIMBLY_TRY(app.state<tips::Tips>());
   auto permissions = QUIMBLY_TRY(app.state<permissions::Permissions>());
   auto state = QUIMBLY_TRY(app.state<State>());
-  auto panel = QUIMBLY_TRY(app.state<chat_window::ChatWindow>());
+  std::shared_ptr<chat_window::ChatWindow> panel = progress.program->chat_window;
   auto view = std::make_shared<ChatTranslationsView>(app, *panel);
   // What it holds lives as long as it does.
   auto keep = std::make_tuple(bridge, settings, folder, calls, chat, tips, permissions, state, panel, view);
@@ -358,13 +357,12 @@ Status setup_quimbly_window(app::App& app, Progress&) {
   return ok();
 }
 
-Status first_launch_tip(app::App& app, Progress&) {
-  return start_first_launch_tip(app, [&app] {
+Status first_launch_tip(app::App& app, Progress& progress) {
+  return start_first_launch_tip(app, [&app, chat = progress.program->chat] {
     auto companion = app.state<companion::runtime::Companion>();
     auto tips = app.state<tips::Tips>();
     if (!tips) return;
-    auto chat = app.state<chat::Chat>();
-    tips::first_launch(**tips, {app.shell(), chat ? chat->get() : nullptr, &app.clock()},
+    tips::first_launch(**tips, {app.shell(), chat.get(), &app.clock()},
                        companion && (*companion)->settings().enabled);
   });
 }
@@ -423,12 +421,11 @@ class FocusListener final : public focus::Listener {
 
 // The focus timer restored from its file and its tick started; each change shows or hides the focus
 // clock and places the bubble clear of it.
-Status watch_focus(app::App& app, Progress&) {
+Status watch_focus(app::App& app, Progress& progress) {
   auto companion = QUIMBLY_TRY(app.state<companion::runtime::Companion>());
-  auto chat = app.state<chat::Chat>();
   auto tips = app.state<tips::Tips>();
   return focus::watch(app.shell(), app, registered_focus(app), companion->dir(),
-                      {.chat = chat ? *chat : nullptr, .tips = tips ? *tips : nullptr},
+                      {.chat = progress.program->chat, .tips = tips ? *tips : nullptr},
                       std::make_shared<FocusListener>(app));
 }
 

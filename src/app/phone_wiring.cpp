@@ -26,7 +26,7 @@ Result<std::filesystem::path> Edges::companion_dir() const {
 }
 
 void Edges::open(const json::Value& payload) {
-  if (auto chat = app_.state<chat::Chat>()) (void)chat::show(app_.shell(), **chat, payload, false);
+  (void)chat::show(app_.shell(), *program_.chat, payload, false);
 }
 
 Result<std::string> Edges::name() const {

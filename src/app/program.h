@@ -17,6 +17,12 @@
 namespace quimbly::native {
 class Bridge;
 }
+namespace quimbly::chat {
+class Chat;
+}
+namespace quimbly::chat_window {
+class ChatWindow;
+}
 namespace quimbly::snip {
 class Snips;
 }
@@ -55,6 +61,11 @@ struct Program {
   // keys sent), made when the set-up starts watching which application comes forward; the clipboard
   // history and copy twice are made on it.
   std::shared_ptr<native::Bridge> bridge;
+
+  // The chat (the bubble's turns and the panel that may hold the bubble) and the chat panel, made at
+  // start for the whole run.
+  std::shared_ptr<chat::Chat> chat;
+  std::shared_ptr<chat_window::ChatWindow> chat_window;
 
   // The screen snips and their card, on the desktop's screen capture and text recognizer (none: the
   // desktop reads no text), with the program's side of their narrow interfaces (app/snip_wiring.h).

@@ -78,9 +78,9 @@ void CardRelease::destroy_later(std::string label) {
 
 void make_snips(app::App& app, app::Program& program) {
   platform::Shell& shell = app.shell();
-  // The chat and its panel are registered first, for the whole run.
-  std::shared_ptr<chat::Chat> chat = *app.state<chat::Chat>();
-  std::shared_ptr<chat_window::ChatWindow> panel = *app.state<chat_window::ChatWindow>();
+  // The chat and its panel are made first, for the whole run.
+  std::shared_ptr<chat::Chat> chat = program.chat;
+  std::shared_ptr<chat_window::ChatWindow> panel = program.chat_window;
   program.snip_companion = std::make_unique<Companion>(app.clock(), shell);
   program.screen_switch = std::make_unique<ScreenSwitch>(app);
   program.bubble = std::make_unique<Bubble>(shell, std::move(chat));
