@@ -55,12 +55,13 @@ struct Registration {
 };
 
 // The Quimbly window's state, with the configuration's entry for the window it builds.
-void register_quimbly_window(app::App& app) {
+void make_quimbly_window(app::App& app, app::Program& program) {
   std::optional<platform::WindowConfig> entry;
   for (const auto& window : window_configuration::make().windows) {
     if (window.label == quimbly_window::kLabel) entry = window;
   }
-  app.manage(std::make_shared<quimbly_window::Quimbly>(app.shell(), app, std::move(entry)));
+  program.quimbly = std::make_shared<quimbly_window::Quimbly>(app.shell(), app, std::move(entry));
+  app.manage(program.quimbly);
 }
 
 // What the global shortcuts do: the subsystems that carry each out, each when it is there.
@@ -167,7 +168,7 @@ constexpr Registration kManagedAtStart[] = {
     {"focus_clock::Head", register_focus_clock_head},
     {"focus_clock::Peek", register_focus_clock_peek},
     {"focus_clock::Full", register_focus_clock_full},
-    {"quimbly_window::Quimbly", register_quimbly_window},
+    {"quimbly_window::Quimbly", nullptr, &make_quimbly_window},
     {"phone::Phone", nullptr, &phone_wiring::make_phone},
     {"permissions::Permissions", register_permissions},
 };
@@ -356,7 +357,6 @@ Status build(app::App& app, app::Program& program, const Services& services) {
   // The global-shortcut and file-dialog services come with the App's desktop; presses of the
   // shortcuts go to their bindings.
   auto bindings = QUIMBLY_TRY(app.state<shortcuts::Bindings>());
-  auto quimbly = QUIMBLY_TRY(app.state<quimbly_window::Quimbly>());
   shortcuts::install(*bindings);
   auto table = QUIMBLY_TRY(program_table::make(app));
   auto dispatcher = std::make_shared<commands::Dispatcher>(app, std::move(table));
@@ -380,7 +380,7 @@ Status build(app::App& app, app::Program& program, const Services& services) {
   });
   app_events::install({.shell = app.shell(),
                        .bindings = *bindings,
-                       .quimbly = *quimbly,
+                       .quimbly = *program.quimbly,
                        .neighbours = std::make_shared<WindowNeighbours>(app, program)});
   return ok();
 }

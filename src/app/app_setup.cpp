@@ -280,8 +280,8 @@ class TrayPet final : public tray_menu::Pet, public pet_position::Recalling {
   std::shared_ptr<quimbly_window::Quimbly> quimbly_;
 };
 
-Status install_tray(app::App& app, Progress&) {
-  auto quimbly = QUIMBLY_TRY(app.state<quimbly_window::Quimbly>());
+Status install_tray(app::App& app, Progress& progress) {
+  std::shared_ptr<quimbly_window::Quimbly> quimbly = progress.program->quimbly;
   auto state = QUIMBLY_TRY(app.state<State>());
   return tray_menu::install(app.tray(), app.shell(), *quimbly, *state, std::make_shared<TrayPet>(app, quimbly));
 }
@@ -351,9 +351,8 @@ Status sync_focus_clock(app::App& app, Progress&) {
   return ok();
 }
 
-Status setup_quimbly_window(app::App& app, Progress&) {
-  auto quimbly = QUIMBLY_TRY(app.state<quimbly_window::Quimbly>());
-  quimbly_window::setup(app.shell(), *quimbly);
+Status setup_quimbly_window(app::App& app, Progress& progress) {
+  quimbly_window::setup(app.shell(), *progress.program->quimbly);
   return ok();
 }
 

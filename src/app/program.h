@@ -23,6 +23,9 @@ class Chat;
 namespace quimbly::chat_window {
 class ChatWindow;
 }
+namespace quimbly::quimbly_window {
+class Quimbly;
+}
 namespace quimbly::snip {
 class Snips;
 }
@@ -66,6 +69,8 @@ struct Program {
   // start for the whole run.
   std::shared_ptr<chat::Chat> chat;
   std::shared_ptr<chat_window::ChatWindow> chat_window;
+  // The Quimbly window, made at start; the set-up builds its window.
+  std::shared_ptr<quimbly_window::Quimbly> quimbly;
 
   // The screen snips and their card, on the desktop's screen capture and text recognizer (none: the
   // desktop reads no text), with the program's side of their narrow interfaces (app/snip_wiring.h).
