@@ -232,7 +232,8 @@ await withQuimbly({ windows: ["quimbly", "bubble"] }, async (app) => {
 
   // A stopped link answers nothing more: the page a phone holds open sees it with the poll it had under
   // way. Started again, the link takes the first of its ports that is free: the same one, so the link the
-  // phone kept leads back to it, unless another program (another test's) took that port meanwhile.
+  // phone kept leads back to it, unless another program (another test's) let a lower one go or took this
+  // one meanwhile.
   await invoke("phone_stop");
   const after = await fetch(`${base}app.css`).then((r) => r.status).catch(() => "closed");
   same("after the stop", after, "closed");
@@ -249,7 +250,10 @@ await withQuimbly({ windows: ["quimbly", "bubble"] }, async (app) => {
       if ((await status(url)) === 200) restarted = url;
     }
     if (!restarted) fail(`no port of the link answers after a new start: ${JSON.stringify(again)}`);
-    if ((await status(base)) === "closed") fail(`after a new start the link took ${restarted}, though ${base} was free`);
+    const port = (url) => Number(new URL(url).port);
+    if (port(restarted) > port(base) && (await status(base)) === "closed") {
+      fail(`after a new start the link took ${restarted}, though ${base} was free`);
+    }
   }
   const polled = japanese.page.waitForResponse((r) => r.url() === `${restarted}desk` && r.status() === 200, { timeout: 20000 });
   if (restarted === base) await japanese.page.reload();

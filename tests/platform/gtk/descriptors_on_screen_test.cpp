@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -125,24 +126,33 @@ TEST(DescriptorsOnScreenTest, APageProcessStartedWhileThePhoneLinkRunsHoldsNoneO
     return !started_since.empty();
   }, std::chrono::seconds(30), [] { return std::string("no page process started for the new window"); });
 
-  // No process below the program (WebKit's, the brain) holds one of the program's sockets.
-  const std::set<std::uint64_t> ours = socket_inodes(program);
-  for (pid_t below : descendants(program)) {
-    std::vector<std::uint64_t> shared;
-    std::ranges::set_intersection(socket_inodes(below), ours, std::back_inserter(shared));
-    EXPECT_EQ(shared, std::vector<std::uint64_t>{}) << "process " << below << " (" << command_of(below) << ")";
-  }
+  // No process below the program (WebKit's, the brain) holds one of the program's sockets. WebKit hands
+  // each page process its end of a socket pair on purpose and closes its own copy of that end just after
+  // the start, so a moment's sharing is no leak; a socket inherited by mistake stays shared.
+  std::string held;
+  eventually([&] {
+    held.clear();
+    const std::set<std::uint64_t> ours = socket_inodes(program);
+    for (pid_t below : descendants(program)) {
+      std::vector<std::uint64_t> shared;
+      std::ranges::set_intersection(socket_inodes(below), ours, std::back_inserter(shared));
+      for (std::uint64_t inode : shared) {
+        held += fmt::format("socket {} in process {} ({}); ", inode, below, command_of(below));
+      }
+    }
+    return held.empty();
+  }, std::chrono::seconds(10), [&] { return "the program's sockets held below it: " + held; });
 
   // Stopped, the link's port refuses connections at once, the new page process still running; started
   // again, it takes the first of its ports free: the same one, unless another program on this machine
-  // (another test's) took it meanwhile, and then that program still holds it.
+  // (another test's) let a lower one go meanwhile, or took this one and still holds it.
   EXPECT_EQ(calls.invoke("phone_stop"), (json::Value{{"ok", nullptr}}));
   EXPECT_FALSE(takes_connections(*port)) << "port " << *port << " still takes connections after the stop";
   EXPECT_TRUE(std::ranges::all_of(started_since, running));
   ASSERT_EQ(calls.invoke("phone_start")["ok"]["running"], true);
   const std::optional<std::uint16_t> again = phone_port(program);
   ASSERT_TRUE(again.has_value());
-  if (*again != *port) {
+  if (*again > *port) {
     EXPECT_TRUE(takes_connections(*port)) << "the link moved from port " << *port << " to " << *again
                                           << " though nothing holds " << *port;
   }
