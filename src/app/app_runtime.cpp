@@ -466,7 +466,7 @@ int run(const Options& options) {
   // the brain gone their calls end, and the App can join them.
   // The reminder clock delivers through the windows: it stops with them.
   if (auto reminders = app.state<reminders::Switch>()) (*reminders)->stop();
-  if (auto companion = app.state<companion::runtime::Companion>()) (*companion)->stop_brain();
+  if (auto companion = program.companion.lock()) companion->stop_brain();
   phone_wiring::end_with_app(program);
   const int status = [&] {
     if (setup_failure) {

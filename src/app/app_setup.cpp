@@ -124,16 +124,21 @@ Status open_companion(app::App& app, Progress& progress) {
   app.manage(tips);
   manage_handles(app, companion);
   // The snips and their card see the companion from now on.
-  if (progress.program != nullptr && progress.program->snip_companion) {
-    progress.program->snip_companion->opened(companion, companion, tips);
-  }
+  if (progress.program->snip_companion) progress.program->snip_companion->opened(companion, companion, tips);
+  progress.program->companion = companion;
   app.manage(std::move(companion));
   return ok();
 }
 
+// The companion, for the steps after the one that opens it.
+Result<std::shared_ptr<companion::runtime::Companion>> opened_companion(const Progress& progress) {
+  if (auto companion = progress.program->companion.lock()) return companion;
+  return fail("the companion is not open");
+}
+
 // Applies the stored shortcuts and, with the companion on, starts the brain, on a thread of its own.
-Status start_companion(app::App& app, Progress&) {
-  auto companion = QUIMBLY_TRY(app.state<companion::runtime::Companion>());
+Status start_companion(app::App& app, Progress& progress) {
+  auto companion = QUIMBLY_TRY(opened_companion(progress));
   return companion::runtime::startup(std::move(companion), app);
 }
 
@@ -167,7 +172,7 @@ class TodoSurroundings final : public todo::Surroundings {
 // The to-dos: their state, the pending alerts recomputed, the clock started. A clock that cannot start
 // leaves the to-dos without alerts, not the program without its windows: the failure is not the start's.
 Status setup_todos(app::App& app, Progress& progress) {
-  auto companion = QUIMBLY_TRY(app.state<companion::runtime::Companion>());
+  auto companion = QUIMBLY_TRY(opened_companion(progress));
   platform::Shell& shell = app.shell();
   auto todos = std::make_shared<todo::Todos>(companion->dir(),
                                              std::make_shared<TodoSurroundings>(app, shell, progress.program->chat));
@@ -287,12 +292,12 @@ Status install_tray(app::App& app, Progress& progress) {
 }
 
 // The pet's own menu, each feature's entries in menu order.
-Status install_pet_menu(app::App& app, Progress&) {
+Status install_pet_menu(app::App& app, Progress& progress) {
   pet_menu::Menu menu;
   QUIMBLY_TRY(menu.add(quimbly_window::pet_menu_entries()));
   auto focus = app.state<focus::Focus>();
   QUIMBLY_TRY(menu.add(todo::commands::pet_menu_entries(focus ? *focus : nullptr)));
-  if (auto companion = app.state<companion::runtime::Companion>()) QUIMBLY_TRY(menu.add(voice::pet_menu_entries((*companion)->dir())));
+  if (auto companion = progress.program->companion.lock()) QUIMBLY_TRY(menu.add(voice::pet_menu_entries(companion->dir())));
   QUIMBLY_TRY(menu.add(translation::pet_menu_entries()));
   QUIMBLY_TRY(menu.add(phone::pet_menu_entries()));
   QUIMBLY_TRY(menu.add(library::pet_commands::pet_menu_entries()));
@@ -357,12 +362,12 @@ Status setup_quimbly_window(app::App& app, Progress& progress) {
 }
 
 Status first_launch_tip(app::App& app, Progress& progress) {
-  return start_first_launch_tip(app, [&app, chat = progress.program->chat] {
-    auto companion = app.state<companion::runtime::Companion>();
+  return start_first_launch_tip(app, [&app, chat = progress.program->chat, seen = progress.program->companion] {
+    auto companion = seen.lock();
     auto tips = app.state<tips::Tips>();
     if (!tips) return;
     tips::first_launch(**tips, {app.shell(), chat.get(), &app.clock()},
-                       companion && (*companion)->settings().enabled);
+                       companion && companion->settings().enabled);
   });
 }
 
@@ -421,7 +426,7 @@ class FocusListener final : public focus::Listener {
 // The focus timer restored from its file and its tick started; each change shows or hides the focus
 // clock and places the bubble clear of it.
 Status watch_focus(app::App& app, Progress& progress) {
-  auto companion = QUIMBLY_TRY(app.state<companion::runtime::Companion>());
+  auto companion = QUIMBLY_TRY(opened_companion(progress));
   auto tips = app.state<tips::Tips>();
   return focus::watch(app.shell(), app, registered_focus(app), companion->dir(),
                       {.chat = progress.program->chat, .tips = tips ? *tips : nullptr},

@@ -21,7 +21,8 @@
 namespace quimbly::phone_wiring {
 
 Result<std::filesystem::path> Edges::companion_dir() const {
-  auto companion = QUIMBLY_TRY(app_.state<companion::runtime::Companion>());
+  auto companion = program_.companion.lock();
+  if (!companion) return fail("the companion is not open");
   return companion->dir();
 }
 

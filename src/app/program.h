@@ -17,6 +17,9 @@
 namespace quimbly::native {
 class Bridge;
 }
+namespace quimbly::companion::runtime {
+class Companion;
+}
 namespace quimbly::chat {
 class Chat;
 }
@@ -64,6 +67,10 @@ struct Program {
   // keys sent), made when the set-up starts watching which application comes forward; the clipboard
   // history and copy twice are made on it.
   std::shared_ptr<native::Bridge> bridge;
+
+  // The companion, opened by its set-up step. It ends with the App, whose threads and whose brain's
+  // callbacks use it, so the registry owns it and the program only sees it.
+  std::weak_ptr<companion::runtime::Companion> companion;
 
   // The chat (the bubble's turns and the panel that may hold the bubble) and the chat panel, made at
   // start for the whole run.
