@@ -156,7 +156,10 @@ void register_focus_clock_peek(app::App& app) {
 }
 void register_focus_clock_full(app::App& app) { app.manage(std::make_shared<focus_clock::Full>()); }
 
-void register_permissions(app::App& app) { app.manage(std::make_shared<permissions::Permissions>()); }
+void make_permissions(app::App& app, app::Program& program) {
+  program.permissions = std::make_shared<permissions::Permissions>();
+  app.manage(program.permissions);
+}
 
 constexpr Registration kManagedAtStart[] = {
     {"chat::Chat", nullptr, &make_chat},
@@ -170,7 +173,7 @@ constexpr Registration kManagedAtStart[] = {
     {"focus_clock::Full", register_focus_clock_full},
     {"quimbly_window::Quimbly", nullptr, &make_quimbly_window},
     {"phone::Phone", nullptr, &phone_wiring::make_phone},
-    {"permissions::Permissions", register_permissions},
+    {"permissions::Permissions", nullptr, &make_permissions},
 };
 
 std::vector<std::string_view> registered_names() {

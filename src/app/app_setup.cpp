@@ -235,7 +235,9 @@ file_transfer::staging::Places staging_places() {
 }
 
 Status register_state(app::App& app, Progress& progress) {
-  app.manage(std::make_shared<State>(progress.data_dir, progress.settings));
+  auto root = std::make_shared<State>(progress.data_dir, progress.settings);
+  progress.program->root = root;
+  app.manage(std::move(root));
   return ok();
 }
 

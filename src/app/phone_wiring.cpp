@@ -31,15 +31,15 @@ void Edges::open(const json::Value& payload) {
 }
 
 Result<std::string> Edges::name() const {
-  auto state = QUIMBLY_TRY(app_.state<State>());
-  auto pet = QUIMBLY_TRY(chat::pet(*state));
+  auto root = program_.root.lock();
+  if (!root) return fail("the root state is not made");
+  auto pet = QUIMBLY_TRY(chat::pet(*root));
   return pet.name;
 }
 
 bool Edges::allowed() const {
-  auto permissions = app_.state<permissions::Permissions>();
-  auto state = app_.state<State>();
-  return !permissions || permissions::is_enabled(**permissions, state ? state->get() : nullptr, "localNetwork");
+  const auto& permissions = program_.permissions;
+  return !permissions || permissions::is_enabled(*permissions, program_.root.lock().get(), "localNetwork");
 }
 
 std::optional<std::string> Edges::address() const {
@@ -63,10 +63,8 @@ void Edges::phone_used() { tip_used(app_, "phone"); }
 std::vector<std::string> Edges::held_paths() const { return file_transfer::staged_paths(program_.held_files.get()); }
 
 bool HoldingEdges::allowed() const {
-  auto permissions = app_.state<permissions::Permissions>();
-  if (!permissions) return true;
-  auto root = app_.state<State>();
-  return permissions::is_enabled(**permissions, root ? root->get() : nullptr, "appData");
+  const auto& permissions = program_.permissions;
+  return !permissions || permissions::is_enabled(*permissions, program_.root.lock().get(), "appData");
 }
 
 void HoldingEdges::run(std::move_only_function<void()> task) { app_.spawn(std::move(task)); }
@@ -95,9 +93,8 @@ void end_with_app(app::Program& program) {
 
 Status setup_held_files(app::App& app, app::Program& program, std::uint32_t pet_size,
                         file_transfer::staging::Places places) {
-  program.holding_edges = std::make_unique<HoldingEdges>(app);
-  auto root = app.state<State>();
-  auto lab = QUIMBLY_TRY(file_transfer::setup(app, app.shell(), app.pointer(), root ? root->get() : nullptr, pet_size,
+  program.holding_edges = std::make_unique<HoldingEdges>(app, program);
+  auto lab = QUIMBLY_TRY(file_transfer::setup(app, app.shell(), app.pointer(), program.root.lock().get(), pet_size,
                                               std::move(places), *program.holding_edges));
   app.manage(lab);
   program.held_files = lab;

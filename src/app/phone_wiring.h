@@ -57,7 +57,7 @@ class HoldingEdges final : public file_transfer::AppDataSwitch,
                            public file_transfer::Elsewhere,
                            public file_transfer::tracker::FocusTimer {
  public:
-  explicit HoldingEdges(app::App& app) : app_(app) {}
+  HoldingEdges(app::App& app, const app::Program& program) : app_(app), program_(program) {}
 
   bool allowed() const override;
   void run(std::move_only_function<void()> task) override;
@@ -65,6 +65,7 @@ class HoldingEdges final : public file_transfer::AppDataSwitch,
 
  private:
   app::App& app_;
+  const app::Program& program_;
 };
 
 // Makes the link, its incoming and outgoing halves and their edges as `program`'s members, and

@@ -14,6 +14,12 @@
 #include "platform/screen_capture.h"
 #include "platform/text_recognition.h"
 
+namespace quimbly {
+class State;
+}
+namespace quimbly::permissions {
+class Permissions;
+}
 namespace quimbly::native {
 class Bridge;
 }
@@ -62,6 +68,11 @@ struct Program {
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
+
+  // The switches of what the program may use (made at start), and the root state (the data folder, the
+  // settings, the library), registered by its set-up step, which ends with the App.
+  std::shared_ptr<permissions::Permissions> permissions;
+  std::weak_ptr<State> root;
 
   // The bridge over the desktop session (the application in front, the clipboard and its one owner, the
   // keys sent), made when the set-up starts watching which application comes forward; the clipboard

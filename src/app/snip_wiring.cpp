@@ -51,9 +51,8 @@ void Companion::tip_used(std::string_view feature) {
 }
 
 bool ScreenSwitch::screen_allowed() const {
-  auto permissions = app_.state<permissions::Permissions>();
-  auto state = app_.state<State>();
-  return !permissions || permissions::is_enabled(**permissions, state ? state->get() : nullptr, "screen");
+  const auto& permissions = program_.permissions;
+  return !permissions || permissions::is_enabled(*permissions, program_.root.lock().get(), "screen");
 }
 
 Status Bubble::show(const json::Value& payload) { return chat::show(shell_, *chat_, payload, false); }
@@ -82,7 +81,7 @@ void make_snips(app::App& app, app::Program& program) {
   std::shared_ptr<chat::Chat> chat = program.chat;
   std::shared_ptr<chat_window::ChatWindow> panel = program.chat_window;
   program.snip_companion = std::make_unique<Companion>(app.clock(), shell);
-  program.screen_switch = std::make_unique<ScreenSwitch>(app);
+  program.screen_switch = std::make_unique<ScreenSwitch>(program);
   program.bubble = std::make_unique<Bubble>(shell, std::move(chat));
   program.chat_panel = std::make_unique<ChatPanel>(app, std::move(panel));
   program.card_release = std::make_unique<CardRelease>(app);

@@ -53,12 +53,12 @@ class Companion final : public snip::Companion {
 // on while the set-up has not made the root state.
 class ScreenSwitch final : public snip::ScreenPermission {
  public:
-  explicit ScreenSwitch(app::App& app) : app_(app) {}
+  explicit ScreenSwitch(const app::Program& program) : program_(program) {}
   bool screen_allowed() const override;
 
  private:
-  // The switches and the root state are registered after the snips are made: looked up when asked.
-  app::App& app_;
+  // The switches and the root state come to exist after the snips are made: read when asked.
+  const app::Program& program_;
 };
 
 // The speech bubble of the chat.
