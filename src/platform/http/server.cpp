@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -345,6 +346,8 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   bool upload_late_ = false;
   std::int64_t upload_stall_ms_ = 0;  // 0: the request's deadline covers the body
   bool pumping_ = false;
+  // The stall deadline was armed when the last piece came, and the next read keeps it.
+  bool stall_armed_ = false;
   bool streamed_whole_ = false;
   bool drain_after_pump_ = false;  // answered while a read was out: that read drains on
   std::string piece_;
@@ -957,8 +960,10 @@ std::optional<Upload> Connection::stream_body(std::uint64_t limit, bool late, st
   upload_left_ = length;
   upload_late_ = late;
   // The request's deadline, set when it began, runs on until the body is in, unless the body may take
-  // as long as it keeps coming: then each read of it (`pump`) sets the deadline anew.
+  // as long as it keeps coming: then each piece of it sets the deadline anew (`pumped`; `pump` before the
+  // first read and after a pause for room).
   upload_stall_ms_ = std::max<std::int64_t>(0, stall.count());
+  stall_armed_ = false;
   auto body = upload_;
   phase_ = Phase::answer;
   ++serial_;
@@ -981,7 +986,11 @@ void Connection::pump() {
       if (upload_late_) return server_.clear_deadline(*this);
       return deadline_in(server_.limits().answer_deadline.count());
     }
-    if (!upload_->room()) return;  // the reader resumes it
+    if (!upload_->room()) {
+      // The reader resumes it; a pause for room is not the peer's silence, so that read arms anew.
+      stall_armed_ = false;
+      return;
+    }
     if (buffer_.size() > 0) {
       // What came with the header block.
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), upload_left_));
@@ -991,7 +1000,7 @@ void Connection::pump() {
       continue;
     }
     pumping_ = true;
-    if (upload_stall_ms_ > 0) deadline_in(upload_stall_ms_);
+    if (upload_stall_ms_ > 0 && !std::exchange(stall_armed_, false)) deadline_in(upload_stall_ms_);
     piece_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(64 << 10, upload_left_)));
     socket_.async_read_some(asio::buffer(piece_), [self = shared_from_this()](beast::error_code error, std::size_t n) {
       self->pumped(error, n);
@@ -1013,6 +1022,12 @@ void Connection::pumped(beast::error_code error, std::size_t n) {
   if (error) {
     // The peer stopped sending early; it may still read the answer.
     return abandon_upload(BodyStream::kShort);
+  }
+  // The peer's silence is counted from this piece: armed before the piece is handed on, so that nothing
+  // that sees it stored can come before the deadline it starts.
+  if (upload_stall_ms_ > 0 && n < upload_left_) {
+    deadline_in(upload_stall_ms_);
+    stall_armed_ = true;
   }
   piece_.resize(n);
   upload_left_ -= n;
