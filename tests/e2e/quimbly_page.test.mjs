@@ -1,8 +1,8 @@
 // End to end in a real browser: start `quimbly` on a fresh home folder with its stand-in file dialog
 // scripted to choose a pet package, open the Quimbly window's page in headless Chromium, import the
-// package through the page, see the pet listed with its thumbnail, make pets active, edit the active
-// pet's personality, see the page come back to the section it showed after it is built anew, and use
-// the settings' Tips block.
+// package through the page, see the pet listed with its thumbnail, make pets active, rename one in the
+// window's own dialog, edit the active pet's personality, see the page come back to the section it
+// showed after it is built anew, and use the settings' Tips block.
 //
 // Usage: node quimbly_page.test.mjs <path to quimbly>
 import { copyFileSync, existsSync, readFileSync } from "node:fs";
@@ -69,6 +69,39 @@ await withQuimbly(options, async (app) => {
   await waitFor('li.pet.active[data-pet-id="tangerine"]');
   const settings = await page.evaluate(async () => (await import("/assets/bridge.js")).invoke("get_settings"));
   if (settings.activeId !== "tangerine") fail(`the settings name another active pet: ${settings.activeId}`);
+
+  // Renaming asks in the window's own dialog, never the browser's prompt. A name the core refuses keeps
+  // the dialog open with the refusal; Escape leaves the name as it was; a good name is saved.
+  const prompts = [];
+  page.on("dialog", (dialog) => {
+    prompts.push(dialog.type());
+    dialog.dismiss();
+  });
+  const renameButton = 'li.pet[data-pet-id="tangerine"] button.rename';
+  const dialog = "dialog#rename-pet[open]";
+  const storedName = async () => (await page.evaluate(async () => (await import("/assets/bridge.js")).invoke("get_state"))).pets.find((pet) => pet.id === "tangerine")?.displayName;
+  await page.click(renameButton);
+  await waitFor(dialog);
+  const asked = await page.$eval(dialog, (node) => [node.querySelector("h3").textContent, node.querySelector("label").textContent, node.querySelector("input").value, document.activeElement === node.querySelector("input")]);
+  if (JSON.stringify(asked) !== JSON.stringify(["Rename the pet", "New name for Tangerine", "Tangerine", true])) fail(`the rename dialog asks ${JSON.stringify(asked)}`);
+  for (const [typed, refusal] of [["   ", "A name needs 1 to 40 characters"], ["x".repeat(41), "A name needs 1 to 40 characters"]]) {
+    await page.fill(`${dialog} input`, typed);
+    await page.click(`${dialog} button[type=submit]`);
+    await page.waitForFunction((text) => document.querySelector("dialog#rename-pet[open] .field-error")?.textContent === text, refusal, { timeout: 20000 });
+    if ((await page.getAttribute(`${dialog} input`, "aria-invalid")) !== "true") fail(`a refused name (${typed.length} characters) is not marked`);
+  }
+  await page.keyboard.press("Escape");
+  await page.waitForSelector("dialog#rename-pet", { state: "detached", timeout: 20000 });
+  if ((await storedName()) !== "Tangerine") fail(`a cancelled rename changed the name to ${await storedName()}`);
+  await page.click(renameButton);
+  await waitFor(dialog);
+  if ((await page.textContent(`${dialog} .field-error`)) !== "") fail("a new rename starts with the refusal of the one before");
+  await page.fill(`${dialog} input`, "  Clementine ");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("dialog#rename-pet", { state: "detached", timeout: 20000 });
+  await page.waitForSelector('li.pet[data-pet-id="tangerine"] .name:text-is("Clementine")', { timeout: 20000 });
+  if ((await storedName()) !== "Clementine") fail(`the renamed pet is stored as ${await storedName()}`);
+  if (prompts.length) fail(`the browser's own dialogs opened: ${prompts.join(", ")}`);
 
   // The active pet's personality, and no other pet's: the built-in one first, marked as such.
   const editor = 'li.pet.active[data-pet-id="tangerine"] section.persona';
@@ -165,5 +198,5 @@ await withQuimbly(options, async (app) => {
 
   if (errors.length) fail(`the page failed: ${errors.join("; ")}`);
   if (missing.length) fail(`the page asked for what does not exist: ${missing.join(", ")}`);
-  console.log("ok: the Quimbly page imported a pet, listed it, made it active, edited its personality, came back, and kept the tips");
+  console.log("ok: the Quimbly page imported a pet, listed it, made it active, renamed it in its own dialog, edited its personality, came back, and kept the tips");
 });
