@@ -5,9 +5,11 @@
 // this page sends.
 //
 // Keys are password fields, never filled from the core (it never sends one) and emptied after every
-// save; an empty key field means "no new key". A refused save shows its message beside the field it is
-// about; a message that belongs to no field shows above the form. A save takes the messages of the
-// action before away; while it waits on the keychain for more than a moment, its status says so.
+// save; an empty key field means "no new key". A refused save says why beside Save, where the user is,
+// and again beside the field it is about when it is about one (the page is long: that field may be far
+// above). A save takes the messages of the action before away; while it waits on the keychain for more
+// than a moment, its status says so. The web search's fields show only while a service is chosen, its
+// address only for the service that uses one.
 import { invoke, listen } from "./bridge.js";
 import { el } from "./dom.js";
 import { languageName, languages, t } from "./i18n.js";
@@ -75,8 +77,9 @@ export function mountCompanionSettings(container, { clearMessages }) {
   }
 
   function showAt(name, text) {
-    const target = errorOf(name) ?? errorOf("form");
-    target.textContent = text;
+    errorOf("save").textContent = text;
+    const beside = errorOf(name);
+    if (beside) beside.textContent = text;
     field(name)?.setAttribute("aria-invalid", "true");
   }
 
@@ -131,7 +134,6 @@ export function mountCompanionSettings(container, { clearMessages }) {
     const backups = record.fallbacks.map(backupBlock);
     form.replaceChildren(
       el("h3", {}, t("companion.title")),
-      el("p", { className: "field-error", role: "alert", dataset: { for: "form" } }),
       checkbox("enabled"),
       el(
         "section",
@@ -156,11 +158,16 @@ export function mountCompanionSettings(container, { clearMessages }) {
       row("personality", t("companion.personality"), el("textarea", { value: record.personality, rows: 3 })),
       languageSelect(),
       el("button", { type: "submit", id: "save-companion" }, t("companion.save")),
+      el("p", { className: "field-error", role: "alert", dataset: { for: "save" } }),
       el("p", { id: "companion-status", role: "status" }),
     );
+    showSearchFields(form);
   }
 
   form.addEventListener("submit", save);
+  form.addEventListener("change", (event) => {
+    if (event.target.dataset.field === "search.provider") showSearchFields(form);
+  });
 
   // Under each shortcut whose keys another program holds, which keys they are; the core tries them again.
   function showHeld() {
@@ -423,7 +430,15 @@ function fieldOf(error, args) {
   if (MAIN_MODEL_ERRORS.some(is)) return { name: "mainModel", text: error };
   const refusal = Object.keys(SHORTCUT_ERRORS).find(is);
   if (refusal) return { name: SHORTCUT_ERRORS[refusal], text: error };
-  return { name: "form", text: error };
+  return { name: "save", text: error };
+}
+
+// The web search's fields follow the service chosen: none of them without one, the address only for
+// SearXNG, which the user runs somewhere of their own (the others' addresses are fixed).
+function showSearchFields(form) {
+  const provider = form.querySelector('[data-field="search.provider"]').value;
+  const shown = { "search.baseUrl": provider === "searxng", "search.key": provider !== "", followSearch: provider !== "", searchDailyLimit: provider !== "" };
+  for (const [name, show] of Object.entries(shown)) form.querySelector(`[data-field="${name}"]`).closest(".field").hidden = !show;
 }
 
 

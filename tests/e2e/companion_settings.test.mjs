@@ -1,8 +1,10 @@
 // End to end in a real browser: start `quimbly` headless on a fresh home folder, inside a D-Bus session
 // of its own with an unlocked keyring (so keys go to a real Secret Service that dies with the test), with
 // the stand-in brain beside it. On the Quimbly window's companion settings page: add a backup model with
-// a key typed into a password field and save; see a validation message beside the field it is about; see
-// a refused search key beside the search key field. Then the keys must be in the keyring and nowhere
+// a key typed into a password field and save; see a validation message beside the field it is about and
+// beside Save; see a refused search key beside the search key field. Saving with the companion on and no
+// model set up says why beside Save, in view where the user clicked; the web search's fields show only
+// for a chosen service. Then the keys must be in the keyring and nowhere
 // else (the data directory with the brain log, the program's output, every answer, the page), and no
 // one-shot brain may be left running.
 //
@@ -46,6 +48,41 @@ await withQuimbly(options, async (app) => {
   const mainModel = await page.textContent("#companion-main-model");
   if (mainModel !== "No main model yet. Set one up and test it in model set-up.") fail(`the main model reads: ${mainModel}`);
 
+  // Switched on without a model: refused, and the reason stands beside Save, on the screen the user
+  // clicked it on, as well as at the main model far above.
+  await page.setViewportSize({ width: 1000, height: 800 });
+  await page.check('[data-field="enabled"]');
+  await page.click("#save-companion");
+  await waitFor('#companion-settings[data-state="refused"]');
+  const besideSave = await errorAt("save");
+  if (besideSave !== "This model needs a key. Save a key and test the model first") fail(`beside Save: ${besideSave}`);
+  if ((await errorAt("mainModel")) !== besideSave) fail(`at the main model: ${await errorAt("mainModel")}`);
+  const inView = await page.$eval('#companion-settings .field-error[data-for="save"]', (node) => {
+    const box = node.getBoundingClientRect();
+    const save = document.querySelector("#save-companion").getBoundingClientRect();
+    return box.height > 0 && box.top >= 0 && box.bottom <= window.innerHeight && box.top - save.bottom < 40;
+  });
+  if (!inView) fail("the refusal is not in view under Save");
+  const stored = await page.evaluate(async () => (await import("/assets/bridge.js")).invoke("companion_settings"));
+  if (stored.enabled !== false) fail("the companion was switched on without a model");
+  await page.uncheck('[data-field="enabled"]');
+
+  // The web search's fields follow the service: none without one, the address only for SearXNG.
+  const searchShown = () =>
+    page.$$eval('[data-field^="search."], [data-field="followSearch"], [data-field="searchDailyLimit"]', (nodes) =>
+      nodes.filter((node) => node.checkVisibility()).map((node) => node.dataset.field),
+    );
+  for (const [provider, wanted] of [
+    ["", ["search.provider"]],
+    ["tavily", ["search.provider", "search.key", "followSearch", "searchDailyLimit"]],
+    ["searxng", ["search.provider", "search.baseUrl", "search.key", "followSearch", "searchDailyLimit"]],
+    ["", ["search.provider"]],
+  ]) {
+    await page.selectOption('[data-field="search.provider"]', provider);
+    const shown = await searchShown();
+    if (JSON.stringify(shown) !== JSON.stringify(wanted)) fail(`with "${provider}" the search shows ${JSON.stringify(shown)}`);
+  }
+
   // A backup model with its key, typed into a password field.
   await page.click("#add-backup");
   await waitFor('fieldset.backup[data-backup="1"]');
@@ -69,7 +106,7 @@ await withQuimbly(options, async (app) => {
   await waitFor('#companion-settings[data-state="refused"]');
   const nameError = await errorAt("backup1.model");
   if (nameError !== "Please enter the backup model name") fail(`the model field says: ${nameError}`);
-  if ((await errorAt("form")) !== "") fail(`a field's message shows above the form: ${await errorAt("form")}`);
+  if ((await errorAt("save")) !== nameError) fail(`beside Save: ${await errorAt("save")}`);
 
   // A search key the service refuses: its message beside the search key, and nothing saved.
   await page.fill('[data-field="backup1.model"]', "deepseek-chat");

@@ -169,7 +169,7 @@ await withQuimbly({ windows: ["quimbly"] }, async (app) => {
   await page.click("#save-companion");
   await waitFor('#companion-settings[data-state="refused"]');
   expect("the refusal beside the shortcut", await page.textContent('#companion-settings .field-error[data-for="panelShortcut"]'), en["host.panelKeyBad"]);
-  expect("the refusal above the form", await page.textContent('#companion-settings .field-error[data-for="form"]'), "");
+  expect("the refusal beside Save", await page.textContent('#companion-settings .field-error[data-for="save"]'), en["host.panelKeyBad"]);
   expect("the shortcut kept", (await invoke("companion_settings")).panelShortcut, "Control+Alt+K");
 
   // ---- The last pet: the sample pet offered back ----
