@@ -9,7 +9,8 @@
 // "voice-changed" (the view: never a key, only whether one is stored). Saving sends the form (`save_voice`) and then a typed key (`save_voice_key`);
 // a key is never shown back. Moving a service to another address drops its stored key in the core, so
 // the page asks for it again. The voice list (`list_voice_options`) uses the typed key, else the stored
-// one.
+// one. What the user changed and has not saved stays when the section shows again (the pet's menu may
+// bring it back); the messages about one service go when another is chosen.
 import { invoke, readPacked } from "./bridge.js";
 import { el } from "./dom.js";
 import { hasText, t } from "./i18n.js";
@@ -40,18 +41,28 @@ const EXTRA_FIELDS = ["resourceId", "appId"];
  * {serviceNeeded()}.
  */
 function mountVoiceSection(container, { notify, fail, alert, clearMessages, act }) {
-  // `voiceLabel` is the name of the voice picked from the list, saved with its id.
-  const state = { catalogue: {}, view: null, voices: [], voiceLabel: "" };
+  // `voiceLabel` is the name of the voice picked from the list, saved with its id; `edited`, whether the
+  // form holds changes of the user's not saved yet.
+  const state = { catalogue: {}, view: null, voices: [], voiceLabel: "", edited: false };
   const section = { state, notify, fail, alert, clearMessages, act };
   const fields = voiceForm({
     switched: () => actions.switched(),
-    providerChosen: () => choice.providerChosen(),
+    // A message about the service before (its refused address, its missing key) is no longer true.
+    providerChosen: () => {
+      clearMessages();
+      choice.providerChosen();
+    },
     voiceChosen: () => choice.voiceChosen(),
     getVoices: () => actions.getVoices(),
     save: () => actions.save(),
     test: () => actions.test(),
   });
   container.replaceChildren(fields.form);
+  const edited = (event) => {
+    if (event.target !== fields.on) state.edited = true;
+  };
+  fields.form.addEventListener("input", edited);
+  fields.form.addEventListener("change", edited);
   const choice = voiceChoice(state, fields);
   const actions = voiceActions(section, fields, choice);
 
@@ -68,7 +79,9 @@ function mountVoiceSection(container, { notify, fail, alert, clearMessages, act 
         state.catalogue = catalogue;
         choice.fillProviders();
       }
-      choice.show(view);
+      // Changes not saved yet stay; the switch and the key's state follow the core.
+      if (state.edited) choice.changed(view);
+      else choice.show(view);
     } catch (error) {
       fail(error);
     }
@@ -99,6 +112,7 @@ function voiceForm(handlers) {
   const model = input("voice-model");
   const resourceId = input("voice-resourceId");
   const appId = input("voice-appId");
+  const save = el("button", { id: "voice-save", type: "button", className: "primary", onclick: () => handlers.save() }, t("main.voice.save"));
 
   const form = el(
     "div",
@@ -126,11 +140,11 @@ function voiceForm(handlers) {
     el(
       "div",
       { className: "voice-actions", dataset: { field: "service" } },
-      el("button", { id: "voice-save", type: "button", className: "primary", onclick: () => handlers.save() }, t("main.voice.save")),
+      save,
       el("button", { id: "voice-test", type: "button", onclick: () => handlers.test() }, t("main.voice.test")),
     ),
   );
-  return { form, on, provider, note, key, keyState, voiceList, voice, instructions, baseUrl, model, resourceId, appId };
+  return { form, on, provider, note, key, keyState, voiceList, voice, instructions, baseUrl, model, resourceId, appId, save };
 }
 
 // ---- The choice shown: the service and the fields it uses, the voice, the settings as stored -------------
@@ -199,6 +213,7 @@ function voiceChoice(state, fields) {
 
   function show(view) {
     state.view = view;
+    state.edited = false;
     on.checked = view.enabled === true;
     provider.value = view.provider ?? "";
     providerChosen();
@@ -226,7 +241,7 @@ function voiceChoice(state, fields) {
 
 // ---- What the user does: the switch, saving, the test, asking the service for its voices ----------------
 
-function voiceActions({ state, notify, fail, alert, clearMessages, act }, { on, provider, key }, choice) {
+function voiceActions({ state, notify, fail, alert, clearMessages, act }, { on, provider, key, save: saveButton }, choice) {
   async function switched() {
     clearMessages();
     if (on.checked && !state.view?.provider) {
@@ -288,8 +303,14 @@ function voiceActions({ state, notify, fail, alert, clearMessages, act }, { on, 
     });
   }
 
-  // Says that a service must be chosen before the voice can speak, where the choice is made.
+  // Says that a service must be chosen before the voice can speak, where the choice is made; or, when
+  // one is chosen here but not saved yet, that it must be saved first, at Save.
   function serviceNeeded() {
+    if (provider.value && provider.value !== state.view?.provider) {
+      alert(t("main.voice.saveChosen", { service: provider.selectedOptions[0]?.textContent ?? provider.value }));
+      saveButton.focus();
+      return;
+    }
     alert(t("main.voice.chooseService"));
     provider.focus();
   }

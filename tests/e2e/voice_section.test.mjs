@@ -6,7 +6,9 @@
 //    language, English and Chinese: no Chinese in the English window. The fields a service does not
 //    use are hidden; with no service only the choice of one shows.
 //  - Switched on with no service, from the pet's menu or the section's own switch, the voice stays off
-//    and the section says a service must be chosen first (the pet's menu opens it for that).
+//    and the section says a service must be chosen first (the pet's menu opens it for that); with one
+//    chosen but not saved, the choice stays and the section says to save it first.
+//  - A message about one service goes when another is chosen.
 //  - "Get voices" with no key says the key is missing, without asking the service.
 //  - A refused address is shown in the core's words; a saved key shows only as saved; the voice list
 //    comes from the service with the stored key, and picking one fills the voice.
@@ -102,6 +104,21 @@ await withQuimbly({ windows: ["quimbly", "pet"] }, async (app) => {
   await page.waitForSelector('#view[data-section="voice"]', { timeout: 20000 });
   await page.waitForFunction((text) => document.querySelector("#error")?.textContent === text, table("en")["main.voice.chooseService"], { timeout: 20000 });
   same("the service choice has the keyboard", await page.evaluate(() => document.activeElement?.id), "voice-provider");
+  // A service chosen but not saved: Unmute from the pet's menu brings the section back with the choice
+  // still there, and says to save it, at Save.
+  await page.selectOption("#voice-provider", "openai");
+  await page.fill("#voice-voice", "alloy");
+  await page.click('nav button[data-section="home"]');
+  same("Unmute with a service not saved", (await petPage.evaluate(async () => (await import("/assets/bridge.js")).invoke("set_voice_enabled", { on: true }))).enabled, false);
+  await page.waitForSelector('#view[data-section="voice"]', { timeout: 20000 });
+  const saveFirst = table("en")["main.voice.saveChosen"].replace("{service}", table("en")["main.voice.services.openai"]);
+  await page.waitForFunction((text) => document.querySelector("#error")?.textContent === text, saveFirst, { timeout: 20000 });
+  same("the choice kept", [await page.inputValue("#voice-provider"), await page.inputValue("#voice-voice")], ["openai", "alloy"]);
+  same("Save has the keyboard", await page.evaluate(() => document.activeElement?.id), "voice-save");
+  // The section's own switch says the same.
+  await page.click("#voice-on");
+  await page.waitForFunction((text) => document.querySelector("#error")?.textContent === text, saveFirst, { timeout: 20000 });
+  same("the switch after", await page.$eval("#voice-on", (n) => n.checked), false);
   await petPage.close();
   same("still off", (await invoke("get_voice")).enabled, false);
 
@@ -111,8 +128,10 @@ await withQuimbly({ windows: ["quimbly", "pet"] }, async (app) => {
   await page.waitForFunction((text) => document.querySelector("#error")?.textContent === text, table("en")["main.voice.needKey"], { timeout: 20000 });
   same("the key field has the keyboard", await page.evaluate(() => document.activeElement?.id), "voice-key");
 
-  // The catalogue's defaults show where nothing is typed.
+  // The catalogue's defaults show where nothing is typed; the missing key of the service before is no
+  // longer said.
   await page.selectOption("#voice-provider", "minimax");
+  same("the message about openai after choosing minimax", await text("#error"), "");
   same("the default address", await page.$eval("#voice-baseUrl", (n) => n.placeholder), "wss://api.minimaxi.com/ws/v1/t2a_v2_bidi");
   same("no key yet", await text("#voice-key-state"), "No key saved for this service yet.");
 
