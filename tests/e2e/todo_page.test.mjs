@@ -2,7 +2,7 @@
 // against `quimbly --headless`, with the companion switched on and the stand-in brain as its brain.
 //
 // The user adds to-dos (a refusal of the core shows under the form), with a date, an alert time and a
-// repeat; drags one in front of another and one from the upcoming list into today's; completes one and
+// repeat (an empty date field reads "No date", never a date); drags one in front of another and one from the upcoming list into today's; completes one and
 // opens it again, completes a repeating one (it moves on to its next day), renames one, starts a focus
 // round on one and removes one. The planner asks the brain (a scenario answers with drafts around
 // prose), the user edits a draft, leaves one out and adds the rest; a draft the core refuses stays with
@@ -84,12 +84,32 @@ await withQuimbly(options, async (app) => {
     await page.click("#todo-add");
     await page.waitForSelector(`#todo-section li.todo .title:text-is("${title}")`);
   };
+  // An empty date field reads "No date" (the grey date a browser draws in an empty one read as a
+  // value); while it is typed in, or holds a day, the words give way.
+  const dateHint = () =>
+    page.$eval("#todo-new-day", (input) => {
+      const words = input.closest(".date-field").querySelector(".no-date");
+      return `${input.value}|${input.closest(".date-field").dataset.empty}|${getComputedStyle(words).visibility}|${words.textContent}`;
+    });
+  const hints = [
+    ["the empty field", () => page.focus("#todo-new-title"), "|true|visible|No date"],
+    ["typed in", () => page.focus("#todo-new-day"), "|true|hidden|No date"],
+    ["a day chosen", () => page.fill("#todo-new-day", "2030-05-06"), "2030-05-06|false|hidden|No date"],
+    ["left with a day", () => page.focus("#todo-new-title"), "2030-05-06|false|hidden|No date"],
+    ["emptied again and left", async () => (await page.fill("#todo-new-day", ""), await page.focus("#todo-new-title")), "|true|visible|No date"],
+  ];
+  for (const [what, step, wanted] of hints) {
+    await step();
+    const got = await dateHint();
+    if (got !== wanted) fail(`the date field, ${what}: ${got}`);
+  }
   await add({ title: "Stretch", day: today, time: "07:30", repeat: "daily" });
   await add({ title: "Buy milk", day: today });
   await add({ title: "Call mum", day: today });
   await add({ title: "Fix the bike" });
   await add({ title: "Dentist", day: "2030-05-06", time: "14:15" });
   if ((await page.inputValue("#todo-new-title")) !== "" || (await page.inputValue("#todo-new-day")) !== "") fail("the form kept what was added");
+  if ((await dateHint()) !== "|true|visible|No date") fail(`the date field after an add: ${await dateHint()}`);
   if ((await page.textContent('#todo-section .field-error[data-for=add]')) !== "") fail("the refusal stayed after an add");
   await expectShown("added", "today", ["Stretch", "Buy milk", "Call mum"]);
   await expectShown("added", "later", ["Fix the bike", "Dentist"]);
