@@ -11,8 +11,9 @@
 //
 // What other parts of the program hand the panel while it is closed waits in the core until the page
 // takes it: when the page loads and on "chat-window-open", "chat-files-attached", "chat-snip-attached"
-// and "chat-translations". The core asks "chat-release-check" before it lets a hidden panel go; the page
-// agrees only when nothing is being typed or streamed.
+// and "chat-translations". "translations-changed" reads the translations view's list again. The core
+// asks "chat-release-check" before it lets a hidden panel go; the page agrees only when nothing is
+// being typed or streamed.
 import { connected, fileDialog, invoke, listen } from "./bridge.js";
 import { base64Bytes, documentText, libraryKind } from "./document_text.js";
 import { el, replaceContent } from "./dom.js";
@@ -61,6 +62,9 @@ const events = {
   "chat-window-open": () => takeHandOvers().then(draw, fail),
   "chat-window-close": () => closePanel(),
   "chat-translations": () => takeHandOvers().then(draw, fail),
+  // A translation went into the history: the view lists it at once when it shows (it reads the list
+  // again each time it comes into view).
+  "translations-changed": () => (state.view === "translations" ? translations.refresh() : null),
   "chat-files-attached": () => takeFiles().then(draw, fail),
   "chat-snip-attached": () => takeSnip().then(draw, fail),
   "chat-release-check": () => releaseCheck(),

@@ -149,7 +149,9 @@ Result<json::Value> Translation::translate(const std::string& text, const std::s
   if (answer && chosen == "translate" && answer->is_object() && answer->contains("text") && (*answer)["text"].is_string()) {
     std::optional<std::string> into;
     if (answer->contains("into") && (*answer)["into"].is_string()) into = (*answer)["into"].get<std::string>();
-    (void)history::translations::record(folder_.dir(), text, (*answer)["text"].get<std::string>(), into, unix_now());
+    // The chat panel's translations view, when it shows, lists the new one at once.
+    if (history::translations::record(folder_.dir(), text, (*answer)["text"].get<std::string>(), into, unix_now()))
+      (void)desk_.pages->emit_to(window_labels::kChat, kHistoryChangedEvent, json::Record(nullptr));
   }
   motion(answer || answer.error() == "stopped" ? "idle" : "error");
   return answer;

@@ -19,7 +19,8 @@
 // once a newer one began (another read, the typing box, the bubble hidden, translation switched off).
 //
 // The bubble page then calls `translate_selection` (the brain's "translate"; translations with the
-// action "translate" go into the translation history, history/translations.h), and offers
+// action "translate" go into the translation history, history/translations.h, and the chat panel is
+// told, kHistoryChangedEvent), and offers
 // `copy_translation` and `replace_with_translation` (pasted over the selection, the clipboard given
 // back). The clipboard's lock is held around every use of the clipboard here, and the program's own
 // writes are marked so that neither the history's capture nor copy-twice takes them for the user's
@@ -70,6 +71,8 @@ namespace quimbly::translation {
 
 // The pet's motion while the brain translates: {"kind": "thinking"}, then "idle" or "error".
 inline constexpr std::string_view kMotionEvent = "companion-motion";
+// To the chat panel, with null: a translation went into the history.
+inline constexpr std::string_view kHistoryChangedEvent = "translations-changed";
 
 // The chat panel's translations view, which comes after translation in the layers.
 class TranslationsView {

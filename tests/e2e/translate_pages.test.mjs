@@ -2,7 +2,8 @@
 // translations view, on `quimbly --headless` with the companion switched on and the stand-in brain as
 // its brain. The bubble is handed the payloads a selection read sends ("translate", "translate-input",
 // the selection's errors); the translations go to the brain for real (`translate_selection`) and into
-// the history, which the chat panel's view then lists, copies from and deletes.
+// the history, which the chat panel's view then lists (a new one at once while it shows), copies from
+// and deletes.
 // With TRANSLATE_SHOTS set to a folder, the test leaves screenshots there, light and dark.
 //
 // Usage: node translate_pages.test.mjs <path to quimbly>
@@ -136,6 +137,11 @@ await withQuimbly(options, async (app) => {
   await app.until("all cleared", async () => (await texts(".translation .result")).length === 0);
   if (!(await page.isVisible(".translations .empty"))) fail("the empty view says nothing");
   await shoot("panel-translations-empty");
+
+  // A translation made while the view shows is listed at once, without another look at the tab.
+  await invoke("translate_selection", { text: "Bonjour", token: "while-shown" });
+  await app.until("the new translation listed", async () => (await texts(".translation .source")).join() === "Bonjour");
+  if (await page.isVisible(".translations .empty")) fail("the view still says it is empty");
 
   if (errors.length) fail(`script errors: ${errors.join("; ")}`);
 });

@@ -344,12 +344,21 @@ TEST_F(TranslationTest, TranslationsWithTheActionTranslateGoIntoTheHistory) {
   start_brain();
   auto first = call("translate_selection", {{"text", " Guten Tag "}, {"token", "t1"}});
   ASSERT_TRUE(first) << first.error();
+  // The chat panel hears of each translation that went into the history, and of nothing else.
+  const auto told_panel = [&] {
+    std::size_t count = 0;
+    for (const auto& sent : desktop.shell.emitted())
+      count += sent.target == "chat" && sent.event == kHistoryChangedEvent && sent.payload.is_null() ? 1 : 0;
+    return count;
+  };
+  EXPECT_EQ(told_panel(), 1u);
   EXPECT_EQ(Value::parse(first->dump()), Value({{"text", "Good day"}, {"into", "en"}}));
   auto polished = call("translate_selection", {{"text", "rough"}, {"token", "t2"}, {"action", "polish"}, {"tone", "formal"}});
   ASSERT_TRUE(polished) << polished.error();
   EXPECT_TRUE(call("translate_selection", {{"text", "odd"}, {"token", "t3"}}));  // returned, not recorded
   EXPECT_EQ(call("translate_selection", {{"text", "x"}, {"token", "t4"}}).error(), "stopped");
   EXPECT_EQ(call("translate_selection", {{"text", "x"}, {"token", "t5"}}).error(), "model down");
+  EXPECT_EQ(told_panel(), 1u);  // a polish, a result that is no text, a stop and a failure record nothing
 
   const auto sent = received("translate");
   ASSERT_EQ(sent.size(), 5u);
