@@ -18,6 +18,26 @@ namespace {
 
 constexpr std::string_view kMigrationRecord = "migration.json";
 
+// Whether the upgrade's record `record` says that nothing was upgraded: the first start on a fresh home
+// backs up nothing (its backup folder, beside the companion directory, is empty), and a layout taken as
+// it was names no backup. The page shows such a record as no record at all: the user never had older
+// notebooks to look for in it. A record of another shape, or naming a backup that holds something or is
+// gone, is shown as written.
+bool nothing_upgraded(const json::Value& record, const std::filesystem::path& companion_dir) {
+  if (!record.is_object() || !record.contains("backup")) return false;
+  const json::Value& backup = record.at("backup");
+  if (backup.is_null()) return true;
+  if (!backup.is_string()) return false;
+  const std::filesystem::path name(backup.get<std::string>());
+  // A name from a file: one plain folder name, never a way out of the data directory.
+  if (name.empty() || name.has_parent_path() || name == "." || name == "..") return false;
+  const std::filesystem::path folder = companion_dir.parent_path() / name;
+  std::error_code error;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder, error))) return false;
+  const bool empty = std::filesystem::is_empty(folder, error);
+  return !error && empty;
+}
+
 Result<json::Value> memory_view(const State& state, const companion::Folder& folder) {
   const chat::ActivePet pet = QUIMBLY_TRY(chat::pet(state));
   const books::Books books = QUIMBLY_TRY(read(folder.dir(), pet.id));
@@ -25,7 +45,11 @@ Result<json::Value> memory_view(const State& state, const companion::Folder& fol
   answer["petId"] = pet.id;
   if (auto record = files::read(folder.dir() / kMigrationRecord)) {
     auto parsed = json::parse(*record);
-    answer["migration"] = parsed ? std::move(*parsed) : json::Value(nullptr);
+    if (!parsed) {
+      answer["migration"] = nullptr;
+    } else if (!nothing_upgraded(*parsed, folder.dir())) {
+      answer["migration"] = std::move(*parsed);
+    }
   }
   return answer;
 }

@@ -1,7 +1,8 @@
 // The Memory page's commands. Both run on the worker pool, never on the window thread, and answer with
 // the view of the notebooks (`memory::view`):
 //   "memory_view" → the view plus "petId" (the active pet) and "migration" (the companion directory's
-//     record of the data-layout upgrade, null when it is no JSON, absent when it cannot be read).
+//     record of the data-layout upgrade, null when it is no JSON, absent when it cannot be read or when
+//     it says that nothing was upgraded: no backup, or an empty one, as on a fresh home).
 //   "memory_edit" {"petId", and exactly one of "operations" (the user's batch of edits), "undoId" (the
 //     number of the companion write to undo), "profile" (the new profile), "profileAction" ("undo" the
 //     profile move or "migrate" again)} → the view after the change; "memory-changed" (null) goes to the

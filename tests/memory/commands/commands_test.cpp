@@ -88,15 +88,30 @@ TEST_F(MemoryCommands, TheViewShowsTheBooksTheProfileMoveAndTheUpgradesRecord) {
     std::string name;
     std::optional<std::string> record;  // migration.json; none: absent
     std::optional<json::Value> shown;   // "migration" of the view; none: no such key
+    std::vector<std::string> backed_up = {};  // files in the data directory's brain/backup-v1-t folder
+  };
+  const fs::path brain = companion->dir().parent_path();
+  const auto upgrade = [](const char* backup) {
+    return json::Value{{"backup", backup ? json::Value(backup) : json::Value(nullptr)}, {"overflow", 0}, {"version", 1}};
   };
   const std::vector<Case> cases = {
       {"no record", std::nullopt, std::nullopt},
       {"a record", R"({"from":"older","pets":2})", json::Value{{"from", "older"}, {"pets", 2}}},
       {"a record that is no JSON", "{not json", json::Value(nullptr)},
+      // A fresh home's first start backed up nothing: there is no upgrade to tell of.
+      {"a backup with nothing in it", json::compact(upgrade("backup-v1-t")), std::nullopt},
+      {"a layout taken as it was", json::compact(upgrade(nullptr)), std::nullopt},
+      {"a backup of older notebooks", json::compact(upgrade("backup-v1-t")), upgrade("backup-v1-t"),
+       {"memory/mochi/notebooks.txt"}},
+      {"a backup removed since", json::compact(upgrade("backup-v1-gone")), upgrade("backup-v1-gone")},
+      {"a name that leads elsewhere", json::compact(upgrade("../brain/backup-v1-t")), upgrade("../brain/backup-v1-t")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(companion->dir() / "migration.json");
+    fs::remove_all(brain / "backup-v1-t");
+    fs::create_directories(brain / "backup-v1-t");
+    for (const auto& path : c.backed_up) testing::write_file(brain / "backup-v1-t" / path, "关于你");
     if (c.record) testing::write_file(companion->dir() / "migration.json", *c.record);
     auto shown = call("memory_view", json::Value::object());
     ASSERT_TRUE(shown) << shown.error();
