@@ -104,12 +104,13 @@ function mountTodoSection(container, { notify, clearMessages }) {
   return { refresh };
 }
 
-// An empty date field as the user reads it: "No date", never a date. WebKit draws an empty field with
-// today's date in grey, which reads as a value: a to-do added so went undated into "Upcoming" while the
-// user took it for today's. While the field is empty and not being typed in, its drawn date is hidden
-// and the words stand in its place; the value is always what is shown.
-function dateField(input) {
-  const wrap = el("span", { className: "date-field" }, input, el("span", { className: "no-date", "aria-hidden": "true" }, t("main.todo.noDate")));
+// An empty date or time field as the user reads it: "No date" (the text of `key`), never a date. WebKit
+// draws an empty field with today's date (or a time) in grey, which reads as a value: a to-do added so
+// went undated into "Upcoming" while the user took it for today's. While the field is empty and not
+// being typed in, what it draws is hidden and the words stand in its place; the value is always what is
+// shown.
+function emptyReads(input, key) {
+  const wrap = el("span", { className: "date-field" }, input, el("span", { className: "no-date", "aria-hidden": "true" }, t(key)));
   const follow = () => (wrap.dataset.empty = String(input.value === ""));
   input.addEventListener("input", follow);
   input.addEventListener("change", follow);
@@ -140,8 +141,8 @@ function todoLists({ state, errorAt, act, render }, changes) {
       el(
         "div",
         { className: "when" },
-        el("label", {}, t("main.todo.day"), dateField(field("day", { id: "todo-new-day", type: "date" }))),
-        el("label", {}, t("main.todo.time"), field("time", { id: "todo-new-time", type: "time" })),
+        el("label", {}, t("main.todo.day"), emptyReads(field("day", { id: "todo-new-day", type: "date" }), "main.todo.noDate")),
+        el("label", {}, t("main.todo.time"), emptyReads(field("time", { id: "todo-new-time", type: "time" }), "main.todo.noTime")),
         el("label", {}, t("main.todo.repeat"), repeat),
         el("button", { type: "submit", id: "todo-add", className: "primary" }, t("main.todo.add")),
       ),
@@ -416,8 +417,8 @@ function todoPlanner({ state, notify, errorAt, act, render, refresh }) {
           el(
             "div",
             { className: "when" },
-            dateField(input("day", { type: "date", className: "draft-day", "aria-label": t("main.todo.day") })),
-            input("time", { type: "time", className: "draft-time", "aria-label": t("main.todo.time") }),
+            emptyReads(input("day", { type: "date", className: "draft-day", "aria-label": t("main.todo.day") }), "main.todo.noDate"),
+            emptyReads(input("time", { type: "time", className: "draft-time", "aria-label": t("main.todo.time") }), "main.todo.noTime"),
           ),
           draft.note ? el("p", { className: "note" }, draft.note) : null,
         ),

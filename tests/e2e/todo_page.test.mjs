@@ -85,9 +85,9 @@ await withQuimbly(options, async (app) => {
     await page.waitForSelector(`#todo-section li.todo .title:text-is("${title}")`);
   };
   // An empty date field reads "No date" (the grey date a browser draws in an empty one read as a
-  // value); while it is typed in, or holds a day, the words give way.
-  const dateHint = () =>
-    page.$eval("#todo-new-day", (input) => {
+  // value), an empty time field "No alert"; while it is typed in, or holds a value, the words give way.
+  const dateHint = (field = "#todo-new-day") =>
+    page.$eval(field, (input) => {
       const words = input.closest(".date-field").querySelector(".no-date");
       return `${input.value}|${input.closest(".date-field").dataset.empty}|${getComputedStyle(words).visibility}|${words.textContent}`;
     });
@@ -103,6 +103,7 @@ await withQuimbly(options, async (app) => {
     const got = await dateHint();
     if (got !== wanted) fail(`the date field, ${what}: ${got}`);
   }
+  if ((await dateHint("#todo-new-time")) !== "|true|visible|No alert") fail(`the empty time field: ${await dateHint("#todo-new-time")}`);
   await add({ title: "Stretch", day: today, time: "07:30", repeat: "daily" });
   await add({ title: "Buy milk", day: today });
   await add({ title: "Call mum", day: today });
