@@ -12,6 +12,7 @@
 //
 // The section is built once and then only brought up to date, so that a click or what is being typed
 // is never lost to an answer that arrives meanwhile.
+import { ask } from "./asking.js";
 import { invoke } from "./bridge.js";
 import { el } from "./dom.js";
 import { t } from "./i18n.js";
@@ -128,7 +129,8 @@ function mountClipboardSection(container, { notify, clearMessages }) {
     clearMessages();
     state.errors.delete("clear");
     view.show();
-    if (!window.confirm(t("main.clipboard.clearConfirm"))) return;
+    const asked = { title: t("main.nav.clipboard"), text: t("main.clipboard.clearConfirm"), confirm: t("main.clipboard.clear"), danger: true };
+    if (!(await ask(asked))) return;
     state.clearing = true;
     view.show();
     try {

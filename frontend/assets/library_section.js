@@ -7,6 +7,7 @@
 // (`list_documents`, newest first) shows each document's name, how many sections of text it holds and
 // its note, which the user edits in place (`document_note`); a document is replaced by a new version of
 // its file (its note kept) or removed after a confirmation.
+import { ask } from "./asking.js";
 import { fileDialog, invoke } from "./bridge.js";
 import { base64Bytes, documentText, libraryKind, UnreadableDocument } from "./document_text.js";
 import { el, redrawKeepingFocus, replaceContent } from "./dom.js";
@@ -182,7 +183,8 @@ function libraryNotes({ state, notify, clearMessages, refresh }) {
   async function removeDocument(document) {
     clearMessages();
     state.errors.delete(document.id);
-    if (!window.confirm(t("main.library.removeConfirm", { name: document.name }))) return;
+    const asked = { title: t("main.nav.library"), text: t("main.library.removeConfirm", { name: document.name }), confirm: t("main.library.remove"), danger: true };
+    if (!(await ask(asked))) return;
     try {
       await invoke("remove_document", { id: document.id });
       state.notes.delete(document.id);

@@ -8,6 +8,7 @@
 //
 // Each step the user starts clears the page's messages of the step before; while a step waits on the
 // keychain for more than a moment, its progress says so.
+import { ask } from "./asking.js";
 import { invoke, readPacked } from "./bridge.js";
 import { el, replaceContent } from "./dom.js";
 import { t } from "./i18n.js";
@@ -136,9 +137,10 @@ function modelSteps({ root, state, step, draftOfForm, notify, fail }) {
     });
   };
 
-  const clearKey = () => {
+  const clearKey = async () => {
     const service = t(`modelSetup.service.${state.view.draft.service}`);
-    if (!window.confirm(t("modelSetup.clearConfirm", { service }))) return;
+    const asked = { title: t("modelSetup.title"), text: t("modelSetup.clearConfirm", { service }), confirm: t("modelSetup.clearKey"), danger: true };
+    if (!(await ask(asked))) return;
     step("key", async () => {
       state.view = await invoke("model_setup_clear_key", { draft: draftOfForm(), revision: state.view.revision });
       state.ticket = null;

@@ -2,6 +2,7 @@
 // renamed, exported or removed; a package imported; the sample pet added back once no pet is left. Under
 // each pet, what it was taught and its saved actions (parts of their own); under the active one, its
 // persona. Everything shown comes from the library snapshot the window holds.
+import { ask } from "./asking.js";
 import { fileDialog, invoke } from "./bridge.js";
 import { el, replaceContent } from "./dom.js";
 import { t } from "./i18n.js";
@@ -66,63 +67,20 @@ async function exportPet(pet, notify) {
   notify(t("main.pets.exported", { name: pet.displayName }));
 }
 
-// Asks for the pet's new name in the window's own dialog (a browser's prompt would be titled with the
-// page's address). Resolves once the dialog is gone: renamed, or cancelled with its button or Escape. A
-// name the core refuses keeps the dialog open with the refusal under the field, the name still there to
-// be mended. It stands in the window's frame, whose controls' rules it shares.
+// A name the core refuses keeps the dialog open with the refusal under the field, to be mended.
 function renamePet(pet) {
-  const input = el("input", { type: "text", id: "rename-pet-name", value: pet.displayName, autocomplete: "off", spellcheck: false });
-  const refusal = el("p", { className: "field-error", role: "alert" });
-  const cancel = el("button", { type: "button", className: "cancel" }, t("main.pets.renameCancel"));
-  const confirm = el("button", { type: "submit", className: "primary" }, t("main.pets.rename"));
-  const form = el(
-    "form",
-    { noValidate: true },
-    el("h3", { id: "rename-pet-title" }, t("main.pets.renameTitle")),
-    el("label", { htmlFor: input.id }, t("main.pets.renamePrompt", { name: pet.displayName })),
-    input,
-    refusal,
-    el("div", { className: "actions" }, cancel, confirm),
-  );
-  const dialog = el("dialog", { id: "rename-pet", "aria-labelledby": "rename-pet-title" }, form);
-  return new Promise((resolve) => {
-    const close = () => {
-      dialog.close();
-      dialog.remove();
-      resolve();
-    };
-    cancel.addEventListener("click", close);
-    // Escape: the dialog goes the same way as with its button.
-    dialog.addEventListener("cancel", (event) => {
-      event.preventDefault();
-      close();
-    });
-    form.addEventListener("submit", async (event) => {
-      event.preventDefault();
-      confirm.disabled = true;
-      try {
-        await invoke("rename_pet", { id: pet.id, name: input.value });
-        close();
-      } catch (error) {
-        refusal.textContent = String(error);
-        input.setAttribute("aria-invalid", "true");
-        input.focus();
-      } finally {
-        confirm.disabled = false;
-      }
-    });
-    input.addEventListener("input", () => {
-      refusal.textContent = "";
-      input.removeAttribute("aria-invalid");
-    });
-    (document.getElementById("quimbly") ?? document.body).append(dialog);
-    dialog.showModal();
-    input.select();
+  return ask({
+    title: t("main.pets.renameTitle"),
+    text: t("main.pets.renamePrompt", { name: pet.displayName }),
+    confirm: t("main.pets.rename"),
+    field: { value: pet.displayName },
+    act: (name) => invoke("rename_pet", { id: pet.id, name }),
   });
 }
 
 async function removePet(pet) {
-  if (!window.confirm(t("main.pets.removeConfirm", { name: pet.displayName }))) return;
+  const asked = { title: t("main.pets.title"), text: t("main.pets.removeConfirm", { name: pet.displayName }), confirm: t("main.pets.remove"), danger: true };
+  if (!(await ask(asked))) return;
   await invoke("remove_pet", { id: pet.id });
 }
 

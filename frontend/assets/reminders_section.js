@@ -6,6 +6,7 @@
 // the time) and deletes one (`manage_reminder` for the active pet, `edit_reminder`); every refusal of
 // the core shows under the reminder it was about. The list is read again whenever the core says the
 // reminders changed.
+import { ask } from "./asking.js";
 import { invoke } from "./bridge.js";
 import { el, redrawKeepingFocus, replaceContent } from "./dom.js";
 import { clockText, t, tCount, timeText } from "./i18n.js";
@@ -147,9 +148,10 @@ function mountRemindersSection(container, { notify, clearMessages, activePet }) 
   const manage = (reminder, action, done) =>
     act(reminder, () => invoke("manage_reminder", { petId: activePet() ?? "", id: reminder.id, action }), done);
 
-  function remove(reminder) {
+  async function remove(reminder) {
     clearMessages();
-    if (!window.confirm(t("main.reminders.deleteConfirm", { name: reminder.name }))) return;
+    const asked = { title: t("main.nav.reminders"), text: t("main.reminders.deleteConfirm", { name: reminder.name }), confirm: t("main.reminders.delete"), danger: true };
+    if (!(await ask(asked))) return;
     manage(reminder, "delete", t("main.reminders.deleted", { name: reminder.name }));
   }
 

@@ -10,6 +10,7 @@
 // open and keeps the strips it has read (an id names its strip's content for good); its previews stop
 // whenever it is closed, drawn anew or no longer on the page. With reduced motion asked for, each
 // preview shows its first frame.
+import { ask } from "./asking.js";
 import { invoke, listen } from "./bridge.js";
 import { el, replaceContent } from "./dom.js";
 import { t } from "./i18n.js";
@@ -136,9 +137,9 @@ function mount(petId, { notify, clearMessages }) {
     if (done) notify(t(notice, { label: labelOf(saved), name: saved.name }));
   }
 
-  function remove(saved) {
-    const asked = t("main.savedActions.deleteConfirm", { label: labelOf(saved), name: saved.name });
-    if (!window.confirm(asked)) return;
+  async function remove(saved) {
+    const text = t("main.savedActions.deleteConfirm", { label: labelOf(saved), name: saved.name });
+    if (!(await ask({ title: t("main.savedActions.title"), text, confirm: t("main.savedActions.delete"), danger: true }))) return;
     act(saved, "delete_saved_action", "main.savedActions.deleted");
   }
 

@@ -18,6 +18,7 @@
 // The part is kept per pet across redraws of the pet list, so that what is open stays open, a plan
 // being edited keeps its edits, and strips already read are not read again. Its previews stop whenever
 // it is drawn anew or no longer on the page.
+import { ask } from "./asking.js";
 import { invoke, listen } from "./bridge.js";
 import { el, redrawKeepingFocus, replaceContent } from "./dom.js";
 import { t } from "./i18n.js";
@@ -175,12 +176,15 @@ function mount(petId, { notify, clearMessages }) {
 // ---- Changes ---------------------------------------------------------------------------------------
 
 function teachingChanges({ petId, state, layer, act, draw }) {
+  // Asks before an answer that takes something away or puts back an older version; titled with the pet.
+  const asked = (text, confirm) => ask({ title: state.pet?.displayName ?? "", text, confirm, danger: true });
+
   function accept(draft) {
     act(`draft:${draft.id}`, () => invoke("accept_draft", { id: draft.id }), () => t("main.teaching.draft.accepted", { summary: draft.summary }));
   }
 
-  function discard(draft) {
-    if (!window.confirm(t("main.teaching.draft.discardConfirm", { summary: draft.summary }))) return;
+  async function discard(draft) {
+    if (!(await asked(t("main.teaching.draft.discardConfirm", { summary: draft.summary }), t("main.teaching.draft.discard")))) return;
     act(`draft:${draft.id}`, () => invoke("discard_draft", { id: draft.id }), () => t("main.teaching.draft.discarded", { summary: draft.summary }));
   }
 
@@ -195,20 +199,20 @@ function teachingChanges({ petId, state, layer, act, draw }) {
     }
   }
 
-  function forgetAction(name, label) {
-    if (!window.confirm(t("main.teaching.forgetConfirm", { label }))) return;
+  async function forgetAction(name, label) {
+    if (!(await asked(t("main.teaching.forgetConfirm", { label }), t("main.teaching.forget")))) return;
     act(`action:${name}`, () => invoke("forget_custom", { petId, actions: [name], rules: [] }), () => t("main.teaching.forgotten", { label }));
   }
 
-  function forgetRule(rule) {
-    if (!window.confirm(t("main.teaching.rule.removeConfirm", { label: rule.label }))) return;
+  async function forgetRule(rule) {
+    if (!(await asked(t("main.teaching.rule.removeConfirm", { label: rule.label }), t("main.teaching.rule.remove")))) return;
     act(`rule:${rule.id}`, () => invoke("forget_custom", { petId, actions: [], rules: [rule.id] }), () =>
       t("main.teaching.rule.removed", { label: rule.label }),
     );
   }
 
-  function revert(version, name) {
-    if (!window.confirm(t("main.teaching.versions.revertConfirm", { name }))) return;
+  async function revert(version, name) {
+    if (!(await asked(t("main.teaching.versions.revertConfirm", { name }), t("main.teaching.versions.revert")))) return;
     act(`version:${version}`, () => invoke("revert_custom", { petId, version }), () => t("main.teaching.versions.reverted", { name }));
   }
 

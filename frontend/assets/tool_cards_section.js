@@ -11,6 +11,7 @@
 // soon as the core has taken it; the core never sends one back. A card whose service address the
 // program does not know yet is marked as not connectable yet: it may be accepted, but the companion
 // cannot reach it until the program knows where the service is.
+import { ask } from "./asking.js";
 import { invoke } from "./bridge.js";
 import { el, redrawKeepingFocus, replaceContent } from "./dom.js";
 import { t } from "./i18n.js";
@@ -105,9 +106,12 @@ export function mountToolCards(container, { notify, clearMessages, show = false 
     });
   }
 
-  function manage(id, action) {
+  async function manage(id, action) {
     const name = text(id, "name");
-    if (action === "delete" && !window.confirm(t("toolCards.deleteConfirm", { name }))) return;
+    if (action === "delete") {
+      const asked = { title: t("toolCards.title"), text: t("toolCards.deleteConfirm", { name }), confirm: t("toolCards.delete"), danger: true };
+      if (!(await ask(asked))) return;
+    }
     act(`tool:${id}`, "manage_catalog_tool", { id, action }, () => t(`toolCards.${action}Notice`, { name }));
   }
 

@@ -22,7 +22,7 @@
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { fail, WAIT_MS, withQuimbly } from "./harness.mjs";
+import { fail, WAIT_MS, windowAsks, withQuimbly } from "./harness.mjs";
 
 const shots = process.env.CLIPBOARD_SHOTS ?? null;
 const STORED = { enabled: false, excluded: "keepassxc\nfirefox", retentionDays: 30, saveImages: false, ocrImages: true };
@@ -217,19 +217,19 @@ await withQuimbly({ windows: ["quimbly"], prepare }, async (app) => {
 
   // ---- Clearing asks first ----
   const clears = () => called("clip_edit").filter((call) => call.args.action === "clear");
-  const asked = [];
-  let accept = false;
-  page.on("dialog", (dialog) => {
-    asked.push(dialog.message());
-    if (accept) dialog.accept();
-    else dialog.dismiss();
-  });
+  const asks = windowAsks(page);
   await page.click("#clip-clear");
-  expect("the question", asked, ["Clear the whole clipboard history? Every clip is removed, pinned ones too. This cannot be undone."]);
+  expect("the question", await asks.answer("cancel"), {
+    title: "Clipboard",
+    text: "Clear the whole clipboard history? Every clip is removed, pinned ones too. This cannot be undone.",
+    confirm: "Clear history",
+    danger: true,
+    cancel: "Cancel",
+  });
   expect("no clear without a yes", clears().length, 0);
   expect("every clip kept", sql(app, "SELECT count(*) AS n FROM clips"), [{ n: 3 }]);
-  accept = true;
   await page.click("#clip-clear");
+  await asks.answer("confirm");
   await app.until("the clear call", () => clears().length === 1);
   await waitFor('#clipboard-section #clip-clear:not([disabled])');
   expect("the clear call", clears()[0].args, { action: "clear", id: null });

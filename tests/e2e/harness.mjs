@@ -45,6 +45,46 @@ export async function until(what, check, ms = WAIT_MS, stopped = () => null) {
   }
 }
 
+// The window's own dialog that asks (frontend/assets/asking.js), answered as the user would, with the
+// browser's own dialogs watched for: in the desktop's window WebKit titles those with the page's address,
+// so none may open. One that does is dismissed, and fails the next answer or check().
+//   const asks = windowAsks(page);
+//   await page.click("button.remove");
+//   const asked = await asks.answer("cancel"); // "cancel", "escape" or "confirm"
+export const ASKING = "dialog.asking[open]";
+export function windowAsks(page) {
+  const opened = [];
+  page.on("dialog", (dialog) => {
+    opened.push(`${dialog.type()} "${dialog.message()}"`);
+    dialog.dismiss().catch(() => {});
+  });
+  const check = () => {
+    if (opened.length) fail(`the browser's own dialog opened: ${opened.join("; ")}`);
+  };
+  return {
+    check,
+    // Waits for the dialog, gives it `choice`, and waits for it to go. Returns what it asked: its title,
+    // its text, its confirming button's label, and whether that button is drawn as destructive.
+    async answer(choice) {
+      await until("the window's own dialog", async () => (await page.$(ASKING)) !== null, WAIT_MS, () => (opened.length ? `the browser's own dialog opened (${opened.join("; ")})` : null));
+      const asked = await page.$eval(ASKING, (dialog) => ({
+        title: dialog.querySelector("h3").textContent,
+        text: dialog.querySelector(".question, label").textContent,
+        confirm: dialog.querySelector("button[type=submit]").textContent,
+        danger: dialog.querySelector("button[type=submit]").classList.contains("danger"),
+        cancel: dialog.querySelector("button.cancel").textContent,
+      }));
+      if (choice === "escape") await page.keyboard.press("Escape");
+      else if (choice === "cancel") await page.click(`${ASKING} button.cancel`);
+      else if (choice === "confirm") await page.click(`${ASKING} button[type=submit]`);
+      else fail(`no answer "${choice}"`);
+      await page.waitForSelector("dialog.asking", { state: "detached", timeout: WAIT_MS });
+      check();
+      return asked;
+    },
+  };
+}
+
 // Every file below `folder` whose bytes hold `text` (none when the folder does not exist).
 export function filesHolding(folder, text) {
   const hits = [];

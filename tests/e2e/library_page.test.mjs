@@ -17,7 +17,7 @@ import { readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { crc32, deflateRawSync } from "node:zlib";
-import { fail, withQuimbly } from "./harness.mjs";
+import { fail, windowAsks, withQuimbly } from "./harness.mjs";
 
 const locales = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "apps", "shared", "locales");
 const en = JSON.parse(readFileSync(join(locales, "en.json"), "utf8"));
@@ -174,11 +174,7 @@ await withQuimbly(
     const { page, errors } = await app.openEnglishPage();
     const requests = [];
     page.on("request", (request) => requests.push(request.url()));
-    const confirms = [];
-    page.on("dialog", (dialog) => {
-      confirms.push(dialog.message());
-      dialog.accept();
-    });
+    const asks = windowAsks(page);
     const waitFor = (selector) => page.waitForSelector(selector, { timeout: 20000 });
     const list = () => page.evaluate(async () => (await import("/assets/bridge.js")).invoke("list_documents"));
     const settled = () => waitFor('#library-section[data-state="ready"]');
@@ -264,10 +260,14 @@ await withQuimbly(
     same("the replaced text", stored()["brief-v2.docx"], NEW_BRIEF);
     same("the old text's search", found(DOCX_SENTENCE), []);
 
-    // ---- Removed after its confirmation ----
+    // ---- Removed after its confirmation, kept without it ----
     await item("plan.pdf").locator(".remove").click();
+    const asked = await asks.answer("cancel");
+    same("the confirmation", [asked.text, asked.confirm], [en["main.library.removeConfirm"].replace("{name}", "plan.pdf"), en["main.library.remove"]]);
+    same("the document kept", (await list()).some((d) => d.name === "plan.pdf"), true);
+    await item("plan.pdf").locator(".remove").click();
+    await asks.answer("confirm");
     await page.waitForFunction(() => ![...document.querySelectorAll("#library-documents .name")].some((name) => name.textContent === "plan.pdf"), null, { timeout: 20000 });
-    same("the confirmation", confirms, [en["main.library.removeConfirm"].replace("{name}", "plan.pdf")]);
     same("the removed document's search", found(PDF_SENTENCE), []);
 
     // The page reads an HTML document's text in an inert document, whose inline styles the page's policy

@@ -11,7 +11,7 @@
 // Usage: node model_setup_page.test.mjs <path to quimbly>
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { fail, filesHolding, withQuimbly } from "./harness.mjs";
+import { fail, filesHolding, windowAsks, withQuimbly } from "./harness.mjs";
 
 const KEY = "sk-e2e-page-7d41c0ffee";
 
@@ -37,7 +37,7 @@ await withQuimbly(options, async (app) => {
   const brains = () => app.processes().filter((p) => p.comm === "companion-brain").map((p) => p.pid);
 
   const { page, errors } = await app.openEnglishPage();
-  page.on("dialog", (dialog) => dialog.accept());
+  const asks = windowAsks(page);
   // Every answer of the core to the page.
   const answers = [];
   page.on("response", async (response) => {
@@ -149,6 +149,12 @@ await withQuimbly(options, async (app) => {
 
   // Removed again: the companion is off, its brain stopped, the keychain cleaned.
   await page.click("#model-clear-key");
+  const removal = await asks.answer("cancel");
+  if (removal.text !== "Remove the saved key for DeepSeek? Models that use it are switched off." || removal.confirm !== "Remove key") fail(`the question: ${JSON.stringify(removal)}`);
+  if ((await page.getAttribute("#model-key-state", "data-has-key")) !== "true") fail("a cancelled removal took the key");
+  if (!brains().length) fail("a cancelled removal stopped the companion");
+  await page.click("#model-clear-key");
+  await asks.answer("confirm");
   await waitFor('#model-key-state[data-has-key="false"]');
   await app.until("the companion's brain to stop", () => brains().length === 0);
   const off = await page.evaluate(async () => (await import("/assets/bridge.js")).invoke("companion_settings"));

@@ -2,13 +2,14 @@
 // scripted to choose a pet package, open the Quimbly window's page in headless Chromium, import the
 // package through the page, see the pet listed with its thumbnail, make pets active, rename one in the
 // window's own dialog, edit the active pet's personality, see the page come back to the section it
-// showed after it is built anew, and use the settings' Tips block.
+// showed after it is built anew, use the settings' Tips block, and remove a pet and a document, each
+// after a question in the window's own dialog.
 //
 // Usage: node quimbly_page.test.mjs <path to quimbly>
 import { copyFileSync, existsSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { fail, withQuimbly } from "./harness.mjs";
+import { ASKING, fail, windowAsks, withQuimbly } from "./harness.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -72,13 +73,9 @@ await withQuimbly(options, async (app) => {
 
   // Renaming asks in the window's own dialog, never the browser's prompt. A name the core refuses keeps
   // the dialog open with the refusal; Escape leaves the name as it was; a good name is saved.
-  const prompts = [];
-  page.on("dialog", (dialog) => {
-    prompts.push(dialog.type());
-    dialog.dismiss();
-  });
+  const asks = windowAsks(page);
   const renameButton = 'li.pet[data-pet-id="tangerine"] button.rename';
-  const dialog = "dialog#rename-pet[open]";
+  const dialog = ASKING;
   const storedName = async () => (await page.evaluate(async () => (await import("/assets/bridge.js")).invoke("get_state"))).pets.find((pet) => pet.id === "tangerine")?.displayName;
   await page.click(renameButton);
   await waitFor(dialog);
@@ -87,21 +84,21 @@ await withQuimbly(options, async (app) => {
   for (const [typed, refusal] of [["   ", "A name needs 1 to 40 characters"], ["x".repeat(41), "A name needs 1 to 40 characters"]]) {
     await page.fill(`${dialog} input`, typed);
     await page.click(`${dialog} button[type=submit]`);
-    await page.waitForFunction((text) => document.querySelector("dialog#rename-pet[open] .field-error")?.textContent === text, refusal, { timeout: 20000 });
+    await page.waitForFunction((text) => document.querySelector("dialog.asking[open] .field-error")?.textContent === text, refusal, { timeout: 20000 });
     if ((await page.getAttribute(`${dialog} input`, "aria-invalid")) !== "true") fail(`a refused name (${typed.length} characters) is not marked`);
   }
   await page.keyboard.press("Escape");
-  await page.waitForSelector("dialog#rename-pet", { state: "detached", timeout: 20000 });
+  await page.waitForSelector("dialog.asking", { state: "detached", timeout: 20000 });
   if ((await storedName()) !== "Tangerine") fail(`a cancelled rename changed the name to ${await storedName()}`);
   await page.click(renameButton);
   await waitFor(dialog);
   if ((await page.textContent(`${dialog} .field-error`)) !== "") fail("a new rename starts with the refusal of the one before");
   await page.fill(`${dialog} input`, "  Clementine ");
   await page.keyboard.press("Enter");
-  await page.waitForSelector("dialog#rename-pet", { state: "detached", timeout: 20000 });
+  await page.waitForSelector("dialog.asking", { state: "detached", timeout: 20000 });
   await page.waitForSelector('li.pet[data-pet-id="tangerine"] .name:text-is("Clementine")', { timeout: 20000 });
   if ((await storedName()) !== "Clementine") fail(`the renamed pet is stored as ${await storedName()}`);
-  if (prompts.length) fail(`the browser's own dialogs opened: ${prompts.join(", ")}`);
+  asks.check();
 
   // The active pet's personality, and no other pet's: the built-in one first, marked as such.
   const editor = 'li.pet.active[data-pet-id="tangerine"] section.persona';
@@ -196,7 +193,39 @@ await withQuimbly(options, async (app) => {
     if (record().off !== off) fail(`the switch left "off" ${record().off} in tips.json`);
   }
 
+  // Taking something away asks in the window's own dialog, which names the action: Cancel and Escape
+  // keep the thing, the action takes it. One row a section.
+  const invoke = (command, args) => page.evaluate(async ([command, args]) => (await import("/assets/bridge.js")).invoke(command, args), [command, args]);
+  const fern = await invoke("import_document", { name: "fern.txt", note: "", data: Buffer.from("Water the fern.").toString("base64"), text: "Water the fern." });
+  const documentId = fern?.id ?? (await invoke("list_documents")).find((document) => document.name === "fern.txt")?.id;
+  const REMOVALS = [
+    {
+      section: "pet",
+      item: 'li.pet[data-pet-id="tangerine"]',
+      asked: ["Pet library", "Remove Clementine? This cannot be undone.", "Remove"],
+      held: async () => (await invoke("get_state")).pets.some((pet) => pet.id === "tangerine"),
+    },
+    {
+      section: "library",
+      item: `#library-documents li.document[data-id="${documentId}"]`,
+      asked: ["Library", "Remove fern.txt from the library? The file itself stays where it is.", "Remove"],
+      held: async () => (await invoke("list_documents")).some((document) => document.name === "fern.txt"),
+    },
+  ];
+  for (const { section, item, asked, held } of REMOVALS) {
+    await page.click(`nav button[data-section="${section}"]`);
+    for (const answer of ["cancel", "escape", "confirm"]) {
+      await page.click(`${item} button.remove`, { timeout: 20000 });
+      const question = await asks.answer(answer);
+      const shown = [question.title, question.text, question.confirm, question.danger];
+      if (JSON.stringify(shown) !== JSON.stringify([...asked, true])) fail(`${section}: the question reads ${JSON.stringify(shown)}`);
+      if (answer === "confirm") await page.waitForSelector(item, { state: "detached", timeout: 20000 });
+      else if (!(await page.$(item))) fail(`${section}: the answer ${answer} took the item off the page`);
+      if ((await held()) !== (answer !== "confirm")) fail(`${section}: after ${answer}, the core ${answer === "confirm" ? "still holds" : "lost"} it`);
+    }
+  }
+
   if (errors.length) fail(`the page failed: ${errors.join("; ")}`);
   if (missing.length) fail(`the page asked for what does not exist: ${missing.join(", ")}`);
-  console.log("ok: the Quimbly page imported a pet, listed it, made it active, renamed it in its own dialog, edited its personality, came back, and kept the tips");
+  console.log("ok: the Quimbly page imported a pet, listed it, made it active, renamed it in its own dialog, edited its personality, came back, kept the tips, and asked before removing");
 });

@@ -16,7 +16,7 @@
 import { execFileSync } from "node:child_process";
 import { existsSync } from "node:fs";
 import { join } from "node:path";
-import { fail, WAIT_MS, withQuimbly } from "./harness.mjs";
+import { fail, WAIT_MS, windowAsks, withQuimbly } from "./harness.mjs";
 
 const shots = process.env.REMINDERS_SHOTS ?? null;
 const MINUTE = 60_000;
@@ -129,18 +129,14 @@ await withQuimbly({ windows: ["quimbly", "bubble"] }, async (app) => {
   await page.click(`${item(4)} button.cancel`);
 
   // ---- Delete asks first ----
-  const confirms = [];
-  let accept = false;
-  page.on("dialog", (dialog) => {
-    confirms.push(dialog.message());
-    if (accept) dialog.accept();
-    else dialog.dismiss();
-  });
+  const asks = windowAsks(page);
   await page.click(`${item(3)} button.remove`);
-  expect("the question", confirms, ["Delete the reminder Sum up the news?"]);
+  const asked = await asks.answer("escape");
+  expect("the question", [asked.title, asked.text, asked.confirm], ["Reminders", "Delete the reminder Sum up the news?", "Delete"]);
   expect("kept", sql("SELECT count(*) AS n FROM reminders WHERE id=3"), [{ n: 1 }]);
-  accept = true;
-  await click(3, "remove");
+  await page.click(`${item(3)} button.remove`);
+  await asks.answer("confirm");
+  await settled();
   expect("deleted", sql("SELECT id FROM reminders ORDER BY id"), [{ id: 1 }, { id: 2 }, { id: 4 }]);
   await waitFor(item(3), "detached");
 

@@ -18,7 +18,7 @@
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { fail, WAIT_MS, withQuimbly } from "./harness.mjs";
+import { fail, WAIT_MS, windowAsks, withQuimbly } from "./harness.mjs";
 import { rgbaPicture } from "./png.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -201,17 +201,14 @@ await withQuimbly(options, async (app) => {
   const ownImage = archive().items.find((each) => each.name === "waving" && each.original).action.image;
   const ownStrip = join(app.data, "pets", PET, "custom", ownImage);
   const ownBytes = readFileSync(ownStrip);
-  let asked = null;
-  page.once("dialog", (dialog) => {
-    asked = dialog.message();
-    dialog.dismiss();
-  });
+  const asks = windowAsks(page);
   await page.click(`${own} button.delete`);
-  expect(
-    "the question",
-    asked,
+  const asked = await asks.answer("cancel");
+  expect("the question", [asked.title, asked.text, asked.confirm], [
+    en["main.savedActions.title"],
     en["main.savedActions.deleteConfirm"].replace("{label}", en["main.savedActions.base.waving"]).replace("{name}", "waving"),
-  );
+    en["main.savedActions.delete"],
+  ]);
   if (commands.includes("delete_saved_action")) fail("a cancelled deletion reached the core");
   if (!existsSync(ownStrip)) fail("a cancelled deletion took the strip away");
   await waitFor(own);
@@ -219,16 +216,16 @@ await withQuimbly(options, async (app) => {
   // ---- A refusal of the core shows under the saved action ----
   const intact = readFileSync(archiveFile);
   writeFileSync(archiveFile, '{"revision": 1}');
-  page.once("dialog", (dialog) => dialog.accept());
   await page.click(`${own} button.delete`);
+  await asks.answer("confirm");
   await ready();
   const refusal = await page.textContent(`${own} .field-error`);
   if (!refusal.startsWith(`${archiveFile} 格式有误：`)) fail(`the refusal under the wave reads: ${refusal}`);
   writeFileSync(archiveFile, intact);
 
   // ---- Confirmed: its strip goes to the trash, where a file manager finds where it came from ----
-  page.once("dialog", (dialog) => dialog.accept());
   await page.click(`${own} button.delete`);
+  await asks.answer("confirm");
   await waitFor(own, "detached");
   await ready();
   expect("the notice", await page.textContent("#notice"), en["main.savedActions.deleted"].replace("{label}", en["main.savedActions.base.waving"]));

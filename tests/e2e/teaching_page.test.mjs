@@ -20,7 +20,7 @@
 import { existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { fail, until, WAIT_MS, withQuimbly } from "./harness.mjs";
+import { fail, until, WAIT_MS, windowAsks, withQuimbly } from "./harness.mjs";
 import { rgbaPicture } from "./png.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -90,15 +90,9 @@ await withQuimbly(options, async (app) => {
   const noticeSays = (text) =>
     app.until(`the notice "${text}"`, async () => (await page.textContent("#notice")) === text);
   const fill = (text, params) => text.replace(/\{(\w+)\}/g, (whole, name) => (name in params ? String(params[name]) : whole));
-  // Answers the next confirmation with `yes`, keeping what it asked.
-  const answer = (yes) => {
-    const asked = { text: null };
-    page.once("dialog", (dialog) => {
-      asked.text = dialog.message();
-      return yes ? dialog.accept() : dialog.dismiss();
-    });
-    return asked;
-  };
+  const asks = windowAsks(page);
+  // What a question asked, and with which button.
+  const question = ({ text, confirm }) => [text, confirm];
   const part = `.teaching[data-pet-id="${PET}"]`;
   const ready = () => waitFor(`${part}[data-state="ready"]`);
   const archiveFile = join(app.data, "pets", PET, "custom", "action-library.json");
@@ -194,12 +188,12 @@ await withQuimbly(options, async (app) => {
 
   // ---- The hop discarded: not when the question is cancelled, then for good ----
   const hopFolder = join(app.data, "drafts", HOP.id);
-  const cancelled = answer(false);
   await page.click(`${draftAt(HOP)} button.discard`);
-  expect("the question", cancelled.text, fill(en["main.teaching.draft.discardConfirm"], { summary: HOP.summary }));
+  const cancelled = await asks.answer("cancel");
+  expect("the question", question(cancelled), [fill(en["main.teaching.draft.discardConfirm"], { summary: HOP.summary }), en["main.teaching.draft.discard"]]);
   if (commands.includes("discard_draft") || !existsSync(hopFolder)) fail("a cancelled discard reached the core");
-  answer(true);
   await page.click(`${draftAt(HOP)} button.discard`);
+  await asks.answer("confirm");
   await waitFor(draftAt(HOP), "detached");
   await noticeSays(fill(en["main.teaching.draft.discarded"], { summary: HOP.summary }));
   if (existsSync(hopFolder)) fail("the discarded draft's folder is still there");
@@ -291,11 +285,11 @@ await withQuimbly(options, async (app) => {
   expect("the start's name", await page.textContent(`${start} .version-name`), en["main.teaching.versions.start"]);
   await page.waitForFunction((selector) => !document.querySelector(selector)?.textContent.includes("…"), `${start} .held`, { timeout: WAIT_MS });
   expect("what the start held", await page.textContent(`${start} .held`), fill(en["main.teaching.versions.holds"], { actions: 0, rules: 0 }));
-  const back = answer(true);
   await page.click(`${start} button.revert`);
+  const back = await asks.answer("confirm");
   await waitFor(`${part} .learned .empty`);
   await ready();
-  expect("the question", back.text, fill(en["main.teaching.versions.revertConfirm"], { name: en["main.teaching.versions.start"] }));
+  expect("the question", question(back), [fill(en["main.teaching.versions.revertConfirm"], { name: en["main.teaching.versions.start"] }), en["main.teaching.versions.revert"]]);
   await noticeSays(fill(en["main.teaching.versions.reverted"], { name: en["main.teaching.versions.start"] }));
   expect("the layer gone back to", layer(), { actions: {}, rules: [] });
 
@@ -305,11 +299,11 @@ await withQuimbly(options, async (app) => {
   await waitFor(learnedAt("wiggle"));
   await ready();
   expect("the learned Wiggle", await page.textContent(`${learnedAt("wiggle")} .action-label`), LIVELIER.label);
-  const asked = answer(true);
   await page.click(`${learnedAt("wiggle")} button.forget`);
+  const asked = await asks.answer("confirm");
   await waitFor(learnedAt("wiggle"), "detached");
   await ready();
-  expect("the question", asked.text, fill(en["main.teaching.forgetConfirm"], { label: LIVELIER.label }));
+  expect("the question", question(asked), [fill(en["main.teaching.forgetConfirm"], { label: LIVELIER.label }), en["main.teaching.forget"]]);
   await noticeSays(fill(en["main.teaching.forgotten"], { label: LIVELIER.label }));
   expect("the layer after forgetting", layer(), { actions: {}, rules: [] });
 

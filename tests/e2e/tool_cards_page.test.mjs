@@ -17,7 +17,7 @@ import { execFile } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { fail, filesHolding, WAIT_MS, withQuimbly } from "./harness.mjs";
+import { fail, filesHolding, WAIT_MS, windowAsks, withQuimbly } from "./harness.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const SCRIPT = join(here, "..", "..", "resources", "skills", "find-pet-tool", "scripts", "tool_card.py");
@@ -54,7 +54,7 @@ await withQuimbly({ windows: ["quimbly"], keyring: true }, async (app) => {
   page.on("response", async (response) => {
     if (response.url().includes("/ipc/")) answers.push(await response.text().catch(() => ""));
   });
-  page.on("dialog", (dialog) => dialog.accept());
+  const asks = windowAsks(page);
   const waitFor = (selector) => page.waitForSelector(selector, { timeout: WAIT_MS });
   const settled = () => waitFor('#tool-cards[data-state="ready"]');
   const text = (selector) => page.textContent(selector);
@@ -147,6 +147,11 @@ await withQuimbly({ windows: ["quimbly"], keyring: true }, async (app) => {
     expect(`after ${button}, the notice`, await text("#notice"), notice);
   }
   await page.click(`${tool("tavily")} button.delete`);
+  const asked = await asks.answer("cancel");
+  expect("the question", [asked.title, asked.confirm, asked.danger], ["Lookup tools", "Delete", true]);
+  expect("the tools after a cancelled deletion", (await cards()).tools, [{ enabled: true, id: "tavily" }]);
+  await page.click(`${tool("tavily")} button.delete`);
+  await asks.answer("confirm");
   await settled();
   expect("the tools after deleting", (await cards()).tools, []);
   expect("the page after deleting", await page.$$eval("#tool-cards .empty", (nodes) => nodes.map((node) => node.textContent)), [
