@@ -7,9 +7,10 @@
 // Keys are password fields, never filled from the core (it never sends one) and emptied after every
 // save; an empty key field means "no new key". A refused save says why beside Save, where the user is,
 // and again beside the field it is about when it is about one (the page is long: that field may be far
-// above). A save takes the messages of the action before away; while it waits on the keychain for more
-// than a moment, its status says so. The web search's fields show only while a service is chosen, its
-// address only for the service that uses one.
+// above). The user is at Save meanwhile: the view is scrolled by as much as those messages, coming or
+// going above it, move it, so Save stays under the pointer. A save takes the messages of the action
+// before away; while it waits on the keychain for more than a moment, its status says so. The web
+// search's fields show only while a service is chosen, its address only for the service that uses one.
 import { invoke, listen } from "./bridge.js";
 import { el } from "./dom.js";
 import { languageName, languages, t } from "./i18n.js";
@@ -83,6 +84,15 @@ export function mountCompanionSettings(container, { clearMessages }) {
     field(name)?.setAttribute("aria-invalid", "true");
   }
 
+  // Runs `change` (messages shown or taken away) and scrolls the view by as much as it moved Save.
+  function keepingSave(change) {
+    const top = () => form.querySelector("#save-companion")?.getBoundingClientRect().top;
+    const before = top();
+    change();
+    const after = top();
+    if (before !== undefined && after !== undefined && after !== before) scrollerOf(form).scrollBy(0, after - before);
+  }
+
   const { backupsFromForm, recordFromForm } = formReading(form, state);
   const { checkbox, number, backupBlock, searchBlock, shortcutsBlock, translationSelect, languageSelect } = formFields(state, changeBackups);
 
@@ -101,8 +111,10 @@ export function mountCompanionSettings(container, { clearMessages }) {
   async function save(event) {
     event.preventDefault();
     if (state.saving) return;
-    clearMessages();
-    clearErrors();
+    keepingSave(() => {
+      clearMessages();
+      clearErrors();
+    });
     const { args } = recordFromForm();
     state.saving = true;
     form.dataset.state = "saving";
@@ -116,7 +128,7 @@ export function mountCompanionSettings(container, { clearMessages }) {
       const where = fieldOf(String(error), args);
       form.dataset.state = "refused";
       form.querySelector("#companion-status").textContent = "";
-      showAt(where.name, where.text);
+      keepingSave(() => showAt(where.name, where.text));
     } finally {
       state.saving = false;
     }
@@ -431,6 +443,15 @@ function fieldOf(error, args) {
   const refusal = Object.keys(SHORTCUT_ERRORS).find(is);
   if (refusal) return { name: SHORTCUT_ERRORS[refusal], text: error };
   return { name: "save", text: error };
+}
+
+// The element that scrolls `node` into view: its nearest ancestor that scrolls, else the page.
+function scrollerOf(node) {
+  for (let at = node.parentElement; at; at = at.parentElement) {
+    const { overflowY } = getComputedStyle(at);
+    if ((overflowY === "auto" || overflowY === "scroll") && at.scrollHeight > at.clientHeight) return at;
+  }
+  return document.scrollingElement;
 }
 
 // The web search's fields follow the service chosen: none of them without one, the address only for

@@ -3,8 +3,8 @@
 // the stand-in brain beside it. On the Quimbly window's companion settings page: add a backup model with
 // a key typed into a password field and save; see a validation message beside the field it is about and
 // beside Save; see a refused search key beside the search key field. Saving with the companion on and no
-// model set up says why beside Save, in view where the user clicked; the web search's fields show only
-// for a chosen service. Then the keys must be in the keyring and nowhere
+// model set up says why beside Save, in view where the user clicked, and Save stays where it was on the
+// screen; the web search's fields show only for a chosen service. Then the keys must be in the keyring and nowhere
 // else (the data directory with the brain log, the program's output, every answer, the page), and no
 // one-shot brain may be left running.
 //
@@ -39,6 +39,18 @@ await withQuimbly(options, async (app) => {
     if (raw.length) fail(`${when}, texts missing from the tables: ${raw.join(" | ").slice(0, 300)}`);
   }
   const errorAt = (name) => page.textContent(`#companion-settings .field-error[data-for="${name}"]`);
+  // Saves with the pointer on Save, and waits with `answered`: Save must stay where it is on the screen
+  // while a refusal shows at a field far above it, or the one before goes. The view's own scroll
+  // anchoring is taken away, as in an engine without it, so that the page's keeping is what is tested.
+  await page.addStyleTag({ content: "#view { overflow-anchor: none !important; }" });
+  const saveTop = () => page.$eval("#save-companion", (node) => Math.round(node.getBoundingClientRect().top));
+  async function saveAt(answered) {
+    await page.locator("#save-companion").scrollIntoViewIfNeeded();
+    const before = await saveTop();
+    await page.click("#save-companion");
+    await answered();
+    if ((await saveTop()) !== before) fail(`Save moved from ${before} to ${await saveTop()} px when the answer showed`);
+  }
 
   await page.goto(app.bridge.windows.quimbly);
   await waitFor("body[data-ready=true]");
@@ -52,8 +64,7 @@ await withQuimbly(options, async (app) => {
   // clicked it on, as well as at the main model far above.
   await page.setViewportSize({ width: 1000, height: 800 });
   await page.check('[data-field="enabled"]');
-  await page.click("#save-companion");
-  await waitFor('#companion-settings[data-state="refused"]');
+  await saveAt(() => waitFor('#companion-settings[data-state="refused"]'));
   const besideSave = await errorAt("save");
   if (besideSave !== "This model needs a key. Save a key and test the model first") fail(`beside Save: ${besideSave}`);
   if ((await errorAt("mainModel")) !== besideSave) fail(`at the main model: ${await errorAt("mainModel")}`);
@@ -102,8 +113,7 @@ await withQuimbly(options, async (app) => {
 
   // A validation message beside its field.
   await page.fill('[data-field="backup1.model"]', "  ");
-  await page.click("#save-companion");
-  await waitFor('#companion-settings[data-state="refused"]');
+  await saveAt(() => waitFor('#companion-settings[data-state="refused"]'));
   const nameError = await errorAt("backup1.model");
   if (nameError !== "Please enter the backup model name") fail(`the model field says: ${nameError}`);
   if ((await errorAt("save")) !== nameError) fail(`beside Save: ${await errorAt("save")}`);
@@ -112,11 +122,10 @@ await withQuimbly(options, async (app) => {
   await page.fill('[data-field="backup1.model"]', "deepseek-chat");
   await page.selectOption('[data-field="search.provider"]', "tavily");
   await page.fill('[data-field="search.key"]', SEARCH_KEY);
-  await page.click("#save-companion");
-  await page.waitForFunction(
-    () => document.querySelector('#companion-settings .field-error[data-for="search.key"]')?.textContent !== "",
-    null,
-    { timeout: 20000 },
+  await saveAt(() =>
+    page.waitForFunction(() => document.querySelector('#companion-settings .field-error[data-for="search.key"]')?.textContent !== "", null, {
+      timeout: 20000,
+    }),
   );
   const searchError = await errorAt("search.key");
   if (searchError !== "The key test failed: The key was refused. Check it and try again") {
