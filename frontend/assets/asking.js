@@ -33,7 +33,8 @@ export function ask({ title, text, confirm, danger = false, field = null, act = 
     refusal,
     el("div", { className: "actions" }, cancel, confirmButton),
   );
-  const dialog = el("dialog", { className: "asking", "aria-labelledby": titleId }, form);
+  // One at a time, being modal: the id lets the window's rules for its buttons outweigh the frame's.
+  const dialog = el("dialog", { id: "asking", className: "asking", "aria-labelledby": titleId }, form);
   return new Promise((resolve) => {
     const close = (answer) => {
       dialog.close();

@@ -72,25 +72,11 @@ export function mountCompanionSettings(container, { clearMessages }) {
   const field = (name) => form.querySelector(`[data-field="${name}"]`);
   const errorOf = (name) => form.querySelector(`.field-error[data-for="${name}"]`);
 
-  function clearErrors() {
-    for (const node of form.querySelectorAll(".field-error")) node.textContent = "";
-    for (const node of form.querySelectorAll("[aria-invalid=true]")) node.removeAttribute("aria-invalid");
-  }
-
   function showAt(name, text) {
     errorOf("save").textContent = text;
     const beside = errorOf(name);
     if (beside) beside.textContent = text;
     field(name)?.setAttribute("aria-invalid", "true");
-  }
-
-  // Runs `change` (messages shown or taken away) and scrolls the view by as much as it moved Save.
-  function keepingSave(change) {
-    const top = () => form.querySelector("#save-companion")?.getBoundingClientRect().top;
-    const before = top();
-    change();
-    const after = top();
-    if (before !== undefined && after !== undefined && after !== before) scrollerOf(form).scrollBy(0, after - before);
   }
 
   const { backupsFromForm, recordFromForm } = formReading(form, state);
@@ -111,9 +97,9 @@ export function mountCompanionSettings(container, { clearMessages }) {
   async function save(event) {
     event.preventDefault();
     if (state.saving) return;
-    keepingSave(() => {
+    keepingSave(form, () => {
       clearMessages();
-      clearErrors();
+      clearErrors(form);
     });
     const { args } = recordFromForm();
     state.saving = true;
@@ -128,7 +114,7 @@ export function mountCompanionSettings(container, { clearMessages }) {
       const where = fieldOf(String(error), args);
       form.dataset.state = "refused";
       form.querySelector("#companion-status").textContent = "";
-      keepingSave(() => showAt(where.name, where.text));
+      keepingSave(form, () => showAt(where.name, where.text));
     } finally {
       state.saving = false;
     }
@@ -443,6 +429,21 @@ function fieldOf(error, args) {
   const refusal = Object.keys(SHORTCUT_ERRORS).find(is);
   if (refusal) return { name: SHORTCUT_ERRORS[refusal], text: error };
   return { name: "save", text: error };
+}
+
+// Takes the refusals shown in `form` away.
+function clearErrors(form) {
+  for (const node of form.querySelectorAll(".field-error")) node.textContent = "";
+  for (const node of form.querySelectorAll("[aria-invalid=true]")) node.removeAttribute("aria-invalid");
+}
+
+// Runs `change` (messages shown or taken away in `form`) and scrolls the view by as much as it moved Save.
+function keepingSave(form, change) {
+  const top = () => form.querySelector("#save-companion")?.getBoundingClientRect().top;
+  const before = top();
+  change();
+  const after = top();
+  if (before !== undefined && after !== undefined && after !== before) scrollerOf(form).scrollBy(0, after - before);
 }
 
 // The element that scrolls `node` into view: its nearest ancestor that scrolls, else the page.
