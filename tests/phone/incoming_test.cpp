@@ -691,24 +691,56 @@ TEST_F(IncomingTest, AnAcceptedTextIsSavedAndShown) {
 }
 
 // At most kMaxOffers offers are kept: answered ones make room (the oldest first, or all once they
-// expire); offers that all wait for the user turn a new one away.
+// expire); when every offer kept waits for the user, the one waiting longest gives way (its page hears
+// "rejected"), so that one host with many addresses keeps no phone out, and a trusted phone's offer is
+// taken at once.
 TEST_F(IncomingTest, TheOffersKeptAreCapped) {
   start();
-  // Each from a phone of its own: one phone has one offer waiting at most.
+  // A trusted phone, before the table fills.
+  const std::string first = offer_files({{"a", 1}}, "mine").body.value("id", "");
+  ASSERT_TRUE(incoming->answer(first, "trust"));
+  const std::string secret = answered(first)->secret;  // its offer makes room for the last of those below
+
+  // Each from a phone of its own (one phone has one offer waiting at most), one host's addresses.
   auto from = [this](std::size_t phone) {
     return offer_files({{"a", 1}}, fmt::format("phone-{}", phone), std::nullopt, fmt::format("127.0.9.{}", 1 + phone));
   };
   std::vector<std::string> ids;
-  for (std::size_t i = 0; i < kMaxOffers; ++i) ids.push_back(from(i).body.value("id", ""));
-  const JsonAnswer refused = from(kMaxOffers);
-  EXPECT_EQ(refused.status, 413);
-  EXPECT_EQ(refused.body.value("error", ""), "Too many transfers are waiting for an answer. Try again later.");
+  for (std::size_t i = 0; i < kMaxOffers; ++i) {
+    ids.push_back(from(i).body.value("id", ""));
+    clock.advance(1ms);
+  }
+  EXPECT_EQ(incoming->offer_count(), kMaxOffers);
+  std::optional<OfferAnswer> oldest_heard;
+  incoming->wait(ids[0], kLongPollMs, [&](std::optional<OfferAnswer> heard) { oldest_heard = std::move(heard); });
 
+  // Another phone's offer takes the place of the one waiting longest, which its page hears rejected.
+  const JsonAnswer pushing = from(kMaxOffers);
+  EXPECT_EQ(pushing.status, 200);
+  EXPECT_EQ(pushing.body["status"], "pending");
+  ASSERT_TRUE(oldest_heard.has_value());
+  EXPECT_EQ(oldest_heard->status, "rejected");
+  EXPECT_FALSE(answered(ids[0]).has_value());
+  EXPECT_EQ(answered(ids[1])->status, "pending");
+  EXPECT_EQ(incoming->offer_count(), kMaxOffers);
+
+  // The trusted phone gets in too, accepted at once, in the place of the next one waiting.
+  const std::size_t bubbles = seen_named("bubble").size();
+  const JsonAnswer trusted = offer_files({{"b", 1}}, "mine", secret, "127.0.8.1");
+  EXPECT_EQ(trusted.status, 200);
+  EXPECT_EQ(trusted.body["status"], "accepted");
+  EXPECT_FALSE(answered(ids[1]).has_value());
+  EXPECT_EQ(seen_named("bubble").size(), bubbles);
+  clock.advance(1ms);
+
+  // Answered offers go before any that waits, the oldest answer first (the trusted one's, then ids[5]).
   ASSERT_TRUE(incoming->answer(ids[5], "reject"));
   clock.advance(1ms);
   ASSERT_TRUE(incoming->answer(ids[9], "accept"));
-  EXPECT_EQ(from(kMaxOffers).status, 200);  // in the place of the oldest answer
+  EXPECT_EQ(from(kMaxOffers + 1).status, 200);
+  EXPECT_EQ(from(kMaxOffers + 2).status, 200);
   EXPECT_FALSE(answered(ids[5]).has_value());
+  EXPECT_EQ(answered(ids[2])->status, "pending");
   EXPECT_EQ(answered(ids[9])->status, "accepted");
   EXPECT_EQ(incoming->offer_count(), kMaxOffers);
 
