@@ -293,7 +293,7 @@ void Outgoing::download_all(Exchange& exchange, const std::vector<std::string>& 
         std::lock_guard guard(self->mutex_);
         sent_any = !self->items_.empty();
       }
-      const std::string text = locale::t(ids.empty() && !sent_any ? "phone.zipEmpty" : "phone.zipGone");
+      const std::string text = ids.empty() && !sent_any ? locale::t("phone.zipEmpty") : locale::t("phone.zipGone");
       return reply.send([text](Exchange& answered) { refuse(answered, 404, text); });
     }
     if (total >= kMaxZipBytes) {

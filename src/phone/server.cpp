@@ -527,7 +527,7 @@ void Idle::receive(Exchange& exchange, const std::string&, std::uint64_t) {
 void Idle::download(Exchange& exchange, const std::string&, bool) { refuse(exchange, 404); }
 
 void Idle::download_all(Exchange& exchange, const std::vector<std::string>& ids) {
-  refuse(exchange, 404, locale::t(ids.empty() ? "phone.zipEmpty" : "phone.zipGone"));
+  refuse(exchange, 404, ids.empty() ? locale::t("phone.zipEmpty") : locale::t("phone.zipGone"));
 }
 
 platform::http::Route route(RouteParts parts) {
