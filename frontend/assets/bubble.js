@@ -486,7 +486,8 @@ function fileName(file) {
   return String(file?.name ?? "");
 }
 
-// A text from the phone, to copy (through the program's clipboard) and, when it is a link, to open.
+// A text from the phone, to copy (through the program's clipboard) and, when it is a link, to open. One
+// the receive folder could not take ("reason") says so, with the folder, and can still be copied.
 function phoneTextNodes(p) {
   const text = String(p.text ?? "");
   const shown = plain(text);
@@ -494,7 +495,10 @@ function phoneTextNodes(p) {
   const open = typeof p.link === "string"
     ? el("button", { type: "button", className: "primary", onclick: () => follow(p.link) }, t("bubble.openLink"))
     : null;
-  return [el("p", { className: "title" }, t("bubble.phone.text")), el("p", { className: "quote", dir: "auto" }, shown), el("div", { className: "actions" }, copy, open)];
+  const title = typeof p.reason === "string"
+    ? el("p", { className: "message error", role: "alert" }, t("bubble.phone.textNotSaved", { folder: String(p.folder ?? ""), reason: p.reason }))
+    : el("p", { className: "title" }, t("bubble.phone.text"));
+  return [title, el("p", { className: "quote", dir: "auto" }, shown), el("div", { className: "actions" }, copy, open)];
 }
 
 async function copyPhoneText(text, button) {

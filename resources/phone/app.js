@@ -188,6 +188,8 @@ async function offer(files, text) {
     return false;
   }
   let status = answer.status;
+  // Why the computer could not save the text, when it could not (said with the answer).
+  let unsaved = typeof answer.error === "string" ? answer.error : "";
   if (status === "pending") notice(t("waiting"));
   if (status === "accepted" && files.length > 0) notice(t("accepted"));
   while (status === "pending") {
@@ -199,6 +201,7 @@ async function offer(files, text) {
       }
       const polled = await response.json();
       status = polled.status;
+      if (typeof polled.error === "string") unsaved = polled.error;
       keepSecret(polled.secret);
       if (status === "accepted" && files.length > 0) notice(t("accepted"));
     } catch {
@@ -210,17 +213,21 @@ async function offer(files, text) {
     notice(t("rejected"), "bad");
     return false;
   }
+  // The text stays in its box when it was not saved, so that it can be sent again.
   if (files.length === 0) {
-    notice(t("sent"), "good");
-    return true;
+    notice(unsaved || t("sent"), unsaved ? "bad" : "good");
+    return !unsaved;
   }
-  return upload(answer.id, files);
+  const uploaded = await upload(answer.id, files);
+  if (unsaved) notice(unsaved, "bad");
+  return uploaded && !unsaved;
 }
 
 async function upload(id, files) {
   let next = 0;
   let done = 0;
   let good = 0;
+  let why = ""; // the computer's reason for the last file it refused, when it gave one
   progress(0, files.length);
   notice(t("uploading", { done: 1, total: files.length }));
   const worker = async () => {
@@ -229,6 +236,7 @@ async function upload(id, files) {
       try {
         const response = await fetch(`file/${encodeURIComponent(id)}/${index}`, { method: "PUT", body: files[index] });
         if (response.status === 200) good++;
+        else why = (await response.json().catch(() => ({}))).error || why;
       } catch {
         // Counted as not sent.
       }
@@ -239,7 +247,7 @@ async function upload(id, files) {
   };
   await Promise.all(Array.from({ length: Math.min(UPLOADS_AT_ONCE, files.length) }, worker));
   setTimeout(() => progress(0, 0), 800);
-  notice(good === files.length ? t("sent") : t("failed"), good === files.length ? "good" : "bad");
+  notice(good === files.length ? t("sent") : why || t("failed"), good === files.length ? "good" : "bad");
   return good === files.length;
 }
 

@@ -45,6 +45,13 @@ bool trusts(const Settings& settings, const std::string& id, const std::string& 
                      [&](const Device& kept) { return kept.id == id && same_key(kept.key, key); });
 }
 
+// The reason a store or save failed, as the user and the phone read it.
+std::string reason_text(const std::string& error) {
+  if (error == transfer::kNoSpace) return locale::t("phone.noSpace");
+  if (error == transfer::kNotWritable) return locale::t("phone.notWritable");
+  return error;
+}
+
 }  // namespace
 
 std::string size_limit(std::string_view locale_id, std::uint64_t max_mb) {
@@ -98,7 +105,32 @@ Result<std::filesystem::path> Incoming::receive_folder(const Settings& settings)
   return folder(folders_.downloads(), settings.folder);
 }
 
-void Incoming::hello(const Device& device, const std::string& secret) {
+bool Incoming::greeting_told(const std::string& peer, const std::string& device_id) {
+  const std::int64_t at = now();
+  std::lock_guard guard(greeters_mutex_);
+  // Counts whose second is over say nothing any more: they go when the senders are many.
+  if (greeters_.size() >= kMaxGreeters) std::erase_if(greeters_, [&](const auto& kept) { return at - kept.second.since >= 1000; });
+  // Counts one greeting of `key`; false past the limit, or when no more senders can be counted.
+  auto count = [&](const std::string& key) {
+    auto found = greeters_.find(key);
+    if (found == greeters_.end()) {
+      if (greeters_.size() >= kMaxGreeters) return false;
+      found = greeters_.emplace(key, Greeter{.since = at}).first;
+    }
+    Greeter& greeter = found->second;
+    if (at - greeter.since >= 1000 || at < greeter.since) greeter = Greeter{.since = at};
+    return ++greeter.count <= kGreetingsPerSecond;
+  };
+  // A device is counted only past its address's limit, so that one address cannot fill the counts
+  // with ever new device ids.
+  if (!count("a" + peer)) return false;
+  return device_id.empty() || count("d" + device_id);
+}
+
+void Incoming::hello(const Device& device, const std::string& secret, const std::string& peer) {
+  // Past its limit a greeting is answered and nothing more: the trusted phone's "seen" moved less than
+  // a second ago.
+  if (!greeting_told(peer, device.id)) return;
   // Only the trusted phone itself moves its "seen": its id and its secret, checked before anything is
   // written.
   auto dir = companion_.companion_dir();
@@ -168,13 +200,13 @@ Result<json::Value> Incoming::offer(const OfferBody& body) {
     if (!trusted) {
       // The phone's older offer still waiting for the user gives way to this one.
       for (auto& [other_id, other] : offers_) {
-        if (other.status != "pending") continue;
+        if (other.status != "pending" || other.answering) continue;
         const bool same_peer = !made.peer.empty() && other.peer == made.peer;
         const bool same_device = !made.device.id.empty() && other.device.id == made.device.id;
         if (same_peer || same_device) settle_locked(other, "rejected", calls);
       }
     }
-    if (make_room_locked(made.created)) {
+    if (make_room_locked(made.created, calls)) {
       offers_.emplace(id, made);
     } else {
       made.status.clear();
@@ -183,8 +215,16 @@ Result<json::Value> Incoming::offer(const OfferBody& body) {
   for (auto& call : calls) call();
   if (made.status.empty()) return fail(locale::t("phone.busy"));
   if (trusted) {
-    accepted(made);
-    return json::Value{{"id", id}, {"status", "accepted"}};
+    const TextSaved saved = made.text ? save_text(*made.text) : TextSaved{};
+    json::Value taken{{"id", id}, {"status", "accepted"}};
+    if (!saved.reason.empty()) {
+      const std::string error = locale::tf("phone.textNotSaved", {{"reason", saved.reason}});
+      taken["error"] = error;
+      std::lock_guard guard(mutex_);
+      if (auto found = offers_.find(id); found != offers_.end()) found->second.error = error;
+    }
+    accepted(made, saved);
+    return taken;
   }
   bubble_.open(json::Value{{"at", now()}, {"mode", kOfferMode}, {"offer", offer_object(id, made.device, made.files, made.text)}});
   to_pet(kIncomingEvent, json::Record::object());
@@ -193,11 +233,13 @@ Result<json::Value> Incoming::offer(const OfferBody& body) {
 
 void Incoming::expire_locked(std::int64_t at, Answered& calls) {
   for (auto& [id, offer] : offers_) {
-    if (offer.status == "pending" && at - offer.created >= kPendingKeptMs) settle_locked(offer, "rejected", calls);
+    if (offer.status == "pending" && !offer.answering && at - offer.created >= kPendingKeptMs) {
+      settle_locked(offer, "rejected", calls);
+    }
   }
 }
 
-bool Incoming::make_room_locked(std::int64_t at) {
+bool Incoming::make_room_locked(std::int64_t at, Answered& calls) {
   for (auto it = offers_.begin(); it != offers_.end();) {
     const Offer& offer = it->second;
     const bool expired = offer.status != "pending" && offer.busy.empty() && at - offer.answered > kAnsweredKeptMs;
@@ -209,7 +251,16 @@ bool Incoming::make_room_locked(std::int64_t at) {
     if (it->second.status == "pending" || !it->second.busy.empty()) continue;
     if (oldest == offers_.end() || it->second.answered < oldest->second.answered) oldest = it;
   }
-  if (oldest == offers_.end()) return false;
+  if (oldest == offers_.end()) {
+    // Every offer kept waits for the user (or uploads): the one waiting longest gives way, answered
+    // "rejected" to its page. Trusted phones' offers never wait, so none of theirs is pushed out.
+    for (auto it = offers_.begin(); it != offers_.end(); ++it) {
+      if (it->second.status != "pending" || it->second.answering) continue;
+      if (oldest == offers_.end() || it->second.created < oldest->second.created) oldest = it;
+    }
+    if (oldest == offers_.end()) return false;
+    settle_locked(oldest->second, "rejected", calls);
+  }
   offers_.erase(oldest);
   return true;
 }
@@ -217,7 +268,7 @@ bool Incoming::make_room_locked(std::int64_t at) {
 void Incoming::settle_locked(Offer& offer, std::string status, Answered& calls) {
   offer.status = std::move(status);
   offer.answered = now();
-  const OfferAnswer answer{offer.status, offer.secret};
+  const OfferAnswer answer{offer.status, offer.secret, offer.error};
   for (Waiter& waiter : offer.waiters) {
     waits_.cancel(waiter.token);
     calls.push_back([done = std::move(waiter.done), answer] { done(answer); });
@@ -238,7 +289,7 @@ Cancel Incoming::wait(const std::string& id, std::int64_t wait_ms, std::function
   }
   Offer& offer = found->second;
   if (offer.status != "pending" || wait_ms <= 0) {
-    OfferAnswer answer{offer.status, offer.secret};
+    OfferAnswer answer{offer.status, offer.secret, offer.error};
     lock.unlock();
     for (auto& call : calls) call();
     done(std::move(answer));
@@ -258,7 +309,7 @@ Cancel Incoming::wait(const std::string& id, std::int64_t wait_ms, std::function
         if (waiter == waiters.end()) return;
         auto call = std::move(waiter->done);
         waiters.erase(waiter);
-        OfferAnswer answer{offer->second.status, offer->second.secret};
+        OfferAnswer answer{offer->second.status, offer->second.secret, offer->second.error};
         held.unlock();
         call(std::move(answer));
       });
@@ -284,6 +335,7 @@ Cancel Incoming::wait(const std::string& id, std::int64_t wait_ms, std::function
 Status Incoming::answer(const std::string& id, std::string_view word) {
   if (word != "accept" && word != "trust" && word != "reject") return fail("unknown answer");
   Device device;
+  std::optional<std::string> text;
   {
     Answered calls;
     std::unique_lock guard(mutex_);
@@ -298,16 +350,28 @@ Status Incoming::answer(const std::string& id, std::string_view word) {
     if (found == offers_.end()) return fail(locale::t("phone.gone"));
     // Its time ran out before the user answered: it has ended.
     if (was_pending && found->second.status != "pending") return fail(locale::t("phone.gone"));
-    if (found->second.status != "pending") return ok();
+    if (found->second.status != "pending" || found->second.answering) return ok();
+    // From here on no other answer, expiry or stop settles it; its page still waits.
+    found->second.answering = true;
     device = found->second.device;
+    if (word != "reject") text = found->second.text;
   }
+  // Hands the offer back, still waiting, when the answer cannot be carried out.
+  auto release = [&] {
+    std::lock_guard guard(mutex_);
+    if (auto found = offers_.find(id); found != offers_.end()) found->second.answering = false;
+  };
   std::string secret;
   if (word == "trust") {
-    const std::filesystem::path dir = QUIMBLY_TRY(companion_.companion_dir());
+    auto dir = companion_.companion_dir();
+    if (!dir) {
+      release();
+      return fail(dir.error());
+    }
     // 192 bits the phone keeps; only their hash is stored.
     secret = rules::code() + rules::code();
     const std::string key = digest::sha256_hex(secret);
-    QUIMBLY_TRY(update(dir, [&](Settings& settings) {
+    auto written = update(*dir, [&](Settings& settings) {
       for (Device& kept : settings.trusted) {
         if (kept.id != device.id) continue;
         kept.key = key;
@@ -315,21 +379,28 @@ Status Incoming::answer(const std::string& id, std::string_view word) {
         return;
       }
       settings.trusted.push_back({.id = device.id, .name = device.name, .seen = now(), .key = key});
-    }));
+    });
+    if (!written) {
+      release();
+      return fail(written.error());
+    }
   }
+  // The text is saved before its page hears "accepted", which then says whether it was.
+  const TextSaved saved = text ? save_text(*text) : TextSaved{};
   Answered calls;
   std::optional<Offer> follow;
   {
     std::lock_guard guard(mutex_);
     auto found = offers_.find(id);
     if (found == offers_.end()) return fail(locale::t("phone.gone"));
-    if (found->second.status != "pending") return ok();
+    found->second.answering = false;
     found->second.secret = secret;
+    if (!saved.reason.empty()) found->second.error = locale::tf("phone.textNotSaved", {{"reason", saved.reason}});
     settle_locked(found->second, word == "reject" ? "rejected" : "accepted", calls);
     if (word != "reject") follow = found->second;
   }
   for (auto& call : calls) call();
-  if (follow) accepted(*follow);
+  if (follow) accepted(*follow, saved);
   return ok();
 }
 
@@ -338,28 +409,56 @@ void Incoming::link_stopped() {
   {
     std::lock_guard guard(mutex_);
     for (auto& [id, offer] : offers_) {
-      if (offer.status == "pending") settle_locked(offer, "rejected", calls);
+      if (offer.status == "pending" && !offer.answering) settle_locked(offer, "rejected", calls);
     }
   }
   for (auto& call : calls) call();
 }
 
-void Incoming::accepted(const Offer& offer) {
+Incoming::TextSaved Incoming::save_text(const std::string& text) const {
+  TextSaved saved;
+  auto dir = companion_.companion_dir();
+  if (!dir) {
+    saved.reason = dir.error();
+    return saved;
+  }
+  const Settings settings = read(*dir);
+  // The folder as the user knows it, also when it cannot be made.
+  const auto downloads = folders_.downloads();
+  saved.folder = !settings.folder.empty() ? settings.folder
+                 : downloads              ? (*downloads / locale::t_in(locale::current(), "app.name")).string()
+                                          : std::string();
+  auto folder = receive_folder(settings);
+  if (!folder) {
+    saved.reason = folder.error();
+    return saved;
+  }
+  saved.folder = folder->string();
+  const std::string name = locale::t("phone.textName") + " " + local_stamp() + ".txt";
+  auto written = transfer::save_new(*folder, transfer::safe_name(name), text);
+  if (!written) {
+    saved.reason = reason_text(written.error());
+    return saved;
+  }
+  saved.path = *written;
+  return saved;
+}
+
+void Incoming::accepted(const Offer& offer, const TextSaved& saved) {
   to_pet(kIncomingEvent, json::Record::object());
   if (!offer.text) return;
-  auto dir = companion_.companion_dir();
-  if (!dir) return;
-  auto folder = receive_folder(read(*dir));
-  if (!folder) return;
-  const std::string name = locale::t("phone.textName") + " " + local_stamp() + ".txt";
-  auto saved = transfer::save_new(*folder, transfer::safe_name(name), *offer.text);
-  if (!saved) return;
-  arrived(*saved, true);
+  if (saved.path) arrived(*saved.path, true);
   auto link = rules::link(*offer.text);
-  bubble_.open(json::Value{{"at", now()},
-                           {"link", link ? json::Value(*link) : json::Value()},
-                           {"mode", kTextMode},
-                           {"text", transfer::shown_text(utf8::truncate(*offer.text, kShownTextChars))}});
+  json::Value shown{{"at", now()},
+                    {"link", link ? json::Value(*link) : json::Value()},
+                    {"mode", kTextMode},
+                    {"text", transfer::shown_text(utf8::truncate(*offer.text, kShownTextChars))}};
+  // Not saved: the bubble says where and why, and still shows the text, so that it can be copied.
+  if (!saved.path) {
+    shown["folder"] = saved.folder;
+    shown["reason"] = saved.reason;
+  }
+  bubble_.open(shown);
 }
 
 void Incoming::arrived(const std::filesystem::path& path, bool is_text) {
@@ -432,8 +531,13 @@ void Incoming::receive(Exchange& exchange, const std::string& id, std::uint64_t 
     auto stored = transfer::store(*folder, transfer::part_name(id, index), spec.name, spec.size, source, declared);
     if (!stored) {
       finish(false);
-      if (stored.error() == transfer::kNoSpace) return answer(409, json::Value{{"error", locale::t("phone.noSpace")}});
-      return answer(409, json::Value{{"error", locale::t("phone.broken")}});
+      const std::string& error = stored.error();
+      // A body that was not what was announced is the phone's to send again; anything else names its
+      // cause, a disk that filled up midway included.
+      std::string text = error == transfer::kShort || error == transfer::kLengthDiffers ? locale::t("phone.broken")
+                         : error == transfer::kNoSpace ? locale::t("phone.noSpace")
+                                                       : locale::tf("phone.notFinished", {{"reason", reason_text(error)}});
+      return answer(409, json::Value{{"error", std::move(text)}});
     }
     finish(true);
     arrived(*stored, false);

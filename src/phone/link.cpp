@@ -164,10 +164,17 @@ json::Value Phone::renew() {
   const std::string code = rules::code();
   // A failure leaves the old code in the file; the running server takes the new one all the same.
   if (auto dir = companion_.companion_dir()) (void)update(*dir, [&](Settings& settings) { settings.code = code; });
+  std::shared_ptr<CodeBox> box;
+  std::shared_ptr<Transfers> transfers;
   {
     std::lock_guard guard(run_mutex_);
-    if (run_) run_->code->set(code);
+    if (run_) box = run_->code;
+    transfers = transfers_;
   }
+  // The old link stops at once: the polls waiting under it are ended (outside the lock, as the server
+  // answers them), and no page that came under it counts as open.
+  if (box) box->set(code);
+  transfers->code_renewed();
   json::Value now = status();
   changed(now);
   return now;

@@ -7,7 +7,8 @@
 // every IPv4 interface at the first free port of 53318..53327, else at one the system picks; the port
 // is never shared with another listener. The link is "http://<address>:<port>/t/<code>/"; the code is
 // kept in `phone.json`, so a phone that scanned it once finds the page again after a restart, and
-// `renew` replaces it at once (the old link stops working with the next request).
+// `renew` replaces it at once (the old link stops working: its next request is refused, and the long
+// polls waiting under it are ended as a request with an unknown code is answered).
 //
 // Events: "phone-changed" to every window with the status after each start, stop, renewal and change of
 // address. `start` opens the speech bubble on {"mode": "phone", "phone": its answer, "at"}.
@@ -84,7 +85,8 @@ class Phone {
   // Ends the run, when there is one, and tells the windows.
   void stop();
   json::Value status() const;
-  // A new pairing code, stored and (while running) required from the next request on. The status.
+  // A new pairing code, stored and (while running) required from the next request on; the polls that
+  // wait under the old one are ended (404). The status.
   json::Value renew();
   // Looks at the address again; a change is stored and told.
   void recheck_address();

@@ -211,10 +211,11 @@ Cancel Outgoing::desk(std::uint64_t version, std::int64_t wait_ms, std::function
   const bool posted = post([self = this, version, wait_ms, done, serial, dropped] {
     self->restore();
     const std::int64_t now = self->clock_.now_ms();
-    self->desk_seen_.store(now);
     {
       std::lock_guard guard(self->mutex_);
+      // A poll dropped first (its phone left, or the code it came with was renewed) is no open page.
       if (*dropped) return;
+      self->desk_seen_.store(now);
       if (version == self->version_ && wait_ms > 0) {
         std::weak_ptr<Outgoing> weak = self->weak_from_this();
         Poll& poll = self->polls_[serial];
@@ -235,6 +236,13 @@ Cancel Outgoing::desk(std::uint64_t version, std::int64_t wait_ms, std::function
     return {};
   }
   return cancel;
+}
+
+void Outgoing::code_renewed() {
+  // Under the polls' lock: a poll of the old code that is being taken in either went first (and was
+  // dropped since) or finds itself dropped.
+  std::lock_guard guard(mutex_);
+  desk_seen_.store(0);
 }
 
 void Outgoing::poll_due(std::uint64_t serial) {
@@ -277,7 +285,18 @@ void Outgoing::download_all(Exchange& exchange, const std::vector<std::string>& 
       const std::uint64_t size = fs::file_size(entry.path, error);
       if (!error) total += size;
     }
-    if (entries.empty() || total >= kMaxZipBytes) {
+    // Each refusal says what is wrong: nothing sent at all, none of the files asked for still here, or
+    // more together than an archive holds.
+    if (entries.empty()) {
+      bool sent_any = false;
+      {
+        std::lock_guard guard(self->mutex_);
+        sent_any = !self->items_.empty();
+      }
+      const std::string text = ids.empty() && !sent_any ? locale::t("phone.zipEmpty") : locale::t("phone.zipGone");
+      return reply.send([text](Exchange& answered) { refuse(answered, 404, text); });
+    }
+    if (total >= kMaxZipBytes) {
       return reply.send([text = locale::t("phone.zipTooBig")](Exchange& answered) { refuse(answered, 413, text); });
     }
     int ends[2];

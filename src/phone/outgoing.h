@@ -73,7 +73,9 @@ class Outgoing final : public Transfers, public std::enable_shared_from_this<Out
   std::vector<zip::Entry> sent_files(const std::vector<std::string>& ids);
 
   // ---- Transfers: the desk and downloads; the incoming side's calls go to an Idle ----
-  void hello(const Device& device, const std::string& secret) override { idle_.hello(device, secret); }
+  void hello(const Device& device, const std::string& secret, const std::string& peer) override {
+    idle_.hello(device, secret, peer);
+  }
   Result<json::Value> offer(const OfferBody& offer) override { return idle_.offer(offer); }
   Cancel wait(const std::string& id, std::int64_t wait_ms, std::function<void(std::optional<OfferAnswer>)> done) override {
     return idle_.wait(id, wait_ms, std::move(done));
@@ -84,6 +86,8 @@ class Outgoing final : public Transfers, public std::enable_shared_from_this<Out
   Cancel desk(std::uint64_t version, std::int64_t wait_ms, std::function<void(json::Value)> done) override;
   void download(platform::http::Exchange& exchange, const std::string& id, bool view) override;
   void download_all(platform::http::Exchange& exchange, const std::vector<std::string>& ids) override;
+  // No page counts as open until one polls under the new code.
+  void code_renewed() override;
 
  private:
   struct Poll {

@@ -120,19 +120,73 @@ void answer_when_ready(Exchange& exchange, const std::function<Cancel(std::funct
 }
 
 // Answers a long poll: it waits among the core's long waits (429 when its phone, or all phones together,
-// hold their most), and when its phone gives up first, what waits for its answer is dropped with it.
+// hold their most), and when its phone gives up first, what waits for its answer is dropped with it. It
+// waits under the code it came with: a new code ends it as a request with an unknown code is answered
+// (404), and what waits for its answer is dropped.
 template <class T>
-void answer_long(Exchange& exchange, const std::function<Cancel(std::function<void(T)>)>& start,
+void answer_long(Exchange& exchange, const std::shared_ptr<CodeBox>& codes, const std::string& code,
+                 const std::function<Cancel(std::function<void(T)>)>& start,
                  std::function<void(Exchange&, const T&)> respond) {
-  // The core's thread alone sets and calls it.
-  auto cancel = std::make_shared<Cancel>();
-  auto reply = exchange.await_long([cancel] {
-    if (*cancel) (*cancel)();
+  // The first of the answer, the phone's leaving and the new code ends the poll; the others find it
+  // ended. `cancel` is set once `start` returns, and called by whichever ends it, or by the setter when
+  // it ended before.
+  struct Poll {
+    std::mutex mutex;
+    bool ended = false;
+    Cancel cancel;
+    std::optional<std::uint64_t> held;
+    // True for the one that ends it; `cancel` and `held` are then its to use.
+    bool end(Cancel& cancel_out, std::optional<std::uint64_t>& held_out) {
+      std::lock_guard guard(mutex);
+      if (ended) return false;
+      ended = true;
+      cancel_out = std::move(cancel);
+      held_out = held;
+      return true;
+    }
+  };
+  auto poll = std::make_shared<Poll>();
+  auto box = codes;
+  auto reply = exchange.await_long([poll, box] {
+    Cancel cancel;
+    std::optional<std::uint64_t> held;
+    if (!poll->end(cancel, held)) return;
+    if (held) box->release(*held);
+    if (cancel) cancel();
   });
   if (!reply) return refuse(exchange, 429);
-  *cancel = start([reply = *reply, respond](T value) {
+  auto held = codes->hold(code, [poll, reply = *reply] {
+    Cancel cancel;
+    std::optional<std::uint64_t> unused;
+    if (!poll->end(cancel, unused)) return;
+    if (cancel) cancel();
+    reply.send([](Exchange& answered) { refuse(answered, 404); });
+  });
+  if (!held) {
+    Cancel none;
+    std::optional<std::uint64_t> unused;
+    if (poll->end(none, unused)) reply->send([](Exchange& answered) { refuse(answered, 404); });
+    return;
+  }
+  {
+    std::lock_guard guard(poll->mutex);
+    poll->held = held;
+  }
+  Cancel cancel = start([poll, box, reply = *reply, respond](T value) {
+    Cancel unused;
+    std::optional<std::uint64_t> held_token;
+    if (!poll->end(unused, held_token)) return;
+    if (held_token) box->release(*held_token);
     reply.send([respond, value = std::move(value)](Exchange& answered) { respond(answered, value); });
   });
+  std::unique_lock guard(poll->mutex);
+  if (!poll->ended) {
+    poll->cancel = std::move(cancel);
+    return;
+  }
+  guard.unlock();
+  // Ended while it started: what it started waits for nobody.
+  if (cancel) cancel();
 }
 
 class Router {
@@ -148,14 +202,14 @@ class Router {
     exchange.protect();
     const std::vector<std::string_view> segments = split(path.substr(3 + code.size() + 1), '/');
     const std::string_view method = exchange.method();
-    if (method == "GET") return get(exchange, segments);
+    if (method == "GET") return get(exchange, segments, code);
     if (method == "POST" && segments.size() == 1) return post(exchange, segments[0]);
     if (method == "PUT" && segments.size() == 3 && segments[0] == "file") return put(exchange, segments);
     refuse(exchange, 404);
   }
 
  private:
-  void get(Exchange& exchange, const std::vector<std::string_view>& segments) {
+  void get(Exchange& exchange, const std::vector<std::string_view>& segments, const std::string& code) {
     if (segments.size() == 1) {
       const std::string_view name = segments[0];
       if (name.empty() || name == "index.html") return page_route(exchange);
@@ -167,13 +221,13 @@ class Router {
         return exchange.respond(200, std::move(*avatar), "image/png");
       }
       if (name == "manifest.webmanifest") return manifest_route(exchange);
-      if (name == "desk") return desk_route(exchange);
+      if (name == "desk") return desk_route(exchange, code);
       return refuse(exchange, 404);
     }
     if (segments.size() == 2 && segments[0] == "offer") {
       using Status = std::optional<OfferAnswer>;
       return answer_long<Status>(
-          exchange,
+          exchange, parts_.code, code,
           [transfers = parts_.transfers, id = std::string(segments[1])](std::function<void(Status)> done) {
             return transfers->wait(id, kLongPollMs, std::move(done));
           },
@@ -181,6 +235,7 @@ class Router {
             if (!status) return refuse(answered, 404);
             json::Value body{{"status", status->status}};
             if (!status->secret.empty()) body["secret"] = status->secret;
+            if (!status->error.empty()) body["error"] = status->error;
             answer_json(answered, 200, body);
           });
     }
@@ -223,7 +278,7 @@ class Router {
     });
   }
 
-  void desk_route(Exchange& exchange) {
+  void desk_route(Exchange& exchange, const std::string& code) {
     std::uint64_t version = 0;
     std::int64_t wait = 0;
     if (auto piece = query_piece(exchange.query(), "v")) {
@@ -237,7 +292,7 @@ class Router {
     };
     auto respond = [](Exchange& answered, const json::Value& desk) { answer_json(answered, 200, desk); };
     if (wait == 0) return answer_when_ready<json::Value>(exchange, start, respond);
-    answer_long<json::Value>(exchange, start, respond);
+    answer_long<json::Value>(exchange, parts_.code, code, start, respond);
   }
 
   static void packed(Exchange& exchange, std::string_view path, std::string_view type) {
@@ -249,8 +304,9 @@ class Router {
   void post(Exchange& exchange, std::string_view name) {
     if (name == "hello") {
       auto greet = [this](Exchange& read, const Device& device, const std::string& secret) {
-        on_worker(read, *parts_.workers, [transfers = parts_.transfers, device, secret]() -> Reply::Respond {
-          transfers->hello(device, secret);
+        on_worker(read, *parts_.workers,
+                  [transfers = parts_.transfers, device, secret, peer = std::string(read.peer())]() -> Reply::Respond {
+          transfers->hello(device, secret, peer);
           return [](Exchange& answered) { answer_json(answered, 200, json::Value{{"ok", true}}); };
         });
       };
@@ -325,6 +381,35 @@ platform::http::Limits server_limits() {
           .max_long_waits_per_peer = 8,
           .max_streams = 1,
           .max_streams_per_group = 1};
+}
+
+void CodeBox::set(std::string code) {
+  std::map<std::uint64_t, End> ended;
+  {
+    std::lock_guard guard(mutex_);
+    if (code == code_) return;
+    code_ = std::move(code);
+    ended.swap(held_);
+  }
+  for (auto& [token, end] : ended) end();
+}
+
+std::optional<std::uint64_t> CodeBox::hold(const std::string& code, End end) {
+  std::lock_guard guard(mutex_);
+  if (code != code_) return std::nullopt;
+  const std::uint64_t token = next_++;
+  held_.emplace(token, std::move(end));
+  return token;
+}
+
+void CodeBox::release(std::uint64_t token) {
+  std::lock_guard guard(mutex_);
+  held_.erase(token);
+}
+
+std::size_t CodeBox::held() const {
+  std::lock_guard guard(mutex_);
+  return held_.size();
 }
 
 std::uint64_t Waits::add(std::int64_t deadline_ms, Fire fire) {
@@ -441,8 +526,8 @@ void Idle::receive(Exchange& exchange, const std::string&, std::uint64_t) {
 
 void Idle::download(Exchange& exchange, const std::string&, bool) { refuse(exchange, 404); }
 
-void Idle::download_all(Exchange& exchange, const std::vector<std::string>&) {
-  refuse(exchange, 413, locale::t("phone.zipTooBig"));
+void Idle::download_all(Exchange& exchange, const std::vector<std::string>& ids) {
+  refuse(exchange, 404, ids.empty() ? locale::t("phone.zipEmpty") : locale::t("phone.zipGone"));
 }
 
 platform::http::Route route(RouteParts parts) {

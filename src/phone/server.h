@@ -127,11 +127,13 @@ struct OfferBody {
   static Result<OfferBody> from_node(const json::Node& node);
 };
 
-// An offer's answer as its page polls it: "pending", "accepted" or "rejected", and the secret its phone
-// keeps from now on when the user trusted the phone with this offer ("" otherwise).
+// An offer's answer as its page polls it: "pending", "accepted" or "rejected", the secret its phone
+// keeps from now on when the user trusted the phone with this offer ("" otherwise), and why its text
+// was not saved ("" when it was, or it had none).
 struct OfferAnswer {
   std::string status;
   std::string secret;
+  std::string error;
 };
 
 // Drops a wait whose request is gone: its `done` is then never called. Empty when nothing waits.
@@ -142,9 +144,9 @@ using Cancel = std::function<void()>;
 class Transfers {
  public:
   virtual ~Transfers() = default;
-  // Worker: a phone greeted (its device trimmed; empty id and name when the body did not say), with the
-  // secret it keeps when it has one ("" otherwise).
-  virtual void hello(const Device& device, const std::string& secret) = 0;
+  // Worker: a phone greeted from address `peer` (its device trimmed; empty id and name when the body did
+  // not say), with the secret it keeps when it has one ("" otherwise).
+  virtual void hello(const Device& device, const std::string& secret, const std::string& peer) = 0;
   // Worker: an offer (device trimmed). {"id", "status"} when taken (200), else the refusal's text (413).
   virtual Result<json::Value> offer(const OfferBody& offer) = 0;
   // The answer of offer `id` once it is answered, or after `wait_ms`; none for no such offer (404).
@@ -160,15 +162,18 @@ class Transfers {
   virtual void download_all(platform::http::Exchange& exchange, const std::vector<std::string>& ids) = 0;
   // The link stopped (also when nothing ran): offers still waiting for the user are over.
   virtual void link_stopped() {}
+  // The link has a new code: no page that came under the old one counts as open any more.
+  virtual void code_renewed() {}
 };
 
 // The transfers while none are plugged in: greetings are taken, offers refused ("phone.notReady"), no
 // offer exists (404, uploads 409 "phone.notAccepted"), the desk is empty (version 0; a poll at version
-// 0 waits its time out on `waits`), nothing can be downloaded (404; the ZIP 413 "phone.zipTooBig").
+// 0 waits its time out on `waits`), nothing can be downloaded (404; the ZIP 404 "phone.zipEmpty", or
+// "phone.zipGone" when ids were asked for).
 class Idle final : public Transfers {
  public:
   Idle(clock::Clock& clock, Waits& waits) : clock_(clock), waits_(waits) {}
-  void hello(const Device&, const std::string&) override {}
+  void hello(const Device&, const std::string&, const std::string&) override {}
   Result<json::Value> offer(const OfferBody& offer) override;
   Cancel wait(const std::string& id, std::int64_t wait_ms, std::function<void(std::optional<OfferAnswer>)> done) override;
   Cancel desk(std::uint64_t version, std::int64_t wait_ms, std::function<void(json::Value)> done) override;
@@ -187,7 +192,9 @@ class Joined final : public Transfers {
  public:
   Joined(std::shared_ptr<Transfers> incoming, std::shared_ptr<Transfers> outgoing)
       : incoming_(std::move(incoming)), outgoing_(std::move(outgoing)) {}
-  void hello(const Device& device, const std::string& secret) override { incoming_->hello(device, secret); }
+  void hello(const Device& device, const std::string& secret, const std::string& peer) override {
+    incoming_->hello(device, secret, peer);
+  }
   Result<json::Value> offer(const OfferBody& offer) override { return incoming_->offer(offer); }
   Cancel wait(const std::string& id, std::int64_t wait_ms,
               std::function<void(std::optional<OfferAnswer>)> done) override {
@@ -209,6 +216,10 @@ class Joined final : public Transfers {
     incoming_->link_stopped();
     outgoing_->link_stopped();
   }
+  void code_renewed() override {
+    incoming_->code_renewed();
+    outgoing_->code_renewed();
+  }
 
  private:
   std::shared_ptr<Transfers> incoming_;
@@ -216,22 +227,30 @@ class Joined final : public Transfers {
 };
 
 // The pairing code a running server requires, shared with the link so that a new code takes effect at
-// the next request.
+// once: the next request needs it, and every long poll that waits under the old one is ended then. A
+// long poll holds its place here while it waits; `set` to another code runs the ends of all of them.
 class CodeBox {
  public:
+  using End = std::function<void()>;
   explicit CodeBox(std::string code) : code_(std::move(code)) {}
   std::string get() const {
     std::lock_guard guard(mutex_);
     return code_;
   }
-  void set(std::string code) {
-    std::lock_guard guard(mutex_);
-    code_ = std::move(code);
-  }
+  // Replaces the code; when it changed, runs the end of every wait held (on this thread, no lock held).
+  void set(std::string code);
+  // Holds a wait admitted under `code`: `end` runs when the code changes. None (and `end` never runs)
+  // when the code is no longer `code`.
+  std::optional<std::uint64_t> hold(const std::string& code, End end);
+  // The wait was answered or given up: its end will not run.
+  void release(std::uint64_t token);
+  std::size_t held() const;
 
  private:
   mutable std::mutex mutex_;
   std::string code_;
+  std::uint64_t next_ = 1;
+  std::map<std::uint64_t, End> held_;
 };
 
 // The pet's picture (PNG) a page supplied for the phone page, shared with the routes of every run.

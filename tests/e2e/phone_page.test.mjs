@@ -137,6 +137,23 @@ await withQuimbly({ windows: ["quimbly", "bubble"] }, async (app) => {
   await answerInBubble(en["bubble.phone.reject"]);
   await noticeIs(en["phone.page.rejected"]);
 
+  // A text accepted while the receive folder cannot be made is reported as received nowhere: the page
+  // says why and keeps the text to send again; the bubble names the folder and why, and shows the text.
+  const kept = (await invoke("phone_settings")).settings;
+  const nowhere = join(app.data, "brain", "shared-v1", "phone.json", "in");
+  await invoke("phone_save_settings", { settings: { ...kept, folder: nowhere } });
+  await page.fill("#text", "keep me");
+  await page.tap("#send-text");
+  await answerInBubble(en["bubble.phone.accept"]);
+  await noticeIs(en["phone.textNotSaved"].replace("{reason}", "Not a directory"));
+  same("the text kept on the phone", await page.inputValue("#text"), "keep me");
+  await app.until("the unsaved text in the bubble", async () =>
+    (await bubble.$eval("#bubble [role=alert]", (node) => node.textContent).catch(() => "")) ===
+      en["bubble.phone.textNotSaved"].replace("{folder}", nowhere).replace("{reason}", "Not a directory"));
+  same("the unsaved text shown", await bubble.$eval("#bubble .quote", (node) => node.textContent), "keep me");
+  await shoot(bubble, "bubble-text-not-saved");
+  await invoke("phone_save_settings", { settings: kept });
+
   // Files chosen wait for "Send"; accepted in the bubble, they are uploaded and arrive as they were.
   const received = (await invoke("phone_settings")).folder;
   const photo = Buffer.from(Array.from({ length: 200000 }, (_, i) => (i * 7919) % 251));
@@ -199,6 +216,9 @@ await withQuimbly({ windows: ["quimbly", "bubble"] }, async (app) => {
   same("the device shown", await bubble.$eval("#bubble .title", (node) => node.textContent), en["bubble.phone.offer"].replace("{device}", "Evil enohP"));
   same("the text shown", await bubble.$eval("#bubble .quote", (node) => node.textContent), "pay enilno now");
   await answerInBubble(en["bubble.phone.accept"]);
+  // As a page would, the uploads wait for the answer (its text is saved first, then shown).
+  await app.until("the accepted offer", async () =>
+    (await fetch(`${base}offer/${offered.id}`).then((r) => r.json()).catch(() => ({}))).status === "accepted");
   for (const [index, shownName] of shownNames.entries()) {
     const put = await fetch(`${base}file/${offered.id}/${index}`, { method: "PUT", body: "x" });
     same(`upload ${index}`, put.status, 200);

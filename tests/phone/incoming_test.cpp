@@ -690,25 +690,164 @@ TEST_F(IncomingTest, AnAcceptedTextIsSavedAndShown) {
   EXPECT_EQ(testing::read_file(receive_folder() / "Text from phone 2026-01-01 01.00.00 (2).txt"), "two");
 }
 
+// A text the receive folder cannot take is reported as received nowhere: its page hears it was not
+// saved and why, with the answer; the bubble shows the text with the folder and why; nothing is
+// recorded or told to the pet. A full disk (a real small one), a folder that cannot be made; the
+// user's accept and a trusted phone's offer alike.
+TEST_F(IncomingTest, ATextTheFolderCannotTakeIsToldNotReported) {
+  const fs::path small = dir / "small";
+  fs::create_directories(small);
+  SmallDisk disk(small, "1m");
+  if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
+  testing::write_file(small / "filler.bin", random_bytes(1 << 20, 3));
+  testing::write_file(dir / "a-file", "");
+  start();
+  // A trusted phone.
+  const std::string first = offer_files({{"a", 1}}, "mine").body.value("id", "");
+  ASSERT_TRUE(incoming->answer(first, "trust"));
+  const std::string secret = answered(first)->secret;
+
+  struct Case {
+    std::string what;
+    fs::path folder;
+    bool trusted;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a full disk", small, false, "There isn't enough free space on the computer."},
+      {"a full disk, a trusted phone", small, true, "There isn't enough free space on the computer."},
+      {"a folder under a file", dir / "a-file" / "texts", false, std::make_error_code(std::errc::not_a_directory).message()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(update(companion, [&](Settings& settings) { settings.folder = c.folder.string(); }));
+    const std::string text = "keep this " + c.what;
+    json::Value body{{"device", {{"id", "mine"}, {"name", "Pixel"}}}, {"text", text}};
+    if (c.trusted) body["secret"] = secret;
+    const JsonAnswer taken = offer(body);
+    ASSERT_EQ(taken.status, 200) << taken.body.dump();
+    const std::string told = "Your text wasn't saved on the computer. " + c.reason;
+    if (c.trusted) {
+      EXPECT_EQ(taken.body["status"], "accepted");
+      EXPECT_EQ(taken.body["error"], told);
+    } else {
+      // The page waits for the answer, as it does.
+      const std::string id = taken.body.value("id", "");
+      std::optional<OfferAnswer> heard;
+      incoming->wait(id, kLongPollMs, [&](std::optional<OfferAnswer> answer) { heard = std::move(answer); });
+      ASSERT_TRUE(incoming->answer(id, "accept"));
+      ASSERT_TRUE(heard.has_value());
+      EXPECT_EQ(heard->status, "accepted");
+      EXPECT_EQ(heard->error, told);
+      const JsonAnswer polled = curl("offer/" + id);
+      EXPECT_EQ(polled.body, json::Value({{"error", told}, {"status", "accepted"}}));
+    }
+    const json::Value shown = seen_named("bubble").back().second;
+    EXPECT_EQ(shown["mode"], "phone-text");
+    EXPECT_EQ(shown["text"], text);
+    EXPECT_EQ(shown["folder"], c.folder.string());
+    EXPECT_EQ(shown["reason"], c.reason);
+  }
+  EXPECT_EQ(names_in(small), std::set<std::string>{"filler.bin"});
+  EXPECT_EQ(read(companion).received, std::vector<std::string>{});
+  EXPECT_TRUE(seen_named("pet phone-arrived").empty());
+
+  // Room again: the next text is saved and shown as received, with no reason.
+  fs::remove(small / "filler.bin");
+  ASSERT_TRUE(update(companion, [&](Settings& settings) { settings.folder = small.string(); }));
+  const JsonAnswer saved = offer({{"device", {{"id", "mine"}, {"name", "Pixel"}}}, {"text", "fits"}, {"secret", secret}});
+  EXPECT_FALSE(saved.body.contains("error"));
+  EXPECT_EQ(seen_named("pet phone-arrived").size(), 1u);
+  EXPECT_FALSE(seen_named("bubble").back().second.contains("reason"));
+}
+
+// An upload that cannot be stored names its cause to the phone: a folder that takes no file (a
+// folder that went away and cannot be made again), a body that stopped short ("try again").
+TEST_F(IncomingTest, AnUploadThatFailsNamesItsCause) {
+  testing::write_file(dir / "a-file", "");
+  start();
+  const std::string id = accepted_offer({{"a.bin", 1000}, {"b.bin", 1000}});
+  ASSERT_TRUE(update(companion, [&](Settings& settings) { settings.folder = (dir / "a-file" / "in").string(); }));
+  const JsonAnswer refused = upload(id, 0, std::string(1000, 'a'));
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body.value("error", ""), std::make_error_code(std::errc::not_a_directory).message());
+  ASSERT_TRUE(update(companion, [&](Settings& settings) { settings.folder.clear(); }));
+  EXPECT_EQ(upload(id, 0, std::string(1000, 'a')).status, 200);
+}
+
+// Greetings beyond a few a second from one address, or from one device, are answered as any other but
+// tell no window; the next second they tell again.
+TEST_F(IncomingTest, AFloodOfGreetingsReachesNoPage) {
+  start();
+  auto greeting = [](const std::string& device) { return json::Value{{"device", {{"id", device}, {"name", "Pixel"}}}}; };
+  std::vector<std::tuple<std::string, std::string, json::Value>> flood;
+  for (int i = 0; i < 40; ++i) flood.emplace_back("127.0.9.1", "hello", greeting(fmt::format("phone-{}", i)));
+  for (int i = 0; i < 20; ++i) flood.emplace_back(fmt::format("127.0.9.{}", 10 + i), "hello", greeting("roaming"));
+  for (int i = 0; i < 20; ++i) flood.emplace_back(fmt::format("127.0.9.{}", 40 + i), "hello", greeting(""));
+  const std::vector<std::string> answers = posts(flood);
+  ASSERT_EQ(answers.size(), flood.size());
+  for (const std::string& answer : answers) EXPECT_EQ(answer, R"(200 {"ok":true})");
+  // Each greeting is answered once it was taken, so all are counted by now. One address: its first few; one device from many addresses: its first few; twenty phones that name
+  // no device, each from an address of its own: all of them.
+  EXPECT_EQ(seen_named("all phone-connected").size(), 2 * kGreetingsPerSecond + 20);
+  EXPECT_EQ(seen_named("pet phone-incoming").size(), 2 * kGreetingsPerSecond + 20);
+
+  clock.advance(1s);
+  EXPECT_EQ(posts({{"127.0.9.1", "hello", greeting("phone-0")}}).front(), R"(200 {"ok":true})");
+  EXPECT_EQ(seen_named("all phone-connected").size(), 2 * kGreetingsPerSecond + 21);
+}
+
 // At most kMaxOffers offers are kept: answered ones make room (the oldest first, or all once they
-// expire); offers that all wait for the user turn a new one away.
+// expire); when every offer kept waits for the user, the one waiting longest gives way (its page hears
+// "rejected"), so that one host with many addresses keeps no phone out, and a trusted phone's offer is
+// taken at once.
 TEST_F(IncomingTest, TheOffersKeptAreCapped) {
   start();
-  // Each from a phone of its own: one phone has one offer waiting at most.
+  // A trusted phone, before the table fills.
+  const std::string first = offer_files({{"a", 1}}, "mine").body.value("id", "");
+  ASSERT_TRUE(incoming->answer(first, "trust"));
+  const std::string secret = answered(first)->secret;  // its offer makes room for the last of those below
+
+  // Each from a phone of its own (one phone has one offer waiting at most), one host's addresses.
   auto from = [this](std::size_t phone) {
     return offer_files({{"a", 1}}, fmt::format("phone-{}", phone), std::nullopt, fmt::format("127.0.9.{}", 1 + phone));
   };
   std::vector<std::string> ids;
-  for (std::size_t i = 0; i < kMaxOffers; ++i) ids.push_back(from(i).body.value("id", ""));
-  const JsonAnswer refused = from(kMaxOffers);
-  EXPECT_EQ(refused.status, 413);
-  EXPECT_EQ(refused.body.value("error", ""), "Too many transfers are waiting for an answer. Try again later.");
+  for (std::size_t i = 0; i < kMaxOffers; ++i) {
+    ids.push_back(from(i).body.value("id", ""));
+    clock.advance(1ms);
+  }
+  EXPECT_EQ(incoming->offer_count(), kMaxOffers);
+  std::optional<OfferAnswer> oldest_heard;
+  incoming->wait(ids[0], kLongPollMs, [&](std::optional<OfferAnswer> heard) { oldest_heard = std::move(heard); });
 
+  // Another phone's offer takes the place of the one waiting longest, which its page hears rejected.
+  const JsonAnswer pushing = from(kMaxOffers);
+  EXPECT_EQ(pushing.status, 200);
+  EXPECT_EQ(pushing.body["status"], "pending");
+  ASSERT_TRUE(oldest_heard.has_value());
+  EXPECT_EQ(oldest_heard->status, "rejected");
+  EXPECT_FALSE(answered(ids[0]).has_value());
+  EXPECT_EQ(answered(ids[1])->status, "pending");
+  EXPECT_EQ(incoming->offer_count(), kMaxOffers);
+
+  // The trusted phone gets in too, accepted at once, in the place of the next one waiting.
+  const std::size_t bubbles = seen_named("bubble").size();
+  const JsonAnswer trusted = offer_files({{"b", 1}}, "mine", secret, "127.0.8.1");
+  EXPECT_EQ(trusted.status, 200);
+  EXPECT_EQ(trusted.body["status"], "accepted");
+  EXPECT_FALSE(answered(ids[1]).has_value());
+  EXPECT_EQ(seen_named("bubble").size(), bubbles);
+  clock.advance(1ms);
+
+  // Answered offers go before any that waits, the oldest answer first (the trusted one's, then ids[5]).
   ASSERT_TRUE(incoming->answer(ids[5], "reject"));
   clock.advance(1ms);
   ASSERT_TRUE(incoming->answer(ids[9], "accept"));
-  EXPECT_EQ(from(kMaxOffers).status, 200);  // in the place of the oldest answer
+  EXPECT_EQ(from(kMaxOffers + 1).status, 200);
+  EXPECT_EQ(from(kMaxOffers + 2).status, 200);
   EXPECT_FALSE(answered(ids[5]).has_value());
+  EXPECT_EQ(answered(ids[2])->status, "pending");
   EXPECT_EQ(answered(ids[9])->status, "accepted");
   EXPECT_EQ(incoming->offer_count(), kMaxOffers);
 

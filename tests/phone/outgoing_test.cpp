@@ -22,6 +22,7 @@
 #include "phone/settings.h"
 #include "fake_program.h"
 #include "testing/fifo.h"
+#include "testing/http_peer.h"
 #include "testing/processes.h"
 #include "testing/curl.h"
 #include "testing/program.h"
@@ -214,6 +215,34 @@ TEST_F(PhoneOutgoingTest, TheLinkShowsItselfUnlessAPageIsOpen) {
   EXPECT_EQ(bubble_count(), 2u);
 }
 
+// A new code ends the page of the old one: its waiting poll is answered as an unknown code is, never
+// with what is sent afterwards, and a send then counts no page open (the link shows itself).
+TEST_F(PhoneOutgoingTest, ARenewedCodeLeavesNoPageOfTheOldOneOpen) {
+  start();
+  const std::uint64_t version = desk()["version"];
+  testing::Peer polling(*phone->port());
+  ASSERT_TRUE(polling.connected());
+  polling.send(fmt::format("GET /t/{}/desk?v={} HTTP/1.1\r\nHost: phone\r\n\r\n", code, version));
+  testing::eventually([&] { return phone->waits().size() == 1; });
+  phone->renew();
+  const std::size_t shown = bubble_count();
+  const std::string a = hold("1", "a.txt", "aaa");
+  auto sent = send(*phone, *outgoing, {a});
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(*sent, (json::Value{{"open", false}, {"sent", 1}}));
+  EXPECT_EQ(bubble_count(), shown + 1);
+  const auto [status, body] = polling.response();
+  EXPECT_EQ(status, 404);
+  EXPECT_EQ(body, R"({"error":""})");
+  EXPECT_EQ(phone->waits().size(), 0u);
+
+  // A page under the new code is open again once it polls.
+  code = read(companion).code;
+  EXPECT_EQ(desk()["items"].size(), 1u);
+  sent = send(*phone, *outgoing, {a});
+  EXPECT_EQ(*sent, (json::Value{{"open", true}, {"sent", 1}}));
+}
+
 // A poll with the version it saw waits for the next send or its 25 s on the link's clock; any other
 // version, or none, answers at once. Short ".txt" files come with their text.
 TEST_F(PhoneOutgoingTest, TheDeskWaitsForTheNextSendOrItsTime) {
@@ -332,8 +361,8 @@ TEST_F(PhoneOutgoingTest, DownloadsCarryTheirTypeAndDisposition) {
 TEST_F(PhoneOutgoingTest, TheArchiveOfSentFilesReadsBackWithRealTools) {
   start();
   Answer none = curl(url("desk/all.zip"));
-  EXPECT_EQ(none.status, 413);
-  EXPECT_EQ(none.body, R"({"error":"These files are too big together. Download them one by one."})");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body, R"({"error":"No files have been sent from the computer yet."})");
 
   std::map<std::string, std::string> expected;  // archive name -> bytes
   std::vector<std::string> paths;
@@ -388,6 +417,62 @@ TEST_F(PhoneOutgoingTest, TheArchiveOfSentFilesReadsBackWithRealTools) {
   testing::write_file(archive, some.body);
   const auto two = testing::run_bounded({"python3", "-c", "import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).namelist())", archive.string()});
   EXPECT_EQ(two.output, "['photo.jpg', 'big.bin']\n");
+}
+
+// An archive that cannot be made says why: nothing sent yet, none of the files asked for on the desk or
+// still on the computer, or more together than an archive holds (sparse files, so that nothing is
+// written).
+TEST_F(PhoneOutgoingTest, ARefusedArchiveSaysWhatIsWrong) {
+  start();
+  const std::string empty = locale::t("phone.zipEmpty");
+  const std::string gone = locale::t("phone.zipGone");
+  const std::string big = locale::t("phone.zipTooBig");
+  struct Case {
+    std::string label;
+    std::vector<std::string> send;  // held files sent before (name -> sparse size below)
+    std::vector<std::uint64_t> sizes;
+    bool remove = false;            // the files sent are gone from the computer
+    std::string ids;                // the query's ids ("" none asked for; "*" every file sent)
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"an empty desk", {}, {}, false, "", 404, empty},
+      {"ids on an empty desk", {}, {}, false, "nope,other", 404, gone},
+      {"ids not on the desk", {"a.bin"}, {10}, false, "nope", 404, gone},
+      {"every file gone", {"b.bin", "c.bin"}, {10, 10}, true, "", 404, gone},
+      {"the files asked for gone", {"d.bin"}, {10}, true, "*", 404, gone},
+      {"over what an archive holds", {"e.bin", "f.bin"}, {kMaxZipBytes / 2, kMaxZipBytes / 2}, false, "*", 413, big},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    // Each case on a desk of its own (the outbox kept in phone.json emptied, a new outgoing side).
+    ASSERT_TRUE(update(companion, [](Settings& settings) { settings.sent.clear(); }));
+    outgoing = make_outgoing();
+    phone->set_transfers(std::make_shared<Joined>(std::make_shared<Idle>(clock, phone->waits()), outgoing));
+    phone->stop();
+    start();
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < c.send.size(); ++i) {
+      paths.push_back(hold(c.label, c.send[i], ""));
+      fs::resize_file(paths.back(), c.sizes[i]);
+    }
+    if (!paths.empty()) {
+      ASSERT_TRUE(outgoing->send(paths));
+    }
+    std::string query;
+    if (c.ids == "*") {
+      for (const auto& item : desk()["items"]) query += (query.empty() ? "" : ",") + std::string(item["id"]);
+    } else {
+      query = c.ids;
+    }
+    for (const std::string& path : paths) {
+      if (c.remove) fs::remove(path);
+    }
+    const Answer answer = curl(url(query.empty() ? "desk/all.zip" : "desk/all.zip?ids=" + query));
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, json::compact(json::Value{{"error", c.error}}));
+  }
 }
 
 // A file cut short while it is being sent ends the answer as an error the phone sees (curl reports a

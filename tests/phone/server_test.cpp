@@ -322,7 +322,7 @@ TEST_F(PhoneServerTest, EveryRouteAnswersAsTheTableSays) {
       {"desk?v=abc", {}, 200, json_type, R"({"items":[],"version":0})"},
       {"desk?x=1&v=7", {}, 200, json_type, R"({"items":[],"version":0})"},
       {"offer/0123456789abcdef01234567", {}, 404, json_type, R"({"error":""})"},
-      {"desk/all.zip?ids=a,,b", {}, 413, json_type, json::compact(json::Value{{"error", locale::t("phone.zipTooBig")}})},
+      {"desk/all.zip?ids=a,,b", {}, 404, json_type, json::compact(json::Value{{"error", locale::t("phone.zipGone")}})},
       {"desk/0123456789abcdef01234567?view=1", {}, 404, json_type, R"({"error":""})"},
       {"hello", {"-X", "POST", "--data-binary", R"({"device":{"id":"a","name":"Pixel"}})"}, 200, json_type, R"({"ok":true})"},
       {"hello", {"-X", "POST", "--data-binary", ""}, 200, json_type, R"({"ok":true})"},
@@ -483,23 +483,39 @@ TEST_F(PhoneServerTest, StopsAfterTenIdleMinutesThatOnlyRealRequestsRenew) {
   EXPECT_FALSE(phone->port().has_value());
 }
 
-// A new code takes effect at the next request; a request already under way finishes.
-TEST_F(PhoneServerTest, ARenewedCodeTurnsTheOldLinkAwayButLetsRequestsFinish) {
+// A new code takes effect at once: the next request with the old one is refused, and the long polls
+// that wait under it (the desk's, an offer's answer) are ended as an unknown code is answered, their
+// places and deadlines freed; a poll under the new code waits as usual.
+TEST_F(PhoneServerTest, ARenewedCodeEndsTheOldLinkAtOnce) {
   start();
-  testing::Peer polling(*phone->port());
-  ASSERT_TRUE(polling.connected());
-  polling.send(fmt::format("GET {}desk?v=0 HTTP/1.1\r\nHost: phone\r\n\r\n", prefix()));
-  testing::eventually([&] { return phone->waits().size() == 1; });
   const std::string old = code;
+  std::vector<std::unique_ptr<testing::Peer>> polls;
+  for (std::string_view rest : {"desk?v=0", "desk?v=0", "offer/0123456789abcdef01234567"}) {
+    polls.push_back(std::make_unique<testing::Peer>(*phone->port()));
+    ASSERT_TRUE(polls.back()->connected());
+    polls.back()->send(fmt::format("GET {}{} HTTP/1.1\r\nHost: phone\r\n\r\n", prefix(), rest));
+  }
+  // The offer is unknown to the idle transfers (answered 404 at once), so only the two desk polls wait.
+  testing::eventually([&] { return phone->waits().size() == 2; });
   const json::Value renewed = phone->renew();
   code = read(companion).code;
   ASSERT_NE(code, old);
   EXPECT_NE(std::string(renewed["url"]).find(code), std::string::npos);
   EXPECT_EQ(events_seen().back(), renewed);
+  for (std::size_t i = 0; i < polls.size(); ++i) {
+    const auto [status, body] = polls[i]->response();
+    EXPECT_EQ(status, 404) << i;
+    EXPECT_EQ(body, R"({"error":""})") << i;
+  }
+  testing::eventually([&] { return phone->waits().size() == 0; });
   EXPECT_EQ(curl(fmt::format("http://127.0.0.1:{}/t/{}/app.js", *phone->port(), old)).status, 404);
   EXPECT_EQ(curl(url("app.js")).status, 200);
+
+  testing::Peer fresh(*phone->port());
+  fresh.send(fmt::format("GET {}desk?v=0 HTTP/1.1\r\nHost: phone\r\n\r\n", prefix()));
+  testing::eventually([&] { return phone->waits().size() == 1; });
   advance(std::chrono::milliseconds(kLongPollMs));
-  const auto [status, body] = polling.response();
+  const auto [status, body] = fresh.response();
   EXPECT_EQ(status, 200);
   EXPECT_EQ(body, R"({"items":[],"version":0})");
 }

@@ -37,6 +37,15 @@ class PartFile {
   fs::path path_;
 };
 
+// The system's text `error` as one of the reasons a sender is told, where it is one.
+std::string reason(std::string error) {
+  if (error == files::os_error(ENOSPC) || error == files::os_error(EDQUOT)) return std::string(kNoSpace);
+  if (error == files::os_error(EACCES) || error == files::os_error(EPERM) || error == files::os_error(EROFS)) {
+    return std::string(kNotWritable);
+  }
+  return error;
+}
+
 // Copies exactly `size` bytes of `body` into `out`: kShort when fewer or more come or a read fails, the
 // system's text when a write fails.
 Status copy_exactly(const Source& body, int out, std::uint64_t size) {
@@ -50,7 +59,9 @@ Status copy_exactly(const Source& body, int out, std::uint64_t size) {
     if (!got) return fail(std::string(kShort));
     if (*got == 0) break;
     if (copied + *got > size) return fail(std::string(kShort));
-    QUIMBLY_TRY(files::write_all(out, std::string_view(buffer.data(), *got)));
+    if (auto written = files::write_all(out, std::string_view(buffer.data(), *got)); !written) {
+      return fail(reason(std::move(written).error()));
+    }
     copied += *got;
   }
   if (copied != size) return fail(std::string(kShort));
@@ -74,11 +85,12 @@ Result<fs::path> store(const fs::path& folder, std::string_view part, std::strin
   if (available < size) return fail(std::string(kNoSpace));
 
   auto created = files::create_new(folder / part, 0666);
-  if (!created) return fail(std::move(created).error());
+  if (!created) return fail(reason(std::move(created).error()));
   PartFile part_file(folder / part);
   files::Descriptor out = std::move(*created);
   QUIMBLY_TRY(copy_exactly(body, out.get(), size));
-  QUIMBLY_TRY(out.close());
+  // A full disk may show only when the last pages are written out.
+  if (auto closed = out.close(); !closed) return fail(reason(std::move(closed).error()));
 
   const std::string name = safe_name(offered_name);
   for (std::uint64_t n = 1; n <= kMaxCandidates; ++n) {
@@ -104,7 +116,7 @@ Result<fs::path> save_new(const fs::path& folder, std::string_view name, std::st
     if (written) return target;
     if (written.error().step == files::WriteStep::flush_folder) return target;
     if (!(written.error().step == files::WriteStep::rename && written.error().error_number == EEXIST)) {
-      return fail(written.error().text());
+      return fail(reason(written.error().text()));
     }
   }
   return fail(std::string(kNoFreeName));

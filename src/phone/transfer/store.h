@@ -25,6 +25,7 @@ namespace quimbly::phone::transfer {
 inline constexpr std::string_view kLengthDiffers = "length";  // the request's length is not the announced size
 inline constexpr std::string_view kNoSpace = "no space";      // the folder's disk cannot take the announced size
 inline constexpr std::string_view kShort = "short";           // the body ended early, went on past the size, or failed
+inline constexpr std::string_view kNotWritable = "not writable";  // the folder refuses new files (permissions, read-only)
 inline constexpr std::string_view kNoFreeName = "no free name";
 
 // The part file of upload `index` of offer `id`: "." + id + "-" + index + ".part". It begins with a
@@ -44,18 +45,20 @@ Source from_descriptor(int fd);
 //     never write one file): error, the system's text ("File exists (os error 17)");
 //  3. the body is copied into it through a fixed buffer, reading at most `size` + 1 bytes; unless
 //     exactly `size` bytes came (a body that ends early or goes on is refused, as is a failed read) the
-//     part file is removed and the result is kShort; a failed write removes it too, with its error;
+//     part file is removed and the result is kShort; a failed write removes it too, with its error
+//     (kNoSpace when the disk filled up meanwhile);
 //  4. the part file is renamed to the first free candidate of `safe_name(offered_name)` (names.h),
 //     never over anything that exists, even when it appears meanwhile; the stored file's path.
 // A failed rename leaves the part file with its bytes in place (error: the system's text); so does
-// kNoFreeName when a million candidates are taken.
+// kNoFreeName when a million candidates are taken. Wherever the system says so, a full disk is kNoSpace
+// and a folder that takes no new file is kNotWritable, so that the sender can be told why.
 Result<std::filesystem::path> store(const std::filesystem::path& folder, std::string_view part_name,
                                     std::string_view offered_name, std::uint64_t size, const Source& body,
                                     std::optional<std::uint64_t> declared);
 
 // Saves `bytes` as a new file in `folder` under the first free candidate of `name` (a name that is
 // already safe), written whole before it appears and never over anything that exists; its path.
-// Errors: the system's text, kNoFreeName.
+// Errors: kNoSpace, kNotWritable, the system's text, kNoFreeName.
 Result<std::filesystem::path> save_new(const std::filesystem::path& folder, std::string_view name,
                                        std::string_view bytes);
 

@@ -270,8 +270,8 @@ TEST(Store, AFullDiskRefusesBeforeWritingAndADiskThatFillsLeavesNothing) {
   EXPECT_EQ(big.reads, 0);
   EXPECT_EQ(names_in(folder), std::set<std::string>{});
 
-  // Room when it starts, but something else fills the disk meanwhile: the write fails and the part
-  // file goes, freeing what it took.
+  // Room when it starts, but something else fills the disk meanwhile: the write fails as the disk's
+  // being full (so that the sender hears why) and the part file goes, freeing what it took.
   Body body{.bytes = random_bytes(600 << 10, 9)};
   Source filling = [&, inner = body.source()](std::span<char> buffer) -> Result<std::size_t> {
     if (body.at == 0) write_file(folder / "other.bin", random_bytes(700 << 10, 10));
@@ -279,8 +279,27 @@ TEST(Store, AFullDiskRefusesBeforeWritingAndADiskThatFillsLeavesNothing) {
   };
   stored = store(folder, kPart, "late.bin", body.bytes.size(), filling, std::nullopt);
   ASSERT_FALSE(stored);
-  EXPECT_EQ(stored.error(), files::os_error(ENOSPC));
+  EXPECT_EQ(stored.error(), kNoSpace);
   EXPECT_EQ(names_in(folder), std::set<std::string>{"other.bin"});
+}
+
+// A text that does not fit, or a folder that is not there, fails with its reason and leaves nothing.
+TEST(SaveNew, SaysWhyAFolderCannotTakeIt) {
+  TempDir dir;
+  const fs::path folder = dir / "small";
+  fs::create_directory(folder);
+  SmallDisk disk(folder);
+  if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
+  write_file(folder / "other.bin", random_bytes(1 << 20, 11));
+
+  auto saved = save_new(folder, "Text from phone.txt", random_bytes(64 << 10, 12));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), kNoSpace);
+  EXPECT_EQ(names_in(folder), std::set<std::string>{"other.bin"});
+
+  saved = save_new(dir / "gone", "Text from phone.txt", "hello");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), files::os_error(ENOENT));
 }
 
 TEST(SaveNew, SavesANewFileBesideWhatIsThere) {
