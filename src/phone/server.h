@@ -62,6 +62,10 @@ inline constexpr std::string_view kPagePolicy =
 // Answers `status` with the link's error body, {"error": text}.
 void refuse(platform::http::Exchange& exchange, int status, std::string text = "");
 
+// The HTTP core's own refusals on the link (a request it cannot read, a header block too large, ...),
+// written as the link's error body with the core's status, without the core's English text.
+platform::http::Refusal refusal(int status, std::string_view text);
+
 // The HTTP core's limits for the phone link: connections in all and per phone, the deadline for a
 // request's header block and body (a slow peer is cut off), the wait for an answer (past a long poll).
 platform::http::Limits server_limits();
