@@ -54,6 +54,8 @@ constexpr auto kClosingGrace = std::chrono::seconds(1);
 // before other connections get their turn.
 constexpr std::size_t kPourPiece = 64 << 10;
 constexpr std::size_t kPourTurn = 8 << 20;
+// What a streamed request body's read takes from the socket at most.
+constexpr std::size_t kReadPiece = 64 << 10;
 
 // One chunk of a chunked response body.
 std::string chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
@@ -163,6 +165,7 @@ class Pipe final : public BodyStream {
       moved += n;
       offset_ += n;
       if (offset_ == front.size()) {
+        if (spare_.size() < kSpares) spare_.push_back(std::move(front));
         pieces_.pop_front();
         offset_ = 0;
       }
@@ -188,10 +191,17 @@ class Pipe final : public BodyStream {
     pieces_.push_back(std::move(piece));
     changed_.notify_all();
   }
-  // Whether the server's thread may read on; when not, the reader resumes it.
-  bool room() {
+  // Whether the server's thread may read on; when not, the reader resumes it. When it may, `piece`
+  // (empty) takes the room of a piece the reader is done with, if there is one.
+  bool room(std::string& piece) {
     std::lock_guard guard(mutex_);
-    if (held_ < kStreamWindow) return true;
+    if (held_ < kStreamWindow) {
+      if (!spare_.empty()) {
+        piece = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      return true;
+    }
     paused_ = true;
     return false;
   }
@@ -223,6 +233,10 @@ class Pipe final : public BodyStream {
   std::condition_variable changed_;
   std::deque<std::string> pieces_;
   std::size_t offset_ = 0;  // into the first piece
+  // Pieces the reader is done with, kept for their memory: a piece then costs neither an allocation nor
+  // clearing.
+  static constexpr std::size_t kSpares = 4;
+  std::vector<std::string> spare_;
   std::size_t held_ = 0;
   bool paused_ = false;
   bool ended_ = false;
@@ -1049,7 +1063,7 @@ void Connection::pump() {
       if (upload_late_) return server_.clear_deadline(*this);
       return deadline_in(server_.limits().answer_deadline.count());
     }
-    if (!upload_->room()) {
+    if (!upload_->room(piece_)) {
       // The reader resumes it. The core is not reading meanwhile (the reader has no room, or has not
       // begun), so no silence of the peer's is counted until it reads again.
       if (upload_stall_ms_ > 0) {
@@ -1072,7 +1086,9 @@ void Connection::pump() {
       heard_ms_ = server_.now_ms();
       deadline_in(upload_stall_ms_);
     }
-    piece_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(64 << 10, upload_left_)));
+    // Bytes the read overwrites need no clearing first.
+    piece_.resize_and_overwrite(static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, upload_left_)),
+                                [](char*, std::size_t n) { return n; });
     socket_.async_read_some(asio::buffer(piece_), [self = shared_from_this()](beast::error_code error, std::size_t n) {
       self->pumped(error, n);
     });
