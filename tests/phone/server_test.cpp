@@ -506,6 +506,30 @@ TEST_F(PhoneServerTest, TheCoresOwnRefusalsAnswerAsJson) {
   }
 }
 
+// Desk polls whose pages send more while they wait (an early next request, 20,000 bytes: more than a
+// header block) and then close free their places at once: a ninth poll from that address waits rather
+// than being turned away.
+TEST_F(PhoneServerTest, PollsThatSendMoreAndCloseFreeTheirPlaces) {
+  start();
+  const std::string poll = fmt::format("GET {}desk?v=0 HTTP/1.1\r\nHost: phone\r\n\r\n", prefix());
+  std::vector<std::unique_ptr<testing::Peer>> polls;
+  for (std::size_t i = 1; i <= server_limits().max_long_waits_per_peer; ++i) {
+    polls.push_back(std::make_unique<testing::Peer>(*phone->port(), "127.0.7.1"));
+    polls.back()->send(poll);
+    testing::eventually([&] { return phone->waits().size() == i; });
+  }
+  for (auto& peer : polls) {
+    peer->send(std::string(20'000, 'x'));
+    peer.reset();
+  }
+  testing::eventually([&] { return phone->waits().size() == 0; });
+  testing::Peer ninth(*phone->port(), "127.0.7.1");
+  ninth.send(poll);
+  testing::eventually([&] { return phone->waits().size() == 1; });
+  advance(std::chrono::milliseconds(kLongPollMs));
+  EXPECT_EQ(ninth.response(), std::pair(200, std::string(R"({"items":[],"version":0})")));
+}
+
 // Only requests past both checks keep the link alive: a scanner cannot.
 TEST_F(PhoneServerTest, StopsAfterTenIdleMinutesThatOnlyRealRequestsRenew) {
   start();
