@@ -98,7 +98,8 @@ Result<json::Value> Phone::start() {
                                                       .address = listening_.bind_address,
                                                       .port = port,
                                                       .reuse_address = true,
-                                                      .listener_failed = listener_failed},
+                                                      .listener_failed = listener_failed,
+                                                      .refusal = refusal},
                                                      route(parts), server_limits(), clock_);
         if (started) {
           server = std::move(*started);

@@ -14,6 +14,10 @@ void refuse(platform::http::Exchange& exchange, int status, std::string text) {
   exchange.respond(status, json::compact(json::Value{{"error", std::move(text)}}), kJson);
 }
 
+platform::http::Refusal refusal(int, std::string_view) {
+  return {json::compact(json::Value{{"error", ""}}), std::string(kJson)};
+}
+
 namespace {
 
 using platform::http::Exchange;

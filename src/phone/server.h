@@ -7,8 +7,8 @@
 // scanner on the network neither keeps the link alive nor pushes a phone out. The rest of the path is
 // split at "/" into segments, never percent-decoded, and matched whole by the route table; HEAD, every
 // method but GET, POST and PUT and every other shape get 404. Each refusal is a JSON {"error": text},
-// with the status of its route, also where the core would refuse a body on its own: the phone's page
-// shows the error's text, and takes anything else for a lost connection.
+// with the status of its route, also where the core would refuse a body or a request on its own
+// (`refusal`): the phone's page shows the error's text, and takes anything else for a lost connection.
 //
 // Bounds beyond the core's own (header block, request deadline, connections in all and per peer):
 //  - the greeting's body is at most 4 KiB (a longer or unreadable one is taken as a greeting that names
@@ -61,6 +61,10 @@ inline constexpr std::string_view kPagePolicy =
 
 // Answers `status` with the link's error body, {"error": text}.
 void refuse(platform::http::Exchange& exchange, int status, std::string text = "");
+
+// The HTTP core's own refusals on the link (a request it cannot read, a header block too large, ...),
+// written as the link's error body with the core's status, without the core's English text.
+platform::http::Refusal refusal(int status, std::string_view text);
 
 // The HTTP core's limits for the phone link: connections in all and per phone, the deadline for a
 // request's header block and body (a slow peer is cut off), the wait for an answer (past a long poll).

@@ -19,6 +19,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "base/digest.h"
@@ -618,6 +619,75 @@ TEST_F(IncomingTest, AnUploadTakesAsLongAsItKeepsComingAndNoLongerThanItStops) {
   testing::eventually([&] { return names_in(folder) == std::set<std::string>{"slow.bin"}; });
   EXPECT_EQ(upload(id, 1, bytes).status, 200);
   EXPECT_EQ(testing::read_file(folder / "stalled.bin"), bytes);
+}
+
+// More uploads at once than there are upload threads: those that wait for a thread are not read
+// meanwhile, and their senders are not cut off for it, however long the others take; each is stored
+// whole. Six files of 5 MiB come at 100 KiB a second each (as from three phones sending two at a time).
+TEST_F(IncomingTest, UploadsThatWaitForAThreadAreNotCutOff) {
+  start();
+  constexpr std::uint64_t kSize = 5 << 20;
+  constexpr std::size_t kFiles = kUploadThreads + 2;
+  constexpr std::size_t kEachSecond = 100 << 10;
+  // What a waiting sender gets out before the link's window and the sockets stop taking more; the
+  // window is 1 MiB.
+  constexpr std::size_t kAhead = 3 << 19;
+  std::vector<std::pair<std::string, std::uint64_t>> files;
+  for (std::size_t i = 0; i < kFiles; ++i) files.emplace_back(fmt::format("f{}.bin", i), kSize);
+  const std::string id = accepted_offer(files);
+  const fs::path folder = receive_folder();
+  auto arrived = [&](std::size_t i) {
+    std::error_code missing;
+    if (fs::exists(folder / files[i].first)) return std::uintmax_t{kSize};
+    const auto size = fs::file_size(folder / transfer::part_name(id, i), missing);
+    return missing ? std::uintmax_t{0} : size;
+  };
+  auto has_thread = [&](std::size_t i) { return fs::exists(folder / transfer::part_name(id, i)) || arrived(i) == kSize; };
+
+  std::vector<std::string> bytes;
+  std::vector<std::unique_ptr<testing::Peer>> senders;
+  std::vector<std::size_t> sent(kFiles, 0);
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    bytes.push_back(random_bytes(kSize, static_cast<unsigned>(10 + i)));
+    senders.push_back(std::make_unique<testing::Peer>(*phone->port()));
+    senders.back()->send(fmt::format("PUT /t/{}/file/{}/{} HTTP/1.1\r\nHost: a\r\nContent-Length: {}\r\n\r\n", code, id, i, kSize));
+    // The first ones take the threads, in order.
+    if (i < kUploadThreads) testing::eventually([&] { return has_thread(i); });
+  }
+  auto unfinished = [&](std::size_t i) { return sent[i] < kSize; };
+  std::int64_t seconds = 0;
+  for (;;) {
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < kFiles; ++i) left += unfinished(i) ? 1 : 0;
+    if (left == 0) break;
+    // Far more than the files need at that pace: an upload that never gets its thread fails here.
+    ASSERT_LT(seconds, 600) << "sent: " << fmt::format("{}", fmt::join(sent, " "));
+    // A thread that is free takes a waiting upload before time moves on (the threads' pace is not the
+    // test's to set).
+    testing::eventually([&] {
+      std::size_t running = 0;
+      for (std::size_t i = 0; i < kFiles; ++i) running += unfinished(i) && has_thread(i) ? 1 : 0;
+      return running == std::min(kUploadThreads, left);
+    });
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      SCOPED_TRACE(fmt::format("upload {} after {} s", i, seconds));
+      const bool running = has_thread(i);
+      if (!unfinished(i) || (!running && sent[i] >= kAhead)) continue;
+      const std::size_t piece = std::min<std::size_t>(kEachSecond, kSize - sent[i]);
+      ASSERT_EQ(senders[i]->send(std::string_view(bytes[i]).substr(sent[i], piece)), piece);
+      sent[i] += piece;
+      if (!running) continue;
+      testing::eventually([&] { return arrived(i) == sent[i]; });
+      if (!unfinished(i)) {
+        EXPECT_EQ(senders[i]->response(), std::pair(200, std::string(R"({"ok":true})")));
+      }
+    }
+    clock.advance(1s);
+    ++seconds;
+  }
+  // The last two waited far longer than a sender may stay silent.
+  EXPECT_GT(std::chrono::seconds(seconds), 3 * server_limits().request_deadline);
+  for (std::size_t i = 0; i < kFiles; ++i) EXPECT_EQ(testing::read_file(folder / files[i].first), bytes[i]) << i;
 }
 
 // A 64 MiB upload goes to disk without the program holding it: its peak memory grows by far less than

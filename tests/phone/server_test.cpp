@@ -468,6 +468,68 @@ TEST_F(PhoneServerTest, RefusesBeforeReadingAndNeverDecodesThePath) {
   EXPECT_EQ(outside.body, R"({"error":""})");
 }
 
+// What the HTTP core refuses before any route sees it (a framing it does not take, a length that is not
+// one, a request it cannot read, a header block past its cap) is answered as the link's JSON error with
+// the core's status, and the connection closes after it.
+TEST_F(PhoneServerTest, TheCoresOwnRefusalsAnswerAsJson) {
+  start();
+  const std::string post = fmt::format("POST {}offer HTTP/1.1\r\nHost: phone\r\n", prefix());
+  const struct {
+    std::string what;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"a coding other than chunked", post + "Transfer-Encoding: gzip\r\n\r\n", 400},
+      {"chunked beside a length", post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", 400},
+      {"chunked twice", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"two lengths", post + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400},
+      {"a length that is no number", post + "Content-Length: -1\r\n\r\n", 400},
+      {"an unreadable request line", "GET " + prefix() + " app.js HTTP/1.1\r\nHost: phone\r\n\r\n", 400},
+      {"HTTP/2.0", fmt::format("GET {}app.js HTTP/2.0\r\nHost: phone\r\n\r\n", prefix()), 400},
+      {"a chunked body of HTTP/1.0",
+       fmt::format("POST {}offer HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{{}}\r\n0\r\n\r\n", prefix()), 400},
+      {"a header block past 16 KiB",
+       fmt::format("GET {}app.js HTTP/1.1\r\nHost: phone\r\nX-Filler: {}\r\n\r\n", prefix(), std::string(17 << 10, 'a')), 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::Peer peer(*phone->port());
+    peer.send(c.request);
+    EXPECT_TRUE(peer.closed_by_server());
+    const std::string answer = peer.read_until([](const std::string&) { return true; });
+    const std::size_t head_end = answer.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << answer;
+    const std::string head = answer.substr(0, head_end);
+    EXPECT_EQ(head.substr(9, 3), std::to_string(c.status));
+    EXPECT_NE(head.find("\r\nContent-Type: application/json; charset=utf-8\r\n"), std::string::npos) << head;
+    EXPECT_EQ(answer.substr(head_end + 4), R"({"error":""})");
+  }
+}
+
+// Desk polls whose pages send more while they wait (an early next request, 20,000 bytes: more than a
+// header block) and then close free their places at once: a ninth poll from that address waits rather
+// than being turned away.
+TEST_F(PhoneServerTest, PollsThatSendMoreAndCloseFreeTheirPlaces) {
+  start();
+  const std::string poll = fmt::format("GET {}desk?v=0 HTTP/1.1\r\nHost: phone\r\n\r\n", prefix());
+  std::vector<std::unique_ptr<testing::Peer>> polls;
+  for (std::size_t i = 1; i <= server_limits().max_long_waits_per_peer; ++i) {
+    polls.push_back(std::make_unique<testing::Peer>(*phone->port(), "127.0.7.1"));
+    polls.back()->send(poll);
+    testing::eventually([&] { return phone->waits().size() == i; });
+  }
+  for (auto& peer : polls) {
+    peer->send(std::string(20'000, 'x'));
+    peer.reset();
+  }
+  testing::eventually([&] { return phone->waits().size() == 0; });
+  testing::Peer ninth(*phone->port(), "127.0.7.1");
+  ninth.send(poll);
+  testing::eventually([&] { return phone->waits().size() == 1; });
+  advance(std::chrono::milliseconds(kLongPollMs));
+  EXPECT_EQ(ninth.response(), std::pair(200, std::string(R"({"items":[],"version":0})")));
+}
+
 // Only requests past both checks keep the link alive: a scanner cannot.
 TEST_F(PhoneServerTest, StopsAfterTenIdleMinutesThatOnlyRealRequestsRenew) {
   start();

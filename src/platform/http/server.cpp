@@ -7,8 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -53,6 +54,8 @@ constexpr auto kClosingGrace = std::chrono::seconds(1);
 // before other connections get their turn.
 constexpr std::size_t kPourPiece = 64 << 10;
 constexpr std::size_t kPourTurn = 8 << 20;
+// What a streamed request body's read takes from the socket at most.
+constexpr std::size_t kReadPiece = 64 << 10;
 
 // One chunk of a chunked response body.
 std::string chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
@@ -162,6 +165,7 @@ class Pipe final : public BodyStream {
       moved += n;
       offset_ += n;
       if (offset_ == front.size()) {
+        if (spare_.size() < kSpares) spare_.push_back(std::move(front));
         pieces_.pop_front();
         offset_ = 0;
       }
@@ -174,6 +178,11 @@ class Pipe final : public BodyStream {
     return moved;
   }
 
+  std::size_t available() override {
+    std::lock_guard guard(mutex_);
+    return held_;
+  }
+
   // The server's thread.
   void put(std::string piece) {
     std::lock_guard guard(mutex_);
@@ -182,10 +191,17 @@ class Pipe final : public BodyStream {
     pieces_.push_back(std::move(piece));
     changed_.notify_all();
   }
-  // Whether the server's thread may read on; when not, the reader resumes it.
-  bool room() {
+  // Whether the server's thread may read on; when not, the reader resumes it. When it may, `piece`
+  // (empty) takes the room of a piece the reader is done with, if there is one.
+  bool room(std::string& piece) {
     std::lock_guard guard(mutex_);
-    if (held_ < kStreamWindow) return true;
+    if (held_ < kStreamWindow) {
+      if (!spare_.empty()) {
+        piece = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      return true;
+    }
     paused_ = true;
     return false;
   }
@@ -194,6 +210,13 @@ class Pipe final : public BodyStream {
     ended_ = true;
     changed_.notify_all();
   }
+  // The reader has let the body go; the server's thread hears it through `resume`.
+  void leave() {
+    left_.store(true);
+    resume_();
+  }
+  // Whether nobody will read on.
+  bool left() const { return left_.load(); }
   // What the reader gets after the pieces already in (a failure drops them: the body is not whole).
   void fail_with(std::string_view why) {
     std::lock_guard guard(mutex_);
@@ -210,10 +233,28 @@ class Pipe final : public BodyStream {
   std::condition_variable changed_;
   std::deque<std::string> pieces_;
   std::size_t offset_ = 0;  // into the first piece
+  // Pieces the reader is done with, kept for their memory: a piece then costs neither an allocation nor
+  // clearing.
+  static constexpr std::size_t kSpares = 4;
+  std::vector<std::string> spare_;
   std::size_t held_ = 0;
   bool paused_ = false;
   bool ended_ = false;
+  std::atomic<bool> left_{false};
   std::optional<std::string> failure_;
+};
+
+// The reader's end of a Pipe: when the last copy of it goes, the server's thread hears that nobody
+// reads on, so a body left unread is not waited for.
+class PipeEnd final : public BodyStream {
+ public:
+  explicit PipeEnd(std::shared_ptr<Pipe> pipe) : pipe_(std::move(pipe)) {}
+  ~PipeEnd() override { pipe_->leave(); }
+  Result<std::size_t> read(std::span<char> buffer) override { return pipe_->read(buffer); }
+  std::size_t available() override { return pipe_->available(); }
+
+ private:
+  std::shared_ptr<Pipe> pipe_;
 };
 
 class CoreServer;
@@ -297,6 +338,8 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   bool plain_framing() const;
   void on_read_error(beast::error_code error);
   void on_body(beast::error_code error);
+  // Answers with the core's own refusal of `status` (see Setup::refusal).
+  void refuse_own(int status, std::string_view text, bool may_keep_open);
   // Refuses the body with `status`: through the route's own answer when it gave one.
   void refuse_body(int status, std::string_view text, const BodyRefused& refused);
   // After the route (or a handler it gave) returned: a request it left without an answer gets a 500.
@@ -329,6 +372,9 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   Phase phase_ = Phase::request;
   bool closed_ = false;
   bool reading_body_ = false;
+  // More came while the request waited than the buffer keeps: the rest was dropped, so the connection
+  // cannot carry another request.
+  bool overflowed_ = false;
   BodyHandler then_;  // takes the body being read
   BodyRefused refused_;  // answers a body being read that is refused
   std::uint64_t serial_ = 0;
@@ -346,8 +392,11 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   bool upload_late_ = false;
   std::int64_t upload_stall_ms_ = 0;  // 0: the request's deadline covers the body
   bool pumping_ = false;
-  // The stall deadline was armed when the last piece came, and the next read keeps it.
-  bool stall_armed_ = false;
+  // While reading a body with a stall bound: the peer's silence is counted from `heard_ms_` (its last
+  // piece, or when reading began or resumed). The deadline is moved only when it comes due, so that a
+  // piece costs a look at the clock and not a new deadline.
+  bool stall_counting_ = false;
+  std::int64_t heard_ms_ = 0;
   bool streamed_whole_ = false;
   bool drain_after_pump_ = false;  // answered while a read was out: that read drains on
   std::string piece_;
@@ -440,6 +489,11 @@ class CoreServer final : public Server {
   // ---- For the connections, on the server's thread ------------------------------------------------
 
   const Route& route() const { return route_; }
+  // The core's own refusal of `status`, worded as the server says.
+  Refusal refusal(int status, std::string_view text) const {
+    if (!setup_.refusal) return {std::string(text), std::string(kPlainText)};
+    return setup_.refusal(status, text);
+  }
   const Limits& limits() const { return limits_; }
   const std::shared_ptr<Mailbox>& mailbox() const { return mailbox_; }
   // The server is being destroyed: connections close as soon as their response is out.
@@ -779,7 +833,7 @@ void Connection::find_header_end() {
   if (in.find("\r\n\r\n", scanned_) != std::string_view::npos) return on_header();
   scanned_ = in.size() < 3 ? 0 : in.size() - 3;
   const std::size_t room = buffer_.max_size() - buffer_.size();
-  if (room == 0) return refuse(431, "header too large");
+  if (room == 0) return refuse_own(431, "header too large", false);
   socket_.async_read_some(buffer_.prepare(std::min<std::size_t>(room, 16 << 10)),
                           [self = shared_from_this()](beast::error_code error, std::size_t n) {
                             if (self->closed_) return;
@@ -795,7 +849,7 @@ void Connection::on_header() {
   if (!error && !parser_->is_header_done()) error = bhttp::error::need_more;
   if (error) return on_read_error(error);
   // Where such a body ends is unknown, so nothing after it on this connection can be read either.
-  if (!plain_framing()) return write(bhttp::status::bad_request, "bad request", kPlainText, false);
+  if (!plain_framing()) return refuse_own(400, "bad request", false);
   try {
     server_.route()(*this);
   } catch (...) {
@@ -808,7 +862,8 @@ bool Connection::plain_framing() const {
   const auto& fields = parser_->get();
   const std::size_t codings = fields.count(bhttp::field::transfer_encoding);
   if (codings == 0) return true;
-  if (codings > 1 || fields.count(bhttp::field::content_length) > 0) return false;
+  // HTTP/1.0 knows no chunks: a peer or a proxy of that version reads the body's end elsewhere.
+  if (codings > 1 || fields.count(bhttp::field::content_length) > 0 || fields.version() < 11) return false;
   std::string_view coding = fields[bhttp::field::transfer_encoding];
   while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
   while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
@@ -817,7 +872,7 @@ bool Connection::plain_framing() const {
 
 void Connection::on_read_error(beast::error_code error) {
   static const auto& http_errors = bhttp::make_error_code(bhttp::error::end_of_stream).category();
-  if (error == bhttp::error::header_limit) return refuse(431, "header too large");
+  if (error == bhttp::error::header_limit) return refuse_own(431, "header too large", false);
   if (error == bhttp::error::body_limit) return refuse_body(413, "body too large", refused_);
   if (error.category() == http_errors && error != bhttp::error::end_of_stream &&
       error != bhttp::error::partial_message) {
@@ -826,8 +881,13 @@ void Connection::on_read_error(beast::error_code error) {
   close();  // gone, or closed here
 }
 
+void Connection::refuse_own(int status, std::string_view text, bool may_keep_open) {
+  Refusal refusal = server_.refusal(status, text);
+  write(static_cast<bhttp::status>(status), std::move(refusal.body), refusal.type, may_keep_open);
+}
+
 void Connection::refuse_body(int status, std::string_view text, const BodyRefused& refused) {
-  if (!refused) return refuse(status, text);
+  if (!refused) return refuse_own(status, text, true);
   // The route's own answer runs once, and a failure in it answers as a failing route does.
   const BodyRefused answer = refused;
   refused_ = nullptr;
@@ -928,13 +988,22 @@ void Connection::watch_answer() {
     if (::poll(&state, 1, 0) < 0 || (state.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
       return self->close();
     }
+    // A header block's worth is kept for the next request. Past that, what comes is read and dropped,
+    // so that the watch goes on seeing the socket (bytes left in it would hide its close): the
+    // connection then ends after its answer, and a peer that sends more than a body's worth meanwhile
+    // is cut off.
     const std::size_t room = self->buffer_.max_size() - self->buffer_.size();
-    if (room == 0) return;  // a header block's worth is kept; the rest waits in the socket
-    auto space = self->buffer_.prepare(room);
+    const bool keep = room > 0;
+    if (!keep) self->overflowed_ = true;
+    auto space = keep ? self->buffer_.prepare(room) : asio::mutable_buffer(self->scrap_.data(), self->scrap_.size());
     const ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
     if (n == 0) return self->close();
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return self->close();
-    if (n > 0) self->buffer_.commit(static_cast<std::size_t>(n));
+    if (n > 0 && keep) self->buffer_.commit(static_cast<std::size_t>(n));
+    if (n > 0 && !keep) {
+      self->drained_ += static_cast<std::size_t>(n);
+      if (self->drained_ > self->server_.limits().max_body_bytes) return self->close();
+    }
     self->watch_answer();
   });
 }
@@ -960,11 +1029,11 @@ std::optional<Upload> Connection::stream_body(std::uint64_t limit, bool late, st
   upload_left_ = length;
   upload_late_ = late;
   // The request's deadline, set when it began, runs on until the body is in, unless the body may take
-  // as long as it keeps coming: then each piece of it sets the deadline anew (`pumped`; `pump` before the
-  // first read and after a pause for room).
+  // as long as it keeps coming: then only the peer's silence while the core reads counts (`pump` starts
+  // counting, `pumped` notes each piece, a pause for the reader's room stops counting).
   upload_stall_ms_ = std::max<std::int64_t>(0, stall.count());
-  stall_armed_ = false;
-  auto body = upload_;
+  stall_counting_ = false;
+  std::shared_ptr<BodyStream> body = std::make_shared<PipeEnd>(upload_);
   phase_ = Phase::answer;
   ++serial_;
   Reply reply([mailbox, weak = weak_from_this(), serial = serial_](Reply::Respond respond) {
@@ -977,6 +1046,14 @@ std::optional<Upload> Connection::stream_body(std::uint64_t limit, bool late, st
 }
 
 void Connection::pump() {
+  if (!closed_ && upload_ && upload_->left()) {
+    // Nobody reads on: the body ends here (a read still out is dropped when it comes), and the request
+    // waits for its answer as a whole one would.
+    abandon_upload(BodyStream::kClosed);
+    if (phase_ != Phase::answer) return;
+    if (upload_late_) return server_.clear_deadline(*this);
+    return deadline_in(server_.limits().answer_deadline.count());
+  }
   while (!closed_ && upload_ && !pumping_) {
     if (upload_left_ == 0) {
       upload_->end();
@@ -986,9 +1063,13 @@ void Connection::pump() {
       if (upload_late_) return server_.clear_deadline(*this);
       return deadline_in(server_.limits().answer_deadline.count());
     }
-    if (!upload_->room()) {
-      // The reader resumes it; a pause for room is not the peer's silence, so that read arms anew.
-      stall_armed_ = false;
+    if (!upload_->room(piece_)) {
+      // The reader resumes it. The core is not reading meanwhile (the reader has no room, or has not
+      // begun), so no silence of the peer's is counted until it reads again.
+      if (upload_stall_ms_ > 0) {
+        stall_counting_ = false;
+        server_.clear_deadline(*this);
+      }
       return;
     }
     if (buffer_.size() > 0) {
@@ -1000,8 +1081,14 @@ void Connection::pump() {
       continue;
     }
     pumping_ = true;
-    if (upload_stall_ms_ > 0 && !std::exchange(stall_armed_, false)) deadline_in(upload_stall_ms_);
-    piece_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(64 << 10, upload_left_)));
+    if (upload_stall_ms_ > 0 && !stall_counting_) {
+      stall_counting_ = true;
+      heard_ms_ = server_.now_ms();
+      deadline_in(upload_stall_ms_);
+    }
+    // Bytes the read overwrites need no clearing first.
+    piece_.resize_and_overwrite(static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, upload_left_)),
+                                [](char*, std::size_t n) { return n; });
     socket_.async_read_some(asio::buffer(piece_), [self = shared_from_this()](beast::error_code error, std::size_t n) {
       self->pumped(error, n);
     });
@@ -1023,12 +1110,9 @@ void Connection::pumped(beast::error_code error, std::size_t n) {
     // The peer stopped sending early; it may still read the answer.
     return abandon_upload(BodyStream::kShort);
   }
-  // The peer's silence is counted from this piece: armed before the piece is handed on, so that nothing
-  // that sees it stored can come before the deadline it starts.
-  if (upload_stall_ms_ > 0 && n < upload_left_) {
-    deadline_in(upload_stall_ms_);
-    stall_armed_ = true;
-  }
+  // The peer's silence is counted from this piece: noted before the piece is handed on, so that nothing
+  // that sees it stored can come before the silence it starts.
+  if (upload_stall_ms_ > 0) heard_ms_ = server_.now_ms();
   piece_.resize(n);
   upload_left_ -= n;
   upload_->put(std::move(piece_));
@@ -1110,7 +1194,7 @@ void Connection::fail_internal() {
   if (closed_) return;
   if (phase_ == Phase::request || phase_ == Phase::answer) {
     try {
-      write(bhttp::status::internal_server_error, "internal error", kPlainText, false);
+      refuse_own(500, "internal error", false);
       return;
     } catch (...) {
     }
@@ -1132,7 +1216,7 @@ void Connection::write(bhttp::status status, std::string body, std::string_view 
   for (auto& [name, value] : headers) response_.insert(name, value);
   response_.body() = std::move(body);
   // A request whose body is left unread cannot be followed by another on the same connection.
-  response_.keep_alive(may_keep_open && request_read && body_in() && parser_->get().keep_alive());
+  response_.keep_alive(may_keep_open && request_read && body_in() && !overflowed_ && parser_->get().keep_alive());
   if (status != bhttp::status::no_content) response_.prepare_payload();
 
   reading_body_ = false;
@@ -1166,9 +1250,9 @@ void Connection::respond_poured(int status, std::string_view type, Headers heade
   // A peer of HTTP/1.0 knows no chunks: an undeclared body could only end with the connection, and then
   // a broken one would look whole.
   if (!body.length && parser_->get().version() < 11) {
-    return write(bhttp::status::http_version_not_supported, "HTTP/1.1 needed", kPlainText, false);
+    return refuse_own(505, "HTTP/1.1 needed", false);
   }
-  pour_keep_ = parser_->get().keep_alive();
+  pour_keep_ = parser_->get().keep_alive() && !overflowed_;
   pour_head_ = fmt::format("HTTP/1.1 {} {}\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n", status,
                            std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(status))));
   if (!type.empty()) pour_head_ += fmt::format("Content-Type: {}\r\n", type);
@@ -1285,7 +1369,7 @@ void Connection::poured() {
 void Connection::finish() {
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  if (parser_ && body_in()) return close();
+  if (parser_ && body_in() && !overflowed_) return close();
   phase_ = Phase::linger;
   server_.set_spare(*this, true);
   deadline_in(server_.limits().request_deadline.count());
@@ -1311,6 +1395,12 @@ void Connection::expired() {
   if (closed_) return;
   switch (phase_) {
     case Phase::answer:
+      if (upload_ && stall_counting_) {
+        // Pieces came since the deadline was set: the silence is counted from the last one.
+        if (const std::int64_t due = heard_ms_ + upload_stall_ms_; due > server_.now_ms()) {
+          return server_.set_deadline(*this, due);
+        }
+      }
       if (upload_) {
         // Its body did not come in time.
         abandon_upload(BodyStream::kDeadline);
@@ -1319,7 +1409,7 @@ void Connection::expired() {
       ++serial_;  // its answer, should it still come, goes nowhere
       end_long(false);
       try {
-        return write(bhttp::status::gateway_timeout, "no answer in time", kPlainText, true);
+        return refuse_own(504, "no answer in time", true);
       } catch (...) {
         return close();
       }

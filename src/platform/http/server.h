@@ -27,12 +27,15 @@
 //    among its own connections, so one peer cannot crowd out another.
 //  - A request that waits for an answer gets 504 once `Limits::answer_deadline` passes, unless the route
 //    says its answer may come late; an answer after that goes nowhere. While it waits its socket is
-//    watched: a peer that closes its end frees the connection's place at once.
+//    watched: a peer that closes its end frees the connection's place at once, whatever it sent before
+//    (a header block's worth of it is kept for its next request; past that the rest is dropped, the
+//    connection closes after the answer, and past a body's limit at once).
 //  - Long waits (`Exchange::await_long`: a long poll) have a cap in all, below the connections' cap, and
 //    a cap per peer address, so that peers holding long polls always leave room for another peer.
 //  - The body's framing is taken only when it is unambiguous: a Transfer-Encoding other than exactly
-//    "chunked", or one beside a Content-Length, is refused (400) and the connection closed, since a
-//    peer and a proxy between could read such a request's end in different places.
+//    "chunked", one beside a Content-Length, or one in an HTTP/1.0 request (which knows no chunks) is
+//    refused (400) and the connection closed, since a peer and a proxy between could read such a
+//    request's end in different places.
 //  - Event streams have a budget of their own, smaller than the connections' cap, and a cap per group
 //    (a new stream of a full group closes the group's oldest). A stream that stops reading is closed
 //    once its backlog passes a bound, or once a write has not gone out by the request deadline.
@@ -96,7 +99,14 @@ struct Limits {
   std::chrono::milliseconds stream_keep_alive{15'000};
 };
 
-// Where a server listens and what its threads and errors are called.
+// A body and its media type.
+struct Refusal {
+  std::string body;
+  std::string type;
+};
+
+// Where a server listens, what its threads and errors are called, and how it words the core's own
+// refusals.
 struct Setup {
   std::string name = "http";        // "page": threads "page server" and "page ticker"
   std::string address = "127.0.0.1";  // an IPv4 or IPv6 address of this machine
@@ -108,6 +118,11 @@ struct Setup {
   // or memory, which the core waits out); the server then takes no more connections. It must not
   // destroy the server.
   std::function<void()> listener_failed;
+  // Writes the core's own refusals (a request it cannot read or whose framing is unclear, a header block
+  // too large, a body it does not take, a failing route, no answer in time), given their status and the
+  // core's short text, for a server whose peers read its answers in a form of their own; called on the
+  // server's thread. None: the text itself, as plain text.
+  std::function<Refusal(int status, std::string_view text)> refusal;
 };
 
 // Header fields a route adds to an answer, in order, beside the type and those the core sets itself.
@@ -163,6 +178,9 @@ class BodyStream {
   // many; 0 once the whole body is read. Every wait ends: the request's deadline, an answer or the
   // server's end fail it.
   virtual Result<std::size_t> read(std::span<char> buffer) = 0;
+  // How many bytes of the body are in and not yet read: `read` takes that many without waiting. The
+  // core holds at most kStreamWindow of them, and reads on only once the reader has taken some.
+  virtual std::size_t available() = 0;
 };
 
 // What the core holds of a streamed body that its reader has not taken yet, at most.
@@ -234,8 +252,11 @@ class Exchange {
   // Streams the body: the request waits for its answer as with `await(late)`, and its body comes in
   // pieces through the Upload's body, to be read off the server's thread. The request's deadline covers
   // the whole body, unless `stall` is given: then the body may take as long as it keeps coming (a large
-  // body over a slow network), and fails only once `stall` passes with no byte of it taken. Past the
-  // deadline the body fails and the connection closes. Only a body of declared length streams: a
+  // body over a slow network), and fails only once `stall` passes with no byte of it while the core
+  // reads. While the core does not read (its window is full until the reader makes room, or the reader
+  // has not begun) no silence is counted; it counts again from when reading resumes. Past the deadline
+  // the body fails and the connection closes. Once every copy of the Upload's body is gone, the core
+  // reads no more of it, and the request waits for its answer as if its body were in. Only a body of declared length streams: a
   // chunked one is refused (411), as is one declared longer than `limit` (413), either answered by
   // `refused` when given; then the result is none, with the request answered. An answer before the body
   // is in ends the body and, once written, the connection.

@@ -46,6 +46,22 @@ std::string pattern(std::size_t bytes) {
   return out;
 }
 
+// Reads up to `bytes` of `body` on a thread of its own, within the wait bound: how many came before the
+// body ended, or the error it failed with.
+Result<std::size_t> read_bytes(BodyStream& body, std::size_t bytes) {
+  return testing::get(std::async(std::launch::async, [&body, bytes]() -> Result<std::size_t> {
+    std::vector<char> buffer(64 << 10);
+    std::size_t got = 0;
+    while (got < bytes) {
+      auto n = body.read(std::span(buffer.data(), std::min(buffer.size(), bytes - got)));
+      if (!n) return fail(n.error());
+      if (*n == 0) break;
+      got += *n;
+    }
+    return got;
+  }));
+}
+
 // Routes: "/hello"; "/echo" and "/echo-small" answer with the body they read (up to the default cap, and
 // up to kSmallLimit); "/big" answers kBigBytes; "/wait" protects its connection and waits for the test
 // to answer; "/long" is a long wait the test answers (429 past the caps), whose end without an answer
@@ -53,7 +69,8 @@ std::string pattern(std::size_t bytes) {
 // and answers "<bytes> <letters that were not 'a'>" or "failed: <why>" ("/upload-long": the same, for as
 // long as the body keeps coming, cut once a request's deadline passes without a byte); "/echo-own" and
 // "/upload-own" are "/echo-small" and "/upload" answering the body's refusals themselves, 200 "own
-// <status>"; "/stream?group=<g>" protects its connection and opens an
+// <status>"; "/upload-kept" streams its body as "/upload-long" does and keeps the Upload for the test,
+// which reads and answers it itself; "/stream?group=<g>" protects its connection and opens an
 // event stream (503 past the budget); "/throw" throws; "/silent" answers nothing; "/file?more=<n>" pours
 // the test's big file declaring n bytes more than it holds; "/piped?whole=<0|1>" pours kPipedBytes from
 // a pipe a thread fills, then says whether it finished; "/endless" pours from a pipe a thread fills until
@@ -125,6 +142,13 @@ class HttpServerTest : public ::testing::Test {
       });
       return;
     }
+    if (path == "/upload-kept") {
+      auto upload = exchange.stream_body(kUploadLimit, false, limits.request_deadline);
+      if (!upload) return;
+      std::lock_guard guard(mutex);
+      kept.push_back(std::move(*upload));
+      return;
+    }
     if (path == "/stream") {
       exchange.protect();
       if (!exchange.open_stream(query_value(exchange.query(), "group"))) exchange.refuse(503, "too many streams");
@@ -179,6 +203,24 @@ class HttpServerTest : public ::testing::Test {
   std::vector<std::string> upload_outcomes() {
     std::lock_guard guard(mutex);
     return outcomes;
+  }
+
+  // The Upload "/upload-kept" kept, once there is one more than `before`.
+  Upload take_kept(std::size_t before = 0) {
+    testing::eventually([&] {
+      std::lock_guard guard(mutex);
+      return kept.size() > before;
+    });
+    std::lock_guard guard(mutex);
+    return std::exchange(kept[before], Upload{});
+  }
+
+  // Returns once the server's thread has handled what was handed to it before the call (the core's
+  // thread takes its work in order, and a new connection comes after it).
+  void settle() {
+    Peer barrier(server->port());
+    barrier.send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_EQ(barrier.response().first, 200);
   }
 
   std::size_t held_count() {
@@ -238,6 +280,7 @@ class HttpServerTest : public ::testing::Test {
   clock::TestClock clock;
   std::mutex mutex;
   std::vector<Reply> held;  // guarded by `mutex`
+  std::vector<Upload> kept;  // of "/upload-kept", guarded by `mutex`
   std::vector<std::thread> readers;      // of "/upload", guarded by `mutex`
   std::vector<std::string> outcomes;     // what they saw, guarded by `mutex`
   std::vector<std::future<void>> writers;  // guarded by `mutex`
@@ -414,6 +457,55 @@ TEST_F(HttpServerTest, AStreamedBodyThatKeepsComingTakesAsLongAsItNeeds) {
   EXPECT_TRUE(stopped.closed_by_server());
   testing::eventually([&] { return upload_outcomes().size() == 2; });
   EXPECT_EQ(upload_outcomes()[1], "failed: deadline");
+}
+
+// While the core does not read a body (its window is full and the reader is away, on a worker's queue
+// say), the sender's silence is not counted: however long the reader takes, the body is not cut. The
+// silence counts again from when the core reads on, and then cuts a sender that stops.
+TEST_F(HttpServerTest, ASilenceCountsOnlyWhileTheCoreReads) {
+  const auto stall = limits.request_deadline;
+  constexpr std::size_t kRest = 100'000;
+  Peer sender(server->port());
+  sender.send(fmt::format("PUT /upload-kept HTTP/1.1\r\nHost: a\r\nContent-Length: {}\r\n\r\n", kStreamWindow + 3 * kRest) +
+              std::string(kStreamWindow, 'a'));
+  Upload upload = take_kept();
+  // The window is full: the core waits for its reader.
+  testing::eventually([&] { return upload.body->available() == kStreamWindow; });
+  clock.advance(stall * 4);
+  EXPECT_EQ(read_bytes(*upload.body, kStreamWindow), kStreamWindow);
+  // Reading on, the core takes what comes; short of the bound after the last piece nothing is cut.
+  for (int piece = 0; piece < 2; ++piece) {
+    sender.send(std::string(kRest, 'a'));
+    EXPECT_EQ(read_bytes(*upload.body, kRest), kRest);
+    clock.advance(stall - 1ms);
+  }
+  // A sender silent for the bound while the core reads is cut off.
+  clock.advance(2ms);
+  EXPECT_EQ(read_bytes(*upload.body, kRest), Result<std::size_t>(fail(BodyStream::kDeadline)));
+  EXPECT_TRUE(sender.closed_by_server());
+}
+
+// A body its reader lets go unread is read no further, and its request waits for its answer as one whose
+// body is in: the answer closes the connection (the rest of the body is unread), and no answer is a 504.
+TEST_F(HttpServerTest, ABodyItsReaderLetsGoStillGetsAnAnswer) {
+  const std::string head = "PUT /upload-kept HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n";
+  Peer answered(server->port());
+  answered.send(head + std::string(5000, 'a'));
+  Upload upload = take_kept();
+  upload.body.reset();
+  settle();
+  // Time past the silence bound, short of the answer's: the request is still there for its answer.
+  clock.advance(limits.request_deadline + 1ms);
+  upload.reply.send([](Exchange& exchange) { exchange.respond(200, "answered", kPlainText); });
+  EXPECT_EQ(answered.response(), std::pair(200, std::string("answered")));
+  EXPECT_TRUE(answered.closed_by_server());
+
+  Peer forgotten(server->port());
+  forgotten.send(head + std::string(5000, 'a'));
+  take_kept(1);  // body and Reply both let go
+  settle();
+  clock.advance(limits.answer_deadline + 1ms);
+  EXPECT_EQ(forgotten.response().first, 504);
 }
 
 // A route may answer the core's refusals of a body itself: a body over its limit (declared, or found
@@ -670,6 +762,89 @@ TEST_F(HttpServerTest, AGivenUpWaitFreesItsPlaceAndLongWaitsKeepToTheirCaps) {
   clock.advance(limits.answer_deadline + 1ms);
   EXPECT_EQ(again.response().first, 504);
   testing::eventually([&] { return gone.load() == 4; });  // again, 127.0.0.11's second, 127.0.0.13's
+}
+
+// A waiting peer that sends more than a header block's worth meanwhile is still watched: its close frees
+// its place and ends its wait at once; one that stays gets its answer, and then its connection ends (what
+// it sent past what is kept is gone); one that sends more than a body's worth is cut off at once.
+TEST_F(HttpServerTest, AWaitingPeerThatSendsMuchIsStillWatched) {
+  const std::string wait = "GET /long HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string more(limits.max_header_bytes + 5000, 'x');
+  auto waiting = [&](const char* source) {
+    auto peer = std::make_unique<Peer>(server->port(), source);
+    const std::size_t before = held_count();
+    peer->send(wait);
+    testing::eventually([&] { return held_count() == before + 1; });
+    return peer;
+  };
+  auto leaving = waiting("127.0.0.21");
+  auto staying = waiting("127.0.0.21");
+  const std::size_t staying_at = held_count() - 1;
+  leaving->send(more);
+  leaving.reset();
+  // Time does not move: the close is seen, and the address may wait again (two per peer).
+  testing::eventually([&] { return gone.load() == 1; });
+  auto again = waiting("127.0.0.21");
+
+  staying->send(more);
+  answer(staying_at, "answered");
+  EXPECT_EQ(staying->response(), std::pair(200, std::string("answered")));
+  EXPECT_TRUE(staying->closed_by_server());
+
+  auto flooding = waiting("127.0.0.22");
+  flooding->send(std::string(limits.max_header_bytes + limits.max_body_bytes + 5000, 'x'));
+  EXPECT_TRUE(flooding->closed_by_server());
+  testing::eventually([&] { return gone.load() == 2; });
+}
+
+// A server may word the core's own refusals for peers that read its answers in a form of their own:
+// each with the core's status, the connection closed after it where the request cannot be followed.
+TEST_F(HttpServerTest, TheCoresOwnRefusalsTakeTheServersWording) {
+  struct Case {
+    std::string what;
+    std::string request;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a coding other than chunked", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 400, "bad request"},
+      {"two lengths", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400, "bad request"},
+      {"a length that is no number", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1x\r\n\r\n", 400, "bad request"},
+      {"an unreadable request line", "GET  /hello  HTTP/1.1\r\nHost: a\r\n\r\n", 400, "bad request"},
+      {"HTTP/2.0", "GET /hello HTTP/2.0\r\nHost: a\r\n\r\n", 400, "bad request"},
+      {"a chunked body of HTTP/1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400,
+       "bad request"},
+      {"a header block past the cap", "GET /hello HTTP/1.1\r\nHost: a\r\nX-Filler: " + std::string(5000, 'a') + "\r\n\r\n", 431,
+       "header too large"},
+      {"a body past the cap", "POST /echo-small HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n", 413, "body too large"},
+      {"a failing route", "GET /throw HTTP/1.1\r\nHost: a\r\n\r\n", 500, "internal error"},
+  };
+  auto ask = [&](const Case& c) {
+    Peer peer(server->port());
+    peer.send(c.request);
+    const auto answer = peer.response();
+    EXPECT_TRUE(peer.closed_by_server());
+    return answer;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ask(c), std::pair(c.status, c.text));
+  }
+
+  server.reset();
+  http::Setup worded{.name = "worded"};
+  worded.refusal = [](int status, std::string_view text) {
+    return Refusal{fmt::format(R"({{"error":"{}","status":{}}})", text, status), "application/json"};
+  };
+  auto started = Server::start(worded, [this](Exchange& exchange) { route(exchange); }, limits, clock);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  server = std::move(*started);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ask(c), std::pair(c.status, fmt::format(R"({{"error":"{}","status":{}}})", c.text, c.status)));
+  }
+  // A route's own answers keep their own wording.
+  EXPECT_EQ(curl({"-w", " %{http_code} %{content_type}", url("/nowhere")}), "not found 404 text/plain; charset=utf-8");
 }
 
 // A server listens where it is told, and says so when it cannot.
