@@ -91,7 +91,7 @@ class Incoming final : public Transfers, public std::enable_shared_from_this<Inc
   // window hear of what comes. `trash`: where discarded files go with the "trash" setting. The rest are
   // the link's edges (edges.h). Every reference must outlive the incoming half.
   Incoming(clock::Clock& clock, Waits& waits, platform::PageChannel& pages, platform::Trash& trash,
-           const CompanionFolder& companion, const UserFolders& folders, Bubble& bubble);
+           const CompanionFolder& companion, const UserFolders& folders, Bubble& bubble, Arrivals& arrivals);
   ~Incoming() override;
   Incoming(const Incoming&) = delete;
   Incoming& operator=(const Incoming&) = delete;
@@ -118,7 +118,7 @@ class Incoming final : public Transfers, public std::enable_shared_from_this<Inc
   // offer then still waits). An offer already answered stays as it is.
   Status answer(const std::string& id, std::string_view answer);
 
-  // Forgets the received files among `paths`; with the "trash" setting, those inside the current
+  // Forgets the received files among `paths` and lets them go from the held files; with the "trash" setting, those inside the current
   // receive folder go to the trash. Never fails.
   void discard(const std::vector<std::string>& paths);
 
@@ -141,6 +141,7 @@ class Incoming final : public Transfers, public std::enable_shared_from_this<Inc
     std::int64_t answered = 0;     // Unix ms of its answer
     std::set<std::uint64_t> busy;  // files being uploaded
     std::set<std::uint64_t> done;  // files stored
+    std::vector<std::string> stored;  // their names as stored, in the order they came
     std::vector<Waiter> waiters;
   };
   using Answered = std::vector<std::function<void()>>;
@@ -152,7 +153,8 @@ class Incoming final : public Transfers, public std::enable_shared_from_this<Inc
   // With `mutex_` held: sets the status and hands the waiters' calls to `calls`.
   void settle_locked(Offer& offer, std::string status, Answered& calls);
   void accepted(const Offer& offer);
-  void arrived(const std::filesystem::path& path, bool is_text);
+  // A file of offer `id`, or a saved text (no offer): recorded, held and told.
+  void arrived(const std::filesystem::path& path, bool is_text, const std::string& id);
   Result<std::filesystem::path> receive_folder(const Settings& settings) const;
   std::int64_t now() const;
   std::string local_stamp() const;
@@ -168,6 +170,7 @@ class Incoming final : public Transfers, public std::enable_shared_from_this<Inc
   const CompanionFolder& companion_;
   const UserFolders& folders_;
   Bubble& bubble_;
+  Arrivals& arrivals_;
   std::unique_ptr<Idle> idle_;
   mutable std::mutex mutex_;
   std::map<std::string, Offer> offers_;

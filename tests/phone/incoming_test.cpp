@@ -110,7 +110,7 @@ class IncomingTest : public ::testing::Test {
     phone = programs.phone(clock, link);
 
     testing_program::FakeProgram& program = programs.make(plugs);
-    incoming = std::make_shared<Incoming>(clock, phone->waits(), program, program, program, program, program);
+    incoming = std::make_shared<Incoming>(clock, phone->waits(), program, program, program, program, program, program);
     phone->set_transfers(std::make_shared<Joined>(incoming, std::make_shared<Idle>(clock, phone->waits())));
   }
 
