@@ -27,7 +27,8 @@
 // replaced by the next removal). A stack opens into the list of its files, each with a handle of its own
 // that drags that one file out. The panel is used with the keyboard too: Tab between its controls, Enter
 // opens a stack, Delete removes the item in focus, Escape goes back from a stack, then closes. A right
-// click on a pile opens the panel for good on that item (the pet's own menu is for the pet).
+// click on a pile opens the panel for good on that item (the pet's own menu is for the pet, and never
+// opens over the panel).
 //
 // What the phone sends is held by the program itself, whether or not this page listens: the page draws it
 // like a dropped file. After every removal "Undo" stays within reach on the pet for a while, also when
@@ -123,10 +124,17 @@ export async function startHeldFiles() {
   });
   root.addEventListener("pointerdown", pressOnPile);
   // A right click on the held files opens them for good, on the item clicked, instead of the pet's menu.
-  root.addEventListener("contextmenu", (event) => {
-    const on = event.target instanceof Element ? event.target.closest(".pile[data-id], .held-panel") : null;
-    if (!on) return;
+  // While they are open, a right click anywhere on the window keeps them and opens no other menu: one
+  // menu at a time. (The window grows and moves as the panel opens, so a press aimed at a pile can land
+  // on the pet for a moment.)
+  document.addEventListener("contextmenu", (event) => {
+    const on = event.target instanceof Element ? event.target.closest("#held .pile[data-id], #held .held-panel") : null;
+    if (!on && state.open === null) return;
     event.preventDefault();
+    if (!on) {
+      openPile("pinned");
+      return;
+    }
     if (!on.matches(".pile[data-id]") || on.classList.contains("receiving")) return;
     openPile("pinned");
     root.querySelector(`.held-panel .held-row[data-id="${CSS.escape(on.dataset.id)}"]`)?.focus({ preventScroll: true });
@@ -193,8 +201,12 @@ function took(sent) {
   if (!isObject(sent) || !isObject(sent.document) || !isObject(sent.document.state)) return false;
   const revision = Number(sent.revision) || 0;
   if (revision < state.revision) return false;
+  const removedBefore = JSON.stringify(lastRemoved().map((record) => record.id));
   state.revision = revision;
   state.document = sent.document;
+  // A new removal, made here or anywhere else: "Undo" within reach on the pet for a while.
+  const removedNow = lastRemoved().map((record) => record.id);
+  if (removedNow.length > 0 && JSON.stringify(removedNow) !== removedBefore) offerUndo();
   if (state.stack !== null && !isStack(items().find((record) => record.id === state.stack))) state.stack = null;
   draw();
   return true;
@@ -221,12 +233,11 @@ async function change(command, args = {}) {
 
 // ---- Removing, locking, bringing back ----
 
-// Removes the unlocked items among `ids`; they become what "Undo" brings back, which then stays on the
-// pet for a while.
+// Removes the unlocked items among `ids`; they become what "Undo" brings back (see `took`).
 async function remove(ids) {
   const chosen = items().filter((record) => ids.includes(String(record.id)) && record.locked !== true);
   if (chosen.length === 0) return;
-  if (await change("lab_remove", { ids: chosen.map((record) => String(record.id)) })) offerUndo();
+  await change("lab_remove", { ids: chosen.map((record) => String(record.id)) });
 }
 
 function removeAll() {
