@@ -178,7 +178,8 @@ void changed(platform::WindowsDisplaysAndPages desk, state::Lab& lab, State* roo
 
 Result<json::Record> apply(platform::WindowsDisplaysAndPages desk, state::Lab& lab, State* root,
                            const std::function<bool(json::Value&)>& edit) {
-  if (QUIMBLY_TRY(lab.change(edit))) changed(desk, lab, root);
+  const bool made = QUIMBLY_TRY(lab.change(edit));
+  if (made) changed(desk, lab, root);
   return sent(lab);
 }
 
