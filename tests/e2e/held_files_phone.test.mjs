@@ -186,7 +186,8 @@ await withQuimbly({ windows: ["pet"] }, async (app) => {
     await step.act();
     await storedIs(`with ${step.what}`, step.items, step.lastRemoved);
     if (step.what === "the stack locked") {
-      same("the locked row", await row("2 files").locator(".lock").getAttribute("aria-label"), "Unlock “2 files”");
+      // The page draws what the program answers, a moment after files.json has it.
+      await app.until("the locked row", async () => (await row("2 files").locator(".lock").getAttribute("aria-label")) === "Unlock “2 files”");
       // Its × stays where it was, unusable: the buttons beside it keep their places.
       if (!(await row("2 files").locator(".remove").isDisabled())) fail("a locked item can be removed");
       if (HELD_SHOTS()) await shoot("locked");

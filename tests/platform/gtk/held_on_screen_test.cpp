@@ -173,6 +173,15 @@ TEST(HeldOnScreenTest, APhonesFileIsHeldWhileThePetIsHiddenAndAfterARestartAndUn
     return fmt::format("no Undo at {}, {} of the pet window", after.undo_x, after.undo_y);
   });
   keep_screenshot(capture(x, pet, box.width, box.height), build_dir, "held-undo-on-pet.png");
+  // The pointer on it first, until it shows it is under the pointer (its darker blue): the window lets
+  // presses through where it shows nothing, and follows the pointer to know where that is.
+  XTestFakeMotionEvent(user, -1, box.x + after.undo_x, box.y + after.undo_y, CurrentTime);
+  XSync(user, False);
+  eventually([&] {
+    const image::Picture shot = capture(x, pet, box.width, box.height);
+    const std::uint8_t* p = shot.pixel(static_cast<std::uint32_t>(after.undo_x), static_cast<std::uint32_t>(after.undo_y));
+    return p[3] != 0 && p[2] > 150 && p[2] < 190 && p[0] < 70;
+  }, std::chrono::seconds(8));
   click(user, box.x + after.undo_x, box.y + after.undo_y);
   eventually([&] { return held_items(home).size() == 1 && held_items(home)[0]["id"] == id; });
 
