@@ -25,6 +25,7 @@ class Program final : public quimbly::phone::CompanionFolder,
                       public quimbly::phone::UserFolders,
                       public quimbly::phone::Tips,
                       public quimbly::phone::HeldFiles,
+                      public quimbly::phone::Arrivals,
                       public quimbly::platform::PageChannel,
                       public quimbly::platform::Trash {
  public:
@@ -42,6 +43,8 @@ class Program final : public quimbly::phone::CompanionFolder,
   quimbly::Status open_folder(const std::filesystem::path&) override { return quimbly::fail("no file manager"); }
   void phone_used() override {}
   std::vector<std::string> held_paths() const override { return held_; }
+  void hold(const std::filesystem::path&, bool, const std::string&) override {}
+  void let_go(const std::vector<std::string>&) override {}
 
   quimbly::Status emit_all(std::string_view, const quimbly::json::Record&) override { return quimbly::ok(); }
   quimbly::Status emit_to(std::string_view, std::string_view, const quimbly::json::Record&) override {

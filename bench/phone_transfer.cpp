@@ -273,7 +273,7 @@ void BM_UploadAgainstBareCopy(benchmark::State& state) {
   auto linked = bench_phone::link(program);
   phone::Phone& link = *linked;
   auto incoming = std::make_shared<phone::Incoming>(program.clock(), link.waits(), program, program, program, program,
-                                                    program);
+                                                    program, program);
   link.set_transfers(std::make_shared<phone::Joined>(incoming, std::make_shared<phone::Idle>(program.clock(), link.waits())));
   if (!link.start()) return state.SkipWithError("the link did not start");
   const std::string code = phone::read(scratch.dir).code;

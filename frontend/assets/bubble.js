@@ -465,20 +465,32 @@ function answerOffer(id, word) {
     });
 }
 
-// A file that came from the phone, with the way to it in the file manager.
+// The files that came from the phone with one offer, each by its whole name, with the way to the last
+// in the file manager.
 function arrivedNodes(p) {
   const path = String(p.path ?? "");
+  const names = Array.isArray(p.names) ? p.names.map(String) : [String(p.name ?? "")];
   const reveal = () =>
     invoke("reveal_file", { path })
       .then(close)
       .catch((error) => {
-        content.append(el("p", { className: "message error", role: "alert" }, String(error)));
+        content.append(el("p", { className: "message error", role: "alert" }, ...pathText(String(error))));
         sizeWindow();
       });
+  const title =
+    names.length > 1
+      ? [el("p", { className: "title" }, t("bubble.phone.receivedMany", { count: names.length })), el("ul", { className: "arrived-names" }, ...names.map((name) => el("li", { dir: "auto" }, name)))]
+      : [el("p", { className: "title" }, t("bubble.phone.received", { name: names[0] ?? "" }))];
   return [
-    el("p", { className: "title" }, t("bubble.phone.received", { name: String(p.name ?? "") })),
+    ...title,
     el("div", { className: "actions" }, el("button", { type: "button", className: "primary", onclick: reveal }, t("bubble.phone.reveal"))),
   ];
+}
+
+// A text that names a path, with a place to break the line after each "/", so that a long path wraps
+// between its folders rather than inside a name.
+function pathText(text) {
+  return text.split("/").flatMap((part, index, parts) => (index < parts.length - 1 ? [`${part}/`, el("wbr")] : [part]));
 }
 
 function fileName(file) {

@@ -1,8 +1,10 @@
 // The files held beside the pet: the pet page's piles and cards.
 //
-// Files dropped on the pet ("lab-drop") become items of the holding area's store, which the page owns
-// and keeps in the core's document ("lab_load", "lab_save"): one item per dropped file, or one stack for
-// several dropped together. Each item hangs as a pile beside the pet, where the core's layout says
+// The program holds the items (the core's document, "lab_load"), and sends the page the document after
+// every change ("lab-document", with a revision: the page keeps the newest). The page asks only for the
+// user's own changes, each one command: files dropped on the pet ("lab-drop") held ("lab_hold": one item
+// per dropped file, or one stack for several dropped together), removed ("lab_remove"), brought back
+// ("lab_undo"), locked or unlocked ("lab_lock"). Each item hangs as a pile beside the pet, where the core's layout says
 // ("lab-layout": the pet's place in the window, each pile's point, the work area), one card per pile:
 // the file's kind, its name and, for a stack, how many files it holds. While a drop is being copied
 // ("lab-receiving") a card says so where it landed; while a drag is over the pet ("lab-hover") the pet
@@ -25,11 +27,12 @@
 // replaced by the next removal). A stack opens into the list of its files, each with a handle of its own
 // that drags that one file out. The panel is used with the keyboard too: Tab between its controls, Enter
 // opens a stack, Delete removes the item in focus, Escape goes back from a stack, then closes. A right
-// click on a pile opens the panel for good on that item (the pet's own menu is for the pet).
+// click on a pile opens the panel for good on that item (the pet's own menu is for the pet, and never
+// opens over the panel).
 //
-// What the phone sends arrives here too ("phone-arrived": each stored file and saved text is held like a
-// dropped file; the files of one offer, between two "phone-incoming", make one stack). Received files the
-// user discards ("phone-discarded") leave the piles without going to "lastRemoved": they are gone.
+// What the phone sends is held by the program itself, whether or not this page listens: the page draws it
+// like a dropped file. After every removal "Undo" stays within reach on the pet for a while, also when
+// the panel closed with the last pile.
 //
 // The page tells the core where its piles and panel are ("lab_regions", relative to the pet, with
 // whether something is open): the window grows to show them, drops land on them, and a press on them does not collapse. While a drag
@@ -55,6 +58,9 @@ const GAP = 8;
 const EDGE = 24;
 // A pile opened by the pointer resting on it closes this long after the pointer left it.
 const HOVER_CLOSE_MS = 500;
+// "Undo" stays on the pet this long after a removal; its button's height.
+const UNDO_MS = 10000;
+const UNDO_HEIGHT = 30;
 
 const report = (error) => console.error("held files:", error);
 
@@ -68,8 +74,10 @@ const state = {
   stack: null, // the id of the stack the open panel lists the files of, or null for the list of items
   problem: null, // what the panel says failed (a save refused), until the next save goes through
   gone: new Set(), // the paths the panel found missing when it last looked
-  phoneItem: null, // the id of the item the files of the phone's offer under way join
+  revision: 0, // the revision of the document shown ("lab-document"); 0 until one came
+  undoOffered: false, // "Undo" shown on the pet after a removal, for UNDO_MS
 };
+let undoTimer = null;
 let root = null;
 let noticeTimer = null;
 let hoverTimer = null;
@@ -91,12 +99,7 @@ export const heldEvents = {
     if (expand === true) openPile("pinned");
   },
   "lab-collapse": () => collapse(),
-  // A new offer from the phone begins: its files make an item of their own.
-  "phone-incoming": () => {
-    state.phoneItem = null;
-  },
-  "phone-arrived": (arrival) => arrivedFromPhone(arrival),
-  "phone-discarded": (discarded) => discardedOnPhone(discarded),
+  "lab-document": (sent) => took(sent),
   "file-transfer-drag": (near) => {
     state.dragNear = near === true;
     document.documentElement.classList.toggle("drag-near", state.dragNear);
@@ -121,10 +124,17 @@ export async function startHeldFiles() {
   });
   root.addEventListener("pointerdown", pressOnPile);
   // A right click on the held files opens them for good, on the item clicked, instead of the pet's menu.
-  root.addEventListener("contextmenu", (event) => {
-    const on = event.target instanceof Element ? event.target.closest(".pile[data-id], .held-panel") : null;
-    if (!on) return;
+  // While they are open, a right click anywhere on the window keeps them and opens no other menu: one
+  // menu at a time. (The window grows and moves as the panel opens, so a press aimed at a pile can land
+  // on the pet for a moment.)
+  document.addEventListener("contextmenu", (event) => {
+    const on = event.target instanceof Element ? event.target.closest("#held .pile[data-id], #held .held-panel") : null;
+    if (!on && state.open === null) return;
     event.preventDefault();
+    if (!on) {
+      openPile("pinned");
+      return;
+    }
     if (!on.matches(".pile[data-id]") || on.classList.contains("receiving")) return;
     openPile("pinned");
     root.querySelector(`.held-panel .held-row[data-id="${CSS.escape(on.dataset.id)}"]`)?.focus({ preventScroll: true });
@@ -143,7 +153,8 @@ export async function startHeldFiles() {
   await loadTexts();
   try {
     const loaded = await invoke("lab_load");
-    if (isObject(loaded) && isObject(loaded.state)) state.document = loaded;
+    // A document sent meanwhile is newer than the one loaded.
+    if (isObject(loaded) && isObject(loaded.state) && state.revision === 0) state.document = loaded;
   } catch (error) {
     report(error); // no holding area (yet): the page keeps what is dropped in memory
   }
@@ -181,134 +192,83 @@ function dropped(drop) {
   if (state.receiving.length > 0) state.receiving.shift();
   const paths = Array.isArray(drop?.paths) ? drop.paths.filter((p) => typeof p === "string") : [];
   if (drop?.blocked > 0) notice(drop.blockedReason === "appDataOff" ? "files.blockedAppData" : "files.blockedDenied", drop.blocked);
-  if (paths.length > 0) hold(paths);
+  if (paths.length > 0) change("lab_hold", { paths });
   draw();
 }
 
-// Holds `paths` as one new item (a stack when there are several) and saves; gives the item.
-function hold(paths, extra = {}) {
-  const record = {
-    id: globalThis.crypto?.randomUUID?.() ?? `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`,
-    kind: paths.length === 1 ? "file" : "stack",
-    paths,
-    name: paths.length === 1 ? baseName(paths[0]) : `${paths.length} items`,
-    addedAt: Date.now(),
-    locked: false,
-    snippet: false,
-    ...extra,
-  };
-  store().items = [...items(), record];
-  save();
-  return record;
-}
-
-// Gives an item its paths: a file with one, a stack with several.
-function setPaths(record, paths) {
-  record.paths = paths;
-  record.kind = paths.length === 1 ? "file" : "stack";
-  record.name = paths.length === 1 ? baseName(paths[0]) : `${paths.length} items`;
-}
-
-// A file or a text the phone sent was stored: it is held as a dropped file is. The files of one offer
-// join one item, which becomes a stack with the second; a text is an item of its own.
-function arrivedFromPhone(arrival) {
-  const path = typeof arrival?.path === "string" ? arrival.path : "";
-  if (!path.startsWith("/")) return;
-  const joining = arrival.text === true ? undefined : items().find((record) => record.id === state.phoneItem);
-  if (joining) {
-    setPaths(joining, [...pathsOf(joining), path]);
-    save();
-  } else {
-    const record = hold([path], { phone: true });
-    if (arrival.text !== true) state.phoneItem = record.id;
-  }
-  draw();
-}
-
-// Files received from the phone that the user discarded: they leave the items that came from the phone,
-// and an item left without files goes; nothing of it can be brought back.
-function discardedOnPhone(discarded) {
-  const gone = new Set(Array.isArray(discarded?.paths) ? discarded.paths.filter((p) => typeof p === "string") : []);
-  let changed = false;
-  const kept = [];
-  for (const record of items()) {
-    const paths = pathsOf(record);
-    if (record.phone !== true || !paths.some((path) => gone.has(path))) {
-      kept.push(record);
-      continue;
-    }
-    changed = true;
-    const left = paths.filter((path) => !gone.has(path));
-    if (left.length === 0) continue;
-    setPaths(record, left);
-    kept.push(record);
-  }
-  if (!changed) return;
-  store().items = kept;
+// A document the program sent ("lab-document", or a command's answer): shown unless a newer one was.
+function took(sent) {
+  if (!isObject(sent) || !isObject(sent.document) || !isObject(sent.document.state)) return false;
+  const revision = Number(sent.revision) || 0;
+  if (revision < state.revision) return false;
+  const removedBefore = JSON.stringify(lastRemoved().map((record) => record.id));
+  state.revision = revision;
+  state.document = sent.document;
+  // A new removal, made here or anywhere else: "Undo" within reach on the pet for a while.
+  const removedNow = lastRemoved().map((record) => record.id);
+  if (removedNow.length > 0 && JSON.stringify(removedNow) !== removedBefore) offerUndo();
   if (state.stack !== null && !isStack(items().find((record) => record.id === state.stack))) state.stack = null;
-  save();
   draw();
+  return true;
 }
 
-// Writes the store. When the save is refused, the panel says so, and a change of `previous` (the store
-// before the user's change) is taken back: what the panel shows is what is kept. Saves go one after
-// another, each with the store as it was when asked for: files arriving close together end as the
-// last one left them.
-let saving = Promise.resolve();
-function save(previous = null) {
-  const view = structuredClone(state.document);
-  saving = saving.then(() => invoke("lab_save", { view })).then(
-    () => {
-      if (state.problem === null) return;
+// Asks the program for the user's change; true once it is made and shown. When it is refused, the
+// panel says so, and shows what is still kept.
+async function change(command, args = {}) {
+  try {
+    took(await invoke(command, args));
+    if (state.problem !== null) {
       state.problem = null;
       draw();
-    },
-    (error) => {
-      report(error);
-      if (previous) state.document = previous;
-      state.problem = t("files.saveFailed");
-      notice("files.saveFailed");
-      draw();
-    },
-  );
+    }
+    return true;
+  } catch (error) {
+    report(error);
+    state.problem = t("files.saveFailed");
+    notice("files.saveFailed");
+    draw();
+    return false;
+  }
 }
 
 // ---- Removing, locking, bringing back ----
 
-// Removes the unlocked items among `ids`; they become what "Undo" brings back.
-function remove(ids) {
+// Removes the unlocked items among `ids`; they become what "Undo" brings back (see `took`).
+async function remove(ids) {
   const chosen = items().filter((record) => ids.includes(String(record.id)) && record.locked !== true);
   if (chosen.length === 0) return;
-  const previous = structuredClone(state.document);
-  store().items = items().filter((record) => !chosen.includes(record));
-  store().lastRemoved = chosen;
-  if (state.stack !== null && chosen.some((record) => record.id === state.stack)) state.stack = null;
-  save(previous);
-  draw();
+  await change("lab_remove", { ids: chosen.map((record) => String(record.id)) });
 }
 
 function removeAll() {
-  remove(items().map((record) => String(record.id)));
+  return remove(items().map((record) => String(record.id)));
 }
 
-// The last removal's items come back where they were (the items are in the order they were added).
+// The last removal's items come back where they were.
 function undo() {
-  const back = lastRemoved();
-  if (back.length === 0) return;
-  const previous = structuredClone(state.document);
-  const at = (record) => (Number.isFinite(record.addedAt) ? record.addedAt : Infinity);
-  store().items = [...items(), ...back].map((record, index) => [record, index]).sort((a, b) => at(a[0]) - at(b[0]) || a[1] - b[1]).map(([record]) => record);
-  store().lastRemoved = [];
-  save(previous);
-  draw();
+  withdrawUndo();
+  if (lastRemoved().length === 0) return;
+  change("lab_undo");
 }
 
 function setLocked(id, locked) {
   const record = items().find((item) => String(item.id) === id);
   if (!record || record.locked === locked) return;
-  const previous = structuredClone(state.document);
-  record.locked = locked;
-  save(previous);
+  change("lab_lock", { id, locked });
+}
+
+function offerUndo() {
+  clearTimeout(undoTimer);
+  state.undoOffered = true;
+  undoTimer = setTimeout(withdrawUndo, UNDO_MS);
+  draw();
+}
+
+function withdrawUndo() {
+  clearTimeout(undoTimer);
+  undoTimer = null;
+  if (!state.undoOffered) return;
+  state.undoOffered = false;
   draw();
 }
 
@@ -512,9 +472,10 @@ function keyDown(event) {
     event.preventDefault();
     const rows = [...root.querySelectorAll(".held-panel .held-row[data-id]")];
     const next = rows[rows.indexOf(row) + 1] ?? rows[rows.indexOf(row) - 1];
-    remove([row.dataset.id]);
-    const focus = next && root.querySelector(`.held-panel .held-row[data-id="${CSS.escape(next.dataset.id)}"]`);
-    (focus ?? (root.querySelector(".held-panel li[tabindex]") ?? root.querySelector(".held-panel button")))?.focus({ preventScroll: true });
+    remove([row.dataset.id]).then(() => {
+      const focus = next && root.querySelector(`.held-panel .held-row[data-id="${CSS.escape(next.dataset.id)}"]`);
+      (focus ?? (root.querySelector(".held-panel li[tabindex]") ?? root.querySelector(".held-panel button")))?.focus({ preventScroll: true });
+    });
   }
 }
 
@@ -560,7 +521,7 @@ function draw() {
   // The panel stays open after its last item went while "Undo" can bring something back.
   if (items().length === 0 && (lastRemoved().length === 0 || state.open === "hover")) state.open = null;
   redrawKeepingFocus(root, () => {
-    const shown = state.open === null ? piles() : [...piles(), panel()];
+    const shown = state.open === null ? [...piles(), undoOnPet()] : [...piles(), panel()];
     const waiting = state.receiving.map((drop) =>
       el(
         "div",
@@ -574,6 +535,28 @@ function draw() {
   });
   root.dataset.open = state.open ?? "no";
   reportRegions();
+}
+
+// Whether "Undo" shows on the pet: for a while after a removal, while the panel (which has its own) is
+// closed and there is something to bring back.
+function undoShown() {
+  return state.undoOffered && state.open === null && lastRemoved().length > 0;
+}
+
+// Where "Undo" shows on the pet: under the piles, or where the first pile hung when none is left.
+function undoBox() {
+  const list = items();
+  const last = cardBox(pileAt(list[list.length - 1] ?? {}, Math.max(0, list.length - 1)));
+  const y = list.length > 0 ? last.y + last.height + 4 : last.y + (last.height - UNDO_HEIGHT) / 2;
+  return { x: last.x, y, width: CARD.width, height: UNDO_HEIGHT };
+}
+
+function undoOnPet() {
+  if (!undoShown()) return null;
+  const box = undoBox();
+  const made = button("undo-on-pet", t("files.undo"), undo, t("files.undo"));
+  made.style.cssText = `left:${box.x}px;top:${box.y}px;width:${box.width}px;height:${box.height}px`;
+  return made;
 }
 
 // The collapsed piles: each item's card where it hangs; the pointer resting on one opens them.
@@ -635,7 +618,8 @@ function displayName(record) {
 }
 
 // An item's row: what it is, whether it is locked or gone, and its buttons (send to the phone, remove
-// when unlocked, lock or unlock, open a stack: those that always show last). The row itself takes the focus: Enter, Delete.
+// (unusable while locked), lock or unlock, open a stack: those that always show last), each always in
+// its place. The row itself takes the focus: Enter, Delete.
 function itemRow(record) {
   const id = String(record.id ?? "");
   const name = displayName(record);
@@ -660,7 +644,8 @@ function itemRow(record) {
       "span",
       { className: "actions" },
       keyed(phoneButton(record), id),
-      locked ? null : keyed(button("remove", t("files.remove", { name }), () => remove([id])), id),
+      // A locked item's × stays in its place, unusable, so that no other button moves under the pointer.
+      keyed(lockedOut(button("remove", t("files.remove", { name }), () => remove([id])), locked), id),
       keyed(button(`lock${locked ? " on" : ""}`, t(locked ? "files.unlock" : "files.lock", { name }), () => setLocked(id, !locked)), id),
       stack ? keyed(button("open", t("files.openStack", { name }), () => openStack(id)), id) : null,
     ),
@@ -669,6 +654,12 @@ function itemRow(record) {
   if (stack) row.addEventListener("click", (event) => event.target.closest("button") || openStack(id));
   row.querySelector(".lock").setAttribute("aria-pressed", String(locked));
   return row;
+}
+
+// A button that cannot be used while its item is locked (and says so to screen readers).
+function lockedOut(made, locked) {
+  made.disabled = locked;
+  return made;
 }
 
 // A button's focus key within its row, so that the focus stays on it when the panel is drawn again.
@@ -724,6 +715,7 @@ function reportRegions() {
     regions.push({ x, y, width, height });
   }
   regions.push(...state.receiving.map((drop) => cardBox(drop)));
+  if (undoShown()) regions.push(undoBox());
   const origin = { x: Number(layout.origin.x) || 0, y: Number(layout.origin.y) || 0 };
   const open = state.open !== null;
   const relative = JSON.stringify([open, regions.map((r) => [r.x - origin.x, r.y - origin.y, r.width, r.height])]);

@@ -158,10 +158,15 @@ let chosen = [];
 function choose(files) {
   chosen = files;
   $("chosen").hidden = files.length === 0;
-  // One file is named; several are counted, their names a press away.
-  const count = $("chosen-count");
-  count.textContent = files.length === 1 ? t("selectedOne", { name: files[0].name }) : t("selected", { count: files.length });
-  count.title = files.map((file) => file.name).join("\n");
+  // One file is named; several are counted and listed, each by its whole name.
+  const items = (files.length > 1 ? files : []).map((file) => {
+    const item = document.createElement("li");
+    item.textContent = file.name;
+    item.dir = "auto";
+    return item;
+  });
+  $("chosen-names").replaceChildren(...items);
+  $("chosen-count").textContent = files.length === 1 ? t("selectedOne", { name: files[0].name }) : t("selected", { count: files.length });
 }
 
 function progress(done, total) {

@@ -16,6 +16,7 @@
 #include "quimbly_window/quimbly_window.h"
 #include "app/snapshot.h"
 #include "app/snip_wiring.h"
+#include "file_transfer/lab_commands.h"
 #include "brain/hooks/hooks.h"
 #include "chat/bubble.h"
 #include "chat/chat.h"
@@ -303,6 +304,7 @@ Status install_pet_menu(app::App& app, Progress& progress) {
   QUIMBLY_TRY(menu.add(translation::pet_menu_entries()));
   QUIMBLY_TRY(menu.add(phone::pet_menu_entries()));
   QUIMBLY_TRY(menu.add(library::pet_commands::pet_menu_entries()));
+  QUIMBLY_TRY(menu.add(file_transfer::lab_commands::pet_menu_entries(app.tray(), progress.program->held_files)));
   QUIMBLY_TRY(menu.add(tray_menu::pet_menu_entries(app.tray())));
   pet_menu::install(app.shell(), std::move(menu));
   return ok();

@@ -7,6 +7,7 @@
 #include "core/state.h"
 #include "desktop/reveal.h"
 #include "file_transfer/drops.h"
+#include "file_transfer/held.h"
 #include "file_transfer/setup.h"
 #include "focus/focus.h"
 #include "permissions/permissions.h"
@@ -62,6 +63,27 @@ void Edges::phone_used() { tip_used(app_, "phone"); }
 // Set by the holding area's step on the main thread, before any command that sends files is handled.
 std::vector<std::string> Edges::held_paths() const { return file_transfer::staged_paths(program_.held_files.get()); }
 
+void Edges::hold(const std::filesystem::path& path, bool is_text, const std::string& offer) {
+  const file_transfer::held::Stamp stamp = file_transfer::held::stamp(app_.clock().now_ms());
+  change_held([&](json::Value& document) {
+    return file_transfer::held::arrived(document, path.string(), is_text, offer, stamp);
+  });
+}
+
+void Edges::let_go(const std::vector<std::string>& paths) {
+  change_held([&](json::Value& document) { return file_transfer::held::let_go(document, paths); });
+}
+
+void Edges::change_held(const std::function<bool(json::Value&)>& edit) {
+  std::shared_ptr<file_transfer::state::Lab> lab = program_.held_files;
+  if (!lab) return;
+  auto changed = lab->change(edit);
+  if (!changed || !*changed) return;
+  (void)app_.shell().post([this, held = std::weak_ptr(lab)] {
+    if (auto open = held.lock()) file_transfer::held::changed(app_.shell(), *open, program_.root.lock().get());
+  });
+}
+
 bool HoldingEdges::allowed() const {
   const auto& permissions = program_.permissions;
   return !permissions || permissions::is_enabled(*permissions, program_.root.lock().get(), "appData");
@@ -76,7 +98,7 @@ void make_phone(app::App& app, app::Program& program) {
   Edges& edges = *program.phone_edges;
   program.phone = std::make_shared<phone::Phone>(app.clock(), app.shell(), edges, edges, edges, edges, edges, edges);
   program.phone_incoming = std::make_shared<phone::Incoming>(app.clock(), program.phone->waits(), app.shell(),
-                                                             app.trash(), edges, edges, edges);
+                                                             app.trash(), edges, edges, edges, edges);
   program.phone_outgoing =
       std::make_shared<phone::Outgoing>(app.clock(), program.phone->waits(), edges, edges, edges);
   program.phone->set_transfers(std::make_shared<phone::Joined>(program.phone_incoming, program.phone_outgoing));

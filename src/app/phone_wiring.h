@@ -23,7 +23,7 @@ namespace quimbly::phone_wiring {
 
 // What the link asks of the rest of the program, answered from its real objects: the companion, the
 // chat's bubble and tips, the settings' active pet and "localNetwork" switch, the machine's network and
-// Downloads folder, the file manager, the held files. Those made later than the link are looked for at
+// Downloads folder, the file manager, the held files (which also hold what arrives). Those made later than the link are looked for at
 // each call: until they exist the answers are the link's own "not yet" (no companion folder, no pet,
 // nothing held), as before they were made.
 class Edges final : public phone::CompanionFolder,
@@ -32,7 +32,8 @@ class Edges final : public phone::CompanionFolder,
                     public phone::LocalNetwork,
                     public phone::UserFolders,
                     public phone::Tips,
-                    public phone::HeldFiles {
+                    public phone::HeldFiles,
+                    public phone::Arrivals {
  public:
   Edges(app::App& app, const app::Program& program) : app_(app), program_(program) {}
 
@@ -45,8 +46,15 @@ class Edges final : public phone::CompanionFolder,
   Status open_folder(const std::filesystem::path& folder) override;
   void phone_used() override;
   std::vector<std::string> held_paths() const override;
+  // Changed on the calling thread (an upload's); the pet window refitted and its page told on the event
+  // loop. Nothing is held before the holding area is open.
+  void hold(const std::filesystem::path& path, bool is_text, const std::string& offer) override;
+  void let_go(const std::vector<std::string>& paths) override;
 
  private:
+  // Saves `edit` in the held files and, when it changed them, tells the pet window and page.
+  void change_held(const std::function<bool(json::Value&)>& edit);
+
   app::App& app_;
   const app::Program& program_;
 };

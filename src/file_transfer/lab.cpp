@@ -133,6 +133,19 @@ Status Lab::save(json::Value document) { return save_unless(std::move(document),
 
 Status Lab::save_unless(json::Value document, std::optional<std::string_view> stored) {
   std::lock_guard saving(save_mutex_);
+  return save_locked(std::move(document), stored);
+}
+
+Result<bool> Lab::change(const std::function<bool(json::Value& document)>& edit) {
+  std::lock_guard saving(save_mutex_);
+  json::Value document = this->document();
+  if (!edit(document)) return false;
+  QUIMBLY_TRY(save_locked(std::move(document), std::nullopt));
+  revision_.fetch_add(1);
+  return true;
+}
+
+Status Lab::save_locked(json::Value document, std::optional<std::string_view> stored) {
   if (document.is_null()) document = json::Value::object();
   if (!document.is_object()) return fail("the holding area's document must be an object");
   const layout::Rect body = pet_body();

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,13 @@ class Lab : public std::enable_shared_from_this<Lab> {
   // `save`, but the file is not written when it holds the completed document already (`stored`: its
   // bytes as read).
   Status save_unless(json::Value document, std::optional<std::string_view> stored);
+  // Applies `edit` to the document as it is and saves what it made, under the save's lock: changes
+  // from several threads (a phone's upload, the pet page's commands) each start from the one before.
+  // False, and nothing written, when `edit` answers false (nothing to change). Errors: `save`'s (the
+  // document stays as it was).
+  Result<bool> change(const std::function<bool(json::Value& document)>& edit);
+  // How many changes `change` has saved since the holding area opened: the pet page keeps the newest.
+  std::uint64_t revision() const { return revision_.load(); }
 
   // Copies, each under its own lock.
   json::Value document() const;
@@ -106,7 +114,11 @@ class Lab : public std::enable_shared_from_this<Lab> {
   const std::filesystem::path dir_;
   const std::filesystem::path staged_dir_;
   const staging::Places places_;
+  // With `save_mutex_` held.
+  Status save_locked(json::Value document, std::optional<std::string_view> stored);
+
   std::mutex save_mutex_;
+  std::atomic<std::uint64_t> revision_{0};
   mutable std::mutex state_mutex_;
   json::Value state_;
   mutable std::mutex regions_mutex_;

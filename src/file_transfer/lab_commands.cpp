@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 
 #include "base/files.h"
+#include "locale/locale.h"
 #include "core/state.h"
+#include "file_transfer/held.h"
 #include "file_transfer/outgoing.h"
 #include "file_transfer/scene.h"
 #include "file_transfer/staging.h"
@@ -170,6 +172,43 @@ Status add_rows(quimbly::commands::Table& table, const platform::PointerSource& 
         return ok();
       },
       c::state<Lab>, c::state_if<State>, c::windows, c::displays, c::pages, c::key<json::Value>("view"))));
+  // The user's own changes of the held items, each made by the program (held.h): the page sends what
+  // the user did, not the document, so that nothing the program held meanwhile is lost.
+  QUIMBLY_TRY(table.add(c::row(
+      "lab_hold", Mode::sync,
+      [](Lab& lab, State* root, platform::Windows& windows, platform::Displays& displays, platform::PageChannel& pages,
+         const clock::Clock& clock, std::vector<std::string> paths) -> Result<json::Record> {
+        const held::Stamp stamp = held::stamp(clock.now_ms());
+        return held::apply(desk(windows, displays, pages), lab, root,
+                           [&](json::Value& document) { return held::hold(document, paths, stamp); });
+      },
+      c::state<Lab>, c::state_if<State>, c::windows, c::displays, c::pages, c::clock,
+      c::key<std::vector<std::string>>("paths"))));
+  QUIMBLY_TRY(table.add(c::row(
+      "lab_remove", Mode::sync,
+      [](Lab& lab, State* root, platform::Windows& windows, platform::Displays& displays, platform::PageChannel& pages,
+         std::vector<std::string> ids) -> Result<json::Record> {
+        return held::apply(desk(windows, displays, pages), lab, root,
+                           [&](json::Value& document) { return held::remove(document, ids); });
+      },
+      c::state<Lab>, c::state_if<State>, c::windows, c::displays, c::pages, c::key<std::vector<std::string>>("ids"))));
+  QUIMBLY_TRY(table.add(c::row(
+      "lab_undo", Mode::sync,
+      [](Lab& lab, State* root, platform::Windows& windows, platform::Displays& displays,
+         platform::PageChannel& pages) -> Result<json::Record> {
+        return held::apply(desk(windows, displays, pages), lab, root,
+                           [](json::Value& document) { return held::undo(document); });
+      },
+      c::state<Lab>, c::state_if<State>, c::windows, c::displays, c::pages)));
+  QUIMBLY_TRY(table.add(c::row(
+      "lab_lock", Mode::sync,
+      [](Lab& lab, State* root, platform::Windows& windows, platform::Displays& displays, platform::PageChannel& pages,
+         std::string id, bool locked) -> Result<json::Record> {
+        return held::apply(desk(windows, displays, pages), lab, root,
+                           [&](json::Value& document) { return held::lock(document, id, locked); });
+      },
+      c::state<Lab>, c::state_if<State>, c::windows, c::displays, c::pages, c::key<std::string>("id"),
+      c::key<bool>("locked"))));
   QUIMBLY_TRY(table.add(c::row(
       "lab_geometry", Mode::sync,
       [](Lab& lab, platform::Windows& windows, platform::Displays& displays) -> Result<std::optional<json::Record>> {
@@ -250,6 +289,15 @@ Status add_rows(quimbly::commands::Table& table, const platform::PointerSource& 
                             c::key<std::string>("icon"))
                             .answers_late()));
   return ok();
+}
+
+std::vector<pet_menu::Entry> pet_menu_entries(const platform::Tray& tray, std::weak_ptr<const state::Lab> lab) {
+  return {{.text = [] { return locale::t("host.trayFiles"); },
+           .command = "lab_expand",
+           .shown = [&tray, lab = std::move(lab)] {
+             auto held = lab.lock();
+             return held && !tray.has_host() && !referenced_paths(held->document()).empty();
+           }}};
 }
 
 }  // namespace quimbly::file_transfer::lab_commands

@@ -21,7 +21,9 @@
 #include "core/commands.h"
 #include "file_transfer/lab.h"
 #include "file_transfer/layout.h"
+#include "pet_menu/pet_menu.h"
 #include "platform/pointer.h"
+#include "platform/tray.h"
 
 namespace quimbly::file_transfer::lab_commands {
 
@@ -85,9 +87,15 @@ bool report_regions(state::Lab& lab, const std::vector<layout::Rect>& regions, c
 // most kMaxShapeRects are kept. A failed save is ignored: memory is updated all the same.
 bool report_pet_shape(state::Lab& lab, const layout::Rect& bounds, const std::vector<layout::Rect>& regions);
 
-// The rows lab_load, lab_save, lab_geometry, lab_regions, lab_pet_shape, lab_preview, lab_describe,
+// The rows lab_load, lab_save, lab_hold, lab_remove, lab_undo, lab_lock (each answering what held::apply
+// answers), lab_geometry, lab_regions, lab_pet_shape, lab_preview, lab_describe,
 // lab_existing, lab_discard_staged, lab_expand, lab_cursor_near, lab_cursor and lab_drag (outgoing.h);
 // `pointer` answers lab_cursor. Errors: `Table::add`'s.
 Status add_rows(quimbly::commands::Table& table, const platform::PointerSource& pointer);
+
+// The pet's own menu's "Show held files" (lab_expand), where no tray offers it: on a desktop without a
+// tray it is the way back to the panel, and to "Undo", once the last pile went. Shown while `lab` holds
+// something or can bring something back.
+std::vector<pet_menu::Entry> pet_menu_entries(const platform::Tray& tray, std::weak_ptr<const state::Lab> lab);
 
 }  // namespace quimbly::file_transfer::lab_commands

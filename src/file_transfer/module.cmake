@@ -2,4 +2,4 @@
 # geometry (where the piles hang, the pet window that grows to show them), the drops on the pet window
 # and the staging folder that keeps copies of files dropped from temporary places; the pet page's
 # commands on them, and the pointer tracker's thread.
-quimbly_module(file_transfer USES base platform core pet)
+quimbly_module(file_transfer USES base locale platform core pet pet_menu)

@@ -90,13 +90,11 @@ Status add_rows(commands::Table& table) {
       commands::state<Incoming>, commands::key<std::string>("id"), commands::key<std::string>("answer"))));
   QUIMBLY_TRY(table.add(commands::row(
       "phone_discard", Mode::sync,
-      [](Incoming& incoming, platform::PageChannel& pages, std::vector<std::string> paths) -> Status {
+      [](Incoming& incoming, std::vector<std::string> paths) -> Status {
         incoming.discard(paths);
-        // The pet page holds what came from the phone: the discarded files leave its piles.
-        (void)pages.emit_to(window_labels::kPet, kDiscardedEvent, json::Record{{"paths", paths}});
         return ok();
       },
-      commands::state<Incoming>, commands::pages, commands::key<std::vector<std::string>>("paths"))));
+      commands::state<Incoming>, commands::key<std::vector<std::string>>("paths"))));
   // Starting the link binds a port and writes phone.json: off the event loop, like phone_start.
   QUIMBLY_TRY(table.add(commands::row(
       "phone_send", Mode::async,

@@ -6,8 +6,8 @@
 //   phone_open_folder     the receive folder opened in the file manager
 //   phone_start, phone_stop, phone_status, phone_renew   see link.h
 //   phone_answer          "id", "answer" ("accept", "trust" or "reject"): the user's answer to an offer
-//   phone_discard         "paths": received files to forget (and, by setting, move to the trash); the pet
-//                         window hears "phone-discarded" {"paths"}, and its piles let them go
+//   phone_discard         "paths": received files to forget (and, by setting, move to the trash); they are
+//                         held beside the pet no more
 //   phone_send            "paths": held files to put on the phone's desk (see outgoing.h). {"open": whether a
 //                         phone page polled the desk within 35 s, "sent": the number put}; when none did,
 //                         the link is started (or shown again) so that the phone can be pointed at it
@@ -22,8 +22,6 @@
 #include "pet_menu/pet_menu.h"
 
 namespace quimbly::phone {
-
-inline constexpr std::string_view kDiscardedEvent = "phone-discarded";
 
 // The answer of phone_settings for the link's companion folder. Error: the folder's, while the
 // companion is not open.

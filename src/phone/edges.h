@@ -79,4 +79,15 @@ class HeldFiles {
   virtual std::vector<std::string> held_paths() const = 0;
 };
 
+// Where what the phone sends is held: beside the pet, whether or not the pet is on the screen.
+class Arrivals {
+ public:
+  virtual ~Arrivals() = default;
+  // A file or a saved text was stored at `path`; `offer` is the offer it came with (the files of one
+  // offer are held together). Failures are the holder's own.
+  virtual void hold(const std::filesystem::path& path, bool is_text, const std::string& offer) = 0;
+  // Received files the user discarded: they are held no more.
+  virtual void let_go(const std::vector<std::string>& paths) = 0;
+};
+
 }  // namespace quimbly::phone

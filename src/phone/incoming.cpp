@@ -64,7 +64,7 @@ std::string size_limit(std::string_view locale_id, std::uint64_t max_mb) {
 }
 
 Incoming::Incoming(clock::Clock& clock, Waits& waits, platform::PageChannel& pages, platform::Trash& trash,
-                   const CompanionFolder& companion, const UserFolders& folders, Bubble& bubble)
+                   const CompanionFolder& companion, const UserFolders& folders, Bubble& bubble, Arrivals& arrivals)
     : clock_(clock),
       waits_(waits),
       pages_(pages),
@@ -72,6 +72,7 @@ Incoming::Incoming(clock::Clock& clock, Waits& waits, platform::PageChannel& pag
       companion_(companion),
       folders_(folders),
       bubble_(bubble),
+      arrivals_(arrivals),
       idle_(std::make_unique<Idle>(clock_, waits_)) {}
 
 void Incoming::to_pet(std::string_view event, const json::Record& payload) {
@@ -447,7 +448,7 @@ Incoming::TextSaved Incoming::save_text(const std::string& text) const {
 void Incoming::accepted(const Offer& offer, const TextSaved& saved) {
   to_pet(kIncomingEvent, json::Record::object());
   if (!offer.text) return;
-  if (saved.path) arrived(*saved.path, true);
+  if (saved.path) arrived(*saved.path, true, "");
   auto link = rules::link(*offer.text);
   json::Value shown{{"at", now()},
                     {"link", link ? json::Value(*link) : json::Value()},
@@ -461,7 +462,7 @@ void Incoming::accepted(const Offer& offer, const TextSaved& saved) {
   bubble_.open(shown);
 }
 
-void Incoming::arrived(const std::filesystem::path& path, bool is_text) {
+void Incoming::arrived(const std::filesystem::path& path, bool is_text, const std::string& id) {
   if (auto dir = companion_.companion_dir()) {
     (void)update(*dir, [&](Settings& settings) {
       settings.received.push_back(path.string());
@@ -471,10 +472,25 @@ void Incoming::arrived(const std::filesystem::path& path, bool is_text) {
       }
     });
   }
+  // Held by the program itself: the pet page only draws what is held.
+  arrivals_.hold(path, is_text, id);
   to_pet(kArrivedEvent, json::Record{{"path", path.string()}, {"text", is_text}});
-  if (!is_text) {
-    bubble_.open(json::Value{{"at", now()}, {"mode", kArrivedMode}, {"name", path.filename().string()}, {"path", path.string()}});
+  if (is_text) return;
+  // The bubble names every file of the offer stored so far, not only the last.
+  std::vector<std::string> names;
+  {
+    std::lock_guard guard(mutex_);
+    if (auto found = offers_.find(id); found != offers_.end()) {
+      found->second.stored.push_back(path.filename().string());
+      names = found->second.stored;
+    }
   }
+  if (names.empty()) names.push_back(path.filename().string());
+  bubble_.open(json::Value{{"at", now()},
+                           {"mode", kArrivedMode},
+                           {"name", path.filename().string()},
+                           {"names", names},
+                           {"path", path.string()}});
 }
 
 void Incoming::receive(Exchange& exchange, const std::string& id, std::uint64_t index) {
@@ -540,7 +556,7 @@ void Incoming::receive(Exchange& exchange, const std::string& id, std::uint64_t 
       return answer(409, json::Value{{"error", std::move(text)}});
     }
     finish(true);
-    arrived(*stored, false);
+    arrived(*stored, false, id);
     // Where it was stored, and under which name, stays on this computer.
     answer(200, json::Value{{"ok", true}});
   });
@@ -561,6 +577,8 @@ void Incoming::download_all(Exchange& exchange, const std::vector<std::string>& 
 }
 
 void Incoming::discard(const std::vector<std::string>& paths) {
+  // What the user discards is held no more, whether or not it is still on record.
+  arrivals_.let_go(paths);
   auto dir = companion_.companion_dir();
   if (!dir) return;
   std::vector<std::string> chosen;

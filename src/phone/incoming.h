@@ -101,7 +101,7 @@ class Incoming final : public Transfers, public std::enable_shared_from_this<Inc
   // window hear of what comes. `trash`: where discarded files go with the "trash" setting. The rest are
   // the link's edges (edges.h). Every reference must outlive the incoming half.
   Incoming(clock::Clock& clock, Waits& waits, platform::PageChannel& pages, platform::Trash& trash,
-           const CompanionFolder& companion, const UserFolders& folders, Bubble& bubble);
+           const CompanionFolder& companion, const UserFolders& folders, Bubble& bubble, Arrivals& arrivals);
   ~Incoming() override;
   Incoming(const Incoming&) = delete;
   Incoming& operator=(const Incoming&) = delete;
@@ -132,7 +132,7 @@ class Incoming final : public Transfers, public std::enable_shared_from_this<Inc
   // saved before its page hears the answer (with "error" when it could not be).
   Status answer(const std::string& id, std::string_view answer);
 
-  // Forgets the received files among `paths`; with the "trash" setting, those inside the current
+  // Forgets the received files among `paths` and lets them go from the held files; with the "trash" setting, those inside the current
   // receive folder go to the trash. Never fails.
   void discard(const std::vector<std::string>& paths);
 
@@ -155,6 +155,7 @@ class Incoming final : public Transfers, public std::enable_shared_from_this<Inc
     std::int64_t answered = 0;     // Unix ms of its answer
     std::set<std::uint64_t> busy;  // files being uploaded
     std::set<std::uint64_t> done;  // files stored
+    std::vector<std::string> stored;  // their names as stored, in the order they came
     std::vector<Waiter> waiters;
     bool answering = false;        // the user answered and its text is being saved: it still waits
     std::string error;             // why its text was not saved, for its page ("" when it was)
@@ -186,7 +187,8 @@ class Incoming final : public Transfers, public std::enable_shared_from_this<Inc
   void accepted(const Offer& offer, const TextSaved& saved);
   // Whether a greeting from `peer` and `device_id` may tell the windows (counted either way).
   bool greeting_told(const std::string& peer, const std::string& device_id);
-  void arrived(const std::filesystem::path& path, bool is_text);
+  // A file of offer `id`, or a saved text (no offer): recorded, held and told.
+  void arrived(const std::filesystem::path& path, bool is_text, const std::string& id);
   Result<std::filesystem::path> receive_folder(const Settings& settings) const;
   std::int64_t now() const;
   std::string local_stamp() const;
@@ -202,6 +204,7 @@ class Incoming final : public Transfers, public std::enable_shared_from_this<Inc
   const CompanionFolder& companion_;
   const UserFolders& folders_;
   Bubble& bubble_;
+  Arrivals& arrivals_;
   std::unique_ptr<Idle> idle_;
   mutable std::mutex mutex_;
   std::map<std::string, Offer> offers_;

@@ -313,6 +313,11 @@ await withQuimbly({ windows: ["bubble", "pet"] }, async (app) => {
     [{ mode: "phone", phone: { running: false, permissionOff: true } }, "Local network access is switched off in the settings."],
     [{ mode: "phone-offer", offer: { id: "o1", device: "Pixel", files: [{ name: "a.jpg" }], text: null } }, "Pixel wants to send you:a.jpgDeclineAlways acceptAccept"],
     [{ mode: "phone-arrived", name: "a.jpg", path: "/home/u/Downloads/Quimbly/a.jpg" }, "“a.jpg” arrived from your phone.Show in folder"],
+    // Two files of one offer: each by its whole name, not only the last.
+    [
+      { mode: "phone-arrived", name: "notes.md", names: ["holiday-photos-from-the-beach-in-august.jpg", "notes.md"], path: "/home/u/Downloads/Quimbly/notes.md" },
+      "2 files arrived from your phone:holiday-photos-from-the-beach-in-august.jpgnotes.mdShow in folder",
+    ],
     [{ mode: "phone-text", text: "see https://example.org", link: "https://example.org" }, "From your phone:see https://example.orgCopyOpen link"],
     [{ mode: "phone-text", text: "call me back" }, "From your phone:call me backCopy"],
     [{ mode: "selecting", generation: 3 }, "Reading the selected text…"],
@@ -337,6 +342,40 @@ await withQuimbly({ windows: ["bubble", "pet"] }, async (app) => {
     if (drawn !== shown) fail(`${JSON.stringify(payload)} drew ${JSON.stringify(drawn)}`);
     await shoot(`mode-${payload.mode}${payload.reason ?? payload.todo ?? payload.focus ?? payload.tip ?? ""}`);
   }
+
+  // "Show in folder" that fails says why with the path whole: its lines break between folders (or after
+  // a name's hyphen), never inside a word.
+  const longPath = "/home/someone-with-a-long-name/Downloads/Quimbly/holiday-photos-from-the-beach-in-august.jpg";
+  await page.route("**/ipc/invoke", async (route) => {
+    if (JSON.parse(route.request().postData()).command !== "reveal_file") return route.fallback();
+    await route.fulfill({ contentType: "application/json", body: JSON.stringify({ error: `Couldn't open ${longPath}` }) });
+  });
+  await deliver("bubble-open", { at: NOW, mode: "phone-arrived", name: "holiday-photos-from-the-beach-in-august.jpg", path: longPath });
+  await page.click("#bubble .actions button.primary");
+  await page.waitForSelector("#bubble .message.error");
+  // The message's text, and where each of its lines after the first begins in it.
+  const wrapped = await page.$eval("#bubble .message.error", (node) => {
+    let full = "";
+    let top = null;
+    const breaks = [];
+    const walker = document.createTreeWalker(node, NodeFilter.SHOW_TEXT);
+    for (let each = walker.nextNode(); each; each = walker.nextNode()) {
+      for (let i = 0; i < each.data.length; i++, full += each.data[i - 1]) {
+        const range = document.createRange();
+        range.setStart(each, i);
+        range.setEnd(each, i + 1);
+        const box = range.getClientRects()[0];
+        if (!box || box.width === 0) continue;
+        if (top !== null && box.top > top + 2) breaks.push(full.length);
+        top = box.top;
+      }
+    }
+    return { full, breaks };
+  });
+  if (wrapped.full !== `Couldn't open ${longPath}` || wrapped.breaks.length === 0) fail(`the error: ${JSON.stringify(wrapped)}`);
+  const inside = wrapped.breaks.filter((at) => !["/", " ", "-"].includes(wrapped.full[at - 1]) && wrapped.full[at] !== " ");
+  if (inside.length > 0) fail(`the path breaks inside a name: ${JSON.stringify(inside.map((at) => wrapped.full.slice(at - 8, at + 8)))}`);
+  await shoot("phone-arrived-reveal-failed");
 
   // A question about a snip card: a turn that takes the card of its generation into the chosen topic;
   // once answered, the card's page hears which topic that was.

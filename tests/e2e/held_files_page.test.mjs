@@ -99,7 +99,9 @@ await withQuimbly({ windows: ["pet"] }, async (app) => {
     }
     if (pile.width !== CARD.width || pile.height !== CARD.height) fail(`pile ${index} is ${pile.width} × ${pile.height}, expected 80 × 86`);
   });
-  if (held.called("lab_save").length > 0) fail("reading the held files saved them");
+  for (const command of ["lab_save", "lab_hold", "lab_remove", "lab_undo", "lab_lock"]) {
+    if (held.called(command).length > 0) fail(`reading the held files changed them (${command})`);
+  }
 
   // ---- Where the piles are, told to the core ----
   // The last regions sent are the piles' cards (and the open panel), in the page's points with the

@@ -186,8 +186,10 @@ await withQuimbly({ windows: ["pet"] }, async (app) => {
     await step.act();
     await storedIs(`with ${step.what}`, step.items, step.lastRemoved);
     if (step.what === "the stack locked") {
-      same("the locked row", await row("2 files").locator(".lock").getAttribute("aria-label"), "Unlock “2 files”");
-      if ((await row("2 files").locator(".remove").count()) !== 0) fail("a locked item can be removed");
+      // The page draws what the program answers, a moment after files.json has it.
+      await app.until("the locked row", async () => (await row("2 files").locator(".lock").getAttribute("aria-label")) === "Unlock “2 files”");
+      // Its × stays where it was, unusable: the buttons beside it keep their places.
+      if (!(await row("2 files").locator(".remove").isDisabled())) fail("a locked item can be removed");
       if (HELD_SHOTS()) await shoot("locked");
     }
     await reloadShows(`with ${step.what}`, step.piles);
@@ -205,7 +207,7 @@ await withQuimbly({ windows: ["pet"] }, async (app) => {
 
   // ---- A save the core refuses: the panel says so and shows what is kept ----
   await page.route("**/ipc/invoke", async (route) => {
-    if (JSON.parse(route.request().postData()).command !== "lab_save") return route.continue();
+    if (JSON.parse(route.request().postData()).command !== "lab_remove") return route.continue();
     await route.fulfill({ contentType: "application/json", body: JSON.stringify({ error: "disk full" }) });
   });
   await row("report.pdf").locator(".remove").click();

@@ -160,11 +160,23 @@ await withQuimbly({ windows: ["quimbly", "bubble"] }, async (app) => {
   // One file chosen is named.
   await page.setInputFiles("#files", [{ name: "notes for mum.txt", mimeType: "text/plain", buffer: Buffer.from("n") }]);
   same("one chosen", await page.$eval("#chosen-count", (node) => node.textContent), en["phone.page.selectedOne"].replace("{name}", "notes for mum.txt"));
+  // A long name is shown whole at the phone's width: wrapped, nothing of it cut or hidden.
+  const longName = "holiday photos from the beach in August with everyone.jpg";
+  await page.setInputFiles("#files", [{ name: longName, mimeType: "image/jpeg", buffer: Buffer.from("h") }]);
+  const chosenShown = await page.$eval("#chosen-count", (node) => ({
+    text: node.textContent,
+    cut: node.scrollWidth > node.clientWidth + 1 || getComputedStyle(node).textOverflow === "ellipsis",
+    lines: Math.round(node.getBoundingClientRect().height / parseFloat(getComputedStyle(node).lineHeight || "20")),
+    inside: node.getBoundingClientRect().right <= document.querySelector("#chosen .chosen-actions").getBoundingClientRect().left,
+  }));
+  same("the long name chosen", chosenShown.text, en["phone.page.selectedOne"].replace("{name}", longName));
+  if (chosenShown.cut || !chosenShown.inside) fail(`the long name is cut: ${JSON.stringify(chosenShown)}`);
   await page.setInputFiles("#files", [
     { name: "a.txt", mimeType: "text/plain", buffer: Buffer.from("a") },
     { name: "photo.jpg", mimeType: "image/jpeg", buffer: photo },
   ]);
   same("chosen", await page.$eval("#chosen-count", (node) => node.textContent), en["phone.page.selected"].replace("{count}", "2"));
+  same("the files chosen, by name", await page.$$eval("#chosen-names li", (nodes) => nodes.map((node) => node.textContent)), ["a.txt", "photo.jpg"]);
   await shoot(page, "phone-en");
   await page.tap("#send");
   await app.until("the file offer in the bubble", async () =>

@@ -173,6 +173,61 @@ TEST_F(HeldFilesCommandsTest, AFailedSaveAnswersWhyAndChangesNothing) {
   EXPECT_EQ(layouts(), heard);
 }
 
+TEST_F(HeldFilesCommandsTest, TheUsersChangesAreMadeByTheProgramWhichSendsThePageEachNewDocument) {
+  // Something the program held meanwhile (a phone's file) is kept through the page's changes.
+  ASSERT_TRUE(lab->save(json::parse(R"({"state":{"items":[{"id":"phone","kind":"file","paths":["/r/p.png"],
+                                        "phone":true,"addedAt":5}],"lastRemoved":[]}})")
+                            .value()));
+  clock.set(1'000);
+  std::uint64_t revision = 0;
+  // Each step's answer is what the page is sent: a newer revision and the document as files.json has it.
+  auto step = [&](std::string command, json::Value args) {
+    const json::Value answer = value(command, std::move(args));
+    const json::Value sent = parsed(emitted("lab-document").back().payload);
+    EXPECT_EQ(answer, sent);
+    EXPECT_GT(answer["revision"].get<std::uint64_t>(), revision);
+    revision = answer["revision"].get<std::uint64_t>();
+    EXPECT_EQ(answer["document"], stored());
+    return answer["document"]["state"];
+  };
+  auto ids = [](const json::Value& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r["id"]);
+    return out;
+  };
+
+  const std::size_t heard = layouts();
+  json::Value state = step("lab_hold", {{"paths", {"/d/a.txt", "/d/b.txt"}}});
+  ASSERT_EQ(state["items"].size(), 2u);
+  const json::Value& stack = state["items"][1];
+  EXPECT_EQ(stack["kind"], "stack");
+  EXPECT_EQ(stack["paths"], json::parse(R"(["/d/a.txt","/d/b.txt"])").value());
+  EXPECT_EQ(stack["addedAt"], 1'000);
+  EXPECT_EQ(stack["locked"], false);
+  const std::string id = stack["id"];
+  // The window grows for the new pile, as after any save.
+  EXPECT_GT(layouts(), heard);
+  EXPECT_TRUE(stored()["positions"].contains(id));
+
+  state = step("lab_lock", {{"id", "phone"}, {"locked", true}});
+  EXPECT_EQ(state["items"][0]["locked"], true);
+  state = step("lab_remove", {{"ids", {"phone", id}}});
+  EXPECT_EQ(ids(state["items"]), std::vector<std::string>{"phone"});
+  EXPECT_EQ(ids(state["lastRemoved"]), std::vector<std::string>{id});
+  state = step("lab_undo", json::Value::object());
+  EXPECT_EQ(ids(state["items"]), (std::vector<std::string>{"phone", id}));
+
+  // A change that changes nothing writes nothing and sends nothing new; its answer is the document.
+  const std::size_t sent = emitted("lab-document").size();
+  const json::Value same = value("lab_undo");
+  EXPECT_EQ(same["revision"], revision);
+  EXPECT_EQ(emitted("lab-document").size(), sent);
+  // Arguments of the wrong shape change nothing.
+  EXPECT_FALSE(call("lab_hold", {{"paths", "/d/c.txt"}}));
+  EXPECT_FALSE(call("lab_lock", {{"id", "phone"}}));
+  EXPECT_EQ(value("lab_load")["state"], state);
+}
+
 TEST_F(HeldFilesCommandsTest, TheGeometryIsThatOfThePetWindowWhereItIs) {
   ASSERT_TRUE(desktop.shell.user_moves("pet", {400, 300}));
   const json::Value geometry = value("lab_geometry");

@@ -38,6 +38,9 @@ struct Answers {
   std::function<std::optional<std::filesystem::path>()> downloads;
   std::function<Status(const std::filesystem::path&)> open_folder;
   std::function<std::vector<std::string>()> held_paths;
+  // What the link hands the holding area: an arrival (path, text, offer); a discard.
+  std::function<void(const std::filesystem::path&, bool, const std::string&)> hold;
+  std::function<void(const std::vector<std::string>&)> let_go;
   // Any other event to the pet window; to every window.
   std::function<void(std::string_view event, const json::Record& payload)> to_pet;
   std::function<void(std::string_view event, const json::Record& payload)> to_all;
@@ -54,6 +57,7 @@ class FakeProgram final : public CompanionFolder,
                           public UserFolders,
                           public Tips,
                           public HeldFiles,
+                          public Arrivals,
                           public platform::PageChannel,
                           public platform::Trash {
  public:
@@ -83,6 +87,13 @@ class FakeProgram final : public CompanionFolder,
   }
   std::vector<std::string> held_paths() const override {
     return answers_.held_paths ? answers_.held_paths() : std::vector<std::string>();
+  }
+
+  void hold(const std::filesystem::path& path, bool is_text, const std::string& offer) override {
+    if (answers_.hold) answers_.hold(path, is_text, offer);
+  }
+  void let_go(const std::vector<std::string>& paths) override {
+    if (answers_.let_go) answers_.let_go(paths);
   }
 
   Status emit_all(std::string_view event, const json::Record& payload) override {

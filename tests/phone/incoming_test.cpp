@@ -95,6 +95,10 @@ class IncomingTest : public ::testing::Test {
     plugs.ports = {0};
     plugs.is_local = [](std::string_view peer) { return rules::local(peer); };
     plugs.bubble = [this](const json::Value& payload) { record("bubble", payload); };
+    plugs.hold = [this](const fs::path& path, bool is_text, const std::string& offer) {
+      record("hold", json::Value{path.string(), is_text, offer});
+    };
+    plugs.let_go = [this](const std::vector<std::string>& paths) { record("let go", paths); };
     plugs.to_pet = [this](std::string_view event, const json::Record& payload) {
       record("pet " + std::string(event), json::Value::parse(payload.dump()));
     };
@@ -111,7 +115,7 @@ class IncomingTest : public ::testing::Test {
     phone = programs.phone(clock, link);
 
     testing_program::FakeProgram& program = programs.make(plugs);
-    incoming = std::make_shared<Incoming>(clock, phone->waits(), program, program, program, program, program);
+    incoming = std::make_shared<Incoming>(clock, phone->waits(), program, program, program, program, program, program);
     phone->set_transfers(std::make_shared<Joined>(incoming, std::make_shared<Idle>(clock, phone->waits())));
   }
 
@@ -536,6 +540,14 @@ TEST_F(IncomingTest, UploadsArriveWholeOnceAndNothingElseDoes) {
   EXPECT_EQ(bubbles.back().second["mode"], "phone-arrived");
   EXPECT_EQ(bubbles.back().second["name"], "short.bin");
   EXPECT_EQ(bubbles.back().second["path"], (folder / "short.bin").string());
+  // The bubble names every file of the offer stored so far, as stored, not only the last.
+  EXPECT_EQ(bubbles.back().second["names"],
+            json::Value({"photo.jpg", "passwd_gpj.exe", "photo (2).jpg", "short.bin"}));
+  // The program holds each, with the offer it came with, whether or not the pet page listens.
+  const auto held = seen_named("hold");
+  ASSERT_EQ(held.size(), 4u);
+  EXPECT_EQ(held[0].second, json::Value({(folder / "photo.jpg").string(), false, id}));
+  EXPECT_EQ(held[3].second, json::Value({(folder / "short.bin").string(), false, id}));
 }
 
 // Two uploads of one name at the same time both land, under two names; a file cannot be sent twice
@@ -749,6 +761,7 @@ TEST_F(IncomingTest, AnAcceptedTextIsSavedAndShown) {
   EXPECT_EQ(testing::read_file(saved), text);
   EXPECT_EQ(read(companion).received, std::vector<std::string>{saved.string()});
   EXPECT_EQ(seen_named("pet phone-arrived").back().second, json::Value({{"path", saved.string()}, {"text", true}}));
+  EXPECT_EQ(seen_named("hold").back().second, json::Value({saved.string(), true, ""}));  // an item of its own
   const json::Value shown = seen_named("bubble").back().second;
   EXPECT_EQ(shown["mode"], "phone-text");
   EXPECT_EQ(shown["link"], "https://example.org/a?b=1");
@@ -1091,6 +1104,9 @@ TEST_F(IncomingTest, DiscardingForgetsReceivedFilesAndTrashesThoseInTheFolder) {
 
   incoming->discard({a, "/etc/hostname"});
   EXPECT_EQ(read(companion).received, (std::vector<std::string>{b, elsewhere.string()}));
+  // What the user discards is held no more.
+  ASSERT_EQ(seen_named("let go").size(), 1u);
+  EXPECT_EQ(seen_named("let go")[0].second, json::Value({a, "/etc/hostname"}));
   EXPECT_TRUE(seen_named("trash").empty());  // kept: the default
 
   ASSERT_TRUE(update(companion, [](Settings& settings) { settings.discard = "trash"; }));

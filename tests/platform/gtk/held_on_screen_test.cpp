@@ -1,0 +1,213 @@
+// The files held beside the pet in the whole program on a real X server without a tray (the test's
+// session bus has no status area): a file a phone sends (played over loopback HTTP, as the phone's page
+// sends it) is held while the pet is hidden, and is still held after a restart, drawn as a pile; a right
+// click on the pile opens the held files and no other menu; once the last pile is removed, "Undo" waits
+// on the pet and brings it back. Screenshots of each step are kept in the build folder ("screenshots/")
+// for a person to look at.
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+
+// Last: Xlib's macros (None, Status, Bool, ...) would hide the names of the headers above.
+#include "platform/gtk/screen_helpers.h"
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status
+
+namespace quimbly::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The viewable popups (override-redirect windows of a menu's size) on the screen: GTK's menus.
+std::vector<::Window> menus(::Display* x) {
+  ::Window root_return = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  std::vector<::Window> found;
+  if (!XQueryTree(x, DefaultRootWindow(x), &root_return, &parent, &children, &count)) return found;
+  for (unsigned int i = 0; i < count; ++i) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(x, children[i], &attributes) && attributes.map_state == IsViewable &&
+        attributes.override_redirect && attributes.width > 40 && attributes.height > 60) {
+      found.push_back(children[i]);
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+void right_click(::Display* user, int x, int y) {
+  XTestFakeMotionEvent(user, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(user, 3, True, CurrentTime);
+  XTestFakeButtonEvent(user, 3, False, CurrentTime);
+  XSync(user, False);
+}
+
+// The held items of files.json in `home`.
+json::Value held_items(const TempDir& home) {
+  const fs::path document = program_data(home) / "file-transfer" / "files.json";
+  auto parsed = json::parse(fs::exists(document) ? read_file(document) : "{}");
+  if (!parsed) return json::Value::array();
+  return parsed->value("state", json::Value::object()).value("items", json::Value::array());
+}
+
+// The phone link's page address on loopback ("/t/<code>/"), the port found among the link's own.
+struct PhoneLink {
+  int port = 0;
+  std::string prefix;
+};
+PhoneLink phone_link(const TempDir& home) {
+  const auto settings = json::parse(read_file(program_data(home) / "brain" / "shared-v1" / "phone.json"));
+  EXPECT_TRUE(settings);
+  const std::string prefix = "/t/" + settings->value("code", "") + "/";
+  for (int port = 53318; port <= 53327; ++port) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(std::chrono::seconds(2));
+    if (auto answer = client.Get(prefix + "app.css"); answer && answer->status == 200) return {port, prefix};
+  }
+  ADD_FAILURE() << "no port of the phone link answers";
+  return {};
+}
+
+// Where, in the pet window, the first pile's card stands (its middle), and "Undo" once no pile is
+// left (near its left end), from the layout the program gives the pet page.
+struct Places {
+  int pile_x = 0, pile_y = 0, undo_x = 0, undo_y = 0;
+};
+Places places(PageCalls& calls) {
+  const json::Value layout = calls.invoke("lab_geometry")["ok"];
+  const double ox = layout["origin"]["x"], oy = layout["origin"]["y"];
+  const double width = layout["pet"]["width"], height = layout["pet"]["height"];
+  const json::Value& body = layout["pet"]["body"];
+  // The first pile hangs 24 points left of the body's top right corner; its card reaches 8 left and 4
+  // up of that, 80 × 86; "Undo" stands where it stood, 30 high, in its middle.
+  const double hang_x = ox + width * (body["x"].get<double>() + body["width"].get<double>()) - 24;
+  const double hang_y = oy + height * body["y"].get<double>();
+  // ("Undo" is looked at and pressed 10 points in from its left end, clear of its label's letters.)
+  return {static_cast<int>(hang_x - 8 + 40), static_cast<int>(hang_y - 4 + 43), static_cast<int>(hang_x - 8 + 10),
+          static_cast<int>(hang_y - 4 + 43)};
+}
+
+TEST(HeldOnScreenTest, APhonesFileIsHeldWhileThePetIsHiddenAndAfterARestartAndUndoWaitsOnThePet) {
+  const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR");
+  ASSERT_NE(build_dir, nullptr);
+  OnScreen on_screen;
+  auto& [server, home, child, reap, x, pet] = on_screen;
+  ASSERT_NO_FATAL_FAILURE(on_screen.start());
+  (void)wait_pet_drawn(x, pet, on_screen.runtime());
+
+  // The phone sends a file while the pet is hidden: the program holds it, with nobody on the pet page
+  // to draw it.
+  {
+    PageCalls calls(on_screen.runtime(), "quimbly");
+    ASSERT_EQ(calls.invoke("phone_start")["ok"]["running"], true);
+    const PhoneLink link = phone_link(home);
+    ASSERT_NE(link.port, 0);
+    EXPECT_EQ(calls.invoke("hide_pet"), (json::Value{{"ok", nullptr}}));
+    eventually([&] {
+      const auto shown = program_windows(x);
+      return std::ranges::find(shown, pet) == shown.end();
+    });
+    httplib::Client phone("127.0.0.1", link.port);
+    const std::string bytes(5000, 'p');
+    const json::Value offer = {{"device", {{"id", "pixel"}, {"name", "Pixel"}}},
+                               {"files", {{{"name", "beach.png"}, {"size", bytes.size()}}}}};
+    auto offered = phone.Post(link.prefix + "offer", json::compact(offer), "application/json");
+    ASSERT_TRUE(offered && offered->status == 200) << (offered ? offered->body : "no answer");
+    const std::string id = json::parse(offered->body)->value("id", "");
+    EXPECT_EQ(calls.invoke("phone_answer", {{"id", id}, {"answer", "accept"}}), (json::Value{{"ok", nullptr}}));
+    auto uploaded = phone.Put(link.prefix + "file/" + id + "/0", bytes, "application/octet-stream");
+    ASSERT_TRUE(uploaded && uploaded->status == 200) << (uploaded ? uploaded->body : "no answer");
+    eventually([&] { return held_items(home).size() == 1; });
+    const json::Value item = held_items(home)[0];
+    EXPECT_EQ(fs::path(item["paths"][0].get<std::string>()).filename(), "beach.png");
+    EXPECT_EQ(item["phone"], true);
+    // Shown again, so that the next start shows the pet; then the program ends.
+    EXPECT_EQ(calls.invoke("show_pet"), (json::Value{{"ok", nullptr}}));
+    expect_quits(calls, child);
+  }
+  XCloseDisplay(x);
+
+  // After a restart the file is still held, drawn as a pile beside the pet: the window is wider than the
+  // pet alone.
+  // The first session ends for good before the next starts (its reaper holds `child`, which the next start sets).
+  reap.reset();
+  ASSERT_NO_FATAL_FAILURE(on_screen.start());
+  ASSERT_EQ(held_items(home).size(), 1u);
+  PageCalls calls(on_screen.runtime(), "pet");
+  const json::Value settings = calls.invoke("get_state")["ok"]["settings"];
+  eventually([&] { return box_of(x, pet).width > settings.value("size", 160) + 40; }, std::chrono::seconds(30));
+  Box box = box_of(x, pet);
+  // Drawn: the pile's white card where it hangs.
+  Places at;
+  const auto pile_drawn = [&] {
+    at = places(calls);
+    box = box_of(x, pet);
+    const image::Picture shot = capture(x, pet, box.width, box.height);
+    if (at.pile_x < 0 || at.pile_y + 30 < 0 || at.pile_x >= box.width || at.pile_y + 30 >= box.height) return false;
+    const std::uint8_t* p = shot.pixel(static_cast<std::uint32_t>(at.pile_x), static_cast<std::uint32_t>(at.pile_y + 30));
+    return p[3] != 0 && p[0] > 230 && p[1] > 230 && p[2] > 230;
+  };
+  eventually(pile_drawn, std::chrono::seconds(30));
+  keep_screenshot(capture(x, pet, box.width, box.height), build_dir, "held-after-restart.png");
+
+  ::Display* user = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(user, nullptr);
+  const auto area = [](const Box& b) { return static_cast<long>(b.width) * b.height; };
+
+  // The last pile removed: "Undo" waits on the pet where the pile was, and brings the file back.
+  const std::string id = held_items(home)[0]["id"];
+  EXPECT_EQ(calls.invoke("lab_remove", {{"ids", {id}}})["ok"]["document"]["state"]["items"], json::Value::array());
+  const Places after = places(calls);
+  eventually([&] {
+    box = box_of(x, pet);
+    const image::Picture shot = capture(x, pet, box.width, box.height);
+    const std::uint8_t* p = shot.pixel(static_cast<std::uint32_t>(after.undo_x), static_cast<std::uint32_t>(after.undo_y));
+    return p[3] != 0 && p[2] > 150 && p[0] < 120;  // the button's blue
+  }, std::chrono::seconds(8), [&] {
+    keep_screenshot(capture(x, pet, box.width, box.height), build_dir, "held-undo-missing.png");
+    return fmt::format("no Undo at {}, {} of the pet window", after.undo_x, after.undo_y);
+  });
+  keep_screenshot(capture(x, pet, box.width, box.height), build_dir, "held-undo-on-pet.png");
+  // The pointer on it first, until it shows it is under the pointer (its darker blue): the window lets
+  // presses through where it shows nothing, and follows the pointer to know where that is.
+  XTestFakeMotionEvent(user, -1, box.x + after.undo_x, box.y + after.undo_y, CurrentTime);
+  XSync(user, False);
+  eventually([&] {
+    const image::Picture shot = capture(x, pet, box.width, box.height);
+    const std::uint8_t* p = shot.pixel(static_cast<std::uint32_t>(after.undo_x), static_cast<std::uint32_t>(after.undo_y));
+    return p[3] != 0 && p[2] > 150 && p[2] < 190 && p[0] < 70;
+  }, std::chrono::seconds(8));
+  click(user, box.x + after.undo_x, box.y + after.undo_y);
+  eventually([&] { return held_items(home).size() == 1 && held_items(home)[0]["id"] == id; });
+
+  // A right click on the pile opens the held files for good, and no menu of the pet over them. (The
+  // pointer leaves first: resting on the pile that came back, it would open them.)
+  XTestFakeMotionEvent(user, -1, 5, 5, CurrentTime);
+  XSync(user, False);
+  eventually(pile_drawn, std::chrono::seconds(30));
+  right_click(user, box.x + at.pile_x, box.y + at.pile_y);
+  eventually([&] { return area(box_of(x, pet)) > 2 * area(box); });  // the panel beside the pile
+  box = box_of(x, pet);
+  // The panel drawn: its rows' light background over a good part of the window.
+  eventually([&] {
+    const image::Picture shot = capture(x, pet, box.width, box.height);
+    std::size_t light = 0;
+    for (std::uint32_t y = 0; y < shot.height; y += 2) {
+      for (std::uint32_t px = 0; px < shot.width; px += 2) light += shot.pixel(px, y)[3] != 0 && shot.pixel(px, y)[0] > 235;
+    }
+    return light * 4 * 4 > std::size_t{shot.width} * shot.height;
+  }, std::chrono::seconds(30));
+  keep_screenshot(capture(x, DefaultRootWindow(x), 1280, 800), build_dir, "held-right-click.png");
+  EXPECT_TRUE(menus(x).empty()) << "a menu opened over the held files";
+  XCloseDisplay(user);
+  XCloseDisplay(x);
+  expect_quits(calls, child);
+}
+
+}  // namespace
+}  // namespace quimbly::testing
