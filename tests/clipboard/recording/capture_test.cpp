@@ -16,6 +16,7 @@
 #include "base/image.h"
 #include "core/app.h"
 #include "platform/sim/services.h"
+#include "testing/page_events.h"
 #include "testing/sim_bridge.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -86,7 +87,7 @@ class CaptureTest : public ::testing::Test {
 
   std::size_t updates_to(std::string_view label) {
     std::size_t count = 0;
-    for (const auto& sent : desktop.shell.emitted())
+    for (const auto& sent : desktop.events.all())
       if (sent.event == kClipUpdated && sent.target == label) ++count;
     return count;
   }
@@ -94,7 +95,7 @@ class CaptureTest : public ::testing::Test {
   testing::TempDir dir;
   const std::filesystem::path db_path = dir.path() / "clipboard.sqlite3";
   clock::TestClock clock;
-  platform::sim::Desktop desktop{platform::Folders{}};
+  quimbly::testing::SimDesktop desktop{platform::Folders{}};
   native::Bridge bridge{testing::bridge_parts(desktop.session), clock};
   Clipboard clipboard{db_path, Parts{.bridge = bridge, .clock = clock, .pages = desktop.shell}, Preferences{}, -1};
   CaptureLoop loop{clipboard};
@@ -371,7 +372,7 @@ TEST(CaptureSetupTest, TheThreadStartsWithTheStoredPreferencesAndStoresACopyOnTh
     ASSERT_TRUE(store::configure(*db, on));
   }
   clock::TestClock clock;
-  platform::sim::Desktop desktop{platform::Folders{}};
+  quimbly::testing::SimDesktop desktop{platform::Folders{}};
   desktop.session.applications.launch({.pid = kEditor, .id = "org.gnome.TextEditor"});
   desktop.session.applications.bring_forward(kEditor);
   desktop.session.clipboard.other_program_writes(content({{type::text, "there before the start"}}));

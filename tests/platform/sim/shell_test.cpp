@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sim/services.h"
+#include "testing/page_events.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -60,6 +61,7 @@ class SimShellTest : public ::testing::Test {
  protected:
   testing::TempDir dir;
   sim::Shell shell{folders_in(dir.path())};
+  quimbly::testing::PageLog events{shell};
 };
 
 TEST_F(SimShellTest, KeepsWindowsAsRecordsInLogicalAndPhysicalPixels) {
@@ -153,8 +155,8 @@ TEST_F(SimShellTest, EventsReachPagesByLabelOrAllAndPageEventsReachListeners) {
   ASSERT_TRUE(shell.emit_to("chat", "chat-updated", json::Record(nullptr)));  // no such window: dropped
   ASSERT_TRUE(shell.emit_all("library-changed", json::Record::object()));
   EXPECT_EQ(sunk, (std::vector<std::string>{"pet:play-action", "*:library-changed"}));
-  ASSERT_EQ(shell.emitted().size(), 2u);
-  EXPECT_EQ(shell.emitted()[0].payload, json::Record("wave"));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events.all()[0].payload, json::Record("wave"));
 
   std::vector<std::string> heard;
   ListenerId id = shell.listen("quimbly-block", [&](const PageEvent& e) { heard.push_back(e.label + ":" + e.payload.dump()); });
@@ -172,7 +174,7 @@ TEST_F(SimShellTest, PositionsFromAnotherThreadAreSentNewestOnlyAndBeforeLaterEv
   ASSERT_TRUE(shell.adopt(context_with({window_config("pet", true, false), window_config("clock", true, false)})));
   auto sent = [&] {
     std::vector<std::string> names;
-    for (const auto& e : shell.emitted()) names.push_back(e.target + ":" + e.event + ":" + json::compact(e.payload));
+    for (const auto& e : events.all()) names.push_back(e.target + ":" + e.event + ":" + json::compact(e.payload));
     return names;
   };
   using Names = std::vector<std::string>;
