@@ -150,6 +150,32 @@ TEST_F(CaptureTest, APictureIsStoredAfterATenthAndAHalfWithItsFiles) {
             std::filesystem::perms::owner_all);
 }
 
+// A copied text is kept whole, whatever bytes it holds: a NUL inside it ends nothing, in the row, its
+// size, the search and the detail the panel shows.
+TEST_F(CaptureTest, ATextHoldingANulIsStoredWhole) {
+  turn_on();
+  pass_and_sleep();
+  const std::string text("before\0after", 12);
+  copy_text(text);
+  pass_and_sleep();
+  clock.advance(milliseconds(1120));
+  pass_and_sleep();
+  EXPECT_EQ(stored(), std::vector<std::string>{"text " + text + " org.gnome.TextEditor"});
+
+  auto db = store::open(db_path);
+  ASSERT_TRUE(db);
+  SQLite::Statement size(*db, "SELECT bytes FROM clips");
+  ASSERT_TRUE(size.executeStep());
+  EXPECT_EQ(size.getColumn(0).getInt64(), 12);
+  auto found = store::search(*db, dir.path() / "clipboard-media", "after", "text", 0, clock.now_ms(), {});
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].preview, text);
+  auto detail = store::get_detail(*db, dir.path() / "clipboard-media", (*found)[0].id, clock.now_ms(), {});
+  ASSERT_TRUE(detail && *detail) << (detail ? "no row" : detail.error());
+  EXPECT_EQ((*detail)->text, text);
+}
+
 TEST_F(CaptureTest, WhatIsNeverRecorded) {
   const std::string png = small_png();
   struct Case {
