@@ -25,6 +25,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -132,6 +133,8 @@ struct Companionship {
   platform::sim::Desktop desktop{platform::Folders{root, root / "cache", std::nullopt, std::nullopt, std::nullopt}};
   clock::TestClock clock;
   app::App app{desktop.services(), clock, 2};
+  // Set by a page sink of the benchmark's own once the brain said it is ready.
+  std::shared_ptr<std::atomic<bool>> brain_ready = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<companion::runtime::Companion> companion;
   std::shared_ptr<State> state;
   std::optional<brain::Client> client;
@@ -143,6 +146,9 @@ struct Companionship {
     // The stand-in reads these when it starts: every "chat" answered at once, every line recorded.
     ::setenv("COMPANION_BRAIN_SCENARIO", R"({"chat": [{"result": {"text": "ok"}}]})", 1);
     ::setenv("COMPANION_BRAIN_RECORD", record.c_str(), 1);
+    desktop.shell.add_page_sink([ready = brain_ready](const platform::Emitted& sent) {
+      if (sent.event == "brain-event" && sent.payload.value("method", "") == "ready") *ready = true;
+    });
     if (auto set_up = start(); !set_up) failure = set_up.error();
   }
   ~Companionship() {
@@ -201,9 +207,7 @@ struct Companionship {
   Status wait_ready() {
     const auto deadline = Clock::now() + kBound;
     while (Clock::now() < deadline) {
-      for (const auto& sent : desktop.shell.emitted()) {
-        if (sent.event == "brain-event" && sent.payload.value("method", "") == "ready") return ok();
-      }
+      if (*brain_ready) return ok();
       std::this_thread::sleep_for(5ms);
     }
     return fail("the brain did not start");

@@ -100,6 +100,29 @@ std::string sanitize(std::string_view text) {
   return out;
 }
 
+std::string without_direction_controls(std::string_view text) {
+  // Each control is a whole sequence of its own, so matching its bytes finds it wherever a reader would:
+  // no other character's bytes hold these.
+  auto control_length = [&](std::size_t at) -> std::size_t {
+    const auto byte = [&](std::size_t n) { return static_cast<unsigned char>(text[at + n]); };
+    if (at + 1 < text.size() && byte(0) == 0xD8 && byte(1) == 0x9C) return 2;  // U+061C
+    if (at + 2 >= text.size() || byte(0) != 0xE2) return 0;
+    if (byte(1) == 0x80 && (byte(2) == 0x8E || byte(2) == 0x8F || (byte(2) >= 0xAA && byte(2) <= 0xAE))) return 3;
+    if (byte(1) == 0x81 && byte(2) >= 0xA6 && byte(2) <= 0xA9) return 3;  // U+2066-U+2069
+    return 0;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    if (const std::size_t length = control_length(at); length > 0) {
+      at += length;
+    } else {
+      out.push_back(text[at++]);
+    }
+  }
+  return out;
+}
+
 std::string_view trim(std::string_view text) {
   std::size_t length = 0;
   while (!text.empty() && is_space_at(text, 0, length)) text.remove_prefix(length);

@@ -52,6 +52,12 @@ std::string replace_controls(std::string_view text, std::string_view replacement
 // The text without its control characters.
 std::string without_controls(std::string_view text);
 
+// The text without the controls that set the direction of what follows them: the marks U+200E, U+200F
+// and U+061C, the embeddings and overrides U+202A-U+202E and the isolates U+2066-U+2069, which can make
+// a text read in an order other than its own ("Invoice\u202Efdp.exe" reads "Invoicexe.pdf"). Letters
+// of right-to-left scripts stay; everything else, invalid sequences included, is kept byte for byte.
+std::string without_direction_controls(std::string_view text);
+
 // The words of the text: its runs between white space (the same spaces as `trim`), in order.
 std::vector<std::string_view> words(std::string_view text);
 

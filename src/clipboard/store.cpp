@@ -306,7 +306,10 @@ std::vector<std::string> terms_of(std::string_view query) {
   return terms;
 }
 
-std::string preview(std::string_view text, const std::vector<std::string>& terms) {
+std::string preview(std::string_view copied, const std::vector<std::string>& terms) {
+  // What the panel shows reads in the text's own order: no control may turn the rest around.
+  const std::string shown = utf8::without_direction_controls(copied);
+  const std::string_view text = shown;
   const std::string lowered = ascii_lower(text);
   std::size_t hit = std::string::npos;
   for (const std::string& term : terms) {

@@ -146,7 +146,9 @@ Result<std::vector<Entry>> search(SQLite::Database& db, const std::filesystem::p
 // The query's search terms: its first 12 words.
 std::vector<std::string> terms_of(std::string_view query);
 
-// 150 characters of `text` around the first hit of any term, with a leading "…" when cut at the front.
+// 150 characters of `text` around the first hit of any term, with a leading "…" when cut at the front;
+// without the controls that set the direction of what follows them (`utf8::without_direction_controls`),
+// which could make the preview read in another order than the text (the stored text keeps them).
 std::string preview(std::string_view text, const std::vector<std::string>& terms);
 
 Result<std::optional<Detail>> get_detail(SQLite::Database& db, const std::filesystem::path& media_folder,

@@ -93,21 +93,48 @@ Rect group_bounds(const json::Value& document, const Rect& body, std::uint32_t s
   return bounds;
 }
 
+namespace {
+
+// Screen points beyond this are no place on any desktop (positions are 32-bit pixels); keeping every
+// value within it keeps every sum and difference below finite.
+constexpr double kFarthest = 4294967296.0;
+
+bool finite(const Rect& r) {
+  return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.width) && std::isfinite(r.height);
+}
+
+// `value` within ±kFarthest; NaN is `otherwise`.
+double bounded(double value, double otherwise) {
+  return std::isnan(value) ? otherwise : std::clamp(value, -kFarthest, kFarthest);
+}
+
+}  // namespace
+
 Rect viewport(std::span<const Rect> regions, const Rect& all, double anchor_x, double anchor_y, std::uint32_t size) {
   Rect rect{0, 0, static_cast<double>(size), cell_height(size)};
   for (const Rect& r : regions) {
+    if (!finite(r)) continue;
     const bool large = r.width >= 160 && r.height >= 70;
     const double left = large ? 24 : 12, top = large ? 22 : 12, right = large ? 24 : 12, bottom = large ? 28 : 12;
-    rect = rect.united({r.x - left, r.y - top, r.width + left + right, r.height + top + bottom});
+    rect = rect.united({bounded(r.x, 0) - left, bounded(r.y, 0) - top, bounded(r.width, 0) + left + right,
+                        bounded(r.height, 0) + top + bottom});
   }
-  double left = anchor_x + rect.x;
-  double top = anchor_y + rect.y;
-  double right = anchor_x + rect.x + rect.width;
-  double bottom = anchor_y + rect.y + rect.height;
-  left = std::min(std::max(left, all.x), all.x + all.width - 1);
-  top = std::min(std::max(top, all.y), all.y + all.height - 1);
-  right = std::max(std::min(right, all.x + all.width), left + 1);
-  bottom = std::max(std::min(bottom, all.y + all.height), top + 1);
+  // The union's edges, each kept finite (a union without a finite edge is taken as the origin).
+  const double area_left = bounded(all.x, 0);
+  const double area_top = bounded(all.y, 0);
+  const double area_right = std::max(bounded(all.x + all.width, area_left), area_left);
+  const double area_bottom = std::max(bounded(all.y + all.height, area_top), area_top);
+  // An anchor that is not a number is taken at the union's top-left corner.
+  const double ax = bounded(anchor_x, area_left);
+  const double ay = bounded(anchor_y, area_top);
+  double left = ax + rect.x;
+  double top = ay + rect.y;
+  double right = ax + rect.x + rect.width;
+  double bottom = ay + rect.y + rect.height;
+  left = std::min(std::max(left, area_left), area_right - 1);
+  top = std::min(std::max(top, area_top), area_bottom - 1);
+  right = std::max(std::min(right, area_right), left + 1);
+  bottom = std::max(std::min(bottom, area_bottom), top + 1);
   const double x = std::floor(left);
   const double y = std::floor(top);
   return {x, y, std::max(std::ceil(right) - x, 1.0), std::max(std::ceil(bottom) - y, 1.0)};

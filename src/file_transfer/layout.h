@@ -62,7 +62,9 @@ Rect group_bounds(const json::Value& document, const Rect& body, std::uint32_t s
 // region (cell-local) with its padding, kept inside `all_areas` (the union of the displays' work areas):
 // never narrower or lower than 1 point, its left and top edges at least 1 point inside the union's
 // right and bottom edges. A region of at least 160 × 70 (an open panel) is padded 24 left, 22 top, 24
-// right, 28 bottom; a smaller one 12 on every side.
+// right, 28 bottom; a smaller one 12 on every side. Always finite, whatever the inputs: a region with a
+// value that is not finite is left out, an anchor that is not a number stands at the union's top-left
+// corner, and values beyond 2^32 points (infinities too) count as 2^32.
 Rect viewport(std::span<const Rect> regions, const Rect& all_areas, double anchor_x, double anchor_y,
               std::uint32_t size);
 

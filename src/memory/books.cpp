@@ -95,10 +95,10 @@ Result<Books> Books::from_node(const Node& node) {
 }
 
 Result<Books> Books::decode(std::string_view text) {
-  if (!text.starts_with(kOpening)) return fail(std::string(kBadOldNotebook));
+  if (!text.starts_with(kOpening)) return fail(locale::t("host.oldNotebookBad"));
   text.remove_prefix(kOpening.size());
   const std::size_t notes_at = text.find(kNotesLine);
-  if (notes_at == std::string_view::npos) return fail(std::string(kBadOldNotebook));
+  if (notes_at == std::string_view::npos) return fail(locale::t("host.oldNotebookBad"));
   Books books;
   books.user = split(text.substr(0, notes_at));
   books.notes = split(text.substr(notes_at + kNotesLine.size()));

@@ -26,9 +26,6 @@ namespace quimbly::memory::books {
 
 inline constexpr std::string_view kFile = "memory/notebooks.json";
 
-// Fixed texts (not localized).
-inline constexpr std::string_view kBadOldNotebook = "记忆文件格式异常";
-
 // How much each book may hold, in characters as `Books::used` counts them.
 inline constexpr std::size_t kUserLimit = 2000;
 inline constexpr std::size_t kNotesLimit = 2200;
@@ -96,7 +93,8 @@ struct Books {
   // migration. The text begins with "关于你\n"; the user entries follow, separated by "\n§\n", up to the
   // first "\n── Quimbly的笔记 ──\n"; the notes entries follow that line, separated the same way. An
   // empty part gives no entries; an empty text between two separators is an empty entry. Error:
-  // kBadOldNotebook for a text without the opening line or without the notes line.
+  // "host.oldNotebookBad" (in the current language) for a text without the opening line or without the
+  // notes line.
   static Result<Books> decode(std::string_view text);
 
   // The characters (Unicode scalar values, not bytes) of `entries` joined with "\n§\n": how much of a

@@ -9,8 +9,9 @@
 namespace quimbly::platform {
 std::unexpected<std::string> no_window(std::string_view label) { return fail("no window `{}`", label); }
 
-std::uint32_t to_physical(double logical, double scale) {
-  double value = std::round(logical * scale);
+Result<std::uint32_t> to_physical(double logical, double scale) {
+  const double value = std::round(logical * scale);
+  if (!std::isfinite(value)) return fail("size is not a number");
   return value <= 0 ? 0u : static_cast<std::uint32_t>(std::min(value, 4294967295.0));
 }
 
@@ -183,12 +184,13 @@ Status RecordKeepingShell::create_window(const WindowConfig& config) {
     if (live(config.label) != nullptr) return fail("window `{}` already exists", config.label);
     const Display primary = displays_.empty() ? Display{.size = {1920, 1080}, .work_size = {1920, 1080}}
                                               : displays_.front();
+    const std::uint32_t width = QUIMBLY_TRY(to_physical(config.size.width, primary.scale_factor));
+    const std::uint32_t height = QUIMBLY_TRY(to_physical(config.size.height, primary.scale_factor));
     window.id = next_window_id_++;
     window.config = config;
     window.title = config.title;
     window.scale_factor = primary.scale_factor;
-    window.size = {to_physical(config.size.width, window.scale_factor),
-                   to_physical(config.size.height, window.scale_factor)};
+    window.size = {width, height};
     window.visible = config.visible;
     window.always_on_top = config.always_on_top;
     window.focusable = config.focusable;
@@ -259,10 +261,18 @@ Status RecordKeepingShell::set_always_on_top(std::string_view label, bool on) {
 }
 
 Status RecordKeepingShell::set_inner_size(std::string_view label, LogicalSize size) {
+  Status refused = ok();
   auto resized = [&](WindowRecord& w) {
-    w.size = {to_physical(size.width, w.scale_factor), to_physical(size.height, w.scale_factor)};
+    auto width = to_physical(size.width, w.scale_factor);
+    auto height = to_physical(size.height, w.scale_factor);
+    if (!width || !height) {
+      refused = fail(width ? height.error() : width.error());
+      return;
+    }
+    w.size = {*width, *height};
   };
   const WindowRecord now = QUIMBLY_TRY(change_window(label, resized));
+  QUIMBLY_TRY(refused);
   apply(now, Change::resized);
   return ok();
 }

@@ -61,8 +61,9 @@ std::unexpected<std::string> no_window(std::string_view label);
 // The top-left corner of `size` centred in the area `area` at `origin`.
 PhysicalPosition centred(PhysicalPosition origin, PhysicalSize area, PhysicalSize size);
 
-// `logical` pixels at `scale`, rounded to whole physical pixels (none below zero).
-std::uint32_t to_physical(double logical, double scale);
+// `logical` pixels at `scale`, rounded to whole physical pixels (none below zero, at most 2^32 − 1).
+// Error: "size is not a number" when the product is not finite (a NaN or an infinity reached no window).
+Result<std::uint32_t> to_physical(double logical, double scale);
 
 class RecordKeepingShell : public Shell, public PageHost {
  public:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/sim_program.h"
+#include "testing/page_events.h"
 #include "testing/wait.h"
 
 namespace quimbly {
@@ -20,7 +21,7 @@ class BubbleProgramTest : public ::testing::Test {
   // The events sent to `label` since the start, as "<event> <payload>".
   std::vector<std::string> sent_to(std::string_view label) {
     std::vector<std::string> found;
-    for (const auto& emitted : program.desktop().shell.emitted()) {
+    for (const auto& emitted : program.desktop().events.all()) {
       if (emitted.target == label) found.push_back(emitted.event + " " + json::compact(emitted.payload));
     }
     return found;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/sim_program.h"
+#include "testing/page_events.h"
 #include "testing/wait.h"
 
 namespace quimbly {
@@ -55,7 +56,7 @@ TEST(HoldingProgramTest, ThePetWindowHoldsThePileAndDropsArriveAsCopies) {
   ASSERT_TRUE(shell.user_drags("pet", platform::WindowEventKind::dropped, {dropped.string()}, {80, 103}));
   std::optional<json::Value> drop;
   testing::eventually([&] {
-    for (const auto& e : shell.emitted()) {
+    for (const auto& e : program.desktop().events.all()) {
       if (e.event == "lab-drop") drop = json::parse(json::compact(e.payload)).value();
     }
     return drop.has_value();

@@ -5,6 +5,7 @@
 #include "app/sim_program.h"
 #include "base/json_reader.h"
 #include "core/settings.h"
+#include "testing/page_events.h"
 
 namespace quimbly {
 namespace {
@@ -21,7 +22,7 @@ TEST(InboxWatchTest, ADeliveredPetBecomesActiveAndARefusedOneIsShownToo) {
   auto& desktop = program.desktop();
   auto sent_to_quimbly = [&](std::string_view event) {
     std::vector<json::Record> payloads;
-    for (const auto& emitted : desktop.shell.emitted()) {
+    for (const auto& emitted : desktop.events.all()) {
       if (emitted.target == "quimbly" && emitted.event == event) payloads.push_back(emitted.payload);
     }
     return payloads;

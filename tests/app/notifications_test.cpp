@@ -16,6 +16,7 @@
 #include "memory/recent_write.h"
 #include "platform/sim/services.h"
 #include "platform/sim/shell.h"
+#include "testing/page_events.h"
 #include "voice/notifications.h"
 #include "testing/temp_dir.h"
 
@@ -47,10 +48,10 @@ class NotificationTable : public ::testing::Test {
   }
 
   std::vector<Sent> deliver(const std::string& method, const json::Value& params) {
-    const std::size_t before = desktop.shell.emitted().size();
+    const std::size_t before = desktop.events.size();
     companion::runtime::deliver(table, desktop.shell, method, params);
     std::vector<Sent> sent;
-    auto all = desktop.shell.emitted();
+    auto all = desktop.events.all();
     for (std::size_t i = before; i < all.size(); ++i) {
       sent.push_back({all[i].target, all[i].event, json::compact(all[i].payload)});
     }
@@ -58,7 +59,7 @@ class NotificationTable : public ::testing::Test {
   }
 
   testing::TempDir dir;
-  platform::sim::Desktop desktop{platform::Folders{}};
+  quimbly::testing::SimDesktop desktop{platform::Folders{}};
   clock::TestClock clock;
   app::App app{desktop.services(), clock, 1};
   std::shared_ptr<memory::Live> memory_state = std::make_shared<memory::Live>();

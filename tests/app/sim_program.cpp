@@ -1,5 +1,6 @@
 #include "app/sim_program.h"
 #include "testing/page_call.h"
+#include "testing/page_events.h"
 
 namespace quimbly::testing {
 
@@ -32,7 +33,7 @@ void SimProgram::start_and_wait_ready() {
 
 void SimProgram::wait_brain_ready(std::source_location where) {
   eventually([&] {
-    for (const auto& sent : desktop_.shell.emitted()) {
+    for (const auto& sent : desktop_.events.all()) {
       if (sent.event == "brain-event" && sent.payload.value("method", "") == "ready") return true;
     }
     return false;

@@ -12,6 +12,7 @@
 
 #include "app/app_runtime.h"
 #include "platform/sim/services.h"
+#include "testing/page_events.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -54,13 +55,13 @@ class SimProgram {
   // says it is drawn (as on the screen; `on_ready` comes between the two).
   bool wait_for_first_frame = false;
 
-  platform::sim::Desktop& desktop() { return desktop_; }
+  testing::SimDesktop& desktop() { return desktop_; }
   clock::TestClock& clock() { return clock_; }
   // What the program wrote to its error stream.
   std::string err() const { return err_.str(); }
 
  private:
-  platform::sim::Desktop desktop_;
+  testing::SimDesktop desktop_;
   std::vector<std::string> args_;
   clock::TestClock clock_;
   std::ostringstream err_;

@@ -11,6 +11,7 @@
 #include "core/commands.h"
 #include "core/state.h"
 #include "quimbly_window/quimbly_window.h"
+#include "testing/page_events.h"
 #include "tray_menu/tray_menu.h"
 #include "library/outfits.h"
 #include "library/store.h"
@@ -54,13 +55,13 @@ class SnapshotTest : public ::testing::Test {
   platform::sim::Window pet_window() { return *desktop.shell.window("pet"); }
   std::size_t library_changes() {
     std::size_t count = 0;
-    for (const auto& emitted : desktop.shell.emitted()) count += emitted.event == "library-changed";
+    for (const auto& emitted : desktop.events.all()) count += emitted.event == "library-changed";
     return count;
   }
 
   testing::TempDir dir;
   std::filesystem::path data_dir = dir / "data";
-  platform::sim::Desktop desktop{platform::Folders{dir / "xdg-data", dir / "cache", std::nullopt, std::nullopt}};
+  quimbly::testing::SimDesktop desktop{platform::Folders{dir / "xdg-data", dir / "cache", std::nullopt, std::nullopt}};
   clock::TestClock clock;
   app::App app{desktop.services(), clock, 1};
 };
@@ -230,7 +231,7 @@ TEST_F(SnapshotTest, RefreshShowsHidesAndSizesThePetWindow) {
   auto before = library_changes();
   ASSERT_TRUE(refresh(app));
   EXPECT_EQ(library_changes(), before + 1);
-  EXPECT_EQ(desktop.shell.emitted().back().target, "*");
+  EXPECT_EQ(desktop.events.all().back().target, "*");
 }
 
 TEST_F(SnapshotTest, AHiddenPetComesBackAtItsSavedPlaceOnTodaysScreensBeforeItShows) {
@@ -409,10 +410,10 @@ TEST_F(SnapshotTest, AnInstalledOutfitIsListedPreviewedAndDeletedThroughTheProgr
 
   EXPECT_EQ(call("preview_on_desktop", {{"preview", {{"petId", "tangerine"}}}}), json::Record(nullptr));
   EXPECT_TRUE(current().visible);
-  EXPECT_EQ(desktop.shell.emitted().back().event, "preview-steps");
+  EXPECT_EQ(desktop.events.all().back().event, "preview-steps");
 
   EXPECT_EQ(call("delete_pet_outfit", {{"petId", "tangerine"}, {"outfitId", "sun"}}), json::Record("Sun"));
-  const auto changed = desktop.shell.emitted();
+  const auto changed = desktop.events.all();
   auto last = std::find_if(changed.rbegin(), changed.rend(), [](const auto& e) { return e.event == "library-changed"; });
   ASSERT_NE(last, changed.rend());
   EXPECT_EQ(outfits_in(last->payload), std::vector<std::string>{"moon"});

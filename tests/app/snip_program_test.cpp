@@ -10,6 +10,7 @@
 #include "base/digest.h"
 #include "base/image.h"
 #include "platform/sim/keychain.h"
+#include "testing/page_events.h"
 #include "testing/stand_in.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -29,12 +30,12 @@ TEST(SnipProgram, TheShortcutsStartSnipsAndAnOverlaysCloseRequestEndsThemAsACanc
   program.keychain = &keychain;
   program.brain_program = [] { return Result<std::filesystem::path>(testing::stand_in_brain()); };
   program.start_and_wait_ready();
-  platform::sim::Desktop& desktop = program.desktop();
+  quimbly::testing::SimDesktop& desktop = program.desktop();
   program.wait_brain_ready();
   // What the bubble was told, for a failure's message.
   auto told = [&] {
     std::string said;
-    for (const auto& sent : desktop.shell.emitted()) {
+    for (const auto& sent : desktop.events.all()) {
       if (sent.target == "bubble") said += sent.event + " " + json::compact(sent.payload) + "\n";
     }
     return said;
@@ -90,7 +91,7 @@ TEST(SnipProgram, ACardSnipsCardIsShownTakenByAChatTurnAndDismissedByItsWindowsC
   program.keychain = &keychain;
   program.brain_program = [] { return Result<std::filesystem::path>(testing::stand_in_brain()); };
   program.start_and_wait_ready();
-  platform::sim::Desktop& desktop = program.desktop();
+  quimbly::testing::SimDesktop& desktop = program.desktop();
   program.wait_brain_ready();
   auto visible = [&](std::string_view label) {
     auto shown = desktop.shell.is_visible(label);
@@ -155,7 +156,7 @@ TEST(SnipProgram, ACardSnipsCardIsShownTakenByAChatTurnAndDismissedByItsWindowsC
   ASSERT_TRUE(desktop.shell.user_closes("snipcard"));
   testing::eventually([&] { return !desktop.shell.has_window("snipcard"); });
   EXPECT_EQ(program.call("snipcard", "snip_card"), json::Record(nullptr));
-  const auto emitted = desktop.shell.emitted();
+  const auto emitted = desktop.events.all();
   ASSERT_FALSE(emitted.empty());
   bool glasses_off = false;
   for (const auto& sent : emitted) {

@@ -12,6 +12,7 @@
 #include "teaching/archive/operations.h"
 #include "teaching/commands/fixture.h"
 #include "teaching/records.h"
+#include "testing/page_events.h"
 
 namespace quimbly {
 namespace {
@@ -49,7 +50,7 @@ class TeachingProgramTest : public teaching::command_tests::TeachingCommandsTest
 
   json::Record last_snapshot() {
     json::Record last;
-    for (const auto& emitted : desktop.shell.emitted()) {
+    for (const auto& emitted : desktop.events.all()) {
       if (emitted.event == kLibraryChangedEvent) last = emitted.payload;
     }
     return last;

@@ -4,6 +4,7 @@
 
 #include "app/sim_program.h"
 #include "base/json.h"
+#include "testing/page_events.h"
 #include "todo/local.h"
 #include "testing/wait.h"
 
@@ -25,7 +26,7 @@ class TodoProgramTest : public ::testing::Test {
   // when it already showed (the first-launch tip opens it too), "todo-due".
   std::vector<std::string> told_due() {
     std::vector<std::string> found;
-    for (const auto& emitted : program.desktop().shell.emitted()) {
+    for (const auto& emitted : program.desktop().events.all()) {
       if (emitted.target != "bubble") continue;
       if ((emitted.event == "bubble-open" && emitted.payload.value("mode", "") == "todo") || emitted.event == "todo-due") {
         found.push_back(emitted.event + " " + json::compact(emitted.payload));

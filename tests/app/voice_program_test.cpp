@@ -8,6 +8,7 @@
 
 #include "app/sim_program.h"
 #include "platform/sim/keychain.h"
+#include "testing/page_events.h"
 #include "testing/stand_in.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -55,7 +56,7 @@ class VoiceProgramTest : public ::testing::Test {
   // The pet window's speech chunks so far.
   std::size_t chunks() {
     std::size_t count = 0;
-    for (const auto& sent : program.desktop().shell.emitted()) {
+    for (const auto& sent : program.desktop().events.all()) {
       count += sent.target == "pet" && sent.event == "speech" && sent.payload.value("method", "") == "speech.audio";
     }
     return count;

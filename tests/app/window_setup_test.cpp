@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/sim_program.h"
+#include "testing/page_events.h"
 
 namespace quimbly {
 namespace {
@@ -22,7 +23,7 @@ TEST(WindowSetupTest, StartShowsTheStoredPetAndKeepsPageEventsForTheFirstBuild) 
   auto pet = desktop.shell.window("pet");
   EXPECT_TRUE(pet->visible);
   EXPECT_EQ(pet->size, (platform::PhysicalSize{120, 130}));
-  auto emitted = desktop.shell.emitted();
+  auto emitted = desktop.events.all();
   ASSERT_FALSE(emitted.empty());
   EXPECT_EQ(emitted.back().target, "*");
   EXPECT_EQ(emitted.back().event, "library-changed");
@@ -34,7 +35,7 @@ TEST(WindowSetupTest, StartShowsTheStoredPetAndKeepsPageEventsForTheFirstBuild) 
   testing::eventually([&] { return desktop.shell.has_window("quimbly"); });
   EXPECT_EQ(program.call("quimbly", "quimbly_ready"), json::Record(nullptr));
   EXPECT_TRUE(desktop.shell.window("quimbly")->visible);
-  auto last = desktop.shell.emitted().back();
+  auto last = desktop.events.all().back();
   EXPECT_EQ(last.target, "quimbly");
   EXPECT_EQ(last.event, "companion-open");
   EXPECT_EQ(last.payload, json::Record("memory"));

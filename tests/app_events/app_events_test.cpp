@@ -14,6 +14,7 @@
 #include "platform/sim/services.h"
 #include "testing/english.h"
 #include "testing/held_threads.h"
+#include "testing/page_events.h"
 #include "testing/temp_dir.h"
 
 namespace quimbly::app_events {
@@ -95,7 +96,7 @@ class AppEventsTest : public testing::EnglishTest {
   }
 
   testing::TempDir dir;
-  platform::sim::Desktop desktop{platform::Folders{}};
+  quimbly::testing::SimDesktop desktop{platform::Folders{}};
   clock::TestClock clock;
   app::App app{desktop.services(), clock, 1};
   // The threads the Quimbly window asks for, kept until the test runs them.
@@ -212,7 +213,7 @@ TEST_F(AppEventsTest, ClosingTheQuimblyWindowHidesItEndsAShortcutPauseAndSchedul
   ASSERT_EQ(threads.waiting(), 1u);
   clock.advance(idle_release::kReleaseDelay);
   threads.run_next();
-  auto emitted = shell().emitted();
+  auto emitted = desktop.events.all();
   ASSERT_FALSE(emitted.empty());
   EXPECT_EQ(emitted.back().target, "quimbly");
   EXPECT_EQ(emitted.back().event, "quimbly-release-check");

@@ -56,5 +56,30 @@ TEST(Utf8, FindsReplacesAndDropsControlCharactersOnly) {
   }
 }
 
+// Only the direction controls go, wherever they stand; their neighbours in the code table, letters of
+// right-to-left scripts and bytes that are no character stay as they are.
+TEST(Utf8, DropsTheDirectionControlsOnly) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"an override that turns a name around", "Invoice\u202Efdp.exe", "Invoicefdp.exe"},
+      {"every mark, embedding, override and isolate",
+       "a\u200Eb\u200Fc\u061Cd\u202Ae\u202Bf\u202Cg\u202Dh\u202Ei\u2066j\u2067k\u2068l\u2069m", "abcdefghijklm"},
+      {"the neighbours stay", "\u200D\u2029\u202F\u2065\u206A\u061B\u061D", "\u200D\u2029\u202F\u2065\u206A\u061B\u061D"},
+      {"right-to-left letters stay", "\u05E9\u05DC\u05D5\u05DD\u202C \u0645\u0631\u062D\u0628\u0627",
+       "\u05E9\u05DC\u05D5\u05DD \u0645\u0631\u062D\u0628\u0627"},
+      {"broken bytes stay, a whole control after them goes", "\xF0\xE2\x80\xAE!\xE2\x80", "\xF0!\xE2\x80"},
+      {"a NUL and the rest after it", std::string("x\0\u202Ey", 6), std::string("x\0y", 3)},
+      {"nothing", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf8::without_direction_controls(c.text), c.shown);
+  }
+}
+
 }  // namespace
 }  // namespace quimbly

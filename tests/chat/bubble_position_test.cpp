@@ -8,6 +8,7 @@
 #include "chat/bubble.h"
 #include "platform/sim/shell.h"
 #include "platform/window_labels.h"
+#include "testing/page_events.h"
 
 namespace quimbly::chat::bubble_position {
 namespace layout {
@@ -101,9 +102,9 @@ class BubblePlacement : public ::testing::Test {
   std::pair<platform::PhysicalPosition, json::Value> place_with_pet_at(platform::PhysicalPosition pet,
                                                                        const Neighbours& neighbours = Neighbours()) {
     EXPECT_TRUE(shell.set_outer_position(window_labels::kPet, pet));
-    const auto before = shell.emitted().size();
+    const auto before = events.size();
     EXPECT_TRUE(place(shell, neighbours));
-    auto emitted = shell.emitted();
+    auto emitted = events.all();
     EXPECT_EQ(emitted.size(), before + 1);
     json::Value event;
     if (emitted.size() == before + 1) {
@@ -115,6 +116,7 @@ class BubblePlacement : public ::testing::Test {
   }
 
   platform::sim::Shell shell{platform::Folders{}};
+  quimbly::testing::PageLog events{shell};
 };
 
 json::Value anchor_event(const char* side, double x, int max_height) {
@@ -215,10 +217,10 @@ TEST_F(BubblePlacement, TheClipboardPanelSizesOrHoldsTheBubble) {
 
   const Given centred({.panel_active = true, .panel_centered = true});
   ASSERT_TRUE(shell.set_outer_position(window_labels::kBubble, {5, 5}));
-  const auto before = shell.emitted().size();
+  const auto before = events.size();
   EXPECT_TRUE(place(shell, centred));
   EXPECT_EQ(shell.outer_position(window_labels::kBubble), (platform::PhysicalPosition{5, 5}));
-  EXPECT_EQ(shell.emitted().size(), before);
+  EXPECT_EQ(events.size(), before);
 }
 
 TEST_F(BubblePlacement, WithoutThePetNothingMoves) {
@@ -226,7 +228,7 @@ TEST_F(BubblePlacement, WithoutThePetNothingMoves) {
   ASSERT_TRUE(shell.destroy(window_labels::kPet));
   EXPECT_TRUE(place(shell));
   EXPECT_EQ(shell.outer_position(window_labels::kBubble), (platform::PhysicalPosition{5, 5}));
-  EXPECT_TRUE(shell.emitted().empty());
+  EXPECT_EQ(events.size(), 0u);
 }
 
 }  // namespace

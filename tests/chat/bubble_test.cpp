@@ -12,6 +12,7 @@
 #include "selection/selection.h"
 #include "testing/english.h"
 #include "testing/page_call.h"
+#include "testing/page_events.h"
 
 namespace quimbly::chat {
 namespace {
@@ -48,7 +49,7 @@ class BubbleTest : public testing::EnglishTest {
 
   // The events sent since the last call, as "<target> <event> <payload>".
   std::vector<std::string> events() {
-    auto all = shell.emitted();
+    auto all = desktop.events.all();
     std::vector<std::string> found;
     for (std::size_t i = seen_; i < all.size(); ++i) {
       found.push_back(all[i].target + " " + all[i].event + " " + json::compact(all[i].payload));
@@ -59,7 +60,7 @@ class BubbleTest : public testing::EnglishTest {
 
   platform::sim::Window bubble() { return *shell.window(window_labels::kBubble); }
 
-  platform::sim::Desktop desktop{platform::Folders{}};
+  quimbly::testing::SimDesktop desktop{platform::Folders{}};
   platform::sim::Shell& shell = desktop.shell;
   clock::TestClock clock;
   app::App app{desktop.services(), clock, 2};

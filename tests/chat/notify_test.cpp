@@ -19,6 +19,7 @@
 #include "platform/sim/shell.h"
 #include "platform/window_labels.h"
 #include "testing/english.h"
+#include "testing/page_events.h"
 #include "testing/stand_in.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -125,7 +126,7 @@ class TurnNotifications : public testing::EnglishTest {
   }
   std::vector<std::string> motions() {
     std::vector<std::string> found;
-    for (const auto& sent : shell.emitted()) {
+    for (const auto& sent : events.all()) {
       if (sent.event == kMotionEvent) found.push_back(sent.target + " " + json::compact(sent.payload));
     }
     return found;
@@ -134,6 +135,7 @@ class TurnNotifications : public testing::EnglishTest {
   testing::TempDir dir;
   clock::TestClock clock;
   platform::sim::Shell shell{platform::Folders{}};
+  quimbly::testing::PageLog events{shell};
   std::shared_ptr<Chat> chat = std::make_shared<Chat>();
   brain::hooks::Notifications table;
   std::optional<testing::Scenario> scenario_;

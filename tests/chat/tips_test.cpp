@@ -11,6 +11,7 @@
 #include "platform/window_labels.h"
 #include "testing/english.h"
 #include "testing/page_call.h"
+#include "testing/page_events.h"
 #include "testing/temp_dir.h"
 
 namespace quimbly::tips {
@@ -186,7 +187,7 @@ class TipsTest : public testing::EnglishTest {
   // The events sent since the last call, as "<target> <event> <payload>", the record's payload cut
   // down to its "told" and "used".
   std::vector<std::string> events() {
-    auto all = shell.emitted();
+    auto all = desktop.events.all();
     std::vector<std::string> found;
     for (std::size_t i = seen_; i < all.size(); ++i) {
       if (all[i].event == "bubble-anchor") continue;  // where the bubble stands is not the tips' business
@@ -203,7 +204,7 @@ class TipsTest : public testing::EnglishTest {
   Value stored() { return *json::parse(testing::read_file(dir / kFile)); }
 
   testing::TempDir dir;
-  platform::sim::Desktop desktop{platform::Folders{}};
+  quimbly::testing::SimDesktop desktop{platform::Folders{}};
   platform::sim::Shell& shell = desktop.shell;
   clock::TestClock clock{kNewYear, kOffset};
   app::App app{desktop.services(), clock, 2};

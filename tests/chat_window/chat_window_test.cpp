@@ -23,6 +23,7 @@
 #include "testing/fifo.h"
 #include "testing/held_threads.h"
 #include "testing/page_call.h"
+#include "testing/page_events.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -84,7 +85,7 @@ class ChatWindowTest : public testing::EnglishTest {
   // The events sent to `target` so far.
   std::vector<std::string> events_to(std::string_view target) const {
     std::vector<std::string> found;
-    for (const auto& emitted : shell.emitted()) {
+    for (const auto& emitted : desktop.events.all()) {
       if (emitted.target == target) found.push_back(emitted.event);
     }
     return found;
@@ -95,7 +96,7 @@ class ChatWindowTest : public testing::EnglishTest {
   }
 
   testing::TempDir dir;
-  platform::sim::Desktop desktop{platform::Folders{dir / "data", dir / "cache", std::nullopt, std::nullopt}};
+  quimbly::testing::SimDesktop desktop{platform::Folders{dir / "data", dir / "cache", std::nullopt, std::nullopt}};
   platform::sim::Shell& shell = desktop.shell;
   clock::TestClock clock;
   app::App app{desktop.services(), clock, 1};

@@ -343,6 +343,13 @@ TEST_F(Store, PreviewShowsTheWindowAroundTheFirstHit) {
       {"characters, not bytes, before the hit", std::string("é").append(25, 'x') + "hit", {"hit"},
        "\u2026" + std::string(21, 'x') + "hit"},
       {"a term that does not occur", "line one\nline two", {"absent"}, "line one\nline two"},
+      {"an override that would turn the rest around", "Invoice\u202Efdp.exe", {}, "Invoicefdp.exe"},
+      {"every direction control goes, right-to-left letters stay",
+       "\u200E\u200F\u061C\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069\u05E9\u05DC\u05D5\u05DD", {},
+       "\u05E9\u05DC\u05D5\u05DD"},
+      {"controls before the hit count for nothing", std::string(21, 'x') + "\u202E\u202E\u2066hit", {"hit"},
+       std::string(21, 'x') + "hit"},
+      {"the window holds 150 shown characters", "\u202E" + long_tail, {}, long_tail.substr(0, 150)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include "core/state.h"
 #include "locale/locale.h"
 #include "platform/sim/services.h"
+#include "testing/page_events.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -58,7 +59,7 @@ class DispatcherTest : public ::testing::Test {
   platform::sim::Shell& shell() { return desktop.shell; }
 
   testing::TempDir dir;
-  platform::sim::Desktop desktop{platform::Folders{dir / "data", dir / "cache", std::nullopt, std::nullopt}};
+  quimbly::testing::SimDesktop desktop{platform::Folders{dir / "data", dir / "cache", std::nullopt, std::nullopt}};
   clock::TestClock clock;
   app::App app{desktop.services(), clock, 4};
 };
@@ -262,9 +263,9 @@ TEST_F(DispatcherTest, HandsOverEachSliceOfTheShell) {
   EXPECT_EQ(call("make", {{"label", "pet"}}), json::Record(nullptr));
   EXPECT_TRUE(shell().has_window("pet"));
   EXPECT_EQ(call("tell", {{"label", "pet"}}), json::Record(nullptr));
-  ASSERT_FALSE(shell().emitted().empty());
-  EXPECT_EQ(shell().emitted().back().target, "pet");
-  EXPECT_EQ(shell().emitted().back().event, "told");
+  ASSERT_FALSE(desktop.events.all().empty());
+  EXPECT_EQ(desktop.events.all().back().target, "pet");
+  EXPECT_EQ(desktop.events.all().back().event, "told");
   EXPECT_EQ(call("count_displays", json::Value::object()), json::Record(shell().displays().size()));
   EXPECT_EQ(call("data_dir", json::Value::object()), json::Record(shell().app_data_dir()->string()));
   EXPECT_EQ(call("leave", json::Value::object()), json::Record(nullptr));

@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "file_transfer/scene_fixture.h"
+#include "testing/page_events.h"
 
 namespace quimbly::file_transfer {
 namespace {
@@ -112,10 +113,10 @@ TEST_F(DropsTest, DragsWithoutFilesBeforeThePetIsPlacedOrDuringADragOutAreIgnore
   EXPECT_EQ(hovers().back(), json::parse(R"({"active":false,"x":0.0,"y":0.0})").value());
 
   lab->dragging_out.store(true);
-  const std::size_t before = desktop.shell.emitted().size();
+  const std::size_t before = desktop.events.size();
   drag(WindowEventKind::drag_entered, 180, 87, {at_home});
   drag(WindowEventKind::dropped, 180, 87, {at_home});
-  EXPECT_EQ(desktop.shell.emitted().size(), before);
+  EXPECT_EQ(desktop.events.size(), before);
   lab->dragging_out.store(false);
 
   // A holding area whose pet was never placed takes no drops.

@@ -2,6 +2,11 @@
 // group of pet and piles, the window rectangle, the work area a point belongs to and the group clamp.
 #include "file_transfer/layout.h"
 
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace quimbly::file_transfer::layout {
@@ -72,6 +77,51 @@ TEST(LayoutTest, TheViewportShowsThePetAndPaddedRegionsOnTheDisplays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     expect_rect(viewport(c.regions, c.all, c.ax, c.ay, 192), c.expected);
+  }
+}
+
+// Whatever the numbers, the window rectangle is whole, finite and at least a point wide and high: a
+// region that is not finite is left out, an anchor that is not a number stands at the union's corner, and
+// no sum overflows.
+TEST(LayoutTest, TheViewportIsFiniteWhateverTheInputs) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kMax = std::numeric_limits<double>::max();
+  struct Case {
+    const char* name;
+    std::vector<Rect> regions;
+    double ax, ay;
+    Rect all;
+    std::optional<Rect> expected;  // none: only finite and at least 1 × 1
+  };
+  const Rect screen{0, 0, 1280, 800};
+  const Case cases[] = {
+      {"a region with a NaN width is left out", {{10, 20, kNaN, 80}}, 500, 300, screen, Rect{500, 300, 192, 208}},
+      {"a region at infinity is left out", {{kInf, 0, 10, 10}, {-kInf, 0, 10, 10}}, 500, 300, screen,
+       Rect{500, 300, 192, 208}},
+      {"a region with an infinite height is left out", {{0, 0, 10, -kInf}}, 500, 300, screen, Rect{500, 300, 192, 208}},
+      {"the finite regions still count", {{kNaN, 0, 1, 1}, {10, 20, 200, 80}}, 500, 300, screen,
+       Rect{486, 298, 248, 210}},
+      {"an anchor that is not a number stands at the corner", {}, kNaN, -kNaN, screen, Rect{0, 0, 192, 208}},
+      {"an infinite anchor ends at the right edge", {}, kInf, 300, screen, Rect{1279, 300, 1, 208}},
+      {"a minus-infinite anchor", {}, 300, -kInf, screen, Rect{300, 0, 192, 1}},
+      {"regions whose sums overflow", {{kMax, kMax, kMax, kMax}, {-kMax, -kMax, kMax, kMax}}, 500, 300, screen,
+       Rect{0, 0, 1280, 800}},
+      {"an infinite union", {}, 500, 300, {-kInf, -kInf, kInf, kInf}, std::nullopt},
+      {"a union that is not a number", {}, 500, 300, {kNaN, kNaN, kNaN, kNaN}, std::nullopt},
+      {"a huge union and anchor", {{-kMax, 0, kMax, 10}}, kMax, -kMax, {-kMax, -kMax, kMax, kMax}, std::nullopt},
+      {"nothing finite at all", {{kNaN, kNaN, kNaN, kNaN}}, kNaN, kInf, {kInf, kNaN, -kInf, kNaN}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Rect got = viewport(c.regions, c.all, c.ax, c.ay, 192);
+    for (double value : {got.x, got.y, got.width, got.height}) {
+      EXPECT_TRUE(std::isfinite(value)) << value;
+      EXPECT_EQ(value, std::floor(value));
+    }
+    EXPECT_GE(got.width, 1);
+    EXPECT_GE(got.height, 1);
+    if (c.expected) expect_rect(got, *c.expected);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "file_transfer/lab.h"
 #include "platform/sim/services.h"
+#include "testing/page_events.h"
 #include "testing/temp_dir.h"
 
 namespace quimbly::file_transfer::testing_support {
@@ -55,7 +56,7 @@ class SceneTest : public ::testing::Test {
   // The events sent so far with this name, in order.
   std::vector<platform::Emitted> emitted(std::string_view name) const {
     std::vector<platform::Emitted> out;
-    for (auto& e : desktop.shell.emitted()) {
+    for (auto& e : desktop.events.all()) {
       if (e.event == name) out.push_back(e);
     }
     return out;
@@ -63,7 +64,7 @@ class SceneTest : public ::testing::Test {
 
   quimbly::testing::TempDir dir;
   clock::TestClock clock;
-  platform::sim::Desktop desktop{platform::Folders{dir / "xdg-data", dir / "xdg-cache", std::nullopt, std::nullopt}};
+  quimbly::testing::SimDesktop desktop{platform::Folders{dir / "xdg-data", dir / "xdg-cache", std::nullopt, std::nullopt}};
   std::shared_ptr<state::Lab> lab;
 };
 

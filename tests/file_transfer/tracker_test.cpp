@@ -4,6 +4,7 @@
 
 #include "core/app.h"
 #include "file_transfer/scene_fixture.h"
+#include "testing/page_events.h"
 #include "testing/wait.h"
 
 namespace quimbly::file_transfer::tracker {
@@ -37,11 +38,11 @@ class TrackerTest : public testing_support::SceneTest, public FocusTimer, public
   // One poll `after` ms after the previous one; the names of the events it sent (pet-cursor left out
   // unless asked), and its next interval in `next`.
   std::vector<std::string> poll(const Pointer& pointer, std::int64_t after, bool with_cursor = false, bool woken = false) {
-    const std::size_t before = desktop.shell.emitted().size();
+    const std::size_t before = desktop.events.size();
     now += after;
     next = tracker->poll(pointer, now, woken);
     std::vector<std::string> names;
-    const auto all = desktop.shell.emitted();
+    const auto all = desktop.events.all();
     for (std::size_t i = before; i < all.size(); ++i) {
       if (all[i].event == kCursorEvent && !with_cursor) continue;
       names.push_back(all[i].target + ":" + all[i].event);
@@ -309,7 +310,7 @@ TEST_F(TrackerThreadTest, TheThreadPollsOnTheAppsClockUntilTheAppStops) {
     quimbly::testing::eventually([&] {
       clock.advance(std::chrono::milliseconds(kSlowMs));
       desktop.shell.pump();  // the main thread sends what the tracker's thread gave
-      for (const auto& e : desktop.shell.emitted()) {
+      for (const auto& e : desktop.events.all()) {
         if (e.event == kCursorEvent) return true;
       }
       return false;
@@ -326,7 +327,7 @@ TEST_F(TrackerThreadTest, AtRestTheThreadWaitsForThePointerToMove) {
   pointer.hear_activity();
   pointer.set_pointer(at(5, 6));
   auto reported = [&](double x) {
-    for (const auto& e : desktop.shell.emitted()) {
+    for (const auto& e : desktop.events.all()) {
       if (e.event == kCursorEvent && json::Value::parse(json::compact(e.payload))["x"].get<double>() == x) return true;
     }
     return false;

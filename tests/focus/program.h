@@ -23,6 +23,7 @@
 #include "platform/sim/services.h"
 #include "testing/english.h"
 #include "testing/page_call.h"
+#include "testing/page_events.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -90,7 +91,7 @@ class FocusProgram : public quimbly::testing::EnglishTest {
 
   std::vector<platform::Emitted> emitted(std::string_view event) const {
     std::vector<platform::Emitted> out;
-    for (const auto& one : desktop.shell.emitted()) {
+    for (const auto& one : desktop.events.all()) {
       if (one.event == event) out.push_back(one);
     }
     return out;
@@ -112,7 +113,7 @@ class FocusProgram : public quimbly::testing::EnglishTest {
   std::filesystem::path companion() const { return dir / "shared-v1"; }
 
   quimbly::testing::TempDir dir;
-  platform::sim::Desktop desktop{platform::Folders{dir / "data", dir / "cache", std::nullopt, std::nullopt}};
+  quimbly::testing::SimDesktop desktop{platform::Folders{dir / "data", dir / "cache", std::nullopt, std::nullopt}};
   clock::TestClock clock{kStart};
   std::optional<app::App> app;
   std::shared_ptr<Focus> timer;  // the program's focus timer

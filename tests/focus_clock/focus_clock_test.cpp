@@ -10,6 +10,7 @@
 #include "platform/sim/services.h"
 #include "platform/window_labels.h"
 #include "testing/held_threads.h"
+#include "testing/page_events.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -165,14 +166,14 @@ class FocusClockTest : public ::testing::Test {
 
   std::vector<std::string> size_events() const {
     std::vector<std::string> events;
-    for (const auto& emitted : desktop.shell.emitted()) {
+    for (const auto& emitted : desktop.events.all()) {
       if (emitted.event == kSizeEvent) events.push_back(json::compact(emitted.payload));
     }
     return events;
   }
 
   testing::TempDir dir;
-  platform::sim::Desktop desktop{platform::Folders{dir / "data", dir / "cache", std::nullopt, std::nullopt}};
+  quimbly::testing::SimDesktop desktop{platform::Folders{dir / "data", dir / "cache", std::nullopt, std::nullopt}};
   clock::TestClock clock;
   app::App app{desktop.services(), clock, 1};
   // The builder threads, kept until the test runs them.

@@ -12,6 +12,7 @@
 
 #include "platform/sim/keychain.h"
 #include "platform/sim/services.h"
+#include "testing/page_events.h"
 
 namespace quimbly::keychain_watch {
 namespace {
@@ -43,7 +44,7 @@ class KeychainWatchTest : public ::testing::Test {
   // What the pages have heard of the keychain since `from` events were sent, in order.
   std::vector<bool> heard(std::size_t from) const {
     std::vector<bool> values;
-    const auto all = desktop.shell.emitted();
+    const auto all = desktop.events.all();
     for (std::size_t i = from; i < all.size(); ++i) {
       const auto& emitted = all[i];
       if (emitted.event != kEvent) continue;
@@ -53,7 +54,7 @@ class KeychainWatchTest : public ::testing::Test {
     return values;
   }
 
-  platform::sim::Desktop desktop{platform::Folders{}};
+  quimbly::testing::SimDesktop desktop{platform::Folders{}};
   Underneath underneath;
   Watched watched{underneath, desktop.shell};
 };
@@ -72,7 +73,7 @@ TEST_F(KeychainWatchTest, PagesHearOfOpenCallsUntilTheLastEnds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(underneath.memory.set_password("svc", "acct", "s3cret"));
-    const std::size_t from = desktop.shell.emitted().size();
+    const std::size_t from = desktop.events.size();
     underneath.memory.fail(Operation::get, c.refused);
     std::vector<std::vector<bool>> heard_inside;
     bool nested = false;

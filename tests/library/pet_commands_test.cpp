@@ -16,6 +16,7 @@
 #include "pet_menu/pet_menu.h"
 #include "platform/sim/services.h"
 #include "testing/page_call.h"
+#include "testing/page_events.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -106,14 +107,14 @@ class PetCommandsTest : public testing::EnglishTest {
 
   std::vector<platform::sim::Emitted> to_pet() const {
     std::vector<platform::sim::Emitted> out;
-    for (auto& emitted : desktop.shell.emitted()) {
+    for (auto& emitted : desktop.events.all()) {
       if (emitted.target == "pet") out.push_back(emitted);
     }
     return out;
   }
 
   testing::TempDir dir;
-  platform::sim::Desktop desktop{platform::Folders{dir / "data", dir / "cache", std::nullopt, std::nullopt}};
+  quimbly::testing::SimDesktop desktop{platform::Folders{dir / "data", dir / "cache", std::nullopt, std::nullopt}};
   clock::TestClock clock;
   app::App app{desktop.services(), clock, 2};
   std::shared_ptr<State> state;

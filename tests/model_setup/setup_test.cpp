@@ -12,6 +12,7 @@
 #include "core/commands.h"
 #include "fixture.h"
 #include "testing/held_threads.h"
+#include "testing/page_events.h"
 #include "testing/wait.h"
 
 namespace quimbly::model_setup {
@@ -45,7 +46,7 @@ class KeysTest : public testing::SetupTest {
 
   std::size_t events(const std::string& name) {
     std::size_t count = 0;
-    for (const auto& sent : desktop.shell.emitted()) count += sent.event == name ? 1 : 0;
+    for (const auto& sent : desktop.events.all()) count += sent.event == name ? 1 : 0;
     return count;
   }
 
@@ -153,7 +154,7 @@ TEST_F(KeysTest, ANewUserChoosesAServiceSavesAKeyListsModelsTestsAndUsesIt) {
   }
   EXPECT_TRUE(fs::exists(companion->dir() / "logs" / "brain.log"));
   for (const auto& answer : answers) EXPECT_EQ(answer.find(key), std::string::npos) << answer;
-  for (const auto& sent : desktop.shell.emitted()) {
+  for (const auto& sent : desktop.events.all()) {
     EXPECT_EQ(json::compact(sent.payload).find(key), std::string::npos) << sent.event;
   }
 }

@@ -10,6 +10,7 @@
 #include "platform/sim/programs.h"
 #include "platform/sim/services.h"
 #include "testing/english.h"
+#include "testing/page_events.h"
 #include "testing/temp_dir.h"
 
 namespace quimbly::permissions {
@@ -36,7 +37,7 @@ class PermissionsTest : public testing::EnglishTest {
   std::filesystem::path file() const { return prefs_path(dir.path()); }
 
   testing::TempDir dir;
-  platform::sim::Desktop desktop{platform::Folders{}};
+  quimbly::testing::SimDesktop desktop{platform::Folders{}};
   clock::TestClock clock;
   app::App app{desktop.services(), clock, 1};
   std::shared_ptr<State> state = std::make_shared<State>(dir.path(), Settings{});
@@ -142,7 +143,7 @@ TEST_F(PermissionsTest, AChangeIsWrittenCachedAndToldToEveryPage) {
   EXPECT_EQ(read_file(file()),
             "{\n  \"accessibility\": true,\n  \"screen\": false,\n  \"appData\": true,\n  \"localNetwork\": true\n}");
   EXPECT_EQ(permissions->cached(), prefs(true, false, true, true));
-  auto emitted = desktop.shell.emitted();
+  auto emitted = desktop.events.all();
   ASSERT_EQ(emitted.size(), 1u);
   EXPECT_EQ(emitted[0].target, "*");
   EXPECT_EQ(emitted[0].event, "permissions-changed");
@@ -164,7 +165,7 @@ TEST_F(PermissionsTest, AnUnknownKindOrAFailedWriteChangesNothingAndTellsNoOne) 
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().starts_with("failed to persist temporary file: ")) << failed.error();
   EXPECT_TRUE(is_enabled(*permissions, state.get(), "screen"));
-  EXPECT_TRUE(desktop.shell.emitted().empty());
+  EXPECT_TRUE(desktop.events.all().empty());
 }
 
 TEST_F(PermissionsTest, TheDesktopsAnswersMakeTheOperatingSystemStatus) {
@@ -175,7 +176,7 @@ TEST_F(PermissionsTest, TheDesktopsAnswersMakeTheOperatingSystemStatus) {
   EXPECT_EQ(os_status(*access), (OsStatus{"granted", "denied", "on_demand", "on_demand"}));
   // Status changes nothing and tells no one.
   EXPECT_EQ(status(*permissions, state.get(), *access).platform, "linux");
-  EXPECT_TRUE(desktop.shell.emitted().empty());
+  EXPECT_TRUE(desktop.events.all().empty());
 }
 
 // ---- Opening the desktop's settings -----------------------------------------------------------------------

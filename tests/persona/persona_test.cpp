@@ -16,6 +16,7 @@
 #include "platform/window_labels.h"
 #include "testing/companion.h"
 #include "testing/english.h"
+#include "testing/page_events.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -287,7 +288,7 @@ class Greeting : public PersonaCommands {
 
   std::vector<json::Record> sent_to(std::string_view label, std::string_view event) {
     std::vector<json::Record> payloads;
-    for (const auto& sent : desktop.shell.emitted()) {
+    for (const auto& sent : desktop.events.all()) {
       if (sent.target == label && sent.event == event) payloads.push_back(sent.payload);
     }
     return payloads;

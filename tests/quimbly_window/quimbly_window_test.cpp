@@ -15,6 +15,7 @@
 #include "locale/locale.h"
 #include "platform/sim/services.h"
 #include "testing/held_threads.h"
+#include "testing/page_events.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -41,7 +42,7 @@ class QuimblyWindowTest : public ::testing::Test {
   // The events sent to the Quimbly window so far, as "event payload" lines.
   std::vector<std::string> sent_to_window() const {
     std::vector<std::string> lines;
-    for (const auto& emitted : desktop.shell.emitted()) {
+    for (const auto& emitted : desktop.events.all()) {
       if (emitted.target == kLabel) lines.push_back(emitted.event + " " + json::compact(emitted.payload));
     }
     return lines;
@@ -59,7 +60,7 @@ class QuimblyWindowTest : public ::testing::Test {
   }
 
   testing::TempDir dir;
-  platform::sim::Desktop desktop{platform::Folders{dir / "data", dir / "cache", std::nullopt, std::nullopt}};
+  quimbly::testing::SimDesktop desktop{platform::Folders{dir / "data", dir / "cache", std::nullopt, std::nullopt}};
   clock::TestClock clock;
   app::App app{desktop.services(), clock, 1};
   // The threads the window starts, kept until the test runs them, oldest first.
@@ -217,7 +218,7 @@ TEST_F(QuimblyWindowTest, SettingsErrorsReachEveryPageOrWaitForTheBuild) {
 
   // Shown: every page hears it at once.
   emit_all(shell(), *quimbly, "settings-error", "again");
-  auto last = shell().emitted().back();
+  auto last = desktop.events.all().back();
   EXPECT_EQ(last.target, "*");
   EXPECT_EQ(last.payload, json::Record("again"));
 }
@@ -228,7 +229,7 @@ TEST_F(QuimblyWindowTest, AFailedSettingsChangeWithTheWindowShownIsReportedToEve
   quimbly_ready(shell(), *quimbly);
   ASSERT_TRUE(shown());
   settings_failed(*quimbly, "disk full");
-  auto last = shell().emitted().back();
+  auto last = desktop.events.all().back();
   EXPECT_EQ(last.target, "*");
   EXPECT_EQ(last.event, "settings-error");
   EXPECT_EQ(last.payload, json::Record(locale::t("host.settingsSave") + ": disk full"));

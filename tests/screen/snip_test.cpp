@@ -15,6 +15,7 @@
 #include "platform/sim/services.h"
 #include "testing/english.h"
 #include "testing/page_call.h"
+#include "testing/page_events.h"
 #include "testing/threads.h"
 
 namespace quimbly::snip {
@@ -176,7 +177,7 @@ class SnipTest : public testing::EnglishTest {
   // What the pet was told about its glasses, in order.
   std::vector<bool> glasses() const {
     std::vector<bool> seen;
-    for (const auto& sent : desktop.shell.emitted()) {
+    for (const auto& sent : desktop.events.all()) {
       if (sent.target == "pet" && sent.event == kGlassesEvent) seen.push_back(sent.payload.get<bool>());
     }
     return seen;
@@ -187,7 +188,7 @@ class SnipTest : public testing::EnglishTest {
     return reasons;
   }
 
-  platform::sim::Desktop desktop{platform::Folders{}};
+  quimbly::testing::SimDesktop desktop{platform::Folders{}};
   clock::TestClock clock{1'700'000'000'000};
   platform::sim::ScreenCapture screen;
   HookedCapture capture{screen};

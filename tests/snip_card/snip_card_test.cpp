@@ -16,6 +16,7 @@
 #include "platform/sim/services.h"
 #include "testing/english.h"
 #include "testing/page_call.h"
+#include "testing/page_events.h"
 #include "testing/sim_bridge.h"
 #include "testing/threads.h"
 
@@ -118,7 +119,7 @@ class SnipCardTest : public testing::EnglishTest {
   // The events sent to `target` named `event`, in order.
   std::vector<json::Record> sent(std::string_view target, std::string_view event) const {
     std::vector<json::Record> found;
-    for (const auto& each : desktop.shell.emitted()) {
+    for (const auto& each : desktop.events.all()) {
       if (each.target == target && each.event == event) found.push_back(each.payload);
     }
     return found;
@@ -133,7 +134,7 @@ class SnipCardTest : public testing::EnglishTest {
     return shown && *shown;
   }
 
-  platform::sim::Desktop desktop{platform::Folders{}};
+  quimbly::testing::SimDesktop desktop{platform::Folders{}};
   clock::TestClock clock{1'700'000'000'000};
   NotingEngine engine;
   Switches switches{.enabled = true, .vision = true, .translation = true};

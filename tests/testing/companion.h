@@ -20,6 +20,7 @@
 #include "companion/runtime/companion.h"
 #include "memory/live.h"
 #include "reminders/switch.h"
+#include "testing/page_events.h"
 #include "usage/host_methods.h"
 #include "core/app.h"
 #include "core/commands.h"
@@ -159,7 +160,7 @@ class CompanionFixture : public EnglishTest {
   // The "brain-event"s of `method` sent to every window so far.
   std::size_t brain_events(const std::string& method) {
     std::size_t count = 0;
-    for (const auto& sent : desktop.shell.emitted()) {
+    for (const auto& sent : desktop.events.all()) {
       if (sent.event == "brain-event" && sent.payload.contains("method") && sent.payload["method"] == method) ++count;
     }
     return count;
@@ -180,7 +181,7 @@ class CompanionFixture : public EnglishTest {
   TempDir data;
   std::filesystem::path record = data / "brain-record.jsonl";
   platform::sim::Keychain keychain;
-  platform::sim::Desktop desktop{platform::Folders{}};
+  quimbly::testing::SimDesktop desktop{platform::Folders{}};
   clock::TestClock clock;
   app::App app{desktop.services(), clock, 2};
 };

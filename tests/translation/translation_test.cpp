@@ -22,6 +22,7 @@
 #include "platform/sim/access.h"
 #include "selection/selection.h"
 #include "testing/companion.h"
+#include "testing/page_events.h"
 #include "testing/sim_bridge.h"
 
 namespace quimbly::translation {
@@ -120,7 +121,7 @@ class TranslationTest : public testing::CommandsFixture {
   // takes the keyboard now (the bubble is made focusable exactly when it is opened focused).
   std::vector<std::string> bubble() {
     std::vector<std::string> shown;
-    const auto all = desktop.shell.emitted();
+    const auto all = desktop.events.all();
     for (std::size_t i = seen; i < all.size(); ++i) {
       if (all[i].target != "bubble" || all[i].event != chat::kBubbleOpenEvent) continue;
       shown.push_back(json::compact(all[i].payload));
@@ -147,7 +148,7 @@ class TranslationTest : public testing::CommandsFixture {
 
   std::vector<std::string> motions() {
     std::vector<std::string> kinds;
-    for (const auto& sent : desktop.shell.emitted())
+    for (const auto& sent : desktop.events.all())
       if (sent.target == "pet" && sent.event == kMotionEvent) kinds.push_back(sent.payload["kind"].get<std::string>());
     return kinds;
   }
@@ -301,7 +302,7 @@ TEST_F(TranslationTest, AReadOvertakenByANewerOneShowsNothingMore) {
     ASSERT_TRUE(call("retry_selection", Value::object()));
     testing::eventually([&] {
       std::size_t selecting = 0;
-      for (const auto& sent : desktop.shell.emitted())
+      for (const auto& sent : desktop.events.all())
         if (sent.event == chat::kBubbleOpenEvent && sent.payload["mode"] == "selecting") ++selecting;
       return selecting >= 2 + 3;  // the cases above showed three
     });
@@ -309,7 +310,7 @@ TEST_F(TranslationTest, AReadOvertakenByANewerOneShowsNothingMore) {
   const std::uint64_t second = selection::generation();
   auto translated = [&] {
     std::vector<std::uint64_t> generations;
-    for (const auto& sent : desktop.shell.emitted())
+    for (const auto& sent : desktop.events.all())
       if (sent.event == chat::kBubbleOpenEvent && sent.payload["mode"] == "translate")
         generations.push_back(sent.payload["generation"].get<std::uint64_t>());
     return generations;
@@ -448,7 +449,7 @@ TEST_F(TranslationTest, TheTranslationsViewOpensFromThePagesAndTheShortcutToggle
   ASSERT_TRUE(desktop.shell.destroy("chat"));  // the panel makes its own window
   auto last_to_panel = [&] {
     std::string last;
-    for (const auto& sent : desktop.shell.emitted())
+    for (const auto& sent : desktop.events.all())
       if (sent.target == "chat") last = sent.event;
     return last;
   };

@@ -15,6 +15,7 @@
 #include "platform/window_labels.h"
 #include "testing/english.h"
 #include "testing/held_threads.h"
+#include "testing/page_events.h"
 #include "testing/temp_dir.h"
 
 namespace quimbly::tray_menu {
@@ -69,7 +70,7 @@ class TrayMenuTest : public testing::EnglishTest {
   }
 
   testing::TempDir dir;
-  platform::sim::Desktop desktop{platform::Folders{}};
+  quimbly::testing::SimDesktop desktop{platform::Folders{}};
   clock::TestClock clock;
   app::App app{desktop.services(), clock, 1};
   std::shared_ptr<State> state;
@@ -221,7 +222,7 @@ TEST_F(TrayMenuTest, TheOtherItemsOpenRecallSpreadAndQuit) {
   // "Show held files" with no pet window does nothing visible; with one, the pet hears "lab-expand" and
   // takes the keyboard, for the panel it opens.
   ASSERT_TRUE(desktop.tray.choose("files"));
-  EXPECT_TRUE(desktop.shell.emitted().empty());
+  EXPECT_TRUE(desktop.events.all().empty());
   ASSERT_TRUE(desktop.shell.create_window(window("pet")));
   ASSERT_TRUE(desktop.tray.choose("files"));
   EXPECT_FALSE(desktop.shell.window("pet")->focused);  // hidden: it stays so
@@ -230,7 +231,7 @@ TEST_F(TrayMenuTest, TheOtherItemsOpenRecallSpreadAndQuit) {
   ASSERT_FALSE(desktop.shell.window("pet")->focused);
   ASSERT_TRUE(desktop.tray.choose("files"));
   EXPECT_TRUE(desktop.shell.window("pet")->focused);
-  auto emitted = desktop.shell.emitted();
+  auto emitted = desktop.events.all();
   ASSERT_EQ(emitted.size(), 2u);
   EXPECT_EQ(emitted[1].target, "pet");
   EXPECT_EQ(emitted[1].event, "lab-expand");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "testing/page_events.h"
 #include "voice/notifications.h"
 #include "testing/companion.h"
 #include "testing/held_threads.h"
@@ -73,7 +74,7 @@ class SpeechTest : public testing::CommandsFixture {
   };
   std::vector<Heard> heard() {
     std::vector<Heard> out;
-    for (const auto& sent : desktop.shell.emitted()) {
+    for (const auto& sent : desktop.events.all()) {
       if (sent.target != "pet" || sent.event != "speech") continue;
       const auto& params = sent.payload["params"];
       out.push_back({sent.payload["method"].get<std::string>(), params.contains("part") ? params["part"].get<int>() : 0});
@@ -83,7 +84,7 @@ class SpeechTest : public testing::CommandsFixture {
 
   std::size_t voice_changes() {
     std::size_t count = 0;
-    for (const auto& sent : desktop.shell.emitted()) count += sent.target == "*" && sent.event == kChangedEvent;
+    for (const auto& sent : desktop.events.all()) count += sent.target == "*" && sent.event == kChangedEvent;
     return count;
   }
 
@@ -159,7 +160,7 @@ TEST_F(SpeechTest, StoppingWhileSilentTellsOnlyThePetWindow) {
   ASSERT_TRUE(off) << off.error();
   EXPECT_EQ((*off)["enabled"], false);
   EXPECT_EQ(heard(), (std::vector<Heard>{{"speech.stop", 0}, {"speech.stop", 0}, {"speech.stop", 0}}));
-  for (const auto& sent : desktop.shell.emitted()) {
+  for (const auto& sent : desktop.events.all()) {
     if (sent.event == "speech") {
       EXPECT_EQ(sent.payload.dump(), R"({"method":"speech.stop","params":{}})");
     }

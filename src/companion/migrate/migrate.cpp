@@ -158,9 +158,9 @@ struct Backup {
 Status back_up_notebook(const fs::path& pet_folder, const fs::path& staging, std::vector<Notebook>& notebooks) {
   struct stat info {};
   if (::lstat(pet_folder.c_str(), &info) != 0) return fail(files::os_error(errno));
-  if (!S_ISDIR(info.st_mode)) return fail(std::string(kUnknownMemoryItem));
+  if (!S_ISDIR(info.st_mode)) return fail(locale::t("host.upgradeMemoryItem"));
   const std::string pet = pet_folder.filename().string();
-  if (!utf8::is_valid(pet)) return fail(std::string(kBadPetId));
+  if (!utf8::is_valid(pet)) return fail(locale::t("host.upgradePetId"));
   const fs::path old = pet_folder / kOldNotebook;
   const bool has_notebook = QUIMBLY_TRY(regular(old));
   if (!has_notebook) return ok();
@@ -195,7 +195,7 @@ Result<std::vector<Notebook>> copy_older_layout(const fs::path& brain, const fs:
   struct stat info {};
   if (::stat(memory.c_str(), &info) != 0) return notebooks;  // nothing there (or nothing reachable)
   if (::lstat(memory.c_str(), &info) != 0) return fail(files::os_error(errno));
-  if (!S_ISDIR(info.st_mode)) return fail(std::string(kBadMemoryFolder));
+  if (!S_ISDIR(info.st_mode)) return fail(locale::t("host.upgradeMemoryFolder"));
   std::error_code error;
   fs::directory_iterator entries(memory, error);
   if (error) return fail(files::os_error(error));
@@ -247,7 +247,7 @@ Result<memory::books::Books> merge_notebooks(const Backup& backup, std::vector<O
   std::size_t used[2] = {0, 0};  // memory::books::Books::used of each shared book, kept as it grows
   for (const auto& notebook : order) {
     const std::string text = QUIMBLY_TRY(files::read(backup.folder / notebook.copy));
-    if (!utf8::is_valid(text)) return fail(std::string(memory::books::kBadOldNotebook));
+    if (!utf8::is_valid(text)) return fail(locale::t("host.oldNotebookBad"));
     const auto old = QUIMBLY_TRY(memory::books::Books::decode(text));
     const std::vector<std::string>* entries[2] = {&old.user, &old.notes};
     for (int book = 0; book < 2; ++book) {
@@ -305,7 +305,7 @@ Status migrate_settings(const fs::path& staging, const fs::path& pets) {
   const fs::path path = staging / kSettingsFile;
   const std::string text = QUIMBLY_TRY(files::read(path));
   auto parsed = json::parse(text);
-  if (!parsed) return fail(std::string(kBadOldSettings));
+  if (!parsed) return fail(locale::t("host.upgradeOldSettings"));
   json::Value settings = std::move(*parsed);
   if (settings.is_object() && settings.contains("personality")) {
     const json::Value& personality = settings["personality"];
@@ -315,7 +315,7 @@ Status migrate_settings(const fs::path& staging, const fs::path& pets) {
     }
     settings.erase("personality");
   }
-  if (!companion::read_value(settings)) return fail(std::string(kUnmigratableSettings));
+  if (!companion::read_value(settings)) return fail(locale::t("host.upgradeSettingsKept"));
   return json_files::write_json(path, settings);
 }
 
@@ -372,7 +372,7 @@ Result<bool> regular(const fs::path& path) {
     return fail(files::os_error(errno));
   }
   if (S_ISREG(info.st_mode)) return true;
-  return fail(std::string(kNotRegular) + path.string());
+  return fail(locale::tf("host.upgradeNotRegular", {{"path", path.string()}}));
 }
 
 Status database_copy(const fs::path& source, const fs::path& destination) {
@@ -391,7 +391,7 @@ Status database_copy(const fs::path& source, const fs::path& destination) {
   return sqlite::guarded([&]() -> Status {
     SQLite::Database copy(destination.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     SQLite::Statement check(copy, "PRAGMA integrity_check");
-    if (!check.executeStep() || check.getColumn(0).getString() != "ok") return fail(std::string(kIntegrityFailed));
+    if (!check.executeStep() || check.getColumn(0).getString() != "ok") return fail(locale::t("host.upgradeIntegrity"));
     return ok();
   });
 }
@@ -411,7 +411,7 @@ Result<fs::path> shared(const fs::path& brain) {
   Status built = staging ? build(brain, backup, *staging) : Status(fail(staging.error()));
   if (!built) {
     if (staging) remove_staging(*staging);
-    return fail(std::string(kBuildFailed) + backup.folder.string() + "。" + built.error());
+    return fail(locale::tf("host.upgradeFailed", {{"path", backup.folder.string()}, {"reason", built.error()}}));
   }
   point("finished");
   return shared;

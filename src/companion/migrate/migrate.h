@@ -36,11 +36,11 @@
 // then reversed: least recently changed notebook first, each notebook's entries in their own order.
 //
 // The old settings must read as a companion settings record once "personality" is taken out; the
-// reader refuses keys it does not know, so such a file stops the upgrade ("旧设置不能迁移") with every
+// reader refuses keys it does not know, so such a file stops the upgrade ("host.upgradeSettingsKept") with every
 // old file untouched rather than silently losing a key in the new layout.
 //
-// Error texts of the upgrade itself are fixed Chinese texts, not localized, or the file system's or the
-// database's own; those of a layout in place that cannot be used are localized (below).
+// Every error is one message in the current language (a failed step's text inside the upgrade's own
+// message is in that language too), but for the file system's and the database's own texts.
 #pragma once
 
 #include <filesystem>
@@ -61,15 +61,6 @@ inline constexpr std::string_view kPersonasFile = "personas.json";
 inline constexpr std::size_t kUserBookLimit = 2000;
 inline constexpr std::size_t kNotesBookLimit = 2200;
 
-inline constexpr std::string_view kNotRegular = "需要普通文件：";
-inline constexpr std::string_view kBadMemoryFolder = "旧记忆目录异常";
-inline constexpr std::string_view kUnknownMemoryItem = "旧记忆目录中出现未知项目";
-inline constexpr std::string_view kBadPetId = "旧宠物编号异常";
-inline constexpr std::string_view kIntegrityFailed = "SQLite 完整性检查失败";
-inline constexpr std::string_view kBadOldSettings = "旧设置格式异常";
-inline constexpr std::string_view kUnmigratableSettings = "旧设置不能迁移";
-inline constexpr std::string_view kBuildFailed = "共享资料迁移失败，原数据保留。备份位于 ";
-
 // The companion directory (`brain`/shared-v1), upgraded when needed. When `shared-v1` exists it is
 // used as it is when its marker has "version" 1; without a marker, an empty folder is removed and the
 // upgrade runs as on a first start, and a folder with files in it is taken as the new layout and given
@@ -82,24 +73,25 @@ inline constexpr std::string_view kBuildFailed = "共享资料迁移失败，原
 //     "host.markerVersion" (its "version" is not the integer 1); "host.layoutUnwritable" (the marker
 //     cannot be written, or the empty folder removed). Nothing is backed up or built.
 //   - while backing up (the backup staging folder is removed again): the file system's text;
-//     kNotRegular followed by the path for an old file, notebook or notebook lock that is something
-//     else than a regular file; "旧记忆目录异常" (the old memory is not a folder; a link counts as not a
-//     folder); "旧记忆目录中出现未知项目" (something in it is not a folder); "旧宠物编号异常" (a folder
-//     name there is not UTF-8); a database copy's errors.
-//   - while building: kBuildFailed, the backup folder's full path, "。" and the step's text (the
-//     database's text, "记忆文件格式异常", "旧设置格式异常", "旧设置不能迁移", the outside-tool
-//     configuration's, the reminders database's, the file system's). The backup folder stays.
+//     "host.upgradeNotRegular" with the path for an old file, notebook or notebook lock that is
+//     something else than a regular file; "host.upgradeMemoryFolder" (the old memory is not a folder;
+//     a link counts as not a folder); "host.upgradeMemoryItem" (something in it is not a folder);
+//     "host.upgradePetId" (a folder name there is not UTF-8); a database copy's errors.
+//   - while building: "host.upgradeFailed" with the backup folder's full path and the step's text (the
+//     database's text, "host.oldNotebookBad", "host.upgradeOldSettings", "host.upgradeSettingsKept",
+//     the outside-tool configuration's ("host.toolsBroken"), the reminders database's, the file
+//     system's). The backup folder stays.
 Result<std::filesystem::path> shared(const std::filesystem::path& brain);
 
 // Whether `path` is a regular file, without following a final symbolic link: false when nothing is
-// there; kNotRegular followed by the path for anything else (a folder, a link, a device); the file
+// there; "host.upgradeNotRegular" with the path for anything else (a folder, a link, a device); the file
 // system's text when it cannot be inspected.
 Result<bool> regular(const std::filesystem::path& path);
 
 // A consistent copy of the SQLite database `source` (opened read-only) into `destination` (created
 // when missing) through SQLite's online backup, 100 pages a step with no pause and no retry: a step
 // that finds the database busy or locked fails with that error. The copy is then opened again and
-// must pass "PRAGMA integrity_check", else "SQLite 完整性检查失败". Errors: SQLite's texts.
+// must pass "PRAGMA integrity_check", else "host.upgradeIntegrity". Errors: SQLite's texts.
 Status database_copy(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 namespace detail {

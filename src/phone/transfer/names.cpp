@@ -145,20 +145,7 @@ std::string safe_name(std::string_view offered) {
   return out;
 }
 
-std::string shown_text(std::string_view text) {
-  const std::string valid = utf8::sanitize(text);
-  std::string out;
-  out.reserve(valid.size());
-  for (std::size_t at = 0; at < valid.size();) {
-    std::size_t length = 0;
-    const char32_t c = decode(valid, at, length);
-    const bool direction = c == 0x200E || c == 0x200F || c == 0x061C || (c >= 0x202A && c <= 0x202E) ||
-                           (c >= 0x2066 && c <= 0x2069);
-    if (!direction) out.append(valid, at, length);
-    at += length;
-  }
-  return out;
-}
+std::string shown_text(std::string_view text) { return utf8::without_direction_controls(utf8::sanitize(text)); }
 
 std::string candidate(std::string_view name, std::uint64_t n, std::size_t max_bytes) {
   const std::string valid = utf8::sanitize(name);

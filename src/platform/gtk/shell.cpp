@@ -1315,7 +1315,9 @@ void Shell::fit_in_work_area(std::uint64_t id) {
     x = clamp_axis(to_logical(window.position.x, scale), width + frame.width, frame.left, work_x, work_width);
     y = clamp_axis(to_logical(window.position.y, scale), height + frame.height, frame.top, work_y, work_height);
     // The record first: GTK's echoes of the change are then no events.
-    const PhysicalSize size{to_physical(width, scale), to_physical(height, scale)};
+    // A scale that is not a number keeps the size the window has.
+    const PhysicalSize size{to_physical(width, scale).value_or(window.size.width),
+                            to_physical(height, scale).value_or(window.size.height)};
     const PhysicalPosition position{static_cast<std::int32_t>(std::lround(x * scale)),
                                     static_cast<std::int32_t>(std::lround(y * scale))};
     resized = size != window.size;

@@ -14,11 +14,6 @@ Shell::Shell(Folders folders) : RecordKeepingShell(std::move(folders)) {
   primary.is_primary = true;
   set_displays({primary});
   pointer_ = {960, 540};
-  // The first sink: every event on its way to the pages is kept, in order, before anyone else sees it.
-  add_page_sink([this](const Emitted& emitted) {
-    std::lock_guard lock(mutex_);
-    emitted_.push_back(emitted);
-  });
 }
 
 Shell::~Shell() = default;
@@ -222,11 +217,6 @@ PhysicalPosition Shell::pointer_position() const {
 void Shell::set_pointer(PhysicalPosition position) {
   std::lock_guard lock(mutex_);
   pointer_ = position;
-}
-
-std::vector<Emitted> Shell::emitted() const {
-  std::lock_guard lock(mutex_);
-  return emitted_;
 }
 
 }  // namespace quimbly::platform::sim

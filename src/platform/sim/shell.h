@@ -5,8 +5,8 @@
 // title-bar style, appearance and effects asked for), kept as every shell keeps them. Tests play the
 // user on them (move, resize, focus, close), which reaches the window-event handler as the real
 // desktop's events would. The desktop is a list of displays and a pointer position that tests set.
-// Events sent to pages are recorded in order and handed to page sinks; events from pages reach the
-// core's listeners; pages' command calls reach the command handler and are answered through a
+// Events sent to pages are handed to page sinks and kept nowhere (the program may run headless for
+// weeks; a test records them through a sink of its own); events from pages reach the core's listeners; pages' command calls reach the command handler and are answered through a
 // callback. The event loop runs posted tasks in order on the thread that called `run`.
 //
 // A page server (pages over HTTP, commands POSTed, events streamed) attaches through three seams:
@@ -61,9 +61,6 @@ class Shell final : public RecordKeepingShell {
   std::vector<Window> windows() const { return records(); }
   // The record of `label`, destroyed or not.
   std::optional<Window> window(std::string_view label) const { return record(label); }
-  // Every event sent to pages so far, in order.
-  std::vector<Emitted> emitted() const;
-
   // The user (or the desktop) acts on window `label`: its record changes, then the window-event handler
   // hears of it on the main thread (inline when already there). Error: "no window `<label>`".
   Status user_moves(std::string_view label, PhysicalPosition position);
@@ -117,7 +114,6 @@ class Shell final : public RecordKeepingShell {
 
   // Guarded by `mutex_`.
   PhysicalPosition pointer_;
-  std::vector<Emitted> emitted_;
   std::vector<StartedDrag> file_drags_;
   std::deque<std::function<void(const FileDragEnd&)>> running_drags_;
   std::optional<std::string> drag_refusal_;

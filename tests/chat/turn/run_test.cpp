@@ -8,6 +8,7 @@
 
 #include "chat/turn/turn_fixture.h"
 #include "locale/locale.h"
+#include "testing/page_events.h"
 
 namespace quimbly::chat::turn {
 namespace {
@@ -49,7 +50,7 @@ TEST_F(TurnRun, APetSwitchedDuringTheTurnGetsTheAnswerStoredButPlaysNothing) {
   start_brain({{"chat", {{{"pause", true}},
                          {{"result", {{"petAction", {{"action", "waving"}, {"reason", "asked"}}}, {"text", "ok"}}}}}}});
   write_pet("kiki", "Kiki", "");
-  const std::size_t from = desktop.shell.emitted().size();
+  const std::size_t from = desktop.events.size();
   auto answered = send(question("t-switch", "Hi"));
   testing::eventually([&] { return chat->is_running(); });
   ASSERT_TRUE(state->update_settings([](Settings& settings) { settings.activeId = "kiki"; }));

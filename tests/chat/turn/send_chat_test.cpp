@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/turn/turn_fixture.h"
+#include "testing/page_events.h"
 #include "testing/temp_dir.h"
 #include "locale/locale.h"
 #include "persona/persona.h"
@@ -105,7 +106,7 @@ TEST_F(SendChat, EachWayATurnEndsIsAnsweredStoredAndCleanedUp) {
     if (c.brain_on && !companion->client()) start_brain(chat_steps);
     const std::string token = c.args["token"];
     const std::int64_t before = newest_turn();
-    const std::size_t from = desktop.shell.emitted().size();
+    const std::size_t from = desktop.events.size();
     auto answered = send(c.args);
     if (c.meanwhile) c.meanwhile(token, from);
     EXPECT_EQ(outcome_of(testing::get(std::move(answered))), c.outcome);
@@ -134,7 +135,7 @@ TEST_F(SendChat, APersonaThatCannotBeReadEndsTheTurnWithItsQuestionStored) {
 TEST_F(SendChat, WithoutAnActivePetNothingStarts) {
   start_brain(json::Value::object());
   ASSERT_TRUE(state->update_settings([](Settings& settings) { settings.activeId = std::nullopt; }));
-  const std::size_t from = desktop.shell.emitted().size();
+  const std::size_t from = desktop.events.size();
   EXPECT_EQ(call("send_chat", question("t-nopet", "Hi")), fail(locale::t("host.pickPet")));
   EXPECT_TRUE(sent_since(from).empty());
   EXPECT_EQ(newest_turn(), 0);
@@ -143,7 +144,7 @@ TEST_F(SendChat, WithoutAnActivePetNothingStarts) {
 
 TEST_F(SendChat, ABrainThatDiesMidTurnKeepsWhatWasStreamedAndTheNextTurnIsAnswered) {
   start_brain({{"chat", {notify("chat.delta", {{"delta", "Hel"}}), {{"pause", true}}}}});
-  const std::size_t from = desktop.shell.emitted().size();
+  const std::size_t from = desktop.events.size();
   auto answered = send(question("t-crash", "Hi"));
   wait_notified(from, "chat.delta");
   auto brain = companion->client();

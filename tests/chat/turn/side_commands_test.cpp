@@ -19,6 +19,7 @@
 #include "history/database.h"
 #include "locale/locale.h"
 #include "testing/companion.h"
+#include "testing/page_events.h"
 #include "testing/temp_dir.h"
 
 namespace quimbly::chat::turn {
@@ -69,7 +70,7 @@ class SideCommands : public testing::CommandsFixture {
   // The events sent since `from`, as (target, event, payload).
   std::vector<std::string> sent_since(std::size_t from) {
     std::vector<std::string> sent;
-    const auto all = desktop.shell.emitted();
+    const auto all = desktop.events.all();
     for (std::size_t i = from; i < all.size(); ++i) {
       sent.push_back(all[i].target + " " + all[i].event + " " + json::compact(all[i].payload));
     }
@@ -149,7 +150,7 @@ TEST_F(SideCommands, ANewTopicClosesTheOpenOneUnlessATurnRunsOrNoPetIsActive) {
     ASSERT_TRUE(state->update_settings([&](Settings& settings) { settings.activeId = c.active_pet; }));
     std::optional<RunningTurn> running;
     if (c.turn_running) running.emplace(*RunningTurn::begin(*chat, "t1"));
-    const std::size_t from = desktop.shell.emitted().size();
+    const std::size_t from = desktop.events.size();
 
     auto answer = call("new_topic", json::Value::object());
 

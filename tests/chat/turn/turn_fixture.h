@@ -21,6 +21,7 @@
 #include "chat/turn/turn.h"
 #include "history/database.h"
 #include "testing/companion.h"
+#include "testing/page_events.h"
 #include "testing/wait.h"
 
 namespace quimbly::chat::turn {
@@ -64,7 +65,7 @@ class TurnFixture : public testing::CommandsFixture {
   // Starts the stand-in playing `steps` (by method), waiting until it is ready.
   void start_brain(const json::Value& steps) {
     scenario.emplace(steps, record);
-    const std::size_t from = desktop.shell.emitted().size();
+    const std::size_t from = desktop.events.size();
     companion::Settings settings = companion->settings();
     settings.enabled = true;
     {
@@ -121,7 +122,7 @@ class TurnFixture : public testing::CommandsFixture {
   // <payload>", the brain's chat notifications passed on to the pages as "* brain-event <method>".
   std::vector<std::string> sent_since(std::size_t from) {
     std::vector<std::string> sent;
-    const auto all = desktop.shell.emitted();
+    const auto all = desktop.events.all();
     for (std::size_t i = from; i < all.size(); ++i) {
       const auto& e = all[i];
       if (e.event == "brain-event") {
@@ -135,7 +136,7 @@ class TurnFixture : public testing::CommandsFixture {
   }
   // Whether "tips-changed" was sent since `from`.
   bool tips_since(std::size_t from) {
-    const auto all = desktop.shell.emitted();
+    const auto all = desktop.events.all();
     for (std::size_t i = from; i < all.size(); ++i) {
       if (all[i].event == "tips-changed") return true;
     }
@@ -144,7 +145,7 @@ class TurnFixture : public testing::CommandsFixture {
   // Waits for the brain's notification `method` passed on to the pages after `from`.
   void wait_notified(std::size_t from, const std::string& method) {
     testing::eventually([&] {
-      const auto all = desktop.shell.emitted();
+      const auto all = desktop.events.all();
       for (std::size_t i = from; i < all.size(); ++i) {
         if (all[i].event == "brain-event" && all[i].payload.value("method", "") == method) return true;
       }

@@ -23,6 +23,7 @@
 #include "locale/locale.h"
 #include "reminders/reminders.h"
 #include "testing/companion.h"
+#include "testing/page_events.h"
 
 namespace quimbly::chat_window::commands {
 namespace {
@@ -90,7 +91,7 @@ class PanelCommands : public testing::CommandsFixture {
 
   std::vector<std::string> sent_since(std::size_t from) {
     std::vector<std::string> sent;
-    const auto all = desktop.shell.emitted();
+    const auto all = desktop.events.all();
     for (std::size_t i = from; i < all.size(); ++i) sent.push_back(all[i].target + " " + all[i].event);
     return sent;
   }
@@ -193,7 +194,7 @@ TEST_F(PanelCommands, DeletingATopicTellsThePagesAndWakesTheRemindersOnlyWithIts
     woken = 0;
     std::optional<chat::RunningTurn> running;
     if (c.turn_running) running.emplace(*chat::RunningTurn::begin(*chat, "t1"));
-    const std::size_t from = desktop.shell.emitted().size();
+    const std::size_t from = desktop.events.size();
 
     auto answer = call("delete_chat_topic", {{"id", 1}, {"removeTasks", c.remove_tasks}, {"expected", c.expected}});
 
@@ -224,7 +225,7 @@ TEST_F(PanelCommands, ReopeningMakesTheTopicTheActivePetsOpenOne) {
     SCOPED_TRACE(c.name);
     std::optional<chat::RunningTurn> running;
     if (c.turn_running) running.emplace(*chat::RunningTurn::begin(*chat, "t1"));
-    const std::size_t from = desktop.shell.emitted().size();
+    const std::size_t from = desktop.events.size();
 
     EXPECT_EQ(testing::status_of(call("reopen_chat_topic", {{"id", c.id}})), c.answer);
 
@@ -258,7 +259,7 @@ TEST_F(PanelCommands, OnlyHeldFilesAreAttachedEachOnce) {
     settings.enabled = c.switched_on;
     companion->replace_settings(settings);
     held = c.held;
-    const std::size_t from = desktop.shell.emitted().size();
+    const std::size_t from = desktop.events.size();
 
     EXPECT_EQ(testing::status_of(call("attach_files_to_chat", {{"paths", c.paths}})), c.answer);
 

@@ -15,6 +15,7 @@
 #include "platform/sim/services.h"
 #include "testing/english.h"
 #include "testing/page_call.h"
+#include "testing/page_events.h"
 #include "testing/sim_bridge.h"
 #include "testing/temp_dir.h"
 
@@ -50,12 +51,12 @@ class ClipCommandsTest : public testing::EnglishTest {
 
   std::vector<std::string> events(std::string_view name) {
     std::vector<std::string> found;
-    const auto all = desktop.shell.emitted();
+    const auto all = desktop.events.all();
     for (std::size_t i = seen; i < all.size(); ++i)
       if (all[i].event == name) found.push_back(all[i].target + " " + all[i].payload.dump());
     return found;
   }
-  void forget_events() { seen = desktop.shell.emitted().size(); }
+  void forget_events() { seen = desktop.events.size(); }
 
   // A stored text clip, `age_days` old.
   std::int64_t add_text(const std::string& text, std::int64_t age_days = 0) {
@@ -68,7 +69,7 @@ class ClipCommandsTest : public testing::EnglishTest {
   testing::TempDir dir;
   const std::filesystem::path db_path = dir.path() / "clipboard.sqlite3";
   clock::TestClock clock;
-  platform::sim::Desktop desktop{platform::Folders{}};
+  quimbly::testing::SimDesktop desktop{platform::Folders{}};
   app::App app{desktop.services(), clock, 2};
   native::Bridge bridge{testing::bridge_parts(desktop.session), clock};
   std::shared_ptr<Clipboard> clipboard = std::make_shared<Clipboard>(

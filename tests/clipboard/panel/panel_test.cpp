@@ -17,6 +17,7 @@
 #include "clipboard/media.h"
 #include "core/state.h"
 #include "native/bridge.h"
+#include "testing/page_events.h"
 #include "testing/wait.h"
 #include "permissions/permissions.h"
 #include "platform/sim/services.h"
@@ -116,7 +117,7 @@ class PanelTest : public testing::EnglishTest {
   // The events sent since the last look, "<target> <event> <payload>".
   std::vector<std::string> events() {
     std::vector<std::string> found;
-    const auto all = shell().emitted();
+    const auto all = desktop.events.all();
     for (std::size_t i = seen; i < all.size(); ++i)
       found.push_back(all[i].target + " " + all[i].event + " " + json::compact(all[i].payload));
     seen = all.size();
@@ -159,7 +160,7 @@ class PanelTest : public testing::EnglishTest {
   testing::TempDir dir;
   const std::filesystem::path db_path = dir.path() / "clipboard.sqlite3";
   clock::TestClock clock;
-  platform::sim::Desktop desktop{platform::Folders{}};
+  quimbly::testing::SimDesktop desktop{platform::Folders{}};
   app::App app{desktop.services(), clock, 2};
   native::Bridge bridge{testing::bridge_parts(desktop.session), clock};
   std::shared_ptr<Clipboard> clipboard = std::make_shared<Clipboard>(

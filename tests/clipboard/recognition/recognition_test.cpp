@@ -15,6 +15,7 @@
 #include "core/app.h"
 #include "native/bridge.h"
 #include "platform/sim/services.h"
+#include "testing/page_events.h"
 #include "testing/sim_bridge.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -97,7 +98,7 @@ class RecognitionTest : public ::testing::Test {
 
   std::size_t updates() {
     std::size_t count = 0;
-    for (const auto& sent : desktop.shell.emitted())
+    for (const auto& sent : desktop.events.all())
       if (sent.event == kClipUpdated && sent.target == "quimbly") ++count;
     return count;
   }
@@ -116,7 +117,7 @@ class RecognitionTest : public ::testing::Test {
   testing::TempDir dir;
   const std::filesystem::path db_path = dir.path() / "clipboard.sqlite3";
   clock::TestClock clock;
-  platform::sim::Desktop desktop{platform::Folders{}};
+  quimbly::testing::SimDesktop desktop{platform::Folders{}};
   native::Bridge bridge{testing::bridge_parts(desktop.session), clock};
   std::shared_ptr<Clipboard> clipboard =
       std::make_shared<Clipboard>(db_path, Parts{.bridge = bridge, .clock = clock, .pages = desktop.shell}, Preferences{}, -1);
@@ -245,7 +246,7 @@ TEST(RecognitionSetupTest, ACopiedPictureGetsItsTextAfterItIsStored) {
     ASSERT_TRUE(store::configure(*db, on));
   }
   clock::TestClock clock;
-  platform::sim::Desktop desktop{platform::Folders{}};
+  quimbly::testing::SimDesktop desktop{platform::Folders{}};
   ASSERT_TRUE(desktop.shell.create_window({.label = "quimbly", .url = "x.html", .title = "q", .size = {100, 100}}));
   desktop.session.applications.launch({.pid = 501, .id = "org.gnome.Loupe"});
   desktop.session.applications.bring_forward(501);
@@ -261,7 +262,7 @@ TEST(RecognitionSetupTest, ACopiedPictureGetsItsTextAfterItIsStored) {
 
   auto updates = [&] {
     std::size_t count = 0;
-    for (const auto& sent : desktop.shell.emitted()) count += sent.event == kClipUpdated;
+    for (const auto& sent : desktop.events.all()) count += sent.event == kClipUpdated;
     return count;
   };
   ASSERT_TRUE(clock.await_waiters(1, testing::kWaitBound));

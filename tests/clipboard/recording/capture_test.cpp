@@ -16,6 +16,7 @@
 #include "base/image.h"
 #include "core/app.h"
 #include "platform/sim/services.h"
+#include "testing/page_events.h"
 #include "testing/sim_bridge.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -86,7 +87,7 @@ class CaptureTest : public ::testing::Test {
 
   std::size_t updates_to(std::string_view label) {
     std::size_t count = 0;
-    for (const auto& sent : desktop.shell.emitted())
+    for (const auto& sent : desktop.events.all())
       if (sent.event == kClipUpdated && sent.target == label) ++count;
     return count;
   }
@@ -94,7 +95,7 @@ class CaptureTest : public ::testing::Test {
   testing::TempDir dir;
   const std::filesystem::path db_path = dir.path() / "clipboard.sqlite3";
   clock::TestClock clock;
-  platform::sim::Desktop desktop{platform::Folders{}};
+  quimbly::testing::SimDesktop desktop{platform::Folders{}};
   native::Bridge bridge{testing::bridge_parts(desktop.session), clock};
   Clipboard clipboard{db_path, Parts{.bridge = bridge, .clock = clock, .pages = desktop.shell}, Preferences{}, -1};
   CaptureLoop loop{clipboard};
@@ -147,6 +148,32 @@ TEST_F(CaptureTest, APictureIsStoredAfterATenthAndAHalfWithItsFiles) {
   EXPECT_EQ(files, 2u);  // the picture and its thumbnail
   EXPECT_EQ(std::filesystem::status(dir.path() / "clipboard-media").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
+}
+
+// A copied text is kept whole, whatever bytes it holds: a NUL inside it ends nothing, in the row, its
+// size, the search and the detail the panel shows.
+TEST_F(CaptureTest, ATextHoldingANulIsStoredWhole) {
+  turn_on();
+  pass_and_sleep();
+  const std::string text("before\0after", 12);
+  copy_text(text);
+  pass_and_sleep();
+  clock.advance(milliseconds(1120));
+  pass_and_sleep();
+  EXPECT_EQ(stored(), std::vector<std::string>{"text " + text + " org.gnome.TextEditor"});
+
+  auto db = store::open(db_path);
+  ASSERT_TRUE(db);
+  SQLite::Statement size(*db, "SELECT bytes FROM clips");
+  ASSERT_TRUE(size.executeStep());
+  EXPECT_EQ(size.getColumn(0).getInt64(), 12);
+  auto found = store::search(*db, dir.path() / "clipboard-media", "after", "text", 0, clock.now_ms(), {});
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].preview, text);
+  auto detail = store::get_detail(*db, dir.path() / "clipboard-media", (*found)[0].id, clock.now_ms(), {});
+  ASSERT_TRUE(detail && *detail) << (detail ? "no row" : detail.error());
+  EXPECT_EQ((*detail)->text, text);
 }
 
 TEST_F(CaptureTest, WhatIsNeverRecorded) {
@@ -371,7 +398,7 @@ TEST(CaptureSetupTest, TheThreadStartsWithTheStoredPreferencesAndStoresACopyOnTh
     ASSERT_TRUE(store::configure(*db, on));
   }
   clock::TestClock clock;
-  platform::sim::Desktop desktop{platform::Folders{}};
+  quimbly::testing::SimDesktop desktop{platform::Folders{}};
   desktop.session.applications.launch({.pid = kEditor, .id = "org.gnome.TextEditor"});
   desktop.session.applications.bring_forward(kEditor);
   desktop.session.clipboard.other_program_writes(content({{type::text, "there before the start"}}));

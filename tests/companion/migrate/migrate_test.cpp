@@ -185,8 +185,8 @@ TEST_F(MigrateSharedInEnglish, ALayoutThatCannotBeUsedNamesItsFileAndTheWayOut) 
     fs::create_directories(marker);
     auto shared = companion::migrate::shared(brain);
     ASSERT_FALSE(shared);
-    EXPECT_EQ(shared.error(), "Can't read the companion's data record " + marker.string() + " (需要普通文件：" +
-                                  marker.string() +
+    EXPECT_EQ(shared.error(), "Can't read the companion's data record " + marker.string() +
+                                  " (This should be an ordinary file: " + marker.string() +
                                   "). Make it readable, or delete it to use the folder as it is, then start Quimbly "
                                   "again");
   }
@@ -299,6 +299,55 @@ TEST(MigrateShared, AFailedUpgradeLeavesTheOldFilesAndNoNewLayout) {
       EXPECT_TRUE(backups.empty());
     }
     EXPECT_EQ(after, before);
+  }
+}
+
+// A failed upgrade is told in the session's language from its first word to its last, the failed step's
+// own text included.
+TEST_F(MigrateSharedInEnglish, AFailedUpgradeIsToldInOneLanguage) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& brain)> make;
+    std::string step;  // after the backup folder; empty: nothing was backed up
+    std::string whole;  // the message when nothing was backed up
+  };
+  const std::vector<Case> cases = {
+      {"damaged outside tools", [](const fs::path& b) { write_file(b / "external.json", R"({"servers": []})"); },
+       "The external tool settings are damaged", ""},
+      {"settings that are not JSON", [](const fs::path& b) { write_file(b / "settings.json", "{\"enabled\": tru"); },
+       "The old settings are not in the expected form", ""},
+      {"settings with a key the record does not have",
+       [](const fs::path& b) { write_file(b / "settings.json", R"({"personality": "calm", "oldKey": 1})"); },
+       "The old settings can't be carried over", ""},
+      {"a notebook not in the old format", [](const fs::path& b) { old_notebook(b, "pimsy", "用户住在杭州", 0); },
+       "A memory file is not in the expected form", ""},
+      {"memory is a file", [](const fs::path& b) { write_file(b / "memory", "x"); }, "",
+       "The old memory folder is not a folder"},
+      {"a file among the pets' notebooks", [](const fs::path& b) { write_file(b / "memory/loose.txt", "x"); }, "",
+       "The old memory folder holds something unknown"},
+      {"a history that fails its integrity check", [](const fs::path& b) { corrupt_history(b / "history.sqlite3"); },
+       "", "The SQLite integrity check failed"},
+      {"a folder named like an old file", [](const fs::path& b) { fs::create_directories(b / "external.json"); }, "",
+       "This should be an ordinary file: {brain}/external.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir data;
+    const fs::path brain = data / "brain";
+    fs::create_directories(brain);
+    c.make(brain);
+    auto shared = companion::migrate::shared(brain);
+    ASSERT_FALSE(shared);
+    if (c.step.empty()) {
+      std::string whole = c.whole;
+      if (auto at = whole.find("{brain}"); at != std::string::npos) whole.replace(at, 7, brain.string());
+      EXPECT_EQ(shared.error(), whole);
+      continue;
+    }
+    const auto backups = folders_named(brain, "backup-v1-");
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(shared.error(), "Upgrading the companion's data failed; the old data is kept as it was. The backup is in " +
+                                  backups[0].string() + ". " + c.step);
   }
 }
 

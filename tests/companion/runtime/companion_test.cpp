@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/page_events.h"
 #include "testing/stand_in.h"
 #include "base/clock.h"
 #include "chat/chat.h"
@@ -307,8 +308,8 @@ TEST_F(CompanionTest, AStartWithTheCompanionOnAndNoKeychainTellsThePagesTheBrain
   wait_brain_event("crash", 1);
   json::Record crash = json::Record::object();
   crash["method"] = "crash";
-  EXPECT_EQ(desktop.shell.emitted().back().payload, crash);  // no "params"
-  EXPECT_EQ(desktop.shell.emitted().back().target, "*");
+  EXPECT_EQ(desktop.events.all().back().payload, crash);  // no "params"
+  EXPECT_EQ(desktop.events.all().back().target, "*");
   // The shortcuts were claimed all the same; no brain runs.
   auto bindings = app.state<shortcuts::Bindings>();
   ASSERT_TRUE(bindings);

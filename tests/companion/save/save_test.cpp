@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/page_events.h"
 #include "testing/stand_in.h"
 #include "base/clock.h"
 #include "companion/settings_page/settings_page.h"
@@ -217,7 +218,7 @@ class SaveTest : public testing::EnglishTest {
     for (const auto& answer : answers) {
       if (answer.find(key) != std::string::npos) places.push_back("answer " + answer);
     }
-    for (const auto& sent : desktop.shell.emitted()) {
+    for (const auto& sent : desktop.events.all()) {
       if (sent.payload.dump().find(key) != std::string::npos) places.push_back("event " + sent.event);
     }
     return places;
@@ -227,7 +228,7 @@ class SaveTest : public testing::EnglishTest {
   testing::TempDir elsewhere;  // the stand-in's record of what it received holds keys: not in the data directory
   fs::path record = elsewhere / "brain-record.jsonl";
   platform::sim::Keychain keychain;
-  platform::sim::Desktop desktop{platform::Folders{}};
+  quimbly::testing::SimDesktop desktop{platform::Folders{}};
   clock::TestClock clock;
   app::App app{desktop.services(), clock, 2};
   std::shared_ptr<companion::runtime::Companion> companion;
@@ -268,7 +269,7 @@ TEST_F(SaveTest, ThePageChangesEverythingButTheMainModelAndNothingIsTestedWhenNo
   EXPECT_EQ(methods(), (std::vector<std::string>{"initialize", "configure"}));
   EXPECT_EQ(received("configure")[0]["personality"], "cheerful");
   EXPECT_EQ(received("configure")[0]["apiKey"], kMainKey);
-  auto sent = desktop.shell.emitted();
+  auto sent = desktop.events.all();
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back().event, companion::runtime::kSettingsEvent);
   EXPECT_EQ(sent.back().payload, companion::to_json(expected));

@@ -12,6 +12,7 @@
 #include "core/commands.h"
 #include "locale/locale.h"
 #include "testing/companion.h"
+#include "testing/page_events.h"
 #include "testing/wait.h"
 #include "usage/usage.h"
 
@@ -59,7 +60,7 @@ TEST_F(SettingsPageTest, TheTranslationTargetAnswersAtOnceWhileASaveHoldsTheConf
   auto stored = companion::read_text(testing::read_file(companion->dir() / "settings.json"));
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(stored->translation_target, "ja");
-  EXPECT_EQ(desktop.shell.emitted().back().event, "companion-settings");
+  EXPECT_EQ(desktop.events.all().back().event, "companion-settings");
 }
 
 TEST_F(SettingsPageTest, TheTranslationTargetIsTrimmedAndCountedInCharacters) {
@@ -84,11 +85,11 @@ TEST_F(SettingsPageTest, TheTranslationTargetIsTrimmedAndCountedInCharacters) {
   }
   EXPECT_EQ(companion->settings().translation_target, sixty);
   // The same target again writes nothing and tells nobody.
-  const auto events = desktop.shell.emitted().size();
+  const auto events = desktop.events.size();
   fs::remove(companion->dir() / "settings.json");
   EXPECT_TRUE(settings_page::set_translation_partner(desktop.shell, *companion, sixty));
   EXPECT_FALSE(fs::exists(companion->dir() / "settings.json"));
-  EXPECT_EQ(desktop.shell.emitted().size(), events);
+  EXPECT_EQ(desktop.events.size(), events);
 }
 
 TEST_F(SettingsPageTest, TheRowsAnswerWhatTheFunctionsGive) {
@@ -118,7 +119,7 @@ TEST_F(SettingsPageTest, TheRowsAnswerWhatTheFunctionsGive) {
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args), c.expected) << c.command;
   EXPECT_EQ(companion->settings().translation_target, "ja");
-  EXPECT_EQ(desktop.shell.emitted().back().event, "companion-settings");
+  EXPECT_EQ(desktop.events.all().back().event, "companion-settings");
   desktop.shell.set_command_handler({});
 }
 

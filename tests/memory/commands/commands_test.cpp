@@ -15,6 +15,7 @@
 #include "host/host.h"
 #include "memory/store.h"
 #include "testing/companion.h"
+#include "testing/page_events.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -48,10 +49,10 @@ class MemoryCommands : public testing::CommandsFixture {
     return call("memory_edit", std::move(args));
   }
   // Where the events sent so far end.
-  std::size_t mark() { return desktop.shell.emitted().size(); }
+  std::size_t mark() { return desktop.events.size(); }
   // Whether the Quimbly window was told "memory-changed" (null) since `from`.
   bool told_since(std::size_t from) {
-    const auto sent = desktop.shell.emitted();
+    const auto sent = desktop.events.all();
     for (std::size_t i = from; i < sent.size(); ++i) {
       if (sent[i].target == "quimbly" && sent[i].event == "memory-changed" && sent[i].payload.is_null()) return true;
     }

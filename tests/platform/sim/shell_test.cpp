@@ -3,11 +3,14 @@
 
 #include <cstdlib>
 #include <future>
+#include <limits>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/sim/services.h"
+#include "testing/page_events.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
@@ -60,6 +63,7 @@ class SimShellTest : public ::testing::Test {
  protected:
   testing::TempDir dir;
   sim::Shell shell{folders_in(dir.path())};
+  quimbly::testing::PageLog events{shell};
 };
 
 TEST_F(SimShellTest, KeepsWindowsAsRecordsInLogicalAndPhysicalPixels) {
@@ -95,6 +99,53 @@ TEST_F(SimShellTest, KeepsWindowsAsRecordsInLogicalAndPhysicalPixels) {
   EXPECT_EQ(shell.is_visible("bubble").error(), "no window `bubble`");
   // A destroyed label may be made again.
   EXPECT_TRUE(shell.create_window(window_config("bubble", true, false)));
+}
+
+// Logical sizes become whole physical pixels; a size that is not a number reaches no window.
+TEST_F(SimShellTest, APhysicalSizeIsWholeAndFinite_ElseRefused) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    double logical, scale;
+    std::optional<std::uint32_t> pixels;  // none: refused
+  };
+  const Case cases[] = {
+      {"scaled and rounded half away from zero", 100.25, 2, 201},
+      {"a fraction below one half", 0.4, 1, 0},
+      {"below zero", -5, 2, 0},
+      {"beyond 32 bits", 1e12, 1, 4294967295u},
+      {"NaN", kNaN, 1, std::nullopt},
+      {"-NaN", -kNaN, 1, std::nullopt},
+      {"infinite", kInf, 1, std::nullopt},
+      {"minus infinite", -kInf, 2, std::nullopt},
+      {"a scale that is not a number", 100, kNaN, std::nullopt},
+      {"an infinite scale", 100, kInf, std::nullopt},
+      {"nothing at an infinite scale", 0, kInf, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = to_physical(c.logical, c.scale);
+    if (c.pixels) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, *c.pixels);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), "size is not a number");
+    }
+  }
+
+  // A window keeps its size when asked for one that is not a number, and none is made with one.
+  ASSERT_TRUE(shell.adopt(context_with({window_config("pet", true, false)})));
+  ASSERT_TRUE(shell.set_inner_size("pet", {300, 200}));
+  for (LogicalSize size : {LogicalSize{kNaN, 200}, LogicalSize{300, kInf}, LogicalSize{-kInf, kNaN}}) {
+    EXPECT_EQ(shell.set_inner_size("pet", size).error(), "size is not a number");
+    EXPECT_EQ(*shell.inner_size("pet"), (PhysicalSize{300, 200}));
+  }
+  WindowConfig unsized = window_config("bubble", true, false);
+  unsized.size = {kNaN, 100};
+  EXPECT_EQ(shell.create_window(unsized).error(), "size is not a number");
+  EXPECT_FALSE(shell.window("bubble"));
 }
 
 TEST_F(SimShellTest, ResolvesTheApplicationFoldersFromTheIdentifier) {
@@ -153,8 +204,8 @@ TEST_F(SimShellTest, EventsReachPagesByLabelOrAllAndPageEventsReachListeners) {
   ASSERT_TRUE(shell.emit_to("chat", "chat-updated", json::Record(nullptr)));  // no such window: dropped
   ASSERT_TRUE(shell.emit_all("library-changed", json::Record::object()));
   EXPECT_EQ(sunk, (std::vector<std::string>{"pet:play-action", "*:library-changed"}));
-  ASSERT_EQ(shell.emitted().size(), 2u);
-  EXPECT_EQ(shell.emitted()[0].payload, json::Record("wave"));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events.all()[0].payload, json::Record("wave"));
 
   std::vector<std::string> heard;
   ListenerId id = shell.listen("quimbly-block", [&](const PageEvent& e) { heard.push_back(e.label + ":" + e.payload.dump()); });
@@ -172,7 +223,7 @@ TEST_F(SimShellTest, PositionsFromAnotherThreadAreSentNewestOnlyAndBeforeLaterEv
   ASSERT_TRUE(shell.adopt(context_with({window_config("pet", true, false), window_config("clock", true, false)})));
   auto sent = [&] {
     std::vector<std::string> names;
-    for (const auto& e : shell.emitted()) names.push_back(e.target + ":" + e.event + ":" + json::compact(e.payload));
+    for (const auto& e : events.all()) names.push_back(e.target + ":" + e.event + ":" + json::compact(e.payload));
     return names;
   };
   using Names = std::vector<std::string>;

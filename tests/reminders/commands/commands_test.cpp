@@ -16,6 +16,7 @@
 #include "reminders/alarm.h"
 #include "reminders/reminders.h"
 #include "testing/companion.h"
+#include "testing/page_events.h"
 
 namespace quimbly::reminders::commands {
 namespace {
@@ -56,7 +57,7 @@ class ReminderCommands : public testing::CommandsFixture {
   }
   std::vector<platform::Emitted> changed_events() {
     std::vector<platform::Emitted> found;
-    for (auto& sent : desktop.shell.emitted()) {
+    for (auto& sent : desktop.events.all()) {
       if (sent.event == "reminders-changed") found.push_back(sent);
     }
     return found;

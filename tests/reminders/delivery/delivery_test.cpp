@@ -12,6 +12,7 @@
 #include "reminders/operations.h"
 #include "reminders/switch.h"
 #include "testing/companion.h"
+#include "testing/page_events.h"
 
 namespace quimbly::reminders::delivery {
 namespace {
@@ -66,7 +67,7 @@ class DeliveryTest : public testing::CommandsFixture {
   std::vector<std::string> sent(std::size_t from) const { return names(events(from)); }
   std::vector<platform::Emitted> events(std::size_t from) const {
     std::vector<platform::Emitted> found;
-    const auto all = desktop.shell.emitted();
+    const auto all = desktop.events.all();
     for (std::size_t i = from; i < all.size(); ++i) {
       if (all[i].event != "bubble-anchor") found.push_back(all[i]);
     }
@@ -83,7 +84,7 @@ class DeliveryTest : public testing::CommandsFixture {
 };
 
 TEST_F(DeliveryTest, AFreshListOpensTheBubbleMovesThePetAndSpeaks) {
-  const std::size_t from = desktop.shell.emitted().size();
+  const std::size_t from = desktop.events.size();
   ASSERT_TRUE(deliver({notice(1, "water the plants"), notice(2, "stretch")}, true));
 
   EXPECT_TRUE(bubble_visible());
@@ -104,12 +105,12 @@ TEST_F(DeliveryTest, AFreshListOpensTheBubbleMovesThePetAndSpeaks) {
 // notice) only updates the bubble and the Quimbly window, even when it is empty.
 TEST_F(DeliveryTest, OnlyAFreshListOpensTheBubble) {
   ASSERT_TRUE(desktop.shell.show("bubble"));
-  std::size_t from = desktop.shell.emitted().size();
+  std::size_t from = desktop.events.size();
   ASSERT_TRUE(deliver({notice(1, "tea")}, true));
   EXPECT_EQ(sent(from), (std::vector<std::string>{"pet companion-motion", "bubble reminders-due", "quimbly reminders-changed"}));
 
   ASSERT_TRUE(desktop.shell.hide("bubble"));
-  from = desktop.shell.emitted().size();
+  from = desktop.events.size();
   ASSERT_TRUE(deliver({}, false));
   EXPECT_EQ(sent(from), (std::vector<std::string>{"bubble reminders-due", "quimbly reminders-changed"}));
   EXPECT_EQ(json::compact(events(from)[0].payload), "[]");
@@ -124,7 +125,7 @@ TEST_F(DeliveryTest, AFocusRoundKeepsThePetStillAndQuiet) {
   ASSERT_TRUE(focus::watch(app.shell(), app, focus_timer, companion->dir()));
   ASSERT_TRUE(focus::focus_start(*focus_timer, 25));
   ASSERT_TRUE(focus::active(timer()));
-  const std::size_t from = desktop.shell.emitted().size();
+  const std::size_t from = desktop.events.size();
   ASSERT_TRUE(deliver({notice(1, "tea")}, true));
   std::vector<std::string> names = sent(from);
   EXPECT_EQ(std::count(names.begin(), names.end(), "pet companion-motion"), 0);
@@ -135,7 +136,7 @@ TEST_F(DeliveryTest, AFocusRoundKeepsThePetStillAndQuiet) {
 
 TEST_F(DeliveryTest, WithoutABubbleNothingIsSent) {
   ASSERT_TRUE(desktop.shell.destroy("bubble"));
-  const std::size_t from = desktop.shell.emitted().size();
+  const std::size_t from = desktop.events.size();
   auto delivered = deliver({notice(1, "tea")}, true);
   ASSERT_FALSE(delivered);
   EXPECT_EQ(delivered.error(), "disabled");
@@ -146,7 +147,7 @@ TEST_F(DeliveryTest, WithoutABubbleNothingIsSent) {
 // reminder in the bubble and to every window, with the list read again.
 TEST_F(DeliveryTest, TheClockReportsReachTheWindowsAndTheLog) {
   const std::unique_ptr<Delivery> made = delivery();
-  std::size_t from = desktop.shell.emitted().size();
+  std::size_t from = desktop.events.size();
   made->down("disk I/O error");
   auto all = events(from);
   ASSERT_EQ(all.size(), 1u);
@@ -154,7 +155,7 @@ TEST_F(DeliveryTest, TheClockReportsReachTheWindowsAndTheLog) {
   EXPECT_EQ(all[0].payload, "Reminder timing is unavailable for now");
   EXPECT_NE(testing::read_file(logs() / "brain.log").find("reminder scheduler unavailable"), std::string::npos);
 
-  from = desktop.shell.emitted().size();
+  from = desktop.events.size();
   made->paused({{.id = 7, .name = "bins out", .error = "Invalid time zone"}});
   std::vector<std::string> names = sent(from);
   EXPECT_EQ(std::count(names.begin(), names.end(), "bubble bubble-open"), 1);
@@ -194,7 +195,7 @@ TEST_F(DeliveryTest, TheCompanionRunsTheClockWithTheReminderSwitch) {
   ASSERT_TRUE(clock.await_waiters(1, std::chrono::seconds(10)));
   clock.advance(std::chrono::seconds(1));
   testing::eventually([&] {
-    for (const auto& one : desktop.shell.emitted()) {
+    for (const auto& one : desktop.events.all()) {
       if (one.event == "reminders-due" && one.payload.size() == 1) return true;
     }
     return false;

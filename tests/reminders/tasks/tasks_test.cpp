@@ -25,6 +25,7 @@
 #include "reminders/reminders.h"
 #include "reminders/scheduled.h"
 #include "testing/companion.h"
+#include "testing/page_events.h"
 #include "testing/threads.h"
 #include "testing/wait.h"
 #include "topics/topics.h"
@@ -205,7 +206,7 @@ class TasksTest : public testing::CompanionFixture {
 
   std::size_t chat_updates() {
     std::size_t count = 0;
-    for (const auto& sent : desktop.shell.emitted()) count += sent.event == kChatUpdatedEvent ? 1 : 0;
+    for (const auto& sent : desktop.events.all()) count += sent.event == kChatUpdatedEvent ? 1 : 0;
     return count;
   }
 

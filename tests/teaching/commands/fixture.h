@@ -25,6 +25,7 @@
 #include "teaching/commands/commands.h"
 #include "testing/english.h"
 #include "testing/page_call.h"
+#include "testing/page_events.h"
 #include "testing/temp_dir.h"
 
 namespace quimbly::teaching::command_tests {
@@ -104,7 +105,7 @@ class TeachingCommandsTest : public quimbly::testing::EnglishTest {
   }
 
   quimbly::testing::TempDir dir;
-  platform::sim::Desktop desktop{platform::Folders{dir / "data", dir / "cache", std::nullopt, std::nullopt}};
+  quimbly::testing::SimDesktop desktop{platform::Folders{dir / "data", dir / "cache", std::nullopt, std::nullopt}};
   clock::TestClock clock;
   app::App app{desktop.services(), clock, 2};
   std::shared_ptr<State> state;

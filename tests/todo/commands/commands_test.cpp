@@ -13,6 +13,7 @@
 #include "chat/tips.h"
 #include "focus/focus.h"
 #include "focus/operations.h"
+#include "testing/page_events.h"
 #include "todo/local.h"
 #include "todo/runtime/todos.h"
 #include "testing/companion.h"
@@ -82,14 +83,14 @@ class TodoCommands : public testing::CommandsFixture {
   // The events of `name` sent since the last look at them (or `forget_sent`), each as "<target> <payload>".
   std::vector<std::string> sent(const std::string& name) {
     std::vector<std::string> found;
-    const auto all = desktop.shell.emitted();
+    const auto all = desktop.events.all();
     for (std::size_t i = std::max(base, seen[name]); i < all.size(); ++i) {
       if (all[i].event == name) found.push_back(all[i].target + " " + all[i].payload.dump());
     }
     seen[name] = all.size();
     return found;
   }
-  void forget_sent() { base = desktop.shell.emitted().size(); }
+  void forget_sent() { base = desktop.events.size(); }
 
   std::int64_t add(const std::string& title, Value fields = Value::object()) {
     fields["title"] = title;

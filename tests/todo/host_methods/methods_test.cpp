@@ -15,6 +15,7 @@
 #include "focus/host_methods.h"
 #include "host/host.h"
 #include "platform/sim/services.h"
+#include "testing/page_events.h"
 #include "todo/local.h"
 #include "todo/runtime/todos.h"
 #include "testing/english.h"
@@ -81,13 +82,13 @@ class BrainTodos : public testing::EnglishTest {
 
   std::size_t sent(const std::string& event) {
     std::size_t count = 0;
-    for (const auto& emitted : desktop.shell.emitted()) count += emitted.event == event;
+    for (const auto& emitted : desktop.events.all()) count += emitted.event == event;
     return count;
   }
 
   testing::TempDir dir;
   std::filesystem::path companion = dir / "shared-v1";
-  platform::sim::Desktop desktop{platform::Folders{}};
+  quimbly::testing::SimDesktop desktop{platform::Folders{}};
   clock::TestClock clock;  // 2026-01-01T00:00:00Z
   app::App app{desktop.services(), clock, 2};
   std::shared_ptr<host::Host> host;

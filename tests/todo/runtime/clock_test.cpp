@@ -10,6 +10,7 @@
 
 #include "core/app.h"
 #include "platform/sim/services.h"
+#include "testing/page_events.h"
 #include "todo/local.h"
 #include "todo/runtime/todos.h"
 #include "testing/english.h"
@@ -63,16 +64,16 @@ class TodoClock : public testing::EnglishTest {
   // The events of `name` sent since the last look, with their targets.
   std::vector<std::string> sent(const std::string& name) {
     std::vector<std::string> targets;
-    const auto all = desktop.shell.emitted();
+    const auto all = desktop.events.all();
     for (std::size_t i = seen; i < all.size(); ++i) {
       if (all[i].event == name) targets.push_back(all[i].target + " " + all[i].payload.dump());
     }
     return targets;
   }
-  void forget_sent() { seen = desktop.shell.emitted().size(); }
+  void forget_sent() { seen = desktop.events.size(); }
 
   testing::TempDir data;
-  platform::sim::Desktop desktop{platform::Folders{}};
+  quimbly::testing::SimDesktop desktop{platform::Folders{}};
   quimbly::clock::TestClock clock;  // 2026-01-01T00:00:00Z
   app::App app{desktop.services(), clock, 2};
   std::shared_ptr<Todos> todos;
@@ -286,7 +287,7 @@ TEST_F(TodoClock, WithoutAStoreFileThePassMakesNoneAndWaitsItsLongest) {
 TEST(TodoClockThread, AChangeWakesTheClockWhichAnnouncesAtTheAlert) {
   ASSERT_TRUE(use_zone("UTC"));
   testing::TempDir data;
-  platform::sim::Desktop desktop{platform::Folders{}};
+  quimbly::testing::SimDesktop desktop{platform::Folders{}};
   quimbly::clock::TestClock clock;
   std::mutex mutex;
   std::vector<json::Value> shown;
@@ -333,7 +334,7 @@ TEST(TodoClockThread, AChangeWakesTheClockWhichAnnouncesAtTheAlert) {
 TEST(TodoClockThread, AtItsStartTheClockRecomputesTheAlertsInTheComputersZone) {
   ASSERT_TRUE(use_zone("UTC"));
   testing::TempDir data;
-  platform::sim::Desktop desktop{platform::Folders{}};
+  quimbly::testing::SimDesktop desktop{platform::Folders{}};
   quimbly::clock::TestClock clock;  // 2026-01-01T00:00:00Z
   auto berlin = [](when::Day day, when::Time time) { return when::alert_at(*date::locate_zone("Europe/Berlin"), day, time); };
   {

@@ -25,6 +25,7 @@
 #include "platform/x11/session.h"
 #include "selection/selection.h"
 #include "testing/companion.h"
+#include "testing/page_events.h"
 #include "translation/copy_twice.h"
 #include "translation/translation.h"
 
@@ -180,7 +181,7 @@ class TranslateX11Test : public testing::CommandsFixture {
   // What the bubble was opened on, in order.
   std::vector<Value> bubble() {
     std::vector<Value> shown;
-    for (const auto& sent : desktop.shell.emitted())
+    for (const auto& sent : desktop.events.all())
       if (sent.target == "bubble" && sent.event == chat::kBubbleOpenEvent) shown.push_back(Value::parse(sent.payload.dump()));
     return shown;
   }

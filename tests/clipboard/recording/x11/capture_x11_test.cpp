@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -99,7 +100,7 @@ class XclipOwner {
 struct Case {
   const char* name;
   const char* type;  // the target xclip offers; empty: its text (UTF8_STRING)
-  const char* text;  // the text copied, for a text
+  std::string_view text;  // the text copied, for a text (a NUL in it included)
   // The noise picture's size, for a picture (made when the test runs, not when the tests are listed).
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -271,6 +272,8 @@ INSTANTIATE_TEST_SUITE_P(
     Clips, CaptureX11Test,
     ::testing::Values(
         Case{.name = "Text", .type = "", .text = "héllo wörld\nsecond line\twith a tab 🙂"},
+        // A NUL ends nothing: the text is recorded, put back and read whole.
+        Case{.name = "TextHoldingANul", .type = "", .text = std::string_view("before\0after \xF0\x9F\x99\x82", 17)},
         Case{.name = "SmallPng", .type = "image/png", .text = "", .width = 16, .height = 12},
         // About 10 MB, more than one request holds either way: it passes in chunks both ways. Under the
         // 15 MiB picture limit.
