@@ -348,7 +348,7 @@ TEST_F(TranslationTest, TranslationsWithTheActionTranslateGoIntoTheHistory) {
   // The chat panel hears of each translation that went into the history, and of nothing else.
   const auto told_panel = [&] {
     std::size_t count = 0;
-    for (const auto& sent : desktop.shell.emitted())
+    for (const auto& sent : desktop.events.all())
       count += sent.target == "chat" && sent.event == kHistoryChangedEvent && sent.payload.is_null() ? 1 : 0;
     return count;
   };
