@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -117,6 +119,19 @@ bool running(pid_t pid) {
   return state && !state->starts_with("Z") && !state->starts_with("X");
 }
 
+const std::string& run_mark() {
+  static const std::string mark = [] {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    std::string entry = "QUIMBLY_TEST_RUN=" + std::to_string(::getpid()) + "-" +
+                        std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    // The keeper's end stays open for the life of this process: its close is the keeper's signal.
+    const int keeper = start_keeper(entry);
+    EXPECT_GE(keeper, 0) << "no keeper for the test's children";
+    return entry;
+  }();
+  return mark;
+}
+
 pid_t spawn_child(const ChildSetup& setup) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -134,6 +149,7 @@ pid_t spawn_child(const ChildSetup& setup) {
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<std::string> words = setup.argv, env = setup.environment;
+  if (std::ranges::find(env, run_mark()) == env.end()) env.push_back(run_mark());
   std::vector<char*> argv, envp;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
