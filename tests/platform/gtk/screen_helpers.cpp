@@ -340,7 +340,10 @@ void press(::Display* user, std::initializer_list<unsigned long> keys) {
 }
 
 bool shortcut_taken(::Display* user, unsigned long key) {
-  // Taking a combination another client has taken on the same window fails with BadAccess.
+  // Taking a combination another client has taken on the same window fails with BadAccess. The try and
+  // its undoing happen while the server serves no other client: a program taking its shortcuts just then
+  // never finds the combination held by the test (it would go without its shortcuts for the run).
+  // Letting go of a combination this client did not take changes nothing.
   static bool refused = false;
   refused = false;
   XSync(user, False);
@@ -350,9 +353,10 @@ bool shortcut_taken(::Display* user, unsigned long key) {
   });
   const ::Window root = DefaultRootWindow(user);
   const int code = XKeysymToKeycode(user, key);
+  XGrabServer(user);
   XGrabKey(user, code, ControlMask | ShiftMask, root, False, GrabModeAsync, GrabModeAsync);
-  XSync(user, False);
-  if (!refused) XUngrabKey(user, code, ControlMask | ShiftMask, root);
+  XUngrabKey(user, code, ControlMask | ShiftMask, root);
+  XUngrabServer(user);
   XSync(user, False);
   XSetErrorHandler(previous);
   return refused;

@@ -34,6 +34,7 @@
 #include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
+#include "platform/gtk/x_window.h"
 
 namespace quimbly::testing {
 namespace {
@@ -113,15 +114,31 @@ bool has_box(::Display* x, const std::vector<::Window>& windows, Box wanted) {
 
 // The chat panel, opened with a snip and its draft: its send button (at its bottom right corner) is
 // pressed once it shows, and the brain's "chat" call is returned, once it came.
-json::Value send_from_panel(OnScreen& on, ::Display* user, const std::filesystem::path& record, const char* build_dir) {
+json::Value send_from_panel(OnScreen& on, ::Display* user, const std::filesystem::path& record, const char* build_dir,
+                            std::source_location where = std::source_location::current()) {
   ::Window panel = 0;
-  eventually([&] {
-    for (::Window w : program_windows(on.x)) {
-      const Box box = box_of(on.x, w);
-      if (w != on.pet && box.width == 400 && box.height > 600) panel = w;
-    }
-    return panel != 0;
-  }, kStartBound);
+  eventually(
+      [&] {
+        for (::Window w : program_windows(on.x)) {
+          const Box box = box_of(on.x, w);
+          if (w != on.pet && box.width == 400 && box.height > 600) panel = w;
+        }
+        return panel != 0;
+      },
+      kStartBound,
+      [&] {
+        // What the program shows instead: an overlay still up, a panel of another size.
+        keep_screenshot(capture(on.x, DefaultRootWindow(on.x), kScreenWidth, kScreenHeight), build_dir,
+                        "snip-no-panel.png");
+        std::string windows;
+        for (::Window w : program_windows(on.x)) {
+          const Box box = box_of(on.x, w);
+          windows += fmt::format("{}\"{}\" {}x{} at {},{}; ", w == on.pet ? "the pet " : "", title_of(on.x, w),
+                                 box.width, box.height, box.x, box.y);
+        }
+        return "no panel; the program's windows: " + windows;
+      },
+      where);
   int send_x = 0;
   int send_y = 0;
   const std::uint8_t accent[] = {0x6b, 0x5c, 0xff};
