@@ -38,13 +38,14 @@ std::optional<std::string> status_field(pid_t pid, std::string_view name) {
 
 // The keeper's script ($1: the mark): it reads its standard input until the test's end closes it, then
 // ends whatever carries the mark, scanning again until a scan finds none (a process may start another
-// while it is being ended).
+// while it is being ended). One grep reads every process's environment: a grep for each took seconds
+// on a loaded machine, while the test's output stayed open in a child not yet ended.
 constexpr char kKeeperScript[] = R"(cat >/dev/null
 i=0
 while [ "$i" -lt 100 ]; do
   left=
-  for f in /proc/[0-9]*/environ; do
-    if grep -qzxF -- "$1" "$f" 2>/dev/null; then p=${f%/environ}; kill -9 "${p#/proc/}" 2>/dev/null && left=1; fi
+  for f in $(grep -lszxF -- "$1" /proc/[0-9]*/environ); do
+    p=${f%/environ}; kill -9 "${p#/proc/}" 2>/dev/null && left=1
   done
   [ -z "$left" ] && exit 0
   i=$((i + 1))
