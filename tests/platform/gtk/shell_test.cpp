@@ -311,7 +311,8 @@ TEST(GtkShellTest, ManyLargeAnswersReachThePageWhole) {
   WindowConfig config = probe_window();
   config.url = "answers.html";
   Context context{"app.quimbly.test", "Quimbly", {config}};
-  // Some megabytes go each way: a loaded machine takes many times the few seconds of a quiet one.
+  // Some megabytes go each way: a loaded machine takes many times the few seconds of a quiet one, which
+  // the watchdog's two minutes leave room for.
   Watchdog watchdog;
   auto ran = shell.run(context, [] { return ok(); });
   for (std::thread& worker : workers) worker.join();
@@ -396,7 +397,7 @@ TEST(GtkShellTest, AnAnswerGivenAfterWebKitLetItsContextGoReachesThePage) {
   WindowConfig config = probe_window();
   config.url = "late.html";
   Context context{"app.quimbly.test", "Quimbly", {config}};
-  // WebKit lets its context go after some seconds idle; the bound is far beyond that.
+  // WebKit lets its context go after some seconds idle; the watchdog's bound is far beyond that.
   Watchdog watchdog;
   auto ran = shell.run(context, [] { return ok(); });
   for (std::thread& worker : workers) worker.join();
