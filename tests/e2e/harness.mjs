@@ -22,6 +22,9 @@ import { chromium } from "playwright-core";
 
 // How long a test waits for anything by default.
 export const WAIT_MS = 20000;
+// How long it waits for a process to start (the program, the browser): a loaded machine of two cores
+// beside a build takes far longer than the waits above; still well within ctest's two minutes.
+export const START_MS = 60000;
 // How long the program, and then its session, may take to end once told to.
 const STOP_MS = 5000;
 
@@ -142,6 +145,21 @@ const BROWSER_ARGS = [
   "--lang=en-US",
 ];
 
+// The keeper's script ($1: the mark): it reads its standard input until this process's end closes it,
+// then ends whatever carries the mark, scanning again until a scan finds none.
+const KEEPER = `cat >/dev/null
+i=0
+while [ "$i" -lt 100 ]; do
+  left=
+  for f in $(grep -lszxF -- "$1" /proc/[0-9]*/environ); do
+    p=\${f%/environ}; kill -9 "\${p#/proc/}" 2>/dev/null && left=1
+  done
+  [ -z "$left" ] && exit 0
+  i=$((i + 1))
+done`;
+
+let runs = 0;
+
 // The program to test, from the command line: `node <test> <path to quimbly>`.
 function programFromArguments() {
   const program = process.argv[2];
@@ -173,6 +191,7 @@ class App {
     this.output = "";
     this.exited = null;
     this.child = null;
+    this.keeper = null;
     this.browser = null;
     this.bridge = null;
   }
@@ -207,6 +226,20 @@ class App {
           ],
         ]
       : [this.program, ["--headless"]];
+    // Everything of the program's session carries a mark of its own, and a keeper outside this process's
+    // tree ends all that carries it once this process has ended, however it ends: ctest ends a test at
+    // its limit by killing node alone, and the program's group (detached) and the daemons that leave it
+    // would run on.
+    const mark = `QUIMBLY_TEST_SESSION=e2e-${process.pid}-${++runs}`;
+    this.env.QUIMBLY_TEST_SESSION = mark.slice(mark.indexOf("=") + 1);
+    // `setsid -f` puts the keeper outside this process's tree; the shell between stays, reading the
+    // same pipe, because node closes a child's standard input once the child has ended.
+    this.keeper = spawn("sh", ["-c", 'setsid -f sh -c "$1" keeper "$2"; exec cat >/dev/null', "sh", KEEPER, mark], {
+      env: { PATH: process.env.PATH ?? "/usr/bin:/bin" },
+      stdio: ["pipe", "ignore", "ignore"],
+    });
+    this.keeper.on("error", () => {});
+    this.keeper.unref();
     // A process group of its own, so that stopping it reaches the session's daemons too.
     this.child = spawn(run[0], run[1], { env: this.env, stdio: ["ignore", "pipe", "pipe"], detached: true });
     this.child.stdout.on("data", (chunk) => {
@@ -221,8 +254,10 @@ class App {
     this.child.once("error", (error) => (this.exited = String(error)));
 
     const bridgePath = join(this.runtime, "app.quimbly.desktop", "bridge.json");
-    this.bridge = await this.until("bridge.json", () =>
-      existsSync(bridgePath) ? JSON.parse(readFileSync(bridgePath, "utf8")) : null,
+    this.bridge = await this.until(
+      "bridge.json",
+      () => (existsSync(bridgePath) ? JSON.parse(readFileSync(bridgePath, "utf8")) : null),
+      START_MS,
     );
     for (const window of this.options.windows ?? []) {
       if (!this.bridge.windows?.[window]) fail(`bridge.json lacks the ${window} window: ${JSON.stringify(this.bridge)}`);
@@ -287,7 +322,7 @@ class App {
 
   // `args`: more of Chromium's switches, for this test's browser.
   async launchBrowser(args = []) {
-    this.browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: [...BROWSER_ARGS, ...args], timeout: WAIT_MS });
+    this.browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: [...BROWSER_ARGS, ...args], timeout: START_MS });
     return this.browser;
   }
 
@@ -322,6 +357,8 @@ class App {
         if (await Promise.race([ended.then(() => true), sleep(STOP_MS).then(() => false)])) break;
       }
     }
+    // The keeper ends whatever of the session is still left.
+    this.keeper?.stdin.end();
     for (const folder of this.folders) rmSync(folder, { recursive: true, force: true });
   }
 }

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -36,13 +38,14 @@ std::optional<std::string> status_field(pid_t pid, std::string_view name) {
 
 // The keeper's script ($1: the mark): it reads its standard input until the test's end closes it, then
 // ends whatever carries the mark, scanning again until a scan finds none (a process may start another
-// while it is being ended).
+// while it is being ended). One grep reads every process's environment: a grep for each took seconds
+// on a loaded machine, while the test's output stayed open in a child not yet ended.
 constexpr char kKeeperScript[] = R"(cat >/dev/null
 i=0
 while [ "$i" -lt 100 ]; do
   left=
-  for f in /proc/[0-9]*/environ; do
-    if grep -qzxF -- "$1" "$f" 2>/dev/null; then p=${f%/environ}; kill -9 "${p#/proc/}" 2>/dev/null && left=1; fi
+  for f in $(grep -lszxF -- "$1" /proc/[0-9]*/environ); do
+    p=${f%/environ}; kill -9 "${p#/proc/}" 2>/dev/null && left=1
   done
   [ -z "$left" ] && exit 0
   i=$((i + 1))
@@ -117,6 +120,19 @@ bool running(pid_t pid) {
   return state && !state->starts_with("Z") && !state->starts_with("X");
 }
 
+const std::string& run_mark() {
+  static const std::string mark = [] {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    std::string entry = "QUIMBLY_TEST_RUN=" + std::to_string(::getpid()) + "-" +
+                        std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    // The keeper's end stays open for the life of this process: its close is the keeper's signal.
+    const int keeper = start_keeper(entry);
+    EXPECT_GE(keeper, 0) << "no keeper for the test's children";
+    return entry;
+  }();
+  return mark;
+}
+
 pid_t spawn_child(const ChildSetup& setup) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -134,6 +150,7 @@ pid_t spawn_child(const ChildSetup& setup) {
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<std::string> words = setup.argv, env = setup.environment;
+  if (std::ranges::find(env, run_mark()) == env.end()) env.push_back(run_mark());
   std::vector<char*> argv, envp;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);

@@ -17,7 +17,7 @@ namespace quimbly::testing {
 
 struct ChildSetup {
   std::vector<std::string> argv;         // the program first (a path, or a name looked up in PATH)
-  std::vector<std::string> environment;  // exactly the child's, "NAME=value"
+  std::vector<std::string> environment;  // the child's, "NAME=value", with the run's mark (run_mark) added
   int out_fd = -1;                       // its standard output; -1: ours
   int err_fd = -1;                       // its standard error; -1: ours
   // SIGTERM blocked from the start, so that one sent right after the spawn waits for the program's own
@@ -27,6 +27,14 @@ struct ChildSetup {
 
 // Spawns the child; -1 (and a test failure) when it cannot start.
 pid_t spawn_child(const ChildSetup& setup);
+
+// The mark ("QUIMBLY_TEST_RUN=<pid>-<n>") every child this test process starts through these helpers
+// carries, and so all they start in turn. The first call starts a keeper for it (start_keeper): once
+// this process has ended, however it ends (a failed wait's exit, a crash, ctest's kill at its limit),
+// nothing it started is left running. An X server kept up by a client the test started would otherwise
+// outlive the test, and with it the test's output, which ctest reads to its end: a test that had failed
+// in seconds then counted as hanging until ctest's limit.
+const std::string& run_mark();
 
 // The next line written to `fd` (without its line end); the test fails when none comes within
 // `bound` or the writer closes first.

@@ -27,6 +27,13 @@ namespace quimbly::testing {
 // within the minute that ctest gives each test.
 inline constexpr std::chrono::milliseconds kWaitBound = std::chrono::seconds(10);
 
+// For what another program must do before the test goes on: a process started, a window the X server
+// maps, a page WebKit loads and draws, an answer that waits for them. These take the time the machine
+// gives them: on two cores beside a build, a web process's start and first frame alone took more than
+// the bound above. Still well within the three minutes ctest gives a desktop test, so that a wait that
+// runs out ends the test there.
+inline constexpr std::chrono::milliseconds kStartBound = std::chrono::seconds(60);
+
 // Fails the test at `where`, saying what did not come within `bound`, and ends the program.
 [[noreturn]] void give_up(std::string_view what, std::chrono::milliseconds bound, std::source_location where);
 

@@ -142,12 +142,12 @@ TEST(ChatOnScreenTest, AQuestionTypedIntoTheBubbleIsAnsweredThereAsItStreams) {
       const Box box = box_of(x, bubble);
       const image::Picture shot = capture(x, bubble, box.width, box.height);
       return has_focus(x, bubble) && shot.height > 40 && same_colour(shot.pixel(24, 40), appearance.accent);
-    }, std::chrono::seconds(20));
+    }, kStartBound);
 
     // The question typed and sent with Enter reaches the brain as typed.
     type_text(user, kQuestion);
     press(user, {XK_Return});
-    eventually([&] { return !chats_received(record).empty(); }, std::chrono::seconds(20));
+    eventually([&] { return !chats_received(record).empty(); }, kStartBound);
     EXPECT_EQ(chats_received(record).front().value("text", ""), kQuestion);
 
     // While the brain holds, the bubble shows the turn under way in the wider card of an answer, drawn in
@@ -159,7 +159,7 @@ TEST(ChatOnScreenTest, AQuestionTypedIntoTheBubbleIsAnsweredThereAsItStreams) {
       const Box box = box_of(x, bubble);
       streaming = capture(x, bubble, box.width, box.height);
       return answer_card(streaming, card);
-    }, std::chrono::seconds(20));
+    }, kStartBound);
     EXPECT_FALSE(history_holds(calls, kQuestion, answer)) << "answered while the brain still held";
 
     // Let go, the brain streams the rest and answers: the history keeps the answer, and the bubble
@@ -170,7 +170,7 @@ TEST(ChatOnScreenTest, AQuestionTypedIntoTheBubbleIsAnsweredThereAsItStreams) {
     }
     ASSERT_GT(brain, 0) << "no brain running";
     ASSERT_EQ(::kill(brain, SIGUSR1), 0);
-    eventually([&] { return history_holds(calls, kQuestion, answer); }, std::chrono::seconds(20));
+    eventually([&] { return history_holds(calls, kQuestion, answer); }, kStartBound);
     const int streaming_bottom = card_bottom(streaming, card);
     const auto rows = static_cast<unsigned>(streaming_bottom - 10);  // above the card's bottom padding
     image::Picture answered;
@@ -180,7 +180,7 @@ TEST(ChatOnScreenTest, AQuestionTypedIntoTheBubbleIsAnsweredThereAsItStreams) {
       answered = capture(x, bubble, box.width, box.height);
       // Taller by more than a line of text: the box for the next question (36 pixels and its margin).
       return answer_card(answered, card) && card_bottom(answered, card) > streaming_bottom + 40;
-    }, std::chrono::seconds(20));
+    }, kStartBound);
     // The rest of the answer, dozens of letters, where the first words stood.
     EXPECT_GT(ink(answered, rows, card), ink(streaming, rows, card) + 400)
         << "ink " << ink(answered, rows, card) << " answered, " << ink(streaming, rows, card) << " streaming";

@@ -84,28 +84,32 @@ ClockPlace clock_place(const Box& pet_box) {
           full};
 }
 
-// The program's window other than `pet` standing at `collapsed` (the clock), once there is one; 0, with a
-// failure that lists the windows seen, when none comes within the bound.
-::Window wait_clock(::Display* x, ::Window pet, const Box& pet_box, const Box& collapsed) {
+// The program's window other than `pet` standing at `collapsed` (the clock), once there is one. The test
+// ends when none comes within the bound, saying which windows it saw.
+::Window wait_clock(::Display* x, ::Window pet, const Box& pet_box, const Box& collapsed,
+                    std::source_location where = std::source_location::current()) {
   ::Window clock = 0;
-  const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::vector<std::vector<int>> seen;
-  while (clock == 0 && std::chrono::steady_clock::now() < give_up_at) {
-    seen.clear();
-    for (::Window w : program_windows(x)) {
-      const Box box = box_of(x, w);
-      seen.push_back({box.x, box.y, box.width, box.height});
-      if (w != pet && box.x == collapsed.x && box.y == collapsed.y && box.width == collapsed.width &&
-          box.height == collapsed.height) {
-        clock = w;
-      }
-    }
-    std::this_thread::yield();
-  }
-  if (clock == 0) {
-    ADD_FAILURE() << "no clock; pet " << pet_box.x << "," << pet_box.y << " " << pet_box.width << "x" << pet_box.height
-                  << "; windows " << ::testing::PrintToString(seen);
-  }
+  eventually(
+      [&] {
+        seen.clear();
+        for (::Window w : program_windows(x)) {
+          const Box box = box_of(x, w);
+          seen.push_back({box.x, box.y, box.width, box.height});
+          if (w != pet && box.x == collapsed.x && box.y == collapsed.y && box.width == collapsed.width &&
+              box.height == collapsed.height) {
+            clock = w;
+          }
+        }
+        return clock != 0;
+      },
+      kStartBound,
+      [&] {
+        return "no clock; pet " + std::to_string(pet_box.x) + "," + std::to_string(pet_box.y) + " " +
+               std::to_string(pet_box.width) + "x" + std::to_string(pet_box.height) + "; windows " +
+               ::testing::PrintToString(seen);
+      },
+      where);
   return clock;
 }
 
@@ -122,7 +126,7 @@ void wait_clock_ready(::Display* x, ::Window clock, const Box& box) {
         auto tinted = [](const std::uint8_t* p) { return p[0] > p[1] + 30 && p[0] > p[2] + 30; };
         return tinted(fill) && !tinted(rest);
       },
-      std::chrono::seconds(20));
+      kStartBound);
 }
 
 TEST(ClockOnScreenTest, TheClockStandsAboveThePetNeverTakesTheKeyboardAndOpensOnAClick) {
@@ -161,7 +165,7 @@ TEST(ClockOnScreenTest, TheClockStandsAboveThePetNeverTakesTheKeyboardAndOpensOn
     return opened.width == static_cast<int>(full.width) && opened.height == static_cast<int>(full.height);
   };
   click(user, box.x + box.width / 2, box.y + box.height / 2);
-  eventually(is_open, std::chrono::seconds(20));
+  eventually(is_open, kStartBound);
   const bool open = is_open();
   ASSERT_TRUE(open) << "the clock did not open on a click";
   EXPECT_NEAR(opened.x + opened.width / 2.0, box.x + box.width / 2.0, 1);
@@ -173,7 +177,7 @@ TEST(ClockOnScreenTest, TheClockStandsAboveThePetNeverTakesTheKeyboardAndOpensOn
   eventually([&] {
     const image::Picture shot = capture(x, clock, static_cast<unsigned>(opened.width), static_cast<unsigned>(opened.height));
     return shot.pixel(static_cast<unsigned>(opened.width / 2), static_cast<unsigned>(opened.height / 2))[3] != 0;
-  }, std::chrono::seconds(20));
+  }, kStartBound);
   const int left = std::max(0, std::min(pet_box.x, opened.x) - 16);
   const int top = std::max(0, std::min(pet_box.y, opened.y) - 16);
   const int right = std::min(kScreenWidth, std::max(pet_box.x + pet_box.width, opened.x + opened.width) + 16);
@@ -222,7 +226,7 @@ TEST(ClockOnScreenTest, AClickThatRaisesThePetLeavesTheClockAboveIt) {
   eventually([&] {
     const std::vector<::Window> stacked = managed_stacking(x);
     return std::ranges::find(stacked, pet) != stacked.end() && std::ranges::find(stacked, clock) != stacked.end();
-  }, std::chrono::seconds(20));
+  }, kStartBound);
 
   ::Display* user = XOpenDisplay(server.display().c_str());
   ASSERT_NE(user, nullptr);
@@ -242,7 +246,7 @@ TEST(ClockOnScreenTest, AClickThatRaisesThePetLeavesTheClockAboveIt) {
         const Box now = box_of(x, clock);
         return now.width == static_cast<int>(place.full.width) && now.height == static_cast<int>(place.full.height);
       },
-      std::chrono::seconds(20),
+      kStartBound,
       [&] {
         const Box now = box_of(x, clock);
         return ::testing::PrintToString(std::vector<int>{now.x, now.y, now.width, now.height}) +

@@ -103,13 +103,13 @@ TEST(DescriptorsOnScreenTest, APageProcessStartedWhileThePhoneLinkRunsHoldsNoneO
   eventually([&] {
     const std::vector<pid_t> below = descendants(program);
     return std::ranges::any_of(below, [](pid_t pid) { return command_of(pid) == "companion-brain"; });
-  }, std::chrono::seconds(30), [] { return std::string("no brain running"); });
+  }, kStartBound, [] { return std::string("no brain running"); });
 
   PageCalls calls(on_screen.runtime(), "pet");
   const json::Value started = calls.invoke("phone_start");
   ASSERT_EQ(started["ok"]["running"], true) << json::compact(started);
   std::optional<std::uint16_t> port;
-  eventually([&] { return (port = phone_port(program)).has_value(); });
+  eventually([&] { return (port = phone_port(program)).has_value(); }, kStartBound);
   std::cout << "the phone link listens on port " << *port << "\n";
 
   // Nothing of the program's is left open across exec (checked before a window is opened, where the
@@ -124,7 +124,7 @@ TEST(DescriptorsOnScreenTest, APageProcessStartedWhileThePhoneLinkRunsHoldsNoneO
     started_since.clear();
     std::ranges::set_difference(page_processes(program), before, std::back_inserter(started_since));
     return !started_since.empty();
-  }, std::chrono::seconds(30), [] { return std::string("no page process started for the new window"); });
+  }, kStartBound, [] { return std::string("no page process started for the new window"); });
 
   // No process below the program (WebKit's, the brain) holds one of the program's sockets. WebKit hands
   // each page process its end of a socket pair on purpose and closes its own copy of that end just after
@@ -141,7 +141,7 @@ TEST(DescriptorsOnScreenTest, APageProcessStartedWhileThePhoneLinkRunsHoldsNoneO
       }
     }
     return held.empty();
-  }, std::chrono::seconds(10), [&] { return "the program's sockets held below it: " + held; });
+  }, kStartBound, [&] { return "the program's sockets held below it: " + held; });
 
   // Stopped, the link's port refuses connections at once, the new page process still running; started
   // again, it takes the first of its ports free: the same one, unless another program on this machine

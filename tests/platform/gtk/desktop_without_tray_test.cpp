@@ -87,7 +87,7 @@ TEST(DesktopWithoutTrayTest, ASecondStartBringsTheFirstForwardAndThePetsMenuQuit
   (void)wait_pet_drawn(x, pet, on_screen.runtime());
   PageCalls calls(on_screen.runtime(), "pet");
   EXPECT_EQ(calls.invoke("hide_pet"), (json::Value{{"ok", nullptr}}));
-  eventually([&] { return !shows(program_windows(x), pet); });
+  eventually([&] { return !shows(program_windows(x), pet); }, kStartBound);
 
   // The second start, on the first one's bus, as a user starting the program again in that session.
   auto again = environment;
@@ -108,7 +108,7 @@ TEST(DesktopWithoutTrayTest, ASecondStartBringsTheFirstForwardAndThePetsMenuQuit
         quimbly = other != shown.end() ? *other : 0;
         return quimbly != 0 && shows(shown, pet);
       },
-      std::chrono::seconds(60));
+      kStartBound);
   const json::Value state = calls.invoke("get_state");
   EXPECT_EQ(state["ok"]["settings"].value("visible", false), true) << state.dump();
   const Box window = box_of(x, quimbly);
@@ -122,7 +122,7 @@ TEST(DesktopWithoutTrayTest, ASecondStartBringsTheFirstForwardAndThePetsMenuQuit
       }
     }
     return dark > 100;
-  }, std::chrono::seconds(60));
+  }, kStartBound);
   keep_screenshot(capture(x, DefaultRootWindow(x), 1280, 800), build_dir, "second-start-brings-quimbly-forward.png");
   // Only the first program runs.
   std::size_t programs = 0;
@@ -132,7 +132,7 @@ TEST(DesktopWithoutTrayTest, ASecondStartBringsTheFirstForwardAndThePetsMenuQuit
   // The user closes the Quimbly window, which stands over the pet on this screen without a window
   // manager; then the pet's menu, opened by the user, ends with Quit, and choosing it ends the program.
   ask_to_close(x, quimbly);
-  eventually([&] { return !shows(program_windows(x), quimbly); });
+  eventually([&] { return !shows(program_windows(x), quimbly); }, kStartBound);
   const Box pet_box = wait_pet_drawn(x, pet, on_screen.runtime());
   ::Display* user = XOpenDisplay(server.display().c_str());
   ASSERT_NE(user, nullptr);
@@ -144,7 +144,7 @@ TEST(DesktopWithoutTrayTest, ASecondStartBringsTheFirstForwardAndThePetsMenuQuit
         menu = open.empty() ? 0 : open.front();
         return menu != 0;
       },
-      std::chrono::seconds(30));
+      kStartBound);
   const Box menu_box = box_of(x, menu);
   // Drawn: its light background over most of its box.
   eventually([&] {
@@ -154,7 +154,7 @@ TEST(DesktopWithoutTrayTest, ASecondStartBringsTheFirstForwardAndThePetsMenuQuit
       for (std::uint32_t px = 0; px < shot.width; ++px) light += shot.pixel(px, y)[0] > 200;
     }
     return light * 2 > std::size_t{shot.width} * shot.height;
-  });
+  }, kStartBound);
   keep_screenshot(image::crop(capture(x, DefaultRootWindow(x), 1280, 800), std::min(menu_box.x, pet_box.x),
                               std::min(menu_box.y, pet_box.y),
                               std::max(menu_box.x + menu_box.width, pet_box.x + pet_box.width) - std::min(menu_box.x, pet_box.x),
@@ -187,14 +187,14 @@ TEST(DesktopWithoutTrayTest, AShortcutKeyAnotherProgramHeldIsClaimedOnceItIsLetG
   json::Value held = json::Value::object();
   held["ok"] = json::Value::array();
   held["ok"].push_back(clipboard_key);
-  eventually([&] { return calls.invoke("shortcuts_held") == held; }, std::chrono::seconds(30));
+  eventually([&] { return calls.invoke("shortcuts_held") == held; }, kStartBound);
 
   // The other program lets go: within a few seconds the program holds the key.
   XUngrabKey(other, two, ControlMask | ShiftMask, DefaultRootWindow(other));
   XSync(other, False);
   json::Value none = json::Value::object();
   none["ok"] = json::Value::array();
-  eventually([&] { return calls.invoke("shortcuts_held") == none; }, std::chrono::seconds(30));
+  eventually([&] { return calls.invoke("shortcuts_held") == none; }, kStartBound);
   EXPECT_TRUE(shortcut_taken(other, XK_2));
   XCloseDisplay(other);
   XCloseDisplay(x);

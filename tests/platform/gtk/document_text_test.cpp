@@ -104,7 +104,7 @@ TEST(GtkDocumentTextTest, PagesReadPdfAndWordDocumentsInTheWebView) {
   page.size = {200, 150};
   page.focus = false;
 
-  Watchdog watchdog{shell};
+  Watchdog watchdog;
   auto ran = shell.run({"app.quimbly.test", "Quimbly", {page}}, [] { return ok(); });
   ASSERT_TRUE(ran) << ran.error();
   ASSERT_EQ(*ran, 0) << "the page never reported";

@@ -202,13 +202,13 @@ TEST(DragOutProgramTest, AHeldFileDraggedFromItsCardReachesAnotherProgramTwiceIn
     return seen;
   };
   Seen seen;
-  eventually([&] { return (seen = look()).shown; }, std::chrono::seconds(30));
+  eventually([&] { return (seen = look()).shown; }, kStartBound);
   int closed_height = seen.window.height;
 
   DropTarget target(environment);
   ASSERT_TRUE(target.started());
   Printed& printed = target.printed();
-  eventually([&] { return printed.count("ready") == 1; });
+  eventually([&] { return printed.count("ready") == 1; }, kStartBound);
 
   ::Display* user = XOpenDisplay(on_screen.server.display().c_str());
   ASSERT_NE(user, nullptr);
@@ -239,7 +239,7 @@ TEST(DragOutProgramTest, AHeldFileDraggedFromItsCardReachesAnotherProgramTwiceIn
       // The card moved with the window: the hand follows it.
       if (seen.window.width > 0) move(seen.x, seen.y);
       return false;
-    }, std::chrono::seconds(20));
+    }, kStartBound);
     XTestFakeButtonEvent(user, 1, True, CurrentTime);
     XSync(user, False);
     // A few small moves on the card, as a hand makes them: the page takes the press for a drag, and the
@@ -250,7 +250,7 @@ TEST(DragOutProgramTest, AHeldFileDraggedFromItsCardReachesAnotherProgramTwiceIn
     eventually([&] {
       move(from_x + (++jiggle % 2), from_y);
       return drag_picture_at(on_screen.x, from_x, from_y);
-    }, std::chrono::seconds(20), [&] { return moment(from_x, from_y); });
+    }, kStartBound, [&] { return moment(from_x, from_y); });
     constexpr int kSteps = 30;
     for (int step = 1; step <= kSteps; ++step) {
       move(from_x + (to_x - from_x) * step / kSteps, from_y + (to_y - from_y) * step / kSteps);
@@ -259,10 +259,10 @@ TEST(DragOutProgramTest, AHeldFileDraggedFromItsCardReachesAnotherProgramTwiceIn
     eventually([&] {
       move(to_x + (++wiggle % 2), to_y);
       return printed.count("over") == round;
-    }, std::chrono::seconds(20), [&] { return moment(to_x, to_y); });
+    }, kStartBound, [&] { return moment(to_x, to_y); });
     XTestFakeButtonEvent(user, 1, False, CurrentTime);
     XSync(user, False);
-    eventually([&] { return printed.count("uri " + uri) == round; }, std::chrono::seconds(20),
+    eventually([&] { return printed.count("uri " + uri) == round; }, kStartBound,
                [&] { return moment(to_x, to_y); });
     if (round == 2) break;
     // The answer reaches the page, which says so in its notice (a dark label at the window's bottom
@@ -276,11 +276,11 @@ TEST(DragOutProgramTest, AHeldFileDraggedFromItsCardReachesAnotherProgramTwiceIn
       if (px < 0 || py < 0 || px >= static_cast<int>(shot.width) || py >= static_cast<int>(shot.height)) return false;
       const std::uint8_t* at = &shot.rgba[(static_cast<std::size_t>(py) * shot.width + px) * 4];
       return at[3] > 0 && std::abs(at[0] - 28) < 16 && std::abs(at[1] - 32) < 16 && std::abs(at[2] - 43) < 16;
-    }, std::chrono::seconds(20));
+    }, kStartBound);
     eventually([&] {
       seen = look();
       return seen.shown && seen.window.height < open_height;
-    }, std::chrono::seconds(20), [&] {
+    }, kStartBound, [&] {
       return fmt::format("pet window {} high, was {} high open; {}", seen.window.height, open_height,
                          moment(to_x, to_y));
     });
@@ -403,7 +403,7 @@ TEST(DragOutProgramTest, OneFileDraggedOutOfAnOpenedStackArrivesAlone) {
         return std::ranges::none_of(last->not_panel, [&](const Box& b) { return inside(b, x, y); });
       }) : std::nullopt;
       return at.has_value();
-    }, std::chrono::seconds(30), [&] { return explain(sought); }, where);
+    }, kStartBound, [&] { return explain(sought); }, where);
     return at;
   };
   ::Display* user = XOpenDisplay(on_screen.server.display().c_str());
@@ -417,7 +417,7 @@ TEST(DragOutProgramTest, OneFileDraggedOutOfAnOpenedStackArrivesAlone) {
   DropTarget target(environment);
   ASSERT_TRUE(target.started());
   Printed& printed = target.printed();
-  eventually([&] { return printed.count("ready") == 1; });
+  eventually([&] { return printed.count("ready") == 1; }, kStartBound);
 
   auto move = [&](int x, int y) {
     XTestFakeMotionEvent(user, -1, x, y, CurrentTime);
@@ -436,7 +436,7 @@ TEST(DragOutProgramTest, OneFileDraggedOutOfAnOpenedStackArrivesAlone) {
   eventually([&] {
     move(from_x + (++jiggle % 2), from_y);
     return drag_picture_at(on_screen.x, from_x, from_y);
-  }, std::chrono::seconds(20), [&] { return moment(from_x, from_y); });
+  }, kStartBound, [&] { return moment(from_x, from_y); });
   const int to_x = kTargetX + 100, to_y = kTargetY + 100;
   constexpr int kSteps = 30;
   for (int step = 1; step <= kSteps; ++step) {
@@ -446,11 +446,11 @@ TEST(DragOutProgramTest, OneFileDraggedOutOfAnOpenedStackArrivesAlone) {
   eventually([&] {
     move(to_x + (++wiggle % 2), to_y);
     return printed.count("over") == 1;
-  }, std::chrono::seconds(20), [&] { return moment(to_x, to_y); });
+  }, kStartBound, [&] { return moment(to_x, to_y); });
   XTestFakeButtonEvent(user, 1, False, CurrentTime);
   XSync(user, False);
-  eventually([&] { return printed.count("dropped") == 1; }, std::chrono::seconds(20), [&] { return moment(to_x, to_y); });
-  eventually([&] { return printed.count("uri " + budget_uri) == 1; }, std::chrono::seconds(20));
+  eventually([&] { return printed.count("dropped") == 1; }, kStartBound, [&] { return moment(to_x, to_y); });
+  eventually([&] { return printed.count("uri " + budget_uri) == 1; }, kStartBound);
   EXPECT_EQ(printed.count("uri " + plan_uri), 0u);
   XCloseDisplay(user);
 }

@@ -124,7 +124,7 @@ TEST(GtkFileDialogsTest, ACancelledDialogAnswersNullAndLeavesNothingBehind) {
   ::Display* x = XOpenDisplay(server.display().c_str());
   ASSERT_NE(x, nullptr);
   XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
-  Watchdog watchdog{shell, 2 * kDialogShows + 2 * testing::kWaitBound};
+  Watchdog watchdog{2 * kDialogShows + 2 * testing::kStartBound};
   std::optional<testing::Thread> user;
   auto ran = shell.run({"app.quimbly.test", "Quimbly", {page}}, [&]() -> quimbly::Status {
     user.emplace([&] {
@@ -139,15 +139,15 @@ TEST(GtkFileDialogsTest, ACancelledDialogAnswersNullAndLeavesNothingBehind) {
       XTestFakeKeyEvent(x, escape, True, CurrentTime);
       XTestFakeKeyEvent(x, escape, False, CurrentTime);
       XSync(x, False);
-      testing::eventually([&] { return reported() == 1; });
+      testing::eventually([&] { return reported() == 1; }, testing::kStartBound);
 
       testing::eventually([&] { return (dialog = window_titled(x, "Choose a pet 2")) != 0; }, kDialogShows);
       testing::ask_to_close(x, dialog);
-      testing::eventually([&] { return reported() == 2; });
+      testing::eventually([&] { return reported() == 2; }, testing::kStartBound);
       // Gone from the screen too, not only hidden.
       testing::eventually([&] {
         return window_titled(x, "Choose a pet 1", false) == 0 && window_titled(x, "Choose a pet 2", false) == 0;
-      });
+      }, testing::kStartBound);
       shell.exit(0);
     });
     return ok();

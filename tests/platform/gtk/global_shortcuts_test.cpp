@@ -110,24 +110,24 @@ TEST(GtkGlobalShortcutsTest, ATypedCombinationReachesTheHandlerWithNumLockOffAnd
     heard.add(accelerator, state);
   });
 
-  Watchdog watchdog{shell};
+  Watchdog watchdog;
   std::optional<testing::Thread> typing;
   auto ran = shell.run({"app.quimbly.test", "Quimbly", {}}, [&]() -> quimbly::Status {
     QUIMBLY_TRY(desktop.shortcuts->register_shortcut("Control+Shift+2"));
     QUIMBLY_TRY(desktop.shortcuts->register_shortcut("Alt+F7"));
     typing.emplace([&] {
       desktop.type({XK_Control_L, XK_Shift_L, XK_2});
-      testing::eventually([&] { return heard.count() == 2; });
+      testing::eventually([&] { return heard.count() == 2; }, testing::kStartBound);
       // Combinations nobody registered reach whoever has the focus, not the handler: had they reached
       // it, they would come before the next one.
       desktop.type({XK_Control_L, XK_2});
       desktop.type({XK_Shift_L, XK_2});
       desktop.type({XK_Control_L, XK_Shift_L, XK_Alt_L, XK_2});
       desktop.type({XK_Num_Lock});
-      testing::eventually([&] { return desktop.num_lock_on(); });
+      testing::eventually([&] { return desktop.num_lock_on(); }, testing::kStartBound);
       desktop.type({XK_Control_L, XK_Shift_L, XK_2});
       desktop.type({XK_Alt_L, XK_F7});
-      testing::eventually([&] { return heard.count() == 6; });
+      testing::eventually([&] { return heard.count() == 6; }, testing::kStartBound);
       shell.exit(0);
     });
     return ok();
@@ -173,7 +173,8 @@ TEST(GtkGlobalShortcutsTest, ACombinationHeldElsewhereIsTakenAndOnlyRegisteredOn
   // combination is this program's, in all its variants.
   // Releases are sent without waiting for the server, which may serve the other program first: its
   // grab succeeds once the server has caught up.
-  testing::eventually([&] { return desktop.grab_error(XK_3, ControlMask | Mod1Mask | Mod2Mask) == 0; });
+  testing::eventually([&] { return desktop.grab_error(XK_3, ControlMask | Mod1Mask | Mod2Mask) == 0; },
+                      testing::kStartBound);
   XUngrabKey(desktop.user, desktop.key(XK_3), AnyModifier, DefaultRootWindow(desktop.user));
   XSync(desktop.user, False);
   EXPECT_TRUE(shortcuts.register_shortcut("Control+Alt+3"));
@@ -183,7 +184,8 @@ TEST(GtkGlobalShortcutsTest, ACombinationHeldElsewhereIsTakenAndOnlyRegisteredOn
   EXPECT_FALSE(shortcuts.is_registered("Control+Alt+4"));
   EXPECT_EQ(shortcuts.unregister_shortcut("Control+Alt+4").error(), "shortcut `Control+Alt+4` is not registered");
   // Released on the server too: another program may take it now.
-  testing::eventually([&] { return desktop.grab_error(XK_4, ControlMask | Mod1Mask | LockMask) == 0; });
+  testing::eventually([&] { return desktop.grab_error(XK_4, ControlMask | Mod1Mask | LockMask) == 0; },
+                      testing::kStartBound);
 }
 
 }  // namespace

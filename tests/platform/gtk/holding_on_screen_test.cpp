@@ -127,7 +127,7 @@ struct DropScene {
     for (const auto& file : files) argv.push_back(file.string());
     source = spawn_with(argv, program_environment(on_screen.server, on_screen.home));
     ASSERT_GT(source, 0);
-    eventually([&] { return (source_window = window_named(on_screen.x, "drag_source")) != 0; });
+    eventually([&] { return (source_window = window_named(on_screen.x, "drag_source")) != 0; }, kStartBound);
     user = XOpenDisplay(on_screen.server.display().c_str());
     ASSERT_NE(user, nullptr);
   }
@@ -164,7 +164,7 @@ struct DropScene {
         if (hover.payload["active"] == true) return true;
       }
       return false;
-    }, std::chrono::seconds(20));
+    }, kStartBound);
     XTestFakeButtonEvent(user, 1, False, CurrentTime);
     XSync(user, False);
   }
@@ -215,7 +215,7 @@ TEST(HoldingOnScreenTest, FilesDroppedOnThePetArriveWithTheirPaths_CopiedFromThe
   DropScene scene;
   ASSERT_NO_FATAL_FAILURE(scene.start({in_tmp, ordinary}));
   scene.drag_onto_pet();
-  eventually([&] { return !scene.events->named("lab-drop").empty(); }, std::chrono::seconds(20));
+  eventually([&] { return !scene.events->named("lab-drop").empty(); }, kStartBound);
   const json::Value drop = scene.events->named("lab-drop").front().payload;
   ASSERT_EQ(drop["paths"].size(), 2u) << drop;
   const fs::path copy = drop["paths"][0].get<std::string>();
@@ -260,7 +260,7 @@ TEST(HoldingOnScreenTest, A200MiBDropIsCopiedWhileTheMainLoopGoesOn) {
     }
   });
   scene.drag_onto_pet();
-  eventually([&] { return !scene.events->named("lab-drop").empty(); }, std::chrono::seconds(60));
+  eventually([&] { return !scene.events->named("lab-drop").empty(); }, kStartBound);
   done = true;
   caller.join();
 

@@ -77,9 +77,9 @@ TEST(PanelOnScreenTest, ThePanelShortcutOpensThePanelBesideThePetAndClosesIt) {
     eventually([&] {
       pet_box = box_of(x, pet);
       return pet_box.x == 480 && pet_box.y == 540;
-    }, std::chrono::seconds(20));
+    }, kStartBound);
     // The program has taken its shortcuts (after the pet was drawn).
-    eventually([&] { return shortcut_taken(user, XK_1); }, std::chrono::seconds(20));
+    eventually([&] { return shortcut_taken(user, XK_1); }, kStartBound);
 
     // The panel shortcut: the panel stands at the screen's right edge, 400 wide and full height with a
     // margin of 8 all round, and takes the keyboard.
@@ -92,14 +92,14 @@ TEST(PanelOnScreenTest, ThePanelShortcutOpensThePanelBesideThePetAndClosesIt) {
       box = box_of(x, panel);
       return box.x == expected.x && box.y == expected.y && box.width == expected.width &&
              box.height == expected.height && has_focus(x, panel);
-    }, std::chrono::seconds(20));
+    }, kStartBound);
     // Its page draws the sheet in the appearance's colour, the question box at its foot.
     eventually([&] {
       const image::Picture shot = capture(x, panel, static_cast<unsigned>(box.width), static_cast<unsigned>(box.height));
       return same_colour(shot.pixel(12, static_cast<unsigned>(box.height / 2)), appearance.sheet) &&
              same_colour(shot.pixel(static_cast<unsigned>(box.width / 2), static_cast<unsigned>(box.height - 30)),
                          appearance.field);
-    }, std::chrono::seconds(20));
+    }, kStartBound);
     // Beside the pet, which still shows whole.
     EXPECT_LE(pet_box.x + pet_box.width, box.x);
     EXPECT_LT(distance_to_nearest_cell(capture(x, pet, pet_box.width, pet_box.height), sheet), kSameCell);
@@ -114,28 +114,28 @@ TEST(PanelOnScreenTest, ThePanelShortcutOpensThePanelBesideThePetAndClosesIt) {
       return std::ranges::find(windows, panel) != windows.end();
     };
     press(user, {XK_Control_L, XK_Shift_L, XK_1});
-    eventually([&] { return !shown(); }, std::chrono::seconds(20));
+    eventually([&] { return !shown(); }, kStartBound);
 
     // Opened again, the user moves it (the desktop moves the window as the user asks): the place is
     // remembered once the move has settled, and the panel opens there next time.
     press(user, {XK_Control_L, XK_Shift_L, XK_1});
-    eventually([&] { return shown() && has_focus(x, panel); }, std::chrono::seconds(20));
+    eventually([&] { return shown() && has_focus(x, panel); }, kStartBound);
     XMoveWindow(user, panel, 640, 8);
     XSync(user, False);
     const fs::path file = program_data(home) / "chat-window.json";
     eventually([&] {
       const json::Value place = remembered(file);
       return place.is_object() && place.value("pos", json::Value(nullptr)) == json::Value::array({640, 8});
-    }, std::chrono::seconds(20));
+    }, kStartBound);
     EXPECT_EQ(remembered(file).value("width", 0.0), 400.0);
-    eventually([&] { return has_focus(x, panel); }, std::chrono::seconds(20));
+    eventually([&] { return has_focus(x, panel); }, kStartBound);
     press(user, {XK_Control_L, XK_Shift_L, XK_1});
-    eventually([&] { return !shown(); }, std::chrono::seconds(20));
+    eventually([&] { return !shown(); }, kStartBound);
     press(user, {XK_Control_L, XK_Shift_L, XK_1});
     eventually([&] {
       const Box moved = box_of(x, panel);
       return shown() && moved.x == 640 && moved.y == 8;
-    }, std::chrono::seconds(20));
+    }, kStartBound);
 
     PageCalls calls(home.path() / "run", "chat");
     XCloseDisplay(user);

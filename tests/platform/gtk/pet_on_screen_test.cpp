@@ -108,7 +108,7 @@ Box right_click_menu(::Display* x, ::Display* user, int at_x, int at_y) {
       }
     }
     return false;
-  }, 20s);
+  }, kStartBound);
   return menu;
 }
 
@@ -219,35 +219,35 @@ TEST(PetOnScreenTest, ARightClickShowsThePetsMenuAndADoubleClickOpensTheQuimblyW
     click(user, centre_x, centre_y);
     click(user, centre_x, centre_y);
     ::Window quimbly = 0;
-    eventually([&] { return (quimbly = quimbly_window(x, pet)) != 0 && drawn(x, quimbly); }, 30s);
+    eventually([&] { return (quimbly = quimbly_window(x, pet)) != 0 && drawn(x, quimbly); }, kStartBound);
     const Box quimbly_box = box_of(x, quimbly);
     // Kept once its page has drawn the section it was sent to.
-    eventually([&] { return shows_text(x, quimbly_box, 2000); }, 30s);
+    eventually([&] { return shows_text(x, quimbly_box, 2000); }, kStartBound);
     keep_screenshot(capture(x, quimbly, static_cast<unsigned>(quimbly_box.width), static_cast<unsigned>(quimbly_box.height)),
                     build_dir, shot_name("quimbly-from-double-click", appearance));
     ask_to_close(x, quimbly);
-    eventually([&] { return !is_viewable(x, quimbly); }, 20s);
+    eventually([&] { return !is_viewable(x, quimbly); }, kStartBound);
 
     // A right click shows the pet's own menu, not the browser's: seven entries, the first "Open Quimbly",
     // the last "Quit" (the test's desktop has no tray).
     const Box menu = right_click_menu(x, user, centre_x, centre_y);
     EXPECT_GT(menu.height, 60);
-    eventually([&] { return shows_text(x, menu); }, 20s);
+    eventually([&] { return shows_text(x, menu); }, kStartBound);
     keep_screenshot(screen_around(x, {pet_box, menu}), build_dir, shot_name("pet-menu", appearance));
     const int entry_height = menu.height / 7;
     click(user, menu.x + menu.width / 2, menu.y + entry_height / 2);
-    eventually([&] { return is_viewable(x, quimbly); }, 20s);
+    eventually([&] { return is_viewable(x, quimbly); }, kStartBound);
     ask_to_close(x, quimbly);
-    eventually([&] { return !is_viewable(x, quimbly); }, 20s);
+    eventually([&] { return !is_viewable(x, quimbly); }, kStartBound);
 
     // The entry before Quit, "Hide the pet": the pet goes, and stays hidden (the settings say so).
     const Box again = right_click_menu(x, user, centre_x, centre_y);
     click(user, again.x + again.width / 2, again.y + again.height - entry_height * 3 / 2);
-    eventually([&] { return !is_viewable(x, pet); }, 20s);
+    eventually([&] { return !is_viewable(x, pet); }, kStartBound);
     eventually([&] {
       auto settings = json::parse(read_file(program_data(home) / "settings.json"));
       return settings && settings->value("visible", true) == false;
-    }, 20s);
+    }, kStartBound);
 
     XCloseDisplay(user);
     XCloseDisplay(x);
@@ -324,7 +324,7 @@ TEST(PetOnScreenTest, TheClockAndTheBubbleFollowTheDraggedPetAndALongAnswerTakes
         if (w != pet && same_box(box_of(x, w), clock_beside(start))) clock = w;
       }
       return clock != 0;
-    }, 30s);
+    }, kStartBound);
 
     // The user drags the pet up to the left, by a point of its body: the pet follows the pointer, and
     // the clock follows the pet.
@@ -334,9 +334,9 @@ TEST(PetOnScreenTest, TheClockAndTheBubbleFollowTheDraggedPetAndALongAnswerTakes
     eventually([&] {
       moved = box_of(x, pet);
       return moved.x == 300 && moved.y == 150;
-    }, 20s);
+    }, kStartBound);
     Box clock_box;
-    eventually([&] { return same_box(clock_box = box_of(x, clock), clock_beside(moved)); }, 20s);
+    eventually([&] { return same_box(clock_box = box_of(x, clock), clock_beside(moved)); }, kStartBound);
 
     // The user clicks the pet and asks: the long answer fits on neither side; below the pet is more
     // room, and the bubble takes it, down to the screen's bottom edge, its content scrolled there.
@@ -348,7 +348,7 @@ TEST(PetOnScreenTest, TheClockAndTheBubbleFollowTheDraggedPetAndALongAnswerTakes
       return ::Window{0};
     };
     ::Window bubble = 0;
-    eventually([&] { return (bubble = bubble_window()) != 0 && has_focus(x, bubble); }, 20s);
+    eventually([&] { return (bubble = bubble_window()) != 0 && has_focus(x, bubble); }, kStartBound);
     type_text(user, "Tell me a long story");
     press(user, {XK_Return});
     const int anchor_bottom = std::max(moved.y + moved.height, clock_box.y + clock_box.height);
@@ -359,7 +359,7 @@ TEST(PetOnScreenTest, TheClockAndTheBubbleFollowTheDraggedPetAndALongAnswerTakes
       const Box far_half{bubble_box.x, bubble_box.y + bubble_box.height / 2, bubble_box.width, bubble_box.height / 2};
       return bubble_box.height > 400 && shows_text(x, far_half, 3000) && card_within(x, bubble_box) &&
              tail_at(x, bubble_box, moved.x + moved.width / 2, false);
-    }, 30s);
+    }, kStartBound);
     EXPECT_GE(bubble_box.y, anchor_bottom - 1);
     EXPECT_LE(bubble_box.y + bubble_box.height, kScreenHeight);
     keep_screenshot(screen_around(x, {moved, clock_box, bubble_box}), build_dir,
@@ -372,8 +372,8 @@ TEST(PetOnScreenTest, TheClockAndTheBubbleFollowTheDraggedPetAndALongAnswerTakes
     eventually([&] {
       down = box_of(x, pet);
       return down.x == 560 && down.y == 560;
-    }, 20s);
-    eventually([&] { return same_box(clock_box = box_of(x, clock), clock_beside(down)); }, 20s);
+    }, kStartBound);
+    eventually([&] { return same_box(clock_box = box_of(x, clock), clock_beside(down)); }, kStartBound);
     const int anchor_top = std::min(down.y, clock_box.y);
     // (It settles once its page has asked for the room there is above: the answer drawn whole in it.)
     eventually([&] {
@@ -383,7 +383,7 @@ TEST(PetOnScreenTest, TheClockAndTheBubbleFollowTheDraggedPetAndALongAnswerTakes
              bubble_box.y + bubble_box.height >= anchor_top - 1 &&
              shows_text(x, {bubble_box.x, bubble_box.y, bubble_box.width, bubble_box.height / 2}, 3000) &&
              card_within(x, bubble_box) && tail_at(x, bubble_box, down.x + down.width / 2, true);
-    }, 20s);
+    }, kStartBound);
     EXPECT_GE(bubble_box.y, 0);
     keep_screenshot(screen_around(x, {down, clock_box, bubble_box}), build_dir, shot_name("bubble-follows-pet", appearance));
 
@@ -413,12 +413,12 @@ TEST(PetOnScreenTest, WithNoPetOnTheScreenTheStartLineSaysSoAndGivesTheWindowsAd
   std::string line;
   const auto give_up_at = std::chrono::steady_clock::now() + 30s;
   while (!line.starts_with("Quimbly is running") && std::chrono::steady_clock::now() < give_up_at) {
-    line = read_line(out[0], 30s);
+    line = read_line(out[0], kStartBound);
   }
   // The test's desktop has no tray: a new start is the way back.
   EXPECT_EQ(line, "Quimbly is running, with no pet on the screen. Start Quimbly again to bring back its window and "
                   "the pet, or open this address in a browser (Ctrl-C stops it):");
-  const std::string address = read_line(out[0], 30s);
+  const std::string address = read_line(out[0], kStartBound);
   EXPECT_TRUE(address.starts_with("http://127.0.0.1:")) << address;
   PageCalls calls(home.path() / "run", "quimbly");
   expect_quits(calls, child);

@@ -159,7 +159,7 @@ TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
         shot = capture(x, pet, static_cast<unsigned>(attributes.width), static_cast<unsigned>(attributes.height));
         return count(0) > 0 && count(255) > 50;
       },
-      std::chrono::seconds(20));
+      kStartBound);
   // Kept whatever it shows, so a person can look at a failure too.
   keep_screenshot(shot, build_dir, "pet-window.png");
   const image::Picture first = shot;
@@ -176,7 +176,7 @@ TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
         shot = capture(x, pet, static_cast<unsigned>(attributes.width), static_cast<unsigned>(attributes.height));
         return shot.rgba != first.rgba;
       },
-      std::chrono::seconds(20));
+      kStartBound);
   keep_screenshot(shot, build_dir, "pet-window-later.png");
   EXPECT_LT(distance_to_nearest_cell(shot, sheet), kSameCell);
 
@@ -190,7 +190,7 @@ TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
       if (w != pet && title_of(x, w) != "Quimbly · Speech bubble") quimbly = w;
     }
     return quimbly != 0;
-  });
+  }, kStartBound);
   EXPECT_EQ(title_of(x, quimbly), "Quimbly") << "the English table's host.quimblyTitle";
   XWindowAttributes frame;
   ASSERT_TRUE(XGetWindowAttributes(x, quimbly, &frame));
@@ -212,7 +212,7 @@ TEST(ProgramOnScreenTest, ShowsItsWindowsWholeWithinTheScreenAndEndsOnQuitApp) {
       keep_screenshot(page, build_dir, "quimbly-window.png");
     }
     return drawn && right_edge_plain(page, over);
-  }, std::chrono::seconds(20));
+  }, kStartBound);
   EXPECT_TRUE(right_edge_plain(page, over)) << "a scroll bar along the page's right edge";
   XCloseDisplay(x);
 
@@ -250,7 +250,7 @@ TEST(ProgramOnScreenTest, AClickOnThePetOpensTheBubbleBesideIt) {
   XGetInputFocus(x, &focused, &revert);
   EXPECT_NE(focused, hello) << "the hello tip took the focus";
   EXPECT_EQ(calls.invoke("hide_bubble"), (json::Value{{"ok", nullptr}}));
-  eventually([&] { return program_windows(x) == std::vector<::Window>{pet}; });
+  eventually([&] { return program_windows(x) == std::vector<::Window>{pet}; }, kStartBound);
 
   // Until the click only the pet shows; the bubble, hidden again, has not taken the focus.
   EXPECT_EQ(program_windows(x), std::vector<::Window>{pet});
@@ -287,7 +287,7 @@ TEST(ProgramOnScreenTest, AClickOnThePetOpensTheBubbleBesideIt) {
     const bool centred = std::abs(box.x + box.width / 2 - pet_centre) <= 1 || box.x + box.width == 1280;
     return box.width != 320 && box.height < 140 && box.y + box.height <= pet_box.y && box.x >= 0 && box.x + box.width <= 1280 && centred;
   };
-  eventually(beside, std::chrono::seconds(20));
+  eventually(beside, kStartBound);
   EXPECT_TRUE(beside()) << "bubble " << box.x << "," << box.y << " " << box.width << "x" << box.height << ", pet "
                         << pet_box.x << "," << pet_box.y << " " << pet_box.width << "x" << pet_box.height;
 
@@ -306,7 +306,7 @@ TEST(ProgramOnScreenTest, AClickOnThePetOpensTheBubbleBesideIt) {
       }
     }
     return middle[0] > 200 && middle[1] > 200 && middle[2] > 200 && box.y + tip >= pet_box.y - 14;
-  }, std::chrono::seconds(20));
+  }, kStartBound);
   EXPECT_GE(box.y + tip, pet_box.y - 14) << "the tail's tip";
   for (auto [cx, cy] : {std::pair{1u, 1u}, {shot.width - 2, 1u}, {1u, shot.height - 2}, {shot.width - 2, shot.height - 2}}) {
     EXPECT_EQ(shot.pixel(cx, cy)[3], 0) << "corner " << cx << "," << cy;
@@ -349,16 +349,16 @@ TEST(ProgramOnScreenTest, ThePanelShortcutWithTheCompanionOffSaysWhatIsNeeded) {
   const ::Window hello = wait_other_window(x, pet);
   ASSERT_NE(hello, 0u) << "no hello tip on the first start";
   EXPECT_EQ(calls.invoke("hide_bubble"), (json::Value{{"ok", nullptr}}));
-  eventually([&] { return program_windows(x) == std::vector<::Window>{pet}; });
+  eventually([&] { return program_windows(x) == std::vector<::Window>{pet}; }, kStartBound);
   const Box pet_box = wait_pet_drawn(x, pet, home.path() / "run");
 
   ::Display* user = XOpenDisplay(server.display().c_str());
   ASSERT_NE(user, nullptr);
-  eventually([&] { return shortcut_taken(user, XK_1); }, std::chrono::seconds(20));
+  eventually([&] { return shortcut_taken(user, XK_1); }, kStartBound);
   press(user, {XK_Control_L, XK_Shift_L, XK_1});
   const ::Window bubble = wait_other_window(x, pet);
   ASSERT_NE(bubble, 0u) << "the panel's shortcut opened nothing";
-  eventually([&] { return has_focus(x, bubble); }, std::chrono::seconds(20));
+  eventually([&] { return has_focus(x, bubble); }, kStartBound);
   const json::Value intent = calls.invoke("bubble_intent");
   ASSERT_TRUE(intent.contains("ok") && intent["ok"].is_object()) << intent.dump();
   EXPECT_EQ(intent["ok"].value("mode", ""), "error") << intent.dump();
@@ -375,7 +375,7 @@ TEST(ProgramOnScreenTest, ThePanelShortcutWithTheCompanionOffSaysWhatIsNeeded) {
         std::copy(inside, inside + 3, seen);
         return box.width != 320 && inside[0] > 200 && inside[1] > 200 && inside[2] > 200;
       },
-      std::chrono::seconds(20),
+      kStartBound,
       [&] {
         keep_screenshot(capture(x, DefaultRootWindow(x), 1280, 800), build_dir, "bubble-panel-shortcut-not-drawn.png");
         return fmt::format("the bubble {}x{}+{}+{}, beside its text rgb({},{},{}); the screen is kept as "
@@ -409,7 +409,7 @@ TEST(ProgramOnScreenTest, AFocusedWindowOfAnotherProgramThatGoesAwayDoesNotEndIt
       if (w != pet && title_of(x, w) == "Quimbly") quimbly = w;
     }
     return quimbly != 0;
-  });
+  }, kStartBound);
   ASSERT_NE(quimbly, 0u);
 
   ::Display* other = XOpenDisplay(server.display().c_str());
@@ -460,7 +460,7 @@ TEST(ProgramOnScreenTest, DrawsThePetAgainOnceItsWebProcessEnded) {
     shot = capture(x, pet, width, height);
     return distance_to_nearest_cell(shot, sheet) < kSameCell;
   };
-  eventually(pet_drawn, std::chrono::seconds(20));
+  eventually(pet_drawn, kStartBound);
 
   const std::vector<pid_t> ended = web_processes(child);
   ASSERT_FALSE(ended.empty());
@@ -478,7 +478,7 @@ TEST(ProgramOnScreenTest, DrawsThePetAgainOnceItsWebProcessEnded) {
                                  CopyFromParent, CWOverrideRedirect | CWBackPixel, &cover_attributes);
   XMapRaised(x, cover);
   XSync(x, False);
-  eventually([&] { return capture(x, pet, width, height).pixel(0, 0)[0] == 255; });
+  eventually([&] { return capture(x, pet, width, height).pixel(0, 0)[0] == 255; }, kStartBound);
   XDestroyWindow(x, cover);
   XSync(x, False);
 
@@ -488,7 +488,7 @@ TEST(ProgramOnScreenTest, DrawsThePetAgainOnceItsWebProcessEnded) {
         const bool fresh = std::ranges::any_of(now, [&](pid_t pid) { return std::ranges::find(ended, pid) == ended.end(); });
         return fresh && pet_drawn();
       },
-      std::chrono::seconds(30));
+      kStartBound);
   keep_screenshot(shot, build_dir, "pet-window-after-web-process-ended.png");
   XCloseDisplay(x);
 
@@ -528,7 +528,7 @@ TEST(ProgramOnScreenTest, ATestThatGivesUpLeavesNothingOfItsSessionRunning) {
   ASSERT_GT(test, 0);
   // Its program is on the screen: its session runs.
   std::string line;
-  while (line != "up") line = read_line(out[0], std::chrono::seconds(40));
+  while (line != "up") line = read_line(out[0], kStartBound);
   EXPECT_FALSE(carrying(mark).empty());
   const int status = wait_child(test, std::chrono::seconds(30));
   ::close(out[0]);
@@ -599,7 +599,7 @@ TEST(ProgramOnScreenTest, SigtermEndsWithZeroAndLeavesNothingRunning) {
     ASSERT_GT(pid, 0);
     if (c.once_up) {
       // The test's desktop has no tray: the line names the pet menu's Quit and a new start.
-      EXPECT_EQ(read_line(out[0], std::chrono::seconds(30)),
+      EXPECT_EQ(read_line(out[0], kStartBound),
                 "Quimbly is running: the pet is on your screen. Right-click the pet and choose “Open Quimbly” to "
                 "open the Quimbly window, or “Quit” to end Quimbly. If you hide the pet, start Quimbly again to "
                 "bring it and its window back (Ctrl-C stops it).");

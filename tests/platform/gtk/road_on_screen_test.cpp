@@ -109,7 +109,7 @@ TEST(RoadOnScreenTest, TheWholeRoadAgainAndAgainInOneRun) {
   eventually([&] {
     pet_box = box_of(x, pet);
     return pet_box.x == 480 && pet_box.y == 540;
-  }, std::chrono::seconds(20));
+  }, kStartBound);
   PageCalls main_calls(runtime, "quimbly");
   PageCalls bubble_calls(runtime, "bubble");
   const fs::path reminders = program_data(home) / "brain" / "shared-v1" / "reminders.sqlite3";
@@ -137,7 +137,7 @@ TEST(RoadOnScreenTest, TheWholeRoadAgainAndAgainInOneRun) {
   // Waits for `done` like `eventually`; past the bound, the screen and the program's windows are kept
   // for a person to look at before the test gives up.
   auto until = [&](std::string_view what, const std::function<bool()>& done, std::source_location where = std::source_location::current()) {
-    const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto give_up_at = std::chrono::steady_clock::now() + kStartBound;
     while (!done()) {
       if (std::chrono::steady_clock::now() >= give_up_at) {
         const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR");
@@ -148,7 +148,7 @@ TEST(RoadOnScreenTest, TheWholeRoadAgainAndAgainInOneRun) {
                     << (has_focus(x, w) ? " (keyboard)" : "") << std::endl;
         }
         for (pid_t pid : descendants(child)) std::cout << "process " << pid << " " << command_of(pid) << std::endl;
-        give_up(what, std::chrono::seconds(30), where);
+        give_up(what, kStartBound, where);
       }
       std::this_thread::yield();
     }

@@ -143,18 +143,28 @@ PageCalls::PageCalls(const fs::path& runtime, std::string_view label) {
   EXPECT_TRUE(bridge) << bridge.error();
   if (!bridge) return;
   client_ = std::make_unique<httplib::Client>("127.0.0.1", (*bridge)["port"].get<int>());
+  // A command may wait for the X server or WebKit (a window made and shown, the screen read): on a
+  // loaded machine that is far beyond the client's own few seconds.
+  const auto bound = std::chrono::duration_cast<std::chrono::seconds>(kStartBound);
+  client_->set_connection_timeout(bound);
+  client_->set_read_timeout(bound);
+  client_->set_write_timeout(bound);
   secret_ = (*bridge)["secret"].get<std::string>();
   label_ = label;
 }
 
 PageCalls::~PageCalls() = default;
 
-json::Value PageCalls::invoke(std::string_view command, const json::Value& args) {
+json::Value PageCalls::invoke(std::string_view command, const json::Value& args, std::source_location where) {
   if (!client_) return nullptr;
   auto answer = client_->Post("/ipc/invoke", {{"X-Quimbly-Secret", secret_}, {"X-Quimbly-Window", label_}},
                               json::compact(json::Value{{"command", command}, {"args", args}}), "application/json");
-  EXPECT_TRUE(answer && answer->status == 200) << command;
-  if (!answer) return nullptr;
+  // No answer within the bound: the test ends, as a wait that runs out does.
+  if (!answer) {
+    give_up("an answer to " + std::string(command) + " (" + httplib::to_string(answer.error()) + ")", kStartBound,
+            where);
+  }
+  EXPECT_EQ(answer->status, 200) << command;
   auto reply = json::parse(answer->body);
   EXPECT_TRUE(reply) << command;
   return reply.value_or(json::Value());
@@ -215,7 +225,7 @@ std::vector<::Window> program_windows(::Display* x) {
   return found;
 }
 
-::Window wait_pet_window(::Display* x) {
+::Window wait_pet_window(::Display* x, std::source_location where) {
   ::Window pet = 0;
   eventually(
       [&] {
@@ -223,11 +233,11 @@ std::vector<::Window> program_windows(::Display* x) {
         pet = found.empty() ? 0 : found.front();
         return pet != 0;
       },
-      std::chrono::seconds(30));
+      kStartBound, where);
   return pet;
 }
 
-::Window wait_other_window(::Display* x, ::Window pet) {
+::Window wait_other_window(::Display* x, ::Window pet, std::source_location where) {
   ::Window other = 0;
   eventually(
       [&] {
@@ -236,7 +246,7 @@ std::vector<::Window> program_windows(::Display* x) {
         }
         return other != 0;
       },
-      std::chrono::seconds(20));
+      kStartBound, where);
   return other;
 }
 
@@ -291,11 +301,11 @@ double distance_to_nearest_cell(const image::Picture& shot, const image::Picture
   return nearest;
 }
 
-Box wait_pet_drawn(::Display* x, ::Window pet, const fs::path& runtime) {
+Box wait_pet_drawn(::Display* x, ::Window pet, const fs::path& runtime, std::source_location where) {
   const Box box = box_of(x, pet);
   const image::Picture sheet = PageCalls(runtime, "pet").pet_sheet();
   eventually([&] { return distance_to_nearest_cell(capture(x, pet, box.width, box.height), sheet) < kSameCell; },
-             std::chrono::seconds(20));
+             kStartBound, where);
   return box;
 }
 
@@ -330,7 +340,10 @@ void press(::Display* user, std::initializer_list<unsigned long> keys) {
 }
 
 bool shortcut_taken(::Display* user, unsigned long key) {
-  // Taking a combination another client has taken on the same window fails with BadAccess.
+  // Taking a combination another client has taken on the same window fails with BadAccess. The try and
+  // its undoing happen while the server serves no other client: a program taking its shortcuts just then
+  // never finds the combination held by the test (it would go without its shortcuts for the run).
+  // Letting go of a combination this client did not take changes nothing.
   static bool refused = false;
   refused = false;
   XSync(user, False);
@@ -340,9 +353,10 @@ bool shortcut_taken(::Display* user, unsigned long key) {
   });
   const ::Window root = DefaultRootWindow(user);
   const int code = XKeysymToKeycode(user, key);
+  XGrabServer(user);
   XGrabKey(user, code, ControlMask | ShiftMask, root, False, GrabModeAsync, GrabModeAsync);
-  XSync(user, False);
-  if (!refused) XUngrabKey(user, code, ControlMask | ShiftMask, root);
+  XUngrabKey(user, code, ControlMask | ShiftMask, root);
+  XUngrabServer(user);
   XSync(user, False);
   XSetErrorHandler(previous);
   return refused;
@@ -388,14 +402,14 @@ std::vector<json::Value> recorded(const fs::path& record) {
   return lines;
 }
 
-json::Value chat_call(const fs::path& record) {
+json::Value chat_call(const fs::path& record, std::source_location where) {
   json::Value asked;
   eventually([&] {
     for (const json::Value& line : recorded(record)) {
       if (line.value("method", "") == "chat") asked = line["params"];
     }
     return asked.is_object();
-  }, std::chrono::seconds(20));
+  }, kStartBound, where);
   return asked;
 }
 

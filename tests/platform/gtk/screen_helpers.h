@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,8 +103,11 @@ class PageCalls {
   PageCalls(const std::filesystem::path& runtime, std::string_view label);
   ~PageCalls();
 
-  // The call's reply ({"ok": ...} or {"error": ...}); null, with a failure, when none came.
-  json::Value invoke(std::string_view command, const json::Value& args = json::Value::object());
+  // The call's reply ({"ok": ...} or {"error": ...}); null, with a failure, when the bridge could not be
+  // read. The test ends when no answer comes within a process's start (kStartBound): a command may wait
+  // for the X server or WebKit.
+  json::Value invoke(std::string_view command, const json::Value& args = json::Value::object(),
+                     std::source_location where = std::source_location::current());
 
   // The sheet the pet page draws, as the page loads it: the page file "pet-sheet".
   image::Picture pet_sheet();
@@ -127,12 +131,15 @@ image::Picture capture(::Display* x, ::Window window, unsigned width, unsigned h
 // The viewable top-level windows of the program's class ("quimbly"), its popups left out.
 std::vector<::Window> program_windows(::Display* x);
 
+// The waits below are for the X server and WebKit: each takes a process's start (kStartBound) and ends
+// the test at `where` when what it waits for does not come.
+
 // The program's first window, the pet's, once it is there.
-::Window wait_pet_window(::Display* x);
+::Window wait_pet_window(::Display* x, std::source_location where = std::source_location::current());
 
 // The first viewable window of the program other than `pet` (the bubble, with nothing else open), once
 // there is one.
-::Window wait_other_window(::Display* x, ::Window pet);
+::Window wait_other_window(::Display* x, ::Window pet, std::source_location where = std::source_location::current());
 
 // The screen's rectangle of `window`.
 struct Box {
@@ -153,7 +160,8 @@ double distance_to_nearest_cell(const image::Picture& shot, const image::Picture
 inline constexpr double kSameCell = 8.0;
 
 // Returns once the pet page has drawn the pet (it takes clicks once it has), with the pet's box.
-Box wait_pet_drawn(::Display* x, ::Window pet, const std::filesystem::path& runtime);
+Box wait_pet_drawn(::Display* x, ::Window pet, const std::filesystem::path& runtime,
+                   std::source_location where = std::source_location::current());
 
 // A user's left click at the screen's point (`x`, `y`), through the display `user`.
 void click(::Display* user, int x, int y);
@@ -191,7 +199,7 @@ std::vector<json::Value> recorded(const std::filesystem::path& record);
 
 // The parameters of the last "chat" call the stand-in brain recorded in `record`, once there is one
 // (waited for within a bound), and the picture they carry ("image" → "data", base64 PNG).
-json::Value chat_call(const std::filesystem::path& record);
+json::Value chat_call(const std::filesystem::path& record, std::source_location where = std::source_location::current());
 Result<image::Picture> chat_picture(const json::Value& params);
 
 }  // namespace quimbly::testing

@@ -214,7 +214,7 @@ TEST(GtkShellTest, PagesCallCommandsAsTheirOwnWindowAndHearEvents) {
   });
 
   Context context{"app.quimbly.test", "Quimbly", {probe_window()}};
-  Watchdog watchdog{shell};
+  Watchdog watchdog;
   auto ran = shell.run(context, [] { return ok(); });
   outside.stop();
   serving.join();
@@ -256,7 +256,7 @@ TEST(GtkShellTest, IdleTasksRunInOrderAfterWhatIsPosted) {
   Shell& shell = *fixture.shell;
   std::vector<std::string> ran;
   Context context{"app.quimbly.test", "Quimbly", {}};
-  Watchdog watchdog{shell};
+  Watchdog watchdog;
   auto result = shell.run(context, [&] {
     EXPECT_TRUE(shell.post_when_idle([&] {
       ran.push_back("idle 1");
@@ -311,8 +311,9 @@ TEST(GtkShellTest, ManyLargeAnswersReachThePageWhole) {
   WindowConfig config = probe_window();
   config.url = "answers.html";
   Context context{"app.quimbly.test", "Quimbly", {config}};
-  // Some megabytes go each way: a loaded machine takes many times the few seconds of a quiet one.
-  Watchdog watchdog{shell, std::chrono::seconds(90)};
+  // Some megabytes go each way: a loaded machine takes many times the few seconds of a quiet one, which
+  // the watchdog's two minutes leave room for.
+  Watchdog watchdog;
   auto ran = shell.run(context, [] { return ok(); });
   for (std::thread& worker : workers) worker.join();
   ASSERT_TRUE(ran) << ran.error();
@@ -396,8 +397,8 @@ TEST(GtkShellTest, AnAnswerGivenAfterWebKitLetItsContextGoReachesThePage) {
   WindowConfig config = probe_window();
   config.url = "late.html";
   Context context{"app.quimbly.test", "Quimbly", {config}};
-  // WebKit lets its context go after some seconds idle; the bound is far beyond that.
-  Watchdog watchdog{shell, std::chrono::seconds(60)};
+  // WebKit lets its context go after some seconds idle; the watchdog's bound is far beyond that.
+  Watchdog watchdog;
   auto ran = shell.run(context, [] { return ok(); });
   for (std::thread& worker : workers) worker.join();
   ASSERT_TRUE(ran) << ran.error();
@@ -440,7 +441,7 @@ TEST(GtkShellTest, TheDesktopsMovesAndCloseRequestsReachTheHandler) {
   ASSERT_NE(x, nullptr);
   // The test's own connection: an error about a window that went meanwhile is no failure.
   XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
-  Watchdog watchdog{shell};
+  Watchdog watchdog;
   std::optional<testing::Thread> desktop;
   auto ran = shell.run(context, [&]() -> quimbly::Status {
     // The program's own move is no event of the user's.
@@ -460,13 +461,15 @@ TEST(GtkShellTest, TheDesktopsMovesAndCloseRequestsReachTheHandler) {
         }
         if (children) XFree(children);
         return window != 0;
-      });
+      }, testing::kStartBound);
       XMoveWindow(x, window, 300, 200);
       XSync(x, False);
-      testing::eventually([&] { return shell.outer_position("probe").value_or(PhysicalPosition{}) == PhysicalPosition{300, 200}; });
+      testing::eventually(
+          [&] { return shell.outer_position("probe").value_or(PhysicalPosition{}) == PhysicalPosition{300, 200}; },
+          testing::kStartBound);
       for (int i = 0; i < 2; ++i) {
         testing::ask_to_close(x, window);
-        if (i == 0) testing::eventually([&] { return close_requests == 1; });
+        if (i == 0) testing::eventually([&] { return close_requests == 1; }, testing::kStartBound);
       }
     });
     return ok();
@@ -518,7 +521,7 @@ TEST(GtkShellTest, WindowsComeOnTheScreenWithinTheWorkArea) {
   ASSERT_NE(x, nullptr);
   XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
   std::map<std::string, XWindowAttributes> seen;  // by title
-  Watchdog watchdog{shell};
+  Watchdog watchdog;
   std::optional<testing::Thread> desktop;
   auto ran = shell.run(context, [&]() -> quimbly::Status {
     for (const auto& c : cases) {
@@ -541,7 +544,7 @@ TEST(GtkShellTest, WindowsComeOnTheScreenWithinTheWorkArea) {
         if (children) XFree(children);
         // Every window by its title: other windows (a web process's own, one not yet titled) may be viewable too.
         return std::ranges::all_of(cases, [&](const auto& c) { return seen.contains(c.config.label); });
-      });
+      }, testing::kStartBound);
       shell.exit(0);
     });
     return ok();
@@ -605,7 +608,7 @@ TEST(GtkShellTest, AWindowDrawnUnseenIsOnTheScreenWhileHiddenUntilShown) {
     return now;
   };
   std::vector<Look> looks;
-  Watchdog watchdog{shell};
+  Watchdog watchdog;
   std::optional<testing::Thread> desktop;
   auto ran = shell.run(context, [&]() -> quimbly::Status {
     desktop.emplace([&] {
@@ -614,7 +617,7 @@ TEST(GtkShellTest, AWindowDrawnUnseenIsOnTheScreenWhileHiddenUntilShown) {
       testing::eventually([&] {
         (void)shell.post([&] { composited = gdk_screen_is_composited(gdk_screen_get_default()); });
         return composited.load();
-      });
+      }, testing::kStartBound);
       EXPECT_TRUE(shell.create_window(config));
       testing::eventually([&] {
         ::Window root = 0, parent = 0, *children = nullptr;
@@ -625,16 +628,16 @@ TEST(GtkShellTest, AWindowDrawnUnseenIsOnTheScreenWhileHiddenUntilShown) {
         }
         if (children) XFree(children);
         return window != 0 && look().viewable;
-      });
+      }, testing::kStartBound);
       looks.push_back(look());
       EXPECT_TRUE(shell.show("probe"));
-      testing::eventually([&] { return look().counted_visible; });
+      testing::eventually([&] { return look().counted_visible; }, testing::kStartBound);
       looks.push_back(look());
       EXPECT_TRUE(shell.hide("probe"));
-      testing::eventually([&] { return !look().viewable; });
+      testing::eventually([&] { return !look().viewable; }, testing::kStartBound);
       looks.push_back(look());
       EXPECT_TRUE(shell.show("probe"));
-      testing::eventually([&] { return look().viewable; });
+      testing::eventually([&] { return look().viewable; }, testing::kStartBound);
       looks.push_back(look());
       shell.exit(0);
     });

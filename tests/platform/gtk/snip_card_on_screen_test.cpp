@@ -180,9 +180,9 @@ TEST(SnipCardOnScreen, ACardSnipOfKnownTextShowsItsCardBesideTheSelectionWithIts
         if (box.width == kScreenWidth && box.height == kScreenHeight) return true;
       }
       return false;
-    }, std::chrono::seconds(20));
+    }, kStartBound);
     eventually([&] { return bar_drawn(capture(on.x, DefaultRootWindow(on.x), kScreenWidth, kScreenHeight), appearance.dark); },
-               std::chrono::seconds(20));
+               kStartBound);
 
     // The user drags over the text.
     XTestFakeMotionEvent(user, -1, kLeft, kTop, CurrentTime);
@@ -206,7 +206,7 @@ TEST(SnipCardOnScreen, ACardSnipOfKnownTextShowsItsCardBesideTheSelectionWithIts
         }
       }
       return card != 0;
-    }, std::chrono::seconds(20));
+    }, kStartBound);
     EXPECT_EQ(box.y, kTop);
     EXPECT_NEAR(box.x + box.width / 2.0, (kLeft + kRight) / 2.0, 1.0);
     EXPECT_GE(box.width, static_cast<int>(kRight - kLeft));
@@ -217,7 +217,7 @@ TEST(SnipCardOnScreen, ACardSnipOfKnownTextShowsItsCardBesideTheSelectionWithIts
     eventually([&] {
       shown = page.invoke("snip_card");
       return shown.contains("ok") && shown["ok"].is_object() && shown["ok"]["ocr"].is_object();
-    }, std::chrono::seconds(60));
+    }, kStartBound);
     const json::Value ocr = shown["ok"]["ocr"];
     EXPECT_NE(ocr.value("text", "").find(kKnownText), std::string::npos) << json::compact(ocr);
     const std::uint64_t generation = shown["ok"]["generation"].get<std::uint64_t>();
@@ -229,7 +229,7 @@ TEST(SnipCardOnScreen, ACardSnipOfKnownTextShowsItsCardBesideTheSelectionWithIts
       const Box now = box_of(on.x, card);
       const std::uint8_t* picture = shot.pixel(now.x + 30, now.y + kPictureTop + 20);
       return picture[0] > 240 && picture[1] > 240 && picture[2] > 240 && text_in_ink(shot, now, appearance.dark);
-    }, std::chrono::seconds(20));
+    }, kStartBound);
     const Box now = box_of(on.x, card);
     keep_screenshot(opaque(image::crop(shot, static_cast<std::uint32_t>(now.x), static_cast<std::uint32_t>(now.y),
                                        static_cast<std::uint32_t>(now.width), static_cast<std::uint32_t>(now.height))),
@@ -266,7 +266,7 @@ TEST(SnipCardOnScreen, ACardSnipOfKnownTextShowsItsCardBesideTheSelectionWithIts
         if (w == card) return false;
       }
       return true;
-    });
+    }, kStartBound);
     XCloseDisplay(user);
   }
 }

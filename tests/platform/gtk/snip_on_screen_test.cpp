@@ -34,6 +34,7 @@
 #include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
+#include "platform/gtk/x_window.h"
 
 namespace quimbly::testing {
 namespace {
@@ -113,15 +114,31 @@ bool has_box(::Display* x, const std::vector<::Window>& windows, Box wanted) {
 
 // The chat panel, opened with a snip and its draft: its send button (at its bottom right corner) is
 // pressed once it shows, and the brain's "chat" call is returned, once it came.
-json::Value send_from_panel(OnScreen& on, ::Display* user, const std::filesystem::path& record, const char* build_dir) {
+json::Value send_from_panel(OnScreen& on, ::Display* user, const std::filesystem::path& record, const char* build_dir,
+                            std::source_location where = std::source_location::current()) {
   ::Window panel = 0;
-  eventually([&] {
-    for (::Window w : program_windows(on.x)) {
-      const Box box = box_of(on.x, w);
-      if (w != on.pet && box.width == 400 && box.height > 600) panel = w;
-    }
-    return panel != 0;
-  }, std::chrono::seconds(20));
+  eventually(
+      [&] {
+        for (::Window w : program_windows(on.x)) {
+          const Box box = box_of(on.x, w);
+          if (w != on.pet && box.width == 400 && box.height > 600) panel = w;
+        }
+        return panel != 0;
+      },
+      kStartBound,
+      [&] {
+        // What the program shows instead: an overlay still up, a panel of another size.
+        keep_screenshot(capture(on.x, DefaultRootWindow(on.x), kScreenWidth, kScreenHeight), build_dir,
+                        "snip-no-panel.png");
+        std::string windows;
+        for (::Window w : program_windows(on.x)) {
+          const Box box = box_of(on.x, w);
+          windows += fmt::format("{}\"{}\" {}x{} at {},{}; ", w == on.pet ? "the pet " : "", title_of(on.x, w),
+                                 box.width, box.height, box.x, box.y);
+        }
+        return "no panel; the program's windows: " + windows;
+      },
+      where);
   int send_x = 0;
   int send_y = 0;
   const std::uint8_t accent[] = {0x6b, 0x5c, 0xff};
@@ -132,7 +149,7 @@ json::Value send_from_panel(OnScreen& on, ::Display* user, const std::filesystem
     const image::Picture shot = capture(on.x, DefaultRootWindow(on.x), kScreenWidth, kScreenHeight);
     return send_x > 0 && send_y > 0 && send_x < kScreenWidth && send_y < kScreenHeight &&
            same_colour(shot.pixel(send_x - 9, send_y), accent);  // beside the arrow
-  }, std::chrono::seconds(20));
+  }, kStartBound);
   keep_screenshot(capture(on.x, DefaultRootWindow(on.x), kScreenWidth, kScreenHeight), build_dir, "snip-in-panel.png");
   click(user, send_x, send_y);
   return chat_call(record);
@@ -182,21 +199,21 @@ TEST(SnipOnScreen, AChatSnipDraggedOnTheSmallerMonitorCarriesItsExactPixelsAndTh
   eventually([&] {
     const json::Value status = chat.invoke("chat_snip_status");
     return status.contains("ok") && status["ok"].value("state", "") == "ready";
-  });
+  }, kStartBound);
   ASSERT_EQ(chat.invoke("start_chat_snip", {{"draftText", "what is this?"}}), (json::Value{{"ok", nullptr}}));
   const Box left{0, 0, 800, 800};
   const Box right{800, 0, 480, 600};
   eventually([&] {
     const auto windows = program_windows(on.x);
     return has_box(on.x, windows, left) && has_box(on.x, windows, right);
-  });
+  }, kStartBound);
   // The page is ready once it has drawn its bar, light, at the top of its middle, over the monitor's own
   // pixels, dimmed.
   eventually([&] {
     const image::Picture shot = capture(on.x, DefaultRootWindow(on.x), kScreenWidth, kScreenHeight);
     const std::uint8_t* bar = shot.pixel(800 + 240, 28);
     return bar[0] > 200 && bar[1] > 200 && bar[2] > 200 && dimmed(shot, 1200, 550) && dimmed(shot, 100, 700);
-  }, std::chrono::seconds(20));
+  }, kStartBound);
   keep_screenshot(capture(on.x, DefaultRootWindow(on.x), kScreenWidth, kScreenHeight), build_dir, "snip-overlays.png");
 
   // The user drags from (31, 7) to (123, 407) of the right monitor.
@@ -215,7 +232,7 @@ TEST(SnipOnScreen, AChatSnipDraggedOnTheSmallerMonitorCarriesItsExactPixelsAndTh
   eventually([&] {
     const auto windows = program_windows(on.x);
     return !has_box(on.x, windows, left) && !has_box(on.x, windows, right);
-  });
+  }, kStartBound);
   XCloseDisplay(user);
 }
 
@@ -236,7 +253,7 @@ TEST(SnipOnScreen, ThePickerShowsTheScreenDimmedAndADragMadeAsSoonAsItShowsIsCut
   ASSERT_NO_FATAL_FAILURE(on.start(environment));
   const Box pet = box_of(on.x, on.pet);
   // The shortcut is taken once the companion has started, after the brain, a process of its own.
-  eventually([&] { return shortcut_taken(user, XK_5); }, std::chrono::seconds(20));
+  eventually([&] { return shortcut_taken(user, XK_5); }, kStartBound);
   const Box screen{0, 0, kScreenWidth, kScreenHeight};
   auto overlay_shown = [&] { return has_box(on.x, program_windows(on.x), screen); };
   auto on_pet = [&](int x, int y) {
@@ -246,7 +263,7 @@ TEST(SnipOnScreen, ThePickerShowsTheScreenDimmedAndADragMadeAsSoonAsItShowsIsCut
   // The picker, once its page has drawn its bar, shows the screen's own pixels dimmed everywhere else
   // (the pet was on the screen when it froze: it stays out of the comparison).
   press(user, {XK_Control_L, XK_Shift_L, XK_5});
-  eventually(overlay_shown, std::chrono::seconds(20));
+  eventually(overlay_shown, kStartBound);
   image::Picture shot;
   eventually([&] {
     shot = capture(on.x, DefaultRootWindow(on.x), kScreenWidth, kScreenHeight);
@@ -254,7 +271,7 @@ TEST(SnipOnScreen, ThePickerShowsTheScreenDimmedAndADragMadeAsSoonAsItShowsIsCut
     const std::uint8_t* bar = shot.pixel(kScreenWidth / 2, 28);
     const std::uint8_t* hint = shot.pixel(kScreenWidth / 2 - 150, 28);
     return bar[0] > 200 && bar[1] > 200 && bar[2] > 200 && hint[0] > 200 && hint[1] > 200 && hint[2] > 200;
-  }, std::chrono::seconds(20));
+  }, kStartBound);
   keep_screenshot(shot, build_dir, "snip-picker-frozen.png");
   // The picker's crosshair follows the pointer wherever it stands: its lines stay out too.
   ::Window root = 0, child = 0;
@@ -272,7 +289,7 @@ TEST(SnipOnScreen, ThePickerShowsTheScreenDimmedAndADragMadeAsSoonAsItShowsIsCut
                                   << (not_dimmed.empty() ? "" : not_dimmed.front());
   // Escape ends it.
   press(user, {XK_Escape});
-  eventually([&] { return !overlay_shown(); }, std::chrono::seconds(20));
+  eventually([&] { return !overlay_shown(); }, kStartBound);
 
   // Again from the chat panel's snip button, with a draft, and the drag begins as soon as the overlay
   // is on the screen, before its page has loaded.
@@ -280,7 +297,7 @@ TEST(SnipOnScreen, ThePickerShowsTheScreenDimmedAndADragMadeAsSoonAsItShowsIsCut
   ASSERT_FALSE(on_pet(left, 157) || on_pet(left + 92, 557)) << "the pet lies where the test drags";
   PageCalls chat(on.runtime(), "chat");
   ASSERT_EQ(chat.invoke("start_chat_snip", {{"draftText", "and this?"}}), (json::Value{{"ok", nullptr}}));
-  eventually(overlay_shown, std::chrono::seconds(20));
+  eventually(overlay_shown, kStartBound);
   drag(user, left, 157, left + 92, 557);
   const json::Value asked = send_from_panel(on, user, record, build_dir);
   EXPECT_NE(json::compact(asked).find("and this?"), std::string::npos) << json::compact(asked).substr(0, 400);

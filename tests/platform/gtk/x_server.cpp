@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include "testing/processes.h"
 #include "testing/wait.h"
 
 extern char** environ;
@@ -22,6 +23,7 @@ pid_t spawn_with(const std::vector<std::string>& argv, const std::map<std::strin
                  int out_fd) {
   std::vector<std::string> env_text;
   for (const auto& [name, value] : environment) env_text.push_back(name + "=" + value);
+  env_text.push_back(run_mark());
   std::vector<char*> args, env;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -47,12 +49,21 @@ XServer::XServer() {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 3);
+  // Nothing of the test's output is held by the server, which a client may keep up for a moment after
+  // the test has gone.
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> argv = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-terminate"};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
-  int spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, args.data(), environ);
+  // The run's mark: the keeper ends the server with the test, whatever client still holds it up.
+  std::vector<char*> env;
+  for (char** item = environ; *item != nullptr; ++item) env.push_back(*item);
+  std::string mark = run_mark();
+  env.push_back(mark.data());
+  env.push_back(nullptr);
+  int spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   if (spawned != 0) {
@@ -61,9 +72,9 @@ XServer::XServer() {
     ADD_FAILURE() << "cannot start Xvfb";
     return;
   }
-  // Xvfb writes its display number once it accepts clients.
+  // Xvfb writes its display number once it accepts clients: a process's start.
   std::string number;
-  const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+  const auto deadline = std::chrono::steady_clock::now() + kStartBound;
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd fd{pipe_fds[0], POLLIN, 0};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -76,10 +87,8 @@ XServer::XServer() {
   }
   ::close(pipe_fds[0]);
   while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
-  if (number.empty()) {
-    ADD_FAILURE() << "Xvfb did not name its display within the bound";
-    return;
-  }
+  // No test goes on without its server.
+  if (number.empty()) give_up("Xvfb's display number", kStartBound, std::source_location::current());
   // The server listens before it names its display: the connection is taken at once, and kept.
   held_ = xcb_connect((":" + number).c_str(), nullptr);
   if (xcb_connection_has_error(held_) != 0) {

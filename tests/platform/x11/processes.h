@@ -98,14 +98,16 @@ class Child {
     ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
   // The next line it writes; the test fails when none comes within the bound or the child ends first.
+  // The bound is a process's start (testing::kStartBound): the first line comes once the child has
+  // started, and each one after it once the X server has done what the child asked of it.
   std::string line(std::source_location where = std::source_location::current()) {
     auto next = next_line(where);
-    if (!next) testing::give_up("a line from " + std::to_string(pid_) + " (it ended)", testing::kWaitBound, where);
+    if (!next) testing::give_up("a line from " + std::to_string(pid_) + " (it ended)", testing::kStartBound, where);
     return *next;
   }
   // The next line it writes, none when it ends first; the test fails when neither comes within the bound.
   std::optional<std::string> next_line(std::source_location where = std::source_location::current()) {
-    const auto deadline = std::chrono::steady_clock::now() + testing::kWaitBound;
+    const auto deadline = std::chrono::steady_clock::now() + testing::kStartBound;
     std::size_t searched = 0;
     while (true) {
       if (auto end = buffer_.find('\n', searched); end != std::string::npos) {
@@ -115,7 +117,7 @@ class Child {
       }
       searched = buffer_.size();
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) testing::give_up("a line from " + std::to_string(pid_), testing::kWaitBound, where);
+      if (left.count() <= 0) testing::give_up("a line from " + std::to_string(pid_), testing::kStartBound, where);
       pollfd descriptor{.fd = out_, .events = POLLIN, .revents = 0};
       if (::poll(&descriptor, 1, static_cast<int>(left.count())) <= 0) continue;
       char chunk[65536];
@@ -203,16 +205,17 @@ class Server {
     ::fcntl(ready[1], F_SETFD, FD_CLOEXEC);
     xvfb_.emplace(args, std::vector<std::string>{}, ready[1]);
     ::close(ready[1]);
+    // The server names its display once it takes clients: a process's start.
     std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + testing::kWaitBound;
+    const auto deadline = std::chrono::steady_clock::now() + testing::kStartBound;
     while (number.empty() || number.back() != '\n') {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) testing::give_up("Xvfb's display number", testing::kWaitBound, std::source_location::current());
+      if (left.count() <= 0) testing::give_up("Xvfb's display number", testing::kStartBound, std::source_location::current());
       pollfd descriptor{.fd = ready[0], .events = POLLIN, .revents = 0};
       if (::poll(&descriptor, 1, static_cast<int>(left.count())) <= 0) continue;
       char chunk[32];
       const ssize_t got = ::read(ready[0], chunk, sizeof chunk);
-      if (got <= 0) testing::give_up("Xvfb's display number (it ended)", testing::kWaitBound, std::source_location::current());
+      if (got <= 0) testing::give_up("Xvfb's display number (it ended)", testing::kStartBound, std::source_location::current());
       number.append(chunk, static_cast<std::size_t>(got));
     }
     ::close(ready[0]);
