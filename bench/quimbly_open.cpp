@@ -1,17 +1,21 @@
 // The Quimbly window's opening, on X servers of the benchmark's own (Xvfb): from the pet menu's “Open
 // Quimbly” (its command, "open_quimbly", called over the program's loopback bridge as the pet's page
-// calls it) to the window on the screen with its content drawn: the side bar's and the section's text,
-// not the page's bare background nor the skeleton drawn before its script runs.
+// calls it) to two moments read from the screen's pixels: the first sign of the window (where its frame
+// stands, the screen no longer shows what it showed before the click: the window manager's frame and
+// whatever the window draws first), and the window with its content drawn: the side bar's and the
+// section's text, not the page's bare background nor the skeleton drawn before its script runs.
 //
 // The X server runs a window manager and a compositing manager (openbox and xcompmgr), as the README's
 // recipe does and as desktops do: the window is composed, transparent parts and all.
 //
 // BM_QuimblyOpening: each iteration starts the program on a fresh home and a new X server, waits for the
-// pet's first idle frame, starts the window manager and the compositor, then times the first opening; it closes the window (the window manager's close
-// request), waits for its release (a minute after hiding, when the page agrees, the window is destroyed)
-// and times the opening that builds it again. The counters give each kind's median (milliseconds) and
-// the ratio of the medians, first over later: the target is at most 1.5. "--program=<path>" times another
-// build's program (an earlier one, say); by default this build's.
+// pet's first idle frame, starts the window manager and the compositor, then times the first opening:
+// its first sign (sign_median_ms, sign_max_ms; target at most 300 on a quiet machine) and its content
+// (first_median_ms, first_max_ms). With the argument 1 it then closes the window (the window manager's
+// close request), waits for its release (a minute after hiding, when the page agrees, the window is
+// destroyed) and times the opening that builds it again (later_median_ms, later_max_ms) and the ratio of
+// the content's medians, first over later: the target is at most 1.5. "--program=<path>" times
+// another build's program (an earlier one, say); by default this build's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -127,19 +131,83 @@ bool content_drawn(::Display* x, ::Window window) {
   return dark > 100 && 2 * light > all;
 }
 
-// Opens the window and waits (polling every 5 ms, at most `limit`) for its content. Seconds, or a
-// negative figure when it never came.
-double time_opening(::Display* x, const fs::path& runtime, std::chrono::seconds limit) {
-  const auto start = Clock::now();
-  if (!invoke(runtime, "pet", "open_quimbly")) return -1;
-  const auto end = start + limit;
-  while (Clock::now() < end) {
-    if (::Window window = quimbly_window(x); window != 0 && content_drawn(x, window)) {
-      return std::chrono::duration<double>(Clock::now() - start).count();
+// The screen's pixels in `area` (root coordinates), as the X server shows them, composed.
+struct Area {
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0;
+};
+
+// Whether the screen inside `area` is no longer `before` (the whole screen as it was): at least a
+// twentieth of the area's samples changed clearly. A window put on the screen unseen (fully transparent)
+// leaves it as it was.
+bool shows_change(::Display* x, const XImage* before, const Area& area) {
+  if (area.width == 0 || area.height == 0) return false;
+  XImage* now = XGetImage(x, DefaultRootWindow(x), area.x, area.y, area.width, area.height, AllPlanes, ZPixmap);
+  if (now == nullptr) return false;
+  std::size_t changed = 0, all = 0;
+  for (unsigned y = 0; y < area.height; y += 2) {
+    for (unsigned px = 0; px < area.width; px += 2) {
+      const unsigned long was = XGetPixel(const_cast<XImage*>(before), area.x + static_cast<int>(px), area.y + static_cast<int>(y));
+      const unsigned long is = XGetPixel(now, static_cast<int>(px), static_cast<int>(y));
+      ++all;
+      for (int shift : {0, 8, 16}) {
+        if (std::abs(static_cast<int>((was >> shift) & 0xff) - static_cast<int>((is >> shift) & 0xff)) > 24) {
+          ++changed;
+          break;
+        }
+      }
     }
-    ::usleep(5'000);
   }
-  return -1;
+  XDestroyImage(now);
+  return changed * 20 >= all;
+}
+
+// `window`'s place on the screen, clipped to it.
+Area area_of(::Display* x, ::Window window) {
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(x, window, &attributes)) return {};
+  ::Window child = 0;
+  int left = 0, top = 0;
+  XTranslateCoordinates(x, window, DefaultRootWindow(x), 0, 0, &left, &top, &child);
+  const int screen_width = DisplayWidth(x, DefaultScreen(x));
+  const int screen_height = DisplayHeight(x, DefaultScreen(x));
+  const int right = std::min(left + attributes.width, screen_width);
+  const int bottom = std::min(top + attributes.height, screen_height);
+  left = std::max(left, 0);
+  top = std::max(top, 0);
+  if (right <= left || bottom <= top) return {};
+  return {left, top, static_cast<unsigned>(right - left), static_cast<unsigned>(bottom - top)};
+}
+
+// Seconds from the click to the first sign of the window and to its content; negative when it never came.
+struct Opening {
+  double sign = -1;
+  double content = -1;
+};
+
+// Opens the window and waits (polling every 5 ms, at most `limit`) for its first sign and its content.
+Opening time_opening(::Display* x, const fs::path& runtime, std::chrono::seconds limit) {
+  Opening opening;
+  const int screen_width = DisplayWidth(x, DefaultScreen(x));
+  const int screen_height = DisplayHeight(x, DefaultScreen(x));
+  XImage* before = XGetImage(x, DefaultRootWindow(x), 0, 0, static_cast<unsigned>(screen_width),
+                             static_cast<unsigned>(screen_height), AllPlanes, ZPixmap);
+  if (before == nullptr) return opening;
+  const auto start = Clock::now();
+  const auto seconds = [&start] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+  if (invoke(runtime, "pet", "open_quimbly")) {
+    for (const auto end = start + limit; Clock::now() < end && opening.content < 0; ::usleep(5'000)) {
+      const ::Window window = quimbly_window(x);
+      if (window == 0) continue;
+      if (opening.sign < 0 && shows_change(x, before, area_of(x, window))) opening.sign = seconds();
+      if (content_drawn(x, window)) {
+        opening.content = seconds();
+        if (opening.sign < 0) opening.sign = opening.content;
+      }
+    }
+  }
+  XDestroyImage(before);
+  return opening;
 }
 
 // Asks the window manager's way to close `window`: the program hides it.
@@ -179,7 +247,7 @@ void BM_QuimblyOpening(benchmark::State& state) {
     state.SkipWithError("the sample pet was not installed");
     return;
   }
-  std::vector<double> first, later;
+  std::vector<double> first, later, sign;
   for (auto _ : state) {
     XServer server;
     Home home;
@@ -196,14 +264,16 @@ void BM_QuimblyOpening(benchmark::State& state) {
     const Atom composing = XInternAtom(x, "_NET_WM_CM_S0", False);
     for (int i = 0; i < 1000 && XGetSelectionOwner(x, composing) == 0; ++i) ::usleep(5'000);
     ::usleep(500'000);  // the program hears that the desktop composes
-    const double opened = pet ? time_opening(x, home.path / "run", std::chrono::seconds(60)) : -1;
+    const Opening opening = pet ? time_opening(x, home.path / "run", std::chrono::seconds(60)) : Opening{};
+    const double opened = opening.content;
+    const bool again = state.range(0) == 1;
     double reopened = -1;
-    if (opened >= 0) {
+    if (opened >= 0 && again) {
       const ::Window window = client_of(x, quimbly_window(x));
       close_window(x, window);
       const auto end = Clock::now() + std::chrono::seconds(150);
       while (exists(x, window) && Clock::now() < end) ::usleep(50'000);
-      if (!exists(x, window)) reopened = time_opening(x, home.path / "run", std::chrono::seconds(60));
+      if (!exists(x, window)) reopened = time_opening(x, home.path / "run", std::chrono::seconds(60)).content;
     }
     stop(pid);
     stop(compositor);
@@ -213,22 +283,30 @@ void BM_QuimblyOpening(benchmark::State& state) {
       state.SkipWithError("the pet was never drawn");
       return;
     }
-    if (opened < 0 || reopened < 0) {
+    if (opened < 0 || (again && reopened < 0)) {
       state.SkipWithError(opened < 0 ? "the Quimbly window never showed its content"
                                      : "the Quimbly window, built again, never showed its content");
       return;
     }
     first.push_back(opened);
+    sign.push_back(opening.sign);
     later.push_back(reopened);
     state.SetIterationTime(opened);
   }
   state.counters["first_median_ms"] = 1000 * median(first);
-  state.counters["later_median_ms"] = 1000 * median(later);
   state.counters["first_max_ms"] = 1000 * *std::max_element(first.begin(), first.end());
-  state.counters["later_max_ms"] = 1000 * *std::max_element(later.begin(), later.end());
-  state.counters["ratio"] = median(first) / median(later);
+  state.counters["sign_median_ms"] = 1000 * median(sign);
+  state.counters["sign_max_ms"] = 1000 * *std::max_element(sign.begin(), sign.end());
+  if (!later.empty()) {
+    state.counters["later_median_ms"] = 1000 * median(later);
+    state.counters["later_max_ms"] = 1000 * *std::max_element(later.begin(), later.end());
+    state.counters["ratio"] = median(first) / median(later);
+  }
 }
-BENCHMARK(BM_QuimblyOpening)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+// /0: the first opening only, five times; /1: the first and the opening that builds the window again
+// (which waits over a minute for the release), three times.
+BENCHMARK(BM_QuimblyOpening)->Arg(0)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuimblyOpening)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

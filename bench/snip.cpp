@@ -12,11 +12,13 @@
 //   the previous session, whose overlay goes. Counters: overlays_ms (the manual time), floor_ms, ratio.
 //   No target of its own: what it costs beyond the capture is the window's making and mapping.
 // BM_StartToPicker: what the user waits for after the snip's shortcut (`start_snip` over the bridge is
-//   what the shortcut runs): from the call until the picker's first frame is on the screen, the page's
-//   tint laid over the frozen picture of the display (the screen is one grey, so a probe point reads
-//   the grey dimmed), polled every millisecond. Between two starts a right click ends the session and
-//   the screen comes back undimmed (not measured). Counters: picker_ms (the manual time), floor_ms,
-//   ratio. Target: picker_ms at most 300.
+//   what the shortcut runs): from the call until the picker's first frame is on the screen, the tint
+//   laid over the frozen picture of the display (the screen is one grey, so a probe point reads the grey
+//   dimmed), read from the screen's pixels every millisecond; on a bare X server (/0) and with openbox
+//   and xcompmgr (/1), where what is seen is what the compositing manager composes. Between two starts
+//   a right click ends the session and the screen comes back undimmed (not measured). Counters:
+//   picker_ms (the manual time), mapped_ms (until the overlay is mapped, whatever it shows), floor_ms,
+//   ratio. Target: picker_ms at most 300 on a quiet machine.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/ipc.h>
@@ -209,12 +211,11 @@ void BM_StartToOverlays(benchmark::State& state) {
 }
 BENCHMARK(BM_StartToOverlays)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// The screen's grey, and what the picker's tint (16 % black) makes of it.
+// The screen's grey; the picker's tint (16 % black) dims the screen's level to 84 % of what it was.
 constexpr unsigned long kGrey = 0xc8c8c8;
-constexpr int kGreyLevel = 0xc8;
-constexpr int kTintedLevel = 168;
+constexpr double kTinted = 0.84;
 
-// The red level of the screen at (`x`, `y`).
+// The red level of the screen at (`x`, `y`), as the X server shows it (composed, with a compositor).
 int level_at(::Display* x, int px, int py) {
   XImage* shot = XGetImage(x, DefaultRootWindow(x), px, py, 1, 1, AllPlanes, ZPixmap);
   if (shot == nullptr) return -1;
@@ -223,13 +224,49 @@ int level_at(::Display* x, int px, int py) {
   return level;
 }
 
-// Whether the probes, away from the pet and the picker's bar, all read about `level`.
-bool probes_read(::Display* x, int level) {
-  for (auto [px, py] : {std::pair{240, 700}, std::pair{1680, 320}, std::pair{960, 900}}) {
+using Probes = std::vector<std::pair<int, int>>;
+
+// Places on the screen away from the picker's bar, where the pet and its bubble may stand as well.
+const Probes kPlaces = {{240, 700}, {1680, 320}, {960, 900}, {400, 300}, {1500, 700}, {700, 1000}, {1200, 200}};
+
+// Whether the probes all read about `level`.
+bool probes_read(::Display* x, const Probes& probes, int level) {
+  for (auto [px, py] : probes) {
     if (std::abs(level_at(x, px, py) - level) > 4) return false;
   }
   return true;
 }
+
+// The places that read `level` now: where nothing of the program stands.
+Probes clear_places(::Display* x, int level) {
+  Probes clear;
+  for (auto place : kPlaces) {
+    if (probes_read(x, {place}, level)) clear.push_back(place);
+  }
+  return clear;
+}
+
+// A window manager and a compositing manager on the benchmark's X server (openbox and xcompmgr, as the
+// README's recipe runs them), for the life of the object; none when `wanted` is false.
+struct Desktop {
+  pid_t manager = -1;
+  pid_t compositor = -1;
+  bool composing = false;
+  Desktop(::Display* x, const std::map<std::string, std::string>& environment, bool wanted) {
+    if (!wanted) return;
+    manager = spawn({"openbox"}, environment);
+    compositor = spawn({"xcompmgr"}, environment);
+    const Atom selection = XInternAtom(x, "_NET_WM_CM_S0", False);
+    for (int i = 0; i < 2000 && !composing; ++i) {
+      composing = XGetSelectionOwner(x, selection) != 0;
+      if (!composing) ::usleep(5'000);
+    }
+  }
+  ~Desktop() {
+    stop(compositor);
+    stop(manager);
+  }
+};
 
 void BM_StartToPicker(benchmark::State& state) {
   XServer server("1920x1080x24");
@@ -242,6 +279,8 @@ void BM_StartToPicker(benchmark::State& state) {
   XSync(x, False);
   auto environment = webkit_environment(server.display);
   environment.merge(home.environment());
+  const Desktop desktop(x, environment, state.range(0) == 1);
+  if (state.range(0) == 1 && !desktop.composing) return state.SkipWithError("no compositing manager (xcompmgr)");
   const pid_t program = spawn({program_path().string()}, environment);
   struct Stop {
     pid_t pid;
@@ -255,41 +294,56 @@ void BM_StartToPicker(benchmark::State& state) {
     if (read && read->contains("port")) bridge = {(*read)["port"].get<int>(), (*read)["secret"].get<std::string>()};
   }
   if (bridge.port == 0 || wait_painted(x, std::chrono::seconds(30)) == 0) return state.SkipWithError("the program did not start");
-  if (!probes_read(x, kGreyLevel)) return state.SkipWithError("the probes are covered");
+  // The compositing manager paints the screen's background itself (a grey of its own): the probes read
+  // what is there.
+  const int grey = level_at(x, kPlaces[2].first, kPlaces[2].second);
+  const int tinted = static_cast<int>(std::lround(grey * kTinted));
+  if (grey < 40 || clear_places(x, grey).size() < 3) return state.SkipWithError("the probes are covered");
+  XTestFakeMotionEvent(x, -1, 5, 5, CurrentTime);
+  XSync(x, False);
   auto bare = std::make_unique<BareShm>(x);
-  double ours = 0, floor = 0;
+  double ours = 0, floor = 0, mapped = 0;
   int runs = 0;
   for (auto _ : state) {
     floor += bare->read();
+    const Probes probes = clear_places(x, grey);
+    if (probes.size() < 3) return state.SkipWithError("the probes are covered");
     const auto start = Clock::now();
     if (!bridge.invoke("start_snip")) return state.SkipWithError("start_snip failed");
     bool shown = false;
+    double on_screen = -1;
     for (auto end = start + std::chrono::seconds(10); !shown && Clock::now() < end;) {
-      shown = probes_read(x, kTintedLevel);
+      if (on_screen < 0 && overlay(x, 0) != 0) on_screen = ms_since(start);
+      shown = probes_read(x, probes, tinted);
       if (!shown) ::usleep(1'000);
     }
     const double took = ms_since(start);
     if (!shown) return state.SkipWithError("no picker within 10 s");
     ours += took;
+    mapped += on_screen < 0 ? took : on_screen;
     ++runs;
     state.SetIterationTime(took / 1000);
     // A right click on the picker ends the session; the next start waits for the screen to come back.
     XTestFakeMotionEvent(x, -1, 240, 700, CurrentTime);
     XTestFakeButtonEvent(x, 3, True, CurrentTime);
     XTestFakeButtonEvent(x, 3, False, CurrentTime);
+    // The picker's crosshair follows the pointer: kept off the probes' rows and columns.
+    XTestFakeMotionEvent(x, -1, 5, 5, CurrentTime);
     XSync(x, False);
     bool back = false;
     for (auto end = Clock::now() + std::chrono::seconds(10); !back && Clock::now() < end;) {
-      back = probes_read(x, kGreyLevel);
+      back = probes_read(x, probes, grey) && overlay(x, 0) == 0;
       if (!back) ::usleep(5'000);
     }
     if (!back) return state.SkipWithError("the picker did not go");
   }
   report(state, "picker_ms", ours, floor, runs);
+  state.counters["mapped_ms"] = mapped / runs;
   bare.reset();
   XCloseDisplay(x);
 }
-BENCHMARK(BM_StartToPicker)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+// /0: a bare X server; /1: with a window manager and a compositing manager.
+BENCHMARK(BM_StartToPicker)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 
