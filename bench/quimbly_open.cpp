@@ -290,7 +290,7 @@ void BM_QuimblyOpening(benchmark::State& state) {
     }
     first.push_back(opened);
     sign.push_back(opening.sign);
-    later.push_back(reopened);
+    if (again) later.push_back(reopened);
     state.SetIterationTime(opened);
   }
   state.counters["first_median_ms"] = 1000 * median(first);
