@@ -49,32 +49,8 @@ std::string bus_of(pid_t root) {
   return {};
 }
 
-// The viewable popups (override-redirect windows) on the screen: GTK's menus.
-std::vector<::Window> popups(::Display* x) {
-  ::Window root_return = 0, parent = 0, *children = nullptr;
-  unsigned int count = 0;
-  std::vector<::Window> found;
-  if (!XQueryTree(x, DefaultRootWindow(x), &root_return, &parent, &children, &count)) return found;
-  for (unsigned int i = 0; i < count; ++i) {
-    XWindowAttributes attributes;
-    if (XGetWindowAttributes(x, children[i], &attributes) && attributes.map_state == IsViewable &&
-        attributes.override_redirect && attributes.width > 40 && attributes.height > 20) {
-      found.push_back(children[i]);
-    }
-  }
-  if (children != nullptr) XFree(children);
-  return found;
-}
-
 bool shows(const std::vector<::Window>& windows, ::Window window) {
   return std::ranges::find(windows, window) != windows.end();
-}
-
-void right_click(::Display* user, int x, int y) {
-  XTestFakeMotionEvent(user, -1, x, y, CurrentTime);
-  XTestFakeButtonEvent(user, 3, True, CurrentTime);
-  XTestFakeButtonEvent(user, 3, False, CurrentTime);
-  XFlush(user);
 }
 
 TEST(DesktopWithoutTrayTest, ASecondStartBringsTheFirstForwardAndThePetsMenuQuits) {
@@ -140,7 +116,7 @@ TEST(DesktopWithoutTrayTest, ASecondStartBringsTheFirstForwardAndThePetsMenuQuit
   ::Window menu = 0;
   eventually(
       [&] {
-        const auto open = popups(x);
+        const auto open = popups(x, 20);
         menu = open.empty() ? 0 : open.front();
         return menu != 0;
       },

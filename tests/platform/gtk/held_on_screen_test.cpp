@@ -23,30 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The viewable popups (override-redirect windows of a menu's size) on the screen: GTK's menus.
-std::vector<::Window> menus(::Display* x) {
-  ::Window root_return = 0, parent = 0, *children = nullptr;
-  unsigned int count = 0;
-  std::vector<::Window> found;
-  if (!XQueryTree(x, DefaultRootWindow(x), &root_return, &parent, &children, &count)) return found;
-  for (unsigned int i = 0; i < count; ++i) {
-    XWindowAttributes attributes;
-    if (XGetWindowAttributes(x, children[i], &attributes) && attributes.map_state == IsViewable &&
-        attributes.override_redirect && attributes.width > 40 && attributes.height > 60) {
-      found.push_back(children[i]);
-    }
-  }
-  if (children != nullptr) XFree(children);
-  return found;
-}
-
-void right_click(::Display* user, int x, int y) {
-  XTestFakeMotionEvent(user, -1, x, y, CurrentTime);
-  XTestFakeButtonEvent(user, 3, True, CurrentTime);
-  XTestFakeButtonEvent(user, 3, False, CurrentTime);
-  XSync(user, False);
-}
-
 // The held items of files.json in `home`.
 json::Value held_items(const TempDir& home) {
   const fs::path document = program_data(home) / "file-transfer" / "files.json";
@@ -203,7 +179,7 @@ TEST(HeldOnScreenTest, APhonesFileIsHeldWhileThePetIsHiddenAndAfterARestartAndUn
     return light * 4 * 4 > std::size_t{shot.width} * shot.height;
   }, std::chrono::seconds(30));
   keep_screenshot(capture(x, DefaultRootWindow(x), 1280, 800), build_dir, "held-right-click.png");
-  EXPECT_TRUE(menus(x).empty()) << "a menu opened over the held files";
+  EXPECT_TRUE(popups(x, 60).empty()) << "a menu opened over the held files";
   XCloseDisplay(user);
   XCloseDisplay(x);
   expect_quits(calls, child);

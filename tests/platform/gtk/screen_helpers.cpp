@@ -309,11 +309,35 @@ Box wait_pet_drawn(::Display* x, ::Window pet, const fs::path& runtime, std::sou
   return box;
 }
 
-void click(::Display* user, int x, int y) {
+namespace {
+
+void press(::Display* user, int x, int y, unsigned int button) {
   XTestFakeMotionEvent(user, -1, x, y, CurrentTime);
-  XTestFakeButtonEvent(user, 1, True, CurrentTime);
-  XTestFakeButtonEvent(user, 1, False, CurrentTime);
+  XTestFakeButtonEvent(user, button, True, CurrentTime);
+  XTestFakeButtonEvent(user, button, False, CurrentTime);
   XSync(user, False);
+}
+
+}  // namespace
+
+void click(::Display* user, int x, int y) { press(user, x, y, 1); }
+
+void right_click(::Display* user, int x, int y) { press(user, x, y, 3); }
+
+std::vector<::Window> popups(::Display* x, int min_height) {
+  ::Window root_return = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  std::vector<::Window> found;
+  if (!XQueryTree(x, DefaultRootWindow(x), &root_return, &parent, &children, &count)) return found;
+  for (unsigned int i = 0; i < count; ++i) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(x, children[i], &attributes) && attributes.map_state == IsViewable &&
+        attributes.override_redirect && attributes.width > 40 && attributes.height > min_height) {
+      found.push_back(children[i]);
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return found;
 }
 
 void type_text(::Display* user, std::string_view text) {

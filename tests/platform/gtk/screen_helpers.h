@@ -165,6 +165,12 @@ Box wait_pet_drawn(::Display* x, ::Window pet, const std::filesystem::path& runt
 
 // A user's left click at the screen's point (`x`, `y`), through the display `user`.
 void click(::Display* user, int x, int y);
+// A user's right click there.
+void right_click(::Display* user, int x, int y);
+
+// The viewable popups (override-redirect windows wider than 40 and higher than `min_height`) on the
+// screen: GTK's menus.
+std::vector<::Window> popups(::Display* x, int min_height);
 
 // The user types `text` (printable ASCII) on the keyboard: a key for each character, with Shift where the
 // keyboard's layout puts the character on a shifted level.
