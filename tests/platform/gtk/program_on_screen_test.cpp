@@ -505,6 +505,8 @@ TEST(ProgramOnScreenTest, DISABLED_GivesUpWhileTheProgramRuns) {
   OnScreen on_screen;
   ASSERT_NO_FATAL_FAILURE(on_screen.start());
   std::cout << "up" << std::endl;
+  // The other half looks at the running session first, then lets this one give up.
+  if (const char* go = std::getenv("QUIMBLY_TEST_GO")) eventually([&] { return fs::exists(go); }, kStartBound);
   give_up("the test's end", kWaitBound, std::source_location::current());
 }
 
@@ -518,6 +520,9 @@ TEST(ProgramOnScreenTest, ATestThatGivesUpLeavesNothingOfItsSessionRunning) {
   std::vector<std::string> entries;
   for (char** item = environ; *item != nullptr; ++item) entries.emplace_back(*item);
   entries.push_back("QUIMBLY_TEST_SESSION_NAME=" + name);
+  const TempDir signals;
+  const fs::path go = signals.path() / "go";
+  entries.push_back("QUIMBLY_TEST_GO=" + go.string());
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   const pid_t test = spawn_child({.argv = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
@@ -530,6 +535,7 @@ TEST(ProgramOnScreenTest, ATestThatGivesUpLeavesNothingOfItsSessionRunning) {
   std::string line;
   while (line != "up") line = read_line(out[0], kStartBound);
   EXPECT_FALSE(carrying(mark).empty());
+  write_file(go, "");
   const int status = wait_child(test, std::chrono::seconds(30));
   ::close(out[0]);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "the test did not fail";
