@@ -462,7 +462,8 @@ TEST_F(PhoneOutgoingTest, ARefusedArchiveSaysWhatIsWrong) {
     }
     std::string query;
     if (c.ids == "*") {
-      for (const auto& item : desk()["items"]) query += (query.empty() ? "" : ",") + std::string(item["id"]);
+      const auto on_desk = desk();  // kept: a loop over a part of the temporary would outlive it
+      for (const auto& item : on_desk["items"]) query += (query.empty() ? "" : ",") + std::string(item["id"]);
     } else {
       query = c.ids;
     }
