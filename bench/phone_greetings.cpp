@@ -108,35 +108,6 @@ std::optional<std::pair<int, std::string>> link_of(const fs::path& data) {
   return std::nullopt;
 }
 
-// The CPU time of one process's own threads from the moment this is made (not its children's).
-class OwnCpu {
- public:
-  explicit OwnCpu(pid_t pid) : pid_(pid) { read(start_); }
-  void sample() { read(last_); }
-  double seconds() const {
-    std::uint64_t total = 0;
-    for (const auto& [tid, ns] : last_) {
-      auto start = start_.find(tid);
-      const std::uint64_t from = start == start_.end() ? 0 : start->second;
-      if (ns > from) total += ns - from;
-    }
-    return static_cast<double>(total) / 1e9;
-  }
-
- private:
-  void read(std::map<pid_t, std::uint64_t>& into) const {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid_) / "task", error)) {
-      std::istringstream stat(read_text(entry.path() / "schedstat"));
-      std::uint64_t ns = 0;
-      if (stat >> ns) into[std::atoi(entry.path().filename().c_str())] = ns;
-    }
-  }
-  pid_t pid_;
-  std::map<pid_t, std::uint64_t> start_;
-  std::map<pid_t, std::uint64_t> last_;
-};
-
 void BM_GreetingFlood(benchmark::State& state) {
   for (auto _ : state) {
     Home home;
@@ -170,7 +141,7 @@ void BM_GreetingFlood(benchmark::State& state) {
     const std::string request = "POST " + link->second + "hello HTTP/1.1\r\nHost: phone\r\nContent-Type: application/json\r\n"
                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     std::atomic<long> answered{0};
-    OwnCpu own(pid);
+    FamilyCpu own(pid, /*descendants=*/false);
     FamilyCpu family(pid);
     const auto start = Clock::now();
     const auto end = start + kFlood;

@@ -325,9 +325,9 @@ inline double family_cpu_seconds(pid_t pid) {
   return total;
 }
 
-// The nanoseconds each thread of `pid` and of all its descendants has run so far, by thread id, from
-// the scheduler's own count (/proc/<pid>/task/<tid>/schedstat).
-inline void add_thread_run_ns(pid_t pid, std::map<pid_t, std::uint64_t>& into) {
+// The nanoseconds each thread of `pid` and (with `descendants`) of all its descendants has run so far,
+// by thread id, from the scheduler's own count (/proc/<pid>/task/<tid>/schedstat).
+inline void add_thread_run_ns(pid_t pid, std::map<pid_t, std::uint64_t>& into, bool descendants = true) {
   const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(tasks, error)) {
@@ -335,19 +335,23 @@ inline void add_thread_run_ns(pid_t pid, std::map<pid_t, std::uint64_t>& into) {
     std::uint64_t ns = 0;
     if (stat >> ns) into[std::atoi(entry.path().filename().c_str())] = ns;
   }
+  if (!descendants) return;
   for (pid_t child : children_of(pid)) add_thread_run_ns(child, into);
 }
 
-// The CPU time a process and its descendants use from the moment this is made, counted in nanoseconds
-// per thread. Call `sample` now and then (once a second does): a thread that ends keeps what it had run
-// at the last sample, and one that starts counts from zero.
+// The CPU time a process and (with `descendants`) its descendants use from the moment this is made,
+// counted in nanoseconds per thread. Call `sample` now and then (once a second does): a thread that ends
+// keeps what it had run at the last sample, and one that starts counts from zero.
 class FamilyCpu {
  public:
-  explicit FamilyCpu(pid_t root) : root_(root) { add_thread_run_ns(root_, start_); last_ = start_; }
+  explicit FamilyCpu(pid_t root, bool descendants = true) : root_(root), descendants_(descendants) {
+    add_thread_run_ns(root_, start_, descendants_);
+    last_ = start_;
+  }
 
   void sample() {
     std::map<pid_t, std::uint64_t> now;
-    add_thread_run_ns(root_, now);
+    add_thread_run_ns(root_, now, descendants_);
     for (const auto& [tid, ns] : now) last_[tid] = ns;
   }
 
@@ -363,6 +367,7 @@ class FamilyCpu {
 
  private:
   pid_t root_;
+  bool descendants_;
   std::map<pid_t, std::uint64_t> start_;
   std::map<pid_t, std::uint64_t> last_;
 };
