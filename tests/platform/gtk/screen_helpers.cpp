@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 
@@ -201,28 +202,40 @@ image::Picture capture(::Display* x, ::Window window, unsigned width, unsigned h
   return picture;
 }
 
-std::vector<::Window> program_windows(::Display* x) {
+namespace {
+
+// The root's viewable children that `keep` takes, bottom to top.
+std::vector<::Window> viewable_top_levels(::Display* x,
+                                          const std::function<bool(::Window, const XWindowAttributes&)>& keep) {
   ::Window root_return = 0, parent = 0, *children = nullptr;
   unsigned int count = 0;
   std::vector<::Window> found;
   if (!XQueryTree(x, DefaultRootWindow(x), &root_return, &parent, &children, &count)) return found;
   for (unsigned int i = 0; i < count; ++i) {
     XWindowAttributes attributes;
-    // Popups (a tooltip WebKit shows while the pointer rests on a page, a menu) are no windows of the
-    // program's own: GTK makes them override-redirect, its windows never.
-    if (!XGetWindowAttributes(x, children[i], &attributes) || attributes.map_state != IsViewable ||
-        attributes.override_redirect) {
-      continue;
-    }
-    XClassHint hint{};
-    if (XGetClassHint(x, children[i], &hint)) {
-      if (hint.res_name != nullptr && std::string_view(hint.res_name) == "quimbly") found.push_back(children[i]);
-      if (hint.res_name) XFree(hint.res_name);
-      if (hint.res_class) XFree(hint.res_class);
+    if (XGetWindowAttributes(x, children[i], &attributes) && attributes.map_state == IsViewable &&
+        keep(children[i], attributes)) {
+      found.push_back(children[i]);
     }
   }
-  if (children) XFree(children);
+  if (children != nullptr) XFree(children);
   return found;
+}
+
+}  // namespace
+
+std::vector<::Window> program_windows(::Display* x) {
+  return viewable_top_levels(x, [x](::Window window, const XWindowAttributes& attributes) {
+    // Popups (a tooltip WebKit shows while the pointer rests on a page, a menu) are no windows of the
+    // program's own: GTK makes them override-redirect, its windows never.
+    if (attributes.override_redirect) return false;
+    XClassHint hint{};
+    if (!XGetClassHint(x, window, &hint)) return false;
+    const bool ours = hint.res_name != nullptr && std::string_view(hint.res_name) == "quimbly";
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return ours;
+  });
 }
 
 ::Window wait_pet_window(::Display* x, std::source_location where) {
@@ -325,19 +338,9 @@ void click(::Display* user, int x, int y) { press(user, x, y, 1); }
 void right_click(::Display* user, int x, int y) { press(user, x, y, 3); }
 
 std::vector<::Window> popups(::Display* x, int min_height) {
-  ::Window root_return = 0, parent = 0, *children = nullptr;
-  unsigned int count = 0;
-  std::vector<::Window> found;
-  if (!XQueryTree(x, DefaultRootWindow(x), &root_return, &parent, &children, &count)) return found;
-  for (unsigned int i = 0; i < count; ++i) {
-    XWindowAttributes attributes;
-    if (XGetWindowAttributes(x, children[i], &attributes) && attributes.map_state == IsViewable &&
-        attributes.override_redirect && attributes.width > 40 && attributes.height > min_height) {
-      found.push_back(children[i]);
-    }
-  }
-  if (children != nullptr) XFree(children);
-  return found;
+  return viewable_top_levels(x, [min_height](::Window, const XWindowAttributes& attributes) {
+    return attributes.override_redirect && attributes.width > 40 && attributes.height > min_height;
+  });
 }
 
 void type_text(::Display* user, std::string_view text) {
