@@ -205,6 +205,11 @@ await withQuimbly({ windows: ["quimbly", "bubble"] }, async (app) => {
   same("the trusted offer's secret", JSON.parse(requests.filter((r) => r.url === `${base}offer`).at(-1).body).secret, secret);
   await app.until("c.txt", () => existsSync(join(received, "c.txt")));
   same("c.txt arrived", readFileSync(join(received, "c.txt"), "utf8"), "ccc");
+  // The file is in place a moment before the bubble says so; an offer made in that moment would be
+  // covered by the arrival.
+  const arrivalTitle = en["bubble.phone.received"].replace("{name}", "c.txt");
+  await app.until("c.txt's arrival in the bubble", async () =>
+    (await bubble.$eval("#bubble .title", (node) => node.textContent).catch(() => "")) === arrivalTitle);
   if (bubbleProblems.length) fail(`the bubble complained: ${bubbleProblems.join("\n")}`);
 
   // Names that would read as something else: the bubble shows each file under the name it is stored
