@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <cstring>
 #include <list>
 #include <map>
 #include <mutex>
@@ -54,8 +54,6 @@ constexpr auto kClosingGrace = std::chrono::seconds(1);
 // before other connections get their turn.
 constexpr std::size_t kPourPiece = 64 << 10;
 constexpr std::size_t kPourTurn = 8 << 20;
-// What a streamed request body's read takes from the socket at most.
-constexpr std::size_t kReadPiece = 64 << 10;
 
 // One chunk of a chunked response body.
 std::string chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
@@ -144,34 +142,48 @@ class Ticker {
   std::thread thread_;
 };
 
-// The pieces of a streamed body between the server's thread, which puts them, and its reader.
+// The bytes of a streamed body between the server's thread, which reads them from the socket straight
+// into the pipe's window, and its reader, which copies them out. The window is one ring of memory, made
+// once: the server's thread reads into its free part (as much as the socket has, up to the ring's end),
+// the reader takes from its held part, and each side wakes the other only when that one waits. So a
+// body costs one copy besides the socket's, and a hand-off per read of the socket rather than per fixed
+// piece.
 class Pipe final : public BodyStream {
  public:
-  // `resume` asks the server's thread to read on; called by the reader once it has made room.
-  explicit Pipe(std::function<void()> resume) : resume_(std::move(resume)) {}
+  // `length`: the body's declared length, so that a small body takes no whole window. `resume` asks the
+  // server's thread to read on; called by the reader once it has made room.
+  Pipe(std::uint64_t length, std::function<void()> resume)
+      : resume_(std::move(resume)),
+        capacity_(static_cast<std::size_t>(std::clamp<std::uint64_t>(length, 1, kStreamWindow))),
+        window_(std::make_unique_for_overwrite<char[]>(capacity_)) {}
 
   Result<std::size_t> read(std::span<char> buffer) override {
+    // The held bytes are copied out without the lock, so that the server's thread never waits for a
+    // copy; they stay counted as held meanwhile, so nothing is read over them. One reader at a time.
+    std::lock_guard one_reader(reader_);
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !pieces_.empty() || ended_ || failure_; });
-    if (pieces_.empty()) {
+    if (held_ == 0 && !ended_ && !failure_) {
+      reader_waits_ = true;
+      changed_.wait(lock, [this] { return held_ > 0 || ended_ || failure_; });
+      reader_waits_ = false;
+    }
+    if (held_ == 0) {
       if (failure_) return fail(*failure_);
       return std::size_t{0};
     }
-    std::size_t moved = 0;
-    while (moved < buffer.size() && !pieces_.empty()) {
-      std::string& front = pieces_.front();
-      const std::size_t n = std::min(buffer.size() - moved, front.size() - offset_);
-      std::copy_n(front.data() + offset_, n, buffer.data() + moved);
-      moved += n;
-      offset_ += n;
-      if (offset_ == front.size()) {
-        if (spare_.size() < kSpares) spare_.push_back(std::move(front));
-        pieces_.pop_front();
-        offset_ = 0;
-      }
-    }
+    // Up to the ring's end, then on from its beginning.
+    const std::size_t start = start_;
+    const std::size_t first = std::min({buffer.size(), held_, capacity_ - start});
+    const std::size_t second = std::min(buffer.size() - first, held_ - first);
+    lock.unlock();
+    std::memcpy(buffer.data(), window_.get() + start, first);
+    std::memcpy(buffer.data() + first, window_.get(), second);
+    const std::size_t moved = first + second;
+    lock.lock();
+    if (failure_) return moved;  // what was in before the failure; the next read fails
+    start_ = (start + moved) % capacity_;
     held_ -= moved;
-    const bool wake = paused_ && held_ <= kStreamWindow / 2;
+    const bool wake = paused_ && held_ <= capacity_ / 2;
     if (wake) paused_ = false;
     lock.unlock();
     if (wake) resume_();
@@ -183,31 +195,36 @@ class Pipe final : public BodyStream {
     return held_;
   }
 
-  // The server's thread.
-  void put(std::string piece) {
+  // The server's thread. Where the next bytes may go: the free part of the window after the held bytes,
+  // up to the ring's end. Empty when the window is full: then the reader resumes the server's thread.
+  // The memory stays the pipe's; a read into it keeps the pipe.
+  std::span<char> space() {
     std::lock_guard guard(mutex_);
-    if (failure_) return;
-    held_ += piece.size();
-    pieces_.push_back(std::move(piece));
-    changed_.notify_all();
-  }
-  // Whether the server's thread may read on; when not, the reader resumes it. When it may, `piece`
-  // (empty) takes the room of a piece the reader is done with, if there is one.
-  bool room(std::string& piece) {
-    std::lock_guard guard(mutex_);
-    if (held_ < kStreamWindow) {
-      if (!spare_.empty()) {
-        piece = std::move(spare_.back());
-        spare_.pop_back();
-      }
-      return true;
+    if (failure_) return {};
+    if (held_ == capacity_) {
+      paused_ = true;
+      return {};
     }
-    paused_ = true;
-    return false;
+    if (held_ == 0) start_ = 0;  // nothing held (and no copy out): the whole window in one part
+    const std::size_t end = (start_ + held_) % capacity_;
+    return {window_.get() + end, std::min(capacity_ - held_, capacity_ - end)};
+  }
+  // `n` bytes are in at the start of `space()`.
+  void filled(std::size_t n) {
+    bool wake = false;
+    {
+      std::lock_guard guard(mutex_);
+      if (failure_ || n == 0) return;
+      held_ += n;
+      wake = reader_waits_;
+    }
+    if (wake) changed_.notify_one();
   }
   void end() {
-    std::lock_guard guard(mutex_);
-    ended_ = true;
+    {
+      std::lock_guard guard(mutex_);
+      ended_ = true;
+    }
     changed_.notify_all();
   }
   // The reader has let the body go; the server's thread hears it through `resume`.
@@ -217,27 +234,27 @@ class Pipe final : public BodyStream {
   }
   // Whether nobody will read on.
   bool left() const { return left_.load(); }
-  // What the reader gets after the pieces already in (a failure drops them: the body is not whole).
+  // What the reader gets after the bytes it has taken (a failure drops the rest: the body is not whole).
   void fail_with(std::string_view why) {
-    std::lock_guard guard(mutex_);
-    if (ended_ || failure_) return;
-    failure_ = std::string(why);
-    pieces_.clear();
-    held_ = 0;
+    {
+      std::lock_guard guard(mutex_);
+      if (ended_ || failure_) return;
+      failure_ = std::string(why);
+      held_ = 0;
+    }
     changed_.notify_all();
   }
 
  private:
   const std::function<void()> resume_;
+  const std::size_t capacity_;
+  const std::unique_ptr<char[]> window_;
+  std::mutex reader_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::string> pieces_;
-  std::size_t offset_ = 0;  // into the first piece
-  // Pieces the reader is done with, kept for their memory: a piece then costs neither an allocation nor
-  // clearing.
-  static constexpr std::size_t kSpares = 4;
-  std::vector<std::string> spare_;
+  std::size_t start_ = 0;  // of the held bytes in the window
   std::size_t held_ = 0;
+  bool reader_waits_ = false;
   bool paused_ = false;
   bool ended_ = false;
   std::atomic<bool> left_{false};
@@ -328,7 +345,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   bool body_in() const { return parser_->is_done() || streamed_whole_; }
   // Reads on into the streamed body while its window has room.
   void pump();
-  void pumped(beast::error_code error, std::size_t n);
+  void pumped(const std::shared_ptr<Pipe>& pipe, beast::error_code error, std::size_t n);
   // The streamed body ends unread: its reader gets `why`.
   void abandon_upload(std::string_view why);
   void read_header();
@@ -399,7 +416,6 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   std::int64_t heard_ms_ = 0;
   bool streamed_whole_ = false;
   bool drain_after_pump_ = false;  // answered while a read was out: that read drains on
-  std::string piece_;
   // A poured body (Phase::pour).
   std::string pour_head_;  // the head, then each chunk's size line
   files::Descriptor pour_file_;
@@ -1021,7 +1037,7 @@ std::optional<Upload> Connection::stream_body(std::uint64_t limit, bool late, st
     return std::nullopt;
   }
   auto mailbox = server_.mailbox();
-  upload_ = std::make_shared<Pipe>([mailbox, weak = weak_from_this()] {
+  upload_ = std::make_shared<Pipe>(length, [mailbox, weak = weak_from_this()] {
     mailbox->post([weak] {
       if (auto connection = weak.lock()) connection->pump();
     });
@@ -1063,7 +1079,8 @@ void Connection::pump() {
       if (upload_late_) return server_.clear_deadline(*this);
       return deadline_in(server_.limits().answer_deadline.count());
     }
-    if (!upload_->room(piece_)) {
+    const std::span<char> space = upload_->space();
+    if (space.empty()) {
       // The reader resumes it. The core is not reading meanwhile (the reader has no room, or has not
       // begun), so no silence of the peer's is counted until it reads again.
       if (upload_stall_ms_ > 0) {
@@ -1074,8 +1091,9 @@ void Connection::pump() {
     }
     if (buffer_.size() > 0) {
       // What came with the header block.
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), upload_left_));
-      upload_->put(std::string(static_cast<const char*>(buffer_.data().data()), n));
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({buffer_.size(), upload_left_, space.size()}));
+      std::memcpy(space.data(), buffer_.data().data(), n);
+      upload_->filled(n);
       buffer_.consume(n);
       upload_left_ -= n;
       continue;
@@ -1086,16 +1104,17 @@ void Connection::pump() {
       heard_ms_ = server_.now_ms();
       deadline_in(upload_stall_ms_);
     }
-    // Bytes the read overwrites need no clearing first.
-    piece_.resize_and_overwrite(static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, upload_left_)),
-                                [](char*, std::size_t n) { return n; });
-    socket_.async_read_some(asio::buffer(piece_), [self = shared_from_this()](beast::error_code error, std::size_t n) {
-      self->pumped(error, n);
-    });
+    // Straight into the pipe's window, as much as the socket has; the read keeps the pipe (and so its
+    // memory) until it is done, even when the body is given up meanwhile.
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(space.size(), upload_left_));
+    socket_.async_read_some(asio::buffer(space.data(), want),
+                            [self = shared_from_this(), pipe = upload_](beast::error_code error, std::size_t n) {
+                              self->pumped(pipe, error, n);
+                            });
   }
 }
 
-void Connection::pumped(beast::error_code error, std::size_t n) {
+void Connection::pumped(const std::shared_ptr<Pipe>& pipe, beast::error_code error, std::size_t n) {
   pumping_ = false;
   if (closed_) return;
   if (drain_after_pump_) {
@@ -1105,7 +1124,7 @@ void Connection::pumped(beast::error_code error, std::size_t n) {
     if (error || drained_ > server_.limits().max_body_bytes) return close();
     return drain();
   }
-  if (!upload_) return;
+  if (!upload_ || upload_ != pipe) return;
   if (error) {
     // The peer stopped sending early; it may still read the answer.
     return abandon_upload(BodyStream::kShort);
@@ -1113,10 +1132,8 @@ void Connection::pumped(beast::error_code error, std::size_t n) {
   // The peer's silence is counted from this piece: noted before the piece is handed on, so that nothing
   // that sees it stored can come before the silence it starts.
   if (upload_stall_ms_ > 0) heard_ms_ = server_.now_ms();
-  piece_.resize(n);
   upload_left_ -= n;
-  upload_->put(std::move(piece_));
-  piece_ = std::string();
+  upload_->filled(n);
   pump();
 }
 
