@@ -413,6 +413,33 @@ TEST_F(HttpServerTest, AStreamedBodyReachesItsReaderWholeAndInOrder) {
   EXPECT_EQ(upload_outcomes().size(), 2u);
 }
 
+// The core's window of a streamed body is one ring of memory: a body several windows long, taken in
+// reads of odd sizes once the window is full (so that the next bytes go in at the ring's beginning) and
+// while the peer sends on, reaches its reader whole and in order.
+TEST_F(HttpServerTest, AStreamedBodyComesInOrderThroughEveryTurnOfItsWindow) {
+  const std::string body = pattern(3 * kStreamWindow + 12345);
+  const std::string request =
+      fmt::format("PUT /upload-kept HTTP/1.1\r\nHost: a\r\nContent-Length: {}\r\n\r\n", body.size()) + body;
+  Peer sender(server->port());
+  auto sent = std::async(std::launch::async, [&] { return sender.send(request); });
+  Upload upload = take_kept();
+  testing::eventually([&] { return upload.body->available() == kStreamWindow; });
+  const std::string got = testing::get(std::async(std::launch::async, [&] {
+    constexpr std::array<std::size_t, 4> kSizes = {1, 4099, 70001, 300007};
+    std::string out;
+    std::vector<char> buffer(kSizes.back());
+    for (std::size_t turn = 0;; ++turn) {
+      auto n = upload.body->read(std::span(buffer.data(), kSizes[turn % kSizes.size()]));
+      if (!n || *n == 0) break;
+      out.append(buffer.data(), *n);
+    }
+    return out;
+  }));
+  EXPECT_EQ(testing::get(std::move(sent)), request.size());
+  EXPECT_EQ(got.size(), body.size());
+  EXPECT_TRUE(got == body) << "the body came out of order";
+}
+
 // A body that stops before its declared length fails for its reader, which still answers: at once when
 // the peer says it sends nothing more, at the request's deadline when it just stops (then its
 // connection closes).
