@@ -14,12 +14,14 @@
 // machine falls on both alike. The file stays in the page cache between runs: this measures the link,
 // not the disk.
 // Run: build/bench/bench_phone_transfer --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
-// (the median "link/bare time").
+// (the median "link/bare time"; "link/bare CPU" is the CPU time of the whole process during each, which
+// a busy machine sways less than the time).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -155,12 +157,24 @@ struct Scratch {
   ~Scratch() { fs::remove_all(dir); }
 };
 
+// The CPU time of the whole process so far (every thread: client, servers, workers), in seconds.
+double process_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// The time a copy takes, and the CPU time it costs: on a machine others share, the first follows their
+// load and the second much less so.
 struct Timed {
   Clock::duration total{};
+  double cpu = 0;
   bool add(const std::function<bool()>& run) {
     const auto begin = Clock::now();
+    const double cpu_begin = process_cpu_seconds();
     const bool ok = run();
     total += Clock::now() - begin;
+    cpu += process_cpu_seconds() - cpu_begin;
     return ok;
   }
   double seconds() const { return std::chrono::duration<double>(total).count(); }
@@ -318,6 +332,7 @@ void BM_UploadAgainstBareCopy(benchmark::State& state) {
   state.counters["link GiB/s"] = double(turns) / link_time.seconds();
   state.counters["bare GiB/s"] = double(turns) / bare_time.seconds();
   state.counters["link/bare time"] = link_time.seconds() / bare_time.seconds();
+  state.counters["link/bare CPU"] = link_time.cpu / bare_time.cpu;
 }
 
 BENCHMARK(BM_DownloadAgainstBareCopy)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(4);
