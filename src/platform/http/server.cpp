@@ -209,14 +209,17 @@ class Pipe final : public BodyStream {
     const std::size_t end = (start_ + held_) % capacity_;
     return {window_.get() + end, std::min(capacity_ - held_, capacity_ - end)};
   }
-  // `n` bytes are in at the start of `space()`.
-  void filled(std::size_t n) {
+  // `n` bytes are in at the start of `space()`; `more`: the socket has more at once, which the server's
+  // thread reads on. A waiting reader is woken once a quarter of the window is in or the server's thread
+  // stops reading (the socket has nothing more for now, the window is full, the body ends or fails), so
+  // that a fast sender does not cost a wake-up per read of the socket.
+  void filled(std::size_t n, bool more) {
     bool wake = false;
     {
       std::lock_guard guard(mutex_);
       if (failure_ || n == 0) return;
       held_ += n;
-      wake = reader_waits_;
+      wake = reader_waits_ && (!more || held_ >= capacity_ / 4);
     }
     if (wake) changed_.notify_one();
   }
@@ -1093,7 +1096,7 @@ void Connection::pump() {
       // What came with the header block.
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({buffer_.size(), upload_left_, space.size()}));
       std::memcpy(space.data(), buffer_.data().data(), n);
-      upload_->filled(n);
+      upload_->filled(n, false);
       buffer_.consume(n);
       upload_left_ -= n;
       continue;
@@ -1133,7 +1136,10 @@ void Connection::pumped(const std::shared_ptr<Pipe>& pipe, beast::error_code err
   // that sees it stored can come before the silence it starts.
   if (upload_stall_ms_ > 0) heard_ms_ = server_.now_ms();
   upload_left_ -= n;
-  upload_->filled(n);
+  // Whether the next read takes bytes that are there already (a failed look is "no": the reader is woken).
+  beast::error_code unknown;
+  const bool more = upload_left_ > 0 && socket_.available(unknown) > 0 && !unknown;
+  upload_->filled(n, more);
   pump();
 }
 
