@@ -12,8 +12,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The copy's one buffer: a quarter of the HTTP core's window of a streamed body, what the core lets in
-// before it wakes a waiting reader, so that a read from a fast sender takes that much and the file gets
-// a quarter as many writes as with 64 KiB.
+// before it wakes a waiting reader, so that one read can take all that a fast sender's wake-up brings
+// (and the file gets up to four times fewer writes than with 64 KiB).
 constexpr std::size_t kBufferBytes = 256 << 10;
 // Candidates tried before a name counts as full: far beyond any folder a person keeps, and a bound on
 // what a stream of uploads of one name can make each new one try.

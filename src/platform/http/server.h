@@ -175,7 +175,8 @@ class BodyStream {
 
   virtual ~BodyStream() = default;
   // Waits until bytes of the body are in and moves at most `buffer.size()` of them into `buffer`: how
-  // many; 0 once the whole body is read. Every wait ends: the request's deadline, an answer or the
+  // many; 0 once the whole body is read. (The core first reads on what the socket already holds, up to
+  // a quarter of kStreamWindow, so that a fast sender does not wake the reader at every read.) Every wait ends: the request's deadline, an answer or the
   // server's end fail it.
   virtual Result<std::size_t> read(std::span<char> buffer) = 0;
   // How many bytes of the body are in and not yet read: `read` takes that many without waiting. The
