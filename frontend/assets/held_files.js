@@ -125,8 +125,8 @@ export async function startHeldFiles() {
   root.addEventListener("pointerdown", pressOnPile);
   // A right click on the held files opens them for good, on the item clicked, instead of the pet's menu.
   // While they are open, a right click anywhere on the window keeps them and opens no other menu: one
-  // menu at a time. (The window grows and moves as the panel opens, so a press aimed at a pile can land
-  // on the pet for a moment.)
+  // menu at a time. (A right click the page takes shows no menu of the window's: the shell shows none
+  // for it.)
   document.addEventListener("contextmenu", (event) => {
     const on = event.target instanceof Element ? event.target.closest("#held .pile[data-id], #held .held-panel") : null;
     if (!on && state.open === null) return;
