@@ -48,10 +48,12 @@ std::optional<layout::Areas> areas_at_body(const state::Lab& lab, const platform
 }
 
 // Hangs the piles on the side the pet's work area has room on for the pet at `at`; the document is saved
-// again when the side changed (its positions follow). Whether it changed.
+// again when the side changed (its positions follow). With nothing held the side stays: "Undo" shows
+// where the last pile was. Whether it changed.
 bool choose_side(state::Lab& lab, state::Anchor at, const layout::Rect& area) {
-  const layout::Side side =
-      layout::side_for(layout::pile_count(lab.document()), lab.pet_body(), lab.pet_size.load(), at.x, area);
+  const std::size_t count = layout::pile_count(lab.document());
+  if (count == 0) return false;
+  const layout::Side side = layout::side_for(count, lab.pet_body(), lab.pet_size.load(), at.x, area);
   if (lab.piles_side.exchange(side) == side) return false;
   (void)lab.save(lab.document());
   return true;

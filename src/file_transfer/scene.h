@@ -50,7 +50,7 @@ std::optional<json::Record> geometry_in(const state::Lab& lab, platform::Windows
                                         double origin_y);
 
 // Hangs the piles on the side of the pet its display has room on (`layout::side_for`; the document is
-// saved again when the side changes), sizes and moves the pet window to show the pet and its regions,
+// saved again when the side changes; with nothing held the side stays), sizes and moves the pet window to show the pet and its regions,
 // then tells the pet page.
 void sync(platform::WindowsDisplaysAndPages desk, state::Lab* lab);
 

@@ -60,6 +60,11 @@ TEST_F(ScenePlaceTest, AtTheRightEdgeThePilesHangOnTheLeft) {
   EXPECT_EQ(layout["positions"]["C"], json::parse(R"({"x":-208.0,"y":0.0})").value());
   EXPECT_EQ(lab->document()["pilesSide"], "left");
   EXPECT_EQ(lab->document()["positions"], layout["positions"]);
+  // With nothing held the side stays, so that "Undo" shows where the piles were.
+  hold("[]");
+  sync(desk(), lab.get());
+  EXPECT_EQ(last_layout()["side"], "left");
+  hold(R"([{"id":"A"},{"id":"B"},{"id":"C"}])");
 
   ASSERT_TRUE(place(desk(), lab.get(), 500, 300));
   EXPECT_EQ(last_layout()["side"], "right");

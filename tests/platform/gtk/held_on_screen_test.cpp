@@ -2,9 +2,12 @@
 // session bus has no status area): a file a phone sends (played over loopback HTTP, as the phone's page
 // sends it) is held while the pet is hidden, and is still held after a restart, drawn as a pile; a right
 // click on the pile opens the held files and no other menu, also once the pet's own menu has been shown;
-// once the last pile is removed, "Undo" waits on the pet and brings it back. Screenshots of each step are kept in the build folder ("screenshots/")
+// once the last pile is removed, "Undo" waits on the pet and brings it back; at the screen's right edge,
+// where a fresh home puts the pet, three held files are drawn as three whole cards on the pet's left. Screenshots of each step are kept in the build folder ("screenshots/")
 // for a person to look at.
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -59,10 +62,19 @@ Places places(PageCalls& calls) {
   const double ox = layout["origin"]["x"], oy = layout["origin"]["y"];
   const double width = layout["pet"]["width"], height = layout["pet"]["height"];
   const json::Value& body = layout["pet"]["body"];
-  // The first pile hangs 24 points left of the body's top right corner; its card reaches 8 left and 4
-  // up of that, 80 × 86; "Undo" stands where it stood, 30 high, in its middle.
-  const double hang_x = ox + width * (body["x"].get<double>() + body["width"].get<double>()) - 24;
-  const double hang_y = oy + height * body["y"].get<double>();
+  // With nothing held (or before the layout has a point for it), the first pile hangs 24 points left of
+  // the body's top right corner, or on the pet's left (its mirror image: 40 points left of the body's
+  // top left corner). Its card reaches 8 left and 4 up of that, 80 × 86; "Undo" stands where it stood,
+  // 30 high, in its middle.
+  const bool left = layout.value("side", "") == "left";
+  double hang_x = ox + (left ? width * body["x"].get<double>() - 40
+                             : width * (body["x"].get<double>() + body["width"].get<double>()) - 24);
+  double hang_y = oy + height * body["y"].get<double>();
+  if (!layout["positions"].empty()) {
+    const json::Value& first = layout["positions"].begin().value();
+    hang_x = ox + first["x"].get<double>();
+    hang_y = oy + first["y"].get<double>();
+  }
   // ("Undo" is looked at and pressed 10 points in from its left end, clear of its label's letters.)
   return {static_cast<int>(hang_x - 8 + 40), static_cast<int>(hang_y - 4 + 43), static_cast<int>(hang_x - 8 + 10),
           static_cast<int>(hang_y - 4 + 43)};
@@ -236,6 +248,51 @@ TEST(HeldOnScreenTest, ARightClickOnAPileOpensNoMenuAfterThePetsOwnMenuWasShown)
   keep_screenshot(capture(x, DefaultRootWindow(x), 1280, 800), build_dir, "held-right-click-after-pet-menu.png");
   EXPECT_TRUE(popups(x, 60).empty()) << "a menu opened over the held files";
   XCloseDisplay(user);
+  XCloseDisplay(x);
+  expect_quits(calls, child);
+}
+
+TEST(HeldOnScreenTest, AtTheScreensRightEdgeThreePilesAreDrawnApartOnThePetsLeft) {
+  const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR");
+  ASSERT_NE(build_dir, nullptr);
+  OnScreen on_screen;
+  auto& [server, home, child, reap, x, pet] = on_screen;
+  no_bubbles(home);
+  ASSERT_NO_FATAL_FAILURE(on_screen.start());
+  (void)wait_pet_drawn(x, pet, on_screen.runtime());
+  PageCalls calls(on_screen.runtime(), "pet");
+  for (const char* name : {"report.pdf", "photo.png", "notes.txt"}) {
+    const fs::path held = home.path() / name;
+    write_file(held, "held");
+    ASSERT_TRUE(calls.invoke("lab_hold", {{"paths", {held.string()}}})["ok"].is_object()) << name;
+  }
+  // Each card whole on the screen, apart from the others, its white drawn where the layout hangs it.
+  std::vector<int> lefts;
+  eventually([&] {
+    const json::Value layout = calls.invoke("lab_geometry")["ok"];
+    if (layout.value("side", "") != "left" || layout["positions"].size() != 3) return false;
+    const Box box = box_of(x, pet);
+    const image::Picture shot = capture(x, pet, box.width, box.height);
+    lefts.clear();
+    for (const auto& [id, at] : layout["positions"].items()) {
+      const int left = static_cast<int>(layout["origin"]["x"].get<double>() + at["x"].get<double>() - 8);
+      const int top = static_cast<int>(layout["origin"]["y"].get<double>() + at["y"].get<double>() - 4);
+      if (left < 0 || top < 0 || left + 80 > box.width || top + 86 > box.height) return false;
+      if (box.x + left < 0 || box.x + left + 80 > 1280) return false;
+      const std::uint8_t* p = shot.pixel(static_cast<std::uint32_t>(left + 40), static_cast<std::uint32_t>(top + 73));
+      if (p[3] == 0 || p[0] < 230 || p[1] < 230 || p[2] < 230) return false;
+      lefts.push_back(box.x + left);
+    }
+    return true;
+  }, std::chrono::seconds(30), [&] {
+    const Box box = box_of(x, pet);
+    keep_screenshot(capture(x, pet, box.width, box.height), build_dir, "held-piles-at-the-right-edge-missing.png");
+    return std::string("the three piles are not drawn apart on the pet's left");
+  });
+  std::ranges::sort(lefts);
+  EXPECT_GE(lefts[1] - lefts[0], 80);
+  EXPECT_GE(lefts[2] - lefts[1], 80);
+  keep_screenshot(capture(x, DefaultRootWindow(x), 1280, 800), build_dir, "held-piles-at-the-right-edge.png");
   XCloseDisplay(x);
   expect_quits(calls, child);
 }
