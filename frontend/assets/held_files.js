@@ -41,8 +41,10 @@ import { connected, invoke, listen } from "./bridge.js";
 import { el, redrawKeepingFocus, replaceContent } from "./dom.js";
 import { loadTexts, t, tCount } from "./i18n.js";
 
-// A pile's card around its hanging point: (x − 8, y − 4), 80 × 86 points.
+// A pile's card around its hanging point: (x − 8, y − 4), 80 × 86 points. The first SPREAD_PILES piles
+// stand apart.
 const CARD = { left: 8, top: 4, width: 80, height: 86 };
+const SPREAD_PILES = 3;
 const NOTICE_MS = 4000;
 // The open panel: PANEL_WIDTH wide, a head of HEAD_HEIGHT (the title, "Undo", "Remove all"), one row
 // of ROW_HEIGHT per item (or per file of the open stack), at most MAX_ROWS of them before the list
@@ -125,8 +127,8 @@ export async function startHeldFiles() {
   root.addEventListener("pointerdown", pressOnPile);
   // A right click on the held files opens them for good, on the item clicked, instead of the pet's menu.
   // While they are open, a right click anywhere on the window keeps them and opens no other menu: one
-  // menu at a time. (The window grows and moves as the panel opens, so a press aimed at a pile can land
-  // on the pet for a moment.)
+  // menu at a time. (A right click the page takes shows no menu of the window's: the shell shows none
+  // for it.)
   document.addEventListener("contextmenu", (event) => {
     const on = event.target instanceof Element ? event.target.closest("#held .pile[data-id], #held .held-panel") : null;
     if (!on && state.open === null) return;
@@ -391,7 +393,8 @@ async function preview(record, paths) {
 }
 
 // Where an item's pile hangs (window-local points): the layout's point for it, else where the core
-// would hang the item at index `index` beside the pet's body.
+// would hang the item at index `index` beside the pet's body: apart from the one before by a card's width
+// and 4 points (from the fourth on, 4 points out and down on the one before), on the layout's side.
 function pileAt(record, index) {
   const layout = state.layout;
   const origin = layout?.origin ?? { x: 0, y: 0 };
@@ -399,10 +402,10 @@ function pileAt(record, index) {
   if (isObject(known)) return { x: origin.x + known.x, y: origin.y + known.y };
   const pet = layout?.pet ?? { width: 0, height: 0, body: { x: 0, y: 0, width: 1, height: 1 } };
   const body = pet.body ?? { x: 0, y: 0, width: 1, height: 1 };
-  return {
-    x: origin.x + pet.width * (body.x + body.width) - 24 + 4 * index,
-    y: origin.y + pet.height * body.y + 4 * index,
-  };
+  const stacked = Math.max(0, index - (SPREAD_PILES - 1));
+  const out = (CARD.width + 4) * Math.min(index, SPREAD_PILES - 1) + 4 * stacked;
+  const x = layout?.side === "left" ? pet.width * body.x - 40 - out : pet.width * (body.x + body.width) - 24 + out;
+  return { x: origin.x + x, y: origin.y + pet.height * body.y + 4 * stacked };
 }
 
 // Opens the pile (`how`: "hover" or "pinned"); a pinned pile stays pinned when the pointer comes. Opened
@@ -493,27 +496,34 @@ function panelRows() {
   return Math.max(1, items().length);
 }
 
-// The open panel's box in window-local points, beside the first pile: to its right when the work area
-// has room there, else above it, else below it, else to its left; always kept inside the work area.
+// The open panel's box in window-local points, beside the piles: away from the pet when the work area
+// has room there (right of piles on the pet's right, left of piles on its left), else above them, else
+// below them, else towards the pet; always kept inside the work area.
 function panelBox() {
   const width = PANEL_WIDTH;
   const height = 2 * PANEL_PADDING + HEAD_HEIGHT + Math.min(MAX_ROWS, panelRows()) * ROW_HEIGHT + (state.problem ? PROBLEM_HEIGHT : 0);
-  const pile = cardBox(pileAt(items()[0] ?? {}, 0));
+  const list = items();
+  const pile = (list.length > 0 ? list : [{}]).map((record, index) => cardBox(pileAt(record, index))).reduce(united);
   const work = isObject(state.layout?.work) ? state.layout.work : { x: -Infinity, y: -Infinity, width: Infinity, height: Infinity };
   const inside = (box) =>
     box.x >= work.x + EDGE && box.y >= work.y + EDGE && box.x + width <= work.x + work.width - EDGE && box.y + height <= work.y + work.height - EDGE;
   const alignedLeft = Math.max(work.x + EDGE, Math.min(pile.x, work.x + work.width - EDGE - width));
   const alignedTop = Math.max(work.y + EDGE, Math.min(pile.y, work.y + work.height - EDGE - height));
-  const candidates = [
-    { x: pile.x + pile.width + GAP, y: alignedTop },
-    { x: alignedLeft, y: pile.y - GAP - height },
-    { x: alignedLeft, y: pile.y + pile.height + GAP },
-    { x: pile.x - GAP - width, y: alignedTop },
-  ];
+  const right = { x: pile.x + pile.width + GAP, y: alignedTop };
+  const left = { x: pile.x - GAP - width, y: alignedTop };
+  const onLeft = state.layout?.side === "left";
+  const candidates = [onLeft ? left : right, { x: alignedLeft, y: pile.y - GAP - height }, { x: alignedLeft, y: pile.y + pile.height + GAP }, onLeft ? right : left];
   const chosen = candidates.find(inside) ?? candidates[0];
   const x = Number.isFinite(work.width) ? Math.max(Math.min(chosen.x, work.x + work.width - EDGE - width), work.x + EDGE) : chosen.x;
   const y = Number.isFinite(work.height) ? Math.max(Math.min(chosen.y, work.y + work.height - EDGE - height), work.y + EDGE) : chosen.y;
   return { x, y, width, height };
+}
+
+// The box around both.
+function united(a, b) {
+  const x = Math.min(a.x, b.x);
+  const y = Math.min(a.y, b.y);
+  return { x, y, width: Math.max(a.x + a.width, b.x + b.width) - x, height: Math.max(a.y + a.height, b.y + b.height) - y };
 }
 
 function draw() {

@@ -149,9 +149,11 @@ Status Lab::save_locked(json::Value document, std::optional<std::string_view> st
   if (document.is_null()) document = json::Value::object();
   if (!document.is_object()) return fail("the holding area's document must be an object");
   const layout::Rect body = pet_body();
-  document["positions"] = layout::attachments(document, body, pet_size.load());
+  const layout::Side side = piles_side.load();
+  document["positions"] = layout::attachments(document, body, pet_size.load(), side);
   document["layoutVersion"] = kLayoutVersion;
   document["petBody"] = json::Value(layout::to_json(pet_body()));
+  document["pilesSide"] = std::string(layout::side_name(side));
   if (!stored || json::compact(document) != *stored) QUIMBLY_TRY(write_document(dir_ / kDocumentName, document));
   std::lock_guard lock(state_mutex_);
   state_ = std::move(document);
@@ -194,7 +196,7 @@ void Lab::clear_regions() { set_regions({}, {}); }
 layout::Rect Lab::group_bounds_now(std::uint32_t size) const {
   std::lock_guard document(state_mutex_);
   std::lock_guard body(body_mutex_);
-  return layout::group_bounds(state_, pet_body_, size);
+  return layout::group_bounds(state_, pet_body_, size, piles_side.load());
 }
 
 }  // namespace state
@@ -234,6 +236,7 @@ Result<std::shared_ptr<state::Lab>> open(const Opening& opening) {
   }
 
   auto lab = std::make_shared<state::Lab>(dir, staged, document, body, opening.pet_size, opening.places);
+  if (auto side = document.find("pilesSide"); side != document.end()) lab->piles_side.store(layout::side_from(*side));
   // Every start leaves the document complete for this layout; one that already is stays untouched, so
   // an ordinary start writes nothing.
   QUIMBLY_TRY(lab->save_unless(std::move(document), stored));

@@ -9,6 +9,8 @@
 //   "layoutVersion"  4. A document without it (or below 2) is of the first layout, whose positions
 //                    were measured from another corner; it is moved once when the program opens it.
 //   "petBody"        the pet's body as fractions of the pet cell at the time of the save.
+//   "pilesSide"      "right" or "left": the side of the pet the piles hang on (see `piles_side`), so that
+//                    the next start places the pet with its piles where they were.
 //
 // Every write replaces the file atomically and flushes it, so a crash or a kill during a save leaves
 // the previous document whole. A document that cannot be read or is not a JSON object is never lost:
@@ -69,8 +71,8 @@ class Lab : public std::enable_shared_from_this<Lab> {
   // The temporary places whose files are copied when dropped.
   const staging::Places& places() const { return places_; }
 
-  // Completes `document` ("positions" from the attachments for the current body and size,
-  // "layoutVersion" 4, "petBody"; a null document becomes an object) and writes it over files.json
+  // Completes `document` ("positions" from the attachments for the current body, size and side,
+  // "layoutVersion" 4, "petBody", "pilesSide"; a null document becomes an object) and writes it over files.json
   // atomically. Only when that succeeded does it become the document. Errors: "the holding area's
   // document must be an object"; the file module's texts (the file and the document stay as they were).
   Status save(json::Value document);
@@ -104,6 +106,9 @@ class Lab : public std::enable_shared_from_this<Lab> {
   layout::Rect group_bounds_now(std::uint32_t size) const;
 
   std::atomic<std::uint32_t> pet_size;
+  // The side the piles hang on, as the pet window's layout last chose it for the pet's place
+  // (`scene::sync`); from the document at the start.
+  std::atomic<layout::Side> piles_side{layout::Side::right};
   std::atomic<bool> dragging_out{false};
   std::atomic<bool> pet_dragged{false};
   std::atomic<bool> drag_has_files{false};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "pet/pet_position.h"
 
@@ -60,31 +61,79 @@ bool valid_fraction(const Rect& r) {
 
 double cell_height(std::uint32_t size) { return static_cast<double>(size) * 208.0 / 192.0; }
 
-json::Value attachments(const json::Value& document, const Rect& body, std::uint32_t size) {
-  json::Value out = json::Value::object();
-  if (!document.is_object()) return out;
+std::string_view side_name(Side side) { return side == Side::left ? "left" : "right"; }
+
+Side side_from(const json::Value& value) {
+  return value.is_string() && value.get<std::string>() == "left" ? Side::left : Side::right;
+}
+
+namespace {
+
+const json::Value* items_of(const json::Value& document) {
+  if (!document.is_object()) return nullptr;
   auto state = document.find("state");
-  if (state == document.end() || !state->is_object()) return out;
+  if (state == document.end() || !state->is_object()) return nullptr;
   auto items = state->find("items");
-  if (items == state->end() || !items->is_array()) return out;
+  if (items == state->end() || !items->is_array()) return nullptr;
+  return &*items;
+}
+
+// How far out (x) and down (y) from the first the pile at index i hangs.
+std::pair<double, double> offset(std::size_t i) {
+  const double spread = static_cast<double>(std::min(i, kSpreadPiles - 1));
+  const double stacked = static_cast<double>(i >= kSpreadPiles ? i - (kSpreadPiles - 1) : 0);
+  return {kPileStep * spread + 4.0 * stacked, 4.0 * stacked};
+}
+
+// The hanging point of the pile at index i, cell-local.
+std::pair<double, double> hang(std::size_t i, const Rect& body, std::uint32_t size, Side side) {
   const double s = size;
-  const double h = cell_height(size);
+  const auto [out, down] = offset(i);
+  const double y = cell_height(size) * body.y + down;
+  if (side == Side::left) return {s * body.x - 40 - out, y};
+  return {s * (body.x + body.width) - 24 + out, y};
+}
+
+}  // namespace
+
+std::size_t pile_count(const json::Value& document) {
+  const json::Value* items = items_of(document);
+  return items ? items->size() : 0;
+}
+
+Side side_for(std::size_t count, const Rect& body, std::uint32_t size, double anchor_x, const Rect& area) {
+  if (count == 0) return Side::right;
+  const double s = size;
+  const double right_x = hang(count - 1, body, size, Side::right).first;
+  const double left_x = hang(count - 1, body, size, Side::left).first;
+  const double area_right = area.x + area.width;
+  if (anchor_x + right_x - 8 + kCardWidth <= area_right) return Side::right;
+  if (anchor_x + left_x - 8 >= area.x) return Side::left;
+  const double room_right = area_right - (anchor_x + s * (body.x + body.width));
+  const double room_left = anchor_x + s * body.x - area.x;
+  return room_left > room_right ? Side::left : Side::right;
+}
+
+json::Value attachments(const json::Value& document, const Rect& body, std::uint32_t size, Side side) {
+  json::Value out = json::Value::object();
+  const json::Value* items = items_of(document);
+  if (items == nullptr) return out;
   for (std::size_t i = 0; i < items->size(); ++i) {
     const json::Value& item = (*items)[i];
     if (!item.is_object()) continue;
     auto id = item.find("id");
     if (id == item.end() || !id->is_string()) continue;
-    const double step = 4.0 * static_cast<double>(i);
-    out[id->get<std::string>()] = {{"x", s * (body.x + body.width) - 24 + step}, {"y", h * body.y + step}};
+    const auto [x, y] = hang(i, body, size, side);
+    out[id->get<std::string>()] = {{"x", x}, {"y", y}};
   }
   return out;
 }
 
-Rect group_bounds(const json::Value& document, const Rect& body, std::uint32_t size) {
+Rect group_bounds(const json::Value& document, const Rect& body, std::uint32_t size, Side side) {
   const double s = size;
   const double h = cell_height(size);
   Rect bounds{s * body.x, h * body.y, s * body.width, h * body.height};
-  const json::Value positions = attachments(document, body, size);
+  const json::Value positions = attachments(document, body, size, side);
   for (const auto& [id, at] : positions.items()) {
     const double x = at["x"].get<double>();
     const double y = at["y"].get<double>();

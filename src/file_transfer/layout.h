@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -49,14 +50,37 @@ inline constexpr Rect kWholeCell{0, 0, 1, 1};
 // The pet cell's height for size `size`.
 double cell_height(std::uint32_t size);
 
+// Which side of the pet the piles hang on: its right, unless the work area lacks room there.
+enum class Side { right, left };
+std::string_view side_name(Side side);  // "right", "left"
+// "left" is Side::left; anything else Side::right.
+Side side_from(const json::Value& value);
+
+// Piles stand apart, a card's width and 4 points from each other, outward from the pet, so that each
+// shows whole; from the fourth on each further one lies 4 points further out and down on the one before.
+inline constexpr std::size_t kSpreadPiles = 3;
+inline constexpr double kPileStep = kCardWidth + 4;
+
+// The number of piles `document` hangs: the length of document["state"]["items"] (counting every
+// element), 0 without one.
+std::size_t pile_count(const json::Value& document);
+
+// The side for `count` piles of a pet anchored at `anchor_x` (screen points) in `area`, its display's
+// work area: the right while every card fits inside the area there, else the left while they fit there,
+// else the side with more room between the pet's body and the area's edge (the right when equal).
+Side side_for(std::size_t count, const Rect& body, std::uint32_t size, double anchor_x, const Rect& area);
+
 // Where each held item's pile hangs, cell-local: for the item at index i of document["state"]["items"]
-// (counting every element), when its "id" is a string, id → {"x": size × (body right) − 24 + 4i,
-// "y": height × body top + 4i}. A later item with the same id replaces the earlier. A document without
-// an items array gives an empty object.
-json::Value attachments(const json::Value& document, const Rect& body, std::uint32_t size);
+// (counting every element), when its "id" is a string, id → {"x", "y"}. With s the size, h the cell
+// height, o = kPileStep × min(i, 2) + 4 × max(i − 2, 0) and d = 4 × max(i − 2, 0): on the right
+// {"x": s × (body right) − 24 + o, "y": h × body top + d}; on the left the mirror image,
+// {"x": s × (body left) − 40 − o, "y": h × body top + d}, so that each card overlaps the body as much
+// on either side. A later item with the same id replaces the earlier. A document without an items array
+// gives an empty object.
+json::Value attachments(const json::Value& document, const Rect& body, std::uint32_t size, Side side = Side::right);
 
 // The pet body in points together with every pile's card, cell-local.
-Rect group_bounds(const json::Value& document, const Rect& body, std::uint32_t size);
+Rect group_bounds(const json::Value& document, const Rect& body, std::uint32_t size, Side side = Side::right);
 
 // The window rectangle (screen points, whole numbers) that shows the pet cell at `anchor` and every
 // region (cell-local) with its padding, kept inside `all_areas` (the union of the displays' work areas):

@@ -47,6 +47,18 @@ std::optional<layout::Areas> areas_at_body(const state::Lab& lab, const platform
   return work_areas(displays, centre.x, centre.y);
 }
 
+// Hangs the piles on the side the pet's work area has room on for the pet at `at`; the document is saved
+// again when the side changed (its positions follow). With nothing held the side stays: "Undo" shows
+// where the last pile was. Whether it changed.
+bool choose_side(state::Lab& lab, state::Anchor at, const layout::Rect& area) {
+  const std::size_t count = layout::pile_count(lab.document());
+  if (count == 0) return false;
+  const layout::Side side = layout::side_for(count, lab.pet_body(), lab.pet_size.load(), at.x, area);
+  if (lab.piles_side.exchange(side) == side) return false;
+  (void)lab.save(lab.document());
+  return true;
+}
+
 }  // namespace
 
 std::optional<state::Anchor> anchor(const state::Lab& lab, const platform::Windows& windows) {
@@ -68,13 +80,11 @@ std::optional<layout::Areas> work_areas(const platform::Displays& displays, doub
 
 std::vector<layout::Rect> shown_regions(const state::Lab& lab) {
   std::vector<layout::Rect> regions = lab.reported_regions();
-  const json::Value positions = layout::attachments(lab.document(), lab.pet_body(), lab.pet_size.load());
-  std::optional<layout::Rect> cards;
+  const json::Value positions =
+      layout::attachments(lab.document(), lab.pet_body(), lab.pet_size.load(), lab.piles_side.load());
   for (const auto& [id, at] : positions.items()) {
-    const layout::Rect card{at["x"].get<double>() - 8, at["y"].get<double>() - 4, layout::kCardWidth, layout::kCardHeight};
-    cards = cards ? cards->united(card) : card;
+    regions.push_back({at["x"].get<double>() - 8, at["y"].get<double>() - 4, layout::kCardWidth, layout::kCardHeight});
   }
-  if (cards) regions.push_back(*cards);
   return regions;
 }
 
@@ -99,7 +109,9 @@ std::optional<json::Record> geometry_in(const state::Lab& lab, platform::Windows
   pet["height"] = layout::cell_height(size);
   pet["width"] = static_cast<double>(size);
   out["pet"] = std::move(pet);
-  out["positions"] = layout::attachments(lab.document(), body, size);
+  const layout::Side side = lab.piles_side.load();
+  out["positions"] = layout::attachments(lab.document(), body, size, side);
+  out["side"] = std::string(layout::side_name(side));
   json::Record work = json::Record::object();
   work["x"] = areas->area.x - origin_x;
   work["y"] = areas->area.y - origin_y;
@@ -109,7 +121,7 @@ std::optional<json::Record> geometry_in(const state::Lab& lab, platform::Windows
   return out;
 }
 
-void sync(platform::WindowsDisplaysAndPages desk, const state::Lab* lab) {
+void sync(platform::WindowsDisplaysAndPages desk, state::Lab* lab) {
   if (lab == nullptr || !desk.windows->has_window(kPetLabel)) return;
   auto frame = frame_of(*desk.windows);
   if (!frame) return;
@@ -117,6 +129,7 @@ void sync(platform::WindowsDisplaysAndPages desk, const state::Lab* lab) {
   if (!at) return;
   auto areas = areas_at_body(*lab, *desk.displays, *at);
   if (!areas) return;
+  (void)choose_side(*lab, *at, areas->area);
   const std::vector<layout::Rect> regions = shown_regions(*lab);
   const layout::Rect view = layout::viewport(regions, areas->all, at->x, at->y, lab->pet_size.load());
 
@@ -171,6 +184,8 @@ void fit_idle(platform::WindowsDisplaysAndPages desk, state::Lab* lab, State* ro
   if (!at) return;
   auto areas = areas_at_body(*lab, *desk.displays, *at);
   if (!areas) return;
+  // Piles that lack room on one side hang on the other before the pet is moved for them.
+  if (choose_side(*lab, *at, areas->area)) sync(desk, lab);
   const layout::Area area{static_cast<std::int32_t>(std::trunc(areas->area.x)),
                           static_cast<std::int32_t>(std::trunc(areas->area.y)),
                           static_cast<std::uint32_t>(std::max(0.0, std::trunc(areas->area.width))),

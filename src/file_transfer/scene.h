@@ -24,7 +24,8 @@ namespace quimbly::file_transfer::scene {
 
 inline constexpr std::string_view kPetLabel = window_labels::kPet;
 // To the pet page: {"origin": the pet anchor in window-local points, "pet": {"width", "height", "body"},
-// "positions": id → pile point (cell-local), "work": the pet's work area in window-local points}.
+// "positions": id → pile point (cell-local), "side": "right" or "left" (where the piles hang), "work":
+// the pet's work area in window-local points}.
 inline constexpr std::string_view kLayoutEvent = "lab-layout";
 // Differences up to this many points between where the window is and where it should be are left
 // alone (rounding between points and pixels).
@@ -37,8 +38,8 @@ std::optional<state::Anchor> anchor(const state::Lab& lab, const platform::Windo
 // all work areas. Nothing without displays.
 std::optional<layout::Areas> work_areas(const platform::Displays& displays, double x, double y);
 
-// The regions the window must show besides the pet cell: what the page reported open, and the cards of
-// the held files' piles.
+// The regions the window must show besides the pet cell: what the page reported open, and the card of
+// each held file's pile.
 std::vector<layout::Rect> shown_regions(const state::Lab& lab);
 
 // The pet with its piles (cell-local) for `size`.
@@ -48,8 +49,10 @@ layout::Rect bounds(const state::Lab& lab, std::uint32_t size);
 std::optional<json::Record> geometry_in(const state::Lab& lab, platform::WindowsAndDisplays desk, double origin_x,
                                         double origin_y);
 
-// Sizes and moves the pet window to show the pet and its regions, then tells the pet page.
-void sync(platform::WindowsDisplaysAndPages desk, const state::Lab* lab);
+// Hangs the piles on the side of the pet its display has room on (`layout::side_for`; the document is
+// saved again when the side changes; with nothing held the side stays), sizes and moves the pet window to show the pet and its regions,
+// then tells the pet page.
+void sync(platform::WindowsDisplaysAndPages desk, state::Lab* lab);
 
 // The pet anchor placed at (x, y) screen points, then sync. False without a Lab (the caller moves the
 // window itself).
@@ -60,7 +63,8 @@ bool place(platform::WindowsDisplaysAndPages desk, state::Lab* lab, double x, do
 bool resize(platform::WindowsDisplaysAndPages desk, state::Lab* lab, State* root, std::uint32_t size);
 
 // Moves the pet (by more than the dead zone) so that it and its piles lie inside its display's work
-// area, and saves the new place in the settings of `root` (when given).
+// area, and saves the new place in the settings of `root` (when given). The piles first hang on the side
+// with room (as `sync` hangs them), so that the pet moves only when neither side has room.
 void fit_idle(platform::WindowsDisplaysAndPages desk, state::Lab* lab, State* root);
 
 // The pet cell in physical pixels (for windows placed beside the pet). Nothing without a Lab or window.

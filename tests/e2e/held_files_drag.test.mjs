@@ -25,13 +25,13 @@ const STORE = {
 
 await withQuimbly({ windows: ["pet"] }, async (app) => {
   const { page, errors } = await app.openEnglishPage();
-  await page.setViewportSize({ width: 300, height: 260 });
+  await page.setViewportSize({ width: 440, height: 260 });
   const held = await app.holdCommands(page, (call) => call.command === "lab_load" || call.command === "lab_drag");
   await page.goto(app.bridge.windows.pet);
   await held.answer("lab_load", { ok: STORE });
   await page.waitForFunction(() => document.querySelectorAll("#held .pile").length === 2, null, { timeout: 20000 });
 
-  // The stack hangs 4 points right of and below the file, over it: the file is pressed on its left edge.
+  // The stack hangs apart from the file, right of it; the file is pressed near its left edge.
   // A card redrawn while it is measured (a new layout from the core) has no box: it is measured again.
   const centre = (id) =>
     app.until(`the card ${id}`, async () => {

@@ -80,14 +80,14 @@ await withQuimbly({ windows: ["pet"] }, async (app) => {
   if (Math.abs(seen.canvas.left - seen.x) > 0.5 || Math.abs(seen.canvas.width - seen.width) > 0.5) {
     fail(`the pet's canvas is not where the layout puts it: ${JSON.stringify(seen)}`);
   }
-  // The piles hang from the body's top right, 24 points in, each next one 4 points right and down; a
-  // card's corner is 8 left of and 4 above its point, 80 × 86.
+  // The piles hang from the body's top right, 24 points in, the next one apart from it, a card's width
+  // and 4 points further right; a card's corner is 8 left of and 4 above its point, 80 × 86.
   const body = layout.pet.body;
   const hangX = seen.x + seen.width * (body.x + body.width) - 24;
   const hangY = seen.y + seen.height * body.y;
   const expected = [
     { id: "a", left: hangX - 8, top: hangY - 4, glyph: "PDF", name: "quarterly-report.pdf", stack: false, locked: false, title: "quarterly-report.pdf" },
-    { id: "b", left: hangX + 4 - 8, top: hangY + 4 - 4, glyph: "3", name: "3 files", stack: true, locked: true, title: "1.png\n2.png\n3.png" },
+    { id: "b", left: hangX + 84 - 8, top: hangY - 4, glyph: "3", name: "3 files", stack: true, locked: true, title: "1.png\n2.png\n3.png" },
   ];
   expected.forEach((want, index) => {
     const pile = seen.piles[index];

@@ -70,8 +70,8 @@ TEST_F(DocumentTest, AFirstStartWritesTheEmptyDocumentCompleted) {
   auto lab = open_lab();
   ASSERT_TRUE(lab) << lab.error();
   EXPECT_EQ(document_text(),
-            R"({"layoutVersion":4,"petBody":{"height":1.0,"width":1.0,"x":0.0,"y":0.0},"positions":{},)"
-            R"("state":{"items":[],"lastRemoved":[]}})");
+            R"({"layoutVersion":4,"petBody":{"height":1.0,"width":1.0,"x":0.0,"y":0.0},"pilesSide":"right",)"
+            R"("positions":{},"state":{"items":[],"lastRemoved":[]}})");
   EXPECT_FALSE(fs::exists(folder() / "files.layout-v1.backup.json"));
   EXPECT_TRUE(fs::is_directory(dir / "cache" / "file-transfer-staged"));
   EXPECT_EQ((*lab)->staged_dir(), dir / "cache" / "file-transfer-staged");
@@ -203,9 +203,20 @@ TEST_F(DocumentTest, SavingCompletesTheDocumentAndAFailedSaveChangesNothing) {
                                   "lastRemoved":[]},"positions":{"A":{"x":1,"y":1}},"layoutVersion":1})");
   ASSERT_TRUE(lab->save(*document));
   json::Value saved = this->document();
-  EXPECT_EQ(json::compact(saved["positions"]), R"({"A":{"x":136.0,"y":0.0},"B":{"x":140.0,"y":4.0}})");
+  EXPECT_EQ(json::compact(saved["positions"]), R"({"A":{"x":136.0,"y":0.0},"B":{"x":220.0,"y":0.0}})");
   EXPECT_EQ(saved["layoutVersion"], 4);
   EXPECT_EQ(saved, lab->document());
+
+  // Hung on the left, the piles stay there for the next start, which places the pet with them.
+  lab->piles_side.store(layout::Side::left);
+  ASSERT_TRUE(lab->save(lab->document()));
+  EXPECT_EQ(json::compact(this->document()["positions"]), R"({"A":{"x":-40.0,"y":0.0},"B":{"x":-124.0,"y":0.0}})");
+  EXPECT_EQ(this->document()["pilesSide"], "left");
+  auto reopened = *open_lab(160);
+  EXPECT_EQ(reopened->piles_side.load(), layout::Side::left);
+  EXPECT_EQ(reopened->group_bounds_now(160).x, -132);
+  lab->piles_side.store(layout::Side::right);
+  ASSERT_TRUE(lab->save(lab->document()));
 
   const std::string before = document_text();
   files::detail::set_write_hook([](files::WriteStep step, const fs::path&) { return step == files::WriteStep::flush ? EIO : 0; });
@@ -278,8 +289,8 @@ TEST_F(DocumentTest, TheDragHookFitsThePetWithItsPilesOnRelease) {
   const layout::Area work{0, 0, 2560, 1540};
   EXPECT_EQ(constrain(lab.get(), {3000, -50}, work, 160, false, 2.0), (layout::Point{3000, -50}));
   EXPECT_TRUE(lab->pet_dragged.load());
-  // Group (0, −4, 212, 177.33…) at scale 2: x up to 2560 − 424, y from 8.
-  EXPECT_EQ(constrain(lab.get(), {3000, -50}, work, 160, true, 2.0), (layout::Point{2136, 8}));
+  // Group (0, −4, 292, 177.33…) at scale 2: x up to 2560 − 584, y from 8.
+  EXPECT_EQ(constrain(lab.get(), {3000, -50}, work, 160, true, 2.0), (layout::Point{1976, 8}));
   EXPECT_FALSE(lab->pet_dragged.load());
   EXPECT_EQ(constrain(nullptr, {3000, -50}, work, 160, true, 2.0), (layout::Point{3000, -50}));
 }

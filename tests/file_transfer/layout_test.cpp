@@ -21,35 +21,86 @@ void expect_rect(const Rect& actual, const Rect& expected) {
   EXPECT_DOUBLE_EQ(actual.height, expected.height);
 }
 
-TEST(LayoutTest, PilesHangFromTheTopRightOfTheBody) {
+TEST(LayoutTest, PilesHangApartFromTheTopOfTheBodyOnEitherSide) {
   struct Case {
     const char* name;
     const char* items;
     Rect body;
     std::uint32_t size;
+    Side side;
     const char* positions;
     Rect group;
   };
   const double h160 = 160 * 208.0 / 192.0;  // 173.33…
   const Case cases[] = {
-      {"two items, whole cell", R"([{"id":"A"},{"id":"B"}])", kWholeCell, 160,
-       R"({"A":{"x":136.0,"y":0.0},"B":{"x":140.0,"y":4.0}})", {0, -4, 212, h160 + 4}},
-      {"an item without an id still counts", R"([{"paths":[]},{"id":"C"}])", kWholeCell, 160,
-       R"({"C":{"x":140.0,"y":4.0}})", {0, 0, 212, h160}},
-      {"a repeated id takes the later place", R"([{"id":"A"},{"id":7},{"id":"A"}])", kWholeCell, 160,
-       R"({"A":{"x":144.0,"y":8.0}})", {0, 0, 216, h160}},
-      {"a narrower body", R"([{"id":"A"}])", {0.25, 0.1, 0.5, 0.8}, 192, R"({"A":{"x":120.0,"y":20.8}})",
+      {"two items, whole cell", R"([{"id":"A"},{"id":"B"}])", kWholeCell, 160, Side::right,
+       R"({"A":{"x":136.0,"y":0.0},"B":{"x":220.0,"y":0.0}})", {0, -4, 292, h160 + 4}},
+      {"an item without an id still counts", R"([{"paths":[]},{"id":"C"}])", kWholeCell, 160, Side::right,
+       R"({"C":{"x":220.0,"y":0.0}})", {0, -4, 292, h160 + 4}},
+      {"a repeated id takes the later place", R"([{"id":"A"},{"id":7},{"id":"A"}])", kWholeCell, 160, Side::right,
+       R"({"A":{"x":304.0,"y":0.0}})", {0, -4, 376, h160 + 4}},
+      {"from the fourth on, stacked on the third", R"([{"id":"A"},{"id":"B"},{"id":"C"},{"id":"D"},{"id":"E"}])",
+       kWholeCell, 160, Side::right,
+       R"({"A":{"x":136.0,"y":0.0},"B":{"x":220.0,"y":0.0},"C":{"x":304.0,"y":0.0},"D":{"x":308.0,"y":4.0},"E":{"x":312.0,"y":8.0}})",
+       {0, -4, 384, h160 + 4}},
+      {"a narrower body", R"([{"id":"A"}])", {0.25, 0.1, 0.5, 0.8}, 192, Side::right, R"({"A":{"x":120.0,"y":20.8}})",
        {48, 16.8, 144, 170.4}},
-      {"nothing held", R"([])", kWholeCell, 192, R"({})", {0, 0, 192, 208}},
+      {"two items on the left", R"([{"id":"A"},{"id":"B"}])", kWholeCell, 160, Side::left,
+       R"({"A":{"x":-40.0,"y":0.0},"B":{"x":-124.0,"y":0.0}})", {-132, -4, 292, h160 + 4}},
+      {"a narrower body, on the left", R"([{"id":"A"}])", {0.25, 0.1, 0.5, 0.8}, 192, Side::left,
+       R"({"A":{"x":8.0,"y":20.8}})", {0, 16.8, 144, 170.4}},
+      {"nothing held", R"([])", kWholeCell, 192, Side::left, R"({})", {0, 0, 192, 208}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const json::Value document = items(c.items);
-    EXPECT_EQ(json::compact(attachments(document, c.body, c.size)), c.positions);
-    expect_rect(group_bounds(document, c.body, c.size), c.group);
+    EXPECT_EQ(json::compact(attachments(document, c.body, c.size, c.side)), c.positions);
+    expect_rect(group_bounds(document, c.body, c.size, c.side), c.group);
   }
   EXPECT_EQ(attachments(json::Value{{"state", {{"items", "no"}}}}, kWholeCell, 160), json::Value::object());
   EXPECT_EQ(attachments(json::Value::array(), kWholeCell, 160), json::Value::object());
+  EXPECT_EQ(pile_count(items(R"([{"id":"A"},7])")), 2u);
+  EXPECT_EQ(pile_count(json::Value::array()), 0u);
+}
+
+// Where the pet stands in its work area, and the side its piles hang on. A pet of size 160 whose body is
+// its whole cell: n piles on the right reach 136 + 84 × min(n − 1, 2) + 4 × max(n − 3, 0) + 72 right of
+// its anchor, on the left 48 + the same outward step left of it.
+TEST(LayoutTest, PilesHangOnTheRightUnlessTheWorkAreaLacksRoomThere) {
+  struct Case {
+    const char* name;
+    std::size_t count;
+    double anchor_x;
+    Rect area;
+    Side expected;
+  };
+  const Rect screen{0, 0, 1280, 800};
+  const Rect second{1280, 0, 1920, 1080};
+  const Case cases[] = {
+      {"three piles, the pet in the middle", 3, 500, screen, Side::right},
+      {"three piles, the last card just on the screen", 3, 904, screen, Side::right},  // 904 + 376 = 1280
+      {"three piles, one point more", 3, 905, screen, Side::left},
+      {"three piles, the pet at the right edge", 3, 1120, screen, Side::left},
+      {"three piles, the pet at the left edge", 3, 0, screen, Side::right},
+      {"one pile, just on the screen", 1, 1072, screen, Side::right},  // 1072 + 208 = 1280
+      {"one pile, one point more", 1, 1073, screen, Side::left},
+      {"nothing held at the right edge", 0, 1120, screen, Side::right},
+      {"a second display, its right edge", 3, 3040, second, Side::left},
+      {"a second display, its left edge", 3, 1280, second, Side::right},
+      {"no room either side: more on the right", 3, 100, {0, 0, 400, 800}, Side::right},
+      {"no room either side: more on the left", 3, 200, {0, 0, 400, 800}, Side::left},
+      {"no room either side: as much on both", 3, 120, {0, 0, 400, 800}, Side::right},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(side_for(c.count, kWholeCell, 160, c.anchor_x, c.area), c.expected);
+  }
+  // The body's place in the cell counts: a body in the cell's left half leaves more room on the right.
+  EXPECT_EQ(side_for(1, {0, 0, 0.5, 1}, 160, 1152, screen), Side::right);  // 1152 + 56 + 72 = 1280
+  EXPECT_EQ(side_for(1, {0, 0, 0.5, 1}, 160, 1153, screen), Side::left);
+  EXPECT_EQ(side_from(json::Value("left")), Side::left);
+  EXPECT_EQ(side_from(json::Value("right")), Side::right);
+  EXPECT_EQ(side_from(json::Value(7)), Side::right);
 }
 
 TEST(LayoutTest, TheViewportShowsThePetAndPaddedRegionsOnTheDisplays) {
@@ -156,7 +207,7 @@ TEST(LayoutTest, APointBelongsToTheAreaHoldingIt_OrTheNearest) {
 }
 
 TEST(LayoutTest, TheGroupIsKeptInsideTheWorkArea) {
-  // Pet of size 160 with two piles: group (0, −4, 212, 177.33…).
+  // Pet of size 160 with two piles: group (0, −4, 292, 177.33…).
   const Rect group = group_bounds(items(R"([{"id":"A"},{"id":"B"}])"), kWholeCell, 160);
   const Area screen{0, 30, 1280, 770};
   struct Case {
@@ -169,15 +220,15 @@ TEST(LayoutTest, TheGroupIsKeptInsideTheWorkArea) {
   const Case cases[] = {
       {"inside: unchanged", {500, 300}, screen, 1, {500, 300}},
       {"past the left edge", {-50, 300}, screen, 1, {0, 300}},
-      {"piles past the right edge", {1200, 300}, screen, 1, {1068, 300}},
+      {"piles past the right edge", {1200, 300}, screen, 1, {988, 300}},
       {"piles above the top", {500, 20}, screen, 1, {500, 34}},
       {"past the bottom", {500, 700}, screen, 1, {500, 627}},  // 800 − 173.33 = 626.67
       {"top-left corner", {-10, -10}, screen, 1, {0, 34}},
-      {"top-right corner", {1300, 0}, screen, 1, {1068, 34}},
+      {"top-right corner", {1300, 0}, screen, 1, {988, 34}},
       {"bottom-left corner", {-10, 900}, screen, 1, {0, 627}},
-      {"bottom-right corner", {2000, 2000}, screen, 1, {1068, 627}},
+      {"bottom-right corner", {2000, 2000}, screen, 1, {988, 627}},
       // Physical pixels of a display of scale 2 right of a 2560-pixel one: the group is twice as big.
-      {"scale 2, bottom-right", {6500, 2100}, {2560, 0, 3840, 2160}, 2, {5976, 1813}},  // 2160 − 346.67
+      {"scale 2, bottom-right", {6500, 2100}, {2560, 0, 3840, 2160}, 2, {5816, 1813}},  // 2160 − 346.67
       {"scale 2, top-left", {2000, -100}, {2560, 0, 3840, 2160}, 2, {2560, 8}},
       {"group larger than the area: on its left and top edges", {50, 50}, {0, 0, 200, 100}, 1, {0, 4}},
   };

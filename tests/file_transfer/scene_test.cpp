@@ -27,12 +27,14 @@ class ScenePlaceTest : public testing_support::SceneTest {
 TEST_F(ScenePlaceTest, TheWindowGrowsForThePilesAndShrinksBack) {
   hold(R"([{"id":"A"},{"id":"B"}])");
   ASSERT_TRUE(place(desk(), lab.get(), 500, 300));
-  // Cards (128, −4)–(212, 86) padded 12 with the cell (0, 0, 160, 173.33): (0, −16)–(224, 173.33).
+  // Cards (128, −4)–(208, 82) and (212, −4)–(292, 82), each padded 12, with the cell (0, 0, 160,
+  // 173.33): (0, −16)–(304, 173.33).
   EXPECT_EQ(pet().position, (platform::PhysicalPosition{500, 284}));
-  EXPECT_EQ(pet().size, (platform::PhysicalSize{224, 190}));
+  EXPECT_EQ(pet().size, (platform::PhysicalSize{304, 190}));
   json::Value layout = last_layout();
   EXPECT_EQ(layout["origin"], json::parse(R"({"x":0.0,"y":16.0})").value());
-  EXPECT_EQ(layout["positions"], json::parse(R"({"A":{"x":136.0,"y":0.0},"B":{"x":140.0,"y":4.0}})").value());
+  EXPECT_EQ(layout["positions"], json::parse(R"({"A":{"x":136.0,"y":0.0},"B":{"x":220.0,"y":0.0}})").value());
+  EXPECT_EQ(layout["side"], "right");
   EXPECT_EQ(layout["work"], json::parse(R"({"height":770.0,"width":1280.0,"x":-500.0,"y":-254.0})").value());
   EXPECT_DOUBLE_EQ(layout["pet"]["height"].get<double>(), 160 * 208.0 / 192.0);
 
@@ -41,6 +43,33 @@ TEST_F(ScenePlaceTest, TheWindowGrowsForThePilesAndShrinksBack) {
   EXPECT_EQ(pet().position, (platform::PhysicalPosition{500, 300}));
   EXPECT_EQ(pet().size, (platform::PhysicalSize{160, 174}));
   EXPECT_EQ(last_layout()["origin"], json::parse(R"({"x":0.0,"y":0.0})").value());
+}
+
+// At the right edge of the work area (0, 30, 1280, 770) the piles hang on the pet's left: the window
+// grows to the left, the pet stays where it is, and the document says where they hang; back in the
+// middle they hang on the right again.
+TEST_F(ScenePlaceTest, AtTheRightEdgeThePilesHangOnTheLeft) {
+  hold(R"([{"id":"A"},{"id":"B"},{"id":"C"}])");
+  ASSERT_TRUE(place(desk(), lab.get(), 1120, 300));
+  // Cards (−48, −4)–(32, 82), (−132, …), (−216, −4)–(−136, 82), each padded 12: (−228, −16)–(160, 173.33).
+  EXPECT_EQ(pet().position, (platform::PhysicalPosition{892, 284}));
+  EXPECT_EQ(pet().size, (platform::PhysicalSize{388, 190}));
+  json::Value layout = last_layout();
+  EXPECT_EQ(layout["side"], "left");
+  EXPECT_EQ(layout["origin"], json::parse(R"({"x":228.0,"y":16.0})").value());
+  EXPECT_EQ(layout["positions"]["C"], json::parse(R"({"x":-208.0,"y":0.0})").value());
+  EXPECT_EQ(lab->document()["pilesSide"], "left");
+  EXPECT_EQ(lab->document()["positions"], layout["positions"]);
+  // With nothing held the side stays, so that "Undo" shows where the piles were.
+  hold("[]");
+  sync(desk(), lab.get());
+  EXPECT_EQ(last_layout()["side"], "left");
+  hold(R"([{"id":"A"},{"id":"B"},{"id":"C"}])");
+
+  ASSERT_TRUE(place(desk(), lab.get(), 500, 300));
+  EXPECT_EQ(last_layout()["side"], "right");
+  EXPECT_EQ(pet().position, (platform::PhysicalPosition{500, 284}));
+  EXPECT_EQ(lab->document()["pilesSide"], "right");
 }
 
 TEST_F(ScenePlaceTest, HalfAPointOffIsLeftAloneAndTheOriginMeasuredFromTheWindow) {
@@ -90,8 +119,8 @@ class FitIdleTest : public ScenePlaceTest {
   std::shared_ptr<State> root;
 };
 
-TEST_F(FitIdleTest, PilesPastTheRightEdgeMoveThePetBackAndTheNewPlaceIsSaved) {
-  hold(R"([{"id":"A"},{"id":"B"}])");  // group width 212
+TEST_F(FitIdleTest, PilesPastTheRightEdgeHangOnTheLeftAndAPetPastItMovesBackWithTheNewPlaceSaved) {
+  hold(R"([{"id":"A"},{"id":"B"}])");  // 84 + 48 points left of the pet on the left, 292 wide on the right
   struct Case {
     const char* name;
     double x;
@@ -99,18 +128,21 @@ TEST_F(FitIdleTest, PilesPastTheRightEdgeMoveThePetBackAndTheNewPlaceIsSaved) {
     bool saved;
   };
   const Case cases[] = {
-      {"30 points past", 1098, 1068, true},
-      {"half a point past", 1068.5, 1068.5, false},
+      {"piles 30 points past hang on the left: the pet stays", 1018, 1018, false},
+      {"the pet itself 30 points past", 1150, 1120, true},
+      {"the pet half a point past", 1120.5, 1120.5, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    lab->piles_side.store(layout::Side::right);
     lab->set_pet_position({c.x, 300});
     const Settings before = *get_settings(*root);
     fit_idle(desk(), lab.get(), root.get());
     EXPECT_EQ(lab->pet_position()->x, c.expected_x);
+    EXPECT_EQ(lab->piles_side.load(), layout::Side::left);
     const Settings after = *get_settings(*root);
     if (c.saved) {
-      EXPECT_EQ(after.position, (std::array<std::int32_t, 2>{1068, 300}));
+      EXPECT_EQ(after.position, (std::array<std::int32_t, 2>{static_cast<std::int32_t>(c.expected_x), 300}));
       EXPECT_EQ(after.positionScale, 1.0);
       EXPECT_EQ(Settings::from_text(quimbly::testing::read_file(settings_path(dir / "data")))->position, after.position);
     } else {

@@ -562,7 +562,7 @@ struct Shell::Native {
   // link, save an image) never shows: over an editable field or selected text only its editing entries
   // stay (cut, copy, paste, select all, spelling), and elsewhere the window's own entries take its
   // place, or nothing shows when the window has none. A page that handles the right click itself (its
-  // own menu) never reaches this.
+  // own menu, or none) has no menu here.
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
                                   gpointer data) {
     auto* binding = static_cast<Binding*>(data);
@@ -571,6 +571,9 @@ struct Shell::Native {
       keep_editing(menu);
       return webkit_context_menu_get_n_items(menu) == 0;
     }
+    // An empty menu is a right click the page took for itself (it prevented the default): WebKit asks
+    // to show one all the same once it has shown any menu in this view.
+    if (webkit_context_menu_get_n_items(menu) == 0) return TRUE;
     const std::vector<MenuEntry> entries = binding->shell->menu_entries(binding->label);
     if (entries.empty()) return TRUE;
     webkit_context_menu_remove_all(menu);

@@ -1,10 +1,13 @@
 // The files held beside the pet in the whole program on a real X server without a tray (the test's
 // session bus has no status area): a file a phone sends (played over loopback HTTP, as the phone's page
 // sends it) is held while the pet is hidden, and is still held after a restart, drawn as a pile; a right
-// click on the pile opens the held files and no other menu; once the last pile is removed, "Undo" waits
-// on the pet and brings it back. Screenshots of each step are kept in the build folder ("screenshots/")
+// click on the pile opens the held files and no other menu, also once the pet's own menu has been shown;
+// once the last pile is removed, "Undo" waits on the pet and brings it back; at the screen's right edge,
+// where a fresh home puts the pet, three held files are drawn as three whole cards on the pet's left. Screenshots of each step are kept in the build folder ("screenshots/")
 // for a person to look at.
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -59,13 +62,33 @@ Places places(PageCalls& calls) {
   const double ox = layout["origin"]["x"], oy = layout["origin"]["y"];
   const double width = layout["pet"]["width"], height = layout["pet"]["height"];
   const json::Value& body = layout["pet"]["body"];
-  // The first pile hangs 24 points left of the body's top right corner; its card reaches 8 left and 4
-  // up of that, 80 × 86; "Undo" stands where it stood, 30 high, in its middle.
-  const double hang_x = ox + width * (body["x"].get<double>() + body["width"].get<double>()) - 24;
-  const double hang_y = oy + height * body["y"].get<double>();
+  // With nothing held (or before the layout has a point for it), the first pile hangs 24 points left of
+  // the body's top right corner, or on the pet's left (its mirror image: 40 points left of the body's
+  // top left corner). Its card reaches 8 left and 4 up of that, 80 × 86; "Undo" stands where it stood,
+  // 30 high, in its middle.
+  const bool left = layout.value("side", "") == "left";
+  double hang_x = ox + (left ? width * body["x"].get<double>() - 40
+                             : width * (body["x"].get<double>() + body["width"].get<double>()) - 24);
+  double hang_y = oy + height * body["y"].get<double>();
+  if (!layout["positions"].empty()) {
+    const json::Value& first = layout["positions"].begin().value();
+    hang_x = ox + first["x"].get<double>();
+    hang_y = oy + first["y"].get<double>();
+  }
   // ("Undo" is looked at and pressed 10 points in from its left end, clear of its label's letters.)
   return {static_cast<int>(hang_x - 8 + 40), static_cast<int>(hang_y - 4 + 43), static_cast<int>(hang_x - 8 + 10),
           static_cast<int>(hang_y - 4 + 43)};
+}
+
+// Whether the held files' panel is drawn in the pet window (`box`): its rows' light background over a
+// good part of the window.
+bool panel_drawn(::Display* x, ::Window pet, const Box& box) {
+  const image::Picture shot = capture(x, pet, box.width, box.height);
+  std::size_t light = 0;
+  for (std::uint32_t y = 0; y < shot.height; y += 2) {
+    for (std::uint32_t px = 0; px < shot.width; px += 2) light += shot.pixel(px, y)[3] != 0 && shot.pixel(px, y)[0] > 235;
+  }
+  return light * 4 * 4 > std::size_t{shot.width} * shot.height;
 }
 
 TEST(HeldOnScreenTest, APhonesFileIsHeldWhileThePetIsHiddenAndAfterARestartAndUndoWaitsOnThePet) {
@@ -169,18 +192,107 @@ TEST(HeldOnScreenTest, APhonesFileIsHeldWhileThePetIsHiddenAndAfterARestartAndUn
   right_click(user, box.x + at.pile_x, box.y + at.pile_y);
   eventually([&] { return area(box_of(x, pet)) > 2 * area(box); });  // the panel beside the pile
   box = box_of(x, pet);
-  // The panel drawn: its rows' light background over a good part of the window.
-  eventually([&] {
-    const image::Picture shot = capture(x, pet, box.width, box.height);
-    std::size_t light = 0;
-    for (std::uint32_t y = 0; y < shot.height; y += 2) {
-      for (std::uint32_t px = 0; px < shot.width; px += 2) light += shot.pixel(px, y)[3] != 0 && shot.pixel(px, y)[0] > 235;
-    }
-    return light * 4 * 4 > std::size_t{shot.width} * shot.height;
-  }, std::chrono::seconds(30));
+  eventually([&] { return panel_drawn(x, pet, box); }, std::chrono::seconds(30));
   keep_screenshot(capture(x, DefaultRootWindow(x), 1280, 800), build_dir, "held-right-click.png");
   EXPECT_TRUE(popups(x, 60).empty()) << "a menu opened over the held files";
   XCloseDisplay(user);
+  XCloseDisplay(x);
+  expect_quits(calls, child);
+}
+
+// WebKit asks for a menu at every right click once it has shown one in the pet's window, an empty one
+// when the page took the click for itself: the pet's own menu must not fill it over the held files.
+TEST(HeldOnScreenTest, ARightClickOnAPileOpensNoMenuAfterThePetsOwnMenuWasShown) {
+  const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR");
+  ASSERT_NE(build_dir, nullptr);
+  OnScreen on_screen;
+  auto& [server, home, child, reap, x, pet] = on_screen;
+  no_bubbles(home);
+  ASSERT_NO_FATAL_FAILURE(on_screen.start());
+  (void)wait_pet_drawn(x, pet, on_screen.runtime());
+  const fs::path held = home.path() / "report.pdf";
+  write_file(held, "%PDF-1.4\n");
+  PageCalls calls(on_screen.runtime(), "pet");
+  ASSERT_EQ(calls.invoke("lab_hold", {{"paths", {held.string()}}})["ok"]["document"]["state"]["items"].size(), 1u);
+
+  Box box;
+  Places at;
+  eventually([&] {
+    at = places(calls);
+    box = box_of(x, pet);
+    if (at.pile_x < 0 || at.pile_y + 30 < 0 || at.pile_x >= box.width || at.pile_y + 30 >= box.height) return false;
+    const image::Picture shot = capture(x, pet, box.width, box.height);
+    const std::uint8_t* p = shot.pixel(static_cast<std::uint32_t>(at.pile_x), static_cast<std::uint32_t>(at.pile_y + 30));
+    return p[3] != 0 && p[0] > 230 && p[1] > 230 && p[2] > 230;
+  }, std::chrono::seconds(30));
+  ::Display* user = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(user, nullptr);
+
+  // The pet's own menu, from a right click on the pet's lower left, clear of the pile; Escape closes it.
+  const json::Value layout = calls.invoke("lab_geometry")["ok"];
+  const int pet_x = box.x + static_cast<int>(layout["origin"]["x"].get<double>() + layout["pet"]["width"].get<double>() * 0.4);
+  const int pet_y = box.y + static_cast<int>(layout["origin"]["y"].get<double>() + layout["pet"]["height"].get<double>() * 0.75);
+  right_click(user, pet_x, pet_y);
+  eventually([&] { return !popups(x, 60).empty(); });
+  press(user, {XK_Escape});
+  eventually([&] { return popups(x, 60).empty(); });
+
+  // Then a right click on the pile: the held files open, and no menu over them.
+  XTestFakeMotionEvent(user, -1, 5, 5, CurrentTime);
+  XSync(user, False);
+  const long before = static_cast<long>(box.width) * box.height;
+  right_click(user, box.x + at.pile_x, box.y + at.pile_y);
+  eventually([&] { return static_cast<long>(box_of(x, pet).width) * box_of(x, pet).height > 2 * before; });
+  box = box_of(x, pet);
+  eventually([&] { return panel_drawn(x, pet, box); }, std::chrono::seconds(30));
+  keep_screenshot(capture(x, DefaultRootWindow(x), 1280, 800), build_dir, "held-right-click-after-pet-menu.png");
+  EXPECT_TRUE(popups(x, 60).empty()) << "a menu opened over the held files";
+  XCloseDisplay(user);
+  XCloseDisplay(x);
+  expect_quits(calls, child);
+}
+
+TEST(HeldOnScreenTest, AtTheScreensRightEdgeThreePilesAreDrawnApartOnThePetsLeft) {
+  const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR");
+  ASSERT_NE(build_dir, nullptr);
+  OnScreen on_screen;
+  auto& [server, home, child, reap, x, pet] = on_screen;
+  no_bubbles(home);
+  ASSERT_NO_FATAL_FAILURE(on_screen.start());
+  (void)wait_pet_drawn(x, pet, on_screen.runtime());
+  PageCalls calls(on_screen.runtime(), "pet");
+  for (const char* name : {"report.pdf", "photo.png", "notes.txt"}) {
+    const fs::path held = home.path() / name;
+    write_file(held, "held");
+    ASSERT_TRUE(calls.invoke("lab_hold", {{"paths", {held.string()}}})["ok"].is_object()) << name;
+  }
+  // Each card whole on the screen, apart from the others, its white drawn where the layout hangs it.
+  std::vector<int> lefts;
+  eventually([&] {
+    const json::Value layout = calls.invoke("lab_geometry")["ok"];
+    if (layout.value("side", "") != "left" || layout["positions"].size() != 3) return false;
+    const Box box = box_of(x, pet);
+    const image::Picture shot = capture(x, pet, box.width, box.height);
+    lefts.clear();
+    for (const auto& [id, at] : layout["positions"].items()) {
+      const int left = static_cast<int>(layout["origin"]["x"].get<double>() + at["x"].get<double>() - 8);
+      const int top = static_cast<int>(layout["origin"]["y"].get<double>() + at["y"].get<double>() - 4);
+      if (left < 0 || top < 0 || left + 80 > box.width || top + 86 > box.height) return false;
+      if (box.x + left < 0 || box.x + left + 80 > 1280) return false;
+      const std::uint8_t* p = shot.pixel(static_cast<std::uint32_t>(left + 40), static_cast<std::uint32_t>(top + 73));
+      if (p[3] == 0 || p[0] < 230 || p[1] < 230 || p[2] < 230) return false;
+      lefts.push_back(box.x + left);
+    }
+    return true;
+  }, std::chrono::seconds(30), [&] {
+    const Box box = box_of(x, pet);
+    keep_screenshot(capture(x, pet, box.width, box.height), build_dir, "held-piles-at-the-right-edge-missing.png");
+    return std::string("the three piles are not drawn apart on the pet's left");
+  });
+  std::ranges::sort(lefts);
+  EXPECT_GE(lefts[1] - lefts[0], 80);
+  EXPECT_GE(lefts[2] - lefts[1], 80);
+  keep_screenshot(capture(x, DefaultRootWindow(x), 1280, 800), build_dir, "held-piles-at-the-right-edge.png");
   XCloseDisplay(x);
   expect_quits(calls, child);
 }
