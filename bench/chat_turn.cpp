@@ -132,6 +132,7 @@ struct Companionship {
   platform::sim::Keychain keychain;
   platform::sim::Desktop desktop{platform::Folders{root, root / "cache", std::nullopt, std::nullopt, std::nullopt}};
   clock::TestClock clock;
+  app::Program program;
   app::App app{desktop.services(), clock, 2};
   // Set by a page sink of the benchmark's own once the brain said it is ready.
   std::shared_ptr<std::atomic<bool>> brain_ready = std::make_shared<std::atomic<bool>>(false);
@@ -168,19 +169,22 @@ struct Companionship {
     settings.activeId = kPet;
     state = std::make_shared<State>(data, settings);
     app.manage(state);
-    app.manage(std::make_shared<chat::Chat>());
+    program.root = state;
+    program.chat = std::make_shared<chat::Chat>();
+    app.manage(program.chat);
     companion = QUIMBLY_TRY(companion::runtime::Companion::open(
         data, {.secrets = std::make_shared<credentials::SystemSecrets>(keychain),
                .brain_program = stand_in()}));
     if (stored > 0) QUIMBLY_TRY(fill_history(companion->dir(), stored));
-    QUIMBLY_TRY(app_setup::plug_companion(app, *companion));
+    QUIMBLY_TRY(app_setup::plug_companion(app, program, *companion));
     app.manage(std::make_shared<tips::Tips>(companion->dir()));
     app_setup::manage_handles(app, companion);
+    program.companion = companion;
     app.manage(companion);
     QUIMBLY_TRY(chat::ensure(desktop.shell));
     QUIMBLY_TRY(desktop.shell.create_window({.label = "pet", .url = "pet.html", .size = {200, 200}}));
     QUIMBLY_TRY(desktop.shell.create_window({.label = "quimbly", .url = "quimbly.html", .size = {800, 600}}));
-    auto table = QUIMBLY_TRY(program_table::make(app));
+    auto table = QUIMBLY_TRY(program_table::make(app, program));
     commands::install(desktop.shell, std::make_shared<commands::Dispatcher>(app, std::move(table)));
 
     companion::Settings on = companion->settings();

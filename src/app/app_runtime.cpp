@@ -361,7 +361,7 @@ Status build(app::App& app, app::Program& program, const Services& services) {
   // shortcuts go to their bindings.
   auto bindings = QUIMBLY_TRY(app.state<shortcuts::Bindings>());
   shortcuts::install(*bindings);
-  auto table = QUIMBLY_TRY(program_table::make(app));
+  auto table = QUIMBLY_TRY(program_table::make(app, program));
   auto dispatcher = std::make_shared<commands::Dispatcher>(app, std::move(table));
   app.manage(dispatcher);
   // A command that needs more than the pet's first frame does finishes the set-up first.

@@ -120,7 +120,7 @@ Status read_settings(app::App&, Progress& progress) {
 // language, before anything shows a text.
 Status open_companion(app::App& app, Progress& progress) {
   auto companion = QUIMBLY_TRY(companion::runtime::Companion::open(progress.data_dir, progress.launch));
-  QUIMBLY_TRY(plug_companion(app, *companion));
+  QUIMBLY_TRY(plug_companion(app, *progress.program, *companion));
   auto tips = std::make_shared<tips::Tips>(companion->dir());
   app.manage(tips);
   manage_handles(app, companion);
@@ -150,8 +150,8 @@ Status make_bubble(app::App& app, Progress&) { return chat::ensure(app.shell());
 // What the to-dos reach: the bubble of the chat (none: it cannot open), the focus timer and the voice.
 class TodoSurroundings final : public todo::Surroundings {
  public:
-  TodoSurroundings(app::App& app, platform::Shell& shell, std::shared_ptr<chat::Chat> chat)
-      : app_(app), shell_(shell), chat_(std::move(chat)), speak_(capabilities::offered(app).speak) {}
+  TodoSurroundings(app::App& app, const app::Program& program)
+      : app_(app), shell_(app.shell()), chat_(program.chat), offered_(app, program) {}
 
   Status show(const json::Value& payload, bool focus) const override {
     if (!chat_) return fail("disabled");
@@ -159,15 +159,13 @@ class TodoSurroundings final : public todo::Surroundings {
   }
   bool holds_reminders() const override { return focus::holds_reminders(focus_timer(app_).get()); }
   bool active() const override { return focus::active(focus_timer(app_).get()); }
-  void speak(std::string_view text) const override {
-    if (speak_) speak_(text);
-  }
+  void speak(std::string_view text) const override { offered_.speak(text); }
 
  private:
   app::App& app_;
   platform::Shell& shell_;
   const std::shared_ptr<chat::Chat> chat_;
-  const std::function<void(std::string_view)> speak_;
+  const capabilities::Offered offered_;
 };
 
 // The to-dos: their state, the pending alerts recomputed, the clock started. A clock that cannot start
@@ -175,8 +173,7 @@ class TodoSurroundings final : public todo::Surroundings {
 Status setup_todos(app::App& app, Progress& progress) {
   auto companion = QUIMBLY_TRY(opened_companion(progress));
   platform::Shell& shell = app.shell();
-  auto todos = std::make_shared<todo::Todos>(companion->dir(),
-                                             std::make_shared<TodoSurroundings>(app, shell, progress.program->chat));
+  auto todos = std::make_shared<todo::Todos>(companion->dir(), std::make_shared<TodoSurroundings>(app, *progress.program));
   if (!app.manage(todos)) return ok();
   (void)todo::setup(shell, app, todos);
   return ok();
@@ -647,26 +644,24 @@ namespace {
 // The catalogue and the tool cards' servers the program's features offer the brain in a task run.
 class TaskOffers final : public scheduled::Offers {
  public:
-  explicit TaskOffers(capabilities::Capabilities offered) : offered_(std::move(offered)) {}
+  explicit TaskOffers(capabilities::Offered offered) : offered_(offered) {}
   Result<std::string> catalog(const std::filesystem::path& library_dir) const override {
-    if (!offered_.catalog) return std::string();
     return offered_.catalog(library_dir);
   }
   Result<std::vector<json::Value>> tool_servers(const std::filesystem::path& data_dir) const override {
-    if (!offered_.tool_servers) return std::vector<json::Value>();
     return offered_.tool_servers(data_dir);
   }
 
  private:
-  const capabilities::Capabilities offered_;
+  const capabilities::Offered offered_;
 };
 
 // Starts the oldest queued task run when none runs, with the companion's handles of the moment. They
 // are looked up at each pass rather than held, since the clock that calls this lives as long as they.
 class ReminderTasks final : public reminders::TaskDispatcher {
  public:
-  explicit ReminderTasks(app::App& app)
-      : app_(app), offers_(std::make_shared<TaskOffers>(capabilities::offered(app))) {}
+  ReminderTasks(app::App& app, const app::Program& program)
+      : app_(app), offers_(std::make_shared<TaskOffers>(capabilities::Offered(app, program))) {}
 
   Status dispatch(SQLite::Database& db) override {
     auto folder = QUIMBLY_TRY(app_.state<companion::Folder>());
@@ -697,7 +692,7 @@ class ReminderTasks final : public reminders::TaskDispatcher {
 // What the reminders' delivery asks of the program: the App's states, the focus timer and the voice.
 class ReminderSurroundings final : public reminders::delivery::Surroundings {
  public:
-  explicit ReminderSurroundings(app::App& app) : app_(app), speak_(capabilities::offered(app).speak) {}
+  ReminderSurroundings(app::App& app, const app::Program& program) : app_(app), offered_(app, program) {}
 
   std::shared_ptr<State> root() const override {
     auto state = app_.state<State>();
@@ -709,13 +704,11 @@ class ReminderSurroundings final : public reminders::delivery::Surroundings {
   }
   bool focusing() const override { return focus::active(focus_timer(app_).get()); }
   bool holds() const override { return focus::holds_reminders(focus_timer(app_).get()); }
-  void speak(std::string_view text) const override {
-    if (speak_) speak_(text);
-  }
+  void speak(std::string_view text) const override { offered_.speak(text); }
 
  private:
   app::App& app_;
-  const std::function<void(std::string_view)> speak_;
+  const capabilities::Offered offered_;
 };
 
 // What the companion's settings switch in the program: the global shortcuts, the bubble, the
@@ -769,7 +762,7 @@ void manage_handles(app::App& app, const std::shared_ptr<companion::runtime::Com
   if (companion->secrets()) app.manage(companion->secrets());
 }
 
-Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
+Status plug_companion(app::App& app, const app::Program& program, companion::runtime::Companion& companion) {
   const std::shared_ptr<host::Host>& host = companion.host();
   platform::Shell& shell = app.shell();
   // Each feature's state of the companion's switches, registered for its rows.
@@ -778,8 +771,8 @@ Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
   auto reminder_switch = std::make_shared<reminders::Switch>(
       app.clock(), companion.dir(),
       std::make_unique<reminders::delivery::Delivery>(shell, app.clock(), companion.dir(),
-                                                      std::make_unique<ReminderSurroundings>(app)),
-      std::make_unique<ReminderTasks>(app));
+                                                      std::make_unique<ReminderSurroundings>(app, program)),
+      std::make_unique<ReminderTasks>(app, program));
   app.manage(allowance);
   app.manage(memory_state);
   app.manage(reminder_switch);

@@ -109,8 +109,9 @@ void manage_handles(app::App& app, const std::shared_ptr<companion::runtime::Com
 // Plugs the program into the companion: the features' state of its switches registered (the usage
 // limits `usage::Allowance`, the memory's `memory::Live`, the reminder switch and its clock
 // `reminders::Switch`), the host requests of every feature, the App's pages and clock, the global
-// shortcuts, the chat state and `notifications`. `app` must outlive the companion. Errors: the tables'.
-Status plug_companion(app::App& app, companion::runtime::Companion& companion);
+// shortcuts, the chat state and `notifications`; what the features offer, from `program`. `app` and
+// `program` must outlive the companion. Errors: the tables'.
+Status plug_companion(app::App& app, const app::Program& program, companion::runtime::Companion& companion);
 
 // What each pass of the watch thread does. An empty part is skipped.
 struct WatchPass {

@@ -84,41 +84,41 @@ Status add_skill_rows(commands::Table& table) {
 // that offers nothing answers as the turn's default does.
 class TurnFeatures final : public chat::turn::Features {
  public:
-  TurnFeatures(app::App& app, capabilities::Capabilities offers) : app_(app), offers_(std::move(offers)) {}
+  TurnFeatures(app::App& app, capabilities::Offered offers) : app_(app), offers_(offers) {}
 
   Result<std::string> catalog(const std::filesystem::path& library_dir) const override {
-    return offers_.catalog ? offers_.catalog(library_dir) : Features::catalog(library_dir);
+    return offers_.catalog(library_dir);
   }
   Result<std::vector<json::Value>> tool_servers(const std::filesystem::path& data_dir) const override {
-    return offers_.tool_servers ? offers_.tool_servers(data_dir) : Features::tool_servers(data_dir);
+    return offers_.tool_servers(data_dir);
   }
   std::optional<json::Value> voice(const std::filesystem::path& companion_dir) const override {
-    return offers_.voice ? offers_.voice(companion_dir) : Features::voice(companion_dir);
+    return offers_.voice(companion_dir);
   }
   Result<chat::turn::SnipInput> snip_input(std::uint64_t generation) const override {
-    return offers_.snip_input ? offers_.snip_input(generation) : Features::snip_input(generation);
+    return offers_.snip_input(generation);
   }
   bool focusing() const override { return focus::active(focus_timer(app_).get()); }
 
  private:
   app::App& app_;
-  const capabilities::Capabilities offers_;
+  const capabilities::Offered offers_;
 };
 
 // The chat panel commands' neighbours: the holding area's items, as it offers them, and the reminder
 // clock of the reminder switch, once the set-up has made it.
 class ChatPanelNeighbours final : public chat_window::commands::Neighbours {
  public:
-  ChatPanelNeighbours(app::App& app, const capabilities::Capabilities& offers) : app_(app), held_(offers.held_paths) {}
+  ChatPanelNeighbours(app::App& app, capabilities::Offered offers) : app_(app), offers_(offers) {}
 
-  std::vector<std::string> held_paths() const override { return held_ ? held_() : Neighbours::held_paths(); }
+  std::vector<std::string> held_paths() const override { return offers_.held_paths(); }
   void reminders_changed() override {
     if (auto reminders = app_.state<reminders::Switch>()) (*reminders)->alarm.changed();
   }
 
  private:
   app::App& app_;
-  const std::function<std::vector<std::string>()> held_;
+  const capabilities::Offered offers_;
 };
 
 // The program's texts in the interface language, relabelled when a save of the companion settings
@@ -139,11 +139,11 @@ void relabel(app::App& app) {
   if (auto current = snapshot(app)) (void)app.shell().emit_all(kLibraryChangedEvent, to_json(*current));
 }
 
-Result<commands::Table> make(app::App& app) {
+Result<commands::Table> make(app::App& app, const app::Program& program) {
   commands::Table table;
   // The refresh of the rows that change the library; the drafts it lists are read with the program's clock.
   const auto refresh_hook = [&app](State& state) { return refresh_with(app.shell(), state, app.clock(), pet_resizer(app)); };
-  const capabilities::Capabilities offers = capabilities::offered(app);
+  const capabilities::Offered offers(app, program);
   QUIMBLY_TRY(core_commands::add_rows(table));
   QUIMBLY_TRY(quimbly_window::add_rows(table));
   QUIMBLY_TRY(window_material::add_rows(table));

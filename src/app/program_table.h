@@ -1,6 +1,7 @@
 // The program's command table: the rows of every subsystem, gathered in one place.
 #pragma once
 
+#include "app/program.h"
 #include "base/result.h"
 #include "core/app.h"
 #include "core/commands.h"
@@ -13,8 +14,9 @@ namespace quimbly::program_table {
 void relabel(app::App& app);
 
 // Every row of the program; the rows that reach past their own subsystem (a change of the interface
-// language) do it through `app`, which must outlive the table. An error (a name added twice, as
-// `Table::add` words it) is a programming error found by the tests.
-Result<commands::Table> make(app::App& app);
+// language, what the features offer one another) do it through `app` and `program`, which must outlive
+// the table. An error (a name added twice, as `Table::add` words it) is a programming error found by
+// the tests.
+Result<commands::Table> make(app::App& app, const app::Program& program);
 
 }  // namespace quimbly::program_table

@@ -63,6 +63,7 @@ class SnapshotTest : public ::testing::Test {
   std::filesystem::path data_dir = dir / "data";
   quimbly::testing::SimDesktop desktop{platform::Folders{dir / "xdg-data", dir / "cache", std::nullopt, std::nullopt}};
   clock::TestClock clock;
+  app::Program program;
   app::App app{desktop.services(), clock, 1};
 };
 
@@ -304,7 +305,7 @@ TEST_F(SnapshotTest, GetStateAnswersTheSnapshotThroughThePageBridge) {
   settings.activeId = "mochi";
   settings.visible = true;
   start_with(settings);
-  auto table = program_table::make(app);
+  auto table = program_table::make(app, program);
   ASSERT_TRUE(table) << table.error();
   commands::install(desktop.shell, std::make_shared<commands::Dispatcher>(app, std::move(*table)));
 
@@ -387,7 +388,7 @@ TEST_F(SnapshotTest, AnInstalledOutfitIsListedPreviewedAndDeletedThroughTheProgr
   EXPECT_EQ(*arrival, (library::OutfitArrival{"tangerine", "sun", "Sun", false}));
 
   start_with(Settings{});
-  auto table = program_table::make(app);
+  auto table = program_table::make(app, program);
   ASSERT_TRUE(table) << table.error();
   commands::install(desktop.shell, std::make_shared<commands::Dispatcher>(app, std::move(*table)));
   auto call = [&](std::string command, json::Value args) {
