@@ -118,16 +118,13 @@ class WindowNeighbours final : public app_events::Neighbours {
  public:
   WindowNeighbours(app::App& app, const app::Program& program) : app_(app), program_(program) {}
 
-  std::shared_ptr<State> root_state() override {
-    auto state = app_.state<State>();
-    return state ? *state : nullptr;
-  }
-  Status refresh_pet() override { return refresh(app_); }
+  std::shared_ptr<State> root_state() override { return program_.root.lock(); }
+  Status refresh_pet() override { return refresh(app_, program_); }
   void file_transfer(const platform::WindowEvent& event) override { phone_wiring::on_window_event(app_, program_, event); }
   void place_focus_clock() override {
-    (void)focus_clock::place(focus_clock_window(app_), *focus_clock_surroundings(app_));
+    (void)focus_clock::place(focus_clock_window(app_), *focus_clock_surroundings(app_, program_));
   }
-  void place_bubble() override { ::quimbly::place_bubble(app_); }
+  void place_bubble() override { ::quimbly::place_bubble(app_, program_); }
   void chat_remember() override { on_chat_window(&chat_window::remember); }
   void chat_moved() override { on_chat_window(&chat_window::moved); }
   void chat_hidden() override { on_chat_window(&chat_window::hidden); }
@@ -374,11 +371,11 @@ Status build(app::App& app, app::Program& program, const Services& services) {
     return dispatcher->dispatch(call);
   });
   // The pages' files (the pet's sheet) are read on the worker pool, as the asynchronous commands are.
-  app.shell().set_file_handler([&app](std::string name, platform::FileAnswer answer) {
+  app.shell().set_file_handler([&app, &program](std::string name, platform::FileAnswer answer) {
     if (app.shell().is_main_thread()) app_setup::ready_for_first_frame(app);
-    app.spawn([&app, name = std::move(name), answer = std::move(answer)] {
-      auto root = app.state<State>();
-      answer(root ? library::file_commands::page_file(**root, name) : fail(root.error()));
+    app.spawn([&program, name = std::move(name), answer = std::move(answer)] {
+      auto root = program.root.lock();
+      answer(root ? library::file_commands::page_file(*root, name) : fail("the root state is not made"));
     });
   });
   app_events::install({.shell = app.shell(),
@@ -453,7 +450,8 @@ int run(const Options& options) {
       shell.exit(kSetupFailedStatus);
     };
     if (options.wait_for_first_frame) {
-      app_setup::start(app, program, companion_launch(options, app), [&] { if (options.on_ready) options.on_ready(app); },
+      app_setup::start(app, program, companion_launch(options, app),
+                       [&] { if (options.on_ready) options.on_ready(app, program); },
                        failed);
       return ok();
     }
@@ -462,7 +460,7 @@ int run(const Options& options) {
       setup_failure = setup.error();
       return setup;
     }
-    if (options.on_ready) options.on_ready(app);
+    if (options.on_ready) options.on_ready(app, program);
     return ok();
   });
   // A turn or a memory review still waiting for the brain holds a worker or a thread of the App; with

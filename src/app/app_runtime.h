@@ -109,8 +109,8 @@ struct Options {
   // platform::linux_::watch_exit_signals, once it has caught them); empty in tests.
   std::function<Status(std::function<void()>)> watch_exit_signals;
   // Called on the main thread once the setup hook has succeeded, before the loop runs (tests and
-  // benchmarks watch start-up through it).
-  std::function<void(app::App&)> on_ready;
+  // benchmarks watch start-up through it), with the App and the program object.
+  std::function<void(app::App&, app::Program&)> on_ready;
   // Called with the exit status when the program starts to end (an exit signal, or the loop's end, or
   // a self-check given up while a step still runs), before anything is torn down; main arms a watchdog
   // there so that the end is bounded in time (platform::linux_::exit_after). Empty in tests, or one

@@ -137,6 +137,12 @@ Result<std::shared_ptr<companion::runtime::Companion>> opened_companion(const Pr
   return fail("the companion is not open");
 }
 
+// The root state, for the steps after the one that makes it.
+Result<std::shared_ptr<State>> made_root(const app::Program& program) {
+  if (auto root = program.root.lock()) return root;
+  return fail("the root state is not made");
+}
+
 // Applies the stored shortcuts and, with the companion on, starts the brain, on a thread of its own.
 Status start_companion(app::App& app, Progress& progress) {
   auto companion = QUIMBLY_TRY(opened_companion(progress));
@@ -253,7 +259,7 @@ Status restore_pet_place(app::App& app, Progress& progress) {
   auto& shell = app.shell();
   if (!shell.has_window(pet_position::kPetLabel)) return ok();
   if (!progress.settings_file_refused) {
-    auto state = QUIMBLY_TRY(app.state<State>());
+    auto state = QUIMBLY_TRY(made_root(*progress.program));
     return pet_position::restore(shell, *state, progress.settings);
   }
   const Settings& settings = progress.settings;
@@ -266,29 +272,29 @@ Status restore_pet_place(app::App& app, Progress& progress) {
 // screen under the pointer, and the Quimbly window when there is no pet to call back.
 class TrayPet final : public tray_menu::Pet, public pet_position::Recalling {
  public:
-  TrayPet(app::App& app, std::shared_ptr<quimbly_window::Quimbly> quimbly) : app_(app), quimbly_(std::move(quimbly)) {}
+  TrayPet(app::App& app, const app::Program& program) : app_(app), program_(program) {}
 
-  Status refresh() override { return ::quimbly::refresh(app_); }
+  Status refresh() override { return ::quimbly::refresh(app_, program_); }
   Status recall() override {
-    auto state = QUIMBLY_TRY(app_.state<State>());
+    auto state = QUIMBLY_TRY(made_root(program_));
     return pet_position::recall(app_.shell(), *state, *this);
   }
-  Status open_main_window() override { return quimbly_window::open(*quimbly_); }
+  Status open_main_window() override { return quimbly_window::open(*program_.quimbly); }
   Status show_pet() override {
-    QUIMBLY_TRY(::quimbly::refresh(app_));
-    follow_pet(app_);
+    QUIMBLY_TRY(::quimbly::refresh(app_, program_));
+    follow_pet(app_, program_);
     return ok();
   }
 
  private:
   app::App& app_;
-  std::shared_ptr<quimbly_window::Quimbly> quimbly_;
+  const app::Program& program_;
 };
 
 Status install_tray(app::App& app, Progress& progress) {
-  std::shared_ptr<quimbly_window::Quimbly> quimbly = progress.program->quimbly;
-  auto state = QUIMBLY_TRY(app.state<State>());
-  return tray_menu::install(app.tray(), app.shell(), *quimbly, *state, std::make_shared<TrayPet>(app, quimbly));
+  const app::Program& program = *progress.program;
+  auto state = QUIMBLY_TRY(made_root(program));
+  return tray_menu::install(app.tray(), app.shell(), *program.quimbly, *state, std::make_shared<TrayPet>(app, program));
 }
 
 // The pet's own menu, each feature's entries in menu order.
@@ -312,7 +318,7 @@ Status set_window_titles(app::App& app, Progress&) {
   return ok();
 }
 
-Status refresh_pet_window(app::App& app, Progress&) { return refresh(app); }
+Status refresh_pet_window(app::App& app, Progress& progress) { return refresh(app, *progress.program); }
 
 // The chat panel's translations view for translation, which comes before the panel in the layers.
 class ChatTranslationsView final : public translation::TranslationsView {
@@ -336,8 +342,8 @@ Status watch_copy_twice(app::App& app, Progress& progress) {
   auto calls = QUIMBLY_TRY(app.state<host::BrainCalls>());
   std::shared_ptr<chat::Chat> chat = progress.program->chat;
   auto tips = QUIMBLY_TRY(app.state<tips::Tips>());
-  auto permissions = QUIMBLY_TRY(app.state<permissions::Permissions>());
-  auto state = QUIMBLY_TRY(app.state<State>());
+  std::shared_ptr<permissions::Permissions> permissions = progress.program->permissions;
+  auto state = QUIMBLY_TRY(made_root(*progress.program));
   std::shared_ptr<chat_window::ChatWindow> panel = progress.program->chat_window;
   auto view = std::make_shared<ChatTranslationsView>(app, *panel);
   // What it holds lives as long as it does.
@@ -351,8 +357,8 @@ Status watch_copy_twice(app::App& app, Progress& progress) {
 }
 
 // The clock shows at start when the timer ran on when the program ended.
-Status sync_focus_clock(app::App& app, Progress&) {
-  const std::shared_ptr<focus_clock::Surroundings> around = focus_clock_surroundings(app);
+Status sync_focus_clock(app::App& app, Progress& progress) {
+  const std::shared_ptr<focus_clock::Surroundings> around = focus_clock_surroundings(app, *progress.program);
   focus_clock::sync(app, focus_clock_window(app), around->timer_on(), around);
   return ok();
 }
@@ -380,11 +386,11 @@ Status clear_teaching_staging(app::App&, Progress& progress) {
 }
 
 Status watch(app::App& app, Progress& progress) {
-  auto state = app.state<State>();
-  return start_watch(app, WatchPass{.layout_check = pet_position::watch_layout(app.shell(), state ? *state : nullptr,
-                                                                               pet_followers(app)),
+  const app::Program& program = *progress.program;
+  return start_watch(app, WatchPass{.layout_check = pet_position::watch_layout(app.shell(), program.root.lock(),
+                                                                               pet_followers(app, program)),
                                     .take_inbox = [&app, data_dir = progress.data_dir, kinds = delivery_kinds(),
-                                                   receiver = DeliveryReceiver(app)] {
+                                                   receiver = DeliveryReceiver(app, program)] {
                                       for (const auto& outcome : inbox::scan(data_dir, app.clock(), kinds)) {
                                         inbox::react(outcome, kinds, receiver);
                                       }
@@ -406,12 +412,12 @@ std::shared_ptr<focus::Focus> registered_focus(app::App& app) {
 // and the to-dos, which book an ended round.
 class FocusListener final : public focus::Listener {
  public:
-  explicit FocusListener(app::App& app) : app_(app) {}
+  FocusListener(app::App& app, const app::Program& program) : app_(app), program_(program) {}
 
   void sync_clock(bool on) override {
-    focus_clock::sync(app_, focus_clock_window(app_), on, focus_clock_surroundings(app_));
+    focus_clock::sync(app_, focus_clock_window(app_), on, focus_clock_surroundings(app_, program_));
   }
-  void place_bubble() override { ::quimbly::place_bubble(app_); }
+  void place_bubble() override { ::quimbly::place_bubble(app_, program_); }
   // The booking waits for the to-do store: never on the event loop's thread, where a page's focus
   // command announces its change.
   void heard(const json::Value& payload) override {
@@ -422,6 +428,7 @@ class FocusListener final : public focus::Listener {
 
  private:
   app::App& app_;
+  const app::Program& program_;
 };
 
 // The focus timer restored from its file and its tick started; each change shows or hides the focus
@@ -431,7 +438,7 @@ Status watch_focus(app::App& app, Progress& progress) {
   auto tips = app.state<tips::Tips>();
   return focus::watch(app.shell(), app, registered_focus(app), companion->dir(),
                       {.chat = progress.program->chat, .tips = tips ? *tips : nullptr},
-                      std::make_shared<FocusListener>(app));
+                      std::make_shared<FocusListener>(app, *progress.program));
 }
 
 // What the pet's first frame needs, and nothing else: the library with its pet, the settings, the held
@@ -571,19 +578,19 @@ void finish(app::App& app) {
   if (auto pending = pending_of(app)) run_until(app, *pending, steps().size());
 }
 
-void come_forward(app::App& app) {
+void come_forward(app::App& app, const app::Program& program) {
   finish(app);
-  auto quimbly = app.state<quimbly_window::Quimbly>();
-  auto state = app.state<State>();
+  const std::shared_ptr<quimbly_window::Quimbly>& quimbly = program.quimbly;
+  auto state = program.root.lock();
   if (!quimbly || !state) return;
-  auto settings = get_settings(**state);
+  auto settings = get_settings(*state);
   if (settings && !settings->visible) {
-    auto shown = (*state)->update_settings([](Settings& changed) { changed.visible = true; });
-    if (shown) shown = refresh(app);
-    if (!shown) quimbly_window::settings_failed(**quimbly, shown.error());
-    follow_pet(app);
+    auto shown = state->update_settings([](Settings& changed) { changed.visible = true; });
+    if (shown) shown = refresh(app, program);
+    if (!shown) quimbly_window::settings_failed(*quimbly, shown.error());
+    follow_pet(app, program);
   }
-  (void)quimbly_window::open(**quimbly);
+  (void)quimbly_window::open(*quimbly);
 }
 
 bool answered_before_first_frame(std::string_view command) {
@@ -607,23 +614,24 @@ namespace {
 // screen snip under way, looked up when one is to end (the snips are made after the notifications).
 class TurnScreen final : public chat::Screen {
  public:
-  TurnScreen(app::App& app, std::shared_ptr<chat::Chat> chat) : app_(app), chat_(std::move(chat)) {}
+  TurnScreen(platform::Shell& shell, const app::Program& program) : shell_(shell), program_(program) {}
 
   Status show_bubble(const json::Value& payload, bool focus) override {
-    return chat::show(app_.shell(), *chat_, payload, focus);
+    return chat::show(shell_, *program_.chat, payload, focus);
   }
   void end_snip() override {
-    if (auto snips = app_.state<snip::Snips>()) (void)(*snips)->clear_and_take_target();
+    if (program_.snips) (void)program_.snips->clear_and_take_target();
   }
 
  private:
-  app::App& app_;
-  const std::shared_ptr<chat::Chat> chat_;
+  platform::Shell& shell_;
+  const app::Program& program_;
 };
 
 }  // namespace
 
-Result<brain::hooks::Notifications> notifications(app::App& app, const std::shared_ptr<memory::Live>& memory_state) {
+Result<brain::hooks::Notifications> notifications(app::App& app, const app::Program& program,
+                                                  const std::shared_ptr<memory::Live>& memory_state) {
   brain::hooks::Notifications notifications;
   QUIMBLY_TRY(voice::add_notifications(notifications, app.shell()));
   QUIMBLY_TRY(memory::add_notifications(notifications, app.shell(), [memory_state, &app](std::string_view token) {
@@ -631,11 +639,11 @@ Result<brain::hooks::Notifications> notifications(app::App& app, const std::shar
     return memory_state->last_write.notice(token, app.clock());
   }));
   QUIMBLY_TRY(reminders::add_notifications(notifications, app.shell()));
-  std::shared_ptr<chat::Chat> chat = QUIMBLY_TRY(app.state<chat::Chat>());
-  chat::add_notifications(notifications, {.chat = chat,
+  if (!program.chat) return fail("the chat is not made");
+  chat::add_notifications(notifications, {.chat = program.chat,
                                           .clock = app.clock(),
                                           .pages = app.shell(),
-                                          .screen = std::make_shared<TurnScreen>(app, chat)});
+                                          .screen = std::make_shared<TurnScreen>(app.shell(), program)});
   return notifications;
 }
 
@@ -661,14 +669,14 @@ class TaskOffers final : public scheduled::Offers {
 class ReminderTasks final : public reminders::TaskDispatcher {
  public:
   ReminderTasks(app::App& app, const app::Program& program)
-      : app_(app), offers_(std::make_shared<TaskOffers>(capabilities::Offered(app, program))) {}
+      : app_(app), program_(program), offers_(std::make_shared<TaskOffers>(capabilities::Offered(app, program))) {}
 
   Status dispatch(SQLite::Database& db) override {
     auto folder = QUIMBLY_TRY(app_.state<companion::Folder>());
     auto brain = QUIMBLY_TRY(app_.state<host::BrainCalls>());
     auto settings = QUIMBLY_TRY(app_.state<companion::SettingsView>());
     auto reminder_switch = QUIMBLY_TRY(app_.state<reminders::Switch>());
-    auto state = QUIMBLY_TRY(app_.state<State>());
+    auto state = QUIMBLY_TRY(made_root(program_));
     return scheduled::dispatch(
         {.folder = std::move(folder),
          .brain = std::move(brain),
@@ -685,6 +693,7 @@ class ReminderTasks final : public reminders::TaskDispatcher {
 
  private:
   app::App& app_;
+  const app::Program& program_;
   const std::shared_ptr<const scheduled::Offers> offers_;
   const std::shared_ptr<scheduled::Runs> runs_ = std::make_shared<scheduled::Runs>();
 };
@@ -692,37 +701,33 @@ class ReminderTasks final : public reminders::TaskDispatcher {
 // What the reminders' delivery asks of the program: the App's states, the focus timer and the voice.
 class ReminderSurroundings final : public reminders::delivery::Surroundings {
  public:
-  ReminderSurroundings(app::App& app, const app::Program& program) : app_(app), offered_(app, program) {}
+  ReminderSurroundings(app::App& app, const app::Program& program)
+      : app_(app), program_(program), offered_(app, program) {}
 
-  std::shared_ptr<State> root() const override {
-    auto state = app_.state<State>();
-    return state ? *state : nullptr;
-  }
-  std::shared_ptr<chat::Chat> chat() const override {
-    auto chat = app_.state<chat::Chat>();
-    return chat ? *chat : nullptr;
-  }
+  std::shared_ptr<State> root() const override { return program_.root.lock(); }
+  std::shared_ptr<chat::Chat> chat() const override { return program_.chat; }
   bool focusing() const override { return focus::active(focus_timer(app_).get()); }
   bool holds() const override { return focus::holds_reminders(focus_timer(app_).get()); }
   void speak(std::string_view text) const override { offered_.speak(text); }
 
  private:
   app::App& app_;
+  const app::Program& program_;
   const capabilities::Offered offered_;
 };
 
 // What the companion's settings switch in the program: the global shortcuts, the bubble, the
 // selection's and translation's and the snips' switches, and the features' state of the usage limits,
-// the reminders and the memory. The translation and the snips are looked up when they follow, since
-// they may be set up after the companion.
+// the reminders and the memory. The translation is looked up when it follows, since it is set up after
+// the companion.
 class CompanionFeatures final : public companion::runtime::Features {
  public:
-  CompanionFeatures(app::App& app, std::shared_ptr<shortcuts::Bindings> bindings, std::shared_ptr<chat::Chat> chat,
+  CompanionFeatures(app::App& app, const app::Program& program, std::shared_ptr<shortcuts::Bindings> bindings,
                     std::shared_ptr<usage::Allowance> allowance, std::shared_ptr<reminders::Switch> reminder_switch,
                     std::shared_ptr<memory::Live> memory_state)
       : app_(app),
+        program_(program),
         bindings_(std::move(bindings)),
-        chat_(std::move(chat)),
         allowance_(std::move(allowance)),
         reminder_switch_(std::move(reminder_switch)),
         memory_state_(std::move(memory_state)) {}
@@ -732,11 +737,9 @@ class CompanionFeatures final : public companion::runtime::Features {
   void follow_switches(const companion::Settings& settings) override {
     if (!(settings.enabled && settings.translation)) selection::void_pending_reads();
     if (auto translation = app_.state<translation::Translation>()) (*translation)->settings_changed(settings);
-    if (!(settings.enabled && settings.vision)) {
-      if (auto snips = app_.state<snip::Snips>()) (void)(*snips)->clear_and_take_target();
-    }
+    if (!(settings.enabled && settings.vision) && program_.snips) (void)program_.snips->clear_and_take_target();
   }
-  void switched_off() override { chat::put_bubble_away(app_.shell(), chat_.get()); }
+  void switched_off() override { chat::put_bubble_away(app_.shell(), program_.chat.get()); }
   void set_limits(std::uint64_t tokens, std::uint64_t searches) override {
     allowance_->tokens.store(tokens, std::memory_order_release);
     allowance_->searches.store(searches, std::memory_order_release);
@@ -746,8 +749,8 @@ class CompanionFeatures final : public companion::runtime::Features {
 
  private:
   app::App& app_;
+  const app::Program& program_;
   const std::shared_ptr<shortcuts::Bindings> bindings_;
-  const std::shared_ptr<chat::Chat> chat_;  // null: no chat state registered
   const std::shared_ptr<usage::Allowance> allowance_;
   const std::shared_ptr<reminders::Switch> reminder_switch_;
   const std::shared_ptr<memory::Live> memory_state_;
@@ -800,11 +803,9 @@ Status plug_companion(app::App& app, const app::Program& program, companion::run
                                                           .alarm = reminder_switch->alarm,
                                                           .clock = app.clock()}));
   auto bindings = QUIMBLY_TRY(app.state<shortcuts::Bindings>());
-  auto chat = app.state<chat::Chat>();
-  std::shared_ptr<chat::Chat> chat_state = chat ? *chat : nullptr;
-  auto notices = QUIMBLY_TRY(notifications(app, memory_state));
+  auto notices = QUIMBLY_TRY(notifications(app, program, memory_state));
   companion.plug(shell, app.clock(),
-                 std::make_shared<CompanionFeatures>(app, std::move(bindings), std::move(chat_state), std::move(allowance),
+                 std::make_shared<CompanionFeatures>(app, program, std::move(bindings), std::move(allowance),
                                                      std::move(reminder_switch), std::move(memory_state)),
                  std::move(notices));
   return ok();
@@ -829,24 +830,22 @@ std::vector<inbox::Kind> delivery_kinds() {
 }
 
 bool DeliveryReceiver::make_active(const std::string& pet_id) const {
-  auto state = app_.state<State>();
+  auto state = program_.root.lock();
   if (!state) return false;
-  auto changed = (*state)->update_settings([&](Settings& settings) { settings.activeId = pet_id; });
+  auto changed = state->update_settings([&](Settings& settings) { settings.activeId = pet_id; });
   if (!changed) {
-    auto quimbly = app_.state<quimbly_window::Quimbly>();
-    if (quimbly) quimbly_window::settings_failed(**quimbly, changed.error());
+    if (program_.quimbly) quimbly_window::settings_failed(*program_.quimbly, changed.error());
     return false;
   }
   return true;
 }
 
-void DeliveryReceiver::refresh() const { (void)quimbly::refresh(app_); }
+void DeliveryReceiver::refresh() const { (void)quimbly::refresh(app_, program_); }
 
 void DeliveryReceiver::show(std::string_view event, const json::Record& payload) const {
-  auto quimbly = app_.state<quimbly_window::Quimbly>();
-  if (!quimbly) return;
-  (void)quimbly_window::open(**quimbly);
-  quimbly_window::emit(app_.shell(), **quimbly, event, payload);
+  if (!program_.quimbly) return;
+  (void)quimbly_window::open(*program_.quimbly);
+  quimbly_window::emit(app_.shell(), *program_.quimbly, event, payload);
 }
 
 void DeliveryReceiver::tip_used(std::string_view tip) const { quimbly::tip_used(app_, tip); }

@@ -84,7 +84,7 @@ void finish(app::App& app);
 // A later start of the program asked this one to come forward: the rest of the set-up runs (`finish`),
 // the pet shows again when it was hidden (the settings keep it shown), and the Quimbly window opens. A
 // failure to show the pet goes to `quimbly_window::settings_failed`. On the main thread.
-void come_forward(app::App& app);
+void come_forward(app::App& app, const app::Program& program);
 
 // Whether `command` is one the pet's page sends on its way to its first frame, which needs nothing of
 // the rest of the set-up; any other command is handled after `finish`.
@@ -98,8 +98,9 @@ Status add_rows(commands::Table& table);
 // window, then passed on) and the chat turn (everything passed on: the registered `chat::Chat`'s active
 // turn, the bubble through `chat::show`, the snip ended on a crash); what none keeps to itself reaches
 // every page as "brain-event" (`companion::runtime::deliver`). Errors: the table's, for a name handled
-// twice; the registry's when `chat::Chat` is not registered.
-Result<brain::hooks::Notifications> notifications(app::App& app, const std::shared_ptr<memory::Live>& memory_state);
+// twice; "the chat is not made" before the program's chat.
+Result<brain::hooks::Notifications> notifications(app::App& app, const app::Program& program,
+                                                  const std::shared_ptr<memory::Live>& memory_state);
 
 // Registers the companion's handles as the App's managed state, for the rows and modules that take
 // them: its folder (`companion::Folder`), its brain calls (`host::BrainCalls`), its settings
@@ -138,11 +139,12 @@ std::vector<inbox::Kind> delivery_kinds();
 
 // The program as a delivery's reaction finds it: a pet made active through the root state (a failure
 // goes to `quimbly_window::settings_failed`), `refresh`, the Quimbly window opened and handed the event
-// through `quimbly_window::emit` (nothing while its state is not registered), the feature tips. Errors of
-// `refresh` and of opening the window are ignored. Called on the watch thread; `app` outlives it.
+// through `quimbly_window::emit` (nothing before the program has it), the feature tips. Errors of
+// `refresh` and of opening the window are ignored. Called on the watch thread; `app` and `program`
+// outlive it.
 class DeliveryReceiver final : public inbox::Receiver {
  public:
-  explicit DeliveryReceiver(app::App& app) : app_(app) {}
+  DeliveryReceiver(app::App& app, const app::Program& program) : app_(app), program_(program) {}
   bool make_active(const std::string& pet_id) const override;
   void refresh() const override;
   void show(std::string_view event, const json::Record& payload) const override;
@@ -150,6 +152,7 @@ class DeliveryReceiver final : public inbox::Receiver {
 
  private:
   app::App& app_;
+  const app::Program& program_;
 };
 
 }  // namespace quimbly::app_setup

@@ -132,9 +132,4 @@ void on_window_event(app::App& app, const app::Program& program, const platform:
                         app.clock());
 }
 
-std::shared_ptr<file_transfer::state::Lab> held_files(const app::App& app) {
-  auto lab = app.state<file_transfer::state::Lab>();
-  return lab ? *lab : nullptr;
-}
-
 }  // namespace quimbly::phone_wiring

@@ -59,11 +59,13 @@ namespace {
 using commands::Mode;
 
 // The snapshot of the library and the whole settings record, which reach across the subsystems.
-Status add_snapshot_rows(commands::Table& table) {
-  QUIMBLY_TRY(table.add(commands::row("get_state", Mode::sync, [](app::App& app) { return snapshot(app); }, commands::app)));
+Status add_snapshot_rows(commands::Table& table, const app::Program& program) {
+  QUIMBLY_TRY(table.add(commands::row(
+      "get_state", Mode::sync, [&program](app::App& app) { return snapshot(app, program); }, commands::app)));
   QUIMBLY_TRY(table.add(commands::row(
       "save_settings", Mode::sync,
-      [](app::App& app, Settings settings) { return save_settings(app, std::move(settings)); }, commands::app,
+      [&program](app::App& app, Settings settings) { return save_settings(app, program, std::move(settings)); },
+      commands::app,
       commands::key<Settings>("settings"))));
   return ok();
 }
@@ -73,11 +75,10 @@ Status add_snapshot_rows(commands::Table& table) {
 Status add_skill_rows(commands::Table& table) {
   return table.add(commands::row(
       "bundled_skill_paths", Mode::sync,
-      [](app::App& app, std::string name) -> Result<skill_paths::SkillPaths> {
-        auto state = QUIMBLY_TRY(app.state<quimbly::State>());
-        return skill_paths::bundled_skill_paths(app.shell().resource_dir(), state->data_dir(), name);
+      [](app::App& app, const State& state, std::string name) -> Result<skill_paths::SkillPaths> {
+        return skill_paths::bundled_skill_paths(app.shell().resource_dir(), state.data_dir(), name);
       },
-      commands::app, commands::key<std::string>("name")));
+      commands::app, commands::state<State>, commands::key<std::string>("name")));
 }
 
 // What a chat turn draws from the features above it: what they offer, and the focus timer. A feature
@@ -125,30 +126,33 @@ class ChatPanelNeighbours final : public chat_window::commands::Neighbours {
 // changes it (`relabel`).
 class Relabelling final : public companion::save::LanguageListener {
  public:
-  explicit Relabelling(app::App& app) : app_(app) {}
-  void language_changed() override { relabel(app_); }
+  Relabelling(app::App& app, const app::Program& program) : app_(app), program_(program) {}
+  void language_changed() override { relabel(app_, program_); }
 
  private:
   app::App& app_;
+  const app::Program& program_;
 };
 
 }  // namespace
 
-void relabel(app::App& app) {
+void relabel(app::App& app, const app::Program& program) {
   (void)app.shell().run_on_main([&app] { tray_menu::relabel(app.tray(), app.shell()); });
-  if (auto current = snapshot(app)) (void)app.shell().emit_all(kLibraryChangedEvent, to_json(*current));
+  if (auto current = snapshot(app, program)) (void)app.shell().emit_all(kLibraryChangedEvent, to_json(*current));
 }
 
 Result<commands::Table> make(app::App& app, const app::Program& program) {
   commands::Table table;
   // The refresh of the rows that change the library; the drafts it lists are read with the program's clock.
-  const auto refresh_hook = [&app](State& state) { return refresh_with(app.shell(), state, app.clock(), pet_resizer(app)); };
+  const auto refresh_hook = [&app, &program](State& state) {
+    return refresh_with(app.shell(), state, app.clock(), pet_resizer(app, program));
+  };
   const capabilities::Offered offers(app, program);
   QUIMBLY_TRY(core_commands::add_rows(table));
   QUIMBLY_TRY(quimbly_window::add_rows(table));
   QUIMBLY_TRY(window_material::add_rows(table));
-  QUIMBLY_TRY(focus_clock::add_rows(table, focus_clock_window(app), focus_clock_surroundings(app)));
-  QUIMBLY_TRY(add_snapshot_rows(table));
+  QUIMBLY_TRY(focus_clock::add_rows(table, focus_clock_window(app), focus_clock_surroundings(app, program)));
+  QUIMBLY_TRY(add_snapshot_rows(table, program));
   QUIMBLY_TRY(desktop::add_rows(table));
   QUIMBLY_TRY(shortcuts::add_rows(table));
   QUIMBLY_TRY(permissions::add_rows(table));
@@ -173,7 +177,7 @@ Result<commands::Table> make(app::App& app, const app::Program& program) {
   QUIMBLY_TRY(persona::add_rows(table));
   QUIMBLY_TRY(todo::plan::add_rows(table));
   QUIMBLY_TRY(model_setup::add_rows(table));
-  QUIMBLY_TRY(companion::save::add_rows(table, std::make_shared<Relabelling>(app)));
+  QUIMBLY_TRY(companion::save::add_rows(table, std::make_shared<Relabelling>(app, program)));
   QUIMBLY_TRY(library::file_commands::add_rows(
       table, {.refresh = refresh_hook,
               .teaching_intake = [&app](const std::filesystem::path& data_dir,
@@ -181,7 +185,7 @@ Result<commands::Table> make(app::App& app, const app::Program& program) {
                 auto taken = QUIMBLY_TRY(teaching::intake(data_dir, folder, app.clock()));
                 return to_json(taken);
               }}));
-  QUIMBLY_TRY(pet_position::add_rows(table, pet_followers(app)));
+  QUIMBLY_TRY(pet_position::add_rows(table, pet_followers(app, program)));
   QUIMBLY_TRY(library::pet_commands::add_rows(
       table, {.refresh = refresh_hook,
               .discard_drafts = [&app](const std::filesystem::path& data_dir, const std::string& pet_id) {

@@ -11,7 +11,7 @@ namespace quimbly::program_table {
 // The one path of a change of the interface language: the tray menu and the window titles relabelled
 // on the main thread, then every page gets the library anew ("library-changed"), its texts in the new
 // language.
-void relabel(app::App& app);
+void relabel(app::App& app, const app::Program& program);
 
 // Every row of the program; the rows that reach past their own subsystem (a change of the interface
 // language, what the features offer one another) do it through `app` and `program`, which must outlive
