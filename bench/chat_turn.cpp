@@ -40,6 +40,7 @@
 
 #include "app/app_setup.h"
 #include "app/program_table.h"
+#include "focus/focus.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/sqlite.h"
@@ -164,7 +165,10 @@ struct Companionship {
     const json::Value pet{{"id", kPet}, {"displayName", "Mochi"}, {"description", "a small cat"},
                           {"spritesheetPath", "sheet.webp"}};
     if (!files::write_atomic(data / "pets" / kPet / "pet.json", pet.dump(), {})) return fail("cannot write the pet");
-    app.manage(std::make_shared<shortcuts::Bindings>(app.global_shortcuts()));
+    program.bindings = std::make_shared<shortcuts::Bindings>(app.global_shortcuts());
+    app.manage(program.bindings);
+    program.focus = std::make_shared<focus::Focus>();
+    app.manage(program.focus);
     Settings settings;
     settings.activeId = kPet;
     state = std::make_shared<State>(data, settings);

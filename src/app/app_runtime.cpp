@@ -97,7 +97,9 @@ class ShortcutActions final : public shortcuts::Actions {
 
 // The global shortcuts' bindings, with the actions of the subsystems that carry them out.
 void make_bindings(app::App& app, app::Program& program) {
-  app.manage(std::make_shared<shortcuts::Bindings>(app.global_shortcuts(), std::make_shared<ShortcutActions>(app, program)));
+  program.bindings =
+      std::make_shared<shortcuts::Bindings>(app.global_shortcuts(), std::make_shared<ShortcutActions>(app, program));
+  app.manage(program.bindings);
 }
 
 // The chat state; the history gives it its clipboard panel when it is set up (until then no panel is
@@ -122,7 +124,7 @@ class WindowNeighbours final : public app_events::Neighbours {
   Status refresh_pet() override { return refresh(app_, program_); }
   void file_transfer(const platform::WindowEvent& event) override { phone_wiring::on_window_event(app_, program_, event); }
   void place_focus_clock() override {
-    (void)focus_clock::place(focus_clock_window(app_), *focus_clock_surroundings(app_, program_));
+    (void)focus_clock::place(focus_clock_window(app_, program_), *focus_clock_surroundings(app_, program_));
   }
   void place_bubble() override { ::quimbly::place_bubble(app_, program_); }
   void chat_remember() override { on_chat_window(&chat_window::remember); }
@@ -144,14 +146,17 @@ class WindowNeighbours final : public app_events::Neighbours {
 };
 
 // The focus timer, idle until the set-up gives it the companion folder (`focus::watch`).
-void register_focus(app::App& app) { app.manage(std::make_shared<focus::Focus>()); }
-
-// The focus clock's anchor, open flag (with its animation) and full size.
-void register_focus_clock_head(app::App& app) { app.manage(std::make_shared<focus_clock::Head>()); }
-void register_focus_clock_peek(app::App& app) {
-  app.manage(std::make_shared<focus_clock::Peek>(app.shell(), app.clock()));
+void make_focus(app::App& app, app::Program& program) {
+  program.focus = std::make_shared<focus::Focus>();
+  app.manage(program.focus);
 }
-void register_focus_clock_full(app::App& app) { app.manage(std::make_shared<focus_clock::Full>()); }
+
+// The focus clock's anchor, open flag (with its animation) and full size; no row takes them.
+void make_focus_clock(app::App& app, app::Program& program) {
+  program.clock_head = std::make_shared<focus_clock::Head>();
+  program.clock_peek = std::make_shared<focus_clock::Peek>(app.shell(), app.clock());
+  program.clock_full = std::make_shared<focus_clock::Full>();
+}
 
 void make_permissions(app::App& app, app::Program& program) {
   program.permissions = std::make_shared<permissions::Permissions>();
@@ -164,10 +169,8 @@ constexpr Registration kManagedAtStart[] = {
     {"snip::Snips", nullptr, &snip_wiring::make_snips},
     {"snip_card::Cards", nullptr, &snip_wiring::register_cards},
     {"shortcuts::Bindings", nullptr, &make_bindings},
-    {"focus::Focus", register_focus},
-    {"focus_clock::Head", register_focus_clock_head},
-    {"focus_clock::Peek", register_focus_clock_peek},
-    {"focus_clock::Full", register_focus_clock_full},
+    {"focus::Focus", nullptr, &make_focus},
+    {"focus_clock (head, peek, full)", nullptr, &make_focus_clock},
     {"quimbly_window::Quimbly", nullptr, &make_quimbly_window},
     {"phone::Phone", nullptr, &phone_wiring::make_phone},
     {"permissions::Permissions", nullptr, &make_permissions},
@@ -328,10 +331,9 @@ std::span<const std::string_view> managed_at_start() {
   return names;
 }
 
-platform::CallBoundsOf call_bounds(app::App& app) {
-  auto dispatcher = app.state<commands::Dispatcher>();
-  if (!dispatcher) return {};
-  return [dispatcher = std::move(*dispatcher)](std::string_view command) { return dispatcher->bounds(command); };
+platform::CallBoundsOf call_bounds(const app::Program& program) {
+  if (!program.dispatcher) return {};
+  return [dispatcher = program.dispatcher](std::string_view command) { return dispatcher->bounds(command); };
 }
 
 Status build(app::App& app, app::Program& program, const Services& services) {
@@ -356,13 +358,11 @@ Status build(app::App& app, app::Program& program, const Services& services) {
   if (services.login_start) app.manage<platform::LoginStart>(services.login_start);
   // The global-shortcut and file-dialog services come with the App's desktop; presses of the
   // shortcuts go to their bindings.
-  auto bindings = QUIMBLY_TRY(app.state<shortcuts::Bindings>());
-  shortcuts::install(*bindings);
+  shortcuts::install(*program.bindings);
   auto table = QUIMBLY_TRY(program_table::make(app, program));
-  auto dispatcher = std::make_shared<commands::Dispatcher>(app, std::move(table));
-  app.manage(dispatcher);
+  program.dispatcher = std::make_shared<commands::Dispatcher>(app, std::move(table));
   // A command that needs more than the pet's first frame does finishes the set-up first.
-  app.shell().set_command_handler([&app, dispatcher = std::move(dispatcher)](platform::Invocation& call) {
+  app.shell().set_command_handler([&app, dispatcher = program.dispatcher](platform::Invocation& call) {
     if (app_setup::answered_before_first_frame(call.command)) {
       app_setup::ready_for_first_frame(app);
     } else {
@@ -379,7 +379,7 @@ Status build(app::App& app, app::Program& program, const Services& services) {
     });
   });
   app_events::install({.shell = app.shell(),
-                       .bindings = *bindings,
+                       .bindings = *program.bindings,
                        .quimbly = *program.quimbly,
                        .neighbours = std::make_shared<WindowNeighbours>(app, program)});
   return ok();

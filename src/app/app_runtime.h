@@ -92,13 +92,13 @@ struct Services {
 
 // Builds the application on `app`: makes `program`'s first members and registers the managed state
 // above in order and the desktop's `services`, then installs the command table's dispatcher as the
-// shell's command handler (and keeps it as managed state). Error: the table's own (a command name added twice).
+// shell's command handler (and keeps it as the program's member). Error: the table's own (a command name added twice).
 Status build(app::App& app, app::Program& program, const Services& services = {});
 
 // What each command's call needs of a transport that bounds calls, as the rows of the dispatcher that
 // `build` installed state it (for the loopback page bridge). Before `build`: the defaults for every
 // command.
-platform::CallBoundsOf call_bounds(app::App& app);
+platform::CallBoundsOf call_bounds(const app::Program& program);
 
 struct Options {
   std::vector<std::string> args;  // the program path first

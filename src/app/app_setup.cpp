@@ -157,18 +157,18 @@ Status make_bubble(app::App& app, Progress&) { return chat::ensure(app.shell());
 class TodoSurroundings final : public todo::Surroundings {
  public:
   TodoSurroundings(app::App& app, const app::Program& program)
-      : app_(app), shell_(app.shell()), chat_(program.chat), offered_(app, program) {}
+      : program_(program), shell_(app.shell()), chat_(program.chat), offered_(app, program) {}
 
   Status show(const json::Value& payload, bool focus) const override {
     if (!chat_) return fail("disabled");
     return chat::show(shell_, *chat_, payload, focus);
   }
-  bool holds_reminders() const override { return focus::holds_reminders(focus_timer(app_).get()); }
-  bool active() const override { return focus::active(focus_timer(app_).get()); }
+  bool holds_reminders() const override { return focus::holds_reminders(program_.focus.get()); }
+  bool active() const override { return focus::active(program_.focus.get()); }
   void speak(std::string_view text) const override { offered_.speak(text); }
 
  private:
-  app::App& app_;
+  const app::Program& program_;
   platform::Shell& shell_;
   const std::shared_ptr<chat::Chat> chat_;
   const capabilities::Offered offered_;
@@ -301,8 +301,7 @@ Status install_tray(app::App& app, Progress& progress) {
 Status install_pet_menu(app::App& app, Progress& progress) {
   pet_menu::Menu menu;
   QUIMBLY_TRY(menu.add(quimbly_window::pet_menu_entries()));
-  auto focus = app.state<focus::Focus>();
-  QUIMBLY_TRY(menu.add(todo::commands::pet_menu_entries(focus ? *focus : nullptr)));
+  QUIMBLY_TRY(menu.add(todo::commands::pet_menu_entries(progress.program->focus)));
   if (auto companion = progress.program->companion.lock()) QUIMBLY_TRY(menu.add(voice::pet_menu_entries(companion->dir())));
   QUIMBLY_TRY(menu.add(translation::pet_menu_entries()));
   QUIMBLY_TRY(menu.add(phone::pet_menu_entries()));
@@ -359,7 +358,7 @@ Status watch_copy_twice(app::App& app, Progress& progress) {
 // The clock shows at start when the timer ran on when the program ended.
 Status sync_focus_clock(app::App& app, Progress& progress) {
   const std::shared_ptr<focus_clock::Surroundings> around = focus_clock_surroundings(app, *progress.program);
-  focus_clock::sync(app, focus_clock_window(app), around->timer_on(), around);
+  focus_clock::sync(app, focus_clock_window(app, *progress.program), around->timer_on(), around);
   return ok();
 }
 
@@ -395,17 +394,9 @@ Status watch(app::App& app, Progress& progress) {
                                         inbox::react(outcome, kinds, receiver);
                                       }
                                     },
-                                    .retry_shortcuts = [&app] {
-                                      if (auto bindings = app.state<shortcuts::Bindings>()) (void)shortcuts::retry(**bindings);
+                                    .retry_shortcuts = [bindings = program.bindings] {
+                                      if (bindings) (void)shortcuts::retry(*bindings);
                                     }});
-}
-
-// The registered focus timer, registered here when the program has not.
-std::shared_ptr<focus::Focus> registered_focus(app::App& app) {
-  if (std::shared_ptr<focus::Focus> timer = focus_timer(app)) return timer;
-  auto timer = std::make_shared<focus::Focus>();
-  app.manage(timer);
-  return timer;
 }
 
 // What hears the focus timer's changes: the focus clock shown or hidden, the bubble placed clear of it,
@@ -415,7 +406,7 @@ class FocusListener final : public focus::Listener {
   FocusListener(app::App& app, const app::Program& program) : app_(app), program_(program) {}
 
   void sync_clock(bool on) override {
-    focus_clock::sync(app_, focus_clock_window(app_), on, focus_clock_surroundings(app_, program_));
+    focus_clock::sync(app_, focus_clock_window(app_, program_), on, focus_clock_surroundings(app_, program_));
   }
   void place_bubble() override { ::quimbly::place_bubble(app_, program_); }
   // The booking waits for the to-do store: never on the event loop's thread, where a page's focus
@@ -436,7 +427,8 @@ class FocusListener final : public focus::Listener {
 Status watch_focus(app::App& app, Progress& progress) {
   auto companion = QUIMBLY_TRY(opened_companion(progress));
   auto tips = app.state<tips::Tips>();
-  return focus::watch(app.shell(), app, registered_focus(app), companion->dir(),
+  if (!progress.program->focus) return fail("the focus timer is not made");
+  return focus::watch(app.shell(), app, progress.program->focus, companion->dir(),
                       {.chat = progress.program->chat, .tips = tips ? *tips : nullptr},
                       std::make_shared<FocusListener>(app, *progress.program));
 }
@@ -706,8 +698,8 @@ class ReminderSurroundings final : public reminders::delivery::Surroundings {
 
   std::shared_ptr<State> root() const override { return program_.root.lock(); }
   std::shared_ptr<chat::Chat> chat() const override { return program_.chat; }
-  bool focusing() const override { return focus::active(focus_timer(app_).get()); }
-  bool holds() const override { return focus::holds_reminders(focus_timer(app_).get()); }
+  bool focusing() const override { return focus::active(program_.focus.get()); }
+  bool holds() const override { return focus::holds_reminders(program_.focus.get()); }
   void speak(std::string_view text) const override { offered_.speak(text); }
 
  private:
@@ -793,7 +785,8 @@ Status plug_companion(app::App& app, const app::Program& program, companion::run
   QUIMBLY_TRY(todo::add_host_methods(
       host->methods, {.todos = [&app] { return app.state<todo::Todos>(); }, .clock = app.clock(), .pages = shell}));
   // A round the brain starts on a to-do makes it the focused one first.
-  QUIMBLY_TRY(focus::add_host_methods(host->methods, registered_focus(app),
+  if (!program.focus) return fail("the focus timer is not made");
+  QUIMBLY_TRY(focus::add_host_methods(host->methods, program.focus,
                                       [&app](std::int64_t id) -> Status {
                                         auto todos = QUIMBLY_TRY(app.state<todo::Todos>());
                                         return todo::focus_on(app.clock(), app.shell(), *todos, id);
@@ -802,10 +795,10 @@ Status plug_companion(app::App& app, const app::Program& program, companion::run
                                                           .reminders = reminder_switch->on,
                                                           .alarm = reminder_switch->alarm,
                                                           .clock = app.clock()}));
-  auto bindings = QUIMBLY_TRY(app.state<shortcuts::Bindings>());
+  if (!program.bindings) return fail("the shortcuts' bindings are not made");
   auto notices = QUIMBLY_TRY(notifications(app, program, memory_state));
   companion.plug(shell, app.clock(),
-                 std::make_shared<CompanionFeatures>(app, program, std::move(bindings), std::move(allowance),
+                 std::make_shared<CompanionFeatures>(app, program, program.bindings, std::move(allowance),
                                                      std::move(reminder_switch), std::move(memory_state)),
                  std::move(notices));
   return ok();

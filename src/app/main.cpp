@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
   auto open_pages = [&](app::App& app, app::Program& program) {
     auto started = platform::loopback::PageBridge::start(*page_host, folders, std::string(window_configuration::kIdentifier),
                                                platform::loopback::program_windows(), platform::linux_::system_clock(),
-                                               &desktop.file_dialogs, app_runtime::call_bounds(app));
+                                               &desktop.file_dialogs, app_runtime::call_bounds(program));
     if (started) {
       bridge = std::move(*started);
     } else {

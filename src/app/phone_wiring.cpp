@@ -91,7 +91,7 @@ bool HoldingEdges::allowed() const {
 
 void HoldingEdges::run(std::move_only_function<void()> task) { app_.spawn(std::move(task)); }
 
-bool HoldingEdges::running() const { return focus::on(focus_timer(app_).get()); }
+bool HoldingEdges::running() const { return focus::on(program_.focus.get()); }
 
 void make_phone(app::App& app, app::Program& program) {
   program.phone_edges = std::make_unique<Edges>(app, program);

@@ -8,6 +8,10 @@
 #include "phone/incoming.h"
 #include "phone/link.h"
 #include "phone/outgoing.h"
+#include "core/commands.h"
+#include "focus/focus.h"
+#include "focus_clock/focus_clock.h"
+#include "shortcuts/shortcuts.h"
 
 namespace quimbly::app {
 

@@ -20,6 +20,20 @@ class State;
 namespace quimbly::permissions {
 class Permissions;
 }
+namespace quimbly::shortcuts {
+class Bindings;
+}
+namespace quimbly::focus {
+class Focus;
+}
+namespace quimbly::focus_clock {
+class Head;
+class Peek;
+class Full;
+}  // namespace quimbly::focus_clock
+namespace quimbly::commands {
+class Dispatcher;
+}
 namespace quimbly::native {
 class Bridge;
 }
@@ -109,6 +123,18 @@ struct Program {
   std::shared_ptr<phone::Outgoing> phone_outgoing;
   std::unique_ptr<phone_wiring::HoldingEdges> holding_edges;
   std::shared_ptr<file_transfer::state::Lab> held_files;
+  // The global shortcuts' bindings, with the actions of the members above that carry them out (made at
+  // start; their presses come once the start-up has installed them).
+  std::shared_ptr<shortcuts::Bindings> bindings;
+  // The focus timer (made at start, idle until its set-up step gives it the companion folder) and the
+  // focus clock's anchor, open flag (with its animation) and full size.
+  std::shared_ptr<focus::Focus> focus;
+  std::shared_ptr<focus_clock::Head> clock_head;
+  std::shared_ptr<focus_clock::Peek> clock_peek;
+  std::shared_ptr<focus_clock::Full> clock_full;
+
+  // The command table's dispatcher, made last by the start-up over the members above.
+  std::shared_ptr<commands::Dispatcher> dispatcher;
 };
 
 }  // namespace quimbly::app

@@ -85,7 +85,7 @@ Status add_skill_rows(commands::Table& table) {
 // that offers nothing answers as the turn's default does.
 class TurnFeatures final : public chat::turn::Features {
  public:
-  TurnFeatures(app::App& app, capabilities::Offered offers) : app_(app), offers_(offers) {}
+  TurnFeatures(const app::Program& program, capabilities::Offered offers) : program_(program), offers_(offers) {}
 
   Result<std::string> catalog(const std::filesystem::path& library_dir) const override {
     return offers_.catalog(library_dir);
@@ -99,10 +99,10 @@ class TurnFeatures final : public chat::turn::Features {
   Result<chat::turn::SnipInput> snip_input(std::uint64_t generation) const override {
     return offers_.snip_input(generation);
   }
-  bool focusing() const override { return focus::active(focus_timer(app_).get()); }
+  bool focusing() const override { return focus::active(program_.focus.get()); }
 
  private:
-  app::App& app_;
+  const app::Program& program_;
   const capabilities::Offered offers_;
 };
 
@@ -151,7 +151,7 @@ Result<commands::Table> make(app::App& app, const app::Program& program) {
   QUIMBLY_TRY(core_commands::add_rows(table));
   QUIMBLY_TRY(quimbly_window::add_rows(table));
   QUIMBLY_TRY(window_material::add_rows(table));
-  QUIMBLY_TRY(focus_clock::add_rows(table, focus_clock_window(app), focus_clock_surroundings(app, program)));
+  QUIMBLY_TRY(focus_clock::add_rows(table, focus_clock_window(app, program), focus_clock_surroundings(app, program)));
   QUIMBLY_TRY(add_snapshot_rows(table, program));
   QUIMBLY_TRY(desktop::add_rows(table));
   QUIMBLY_TRY(shortcuts::add_rows(table));
@@ -164,7 +164,7 @@ Result<commands::Table> make(app::App& app, const app::Program& program) {
   QUIMBLY_TRY(tips::add_rows(table));
   QUIMBLY_TRY(snip::add_rows(table));
   QUIMBLY_TRY(snip_card::add_rows(table));
-  QUIMBLY_TRY(chat::turn::add_rows(table, std::make_shared<TurnFeatures>(app, offers), app));
+  QUIMBLY_TRY(chat::turn::add_rows(table, std::make_shared<TurnFeatures>(program, offers), app));
   QUIMBLY_TRY(chat::turn::add_side_rows(table));
   QUIMBLY_TRY(bubble_history::add_rows(table));
   QUIMBLY_TRY(chat_images::commands::add_rows(table));

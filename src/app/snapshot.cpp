@@ -96,7 +96,7 @@ Status refresh(app::App& app, const app::Program& program) {
   auto state = QUIMBLY_TRY(root_of(program));
   QUIMBLY_TRY(refresh_with(app.shell(), *state, app.clock(), pet_resizer(app, program)));
   const std::shared_ptr<focus_clock::Surroundings> around = focus_clock_surroundings(app, program);
-  const focus_clock::Window window = focus_clock_window(app);
+  const focus_clock::Window window = focus_clock_window(app, program);
   focus_clock::sync(app, window, around->timer_on(), around);
   (void)focus_clock::place(window, *around);
   return ok();
@@ -111,7 +111,7 @@ std::optional<platform::PhysicalRect> held_pet(app::App& app, const app::Program
 class FocusClockSurroundings final : public focus_clock::Surroundings {
  public:
   FocusClockSurroundings(app::App& app, const app::Program& program) : app_(app), program_(program) {}
-  bool timer_on() override { return focus::on(focus_timer(app_).get()); }
+  bool timer_on() override { return focus::on(program_.focus.get()); }
   std::optional<platform::PhysicalRect> held_pet() override { return ::quimbly::held_pet(app_, program_); }
 
  private:
@@ -138,21 +138,16 @@ std::shared_ptr<pet_position::Followers> pet_followers(app::App& app, const app:
   return std::make_shared<PetFollowers>(app, program);
 }
 
-focus_clock::Window focus_clock_window(app::App& app) {
-  focus_clock::Window window{.desk = app.shell(), .loop = &app.shell(), .head = {}, .peek = {}, .full = {}};
-  if (auto head = app.state<focus_clock::Head>()) window.head = *head;
-  if (auto peek = app.state<focus_clock::Peek>()) window.peek = *peek;
-  if (auto full = app.state<focus_clock::Full>()) window.full = *full;
-  return window;
+focus_clock::Window focus_clock_window(app::App& app, const app::Program& program) {
+  return {.desk = app.shell(),
+          .loop = &app.shell(),
+          .head = program.clock_head,
+          .peek = program.clock_peek,
+          .full = program.clock_full};
 }
 
 void tip_used(app::App& app, std::string_view feature) {
   if (auto tips = app.state<tips::Tips>()) tips::used(**tips, app.clock(), app.shell(), feature);
-}
-
-std::shared_ptr<focus::Focus> focus_timer(const app::App& app) {
-  auto focus = app.state<focus::Focus>();
-  return focus ? *focus : nullptr;
 }
 
 void follow_pet(app::App& app, const app::Program& program) {
@@ -162,7 +157,7 @@ void follow_pet(app::App& app, const app::Program& program) {
     return visible && *visible;
   };
   if (showing(window_labels::kClock)) {
-    (void)focus_clock::place(focus_clock_window(app), *focus_clock_surroundings(app, program));
+    (void)focus_clock::place(focus_clock_window(app, program), *focus_clock_surroundings(app, program));
   }
   if (showing(window_labels::kBubble)) place_bubble(app, program);
 }
@@ -172,9 +167,8 @@ namespace {
 // the focus clock's full face and the pet's cell among held files, each when it is there.
 class BubbleNeighbours final : public chat::bubble_position::Neighbours {
  public:
-  BubbleNeighbours(app::App& app, const app::Program& program) : app_(app), program_(program), chat_(program.chat) {
-    if (auto full = app.state<focus_clock::Full>()) full_ = *full;
-  }
+  BubbleNeighbours(app::App& app, const app::Program& program)
+      : app_(app), program_(program), chat_(program.chat), full_(program.clock_full) {}
   bool panel_active() const override { return chat_ && chat_->panel_active(); }
   bool panel_centered() const override { return chat_ && chat_->panel_centered(); }
   std::optional<platform::PhysicalSize> clock_face() const override {

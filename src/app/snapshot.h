@@ -78,11 +78,8 @@ Status refresh(app::App& app, const app::Program& program);
 // The program around the focus clock: whether the timer runs, from the focus timer; the pet as the file
 // holding area draws it (none without held files: the pet window then).
 std::shared_ptr<focus_clock::Surroundings> focus_clock_surroundings(app::App& app, const app::Program& program);
-// The shell's parts and the clock's registered state (each none when not registered).
-focus_clock::Window focus_clock_window(app::App& app);
-
-// The registered focus timer; null when none is.
-std::shared_ptr<focus::Focus> focus_timer(const app::App& app);
+// The shell's parts and the program's focus clock state (each none before the program has it).
+focus_clock::Window focus_clock_window(app::App& app, const app::Program& program);
 
 // Records the use of `feature` in the registered tips (`tips::used`); nothing when none are registered.
 void tip_used(app::App& app, std::string_view feature);

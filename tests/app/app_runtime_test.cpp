@@ -213,10 +213,10 @@ TEST(StartupTest, ThePageBridgeTakesTheBodyEachCommandsRowAllows) {
   testing::SimProgram program(folders_in(dir));
   std::unique_ptr<platform::loopback::PageBridge> bridge;
   std::promise<void> ready;
-  program.start([&](app::App& app) {
+  program.start_with_program([&](app::App&, app::Program& wiring) {
     auto started = platform::loopback::PageBridge::start(
         program.desktop().shell, folders_in(dir), std::string(window_configuration::kIdentifier),
-        platform::loopback::program_windows(), platform::linux_::system_clock(), nullptr, call_bounds(app));
+        platform::loopback::program_windows(), platform::linux_::system_clock(), nullptr, call_bounds(wiring));
     ASSERT_TRUE(started) << started.error();
     bridge = std::move(*started);
     ready.set_value();
