@@ -70,19 +70,19 @@ class ShortcutActions final : public shortcuts::Actions {
   ShortcutActions(app::App& app, const app::Program& program) : app_(app), program_(program) {}
 
   void panel() override {
-    tip_used(app_, "panel");
+    tip_used(app_, program_, "panel");
     (void)chat_window::toggle(*program_.chat_window);
   }
   void vision() override { program_.snips->start(); }
   void chat_snip() override { program_.snips->start_for_chat_from_shortcut(); }
   void panel_off() override { (void)chat_window::say_switched_off(app_.shell(), program_.chat.get(), app_.clock()); }
   void translate() override {
-    if (auto translation = app_.state<translation::Translation>()) (*translation)->translate_shortcut();
+    if (program_.translation) program_.translation->translate_shortcut();
   }
   void clipboard() override {
-    tip_used(app_, "clipboard");
-    if (auto history = app_.state<clipboard::Clipboard>()) {
-      (void)clipboard::panel::toggle({.desk = app_.shell(), .clipboard = **history, .chat = *program_.chat});
+    tip_used(app_, program_, "clipboard");
+    if (program_.clipboard) {
+      (void)clipboard::panel::toggle({.desk = app_.shell(), .clipboard = *program_.clipboard, .chat = *program_.chat});
     }
   }
   // The Quimbly window's shortcuts say which keys another program holds.
@@ -466,7 +466,7 @@ int run(const Options& options) {
   // A turn or a memory review still waiting for the brain holds a worker or a thread of the App; with
   // the brain gone their calls end, and the App can join them.
   // The reminder clock delivers through the windows: it stops with them.
-  if (auto reminders = app.state<reminders::Switch>()) (*reminders)->stop();
+  if (program.reminder_switch) program.reminder_switch->stop();
   if (auto companion = program.companion.lock()) companion->stop_brain();
   phone_wiring::end_with_app(program);
   const int status = [&] {

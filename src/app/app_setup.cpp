@@ -122,6 +122,7 @@ Status open_companion(app::App& app, Progress& progress) {
   auto companion = QUIMBLY_TRY(companion::runtime::Companion::open(progress.data_dir, progress.launch));
   QUIMBLY_TRY(plug_companion(app, *progress.program, *companion));
   auto tips = std::make_shared<tips::Tips>(companion->dir());
+  progress.program->tips = tips;
   app.manage(tips);
   manage_handles(app, companion);
   // The snips and their card see the companion from now on.
@@ -210,7 +211,7 @@ class HistoryPanel final : public chat::ClipboardPanel {
 // copied pictures is read where the desktop can read text. From then on the chat's bubble defers to
 // the history's panel.
 Status setup_clipboard(app::App& app, Progress& progress) {
-  const app::Program& program = *progress.program;
+  app::Program& program = *progress.program;
   const ocr::Recognizer recognizer(program.text_recognition);
   auto history = clipboard::open(app, app.shell(), *program.bridge, progress.data_dir);
   if (recognizer.available()) {
@@ -218,6 +219,7 @@ Status setup_clipboard(app::App& app, Progress& progress) {
   }
   QUIMBLY_TRY(clipboard::start(app, history));
   program.chat->attach_panel(std::make_shared<HistoryPanel>(history));
+  program.clipboard = history;
   app.manage(std::move(history));
   return ok();
 }
@@ -334,13 +336,16 @@ class ChatTranslationsView final : public translation::TranslationsView {
 // Translation with what it works with, registered for its rows, and its copy-twice watch over the
 // program's bridge.
 Status watch_copy_twice(app::App& app, Progress& progress) {
-  if (app.state<translation::Translation>()) return ok();
-  std::shared_ptr<native::Bridge> bridge = progress.program->bridge;
-  auto settings = QUIMBLY_TRY(app.state<companion::SettingsView>());
-  auto folder = QUIMBLY_TRY(app.state<companion::Folder>());
-  auto calls = QUIMBLY_TRY(app.state<host::BrainCalls>());
-  std::shared_ptr<chat::Chat> chat = progress.program->chat;
-  auto tips = QUIMBLY_TRY(app.state<tips::Tips>());
+  app::Program& program = *progress.program;
+  if (program.translation) return ok();
+  std::shared_ptr<native::Bridge> bridge = program.bridge;
+  auto companion = QUIMBLY_TRY(opened_companion(progress));
+  std::shared_ptr<companion::SettingsView> settings = companion;
+  std::shared_ptr<companion::Folder> folder = companion->folder();
+  std::shared_ptr<host::BrainCalls> calls = companion;
+  std::shared_ptr<chat::Chat> chat = program.chat;
+  std::shared_ptr<tips::Tips> tips = program.tips;
+  if (!tips) return fail("the tips are not made");
   std::shared_ptr<permissions::Permissions> permissions = progress.program->permissions;
   auto state = QUIMBLY_TRY(made_root(*progress.program));
   std::shared_ptr<chat_window::ChatWindow> panel = progress.program->chat_window;
@@ -351,6 +356,7 @@ Status watch_copy_twice(app::App& app, Progress& progress) {
       new translation::Translation(app, app.shell(), *bridge, *settings, *folder, *calls, *chat, *tips, *permissions,
                                    *state, *view),
       [keep](translation::Translation* gone) { delete gone; });
+  program.translation = translation;
   app.manage(translation);
   return translation->watch_copy_twice();
 }
@@ -368,12 +374,11 @@ Status setup_quimbly_window(app::App& app, Progress& progress) {
 }
 
 Status first_launch_tip(app::App& app, Progress& progress) {
-  return start_first_launch_tip(app, [&app, chat = progress.program->chat, seen = progress.program->companion] {
+  const app::Program& program = *progress.program;
+  return start_first_launch_tip(app, [&app, chat = program.chat, seen = program.companion, tips = program.tips] {
     auto companion = seen.lock();
-    auto tips = app.state<tips::Tips>();
     if (!tips) return;
-    tips::first_launch(**tips, {app.shell(), chat.get(), &app.clock()},
-                       companion && companion->settings().enabled);
+    tips::first_launch(*tips, {app.shell(), chat.get(), &app.clock()}, companion && companion->settings().enabled);
   });
 }
 
@@ -426,10 +431,9 @@ class FocusListener final : public focus::Listener {
 // clock and places the bubble clear of it.
 Status watch_focus(app::App& app, Progress& progress) {
   auto companion = QUIMBLY_TRY(opened_companion(progress));
-  auto tips = app.state<tips::Tips>();
   if (!progress.program->focus) return fail("the focus timer is not made");
   return focus::watch(app.shell(), app, progress.program->focus, companion->dir(),
-                      {.chat = progress.program->chat, .tips = tips ? *tips : nullptr},
+                      {.chat = progress.program->chat, .tips = progress.program->tips},
                       std::make_shared<FocusListener>(app, *progress.program));
 }
 
@@ -664,15 +668,15 @@ class ReminderTasks final : public reminders::TaskDispatcher {
       : app_(app), program_(program), offers_(std::make_shared<TaskOffers>(capabilities::Offered(app, program))) {}
 
   Status dispatch(SQLite::Database& db) override {
-    auto folder = QUIMBLY_TRY(app_.state<companion::Folder>());
-    auto brain = QUIMBLY_TRY(app_.state<host::BrainCalls>());
-    auto settings = QUIMBLY_TRY(app_.state<companion::SettingsView>());
-    auto reminder_switch = QUIMBLY_TRY(app_.state<reminders::Switch>());
+    auto companion = program_.companion.lock();
+    if (!companion) return fail("the companion is not open");
+    const std::shared_ptr<reminders::Switch>& reminder_switch = program_.reminder_switch;
+    if (!reminder_switch) return fail("the reminder switch is not made");
     auto state = QUIMBLY_TRY(made_root(program_));
     return scheduled::dispatch(
-        {.folder = std::move(folder),
-         .brain = std::move(brain),
-         .settings = std::move(settings),
+        {.folder = companion->folder(),
+         .brain = companion,
+         .settings = companion,
          .alarm = std::shared_ptr<reminders::Alarm>(reminder_switch, &reminder_switch->alarm),
          .data_dir = state->data_dir(),
          .clock = app_.clock(),
@@ -728,7 +732,7 @@ class CompanionFeatures final : public companion::runtime::Features {
   Status ensure_bubble() override { return chat::ensure(app_.shell()); }
   void follow_switches(const companion::Settings& settings) override {
     if (!(settings.enabled && settings.translation)) selection::void_pending_reads();
-    if (auto translation = app_.state<translation::Translation>()) (*translation)->settings_changed(settings);
+    if (program_.translation) program_.translation->settings_changed(settings);
     if (!(settings.enabled && settings.vision) && program_.snips) (void)program_.snips->clear_and_take_target();
   }
   void switched_off() override { chat::put_bubble_away(app_.shell(), program_.chat.get()); }
@@ -757,7 +761,7 @@ void manage_handles(app::App& app, const std::shared_ptr<companion::runtime::Com
   if (companion->secrets()) app.manage(companion->secrets());
 }
 
-Status plug_companion(app::App& app, const app::Program& program, companion::runtime::Companion& companion) {
+Status plug_companion(app::App& app, app::Program& program, companion::runtime::Companion& companion) {
   const std::shared_ptr<host::Host>& host = companion.host();
   platform::Shell& shell = app.shell();
   // Each feature's state of the companion's switches, registered for its rows.
@@ -768,7 +772,7 @@ Status plug_companion(app::App& app, const app::Program& program, companion::run
       std::make_unique<reminders::delivery::Delivery>(shell, app.clock(), companion.dir(),
                                                       std::make_unique<ReminderSurroundings>(app, program)),
       std::make_unique<ReminderTasks>(app, program));
-  app.manage(allowance);
+  program.reminder_switch = reminder_switch;
   app.manage(memory_state);
   app.manage(reminder_switch);
   QUIMBLY_TRY(usage::add_host_methods(host->methods, companion.dir(), allowance->limits(), app.clock()));
@@ -841,7 +845,7 @@ void DeliveryReceiver::show(std::string_view event, const json::Record& payload)
   quimbly_window::emit(app_.shell(), *program_.quimbly, event, payload);
 }
 
-void DeliveryReceiver::tip_used(std::string_view tip) const { quimbly::tip_used(app_, tip); }
+void DeliveryReceiver::tip_used(std::string_view tip) const { quimbly::tip_used(app_, program_, tip); }
 
 Status start_watch(app::App& app, WatchPass pass) {
   // The first deadline is fixed now, not when the thread gets going, so that the first pass comes one

@@ -107,12 +107,12 @@ Result<brain::hooks::Notifications> notifications(app::App& app, const app::Prog
 // (`companion::SettingsView`) and, on a desktop with a keychain, its secrets (`credentials::Secrets`).
 void manage_handles(app::App& app, const std::shared_ptr<companion::runtime::Companion>& companion);
 
-// Plugs the program into the companion: the features' state of its switches registered (the usage
-// limits `usage::Allowance`, the memory's `memory::Live`, the reminder switch and its clock
-// `reminders::Switch`), the host requests of every feature, the App's pages and clock, the global
+// Plugs the program into the companion: the features' state of its switches (the usage limits
+// `usage::Allowance`; the memory's `memory::Live` and the reminder switch with its clock
+// `reminders::Switch`, registered for their rows, the switch also `program`'s member), the host requests of every feature, the App's pages and clock, the global
 // shortcuts, the chat state and `notifications`; what the features offer, from `program`. `app` and
 // `program` must outlive the companion. Errors: the tables'.
-Status plug_companion(app::App& app, const app::Program& program, companion::runtime::Companion& companion);
+Status plug_companion(app::App& app, app::Program& program, companion::runtime::Companion& companion);
 
 // What each pass of the watch thread does. An empty part is skipped.
 struct WatchPass {

@@ -58,7 +58,7 @@ Status Edges::open_folder(const std::filesystem::path& folder) {
   return desktop::open_folder(*files, folder);
 }
 
-void Edges::phone_used() { tip_used(app_, "phone"); }
+void Edges::phone_used() { tip_used(app_, program_, "phone"); }
 
 // Set by the holding area's step on the main thread, before any command that sends files is handled.
 std::vector<std::string> Edges::held_paths() const { return file_transfer::staged_paths(program_.held_files.get()); }

@@ -12,6 +12,10 @@
 #include "focus/focus.h"
 #include "focus_clock/focus_clock.h"
 #include "shortcuts/shortcuts.h"
+#include "chat/tips.h"
+#include "clipboard/recording/recording.h"
+#include "reminders/switch.h"
+#include "translation/translation.h"
 
 namespace quimbly::app {
 

@@ -34,6 +34,18 @@ class Full;
 namespace quimbly::commands {
 class Dispatcher;
 }
+namespace quimbly::tips {
+class Tips;
+}
+namespace quimbly::reminders {
+class Switch;
+}
+namespace quimbly::clipboard {
+class Clipboard;
+}
+namespace quimbly::translation {
+class Translation;
+}
 namespace quimbly::native {
 class Bridge;
 }
@@ -94,8 +106,12 @@ struct Program {
   std::shared_ptr<native::Bridge> bridge;
 
   // The companion, opened by its set-up step. It ends with the App, whose threads and whose brain's
-  // callbacks use it, so the registry owns it and the program only sees it.
+  // callbacks use it, so the registry owns it and the program only sees it. Its handles (folder, brain
+  // calls, settings) are read from it. Made with it: the feature tips of its folder and the reminder
+  // switch with its clock.
   std::weak_ptr<companion::runtime::Companion> companion;
+  std::shared_ptr<tips::Tips> tips;
+  std::shared_ptr<reminders::Switch> reminder_switch;
 
   // The chat (the bubble's turns and the panel that may hold the bubble) and the chat panel, made at
   // start for the whole run.
@@ -132,6 +148,11 @@ struct Program {
   std::shared_ptr<focus_clock::Head> clock_head;
   std::shared_ptr<focus_clock::Peek> clock_peek;
   std::shared_ptr<focus_clock::Full> clock_full;
+
+  // The clipboard history (its state, capture thread and panel), and translation with its copy-twice
+  // watch, made by their set-up steps on the bridge.
+  std::shared_ptr<clipboard::Clipboard> clipboard;
+  std::shared_ptr<translation::Translation> translation;
 
   // The command table's dispatcher, made last by the start-up over the members above.
   std::shared_ptr<commands::Dispatcher> dispatcher;

@@ -110,15 +110,15 @@ class TurnFeatures final : public chat::turn::Features {
 // clock of the reminder switch, once the set-up has made it.
 class ChatPanelNeighbours final : public chat_window::commands::Neighbours {
  public:
-  ChatPanelNeighbours(app::App& app, capabilities::Offered offers) : app_(app), offers_(offers) {}
+  ChatPanelNeighbours(const app::Program& program, capabilities::Offered offers) : program_(program), offers_(offers) {}
 
   std::vector<std::string> held_paths() const override { return offers_.held_paths(); }
   void reminders_changed() override {
-    if (auto reminders = app_.state<reminders::Switch>()) (*reminders)->alarm.changed();
+    if (program_.reminder_switch) program_.reminder_switch->alarm.changed();
   }
 
  private:
-  app::App& app_;
+  const app::Program& program_;
   const capabilities::Offered offers_;
 };
 
@@ -160,7 +160,7 @@ Result<commands::Table> make(app::App& app, const app::Program& program) {
   QUIMBLY_TRY(companion::settings_page::add_rows(table));
   QUIMBLY_TRY(chat::add_rows(table));
   QUIMBLY_TRY(chat_window::add_rows(table));
-  QUIMBLY_TRY(chat_window::commands::add_rows(table, std::make_shared<ChatPanelNeighbours>(app, offers)));
+  QUIMBLY_TRY(chat_window::commands::add_rows(table, std::make_shared<ChatPanelNeighbours>(program, offers)));
   QUIMBLY_TRY(tips::add_rows(table));
   QUIMBLY_TRY(snip::add_rows(table));
   QUIMBLY_TRY(snip_card::add_rows(table));
@@ -171,7 +171,7 @@ Result<commands::Table> make(app::App& app, const app::Program& program) {
   QUIMBLY_TRY(external::commands::add_rows(table));
   QUIMBLY_TRY(tool_cards::commands::add_rows(table));
   QUIMBLY_TRY(memory::commands::add_rows(table));
-  QUIMBLY_TRY(documents::commands::add_rows(table, {.library_used = [&app] { tip_used(app, "library"); }}));
+  QUIMBLY_TRY(documents::commands::add_rows(table, {.library_used = [&app, &program] { tip_used(app, program, "library"); }}));
   QUIMBLY_TRY(focus::commands::add_rows(table));
   QUIMBLY_TRY(reminders::commands::add_rows(table));
   QUIMBLY_TRY(persona::add_rows(table));

@@ -146,8 +146,8 @@ focus_clock::Window focus_clock_window(app::App& app, const app::Program& progra
           .full = program.clock_full};
 }
 
-void tip_used(app::App& app, std::string_view feature) {
-  if (auto tips = app.state<tips::Tips>()) tips::used(**tips, app.clock(), app.shell(), feature);
+void tip_used(app::App& app, const app::Program& program, std::string_view feature) {
+  if (program.tips) tips::used(*program.tips, app.clock(), app.shell(), feature);
 }
 
 void follow_pet(app::App& app, const app::Program& program) {

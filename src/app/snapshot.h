@@ -81,8 +81,8 @@ std::shared_ptr<focus_clock::Surroundings> focus_clock_surroundings(app::App& ap
 // The shell's parts and the program's focus clock state (each none before the program has it).
 focus_clock::Window focus_clock_window(app::App& app, const app::Program& program);
 
-// Records the use of `feature` in the registered tips (`tips::used`); nothing when none are registered.
-void tip_used(app::App& app, std::string_view feature);
+// Records the use of `feature` in the program's tips (`tips::used`); nothing before the program has them.
+void tip_used(app::App& app, const app::Program& program, std::string_view feature);
 
 // Places the speech bubble beside the pet, clear of the focus clock's full face; errors ignored.
 void place_bubble(app::App& app, const app::Program& program);
