@@ -38,7 +38,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_setup.h"
+#include "app/companion_wiring.h"
 #include "app/program_table.h"
 #include "focus/focus.h"
 #include "base/files.h"
@@ -180,9 +180,9 @@ struct Companionship {
         data, {.secrets = std::make_shared<credentials::SystemSecrets>(keychain),
                .brain_program = stand_in()}));
     if (stored > 0) QUIMBLY_TRY(fill_history(companion->dir(), stored));
-    QUIMBLY_TRY(app_setup::plug_companion(app, program, *companion));
+    QUIMBLY_TRY(companion_wiring::plug_companion(app, program, *companion));
     app.manage(std::make_shared<tips::Tips>(companion->dir()));
-    app_setup::manage_handles(app, companion);
+    companion_wiring::manage_handles(app, companion);
     program.companion = companion;
     app.manage(companion);
     QUIMBLY_TRY(chat::ensure(desktop.shell));

@@ -9,7 +9,9 @@
 
 #include "base/files.h"
 #include "app/app_runtime.h"
-#include "app/capabilities.h"
+#include "app/clipboard_wiring.h"
+#include "app/companion_wiring.h"
+#include "app/focus_wiring.h"
 #include "app/phone_wiring.h"
 #include "core/window_configuration.h"
 #include "app/profile.h"
@@ -120,11 +122,11 @@ Status read_settings(app::App&, Progress& progress) {
 // language, before anything shows a text.
 Status open_companion(app::App& app, Progress& progress) {
   auto companion = QUIMBLY_TRY(companion::runtime::Companion::open(progress.data_dir, progress.launch));
-  QUIMBLY_TRY(plug_companion(app, *progress.program, *companion));
+  QUIMBLY_TRY(companion_wiring::plug_companion(app, *progress.program, *companion));
   auto tips = std::make_shared<tips::Tips>(companion->dir());
   progress.program->tips = tips;
   app.manage(tips);
-  manage_handles(app, companion);
+  companion_wiring::manage_handles(app, companion);
   // The snips and their card see the companion from now on.
   if (progress.program->snip_companion) progress.program->snip_companion->opened(companion, companion, tips);
   progress.program->companion = companion;
@@ -134,15 +136,24 @@ Status open_companion(app::App& app, Progress& progress) {
 
 // The companion, for the steps after the one that opens it.
 Result<std::shared_ptr<companion::runtime::Companion>> opened_companion(const Progress& progress) {
-  if (auto companion = progress.program->companion.lock()) return companion;
-  return fail("the companion is not open");
+  return app::companion_of(*progress.program);
 }
 
-// The root state, for the steps after the one that makes it.
-Result<std::shared_ptr<State>> made_root(const app::Program& program) {
-  if (auto root = program.root.lock()) return root;
-  return fail("the root state is not made");
+// The to-dos, their alerts and their clock (app/focus_wiring.h).
+Status setup_todos(app::App& app, Progress& progress) { return focus_wiring::setup_todos(app, *progress.program); }
+
+// The clipboard history on the program's bridge (app/clipboard_wiring.h).
+Status setup_clipboard(app::App& app, Progress& progress) {
+  return clipboard_wiring::open_history(app, *progress.program, progress.data_dir);
 }
+
+// Translation and its copy-twice watch on the program's bridge (app/clipboard_wiring.h).
+Status watch_copy_twice(app::App& app, Progress& progress) {
+  return clipboard_wiring::watch_copy_twice(app, *progress.program);
+}
+
+// The focus timer restored and ticking (app/focus_wiring.h).
+Status watch_focus(app::App& app, Progress& progress) { return focus_wiring::watch_focus(app, *progress.program); }
 
 // Applies the stored shortcuts and, with the companion on, starts the brain, on a thread of its own.
 Status start_companion(app::App& app, Progress& progress) {
@@ -154,75 +165,7 @@ Status start_companion(app::App& app, Progress& progress) {
 // in the pet's web process, so it costs no renderer of its own.
 Status make_bubble(app::App& app, Progress&) { return chat::ensure(app.shell()); }
 
-// What the to-dos reach: the bubble of the chat (none: it cannot open), the focus timer and the voice.
-class TodoSurroundings final : public todo::Surroundings {
- public:
-  TodoSurroundings(app::App& app, const app::Program& program)
-      : program_(program), shell_(app.shell()), chat_(program.chat), offered_(app, program) {}
 
-  Status show(const json::Value& payload, bool focus) const override {
-    if (!chat_) return fail("disabled");
-    return chat::show(shell_, *chat_, payload, focus);
-  }
-  bool holds_reminders() const override { return focus::holds_reminders(program_.focus.get()); }
-  bool active() const override { return focus::active(program_.focus.get()); }
-  void speak(std::string_view text) const override { offered_.speak(text); }
-
- private:
-  const app::Program& program_;
-  platform::Shell& shell_;
-  const std::shared_ptr<chat::Chat> chat_;
-  const capabilities::Offered offered_;
-};
-
-// The to-dos: their state, the pending alerts recomputed, the clock started. A clock that cannot start
-// leaves the to-dos without alerts, not the program without its windows: the failure is not the start's.
-Status setup_todos(app::App& app, Progress& progress) {
-  auto companion = QUIMBLY_TRY(opened_companion(progress));
-  platform::Shell& shell = app.shell();
-  auto todos = std::make_shared<todo::Todos>(companion->dir(), std::make_shared<TodoSurroundings>(app, *progress.program));
-  if (!app.manage(todos)) return ok();
-  (void)todo::setup(shell, app, todos);
-  return ok();
-}
-
-// The clipboard history's panel as the chat's bubble sees it. The history is held weakly: it ends when
-// the App drops it, whatever holds the chat; once it has ended no panel is open.
-class HistoryPanel final : public chat::ClipboardPanel {
- public:
-  explicit HistoryPanel(const std::shared_ptr<clipboard::Clipboard>& history) : history_(history) {}
-  bool active() const override {
-    auto history = history_.lock();
-    return history && clipboard::panel::active(*history);
-  }
-  bool centered() const override {
-    auto history = history_.lock();
-    return history && clipboard::panel::centered(*history);
-  }
-  void keep_underlay(bool focusable) override {
-    if (auto history = history_.lock()) clipboard::panel::keep_underlay(*history, focusable);
-  }
-
- private:
-  const std::weak_ptr<clipboard::Clipboard> history_;
-};
-
-// The clipboard history's state and its capture thread, with the stored preferences; the text in
-// copied pictures is read where the desktop can read text. From then on the chat's bubble defers to
-// the history's panel.
-Status setup_clipboard(app::App& app, Progress& progress) {
-  app::Program& program = *progress.program;
-  const ocr::Recognizer recognizer(program.text_recognition);
-  auto history = clipboard::open(app, app.shell(), *program.bridge, progress.data_dir);
-  if (recognizer.available()) {
-    clipboard::recognition::offer_to(*history, std::make_shared<clipboard::recognition::Worker>(app, recognizer, *history));
-  }
-  QUIMBLY_TRY(clipboard::start(app, history));
-  program.chat->attach_panel(std::make_shared<HistoryPanel>(history));
-  program.clipboard = history;
-  app.manage(std::move(history));
-  return ok();
-}
 
 // Where dropped files lie in temporary places, from the environment: the system's temporary folders,
 // $TMPDIR, the session's runtime folder, the user's cache folder (archive managers extract there) and
@@ -261,7 +204,7 @@ Status restore_pet_place(app::App& app, Progress& progress) {
   auto& shell = app.shell();
   if (!shell.has_window(pet_position::kPetLabel)) return ok();
   if (!progress.settings_file_refused) {
-    auto state = QUIMBLY_TRY(made_root(*progress.program));
+    auto state = QUIMBLY_TRY(app::root_of(*progress.program));
     return pet_position::restore(shell, *state, progress.settings);
   }
   const Settings& settings = progress.settings;
@@ -278,7 +221,7 @@ class TrayPet final : public tray_menu::Pet, public pet_position::Recalling {
 
   Status refresh() override { return ::quimbly::refresh(app_, program_); }
   Status recall() override {
-    auto state = QUIMBLY_TRY(made_root(program_));
+    auto state = QUIMBLY_TRY(app::root_of(program_));
     return pet_position::recall(app_.shell(), *state, *this);
   }
   Status open_main_window() override { return quimbly_window::open(*program_.quimbly); }
@@ -295,7 +238,7 @@ class TrayPet final : public tray_menu::Pet, public pet_position::Recalling {
 
 Status install_tray(app::App& app, Progress& progress) {
   const app::Program& program = *progress.program;
-  auto state = QUIMBLY_TRY(made_root(program));
+  auto state = QUIMBLY_TRY(app::root_of(program));
   return tray_menu::install(app.tray(), app.shell(), *program.quimbly, *state, std::make_shared<TrayPet>(app, program));
 }
 
@@ -321,45 +264,6 @@ Status set_window_titles(app::App& app, Progress&) {
 
 Status refresh_pet_window(app::App& app, Progress& progress) { return refresh(app, *progress.program); }
 
-// The chat panel's translations view for translation, which comes before the panel in the layers.
-class ChatTranslationsView final : public translation::TranslationsView {
- public:
-  ChatTranslationsView(app::App& app, chat_window::ChatWindow& panel) : app_(app), panel_(panel) {}
-  Status open_translations() override { return chat_window::open_translations(panel_); }
-  Status toggle_translations() override { return chat_window::toggle_translations(panel_); }
-
- private:
-  app::App& app_;
-  chat_window::ChatWindow& panel_;
-};
-
-// Translation with what it works with, registered for its rows, and its copy-twice watch over the
-// program's bridge.
-Status watch_copy_twice(app::App& app, Progress& progress) {
-  app::Program& program = *progress.program;
-  if (program.translation) return ok();
-  std::shared_ptr<native::Bridge> bridge = program.bridge;
-  auto companion = QUIMBLY_TRY(opened_companion(progress));
-  std::shared_ptr<companion::SettingsView> settings = companion;
-  std::shared_ptr<companion::Folder> folder = companion->folder();
-  std::shared_ptr<host::BrainCalls> calls = companion;
-  std::shared_ptr<chat::Chat> chat = program.chat;
-  std::shared_ptr<tips::Tips> tips = program.tips;
-  if (!tips) return fail("the tips are not made");
-  std::shared_ptr<permissions::Permissions> permissions = progress.program->permissions;
-  auto state = QUIMBLY_TRY(made_root(*progress.program));
-  std::shared_ptr<chat_window::ChatWindow> panel = progress.program->chat_window;
-  auto view = std::make_shared<ChatTranslationsView>(app, *panel);
-  // What it holds lives as long as it does.
-  auto keep = std::make_tuple(bridge, settings, folder, calls, chat, tips, permissions, state, panel, view);
-  std::shared_ptr<translation::Translation> translation(
-      new translation::Translation(app, app.shell(), *bridge, *settings, *folder, *calls, *chat, *tips, *permissions,
-                                   *state, *view),
-      [keep](translation::Translation* gone) { delete gone; });
-  program.translation = translation;
-  app.manage(translation);
-  return translation->watch_copy_twice();
-}
 
 // The clock shows at start when the timer ran on when the program ended.
 Status sync_focus_clock(app::App& app, Progress& progress) {
@@ -404,38 +308,6 @@ Status watch(app::App& app, Progress& progress) {
                                     }});
 }
 
-// What hears the focus timer's changes: the focus clock shown or hidden, the bubble placed clear of it,
-// and the to-dos, which book an ended round.
-class FocusListener final : public focus::Listener {
- public:
-  FocusListener(app::App& app, const app::Program& program) : app_(app), program_(program) {}
-
-  void sync_clock(bool on) override {
-    focus_clock::sync(app_, focus_clock_window(app_, program_), on, focus_clock_surroundings(app_, program_));
-  }
-  void place_bubble() override { ::quimbly::place_bubble(app_, program_); }
-  // The booking waits for the to-do store: never on the event loop's thread, where a page's focus
-  // command announces its change.
-  void heard(const json::Value& payload) override {
-    app_.spawn([&app = app_, payload] {
-      if (auto todos = app.state<todo::Todos>()) todo::focus_changed(app.shell(), **todos, payload);
-    });
-  }
-
- private:
-  app::App& app_;
-  const app::Program& program_;
-};
-
-// The focus timer restored from its file and its tick started; each change shows or hides the focus
-// clock and places the bubble clear of it.
-Status watch_focus(app::App& app, Progress& progress) {
-  auto companion = QUIMBLY_TRY(opened_companion(progress));
-  if (!progress.program->focus) return fail("the focus timer is not made");
-  return focus::watch(app.shell(), app, progress.program->focus, companion->dir(),
-                      {.chat = progress.program->chat, .tips = progress.program->tips},
-                      std::make_shared<FocusListener>(app, *progress.program));
-}
 
 // What the pet's first frame needs, and nothing else: the library with its pet, the settings, the held
 // files drawn beside the pet, the pet's place and menu, and the companion opened for the interface
@@ -604,209 +476,6 @@ Status add_rows(commands::Table& table) {
       commands::app));
 }
 
-namespace {
-
-// The screen as the brain's notifications of a turn change it: the chat's bubble on the shell, and the
-// screen snip under way, looked up when one is to end (the snips are made after the notifications).
-class TurnScreen final : public chat::Screen {
- public:
-  TurnScreen(platform::Shell& shell, const app::Program& program) : shell_(shell), program_(program) {}
-
-  Status show_bubble(const json::Value& payload, bool focus) override {
-    return chat::show(shell_, *program_.chat, payload, focus);
-  }
-  void end_snip() override {
-    if (program_.snips) (void)program_.snips->clear_and_take_target();
-  }
-
- private:
-  platform::Shell& shell_;
-  const app::Program& program_;
-};
-
-}  // namespace
-
-Result<brain::hooks::Notifications> notifications(app::App& app, const app::Program& program,
-                                                  const std::shared_ptr<memory::Live>& memory_state) {
-  brain::hooks::Notifications notifications;
-  QUIMBLY_TRY(voice::add_notifications(notifications, app.shell()));
-  QUIMBLY_TRY(memory::add_notifications(notifications, app.shell(), [memory_state, &app](std::string_view token) {
-    std::lock_guard guard(memory_state->last_write_mutex);
-    return memory_state->last_write.notice(token, app.clock());
-  }));
-  QUIMBLY_TRY(reminders::add_notifications(notifications, app.shell()));
-  if (!program.chat) return fail("the chat is not made");
-  chat::add_notifications(notifications, {.chat = program.chat,
-                                          .clock = app.clock(),
-                                          .pages = app.shell(),
-                                          .screen = std::make_shared<TurnScreen>(app.shell(), program)});
-  return notifications;
-}
-
-namespace {
-
-// The catalogue and the tool cards' servers the program's features offer the brain in a task run.
-class TaskOffers final : public scheduled::Offers {
- public:
-  explicit TaskOffers(capabilities::Offered offered) : offered_(offered) {}
-  Result<std::string> catalog(const std::filesystem::path& library_dir) const override {
-    return offered_.catalog(library_dir);
-  }
-  Result<std::vector<json::Value>> tool_servers(const std::filesystem::path& data_dir) const override {
-    return offered_.tool_servers(data_dir);
-  }
-
- private:
-  const capabilities::Offered offered_;
-};
-
-// Starts the oldest queued task run when none runs, with the companion's handles of the moment. They
-// are looked up at each pass rather than held, since the clock that calls this lives as long as they.
-class ReminderTasks final : public reminders::TaskDispatcher {
- public:
-  ReminderTasks(app::App& app, const app::Program& program)
-      : app_(app), program_(program), offers_(std::make_shared<TaskOffers>(capabilities::Offered(app, program))) {}
-
-  Status dispatch(SQLite::Database& db) override {
-    auto companion = program_.companion.lock();
-    if (!companion) return fail("the companion is not open");
-    const std::shared_ptr<reminders::Switch>& reminder_switch = program_.reminder_switch;
-    if (!reminder_switch) return fail("the reminder switch is not made");
-    auto state = QUIMBLY_TRY(made_root(program_));
-    return scheduled::dispatch(
-        {.folder = companion->folder(),
-         .brain = companion,
-         .settings = companion,
-         .alarm = std::shared_ptr<reminders::Alarm>(reminder_switch, &reminder_switch->alarm),
-         .data_dir = state->data_dir(),
-         .clock = app_.clock(),
-         .pages = app_.shell(),
-         .offers = offers_,
-         .threads = app_,
-         .runs = runs_},
-        db);
-  }
-
- private:
-  app::App& app_;
-  const app::Program& program_;
-  const std::shared_ptr<const scheduled::Offers> offers_;
-  const std::shared_ptr<scheduled::Runs> runs_ = std::make_shared<scheduled::Runs>();
-};
-
-// What the reminders' delivery asks of the program: the App's states, the focus timer and the voice.
-class ReminderSurroundings final : public reminders::delivery::Surroundings {
- public:
-  ReminderSurroundings(app::App& app, const app::Program& program)
-      : app_(app), program_(program), offered_(app, program) {}
-
-  std::shared_ptr<State> root() const override { return program_.root.lock(); }
-  std::shared_ptr<chat::Chat> chat() const override { return program_.chat; }
-  bool focusing() const override { return focus::active(program_.focus.get()); }
-  bool holds() const override { return focus::holds_reminders(program_.focus.get()); }
-  void speak(std::string_view text) const override { offered_.speak(text); }
-
- private:
-  app::App& app_;
-  const app::Program& program_;
-  const capabilities::Offered offered_;
-};
-
-// What the companion's settings switch in the program: the global shortcuts, the bubble, the
-// selection's and translation's and the snips' switches, and the features' state of the usage limits,
-// the reminders and the memory. The translation is looked up when it follows, since it is set up after
-// the companion.
-class CompanionFeatures final : public companion::runtime::Features {
- public:
-  CompanionFeatures(app::App& app, const app::Program& program, std::shared_ptr<shortcuts::Bindings> bindings,
-                    std::shared_ptr<usage::Allowance> allowance, std::shared_ptr<reminders::Switch> reminder_switch,
-                    std::shared_ptr<memory::Live> memory_state)
-      : app_(app),
-        program_(program),
-        bindings_(std::move(bindings)),
-        allowance_(std::move(allowance)),
-        reminder_switch_(std::move(reminder_switch)),
-        memory_state_(std::move(memory_state)) {}
-
-  Status apply_shortcuts(const shortcuts::Settings& settings) override { return shortcuts::apply(*bindings_, settings); }
-  Status ensure_bubble() override { return chat::ensure(app_.shell()); }
-  void follow_switches(const companion::Settings& settings) override {
-    if (!(settings.enabled && settings.translation)) selection::void_pending_reads();
-    if (program_.translation) program_.translation->settings_changed(settings);
-    if (!(settings.enabled && settings.vision) && program_.snips) (void)program_.snips->clear_and_take_target();
-  }
-  void switched_off() override { chat::put_bubble_away(app_.shell(), program_.chat.get()); }
-  void set_limits(std::uint64_t tokens, std::uint64_t searches) override {
-    allowance_->tokens.store(tokens, std::memory_order_release);
-    allowance_->searches.store(searches, std::memory_order_release);
-  }
-  Status switch_reminders(bool on) override { return reminder_switch_->set(on); }
-  void switch_memory(bool on) override { memory_state_->on.store(on, std::memory_order_release); }
-
- private:
-  app::App& app_;
-  const app::Program& program_;
-  const std::shared_ptr<shortcuts::Bindings> bindings_;
-  const std::shared_ptr<usage::Allowance> allowance_;
-  const std::shared_ptr<reminders::Switch> reminder_switch_;
-  const std::shared_ptr<memory::Live> memory_state_;
-};
-
-}  // namespace
-
-void manage_handles(app::App& app, const std::shared_ptr<companion::runtime::Companion>& companion) {
-  app.manage(companion->folder());
-  app.manage<host::BrainCalls>(companion);
-  app.manage<companion::SettingsView>(companion);
-  if (companion->secrets()) app.manage(companion->secrets());
-}
-
-Status plug_companion(app::App& app, app::Program& program, companion::runtime::Companion& companion) {
-  const std::shared_ptr<host::Host>& host = companion.host();
-  platform::Shell& shell = app.shell();
-  // Each feature's state of the companion's switches, registered for its rows.
-  auto allowance = std::make_shared<usage::Allowance>();
-  auto memory_state = std::make_shared<memory::Live>();
-  auto reminder_switch = std::make_shared<reminders::Switch>(
-      app.clock(), companion.dir(),
-      std::make_unique<reminders::delivery::Delivery>(shell, app.clock(), companion.dir(),
-                                                      std::make_unique<ReminderSurroundings>(app, program)),
-      std::make_unique<ReminderTasks>(app, program));
-  program.reminder_switch = reminder_switch;
-  app.manage(memory_state);
-  app.manage(reminder_switch);
-  QUIMBLY_TRY(usage::add_host_methods(host->methods, companion.dir(), allowance->limits(), app.clock()));
-  QUIMBLY_TRY(history::add_host_methods(host->methods, companion.dir(), memory_state->on));
-  QUIMBLY_TRY(memory::add_host_methods(host->methods, {.companion_dir = companion.dir(),
-                                                       .memory = memory_state->on,
-                                                       .recent_write_mutex = memory_state->last_write_mutex,
-                                                       .recent_write = memory_state->last_write,
-                                                       .clock = app.clock()}));
-  QUIMBLY_TRY(external::add_host_methods(host->methods, host->external(),
-                                         tool_cards::connection_for(host->library_dir(), companion.secrets())));
-  QUIMBLY_TRY(tool_cards::add_host_methods(host->methods, host->library_dir()));
-  QUIMBLY_TRY(documents::add_host_methods(host->methods, host->library_dir()));
-  QUIMBLY_TRY(todo::add_host_methods(
-      host->methods, {.todos = [&app] { return app.state<todo::Todos>(); }, .clock = app.clock(), .pages = shell}));
-  // A round the brain starts on a to-do makes it the focused one first.
-  if (!program.focus) return fail("the focus timer is not made");
-  QUIMBLY_TRY(focus::add_host_methods(host->methods, program.focus,
-                                      [&app](std::int64_t id) -> Status {
-                                        auto todos = QUIMBLY_TRY(app.state<todo::Todos>());
-                                        return todo::focus_on(app.clock(), app.shell(), *todos, id);
-                                      }));
-  QUIMBLY_TRY(reminders::add_host_methods(host->methods, {.companion_dir = companion.dir(),
-                                                          .reminders = reminder_switch->on,
-                                                          .alarm = reminder_switch->alarm,
-                                                          .clock = app.clock()}));
-  if (!program.bindings) return fail("the shortcuts' bindings are not made");
-  auto notices = QUIMBLY_TRY(notifications(app, program, memory_state));
-  companion.plug(shell, app.clock(),
-                 std::make_shared<CompanionFeatures>(app, program, program.bindings, std::move(allowance),
-                                                     std::move(reminder_switch), std::move(memory_state)),
-                 std::move(notices));
-  return ok();
-}
 
 Status run(app::App& app, app::Program& program, companion::runtime::Launch launch) {
   Progress progress;

@@ -11,6 +11,8 @@
 
 #include <memory>
 
+#include "base/result.h"
+
 #include "platform/screen_capture.h"
 #include "platform/text_recognition.h"
 
@@ -157,5 +159,10 @@ struct Program {
   // The command table's dispatcher, made last by the start-up over the members above.
   std::shared_ptr<commands::Dispatcher> dispatcher;
 };
+
+// The root state and the companion the program sees, for the wiring that runs after the steps that make
+// them. Errors: "the root state is not made", "the companion is not open".
+Result<std::shared_ptr<State>> root_of(const Program& program);
+Result<std::shared_ptr<companion::runtime::Companion>> companion_of(const Program& program);
 
 }  // namespace quimbly::app

@@ -62,16 +62,8 @@ json::Record to_json(const Snapshot& snapshot) {
   return record;
 }
 
-namespace {
-// The program's root state, made by its set-up step; it ends with the App.
-Result<std::shared_ptr<State>> root_of(const app::Program& program) {
-  if (auto root = program.root.lock()) return root;
-  return fail("the root state is not made");
-}
-}  // namespace
-
 Result<Snapshot> snapshot(app::App& app, const app::Program& program) {
-  auto state = QUIMBLY_TRY(root_of(program));
+  auto state = QUIMBLY_TRY(app::root_of(program));
   return snapshot(*state, app.clock());
 }
 
@@ -93,7 +85,7 @@ Result<Snapshot> snapshot(State& state, const clock::Clock& clock) {
 }
 
 Status refresh(app::App& app, const app::Program& program) {
-  auto state = QUIMBLY_TRY(root_of(program));
+  auto state = QUIMBLY_TRY(app::root_of(program));
   QUIMBLY_TRY(refresh_with(app.shell(), *state, app.clock(), pet_resizer(app, program)));
   const std::shared_ptr<focus_clock::Surroundings> around = focus_clock_surroundings(app, program);
   const focus_clock::Window window = focus_clock_window(app, program);
@@ -224,7 +216,7 @@ Status refresh_with(platform::WindowsDisplaysAndPages desk, State& state, const 
 Status save_settings(app::App& app, const app::Program& program, Settings settings) {
   normalize(settings);
   if (settings.size < kSmallestPetSize || settings.size > kLargestPetSize) return fail(locale::t("host.petSize"));
-  auto state = QUIMBLY_TRY(root_of(program));
+  auto state = QUIMBLY_TRY(app::root_of(program));
   if (settings.activeId) QUIMBLY_TRY(library::read_pet(state->data_dir(), *settings.activeId));
 
   bool size_changed = false;

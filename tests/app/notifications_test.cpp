@@ -1,5 +1,5 @@
 // The brain's notifications as the program plugs them in: each reaches its page event.
-#include "app/app_setup.h"
+#include "app/companion_wiring.h"
 
 #include <algorithm>
 #include <string>
@@ -39,7 +39,7 @@ class NotificationTable : public ::testing::Test {
   NotificationTable() {
     program.chat = chat;
     app.manage(chat);
-    table = *app_setup::notifications(app, program, memory_state);
+    table = *companion_wiring::notifications(app, program, memory_state);
     // Events to a window that does not exist are dropped: the pages the notification table talks to are open.
     for (const char* label : {"pet", "quimbly", "bubble"}) {
       platform::WindowConfig config;
