@@ -362,17 +362,17 @@ Status build(app::App& app, app::Program& program, const Services& services) {
   auto table = QUIMBLY_TRY(program_table::make(app, program));
   program.dispatcher = std::make_shared<commands::Dispatcher>(app, std::move(table));
   // A command that needs more than the pet's first frame does finishes the set-up first.
-  app.shell().set_command_handler([&app, dispatcher = program.dispatcher](platform::Invocation& call) {
+  app.shell().set_command_handler([&app, &program, dispatcher = program.dispatcher](platform::Invocation& call) {
     if (app_setup::answered_before_first_frame(call.command)) {
-      app_setup::ready_for_first_frame(app);
+      app_setup::ready_for_first_frame(app, program);
     } else {
-      app_setup::finish(app);
+      app_setup::finish(app, program);
     }
     return dispatcher->dispatch(call);
   });
   // The pages' files (the pet's sheet) are read on the worker pool, as the asynchronous commands are.
   app.shell().set_file_handler([&app, &program](std::string name, platform::FileAnswer answer) {
-    if (app.shell().is_main_thread()) app_setup::ready_for_first_frame(app);
+    if (app.shell().is_main_thread()) app_setup::ready_for_first_frame(app, program);
     app.spawn([&program, name = std::move(name), answer = std::move(answer)] {
       auto root = program.root.lock();
       answer(root ? library::file_commands::page_file(*root, name) : fail("the root state is not made"));
@@ -469,6 +469,8 @@ int run(const Options& options) {
   if (program.reminder_switch) program.reminder_switch->stop();
   if (auto companion = program.companion.lock()) companion->stop_brain();
   phone_wiring::end_with_app(program);
+  // The set-up is over: what it holds ends before the App it borrows.
+  program.setup.reset();
   const int status = [&] {
     if (setup_failure) {
       options.err << "Failed to setup app: error encountered during setup hook: " << *setup_failure << "\n"

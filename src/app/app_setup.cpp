@@ -357,17 +357,6 @@ std::vector<Step> all_steps() {
   return steps;
 }
 
-// The set-up under way, registered by `start`; used on the main thread only.
-struct Pending {
-  Progress progress;
-  // The next step of `steps()` to run; `failed` stops them.
-  std::size_t next = 0;
-  bool failed = false;
-  std::function<void(std::string error)> fail;
-  // Called once, when the steps before the first frame have run.
-  std::function<void()> before_done;
-};
-
 Status run_steps(app::App& app, Progress& progress, std::span<const Step> steps) {
   for (const auto& step : steps) {
     QUIMBLY_TRY(step.run(app, progress));
@@ -389,11 +378,6 @@ void run_until(app::App& app, Pending& pending, std::size_t end) {
     }
     if (pending.next == before && pending.before_done) std::exchange(pending.before_done, {})();
   }
-}
-
-std::shared_ptr<Pending> pending_of(app::App& app) {
-  auto found = app.state<Pending>();
-  return found ? *found : nullptr;
 }
 
 // The steps before the first frame, one a turn of the loop when it has nothing else to do: the pet's
@@ -421,12 +405,12 @@ void start(app::App& app, app::Program& program, companion::runtime::Launch laun
   pending->progress.launch = std::move(launch);
   pending->progress.program = &program;
   pending->fail = std::move(failed);
-  pending->before_done = [&app, ready = std::move(ready), fail = pending->fail] {
+  pending->before_done = [&app, &program, ready = std::move(ready), fail = pending->fail] {
     // Should the page never say it was drawn (it failed to load, or the pet is hidden and nothing
     // draws), the rest still runs, a little later.
     const std::int64_t deadline = app.clock().now_ms() + kFirstFrameWait.count();
-    auto waiting = app.start_thread([&app, deadline] {
-      if (app.sleep_until(deadline)) (void)app.shell().run_on_main([&app] { finish(app); });
+    auto waiting = app.start_thread([&app, &program, deadline] {
+      if (app.sleep_until(deadline)) (void)app.shell().run_on_main([&app, &program] { finish(app, program); });
     });
     if (!waiting) {
       if (fail) fail(waiting.error());
@@ -434,20 +418,20 @@ void start(app::App& app, app::Program& program, companion::runtime::Launch laun
     }
     if (ready) ready();
   };
-  app.manage(pending);
+  program.setup = pending;
   run_next_when_idle(app, pending);
 }
 
-void ready_for_first_frame(app::App& app) {
-  if (auto pending = pending_of(app)) run_until(app, *pending, std::size(kBeforeFirstFrame));
+void ready_for_first_frame(app::App& app, const app::Program& program) {
+  if (program.setup) run_until(app, *program.setup, std::size(kBeforeFirstFrame));
 }
 
-void finish(app::App& app) {
-  if (auto pending = pending_of(app)) run_until(app, *pending, steps().size());
+void finish(app::App& app, const app::Program& program) {
+  if (program.setup) run_until(app, *program.setup, steps().size());
 }
 
 void come_forward(app::App& app, const app::Program& program) {
-  finish(app);
+  finish(app, program);
   const std::shared_ptr<quimbly_window::Quimbly>& quimbly = program.quimbly;
   auto state = program.root.lock();
   if (!quimbly || !state) return;
@@ -466,11 +450,11 @@ bool answered_before_first_frame(std::string_view command) {
          std::end(kAnsweredBeforeFirstFrame);
 }
 
-Status add_rows(commands::Table& table) {
+Status add_rows(commands::Table& table, const app::Program& program) {
   return table.add(commands::row(
       std::string(kPetDrawnCommand), commands::Mode::sync,
-      [](app::App& app) -> Status {
-        finish(app);
+      [&program](app::App& app) -> Status {
+        finish(app, program);
         return ok();
       },
       commands::app));

@@ -57,6 +57,18 @@ struct Step {
   Status (*run)(app::App& app, Progress& progress);
 };
 
+// The set-up under way in two parts, made by `start` as the program's member; used on the main thread
+// only.
+struct Pending {
+  Progress progress;
+  // The next step of `steps()` to run; `failed` stops them.
+  std::size_t next = 0;
+  bool failed = false;
+  std::function<void(std::string error)> fail;
+  // Called once, when the steps before the first frame have run.
+  std::function<void()> before_done;
+};
+
 // Every step of the hook, in order: those before the pet's first frame, then the rest.
 std::span<const Step> steps();
 std::span<const Step> steps_before_first_frame();
@@ -75,11 +87,11 @@ void start(app::App& app, app::Program& program, companion::runtime::Launch laun
 
 // Runs the steps before the first frame that have not run yet (a page's call that needs them came
 // first). Without `start`, nothing. On the main thread.
-void ready_for_first_frame(app::App& app);
+void ready_for_first_frame(app::App& app, const app::Program& program);
 
 // Runs every step that has not run yet, once: later calls, and calls without `start`, do nothing. On the
 // main thread.
-void finish(app::App& app);
+void finish(app::App& app, const app::Program& program);
 
 // A later start of the program asked this one to come forward: the rest of the set-up runs (`finish`),
 // the pet shows again when it was hidden (the settings keep it shown), and the Quimbly window opens. A
@@ -91,7 +103,7 @@ void come_forward(app::App& app, const app::Program& program);
 bool answered_before_first_frame(std::string_view command);
 
 // The row of kPetDrawnCommand, which calls `finish`.
-Status add_rows(commands::Table& table);
+Status add_rows(commands::Table& table, const app::Program& program);
 
 // What each pass of the watch thread does. An empty part is skipped.
 struct WatchPass {

@@ -48,6 +48,9 @@ class Clipboard;
 namespace quimbly::translation {
 class Translation;
 }
+namespace quimbly::app_setup {
+struct Pending;
+}
 namespace quimbly::native {
 class Bridge;
 }
@@ -158,6 +161,8 @@ struct Program {
 
   // The command table's dispatcher, made last by the start-up over the members above.
   std::shared_ptr<commands::Dispatcher> dispatcher;
+  // The set-up under way when it runs in two parts (`app_setup::start`); used on the main thread only.
+  std::shared_ptr<app_setup::Pending> setup;
 };
 
 // The root state and the companion the program sees, for the wiring that runs after the steps that make

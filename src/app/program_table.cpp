@@ -200,7 +200,7 @@ Result<commands::Table> make(app::App& app, const app::Program& program) {
   QUIMBLY_TRY(phone::add_rows(table));
   QUIMBLY_TRY(file_transfer::lab_commands::add_rows(table, app, app.shell(), app.pointer()));
   QUIMBLY_TRY(add_skill_rows(table));
-  QUIMBLY_TRY(app_setup::add_rows(table));
+  QUIMBLY_TRY(app_setup::add_rows(table, program));
   return table;
 }
 
