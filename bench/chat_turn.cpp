@@ -38,8 +38,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_setup.h"
+#include "app/companion_wiring.h"
 #include "app/program_table.h"
+#include "focus/focus.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/sqlite.h"
@@ -132,6 +133,7 @@ struct Companionship {
   platform::sim::Keychain keychain;
   platform::sim::Desktop desktop{platform::Folders{root, root / "cache", std::nullopt, std::nullopt, std::nullopt}};
   clock::TestClock clock;
+  app::Program program;
   app::App app{desktop.services(), clock, 2};
   // Set by a page sink of the benchmark's own once the brain said it is ready.
   std::shared_ptr<std::atomic<bool>> brain_ready = std::make_shared<std::atomic<bool>>(false);
@@ -163,24 +165,30 @@ struct Companionship {
     const json::Value pet{{"id", kPet}, {"displayName", "Mochi"}, {"description", "a small cat"},
                           {"spritesheetPath", "sheet.webp"}};
     if (!files::write_atomic(data / "pets" / kPet / "pet.json", pet.dump(), {})) return fail("cannot write the pet");
-    app.manage(std::make_shared<shortcuts::Bindings>(app.global_shortcuts()));
+    program.bindings = std::make_shared<shortcuts::Bindings>(app.global_shortcuts());
+    app.manage(program.bindings);
+    program.focus = std::make_shared<focus::Focus>();
+    app.manage(program.focus);
     Settings settings;
     settings.activeId = kPet;
     state = std::make_shared<State>(data, settings);
     app.manage(state);
-    app.manage(std::make_shared<chat::Chat>());
+    program.root = state;
+    program.chat = std::make_shared<chat::Chat>();
+    app.manage(program.chat);
     companion = QUIMBLY_TRY(companion::runtime::Companion::open(
         data, {.secrets = std::make_shared<credentials::SystemSecrets>(keychain),
                .brain_program = stand_in()}));
     if (stored > 0) QUIMBLY_TRY(fill_history(companion->dir(), stored));
-    QUIMBLY_TRY(app_setup::plug_companion(app, *companion));
+    QUIMBLY_TRY(companion_wiring::plug_companion(app, program, *companion));
     app.manage(std::make_shared<tips::Tips>(companion->dir()));
-    app_setup::manage_handles(app, companion);
+    companion_wiring::manage_handles(app, companion);
+    program.companion = companion;
     app.manage(companion);
     QUIMBLY_TRY(chat::ensure(desktop.shell));
     QUIMBLY_TRY(desktop.shell.create_window({.label = "pet", .url = "pet.html", .size = {200, 200}}));
     QUIMBLY_TRY(desktop.shell.create_window({.label = "quimbly", .url = "quimbly.html", .size = {800, 600}}));
-    auto table = QUIMBLY_TRY(program_table::make(app));
+    auto table = QUIMBLY_TRY(program_table::make(app, program));
     commands::install(desktop.shell, std::make_shared<commands::Dispatcher>(app, std::move(table)));
 
     companion::Settings on = companion->settings();

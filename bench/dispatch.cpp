@@ -36,6 +36,7 @@ void BM_GetSettingsRoundTrip(benchmark::State& bench) {
   auto root = std::filesystem::temp_directory_path() / ("quimbly-bench-dispatch-" + std::to_string(getpid()));
   platform::sim::Desktop desktop{platform::Folders{root, root, std::nullopt, std::nullopt}};
   clock::TestClock clock;
+  app::Program program;
   app::App app(desktop.services(), clock, 2);
   Settings settings;
   settings.activeId = "pimsy";
@@ -44,7 +45,7 @@ void BM_GetSettingsRoundTrip(benchmark::State& bench) {
     settings.petActivityPreferences[pet] = {"nap", "walk", "dance"};
   }
   app.manage(std::make_shared<State>(root, settings));
-  auto table = program_table::make(app);
+  auto table = program_table::make(app, program);
   commands::install(desktop.shell, std::make_shared<commands::Dispatcher>(app, std::move(*table)));
 
   std::size_t answered = 0;

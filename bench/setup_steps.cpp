@@ -43,7 +43,7 @@ double start_once(const fs::path& home) {
   std::ostringstream err;
   Clock::time_point ready{};
   const Clock::time_point start = Clock::now();
-  app_runtime::Options options{{"quimbly"}, desktop.services(), clock, err, {}, [&](app::App&) {
+  app_runtime::Options options{{"quimbly"}, desktop.services(), clock, err, {}, [&](app::App&, app::Program&) {
                                  ready = Clock::now();
                                  desktop.shell.exit(0);
                                }};

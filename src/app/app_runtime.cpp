@@ -70,19 +70,19 @@ class ShortcutActions final : public shortcuts::Actions {
   ShortcutActions(app::App& app, const app::Program& program) : app_(app), program_(program) {}
 
   void panel() override {
-    tip_used(app_, "panel");
+    tip_used(app_, program_, "panel");
     (void)chat_window::toggle(*program_.chat_window);
   }
   void vision() override { program_.snips->start(); }
   void chat_snip() override { program_.snips->start_for_chat_from_shortcut(); }
   void panel_off() override { (void)chat_window::say_switched_off(app_.shell(), program_.chat.get(), app_.clock()); }
   void translate() override {
-    if (auto translation = app_.state<translation::Translation>()) (*translation)->translate_shortcut();
+    if (program_.translation) program_.translation->translate_shortcut();
   }
   void clipboard() override {
-    tip_used(app_, "clipboard");
-    if (auto history = app_.state<clipboard::Clipboard>()) {
-      (void)clipboard::panel::toggle({.desk = app_.shell(), .clipboard = **history, .chat = *program_.chat});
+    tip_used(app_, program_, "clipboard");
+    if (program_.clipboard) {
+      (void)clipboard::panel::toggle({.desk = app_.shell(), .clipboard = *program_.clipboard, .chat = *program_.chat});
     }
   }
   // The Quimbly window's shortcuts say which keys another program holds.
@@ -97,7 +97,9 @@ class ShortcutActions final : public shortcuts::Actions {
 
 // The global shortcuts' bindings, with the actions of the subsystems that carry them out.
 void make_bindings(app::App& app, app::Program& program) {
-  app.manage(std::make_shared<shortcuts::Bindings>(app.global_shortcuts(), std::make_shared<ShortcutActions>(app, program)));
+  program.bindings =
+      std::make_shared<shortcuts::Bindings>(app.global_shortcuts(), std::make_shared<ShortcutActions>(app, program));
+  app.manage(program.bindings);
 }
 
 // The chat state; the history gives it its clipboard panel when it is set up (until then no panel is
@@ -118,16 +120,13 @@ class WindowNeighbours final : public app_events::Neighbours {
  public:
   WindowNeighbours(app::App& app, const app::Program& program) : app_(app), program_(program) {}
 
-  std::shared_ptr<State> root_state() override {
-    auto state = app_.state<State>();
-    return state ? *state : nullptr;
-  }
-  Status refresh_pet() override { return refresh(app_); }
+  std::shared_ptr<State> root_state() override { return program_.root.lock(); }
+  Status refresh_pet() override { return refresh(app_, program_); }
   void file_transfer(const platform::WindowEvent& event) override { phone_wiring::on_window_event(app_, program_, event); }
   void place_focus_clock() override {
-    (void)focus_clock::place(focus_clock_window(app_), *focus_clock_surroundings(app_));
+    (void)focus_clock::place(focus_clock_window(app_, program_), *focus_clock_surroundings(app_, program_));
   }
-  void place_bubble() override { ::quimbly::place_bubble(app_); }
+  void place_bubble() override { ::quimbly::place_bubble(app_, program_); }
   void chat_remember() override { on_chat_window(&chat_window::remember); }
   void chat_moved() override { on_chat_window(&chat_window::moved); }
   void chat_hidden() override { on_chat_window(&chat_window::hidden); }
@@ -147,14 +146,17 @@ class WindowNeighbours final : public app_events::Neighbours {
 };
 
 // The focus timer, idle until the set-up gives it the companion folder (`focus::watch`).
-void register_focus(app::App& app) { app.manage(std::make_shared<focus::Focus>()); }
-
-// The focus clock's anchor, open flag (with its animation) and full size.
-void register_focus_clock_head(app::App& app) { app.manage(std::make_shared<focus_clock::Head>()); }
-void register_focus_clock_peek(app::App& app) {
-  app.manage(std::make_shared<focus_clock::Peek>(app.shell(), app.clock()));
+void make_focus(app::App& app, app::Program& program) {
+  program.focus = std::make_shared<focus::Focus>();
+  app.manage(program.focus);
 }
-void register_focus_clock_full(app::App& app) { app.manage(std::make_shared<focus_clock::Full>()); }
+
+// The focus clock's anchor, open flag (with its animation) and full size; no row takes them.
+void make_focus_clock(app::App& app, app::Program& program) {
+  program.clock_head = std::make_shared<focus_clock::Head>();
+  program.clock_peek = std::make_shared<focus_clock::Peek>(app.shell(), app.clock());
+  program.clock_full = std::make_shared<focus_clock::Full>();
+}
 
 void make_permissions(app::App& app, app::Program& program) {
   program.permissions = std::make_shared<permissions::Permissions>();
@@ -167,10 +169,8 @@ constexpr Registration kManagedAtStart[] = {
     {"snip::Snips", nullptr, &snip_wiring::make_snips},
     {"snip_card::Cards", nullptr, &snip_wiring::register_cards},
     {"shortcuts::Bindings", nullptr, &make_bindings},
-    {"focus::Focus", register_focus},
-    {"focus_clock::Head", register_focus_clock_head},
-    {"focus_clock::Peek", register_focus_clock_peek},
-    {"focus_clock::Full", register_focus_clock_full},
+    {"focus::Focus", nullptr, &make_focus},
+    {"focus_clock (head, peek, full)", nullptr, &make_focus_clock},
     {"quimbly_window::Quimbly", nullptr, &make_quimbly_window},
     {"phone::Phone", nullptr, &phone_wiring::make_phone},
     {"permissions::Permissions", nullptr, &make_permissions},
@@ -331,10 +331,9 @@ std::span<const std::string_view> managed_at_start() {
   return names;
 }
 
-platform::CallBoundsOf call_bounds(app::App& app) {
-  auto dispatcher = app.state<commands::Dispatcher>();
-  if (!dispatcher) return {};
-  return [dispatcher = std::move(*dispatcher)](std::string_view command) { return dispatcher->bounds(command); };
+platform::CallBoundsOf call_bounds(const app::Program& program) {
+  if (!program.dispatcher) return {};
+  return [dispatcher = program.dispatcher](std::string_view command) { return dispatcher->bounds(command); };
 }
 
 Status build(app::App& app, app::Program& program, const Services& services) {
@@ -359,30 +358,28 @@ Status build(app::App& app, app::Program& program, const Services& services) {
   if (services.login_start) app.manage<platform::LoginStart>(services.login_start);
   // The global-shortcut and file-dialog services come with the App's desktop; presses of the
   // shortcuts go to their bindings.
-  auto bindings = QUIMBLY_TRY(app.state<shortcuts::Bindings>());
-  shortcuts::install(*bindings);
-  auto table = QUIMBLY_TRY(program_table::make(app));
-  auto dispatcher = std::make_shared<commands::Dispatcher>(app, std::move(table));
-  app.manage(dispatcher);
+  shortcuts::install(*program.bindings);
+  auto table = QUIMBLY_TRY(program_table::make(app, program));
+  program.dispatcher = std::make_shared<commands::Dispatcher>(app, std::move(table));
   // A command that needs more than the pet's first frame does finishes the set-up first.
-  app.shell().set_command_handler([&app, dispatcher = std::move(dispatcher)](platform::Invocation& call) {
+  app.shell().set_command_handler([&app, &program, dispatcher = program.dispatcher](platform::Invocation& call) {
     if (app_setup::answered_before_first_frame(call.command)) {
-      app_setup::ready_for_first_frame(app);
+      app_setup::ready_for_first_frame(app, program);
     } else {
-      app_setup::finish(app);
+      app_setup::finish(app, program);
     }
     return dispatcher->dispatch(call);
   });
   // The pages' files (the pet's sheet) are read on the worker pool, as the asynchronous commands are.
-  app.shell().set_file_handler([&app](std::string name, platform::FileAnswer answer) {
-    if (app.shell().is_main_thread()) app_setup::ready_for_first_frame(app);
-    app.spawn([&app, name = std::move(name), answer = std::move(answer)] {
-      auto root = app.state<State>();
-      answer(root ? library::file_commands::page_file(**root, name) : fail(root.error()));
+  app.shell().set_file_handler([&app, &program](std::string name, platform::FileAnswer answer) {
+    if (app.shell().is_main_thread()) app_setup::ready_for_first_frame(app, program);
+    app.spawn([&program, name = std::move(name), answer = std::move(answer)] {
+      auto root = program.root.lock();
+      answer(root ? library::file_commands::page_file(*root, name) : fail("the root state is not made"));
     });
   });
   app_events::install({.shell = app.shell(),
-                       .bindings = *bindings,
+                       .bindings = *program.bindings,
                        .quimbly = *program.quimbly,
                        .neighbours = std::make_shared<WindowNeighbours>(app, program)});
   return ok();
@@ -453,7 +450,8 @@ int run(const Options& options) {
       shell.exit(kSetupFailedStatus);
     };
     if (options.wait_for_first_frame) {
-      app_setup::start(app, program, companion_launch(options, app), [&] { if (options.on_ready) options.on_ready(app); },
+      app_setup::start(app, program, companion_launch(options, app),
+                       [&] { if (options.on_ready) options.on_ready(app, program); },
                        failed);
       return ok();
     }
@@ -462,15 +460,17 @@ int run(const Options& options) {
       setup_failure = setup.error();
       return setup;
     }
-    if (options.on_ready) options.on_ready(app);
+    if (options.on_ready) options.on_ready(app, program);
     return ok();
   });
   // A turn or a memory review still waiting for the brain holds a worker or a thread of the App; with
   // the brain gone their calls end, and the App can join them.
   // The reminder clock delivers through the windows: it stops with them.
-  if (auto reminders = app.state<reminders::Switch>()) (*reminders)->stop();
+  if (program.reminder_switch) program.reminder_switch->stop();
   if (auto companion = program.companion.lock()) companion->stop_brain();
   phone_wiring::end_with_app(program);
+  // The set-up is over: what it holds ends before the App it borrows.
+  program.setup.reset();
   const int status = [&] {
     if (setup_failure) {
       options.err << "Failed to setup app: error encountered during setup hook: " << *setup_failure << "\n"

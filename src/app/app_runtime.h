@@ -92,13 +92,13 @@ struct Services {
 
 // Builds the application on `app`: makes `program`'s first members and registers the managed state
 // above in order and the desktop's `services`, then installs the command table's dispatcher as the
-// shell's command handler (and keeps it as managed state). Error: the table's own (a command name added twice).
+// shell's command handler (and keeps it as the program's member). Error: the table's own (a command name added twice).
 Status build(app::App& app, app::Program& program, const Services& services = {});
 
 // What each command's call needs of a transport that bounds calls, as the rows of the dispatcher that
 // `build` installed state it (for the loopback page bridge). Before `build`: the defaults for every
 // command.
-platform::CallBoundsOf call_bounds(app::App& app);
+platform::CallBoundsOf call_bounds(const app::Program& program);
 
 struct Options {
   std::vector<std::string> args;  // the program path first
@@ -109,8 +109,8 @@ struct Options {
   // platform::linux_::watch_exit_signals, once it has caught them); empty in tests.
   std::function<Status(std::function<void()>)> watch_exit_signals;
   // Called on the main thread once the setup hook has succeeded, before the loop runs (tests and
-  // benchmarks watch start-up through it).
-  std::function<void(app::App&)> on_ready;
+  // benchmarks watch start-up through it), with the App and the program object.
+  std::function<void(app::App&, app::Program&)> on_ready;
   // Called with the exit status when the program starts to end (an exit signal, or the loop's end, or
   // a self-check given up while a step still runs), before anything is torn down; main arms a watchdog
   // there so that the end is bounded in time (platform::linux_::exit_after). Empty in tests, or one

@@ -9,7 +9,9 @@
 
 #include "base/files.h"
 #include "app/app_runtime.h"
-#include "app/capabilities.h"
+#include "app/clipboard_wiring.h"
+#include "app/companion_wiring.h"
+#include "app/focus_wiring.h"
 #include "app/phone_wiring.h"
 #include "core/window_configuration.h"
 #include "app/profile.h"
@@ -120,10 +122,11 @@ Status read_settings(app::App&, Progress& progress) {
 // language, before anything shows a text.
 Status open_companion(app::App& app, Progress& progress) {
   auto companion = QUIMBLY_TRY(companion::runtime::Companion::open(progress.data_dir, progress.launch));
-  QUIMBLY_TRY(plug_companion(app, *companion));
+  QUIMBLY_TRY(companion_wiring::plug_companion(app, *progress.program, *companion));
   auto tips = std::make_shared<tips::Tips>(companion->dir());
+  progress.program->tips = tips;
   app.manage(tips);
-  manage_handles(app, companion);
+  companion_wiring::manage_handles(app, companion);
   // The snips and their card see the companion from now on.
   if (progress.program->snip_companion) progress.program->snip_companion->opened(companion, companion, tips);
   progress.program->companion = companion;
@@ -133,9 +136,24 @@ Status open_companion(app::App& app, Progress& progress) {
 
 // The companion, for the steps after the one that opens it.
 Result<std::shared_ptr<companion::runtime::Companion>> opened_companion(const Progress& progress) {
-  if (auto companion = progress.program->companion.lock()) return companion;
-  return fail("the companion is not open");
+  return app::companion_of(*progress.program);
 }
+
+// The to-dos, their alerts and their clock (app/focus_wiring.h).
+Status setup_todos(app::App& app, Progress& progress) { return focus_wiring::setup_todos(app, *progress.program); }
+
+// The clipboard history on the program's bridge (app/clipboard_wiring.h).
+Status setup_clipboard(app::App& app, Progress& progress) {
+  return clipboard_wiring::open_history(app, *progress.program, progress.data_dir);
+}
+
+// Translation and its copy-twice watch on the program's bridge (app/clipboard_wiring.h).
+Status watch_copy_twice(app::App& app, Progress& progress) {
+  return clipboard_wiring::watch_copy_twice(app, *progress.program);
+}
+
+// The focus timer restored and ticking (app/focus_wiring.h).
+Status watch_focus(app::App& app, Progress& progress) { return focus_wiring::watch_focus(app, *progress.program); }
 
 // Applies the stored shortcuts and, with the companion on, starts the brain, on a thread of its own.
 Status start_companion(app::App& app, Progress& progress) {
@@ -147,77 +165,7 @@ Status start_companion(app::App& app, Progress& progress) {
 // in the pet's web process, so it costs no renderer of its own.
 Status make_bubble(app::App& app, Progress&) { return chat::ensure(app.shell()); }
 
-// What the to-dos reach: the bubble of the chat (none: it cannot open), the focus timer and the voice.
-class TodoSurroundings final : public todo::Surroundings {
- public:
-  TodoSurroundings(app::App& app, platform::Shell& shell, std::shared_ptr<chat::Chat> chat)
-      : app_(app), shell_(shell), chat_(std::move(chat)), speak_(capabilities::offered(app).speak) {}
 
-  Status show(const json::Value& payload, bool focus) const override {
-    if (!chat_) return fail("disabled");
-    return chat::show(shell_, *chat_, payload, focus);
-  }
-  bool holds_reminders() const override { return focus::holds_reminders(focus_timer(app_).get()); }
-  bool active() const override { return focus::active(focus_timer(app_).get()); }
-  void speak(std::string_view text) const override {
-    if (speak_) speak_(text);
-  }
-
- private:
-  app::App& app_;
-  platform::Shell& shell_;
-  const std::shared_ptr<chat::Chat> chat_;
-  const std::function<void(std::string_view)> speak_;
-};
-
-// The to-dos: their state, the pending alerts recomputed, the clock started. A clock that cannot start
-// leaves the to-dos without alerts, not the program without its windows: the failure is not the start's.
-Status setup_todos(app::App& app, Progress& progress) {
-  auto companion = QUIMBLY_TRY(opened_companion(progress));
-  platform::Shell& shell = app.shell();
-  auto todos = std::make_shared<todo::Todos>(companion->dir(),
-                                             std::make_shared<TodoSurroundings>(app, shell, progress.program->chat));
-  if (!app.manage(todos)) return ok();
-  (void)todo::setup(shell, app, todos);
-  return ok();
-}
-
-// The clipboard history's panel as the chat's bubble sees it. The history is held weakly: it ends when
-// the App drops it, whatever holds the chat; once it has ended no panel is open.
-class HistoryPanel final : public chat::ClipboardPanel {
- public:
-  explicit HistoryPanel(const std::shared_ptr<clipboard::Clipboard>& history) : history_(history) {}
-  bool active() const override {
-    auto history = history_.lock();
-    return history && clipboard::panel::active(*history);
-  }
-  bool centered() const override {
-    auto history = history_.lock();
-    return history && clipboard::panel::centered(*history);
-  }
-  void keep_underlay(bool focusable) override {
-    if (auto history = history_.lock()) clipboard::panel::keep_underlay(*history, focusable);
-  }
-
- private:
-  const std::weak_ptr<clipboard::Clipboard> history_;
-};
-
-// The clipboard history's state and its capture thread, with the stored preferences; the text in
-// copied pictures is read where the desktop can read text. From then on the chat's bubble defers to
-// the history's panel.
-Status setup_clipboard(app::App& app, Progress& progress) {
-  const app::Program& program = *progress.program;
-  const ocr::Recognizer recognizer(program.text_recognition);
-  auto history = clipboard::open(app, app.shell(), *program.bridge, progress.data_dir);
-  if (recognizer.available()) {
-    clipboard::recognition::offer_to(*history, std::make_shared<clipboard::recognition::Worker>(app, recognizer, *history));
-  }
-  QUIMBLY_TRY(clipboard::start(app, history));
-  program.chat->attach_panel(std::make_shared<HistoryPanel>(history));
-  app.manage(std::move(history));
-  return ok();
-}
 
 // Where dropped files lie in temporary places, from the environment: the system's temporary folders,
 // $TMPDIR, the session's runtime folder, the user's cache folder (archive managers extract there) and
@@ -256,7 +204,7 @@ Status restore_pet_place(app::App& app, Progress& progress) {
   auto& shell = app.shell();
   if (!shell.has_window(pet_position::kPetLabel)) return ok();
   if (!progress.settings_file_refused) {
-    auto state = QUIMBLY_TRY(app.state<State>());
+    auto state = QUIMBLY_TRY(app::root_of(*progress.program));
     return pet_position::restore(shell, *state, progress.settings);
   }
   const Settings& settings = progress.settings;
@@ -269,37 +217,36 @@ Status restore_pet_place(app::App& app, Progress& progress) {
 // screen under the pointer, and the Quimbly window when there is no pet to call back.
 class TrayPet final : public tray_menu::Pet, public pet_position::Recalling {
  public:
-  TrayPet(app::App& app, std::shared_ptr<quimbly_window::Quimbly> quimbly) : app_(app), quimbly_(std::move(quimbly)) {}
+  TrayPet(app::App& app, const app::Program& program) : app_(app), program_(program) {}
 
-  Status refresh() override { return ::quimbly::refresh(app_); }
+  Status refresh() override { return ::quimbly::refresh(app_, program_); }
   Status recall() override {
-    auto state = QUIMBLY_TRY(app_.state<State>());
+    auto state = QUIMBLY_TRY(app::root_of(program_));
     return pet_position::recall(app_.shell(), *state, *this);
   }
-  Status open_main_window() override { return quimbly_window::open(*quimbly_); }
+  Status open_main_window() override { return quimbly_window::open(*program_.quimbly); }
   Status show_pet() override {
-    QUIMBLY_TRY(::quimbly::refresh(app_));
-    follow_pet(app_);
+    QUIMBLY_TRY(::quimbly::refresh(app_, program_));
+    follow_pet(app_, program_);
     return ok();
   }
 
  private:
   app::App& app_;
-  std::shared_ptr<quimbly_window::Quimbly> quimbly_;
+  const app::Program& program_;
 };
 
 Status install_tray(app::App& app, Progress& progress) {
-  std::shared_ptr<quimbly_window::Quimbly> quimbly = progress.program->quimbly;
-  auto state = QUIMBLY_TRY(app.state<State>());
-  return tray_menu::install(app.tray(), app.shell(), *quimbly, *state, std::make_shared<TrayPet>(app, quimbly));
+  const app::Program& program = *progress.program;
+  auto state = QUIMBLY_TRY(app::root_of(program));
+  return tray_menu::install(app.tray(), app.shell(), *program.quimbly, *state, std::make_shared<TrayPet>(app, program));
 }
 
 // The pet's own menu, each feature's entries in menu order.
 Status install_pet_menu(app::App& app, Progress& progress) {
   pet_menu::Menu menu;
   QUIMBLY_TRY(menu.add(quimbly_window::pet_menu_entries()));
-  auto focus = app.state<focus::Focus>();
-  QUIMBLY_TRY(menu.add(todo::commands::pet_menu_entries(focus ? *focus : nullptr)));
+  QUIMBLY_TRY(menu.add(todo::commands::pet_menu_entries(progress.program->focus)));
   if (auto companion = progress.program->companion.lock()) QUIMBLY_TRY(menu.add(voice::pet_menu_entries(companion->dir())));
   QUIMBLY_TRY(menu.add(translation::pet_menu_entries()));
   QUIMBLY_TRY(menu.add(phone::pet_menu_entries()));
@@ -315,48 +262,13 @@ Status set_window_titles(app::App& app, Progress&) {
   return ok();
 }
 
-Status refresh_pet_window(app::App& app, Progress&) { return refresh(app); }
+Status refresh_pet_window(app::App& app, Progress& progress) { return refresh(app, *progress.program); }
 
-// The chat panel's translations view for translation, which comes before the panel in the layers.
-class ChatTranslationsView final : public translation::TranslationsView {
- public:
-  ChatTranslationsView(app::App& app, chat_window::ChatWindow& panel) : app_(app), panel_(panel) {}
-  Status open_translations() override { return chat_window::open_translations(panel_); }
-  Status toggle_translations() override { return chat_window::toggle_translations(panel_); }
-
- private:
-  app::App& app_;
-  chat_window::ChatWindow& panel_;
-};
-
-// Translation with what it works with, registered for its rows, and its copy-twice watch over the
-// program's bridge.
-Status watch_copy_twice(app::App& app, Progress& progress) {
-  if (app.state<translation::Translation>()) return ok();
-  std::shared_ptr<native::Bridge> bridge = progress.program->bridge;
-  auto settings = QUIMBLY_TRY(app.state<companion::SettingsView>());
-  auto folder = QUIMBLY_TRY(app.state<companion::Folder>());
-  auto calls = QUIMBLY_TRY(app.state<host::BrainCalls>());
-  std::shared_ptr<chat::Chat> chat = progress.program->chat;
-  auto tips = QUIMBLY_TRY(app.state<tips::Tips>());
-  auto permissions = QUIMBLY_TRY(app.state<permissions::Permissions>());
-  auto state = QUIMBLY_TRY(app.state<State>());
-  std::shared_ptr<chat_window::ChatWindow> panel = progress.program->chat_window;
-  auto view = std::make_shared<ChatTranslationsView>(app, *panel);
-  // What it holds lives as long as it does.
-  auto keep = std::make_tuple(bridge, settings, folder, calls, chat, tips, permissions, state, panel, view);
-  std::shared_ptr<translation::Translation> translation(
-      new translation::Translation(app, app.shell(), *bridge, *settings, *folder, *calls, *chat, *tips, *permissions,
-                                   *state, *view),
-      [keep](translation::Translation* gone) { delete gone; });
-  app.manage(translation);
-  return translation->watch_copy_twice();
-}
 
 // The clock shows at start when the timer ran on when the program ended.
-Status sync_focus_clock(app::App& app, Progress&) {
-  const std::shared_ptr<focus_clock::Surroundings> around = focus_clock_surroundings(app);
-  focus_clock::sync(app, focus_clock_window(app), around->timer_on(), around);
+Status sync_focus_clock(app::App& app, Progress& progress) {
+  const std::shared_ptr<focus_clock::Surroundings> around = focus_clock_surroundings(app, *progress.program);
+  focus_clock::sync(app, focus_clock_window(app, *progress.program), around->timer_on(), around);
   return ok();
 }
 
@@ -366,12 +278,11 @@ Status setup_quimbly_window(app::App& app, Progress& progress) {
 }
 
 Status first_launch_tip(app::App& app, Progress& progress) {
-  return start_first_launch_tip(app, [&app, chat = progress.program->chat, seen = progress.program->companion] {
+  const app::Program& program = *progress.program;
+  return start_first_launch_tip(app, [&app, chat = program.chat, seen = program.companion, tips = program.tips] {
     auto companion = seen.lock();
-    auto tips = app.state<tips::Tips>();
     if (!tips) return;
-    tips::first_launch(**tips, {app.shell(), chat.get(), &app.clock()},
-                       companion && companion->settings().enabled);
+    tips::first_launch(*tips, {app.shell(), chat.get(), &app.clock()}, companion && companion->settings().enabled);
   });
 }
 
@@ -383,59 +294,20 @@ Status clear_teaching_staging(app::App&, Progress& progress) {
 }
 
 Status watch(app::App& app, Progress& progress) {
-  auto state = app.state<State>();
-  return start_watch(app, WatchPass{.layout_check = pet_position::watch_layout(app.shell(), state ? *state : nullptr,
-                                                                               pet_followers(app)),
+  const app::Program& program = *progress.program;
+  return start_watch(app, WatchPass{.layout_check = pet_position::watch_layout(app.shell(), program.root.lock(),
+                                                                               pet_followers(app, program)),
                                     .take_inbox = [&app, data_dir = progress.data_dir, kinds = delivery_kinds(),
-                                                   receiver = DeliveryReceiver(app)] {
+                                                   receiver = DeliveryReceiver(app, program)] {
                                       for (const auto& outcome : inbox::scan(data_dir, app.clock(), kinds)) {
                                         inbox::react(outcome, kinds, receiver);
                                       }
                                     },
-                                    .retry_shortcuts = [&app] {
-                                      if (auto bindings = app.state<shortcuts::Bindings>()) (void)shortcuts::retry(**bindings);
+                                    .retry_shortcuts = [bindings = program.bindings] {
+                                      if (bindings) (void)shortcuts::retry(*bindings);
                                     }});
 }
 
-// The registered focus timer, registered here when the program has not.
-std::shared_ptr<focus::Focus> registered_focus(app::App& app) {
-  if (std::shared_ptr<focus::Focus> timer = focus_timer(app)) return timer;
-  auto timer = std::make_shared<focus::Focus>();
-  app.manage(timer);
-  return timer;
-}
-
-// What hears the focus timer's changes: the focus clock shown or hidden, the bubble placed clear of it,
-// and the to-dos, which book an ended round.
-class FocusListener final : public focus::Listener {
- public:
-  explicit FocusListener(app::App& app) : app_(app) {}
-
-  void sync_clock(bool on) override {
-    focus_clock::sync(app_, focus_clock_window(app_), on, focus_clock_surroundings(app_));
-  }
-  void place_bubble() override { ::quimbly::place_bubble(app_); }
-  // The booking waits for the to-do store: never on the event loop's thread, where a page's focus
-  // command announces its change.
-  void heard(const json::Value& payload) override {
-    app_.spawn([&app = app_, payload] {
-      if (auto todos = app.state<todo::Todos>()) todo::focus_changed(app.shell(), **todos, payload);
-    });
-  }
-
- private:
-  app::App& app_;
-};
-
-// The focus timer restored from its file and its tick started; each change shows or hides the focus
-// clock and places the bubble clear of it.
-Status watch_focus(app::App& app, Progress& progress) {
-  auto companion = QUIMBLY_TRY(opened_companion(progress));
-  auto tips = app.state<tips::Tips>();
-  return focus::watch(app.shell(), app, registered_focus(app), companion->dir(),
-                      {.chat = progress.program->chat, .tips = tips ? *tips : nullptr},
-                      std::make_shared<FocusListener>(app));
-}
 
 // What the pet's first frame needs, and nothing else: the library with its pet, the settings, the held
 // files drawn beside the pet, the pet's place and menu, and the companion opened for the interface
@@ -485,17 +357,6 @@ std::vector<Step> all_steps() {
   return steps;
 }
 
-// The set-up under way, registered by `start`; used on the main thread only.
-struct Pending {
-  Progress progress;
-  // The next step of `steps()` to run; `failed` stops them.
-  std::size_t next = 0;
-  bool failed = false;
-  std::function<void(std::string error)> fail;
-  // Called once, when the steps before the first frame have run.
-  std::function<void()> before_done;
-};
-
 Status run_steps(app::App& app, Progress& progress, std::span<const Step> steps) {
   for (const auto& step : steps) {
     QUIMBLY_TRY(step.run(app, progress));
@@ -517,11 +378,6 @@ void run_until(app::App& app, Pending& pending, std::size_t end) {
     }
     if (pending.next == before && pending.before_done) std::exchange(pending.before_done, {})();
   }
-}
-
-std::shared_ptr<Pending> pending_of(app::App& app) {
-  auto found = app.state<Pending>();
-  return found ? *found : nullptr;
 }
 
 // The steps before the first frame, one a turn of the loop when it has nothing else to do: the pet's
@@ -549,12 +405,12 @@ void start(app::App& app, app::Program& program, companion::runtime::Launch laun
   pending->progress.launch = std::move(launch);
   pending->progress.program = &program;
   pending->fail = std::move(failed);
-  pending->before_done = [&app, ready = std::move(ready), fail = pending->fail] {
+  pending->before_done = [&app, &program, ready = std::move(ready), fail = pending->fail] {
     // Should the page never say it was drawn (it failed to load, or the pet is hidden and nothing
     // draws), the rest still runs, a little later.
     const std::int64_t deadline = app.clock().now_ms() + kFirstFrameWait.count();
-    auto waiting = app.start_thread([&app, deadline] {
-      if (app.sleep_until(deadline)) (void)app.shell().run_on_main([&app] { finish(app); });
+    auto waiting = app.start_thread([&app, &program, deadline] {
+      if (app.sleep_until(deadline)) (void)app.shell().run_on_main([&app, &program] { finish(app, program); });
     });
     if (!waiting) {
       if (fail) fail(waiting.error());
@@ -562,31 +418,31 @@ void start(app::App& app, app::Program& program, companion::runtime::Launch laun
     }
     if (ready) ready();
   };
-  app.manage(pending);
+  program.setup = pending;
   run_next_when_idle(app, pending);
 }
 
-void ready_for_first_frame(app::App& app) {
-  if (auto pending = pending_of(app)) run_until(app, *pending, std::size(kBeforeFirstFrame));
+void ready_for_first_frame(app::App& app, const app::Program& program) {
+  if (program.setup) run_until(app, *program.setup, std::size(kBeforeFirstFrame));
 }
 
-void finish(app::App& app) {
-  if (auto pending = pending_of(app)) run_until(app, *pending, steps().size());
+void finish(app::App& app, const app::Program& program) {
+  if (program.setup) run_until(app, *program.setup, steps().size());
 }
 
-void come_forward(app::App& app) {
-  finish(app);
-  auto quimbly = app.state<quimbly_window::Quimbly>();
-  auto state = app.state<State>();
+void come_forward(app::App& app, const app::Program& program) {
+  finish(app, program);
+  const std::shared_ptr<quimbly_window::Quimbly>& quimbly = program.quimbly;
+  auto state = program.root.lock();
   if (!quimbly || !state) return;
-  auto settings = get_settings(**state);
+  auto settings = get_settings(*state);
   if (settings && !settings->visible) {
-    auto shown = (*state)->update_settings([](Settings& changed) { changed.visible = true; });
-    if (shown) shown = refresh(app);
-    if (!shown) quimbly_window::settings_failed(**quimbly, shown.error());
-    follow_pet(app);
+    auto shown = state->update_settings([](Settings& changed) { changed.visible = true; });
+    if (shown) shown = refresh(app, program);
+    if (!shown) quimbly_window::settings_failed(*quimbly, shown.error());
+    follow_pet(app, program);
   }
-  (void)quimbly_window::open(**quimbly);
+  (void)quimbly_window::open(*quimbly);
 }
 
 bool answered_before_first_frame(std::string_view command) {
@@ -594,228 +450,16 @@ bool answered_before_first_frame(std::string_view command) {
          std::end(kAnsweredBeforeFirstFrame);
 }
 
-Status add_rows(commands::Table& table) {
+Status add_rows(commands::Table& table, const app::Program& program) {
   return table.add(commands::row(
       std::string(kPetDrawnCommand), commands::Mode::sync,
-      [](app::App& app) -> Status {
-        finish(app);
+      [&program](app::App& app) -> Status {
+        finish(app, program);
         return ok();
       },
       commands::app));
 }
 
-namespace {
-
-// The screen as the brain's notifications of a turn change it: the chat's bubble on the shell, and the
-// screen snip under way, looked up when one is to end (the snips are made after the notifications).
-class TurnScreen final : public chat::Screen {
- public:
-  TurnScreen(app::App& app, std::shared_ptr<chat::Chat> chat) : app_(app), chat_(std::move(chat)) {}
-
-  Status show_bubble(const json::Value& payload, bool focus) override {
-    return chat::show(app_.shell(), *chat_, payload, focus);
-  }
-  void end_snip() override {
-    if (auto snips = app_.state<snip::Snips>()) (void)(*snips)->clear_and_take_target();
-  }
-
- private:
-  app::App& app_;
-  const std::shared_ptr<chat::Chat> chat_;
-};
-
-}  // namespace
-
-Result<brain::hooks::Notifications> notifications(app::App& app, const std::shared_ptr<memory::Live>& memory_state) {
-  brain::hooks::Notifications notifications;
-  QUIMBLY_TRY(voice::add_notifications(notifications, app.shell()));
-  QUIMBLY_TRY(memory::add_notifications(notifications, app.shell(), [memory_state, &app](std::string_view token) {
-    std::lock_guard guard(memory_state->last_write_mutex);
-    return memory_state->last_write.notice(token, app.clock());
-  }));
-  QUIMBLY_TRY(reminders::add_notifications(notifications, app.shell()));
-  std::shared_ptr<chat::Chat> chat = QUIMBLY_TRY(app.state<chat::Chat>());
-  chat::add_notifications(notifications, {.chat = chat,
-                                          .clock = app.clock(),
-                                          .pages = app.shell(),
-                                          .screen = std::make_shared<TurnScreen>(app, chat)});
-  return notifications;
-}
-
-namespace {
-
-// The catalogue and the tool cards' servers the program's features offer the brain in a task run.
-class TaskOffers final : public scheduled::Offers {
- public:
-  explicit TaskOffers(capabilities::Capabilities offered) : offered_(std::move(offered)) {}
-  Result<std::string> catalog(const std::filesystem::path& library_dir) const override {
-    if (!offered_.catalog) return std::string();
-    return offered_.catalog(library_dir);
-  }
-  Result<std::vector<json::Value>> tool_servers(const std::filesystem::path& data_dir) const override {
-    if (!offered_.tool_servers) return std::vector<json::Value>();
-    return offered_.tool_servers(data_dir);
-  }
-
- private:
-  const capabilities::Capabilities offered_;
-};
-
-// Starts the oldest queued task run when none runs, with the companion's handles of the moment. They
-// are looked up at each pass rather than held, since the clock that calls this lives as long as they.
-class ReminderTasks final : public reminders::TaskDispatcher {
- public:
-  explicit ReminderTasks(app::App& app)
-      : app_(app), offers_(std::make_shared<TaskOffers>(capabilities::offered(app))) {}
-
-  Status dispatch(SQLite::Database& db) override {
-    auto folder = QUIMBLY_TRY(app_.state<companion::Folder>());
-    auto brain = QUIMBLY_TRY(app_.state<host::BrainCalls>());
-    auto settings = QUIMBLY_TRY(app_.state<companion::SettingsView>());
-    auto reminder_switch = QUIMBLY_TRY(app_.state<reminders::Switch>());
-    auto state = QUIMBLY_TRY(app_.state<State>());
-    return scheduled::dispatch(
-        {.folder = std::move(folder),
-         .brain = std::move(brain),
-         .settings = std::move(settings),
-         .alarm = std::shared_ptr<reminders::Alarm>(reminder_switch, &reminder_switch->alarm),
-         .data_dir = state->data_dir(),
-         .clock = app_.clock(),
-         .pages = app_.shell(),
-         .offers = offers_,
-         .threads = app_,
-         .runs = runs_},
-        db);
-  }
-
- private:
-  app::App& app_;
-  const std::shared_ptr<const scheduled::Offers> offers_;
-  const std::shared_ptr<scheduled::Runs> runs_ = std::make_shared<scheduled::Runs>();
-};
-
-// What the reminders' delivery asks of the program: the App's states, the focus timer and the voice.
-class ReminderSurroundings final : public reminders::delivery::Surroundings {
- public:
-  explicit ReminderSurroundings(app::App& app) : app_(app), speak_(capabilities::offered(app).speak) {}
-
-  std::shared_ptr<State> root() const override {
-    auto state = app_.state<State>();
-    return state ? *state : nullptr;
-  }
-  std::shared_ptr<chat::Chat> chat() const override {
-    auto chat = app_.state<chat::Chat>();
-    return chat ? *chat : nullptr;
-  }
-  bool focusing() const override { return focus::active(focus_timer(app_).get()); }
-  bool holds() const override { return focus::holds_reminders(focus_timer(app_).get()); }
-  void speak(std::string_view text) const override {
-    if (speak_) speak_(text);
-  }
-
- private:
-  app::App& app_;
-  const std::function<void(std::string_view)> speak_;
-};
-
-// What the companion's settings switch in the program: the global shortcuts, the bubble, the
-// selection's and translation's and the snips' switches, and the features' state of the usage limits,
-// the reminders and the memory. The translation and the snips are looked up when they follow, since
-// they may be set up after the companion.
-class CompanionFeatures final : public companion::runtime::Features {
- public:
-  CompanionFeatures(app::App& app, std::shared_ptr<shortcuts::Bindings> bindings, std::shared_ptr<chat::Chat> chat,
-                    std::shared_ptr<usage::Allowance> allowance, std::shared_ptr<reminders::Switch> reminder_switch,
-                    std::shared_ptr<memory::Live> memory_state)
-      : app_(app),
-        bindings_(std::move(bindings)),
-        chat_(std::move(chat)),
-        allowance_(std::move(allowance)),
-        reminder_switch_(std::move(reminder_switch)),
-        memory_state_(std::move(memory_state)) {}
-
-  Status apply_shortcuts(const shortcuts::Settings& settings) override { return shortcuts::apply(*bindings_, settings); }
-  Status ensure_bubble() override { return chat::ensure(app_.shell()); }
-  void follow_switches(const companion::Settings& settings) override {
-    if (!(settings.enabled && settings.translation)) selection::void_pending_reads();
-    if (auto translation = app_.state<translation::Translation>()) (*translation)->settings_changed(settings);
-    if (!(settings.enabled && settings.vision)) {
-      if (auto snips = app_.state<snip::Snips>()) (void)(*snips)->clear_and_take_target();
-    }
-  }
-  void switched_off() override { chat::put_bubble_away(app_.shell(), chat_.get()); }
-  void set_limits(std::uint64_t tokens, std::uint64_t searches) override {
-    allowance_->tokens.store(tokens, std::memory_order_release);
-    allowance_->searches.store(searches, std::memory_order_release);
-  }
-  Status switch_reminders(bool on) override { return reminder_switch_->set(on); }
-  void switch_memory(bool on) override { memory_state_->on.store(on, std::memory_order_release); }
-
- private:
-  app::App& app_;
-  const std::shared_ptr<shortcuts::Bindings> bindings_;
-  const std::shared_ptr<chat::Chat> chat_;  // null: no chat state registered
-  const std::shared_ptr<usage::Allowance> allowance_;
-  const std::shared_ptr<reminders::Switch> reminder_switch_;
-  const std::shared_ptr<memory::Live> memory_state_;
-};
-
-}  // namespace
-
-void manage_handles(app::App& app, const std::shared_ptr<companion::runtime::Companion>& companion) {
-  app.manage(companion->folder());
-  app.manage<host::BrainCalls>(companion);
-  app.manage<companion::SettingsView>(companion);
-  if (companion->secrets()) app.manage(companion->secrets());
-}
-
-Status plug_companion(app::App& app, companion::runtime::Companion& companion) {
-  const std::shared_ptr<host::Host>& host = companion.host();
-  platform::Shell& shell = app.shell();
-  // Each feature's state of the companion's switches, registered for its rows.
-  auto allowance = std::make_shared<usage::Allowance>();
-  auto memory_state = std::make_shared<memory::Live>();
-  auto reminder_switch = std::make_shared<reminders::Switch>(
-      app.clock(), companion.dir(),
-      std::make_unique<reminders::delivery::Delivery>(shell, app.clock(), companion.dir(),
-                                                      std::make_unique<ReminderSurroundings>(app)),
-      std::make_unique<ReminderTasks>(app));
-  app.manage(allowance);
-  app.manage(memory_state);
-  app.manage(reminder_switch);
-  QUIMBLY_TRY(usage::add_host_methods(host->methods, companion.dir(), allowance->limits(), app.clock()));
-  QUIMBLY_TRY(history::add_host_methods(host->methods, companion.dir(), memory_state->on));
-  QUIMBLY_TRY(memory::add_host_methods(host->methods, {.companion_dir = companion.dir(),
-                                                       .memory = memory_state->on,
-                                                       .recent_write_mutex = memory_state->last_write_mutex,
-                                                       .recent_write = memory_state->last_write,
-                                                       .clock = app.clock()}));
-  QUIMBLY_TRY(external::add_host_methods(host->methods, host->external(),
-                                         tool_cards::connection_for(host->library_dir(), companion.secrets())));
-  QUIMBLY_TRY(tool_cards::add_host_methods(host->methods, host->library_dir()));
-  QUIMBLY_TRY(documents::add_host_methods(host->methods, host->library_dir()));
-  QUIMBLY_TRY(todo::add_host_methods(
-      host->methods, {.todos = [&app] { return app.state<todo::Todos>(); }, .clock = app.clock(), .pages = shell}));
-  // A round the brain starts on a to-do makes it the focused one first.
-  QUIMBLY_TRY(focus::add_host_methods(host->methods, registered_focus(app),
-                                      [&app](std::int64_t id) -> Status {
-                                        auto todos = QUIMBLY_TRY(app.state<todo::Todos>());
-                                        return todo::focus_on(app.clock(), app.shell(), *todos, id);
-                                      }));
-  QUIMBLY_TRY(reminders::add_host_methods(host->methods, {.companion_dir = companion.dir(),
-                                                          .reminders = reminder_switch->on,
-                                                          .alarm = reminder_switch->alarm,
-                                                          .clock = app.clock()}));
-  auto bindings = QUIMBLY_TRY(app.state<shortcuts::Bindings>());
-  auto chat = app.state<chat::Chat>();
-  std::shared_ptr<chat::Chat> chat_state = chat ? *chat : nullptr;
-  auto notices = QUIMBLY_TRY(notifications(app, memory_state));
-  companion.plug(shell, app.clock(),
-                 std::make_shared<CompanionFeatures>(app, std::move(bindings), std::move(chat_state), std::move(allowance),
-                                                     std::move(reminder_switch), std::move(memory_state)),
-                 std::move(notices));
-  return ok();
-}
 
 Status run(app::App& app, app::Program& program, companion::runtime::Launch launch) {
   Progress progress;
@@ -836,27 +480,25 @@ std::vector<inbox::Kind> delivery_kinds() {
 }
 
 bool DeliveryReceiver::make_active(const std::string& pet_id) const {
-  auto state = app_.state<State>();
+  auto state = program_.root.lock();
   if (!state) return false;
-  auto changed = (*state)->update_settings([&](Settings& settings) { settings.activeId = pet_id; });
+  auto changed = state->update_settings([&](Settings& settings) { settings.activeId = pet_id; });
   if (!changed) {
-    auto quimbly = app_.state<quimbly_window::Quimbly>();
-    if (quimbly) quimbly_window::settings_failed(**quimbly, changed.error());
+    if (program_.quimbly) quimbly_window::settings_failed(*program_.quimbly, changed.error());
     return false;
   }
   return true;
 }
 
-void DeliveryReceiver::refresh() const { (void)quimbly::refresh(app_); }
+void DeliveryReceiver::refresh() const { (void)quimbly::refresh(app_, program_); }
 
 void DeliveryReceiver::show(std::string_view event, const json::Record& payload) const {
-  auto quimbly = app_.state<quimbly_window::Quimbly>();
-  if (!quimbly) return;
-  (void)quimbly_window::open(**quimbly);
-  quimbly_window::emit(app_.shell(), **quimbly, event, payload);
+  if (!program_.quimbly) return;
+  (void)quimbly_window::open(*program_.quimbly);
+  quimbly_window::emit(app_.shell(), *program_.quimbly, event, payload);
 }
 
-void DeliveryReceiver::tip_used(std::string_view tip) const { quimbly::tip_used(app_, tip); }
+void DeliveryReceiver::tip_used(std::string_view tip) const { quimbly::tip_used(app_, program_, tip); }
 
 Status start_watch(app::App& app, WatchPass pass) {
   // The first deadline is fixed now, not when the thread gets going, so that the first pass comes one

@@ -57,6 +57,18 @@ struct Step {
   Status (*run)(app::App& app, Progress& progress);
 };
 
+// The set-up under way in two parts, made by `start` as the program's member; used on the main thread
+// only.
+struct Pending {
+  Progress progress;
+  // The next step of `steps()` to run; `failed` stops them.
+  std::size_t next = 0;
+  bool failed = false;
+  std::function<void(std::string error)> fail;
+  // Called once, when the steps before the first frame have run.
+  std::function<void()> before_done;
+};
+
 // Every step of the hook, in order: those before the pet's first frame, then the rest.
 std::span<const Step> steps();
 std::span<const Step> steps_before_first_frame();
@@ -75,42 +87,23 @@ void start(app::App& app, app::Program& program, companion::runtime::Launch laun
 
 // Runs the steps before the first frame that have not run yet (a page's call that needs them came
 // first). Without `start`, nothing. On the main thread.
-void ready_for_first_frame(app::App& app);
+void ready_for_first_frame(app::App& app, const app::Program& program);
 
 // Runs every step that has not run yet, once: later calls, and calls without `start`, do nothing. On the
 // main thread.
-void finish(app::App& app);
+void finish(app::App& app, const app::Program& program);
 
 // A later start of the program asked this one to come forward: the rest of the set-up runs (`finish`),
 // the pet shows again when it was hidden (the settings keep it shown), and the Quimbly window opens. A
 // failure to show the pet goes to `quimbly_window::settings_failed`. On the main thread.
-void come_forward(app::App& app);
+void come_forward(app::App& app, const app::Program& program);
 
 // Whether `command` is one the pet's page sends on its way to its first frame, which needs nothing of
 // the rest of the set-up; any other command is handled after `finish`.
 bool answered_before_first_frame(std::string_view command);
 
 // The row of kPetDrawnCommand, which calls `finish`.
-Status add_rows(commands::Table& table);
-
-// The brain's notifications as the subsystems handle them: speech (the pet window), memory (the
-// Quimbly window, the bubble with the receipt of `memory_state`'s last write, the pet), reminders (the Quimbly
-// window, then passed on) and the chat turn (everything passed on: the registered `chat::Chat`'s active
-// turn, the bubble through `chat::show`, the snip ended on a crash); what none keeps to itself reaches
-// every page as "brain-event" (`companion::runtime::deliver`). Errors: the table's, for a name handled
-// twice; the registry's when `chat::Chat` is not registered.
-Result<brain::hooks::Notifications> notifications(app::App& app, const std::shared_ptr<memory::Live>& memory_state);
-
-// Registers the companion's handles as the App's managed state, for the rows and modules that take
-// them: its folder (`companion::Folder`), its brain calls (`host::BrainCalls`), its settings
-// (`companion::SettingsView`) and, on a desktop with a keychain, its secrets (`credentials::Secrets`).
-void manage_handles(app::App& app, const std::shared_ptr<companion::runtime::Companion>& companion);
-
-// Plugs the program into the companion: the features' state of its switches registered (the usage
-// limits `usage::Allowance`, the memory's `memory::Live`, the reminder switch and its clock
-// `reminders::Switch`), the host requests of every feature, the App's pages and clock, the global
-// shortcuts, the chat state and `notifications`. `app` must outlive the companion. Errors: the tables'.
-Status plug_companion(app::App& app, companion::runtime::Companion& companion);
+Status add_rows(commands::Table& table, const app::Program& program);
 
 // What each pass of the watch thread does. An empty part is skipped.
 struct WatchPass {
@@ -137,11 +130,12 @@ std::vector<inbox::Kind> delivery_kinds();
 
 // The program as a delivery's reaction finds it: a pet made active through the root state (a failure
 // goes to `quimbly_window::settings_failed`), `refresh`, the Quimbly window opened and handed the event
-// through `quimbly_window::emit` (nothing while its state is not registered), the feature tips. Errors of
-// `refresh` and of opening the window are ignored. Called on the watch thread; `app` outlives it.
+// through `quimbly_window::emit` (nothing before the program has it), the feature tips. Errors of
+// `refresh` and of opening the window are ignored. Called on the watch thread; `app` and `program`
+// outlive it.
 class DeliveryReceiver final : public inbox::Receiver {
  public:
-  explicit DeliveryReceiver(app::App& app) : app_(app) {}
+  DeliveryReceiver(app::App& app, const app::Program& program) : app_(app), program_(program) {}
   bool make_active(const std::string& pet_id) const override;
   void refresh() const override;
   void show(std::string_view event, const json::Record& payload) const override;
@@ -149,6 +143,7 @@ class DeliveryReceiver final : public inbox::Receiver {
 
  private:
   app::App& app_;
+  const app::Program& program_;
 };
 
 }  // namespace quimbly::app_setup

@@ -1,41 +1,46 @@
-// What the program's features offer one another: each capability is registered once, by the feature
-// that offers it, in `offered`, and read from there by the wiring of the features that use it. A
-// capability no feature offers stays empty, and its users behave as the feature's absence asks (nothing
-// spoken, nothing held to attach, every snip card gone, no catalogue, no tool cards' servers).
+// What the program's features offer one another, as the program's objects hold it: each capability is a
+// method of `Offered`, answered by the feature that offers it from the program object's members, and
+// read by the wiring of the features that use it. A capability whose feature is not there (yet) answers
+// as the feature's absence asks (nothing spoken, no voice, nothing held to attach, every snip card gone).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/program.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "chat/turn/features.h"
-#include "core/app.h"
+#include "core/threads.h"
 
 namespace quimbly::capabilities {
 
-struct Capabilities {
-  // Speaks `text` in the companion's voice when the voice is on.
-  std::function<void(std::string_view text)> speak;
+// Cheap to copy (two references); `threads` and `program` must outlive it.
+class Offered {
+ public:
+  Offered(app::Threads& threads, const app::Program& program) : threads_(threads), program_(program) {}
+
+  // Speaks `text` in the companion's voice when the voice is on (on the worker pool).
+  void speak(std::string_view text) const;
   // The voice a chat answer is spoken with, from the companion folder; none when no voice is set up. It
   // may carry a key: never log it or put it in an error.
-  std::function<std::optional<json::Value>(const std::filesystem::path& companion_dir)> voice;
+  std::optional<json::Value> voice(const std::filesystem::path& companion_dir) const;
   // The paths of the items the file holding area holds now (their staged copies).
-  std::function<std::vector<std::string>()> held_paths;
+  std::vector<std::string> held_paths() const;
   // The files and picture of the snip card of `generation`. Errors: the card's texts.
-  std::function<Result<chat::turn::SnipInput>(std::uint64_t generation)> snip_input;
+  Result<chat::turn::SnipInput> snip_input(std::uint64_t generation) const;
   // The document library's catalogue text for the brain, from the library folder.
-  std::function<Result<std::string>(const std::filesystem::path& library_dir)> catalog;
+  Result<std::string> catalog(const std::filesystem::path& library_dir) const;
   // The tool cards' servers of the data folder, offered to the brain beside the outside tool servers.
-  std::function<Result<std::vector<json::Value>>(const std::filesystem::path& data_dir)> tool_servers;
-};
+  Result<std::vector<json::Value>> tool_servers(const std::filesystem::path& data_dir) const;
 
-// What the program's features offer, one registration a feature. `app` must outlive what it returns.
-Capabilities offered(app::App& app);
+ private:
+  app::Threads& threads_;
+  const app::Program& program_;
+};
 
 }  // namespace quimbly::capabilities

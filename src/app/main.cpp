@@ -215,10 +215,10 @@ int main(int argc, char** argv) {
   }
 #endif
   std::unique_ptr<platform::loopback::PageBridge> bridge;
-  auto open_pages = [&](app::App& app) {
+  auto open_pages = [&](app::App& app, app::Program& program) {
     auto started = platform::loopback::PageBridge::start(*page_host, folders, std::string(window_configuration::kIdentifier),
                                                platform::loopback::program_windows(), platform::linux_::system_clock(),
-                                               &desktop.file_dialogs, app_runtime::call_bounds(app));
+                                               &desktop.file_dialogs, app_runtime::call_bounds(program));
     if (started) {
       bridge = std::move(*started);
     } else {
@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
     // or at its address; without, that window's address.
     const auto language = locale::resolve("system");
 #if QUIMBLY_DESKTOP_GTK
-    if (instance) instance->set_handler([&app] { app_setup::come_forward(app); });
+    if (instance) instance->set_handler([&app, &program] { app_setup::come_forward(app, program); });
 #endif
     if (shell != &sim.shell) {
       const auto pet_shows = shell->is_visible(window_labels::kPet);

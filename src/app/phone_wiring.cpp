@@ -58,7 +58,7 @@ Status Edges::open_folder(const std::filesystem::path& folder) {
   return desktop::open_folder(*files, folder);
 }
 
-void Edges::phone_used() { tip_used(app_, "phone"); }
+void Edges::phone_used() { tip_used(app_, program_, "phone"); }
 
 // Set by the holding area's step on the main thread, before any command that sends files is handled.
 std::vector<std::string> Edges::held_paths() const { return file_transfer::staged_paths(program_.held_files.get()); }
@@ -91,7 +91,7 @@ bool HoldingEdges::allowed() const {
 
 void HoldingEdges::run(std::move_only_function<void()> task) { app_.spawn(std::move(task)); }
 
-bool HoldingEdges::running() const { return focus::on(focus_timer(app_).get()); }
+bool HoldingEdges::running() const { return focus::on(program_.focus.get()); }
 
 void make_phone(app::App& app, app::Program& program) {
   program.phone_edges = std::make_unique<Edges>(app, program);
@@ -130,11 +130,6 @@ void on_window_event(app::App& app, const app::Program& program, const platform:
   if (!program.held_files) return;
   file_transfer::handle(event, app.shell(), program.held_files, *program.holding_edges, *program.holding_edges,
                         app.clock());
-}
-
-std::shared_ptr<file_transfer::state::Lab> held_files(const app::App& app) {
-  auto lab = app.state<file_transfer::state::Lab>();
-  return lab ? *lab : nullptr;
 }
 
 }  // namespace quimbly::phone_wiring

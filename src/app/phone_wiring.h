@@ -93,7 +93,4 @@ Status setup_held_files(app::App& app, app::Program& program, std::uint32_t pet_
 // The window-event hook: the drops on the pet window (file_transfer/drops.h) once the held files exist.
 void on_window_event(app::App& app, const app::Program& program, const platform::WindowEvent& event);
 
-// The registered held files, or null before their step.
-std::shared_ptr<file_transfer::state::Lab> held_files(const app::App& app);
-
 }  // namespace quimbly::phone_wiring

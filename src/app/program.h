@@ -11,6 +11,8 @@
 
 #include <memory>
 
+#include "base/result.h"
+
 #include "platform/screen_capture.h"
 #include "platform/text_recognition.h"
 
@@ -19,6 +21,35 @@ class State;
 }
 namespace quimbly::permissions {
 class Permissions;
+}
+namespace quimbly::shortcuts {
+class Bindings;
+}
+namespace quimbly::focus {
+class Focus;
+}
+namespace quimbly::focus_clock {
+class Head;
+class Peek;
+class Full;
+}  // namespace quimbly::focus_clock
+namespace quimbly::commands {
+class Dispatcher;
+}
+namespace quimbly::tips {
+class Tips;
+}
+namespace quimbly::reminders {
+class Switch;
+}
+namespace quimbly::clipboard {
+class Clipboard;
+}
+namespace quimbly::translation {
+class Translation;
+}
+namespace quimbly::app_setup {
+struct Pending;
 }
 namespace quimbly::native {
 class Bridge;
@@ -80,8 +111,12 @@ struct Program {
   std::shared_ptr<native::Bridge> bridge;
 
   // The companion, opened by its set-up step. It ends with the App, whose threads and whose brain's
-  // callbacks use it, so the registry owns it and the program only sees it.
+  // callbacks use it, so the registry owns it and the program only sees it. Its handles (folder, brain
+  // calls, settings) are read from it. Made with it: the feature tips of its folder and the reminder
+  // switch with its clock.
   std::weak_ptr<companion::runtime::Companion> companion;
+  std::shared_ptr<tips::Tips> tips;
+  std::shared_ptr<reminders::Switch> reminder_switch;
 
   // The chat (the bubble's turns and the panel that may hold the bubble) and the chat panel, made at
   // start for the whole run.
@@ -109,6 +144,30 @@ struct Program {
   std::shared_ptr<phone::Outgoing> phone_outgoing;
   std::unique_ptr<phone_wiring::HoldingEdges> holding_edges;
   std::shared_ptr<file_transfer::state::Lab> held_files;
+  // The global shortcuts' bindings, with the actions of the members above that carry them out (made at
+  // start; their presses come once the start-up has installed them).
+  std::shared_ptr<shortcuts::Bindings> bindings;
+  // The focus timer (made at start, idle until its set-up step gives it the companion folder) and the
+  // focus clock's anchor, open flag (with its animation) and full size.
+  std::shared_ptr<focus::Focus> focus;
+  std::shared_ptr<focus_clock::Head> clock_head;
+  std::shared_ptr<focus_clock::Peek> clock_peek;
+  std::shared_ptr<focus_clock::Full> clock_full;
+
+  // The clipboard history (its state, capture thread and panel), and translation with its copy-twice
+  // watch, made by their set-up steps on the bridge.
+  std::shared_ptr<clipboard::Clipboard> clipboard;
+  std::shared_ptr<translation::Translation> translation;
+
+  // The command table's dispatcher, made last by the start-up over the members above.
+  std::shared_ptr<commands::Dispatcher> dispatcher;
+  // The set-up under way when it runs in two parts (`app_setup::start`); used on the main thread only.
+  std::shared_ptr<app_setup::Pending> setup;
 };
+
+// The root state and the companion the program sees, for the wiring that runs after the steps that make
+// them. Errors: "the root state is not made", "the companion is not open".
+Result<std::shared_ptr<State>> root_of(const Program& program);
+Result<std::shared_ptr<companion::runtime::Companion>> companion_of(const Program& program);
 
 }  // namespace quimbly::app

@@ -59,11 +59,13 @@ namespace {
 using commands::Mode;
 
 // The snapshot of the library and the whole settings record, which reach across the subsystems.
-Status add_snapshot_rows(commands::Table& table) {
-  QUIMBLY_TRY(table.add(commands::row("get_state", Mode::sync, [](app::App& app) { return snapshot(app); }, commands::app)));
+Status add_snapshot_rows(commands::Table& table, const app::Program& program) {
+  QUIMBLY_TRY(table.add(commands::row(
+      "get_state", Mode::sync, [&program](app::App& app) { return snapshot(app, program); }, commands::app)));
   QUIMBLY_TRY(table.add(commands::row(
       "save_settings", Mode::sync,
-      [](app::App& app, Settings settings) { return save_settings(app, std::move(settings)); }, commands::app,
+      [&program](app::App& app, Settings settings) { return save_settings(app, program, std::move(settings)); },
+      commands::app,
       commands::key<Settings>("settings"))));
   return ok();
 }
@@ -73,82 +75,84 @@ Status add_snapshot_rows(commands::Table& table) {
 Status add_skill_rows(commands::Table& table) {
   return table.add(commands::row(
       "bundled_skill_paths", Mode::sync,
-      [](app::App& app, std::string name) -> Result<skill_paths::SkillPaths> {
-        auto state = QUIMBLY_TRY(app.state<quimbly::State>());
-        return skill_paths::bundled_skill_paths(app.shell().resource_dir(), state->data_dir(), name);
+      [](app::App& app, const State& state, std::string name) -> Result<skill_paths::SkillPaths> {
+        return skill_paths::bundled_skill_paths(app.shell().resource_dir(), state.data_dir(), name);
       },
-      commands::app, commands::key<std::string>("name")));
+      commands::app, commands::state<State>, commands::key<std::string>("name")));
 }
 
 // What a chat turn draws from the features above it: what they offer, and the focus timer. A feature
 // that offers nothing answers as the turn's default does.
 class TurnFeatures final : public chat::turn::Features {
  public:
-  TurnFeatures(app::App& app, capabilities::Capabilities offers) : app_(app), offers_(std::move(offers)) {}
+  TurnFeatures(const app::Program& program, capabilities::Offered offers) : program_(program), offers_(offers) {}
 
   Result<std::string> catalog(const std::filesystem::path& library_dir) const override {
-    return offers_.catalog ? offers_.catalog(library_dir) : Features::catalog(library_dir);
+    return offers_.catalog(library_dir);
   }
   Result<std::vector<json::Value>> tool_servers(const std::filesystem::path& data_dir) const override {
-    return offers_.tool_servers ? offers_.tool_servers(data_dir) : Features::tool_servers(data_dir);
+    return offers_.tool_servers(data_dir);
   }
   std::optional<json::Value> voice(const std::filesystem::path& companion_dir) const override {
-    return offers_.voice ? offers_.voice(companion_dir) : Features::voice(companion_dir);
+    return offers_.voice(companion_dir);
   }
   Result<chat::turn::SnipInput> snip_input(std::uint64_t generation) const override {
-    return offers_.snip_input ? offers_.snip_input(generation) : Features::snip_input(generation);
+    return offers_.snip_input(generation);
   }
-  bool focusing() const override { return focus::active(focus_timer(app_).get()); }
+  bool focusing() const override { return focus::active(program_.focus.get()); }
 
  private:
-  app::App& app_;
-  const capabilities::Capabilities offers_;
+  const app::Program& program_;
+  const capabilities::Offered offers_;
 };
 
 // The chat panel commands' neighbours: the holding area's items, as it offers them, and the reminder
 // clock of the reminder switch, once the set-up has made it.
 class ChatPanelNeighbours final : public chat_window::commands::Neighbours {
  public:
-  ChatPanelNeighbours(app::App& app, const capabilities::Capabilities& offers) : app_(app), held_(offers.held_paths) {}
+  ChatPanelNeighbours(const app::Program& program, capabilities::Offered offers) : program_(program), offers_(offers) {}
 
-  std::vector<std::string> held_paths() const override { return held_ ? held_() : Neighbours::held_paths(); }
+  std::vector<std::string> held_paths() const override { return offers_.held_paths(); }
   void reminders_changed() override {
-    if (auto reminders = app_.state<reminders::Switch>()) (*reminders)->alarm.changed();
+    if (program_.reminder_switch) program_.reminder_switch->alarm.changed();
   }
 
  private:
-  app::App& app_;
-  const std::function<std::vector<std::string>()> held_;
+  const app::Program& program_;
+  const capabilities::Offered offers_;
 };
 
 // The program's texts in the interface language, relabelled when a save of the companion settings
 // changes it (`relabel`).
 class Relabelling final : public companion::save::LanguageListener {
  public:
-  explicit Relabelling(app::App& app) : app_(app) {}
-  void language_changed() override { relabel(app_); }
+  Relabelling(app::App& app, const app::Program& program) : app_(app), program_(program) {}
+  void language_changed() override { relabel(app_, program_); }
 
  private:
   app::App& app_;
+  const app::Program& program_;
 };
 
 }  // namespace
 
-void relabel(app::App& app) {
+void relabel(app::App& app, const app::Program& program) {
   (void)app.shell().run_on_main([&app] { tray_menu::relabel(app.tray(), app.shell()); });
-  if (auto current = snapshot(app)) (void)app.shell().emit_all(kLibraryChangedEvent, to_json(*current));
+  if (auto current = snapshot(app, program)) (void)app.shell().emit_all(kLibraryChangedEvent, to_json(*current));
 }
 
-Result<commands::Table> make(app::App& app) {
+Result<commands::Table> make(app::App& app, const app::Program& program) {
   commands::Table table;
   // The refresh of the rows that change the library; the drafts it lists are read with the program's clock.
-  const auto refresh_hook = [&app](State& state) { return refresh_with(app.shell(), state, app.clock(), pet_resizer(app)); };
-  const capabilities::Capabilities offers = capabilities::offered(app);
+  const auto refresh_hook = [&app, &program](State& state) {
+    return refresh_with(app.shell(), state, app.clock(), pet_resizer(app, program));
+  };
+  const capabilities::Offered offers(app, program);
   QUIMBLY_TRY(core_commands::add_rows(table));
   QUIMBLY_TRY(quimbly_window::add_rows(table));
   QUIMBLY_TRY(window_material::add_rows(table));
-  QUIMBLY_TRY(focus_clock::add_rows(table, focus_clock_window(app), focus_clock_surroundings(app)));
-  QUIMBLY_TRY(add_snapshot_rows(table));
+  QUIMBLY_TRY(focus_clock::add_rows(table, focus_clock_window(app, program), focus_clock_surroundings(app, program)));
+  QUIMBLY_TRY(add_snapshot_rows(table, program));
   QUIMBLY_TRY(desktop::add_rows(table));
   QUIMBLY_TRY(shortcuts::add_rows(table));
   QUIMBLY_TRY(permissions::add_rows(table));
@@ -156,24 +160,24 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(companion::settings_page::add_rows(table));
   QUIMBLY_TRY(chat::add_rows(table));
   QUIMBLY_TRY(chat_window::add_rows(table));
-  QUIMBLY_TRY(chat_window::commands::add_rows(table, std::make_shared<ChatPanelNeighbours>(app, offers)));
+  QUIMBLY_TRY(chat_window::commands::add_rows(table, std::make_shared<ChatPanelNeighbours>(program, offers)));
   QUIMBLY_TRY(tips::add_rows(table));
   QUIMBLY_TRY(snip::add_rows(table));
   QUIMBLY_TRY(snip_card::add_rows(table));
-  QUIMBLY_TRY(chat::turn::add_rows(table, std::make_shared<TurnFeatures>(app, offers), app));
+  QUIMBLY_TRY(chat::turn::add_rows(table, std::make_shared<TurnFeatures>(program, offers), app));
   QUIMBLY_TRY(chat::turn::add_side_rows(table));
   QUIMBLY_TRY(bubble_history::add_rows(table));
   QUIMBLY_TRY(chat_images::commands::add_rows(table));
   QUIMBLY_TRY(external::commands::add_rows(table));
   QUIMBLY_TRY(tool_cards::commands::add_rows(table));
   QUIMBLY_TRY(memory::commands::add_rows(table));
-  QUIMBLY_TRY(documents::commands::add_rows(table, {.library_used = [&app] { tip_used(app, "library"); }}));
+  QUIMBLY_TRY(documents::commands::add_rows(table, {.library_used = [&app, &program] { tip_used(app, program, "library"); }}));
   QUIMBLY_TRY(focus::commands::add_rows(table));
   QUIMBLY_TRY(reminders::commands::add_rows(table));
   QUIMBLY_TRY(persona::add_rows(table));
   QUIMBLY_TRY(todo::plan::add_rows(table));
   QUIMBLY_TRY(model_setup::add_rows(table));
-  QUIMBLY_TRY(companion::save::add_rows(table, std::make_shared<Relabelling>(app)));
+  QUIMBLY_TRY(companion::save::add_rows(table, std::make_shared<Relabelling>(app, program)));
   QUIMBLY_TRY(library::file_commands::add_rows(
       table, {.refresh = refresh_hook,
               .teaching_intake = [&app](const std::filesystem::path& data_dir,
@@ -181,7 +185,7 @@ Result<commands::Table> make(app::App& app) {
                 auto taken = QUIMBLY_TRY(teaching::intake(data_dir, folder, app.clock()));
                 return to_json(taken);
               }}));
-  QUIMBLY_TRY(pet_position::add_rows(table, pet_followers(app)));
+  QUIMBLY_TRY(pet_position::add_rows(table, pet_followers(app, program)));
   QUIMBLY_TRY(library::pet_commands::add_rows(
       table, {.refresh = refresh_hook,
               .discard_drafts = [&app](const std::filesystem::path& data_dir, const std::string& pet_id) {
@@ -194,9 +198,9 @@ Result<commands::Table> make(app::App& app) {
   QUIMBLY_TRY(voice::add_rows(table));
   QUIMBLY_TRY(translation::add_rows(table));
   QUIMBLY_TRY(phone::add_rows(table));
-  QUIMBLY_TRY(file_transfer::lab_commands::add_rows(table, app.pointer()));
+  QUIMBLY_TRY(file_transfer::lab_commands::add_rows(table, app, app.shell(), app.pointer()));
   QUIMBLY_TRY(add_skill_rows(table));
-  QUIMBLY_TRY(app_setup::add_rows(table));
+  QUIMBLY_TRY(app_setup::add_rows(table, program));
   return table;
 }
 

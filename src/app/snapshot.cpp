@@ -5,7 +5,8 @@
 #include <set>
 
 #include "file_transfer/scene.h"
-#include "app/phone_wiring.h"
+#include "file_transfer/lab.h"
+#include "chat/chat.h"
 #include "chat/bubble.h"
 #include "chat/bubble_position.h"
 #include "chat/tips.h"
@@ -61,8 +62,8 @@ json::Record to_json(const Snapshot& snapshot) {
   return record;
 }
 
-Result<Snapshot> snapshot(app::App& app) {
-  auto state = QUIMBLY_TRY(app.state<State>());
+Result<Snapshot> snapshot(app::App& app, const app::Program& program) {
+  auto state = QUIMBLY_TRY(app::root_of(program));
   return snapshot(*state, app.clock());
 }
 
@@ -83,11 +84,11 @@ Result<Snapshot> snapshot(State& state, const clock::Clock& clock) {
   return snapshot;
 }
 
-Status refresh(app::App& app) {
-  auto state = QUIMBLY_TRY(app.state<State>());
-  QUIMBLY_TRY(refresh_with(app.shell(), *state, app.clock(), pet_resizer(app)));
-  const std::shared_ptr<focus_clock::Surroundings> around = focus_clock_surroundings(app);
-  const focus_clock::Window window = focus_clock_window(app);
+Status refresh(app::App& app, const app::Program& program) {
+  auto state = QUIMBLY_TRY(app::root_of(program));
+  QUIMBLY_TRY(refresh_with(app.shell(), *state, app.clock(), pet_resizer(app, program)));
+  const std::shared_ptr<focus_clock::Surroundings> around = focus_clock_surroundings(app, program);
+  const focus_clock::Window window = focus_clock_window(app, program);
   focus_clock::sync(app, window, around->timer_on(), around);
   (void)focus_clock::place(window, *around);
   return ok();
@@ -95,61 +96,62 @@ Status refresh(app::App& app) {
 
 namespace {
 // The pet's own cell in a pet window grown to show held files, for the windows placed beside the pet.
-std::optional<platform::PhysicalRect> held_pet(app::App& app) {
-  return file_transfer::scene::physical_pet(phone_wiring::held_files(app).get(), app.shell());
+std::optional<platform::PhysicalRect> held_pet(app::App& app, const app::Program& program) {
+  return file_transfer::scene::physical_pet(program.held_files.get(), app.shell());
 }
 
 class FocusClockSurroundings final : public focus_clock::Surroundings {
  public:
-  explicit FocusClockSurroundings(app::App& app) : app_(app) {}
-  bool timer_on() override { return focus::on(focus_timer(app_).get()); }
-  std::optional<platform::PhysicalRect> held_pet() override { return ::quimbly::held_pet(app_); }
+  FocusClockSurroundings(app::App& app, const app::Program& program) : app_(app), program_(program) {}
+  bool timer_on() override { return focus::on(program_.focus.get()); }
+  std::optional<platform::PhysicalRect> held_pet() override { return ::quimbly::held_pet(app_, program_); }
 
  private:
   app::App& app_;
+  const app::Program& program_;
 };
 
 class PetFollowers final : public pet_position::Followers {
  public:
-  explicit PetFollowers(app::App& app) : app_(app) {}
-  void pet_moved() override { follow_pet(app_); }
+  PetFollowers(app::App& app, const app::Program& program) : app_(app), program_(program) {}
+  void pet_moved() override { follow_pet(app_, program_); }
 
  private:
   app::App& app_;
+  const app::Program& program_;
 };
 }  // namespace
 
-std::shared_ptr<focus_clock::Surroundings> focus_clock_surroundings(app::App& app) {
-  return std::make_shared<FocusClockSurroundings>(app);
+std::shared_ptr<focus_clock::Surroundings> focus_clock_surroundings(app::App& app, const app::Program& program) {
+  return std::make_shared<FocusClockSurroundings>(app, program);
 }
 
-std::shared_ptr<pet_position::Followers> pet_followers(app::App& app) { return std::make_shared<PetFollowers>(app); }
-
-focus_clock::Window focus_clock_window(app::App& app) {
-  focus_clock::Window window{.desk = app.shell(), .loop = &app.shell(), .head = {}, .peek = {}, .full = {}};
-  if (auto head = app.state<focus_clock::Head>()) window.head = *head;
-  if (auto peek = app.state<focus_clock::Peek>()) window.peek = *peek;
-  if (auto full = app.state<focus_clock::Full>()) window.full = *full;
-  return window;
+std::shared_ptr<pet_position::Followers> pet_followers(app::App& app, const app::Program& program) {
+  return std::make_shared<PetFollowers>(app, program);
 }
 
-void tip_used(app::App& app, std::string_view feature) {
-  if (auto tips = app.state<tips::Tips>()) tips::used(**tips, app.clock(), app.shell(), feature);
+focus_clock::Window focus_clock_window(app::App& app, const app::Program& program) {
+  return {.desk = app.shell(),
+          .loop = &app.shell(),
+          .head = program.clock_head,
+          .peek = program.clock_peek,
+          .full = program.clock_full};
 }
 
-std::shared_ptr<focus::Focus> focus_timer(const app::App& app) {
-  auto focus = app.state<focus::Focus>();
-  return focus ? *focus : nullptr;
+void tip_used(app::App& app, const app::Program& program, std::string_view feature) {
+  if (program.tips) tips::used(*program.tips, app.clock(), app.shell(), feature);
 }
 
-void follow_pet(app::App& app) {
+void follow_pet(app::App& app, const app::Program& program) {
   platform::Shell& shell = app.shell();
   auto showing = [&shell](std::string_view label) {
     auto visible = shell.is_visible(label);
     return visible && *visible;
   };
-  if (showing(window_labels::kClock)) (void)focus_clock::place(focus_clock_window(app), *focus_clock_surroundings(app));
-  if (showing(window_labels::kBubble)) place_bubble(app);
+  if (showing(window_labels::kClock)) {
+    (void)focus_clock::place(focus_clock_window(app, program), *focus_clock_surroundings(app, program));
+  }
+  if (showing(window_labels::kBubble)) place_bubble(app, program);
 }
 
 namespace {
@@ -157,31 +159,30 @@ namespace {
 // the focus clock's full face and the pet's cell among held files, each when it is there.
 class BubbleNeighbours final : public chat::bubble_position::Neighbours {
  public:
-  explicit BubbleNeighbours(app::App& app) : app_(app) {
-    if (auto chat = app.state<chat::Chat>()) chat_ = *chat;
-    if (auto full = app.state<focus_clock::Full>()) full_ = *full;
-  }
+  BubbleNeighbours(app::App& app, const app::Program& program)
+      : app_(app), program_(program), chat_(program.chat), full_(program.clock_full) {}
   bool panel_active() const override { return chat_ && chat_->panel_active(); }
   bool panel_centered() const override { return chat_ && chat_->panel_centered(); }
   std::optional<platform::PhysicalSize> clock_face() const override {
     return full_ ? full_->get() : std::nullopt;
   }
-  std::optional<platform::PhysicalRect> held_pet() const override { return ::quimbly::held_pet(app_); }
+  std::optional<platform::PhysicalRect> held_pet() const override { return ::quimbly::held_pet(app_, program_); }
 
  private:
   app::App& app_;
+  const app::Program& program_;
   std::shared_ptr<chat::Chat> chat_;
   std::shared_ptr<focus_clock::Full> full_;
 };
 }  // namespace
 
-void place_bubble(app::App& app) { (void)chat::bubble_position::place(app.shell(), BubbleNeighbours(app)); }
+void place_bubble(app::App& app, const app::Program& program) {
+  (void)chat::bubble_position::place(app.shell(), BubbleNeighbours(app, program));
+}
 
-std::function<bool(std::uint32_t size)> pet_resizer(app::App& app) {
-  return [&app](std::uint32_t size) {
-    auto root = app.state<State>();
-    return file_transfer::scene::resize(app.shell(), phone_wiring::held_files(app).get(), root ? root->get() : nullptr,
-                                        size);
+std::function<bool(std::uint32_t size)> pet_resizer(app::App& app, const app::Program& program) {
+  return [&app, &program](std::uint32_t size) {
+    return file_transfer::scene::resize(app.shell(), program.held_files.get(), program.root.lock().get(), size);
   };
 }
 
@@ -212,10 +213,10 @@ Status refresh_with(platform::WindowsDisplaysAndPages desk, State& state, const 
   return desk.pages->emit_all(kLibraryChangedEvent, to_json(current));
 }
 
-Status save_settings(app::App& app, Settings settings) {
+Status save_settings(app::App& app, const app::Program& program, Settings settings) {
   normalize(settings);
   if (settings.size < kSmallestPetSize || settings.size > kLargestPetSize) return fail(locale::t("host.petSize"));
-  auto state = QUIMBLY_TRY(app.state<State>());
+  auto state = QUIMBLY_TRY(app::root_of(program));
   if (settings.activeId) QUIMBLY_TRY(library::read_pet(state->data_dir(), *settings.activeId));
 
   bool size_changed = false;
@@ -229,7 +230,7 @@ Status save_settings(app::App& app, Settings settings) {
     settings.petActivityPreferences = current.petActivityPreferences;
     current = settings;
   }));
-  QUIMBLY_TRY(refresh(app));
+  QUIMBLY_TRY(refresh(app, program));
   // The resized pet must still lie inside the screens.
   if (size_changed && app.shell().has_window(kPetLabel)) {
     const Settings saved = QUIMBLY_TRY(get_settings(*state));

@@ -19,6 +19,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "app/program.h"
 #include "base/result.h"
 #include "core/app.h"
 #include "core/settings.h"
@@ -51,9 +52,9 @@ struct Snapshot {
 json::Record to_json(const Snapshot& snapshot);
 
 // The current snapshot. Reading a pet's layer builds its saved-action archive the first time (its
-// originals dated by `clock`). Errors: "state `State` is not managed"; the poisoned-lock text of the
-// settings; the system's text when "pets/" cannot be listed.
-Result<Snapshot> snapshot(app::App& app);
+// originals dated by `clock`). Errors: "the root state is not made" (before the program's root state);
+// the poisoned-lock text of the settings; the system's text when "pets/" cannot be listed.
+Result<Snapshot> snapshot(app::App& app, const app::Program& program);
 Result<Snapshot> snapshot(State& state, const clock::Clock& clock);
 
 // Builds the snapshot (on `clock`); then, when the pet window ("pet") exists: it must show when
@@ -67,34 +68,31 @@ Result<Snapshot> snapshot(State& state, const clock::Clock& clock);
 // them in view); it answers false when it does not.
 Status refresh_with(platform::WindowsDisplaysAndPages desk, State& state, const clock::Clock& clock,
                     const std::function<bool(std::uint32_t size)>& resize_pet = {});
-// The holding area's sizing of the pet window for `refresh_with`.
-std::function<bool(std::uint32_t size)> pet_resizer(app::App& app);
-// The same for the App's shell and root state, then the focus clock follows the pet: shown or hidden
-// (`focus_clock::sync` with whether the timer runs) and placed again (its error ignored). Error also:
-// "state `State` is not managed".
-Status refresh(app::App& app);
+// The holding area's sizing of the pet window for `refresh_with`, from the program's held files.
+std::function<bool(std::uint32_t size)> pet_resizer(app::App& app, const app::Program& program);
+// The same for the App's shell and the program's root state, then the focus clock follows the pet: shown
+// or hidden (`focus_clock::sync` with whether the timer runs) and placed again (its error ignored). Error
+// also: "the root state is not made".
+Status refresh(app::App& app, const app::Program& program);
 
 // The program around the focus clock: whether the timer runs, from the focus timer; the pet as the file
 // holding area draws it (none without held files: the pet window then).
-std::shared_ptr<focus_clock::Surroundings> focus_clock_surroundings(app::App& app);
-// The shell's parts and the clock's registered state (each none when not registered).
-focus_clock::Window focus_clock_window(app::App& app);
+std::shared_ptr<focus_clock::Surroundings> focus_clock_surroundings(app::App& app, const app::Program& program);
+// The shell's parts and the program's focus clock state (each none before the program has it).
+focus_clock::Window focus_clock_window(app::App& app, const app::Program& program);
 
-// The registered focus timer; null when none is.
-std::shared_ptr<focus::Focus> focus_timer(const app::App& app);
-
-// Records the use of `feature` in the registered tips (`tips::used`); nothing when none are registered.
-void tip_used(app::App& app, std::string_view feature);
+// Records the use of `feature` in the program's tips (`tips::used`); nothing before the program has them.
+void tip_used(app::App& app, const app::Program& program, std::string_view feature);
 
 // Places the speech bubble beside the pet, clear of the focus clock's full face; errors ignored.
-void place_bubble(app::App& app);
+void place_bubble(app::App& app, const app::Program& program);
 
 // The pet moved: the focus clock, then the speech bubble (which stands clear of the clock), placed
 // beside it again, each while it shows (a window that shows later is placed as it comes); errors
 // ignored.
-void follow_pet(app::App& app);
+void follow_pet(app::App& app, const app::Program& program);
 // The windows beside the pet as its placement tells them of its moves (`follow_pet`).
-std::shared_ptr<pet_position::Followers> pet_followers(app::App& app);
+std::shared_ptr<pet_position::Followers> pet_followers(app::App& app, const app::Program& program);
 
 // A page's whole settings record, stored in order:
 //   theme other than "day", "night", "clock", "system"  becomes "system"
@@ -108,7 +106,7 @@ std::shared_ptr<pet_position::Followers> pet_followers(app::App& app);
 // the pet window exists, pet_position::restore then keeps the resized pet inside the screens. Errors:
 // "host.petSize", the texts of library::read_pet and of State::update_settings (nothing stored for any
 // of these), then those of `refresh` and of pet_position::restore (the new settings stay stored);
-// "state `State` is not managed".
-Status save_settings(app::App& app, Settings settings);
+// "the root state is not made".
+Status save_settings(app::App& app, const app::Program& program, Settings settings);
 
 }  // namespace quimbly

@@ -157,7 +157,8 @@ bool report_pet_shape(state::Lab& lab, const layout::Rect& bounds, const std::ve
   return true;
 }
 
-Status add_rows(quimbly::commands::Table& table, const platform::PointerSource& pointer) {
+Status add_rows(quimbly::commands::Table& table, app::Threads& threads, platform::Shell& shell,
+                const platform::PointerSource& pointer) {
   namespace c = quimbly::commands;
   using Lab = state::Lab;
   QUIMBLY_TRY(table.add(c::row("lab_load", Mode::sync, [](Lab& lab) -> Result<json::Value> { return lab.document(); },
@@ -281,11 +282,12 @@ Status add_rows(quimbly::commands::Table& table, const platform::PointerSource& 
       })));
   QUIMBLY_TRY(table.add(c::row(
                             "lab_drag", Mode::async,
-                            [](app::App& app, const c::Window& window, Lab& lab, std::vector<std::string> paths,
-                               std::string icon) -> Result<std::string> {
-                              return outgoing::drag(app, app.shell(), app.pointer(), lab, window.label, paths, icon);
+                            [&threads, &shell, &pointer](const c::Window& window, Lab& lab,
+                                                         std::vector<std::string> paths,
+                                                         std::string icon) -> Result<std::string> {
+                              return outgoing::drag(threads, shell, pointer, lab, window.label, paths, icon);
                             },
-                            c::app, c::window, c::state<Lab>, c::key<std::vector<std::string>>("paths"),
+                            c::window, c::state<Lab>, c::key<std::vector<std::string>>("paths"),
                             c::key<std::string>("icon"))
                             .answers_late()));
   return ok();

@@ -90,8 +90,10 @@ bool report_pet_shape(state::Lab& lab, const layout::Rect& bounds, const std::ve
 // The rows lab_load, lab_save, lab_hold, lab_remove, lab_undo, lab_lock (each answering what held::apply
 // answers), lab_geometry, lab_regions, lab_pet_shape, lab_preview, lab_describe,
 // lab_existing, lab_discard_staged, lab_expand, lab_cursor_near, lab_cursor and lab_drag (outgoing.h);
-// `pointer` answers lab_cursor. Errors: `Table::add`'s.
-Status add_rows(quimbly::commands::Table& table, const platform::PointerSource& pointer);
+// `pointer` answers lab_cursor; lab_drag waits among `threads` and drags from the pet window of `shell`.
+// Each must outlive the table. Errors: `Table::add`'s.
+Status add_rows(quimbly::commands::Table& table, app::Threads& threads, platform::Shell& shell,
+                const platform::PointerSource& pointer);
 
 // The pet's own menu's "Show held files" (lab_expand), where no tray offers it: on a desktop without a
 // tray it is the way back to the panel, and to "Undo", once the last pile went. Shown while `lab` holds

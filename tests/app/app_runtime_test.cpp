@@ -115,16 +115,21 @@ TEST(StartupTest, AFreshDataDirectoryIsMadeTheProgramStaysUpAndQuitEndsItWithZer
   EXPECT_TRUE(program.desktop().shell.window("pet")->visible);
   EXPECT_FALSE(program.desktop().shell.window("bubble")->visible);
 
-  // Managed state is registered in its fixed order; entries without a registration are absent.
+  // Managed state is registered in its fixed order; entries without a registration are absent. What no
+  // command row takes is the program object's alone.
   const std::vector<std::string> order = {
       "chat::Chat", "chat_window::ChatWindow", "snip::Snips", "snip_card::Cards", "shortcuts::Bindings",
-      "focus::Focus", "focus_clock::Head", "focus_clock::Peek", "focus_clock::Full", "quimbly_window::Quimbly",
-      "phone::Incoming", "phone::Phone", "phone::Outgoing", "permissions::Permissions", "commands::Dispatcher", "usage::Allowance", "memory::Live",
+      "focus::Focus", "quimbly_window::Quimbly",
+      "phone::Incoming", "phone::Phone", "phone::Outgoing", "permissions::Permissions", "memory::Live",
       "reminders::Switch", "tips::Tips", "companion::Folder", "host::BrainCalls", "companion::SettingsView",
       "credentials::Secrets", "companion::runtime::Companion", "State", "file_transfer::state::Lab",
       "native::Bridge", "clipboard::Clipboard", "translation::Translation", "todo::Todos"};
   auto names = testing::get(registered.get_future());
   EXPECT_NE(std::find(names.begin(), names.end(), "State"), names.end());
+  for (const char* unregistered : {"focus_clock::Head", "focus_clock::Peek", "focus_clock::Full", "commands::Dispatcher",
+                                   "usage::Allowance"}) {
+    EXPECT_EQ(std::find(names.begin(), names.end(), unregistered), names.end()) << unregistered;
+  }
   std::size_t at = 0;
   for (const auto& name : names) {
     if (name.starts_with("platform::")) continue;  // desktop services for the commands, not program state
@@ -213,10 +218,10 @@ TEST(StartupTest, ThePageBridgeTakesTheBodyEachCommandsRowAllows) {
   testing::SimProgram program(folders_in(dir));
   std::unique_ptr<platform::loopback::PageBridge> bridge;
   std::promise<void> ready;
-  program.start([&](app::App& app) {
+  program.start_with_program([&](app::App&, app::Program& wiring) {
     auto started = platform::loopback::PageBridge::start(
         program.desktop().shell, folders_in(dir), std::string(window_configuration::kIdentifier),
-        platform::loopback::program_windows(), platform::linux_::system_clock(), nullptr, call_bounds(app));
+        platform::loopback::program_windows(), platform::linux_::system_clock(), nullptr, call_bounds(wiring));
     ASSERT_TRUE(started) << started.error();
     bridge = std::move(*started);
     ready.set_value();

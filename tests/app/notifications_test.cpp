@@ -1,5 +1,5 @@
 // The brain's notifications as the program plugs them in: each reaches its page event.
-#include "app/app_setup.h"
+#include "app/companion_wiring.h"
 
 #include <algorithm>
 #include <string>
@@ -37,8 +37,9 @@ std::ostream& operator<<(std::ostream& out, const Sent& sent) {
 class NotificationTable : public ::testing::Test {
  protected:
   NotificationTable() {
+    program.chat = chat;
     app.manage(chat);
-    table = *app_setup::notifications(app, memory_state);
+    table = *companion_wiring::notifications(app, program, memory_state);
     // Events to a window that does not exist are dropped: the pages the notification table talks to are open.
     for (const char* label : {"pet", "quimbly", "bubble"}) {
       platform::WindowConfig config;
@@ -61,6 +62,7 @@ class NotificationTable : public ::testing::Test {
   testing::TempDir dir;
   quimbly::testing::SimDesktop desktop{platform::Folders{}};
   clock::TestClock clock;
+  app::Program program;
   app::App app{desktop.services(), clock, 1};
   std::shared_ptr<memory::Live> memory_state = std::make_shared<memory::Live>();
   std::shared_ptr<chat::Chat> chat = std::make_shared<chat::Chat>();

@@ -19,8 +19,9 @@ using testing::Stage;
 TEST(ProgramTableTest, EveryRowIsInTheManifestAsBuiltWithItsModeAndWindowCheck) {
   platform::sim::Desktop desktop{platform::Folders{}};
   clock::TestClock clock;
+  app::Program wiring;
   app::App app{desktop.services(), clock, 1};
-  auto program = program_table::make(app);
+  auto program = program_table::make(app, wiring);
   ASSERT_TRUE(program) << program.error();
   std::set<std::string_view> listed;
   for (const auto& entry : testing::command_manifest()) {
@@ -43,8 +44,9 @@ TEST(ProgramTableTest, EveryRowIsInTheManifestAsBuiltWithItsModeAndWindowCheck) 
 TEST(ProgramTableTest, TheCommandsThatNeedALargerBodyOrALateAnswerStateIt) {
   platform::sim::Desktop desktop{platform::Folders{}};
   clock::TestClock clock;
+  app::Program wiring;
   app::App app{desktop.services(), clock, 1};
-  auto program = program_table::make(app);
+  auto program = program_table::make(app, wiring);
   ASSERT_TRUE(program) << program.error();
   struct Needs {
     std::size_t body_at_least;  // the arguments' own limits together; 0: the default body

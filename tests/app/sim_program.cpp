@@ -15,6 +15,15 @@ SimProgram::~SimProgram() {
 }
 
 void SimProgram::start(std::function<void(app::App&)> on_ready, std::function<void(int)> bound_exit) {
+  start_with_program(
+      [on_ready](app::App& app, app::Program&) {
+        if (on_ready) on_ready(app);
+      },
+      std::move(bound_exit));
+}
+
+void SimProgram::start_with_program(std::function<void(app::App&, app::Program&)> on_ready,
+                                    std::function<void(int)> bound_exit) {
   thread_ = Thread([this, on_ready, bound_exit] {
     app_runtime::Options options{args_, desktop_.services(), clock_, err_, {}, on_ready, bound_exit};
     options.brain_program = brain_program;

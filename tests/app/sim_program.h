@@ -32,6 +32,9 @@ class SimProgram {
   // Starts the program; `on_ready` runs on its main thread when setup has succeeded, `bound_exit` when
   // it starts to end.
   void start(std::function<void(app::App&)> on_ready = {}, std::function<void(int)> bound_exit = {});
+  // The same, `on_ready` also given the program object (as `main`'s is).
+  void start_with_program(std::function<void(app::App&, app::Program&)> on_ready,
+                          std::function<void(int)> bound_exit = {});
   // Starts the program and returns once its setup has succeeded (within the wait bound).
   void start_and_wait_ready();
 

@@ -48,7 +48,9 @@ class SnapshotTest : public ::testing::Test {
   // Registers the root state with `settings`, also written as the file.
   void start_with(Settings settings) {
     testing::write_file(settings_path(data_dir), json::pretty(to_json(settings)));
-    app.manage(std::make_shared<State>(data_dir, settings));
+    auto root = std::make_shared<State>(data_dir, settings);
+    program.root = root;
+    app.manage(std::move(root));
   }
 
   Settings current() { return *get_settings(**app.state<State>()); }
@@ -63,6 +65,7 @@ class SnapshotTest : public ::testing::Test {
   std::filesystem::path data_dir = dir / "data";
   quimbly::testing::SimDesktop desktop{platform::Folders{dir / "xdg-data", dir / "cache", std::nullopt, std::nullopt}};
   clock::TestClock clock;
+  app::Program program;
   app::App app{desktop.services(), clock, 1};
 };
 
@@ -97,7 +100,7 @@ TEST_F(SnapshotTest, SaveSettingsRefusesSizesOutsideTheRangeAndKeepsTheStoredPos
     Settings sent = stored_settings();
     sent.size = size;
     sent.theme = "night";
-    EXPECT_EQ(save_settings(app, sent), fail(locale::t("host.petSize"))) << size;
+    EXPECT_EQ(save_settings(app, program, sent), fail(locale::t("host.petSize"))) << size;
   }
   EXPECT_EQ(testing::read_file(settings_path(data_dir)), file_before);
   EXPECT_EQ(current(), stored_settings());
@@ -113,7 +116,7 @@ TEST_F(SnapshotTest, SaveSettingsRefusesSizesOutsideTheRangeAndKeepsTheStoredPos
   sent.petHorizontalFlip.clear();
   sent.petActivityPreferences["bean"] = {"nap"};
   sent.petWardrobePreferences["mochi"] = wardrobe::PetWardrobePreference{};
-  ASSERT_TRUE(save_settings(app, sent));
+  ASSERT_TRUE(save_settings(app, program, sent));
   Settings expected = stored_settings();
   expected.size = 280;
   EXPECT_EQ(current(), expected);
@@ -124,7 +127,7 @@ TEST_F(SnapshotTest, SaveSettingsRefusesSizesOutsideTheRangeAndKeepsTheStoredPos
   // 300 from a page reads as 280 and is accepted.
   auto read = Settings::from_text(R"({"size": 300, "activeId": "mochi"})");
   ASSERT_TRUE(read) << read.error();
-  ASSERT_TRUE(save_settings(app, *read));
+  ASSERT_TRUE(save_settings(app, program, *read));
   EXPECT_EQ(current().size, 280u);
   EXPECT_EQ(current().position, expected.position);
 }
@@ -153,7 +156,7 @@ TEST_F(SnapshotTest, SaveSettingsPutsThemeSkinAndCardsInOrder) {
       sent.homeCards.emplace();
       for (const auto& id : *c.cards) sent.homeCards->push_back({id});
     }
-    ASSERT_TRUE(save_settings(app, sent)) << c.theme;
+    ASSERT_TRUE(save_settings(app, program, sent)) << c.theme;
     Settings stored = current();
     EXPECT_EQ(stored.theme, c.stored_theme);
     EXPECT_EQ(stored.skin, c.stored_skin);
@@ -170,18 +173,18 @@ TEST_F(SnapshotTest, SaveSettingsThatIsRefusedOrCannotBeWrittenStoresNothing) {
   start_with(stored_settings());
   Settings sent = stored_settings();
   sent.activeId = "ghost";
-  auto refused = save_settings(app, sent);
+  auto refused = save_settings(app, program, sent);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), library::read_pet(data_dir, "ghost").error());
   sent.activeId = "../mochi";
-  EXPECT_EQ(save_settings(app, sent), fail(locale::t("host.petIdBad")));
+  EXPECT_EQ(save_settings(app, program, sent), fail(locale::t("host.petIdBad")));
   EXPECT_EQ(current(), stored_settings());
 
   // A write that fails keeps the settings from before, and nothing is refreshed.
   std::filesystem::remove(settings_path(data_dir));
   testing::write_file(settings_path(data_dir) / "in-the-way", "");
   sent.activeId = "bean";
-  auto unwritten = save_settings(app, sent);
+  auto unwritten = save_settings(app, program, sent);
   ASSERT_FALSE(unwritten);
   EXPECT_FALSE(unwritten.error().empty());
   EXPECT_EQ(current(), stored_settings());
@@ -210,7 +213,7 @@ TEST_F(SnapshotTest, RefreshShowsHidesAndSizesThePetWindow) {
       s.visible = c.visible;
       s.activeId = c.active;
     }));
-    ASSERT_TRUE(refresh(app));
+    ASSERT_TRUE(refresh(app, program));
     EXPECT_EQ(pet_window().visible, c.shown_after) << c.visible << " " << c.active.value_or("-");
     EXPECT_EQ(pet_window().logical_size(), (platform::LogicalSize{96, 104}));
   }
@@ -223,13 +226,13 @@ TEST_F(SnapshotTest, RefreshShowsHidesAndSizesThePetWindow) {
   }));
   ASSERT_TRUE(desktop.shell.show("pet"));
   ASSERT_TRUE(desktop.shell.set_outer_position("pet", {700, 500}));
-  ASSERT_TRUE(refresh(app));
+  ASSERT_TRUE(refresh(app, program));
   EXPECT_EQ(pet_window().position, (platform::PhysicalPosition{700, 500}));
 
   // Without the pet window the snapshot still goes out.
   ASSERT_TRUE(desktop.shell.destroy("pet"));
   auto before = library_changes();
-  ASSERT_TRUE(refresh(app));
+  ASSERT_TRUE(refresh(app, program));
   EXPECT_EQ(library_changes(), before + 1);
   EXPECT_EQ(desktop.events.all().back().target, "*");
 }
@@ -240,7 +243,7 @@ TEST_F(SnapshotTest, AHiddenPetComesBackAtItsSavedPlaceOnTodaysScreensBeforeItSh
   settings.position = std::array<std::int32_t, 2>{2500, 300};
   settings.positionScale = 1.0;
   start_with(settings);
-  ASSERT_TRUE(refresh(app));
+  ASSERT_TRUE(refresh(app, program));
   EXPECT_TRUE(pet_window().visible);
   // The default place on the 1920 × 1080 primary (a 30-pixel panel on top): bottom-right, inset 32.
   EXPECT_EQ(pet_window().position, (platform::PhysicalPosition{1728, 874}));
@@ -254,17 +257,17 @@ TEST_F(SnapshotTest, ANewSizeKeepsThePetInsideTheScreensAndTheSameSizeDoesNotMov
   settings.position = std::array<std::int32_t, 2>{1760, 906};
   settings.positionScale = 1.0;
   start_with(settings);
-  ASSERT_TRUE(refresh(app));
+  ASSERT_TRUE(refresh(app, program));
   ASSERT_EQ(pet_window().position, (platform::PhysicalPosition{1760, 906}));
 
   Settings sent = settings;
   sent.theme = "night";
   ASSERT_TRUE(desktop.shell.set_outer_position("pet", {10, 10}));  // moved by the user meanwhile
-  ASSERT_TRUE(save_settings(app, sent));
+  ASSERT_TRUE(save_settings(app, program, sent));
   EXPECT_EQ(pet_window().position, (platform::PhysicalPosition{10, 10}));  // same size: not restored
 
   sent.size = 280;  // 280 × 304 no longer fits there
-  ASSERT_TRUE(save_settings(app, sent));
+  ASSERT_TRUE(save_settings(app, program, sent));
   EXPECT_EQ(pet_window().position, (platform::PhysicalPosition{1640, 776}));
   EXPECT_EQ(current().position, (std::array<std::int32_t, 2>{1640, 776}));
   EXPECT_EQ(load_settings(data_dir), current());
@@ -280,7 +283,7 @@ TEST_F(SnapshotTest, ANewLanguageRelabelsTheTrayAndSendsThePagesTheLibraryAgain)
   ASSERT_TRUE(tray_menu::install(app.tray(), app.shell(), quimbly, **app.state<State>(), std::make_shared<UnusedPet>()));
   const std::string before(locale::current());
   locale::set("zh");
-  program_table::relabel(app);
+  program_table::relabel(app, program);
   desktop.shell.pump();
   auto icon = desktop.tray.icon();
   locale::set(before);
@@ -293,9 +296,9 @@ TEST_F(SnapshotTest, ANewLanguageRelabelsTheTrayAndSendsThePagesTheLibraryAgain)
 TEST_F(SnapshotTest, RefreshFailsWithoutSendingWhenTheLibraryCannotBeListed) {
   start_with(Settings{});
   std::filesystem::remove_all(data_dir / "pets");
-  auto failed = refresh(app);
+  auto failed = refresh(app, program);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), snapshot(app).error());
+  EXPECT_EQ(failed.error(), snapshot(app, program).error());
   EXPECT_EQ(library_changes(), 0u);
 }
 
@@ -304,7 +307,7 @@ TEST_F(SnapshotTest, GetStateAnswersTheSnapshotThroughThePageBridge) {
   settings.activeId = "mochi";
   settings.visible = true;
   start_with(settings);
-  auto table = program_table::make(app);
+  auto table = program_table::make(app, program);
   ASSERT_TRUE(table) << table.error();
   commands::install(desktop.shell, std::make_shared<commands::Dispatcher>(app, std::move(*table)));
 
@@ -367,7 +370,7 @@ TEST_F(SnapshotTest, ThePetsLearnedLayersComeFromTheirArchives) {
   testing::write_file(data_dir / "pets" / "mochi" / "custom" / "action-library.json",
                       json::pretty(json::Record{{"revision", 3}, {"layer", teaching::to_json(layer)}, {"items", json::Record::array()}}));
 
-  auto current = snapshot(app);
+  auto current = snapshot(app, program);
   ASSERT_TRUE(current) << current.error();
   ASSERT_EQ(current->custom.size(), 1u);
   EXPECT_EQ(current->custom.at("mochi"), teaching::to_json(teaching::Custom{.history = {.current = 3, .versions = {}}, .layer = layer}));
@@ -387,7 +390,7 @@ TEST_F(SnapshotTest, AnInstalledOutfitIsListedPreviewedAndDeletedThroughTheProgr
   EXPECT_EQ(*arrival, (library::OutfitArrival{"tangerine", "sun", "Sun", false}));
 
   start_with(Settings{});
-  auto table = program_table::make(app);
+  auto table = program_table::make(app, program);
   ASSERT_TRUE(table) << table.error();
   commands::install(desktop.shell, std::make_shared<commands::Dispatcher>(app, std::move(*table)));
   auto call = [&](std::string command, json::Value args) {

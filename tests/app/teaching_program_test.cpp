@@ -30,7 +30,8 @@ class TeachingProgramTest : public teaching::command_tests::TeachingCommandsTest
     add_pet("mochi", "Mochi");
     state = std::make_shared<State>(data_dir(), Settings{});
     app.manage(state);
-    auto table = program_table::make(app);
+    program.root = state;
+    auto table = program_table::make(app, program);
     ASSERT_TRUE(table) << table.error();
     commands::install(desktop.shell, std::make_shared<commands::Dispatcher>(app, std::move(*table)));
   }
@@ -55,6 +56,8 @@ class TeachingProgramTest : public teaching::command_tests::TeachingCommandsTest
     }
     return last;
   }
+
+  app::Program program;
 };
 
 TEST_F(TeachingProgramTest, AnImportedPackageIsListedAcceptedAndGoesWithItsPet) {

@@ -36,7 +36,7 @@ class LabCommandsTest : public testing_support::SceneTest {
   void SetUp() override {
     SceneTest::SetUp();
     commands::Table table;
-    ASSERT_TRUE(add_rows(table, desktop.session.pointer));
+    ASSERT_TRUE(add_rows(table, app, desktop.shell, desktop.session.pointer));
     commands::install(desktop.shell, std::make_shared<commands::Dispatcher>(app, std::move(table)));
   }
   void TearDown() override { desktop.shell.set_command_handler({}); }

@@ -34,7 +34,7 @@ class OutgoingTest : public testing_support::SceneTest {
     ASSERT_TRUE(desktop.shell.set_outer_position("pet", {kPetX, kPetY}));
     ASSERT_TRUE(desktop.shell.show("pet"));
     commands::Table table;
-    ASSERT_TRUE(lab_commands::add_rows(table, desktop.session.pointer));
+    ASSERT_TRUE(lab_commands::add_rows(table, app, desktop.shell, desktop.session.pointer));
     commands::install(desktop.shell, std::make_shared<commands::Dispatcher>(app, std::move(table)));
     ASSERT_TRUE(app.manage(lab));
     preview = lab->dir() / lab_commands::kPreviewName;

@@ -146,7 +146,7 @@ TEST(DragOutOnScreenTest, AHeldFileDraggedOutArrivesAsItsUriAndTheAnswerFollowsW
   std::set<std::string> ready;
   std::atomic<int> over_chat = 0;
   commands::Table table;
-  ASSERT_TRUE(lab_commands::add_rows(table, (*session)->pointer));
+  ASSERT_TRUE(lab_commands::add_rows(table, app, shell, (*session)->pointer));
   ASSERT_TRUE(table.add(commands::row(
       "page_ready", commands::Mode::sync,
       [&](const commands::Window& caller) -> Status {
