@@ -315,11 +315,9 @@ Status Cards::copy_image(native::Bridge& bridge, std::uint64_t generation) {
     if (!card_ || card_->generation != generation) return fail(locale::t("host.snipAgain"));
     png = card_->png;
   }
-  // The lock like every writer's, and the mark set before a reader may look: the history records the
-  // picture as the user's copy, copy-twice never takes it for the first of two copies.
-  auto borrowed = bridge.pasteboard().borrow();
-  if (!bridge.companion_copy_png(png)) return fail(locale::t("host.clipboardBusy"));
-  bridge.pasteboard().mark_program_copy(bridge.companion_clipboard_count());
+  // The program's copy: the history records the picture as the user's copy, copy-twice never takes it
+  // for the first of two copies.
+  if (!bridge.copy_png(png, native::Whose::programs)) return fail(locale::t("host.clipboardBusy"));
   return ok();
 }
 

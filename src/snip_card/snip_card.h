@@ -165,8 +165,8 @@ class Cards final : public snip::CardPresenter {
   // Opens the bubble translating `text`; no card is needed. Errors: "host.nothingToTranslate", the
   // bubble's.
   Status translate(std::string_view text);
-  // Puts the card's picture on the clipboard under the clipboard's lock, as a copy the history records
-  // but copy-twice ignores. Errors: "host.snipAgain", "host.clipboardBusy".
+  // Puts the card's picture on the clipboard as the program's copy (native::Whose::programs): a copy
+  // the history records but copy-twice ignores. Errors: "host.snipAgain", "host.clipboardBusy".
   Status copy_image(native::Bridge& bridge, std::uint64_t generation);
 
   // A copy of the card (for tests).

@@ -499,22 +499,24 @@ TEST_F(SnipCardTest, TheCopiedPictureIsTheCardsPngMarkedAsTheProgramsOwnWrite) {
   native::Bridge bridge(testing::bridge_parts(desktop.session), clock);
   ASSERT_TRUE(cards->present(8, picture(40, 30), placement()));
   const std::int64_t before = desktop.session.clipboard.board_count();
-  const std::int64_t own_before = bridge.companion_temporary_sequence();
+  const std::int64_t own_before = bridge.pasteboard().own_write();
   ASSERT_TRUE(cards->copy_image(bridge, 8));
   const std::int64_t after = desktop.session.clipboard.board_count();
   EXPECT_GT(after, before);
   EXPECT_EQ(bridge.clip_image(), cards->card()->png);
   // Copy-twice ignores it; the history records it as the user's copy (not the bridge's own sequence).
   EXPECT_EQ(bridge.pasteboard().program_copy(), after);
-  EXPECT_EQ(bridge.companion_temporary_sequence(), own_before);
-  // The clipboard lock is free again.
-  EXPECT_TRUE(bridge.pasteboard().try_borrow().owns_lock());
+  EXPECT_EQ(bridge.pasteboard().own_write(), own_before);
+  // The clipboard is free again.
+  EXPECT_TRUE(bridge.pasteboard().read_change(after, [] { return true; }));
 
-  // A clipboard that refuses the write: nothing is marked.
+  // A clipboard that refuses the write: nothing is marked (the user's copy since stays theirs).
+  desktop.session.clipboard.other_program_writes({platform::BoardItem{{{std::string(platform::board_type::text), "theirs"}}}});
+  const std::int64_t theirs = desktop.session.clipboard.board_count();
   desktop.session.clipboard.set_board_refuses_writes(true);
-  bridge.pasteboard().mark_program_copy(-1);
   EXPECT_EQ(cards->copy_image(bridge, 8).error(), "Can't write to the clipboard right now");
-  EXPECT_EQ(bridge.pasteboard().program_copy(), -1);
+  EXPECT_EQ(bridge.pasteboard().program_copy(), after);
+  EXPECT_EQ(desktop.session.clipboard.board_count(), theirs);
 }
 
 TEST_F(SnipCardTest, TheCommandsReachTheCardThroughTheDispatcher) {
