@@ -31,6 +31,7 @@ class NotingEngine final : public platform::TextRecognition {
  public:
   Result<std::vector<platform::TextLine>> recognize(const image::Picture& picture) override {
     sizes.emplace_back(picture.width, picture.height);
+    last = picture;
     if (answers.empty()) return std::vector<platform::TextLine>{};
     auto answer = answers.front();
     answers.pop_front();
@@ -38,6 +39,7 @@ class NotingEngine final : public platform::TextRecognition {
   }
   std::deque<Result<std::vector<platform::TextLine>>> answers;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
+  image::Picture last;
 };
 
 // A picture of `width` × `height` whose pixels differ from one another.
@@ -107,7 +109,9 @@ class SnipCardTest : public testing::EnglishTest {
   };
 
   std::shared_ptr<Cards> make_cards() {
-    return std::make_shared<Cards>(desktop.shell, threads_part, clock, parts, parts, parts, &engine);
+    // The engine is the fixture's: the recognizer only borrows it.
+    return std::make_shared<Cards>(desktop.shell, threads_part, clock, parts, parts, parts,
+                                   ocr::Recognizer(std::shared_ptr<platform::TextRecognition>(std::shared_ptr<void>(), &engine)));
   }
 
   // Runs the recognition threads started so far, the oldest first.
@@ -192,6 +196,7 @@ TEST_F(SnipCardTest, APresentedCardShowsInAHiddenWindowAndItsTextFollowsFromItsO
   ASSERT_EQ(threads.size(), 1u);
   run_threads();
   EXPECT_EQ(engine.sizes, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{2000, 500}}));
+  EXPECT_EQ(engine.last.rgba, picture(2000, 500).rgba);  // the snip's own pixels
   ASSERT_TRUE(cards->card()->ocr);
   EXPECT_EQ(cards->card()->ocr->text, "Hello card");
   const auto recognized = sent("snipcard", "snip-card-ocr");
