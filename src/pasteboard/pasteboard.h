@@ -9,7 +9,8 @@
 //   - a write as the program's copy (`write_programs_copy`): the same, and the count it leaves is marked;
 //   - a read of change N (`read_change`, the history's capture and copy twice) never waits: it reads
 //     nothing while a write holds the clipboard (readers, woken by the same change, never keep each other
-//     out), while N is not the count any more, or when N is the program's own write.
+//     out), while N is not the count any more, or when N is the program's own write;
+//   - a read (`read`, of whatever the clipboard holds when asked) waits while a write holds it.
 // The native bridge is the door its users go through: its writes and reads use these (native/bridge.h).
 //
 // The marks, each the clipboard's count right after one of the program's writes:
