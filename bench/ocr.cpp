@@ -18,6 +18,11 @@
 //   4  a whole 1920 × 1080 screen whose 14-pixel lines run past its right edge: words cut in half,
 //      which the engine tries in each of its languages in turn (its slowest case here).
 // Each run reads the whole picture, a quarter of a second to a dozen seconds, so two iterations suffice.
+//
+// BM_SnipToText: the snip card's way from a 1920 × 1080 snip (picture 2) to its text, apart from the
+// engine (one that answers at once with the same few pieces): /0 reads the snip's pixels, as the card
+// does; /1 is the round trip it once made, the snip encoded to PNG at its own size and decoded back for
+// the engine. What /1 costs beyond /0 is what each card no longer spends before its text.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 #include <tesseract/baseapi.h>
@@ -25,6 +30,7 @@
 
 #include <memory>
 
+#include "capture_image/capture_image.h"
 #include "ocr/ocr.h"
 #include "platform/tesseract/tesseract_recognition.h"
 #include "testing/text_picture.h"
@@ -121,6 +127,26 @@ void BM_Pieces(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Pieces)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime()->MeasureProcessCPUTime();
+
+// An engine that answers at once, so that only the program's own work is timed.
+class Answering final : public platform::TextRecognition {
+ public:
+  Result<std::vector<platform::TextLine>> recognize(const image::Picture&) override {
+    return std::vector<platform::TextLine>{{"Weekly planning notes", 0.04, 0.04, 0.5, 0.05},
+                                           {"明天下午三点开会", 0.04, 0.37, 0.3, 0.03}};
+  }
+};
+
+void BM_SnipToText(benchmark::State& state) {
+  const image::Picture& snip = picture(2);
+  Answering engine;
+  const bool round_trip = state.range(0) == 1;
+  for (auto _ : state) {
+    ocr::Recognized read = round_trip ? ocr::recognize(engine, *capture_image::encode(snip)) : ocr::recognize(engine, snip);
+    benchmark::DoNotOptimize(read);
+  }
+}
+BENCHMARK(BM_SnipToText)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Tesseract's API on the decoded picture: recognition and the words' texts and boxes. `state.range(1)`
 // 1 runs Tesseract's parallel regions on the calling thread as the program does (the fair floor);

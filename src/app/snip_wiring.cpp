@@ -86,7 +86,7 @@ void make_snips(app::App& app, app::Program& program) {
   program.chat_panel = std::make_unique<ChatPanel>(app, std::move(panel));
   program.card_release = std::make_unique<CardRelease>(app);
   program.cards = std::make_shared<snip_card::Cards>(shell, app, app.clock(), *program.snip_companion, *program.bubble,
-                                                     *program.card_release, program.text_recognition.get());
+                                                     *program.card_release, ocr::Recognizer(program.text_recognition));
   program.snips = std::make_shared<snip::Snips>(shell, *program.screen_capture, app, app.clock(), *program.screen_switch,
                                                 *program.snip_companion, *program.bubble, *program.chat_panel,
                                                 *program.cards);

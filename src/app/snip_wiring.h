@@ -3,8 +3,8 @@
 // card window's release), and the start-up steps that make them as members of the program object.
 //
 // The edges, for a reader: a card snip goes from `snip::Snips::finish` to `snip::CardPresenter::present`,
-// which `snip_card::Cards` implements; the card reads its picture's text through the desktop's
-// `platform::TextRecognition` with `ocr::recognize` (`snip_card::Cards::read_text`).
+// which `snip_card::Cards` implements; the card reads its picture's text from its pixels with
+// `ocr::Recognizer`, as the clipboard history reads its pictures.
 #pragma once
 
 #include <cstdint>

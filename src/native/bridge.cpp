@@ -186,7 +186,17 @@ AxText Bridge::ax_text(Pid pid) {
   return {.text = element->selected_text, .secure = false};
 }
 
-Selection Bridge::companion_selection(Pid pid) {
+Selection Bridge::companion_selection(Pid pid, const std::function<bool()>& wanted) {
+  Selection read;
+  (void)pasteboard_->write_programs_copy([&] {
+    if (wanted && !wanted()) return false;
+    read = read_selection(pid);
+    return true;
+  });
+  return read;
+}
+
+Selection Bridge::read_selection(Pid pid) {
   if (!accessibility_.accessibility_trusted()) return {.status = SelectionStatus::not_trusted};
   if (pid < 1) return {};
   AxText read = ax_text(pid);
@@ -248,11 +258,9 @@ Selection Bridge::companion_selection(Pid pid) {
 
 // ---- The clipboard, reading ----
 
-std::int64_t Bridge::companion_clipboard_count() const { return clipboard_.board_count(); }
-
-std::int64_t Bridge::companion_temporary_sequence() const { return pasteboard_->own_write(); }
-
-std::optional<std::string> Bridge::companion_clipboard_text() const { return clipboard_.board_data(type::text); }
+std::optional<std::string> Bridge::companion_clipboard_text() const {
+  return pasteboard_->read([&] { return clipboard_.board_data(type::text); });
+}
 
 std::optional<std::string> Bridge::clip_source(bool images) const {
   const std::vector<std::string> types = clipboard_.board_types();
@@ -327,29 +335,21 @@ bool Bridge::write(const platform::BoardContent& content, bool own) {
   return true;
 }
 
-bool Bridge::companion_copy(std::string_view text) {
-  return utf8::is_valid(text) && write(text_content(text), false);
+bool Bridge::write_as(const platform::BoardContent& content, Whose whose) {
+  if (whose == Whose::history) return pasteboard_->write([&] { return write(content, true); });
+  return pasteboard_->write_programs_copy([&] { return write(content, false); });
 }
 
-bool Bridge::companion_history_copy(std::string_view text) {
-  return utf8::is_valid(text) && write(text_content(text), true);
-}
+bool Bridge::copy(std::string_view text, Whose whose) { return utf8::is_valid(text) && write_as(text_content(text), whose); }
 
 std::optional<platform::BoardContent> Bridge::png_content(std::string_view png) const {
   if (png.empty() || !image::decode(png)) return std::nullopt;
   return platform::BoardContent{platform::BoardItem{{{std::string(type::png), std::string(png)}}}};
 }
 
-bool Bridge::copy_png(std::string_view png) {
+bool Bridge::copy_png(std::string_view png, Whose whose) {
   auto content = png_content(png);
-  return content && write(*content, true);
-}
-
-bool Bridge::companion_history_copy_image(std::string_view png) { return copy_png(png); }
-
-bool Bridge::companion_copy_png(std::string_view png) {
-  auto content = png_content(png);
-  return content && write(*content, false);
+  return content && write_as(*content, whose);
 }
 
 PasteStatus Bridge::paste_text(Pid pid, std::string_view text, bool restore) {
@@ -372,14 +372,26 @@ PasteStatus Bridge::paste_text(Pid pid, std::string_view text, bool restore) {
   return PasteStatus::pasted;
 }
 
-PasteStatus Bridge::companion_replace(Pid pid, std::string_view text) { return paste_text(pid, text, true); }
+PasteStatus Bridge::companion_replace(Pid pid, std::string_view text) {
+  PasteStatus status = PasteStatus::failed;
+  (void)pasteboard_->write_programs_copy([&] {
+    status = paste_text(pid, text, true);
+    return true;
+  });
+  return status;
+}
 
-PasteStatus Bridge::companion_history_paste(Pid pid, std::string_view text) { return paste_text(pid, text, false); }
+PasteStatus Bridge::companion_history_paste(Pid pid, std::string_view text) {
+  return pasteboard_->write([&] { return paste_text(pid, text, false); });
+}
 
 PasteStatus Bridge::companion_history_paste_image(Pid pid, std::string_view png) {
   if (!accessibility_.accessibility_trusted()) return PasteStatus::not_trusted;
-  if (png.empty() || !activate_target(pid)) return PasteStatus::failed;
-  return copy_png(png) && send_cmd_v(pid) ? PasteStatus::pasted : PasteStatus::failed;
+  return pasteboard_->write([&] {
+    if (png.empty() || !activate_target(pid)) return PasteStatus::failed;
+    auto content = png_content(png);
+    return content && write(*content, true) && send_cmd_v(pid) ? PasteStatus::pasted : PasteStatus::failed;
+  });
 }
 
 bool is_terminal(std::string_view id) {

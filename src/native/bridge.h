@@ -11,6 +11,12 @@
 // on which it sets the own write sequence (the clipboard's change count right after the program's own
 // last write, by which the clipboard capture and copy twice tell the program's writes from the user's).
 //
+// The bridge is the program's one door to the clipboard: every write and paste here holds the clipboard
+// for its whole run (`Pasteboard::write`) and marks it as whose it is (`Whose`); `companion_clipboard_text`
+// waits for a write to end. The readers of a change (the history's capture, copy twice) read inside
+// `pasteboard().read_change` with `clip_source`, `clip_plain` and `clip_image`, which take no lock of
+// their own. The change count is `pasteboard().change()`.
+//
 // Nothing here fails loudly: failures are empty results, false, or the negative statuses given per
 // function; nothing is logged. Texts are UTF-8; images are PNG bytes.
 //
@@ -22,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -96,6 +103,14 @@ struct Selection {
   SelectionStatus status = SelectionStatus::nothing;
 };
 
+// Whose content one of the program's writes puts on the clipboard, as its readers tell them apart
+// (pasteboard/pasteboard.h).
+enum class Whose {
+  history,   // a clip the history holds already (its panel's copy): the own write, which no reader takes
+  programs,  // the program's copy (a translation, a snip's picture): recorded by the history like the
+             // user's copy, never taken by copy twice for one
+};
+
 // The parts of the desktop session the bridge works over.
 struct BridgeParts {
   platform::Applications& applications;
@@ -156,19 +171,22 @@ class Bridge {
   // lost the front or could not give the clipboard back: copy_failed, and the text is dropped (an
   // application that lost the front still has the clipboard given back when nothing else wrote). No
   // copy within 0.4 s: nothing.
-  Selection companion_selection(Pid pid);
+  // The clipboard is held for the whole read, which may first wait for another use of it; `wanted` is
+  // asked once it is held (none: always): when it says no, nothing is read or marked (status nothing).
+  // After a read the count is the program's copy.
+  Selection companion_selection(Pid pid, const std::function<bool()>& wanted = {});
 
   // ---- The clipboard, reading ----
 
-  std::int64_t companion_clipboard_count() const;
   // The program's one owner of the clipboard, which lives as long as the bridge, and longer for those
-  // that hold it (its watchers, which may go after the bridge).
+  // that hold it (its watchers, which may go after the bridge): its change count, its marks, the reads
+  // of a change.
   pasteboard::Pasteboard& pasteboard() const { return *pasteboard_; }
   std::shared_ptr<pasteboard::Pasteboard> shared_pasteboard() const { return pasteboard_; }
-  // The own write sequence (0 before any own write): `pasteboard().own_write()`.
-  std::int64_t companion_temporary_sequence() const;
-  // The plain text, if any.
+  // The plain text, if any, read once no write holds the clipboard.
   std::optional<std::string> companion_clipboard_text() const;
+
+  // What a reader of a change reads, inside `pasteboard().read_change` (no lock of their own):
   // The application the content came from, for the clipboard history. None when the content must not
   // be recorded: marked concealed, transient or generated, from 1Password, marked a secret by a
   // password manager's hint, files (GNOME's copied files, or a URI list that is not one web link), or
@@ -187,32 +205,22 @@ class Bridge {
   std::optional<platform::BoardContent> snapshot() const;
 
   // ---- The clipboard, writing and pasting ----
+  // Each holds the clipboard for its whole run, waiting while another thread uses it.
 
-  // Puts `text` on the clipboard as its only content. False for invalid UTF-8 or a refused write. The
-  // own write sequence is not touched.
-  bool companion_copy(std::string_view text);
-  // The same; on success the own write sequence becomes the clipboard's count.
-  bool companion_history_copy(std::string_view text);
-  // `copy_png`.
-  bool companion_history_copy_image(std::string_view png);
-  // Puts the PNG image on the clipboard; on success the own write sequence becomes the count. False,
-  // with the clipboard untouched, for bytes that are empty or do not decode as an image (the user's
-  // clipboard is never replaced by something no program can read).
-  bool copy_png(std::string_view png);
-  // Puts the PNG image on the clipboard; false, with the clipboard untouched, for bytes that are empty
-  // or do not decode. The own write sequence is not touched.
-  bool companion_copy_png(std::string_view png);
-  // Pastes `text` into `pid`: brings it forward, puts the text on the clipboard (the own write
-  // sequence), sends the paste key. With `restore`, the clipboard's content from before is put back
-  // 0.35 s later unless another program wrote meanwhile. not_trusted without accessibility; failed
-  // for invalid UTF-8, an unreadable clipboard (with `restore`), an activation or write that fails, or
-  // keys that cannot be sent.
-  PasteStatus paste_text(Pid pid, std::string_view text, bool restore);
-  // `paste_text` with the restore.
+  // Puts `text` on the clipboard as its only content, as `whose`'s (on success the count is marked so).
+  // False for invalid UTF-8 or a refused write.
+  bool copy(std::string_view text, Whose whose);
+  // Puts the PNG image on the clipboard, as `whose`'s. False, with the clipboard untouched, for bytes
+  // that are empty or do not decode as an image (the user's clipboard is never replaced by something no
+  // program can read).
+  bool copy_png(std::string_view png, Whose whose);
+  // Replaces the selection of `pid` by `text` (`paste_text` with the restore); the count is then the
+  // program's copy, whatever the outcome.
   PasteStatus companion_replace(Pid pid, std::string_view text);
-  // `paste_text` without it: the text stays on the clipboard.
+  // `paste_text` without the restore: the text stays on the clipboard.
   PasteStatus companion_history_paste(Pid pid, std::string_view text);
-  // Pastes the PNG image into `pid` (`copy_png`, then the paste key); the clipboard keeps the image.
+  // Pastes the PNG image into `pid` (`copy_png` as the history's, then the paste key); the clipboard
+  // keeps the image.
   PasteStatus companion_history_paste_image(Pid pid, std::string_view png);
   // Sends the paste key to `pid`: Control+Shift+V when it is a terminal (`is_terminal` of its id),
   // Control+V otherwise. True when it was sent.
@@ -232,11 +240,22 @@ class Bridge {
     std::atomic<std::uint64_t> others{0};
   };
 
+  // Pastes `text` into `pid`: brings it forward, puts the text on the clipboard (the own write
+  // sequence), sends the paste key. With `restore`, the clipboard's content from before is put back
+  // 0.35 s later unless another program wrote meanwhile. not_trusted without accessibility; failed
+  // for invalid UTF-8, an unreadable clipboard (with `restore`), an activation or write that fails, or
+  // keys that cannot be sent. The caller holds the clipboard.
+  PasteStatus paste_text(Pid pid, std::string_view text, bool restore);
+  // `companion_selection`'s read, the clipboard held by the caller.
+  Selection read_selection(Pid pid);
   // Waits `duration` on the clock.
   void pause(std::chrono::milliseconds duration);
   bool is_frontmost(Pid pid) const;
-  // Writes `content`; on success, and when `own`, the own write sequence becomes the count.
+  // Writes `content`, the clipboard held by the caller; on success, and when `own`, the own write
+  // sequence becomes the count.
   bool write(const platform::BoardContent& content, bool own);
+  // Writes `content` holding the clipboard, as `whose`'s.
+  bool write_as(const platform::BoardContent& content, Whose whose);
   // The PNG item of valid image bytes, none for bytes that do not decode.
   std::optional<platform::BoardContent> png_content(std::string_view png) const;
 

@@ -144,11 +144,12 @@ Recognized layout(std::vector<platform::TextLine> pieces) {
   return result;
 }
 
-Result<std::vector<platform::TextLine>> pieces(platform::TextRecognition& engine, std::string_view png) {
+Result<std::vector<platform::TextLine>> pieces(platform::TextRecognition& engine, const image::Picture& picture) {
   std::vector<platform::TextLine> kept;
-  if (png.empty()) return kept;
-  if (png.size() > kMaxBytes) return fail("image of {} bytes exceeds the limit of {} bytes", png.size(), kMaxBytes);
-  const image::Picture picture = QUIMBLY_TRY(image::decode(png, kMaxPixels));
+  if (picture.width == 0 || picture.height == 0) return kept;
+  if (std::uint64_t{picture.width} * picture.height > kMaxPixels) {
+    return fail("image of {} × {} pixels exceeds the limit of {} pixels", picture.width, picture.height, kMaxPixels);
+  }
 
   auto found = engine.recognize(picture);
   if (!found || found->empty()) found = engine.recognize(picture);
@@ -163,10 +164,31 @@ Result<std::vector<platform::TextLine>> pieces(platform::TextRecognition& engine
   return kept;
 }
 
-Recognized recognize(platform::TextRecognition& engine, std::string_view png) {
-  auto found = pieces(engine, png);
+Result<std::vector<platform::TextLine>> pieces(platform::TextRecognition& engine, std::string_view png) {
+  if (png.empty()) return std::vector<platform::TextLine>{};
+  if (png.size() > kMaxBytes) return fail("image of {} bytes exceeds the limit of {} bytes", png.size(), kMaxBytes);
+  const image::Picture picture = QUIMBLY_TRY(image::decode(png, kMaxPixels));
+  return pieces(engine, picture);
+}
+
+namespace {
+
+Recognized laid_out(Result<std::vector<platform::TextLine>> found) {
   if (!found) return failed(found.error());
   return layout(std::move(*found));
+}
+
+}  // namespace
+
+Recognized recognize(platform::TextRecognition& engine, const image::Picture& picture) {
+  return laid_out(pieces(engine, picture));
+}
+
+Recognized recognize(platform::TextRecognition& engine, std::string_view png) { return laid_out(pieces(engine, png)); }
+
+Recognized Recognizer::read(const image::Picture& picture) const {
+  if (!engine_) return failed(std::string(kRecognizeError));
+  return recognize(*engine_, picture);
 }
 
 Recognized Recognizer::read(std::string_view png) const {

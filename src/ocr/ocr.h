@@ -3,13 +3,14 @@
 // text in reading order, rows separated by line feeds and the pieces of a row joined with a space or
 // without one depending on their script. Its users (the snip card, the clipboard history's reading of
 // copied pictures) take a `Recognizer` and get the result as a value; only a page gets it as JSON
-// (`to_json`).
+// (`to_json`). The engine reads pixels: a picture the program holds (a snip) is read as it is, and only
+// stored PNG bytes (the history's pictures) are decoded first.
 //
 // Every coordinate is normalised to the picture (0 to 1 of its width for x and w, of its height for y
 // and h) from its top-left corner.
 //
-// Reading: a PNG of more than kMaxBytes is refused, and one of more than kMaxPixels is refused from its
-// header before it is decoded; a first attempt of the engine that finds nothing (or fails) is made once
+// Reading: a picture of more than kMaxPixels is refused (a PNG from its header, before it is decoded),
+// and a PNG of more than kMaxBytes; a first attempt of the engine that finds nothing (or fails) is made once
 // more; each piece's text is trimmed, with every sequence that is not UTF-8 replaced by U+FFFD, and a
 // piece left blank is left out.
 //
@@ -38,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/image.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "platform/text_recognition.h"
@@ -72,18 +74,21 @@ struct Recognized {
 };
 json::Record to_json(const Recognized& recognized);
 
-// The pieces of `png` by `engine`, read as above, in the engine's order; none for no bytes (without
-// asking the engine). Errors: the picture refused ("image of <n> bytes exceeds the limit of <m> bytes",
-// the decoder's text for its pixels or its format), or the engine's text when both attempts failed
-// ("recognize" when it gave none).
+// The pieces of `picture` by `engine`, read as above, in the engine's order; none for an empty picture
+// (without asking the engine). Errors: the picture refused ("image of <w> × <h> pixels exceeds the limit
+// of <m> pixels"), or the engine's text when both attempts failed ("recognize" when it gave none).
+Result<std::vector<platform::TextLine>> pieces(platform::TextRecognition& engine, const image::Picture& picture);
+// The same for the picture `png` decodes to; none for no bytes. Errors, besides those: "image of <n>
+// bytes exceeds the limit of <m> bytes", the decoder's text for its pixels or its format.
 Result<std::vector<platform::TextLine>> pieces(platform::TextRecognition& engine, std::string_view png);
 
 // Orders and joins `pieces`: those whose trimmed text is empty or whose box is not finite are left out;
 // a placed piece keeps the text it was given.
 Recognized layout(std::vector<platform::TextLine> pieces);
 
-// The text of `png` by `engine`: its `pieces` laid out. Never fails as a call: empty bytes give empty
-// lines and text; a failure gives the pieces' error.
+// The text of `picture` (or `png`) by `engine`: its `pieces` laid out. Never fails as a call: an empty
+// picture or empty bytes give empty lines and text; a failure gives the pieces' error.
+Recognized recognize(platform::TextRecognition& engine, const image::Picture& picture);
 Recognized recognize(platform::TextRecognition& engine, std::string_view png);
 
 // The program's text recognition: the desktop's recognizer, where it has one. A handle: copies share
@@ -96,7 +101,9 @@ class Recognizer {
   // Whether the desktop reads text at all.
   bool available() const { return engine_ != nullptr; }
 
-  // The text of `png` (`recognize`); without a recognizer, the error "recognize".
+  // The text of `picture` (`recognize`); without a recognizer, the error "recognize".
+  Recognized read(const image::Picture& picture) const;
+  // The same for stored PNG bytes, decoded first.
   Recognized read(std::string_view png) const;
 
  private:

@@ -99,7 +99,7 @@ Area work_area(const snip::Placement& placement, const std::vector<platform::Dis
 
 Cards::Cards(platform::WindowsDisplaysAndPages desk, app::Threads& threads, const clock::Clock& clock,
              snip::Companion& companion, snip::Bubble& bubble, WindowRelease& release,
-             platform::TextRecognition* recognizer)
+             ocr::Recognizer recognizer)
     : windows_(*desk.windows),
       displays_(*desk.displays),
       pages_(*desk.pages),
@@ -108,7 +108,7 @@ Cards::Cards(platform::WindowsDisplaysAndPages desk, app::Threads& threads, cons
       companion_(companion),
       bubble_(bubble),
       release_(release),
-      recognizer_(recognizer) {
+      recognizer_(std::move(recognizer)) {
   platform::PageChannel* pages = &pages_;
   relay_ = pages->listen(kTopicEvent, [pages](const platform::PageEvent& sent) {
     (void)pages->emit_to(kLabel, kTopicEvent, json::Record(sent.payload));
@@ -149,12 +149,8 @@ Status Cards::present(std::uint64_t generation, image::Picture picture, const sn
 }
 
 void Cards::recognize(std::uint64_t generation, const image::Picture& picture) {
-  ocr::Recognized result;
-  if (auto encoded = capture_image::encode(picture); !encoded) {
-    result.error = encoded.error();
-  } else {
-    result = read_text(*encoded);
-  }
+  // Read from the snip's pixels as they are: the card's PNG is a smaller copy for its page.
+  const ocr::Recognized result = recognizer_.read(picture);
   {
     std::lock_guard lock(mutex_);
     if (!card_ || card_->generation != generation) return;  // replaced or closed meanwhile
@@ -164,11 +160,6 @@ void Cards::recognize(std::uint64_t generation, const image::Picture& picture) {
   done["generation"] = generation;
   done["ocr"] = ocr::to_json(result);
   (void)pages_.emit_to(kLabel, kOcrEvent, done);
-}
-
-ocr::Recognized Cards::read_text(std::string_view png) {
-  if (recognizer_ == nullptr) return ocr::Recognized{.lines = {}, .text = {}, .error = "recognize"};
-  return ocr::recognize(*recognizer_, png);
 }
 
 bool Cards::prepare() {
@@ -315,11 +306,9 @@ Status Cards::copy_image(native::Bridge& bridge, std::uint64_t generation) {
     if (!card_ || card_->generation != generation) return fail(locale::t("host.snipAgain"));
     png = card_->png;
   }
-  // The lock like every writer's, and the mark set before a reader may look: the history records the
-  // picture as the user's copy, copy-twice never takes it for the first of two copies.
-  auto borrowed = bridge.pasteboard().borrow();
-  if (!bridge.companion_copy_png(png)) return fail(locale::t("host.clipboardBusy"));
-  bridge.pasteboard().mark_program_copy(bridge.companion_clipboard_count());
+  // The program's copy: the history records the picture as the user's copy, copy-twice never takes it
+  // for the first of two copies.
+  if (!bridge.copy_png(png, native::Whose::programs)) return fail(locale::t("host.clipboardBusy"));
   return ok();
 }
 

@@ -11,7 +11,7 @@
 // card builds a new one.
 //
 // The card takes what it uses in its constructor: the desktop's windows, displays and pages, the
-// program's threads and clock, the desktop's text recognizer, the snips' narrow interfaces to the
+// program's threads and clock, the program's text recognition, the snips' narrow interfaces to the
 // companion and the bubble, and its own to release its window; `app/` hands them over. It is the snips'
 // `snip::CardPresenter`.
 //
@@ -41,7 +41,6 @@
 #include "platform/displays.h"
 #include "platform/page_channel.h"
 #include "platform/shell_parts.h"
-#include "platform/text_recognition.h"
 #include "platform/windows.h"
 #include "screen/snip.h"
 
@@ -115,13 +114,13 @@ class WindowRelease {
 class Cards final : public snip::CardPresenter {
  public:
   // What the card uses of the rest of the program; every reference is borrowed and outlives the Cards.
-  // `threads` runs each card's text recognition; `recognizer` reads the text in its picture (null: the
-  // desktop has none, and every card's recognition ends with the error "recognize"). The companion and
-  // the bubble are the snips' own narrow interfaces. Relays "snip-topic" from any page to the card's
-  // page while it lives.
+  // `threads` runs each card's text recognition; `recognizer` reads the text in its picture's pixels
+  // (where the desktop has none, every card's recognition ends with the error "recognize"). The
+  // companion and the bubble are the snips' own narrow interfaces. Relays "snip-topic" from any page
+  // to the card's page while it lives.
   Cards(platform::WindowsDisplaysAndPages desk, app::Threads& threads, const clock::Clock& clock,
         snip::Companion& companion, snip::Bubble& bubble, WindowRelease& release,
-        platform::TextRecognition* recognizer);
+        ocr::Recognizer recognizer);
   ~Cards() override;
   Cards(const Cards&) = delete;
   Cards& operator=(const Cards&) = delete;
@@ -129,7 +128,8 @@ class Cards final : public snip::CardPresenter {
   // Makes the picture of snip `generation` the card and shows it: the picture encoded for the card
   // ("host.snipEncode"), the switches read, the brain asked whether it can see (only with vision on; a
   // failure means it cannot), the card replaced (the window of the old one stays), the window made
-  // (`ensure`'s error), "snip-card" sent (its error), then the text recognized on a thread of its own.
+  // (`ensure`'s error), "snip-card" sent (its error), then the text recognized in the picture's pixels (not in
+  // its PNG) on a thread of its own.
   Status present(std::uint64_t generation, image::Picture picture, const snip::Placement& placement) override;
   // Before the screen is frozen for a new snip: hides a shown card window (true when it was shown and
   // the hide worked), then makes sure the window exists (its error ignored).
@@ -165,8 +165,8 @@ class Cards final : public snip::CardPresenter {
   // Opens the bubble translating `text`; no card is needed. Errors: "host.nothingToTranslate", the
   // bubble's.
   Status translate(std::string_view text);
-  // Puts the card's picture on the clipboard under the clipboard's lock, as a copy the history records
-  // but copy-twice ignores. Errors: "host.snipAgain", "host.clipboardBusy".
+  // Puts the card's picture on the clipboard as the program's copy (native::Whose::programs): a copy
+  // the history records but copy-twice ignores. Errors: "host.snipAgain", "host.clipboardBusy".
   Status copy_image(native::Bridge& bridge, std::uint64_t generation);
 
   // A copy of the card (for tests).
@@ -174,8 +174,6 @@ class Cards final : public snip::CardPresenter {
 
  private:
   void recognize(std::uint64_t generation, const image::Picture& picture);
-  // The text in `png`, read by the desktop's recognizer: the card's one way to text recognition.
-  ocr::Recognized read_text(std::string_view png);
 
   platform::Windows& windows_;
   platform::Displays& displays_;
@@ -185,7 +183,7 @@ class Cards final : public snip::CardPresenter {
   snip::Companion& companion_;
   snip::Bubble& bubble_;
   WindowRelease& release_;
-  platform::TextRecognition* recognizer_;
+  const ocr::Recognizer recognizer_;
   std::optional<platform::ListenerId> relay_;
   mutable std::mutex mutex_;
   std::optional<Card> card_;

@@ -43,8 +43,6 @@ std::optional<std::vector<std::int64_t>> Detector::observe(std::int64_t change, 
 }
 
 std::optional<std::string> safe_text(native::Bridge& bridge) {
-  auto borrowed = bridge.pasteboard().try_borrow();
-  if (!borrowed.owns_lock()) return std::nullopt;
   auto source = bridge.clip_source(false);
   if (!source || clipboard::is_password_manager(utf8::sanitize(*source))) return std::nullopt;
   auto text = bridge.clip_plain();
@@ -86,28 +84,30 @@ bool Watch::pass() {
   const std::int64_t change = pasteboard_->change();
   if (change == last_change_) return true;
   last_change_ = change;
-  {
-    auto borrowed = pasteboard_->try_borrow();
-    if (!borrowed.owns_lock() || pasteboard_->is_programs(change)) {
-      detector_.forget();
-      return true;
-    }
-  }
   const std::uint64_t seen_at = now();
-  const std::int64_t pid = bridge_.companion_target();
-  std::optional<std::string> text = safe_text(bridge_);
-  // Overtaken while it was read: the newer copy's notice brings the next pass.
-  if (pasteboard_->change() != change) return true;
-  if (!text || blank(*text)) {
+  struct Seen {
+    std::int64_t pid = 0;
+    std::optional<std::string> text;
+  };
+  const auto seen = pasteboard_->read_change(change, [&] {
+    if (pasteboard_->is_programs(change)) return Seen{};  // the program's copy
+    return Seen{.pid = bridge_.companion_target(), .text = safe_text(bridge_)};
+  });
+  // Overtaken before or while it was read: the newer copy's notice brings the next pass.
+  if (!seen && seen.error() == pasteboard::Unread::moved) return true;
+  // Held by one of the program's writes, or the program's: not the user's copy.
+  if (!seen || !seen->text || blank(*seen->text)) {
     detector_.forget();
     return true;
   }
-  auto fired = detector_.observe(change, seen_at, pid, *text);
+  const std::int64_t pid = seen->pid;
+  const std::string& text = *seen->text;
+  auto fired = detector_.observe(change, seen_at, pid, text);
   if (!fired) return true;
   fired->push_back(change);
   pasteboard_->suppress(*fired);
   const std::int64_t at = std::max<std::int64_t>(clock_.now_ms(), 0);
-  bubble_.show_copy(bubble_payload(*text, at, pid));
+  bubble_.show_copy(bubble_payload(text, at, pid));
   bubble_.copy_twice_used();
   return true;
 }

@@ -11,8 +11,8 @@
 //   - for 900 ms after firing nothing fires and nothing is remembered.
 // A detected pair is suppressed on the pasteboard (every change count of both copies), so that the
 // clipboard history never records either. The program's own writes (pasteboard/pasteboard.h) never
-// count as copies, and a copy seen while another thread borrows the clipboard makes the detector
-// forget the first copy.
+// count as copies, and a copy seen while one of the program's writes holds the clipboard makes the
+// detector forget the first copy.
 //
 // Threads: the detector and a `Watch`'s passes belong to the copy-twice thread (tests drive a Watch's
 // passes on a test clock); `Watch::reset` and the change notices may come from any thread.
@@ -77,10 +77,10 @@ class Bubble {
   ~Bubble() = default;
 };
 
-// The text of the clipboard for the detector: nothing while another thread borrows the clipboard, for
-// content the history would never take (marked secret, transient or generated, a password manager's,
-// files, pictures, no text) or without text. The user's exclusions are not applied: they are about
-// what is kept, and nothing is kept here.
+// The text of the clipboard for the detector, read inside a read of its change
+// (`Pasteboard::read_change`): nothing for content the history would never take (marked secret,
+// transient or generated, a password manager's, files, pictures, no text) or without text. The user's
+// exclusions are not applied: they are about what is kept, and nothing is kept here.
 std::optional<std::string> safe_text(native::Bridge& bridge);
 
 class Watch final : private pasteboard::Watcher {

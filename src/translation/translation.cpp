@@ -94,13 +94,8 @@ void Translation::read_selection(std::int64_t at, std::uint64_t generation, nati
     return;
   }
   if (!show(json::Value{{"at", at}, {"generation", generation}, {"mode", "selecting"}}, false)) return;
-  native::Selection read;
-  {
-    auto borrowed = bridge_.pasteboard().borrow();
-    if (selection::generation() != generation) return;
-    read = bridge_.companion_selection(target);
-    bridge_.pasteboard().mark_program_copy(bridge_.companion_clipboard_count());
-  }
+  // A newer read may have begun while this one waited for the clipboard.
+  const native::Selection read = bridge_.companion_selection(target, [generation] { return selection::generation() == generation; });
   if (selection::generation() != generation || !available()) return;
   if (read.status == native::SelectionStatus::not_trusted || read.status == native::SelectionStatus::copy_failed) {
     const char* reason = read.status == native::SelectionStatus::not_trusted ? "permission" : "clipboard";
@@ -180,23 +175,17 @@ void Translation::copy_twice_used() { tip("copy-translate"); }
 
 Status replace(native::Bridge& bridge, std::string_view text, native::Pid target) {
   if (has_nul(text)) return fail(locale::t("host.badChars"));
-  auto borrowed = bridge.pasteboard().borrow();
-  const bool pasted = target != 0 && bridge.companion_replace(target, text) == native::PasteStatus::pasted;
-  bridge.pasteboard().mark_program_copy(bridge.companion_clipboard_count());
-  if (!pasted) return fail(locale::t("host.replaceFailed"));
+  if (bridge.companion_replace(target, text) != native::PasteStatus::pasted) return fail(locale::t("host.replaceFailed"));
   return ok();
 }
 
 Status copy(native::Bridge& bridge, std::string_view text) {
   if (has_nul(text)) return fail(locale::t("host.badChars"));
-  auto borrowed = bridge.pasteboard().borrow();
-  if (!bridge.companion_copy(text)) return fail(locale::t("host.clipboardBusy"));
-  bridge.pasteboard().mark_program_copy(bridge.companion_clipboard_count());
+  if (!bridge.copy(text, native::Whose::programs)) return fail(locale::t("host.clipboardBusy"));
   return ok();
 }
 
 std::string clipboard_text(native::Bridge& bridge) {
-  auto borrowed = bridge.pasteboard().borrow();
   auto text = bridge.companion_clipboard_text();
   return text ? utf8::sanitize(*text) : std::string();
 }
@@ -230,7 +219,7 @@ Status add_rows(commands::Table& table) {
       "replace_with_translation", Mode::async,
       [](native::Bridge& bridge, std::string text, std::int64_t target) { return replace(bridge, text, target); },
       commands::state<native::Bridge>, commands::key<std::string>("text"), commands::key<std::int64_t>("target"))));
-  // Both wait for the clipboard while a read or a replacement borrows it.
+  // Both wait for the clipboard while a selection read or a replacement holds it.
   QUIMBLY_TRY(table.add(commands::row(
       "copy_translation", Mode::async, [](native::Bridge& bridge, std::string text) { return copy(bridge, text); },
       commands::state<native::Bridge>, commands::key<std::string>("text"))));

@@ -22,9 +22,9 @@
 // action "translate" go into the translation history, history/translations.h, and the chat panel is
 // told, kHistoryChangedEvent), and offers
 // `copy_translation` and `replace_with_translation` (pasted over the selection, the clipboard given
-// back). The clipboard's lock is held around every use of the clipboard here, and the program's own
-// writes are marked so that neither the history's capture nor copy-twice takes them for the user's
-// copies (pasteboard/pasteboard.h).
+// back). Each use of the clipboard here is one of the bridge's, which holds the clipboard for it and marks
+// what the program leaves there as its copy, so that copy-twice never takes it for the user's
+// (pasteboard/pasteboard.h).
 //
 // Rows (errors are texts; "disabled" is fixed, the others in the user's language):
 //   translate_selection_from_menu, retry_selection  {} → null; start a read (nothing while off)

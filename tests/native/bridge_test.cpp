@@ -132,7 +132,7 @@ TEST_F(BridgeTest, SelectionByCopyGivesTheUsersClipboardBackWhole) {
   EXPECT_EQ(session.synthetic_keys.keys(),
             (std::vector<std::pair<platform::Pid, SyntheticKey>>{{kTerminal, SyntheticKey::terminal_copy}}));
   EXPECT_EQ(session.clipboard.board(), kUserBoard);  // every item and type
-  EXPECT_EQ(bridge.companion_temporary_sequence(), session.clipboard.board_count());
+  EXPECT_EQ(bridge.pasteboard().own_write(), session.clipboard.board_count());
   // The copy was waited for until it settled: ten equal checks.
   EXPECT_GE(elapsed_ms(), (1 + kSettledInARow) * kPollStep.count());
 }
@@ -205,7 +205,7 @@ TEST_F(BridgeTest, SelectionWithNothingSelectedWaitsForTheCopyThenLeavesTheClipb
   EXPECT_EQ(session.clipboard.board_count(), count);
   EXPECT_EQ(session.clipboard.board(), kUserBoard);
   EXPECT_GE(elapsed_ms(), kCopyChecks * kPollStep.count());
-  EXPECT_EQ(bridge.companion_temporary_sequence(), 0);
+  EXPECT_EQ(bridge.pasteboard().own_write(), 0);
 }
 
 TEST_F(BridgeTest, SelectionRefusalsAndFailures) {
@@ -256,7 +256,7 @@ TEST_F(BridgeTest, PasteRestoresTheClipboardUnlessTheUserCopiedMeanwhile) {
   EXPECT_EQ(testing::drive(clock, [&] { return bridge.companion_replace(kEditor, "translated"); }), PasteStatus::pasted);
   EXPECT_EQ(session.synthetic_keys.pasted(kEditor), std::vector<std::string>{"translated"});
   EXPECT_EQ(session.clipboard.board(), kUserBoard);
-  EXPECT_EQ(bridge.companion_temporary_sequence(), session.clipboard.board_count());
+  EXPECT_EQ(bridge.pasteboard().own_write(), session.clipboard.board_count());
   EXPECT_GE(elapsed_ms(), kPasteRestoreDelay.count());
 
   // The user copies right after the paste key: their copy stays.
@@ -269,7 +269,7 @@ TEST_F(BridgeTest, PasteRestoresTheClipboardUnlessTheUserCopiedMeanwhile) {
   // Without the restore the pasted text stays.
   EXPECT_EQ(bridge.companion_history_paste(kEditor, "kept"), PasteStatus::pasted);
   EXPECT_EQ(bridge.companion_clipboard_text(), "kept");
-  EXPECT_EQ(bridge.companion_temporary_sequence(), session.clipboard.board_count());
+  EXPECT_EQ(bridge.pasteboard().own_write(), session.clipboard.board_count());
 }
 
 TEST_F(BridgeTest, PasteFailures) {
@@ -291,32 +291,40 @@ TEST_F(BridgeTest, PasteFailures) {
   EXPECT_EQ(bridge.companion_history_paste_image(kEditor, ""), PasteStatus::failed);
 }
 
-TEST_F(BridgeTest, OwnWritesAreRecognisedByTheirChangeCount) {
-  ASSERT_TRUE(bridge.companion_history_copy("history entry"));
+TEST_F(BridgeTest, EachWriteIsMarkedAsWhoseItIs) {
+  ASSERT_TRUE(bridge.copy("history entry", Whose::history));
   const std::int64_t own = session.clipboard.board_count();
-  EXPECT_EQ(bridge.companion_temporary_sequence(), own);
-  ASSERT_TRUE(bridge.companion_copy("plain copy"));  // not an own write of the history
-  EXPECT_EQ(bridge.companion_temporary_sequence(), own);
-  EXPECT_GT(bridge.companion_clipboard_count(), own);
-  EXPECT_EQ(bridge.companion_clipboard_text(), "plain copy");
-  EXPECT_FALSE(bridge.companion_copy("bad \xc3"));
-  EXPECT_EQ(bridge.companion_clipboard_text(), "plain copy");
+  EXPECT_EQ(bridge.pasteboard().own_write(), own);
+  EXPECT_EQ(bridge.pasteboard().program_copy(), -1);
+  ASSERT_TRUE(bridge.copy("a translation", Whose::programs));  // the program's copy, not an own write
+  EXPECT_EQ(bridge.pasteboard().own_write(), own);
+  EXPECT_GT(bridge.pasteboard().change(), own);
+  EXPECT_EQ(bridge.pasteboard().program_copy(), bridge.pasteboard().change());
+  EXPECT_EQ(bridge.companion_clipboard_text(), "a translation");
+  const std::int64_t copied = bridge.pasteboard().change();
+  EXPECT_FALSE(bridge.copy("bad \xc3", Whose::programs));
+  EXPECT_EQ(bridge.companion_clipboard_text(), "a translation");
 
-  // Images: bytes that are no picture never replace the user's clipboard.
-  for (bool history : {false, true}) {
+  // Images: bytes that are no picture never replace the user's clipboard, and mark nothing.
+  for (Whose whose : {Whose::programs, Whose::history}) {
     const std::int64_t count = session.clipboard.board_count();
-    EXPECT_FALSE(history ? bridge.copy_png("not an image") : bridge.companion_copy_png("not an image"));
-    EXPECT_FALSE(history ? bridge.copy_png("") : bridge.companion_copy_png(""));
+    EXPECT_FALSE(bridge.copy_png("not an image", whose));
+    EXPECT_FALSE(bridge.copy_png("", whose));
     EXPECT_EQ(session.clipboard.board_count(), count);
   }
-  ASSERT_TRUE(bridge.companion_copy_png(png_bytes()));
-  EXPECT_EQ(bridge.companion_temporary_sequence(), own);
-  ASSERT_TRUE(bridge.companion_history_copy_image(png_bytes()));
-  EXPECT_EQ(bridge.companion_temporary_sequence(), session.clipboard.board_count());
+  EXPECT_EQ(bridge.pasteboard().program_copy(), copied);
+  EXPECT_EQ(bridge.pasteboard().own_write(), own);
+  ASSERT_TRUE(bridge.copy_png(png_bytes(), Whose::programs));
+  EXPECT_EQ(bridge.pasteboard().own_write(), own);
+  EXPECT_EQ(bridge.pasteboard().program_copy(), session.clipboard.board_count());
+  ASSERT_TRUE(bridge.copy_png(png_bytes(), Whose::history));
+  EXPECT_EQ(bridge.pasteboard().own_write(), session.clipboard.board_count());
   EXPECT_EQ(bridge.clip_image(), png_bytes());
 
   session.clipboard.set_board_refuses_writes(true);
-  EXPECT_FALSE(bridge.companion_history_copy("refused"));
+  EXPECT_FALSE(bridge.copy("refused", Whose::history));
+  EXPECT_FALSE(bridge.copy("refused", Whose::programs));
+  EXPECT_NE(bridge.pasteboard().program_copy(), bridge.pasteboard().own_write());
 }
 
 TEST_F(BridgeTest, ClipSourceSkipsContentThatMustNotBeRecorded) {

@@ -215,10 +215,14 @@ TEST(OcrRecognize, FromThePicture) {
     const Recognized result = recognizer.read(png);
     EXPECT_EQ(result.lines, (std::vector<Placed>{{"你好", 0.1, 0.1, 0.3, 0.1, 0}}));
     EXPECT_EQ(result.text, "你好");
+    // The same from the pixels, without a PNG.
+    engine->answers = {std::vector<platform::TextLine>{{"Hi", 0.1, 0.1, 0.3, 0.1}}};
+    EXPECT_EQ(recognizer.read(image::Picture::blank(4, 4)).text, "Hi");
     const Recognizer none;
     EXPECT_FALSE(none.available());
     EXPECT_EQ(none.read(png).error, "recognize");
     EXPECT_EQ(none.read("").error, "recognize");
+    EXPECT_EQ(none.read(image::Picture::blank(4, 4)).error, "recognize");
   }
 }
 

@@ -71,7 +71,33 @@ TEST(OcrPieces, PicturesRefusedBeforeTheEngineSeesThem) {
   EXPECT_EQ(pieces(engine, std::string(kMaxBytes + 1, 'x')),
             Pieces(fail("image of 67108865 bytes exceeds the limit of 67108864 bytes")));
   EXPECT_EQ(pieces(engine, "not a picture"), Pieces(fail("The image is neither PNG nor WebP")));
+  // Pixels the program holds: an empty picture has no text, one too large is refused by its size alone.
+  EXPECT_EQ(pieces(engine, image::Picture{}), Pieces(std::vector<TextLine>{}));
+  EXPECT_EQ(pieces(engine, image::Picture{.width = 8192, .height = 8192, .rgba = {}}),
+            Pieces(fail("image of 8192 × 8192 pixels exceeds the limit of 33554432 pixels")));
   EXPECT_EQ(engine.calls, 0);
+}
+
+TEST(OcrPieces, APictureIsReadFromItsOwnPixelsAndAPngFromTheSameOnceDecoded) {
+  // An engine that keeps what it was shown.
+  class Seeing final : public platform::TextRecognition {
+   public:
+    Result<std::vector<TextLine>> recognize(const image::Picture& picture) override {
+      seen.push_back(picture);
+      return std::vector<TextLine>{{" seen ", 0, 0, 1, 1}};
+    }
+    std::vector<image::Picture> seen;
+  };
+  image::Picture picture = image::Picture::blank(3, 2);
+  for (std::size_t i = 0; i < picture.rgba.size(); ++i) picture.rgba[i] = static_cast<std::uint8_t>(i * 11);
+  for (std::size_t i = 3; i < picture.rgba.size(); i += 4) picture.rgba[i] = 255;  // opaque: PNG keeps it exactly
+  Seeing engine;
+  const Pieces expected = std::vector<TextLine>{{"seen", 0, 0, 1, 1}};
+  EXPECT_EQ(pieces(engine, picture), expected);
+  EXPECT_EQ(pieces(engine, *image::encode_png(picture)), expected);
+  ASSERT_EQ(engine.seen.size(), 2u);
+  EXPECT_EQ(engine.seen[0].rgba, picture.rgba);
+  EXPECT_EQ(engine.seen[1].rgba, picture.rgba);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The program's one owner of the clipboard over the in-process clipboard: its watchers hear of every
 // change as it happens and of nothing else, the marks tell the program's writes apart, the suppressed
-// changes, and the lock shared between threads.
+// changes, and the reads and writes that share the clipboard between threads.
 #include "pasteboard/pasteboard.h"
 
 #include <gtest/gtest.h>
@@ -65,7 +65,13 @@ TEST(PasteboardTest, TheMarksTellTheProgramsWritesApart) {
   EXPECT_EQ(pasteboard.program_copy(), -1);
   EXPECT_FALSE(pasteboard.is_programs(1));
   pasteboard.mark_own_write(3);
-  pasteboard.mark_program_copy(5);
+  for (int n = 0; n < 5; ++n) board.other_program_writes(text("x"));
+  ASSERT_EQ(pasteboard.change(), 5);
+  // A write of the program's copy marks the count it leaves only when it says it left one.
+  EXPECT_FALSE(pasteboard.write_programs_copy([] { return false; }));
+  EXPECT_EQ(pasteboard.program_copy(), -1);
+  EXPECT_TRUE(pasteboard.write_programs_copy([] { return true; }));
+  EXPECT_EQ(pasteboard.program_copy(), 5);
   EXPECT_TRUE(pasteboard.is_programs(3));
   EXPECT_TRUE(pasteboard.is_programs(5));
   EXPECT_FALSE(pasteboard.is_programs(4));
@@ -87,18 +93,62 @@ TEST(PasteboardTest, TheSuppressedChangesKeepTheSixteenNewestUntilCleared) {
 TEST(PasteboardTest, AReaderIsKeptOutOnlyByAWriter) {
   platform::sim::Clipboard board;
   Pasteboard pasteboard(board);
-  {
-    auto writer = pasteboard.borrow();
-    bool reader_got_it = true;
-    std::thread([&] { reader_got_it = pasteboard.try_borrow().owns_lock(); }).join();
-    EXPECT_FALSE(reader_got_it);
+  board.other_program_writes(text("a"));
+  const std::int64_t change = pasteboard.change();
+  const auto read_from_another_thread = [&] {
+    std::expected<int, Unread> got = std::unexpected(Unread::moved);
+    std::thread([&] { got = pasteboard.read_change(change, [] { return 7; }); }).join();
+    return got;
+  };
+  for (bool programs_copy : {false, true}) {
+    std::expected<int, Unread> during = 0;
+    auto write = [&] {
+      during = read_from_another_thread();
+      return false;
+    };
+    if (programs_copy) {
+      (void)pasteboard.write_programs_copy(write);
+    } else {
+      (void)pasteboard.write(write);
+    }
+    EXPECT_EQ(during, std::unexpected(Unread::busy)) << programs_copy;
   }
   // Two readers woken by the same change both read.
-  auto first_reader = pasteboard.try_borrow();
-  ASSERT_TRUE(first_reader.owns_lock());
-  bool second_got_it = false;
-  std::thread([&] { second_got_it = pasteboard.try_borrow().owns_lock(); }).join();
-  EXPECT_TRUE(second_got_it);
+  const auto first = pasteboard.read_change(change, [&] { return read_from_another_thread(); });
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 7);
+  // A reader of a waiting kind reads once no writer holds the clipboard.
+  EXPECT_EQ(pasteboard.read([] { return 8; }), 8);
+}
+
+TEST(PasteboardTest, AChangeIsReadOnlyWhileItIsTheCountAndNotTheProgramsOwnWrite) {
+  platform::sim::Clipboard board;
+  Pasteboard pasteboard(board);
+  board.other_program_writes(text("a"));
+  const std::int64_t first = pasteboard.change();
+  bool ran = false;
+  const auto note = [&] {
+    ran = true;
+    return 1;
+  };
+  board.other_program_writes(text("b"));
+  EXPECT_EQ(pasteboard.read_change(first, note), std::unexpected(Unread::moved));
+  EXPECT_FALSE(ran);
+  const std::int64_t second = pasteboard.change();
+  pasteboard.mark_own_write(second);
+  EXPECT_EQ(pasteboard.read_change(second, note), std::unexpected(Unread::own_write));
+  EXPECT_FALSE(ran);
+  // Another program writes while the change is read: what was read belongs to no change.
+  board.other_program_writes(text("c"));
+  const std::int64_t third = pasteboard.change();
+  EXPECT_EQ(pasteboard.read_change(third,
+                                   [&] {
+                                     board.other_program_writes(text("d"));
+                                     return 1;
+                                   }),
+            std::unexpected(Unread::moved));
+  EXPECT_EQ(pasteboard.read_change(pasteboard.change(), note), 1);
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace

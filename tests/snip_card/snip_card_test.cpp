@@ -31,6 +31,7 @@ class NotingEngine final : public platform::TextRecognition {
  public:
   Result<std::vector<platform::TextLine>> recognize(const image::Picture& picture) override {
     sizes.emplace_back(picture.width, picture.height);
+    last = picture;
     if (answers.empty()) return std::vector<platform::TextLine>{};
     auto answer = answers.front();
     answers.pop_front();
@@ -38,6 +39,7 @@ class NotingEngine final : public platform::TextRecognition {
   }
   std::deque<Result<std::vector<platform::TextLine>>> answers;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
+  image::Picture last;
 };
 
 // A picture of `width` × `height` whose pixels differ from one another.
@@ -107,7 +109,9 @@ class SnipCardTest : public testing::EnglishTest {
   };
 
   std::shared_ptr<Cards> make_cards() {
-    return std::make_shared<Cards>(desktop.shell, threads_part, clock, parts, parts, parts, &engine);
+    // The engine is the fixture's: the recognizer only borrows it.
+    return std::make_shared<Cards>(desktop.shell, threads_part, clock, parts, parts, parts,
+                                   ocr::Recognizer(std::shared_ptr<platform::TextRecognition>(std::shared_ptr<void>(), &engine)));
   }
 
   // Runs the recognition threads started so far, the oldest first.
@@ -192,6 +196,7 @@ TEST_F(SnipCardTest, APresentedCardShowsInAHiddenWindowAndItsTextFollowsFromItsO
   ASSERT_EQ(threads.size(), 1u);
   run_threads();
   EXPECT_EQ(engine.sizes, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{2000, 500}}));
+  EXPECT_EQ(engine.last.rgba, picture(2000, 500).rgba);  // the snip's own pixels
   ASSERT_TRUE(cards->card()->ocr);
   EXPECT_EQ(cards->card()->ocr->text, "Hello card");
   const auto recognized = sent("snipcard", "snip-card-ocr");
@@ -499,22 +504,24 @@ TEST_F(SnipCardTest, TheCopiedPictureIsTheCardsPngMarkedAsTheProgramsOwnWrite) {
   native::Bridge bridge(testing::bridge_parts(desktop.session), clock);
   ASSERT_TRUE(cards->present(8, picture(40, 30), placement()));
   const std::int64_t before = desktop.session.clipboard.board_count();
-  const std::int64_t own_before = bridge.companion_temporary_sequence();
+  const std::int64_t own_before = bridge.pasteboard().own_write();
   ASSERT_TRUE(cards->copy_image(bridge, 8));
   const std::int64_t after = desktop.session.clipboard.board_count();
   EXPECT_GT(after, before);
   EXPECT_EQ(bridge.clip_image(), cards->card()->png);
   // Copy-twice ignores it; the history records it as the user's copy (not the bridge's own sequence).
   EXPECT_EQ(bridge.pasteboard().program_copy(), after);
-  EXPECT_EQ(bridge.companion_temporary_sequence(), own_before);
-  // The clipboard lock is free again.
-  EXPECT_TRUE(bridge.pasteboard().try_borrow().owns_lock());
+  EXPECT_EQ(bridge.pasteboard().own_write(), own_before);
+  // The clipboard is free again.
+  EXPECT_TRUE(bridge.pasteboard().read_change(after, [] { return true; }));
 
-  // A clipboard that refuses the write: nothing is marked.
+  // A clipboard that refuses the write: nothing is marked (the user's copy since stays theirs).
+  desktop.session.clipboard.other_program_writes({platform::BoardItem{{{std::string(platform::board_type::text), "theirs"}}}});
+  const std::int64_t theirs = desktop.session.clipboard.board_count();
   desktop.session.clipboard.set_board_refuses_writes(true);
-  bridge.pasteboard().mark_program_copy(-1);
   EXPECT_EQ(cards->copy_image(bridge, 8).error(), "Can't write to the clipboard right now");
-  EXPECT_EQ(bridge.pasteboard().program_copy(), -1);
+  EXPECT_EQ(bridge.pasteboard().program_copy(), after);
+  EXPECT_EQ(desktop.session.clipboard.board_count(), theirs);
 }
 
 TEST_F(SnipCardTest, TheCommandsReachTheCardThroughTheDispatcher) {

@@ -1,6 +1,6 @@
 // Copy twice to translate, on the test clock over the in-process clipboard: the detector's timing, the
 // watch's passes with the clipboard history recording into a real `clipboard.sqlite3` (neither copy of
-// a pair is ever stored), the program's own writes, a borrowed clipboard and the switches.
+// a pair is ever stored), the program's own writes, a clipboard held by a write and the switches.
 #include "translation/copy_twice.h"
 
 #include <gtest/gtest.h>
@@ -216,15 +216,12 @@ TEST_F(WatchTest, WhatKeepsTwoCopiesFromPairing) {
        plain_copy},
       {"the program's own write (a translation copied)", nullptr,
        [](WatchTest& t) {
-         auto borrowed = t.bridge.pasteboard().borrow();
-         ASSERT_TRUE(t.bridge.companion_copy("word"));
-         t.bridge.pasteboard().mark_program_copy(t.bridge.companion_clipboard_count());
+         ASSERT_TRUE(t.bridge.copy("word", native::Whose::programs));
        }},
-      {"the clipboard borrowed when the copy is seen", nullptr,
+      {"the clipboard held by a write when the copy is seen", nullptr,
        [](WatchTest& t) {
          t.copy("word");
-         auto borrowed = t.bridge.pasteboard().borrow();
-         t.watch.pass();
+         t.bridge.pasteboard().write([&] { t.watch.pass(); });
        }},
       {"the settings changed", [](WatchTest& t) { t.watch.reset(true); }, plain_copy},
   };
@@ -267,10 +264,14 @@ TEST_F(WatchTest, NothingPairsWhileOffNorWithACopyMadeBeforeItWasSwitchedOn) {
 TEST_F(WatchTest, TheHistoryReadingTheSameCopyAtTheSameMomentDoesNotBreakThePair) {
   record_history();
   // The capture thread, woken by the same change, holds the clipboard to read it.
-  auto capture_reading = bridge.pasteboard().try_borrow();
-  ASSERT_TRUE(capture_reading.owns_lock());
   const auto look_from_its_thread_then_wait = [&](std::int64_t ms) {
-    std::thread([&] { watch.pass(); }).join();
+    bool read = false;
+    (void)bridge.pasteboard().read_change(bridge.pasteboard().change(), [&] {
+      read = true;
+      std::thread([&] { watch.pass(); }).join();
+      return true;
+    });
+    EXPECT_TRUE(read);
     clock.advance(milliseconds(ms));
   };
   copy("Zeitgeist");
@@ -287,7 +288,7 @@ TEST_F(WatchTest, EveryChangeAndEveryResetAskForAPassAndNothingElseDoes) {
   copy("word");
   EXPECT_TRUE(watch.take_wake());
   EXPECT_FALSE(watch.take_wake());  // taken
-  ASSERT_TRUE(bridge.companion_copy("the program's own"));
+  ASSERT_TRUE(bridge.copy("the program's own", native::Whose::programs));
   EXPECT_TRUE(watch.take_wake());  // the program's own writes too: the pass tells them apart
   watch.reset(true);
   EXPECT_TRUE(watch.take_wake());

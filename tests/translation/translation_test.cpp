@@ -66,10 +66,6 @@ class TranslationTest : public testing::CommandsFixture {
                                                 *chat, tips, *permission_switches, *state, view);
     ASSERT_TRUE(app.manage(translation));
   }
-  void TearDown() override {
-    bridge->pasteboard().mark_program_copy(-1);
-    CommandsFixture::TearDown();
-  }
 
   // The chat panel's translations view as the program hands it to translation, once a test made the
   // panel.
@@ -257,12 +253,15 @@ TEST_F(TranslationTest, NothingIsReadWithTheProgramsAccessibilitySwitchOffOrWith
   platform::sim::Access sim_access;
   ASSERT_TRUE(permissions::set_permission_enabled(*permission_switches, state.get(), sim_access, desktop.shell,
                                                   "accessibility", false));
+  // The user copies again: the count the read above left marked is behind.
+  ASSERT_TRUE(desktop.session.clipboard.write_board(kUserBoard));
   const std::int64_t count = desktop.session.clipboard.board_count();
-  bridge->pasteboard().mark_program_copy(-1);
+  const std::int64_t marked = bridge->pasteboard().program_copy();
+  ASSERT_NE(marked, count);
   bubble();
   read(selection::begin_read());
   EXPECT_EQ(bubble(), std::vector<std::string>{R"({"at":1767225600000,"mode":"error","reason":"permissionOff"})"});
-  EXPECT_EQ(bridge->pasteboard().program_copy(), -1);
+  EXPECT_EQ(bridge->pasteboard().program_copy(), marked);
   EXPECT_EQ(desktop.session.clipboard.board_count(), count);
 }
 
@@ -291,13 +290,12 @@ TEST_F(TranslationTest, AReadOvertakenByANewerOneShowsNothingMore) {
   }
   desktop.session.synthetic_keys.on_key({});
 
-  // Two starts from the menu while the clipboard is borrowed: the first read finds itself overtaken
+  // Two starts from the menu while a write holds the clipboard: the first read finds itself overtaken
   // when its turn comes, and only the second shows what it read.
   switch_on();
   editor([](SimApplication& a) { a.focused = FocusedElement{.selected_text = "zweimal"}; });
   bubble();
-  {
-    auto borrowed = bridge->pasteboard().borrow();
+  bridge->pasteboard().write([&] {
     ASSERT_TRUE(call("translate_selection_from_menu", Value::object()));
     ASSERT_TRUE(call("retry_selection", Value::object()));
     testing::eventually([&] {
@@ -306,7 +304,7 @@ TEST_F(TranslationTest, AReadOvertakenByANewerOneShowsNothingMore) {
         if (sent.event == chat::kBubbleOpenEvent && sent.payload["mode"] == "selecting") ++selecting;
       return selecting >= 2 + 3;  // the cases above showed three
     });
-  }
+  });
   const std::uint64_t second = selection::generation();
   auto translated = [&] {
     std::vector<std::uint64_t> generations;
@@ -396,7 +394,7 @@ TEST_F(TranslationTest, TheTranslationReplacesTheSelectionAndTheClipboardComesBa
   EXPECT_EQ(desktop.session.synthetic_keys.pasted(kEditor), std::vector<std::string>{"Good day"});
   EXPECT_EQ(desktop.session.clipboard.board(), kUserBoard);
   EXPECT_EQ(bridge->pasteboard().program_copy(), desktop.session.clipboard.board_count());
-  EXPECT_EQ(bridge->companion_temporary_sequence(), desktop.session.clipboard.board_count());
+  EXPECT_EQ(bridge->pasteboard().own_write(), desktop.session.clipboard.board_count());
 
   struct Case {
     std::string name;
@@ -409,9 +407,11 @@ TEST_F(TranslationTest, TheTranslationReplacesTheSelectionAndTheClipboardComesBa
                         {"a NUL", std::string("a\0b", 3), kEditor, "The translation contains invalid characters", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    bridge->pasteboard().mark_program_copy(-1);
+    ASSERT_TRUE(desktop.session.clipboard.write_board(kUserBoard));  // the user copies again
+    const std::int64_t marked = bridge->pasteboard().program_copy();
+    ASSERT_NE(marked, desktop.session.clipboard.board_count());
     EXPECT_EQ(driven("replace_with_translation", {{"text", c.text}, {"target", c.target}}).error(), c.error);
-    EXPECT_EQ(bridge->pasteboard().program_copy(), c.marks ? desktop.session.clipboard.board_count() : -1);
+    EXPECT_EQ(bridge->pasteboard().program_copy(), c.marks ? desktop.session.clipboard.board_count() : marked);
     EXPECT_EQ(desktop.session.clipboard.board(), kUserBoard);
   }
   desktop.session.accessibility.set_trusted(false);
@@ -424,7 +424,7 @@ TEST_F(TranslationTest, CopyingAndReadingTheClipboard) {
   EXPECT_EQ(json::compact(*call("read_clipboard_text", Value::object())), R"("Good day")");
   EXPECT_EQ(bridge->pasteboard().program_copy(), desktop.session.clipboard.board_count());
   // Not one of the writes the history skips: the user copied it.
-  EXPECT_NE(bridge->companion_temporary_sequence(), desktop.session.clipboard.board_count());
+  EXPECT_NE(bridge->pasteboard().own_write(), desktop.session.clipboard.board_count());
 
   const std::int64_t count = desktop.session.clipboard.board_count();
   EXPECT_EQ(call("copy_translation", {{"text", std::string("a\0b", 3)}}).error(), "The translation contains invalid characters");

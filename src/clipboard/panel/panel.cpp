@@ -69,16 +69,8 @@ json::Record numbered(std::uint64_t id) { return json::Record(json::Value{{"id",
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-// Writes the clip while holding the clipboard for it.
-Status write_held(native::Bridge& bridge, const store::Payload& payload) {
-  auto borrowed = bridge.pasteboard().borrow();
-  return write_payload_to_clipboard(bridge, payload);
-}
-
-// The paste itself, holding the clipboard throughout: the bridge's paste, else the clip copied. A
-// failure carries its text.
+// The paste itself: the bridge's paste, else the clip copied. A failure carries its text.
 std::pair<Outcome, std::string> paste_into(native::Bridge& bridge, native::Pid pid, const store::Payload& payload) {
-  auto borrowed = bridge.pasteboard().borrow();
   native::PasteStatus status = native::PasteStatus::failed;
   if (const auto* image = std::get_if<store::Image>(&payload)) {
     status = bridge.companion_history_paste_image(pid, image->png);
@@ -225,11 +217,11 @@ Status place_centered(platform::WindowsDisplaysAndPages desk) {
 Status write_payload_to_clipboard(native::Bridge& bridge, const store::Payload& payload) {
   bool written = false;
   if (const auto* image = std::get_if<store::Image>(&payload)) {
-    written = bridge.companion_history_copy_image(image->png);
+    written = bridge.copy_png(image->png, native::Whose::history);
   } else {
     const std::string& text = std::get<store::Text>(payload).text;
     if (has_nul(text)) return fail(failed());
-    written = bridge.companion_history_copy(text);
+    written = bridge.copy(text, native::Whose::history);
   }
   if (!written) return fail(locale::t("host.clipboardBusy"));
   return ok();
@@ -244,7 +236,7 @@ Status copy(Stage stage, std::string_view caller, std::optional<std::uint64_t> s
     // The session cannot end while its clip is written.
     auto held = stage.clipboard.lock_panel();
     if (session && (!(*held) || (*held)->id != *session)) return fail(failed());
-    QUIMBLY_TRY(write_held(stage.clipboard.bridge(), clip));
+    QUIMBLY_TRY(write_payload_to_clipboard(stage.clipboard.bridge(), clip));
   }
   touch_entry(stage.clipboard, id);
   return session ? finish(stage, *session) : ok();
@@ -252,8 +244,7 @@ Status copy(Stage stage, std::string_view caller, std::optional<std::uint64_t> s
 
 Status copy_text(native::Bridge& bridge, std::string_view text) {
   if (has_nul(text)) return fail(failed());
-  auto borrowed = bridge.pasteboard().borrow();
-  if (!bridge.companion_history_copy(text)) return fail(locale::t("host.clipboardBusy"));
+  if (!bridge.copy(text, native::Whose::history)) return fail(locale::t("host.clipboardBusy"));
   return ok();
 }
 
@@ -285,7 +276,7 @@ Status paste(Stage stage, std::uint64_t session, std::int64_t id, const std::fun
       (void)stage.desk.pages->emit_to(kBubble, kInsertEvent, json::Record(std::move(insert)));
       return ok();
     }
-    QUIMBLY_TRY(write_held(bridge, clip));
+    QUIMBLY_TRY(write_payload_to_clipboard(bridge, clip));
     touch_entry(stage.clipboard, id);
     return finish(stage, session);
   }
@@ -293,11 +284,11 @@ Status paste(Stage stage, std::uint64_t session, std::int64_t id, const std::fun
     if (!windows.has_window(*target)) return fail(failed());
     QUIMBLY_TRY(window_op(windows.set_focus(*target)));
   } else if (!accessibility_on()) {
-    QUIMBLY_TRY(write_held(bridge, clip));
+    QUIMBLY_TRY(write_payload_to_clipboard(bridge, clip));
     touch_entry(stage.clipboard, id);
     return fail(locale::t("clip.permissionOff"));
   } else if (pid <= 0) {
-    QUIMBLY_TRY(write_held(bridge, clip));
+    QUIMBLY_TRY(write_payload_to_clipboard(bridge, clip));
     touch_entry(stage.clipboard, id);
     return finish(stage, session);
   }

@@ -31,10 +31,10 @@
 // input.
 //
 // Threads: the session lives in the clipboard under the panel lock (`Clipboard::lock_panel`), held only to read or change it,
-// and around a copy of a stored clip (which borrows the pasteboard inside it); nothing takes the
-// panel lock while holding the pasteboard's lock, nor holds it while announcing. Every clipboard write
-// and paste holds the pasteboard's lock, so the capture thread and copy-twice skip it, and the bridge
-// marks it as the program's own, so the history does not record it again. Window operations may be made
+// and around a copy of a stored clip (whose write holds the clipboard inside it); nothing takes the
+// panel lock inside a write of the pasteboard, nor holds it while announcing. Every clipboard write
+// and paste is one of the bridge's, which holds the clipboard for it, so the capture thread and
+// copy-twice skip it, and marks it as the program's own, so the history does not record it again. Window operations may be made
 // from any thread.
 #pragma once
 
@@ -106,9 +106,9 @@ void keep_underlay(Clipboard& clipboard, bool focusable);
 // display. Error: "clip.failed" when the bubble cannot be moved.
 Status place_centered(platform::WindowsDisplaysAndPages desk);
 
-// Puts a stored clip on the clipboard as the program's own write. Errors: "clip.failed" for a text with
-// a NUL character (no clipboard holds one); "host.clipboardBusy" when the write is refused. The caller
-// holds the pasteboard's lock.
+// Puts a stored clip on the clipboard as the program's own write (the bridge holds the clipboard for
+// it). Errors: "clip.failed" for a text with a NUL character (no clipboard holds one);
+// "host.clipboardBusy" when the write is refused.
 Status write_payload_to_clipboard(native::Bridge& bridge, const store::Payload& payload);
 
 // What one paste attempt came to.

@@ -43,11 +43,11 @@ std::chrono::milliseconds CaptureLoop::pass() {
       if (change != recording.last_change) {
         if (change != previous_seen_) retries_ = 0;
         previous_seen_ = change;
-        // A writer is borrowing the clipboard: what is there now is not the user's copy.
-        const bool borrowed = !clipboard_.pasteboard().try_borrow().owns_lock();
-        if (borrowed) {
+        const Captured::Kind captured = capture(clipboard_, recording, change).kind;
+        if (captured == Captured::Kind::busy) {
+          // One of the program's writes holds the clipboard: what is there now is not the user's copy.
           retry_due = true;
-        } else if (capture(clipboard_, recording, change).kind != Captured::Kind::nothing) {
+        } else if (captured != Captured::Kind::nothing) {
           recording.last_change = change;
         } else if (retries_ < kRetries) {
           ++retries_;
@@ -117,7 +117,7 @@ std::shared_ptr<Clipboard> open(app::Threads& threads, platform::PageChannel& pa
   auto stored = store::preferences(db);
   Preferences prefs = stored ? *stored : Preferences{};
   // What is on the clipboard at start was copied before: never recorded.
-  const std::int64_t last_change = prefs.enabled ? bridge.companion_clipboard_count() : -1;
+  const std::int64_t last_change = prefs.enabled ? bridge.pasteboard().change() : -1;
   return std::make_shared<Clipboard>(
       db, Parts{.bridge = bridge, .clock = threads.clock(), .pages = pages, .threads = &threads}, std::move(prefs),
       last_change);

@@ -3,8 +3,8 @@
 // prunes the history and sweeps its media folder. It never looks at the clipboard on a timer.
 //
 // One pass: maintenance when due (only when the database exists: it is never created for it); then,
-// under the recording lock, a new change count is read (`capture`) unless another thread borrows the
-// clipboard, which is looked at again 35 ms later without spending a retry; a change that gives
+// under the recording lock, a new change count is read (`capture`); while one of the program's writes holds
+// the clipboard it is looked at again 35 ms later without spending a retry; a change that gives
 // nothing is retried twice, 35 ms apart, then left. The due samples are taken out, and stored after the
 // lock is released. Between passes the thread sleeps until the next sample is due (35 ms while a retry
 // is due), else until the next maintenance; `Clipboard::wake`, which every change of the clipboard

@@ -176,34 +176,33 @@ void Clipboard::announce(std::string_view event, const json::Record& payload) co
 // ---- Reading the clipboard ----
 
 Captured capture(Clipboard& clipboard, Recording& recording, std::int64_t change) {
-  pasteboard::Pasteboard& pasteboard = clipboard.pasteboard();
-  auto borrowed = pasteboard.try_borrow();
-  if (!borrowed.owns_lock()) return {};
   native::Bridge& bridge = clipboard.bridge();
-  if (pasteboard.change() != change || change == pasteboard.own_write()) return {};
   const Preferences& prefs = recording.prefs;
-  auto raw_source = bridge.clip_source(prefs.saveImages);
-  if (!raw_source) return {};
-  const std::string source = utf8::sanitize(*raw_source);
-  if (is_password_manager(source) || is_excluded(source, prefs.excluded)) return {};
-
   const std::int64_t now = clipboard.clock().steady_ms();
-  if (auto text = bridge.clip_plain()) {
-    if (text->size() <= kTextLimit && !utf8::trim(*text).empty() && bridge.companion_clipboard_count() == change) {
-      std::string sanitized = utf8::sanitize(*text);
-      recording.pending.add({.source = source, .content = sanitized, .due_ms = now + kTextDelayMs, .change = change},
-                            pasteboard);
-      return {Captured::Kind::text, std::move(sanitized)};
+  auto read = clipboard.pasteboard().read_change(change, [&]() -> std::optional<Sample> {
+    auto raw_source = bridge.clip_source(prefs.saveImages);
+    if (!raw_source) return std::nullopt;
+    std::string source = utf8::sanitize(*raw_source);
+    if (is_password_manager(source) || is_excluded(source, prefs.excluded)) return std::nullopt;
+    if (auto text = bridge.clip_plain(); text && text->size() <= kTextLimit && !utf8::trim(*text).empty()) {
+      return Sample{.source = std::move(source), .content = utf8::sanitize(*text), .due_ms = now + kTextDelayMs, .change = change};
     }
+    if (!prefs.saveImages) return std::nullopt;
+    auto image = bridge.clip_image();
+    if (!image || image->empty() || image->size() > kImageLimit) return std::nullopt;
+    return Sample{.source = std::move(source),
+                  .content = ImageContent{.bytes = std::move(*image), .kind = 1},
+                  .due_ms = now + kImageDelayMs,
+                  .change = change};
+  });
+  if (!read) return {read.error() == pasteboard::Unread::busy ? Captured::Kind::busy : Captured::Kind::nothing, {}};
+  if (!*read) return {};
+  if (const auto* text = std::get_if<std::string>(&(*read)->content)) {
+    Captured captured{Captured::Kind::text, *text};
+    recording.pending.add(std::move(**read), clipboard.pasteboard());
+    return captured;
   }
-  if (!prefs.saveImages) return {};
-  auto image = bridge.clip_image();
-  if (!image || image->empty() || image->size() > kImageLimit || bridge.companion_clipboard_count() != change) return {};
-  recording.pending.add({.source = source,
-                         .content = ImageContent{.bytes = std::move(*image), .kind = 1},
-                         .due_ms = now + kImageDelayMs,
-                         .change = change},
-                        pasteboard);
+  recording.pending.add(std::move(**read), clipboard.pasteboard());
   return {Captured::Kind::image, {}};
 }
 
@@ -235,7 +234,7 @@ Result<store::Payload> payload(Clipboard& clipboard, std::int64_t id) {
 void reset(Clipboard& clipboard, Recording& recording, bool recording_on) {
   recording.pending.clear();
   clipboard.pasteboard().clear_suppressed();
-  recording.last_change = recording_on ? clipboard.bridge().companion_clipboard_count() : -1;
+  recording.last_change = recording_on ? clipboard.pasteboard().change() : -1;
 }
 
 store::ReleaseMedia release_media(const Clipboard& clipboard) {

@@ -207,9 +207,9 @@ class Clipboard final : private pasteboard::Watcher {
   bool take_wake() { return woken_.exchange(false); }
 
   // The panel lock with the history panel's session (none while the panel is closed). The lock is held
-  // only to read or change the session, and around the panel's own copy of a clip (which borrows the
-  // pasteboard inside it); it may be taken while the recording lock is held, never the other way
-  // round, and never while the pasteboard is borrowed.
+  // only to read or change the session, and around the panel's own copy of a clip (which holds the
+  // clipboard inside it); it may be taken while the recording lock is held, never the other way
+  // round, and never inside a read or a write of the pasteboard.
   Locked<std::optional<panel::Session>> lock_panel() const { return {panel_mutex_, LockRank::panel, panel_}; }
 
   // Whether the history panel of the bubble is open (takes the panel lock): the history's events then
@@ -237,16 +237,17 @@ class Clipboard final : private pasteboard::Watcher {
   std::atomic<bool> woken_{false};
 };
 
-// What a read of the clipboard took into the pending queue.
+// What a read of the clipboard took into the pending queue; `busy` when one of the program's writes held
+// the clipboard (nothing was read: look again).
 struct Captured {
-  enum class Kind { nothing, text, image };
+  enum class Kind { nothing, busy, text, image };
   Kind kind = Kind::nothing;
   std::string text;  // for `text`
 };
 
 // Reads the clipboard change `change` into the queue, under the recording lock (held by the caller):
-// nothing when another thread borrows the pasteboard, the count moved or is the program's own write,
-// or the content must not be recorded; else a text (due in 1.12 s) or, when pictures are recorded, a
+// busy when one of the program's writes holds the clipboard; nothing when the count moved (before or
+// while it was read) or is the program's own write, or the content must not be recorded; else a text (due in 1.12 s) or, when pictures are recorded, a
 // picture (due in 0.2 s). A change suppressed on the pasteboard is read but never queued.
 Captured capture(Clipboard& clipboard, Recording& recording, std::int64_t change);
 

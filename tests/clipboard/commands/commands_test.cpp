@@ -165,7 +165,7 @@ TEST_F(ClipCommandsTest, TurningRecordingOnTakesWhatIsOnTheClipboardAsAlreadyHan
   clipboard->pasteboard().suppress(1, 2);
   EXPECT_EQ(run("clip_configure", {{"prefs", {{"enabled", true}}}})["enabled"], true);
   auto recording = clipboard->lock_recording();
-  EXPECT_EQ(recording->last_change, bridge.companion_clipboard_count());
+  EXPECT_EQ(recording->last_change, bridge.pasteboard().change());
   EXPECT_TRUE(clipboard->pasteboard().suppressed().empty());
   EXPECT_TRUE(clipboard->take_wake());  // the capture thread looks at once
 }
@@ -243,7 +243,7 @@ TEST_F(ClipCommandsTest, ClearingTakesWhatIsOnTheClipboardAsHandledEvenWhileNotR
   EXPECT_EQ(run("clip_edit", {{"action", "clear"}}), Value(nullptr));
   auto recording = clipboard->lock_recording();
   EXPECT_TRUE(recording->pending.samples().empty());
-  EXPECT_EQ(recording->last_change, bridge.companion_clipboard_count());
+  EXPECT_EQ(recording->last_change, bridge.pasteboard().change());
 }
 
 TEST_F(ClipCommandsTest, AStoreThatCannotBeOpenedFailsWithTheOneText) {

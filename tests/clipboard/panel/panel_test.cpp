@@ -299,7 +299,7 @@ TEST_F(PanelTest, ClipsArePastedBackIntoTheApplicationTheUserCameFrom) {
   EXPECT_EQ(session().synthetic_keys.keys().back(), (std::pair{kEditor, SyntheticKey::paste}));
   // The clip stays on the clipboard, as the program's own write the history does not record again.
   EXPECT_EQ(bridge.companion_clipboard_text(), "for the editor");
-  EXPECT_EQ(bridge.companion_temporary_sequence(), session().clipboard.board_count());
+  EXPECT_EQ(bridge.pasteboard().own_write(), session().clipboard.board_count());
   EXPECT_FALSE(active(*clipboard));
 
   // Opened for the chat panel, then the user went to a terminal: the clip follows, with the terminal's
@@ -416,7 +416,7 @@ TEST_F(PanelTest, CopyingFromThePanelAndTheQuimblyWindow) {
 
   EXPECT_EQ(run("bubble", "clip_copy", {{"session", id}, {"id", second}}), Value(nullptr));
   EXPECT_EQ(bridge.companion_clipboard_text(), "second");
-  EXPECT_EQ(bridge.companion_temporary_sequence(), session().clipboard.board_count());
+  EXPECT_EQ(bridge.pasteboard().own_write(), session().clipboard.board_count());
   EXPECT_FALSE(active(*clipboard));
 
   // A recognised text: copied, the history and the session left alone.

@@ -247,21 +247,20 @@ TEST_F(CaptureTest, AChangeThatGivesNothingIsTriedTwiceMoreThirtyFiveMillisecond
   EXPECT_EQ(stored().size(), 1u);
 }
 
-TEST_F(CaptureTest, WhileAWriterBorrowsTheClipboardTheThreadLooksAgainWithoutSpendingRetries) {
+TEST_F(CaptureTest, WhileAWriteHoldsTheClipboardTheThreadLooksAgainWithoutSpendingRetries) {
   turn_on();
   pass_and_sleep();
-  copy_text("after the borrow");
-  {
-    auto borrowed = clipboard.pasteboard().borrow();
-    // From another thread's point of view the lock is held; the loop only tries it.
+  copy_text("after the write");
+  clipboard.pasteboard().write([&] {
+    // From another thread's point of view the clipboard is held; the loop never waits for it.
     std::thread([&] {
       for (int pass = 0; pass < 5; ++pass) EXPECT_EQ(loop.pass(), milliseconds(35));
     }).join();
-  }
+  });
   EXPECT_EQ(pass_and_sleep(), milliseconds(1120));
   clock.advance(milliseconds(1120));
   pass_and_sleep();
-  EXPECT_EQ(stored(), std::vector<std::string>{"text after the borrow org.gnome.TextEditor"});
+  EXPECT_EQ(stored(), std::vector<std::string>{"text after the write org.gnome.TextEditor"});
 }
 
 TEST_F(CaptureTest, AChangeOvertakenBeforeThePollIsNeverSeen) {
@@ -278,13 +277,13 @@ TEST_F(CaptureTest, AChangeOvertakenBeforeThePollIsNeverSeen) {
 TEST_F(CaptureTest, TheProgramsOwnWritesOfClipsAreNeverRecordedButACopiedTranslationIs) {
   turn_on();
   pass_and_sleep();
-  ASSERT_TRUE(bridge.companion_history_copy("from the panel"));
-  ASSERT_TRUE(bridge.companion_history_copy_image(small_png()));
+  ASSERT_TRUE(bridge.copy("from the panel", native::Whose::history));
+  ASSERT_TRUE(bridge.copy_png(small_png(), native::Whose::history));
   for (int pass = 0; pass < 6; ++pass) pass_and_sleep();
   EXPECT_TRUE(stored().empty());
   EXPECT_FALSE(std::filesystem::exists(db_path));
 
-  ASSERT_TRUE(bridge.companion_copy("a translation"));
+  ASSERT_TRUE(bridge.copy("a translation", native::Whose::programs));
   for (int pass = 0; pass < 4; ++pass) pass_and_sleep();
   EXPECT_EQ(stored(), std::vector<std::string>{"text a translation org.gnome.TextEditor"});
 }
@@ -293,11 +292,11 @@ TEST_F(CaptureTest, APairCopyTwiceSuppressedOnThePasteboardIsNeverStoredNowOrLat
   turn_on();
   pass_and_sleep();
   copy_text("word");
-  const std::int64_t first = bridge.companion_clipboard_count();
+  const std::int64_t first = bridge.pasteboard().change();
   EXPECT_EQ(loop.pass(), milliseconds(1120));  // pending for the history
   clock.advance(milliseconds(300));
   copy_text("word");
-  const std::int64_t second = bridge.companion_clipboard_count();
+  const std::int64_t second = bridge.pasteboard().change();
   bridge.pasteboard().suppress(first, second);  // copy twice took the two for a pair
   for (int pass = 0; pass < 6; ++pass) pass_and_sleep();
   EXPECT_TRUE(stored().empty());

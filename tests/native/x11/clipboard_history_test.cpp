@@ -244,31 +244,31 @@ TEST_F(ClipboardHistoryX11Test, TheSourceIsTheOwnersApplication) {
 
 TEST_F(ClipboardHistoryX11Test, OwnWritesAreServedToAnotherProgramAndCountedAsOwn) {
   const std::string text = "from the history ✓\nsecond line";
-  ASSERT_TRUE(bridge_->companion_history_copy(text));
-  const std::int64_t after_text = bridge_->companion_clipboard_count();
-  EXPECT_EQ(bridge_->companion_temporary_sequence(), after_text);
+  ASSERT_TRUE(bridge_->copy(text, Whose::history));
+  const std::int64_t after_text = bridge_->pasteboard().change();
+  EXPECT_EQ(bridge_->pasteboard().own_write(), after_text);
   EXPECT_EQ(xclip_pastes("UTF8_STRING"), text);
   EXPECT_EQ(xclip_pastes(std::string(type::text)), text);
   // Being read is no new write: the count is still the own one.
-  EXPECT_EQ(bridge_->companion_clipboard_count(), after_text);
+  EXPECT_EQ(bridge_->pasteboard().change(), after_text);
 
   const std::string large_png = *image::encode_png(noise(1600, 1600));
   ASSERT_GT(large_png.size(), 10'000'000u);
-  ASSERT_TRUE(bridge_->copy_png(large_png));
-  const std::int64_t after_png = bridge_->companion_clipboard_count();
+  ASSERT_TRUE(bridge_->copy_png(large_png, Whose::history));
+  const std::int64_t after_png = bridge_->pasteboard().change();
   EXPECT_NE(after_png, after_text);
-  EXPECT_EQ(bridge_->companion_temporary_sequence(), after_png);
+  EXPECT_EQ(bridge_->pasteboard().own_write(), after_png);
   const std::optional<std::string> pasted = xclip_pastes(std::string(type::png));
   ASSERT_TRUE(pasted);
   EXPECT_EQ(pasted->size(), large_png.size());
   EXPECT_TRUE(*pasted == large_png);
   // A second reader is served from the start; the count stays the own one.
   EXPECT_TRUE(xclip_pastes(std::string(type::png)) == large_png);
-  EXPECT_EQ(bridge_->companion_clipboard_count(), after_png);
+  EXPECT_EQ(bridge_->pasteboard().change(), after_png);
 
   // Once another program copies, the clipboard is theirs, and no longer the program's own.
   xclip_copies("UTF8_STRING", "theirs");
-  EXPECT_NE(bridge_->companion_clipboard_count(), bridge_->companion_temporary_sequence());
+  EXPECT_NE(bridge_->pasteboard().change(), bridge_->pasteboard().own_write());
   EXPECT_EQ(xclip_pastes("UTF8_STRING"), "theirs");
   EXPECT_EQ(bridge_->clip_plain(), "theirs");
 }

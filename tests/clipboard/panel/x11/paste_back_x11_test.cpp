@@ -219,7 +219,7 @@ TEST_F(PasteBackX11Test, AClipPastedBackLandsInTheTerminalTheUserCameFrom) {
   testing::eventually([&] { return typed() == kClip; });
   // The clip stays on the clipboard, marked as the program's own write.
   EXPECT_EQ(bridge_->companion_clipboard_text(), kClip);
-  EXPECT_EQ(bridge_->companion_temporary_sequence(), bridge_->companion_clipboard_count());
+  EXPECT_EQ(bridge_->pasteboard().own_write(), bridge_->pasteboard().change());
 }
 
 TEST_F(PasteBackX11Test, AClipPastedBackLandsInTheEditorTheUserCameFrom) {
@@ -234,9 +234,9 @@ TEST_F(PasteBackX11Test, AClipPastedBackLandsInTheEditorTheUserCameFrom) {
     return std::any_of(titles.begin(), titles.end(), [](const std::string& title) { return title.starts_with('*'); });
   });
   // The editor's whole document, selected and copied by the editor itself.
-  const std::int64_t ours = bridge_->companion_clipboard_count();
+  const std::int64_t ours = bridge_->pasteboard().change();
   Child keys({"xdotool", "key", "--clearmodifiers", "ctrl+a", "ctrl+c"}, env_);
-  testing::eventually([&] { return bridge_->companion_clipboard_count() != ours; });
+  testing::eventually([&] { return bridge_->pasteboard().change() != ours; });
   testing::eventually([&] { return bridge_->companion_clipboard_text() == kClip; });
 }
 

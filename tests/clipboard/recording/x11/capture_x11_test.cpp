@@ -248,7 +248,7 @@ TEST_P(CaptureX11Test, AnotherProgramsCopyIsRecordedAndTheProgramsOwnWriteIsServ
   // The program puts the clip back: xclip, no longer the owner, ends by itself; a reader gets the
   // bytes whole.
   clock_.advance(std::chrono::seconds(5));  // a later time, which a second store would give the row
-  const bool written = c.image() ? bridge_->copy_png(stored) : bridge_->companion_history_copy(stored);
+  const bool written = c.image() ? bridge_->copy_png(stored, native::Whose::history) : bridge_->copy(stored, native::Whose::history);
   ASSERT_TRUE(written);
   const int status = xclip.wait_end();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "xclip ended with status " << status;
