@@ -74,9 +74,11 @@ TEST_F(VoiceProgramTest, ADueToDoIsSaidWhileTheVoiceIsOnAndAChatCarriesTheSpeake
   ASSERT_TRUE(program.call("quimbly", "save_voice_key", {{"provider", "openai"}, {"key", "sk-voice"}}));
 
   // Off: the first to-do falls due in silence, and a chat carries no speaker.
+  // The clock is moved to each to-do's time once, then left: moved on at every look, it could pass the
+  // next to-do's time before that to-do is added, on a machine slow to run the to-dos' clock.
   const std::int64_t tea = add_todo("Tea", "00:01");
+  program.clock().advance(std::chrono::minutes(1));
   testing::eventually([&] {
-    program.clock().advance(std::chrono::seconds(20));
     const auto due = program.call("quimbly", "todo_pending");
     return due && !due->empty() && (*due)[0]["due"] == true;
   });
@@ -88,10 +90,8 @@ TEST_F(VoiceProgramTest, ADueToDoIsSaidWhileTheVoiceIsOnAndAChatCarriesTheSpeake
   ASSERT_TRUE(program.call("quimbly", "todo_complete", {{"id", tea}}));
   ASSERT_TRUE(program.call("pet", "set_voice_enabled", {{"on", true}}));
   add_todo("Post", "00:10");
-  testing::eventually([&] {
-    program.clock().advance(std::chrono::seconds(20));
-    return !received("speak").empty() && chunks() >= 5;
-  });
+  program.clock().advance(std::chrono::minutes(9));
+  testing::eventually([&] { return !received("speak").empty() && chunks() >= 5; });
   const auto spoken = received("speak");
   ASSERT_EQ(spoken.size(), 1u);
   EXPECT_EQ(spoken[0], json::Value({{"speak", {{"apiKey", "sk-voice"}, {"provider", "openai"}, {"voice", "alloy"}}},

@@ -132,8 +132,11 @@ Status start(platform::WindowsAndPages desk, app::Threads& threads, std::shared_
     State state;
     for (;;) {
       todos->take_pass();
+      // The wait counts from the time the pass looked at, read before it: read after, a clock that moved
+      // during the pass would put the next look that much past an alert.
+      const std::int64_t looked = threads.clock().now_ms();
       const std::int64_t wait = pass(threads.clock(), desk, *todos, state);
-      const std::int64_t deadline = threads.clock().now_ms() + wait;
+      const std::int64_t deadline = looked + wait;
       if (!threads.sleep_until(deadline, [&todos] { return todos->pass_asked(); })) return;
     }
   });
