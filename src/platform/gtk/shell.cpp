@@ -1078,13 +1078,17 @@ void Shell::apply(const WindowRecord& now, Change change) {
 namespace {
 
 // Whether GTK draws dark, as the pages' `prefers-color-scheme` follows it: the dark-theme preference
-// (which the appearance sets) or a dark variant of the theme.
+// (which the appearance sets) or a dark variant of the theme, named in the settings or forced by
+// GTK_THEME ("Adwaita:dark").
 bool theme_is_dark() {
   gboolean prefer_dark = FALSE;
   gchar* theme = nullptr;
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
                &theme, nullptr);
-  const bool dark = prefer_dark || (theme != nullptr && (g_str_has_suffix(theme, "-dark") || g_str_has_suffix(theme, ":dark")));
+  auto dark_name = [](const char* name) {
+    return name != nullptr && (g_str_has_suffix(name, "-dark") || g_str_has_suffix(name, ":dark"));
+  };
+  const bool dark = prefer_dark || dark_name(theme) || dark_name(g_getenv("GTK_THEME"));
   g_free(theme);
   return dark;
 }
