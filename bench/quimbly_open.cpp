@@ -118,7 +118,10 @@ std::vector<::Window> program_windows(::Display* x) {
 // the title bar, whose title is text of the window's own from the first frame on (the placeholder
 // beneath it, and the skeleton after it, have none). A window not drawn yet shows what lies behind it
 // (the bare server's black), not its page, so dark pixels alone are not enough.
+// The text is looked for in the side bar's column only: the screen is read as composed, and the pet and
+// its speech bubble, drawn over the window's right side, have dark pixels of their own.
 constexpr std::uint32_t kTitleBarHeight = 60;
+constexpr std::uint32_t kSideBarWidth = 240;
 
 bool content_drawn(::Display* x, ::Window window) {
   const quimbly::image::Picture shot = capture(x, window);
@@ -128,7 +131,7 @@ bool content_drawn(::Display* x, ::Window window) {
       const std::uint8_t* p = shot.pixel(px, y);
       ++all;
       if (p[3] == 0) continue;
-      dark += p[0] < 100 && p[1] < 100 && p[2] < 100;
+      dark += px < kSideBarWidth && p[0] < 100 && p[1] < 100 && p[2] < 100;
       light += p[0] > 200 && p[1] > 200 && p[2] > 200;
     }
   }
