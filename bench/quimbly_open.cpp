@@ -11,7 +11,8 @@
 // BM_QuimblyOpening: each iteration starts the program on a fresh home and a new X server, waits for the
 // pet's first idle frame, starts the window manager and the compositor, then times the first opening:
 // its first sign (sign_median_ms, sign_max_ms; target at most 300 on a quiet machine) and its content
-// (first_median_ms, first_max_ms). With the argument 1 it then closes the window (the window manager's
+// (first_median_ms, first_max_ms). The window comes at once, its placeholder drawn in the page's
+// colours beneath the title bar; the page, once drawn, covers it. With the argument 1 it then closes the window (the window manager's
 // close request), waits for its release (a minute after hiding, when the page agrees, the window is
 // destroyed) and times the opening that builds it again (later_median_ms, later_max_ms) and the ratio of
 // the content's medians, first over later: the target is at most 1.5. "--program=<path>" times
@@ -113,18 +114,24 @@ std::vector<::Window> program_windows(::Display* x) {
   return 0;
 }
 
-// The page on the screen: mostly its own light background, with text on it (enough dark pixels). A
-// window still drawn unseen shows what lies behind it (the bare server's black), not its page, so dark
-// pixels alone are not enough.
+// The page on the screen: mostly its own light background, with text on it (enough dark pixels) below
+// the title bar, whose title is text of the window's own from the first frame on (the placeholder
+// beneath it, and the skeleton after it, have none). A window not drawn yet shows what lies behind it
+// (the bare server's black), not its page, so dark pixels alone are not enough.
+// The text is looked for in the side bar's column only: the screen is read as composed, and the pet and
+// its speech bubble, drawn over the window's right side, have dark pixels of their own.
+constexpr std::uint32_t kTitleBarHeight = 60;
+constexpr std::uint32_t kSideBarWidth = 240;
+
 bool content_drawn(::Display* x, ::Window window) {
   const quimbly::image::Picture shot = capture(x, window);
   std::size_t dark = 0, light = 0, all = 0;
-  for (std::uint32_t y = 0; y < shot.height; y += 2) {
+  for (std::uint32_t y = kTitleBarHeight; y < shot.height; y += 2) {
     for (std::uint32_t px = 0; px < shot.width; px += 2) {
       const std::uint8_t* p = shot.pixel(px, y);
       ++all;
       if (p[3] == 0) continue;
-      dark += p[0] < 100 && p[1] < 100 && p[2] < 100;
+      dark += px < kSideBarWidth && p[0] < 100 && p[1] < 100 && p[2] < 100;
       light += p[0] > 200 && p[1] > 200 && p[2] > 200;
     }
   }

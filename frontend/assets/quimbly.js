@@ -244,11 +244,11 @@ function linkStyles(href) {
   });
 }
 
-// Builds the page inside `container` and tells the core it is ready. The window is shown only then, its
-// page built and drawn (a window shown earlier would show a page not drawn yet), so nothing waits that the first
-// view does not need: the state and the remembered section are asked for together, and the section is
-// remembered again without waiting for the answer. A page slower than the core's show fallback shows the
-// skeleton quimbly.html draws before any script runs.
+// Builds the page inside `container` and tells the core it is ready, which then sends the events that
+// waited for the page. The window is on the screen from the start (its placeholder, then the skeleton
+// quimbly.html draws before any script runs), so nothing waits that the first view does not need: the
+// state and the remembered section are asked for together, and the section is remembered again without
+// waiting for the answer.
 async function start(container) {
   await Promise.all([loadTexts(), ...SECTIONS.map((section) => linkStyles(section.styles))]);
   document.title = t("app.name");
@@ -263,16 +263,8 @@ async function start(container) {
   render();
   container.replaceWith(root);
   if (BLOCKS.includes(section)) remember(section);
-  // On the screen (a window drawn before it is seen), the window shows once this view is drawn: the
-  // frame after the one that painted it has begun. A page not on the screen draws no frame at all.
-  if (document.visibilityState === "visible") await drawn();
   await invoke("quimbly_ready");
   document.body.dataset.ready = "true";
-}
-
-// Resolves once the frame that draws the page as it stands now is on its way to the screen.
-function drawn() {
-  return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
 }
 
 // A page that could not start says why where its error line stands.

@@ -17,8 +17,13 @@ platform::Context make() {
   quimbly.min_size = platform::LogicalSize{860, 650};
   quimbly.create_at_start = false;
   quimbly.visible = false;
-  // Its page draws while the window is built, so that it opens drawn.
-  quimbly.drawn_unseen = true;
+  // Shown as soon as it is made, before its page has drawn: the page's background and side bar, as its
+  // stylesheet (quimbly.css) colours them, with the side bar's line blended over it.
+  quimbly.placeholder = platform::Placeholder{
+      .light = {.background = 0xf4f5f7, .side_bar = 0xffffff, .line = 0xe4e5e5},
+      .dark = {.background = 0x1b1c1f, .side_bar = 0x25262b, .line = 0x3b3c40},
+      .side_bar_width = 216,
+  };
   quimbly.focus = false;
   quimbly.transparent = true;
   quimbly.decorations = true;

@@ -6,6 +6,7 @@
 // window-event handler is called on the main thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +19,23 @@
 #include "platform/geometry.h"
 
 namespace quimbly::platform {
+
+// A window's first picture, drawn by the desktop beneath its page from the window's first frame on, so
+// that a window shown before its page has drawn is already the window it will be: a background with a
+// side bar along its left edge and the line that ends the side bar, in the page's own colours (0xRRGGBB)
+// for a light and for a dark desktop. The page, transparent until its first frame, covers it.
+struct Placeholder {
+  struct Colours {
+    std::uint32_t background = 0;
+    std::uint32_t side_bar = 0;
+    std::uint32_t line = 0;  // the side bar's right edge, one pixel wide
+    bool operator==(const Colours&) const = default;
+  };
+  Colours light;
+  Colours dark;
+  int side_bar_width = 0;  // logical pixels, the line included
+  bool operator==(const Placeholder&) const = default;
+};
 
 // How a window is made. Sizes are logical pixels.
 struct WindowConfig {
@@ -47,12 +65,9 @@ struct WindowConfig {
   // desktop keeps it above that window, also when the user's click raises that one. Empty, or no such
   // window when this one shows: stacked on its own.
   std::string stays_above;
-  // Made hidden, the window is still put on the screen unseen (fully transparent, taking no clicks and
-  // no focus, out of the task bar), so that its page draws its first frames before anyone looks; the
-  // first `show` makes it seen, drawn. A page engine draws nothing in a window that is not on the screen,
-  // and a window shown only then would show its bare frame until the page is drawn. Where the desktop
-  // cannot draw a window transparent (no compositing manager) the window stays hidden until shown.
-  bool drawn_unseen = false;
+  // What the window shows until its page has drawn (a page engine's first frame takes from a few tenths
+  // of a second to seconds while its process starts): none, the window's own background.
+  std::optional<Placeholder> placeholder;
   // A picture the window shows beneath its page, filling the window at the window's scale (a frame of
   // the display's pixels for a window as big as the display): the page, transparent where it lets the
   // picture through, is drawn over it. It shows from the window's first frame on, before its page has

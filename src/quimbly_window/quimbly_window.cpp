@@ -36,7 +36,6 @@ Status open(Quimbly& quimbly) {
 
   auto& shell = quimbly.shell_;
   if (shell.has_window(kLabel)) {
-    if (quimbly.show_pending_.load()) return ok();  // the page shows the window when it is ready
     QUIMBLY_TRY(shell.show(kLabel));
     QUIMBLY_TRY(shell.set_focus(kLabel));
     return ok();
@@ -58,7 +57,7 @@ Status build(Quimbly& quimbly) {
   if (!quimbly.entry_ || quimbly.entry_->label != kLabel) return fail("no quimbly window in the config");
   platform::WindowConfig config = *quimbly.entry_;
   config.title = locale::t("host.quimblyTitle");
-  config.visible = false;  // shown by `quimbly_ready`
+  config.visible = false;  // shown below, once it stands where it was
 
   auto& shell = quimbly.shell_;
   QUIMBLY_TRY(shell.create_window(config));
@@ -73,6 +72,10 @@ Status build(Quimbly& quimbly) {
       (void)shell.set_outer_position(kLabel, quimbly.saved_rect_->position);
     }
   }
+  // Shown at once, before its page has drawn (its placeholder stands for the page meanwhile): the user
+  // sees the window come as soon as it is asked for, not once the page engine has started and drawn.
+  QUIMBLY_TRY(shell.show(kLabel));
+  QUIMBLY_TRY(shell.set_focus(kLabel));
 
   auto& threads = quimbly.threads_;
   std::int64_t deadline = threads.clock().now_ms() + kShowFallback.count();
@@ -85,17 +88,12 @@ Status build(Quimbly& quimbly) {
 
 void quimbly_ready(platform::WindowsAndPages desk, Quimbly& quimbly) {
   std::deque<Queued> events;
-  bool was_pending;
   {
     // Cleared under the queue's lock, so that an event is either queued before the queue is taken or
     // sent directly after: none is left behind in the queue.
     std::lock_guard lock(quimbly.queue_mutex_);
-    was_pending = quimbly.show_pending_.exchange(false);
+    quimbly.show_pending_.store(false);
     events.swap(quimbly.queue_);
-  }
-  if (was_pending && desk.windows->has_window(kLabel)) {
-    (void)desk.windows->show(kLabel);
-    (void)desk.windows->set_focus(kLabel);
   }
   for (const auto& queued : events) (void)desk.pages->emit_to(kLabel, queued.event, queued.payload);
 }

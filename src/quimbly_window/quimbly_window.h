@@ -1,10 +1,11 @@
-// The Quimbly window (label "quimbly"): built on demand, shown when its page is ready, hidden on close,
-// released a minute after hiding when its page agrees, and rebuilt on the next open where it was.
+// The Quimbly window (label "quimbly"): built on demand and shown as it is made (its placeholder stands
+// for the page until the page has drawn), hidden on close, released a minute after hiding when its page
+// agrees, and rebuilt on the next open where it was.
 //
-// States: absent → (open) building → loading → (page ready, or 3 s later) shown → (close) hidden →
-// (open) shown, or (60 s and the page's consent) absent. Events meant only for this window go through
-// `emit`: while a build is asked for and the page is not ready yet they wait in a queue and are sent in
-// order when it is. Page events that open a section of the window ("companion-open", "quimbly-block",
+// States: absent → (open) building → shown, loading → (page ready, or 3 s later) shown, ready → (close)
+// hidden → (open) shown, or (60 s and the page's consent) absent. Events meant only for this window go
+// through `emit`: while a build is asked for and the page is not ready yet ("show pending") they wait in
+// a queue and are sent in order when it is. Page events that open a section of the window ("companion-open", "quimbly-block",
 // "skill-book-open", "guide-open") wait in the same queue while the window is absent.
 //
 // `Quimbly` is a managed object (one per program), made with the shell it builds the window on and the
@@ -107,21 +108,20 @@ class Quimbly {
 };
 
 // Shows the window, building it when absent. Raises the generation first (so a pending release check
-// of the hidden window is not sent). When the window exists: nothing more while its page is not ready
-// (it shows itself then); else show, then focus. When absent: marks show pending and starts the build
+// of the hidden window is not sent). When the window exists: show, then focus. When absent: marks show pending and starts the build
 // thread unless a build is under way, and returns without waiting. A failed build writes
 // "quimbly: <error>" to standard error and clears show pending. Errors: the shell's texts of showing
 // or focusing.
 Status open(Quimbly& quimbly);
 
-// Makes the window from the configuration entry, hidden, titled with "host.quimblyTitle", at the saved
-// rectangle when one is saved (errors of sizing and placing ignored), and starts the show fallback:
-// kShowFallback later, `quimbly_ready` runs if the page has not reported ready. Errors: "no quimbly
-// window in the config"; the shell's text when the window cannot be made.
+// Makes the window from the configuration entry, titled with "host.quimblyTitle", at the saved rectangle
+// when one is saved (errors of sizing and placing ignored), shows and focuses it, and starts the show
+// fallback: kShowFallback later, `quimbly_ready` runs if the page has not reported ready. Errors: "no
+// quimbly window in the config"; the shell's text when the window cannot be made, shown or focused.
 Status build(Quimbly& quimbly);
 
-// The page is ready: when show pending was set and the window exists, show and focus it (errors
-// ignored); then send every queued event to the window, in queued order.
+// The page is ready: clears show pending and sends every queued event to the window, in queued order.
+// The window is not shown again: the user may have closed it while its page loaded.
 void quimbly_ready(platform::WindowsAndPages desk, Quimbly& quimbly);
 
 // Queues (event, payload) while show pending is set: true. Otherwise false and nothing is kept.

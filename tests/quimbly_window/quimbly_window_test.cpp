@@ -1,4 +1,5 @@
-// The Quimbly window: building on demand, the queue until the page is ready, the show fallback, the
+// The Quimbly window: building on demand and shown at once, the queue until the page is ready, the
+// fallback for a page that never says so, the
 // release check and the release, the remembered block, and the report of a failed settings change.
 //
 // The window's threads are held back when started: each test runs a thread's body on its own thread
@@ -6,13 +7,16 @@
 // program's own threads through the command table.
 #include "quimbly_window/quimbly_window.h"
 
+#include <cmath>
 #include <future>
+#include <regex>
 
 #include <gtest/gtest.h>
 
 #include "core/window_configuration.h"
 #include "core/commands.h"
 #include "locale/locale.h"
+#include "base/resources.h"
 #include "platform/sim/services.h"
 #include "testing/held_threads.h"
 #include "testing/page_events.h"
@@ -79,22 +83,24 @@ TEST_F(QuimblyWindowTest, QueueKeepsEventsInOrderAcrossABuildAndARelease) {
   emit_text(shell(), *quimbly, "draft-arrived", "waves");
   EXPECT_FALSE(quimbly_last_block(*quimbly).has_value());
 
-  threads.run_next();  // the build
+  threads.run_next();  // the build: shown and focused at once, its page still loading
   auto built = shell().window(kLabel);
   ASSERT_TRUE(built.has_value());
-  EXPECT_FALSE(built->visible);
+  EXPECT_TRUE(built->visible);
+  EXPECT_TRUE(built->focused);
   EXPECT_EQ(built->title, locale::t("host.quimblyTitle"));
   EXPECT_FALSE(quimbly->is_building());
+  EXPECT_TRUE(sent_to_window().empty());
 
-  // Built but loading: `open` does not show it, events still wait.
+  // Closed while its page loads and opened again: shown again; events still wait for the page.
+  ASSERT_TRUE(shell().hide(kLabel));
   ASSERT_TRUE(open(*quimbly));
-  EXPECT_FALSE(shown());
+  EXPECT_TRUE(shown());
   emit_text(shell(), *quimbly, "settings-section", "tools");
   EXPECT_TRUE(sent_to_window().empty());
 
   quimbly_ready(shell(), *quimbly);
   EXPECT_TRUE(shown());
-  EXPECT_TRUE(shell().window(kLabel)->focused);
   EXPECT_EQ(sent_to_window(), (std::vector<std::string>{R"(pet-arrived {"name":"Mochi","updated":false})",
                                                         R"(draft-arrived "waves")", R"(settings-section "tools")"}));
   // The fallback finds the page ready and does nothing.
@@ -127,8 +133,9 @@ TEST_F(QuimblyWindowTest, QueueKeepsEventsInOrderAcrossABuildAndARelease) {
   shell().page_emit("chat", "companion-open", json::Value("memory"));
   ASSERT_TRUE(open(*quimbly));
   emit(shell(), *quimbly, "pet-arrived", json::Record{{"name", "Mochi"}, {"updated", true}});
-  threads.run_next();  // the build, at the saved rectangle
+  threads.run_next();  // the build, at the saved rectangle, shown there
   auto rebuilt = shell().window(kLabel);
+  EXPECT_TRUE(rebuilt->visible);
   EXPECT_EQ(rebuilt->position, (platform::PhysicalPosition{120, 80}));
   EXPECT_EQ(rebuilt->size, (platform::PhysicalSize{900, 700}));
 
@@ -174,19 +181,23 @@ TEST_F(QuimblyWindowTest, StaleReleaseChecksAndAnswersChangeNothing) {
   EXPECT_FALSE(quimbly->saved_rect().has_value());
 }
 
-TEST_F(QuimblyWindowTest, APageThatNeverReportsReadyIsShownThreeSecondsAfterTheBuild) {
+// The waiting events go to a page that never says it is ready three seconds after the build; a window
+// the user closed meanwhile stays closed.
+TEST_F(QuimblyWindowTest, APageThatNeverReportsReadyGetsItsEventsThreeSecondsAfterTheBuild) {
   ASSERT_TRUE(open(*quimbly));
   emit_text(shell(), *quimbly, "settings-section", "tools");
   threads.run_next();
+  EXPECT_TRUE(shown());
+  ASSERT_TRUE(shell().hide(kLabel));
   clock.advance(kShowFallback - std::chrono::milliseconds(1));
   testing::Thread fallback([&] { threads.run_next(); });
   // Not yet due: the fallback waits on the clock until the last millisecond passes.
   ASSERT_TRUE(clock.await_waiters(1, testing::kWaitBound));
-  EXPECT_FALSE(shown());
+  EXPECT_TRUE(sent_to_window().empty());
   clock.advance(std::chrono::milliseconds(1));
   fallback.join();
-  EXPECT_TRUE(shown());
-  EXPECT_TRUE(shell().window(kLabel)->focused);
+  EXPECT_FALSE(quimbly->is_show_pending());
+  EXPECT_FALSE(shown());
   EXPECT_EQ(sent_to_window(), std::vector<std::string>{R"(settings-section "tools")"});
 }
 
@@ -278,6 +289,54 @@ TEST_F(QuimblyWindowTest, CommandsRunTheProgramsOwnThreads) {
   EXPECT_EQ(call("quimbly_release"), json::Record(nullptr));  // shown: never released
   EXPECT_TRUE(other_desktop.shell.has_window(kLabel));
   other_desktop.shell.set_command_handler({});
+}
+
+// The placeholder the window shows until its page has drawn is the page's own: its stylesheet's
+// background, side bar and side bar width, the side bar's line as drawn over the side bar, light and
+// dark. A colour changed in the stylesheet alone would show the user one window turning into another.
+TEST(QuimblyWindowPlaceholderTest, IsDrawnInThePagesOwnColours) {
+  const auto entry = configured_entry();
+  ASSERT_TRUE(entry && entry->placeholder);
+  const std::optional<std::string> style(resources::find("frontend/assets/quimbly.css"));
+  ASSERT_TRUE(style.has_value());
+  // The custom properties of the first `:root` block from `from` on.
+  auto block = [&](std::size_t from) {
+    std::smatch found;
+    const std::string rest = from < style->size() ? style->substr(from) : std::string();
+    if (!std::regex_search(rest, found, std::regex(R"(:root\s*\{([^}]*)\})"))) return std::string();
+    return found[1].str();
+  };
+  auto property = [](const std::string& text, std::string_view name) {
+    std::smatch found;
+    const std::regex pattern("--" + std::string(name) + R"(:\s*([^;]+);)");
+    return std::regex_search(text, found, pattern) ? found[1].str() : std::string();
+  };
+  auto hex = [](const std::string& value) { return static_cast<std::uint32_t>(std::stoul(value.substr(1), nullptr, 16)); };
+  // An rgba() line blended over `under`, as the side bar's border is drawn over its background.
+  auto over = [](const std::string& value, std::uint32_t under) {
+    std::smatch found;
+    if (!std::regex_match(value, found, std::regex(R"(rgba\((\d+),\s*(\d+),\s*(\d+),\s*([\d.]+)\))"))) return 0xffffffffu;
+    const double alpha = std::stod(found[4].str());
+    std::uint32_t blended = 0;
+    for (int channel = 0; channel < 3; ++channel) {
+      const double top = std::stod(found[channel + 1].str());
+      const double bottom = (under >> (16 - 8 * channel)) & 0xff;
+      blended |= static_cast<std::uint32_t>(std::lround(bottom + alpha * (top - bottom))) << (16 - 8 * channel);
+    }
+    return blended;
+  };
+  auto colours = [&](const std::string& text) {
+    const std::uint32_t sheet = hex(property(text, "sheet"));
+    return platform::Placeholder::Colours{.background = hex(property(text, "bg")), .side_bar = sheet,
+                                          .line = over(property(text, "line"), sheet)};
+  };
+  const std::string light = block(0);
+  const std::string dark = block(style->find("prefers-color-scheme: dark"));
+  ASSERT_FALSE(light.empty());
+  ASSERT_FALSE(dark.empty());
+  EXPECT_EQ(entry->placeholder->light, colours(light));
+  EXPECT_EQ(entry->placeholder->dark, colours(dark));
+  EXPECT_EQ(std::to_string(entry->placeholder->side_bar_width) + "px", property(light, "sidebar"));
 }
 
 }  // namespace

@@ -310,20 +310,8 @@ struct Shell::Native {
     WebKitWebView* view = nullptr;
     bool closing_by_program = false;
     Frame frame;
-    bool unseen = false;  // on the screen but not seen yet (WindowConfig::drawn_unseen)
     bool overlay = false;  // covers what it was given, never fitted into the work area
   };
-  // An unseen window (WindowConfig::drawn_unseen) becomes an ordinary one: seen, taking clicks and the focus.
-  static void be_seen(const WindowRecord& window, View& view) {
-    view.unseen = false;
-    auto* widget = GTK_WINDOW(view.window);
-    gtk_widget_input_shape_combine_region(view.window, nullptr);
-    gtk_window_set_accept_focus(widget, window.focusable);
-    gtk_window_set_focus_on_map(widget, window.config.focus && window.focusable);
-    gtk_window_set_skip_taskbar_hint(widget, !window.config.decorations);
-    gtk_window_set_skip_pager_hint(widget, !window.config.decorations);
-    gtk_widget_set_opacity(view.window, 1.0);
-  }
 
   std::map<std::uint64_t, View> views;
   std::map<std::uint64_t, std::unique_ptr<Binding>> bindings;
@@ -1048,13 +1036,6 @@ void Shell::apply(const WindowRecord& now, Change change) {
       case Change::created:
         break;
       case Change::shown:
-        if (view->unseen) {
-          // Already on the screen, its page drawn: it only becomes seen.
-          Native::be_seen(now, *view);
-          keep_above_owner(now);
-          gtk_window_present(widget);
-          break;
-        }
         // A window comes onto the screen within its display's work area, wherever it was put meanwhile.
         if (!gtk_widget_get_visible(view->window)) fit_in_work_area(now.id);
         keep_above_owner(now);
@@ -1062,8 +1043,6 @@ void Shell::apply(const WindowRecord& now, Change change) {
         break;
       case Change::hidden:
         gtk_widget_hide(view->window);
-        // Hidden before it was ever seen: shown later, it comes on the screen as any window does.
-        if (view->unseen) Native::be_seen(now, *view);
         break;
       case Change::titled:
         gtk_window_set_title(widget, now.title.c_str());
@@ -1098,6 +1077,53 @@ void Shell::apply(const WindowRecord& now, Change change) {
     }
   });
 }
+
+namespace {
+
+// Whether GTK draws dark, as the pages' `prefers-color-scheme` follows it: the dark-theme preference
+// (which the appearance sets) or a dark variant of the theme, named in the settings or forced by
+// GTK_THEME ("Adwaita:dark").
+bool theme_is_dark() {
+  gboolean prefer_dark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+               &theme, nullptr);
+  auto dark_name = [](const char* name) {
+    return name != nullptr && (g_str_has_suffix(name, "-dark") || g_str_has_suffix(name, ":dark"));
+  };
+  const bool dark = prefer_dark || dark_name(theme) || dark_name(g_getenv("GTK_THEME"));
+  g_free(theme);
+  return dark;
+}
+
+void fill(cairo_t* cairo, std::uint32_t colour, double x, double y, double width, double height) {
+  cairo_set_source_rgb(cairo, ((colour >> 16) & 0xff) / 255.0, ((colour >> 8) & 0xff) / 255.0, (colour & 0xff) / 255.0);
+  cairo_rectangle(cairo, x, y, width, height);
+  cairo_fill(cairo);
+}
+
+// Draws a window's placeholder (`WindowConfig::placeholder`) over the whole web view, beneath each of
+// its page's frames: a page that has drawn covers it; one that has not drawn yet (transparent) lets it
+// through. Beneath the web view rather than in the window, which draws its frame's background there
+// after its own handlers have run (GTK's solid frame is a grey box).
+gboolean draw_placeholder(GtkWidget* view, cairo_t* cairo, gpointer data) {
+  const auto& placeholder = *static_cast<const Placeholder*>(data);
+  const int width = gtk_widget_get_allocated_width(view);
+  const int height = gtk_widget_get_allocated_height(view);
+  const Placeholder::Colours& colours = theme_is_dark() ? placeholder.dark : placeholder.light;
+  const int side = std::min(placeholder.side_bar_width, width);
+  cairo_save(cairo);
+  cairo_set_operator(cairo, CAIRO_OPERATOR_SOURCE);
+  fill(cairo, colours.background, 0, 0, width, height);
+  if (side > 0) {
+    fill(cairo, colours.side_bar, 0, 0, side - 1, height);
+    fill(cairo, colours.line, side - 1, 0, 1, height);
+  }
+  cairo_restore(cairo);
+  return FALSE;  // the page next
+}
+
+}  // namespace
 
 void Shell::make_window(const WindowRecord& window) {
   Native& native = *native_;
@@ -1174,6 +1200,12 @@ void Shell::make_window(const WindowRecord& window) {
     webkit_web_view_set_background_color(view, &clear);
   }
   if (config.backdrop) HeldInput::hold(view);
+  if (config.placeholder) {
+    auto* placeholder = new Placeholder(*config.placeholder);
+    g_object_set_data_full(G_OBJECT(view), "quimbly-placeholder", placeholder,
+                           +[](gpointer owned) { delete static_cast<Placeholder*>(owned); });
+    g_signal_connect(view, "draw", G_CALLBACK(&draw_placeholder), placeholder);
+  }
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Native::decide_policy), nullptr);
   g_signal_connect(view, "script-dialog", G_CALLBACK(&Native::script_dialog), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(&Native::on_context_menu), binding.get());
@@ -1246,21 +1278,6 @@ void Shell::make_window(const WindowRecord& window) {
   }
   if (visible) {
     keep_above_owner(window);
-    gtk_widget_show(widget);
-  } else if (config.drawn_unseen && gdk_screen_is_composited(gtk_widget_get_screen(widget))) {
-    // On the screen unseen, so that the page engine draws the page meanwhile: fully transparent, taking
-    // neither clicks (an empty input shape) nor the focus, and out of the task bar and the pager.
-    native.views[window.id].unseen = true;
-    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(widget), TRUE);
-    gtk_window_set_skip_pager_hint(GTK_WINDOW(widget), TRUE);
-    gtk_window_set_focus_on_map(GTK_WINDOW(widget), FALSE);
-    gtk_window_set_accept_focus(GTK_WINDOW(widget), FALSE);
-    // GTK hands a toplevel's opacity to the desktop only once the window is realized.
-    gtk_widget_realize(widget);
-    gtk_widget_set_opacity(widget, 0.0);
-    cairo_region_t* nothing = cairo_region_create();
-    gtk_widget_input_shape_combine_region(widget, nothing);
-    cairo_region_destroy(nothing);
     gtk_widget_show(widget);
   }
 }

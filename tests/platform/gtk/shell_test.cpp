@@ -29,6 +29,7 @@
 
 // Last: Xlib's macros (None, Status, Bool, ...) would hide the names of the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #undef Status
 #include "platform/gtk/x_window.h"
 
@@ -140,6 +141,7 @@ struct Fixture {
       if (path == "probe.html") return std::string(kProbePage);
       if (path == "probe.js") return probe;
       if (path == "probe.css") return std::string(kProbeStyle);
+      if (path == "clear.html") return std::string("<!doctype html><html><body></body></html>");
       if (path == "late.html") return std::string(kLateAnswerPage);
       if (path == "late.js") return std::string(kLateAnswerScript);
       if (path == "answers.html") return std::string(kAnswersPage);
@@ -569,86 +571,64 @@ TEST(GtkShellTest, WindowsComeOnTheScreenWithinTheWorkArea) {
   }
 }
 
-// A window made hidden but drawn unseen, on a desktop that composes windows (xcompmgr runs on the test's
-// server): it is on the screen while hidden (drawn fully transparent), so that its page draws, and the
-// program still counts it hidden; shown, it is the same window, now counted shown; hidden and shown
-// again, it comes and goes as any window does.
-TEST(GtkShellTest, AWindowDrawnUnseenIsOnTheScreenWhileHiddenUntilShown) {
+// A window with a placeholder shows it wherever its page has not drawn (here a page that never draws
+// anything, transparent throughout): the side bar, its line and the background in the light colours,
+// and in the dark ones once the appearance is dark, without a compositing manager.
+TEST(GtkShellTest, AWindowShowsItsPlaceholderWhereItsPageHasNotDrawn) {
   Fixture fixture("http://127.0.0.1:9/");
   ASSERT_TRUE(fixture.shell);
   Shell& shell = *fixture.shell;
-  auto environment = testing::webkit_in_x_server_environment();
-  environment["DISPLAY"] = fixture.server.display();
-  environment["PATH"] = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
-  const pid_t compositor = testing::spawn_with({"xcompmgr"}, environment);
-  ASSERT_GT(compositor, 0);
   ::Display* x = XOpenDisplay(fixture.server.display().c_str());
   ASSERT_NE(x, nullptr);
   XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
   WindowConfig config = probe_window();
-  config.url = "plain.html";
-  config.create_at_start = false;
-  config.visible = false;
-  config.drawn_unseen = true;
-  config.always_on_top = false;
-  Context context{"app.quimbly.test", "Quimbly", {}};
+  config.url = "clear.html";
+  config.placeholder = Placeholder{.light = {.background = 0xf4f5f7, .side_bar = 0xffffff, .line = 0x102030},
+                                   .dark = {.background = 0x1b1c1f, .side_bar = 0x25262b, .line = 0xa0b0c0},
+                                   .side_bar_width = 60};
+  Context context{"app.quimbly.test", "Quimbly", {config}};
 
-  // The window on the X server (viewable or not) and whether the program counts it shown.
-  struct Look {
-    bool viewable = false;
-    bool counted_visible = false;
-    bool operator==(const Look&) const = default;
-  };
+  // The colours on the screen in the side bar, on its line and in the background, as 0xRRGGBB.
   ::Window window = 0;
-  auto look = [&] {
-    Look now;
-    XWindowAttributes attributes;
-    now.viewable = XGetWindowAttributes(x, window, &attributes) && attributes.map_state == IsViewable;
-    now.counted_visible = shell.is_visible("probe").value_or(true);
-    return now;
+  auto colours = [&] {
+    std::array<unsigned long, 3> seen{};
+    ::Window child = 0;
+    int left = 0, top = 0;
+    if (window == 0 || !XTranslateCoordinates(x, window, DefaultRootWindow(x), 0, 0, &left, &top, &child)) return seen;
+    XImage* image = XGetImage(x, DefaultRootWindow(x), left, top, 200, 150, AllPlanes, ZPixmap);
+    if (image == nullptr) return seen;
+    seen = {XGetPixel(image, 20, 75) & 0xffffff, XGetPixel(image, 59, 75) & 0xffffff, XGetPixel(image, 150, 75) & 0xffffff};
+    XDestroyImage(image);
+    return seen;
   };
-  std::vector<Look> looks;
+  using Seen = std::array<unsigned long, 3>;
+  std::vector<Seen> seen;
   Watchdog watchdog;
   std::optional<testing::Thread> desktop;
   auto ran = shell.run(context, [&]() -> quimbly::Status {
     desktop.emplace([&] {
-      // The desktop composes once the compositor holds its selection and GTK has heard of it.
-      std::atomic<bool> composited = false;
-      testing::eventually([&] {
-        (void)shell.post([&] { composited = gdk_screen_is_composited(gdk_screen_get_default()); });
-        return composited.load();
-      }, testing::kStartBound);
-      EXPECT_TRUE(shell.create_window(config));
       testing::eventually([&] {
         ::Window root = 0, parent = 0, *children = nullptr;
         unsigned count = 0;
         XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count);
         for (unsigned i = 0; i < count; ++i) {
-          if (testing::title_of(x, children[i]) == "probe") window = children[i];
+          if (testing::title_of(x, children[i]) == "probe" && testing::is_viewable(x, children[i])) window = children[i];
         }
         if (children) XFree(children);
-        return window != 0 && look().viewable;
+        return colours() == Seen{0xffffff, 0x102030, 0xf4f5f7};
       }, testing::kStartBound);
-      looks.push_back(look());
-      EXPECT_TRUE(shell.show("probe"));
-      testing::eventually([&] { return look().counted_visible; }, testing::kStartBound);
-      looks.push_back(look());
-      EXPECT_TRUE(shell.hide("probe"));
-      testing::eventually([&] { return !look().viewable; }, testing::kStartBound);
-      looks.push_back(look());
-      EXPECT_TRUE(shell.show("probe"));
-      testing::eventually([&] { return look().viewable; }, testing::kStartBound);
-      looks.push_back(look());
+      seen.push_back(colours());
+      EXPECT_TRUE(shell.set_appearance("probe", Appearance::dark));
+      testing::eventually([&] { return colours() == Seen{0x25262b, 0xa0b0c0, 0x1b1c1f}; }, testing::kStartBound);
+      seen.push_back(colours());
       shell.exit(0);
     });
     return ok();
   });
   desktop->join();
   XCloseDisplay(x);
-  ::kill(compositor, SIGTERM);
-  ::waitpid(compositor, nullptr, 0);
   ASSERT_TRUE(ran) << ran.error();
-  EXPECT_EQ(looks, (std::vector<Look>{{true, false}, {true, true}, {false, false}, {true, true}}));
+  EXPECT_EQ(seen, (std::vector<Seen>{{0xffffff, 0x102030, 0xf4f5f7}, {0x25262b, 0xa0b0c0, 0x1b1c1f}}));
 }
 
 }  // namespace
