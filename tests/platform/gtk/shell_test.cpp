@@ -1,7 +1,8 @@
 // The desktop shell in process, on an X server of the test's own, with pages of the test served beside
 // the packed bridge: commands from a page reach the handler with the window of the web view that sent
 // them and their answers reach the page; events reach the page's listeners; a page can fetch nothing
-// from outside the page set; the desktop's own moves and close requests reach the window-event handler.
+// from outside the page set; the desktop's own moves and close requests reach the window-event handler;
+// what the user does on a window with a backdrop before its page listens reaches the page once it does.
 #include "platform/gtk/shell.h"
 
 #include <gtk/gtk.h>
@@ -16,6 +17,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <string>
 
@@ -29,6 +31,8 @@
 
 // Last: Xlib's macros (None, Status, Bool, ...) would hide the names of the headers above.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #undef Status
 #include "platform/gtk/x_window.h"
 
@@ -106,6 +110,21 @@ listen("poke", async () => {
 await invoke("ready");
 )";
 
+// A page that listens late: its handlers come only once its first call is answered, which the test
+// does after it has typed on the page's window. It reports the keys it then hears.
+constexpr char kLatePage[] = R"(<!doctype html>
+<html><body style="margin: 0"><script type="module" src="listens-late.js"></script></body></html>)";
+constexpr char kListensLateScript[] = R"(
+import { invoke, listening } from "./assets/bridge.js";
+await invoke("user-done");
+const heard = [];
+document.addEventListener("keydown", (event) => {
+  heard.push(event.key);
+  if (event.key === "Escape") void invoke("heard", { heard });
+});
+await listening();
+)";
+
 constexpr int kAnswerRounds = 200;
 constexpr int kAnswerSize = 48 * 1024;
 
@@ -142,6 +161,8 @@ struct Fixture {
       if (path == "probe.css") return std::string(kProbeStyle);
       if (path == "late.html") return std::string(kLateAnswerPage);
       if (path == "late.js") return std::string(kLateAnswerScript);
+      if (path == "listens-late.html") return std::string(kLatePage);
+      if (path == "listens-late.js") return std::string(kListensLateScript);
       if (path == "answers.html") return std::string(kAnswersPage);
       if (path == "answers.js") {
         std::string script = kAnswersScript;
@@ -649,6 +670,80 @@ TEST(GtkShellTest, AWindowDrawnUnseenIsOnTheScreenWhileHiddenUntilShown) {
   ::waitpid(compositor, nullptr, 0);
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_EQ(looks, (std::vector<Look>{{true, false}, {true, true}, {false, false}, {true, true}}));
+}
+
+// A window with a backdrop is on the screen before its page could hear anything. Keys typed on it then
+// reach its page, in order, once the page says it listens, however late that is: WebKit reports the
+// page loaded, and draws it, before the page's module scripts have run, and input handed on at either
+// went to a page without its handlers.
+TEST(GtkShellTest, InputOnAWindowWithABackdropReachesItsPageOnceThePageListens) {
+  Fixture fixture("http://127.0.0.1:9/");
+  ASSERT_TRUE(fixture.shell);
+  Shell& shell = *fixture.shell;
+  ::Display* x = XOpenDisplay(fixture.server.display().c_str());
+  ASSERT_NE(x, nullptr);
+  XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+  WindowConfig config = probe_window();
+  config.url = "listens-late.html";
+  config.size = {300, 200};
+  config.focus = true;
+  config.create_at_start = false;
+  config.backdrop = Frame(image::Picture{.width = 300, .height = 200, .rgba = std::vector<std::uint8_t>(300 * 200 * 4, 0x80)});
+
+  std::promise<void> user_done;
+  std::optional<Answer> to_page;  // the page's first call, answered once the user is done
+  json::Value heard;
+  shell.set_command_handler([&](Invocation& call) {
+    if (call.command == "user-done") {
+      to_page = std::move(call.answer);
+      user_done.set_value();
+    } else if (call.command == "heard") {
+      heard = call.args["heard"];
+      call.answer.succeed(nullptr);
+      shell.exit(0);
+    } else {
+      return false;
+    }
+    return true;
+  });
+  Context context{"app.quimbly.test", "Quimbly", {}};
+  Watchdog watchdog;
+  std::optional<testing::Thread> user;
+  auto ran = shell.run(context, [&]() -> quimbly::Status {
+    EXPECT_TRUE(shell.create_window(config));
+    EXPECT_TRUE(shell.show("probe"));
+    user.emplace([&] {
+      ::Window window = 0;
+      testing::eventually([&] {
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count);
+        for (unsigned i = 0; i < count; ++i) {
+          if (testing::title_of(x, children[i]) == "probe") window = children[i];
+        }
+        if (children) XFree(children);
+        return window != 0 && testing::is_viewable(x, window);
+      }, testing::kStartBound);
+      int left = 0, top = 0;
+      ::Window child = 0;
+      XTranslateCoordinates(x, window, DefaultRootWindow(x), 0, 0, &left, &top, &child);
+      // The page is still waiting for its first answer: it hears nothing of this yet.
+      XTestFakeMotionEvent(x, -1, left + 20, top + 30, CurrentTime);
+      for (KeySym key : {XK_a, XK_b, XK_Escape}) {
+        XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), True, CurrentTime);
+        XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), False, CurrentTime);
+      }
+      XSync(x, False);
+      testing::wait(user_done.get_future(), testing::kStartBound);
+      (void)shell.post([&] { to_page->succeed(nullptr); });
+    });
+    return ok();
+  });
+  user->join(testing::kStartBound);
+  XCloseDisplay(x);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(*ran, 0) << "the page never heard Escape";
+  EXPECT_EQ(heard, (json::Value{"a", "b", "Escape"}));
 }
 
 }  // namespace
