@@ -672,10 +672,9 @@ TEST(GtkShellTest, AWindowDrawnUnseenIsOnTheScreenWhileHiddenUntilShown) {
   EXPECT_EQ(looks, (std::vector<Look>{{true, false}, {true, true}, {false, false}, {true, true}}));
 }
 
-// A window with a backdrop is on the screen before its page could hear anything. Keys typed on it then
-// reach its page, in order, once the page says it listens, however late that is: WebKit reports the
-// page loaded, and draws it, before the page's module scripts have run, and input handed on at either
-// went to a page without its handlers.
+// A window with a backdrop is on the screen before its page could hear anything. Keys typed on it, and
+// in GTK's hands, before its page has its handlers reach the page, in order, once the page says it
+// listens, however late that is.
 TEST(GtkShellTest, InputOnAWindowWithABackdropReachesItsPageOnceThePageListens) {
   Fixture fixture("http://127.0.0.1:9/");
   ASSERT_TRUE(fixture.shell);
@@ -706,10 +705,17 @@ TEST(GtkShellTest, InputOnAWindowWithABackdropReachesItsPageOnceThePageListens) 
     }
     return true;
   });
+  // GTK has read the last key the user lets go of: what the user typed is in the program's hands.
+  static std::atomic<bool> typed;
+  typed = false;
   Context context{"app.quimbly.test", "Quimbly", {}};
   Watchdog watchdog;
   std::optional<testing::Thread> user;
   auto ran = shell.run(context, [&]() -> quimbly::Status {
+    gdk_event_handler_set(+[](GdkEvent* event, gpointer) {
+      if (event->type == GDK_KEY_RELEASE && event->key.keyval == GDK_KEY_Escape) typed = true;
+      gtk_main_do_event(event);
+    }, nullptr, nullptr);
     EXPECT_TRUE(shell.create_window(config));
     EXPECT_TRUE(shell.show("probe"));
     user.emplace([&] {
@@ -735,6 +741,7 @@ TEST(GtkShellTest, InputOnAWindowWithABackdropReachesItsPageOnceThePageListens) 
       }
       XSync(x, False);
       testing::wait(user_done.get_future(), testing::kStartBound);
+      testing::eventually([&] { return typed.load(); }, testing::kStartBound);
       (void)shell.post([&] { to_page->succeed(nullptr); });
     });
     return ok();
