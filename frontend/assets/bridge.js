@@ -89,6 +89,15 @@ export async function emit(event, payload = null) {
   await post("/ipc/emit", { event, payload });
 }
 
+/**
+ * Says that the page's input handlers are in place. A window shown over a picture before its page could
+ * hear anything (the snip overlay) holds what the user does on it until its page says so, then hands it
+ * on in order; a browser holds nothing.
+ */
+export async function listening() {
+  if (native) await nativeCall({ kind: "listening" });
+}
+
 let source = null;
 
 function stream() {

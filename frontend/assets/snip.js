@@ -6,7 +6,7 @@
 // the picture taken when the snip began; a rectangle narrower or lower than 3 pixels is dropped and the
 // user may drag again. "Whole screen" sends the whole page. Escape, a right click or a cancelled pointer
 // ends the snip ("cancel_snip"). The core closes the overlays either way.
-import { invoke } from "./bridge.js";
+import { invoke, listening } from "./bridge.js";
 import { loadTexts, t } from "./i18n.js";
 
 // The smallest rectangle kept, in page pixels each way.
@@ -140,6 +140,8 @@ window.addEventListener("keyup", (event) => {
 });
 
 full.addEventListener("click", () => void end({ left: 0, top: 0, right: 1, bottom: 1 }));
+// What the user did on the overlay before now comes to the handlers above.
+void listening();
 
 await loadTexts();
 picker.querySelector(".hint").textContent = t(chat ? "snip.hintChat" : "snip.hint");

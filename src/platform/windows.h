@@ -72,7 +72,8 @@ struct WindowConfig {
   // the display's pixels for a window as big as the display): the page, transparent where it lets the
   // picture through, is drawn over it. It shows from the window's first frame on, before its page has
   // loaded, and the same with or without a compositing manager; what the user does on the window before
-  // its page has loaded reaches the page once it has. None: the window's own background.
+  // its page listens reaches the page once the page says so (bridge.js's `listening`). None: the
+  // window's own background.
   std::optional<Frame> backdrop;
 };
 

@@ -191,12 +191,15 @@ class Backdrop {
   int height_ = 0;
 };
 
-// What the user does on a window with a backdrop before its page has loaded. Such a window is on the
+// What the user does on a window with a backdrop before its page listens. Such a window is on the
 // screen, showing its backdrop, from its first frame on, and the user may well press, drag or type on it
 // before the page could hear it: the page would never learn of a press it missed, and a drag begun
-// then would be lost. So the web view's input is held from its making until its page has loaded, then
-// handed to the page in the order it came, once the page has loaded and drawn its first frame.
-// Consecutive moves of the pointer are held as the last one.
+// then would be lost. So the web view's input is held from its making until its page says it listens
+// (bridge.js's `listening`, once its handlers are in place), then handed to it in the order it came.
+// Neither the end of the load nor a frame drawn after it tells that: WebKit reports the load finished
+// before it has run the page's module scripts (which come in through the page scheme, served on this
+// loop), and a frame may be drawn before them too; input handed on then reaches a page without its
+// handlers, and the drag is lost. Consecutive moves of the pointer are held as the last one.
 class HeldInput {
  public:
   // Events held at most: a slip of the hand is a few presses and keys; beyond, the oldest are the ones
@@ -209,19 +212,32 @@ class HeldInput {
 
   static void hold(WebKitWebView* view) {
     auto* held = new HeldInput;
-    g_object_set_data_full(G_OBJECT(view), "quimbly-held-input", held,
-                           +[](gpointer owned) { delete static_cast<HeldInput*>(owned); });
+    g_object_set_data_full(G_OBJECT(view), kKey, held, +[](gpointer owned) { delete static_cast<HeldInput*>(owned); });
     for (const char* signal : {"button-press-event", "button-release-event", "motion-notify-event", "key-press-event",
                                "key-release-event", "scroll-event"}) {
       g_signal_connect(view, signal, G_CALLBACK(&HeldInput::take), held);
     }
-    g_signal_connect(view, "load-changed", G_CALLBACK(&HeldInput::loaded), held);
+  }
+
+  // The page of `view` listens: what it holds goes to the page, after the message that said so has
+  // been answered, and from then on the input goes to the page as it comes. Nothing for a view that
+  // holds nothing.
+  static void page_listens(WebKitWebView* view) {
+    if (g_object_get_data(G_OBJECT(view), kKey) == nullptr) return;
+    g_object_ref(view);
+    g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer widget) -> gboolean {
+      if (auto* held = static_cast<HeldInput*>(g_object_get_data(G_OBJECT(widget), kKey))) held->release();
+      g_object_unref(widget);
+      return G_SOURCE_REMOVE;
+    }, view, nullptr);
   }
 
  private:
+  static constexpr char kKey[] = "quimbly-held-input";
+
   static gboolean take(GtkWidget*, GdkEvent* event, gpointer data) {
     auto* held = static_cast<HeldInput*>(data);
-    if (held->loaded_) return FALSE;
+    if (held->listening_) return FALSE;
     if (event->type == GDK_MOTION_NOTIFY && !held->events_.empty() && held->events_.back()->type == GDK_MOTION_NOTIFY) {
       gdk_event_free(held->events_.back());
       held->events_.back() = gdk_event_copy(event);
@@ -235,33 +251,9 @@ class HeldInput {
     return TRUE;
   }
 
-  // Handed on as soon as the load has finished, a drag was seen lost (WebKit 2.50); after the page's
-  // first frame on the screen that follows the load, it arrives.
-  static void loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    auto* held = static_cast<HeldInput*>(data);
-    if (event != WEBKIT_LOAD_FINISHED || held->loading_done_) return;
-    held->loading_done_ = true;
-    g_signal_connect_after(view, "draw", G_CALLBACK(&HeldInput::drawn), held);
-  }
-
-  static gboolean drawn(GtkWidget* view, cairo_t*, gpointer data) {
-    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(&HeldInput::drawn), data);
-    // After this frame is on the screen, not within its drawing.
-    g_object_ref(view);
-    g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer widget) -> gboolean {
-      auto* web_view = static_cast<GtkWidget*>(widget);
-      if (auto* held = static_cast<HeldInput*>(g_object_get_data(G_OBJECT(web_view), "quimbly-held-input"))) {
-        held->release();
-      }
-      g_object_unref(web_view);
-      return G_SOURCE_REMOVE;
-    }, view, nullptr);
-    return FALSE;
-  }
-
   void release() {
-    if (loaded_) return;
-    loaded_ = true;
+    if (listening_) return;
+    listening_ = true;
     auto events = std::move(events_);
     events_.clear();
     for (GdkEvent* given : events) {
@@ -271,8 +263,7 @@ class HeldInput {
   }
 
   std::vector<GdkEvent*> events_;
-  bool loading_done_ = false;
-  bool loaded_ = false;  // the held input has gone to the page
+  bool listening_ = false;  // the page listens: the held input has gone to it
 };
 
 }  // namespace
@@ -532,6 +523,9 @@ struct Shell::Native {
       } else {
         shell->invoke(binding->label, (*message)["command"].get<std::string>(), std::move(args), answer);
       }
+    } else if (kind("listening")) {
+      if (Native::View* view = shell->native_->find(binding->id)) HeldInput::page_listens(view->view);
+      answer(json::Record(nullptr));
     } else if (kind("emit") && message->contains("event") && (*message)["event"].is_string()) {
       json::Value payload = message->contains("payload") ? (*message)["payload"] : json::Value(nullptr);
       shell->page_emit(binding->label, (*message)["event"].get<std::string>(), std::move(payload));

@@ -1,7 +1,8 @@
 // The desktop shell in process, on an X server of the test's own, with pages of the test served beside
 // the packed bridge: commands from a page reach the handler with the window of the web view that sent
 // them and their answers reach the page; events reach the page's listeners; a page can fetch nothing
-// from outside the page set; the desktop's own moves and close requests reach the window-event handler.
+// from outside the page set; the desktop's own moves and close requests reach the window-event handler;
+// what the user does on a window with a backdrop before its page listens reaches the page once it does.
 #include "platform/gtk/shell.h"
 
 #include <gtk/gtk.h>
@@ -16,6 +17,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <string>
 
@@ -30,6 +32,8 @@
 // Last: Xlib's macros (None, Status, Bool, ...) would hide the names of the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #undef Status
 #include "platform/gtk/x_window.h"
 
@@ -107,6 +111,21 @@ listen("poke", async () => {
 await invoke("ready");
 )";
 
+// A page that listens late: its handlers come only once its first call is answered, which the test
+// does after it has typed on the page's window. It reports the keys it then hears.
+constexpr char kLatePage[] = R"(<!doctype html>
+<html><body style="margin: 0"><script type="module" src="listens-late.js"></script></body></html>)";
+constexpr char kListensLateScript[] = R"(
+import { invoke, listening } from "./assets/bridge.js";
+await invoke("user-done");
+const heard = [];
+document.addEventListener("keydown", (event) => {
+  heard.push(event.key);
+  if (event.key === "Escape") void invoke("heard", { heard });
+});
+await listening();
+)";
+
 constexpr int kAnswerRounds = 200;
 constexpr int kAnswerSize = 48 * 1024;
 
@@ -144,6 +163,8 @@ struct Fixture {
       if (path == "clear.html") return std::string("<!doctype html><html><body></body></html>");
       if (path == "late.html") return std::string(kLateAnswerPage);
       if (path == "late.js") return std::string(kLateAnswerScript);
+      if (path == "listens-late.html") return std::string(kLatePage);
+      if (path == "listens-late.js") return std::string(kListensLateScript);
       if (path == "answers.html") return std::string(kAnswersPage);
       if (path == "answers.js") {
         std::string script = kAnswersScript;
@@ -629,6 +650,87 @@ TEST(GtkShellTest, AWindowShowsItsPlaceholderWhereItsPageHasNotDrawn) {
   XCloseDisplay(x);
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_EQ(seen, (std::vector<Seen>{{0xffffff, 0x102030, 0xf4f5f7}, {0x25262b, 0xa0b0c0, 0x1b1c1f}}));
+}
+
+// A window with a backdrop is on the screen before its page could hear anything. Keys typed on it, and
+// in GTK's hands, before its page has its handlers reach the page, in order, once the page says it
+// listens, however late that is.
+TEST(GtkShellTest, InputOnAWindowWithABackdropReachesItsPageOnceThePageListens) {
+  Fixture fixture("http://127.0.0.1:9/");
+  ASSERT_TRUE(fixture.shell);
+  Shell& shell = *fixture.shell;
+  ::Display* x = XOpenDisplay(fixture.server.display().c_str());
+  ASSERT_NE(x, nullptr);
+  XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+  WindowConfig config = probe_window();
+  config.url = "listens-late.html";
+  config.size = {300, 200};
+  config.focus = true;
+  config.create_at_start = false;
+  config.backdrop = Frame(image::Picture{.width = 300, .height = 200, .rgba = std::vector<std::uint8_t>(300 * 200 * 4, 0x80)});
+
+  std::promise<void> user_done;
+  std::optional<Answer> to_page;  // the page's first call, answered once the user is done
+  json::Value heard;
+  shell.set_command_handler([&](Invocation& call) {
+    if (call.command == "user-done") {
+      to_page = std::move(call.answer);
+      user_done.set_value();
+    } else if (call.command == "heard") {
+      heard = call.args["heard"];
+      call.answer.succeed(nullptr);
+      shell.exit(0);
+    } else {
+      return false;
+    }
+    return true;
+  });
+  // GTK has read the last key the user lets go of: what the user typed is in the program's hands.
+  static std::atomic<bool> typed;
+  typed = false;
+  Context context{"app.quimbly.test", "Quimbly", {}};
+  Watchdog watchdog;
+  std::optional<testing::Thread> user;
+  auto ran = shell.run(context, [&]() -> quimbly::Status {
+    gdk_event_handler_set(+[](GdkEvent* event, gpointer) {
+      if (event->type == GDK_KEY_RELEASE && event->key.keyval == GDK_KEY_Escape) typed = true;
+      gtk_main_do_event(event);
+    }, nullptr, nullptr);
+    EXPECT_TRUE(shell.create_window(config));
+    EXPECT_TRUE(shell.show("probe"));
+    user.emplace([&] {
+      ::Window window = 0;
+      testing::eventually([&] {
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count);
+        for (unsigned i = 0; i < count; ++i) {
+          if (testing::title_of(x, children[i]) == "probe") window = children[i];
+        }
+        if (children) XFree(children);
+        return window != 0 && testing::is_viewable(x, window);
+      }, testing::kStartBound);
+      int left = 0, top = 0;
+      ::Window child = 0;
+      XTranslateCoordinates(x, window, DefaultRootWindow(x), 0, 0, &left, &top, &child);
+      // The page is still waiting for its first answer: it hears nothing of this yet.
+      XTestFakeMotionEvent(x, -1, left + 20, top + 30, CurrentTime);
+      for (KeySym key : {XK_a, XK_b, XK_Escape}) {
+        XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), True, CurrentTime);
+        XTestFakeKeyEvent(x, XKeysymToKeycode(x, key), False, CurrentTime);
+      }
+      XSync(x, False);
+      testing::wait(user_done.get_future(), testing::kStartBound);
+      testing::eventually([&] { return typed.load(); }, testing::kStartBound);
+      (void)shell.post([&] { to_page->succeed(nullptr); });
+    });
+    return ok();
+  });
+  user->join(testing::kStartBound);
+  XCloseDisplay(x);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(*ran, 0) << "the page never heard Escape";
+  EXPECT_EQ(heard, (json::Value{"a", "b", "Escape"}));
 }
 
 }  // namespace
