@@ -7,7 +7,18 @@
 - every repository path the guides (each Markdown file of docs/, and README.md) write in backticks
   exists: a full path (`src/base/json.h`) from the top, a source file named within its module
   (`native/bridge.h`) under src/;
-- every source file a comment in src/ or frontend/ names (`(record_keeping_shell.h)`) exists.
+- every source file a comment in src/ or frontend/ names (`(record_keeping_shell.h)`) exists;
+- in docs/architecture.md and docs/adding-a-feature.md, read against the code: every C++ name
+  (`snip::CardPresenter`, `add_rows`, `kProgramWindows`) and command (`invoke("rename_pet", ...)`) they
+  cite is in the tree; each claim "`X` is included|taken|held [outside `a/` and `b/`] only by `m` and `n`"
+  (or "by no module") is what the includes, the headers' parameters and the members show, and a backend
+  a module outside app/ includes has such a claim; words the tree can refute are checked against it: a
+  wiring mistake "a compile error" while app/ looks state up, counts of look-ups and registrations, fakes
+  "only at the platform", an "owner" of a thing more than one module holds, parameter structs "named for
+  what they are" while some are called Hooks, Plugs, Parts or Services (each must be named), a
+  namespace "in one folder" (each in more must be placed: "`app::` in `src/app/` and `src/core/`"), a
+  list of the capabilities, the count and list of page skeletons;
+- docs/architecture.md stays about 1,500 words.
 
 In the folder table's first column, a path that begins with a top folder (`src/todo/`) stands on its
 own; a shorter one (`runtime/`) is a folder inside the last full path of the same cell. Inline code is
@@ -508,6 +519,15 @@ def capability_faults(root, text):
     return faults
 
 
+# About ten minutes of reading with adding-a-feature.md.
+ARCHITECTURE_WORDS = 1600
+
+
+def words(text):
+    """The words of a text: its tokens holding a letter or digit (a table's bars left out)."""
+    return len([token for token in text.split() if re.search(r"\w", token)])
+
+
 NUMBERS = {"two": 2, "three": 3, "four": 4, "five": 5, "six": 6, "seven": 7, "eight": 8, "nine": 9, "ten": 10,
            "eleven": 11, "twelve": 12}
 
@@ -526,7 +546,7 @@ def refuted(root, text):
         if int(said) != registrations:
             faults.append(f"the guide counts {said} registrations in app/, the code makes {registrations}")
     faked = faked_interfaces(root)
-    if re.search(r"fakes? only at the platform", flat):
+    if re.search(r"fakes? only at the platform", flat, re.I):
         beyond = sorted(f"{module}: {', '.join(sorted(names))}" for module, names in faked.items()
                         if module != "platform" and not module.startswith("platform/"))
         if beyond:
@@ -592,6 +612,52 @@ class Guides(unittest.TestCase):
             with self.subTest(guide=guide):
                 self.assertEqual(refuted(ROOT, (ROOT / guide).read_text(encoding="utf-8")), [])
 
+
+    def test_the_architecture_guide_reads_in_a_few_minutes(self):
+        self.assertLessEqual(words((ROOT / "docs/architecture.md").read_text(encoding="utf-8")), ARCHITECTURE_WORDS)
+
+    def test_the_claim_readers_find_what_they_look_for(self):
+        # A small tree: a backend two modules include, a header held by two, a catch-all struct, a
+        # namespace in two folders, three capabilities and two pages.
+        with tempfile.TemporaryDirectory() as folder:
+            root = pathlib.Path(folder)
+            files = {
+                "src/platform/module.cmake": "", "src/platform/http/module.cmake": "", "src/a/module.cmake": "",
+                "src/b/module.cmake": "", "src/app/module.cmake": "",
+                "src/platform/http/server.h": "namespace quimbly::platform::http {\nclass Server {};\n}\n",
+                "src/a/a.h": '#include "platform/http/server.h"\n#include "b/board.h"\nnamespace quimbly::a {\n'
+                             "struct Hooks {\n  int x;\n};\nclass User {\n  std::shared_ptr<b::Board> board_;\n};\n}\n",
+                "src/b/board.h": "namespace quimbly::b {\nclass Board {\n virtual void f() = 0;\n};\n"
+                                 "class Keeper {\n  std::unique_ptr<Board> board_;\n};\n}\nnamespace quimbly::a {\nint y;\n}\n",
+                "src/app/capabilities.h": "struct Capabilities {\n  std::function<void()> speak;\n  std::function<int()> voice;\n"
+                                          "  std::function<int(int)> catalog;\n};\n",
+                "src/app/main.cpp": '#include "platform/http/server.h"\nint main() { state<X>(); manage(x); }\n',
+                "frontend/pet.html": "", "frontend/chat.html": "",
+                "tests/b/board_test.cpp": "class FakeBoard : public b::Board {};\n",
+            }
+            for name, body in files.items():
+                (root / name).parent.mkdir(parents=True, exist_ok=True)
+                (root / name).write_text(body)
+            text = ("`platform/http` is included outside `app/` only by `a`. `b::Board` is held only by `a`. "
+                    "`App&` is taken by no module. See `b::Keeper`, `b::Nothing`, `invoke(\"gone\", {})`.\n\n"
+                    "A wiring mistake is a compile error. There are 2 state look-ups. Fakes only at the platform. "
+                    "The keeper owns the board. Each parameter is named for what it is (`a::Hooks` aside). "
+                    "A namespace lives in one folder (`b::` in `src/b/`). The capabilities (`speak`, `voice`). "
+                    "Three skeletons (`pet`, `chat`, `clock`).\n")
+            self.assertEqual(missing_symbols(root, text), ["b::Nothing"])
+            self.assertEqual(missing_commands(root, text), ["gone"])
+            self.assertEqual(relation_faults(root, text), ["`b::Board` is held by ['a', 'b'], the guide says ['a']"])
+            self.assertEqual(unclaimed_backend_users(root, ["no claims"]), ["platform/http is included by ['a']"])
+            self.assertEqual(refuted(root, text), [
+                "a wiring mistake is said to be a compile error, but app/ makes 1 look-ups in the registry",
+                "the guide counts 2 look-ups in app/, the code makes 1",
+                "fakes are said to stand only at the platform, but tests fake b: Board",
+                "'owns the board': b::Board is held by ['a', 'b']",
+                "Three skeletons (`pet`, `chat`, `clock`): the pages are ['chat', 'pet']",
+                "`a::` is in ['a', 'b'], and the guide does not say so",
+                "(`speak`, `voice`): 2 capabilities, the code has 3: speak, voice, catalog",
+            ])
+            self.assertEqual(words("| `src/a/` | a job |\n|---|---|"), 3)
 
     def test_the_checks_find_what_they_look_for(self):
         # The readers themselves, on a text of known faults: a relative folder and a missing path.
