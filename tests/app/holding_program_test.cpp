@@ -66,15 +66,15 @@ TEST(HoldingProgramTest, ThePetWindowHoldsThePileAndDropsArriveAsCopies) {
   EXPECT_EQ(copy.parent_path().parent_path(), staged);
   EXPECT_EQ(testing::read_file(copy), "report");
 
-  // The page keeps the copy with the file it held: the document on disk has both piles, and the
-  // window grows for the second one.
+  // The page keeps the copy with the file it held: the document on disk has both piles, a card apart,
+  // and the window grows for the second one.
   json::Value view = *document;
   view["state"]["items"].push_back({{"id", "r"}, {"kind", "file"}, {"paths", {copy.string()}}});
   ASSERT_TRUE(program.call("pet", "lab_save", {{"view", view}}));
   auto saved = json::parse(testing::read_file(data / "file-transfer" / "files.json"));
   ASSERT_TRUE(saved);
   EXPECT_EQ((*saved)["state"]["items"], view["state"]["items"]);
-  EXPECT_EQ((*saved)["positions"], json::parse(R"({"h":{"x":136.0,"y":0.0},"r":{"x":140.0,"y":4.0}})").value());
+  EXPECT_EQ((*saved)["positions"], json::parse(R"({"h":{"x":136.0,"y":0.0},"r":{"x":220.0,"y":0.0}})").value());
   EXPECT_EQ(json::parse(json::compact(*program.call("pet", "lab_load"))).value(), *saved);
 
   EXPECT_EQ(program.call("pet", "quit_app"), json::Record(nullptr));
