@@ -3,8 +3,8 @@
 // sends it) is held while the pet is hidden, and is still held after a restart, drawn as a pile; a right
 // click on the pile opens the held files and no other menu, also once the pet's own menu has been shown;
 // once the last pile is removed, "Undo" waits on the pet and brings it back; at the screen's right edge,
-// where a fresh home puts the pet, three held files are drawn as three whole cards on the pet's left. Screenshots of each step are kept in the build folder ("screenshots/")
-// for a person to look at.
+// where a fresh home puts the pet, three held files are drawn as three whole cards on the pet's left.
+// Screenshots of each step are kept in the build folder ("screenshots/") for a person to look at.
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
@@ -91,6 +91,20 @@ bool panel_drawn(::Display* x, ::Window pet, const Box& box) {
   return light * 4 * 4 > std::size_t{shot.width} * shot.height;
 }
 
+// A right click on the first pile (at `at` in the pet window at `box`, the held files shut) opens the
+// held files beside it, drawn, and no menu over them; the screen is kept as `shot`.
+void expect_the_held_files_alone(::Display* x, ::Display* user, ::Window pet, Box box, const Places& at,
+                                 const char* build_dir, const char* shot) {
+  const auto area = [](const Box& b) { return static_cast<long>(b.width) * b.height; };
+  const long before = area(box);
+  right_click(user, box.x + at.pile_x, box.y + at.pile_y);
+  eventually([&] { return area(box_of(x, pet)) > 2 * before; });  // the panel beside the pile
+  box = box_of(x, pet);
+  eventually([&] { return panel_drawn(x, pet, box); }, kStartBound);
+  keep_screenshot(capture(x, DefaultRootWindow(x), 1280, 800), build_dir, shot);
+  EXPECT_TRUE(popups(x, 60).empty()) << "a menu opened over the held files";
+}
+
 TEST(HeldOnScreenTest, APhonesFileIsHeldWhileThePetIsHiddenAndAfterARestartAndUndoWaitsOnThePet) {
   const char* build_dir = std::getenv("QUIMBLY_BUILD_DIR");
   ASSERT_NE(build_dir, nullptr);
@@ -139,7 +153,7 @@ TEST(HeldOnScreenTest, APhonesFileIsHeldWhileThePetIsHiddenAndAfterARestartAndUn
   ASSERT_EQ(held_items(home).size(), 1u);
   PageCalls calls(on_screen.runtime(), "pet");
   const json::Value settings = calls.invoke("get_state")["ok"]["settings"];
-  eventually([&] { return box_of(x, pet).width > settings.value("size", 160) + 40; }, std::chrono::seconds(30));
+  eventually([&] { return box_of(x, pet).width > settings.value("size", 160) + 40; }, kStartBound);
   Box box = box_of(x, pet);
   // Drawn: the pile's white card where it hangs.
   Places at;
@@ -151,12 +165,11 @@ TEST(HeldOnScreenTest, APhonesFileIsHeldWhileThePetIsHiddenAndAfterARestartAndUn
     const std::uint8_t* p = shot.pixel(static_cast<std::uint32_t>(at.pile_x), static_cast<std::uint32_t>(at.pile_y + 30));
     return p[3] != 0 && p[0] > 230 && p[1] > 230 && p[2] > 230;
   };
-  eventually(pile_drawn, std::chrono::seconds(30));
+  eventually(pile_drawn, kStartBound);
   keep_screenshot(capture(x, pet, box.width, box.height), build_dir, "held-after-restart.png");
 
   ::Display* user = XOpenDisplay(server.display().c_str());
   ASSERT_NE(user, nullptr);
-  const auto area = [](const Box& b) { return static_cast<long>(b.width) * b.height; };
 
   // The last pile removed: "Undo" waits on the pet where the pile was, and brings the file back.
   const std::string id = held_items(home)[0]["id"];
@@ -188,13 +201,8 @@ TEST(HeldOnScreenTest, APhonesFileIsHeldWhileThePetIsHiddenAndAfterARestartAndUn
   // pointer leaves first: resting on the pile that came back, it would open them.)
   XTestFakeMotionEvent(user, -1, 5, 5, CurrentTime);
   XSync(user, False);
-  eventually(pile_drawn, std::chrono::seconds(30));
-  right_click(user, box.x + at.pile_x, box.y + at.pile_y);
-  eventually([&] { return area(box_of(x, pet)) > 2 * area(box); });  // the panel beside the pile
-  box = box_of(x, pet);
-  eventually([&] { return panel_drawn(x, pet, box); }, std::chrono::seconds(30));
-  keep_screenshot(capture(x, DefaultRootWindow(x), 1280, 800), build_dir, "held-right-click.png");
-  EXPECT_TRUE(popups(x, 60).empty()) << "a menu opened over the held files";
+  eventually(pile_drawn, kStartBound);
+  expect_the_held_files_alone(x, user, pet, box, at, build_dir, "held-right-click.png");
   XCloseDisplay(user);
   XCloseDisplay(x);
   expect_quits(calls, child);
@@ -224,7 +232,7 @@ TEST(HeldOnScreenTest, ARightClickOnAPileOpensNoMenuAfterThePetsOwnMenuWasShown)
     const image::Picture shot = capture(x, pet, box.width, box.height);
     const std::uint8_t* p = shot.pixel(static_cast<std::uint32_t>(at.pile_x), static_cast<std::uint32_t>(at.pile_y + 30));
     return p[3] != 0 && p[0] > 230 && p[1] > 230 && p[2] > 230;
-  }, std::chrono::seconds(30));
+  }, kStartBound);
   ::Display* user = XOpenDisplay(server.display().c_str());
   ASSERT_NE(user, nullptr);
 
@@ -240,13 +248,7 @@ TEST(HeldOnScreenTest, ARightClickOnAPileOpensNoMenuAfterThePetsOwnMenuWasShown)
   // Then a right click on the pile: the held files open, and no menu over them.
   XTestFakeMotionEvent(user, -1, 5, 5, CurrentTime);
   XSync(user, False);
-  const long before = static_cast<long>(box.width) * box.height;
-  right_click(user, box.x + at.pile_x, box.y + at.pile_y);
-  eventually([&] { return static_cast<long>(box_of(x, pet).width) * box_of(x, pet).height > 2 * before; });
-  box = box_of(x, pet);
-  eventually([&] { return panel_drawn(x, pet, box); }, std::chrono::seconds(30));
-  keep_screenshot(capture(x, DefaultRootWindow(x), 1280, 800), build_dir, "held-right-click-after-pet-menu.png");
-  EXPECT_TRUE(popups(x, 60).empty()) << "a menu opened over the held files";
+  expect_the_held_files_alone(x, user, pet, box, at, build_dir, "held-right-click-after-pet-menu.png");
   XCloseDisplay(user);
   XCloseDisplay(x);
   expect_quits(calls, child);
@@ -284,7 +286,7 @@ TEST(HeldOnScreenTest, AtTheScreensRightEdgeThreePilesAreDrawnApartOnThePetsLeft
       lefts.push_back(box.x + left);
     }
     return true;
-  }, std::chrono::seconds(30), [&] {
+  }, kStartBound, [&] {
     const Box box = box_of(x, pet);
     keep_screenshot(capture(x, pet, box.width, box.height), build_dir, "held-piles-at-the-right-edge-missing.png");
     return std::string("the three piles are not drawn apart on the pet's left");
