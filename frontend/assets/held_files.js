@@ -266,6 +266,13 @@ function offerUndo() {
   draw();
 }
 
+// The pointer on "Undo" keeps it: it does not go from under a hand reaching for it. Its while starts
+// again when the pointer leaves.
+function keepUndo(kept) {
+  clearTimeout(undoTimer);
+  undoTimer = kept || !state.undoOffered ? null : setTimeout(withdrawUndo, UNDO_MS);
+}
+
 function withdrawUndo() {
   clearTimeout(undoTimer);
   undoTimer = null;
@@ -565,6 +572,8 @@ function undoOnPet() {
   if (!undoShown()) return null;
   const box = undoBox();
   const made = button("undo-on-pet", t("files.undo"), undo, t("files.undo"));
+  made.addEventListener("pointerenter", () => keepUndo(true));
+  made.addEventListener("pointerleave", () => keepUndo(false));
   made.style.cssText = `left:${box.x}px;top:${box.y}px;width:${box.width}px;height:${box.height}px`;
   return made;
 }

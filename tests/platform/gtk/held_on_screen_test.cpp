@@ -153,7 +153,13 @@ TEST(HeldOnScreenTest, APhonesFileIsHeldWhileThePetIsHiddenAndAfterARestartAndUn
   ASSERT_EQ(held_items(home).size(), 1u);
   PageCalls calls(on_screen.runtime(), "pet");
   const json::Value settings = calls.invoke("get_state")["ok"]["settings"];
-  eventually([&] { return box_of(x, pet).width > settings.value("size", 160) + 40; }, kStartBound);
+  // (A pile on the pet's left, where the screen's right edge puts it, widens the window less than one on
+  // its right.)
+  eventually([&] { return box_of(x, pet).width > settings.value("size", 160) + 20; }, kStartBound, [&] {
+    keep_screenshot(capture(x, DefaultRootWindow(x), 1280, 800), build_dir, "held-no-pile-after-restart.png");
+    return fmt::format("the pet window is {} wide; the layout: {}", box_of(x, pet).width,
+                       json::compact(calls.invoke("lab_geometry")));
+  });
   Box box = box_of(x, pet);
   // Drawn: the pile's white card where it hangs.
   Places at;
@@ -174,9 +180,13 @@ TEST(HeldOnScreenTest, APhonesFileIsHeldWhileThePetIsHiddenAndAfterARestartAndUn
   // The last pile removed: "Undo" waits on the pet where the pile was, and brings the file back.
   const std::string id = held_items(home)[0]["id"];
   EXPECT_EQ(calls.invoke("lab_remove", {{"ids", {id}}})["ok"]["document"]["state"]["items"], json::Value::array());
-  const Places after = places(calls);
+  // Where "Undo" is, read again at each look: the window gives up the pile's room after the removal,
+  // and the layout's origin moves with it.
+  Places after;
   eventually([&] {
+    after = places(calls);
     box = box_of(x, pet);
+    if (after.undo_x < 0 || after.undo_y < 0 || after.undo_x >= box.width || after.undo_y >= box.height) return false;
     const image::Picture shot = capture(x, pet, box.width, box.height);
     const std::uint8_t* p = shot.pixel(static_cast<std::uint32_t>(after.undo_x), static_cast<std::uint32_t>(after.undo_y));
     return p[3] != 0 && p[2] > 150 && p[0] < 120;  // the button's blue
@@ -187,9 +197,13 @@ TEST(HeldOnScreenTest, APhonesFileIsHeldWhileThePetIsHiddenAndAfterARestartAndUn
   keep_screenshot(capture(x, pet, box.width, box.height), build_dir, "held-undo-on-pet.png");
   // The pointer on it first, until it shows it is under the pointer (its darker blue): the window lets
   // presses through where it shows nothing, and follows the pointer to know where that is.
-  XTestFakeMotionEvent(user, -1, box.x + after.undo_x, box.y + after.undo_y, CurrentTime);
-  XSync(user, False);
+  // (Put there again at each look, where the window and "Undo" are then.)
   eventually([&] {
+    after = places(calls);
+    box = box_of(x, pet);
+    if (after.undo_x < 0 || after.undo_y < 0 || after.undo_x >= box.width || after.undo_y >= box.height) return false;
+    XTestFakeMotionEvent(user, -1, box.x + after.undo_x, box.y + after.undo_y, CurrentTime);
+    XSync(user, False);
     const image::Picture shot = capture(x, pet, box.width, box.height);
     const std::uint8_t* p = shot.pixel(static_cast<std::uint32_t>(after.undo_x), static_cast<std::uint32_t>(after.undo_y));
     return p[3] != 0 && p[2] > 150 && p[2] < 190 && p[0] < 70;
