@@ -91,6 +91,17 @@ bool panel_drawn(::Display* x, ::Window pet, const Box& box) {
   return light * 4 * 4 > std::size_t{shot.width} * shot.height;
 }
 
+// Whether the first pile's white card is drawn where the layout hangs it; `at` and `box` are left as the
+// places and the pet window's box of that look.
+bool first_pile_drawn(::Display* x, ::Window pet, PageCalls& calls, Places& at, Box& box) {
+  at = places(calls);
+  box = box_of(x, pet);
+  if (at.pile_x < 0 || at.pile_y + 30 < 0 || at.pile_x >= box.width || at.pile_y + 30 >= box.height) return false;
+  const image::Picture shot = capture(x, pet, box.width, box.height);
+  const std::uint8_t* p = shot.pixel(static_cast<std::uint32_t>(at.pile_x), static_cast<std::uint32_t>(at.pile_y + 30));
+  return p[3] != 0 && p[0] > 230 && p[1] > 230 && p[2] > 230;
+}
+
 // A right click on the first pile (at `at` in the pet window at `box`, the held files shut) opens the
 // held files beside it, drawn, and no menu over them; the screen is kept as `shot`.
 void expect_the_held_files_alone(::Display* x, ::Display* user, ::Window pet, Box box, const Places& at,
@@ -163,14 +174,7 @@ TEST(HeldOnScreenTest, APhonesFileIsHeldWhileThePetIsHiddenAndAfterARestartAndUn
   Box box = box_of(x, pet);
   // Drawn: the pile's white card where it hangs.
   Places at;
-  const auto pile_drawn = [&] {
-    at = places(calls);
-    box = box_of(x, pet);
-    const image::Picture shot = capture(x, pet, box.width, box.height);
-    if (at.pile_x < 0 || at.pile_y + 30 < 0 || at.pile_x >= box.width || at.pile_y + 30 >= box.height) return false;
-    const std::uint8_t* p = shot.pixel(static_cast<std::uint32_t>(at.pile_x), static_cast<std::uint32_t>(at.pile_y + 30));
-    return p[3] != 0 && p[0] > 230 && p[1] > 230 && p[2] > 230;
-  };
+  const auto pile_drawn = [&] { return first_pile_drawn(x, pet, calls, at, box); };
   eventually(pile_drawn, kStartBound);
   keep_screenshot(capture(x, pet, box.width, box.height), build_dir, "held-after-restart.png");
 
@@ -239,14 +243,7 @@ TEST(HeldOnScreenTest, ARightClickOnAPileOpensNoMenuAfterThePetsOwnMenuWasShown)
 
   Box box;
   Places at;
-  eventually([&] {
-    at = places(calls);
-    box = box_of(x, pet);
-    if (at.pile_x < 0 || at.pile_y + 30 < 0 || at.pile_x >= box.width || at.pile_y + 30 >= box.height) return false;
-    const image::Picture shot = capture(x, pet, box.width, box.height);
-    const std::uint8_t* p = shot.pixel(static_cast<std::uint32_t>(at.pile_x), static_cast<std::uint32_t>(at.pile_y + 30));
-    return p[3] != 0 && p[0] > 230 && p[1] > 230 && p[2] > 230;
-  }, kStartBound);
+  eventually([&] { return first_pile_drawn(x, pet, calls, at, box); }, kStartBound);
   ::Display* user = XOpenDisplay(server.display().c_str());
   ASSERT_NE(user, nullptr);
 
