@@ -231,10 +231,18 @@ await withQuimbly({ windows: ["pet"] }, async (app) => {
   }
   // A right click on a pile opens the panel for good, on that item, in place of the pet's own menu.
   await page.evaluate(() => window.addEventListener("contextmenu", (event) => (window.menuRefused = event.defaultPrevented)));
-  const [firstPile] = (await shownBoxes()).boxes;
-  await page.mouse.click(firstPile.x + 2, firstPile.y + firstPile.height / 2, { button: "right" });
-  const clicked = await page.evaluate(() => ({ refused: window.menuRefused, focus: document.activeElement?.dataset.id, open: document.querySelector("#held").dataset.open }));
-  if (JSON.stringify(clicked) !== JSON.stringify({ refused: true, focus: "a", open: "pinned" })) fail(`a right click on the pile: ${JSON.stringify(clicked)}`);
+  // The window shrinks after the last closing and the piles move with the core's new layout, which may
+  // come between reading where the pile is and the click: a click that missed a pile that moved is made
+  // again where it now stands; one that missed a pile standing still fails.
+  await app.until("a right click on the pile", async () => {
+    const [before] = (await shownBoxes()).boxes;
+    await page.mouse.click(before.x + 2, before.y + before.height / 2, { button: "right" });
+    const clicked = await page.evaluate(() => ({ refused: window.menuRefused, focus: document.activeElement?.dataset.id, open: document.querySelector("#held").dataset.open }));
+    if (JSON.stringify(clicked) === JSON.stringify({ refused: true, focus: "a", open: "pinned" })) return true;
+    const [after] = (await shownBoxes()).boxes;
+    if (close(before, after)) fail(`a right click on the pile: ${JSON.stringify(clicked)}`);
+    return false;
+  });
   // The press outside that collapses the pile is made away from the piles, as the user's is: collapsed
   // under a pointer that stays on it, the pile would be entered again and open on hover.
   await page.mouse.move(2, 250);
