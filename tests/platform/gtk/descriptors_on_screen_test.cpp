@@ -2,8 +2,8 @@
 // companion and its brain, the phone link), no descriptor of the program past its standard streams is
 // left open across exec, and a page process that WebKit starts while the phone link runs holds none of the
 // program's sockets. So the link's stop closes its port at once, whatever the page processes started
-// meanwhile do: a connect is refused, and the next start takes the same port again, so the link and QR
-// code a phone kept still lead to the computer.
+// meanwhile do: nothing of the program listens on it, and the next start takes the same port again, so
+// the link and QR code a phone kept still lead to the computer.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -50,9 +50,12 @@ bool takes_connections(std::uint16_t port) {
   return connected;
 }
 
-// The phone link's port: the one of its ports the program listens on, by the program's own sockets.
-std::optional<std::uint16_t> phone_port(pid_t program) {
-  const std::set<std::uint64_t> sockets = socket_inodes(program);
+// The phone link's ports that one of `processes` listens on, by their own sockets: another program on
+// this machine (another test's) may listen on one of them too, and is not counted.
+std::set<std::uint16_t> phone_ports_held(const std::vector<pid_t>& processes) {
+  std::set<std::uint64_t> sockets;
+  for (pid_t pid : processes) sockets.merge(socket_inodes(pid));
+  std::set<std::uint16_t> ports;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     const std::string text = read_file(table);
     std::size_t at = text.find('\n');
@@ -67,12 +70,18 @@ std::optional<std::uint16_t> phone_port(pid_t program) {
           state == 0x0A && sockets.contains(inode)) {
         const std::string_view text_port = std::string_view(local).substr(std::string_view(local).rfind(':') + 1);
         const auto port = static_cast<std::uint16_t>(std::stoul(std::string(text_port), nullptr, 16));
-        if (port >= kFirstPhonePort && port <= kLastPhonePort) return port;
+        if (port >= kFirstPhonePort && port <= kLastPhonePort) ports.insert(port);
       }
       at = end;
     }
   }
-  return std::nullopt;
+  return ports;
+}
+
+// The phone link's port: the one of its ports the program listens on.
+std::optional<std::uint16_t> phone_port(pid_t program) {
+  const std::set<std::uint16_t> ports = phone_ports_held({program});
+  return ports.empty() ? std::nullopt : std::optional(*ports.begin());
 }
 
 // The program itself: the child of the session's runner that start_program names.
@@ -143,11 +152,15 @@ TEST(DescriptorsOnScreenTest, APageProcessStartedWhileThePhoneLinkRunsHoldsNoneO
     return held.empty();
   }, kStartBound, [&] { return "the program's sockets held below it: " + held; });
 
-  // Stopped, the link's port refuses connections at once, the new page process still running; started
-  // again, it takes the first of its ports free: the same one, unless another program on this machine
-  // (another test's) let a lower one go meanwhile, or took this one and still holds it.
+  // Stopped, the link's port is let go at once, the new page process still running: neither the program
+  // nor a process below it listens on it (asked of their own sockets, since another program on this
+  // machine, another test's, may take the port the moment it is free). Started again, it takes the first
+  // of its ports free: the same one, unless another program let a lower one go meanwhile, or took this one
+  // and still holds it.
   EXPECT_EQ(calls.invoke("phone_stop"), (json::Value{{"ok", nullptr}}));
-  EXPECT_FALSE(takes_connections(*port)) << "port " << *port << " still takes connections after the stop";
+  std::vector<pid_t> ours = descendants(program);
+  ours.push_back(program);
+  EXPECT_FALSE(phone_ports_held(ours).contains(*port)) << "port " << *port << " still listened on after the stop";
   EXPECT_TRUE(std::ranges::all_of(started_since, running));
   ASSERT_EQ(calls.invoke("phone_start")["ok"]["running"], true);
   const std::optional<std::uint16_t> again = phone_port(program);
