@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -159,17 +160,28 @@ TEST(ClockOnScreenTest, TheClockStandsAboveThePetNeverTakesTheKeyboardAndOpensOn
   ::Display* user = XOpenDisplay(server.display().c_str());
   ASSERT_NE(user, nullptr);
   wait_clock_ready(x, clock, box);
+  // It grows in an animation that passes its full size and comes back to it, and the window manager may
+  // show a new size a moment before the new place: the test looks until it sees the full size about the
+  // centre, and reads no second time (a second look could fall in the overshoot).
   Box opened;
-  auto is_open = [&] {
-    opened = box_of(x, clock);
-    return opened.width == static_cast<int>(full.width) && opened.height == static_cast<int>(full.height);
-  };
+  bool open = false;
   click(user, box.x + box.width / 2, box.y + box.height / 2);
-  eventually(is_open, kStartBound);
-  const bool open = is_open();
-  ASSERT_TRUE(open) << "the clock did not open on a click";
-  EXPECT_NEAR(opened.x + opened.width / 2.0, box.x + box.width / 2.0, 1);
-  EXPECT_NEAR(opened.y + opened.height / 2.0, box.y + box.height / 2.0, 1);
+  eventually(
+      [&] {
+        opened = box_of(x, clock);
+        open = opened.width == static_cast<int>(full.width) && opened.height == static_cast<int>(full.height) &&
+               std::abs(opened.x + opened.width / 2.0 - (box.x + box.width / 2.0)) <= 1 &&
+               std::abs(opened.y + opened.height / 2.0 - (box.y + box.height / 2.0)) <= 1;
+        return open;
+      },
+      kStartBound,
+      [&] {
+        return "the clock at " + std::to_string(opened.x) + "," + std::to_string(opened.y) + " " +
+               std::to_string(opened.width) + "x" + std::to_string(opened.height) + "; closed at " +
+               std::to_string(box.x) + "," + std::to_string(box.y) + " " + std::to_string(box.width) + "x" +
+               std::to_string(box.height) + ", full " + std::to_string(full.width) + "x" + std::to_string(full.height);
+      });
+  ASSERT_TRUE(open) << "the clock did not open to its full size about its centre on a click";
   EXPECT_FALSE(has_focus(x, clock));
   XCloseDisplay(user);
 

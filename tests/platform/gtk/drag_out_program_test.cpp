@@ -268,15 +268,24 @@ TEST(DragOutProgramTest, AHeldFileDraggedFromItsCardReachesAnotherProgramTwiceIn
     // The answer reaches the page, which says so in its notice (a dark label at the window's bottom
     // left, beside the pet's feet), and the pile closes again once the pointer has left it: only then
     // does the next drag begin.
+    // On a busy machine the pile may close (the window shrinks and the pet moves in it) before the notice
+    // is drawn: it is looked for beside the pet's feet in the layout of the moment, and in the one before,
+    // which the page shows until it has drawn itself anew.
     const int open_height = seen.window.height;
     eventually([&] {
+      const json::Value geometry = calls.invoke("lab_geometry")["ok"];
+      if (!geometry.is_object()) return false;
       const Box now = box_of(on_screen.x, on_screen.pet);
       const image::Picture shot = capture(on_screen.x, on_screen.pet, now.width, now.height);
-      const int px = static_cast<int>(seen.origin_x) + 8 + 5, py = now.height - 6 - 5;
-      if (px < 0 || py < 0 || px >= static_cast<int>(shot.width) || py >= static_cast<int>(shot.height)) return false;
-      const std::uint8_t* at = &shot.rgba[(static_cast<std::size_t>(py) * shot.width + px) * 4];
-      return at[3] > 0 && std::abs(at[0] - 28) < 16 && std::abs(at[1] - 32) < 16 && std::abs(at[2] - 43) < 16;
-    }, kStartBound);
+      const int py = now.height - 6 - 5;
+      for (const double origin_x : {geometry["origin"]["x"].get<double>(), seen.origin_x}) {
+        const int px = static_cast<int>(origin_x) + 8 + 5;
+        if (px < 0 || py < 0 || px >= static_cast<int>(shot.width) || py >= static_cast<int>(shot.height)) continue;
+        const std::uint8_t* at = &shot.rgba[(static_cast<std::size_t>(py) * shot.width + px) * 4];
+        if (at[3] > 0 && std::abs(at[0] - 28) < 16 && std::abs(at[1] - 32) < 16 && std::abs(at[2] - 43) < 16) return true;
+      }
+      return false;
+    }, kStartBound, [&] { return moment(to_x, to_y); });
     eventually([&] {
       seen = look();
       return seen.shown && seen.window.height < open_height;
