@@ -16,10 +16,18 @@
 # of the files joined after them.
 set(QUIMBLY_UNITY_BATCH 8)
 
-# One precompiled header, built once and reused by every target.
+# The modules keep the build type's optimisation, with line tables only (-g1) for debug information: a
+# backtrace (a crash's, a sanitizer's) still has its files and lines, and the full variable and type
+# information that -g writes for every template instance costs about a quarter of compiling them, and
+# more in linking each test binary.
+set(QUIMBLY_MODULE_OPTIONS -g1)
+
+# One precompiled header, built once and reused by every target (with the modules' options, which a
+# precompiled header must share with what uses it).
 set(QUIMBLY_PCH_HEADERS <nlohmann/json.hpp> <fmt/format.h> <string> <vector> <optional> <expected>
     <filesystem> <functional> <map> <memory> <mutex>)
 add_library(quimbly_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+target_compile_options(quimbly_pch PRIVATE ${QUIMBLY_MODULE_OPTIONS})
 target_link_libraries(quimbly_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
 target_precompile_headers(quimbly_pch PRIVATE ${QUIMBLY_PCH_HEADERS})
 
@@ -48,6 +56,7 @@ function(quimbly_module folder)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${deps} ${ARG_LIBS})
+    target_compile_options(${target} PRIVATE ${QUIMBLY_MODULE_OPTIONS})
     target_precompile_headers(${target} REUSE_FROM quimbly_pch)
     if(NOT ARG_APART)
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUIMBLY_UNITY_BATCH})
@@ -134,5 +143,6 @@ function(quimbly_bench name)
   add_dependencies(benchmarks bench_${name})
   target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(bench_${name} PRIVATE ${deps} benchmark::benchmark benchmark::benchmark_main)
+  target_compile_options(bench_${name} PRIVATE ${QUIMBLY_MODULE_OPTIONS})
   target_precompile_headers(bench_${name} REUSE_FROM quimbly_pch)
 endfunction()

@@ -7,6 +7,7 @@ quimbly_module(app USES base locale platform ${QUIMBLY_BACKENDS} native core cli
                focus reminders/commands reminders/host_methods reminders/delivery reminders/tasks todo/runtime todo/commands todo/host_methods todo/plan voice translation phone)
 add_executable(quimbly ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(quimbly PRIVATE quimbly_app)
+target_compile_options(quimbly PRIVATE ${QUIMBLY_MODULE_OPTIONS})
 target_precompile_headers(quimbly REUSE_FROM quimbly_pch)
 # The desktop's keychain, where libsecret is installed.
 if("platform/secret" IN_LIST QUIMBLY_BACKENDS)
