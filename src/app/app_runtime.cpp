@@ -349,8 +349,8 @@ Status build(app::App& app, app::Program& program, const Services& services) {
   // the desktop session's: one without an idle source reports none, never a made-up time.)
   auto programs = services.programs ? services.programs : std::make_shared<platform::sim::Programs>();
   app.manage<platform::Programs>(programs);
-  app.manage<platform::FileManager>(services.file_manager ? services.file_manager
-                                                          : std::make_shared<platform::sim::FileManager>());
+  program.file_manager = services.file_manager ? services.file_manager : std::make_shared<platform::sim::FileManager>();
+  app.manage(program.file_manager);
   app.manage<platform::Browser>(services.browser ? services.browser : std::make_shared<platform::sim::Browser>());
   // Without the desktop's own answers, the stand-in's: no accessibility bus and no settings programs.
   app.manage<platform::Access>(services.access ? services.access : std::make_shared<platform::sim::Access>());

@@ -18,6 +18,7 @@
 #include "quimbly_window/quimbly_window.h"
 #include "app/snapshot.h"
 #include "app/snip_wiring.h"
+#include "app/todo_wiring.h"
 #include "file_transfer/lab_commands.h"
 #include "brain/hooks/hooks.h"
 #include "chat/bubble.h"
@@ -122,6 +123,8 @@ Status read_settings(app::App&, Progress& progress) {
 // language, before anything shows a text.
 Status open_companion(app::App& app, Progress& progress) {
   auto companion = QUIMBLY_TRY(companion::runtime::Companion::open(progress.data_dir, progress.launch));
+  // The to-dos of its folder first: the brain's host methods reach them.
+  todo_wiring::make_todos(app, *progress.program, companion->dir());
   QUIMBLY_TRY(companion_wiring::plug_companion(app, *progress.program, *companion));
   auto tips = std::make_shared<tips::Tips>(companion->dir());
   progress.program->tips = tips;
@@ -139,8 +142,8 @@ Result<std::shared_ptr<companion::runtime::Companion>> opened_companion(const Pr
   return app::companion_of(*progress.program);
 }
 
-// The to-dos, their alerts and their clock (app/focus_wiring.h).
-Status setup_todos(app::App& app, Progress& progress) { return focus_wiring::setup_todos(app, *progress.program); }
+// The to-dos' alerts and their clock (app/todo_wiring.h).
+Status setup_todos(app::App& app, Progress& progress) { return todo_wiring::setup_todos(app, *progress.program); }
 
 // The clipboard history on the program's bridge (app/clipboard_wiring.h).
 Status setup_clipboard(app::App& app, Progress& progress) {

@@ -54,8 +54,8 @@ std::optional<std::filesystem::path> Edges::downloads() const {
 }
 
 Status Edges::open_folder(const std::filesystem::path& folder) {
-  auto files = QUIMBLY_TRY(app_.state<platform::FileManager>());
-  return desktop::open_folder(*files, folder);
+  if (!program_.file_manager) return fail("the file manager is not made");
+  return desktop::open_folder(*program_.file_manager, folder);
 }
 
 void Edges::phone_used() { tip_used(app_, program_, "phone"); }
