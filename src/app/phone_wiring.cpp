@@ -1,5 +1,7 @@
 #include "app/phone_wiring.h"
 
+#include <cstdlib>
+
 #include "app/snapshot.h"
 #include "chat/bubble.h"
 #include "chat/chat.h"
@@ -20,6 +22,26 @@
 #include "platform/programs.h"
 
 namespace quimbly::phone_wiring {
+namespace {
+
+// Where dropped files lie in temporary places, from the environment: the system's temporary folders,
+// $TMPDIR, the session's runtime folder, the user's cache folder (archive managers extract there) and
+// home (sandboxed applications' data).
+file_transfer::staging::Places staging_places() {
+  auto env = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? std::filesystem::path(value) : std::filesystem::path();
+  };
+  file_transfer::staging::Places places{.home = env("HOME"), .cache_dir = env("XDG_CACHE_HOME"), .temporary = {"/tmp", "/var/tmp"}};
+  if (places.cache_dir.empty() && !places.home.empty()) places.cache_dir = places.home / ".cache";
+  for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"}) {
+    if (auto dir = env(name); !dir.empty()) places.temporary.push_back(std::move(dir));
+  }
+  return places;
+}
+
+}  // namespace
+
 
 Result<std::filesystem::path> Edges::companion_dir() const {
   auto companion = program_.companion.lock();
@@ -113,11 +135,10 @@ void end_with_app(app::Program& program) {
   program.phone.reset();
 }
 
-Status setup_held_files(app::App& app, app::Program& program, std::uint32_t pet_size,
-                        file_transfer::staging::Places places) {
+Status setup_held_files(app::App& app, app::Program& program, std::uint32_t pet_size) {
   program.holding_edges = std::make_unique<HoldingEdges>(app, program);
   auto lab = QUIMBLY_TRY(file_transfer::setup(app, app.shell(), app.pointer(), program.root.lock().get(), pet_size,
-                                              std::move(places), *program.holding_edges));
+                                              staging_places(), *program.holding_edges));
   app.manage(lab);
   program.held_files = lab;
   app.spawn([staged = lab->staged_dir(), referenced = file_transfer::referenced_paths(lab->document())] {
