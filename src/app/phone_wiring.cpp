@@ -86,21 +86,23 @@ void Edges::phone_used() { tip_used(app_, program_, "phone"); }
 std::vector<std::string> Edges::held_paths() const { return file_transfer::staged_paths(program_.held_files.get()); }
 
 void Edges::hold(const std::filesystem::path& path, bool is_text, const std::string& offer) {
+  const std::shared_ptr<file_transfer::state::Lab> lab = program_.held_files;
+  if (!lab) return;
   const file_transfer::held::Stamp stamp = file_transfer::held::stamp(app_.clock().now_ms());
-  change_held([&](json::Value& document) {
+  auto changed = lab->change([&](json::Value& document) {
     return file_transfer::held::arrived(document, path.string(), is_text, offer, stamp);
   });
+  if (changed && *changed) tell_held(lab);
 }
 
 void Edges::let_go(const std::vector<std::string>& paths) {
-  change_held([&](json::Value& document) { return file_transfer::held::let_go(document, paths); });
+  const std::shared_ptr<file_transfer::state::Lab> lab = program_.held_files;
+  if (!lab) return;
+  auto changed = lab->change([&](json::Value& document) { return file_transfer::held::let_go(document, paths); });
+  if (changed && *changed) tell_held(lab);
 }
 
-void Edges::change_held(const std::function<bool(json::Value&)>& edit) {
-  std::shared_ptr<file_transfer::state::Lab> lab = program_.held_files;
-  if (!lab) return;
-  auto changed = lab->change(edit);
-  if (!changed || !*changed) return;
+void Edges::tell_held(const std::shared_ptr<file_transfer::state::Lab>& lab) {
   (void)app_.shell().post([this, held = std::weak_ptr(lab)] {
     if (auto open = held.lock()) file_transfer::held::changed(app_.shell(), *open, program_.root.lock().get());
   });

@@ -52,8 +52,8 @@ class Edges final : public phone::CompanionFolder,
   void let_go(const std::vector<std::string>& paths) override;
 
  private:
-  // Saves `edit` in the held files and, when it changed them, tells the pet window and page.
-  void change_held(const std::function<bool(json::Value&)>& edit);
+  // Tells the pet window and page of a change saved in the held files, on the event loop.
+  void tell_held(const std::shared_ptr<file_transfer::state::Lab>& lab);
 
   app::App& app_;
   const app::Program& program_;
