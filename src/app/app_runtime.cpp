@@ -9,21 +9,16 @@
 #include <thread>
 
 #include "brain/probe.h"
-#include "chat/bubble_position.h"
 #include "chat/chat.h"
-#include "chat/tips.h"
 #include "chat_window/chat_window.h"
-#include "clipboard/panel/panel.h"
 #include "focus/focus.h"
 #include "focus_clock/focus_clock.h"
 #include "companion/credentials.h"
 #include "companion/runtime/companion.h"
 #include "reminders/switch.h"
+#include "app/app_events_wiring.h"
 #include "app/app_setup.h"
 #include "app/program_table.h"
-#include "app/snapshot.h"
-#include "app_events/app_events.h"
-#include "snip_card/snip_card.h"
 #include "autostart/autostart.h"
 #include "keychain_watch/keychain_watch.h"
 #include "library/file_commands.h"
@@ -38,10 +33,9 @@
 #include "platform/sim/screen_capture.h"
 #include "app/phone_wiring.h"
 #include "app/program.h"
+#include "app/shortcuts_wiring.h"
 #include "app/snip_wiring.h"
-#include "screen/snip.h"
 #include "platform/window_labels.h"
-#include "translation/translation.h"
 
 namespace quimbly::app_runtime {
 namespace {
@@ -64,44 +58,6 @@ void make_quimbly_window(app::App& app, app::Program& program) {
   app.manage(program.quimbly);
 }
 
-// What the global shortcuts do: the subsystems that carry each out, each when it is there.
-class ShortcutActions final : public shortcuts::Actions {
- public:
-  ShortcutActions(app::App& app, const app::Program& program) : app_(app), program_(program) {}
-
-  void panel() override {
-    tip_used(app_, program_, "panel");
-    (void)chat_window::toggle(*program_.chat_window);
-  }
-  void vision() override { program_.snips->start(); }
-  void chat_snip() override { program_.snips->start_for_chat_from_shortcut(); }
-  void panel_off() override { (void)chat_window::say_switched_off(app_.shell(), program_.chat.get(), app_.clock()); }
-  void translate() override {
-    if (program_.translation) program_.translation->translate_shortcut();
-  }
-  void clipboard() override {
-    tip_used(app_, program_, "clipboard");
-    if (program_.clipboard) {
-      (void)clipboard::panel::toggle({.desk = app_.shell(), .clipboard = *program_.clipboard, .chat = *program_.chat});
-    }
-  }
-  // The Quimbly window's shortcuts say which keys another program holds.
-  void held_changed(const json::Value& held) override {
-    (void)app_.shell().emit_to(quimbly_window::kLabel, shortcuts::kHeldEvent, json::Record(held));
-  }
-
- private:
-  app::App& app_;
-  const app::Program& program_;
-};
-
-// The global shortcuts' bindings, with the actions of the subsystems that carry them out.
-void make_bindings(app::App& app, app::Program& program) {
-  program.bindings =
-      std::make_shared<shortcuts::Bindings>(app.global_shortcuts(), std::make_shared<ShortcutActions>(app, program));
-  app.manage(program.bindings);
-}
-
 // The chat state; the history gives it its clipboard panel when it is set up (until then no panel is
 // open).
 void make_chat(app::App& app, app::Program& program) {
@@ -113,37 +69,6 @@ void make_chat_window(app::App& app, app::Program& program) {
   program.chat_window = std::make_shared<chat_window::ChatWindow>(app.shell(), app, program.chat);
   app.manage(program.chat_window);
 }
-
-// Where the windows' events go beyond the handler: the program's parts built above the core, each when
-// it is there.
-class WindowNeighbours final : public app_events::Neighbours {
- public:
-  WindowNeighbours(app::App& app, const app::Program& program) : app_(app), program_(program) {}
-
-  std::shared_ptr<State> root_state() override { return program_.root.lock(); }
-  Status refresh_pet() override { return refresh(app_, program_); }
-  void file_transfer(const platform::WindowEvent& event) override { phone_wiring::on_window_event(app_, program_, event); }
-  void place_focus_clock() override {
-    (void)focus_clock::place(focus_clock_window(app_, program_), *focus_clock_surroundings(app_, program_));
-  }
-  void place_bubble() override { ::quimbly::place_bubble(app_, program_); }
-  void chat_remember() override { on_chat_window(&chat_window::remember); }
-  void chat_moved() override { on_chat_window(&chat_window::moved); }
-  void chat_hidden() override { on_chat_window(&chat_window::hidden); }
-  void end_snip(std::string_view label) override {
-    if (program_.snips) program_.snips->close_requested(label);
-  }
-  void dismiss_snip_card() override {
-    if (program_.cards) program_.cards->dismiss();
-  }
-
- private:
-  // The chat panel's window events act on its state.
-  void on_chat_window(void (*act)(chat_window::ChatWindow&)) { act(*program_.chat_window); }
-
-  app::App& app_;
-  const app::Program& program_;
-};
 
 // The focus timer, idle until the set-up gives it the companion folder (`focus::watch`).
 void make_focus(app::App& app, app::Program& program) {
@@ -168,7 +93,7 @@ constexpr Registration kManagedAtStart[] = {
     {"chat_window::ChatWindow", nullptr, &make_chat_window},
     {"snip::Snips", nullptr, &snip_wiring::make_snips},
     {"snip_card::Cards", nullptr, &snip_wiring::register_cards},
-    {"shortcuts::Bindings", nullptr, &make_bindings},
+    {"shortcuts::Bindings", nullptr, &shortcuts_wiring::make_bindings},
     {"focus::Focus", nullptr, &make_focus},
     {"focus_clock (head, peek, full)", nullptr, &make_focus_clock},
     {"quimbly_window::Quimbly", nullptr, &make_quimbly_window},
@@ -349,8 +274,8 @@ Status build(app::App& app, app::Program& program, const Services& services) {
   // the desktop session's: one without an idle source reports none, never a made-up time.)
   auto programs = services.programs ? services.programs : std::make_shared<platform::sim::Programs>();
   app.manage<platform::Programs>(programs);
-  app.manage<platform::FileManager>(services.file_manager ? services.file_manager
-                                                          : std::make_shared<platform::sim::FileManager>());
+  program.file_manager = services.file_manager ? services.file_manager : std::make_shared<platform::sim::FileManager>();
+  app.manage(program.file_manager);
   app.manage<platform::Browser>(services.browser ? services.browser : std::make_shared<platform::sim::Browser>());
   // Without the desktop's own answers, the stand-in's: no accessibility bus and no settings programs.
   app.manage<platform::Access>(services.access ? services.access : std::make_shared<platform::sim::Access>());
@@ -378,10 +303,7 @@ Status build(app::App& app, app::Program& program, const Services& services) {
       answer(root ? library::file_commands::page_file(*root, name) : fail("the root state is not made"));
     });
   });
-  app_events::install({.shell = app.shell(),
-                       .bindings = *program.bindings,
-                       .quimbly = *program.quimbly,
-                       .neighbours = std::make_shared<WindowNeighbours>(app, program)});
+  app_events_wiring::install(app, program);
   return ok();
 }
 

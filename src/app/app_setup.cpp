@@ -2,73 +2,40 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <utility>
 #include <memory>
 #include <system_error>
-#include <tuple>
+#include <utility>
 
-#include "base/files.h"
-#include "app/app_runtime.h"
 #include "app/clipboard_wiring.h"
 #include "app/companion_wiring.h"
 #include "app/focus_wiring.h"
+#include "app/inbox_wiring.h"
 #include "app/phone_wiring.h"
-#include "core/window_configuration.h"
 #include "app/profile.h"
-#include "quimbly_window/quimbly_window.h"
 #include "app/snapshot.h"
 #include "app/snip_wiring.h"
-#include "file_transfer/lab_commands.h"
-#include "brain/hooks/hooks.h"
+#include "app/todo_wiring.h"
+#include "app/tray_wiring.h"
+#include "base/files.h"
 #include "chat/bubble.h"
 #include "chat/chat.h"
 #include "chat/tips.h"
-#include "chat_window/chat_window.h"
-#include "companion/settings_view.h"
-#include "host/brain_calls.h"
-#include "permissions/permissions.h"
-#include "clipboard/panel/panel.h"
-#include "clipboard/recognition/recognition.h"
-#include "clipboard/recording/capture_thread.h"
-#include "native/bridge.h"
-#include "ocr/ocr.h"
-#include "memory/host_methods.h"
-#include "memory/live.h"
-#include "memory/notifications.h"
-#include "reminders/host_methods/methods.h"
-#include "reminders/notifications.h"
-#include "reminders/delivery/delivery.h"
-#include "reminders/tasks/tasks.h"
-#include "reminders/switch.h"
-#include "selection/selection.h"
-#include "screen/snip.h"
-#include "voice/notifications.h"
-#include "voice/commands.h"
-#include "documents/host_methods/methods.h"
-#include "focus/focus.h"
-#include "focus/host_methods.h"
-#include "chat/bubble_position.h"
-#include "external/host_methods.h"
-#include "tool_cards/host_methods/methods.h"
-#include "history/host_methods/methods.h"
-#include "usage/host_methods.h"
-#include "shortcuts/shortcuts.h"
 #include "core/state.h"
-#include "tray_menu/tray_menu.h"
-#include "inbox/inbox.h"
-#include "library/deliveries.h"
+#include "core/window_configuration.h"
+#include "file_transfer/lab_commands.h"
 #include "library/pet_commands.h"
-#include "pet_menu/pet_menu.h"
-#include "translation/translation.h"
-#include "phone/commands.h"
-#include "todo/commands/commands.h"
-#include "teaching/drafts/delivery.h"
-#include "teaching/drafts/drafts.h"
-#include "tool_cards/delivery.h"
+#include "native/bridge.h"
 #include "pet/pet_position.h"
+#include "pet_menu/pet_menu.h"
+#include "phone/commands.h"
 #include "platform/thread_name.h"
-#include "todo/host_methods/methods.h"
-#include "todo/runtime/todos.h"
+#include "quimbly_window/quimbly_window.h"
+#include "shortcuts/shortcuts.h"
+#include "teaching/drafts/drafts.h"
+#include "todo/commands/commands.h"
+#include "translation/translation.h"
+#include "tray_menu/tray_menu.h"
+#include "voice/commands.h"
 
 namespace quimbly::app_setup {
 namespace {
@@ -122,6 +89,8 @@ Status read_settings(app::App&, Progress& progress) {
 // language, before anything shows a text.
 Status open_companion(app::App& app, Progress& progress) {
   auto companion = QUIMBLY_TRY(companion::runtime::Companion::open(progress.data_dir, progress.launch));
+  // The to-dos of its folder first: the brain's host methods reach them.
+  todo_wiring::make_todos(app, *progress.program, companion->dir());
   QUIMBLY_TRY(companion_wiring::plug_companion(app, *progress.program, *companion));
   auto tips = std::make_shared<tips::Tips>(companion->dir());
   progress.program->tips = tips;
@@ -139,8 +108,8 @@ Result<std::shared_ptr<companion::runtime::Companion>> opened_companion(const Pr
   return app::companion_of(*progress.program);
 }
 
-// The to-dos, their alerts and their clock (app/focus_wiring.h).
-Status setup_todos(app::App& app, Progress& progress) { return focus_wiring::setup_todos(app, *progress.program); }
+// The to-dos' alerts and their clock (app/todo_wiring.h).
+Status setup_todos(app::App& app, Progress& progress) { return todo_wiring::setup_todos(app, *progress.program); }
 
 // The clipboard history on the program's bridge (app/clipboard_wiring.h).
 Status setup_clipboard(app::App& app, Progress& progress) {
@@ -167,22 +136,6 @@ Status make_bubble(app::App& app, Progress&) { return chat::ensure(app.shell());
 
 
 
-// Where dropped files lie in temporary places, from the environment: the system's temporary folders,
-// $TMPDIR, the session's runtime folder, the user's cache folder (archive managers extract there) and
-// home (sandboxed applications' data).
-file_transfer::staging::Places staging_places() {
-  auto env = [](const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? std::filesystem::path(value) : std::filesystem::path();
-  };
-  file_transfer::staging::Places places{.home = env("HOME"), .cache_dir = env("XDG_CACHE_HOME"), .temporary = {"/tmp", "/var/tmp"}};
-  if (places.cache_dir.empty() && !places.home.empty()) places.cache_dir = places.home / ".cache";
-  for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"}) {
-    if (auto dir = env(name); !dir.empty()) places.temporary.push_back(std::move(dir));
-  }
-  return places;
-}
-
 Status register_state(app::App& app, Progress& progress) {
   auto root = std::make_shared<State>(progress.data_dir, progress.settings);
   progress.program->root = root;
@@ -194,7 +147,7 @@ Status register_state(app::App& app, Progress& progress) {
 // folder's orphans cleared on the worker pool.
 Status setup_file_transfer(app::App& app, Progress& progress) {
   if (progress.program == nullptr) return fail("no program");
-  return phone_wiring::setup_held_files(app, *progress.program, progress.settings.size, staging_places());
+  return phone_wiring::setup_held_files(app, *progress.program, progress.settings.size);
 }
 
 // The pet window back at its saved place on today's screens, before anything shows it. A settings file
@@ -213,34 +166,8 @@ Status restore_pet_place(app::App& app, Progress& progress) {
   return placement ? pet_position::place(shell, *placement) : ok();
 }
 
-// The pet as the tray's menu and its recall ask for it: the root state's refresh, the recall onto the
-// screen under the pointer, and the Quimbly window when there is no pet to call back.
-class TrayPet final : public tray_menu::Pet, public pet_position::Recalling {
- public:
-  TrayPet(app::App& app, const app::Program& program) : app_(app), program_(program) {}
-
-  Status refresh() override { return ::quimbly::refresh(app_, program_); }
-  Status recall() override {
-    auto state = QUIMBLY_TRY(app::root_of(program_));
-    return pet_position::recall(app_.shell(), *state, *this);
-  }
-  Status open_main_window() override { return quimbly_window::open(*program_.quimbly); }
-  Status show_pet() override {
-    QUIMBLY_TRY(::quimbly::refresh(app_, program_));
-    follow_pet(app_, program_);
-    return ok();
-  }
-
- private:
-  app::App& app_;
-  const app::Program& program_;
-};
-
-Status install_tray(app::App& app, Progress& progress) {
-  const app::Program& program = *progress.program;
-  auto state = QUIMBLY_TRY(app::root_of(program));
-  return tray_menu::install(app.tray(), app.shell(), *program.quimbly, *state, std::make_shared<TrayPet>(app, program));
-}
+// The tray's icon and menu (app/tray_wiring.h).
+Status install_tray(app::App& app, Progress& progress) { return tray_wiring::install(app, *progress.program); }
 
 // The pet's own menu, each feature's entries in menu order.
 Status install_pet_menu(app::App& app, Progress& progress) {
@@ -297,12 +224,7 @@ Status watch(app::App& app, Progress& progress) {
   const app::Program& program = *progress.program;
   return start_watch(app, WatchPass{.layout_check = pet_position::watch_layout(app.shell(), program.root.lock(),
                                                                                pet_followers(app, program)),
-                                    .take_inbox = [&app, data_dir = progress.data_dir, kinds = delivery_kinds(),
-                                                   receiver = DeliveryReceiver(app, program)] {
-                                      for (const auto& outcome : inbox::scan(data_dir, app.clock(), kinds)) {
-                                        inbox::react(outcome, kinds, receiver);
-                                      }
-                                    },
+                                    .take_inbox = inbox_wiring::take_in(app, program, progress.data_dir),
                                     .retry_shortcuts = [bindings = program.bindings] {
                                       if (bindings) (void)shortcuts::retry(*bindings);
                                     }});
@@ -474,31 +396,6 @@ Status start_first_launch_tip(app::App& app, std::function<void()> tip) {
     if (app.sleep_until(deadline)) tip();
   });
 }
-
-std::vector<inbox::Kind> delivery_kinds() {
-  return {tool_cards::delivery(), library::pet_delivery(), teaching::delivery(), library::outfit_delivery()};
-}
-
-bool DeliveryReceiver::make_active(const std::string& pet_id) const {
-  auto state = program_.root.lock();
-  if (!state) return false;
-  auto changed = state->update_settings([&](Settings& settings) { settings.activeId = pet_id; });
-  if (!changed) {
-    if (program_.quimbly) quimbly_window::settings_failed(*program_.quimbly, changed.error());
-    return false;
-  }
-  return true;
-}
-
-void DeliveryReceiver::refresh() const { (void)quimbly::refresh(app_, program_); }
-
-void DeliveryReceiver::show(std::string_view event, const json::Record& payload) const {
-  if (!program_.quimbly) return;
-  (void)quimbly_window::open(*program_.quimbly);
-  quimbly_window::emit(app_.shell(), *program_.quimbly, event, payload);
-}
-
-void DeliveryReceiver::tip_used(std::string_view tip) const { quimbly::tip_used(app_, program_, tip); }
 
 Status start_watch(app::App& app, WatchPass pass) {
   // The first deadline is fixed now, not when the thread gets going, so that the first pass comes one

@@ -124,26 +124,4 @@ Status start_first_launch_tip(app::App& app, std::function<void()> tip);
 // `pass.take_inbox`, then `pass.retry_shortcuts`. Error: "failed to spawn thread".
 Status start_watch(app::App& app, WatchPass pass);
 
-// The kinds of delivery the inbox takes in, each its module's, in the order their markers are looked
-// for: tool cards, pets, teaching packages, outfits.
-std::vector<inbox::Kind> delivery_kinds();
-
-// The program as a delivery's reaction finds it: a pet made active through the root state (a failure
-// goes to `quimbly_window::settings_failed`), `refresh`, the Quimbly window opened and handed the event
-// through `quimbly_window::emit` (nothing before the program has it), the feature tips. Errors of
-// `refresh` and of opening the window are ignored. Called on the watch thread; `app` and `program`
-// outlive it.
-class DeliveryReceiver final : public inbox::Receiver {
- public:
-  DeliveryReceiver(app::App& app, const app::Program& program) : app_(app), program_(program) {}
-  bool make_active(const std::string& pet_id) const override;
-  void refresh() const override;
-  void show(std::string_view event, const json::Record& payload) const override;
-  void tip_used(std::string_view tip) const override;
-
- private:
-  app::App& app_;
-  const app::Program& program_;
-};
-
 }  // namespace quimbly::app_setup

@@ -211,13 +211,17 @@ Status plug_companion(app::App& app, app::Program& program, companion::runtime::
                                          tool_cards::connection_for(host->library_dir(), companion.secrets())));
   QUIMBLY_TRY(tool_cards::add_host_methods(host->methods, host->library_dir()));
   QUIMBLY_TRY(documents::add_host_methods(host->methods, host->library_dir()));
+  // The to-dos are made with the companion, before it is plugged: the brain reaches them from its start.
+  if (!program.todos) return fail("the to-dos are not made");
   QUIMBLY_TRY(todo::add_host_methods(
-      host->methods, {.todos = [&app] { return app.state<todo::Todos>(); }, .clock = app.clock(), .pages = shell}));
+      host->methods,
+      {.todos = [todos = program.todos]() -> Result<std::shared_ptr<todo::Todos>> { return todos; },
+       .clock = app.clock(),
+       .pages = shell}));
   // A round the brain starts on a to-do makes it the focused one first.
   if (!program.focus) return fail("the focus timer is not made");
   QUIMBLY_TRY(focus::add_host_methods(host->methods, program.focus,
-                                      [&app](std::int64_t id) -> Status {
-                                        auto todos = QUIMBLY_TRY(app.state<todo::Todos>());
+                                      [&app, todos = program.todos](std::int64_t id) -> Status {
                                         return todo::focus_on(app.clock(), app.shell(), *todos, id);
                                       }));
   QUIMBLY_TRY(reminders::add_host_methods(host->methods, {.companion_dir = companion.dir(),

@@ -31,7 +31,8 @@ void manage_handles(app::App& app, const std::shared_ptr<companion::runtime::Com
 
 // Plugs the program into the companion: the features' state of its switches (the usage limits
 // `usage::Allowance`; the memory's `memory::Live` and the reminder switch with its clock
-// `reminders::Switch`, registered for their rows, the switch also `program`'s member), the host requests of every feature, the App's pages and clock, the global
+// `reminders::Switch`, registered for their rows, the switch also `program`'s member), the host requests of every feature
+// (the to-dos' on `program`'s member, which must be made first), the App's pages and clock, the global
 // shortcuts, the chat state and `notifications`; what the features offer, from `program`. `app` and
 // `program` must outlive the companion. Errors: the tables'.
 Status plug_companion(app::App& app, app::Program& program, companion::runtime::Companion& companion);

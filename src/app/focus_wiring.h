@@ -1,6 +1,5 @@
-// The focus timer and the to-dos wired to the program: the program's side of the to-dos' surroundings
-// (the chat's bubble, the focus timer, the voice) and of the focus timer's listener (the focus clock,
-// the bubble placed clear of it, the to-dos booking an ended round).
+// The focus timer wired to the program: the program's side of the focus timer's listener (the focus
+// clock, the bubble placed clear of it, the to-dos booking an ended round).
 #pragma once
 
 #include "app/program.h"
@@ -8,11 +7,6 @@
 #include "core/app.h"
 
 namespace quimbly::focus_wiring {
-
-// The to-dos of the program's companion: their state, registered for their rows, the pending alerts
-// recomputed, the clock started. A clock that cannot start leaves the to-dos without alerts, not the
-// program without its windows: that failure is not returned. Errors: "the companion is not open".
-Status setup_todos(app::App& app, const app::Program& program);
 
 // The program's focus timer restored from its file in the companion folder and its tick started; each
 // change shows or hides the focus clock and places the bubble clear of it. Errors: "the companion is not

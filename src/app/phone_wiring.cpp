@@ -1,5 +1,7 @@
 #include "app/phone_wiring.h"
 
+#include <cstdlib>
+
 #include "app/snapshot.h"
 #include "chat/bubble.h"
 #include "chat/chat.h"
@@ -20,6 +22,26 @@
 #include "platform/programs.h"
 
 namespace quimbly::phone_wiring {
+namespace {
+
+// Where dropped files lie in temporary places, from the environment: the system's temporary folders,
+// $TMPDIR, the session's runtime folder, the user's cache folder (archive managers extract there) and
+// home (sandboxed applications' data).
+file_transfer::staging::Places staging_places() {
+  auto env = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? std::filesystem::path(value) : std::filesystem::path();
+  };
+  file_transfer::staging::Places places{.home = env("HOME"), .cache_dir = env("XDG_CACHE_HOME"), .temporary = {"/tmp", "/var/tmp"}};
+  if (places.cache_dir.empty() && !places.home.empty()) places.cache_dir = places.home / ".cache";
+  for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"}) {
+    if (auto dir = env(name); !dir.empty()) places.temporary.push_back(std::move(dir));
+  }
+  return places;
+}
+
+}  // namespace
+
 
 Result<std::filesystem::path> Edges::companion_dir() const {
   auto companion = program_.companion.lock();
@@ -54,8 +76,8 @@ std::optional<std::filesystem::path> Edges::downloads() const {
 }
 
 Status Edges::open_folder(const std::filesystem::path& folder) {
-  auto files = QUIMBLY_TRY(app_.state<platform::FileManager>());
-  return desktop::open_folder(*files, folder);
+  if (!program_.file_manager) return fail("the file manager is not made");
+  return desktop::open_folder(*program_.file_manager, folder);
 }
 
 void Edges::phone_used() { tip_used(app_, program_, "phone"); }
@@ -64,21 +86,23 @@ void Edges::phone_used() { tip_used(app_, program_, "phone"); }
 std::vector<std::string> Edges::held_paths() const { return file_transfer::staged_paths(program_.held_files.get()); }
 
 void Edges::hold(const std::filesystem::path& path, bool is_text, const std::string& offer) {
+  const std::shared_ptr<file_transfer::state::Lab> lab = program_.held_files;
+  if (!lab) return;
   const file_transfer::held::Stamp stamp = file_transfer::held::stamp(app_.clock().now_ms());
-  change_held([&](json::Value& document) {
+  auto changed = lab->change([&](json::Value& document) {
     return file_transfer::held::arrived(document, path.string(), is_text, offer, stamp);
   });
+  if (changed && *changed) tell_held(lab);
 }
 
 void Edges::let_go(const std::vector<std::string>& paths) {
-  change_held([&](json::Value& document) { return file_transfer::held::let_go(document, paths); });
+  const std::shared_ptr<file_transfer::state::Lab> lab = program_.held_files;
+  if (!lab) return;
+  auto changed = lab->change([&](json::Value& document) { return file_transfer::held::let_go(document, paths); });
+  if (changed && *changed) tell_held(lab);
 }
 
-void Edges::change_held(const std::function<bool(json::Value&)>& edit) {
-  std::shared_ptr<file_transfer::state::Lab> lab = program_.held_files;
-  if (!lab) return;
-  auto changed = lab->change(edit);
-  if (!changed || !*changed) return;
+void Edges::tell_held(const std::shared_ptr<file_transfer::state::Lab>& lab) {
   (void)app_.shell().post([this, held = std::weak_ptr(lab)] {
     if (auto open = held.lock()) file_transfer::held::changed(app_.shell(), *open, program_.root.lock().get());
   });
@@ -113,11 +137,10 @@ void end_with_app(app::Program& program) {
   program.phone.reset();
 }
 
-Status setup_held_files(app::App& app, app::Program& program, std::uint32_t pet_size,
-                        file_transfer::staging::Places places) {
+Status setup_held_files(app::App& app, app::Program& program, std::uint32_t pet_size) {
   program.holding_edges = std::make_unique<HoldingEdges>(app, program);
   auto lab = QUIMBLY_TRY(file_transfer::setup(app, app.shell(), app.pointer(), program.root.lock().get(), pet_size,
-                                              std::move(places), *program.holding_edges));
+                                              staging_places(), *program.holding_edges));
   app.manage(lab);
   program.held_files = lab;
   app.spawn([staged = lab->staged_dir(), referenced = file_transfer::referenced_paths(lab->document())] {

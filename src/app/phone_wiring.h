@@ -52,8 +52,8 @@ class Edges final : public phone::CompanionFolder,
   void let_go(const std::vector<std::string>& paths) override;
 
  private:
-  // Saves `edit` in the held files and, when it changed them, tells the pet window and page.
-  void change_held(const std::function<bool(json::Value&)>& edit);
+  // Tells the pet window and page of a change saved in the held files, on the event loop.
+  void tell_held(const std::shared_ptr<file_transfer::state::Lab>& lab);
 
   app::App& app_;
   const app::Program& program_;
@@ -85,10 +85,10 @@ void make_phone(app::App& app, app::Program& program);
 void end_with_app(app::Program& program);
 
 // Opens the holding area as `program`'s held files (`file_transfer::setup` with the App's threads, shell
-// and pointer, and the program's side of its edges), registers it for the commands and clears the staging folder's orphans on the worker pool,
-// away from the first frame. Errors: the set-up's; they stop start-up.
-Status setup_held_files(app::App& app, app::Program& program, std::uint32_t pet_size,
-                        file_transfer::staging::Places places);
+// and pointer, the program's side of its edges, and the places where dropped files lie in temporary
+// folders, from the environment), registers it for the commands and clears the staging folder's orphans
+// on the worker pool, away from the first frame. Errors: the set-up's; they stop start-up.
+Status setup_held_files(app::App& app, app::Program& program, std::uint32_t pet_size);
 
 // The window-event hook: the drops on the pet window (file_transfer/drops.h) once the held files exist.
 void on_window_event(app::App& app, const app::Program& program, const platform::WindowEvent& event);

@@ -13,6 +13,8 @@
 #include "phone/outgoing.h"
 #include "core/commands.h"
 #include "focus/focus.h"
+#include "platform/programs.h"
+#include "todo/runtime/todos.h"
 #include "focus_clock/focus_clock.h"
 #include "shortcuts/shortcuts.h"
 #include "chat/tips.h"

@@ -22,11 +22,17 @@ class State;
 namespace quimbly::permissions {
 class Permissions;
 }
+namespace quimbly::platform {
+class FileManager;
+}
 namespace quimbly::shortcuts {
 class Bindings;
 }
 namespace quimbly::focus {
 class Focus;
+}
+namespace quimbly::todo {
+class Todos;
 }
 namespace quimbly::focus_clock {
 class Head;
@@ -125,6 +131,9 @@ struct Program {
   // The Quimbly window, made at start; the set-up builds its window.
   std::shared_ptr<quimbly_window::Quimbly> quimbly;
 
+  // The desktop's file manager (its stand-in where the desktop gives none), made at start.
+  std::shared_ptr<platform::FileManager> file_manager;
+
   // The screen snips and their card, on the desktop's screen capture and text recognizer (none: the
   // desktop reads no text), with the program's side of their narrow interfaces (app/snip_wiring.h).
   std::shared_ptr<platform::ScreenCapture> screen_capture;
@@ -147,6 +156,9 @@ struct Program {
   // The global shortcuts' bindings, with the actions of the members above that carry them out (made at
   // start; their presses come once the start-up has installed them).
   std::shared_ptr<shortcuts::Bindings> bindings;
+  // The to-dos of the companion folder, made when the companion opens (before the brain's host methods,
+  // which reach them), their clock started by their set-up step (app/todo_wiring.h).
+  std::shared_ptr<todo::Todos> todos;
   // The focus timer (made at start, idle until its set-up step gives it the companion folder) and the
   // focus clock's anchor, open flag (with its animation) and full size.
   std::shared_ptr<focus::Focus> focus;

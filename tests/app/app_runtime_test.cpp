@@ -23,6 +23,10 @@
 #include <httplib.h>
 
 #include "app/app_setup.h"
+#include "brain/methods.h"
+#include "companion/runtime/companion.h"
+#include "host/host.h"
+#include "todo/runtime/todos.h"
 #include "clipboard/recording/recording.h"
 #include "base/digest.h"
 #include "shortcuts/shortcuts.h"
@@ -120,10 +124,10 @@ TEST(StartupTest, AFreshDataDirectoryIsMadeTheProgramStaysUpAndQuitEndsItWithZer
   const std::vector<std::string> order = {
       "chat::Chat", "chat_window::ChatWindow", "snip::Snips", "snip_card::Cards", "shortcuts::Bindings",
       "focus::Focus", "quimbly_window::Quimbly",
-      "phone::Incoming", "phone::Phone", "phone::Outgoing", "permissions::Permissions", "memory::Live",
+      "phone::Incoming", "phone::Phone", "phone::Outgoing", "permissions::Permissions", "todo::Todos", "memory::Live",
       "reminders::Switch", "tips::Tips", "companion::Folder", "host::BrainCalls", "companion::SettingsView",
       "credentials::Secrets", "companion::runtime::Companion", "State", "file_transfer::state::Lab",
-      "native::Bridge", "clipboard::Clipboard", "translation::Translation", "todo::Todos"};
+      "native::Bridge", "clipboard::Clipboard", "translation::Translation"};
   auto names = testing::get(registered.get_future());
   EXPECT_NE(std::find(names.begin(), names.end(), "State"), names.end());
   for (const char* unregistered : {"focus_clock::Head", "focus_clock::Peek", "focus_clock::Full", "commands::Dispatcher",
@@ -513,6 +517,33 @@ TEST(FirstFrameTest, APageCallBeforeThePetIsSetUpIsAnsweredAfterIt) {
   EXPECT_EQ(program.status(), 0);
   EXPECT_EQ(readied.load(), 1);
   EXPECT_EQ(program.err(), "");
+}
+
+// The to-dos are made with the companion, before the brain can start: the brain's to-do tool works on
+// the program's to-dos while the rest of the set-up (the to-dos' own step among it) has still to run.
+TEST(FirstFrameTest, TheBrainsToDoToolReachesTheToDosBeforeTheirStep) {
+  testing::TempDir dir;
+  testing::SimProgram program(folders_in(dir));
+  program.wait_for_first_frame = true;
+  std::promise<Result<json::Value>> listed;
+  std::promise<bool> registered_same;
+  program.start_with_program([&](app::App& app, app::Program& made) {
+    EXPECT_FALSE(app.state<clipboard::Clipboard>().has_value());  // the rest has not run
+    auto companion = made.companion.lock();
+    ASSERT_TRUE(companion && made.todos);
+    const brain::hooks::HostRow* tool = companion->host()->methods.find(brain::methods::kHostTodo);
+    ASSERT_NE(tool, nullptr);
+    const json::Value params{{"action", "list"}};
+    listed.set_value(tool->handler({.params = params, .token = "chat-1", .pet = "pimsy", .turn = std::nullopt}));
+    auto todos = app.state<todo::Todos>();
+    registered_same.set_value(todos && todos->get() == made.todos.get());
+  });
+  auto answer = testing::get(listed.get_future());
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["todos"], json::Value::array());
+  EXPECT_TRUE(testing::get(registered_same.get_future()));  // the rows work on the same to-dos
+  EXPECT_EQ(program.call("pet", "quit_app"), json::Record(nullptr));
+  EXPECT_EQ(program.status(), 0);
 }
 
 // ---- The setup hook's threads ---------------------------------------------------------------------------
