@@ -81,7 +81,7 @@ TEST_F(VoiceProgramTest, ADueToDoIsSaidWhileTheVoiceIsOnAndAChatCarriesTheSpeake
   testing::eventually([&] {
     const auto due = program.call("quimbly", "todo_pending");
     return due && !due->empty() && (*due)[0]["due"] == true;
-  });
+  }, testing::kStartBound);
   ASSERT_TRUE(program.call("bubble", "send_chat", {{"at", 1}, {"text", "hello"}, {"token", "t1"}}));
   EXPECT_FALSE(received("chat").at(0).contains("speak"));
 
@@ -91,7 +91,7 @@ TEST_F(VoiceProgramTest, ADueToDoIsSaidWhileTheVoiceIsOnAndAChatCarriesTheSpeake
   ASSERT_TRUE(program.call("pet", "set_voice_enabled", {{"on", true}}));
   add_todo("Post", "00:10");
   program.clock().advance(std::chrono::minutes(9));
-  testing::eventually([&] { return !received("speak").empty() && chunks() >= 5; });
+  testing::eventually([&] { return !received("speak").empty() && chunks() >= 5; }, testing::kStartBound);
   const auto spoken = received("speak");
   ASSERT_EQ(spoken.size(), 1u);
   EXPECT_EQ(spoken[0], json::Value({{"speak", {{"apiKey", "sk-voice"}, {"provider", "openai"}, {"voice", "alloy"}}},

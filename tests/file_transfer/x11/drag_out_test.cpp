@@ -48,6 +48,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using quimbly::testing::eventually;
+using quimbly::testing::kStartBound;
 
 // Each window's page says when it is on the screen, when a drag first comes over it, and when the
 // pointer's button goes up on it or the pointer leaves it.
@@ -204,7 +205,7 @@ TEST(DragOutOnScreenTest, AHeldFileDraggedOutArrivesAsItsUriAndTheAnswerFollowsW
     move(from_x, from_y);
     XTestFakeButtonEvent(user, 1, True, CurrentTime);
     XSync(user, False);
-    eventually([&] { return (*session)->pointer.pointer().left_pressed; });
+    eventually([&] { return (*session)->pointer.pointer().left_pressed; }, kStartBound);
     auto answer = std::make_shared<std::promise<Result<json::Record>>>();
     auto answered = answer->get_future();
     shell.invoke("pet", "lab_drag", {{"paths", {held.string()}}, {"icon", preview.string()}},
@@ -212,7 +213,7 @@ TEST(DragOutOnScreenTest, AHeldFileDraggedOutArrivesAsItsUriAndTheAnswerFollowsW
     eventually([&] {
       return (*lab)->dragging_out.load() ||
              answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    });
+    }, kStartBound);
     constexpr int kSteps = 20;
     for (int step = 1; step <= kSteps; ++step) {
       move(from_x + (x - from_x) * step / kSteps, from_y + (y - from_y) * step / kSteps);
@@ -221,10 +222,10 @@ TEST(DragOutOnScreenTest, AHeldFileDraggedOutArrivesAsItsUriAndTheAnswerFollowsW
     eventually([&] {
       move(x + (++wiggle % 2), y);
       return arrived();
-    });
+    }, kStartBound);
     XTestFakeButtonEvent(user, 1, False, CurrentTime);
     XSync(user, False);
-    auto got = quimbly::testing::get(std::move(answered));
+    auto got = quimbly::testing::get(std::move(answered), kStartBound);
     if (!got) return "error: " + got.error();
     return got->is_string() ? got->get<std::string>() : json::compact(*got);
   };
@@ -242,14 +243,14 @@ TEST(DragOutOnScreenTest, AHeldFileDraggedOutArrivesAsItsUriAndTheAnswerFollowsW
                            eventually([&] {
                              std::lock_guard lock(ready_mutex);
                              return ready.size() == 2;
-                           });
-                           eventually([&] { return printed.has("ready"); });
+                           }, kStartBound);
+                           eventually([&] { return printed.has("ready"); }, kStartBound);
                            onto_other = drag_to(kTargetX + 100, kTargetY + 100, [&] { return printed.has("over"); });
-                           eventually([&] { return printed.has("dropped"); });
+                           eventually([&] { return printed.has("dropped"); }, kStartBound);
                            uris = printed.starting("uri ");
                            // The pointer rests on the other program: the pet's page knows the press is over
                            // and the pointer gone.
-                           eventually([&] { return pet_up.load() == 1 && pet_left.load() > 0; });
+                           eventually([&] { return pet_up.load() == 1 && pet_left.load() > 0; }, kStartBound);
                            // Where the chat panel lies over the pet window.
                            onto_chat = drag_to(kChatX + 40, kChatY + 60, [&, moves = 0]() mutable {
                              // A few more moves once the page has seen it, so the panel's answer is in.

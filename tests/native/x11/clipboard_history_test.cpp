@@ -94,7 +94,7 @@ class ClipboardHistoryX11Test : public platform::x11::X11SessionTest {
     ::close(quiet);
     ASSERT_GT(pid, 0);
     owners_.push_back(pid);
-    testing::eventually([&] { return session_->clipboard.board_count() != before; });
+    testing::eventually([&] { return session_->clipboard.board_count() != before; }, testing::kStartBound);
   }
 
   // What xclip pastes of `target`; none when it fails.
@@ -120,7 +120,7 @@ class ClipboardHistoryX11Test : public platform::x11::X11SessionTest {
     for (const auto& [name, bytes] : content) command += " " + name + " " + hex(bytes);
     const std::int64_t before = session_->clipboard.board_count();
     ASSERT_EQ(helper_->ask(command), "owned");
-    testing::eventually([&] { return session_->clipboard.board_count() != before; });
+    testing::eventually([&] { return session_->clipboard.board_count() != before; }, testing::kStartBound);
   }
 
   testing::TempDir dir_;

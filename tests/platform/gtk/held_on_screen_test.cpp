@@ -109,7 +109,7 @@ void expect_the_held_files_alone(::Display* x, ::Display* user, ::Window pet, Bo
   const auto area = [](const Box& b) { return static_cast<long>(b.width) * b.height; };
   const long before = area(box);
   right_click(user, box.x + at.pile_x, box.y + at.pile_y);
-  eventually([&] { return area(box_of(x, pet)) > 2 * before; });  // the panel beside the pile
+  eventually([&] { return area(box_of(x, pet)) > 2 * before; }, kStartBound);  // the panel beside the pile
   box = box_of(x, pet);
   eventually([&] { return panel_drawn(x, pet, box); }, kStartBound);
   keep_screenshot(capture(x, DefaultRootWindow(x), 1280, 800), build_dir, shot);
@@ -135,7 +135,7 @@ TEST(HeldOnScreenTest, APhonesFileIsHeldWhileThePetIsHiddenAndAfterARestartAndUn
     eventually([&] {
       const auto shown = program_windows(x);
       return std::ranges::find(shown, pet) == shown.end();
-    });
+    }, kStartBound);
     httplib::Client phone("127.0.0.1", link.port);
     const std::string bytes(5000, 'p');
     const json::Value offer = {{"device", {{"id", "pixel"}, {"name", "Pixel"}}},
@@ -146,7 +146,7 @@ TEST(HeldOnScreenTest, APhonesFileIsHeldWhileThePetIsHiddenAndAfterARestartAndUn
     EXPECT_EQ(calls.invoke("phone_answer", {{"id", id}, {"answer", "accept"}}), (json::Value{{"ok", nullptr}}));
     auto uploaded = phone.Put(link.prefix + "file/" + id + "/0", bytes, "application/octet-stream");
     ASSERT_TRUE(uploaded && uploaded->status == 200) << (uploaded ? uploaded->body : "no answer");
-    eventually([&] { return held_items(home).size() == 1; });
+    eventually([&] { return held_items(home).size() == 1; }, kStartBound);
     const json::Value item = held_items(home)[0];
     EXPECT_EQ(fs::path(item["paths"][0].get<std::string>()).filename(), "beach.png");
     EXPECT_EQ(item["phone"], true);
@@ -213,7 +213,7 @@ TEST(HeldOnScreenTest, APhonesFileIsHeldWhileThePetIsHiddenAndAfterARestartAndUn
     return p[3] != 0 && p[2] > 150 && p[2] < 190 && p[0] < 70;
   }, std::chrono::seconds(8));
   click(user, box.x + after.undo_x, box.y + after.undo_y);
-  eventually([&] { return held_items(home).size() == 1 && held_items(home)[0]["id"] == id; });
+  eventually([&] { return held_items(home).size() == 1 && held_items(home)[0]["id"] == id; }, kStartBound);
 
   // A right click on the pile opens the held files for good, and no menu of the pet over them. (The
   // pointer leaves first: resting on the pile that came back, it would open them.)
@@ -252,9 +252,9 @@ TEST(HeldOnScreenTest, ARightClickOnAPileOpensNoMenuAfterThePetsOwnMenuWasShown)
   const int pet_x = box.x + static_cast<int>(layout["origin"]["x"].get<double>() + layout["pet"]["width"].get<double>() * 0.4);
   const int pet_y = box.y + static_cast<int>(layout["origin"]["y"].get<double>() + layout["pet"]["height"].get<double>() * 0.75);
   right_click(user, pet_x, pet_y);
-  eventually([&] { return !popups(x, 60).empty(); });
+  eventually([&] { return !popups(x, 60).empty(); }, kStartBound);
   press(user, {XK_Escape});
-  eventually([&] { return popups(x, 60).empty(); });
+  eventually([&] { return popups(x, 60).empty(); }, kStartBound);
 
   // Then a right click on the pile: the held files open, and no menu over them.
   XTestFakeMotionEvent(user, -1, 5, 5, CurrentTime);

@@ -216,8 +216,7 @@ TEST(PetOnScreenTest, ARightClickShowsThePetsMenuAndADoubleClickOpensTheQuimblyW
 
     // A double-click that no learned action answers opens the Quimbly window, on the model set-up
     // (the companion has no model): what the third click's tip promises.
-    click(user, centre_x, centre_y);
-    click(user, centre_x, centre_y);
+    double_click(user, centre_x, centre_y);
     ::Window quimbly = 0;
     eventually([&] { return (quimbly = quimbly_window(x, pet)) != 0 && drawn(x, quimbly); }, kStartBound);
     const Box quimbly_box = box_of(x, quimbly);

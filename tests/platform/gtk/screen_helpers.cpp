@@ -324,16 +324,20 @@ Box wait_pet_drawn(::Display* x, ::Window pet, const fs::path& runtime, std::sou
 
 namespace {
 
-void press(::Display* user, int x, int y, unsigned int button) {
+void press(::Display* user, int x, int y, unsigned int button, int times = 1) {
   XTestFakeMotionEvent(user, -1, x, y, CurrentTime);
-  XTestFakeButtonEvent(user, button, True, CurrentTime);
-  XTestFakeButtonEvent(user, button, False, CurrentTime);
+  for (int time = 0; time < times; ++time) {
+    XTestFakeButtonEvent(user, button, True, CurrentTime);
+    XTestFakeButtonEvent(user, button, False, CurrentTime);
+  }
   XSync(user, False);
 }
 
 }  // namespace
 
 void click(::Display* user, int x, int y) { press(user, x, y, 1); }
+
+void double_click(::Display* user, int x, int y) { press(user, x, y, 1, 2); }
 
 void right_click(::Display* user, int x, int y) { press(user, x, y, 3); }
 

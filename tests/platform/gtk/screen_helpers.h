@@ -165,6 +165,9 @@ Box wait_pet_drawn(::Display* x, ::Window pet, const std::filesystem::path& runt
 
 // A user's left click at the screen's point (`x`, `y`), through the display `user`.
 void click(::Display* user, int x, int y);
+// A user's double-click there: both clicks reach the X server at once, as a hand's do, however long
+// the test is kept from running between them on a busy machine.
+void double_click(::Display* user, int x, int y);
 // A user's right click there.
 void right_click(::Display* user, int x, int y);
 

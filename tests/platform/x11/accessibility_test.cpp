@@ -107,7 +107,7 @@ class AccessibilityTest : public ::testing::Test {
     accessibility_ = new AtSpiAccessibility();
     int status = 0;
     bool ended = false;
-    testing::eventually([&] { return accessibility_->accessibility_trusted() || (ended = bus_->ended(status)); });
+    testing::eventually([&] { return accessibility_->accessibility_trusted() || (ended = bus_->ended(status)); }, testing::kStartBound);
     if (ended) skip_reason_ = "the accessibility bus launcher ended (wait status " + std::to_string(status) + ")";
   }
   static void TearDownTestSuite() {

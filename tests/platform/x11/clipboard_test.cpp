@@ -23,7 +23,7 @@ TEST_F(X11SessionTest, ReadsEveryTypeAnotherProgramOffersAndCountsItsOwnerChange
   ASSERT_EQ(helper_->ask("own text/plain;charset=utf-8 " + hex("héllo") + " image/png " + hex(png) +
                          " x-kde-passwordManagerHint " + hex("secret")),
             "owned");
-  testing::eventually([&] { return session_->clipboard.board_count() > before; });
+  testing::eventually([&] { return session_->clipboard.board_count() > before; }, testing::kStartBound);
   const std::int64_t first = session_->clipboard.board_count();
 
   EXPECT_EQ(session_->clipboard.board_types(),
@@ -35,7 +35,7 @@ TEST_F(X11SessionTest, ReadsEveryTypeAnotherProgramOffersAndCountsItsOwnerChange
 
   // The same content again is still a new owner: counted.
   ASSERT_EQ(helper_->ask("own text/plain;charset=utf-8 " + hex("héllo")), "owned");
-  testing::eventually([&] { return session_->clipboard.board_count() > first; });
+  testing::eventually([&] { return session_->clipboard.board_count() > first; }, testing::kStartBound);
 }
 
 // Records the counts it is told, from the event thread.
@@ -60,7 +60,7 @@ TEST_F(X11SessionTest, EveryOwnerChangeIsToldToTheListenersWithItsCountOwnWrites
   auto subscription = std::make_optional(session_->clipboard.listen(told));
   const std::int64_t before = session_->clipboard.board_count();
   ASSERT_EQ(helper_->ask("own text/plain;charset=utf-8 " + hex("from another program")), "owned");
-  testing::eventually([&] { return !told.counts().empty(); });
+  testing::eventually([&] { return !told.counts().empty(); }, testing::kStartBound);
   EXPECT_EQ(told.counts(), std::vector<std::int64_t>{before + 1});
   EXPECT_EQ(session_->clipboard.board_count(), before + 1);
 
@@ -72,13 +72,13 @@ TEST_F(X11SessionTest, EveryOwnerChangeIsToldToTheListenersWithItsCountOwnWrites
   subscription.reset();
   const std::int64_t after = session_->clipboard.board_count();
   ASSERT_EQ(helper_->ask("own text/plain;charset=utf-8 " + hex("later")), "owned");
-  testing::eventually([&] { return session_->clipboard.board_count() > after; });
+  testing::eventually([&] { return session_->clipboard.board_count() > after; }, testing::kStartBound);
   EXPECT_EQ(told.counts().size(), 2u);
 }
 
 TEST_F(X11SessionTest, ATextOfferedOnlyAsUtf8StringIsPlainText) {
   ASSERT_EQ(helper_->ask("own UTF8_STRING " + hex("old-style")), "owned");
-  testing::eventually([&] { return !session_->clipboard.board_types().empty(); });
+  testing::eventually([&] { return !session_->clipboard.board_types().empty(); }, testing::kStartBound);
   EXPECT_EQ(session_->clipboard.board_types(), std::vector<std::string>{std::string(board_type::text)});
   EXPECT_EQ(session_->clipboard.board_data(board_type::text), "old-style");
 }
@@ -110,7 +110,7 @@ TEST_F(X11SessionTest, SnapshotRestoresEveryTypeTheOwnerOffered) {
   ASSERT_EQ(helper_->ask("own text/plain;charset=utf-8 " + hex("keep me") + " image/png " + hex(png) +
                          " application/x-custom " + hex("custom")),
             "owned");
-  testing::eventually([&] { return session_->clipboard.board_types().size() == 3; });
+  testing::eventually([&] { return session_->clipboard.board_types().size() == 3; }, testing::kStartBound);
   auto snapshot = session_->clipboard.board_snapshot();
   ASSERT_TRUE(snapshot);
   const BoardContent expected = {{{{"text/plain;charset=utf-8", "keep me"}, {"image/png", png},
@@ -146,7 +146,7 @@ std::string large_payload() {
 TEST_F(X11SessionTest, LargeDataFromAnotherProgramArrivesInChunks) {
   const std::string png = large_payload();
   ASSERT_EQ(helper_->ask("own image/png " + hex(png) + " text/plain;charset=utf-8 " + hex("small")), "owned");
-  testing::eventually([&] { return session_->clipboard.board_types().size() == 2; });
+  testing::eventually([&] { return session_->clipboard.board_types().size() == 2; }, testing::kStartBound);
   auto data = session_->clipboard.board_data(board_type::png);
   ASSERT_TRUE(data);
   EXPECT_EQ(data->size(), png.size());
@@ -175,7 +175,7 @@ TEST_F(X11SessionTest, LargeDataThisProgramOwnsIsServedInChunksAndRestored) {
   // Another program's large content, snapshotted, replaced and restored, reaches readers whole.
   const std::string other = png.substr(3) + "tail";
   ASSERT_EQ(helper_->ask("own image/png " + hex(other)), "owned");
-  testing::eventually([&] { return session_->clipboard.board_data(board_type::png).value_or("").size() == other.size(); });
+  testing::eventually([&] { return session_->clipboard.board_data(board_type::png).value_or("").size() == other.size(); }, testing::kStartBound);
   auto snapshot = session_->clipboard.board_snapshot();
   ASSERT_TRUE(snapshot);
   ASSERT_TRUE(session_->clipboard.write_board({{{{std::string(board_type::text), "temporary"}}}}));
@@ -185,11 +185,11 @@ TEST_F(X11SessionTest, LargeDataThisProgramOwnsIsServedInChunksAndRestored) {
 
 TEST_F(X11SessionTest, AnOwnerThatStopsSendingChunksGivesNoData) {
   ASSERT_EQ(helper_->ask("stall"), "stalling");
-  testing::eventually([&] { return !session_->clipboard.board_types().empty(); });
+  testing::eventually([&] { return !session_->clipboard.board_types().empty(); }, testing::kStartBound);
   EXPECT_EQ(session_->clipboard.board_data(board_type::png), std::nullopt);
   // The session is not left waiting: the next owner is read at once.
   ASSERT_EQ(helper_->ask("own text/plain;charset=utf-8 " + hex("after")), "owned");
-  testing::eventually([&] { return session_->clipboard.board_data(board_type::text) == "after"; });
+  testing::eventually([&] { return session_->clipboard.board_data(board_type::text) == "after"; }, testing::kStartBound);
 }
 
 TEST_F(X11SessionTest, OnlyWhatTheOwnerOffersIsReadThoughItAnswersEveryTarget) {
@@ -200,7 +200,7 @@ TEST_F(X11SessionTest, OnlyWhatTheOwnerOffersIsReadThoughItAnswersEveryTarget) {
   std::ofstream(file) << "from xclip";
   x11_testing::Child xclip({"xclip", "-selection", "clipboard", "-quiet", "-i", file.string()},
                            {"DISPLAY=" + server_.display()});
-  testing::eventually([&] { return !session_->clipboard.board_types().empty(); });
+  testing::eventually([&] { return !session_->clipboard.board_types().empty(); }, testing::kStartBound);
   EXPECT_EQ(session_->clipboard.board_types(), std::vector<std::string>{std::string(board_type::text)});
   EXPECT_EQ(session_->clipboard.board_data(board_type::text), "from xclip");
   EXPECT_EQ(session_->clipboard.board_data(board_type::source), std::nullopt);

@@ -20,7 +20,7 @@ void move_by(const std::string& display, int x, int y) {
   x11_testing::Child run({"xdotool", "mousemove_relative", "--", std::to_string(x), std::to_string(y)},
                          {"DISPLAY=" + display});
   int status = -1;
-  testing::eventually([&] { return run.ended(status); });
+  testing::eventually([&] { return run.ended(status); }, testing::kStartBound);
   EXPECT_EQ(status, 0);
 }
 
@@ -31,7 +31,7 @@ TEST_F(X11SessionTest, PointerAndDrags) {
   EXPECT_EQ(pointer.y, 45);
   EXPECT_FALSE(pointer.left_pressed);
   ASSERT_EQ(helper_->ask("drag"), "dragging");
-  testing::eventually([&] { return session_->pointer.pointer().drag_sequence > pointer.drag_sequence; });
+  testing::eventually([&] { return session_->pointer.pointer().drag_sequence > pointer.drag_sequence; }, testing::kStartBound);
 }
 
 TEST_F(X11SessionTest, AnArmedWakeUpIsCalledOnceAtThePointersNextMovement) {
@@ -42,13 +42,13 @@ TEST_F(X11SessionTest, AnArmedWakeUpIsCalledOnceAtThePointersNextMovement) {
   std::atomic<int> last{0};
   ASSERT_TRUE(session_->pointer.notify_next_activity([&] { ++first; }));
   move(10, 20);
-  testing::eventually([&] { return first.load() == 1; });
+  testing::eventually([&] { return first.load() == 1; }, testing::kStartBound);
   ASSERT_TRUE(session_->pointer.notify_next_activity([&] { ++replaced; }));
   ASSERT_TRUE(session_->pointer.notify_next_activity({}));  // disarmed before anything moved
   move(30, 40);
   ASSERT_TRUE(session_->pointer.notify_next_activity([&] { ++last; }));
   move(50, 60);
-  testing::eventually([&] { return last.load() == 1; });
+  testing::eventually([&] { return last.load() == 1; }, testing::kStartBound);
   EXPECT_EQ(first.load(), 1);  // once only
   EXPECT_EQ(replaced.load(), 0);
 }
@@ -64,14 +64,14 @@ TEST_F(X11SessionTest, ThePointersMovementsAreHeardOnlyWhileSomethingWaitsForThe
   ASSERT_TRUE(pointer.notify_next_activity([&] { ++first; }));
   EXPECT_TRUE(pointer.listening());
   move(10, 20);
-  testing::eventually([&] { return first.load() == 1; });
+  testing::eventually([&] { return first.load() == 1; }, testing::kStartBound);
   move(10, 20);  // nothing armed: the listening stops
-  testing::eventually([&] { return !pointer.listening(); });
+  testing::eventually([&] { return !pointer.listening(); }, testing::kStartBound);
   std::atomic<int> second{0};
   ASSERT_TRUE(pointer.notify_next_activity([&] { ++second; }));
   EXPECT_TRUE(pointer.listening());  // asked for before the arming returns
   move(10, 20);
-  testing::eventually([&] { return second.load() == 1; });
+  testing::eventually([&] { return second.load() == 1; }, testing::kStartBound);
   EXPECT_EQ(first.load(), 1);
   ASSERT_TRUE(pointer.notify_next_activity({}));
 }

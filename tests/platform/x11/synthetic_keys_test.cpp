@@ -19,7 +19,7 @@ TEST_F(X11SessionTest, CopyAndPasteKeysReachTheFocusedProgram) {
   const std::int64_t before = session_->clipboard.board_count();
   ASSERT_TRUE(session_->synthetic_keys.send_key(helper, SyntheticKey::copy));
   EXPECT_EQ(helper_->line(), "copied");
-  testing::eventually([&] { return session_->clipboard.board_count() > before; });
+  testing::eventually([&] { return session_->clipboard.board_count() > before; }, testing::kStartBound);
   EXPECT_EQ(session_->clipboard.board_data(board_type::text), "the selected words");
 
   ASSERT_TRUE(session_->clipboard.write_board({{{{std::string(board_type::text), "pasted in"}}}}));

@@ -101,7 +101,7 @@ class TranslateX11Test : public testing::CommandsFixture {
     auto opened = platform::x11::X11Session::open(server_->display());
     ASSERT_TRUE(opened) << opened.error();
     session_ = std::move(*opened);
-    testing::eventually([&] { return session_->accessibility.accessibility_trusted(); });
+    testing::eventually([&] { return session_->accessibility.accessibility_trusted(); }, testing::kStartBound);
     bridge_ = std::make_shared<native::Bridge>(
         native::BridgeParts{session_->applications, session_->accessibility, session_->clipboard,
                             session_->synthetic_keys, session_->pointer, session_->user_info},
@@ -153,7 +153,7 @@ class TranslateX11Test : public testing::CommandsFixture {
       pid = front->pid;
       application_id_ = front->id;
       return true;
-    });
+    }, testing::kStartBound);
     return pid;
   }
 
@@ -167,7 +167,7 @@ class TranslateX11Test : public testing::CommandsFixture {
     // The owner change is counted when its notice comes, which may be after the data can be read.
     testing::eventually([&] {
       return session_->clipboard.board_count() != before && session_->clipboard.board_data(platform::board_type::text) == text;
-    });
+    }, testing::kStartBound);
   }
 
   void keys(const std::vector<std::string>& args) {
@@ -175,7 +175,7 @@ class TranslateX11Test : public testing::CommandsFixture {
     command.insert(command.end(), args.begin(), args.end());
     Child run(command, environment({}));
     int status = 0;
-    testing::eventually([&] { return run.ended(status); });
+    testing::eventually([&] { return run.ended(status); }, testing::kStartBound);
   }
 
   // What the bubble was opened on, in order.
@@ -215,7 +215,7 @@ TEST_F(TranslateX11Test, TextSelectedInTheEditorIsTranslatedAndReplacedAndTheCli
   const platform::Pid editor = start_application({"mousepad"});
   keys({"type", "--delay", "1", "Guten Tag"});
   keys({"key", "--clearmodifiers", "ctrl+a"});
-  testing::eventually([&] { return bridge_->ax_text(editor).text == "Guten Tag"; });
+  testing::eventually([&] { return bridge_->ax_text(editor).text == "Guten Tag"; }, testing::kStartBound);
   // The editor holds the selection as X11's selected text too.
   EXPECT_EQ(session_->clipboard.primary_text(), (platform::PrimaryText{application_id_, "Guten Tag"}));
   user_copied("the user's own words");
@@ -240,7 +240,7 @@ TEST_F(TranslateX11Test, TextSelectedInTheEditorIsTranslatedAndReplacedAndTheCli
   EXPECT_EQ(session_->clipboard.board_data(platform::board_type::text), "the user's own words");
   EXPECT_EQ(bridge_->pasteboard().program_copy(), session_->clipboard.board_count());
   keys({"key", "--clearmodifiers", "ctrl+a"});
-  testing::eventually([&] { return bridge_->ax_text(editor).text == "Good day"; });
+  testing::eventually([&] { return bridge_->ax_text(editor).text == "Good day"; }, testing::kStartBound);
   EXPECT_EQ(json::compact(*testing::page_call(desktop.shell, "bubble", "translation_history")),
             R"([{"id":1,"source":"Guten Tag","result":"Good day","at":)" + std::to_string(clock.now_ms()) + R"(,"into":"en"}])");
 }
@@ -252,7 +252,7 @@ TEST_F(TranslateX11Test, AnEditorWithoutAccessibilityIsReadThroughTheTextItHolds
   const platform::Pid editor = start_application({"mousepad"}, false);
   keys({"type", "--delay", "1", "Buenos dias"});
   keys({"key", "--clearmodifiers", "ctrl+a"});
-  testing::eventually([&] { return session_->clipboard.primary_text().has_value(); });
+  testing::eventually([&] { return session_->clipboard.primary_text().has_value(); }, testing::kStartBound);
   EXPECT_FALSE(bridge_->ax_text(editor).text);
   user_copied("the user's own words");
   const std::int64_t count = session_->clipboard.board_count();
@@ -279,7 +279,7 @@ TEST_F(TranslateX11Test, APasswordFieldsSelectionIsNeverRead) {
   ASSERT_EQ(application_->line(), "ready");
   ASSERT_EQ(application_->ask("password " + hex("hunter2")), "focused");
   const platform::Pid helper = application_->pid();
-  testing::eventually([&] { return bridge_->ax_text(helper).secure; });
+  testing::eventually([&] { return bridge_->ax_text(helper).secure; }, testing::kStartBound);
   user_copied("the user's own words");
   const std::int64_t count = session_->clipboard.board_count();
 
@@ -295,7 +295,7 @@ TEST_F(TranslateX11Test, TwoCopiesInARowInTheEditorOpenTheTranslation) {
   const platform::Pid editor = start_application({"mousepad"});
   keys({"type", "--delay", "1", "Zugzwang"});
   keys({"key", "--clearmodifiers", "ctrl+a"});
-  testing::eventually([&] { return bridge_->ax_text(editor).text == "Zugzwang"; });
+  testing::eventually([&] { return bridge_->ax_text(editor).text == "Zugzwang"; }, testing::kStartBound);
   struct Shown final : copy_twice::Bubble {
     bool copy_twice_on() const override { return true; }
     void show_copy(const Value& payload) override { shown.push_back(payload); }
@@ -307,9 +307,9 @@ TEST_F(TranslateX11Test, TwoCopiesInARowInTheEditorOpenTheTranslation) {
   for (int copy = 0; copy < 2; ++copy) {
     const std::int64_t before = session_->clipboard.board_count();
     keys({"key", "--clearmodifiers", "ctrl+c"});
-    testing::eventually([&] { return session_->clipboard.board_count() != before; });
+    testing::eventually([&] { return session_->clipboard.board_count() != before; }, testing::kStartBound);
     // The server's change notice itself asks the watch for a pass: nothing looks at the count.
-    testing::eventually([&] { return watch.take_wake(); });
+    testing::eventually([&] { return watch.take_wake(); }, testing::kStartBound);
     watch.pass();
     clock.advance(std::chrono::milliseconds(300));
   }

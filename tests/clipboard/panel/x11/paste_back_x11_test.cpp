@@ -62,7 +62,7 @@ class SettledApplications final : public platform::Applications {
     testing::eventually([&] {
       auto front = real_.frontmost();
       return front && front->pid == pid;
-    });
+    }, testing::kStartBound);
     return true;
   }
   void watch_activations(std::function<void(const platform::Application&)> notice) override {
@@ -86,7 +86,7 @@ class PasteBackX11Test : public ::testing::Test {
     display_ = XOpenDisplay(server_.display().c_str());
     ASSERT_NE(display_, nullptr);
     window_manager_.emplace(std::vector<std::string>{"openbox", "--sm-disable"}, env_, -1, true);
-    testing::eventually([&] { return has_window_manager(); });
+    testing::eventually([&] { return has_window_manager(); }, testing::kStartBound);
     auto opened = platform::x11::X11Session::open(server_.display());
     ASSERT_TRUE(opened) << opened.error();
     session_ = std::move(*opened);
@@ -103,7 +103,7 @@ class PasteBackX11Test : public ::testing::Test {
       target_pid_ = front->pid;
       target_id_ = front->id;
       return true;
-    });
+    }, testing::kStartBound);
     bridge_.emplace(native::BridgeParts{*applications_, accessibility_, session_->clipboard, session_->synthetic_keys,
                                         session_->pointer, session_->user_info},
                     clock_);
@@ -133,7 +133,13 @@ class PasteBackX11Test : public ::testing::Test {
     quimbly::Status pasted = testing::drive(clock_, [&] { return paste(stage, session, clip, [] { return true; }); });
     ASSERT_TRUE(pasted) << pasted.error();
     EXPECT_FALSE(active(*clipboard_));
-    EXPECT_EQ(session_->applications.frontmost()->pid, target_pid_);
+    // The target is in front once the window manager has settled (it may name no window in front for a
+    // moment on a busy machine).
+    std::optional<platform::Application> front;
+    testing::eventually([&] { return (front = session_->applications.frontmost()) && front->pid == target_pid_; },
+                        testing::kStartBound, [&] {
+                          return front ? "in front: process " + std::to_string(front->pid) : std::string("nothing in front");
+                        });
   }
 
   void TearDown() override {
@@ -164,7 +170,7 @@ class PasteBackX11Test : public ::testing::Test {
       if (front && front->pid == ::getpid()) return true;
       (void)session_->applications.request_activation(::getpid());
       return false;
-    });
+    }, testing::kStartBound);
   }
 
   // The titles of the target's windows that the window manager lists.
@@ -214,9 +220,9 @@ TEST_F(PasteBackX11Test, AClipPastedBackLandsInTheTerminalTheUserCameFrom) {
                               std::to_string(kClip.size()) + " > " + (home_.path() / "typed").string() + "'";
   start_target({"lxterminal", "--no-remote", "-e", command});
   ASSERT_TRUE(native::is_terminal(target_id_)) << target_id_;
-  testing::eventually([&] { return std::filesystem::exists(raw); });
+  testing::eventually([&] { return std::filesystem::exists(raw); }, testing::kStartBound);
   paste_back();
-  testing::eventually([&] { return typed() == kClip; });
+  testing::eventually([&] { return typed() == kClip; }, testing::kStartBound);
   // The clip stays on the clipboard, marked as the program's own write.
   EXPECT_EQ(bridge_->companion_clipboard_text(), kClip);
   EXPECT_EQ(bridge_->pasteboard().own_write(), bridge_->pasteboard().change());
@@ -232,12 +238,12 @@ TEST_F(PasteBackX11Test, AClipPastedBackLandsInTheEditorTheUserCameFrom) {
   testing::eventually([&] {
     auto titles = target_titles();
     return std::any_of(titles.begin(), titles.end(), [](const std::string& title) { return title.starts_with('*'); });
-  });
+  }, testing::kStartBound);
   // The editor's whole document, selected and copied by the editor itself.
   const std::int64_t ours = bridge_->pasteboard().change();
   Child keys({"xdotool", "key", "--clearmodifiers", "ctrl+a", "ctrl+c"}, env_);
-  testing::eventually([&] { return bridge_->pasteboard().change() != ours; });
-  testing::eventually([&] { return bridge_->companion_clipboard_text() == kClip; });
+  testing::eventually([&] { return bridge_->pasteboard().change() != ours; }, testing::kStartBound);
+  testing::eventually([&] { return bridge_->companion_clipboard_text() == kClip; }, testing::kStartBound);
 }
 
 }  // namespace

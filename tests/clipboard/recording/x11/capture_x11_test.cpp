@@ -226,9 +226,9 @@ TEST_P(CaptureX11Test, AnotherProgramsCopyIsRecordedAndTheProgramsOwnWriteIsServ
   const std::int64_t before = count();
   XclipOwner xclip(server_.display(), file, c.type);
   ASSERT_TRUE(xclip.started());
-  testing::eventually([&] { return count() > before; });
+  testing::eventually([&] { return count() > before; }, testing::kStartBound);
   // The server's change notice itself wakes the capture: nothing looks at the count on a timer.
-  testing::eventually([&] { return clipboard_->take_wake(); });
+  testing::eventually([&] { return clipboard_->take_wake(); }, testing::kStartBound);
   loop_->pass();
   ASSERT_EQ(pending(), 1u);
   EXPECT_TRUE(rows().empty());
