@@ -1132,11 +1132,10 @@ void Connection::pump() {
     const std::span<char> space = upload_->space();
     if (space.empty()) {
       // The reader resumes it. The core is not reading meanwhile (the reader has no room, or has not
-      // begun), so no silence of the peer's is counted until it reads again.
-      if (upload_stall_ms_ > 0) {
-        stall_counting_ = false;
-        server_.clear_deadline(*this);
-      }
+      // begun), so no silence of the peer's is counted until it reads again. The deadline stays where
+      // it is: met while nothing is counted it is let go (`expired`), and reading again arms one only
+      // when none is left, so that a pause and its end cost the deadline thread nothing.
+      stall_counting_ = false;
       return;
     }
     if (buffer_.size() > 0) {
@@ -1149,9 +1148,11 @@ void Connection::pump() {
       continue;
     }
     if (upload_stall_ms_ > 0 && !stall_counting_) {
+      // Counting starts (again) now. A deadline still set that comes due no later than the silence
+      // would is kept, and moved when it comes due.
       stall_counting_ = true;
       heard_ms_ = server_.now_ms();
-      deadline_in(upload_stall_ms_);
+      if (!due_at || (*due_at)->first > heard_ms_ + upload_stall_ms_) deadline_in(upload_stall_ms_);
     }
     // Straight into the pipe's window, as much as the socket has; when it has nothing more for now, the
     // reader takes what is in and the core waits for the socket. (A read of its own rather than Asio's:
@@ -1472,6 +1473,8 @@ void Connection::expired() {
   if (closed_) return;
   switch (phase_) {
     case Phase::answer:
+      // The core is not reading the body: no silence counts, and reading again arms a deadline.
+      if (upload_ && upload_stall_ms_ > 0 && !stall_counting_) return;
       if (upload_ && stall_counting_) {
         // Pieces came since the deadline was set: the silence is counted from the last one.
         if (const std::int64_t due = heard_ms_ + upload_stall_ms_; due > server_.now_ms()) {
