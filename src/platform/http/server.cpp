@@ -292,7 +292,8 @@ class Pipe final : public BodyStream {
       if (failure_) return fail(*failure_);
       return std::span<const char>{};
     }
-    // What was in before a failure is still lent; the next call fails.
+    // A failure meanwhile leaves the piece as it is (nothing more is read into the window); the next
+    // call fails.
     lent_ = std::min({most, held_, capacity_ - start_});
     return std::span<const char>(window_.get() + start_, lent_);
   }
