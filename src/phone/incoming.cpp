@@ -543,7 +543,8 @@ void Incoming::receive(Exchange& exchange, const std::string& id, std::uint64_t 
       finish(false);
       return answer(409, json::Value{{"error", folder.error()}});
     }
-    transfer::Source source = [body = upload.body](std::span<char> buffer) { return body->read(buffer); };
+    // Each piece is written to the file from where the HTTP core holds it.
+    transfer::Lender source = [body = upload.body](std::size_t most) { return body->lend(most); };
     auto stored = transfer::store(*folder, transfer::part_name(id, index), spec.name, spec.size, source, declared);
     if (!stored) {
       finish(false);

@@ -11,10 +11,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The copy's one buffer: a quarter of the HTTP core's window of a streamed body, what the core lets in
-// before it wakes a waiting reader, so that one read can take all that a fast sender's wake-up brings
-// (and the file gets up to four times fewer writes than with 64 KiB).
+// The copy's one buffer for a body that copies out: a quarter of the HTTP core's window of a streamed
+// body, what the core lets in before it wakes a waiting reader.
 constexpr std::size_t kBufferBytes = 256 << 10;
+// The most one write takes of a lent piece: half the HTTP core's window, so that the core has the other
+// half to read into while the file is written (a piece of the whole window left it nothing, and each
+// piece cost a pause of the core and a hand-over to resume it).
+constexpr std::size_t kLentBytes = 512 << 10;
 // Candidates tried before a name counts as full: far beyond any folder a person keeps, and a bound on
 // what a stream of uploads of one name can make each new one try.
 constexpr std::uint64_t kMaxCandidates = 1'000'000;
@@ -50,38 +53,28 @@ std::string reason(std::string error) {
 
 // Copies exactly `size` bytes of `body` into `out`: kShort when fewer or more come or a read fails, the
 // system's text when a write fails.
-Status copy_exactly(const Source& body, int out, std::uint64_t size) {
-  std::vector<char> buffer(kBufferBytes);
+Status copy_exactly(const Lender& body, std::size_t most, int out, std::uint64_t size) {
   std::uint64_t copied = 0;
   // One byte past the size is enough to tell a body that goes on.
   const std::uint64_t limit = size + 1;
   while (copied < limit) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - copied));
-    auto got = body(std::span(buffer.data(), want));
+    auto got = body(static_cast<std::size_t>(std::min<std::uint64_t>(most, limit - copied)));
     if (!got) return fail(std::string(kShort));
-    if (*got == 0) break;
-    if (copied + *got > size) return fail(std::string(kShort));
-    if (auto written = files::write_all(out, std::string_view(buffer.data(), *got)); !written) {
+    if (got->empty()) break;
+    if (copied + got->size() > size) return fail(std::string(kShort));
+    if (auto written = files::write_all(out, std::string_view(got->data(), got->size())); !written) {
       return fail(reason(std::move(written).error()));
     }
-    copied += *got;
+    copied += got->size();
   }
   if (copied != size) return fail(std::string(kShort));
   return ok();
 }
 
-}  // namespace
-
-std::string part_name(std::string_view offer_id, std::uint64_t index) {
-  return "." + std::string(offer_id) + "-" + std::to_string(index) + ".part";
-}
-
-Source from_descriptor(int fd) {
-  return [fd](std::span<char> buffer) { return files::read_some(fd, buffer); };
-}
-
-Result<fs::path> store(const fs::path& folder, std::string_view part, std::string_view offered_name, std::uint64_t size,
-                       const Source& body, std::optional<std::uint64_t> declared) {
+// The part file's copy, then the stored file's name.
+Result<fs::path> store_lent(const fs::path& folder, std::string_view part, std::string_view offered_name,
+                            std::uint64_t size, const Lender& body, std::size_t most,
+                            std::optional<std::uint64_t> declared) {
   if (declared && *declared != size) return fail(std::string(kLengthDiffers));
   const std::uint64_t available = QUIMBLY_TRY(files::free_space(folder));
   if (available < size) return fail(std::string(kNoSpace));
@@ -90,7 +83,7 @@ Result<fs::path> store(const fs::path& folder, std::string_view part, std::strin
   if (!created) return fail(reason(std::move(created).error()));
   PartFile part_file(folder / part);
   files::Descriptor out = std::move(*created);
-  QUIMBLY_TRY(copy_exactly(body, out.get(), size));
+  QUIMBLY_TRY(copy_exactly(body, most, out.get(), size));
   // A full disk may show only when the last pages are written out.
   if (auto closed = out.close(); !closed) return fail(reason(std::move(closed).error()));
 
@@ -109,6 +102,33 @@ Result<fs::path> store(const fs::path& folder, std::string_view part, std::strin
   }
   part_file.keep();
   return fail(std::string(kNoFreeName));
+}
+
+}  // namespace
+
+std::string part_name(std::string_view offer_id, std::uint64_t index) {
+  return "." + std::string(offer_id) + "-" + std::to_string(index) + ".part";
+}
+
+Source from_descriptor(int fd) {
+  return [fd](std::span<char> buffer) { return files::read_some(fd, buffer); };
+}
+
+Result<fs::path> store(const fs::path& folder, std::string_view part, std::string_view offered_name, std::uint64_t size,
+                       const Source& body, std::optional<std::uint64_t> declared) {
+  // Made only once the upload is taken.
+  std::vector<char> buffer;
+  Lender lender = [&](std::size_t most) -> Result<std::span<const char>> {
+    if (buffer.empty()) buffer.resize(kBufferBytes);
+    const std::size_t got = QUIMBLY_TRY(body(std::span(buffer.data(), most)));
+    return std::span<const char>(buffer.data(), got);
+  };
+  return store_lent(folder, part, offered_name, size, lender, kBufferBytes, declared);
+}
+
+Result<fs::path> store(const fs::path& folder, std::string_view part, std::string_view offered_name, std::uint64_t size,
+                       const Lender& body, std::optional<std::uint64_t> declared) {
+  return store_lent(folder, part, offered_name, size, body, kLentBytes, declared);
 }
 
 Result<fs::path> save_new(const fs::path& folder, std::string_view name, std::string_view bytes) {

@@ -143,11 +143,11 @@ class Ticker {
 };
 
 // The bytes of a streamed body between the server's thread, which reads them from the socket straight
-// into the pipe's window, and its reader, which copies them out. The window is one ring of memory, made
-// once: the server's thread reads into its free part (as much as the socket has, up to the ring's end),
-// the reader takes from its held part, and each side wakes the other only when that one waits. So a
-// body costs one copy besides the socket's, and a hand-off per read of the socket rather than per fixed
-// piece.
+// into the pipe's window, and its reader, which copies them out or writes them on from where they are
+// (`lend`). The window is one ring of memory, made once: the server's thread reads into its free part
+// (as much as the socket has, up to the ring's end), the reader takes from its held part, and each side
+// wakes the other only when that one waits. So a body lent costs no copy besides the socket's and the
+// reader's own write, and a hand-off per burst of the socket rather than per fixed piece.
 class Pipe final : public BodyStream {
  public:
   // `length`: the body's declared length, so that a small body takes no whole window. `resume` asks the
@@ -159,40 +159,35 @@ class Pipe final : public BodyStream {
 
   Result<std::size_t> read(std::span<char> buffer) override {
     // The held bytes are copied out without the lock, so that the server's thread never waits for a
-    // copy; they stay counted as held meanwhile, so nothing is read over them. One reader at a time.
+    // copy; they stay counted as held meanwhile, so nothing is read over them.
     std::lock_guard one_reader(reader_);
-    std::unique_lock lock(mutex_);
-    if (held_ == 0 && !ended_ && !failure_) {
-      reader_waits_ = true;
-      changed_.wait(lock, [this] { return held_ > 0 || ended_ || failure_; });
-      reader_waits_ = false;
+    auto piece = take(buffer.size());
+    if (!piece) return fail(piece.error());
+    const std::size_t first = piece->size();
+    // On from the ring's beginning, when more is wanted and held there.
+    std::size_t second = 0;
+    if (first > 0 && first < buffer.size()) {
+      std::lock_guard guard(mutex_);
+      if (!failure_ && start_ + first == capacity_) second = std::min(buffer.size() - first, held_ - first);
     }
-    if (held_ == 0) {
-      if (failure_) return fail(*failure_);
-      return std::size_t{0};
-    }
-    // Up to the ring's end, then on from its beginning.
-    const std::size_t start = start_;
-    const std::size_t first = std::min({buffer.size(), held_, capacity_ - start});
-    const std::size_t second = std::min(buffer.size() - first, held_ - first);
-    lock.unlock();
-    std::memcpy(buffer.data(), window_.get() + start, first);
+    std::memcpy(buffer.data(), piece->data(), first);
     std::memcpy(buffer.data() + first, window_.get(), second);
-    const std::size_t moved = first + second;
-    lock.lock();
-    if (failure_) return moved;  // what was in before the failure; the next read fails
-    start_ = (start + moved) % capacity_;
-    held_ -= moved;
-    const bool wake = paused_ && held_ <= capacity_ / 2;
-    if (wake) paused_ = false;
+    std::unique_lock lock(mutex_);
+    lent_ += second;
+    const bool wake = give_back();
     lock.unlock();
     if (wake) resume_();
-    return moved;
+    return first + second;
+  }
+
+  Result<std::span<const char>> lend(std::size_t most) override {
+    std::lock_guard one_reader(reader_);
+    return take(most);
   }
 
   std::size_t available() override {
     std::lock_guard guard(mutex_);
-    return held_;
+    return held_ > lent_ ? held_ - lent_ : 0;
   }
 
   // The server's thread. Where the next bytes may go: the free part of the window after the held bytes,
@@ -220,6 +215,15 @@ class Pipe final : public BodyStream {
       if (failure_ || n == 0) return;
       held_ += n;
       wake = reader_waits_ && (!more || held_ >= capacity_ / 4);
+    }
+    if (wake) changed_.notify_one();
+  }
+  // The server's thread has nothing more to read for now: a waiting reader takes what is in.
+  void flush() {
+    bool wake = false;
+    {
+      std::lock_guard guard(mutex_);
+      wake = reader_waits_ && held_ > lent_;
     }
     if (wake) changed_.notify_one();
   }
@@ -255,8 +259,48 @@ class Pipe final : public BodyStream {
   std::mutex reader_;
   std::mutex mutex_;
   std::condition_variable changed_;
+  // Gives back the piece lent last (called with `mutex_` held): whether the server's thread is to be
+  // resumed, now that there is room.
+  bool give_back() {
+    if (failure_) {
+      lent_ = 0;
+      return false;
+    }
+    start_ = (start_ + lent_) % capacity_;
+    held_ -= lent_;
+    lent_ = 0;
+    const bool wake = paused_ && held_ <= capacity_ / 2;
+    if (wake) paused_ = false;
+    return wake;
+  }
+
+  // Gives back the piece lent last, waits until bytes are in, and lends the next piece: at most `most`,
+  // up to the ring's end; empty at the body's end. Called with `reader_` held.
+  Result<std::span<const char>> take(std::size_t most) {
+    std::unique_lock lock(mutex_);
+    if (give_back()) {
+      lock.unlock();
+      resume_();
+      lock.lock();
+    }
+    if (held_ == 0 && !ended_ && !failure_) {
+      reader_waits_ = true;
+      changed_.wait(lock, [this] { return held_ > 0 || ended_ || failure_; });
+      reader_waits_ = false;
+    }
+    if (held_ == 0) {
+      if (failure_) return fail(*failure_);
+      return std::span<const char>{};
+    }
+    // A failure meanwhile leaves the piece as it is (nothing more is read into the window); the next
+    // call fails.
+    lent_ = std::min({most, held_, capacity_ - start_});
+    return std::span<const char>(window_.get() + start_, lent_);
+  }
+
   std::size_t start_ = 0;  // of the held bytes in the window
-  std::size_t held_ = 0;
+  std::size_t held_ = 0;   // the piece lent to the reader included
+  std::size_t lent_ = 0;
   bool reader_waits_ = false;
   bool paused_ = false;
   bool ended_ = false;
@@ -271,6 +315,7 @@ class PipeEnd final : public BodyStream {
   explicit PipeEnd(std::shared_ptr<Pipe> pipe) : pipe_(std::move(pipe)) {}
   ~PipeEnd() override { pipe_->leave(); }
   Result<std::size_t> read(std::span<char> buffer) override { return pipe_->read(buffer); }
+  Result<std::span<const char>> lend(std::size_t most) override { return pipe_->lend(most); }
   std::size_t available() override { return pipe_->available(); }
 
  private:
@@ -348,7 +393,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   bool body_in() const { return parser_->is_done() || streamed_whole_; }
   // Reads on into the streamed body while its window has room.
   void pump();
-  void pumped(const std::shared_ptr<Pipe>& pipe, beast::error_code error, std::size_t n);
+  void readable(const std::shared_ptr<Pipe>& pipe, beast::error_code error);
   // The streamed body ends unread: its reader gets `why`.
   void abandon_upload(std::string_view why);
   void read_header();
@@ -406,7 +451,8 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   bool writing_ = false;
   std::size_t drained_ = 0;
   std::array<char, 4096> scrap_{};
-  // A streamed body: where it goes, how much of it is still to come, whether a read is out for it.
+  // A streamed body: where it goes, how much of it is still to come, whether the core waits for it (the
+  // socket to have more, or its turn after a window's worth).
   std::shared_ptr<Pipe> upload_;
   std::uint64_t upload_left_ = 0;
   bool upload_late_ = false;
@@ -418,7 +464,7 @@ class Connection final : public Exchange, public std::enable_shared_from_this<Co
   bool stall_counting_ = false;
   std::int64_t heard_ms_ = 0;
   bool streamed_whole_ = false;
-  bool drain_after_pump_ = false;  // answered while a read was out: that read drains on
+  bool drain_after_pump_ = false;  // answered while the core waited for the body: that wait drains on
   // A poured body (Phase::pour).
   std::string pour_head_;  // the head, then each chunk's size line
   files::Descriptor pour_file_;
@@ -1049,7 +1095,7 @@ std::optional<Upload> Connection::stream_body(std::uint64_t limit, bool late, st
   upload_late_ = late;
   // The request's deadline, set when it began, runs on until the body is in, unless the body may take
   // as long as it keeps coming: then only the peer's silence while the core reads counts (`pump` starts
-  // counting, `pumped` notes each piece, a pause for the reader's room stops counting).
+  // counting, it notes each piece, a pause for the reader's room stops counting).
   upload_stall_ms_ = std::max<std::int64_t>(0, stall.count());
   stall_counting_ = false;
   std::shared_ptr<BodyStream> body = std::make_shared<PipeEnd>(upload_);
@@ -1066,13 +1112,15 @@ std::optional<Upload> Connection::stream_body(std::uint64_t limit, bool late, st
 
 void Connection::pump() {
   if (!closed_ && upload_ && upload_->left()) {
-    // Nobody reads on: the body ends here (a read still out is dropped when it comes), and the request
+    // Nobody reads on: the body ends here (a wait still out finds it gone), and the request
     // waits for its answer as a whole one would.
     abandon_upload(BodyStream::kClosed);
     if (phase_ != Phase::answer) return;
     if (upload_late_) return server_.clear_deadline(*this);
     return deadline_in(server_.limits().answer_deadline.count());
   }
+  // Other connections get their turn after a window's worth, however fast this one sends.
+  std::size_t budget = kStreamWindow;
   while (!closed_ && upload_ && !pumping_) {
     if (upload_left_ == 0) {
       upload_->end();
@@ -1085,11 +1133,10 @@ void Connection::pump() {
     const std::span<char> space = upload_->space();
     if (space.empty()) {
       // The reader resumes it. The core is not reading meanwhile (the reader has no room, or has not
-      // begun), so no silence of the peer's is counted until it reads again.
-      if (upload_stall_ms_ > 0) {
-        stall_counting_ = false;
-        server_.clear_deadline(*this);
-      }
+      // begun), so no silence of the peer's is counted until it reads again. The deadline stays where
+      // it is: met while nothing is counted it is let go (`expired`), and reading again arms one only
+      // when none is left, so that a pause and its end cost the deadline thread nothing.
+      stall_counting_ = false;
       return;
     }
     if (buffer_.size() > 0) {
@@ -1101,45 +1148,54 @@ void Connection::pump() {
       upload_left_ -= n;
       continue;
     }
-    pumping_ = true;
     if (upload_stall_ms_ > 0 && !stall_counting_) {
+      // Counting starts (again) now. A deadline still set that comes due no later than the silence
+      // would is kept, and moved when it comes due.
       stall_counting_ = true;
       heard_ms_ = server_.now_ms();
-      deadline_in(upload_stall_ms_);
+      if (!due_at || (*due_at)->first > heard_ms_ + upload_stall_ms_) deadline_in(upload_stall_ms_);
     }
-    // Straight into the pipe's window, as much as the socket has; the read keeps the pipe (and so its
-    // memory) until it is done, even when the body is given up meanwhile.
+    // Straight into the pipe's window, as much as the socket has; when it has nothing more for now, the
+    // reader takes what is in and the core waits for the socket. (A read of its own rather than Asio's:
+    // Asio's would hand each piece over through its queue, and telling whether more is waiting would
+    // cost another call.)
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(space.size(), upload_left_));
-    socket_.async_read_some(asio::buffer(space.data(), want),
-                            [self = shared_from_this(), pipe = upload_](beast::error_code error, std::size_t n) {
-                              self->pumped(pipe, error, n);
-                            });
+    const ssize_t n = ::recv(socket_.native_handle(), space.data(), want, MSG_DONTWAIT);
+    if (n > 0) {
+      // The peer's silence is counted from this piece: noted before the piece is handed on, so that
+      // nothing that sees it stored can come before the silence it starts.
+      if (upload_stall_ms_ > 0) heard_ms_ = server_.now_ms();
+      upload_left_ -= static_cast<std::uint64_t>(n);
+      upload_->filled(static_cast<std::size_t>(n), upload_left_ > 0);
+      budget -= std::min(budget, static_cast<std::size_t>(n));
+      if (budget > 0) continue;
+      upload_->flush();
+      pumping_ = true;
+      asio::post(socket_.get_executor(), [self = shared_from_this(), pipe = upload_] { self->readable(pipe, {}); });
+      return;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // The peer stopped sending early (it may still read the answer).
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return abandon_upload(BodyStream::kShort);
+    upload_->flush();
+    pumping_ = true;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), pipe = upload_](beast::error_code error) {
+      self->readable(pipe, error);
+    });
   }
 }
 
-void Connection::pumped(const std::shared_ptr<Pipe>& pipe, beast::error_code error, std::size_t n) {
+void Connection::readable(const std::shared_ptr<Pipe>& pipe, beast::error_code error) {
   pumping_ = false;
   if (closed_) return;
   if (drain_after_pump_) {
     // Answered meanwhile: what comes is dropped, as `drain` would.
     drain_after_pump_ = false;
-    drained_ += n;
-    if (error || drained_ > server_.limits().max_body_bytes) return close();
+    if (error) return close();
     return drain();
   }
   if (!upload_ || upload_ != pipe) return;
-  if (error) {
-    // The peer stopped sending early; it may still read the answer.
-    return abandon_upload(BodyStream::kShort);
-  }
-  // The peer's silence is counted from this piece: noted before the piece is handed on, so that nothing
-  // that sees it stored can come before the silence it starts.
-  if (upload_stall_ms_ > 0) heard_ms_ = server_.now_ms();
-  upload_left_ -= n;
-  // Whether the next read takes bytes that are there already (a failed look is "no": the reader is woken).
-  beast::error_code unknown;
-  const bool more = upload_left_ > 0 && socket_.available(unknown) > 0 && !unknown;
-  upload_->filled(n, more);
+  if (error) return abandon_upload(BodyStream::kShort);
   pump();
 }
 
@@ -1399,7 +1455,7 @@ void Connection::finish() {
   drained_ = buffer_.size();
   buffer_.clear();
   if (pumping_) {
-    drain_after_pump_ = true;  // one read at a time: the streamed body's read drains on
+    drain_after_pump_ = true;  // one wait at a time: the streamed body's wait drains on
     return;
   }
   drain();
@@ -1418,6 +1474,8 @@ void Connection::expired() {
   if (closed_) return;
   switch (phase_) {
     case Phase::answer:
+      // The core is not reading the body: no silence counts, and reading again arms a deadline.
+      if (upload_ && upload_stall_ms_ > 0 && !stall_counting_) return;
       if (upload_ && stall_counting_) {
         // Pieces came since the deadline was set: the silence is counted from the last one.
         if (const std::int64_t due = heard_ms_ + upload_stall_ms_; due > server_.now_ms()) {

@@ -179,6 +179,12 @@ class BodyStream {
   // a quarter of kStreamWindow, so that a fast sender does not wake the reader at every read.) Every wait ends: the request's deadline, an answer or the
   // server's end fail it.
   virtual Result<std::size_t> read(std::span<char> buffer) = 0;
+  // As `read`, but lends the bytes where the core holds them instead of copying them out: at most
+  // `most`, in one piece of its window (so possibly fewer than are in); empty once the whole body is
+  // read. The piece is the reader's, untouched, until its next `lend` or `read` (or until it lets the
+  // body go), which gives it back: a reader that writes the bytes on needs no buffer of its own and no
+  // copy. One reader at a time.
+  virtual Result<std::span<const char>> lend(std::size_t most) = 0;
   // How many bytes of the body are in and not yet read: `read` takes that many without waiting. The
   // core holds at most kStreamWindow of them, and reads on only once the reader has taken some.
   virtual std::size_t available() = 0;

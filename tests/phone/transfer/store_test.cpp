@@ -52,6 +52,16 @@ struct Body {
       return n;
     };
   }
+  // The same pieces lent in place, as the HTTP core lends a streamed body.
+  Lender lender() {
+    return [this](std::size_t most) -> Result<std::span<const char>> {
+      ++reads;
+      const std::size_t n = std::min({most, piece, bytes.size() - at});
+      const std::span<const char> lent(bytes.data() + at, n);
+      at += n;
+      return lent;
+    };
+  }
 };
 
 std::set<std::string> names_in(const fs::path& folder) {
@@ -123,22 +133,45 @@ TEST(Store, KeepsNothingOfABodyThatIsNotExactlyTheAnnouncedSize) {
       {"an empty body for a file", "", 5},
       {"the connection failed", random_bytes(100'000, 5), 100'000, true},
   };
-  for (const Case& c : cases) {
-    TempDir dir;
-    Body body{.bytes = c.bytes};
-    Source source = body.source();
-    if (c.fail_midway) {
-      source = [&body, inner = body.source()](std::span<char> buffer) -> Result<std::size_t> {
-        if (body.at >= 50'000) return fail("Connection reset by peer (os error 104)");
-        return inner(buffer);
-      };
+  // Whether the body copies its bytes out or lends them.
+  for (const bool lent : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(lent ? "lent" : "copied");
+      TempDir dir;
+      Body body{.bytes = c.bytes};
+      Source source = body.source();
+      Lender lender = body.lender();
+      if (c.fail_midway) {
+        source = [&body, inner = body.source()](std::span<char> buffer) -> Result<std::size_t> {
+          if (body.at >= 50'000) return fail("Connection reset by peer (os error 104)");
+          return inner(buffer);
+        };
+        lender = [&body, inner = body.lender()](std::size_t most) -> Result<std::span<const char>> {
+          if (body.at >= 50'000) return fail("Connection reset by peer (os error 104)");
+          return inner(most);
+        };
+      }
+      const auto stored = lent ? store(dir.path(), kPart, "a.txt", c.size, lender, std::nullopt)
+                               : store(dir.path(), kPart, "a.txt", c.size, source, std::nullopt);
+      ASSERT_FALSE(stored) << c.what;
+      EXPECT_EQ(stored.error(), kShort) << c.what;
+      EXPECT_EQ(names_in(dir.path()), std::set<std::string>{}) << c.what;
+      // Never more than one byte past the announced size is read.
+      EXPECT_LE(body.at, c.size + 1 + 0u) << c.what;
     }
-    const auto stored = store(dir.path(), kPart, "a.txt", c.size, source, std::nullopt);
-    ASSERT_FALSE(stored) << c.what;
-    EXPECT_EQ(stored.error(), kShort) << c.what;
-    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{}) << c.what;
-    // Never more than one byte past the announced size is read.
-    EXPECT_LE(body.at, c.size + 1 + 0u) << c.what;
+  }
+}
+
+// A body lent in pieces of any size, up to past the copy's own buffer, is stored whole and in order.
+TEST(Store, StoresALentBodyWholeWhateverItsPieces) {
+  for (const std::size_t piece : {std::size_t{1} << 10, std::size_t{3} << 20}) {
+    SCOPED_TRACE(piece);
+    TempDir dir;
+    Body body{.bytes = random_bytes(5'000'003, 7), .piece = piece};
+    const auto stored = store(dir.path(), kPart, "a.bin", body.bytes.size(), body.lender(), body.bytes.size());
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_TRUE(read_file(*stored) == body.bytes);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"a.bin"});
   }
 }
 

@@ -66,6 +66,7 @@ Result<std::size_t> read_bytes(BodyStream& body, std::size_t bytes) {
 // up to kSmallLimit); "/big" answers kBigBytes; "/wait" protects its connection and waits for the test
 // to answer; "/long" is a long wait the test answers (429 past the caps), whose end without an answer
 // the test hears (`gone_count`); "/upload" streams its body (up to kUploadLimit) to a thread that reads it in small pieces
+// (borrowed in place with "?lend=1")
 // and answers "<bytes> <letters that were not 'a'>" or "failed: <why>" ("/upload-long": the same, for as
 // long as the body keeps coming, cut once a request's deadline passes without a byte); "/echo-own" and
 // "/upload-own" are "/echo-small" and "/upload" answering the body's refusals themselves, 200 "own
@@ -113,26 +114,33 @@ class HttpServerTest : public ::testing::Test {
                     : path == "/upload-long" ? exchange.stream_body(kUploadLimit, false, limits.request_deadline)
                                              : exchange.stream_body(kUploadLimit, false, {}, own);
       if (!upload) return;
+      const bool lent = query_value(exchange.query(), "lend") == "1";
       std::lock_guard guard(mutex);
-      readers.emplace_back([this, upload = std::move(*upload)] {
+      readers.emplace_back([this, lent, upload = std::move(*upload)] {
         std::uint64_t bytes = 0;
         std::uint64_t odd = 0;
-        std::array<char, 3000> piece{};
+        std::array<char, 3000> buffer{};
         std::string outcome;
         for (;;) {
-          auto n = upload.body->read(piece);
-          if (!n) {
-            outcome = "failed: " + n.error();
+          Result<std::span<const char>> piece = std::span<const char>{};
+          if (lent) {
+            piece = upload.body->lend(buffer.size());
+          } else if (auto n = upload.body->read(buffer); n) {
+            piece = std::span<const char>(buffer.data(), *n);
+          } else {
+            piece = fail(n.error());
+          }
+          if (!piece) {
+            outcome = "failed: " + piece.error();
             break;
           }
-          if (*n == 0) {
+          if (piece->empty()) {
             outcome = fmt::format("{} {}", bytes, odd);
             break;
           }
-          bytes += *n;
-          streamed += *n;
-          odd += static_cast<std::uint64_t>(std::count_if(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n),
-                                                          [](char c) { return c != 'a'; }));
+          bytes += piece->size();
+          streamed += piece->size();
+          odd += static_cast<std::uint64_t>(std::count_if(piece->begin(), piece->end(), [](char c) { return c != 'a'; }));
         }
         {
           std::lock_guard guard(mutex);
@@ -415,29 +423,64 @@ TEST_F(HttpServerTest, AStreamedBodyReachesItsReaderWholeAndInOrder) {
 
 // The core's window of a streamed body is one ring of memory: a body several windows long, taken in
 // reads of odd sizes once the window is full (so that the next bytes go in at the ring's beginning) and
-// while the peer sends on, reaches its reader whole and in order.
+// while the peer sends on, reaches its reader whole and in order, whether the reader copies the bytes
+// out, borrows them where they are, or does both in turn. A piece lent stays as it was while the core
+// fills the rest of the window around it.
 TEST_F(HttpServerTest, AStreamedBodyComesInOrderThroughEveryTurnOfItsWindow) {
+  enum class Way { copy, lend, both };
+  const struct {
+    std::string what;
+    Way way;
+  } ways[] = {{"copied out", Way::copy}, {"lent", Way::lend}, {"lent and copied out in turn", Way::both}};
   const std::string body = pattern(3 * kStreamWindow + 12345);
   const std::string request =
       fmt::format("PUT /upload-kept HTTP/1.1\r\nHost: a\r\nContent-Length: {}\r\n\r\n", body.size()) + body;
-  Peer sender(server->port());
-  auto sent = std::async(std::launch::async, [&] { return sender.send(request); });
-  Upload upload = take_kept();
-  testing::eventually([&] { return upload.body->available() == kStreamWindow; });
-  const std::string got = testing::get(std::async(std::launch::async, [&] {
-    constexpr std::array<std::size_t, 4> kSizes = {1, 4099, 70001, 300007};
-    std::string out;
-    std::vector<char> buffer(kSizes.back());
-    for (std::size_t turn = 0;; ++turn) {
-      auto n = upload.body->read(std::span(buffer.data(), kSizes[turn % kSizes.size()]));
-      if (!n || *n == 0) break;
-      out.append(buffer.data(), *n);
-    }
-    return out;
-  }));
-  EXPECT_EQ(testing::get(std::move(sent)), request.size());
-  EXPECT_EQ(got.size(), body.size());
-  EXPECT_TRUE(got == body) << "the body came out of order";
+  std::size_t uploads = 0;
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.what);
+    Peer sender(server->port());
+    auto sent = std::async(std::launch::async, [&] { return sender.send(request); });
+    Upload upload = take_kept(uploads++);
+    testing::eventually([&] { return upload.body->available() == kStreamWindow; });
+    const std::string got = testing::get(std::async(std::launch::async, [&] {
+      constexpr std::array<std::size_t, 4> kSizes = {1, 4099, 70001, 300007};
+      std::string out;
+      std::vector<char> buffer(kSizes.back());
+      if (w.way != Way::copy) {
+        // The window's beginning, then the next piece, which gives the first back: the core reads on
+        // into the room it made, and fills all of the window but the piece still lent.
+        constexpr std::size_t kFirst = 600000;
+        constexpr std::size_t kSecond = 300000;
+        auto first = upload.body->lend(kFirst);
+        EXPECT_EQ(first.value_or(std::span<const char>{}).size(), kFirst);
+        if (first) out.append(first->data(), first->size());
+        auto second = upload.body->lend(kSecond);
+        EXPECT_EQ(second.value_or(std::span<const char>{}).size(), kSecond);
+        if (second) {
+          testing::eventually([&] { return upload.body->available() + second->size() == kStreamWindow; });
+          EXPECT_TRUE(std::string_view(second->data(), second->size()) == std::string_view(body).substr(kFirst, kSecond))
+              << "a lent piece was written over";
+          out.append(second->data(), second->size());
+        }
+      }
+      for (std::size_t turn = 0;; ++turn) {
+        const std::size_t most = kSizes[turn % kSizes.size()];
+        if (w.way == Way::copy || (w.way == Way::both && turn % 2 == 1)) {
+          auto n = upload.body->read(std::span(buffer.data(), most));
+          if (!n || *n == 0) break;
+          out.append(buffer.data(), *n);
+          continue;
+        }
+        auto piece = upload.body->lend(most);
+        if (!piece || piece->empty()) break;
+        out.append(piece->data(), piece->size());
+      }
+      return out;
+    }));
+    EXPECT_EQ(testing::get(std::move(sent)), request.size());
+    EXPECT_EQ(got.size(), body.size());
+    EXPECT_TRUE(got == body) << "the body came out of order";
+  }
 }
 
 // A body that stops before its declared length fails for its reader, which still answers: at once when
@@ -449,14 +492,18 @@ TEST_F(HttpServerTest, AStreamedBodyShorterThanItsLengthFailsForItsReader) {
   ended.send(head + std::string(5000, 'a'));
   ended.end_sending();
   EXPECT_EQ(ended.response(), std::pair(200, std::string("failed: short")));
+  Peer ended_lent(server->port());
+  ended_lent.send("PUT /upload?lend=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'a'));
+  ended_lent.end_sending();
+  EXPECT_EQ(ended_lent.response(), std::pair(200, std::string("failed: short")));
 
   Peer stalled(server->port());
   stalled.send(head + std::string(70000, 'a'));
-  testing::eventually([&] { return held_count() == 0 && readers_count() == 2; });
+  testing::eventually([&] { return held_count() == 0 && readers_count() == 3; });
   clock.advance(limits.request_deadline + 1ms);
   EXPECT_TRUE(stalled.closed_by_server());
-  testing::eventually([&] { return upload_outcomes().size() == 2; });
-  EXPECT_EQ(upload_outcomes()[1], "failed: deadline");
+  testing::eventually([&] { return upload_outcomes().size() == 3; });
+  EXPECT_EQ(upload_outcomes()[2], "failed: deadline");
 }
 
 // A body that may stall for a while takes as long as it keeps coming, many requests' deadlines; one
