@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testing/processes.h"
@@ -173,17 +174,21 @@ TEST(ChatOnScreenTest, AQuestionTypedIntoTheBubbleIsAnsweredThereAsItStreams) {
     eventually([&] { return history_holds(calls, kQuestion, answer); }, kStartBound);
     const int streaming_bottom = card_bottom(streaming, card);
     const auto rows = static_cast<unsigned>(streaming_bottom - 10);  // above the card's bottom padding
+    // Taller by more than a line of text (the box for the next question: 36 pixels and its margin), and
+    // the rest of the answer, dozens of letters, where the first words stood. The page may draw the box
+    // a frame before the words on a busy machine: what counts is the picture both are in.
     image::Picture answered;
     Box box;
+    const std::size_t streaming_ink = ink(streaming, rows, card);
     eventually([&] {
       box = box_of(x, bubble);
       answered = capture(x, bubble, box.width, box.height);
-      // Taller by more than a line of text: the box for the next question (36 pixels and its margin).
-      return answer_card(answered, card) && card_bottom(answered, card) > streaming_bottom + 40;
-    }, kStartBound);
-    // The rest of the answer, dozens of letters, where the first words stood.
-    EXPECT_GT(ink(answered, rows, card), ink(streaming, rows, card) + 400)
-        << "ink " << ink(answered, rows, card) << " answered, " << ink(streaming, rows, card) << " streaming";
+      return answer_card(answered, card) && card_bottom(answered, card) > streaming_bottom + 40 &&
+             ink(answered, rows, card) > streaming_ink + 400;
+    }, kStartBound, [&] {
+      return fmt::format("card bottom {} (streaming {}), ink {} answered, {} streaming", card_bottom(answered, card),
+                         streaming_bottom, ink(answered, rows, card), streaming_ink);
+    });
     keep_screenshot(streaming, build_dir, appearance.streaming_screenshot);
 
     // The answered bubble beside the pet, as a person sees it.
