@@ -143,8 +143,10 @@ window.addEventListener("keyup", (event) => {
 full.addEventListener("click", () => void end({ left: 0, top: 0, right: 1, bottom: 1 }));
 // What the user did on the overlay before now comes to the handlers above.
 void listening();
-// The window dims the screen's picture until now; the texts below bring the next frame.
-void shaded();
+// The window dims the screen's picture until the page's own shade is on the screen: told once a frame
+// with it has been drawn (the frame after the next one has begun), not when the shade is merely styled,
+// or the picture would show bare while the page's frame is still on its way.
+requestAnimationFrame(() => requestAnimationFrame(() => void shaded()));
 
 await loadTexts();
 picker.querySelector(".hint").textContent = t(chat ? "snip.hintChat" : "snip.hint");
