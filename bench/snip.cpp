@@ -17,8 +17,11 @@
 //   dimmed), read from the screen's pixels every millisecond; on a bare X server (/0) and with openbox
 //   and xcompmgr (/1), where what is seen is what the compositing manager composes. Between two starts
 //   a right click ends the session and the screen comes back undimmed (not measured). Counters:
-//   picker_ms (the manual time), mapped_ms (until the overlay is mapped, whatever it shows), floor_ms,
-//   ratio. Target: picker_ms at most 300 on a quiet machine.
+//   picker_ms (the manual time), mapped_ms (until the overlay is mapped, whatever it shows), page_ms
+//   (until the picker's page has drawn its bar: the picker whole), undimmed and doubled (probe reads
+//   between the first dimmed frame and the bar that show the screen bare or dimmed twice, the window's
+//   dimming and the page's shade handing over), floor_ms, ratio. Target: picker_ms at most 300 on a
+//   quiet machine.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/ipc.h>
@@ -226,6 +229,9 @@ int level_at(::Display* x, int px, int py) {
 
 using Probes = std::vector<std::pair<int, int>>;
 
+// A point inside the picker's bar (at the top, in the middle), in its padding above the text.
+constexpr std::pair<int, int> kBar = {kWidth / 2, 28};
+
 // Places on the screen away from the picker's bar, where the pet and its bubble may stand as well.
 const Probes kPlaces = {{240, 700}, {1680, 320}, {960, 900}, {400, 300}, {1500, 700}, {700, 1000}, {1200, 200}};
 
@@ -302,8 +308,9 @@ void BM_StartToPicker(benchmark::State& state) {
   XTestFakeMotionEvent(x, -1, 5, 5, CurrentTime);
   XSync(x, False);
   auto bare = std::make_unique<BareShm>(x);
-  double ours = 0, floor = 0, mapped = 0;
-  int runs = 0;
+  const int doubled = static_cast<int>(std::lround(grey * kTinted * kTinted));
+  double ours = 0, floor = 0, mapped = 0, page = 0;
+  int runs = 0, undimmed = 0, doubled_samples = 0;
   for (auto _ : state) {
     floor += bare->read();
     const Probes probes = clear_places(x, grey);
@@ -319,6 +326,19 @@ void BM_StartToPicker(benchmark::State& state) {
     }
     const double took = ms_since(start);
     if (!shown) return state.SkipWithError("no picker within 10 s");
+    // Then until the page's own frame is there (its bar at the top), the screen stays dimmed once.
+    bool live = false;
+    for (auto end = start + std::chrono::seconds(10); !live && Clock::now() < end;) {
+      live = std::abs(level_at(x, kBar.first, kBar.second) - tinted) > 20;
+      for (auto [px, py] : probes) {
+        const int level = level_at(x, px, py);
+        if (std::abs(level - grey) <= 4) ++undimmed;
+        if (std::abs(level - doubled) <= 4) ++doubled_samples;
+      }
+      if (!live) ::usleep(1'000);
+    }
+    if (!live) return state.SkipWithError("no picker's bar within 10 s");
+    page += ms_since(start);
     ours += took;
     mapped += on_screen < 0 ? took : on_screen;
     ++runs;
@@ -339,6 +359,9 @@ void BM_StartToPicker(benchmark::State& state) {
   }
   report(state, "picker_ms", ours, floor, runs);
   state.counters["mapped_ms"] = mapped / runs;
+  state.counters["page_ms"] = page / runs;
+  state.counters["undimmed"] = undimmed;
+  state.counters["doubled"] = doubled_samples;
   bare.reset();
   XCloseDisplay(x);
 }

@@ -98,6 +98,15 @@ export async function listening() {
   if (native) await nativeCall({ kind: "listening" });
 }
 
+/**
+ * Says that the page's own shade lies over the picture beneath it (the snip overlay's): the window, which
+ * dims that picture from its first frame on, long before the page could draw, stops at the page's next
+ * frame. A browser draws no picture beneath a page.
+ */
+export async function shaded() {
+  if (native) await nativeCall({ kind: "shaded" });
+}
+
 let source = null;
 
 function stream() {

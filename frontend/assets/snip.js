@@ -5,8 +5,9 @@
 // sends the rectangle to the core as fractions of the page ("finish_snip"), which cuts that part out of
 // the picture taken when the snip began; a rectangle narrower or lower than 3 pixels is dropped and the
 // user may drag again. "Whole screen" sends the whole page. Escape, a right click or a cancelled pointer
-// ends the snip ("cancel_snip"). The core closes the overlays either way.
-import { invoke, listening } from "./bridge.js";
+// ends the snip ("cancel_snip"). The core closes the overlays either way. The shade over the screen is
+// the window's (`backdrop_dim`, as `--snip-tint`) until this page says it lays its own.
+import { invoke, listening, shaded } from "./bridge.js";
 import { loadTexts, t } from "./i18n.js";
 
 // The smallest rectangle kept, in page pixels each way.
@@ -142,6 +143,10 @@ window.addEventListener("keyup", (event) => {
 full.addEventListener("click", () => void end({ left: 0, top: 0, right: 1, bottom: 1 }));
 // What the user did on the overlay before now comes to the handlers above.
 void listening();
+// The window dims the screen's picture until the page's own shade is on the screen: told once a frame
+// with it has been drawn (the frame after the next one has begun), not when the shade is merely styled,
+// or the picture would show bare while the page's frame is still on its way.
+requestAnimationFrame(() => requestAnimationFrame(() => void shaded()));
 
 await loadTexts();
 picker.querySelector(".hint").textContent = t(chat ? "snip.hintChat" : "snip.hint");

@@ -75,6 +75,10 @@ struct WindowConfig {
   // its page listens reaches the page once the page says so (bridge.js's `listening`). None: the
   // window's own background.
   std::optional<Frame> backdrop;
+  // How much the backdrop is darkened (the alpha of black laid over it, 0 to 1) until the page says it
+  // lays its own shade (bridge.js's `shaded`): a page that shades the picture it lies on shows it shaded
+  // from the window's first frame on, where its own frame may come a second later.
+  double backdrop_dim = 0;
 };
 
 // ---- Window events ------------------------------------------------------------------------------------

@@ -316,6 +316,9 @@ Status Snips::open(std::uint64_t generation, std::string_view mode) {
     // the live screen (which moves on meanwhile, and which a desktop without a compositing manager shows
     // as black through a transparent window). A display whose capture failed shows the live screen.
     if (auto found = frozen.find(listed_display.id); found != frozen.end()) config.backdrop = found->second;
+    // The picker's shade, the window's until the page's frame is on the screen: the user sees the
+    // dimmed screen, the picker's first look, as soon as the overlay is mapped.
+    config.backdrop_dim = kShade;
     if (!windows.create_window(config)) return fail(locale::t("host.snipWindow"));
     {
       std::unique_lock lock(mutex_);

@@ -52,6 +52,8 @@ inline constexpr std::string_view kGlassesEvent = "companion-glasses";
 inline constexpr std::string_view kOverlayPrefix = "snip-";
 // The region picker's page.
 inline constexpr std::string_view kPage = "snip.html";
+// The picker's shade over the screen: the alpha of black, as the page's `--snip-tint` (snip.css) lays it.
+inline constexpr double kShade = 0.16;
 // How long a hidden window is given to leave the screen before the displays are captured, and the
 // overlays before a live capture.
 inline constexpr std::chrono::milliseconds kHiddenSettle{150};

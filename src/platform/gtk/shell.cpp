@@ -107,9 +107,16 @@ void set_size_limits(GtkWindow* widget, const std::optional<LogicalSize>& min_si
 // window, made at the window's first draw. Every draw paints the part it redraws from the server's copy,
 // beneath the page: a page redraws only what changed and lays its translucent parts over what is
 // there, so the backdrop goes under each of its frames, and nothing is sent to the server again.
+//
+// Its dimming (`WindowConfig::backdrop_dim`) is laid over it until the page says its own shade lies over
+// the picture (bridge.js's `shaded`), and then from the window's next draw on, which a new frame of the
+// page's brings: a frame reaches the window through the page's compositor, a tenth of a second or more
+// after the message under load, and undimmed at once the picture would show bare until then.
 class Backdrop {
  public:
-  explicit Backdrop(platform::Frame frame) : frame_(std::move(frame)) {}
+  static constexpr char kKey[] = "quimbly-backdrop";
+
+  Backdrop(platform::Frame frame, double dim) : frame_(std::move(frame)), dim_(std::clamp(dim, 0.0, 1.0)) {}
   ~Backdrop() {
     if (on_server_ != nullptr) cairo_surface_destroy(on_server_);
   }
@@ -124,12 +131,27 @@ class Backdrop {
       backdrop->send(gtk_widget_get_window(window), width, height);
     }
     if (backdrop->on_server_ == nullptr) return FALSE;
+    if (backdrop->page_shades_ && backdrop->dim_ > 0) {
+      backdrop->dim_ = 0;
+      gtk_widget_queue_draw(window);  // where this draw does not reach as well
+    }
     cairo_save(cairo);
     cairo_set_operator(cairo, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_surface(cairo, backdrop->on_server_, 0, 0);
     cairo_paint(cairo);
+    if (backdrop->dim_ > 0) {
+      cairo_set_operator(cairo, CAIRO_OPERATOR_OVER);
+      cairo_set_source_rgba(cairo, 0, 0, 0, backdrop->dim_);
+      cairo_paint(cairo);
+    }
     cairo_restore(cairo);
     return FALSE;  // the page next
+  }
+
+  // The page of `window` shades the picture itself: undimmed from the window's next draw on. Nothing for
+  // a window without a backdrop.
+  static void page_shades(GtkWidget* window) {
+    if (auto* backdrop = static_cast<Backdrop*>(g_object_get_data(G_OBJECT(window), kKey))) backdrop->page_shades_ = true;
   }
 
  private:
@@ -186,6 +208,8 @@ class Backdrop {
   }
 
   platform::Frame frame_;
+  double dim_ = 0;  // the alpha of the black laid over the picture; 0 once the page shades it
+  bool page_shades_ = false;
   cairo_surface_t* on_server_ = nullptr;
   int width_ = 0;
   int height_ = 0;
@@ -525,6 +549,9 @@ struct Shell::Native {
       }
     } else if (kind("listening")) {
       if (Native::View* view = shell->native_->find(binding->id)) HeldInput::page_listens(view->view);
+      answer(json::Record(nullptr));
+    } else if (kind("shaded")) {
+      if (Native::View* view = shell->native_->find(binding->id)) Backdrop::page_shades(view->window);
       answer(json::Record(nullptr));
     } else if (kind("emit") && message->contains("event") && (*message)["event"].is_string()) {
       json::Value payload = message->contains("payload") ? (*message)["payload"] : json::Value(nullptr);
@@ -1218,8 +1245,8 @@ void Shell::make_window(const WindowRecord& window) {
 
   if (config.backdrop) {
     gtk_widget_set_app_paintable(widget, TRUE);
-    auto* backdrop = new Backdrop(*config.backdrop);
-    g_object_set_data_full(G_OBJECT(widget), "quimbly-backdrop", backdrop,
+    auto* backdrop = new Backdrop(*config.backdrop, config.backdrop_dim);
+    g_object_set_data_full(G_OBJECT(widget), Backdrop::kKey, backdrop,
                            +[](gpointer owned) { delete static_cast<Backdrop*>(owned); });
     g_signal_connect(widget, "draw", G_CALLBACK(&Backdrop::draw), backdrop);
   } else if (config.transparent) {

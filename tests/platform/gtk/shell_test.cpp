@@ -2,7 +2,8 @@
 // the packed bridge: commands from a page reach the handler with the window of the web view that sent
 // them and their answers reach the page; events reach the page's listeners; a page can fetch nothing
 // from outside the page set; the desktop's own moves and close requests reach the window-event handler;
-// what the user does on a window with a backdrop before its page listens reaches the page once it does.
+// what the user does on a window with a backdrop before its page listens reaches the page once it does,
+// and its backdrop shows dimmed until its page draws its own shade.
 #include "platform/gtk/shell.h"
 
 #include <gtk/gtk.h>
@@ -126,6 +127,17 @@ document.addEventListener("keydown", (event) => {
 await listening();
 )";
 
+// A page that draws nothing (transparent) until its first call is answered, then says it shades the
+// picture beneath it and does, whole, with half-transparent black.
+constexpr char kShadesLatePage[] = R"(<!doctype html>
+<html><body style="margin: 0; height: 100vh"><script type="module" src="shades-late.js"></script></body></html>)";
+constexpr char kShadesLateScript[] = R"js(
+import { invoke, shaded } from "./assets/bridge.js";
+await invoke("may-shade");
+await shaded();
+document.body.style.background = "rgba(0, 0, 0, 0.5)";
+)js";
+
 constexpr int kAnswerRounds = 200;
 constexpr int kAnswerSize = 48 * 1024;
 
@@ -165,6 +177,8 @@ struct Fixture {
       if (path == "late.js") return std::string(kLateAnswerScript);
       if (path == "listens-late.html") return std::string(kLatePage);
       if (path == "listens-late.js") return std::string(kListensLateScript);
+      if (path == "shades-late.html") return std::string(kShadesLatePage);
+      if (path == "shades-late.js") return std::string(kShadesLateScript);
       if (path == "answers.html") return std::string(kAnswersPage);
       if (path == "answers.js") {
         std::string script = kAnswersScript;
@@ -731,6 +745,82 @@ TEST(GtkShellTest, InputOnAWindowWithABackdropReachesItsPageOnceThePageListens) 
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_EQ(*ran, 0) << "the page never heard Escape";
   EXPECT_EQ(heard, (json::Value{"a", "b", "Escape"}));
+}
+
+// A window whose backdrop is dimmed shows the picture dimmed from its first frame on, on a bare X server,
+// while its page draws nothing; once the page says it shades the picture and does, the picture goes
+// beneath its frame as it is, not dimmed twice.
+TEST(GtkShellTest, ABackdropShowsDimmedUntilItsPageShadesIt) {
+  Fixture fixture("http://127.0.0.1:9/");
+  ASSERT_TRUE(fixture.shell);
+  Shell& shell = *fixture.shell;
+  ::Display* x = XOpenDisplay(fixture.server.display().c_str());
+  ASSERT_NE(x, nullptr);
+  XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+  WindowConfig config = probe_window();
+  config.url = "shades-late.html";
+  config.size = {300, 200};
+  config.create_at_start = false;
+  // A grey of level 0x80: dimmed by a quarter 0x60; under the page's half shade 0x40, or 0x30 when the
+  // window still dims it.
+  config.backdrop = Frame(image::Picture{.width = 300, .height = 200, .rgba = std::vector<std::uint8_t>(300 * 200 * 4, 0x80)});
+  config.backdrop_dim = 0.25;
+
+  std::promise<void> asked;
+  std::optional<Answer> may_shade;  // answered once the test has seen the dimmed picture
+  shell.set_command_handler([&](Invocation& call) {
+    if (call.command != "may-shade") return false;
+    may_shade = std::move(call.answer);
+    asked.set_value();
+    return true;
+  });
+  ::Window window = 0;
+  // The red level in the window's middle.
+  auto level = [&]() -> int {
+    ::Window child = 0;
+    int left = 0, top = 0;
+    if (window == 0 || !XTranslateCoordinates(x, window, DefaultRootWindow(x), 150, 100, &left, &top, &child)) return -1;
+    XImage* image = XGetImage(x, DefaultRootWindow(x), left, top, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return -1;
+    const int red = static_cast<int>((XGetPixel(image, 0, 0) >> 16) & 0xff);
+    XDestroyImage(image);
+    return red;
+  };
+  auto near = [](int seen, int wanted) { return std::abs(seen - wanted) <= 2; };
+  std::vector<int> seen;
+  Context context{"app.quimbly.test", "Quimbly", {}};
+  Watchdog watchdog;
+  std::optional<testing::Thread> desktop;
+  auto ran = shell.run(context, [&]() -> quimbly::Status {
+    EXPECT_TRUE(shell.create_window(config));
+    EXPECT_TRUE(shell.show("probe"));
+    desktop.emplace([&] {
+      testing::eventually([&] {
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count);
+        for (unsigned i = 0; i < count; ++i) {
+          if (testing::title_of(x, children[i]) == "probe" && testing::is_viewable(x, children[i])) window = children[i];
+        }
+        if (children) XFree(children);
+        return near(level(), 0x60);
+      }, testing::kStartBound);
+      seen.push_back(level());
+      // The page runs, loaded, and draws nothing yet: the picture stays dimmed.
+      testing::wait(asked.get_future(), testing::kStartBound);
+      seen.push_back(level());
+      (void)shell.post([&] { may_shade->succeed(nullptr); });
+      testing::eventually([&] { return near(level(), 0x40) || near(level(), 0x30); }, testing::kStartBound);
+      seen.push_back(level());
+      shell.exit(0);
+    });
+    return ok();
+  });
+  desktop->join();
+  XCloseDisplay(x);
+  ASSERT_TRUE(ran) << ran.error();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(near(seen[0], 0x60) && near(seen[1], 0x60) && near(seen[2], 0x40)) << seen[0] << " " << seen[1] << " " << seen[2];
 }
 
 }  // namespace
