@@ -208,6 +208,16 @@ WindowConfig probe_window() {
   return config;
 }
 
+// The probe window at 300 × 200 over a backdrop of grey (level 0x80), its page `url`, made when asked for.
+WindowConfig backdrop_window(std::string url) {
+  WindowConfig config = probe_window();
+  config.url = std::move(url);
+  config.size = {300, 200};
+  config.create_at_start = false;
+  config.backdrop = Frame(image::Picture{.width = 300, .height = 200, .rgba = std::vector<std::uint8_t>(300 * 200 * 4, 0x80)});
+  return config;
+}
+
 using testing::Watchdog;
 
 TEST(GtkShellTest, PagesCallCommandsAsTheirOwnWindowAndHearEvents) {
@@ -676,12 +686,8 @@ TEST(GtkShellTest, InputOnAWindowWithABackdropReachesItsPageOnceThePageListens) 
   ::Display* x = XOpenDisplay(fixture.server.display().c_str());
   ASSERT_NE(x, nullptr);
   XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
-  WindowConfig config = probe_window();
-  config.url = "listens-late.html";
-  config.size = {300, 200};
+  WindowConfig config = backdrop_window("listens-late.html");
   config.focus = true;
-  config.create_at_start = false;
-  config.backdrop = Frame(image::Picture{.width = 300, .height = 200, .rgba = std::vector<std::uint8_t>(300 * 200 * 4, 0x80)});
 
   std::promise<void> user_done;
   std::optional<Answer> to_page;  // the page's first call, answered once the user is done
@@ -757,13 +763,9 @@ TEST(GtkShellTest, ABackdropShowsDimmedUntilItsPageShadesIt) {
   ::Display* x = XOpenDisplay(fixture.server.display().c_str());
   ASSERT_NE(x, nullptr);
   XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
-  WindowConfig config = probe_window();
-  config.url = "shades-late.html";
-  config.size = {300, 200};
-  config.create_at_start = false;
-  // A grey of level 0x80: dimmed by a quarter 0x60; under the page's half shade 0x40, or 0x30 when the
+  // The grey of level 0x80: dimmed by a quarter 0x60; under the page's half shade 0x40, or 0x30 when the
   // window still dims it.
-  config.backdrop = Frame(image::Picture{.width = 300, .height = 200, .rgba = std::vector<std::uint8_t>(300 * 200 * 4, 0x80)});
+  WindowConfig config = backdrop_window("shades-late.html");
   config.backdrop_dim = 0.25;
 
   std::promise<void> asked;
