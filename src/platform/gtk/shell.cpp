@@ -148,10 +148,14 @@ class Backdrop {
     return FALSE;  // the page next
   }
 
-  // The page of `window` shades the picture itself: undimmed from the window's next draw on. Nothing for
-  // a window without a backdrop.
+  // The page of `window` shades the picture itself: undimmed from the window's next draw on, which is
+  // asked for here, since a page that has drawn its last frame (an overlay without the bar) brings none.
+  // Nothing for a window without a backdrop.
   static void page_shades(GtkWidget* window) {
-    if (auto* backdrop = static_cast<Backdrop*>(g_object_get_data(G_OBJECT(window), kKey))) backdrop->page_shades_ = true;
+    auto* backdrop = static_cast<Backdrop*>(g_object_get_data(G_OBJECT(window), kKey));
+    if (backdrop == nullptr) return;
+    backdrop->page_shades_ = true;
+    gtk_widget_queue_draw(window);
   }
 
  private:

@@ -6,6 +6,7 @@
 // where a fresh home puts the pet, three held files are drawn as three whole cards on the pet's left.
 // Screenshots of each step are kept in the build folder ("screenshots/") for a person to look at.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <vector>
 
@@ -212,8 +213,25 @@ TEST(HeldOnScreenTest, APhonesFileIsHeldWhileThePetIsHiddenAndAfterARestartAndUn
     const std::uint8_t* p = shot.pixel(static_cast<std::uint32_t>(after.undo_x), static_cast<std::uint32_t>(after.undo_y));
     return p[3] != 0 && p[2] > 150 && p[2] < 190 && p[0] < 70;
   }, std::chrono::seconds(8));
+  // On a busy machine the window can still be settling around the pet after the removal (it gives up
+  // the pile's room), and "Undo" moves with it between the look and the click: a click that brought
+  // nothing back within a few seconds is made again where "Undo" is then, as a user would.
   click(user, box.x + after.undo_x, box.y + after.undo_y);
-  eventually([&] { return held_items(home).size() == 1 && held_items(home)[0]["id"] == id; }, kStartBound);
+  auto clicked_at = std::chrono::steady_clock::now();
+  eventually([&] {
+    if (held_items(home).size() == 1 && held_items(home)[0]["id"] == id) return true;
+    if (std::chrono::steady_clock::now() - clicked_at > std::chrono::seconds(3)) {
+      after = places(calls);
+      box = box_of(x, pet);
+      click(user, box.x + after.undo_x, box.y + after.undo_y);
+      clicked_at = std::chrono::steady_clock::now();
+    }
+    return false;
+  }, kStartBound, [&] {
+    keep_screenshot(capture(x, pet, box.width, box.height), build_dir, "held-undo-not-taken.png");
+    return fmt::format("Undo clicked at {}, {} of the pet window at {}, {}; held now: {}", after.undo_x, after.undo_y,
+                       box.x, box.y, json::compact(json::Value(held_items(home))));
+  });
 
   // A right click on the pile opens the held files for good, and no menu of the pet over them. (The
   // pointer leaves first: resting on the pile that came back, it would open them.)
