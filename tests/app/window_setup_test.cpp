@@ -32,7 +32,8 @@ TEST(WindowSetupTest, StartShowsTheStoredPetAndKeepsPageEventsForTheFirstBuild) 
   // A page asks for a section of the absent Quimbly window: it waits for the build.
   desktop.shell.page_emit("pet", "companion-open", json::Value("memory"));
   EXPECT_EQ(program.call("pet", "open_quimbly"), json::Record(nullptr));
-  testing::eventually([&] { return desktop.shell.has_window("quimbly"); });
+  // The window is made, then shown at once, before its page is ready.
+  testing::eventually([&] { return desktop.shell.has_window("quimbly") && desktop.shell.window("quimbly")->visible; });
   EXPECT_EQ(program.call("quimbly", "quimbly_ready"), json::Record(nullptr));
   EXPECT_TRUE(desktop.shell.window("quimbly")->visible);
   auto last = desktop.events.all().back();

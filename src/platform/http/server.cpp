@@ -170,7 +170,7 @@ class Pipe final : public BodyStream {
       std::lock_guard guard(mutex_);
       if (!failure_ && start_ + first == capacity_) second = std::min(buffer.size() - first, held_ - first);
     }
-    std::memcpy(buffer.data(), piece->data(), first);
+    if (first > 0) std::memcpy(buffer.data(), piece->data(), first);  // an empty piece (the end) has no data
     std::memcpy(buffer.data() + first, window_.get(), second);
     std::unique_lock lock(mutex_);
     lent_ += second;
