@@ -154,22 +154,34 @@ TEST(DescriptorsOnScreenTest, APageProcessStartedWhileThePhoneLinkRunsHoldsNoneO
 
   // Stopped, the link's port is let go at once, the new page process still running: neither the program
   // nor a process below it listens on it (asked of their own sockets, since another program on this
-  // machine, another test's, may take the port the moment it is free). Started again, it takes the first
-  // of its ports free: the same one, unless another program let a lower one go meanwhile, or took this one
-  // and still holds it.
-  EXPECT_EQ(calls.invoke("phone_stop"), (json::Value{{"ok", nullptr}}));
+  // machine, another test's, may take the port the moment it is free).
+  const json::Value stopped{{"ok", nullptr}};
+  EXPECT_EQ(calls.invoke("phone_stop"), stopped);
   std::vector<pid_t> ours = descendants(program);
   ours.push_back(program);
   EXPECT_FALSE(phone_ports_held(ours).contains(*port)) << "port " << *port << " still listened on after the stop";
   EXPECT_TRUE(std::ranges::all_of(started_since, running));
-  ASSERT_EQ(calls.invoke("phone_start")["ok"]["running"], true);
-  const std::optional<std::uint16_t> again = phone_port(program);
-  ASSERT_TRUE(again.has_value());
-  if (*again > *port) {
-    EXPECT_TRUE(takes_connections(*port)) << "the link moved from port " << *port << " to " << *again
-                                          << " though nothing holds " << *port;
+  // Started again, it takes the first of its ports free: the same one, unless another program let a lower
+  // one go meanwhile, or took this one and still holds it. Another test's program may also take the port
+  // for a moment and let it go before it is looked at, which leaves a move that nothing explains: such a
+  // move is tried again, and only one that every try shows counts against the link.
+  std::string unexplained;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    ASSERT_EQ(calls.invoke("phone_start")["ok"]["running"], true);
+    const std::optional<std::uint16_t> again = phone_port(program);
+    ASSERT_TRUE(again.has_value());
+    if (*again <= *port || takes_connections(*port)) {
+      unexplained.clear();
+      break;
+    }
+    unexplained = fmt::format("the link moved from port {} to {} though nothing holds {} ({} tries)", *port, *again,
+                              *port, attempt);
+    if (attempt < 3) {
+      EXPECT_EQ(calls.invoke("phone_stop"), stopped);
+    }
   }
-  EXPECT_EQ(calls.invoke("phone_stop"), (json::Value{{"ok", nullptr}}));
+  EXPECT_EQ(unexplained, "");
+  EXPECT_EQ(calls.invoke("phone_stop"), stopped);
   expect_quits(calls, child);
 }
 

@@ -231,15 +231,18 @@ TEST(DragOutProgramTest, AHeldFileDraggedFromItsCardReachesAnotherProgramTwiceIn
   for (std::size_t round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
     // The pile opens while the pointer rests on it: the window grows to hold its panel, the card staying
-    // where it was. A hand comes to rest on the card before it presses.
+    // where it was. A hand comes to rest on the card before it presses, never quite still: the page hears
+    // the pointer come onto the pile only from a move, and a pile drawn anew under a pointer that came
+    // before it (the page still busy with the last drag's end) hears nothing until the next one.
     move(seen.x, seen.y);
+    int rest = 0;
     eventually([&] {
       seen = look();
       if (seen.shown && seen.window.height > closed_height) return true;
       // The card moved with the window: the hand follows it.
-      if (seen.window.width > 0) move(seen.x, seen.y);
+      if (seen.window.width > 0) move(seen.x + (++rest % 2), seen.y);
       return false;
-    }, kStartBound);
+    }, kStartBound, [&] { return moment(seen.x, seen.y); });
     XTestFakeButtonEvent(user, 1, True, CurrentTime);
     XSync(user, False);
     // A few small moves on the card, as a hand makes them: the page takes the press for a drag, and the

@@ -16,11 +16,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -115,7 +117,9 @@ class PasteBackX11Test : public ::testing::Test {
   }
 
   // The user came from the target and pressed the shortcut; the clip chosen in the panel is pasted.
-  void paste_back() {
+  // `landed`: whether the paste has reached the target, which may end with it (a terminal whose command
+  // ends once it has the clip closes, and its window stays in front no longer).
+  void paste_back(const std::function<bool()>& landed = nullptr) {
     auto db = store::open(clipboard_->db());
     ASSERT_TRUE(db);
     ASSERT_TRUE(store::insert(*db, kClip, "org.gnome.TextEditor", clock_.now_ms() - 1000));
@@ -134,12 +138,18 @@ class PasteBackX11Test : public ::testing::Test {
     ASSERT_TRUE(pasted) << pasted.error();
     EXPECT_FALSE(active(*clipboard_));
     // The target is in front once the window manager has settled (it may name no window in front for a
-    // moment on a busy machine).
+    // moment on a busy machine), unless the paste has reached it already and it has ended.
     std::optional<platform::Application> front;
-    testing::eventually([&] { return (front = session_->applications.frontmost()) && front->pid == target_pid_; },
-                        testing::kStartBound, [&] {
-                          return front ? "in front: process " + std::to_string(front->pid) : std::string("nothing in front");
-                        });
+    testing::eventually([&] {
+      if ((front = session_->applications.frontmost()) && front->pid == target_pid_) return true;
+      return landed && landed();
+    }, testing::kStartBound, [&] {
+      const std::string who = !front                    ? "nothing"
+                              : front->pid == ::getpid() ? "the program's own window"
+                                                         : "process " + std::to_string(front->pid);
+      return fmt::format("in front: {}; the target ({}) {}", who, target_pid_,
+                         session_->applications.is_running(target_pid_) ? "has a window" : "has no window");
+    });
   }
 
   void TearDown() override {
@@ -221,7 +231,7 @@ TEST_F(PasteBackX11Test, AClipPastedBackLandsInTheTerminalTheUserCameFrom) {
   start_target({"lxterminal", "--no-remote", "-e", command});
   ASSERT_TRUE(native::is_terminal(target_id_)) << target_id_;
   testing::eventually([&] { return std::filesystem::exists(raw); }, testing::kStartBound);
-  paste_back();
+  paste_back([&] { return typed() == kClip; });
   testing::eventually([&] { return typed() == kClip; }, testing::kStartBound);
   // The clip stays on the clipboard, marked as the program's own write.
   EXPECT_EQ(bridge_->companion_clipboard_text(), kClip);
