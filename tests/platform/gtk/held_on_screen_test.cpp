@@ -105,12 +105,33 @@ bool first_pile_drawn(::Display* x, ::Window pet, PageCalls& calls, Places& at, 
 
 // A right click on the first pile (at `at` in the pet window at `box`, the held files shut) opens the
 // held files beside it, drawn, and no menu over them; the screen is kept as `shot`.
-void expect_the_held_files_alone(::Display* x, ::Display* user, ::Window pet, Box box, const Places& at,
+void expect_the_held_files_alone(::Display* x, ::Display* user, ::Window pet, PageCalls& calls, Box box, Places at,
                                  const char* build_dir, const char* shot) {
   const auto area = [](const Box& b) { return static_cast<long>(b.width) * b.height; };
   const long before = area(box);
   right_click(user, box.x + at.pile_x, box.y + at.pile_y);
-  eventually([&] { return area(box_of(x, pet)) > 2 * before; }, kStartBound);  // the panel beside the pile
+  // The panel beside the pile. On a busy machine the window may still be settling around the pet when
+  // the pile was looked at, and the pile moves with it between the look and the click: a click that
+  // opened nothing within a few seconds, where the pile no longer is, is made again where it is then,
+  // as a user would. (A pile that stood still is not clicked again: a second click would shut it.)
+  auto clicked_at = std::chrono::steady_clock::now();
+  eventually([&] {
+    if (area(box_of(x, pet)) > 2 * before) return true;
+    if (std::chrono::steady_clock::now() - clicked_at > std::chrono::seconds(3)) {
+      const Places now = places(calls);
+      const Box now_box = box_of(x, pet);
+      if (now_box.x + now.pile_x != box.x + at.pile_x || now_box.y + now.pile_y != box.y + at.pile_y) {
+        at = now;
+        box = now_box;
+        right_click(user, box.x + at.pile_x, box.y + at.pile_y);
+      }
+      clicked_at = std::chrono::steady_clock::now();
+    }
+    return false;
+  }, kStartBound, [&] {
+    return fmt::format("the pile right-clicked at {}, {} of the pet window at {}, {}; the layout now: {}", at.pile_x,
+                       at.pile_y, box.x, box.y, json::compact(calls.invoke("lab_geometry")));
+  });
   box = box_of(x, pet);
   eventually([&] { return panel_drawn(x, pet, box); }, kStartBound);
   keep_screenshot(capture(x, DefaultRootWindow(x), 1280, 800), build_dir, shot);
@@ -238,7 +259,7 @@ TEST(HeldOnScreenTest, APhonesFileIsHeldWhileThePetIsHiddenAndAfterARestartAndUn
   XTestFakeMotionEvent(user, -1, 5, 5, CurrentTime);
   XSync(user, False);
   eventually(pile_drawn, kStartBound);
-  expect_the_held_files_alone(x, user, pet, box, at, build_dir, "held-right-click.png");
+  expect_the_held_files_alone(x, user, pet, calls, box, at, build_dir, "held-right-click.png");
   XCloseDisplay(user);
   XCloseDisplay(x);
   expect_quits(calls, child);
@@ -277,7 +298,7 @@ TEST(HeldOnScreenTest, ARightClickOnAPileOpensNoMenuAfterThePetsOwnMenuWasShown)
   // Then a right click on the pile: the held files open, and no menu over them.
   XTestFakeMotionEvent(user, -1, 5, 5, CurrentTime);
   XSync(user, False);
-  expect_the_held_files_alone(x, user, pet, box, at, build_dir, "held-right-click-after-pet-menu.png");
+  expect_the_held_files_alone(x, user, pet, calls, box, at, build_dir, "held-right-click-after-pet-menu.png");
   XCloseDisplay(user);
   XCloseDisplay(x);
   expect_quits(calls, child);

@@ -216,9 +216,24 @@ TEST(PetOnScreenTest, ARightClickShowsThePetsMenuAndADoubleClickOpensTheQuimblyW
 
     // A double-click that no learned action answers opens the Quimbly window, on the model set-up
     // (the companion has no model): what the third click's tip promises.
+    // The page tells a double-click from two clicks by the time between them as it handles them: on a
+    // busy machine its process may take the second too late, and see two clicks. A user then
+    // double-clicks again; so does the test, while no Quimbly window has come.
     double_click(user, centre_x, centre_y);
+    auto clicked_at = std::chrono::steady_clock::now();
     ::Window quimbly = 0;
-    eventually([&] { return (quimbly = quimbly_window(x, pet)) != 0 && drawn(x, quimbly); }, kStartBound);
+    eventually([&] {
+      if ((quimbly = quimbly_window(x, pet)) != 0) return drawn(x, quimbly);
+      if (std::chrono::steady_clock::now() - clicked_at > std::chrono::seconds(10)) {
+        double_click(user, centre_x, centre_y);
+        clicked_at = std::chrono::steady_clock::now();
+      }
+      return false;
+    }, kStartBound, [&] {
+      keep_screenshot(capture(x, DefaultRootWindow(x), kScreenWidth, kScreenHeight), build_dir,
+                      shot_name("quimbly-not-opened", appearance));
+      return std::string(quimbly == 0 ? "no Quimbly window" : "the Quimbly window not drawn");
+    });
     const Box quimbly_box = box_of(x, quimbly);
     // Kept once its page has drawn the section it was sent to.
     eventually([&] { return shows_text(x, quimbly_box, 2000); }, kStartBound);
