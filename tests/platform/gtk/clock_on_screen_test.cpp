@@ -9,6 +9,7 @@
 #include <cmath>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -244,10 +245,30 @@ TEST(ClockOnScreenTest, AClickThatRaisesThePetLeavesTheClockAboveIt) {
   ASSERT_NE(user, nullptr);
   // The click on the pet's body, below the clock: the window manager raises the pet before the pet
   // hears the press.
+  // The user's next click comes once the window manager has raised the pet and the program has put the
+  // clock back above it: one at once could land on the pet before the clock is back and make a
+  // double-click of the two. The window manager's restacks are heard as changes of its stacking list,
+  // each kept in the order it came, so that the raise is not missed however soon the clock is back.
+  const ::Window root = DefaultRootWindow(x);
+  const Atom stacking = XInternAtom(x, "_NET_CLIENT_LIST_STACKING", False);
+  XSelectInput(x, root, PropertyChangeMask);
+  XSync(x, False);
   click(user, pet_box.x + pet_box.width / 2, pet_box.y + pet_box.height * 3 / 4);
-  std::vector<::Window> stacked = managed_stacking(x);
-  EXPECT_GT(std::ranges::find(stacked, clock) - stacked.begin(), std::ranges::find(stacked, pet) - stacked.begin())
-      << "the clock went under the pet";
+  bool restacked = false;
+  std::vector<::Window> stacked;
+  eventually([&] {
+    while (XPending(x) > 0) {
+      XEvent event;
+      XNextEvent(x, &event);
+      restacked = restacked || (event.type == PropertyNotify && event.xproperty.atom == stacking);
+    }
+    stacked = managed_stacking(x);
+    return restacked && std::ranges::find(stacked, clock) - stacked.begin() > std::ranges::find(stacked, pet) - stacked.begin();
+  }, kStartBound, [&] {
+    return restacked ? "the clock went under the pet: " + ::testing::PrintToString(stacked)
+                     : std::string("the window manager did not raise the pet");
+  });
+  XSelectInput(x, root, NoEventMask);
 
   // The clock opens on the next click, so it, not the pet, had it.
   const Box head = box_of(x, clock);

@@ -203,7 +203,10 @@ TEST(DragOutProgramTest, AHeldFileDraggedFromItsCardReachesAnotherProgramTwiceIn
   };
   Seen seen;
   eventually([&] { return (seen = look()).shown; }, kStartBound);
-  int closed_height = seen.window.height;
+  // The window grows to hold the open pile's panel, downwards or, on the pet's left at the screen's right
+  // edge, sideways: its area tells open from closed.
+  const auto area = [](const Box& box) { return static_cast<long>(box.width) * box.height; };
+  long closed_area = area(seen.window);
 
   DropTarget target(environment);
   ASSERT_TRUE(target.started());
@@ -232,13 +235,12 @@ TEST(DragOutProgramTest, AHeldFileDraggedFromItsCardReachesAnotherProgramTwiceIn
     SCOPED_TRACE(round);
     // The pile opens while the pointer rests on it: the window grows to hold its panel, the card staying
     // where it was. A hand comes to rest on the card before it presses, never quite still: the page hears
-    // the pointer come onto the pile only from a move, and a pile drawn anew under a pointer that came
-    // before it (the page still busy with the last drag's end) hears nothing until the next one.
+    // the pointer come onto the pile only from a move, which a pile drawn anew under the pointer lacks.
     move(seen.x, seen.y);
     int rest = 0;
     eventually([&] {
       seen = look();
-      if (seen.shown && seen.window.height > closed_height) return true;
+      if (seen.shown && area(seen.window) > closed_area) return true;
       // The card moved with the window: the hand follows it.
       if (seen.window.width > 0) move(seen.x + (++rest % 2), seen.y);
       return false;
@@ -274,7 +276,7 @@ TEST(DragOutProgramTest, AHeldFileDraggedFromItsCardReachesAnotherProgramTwiceIn
     // On a busy machine the pile may close (the window shrinks and the pet moves in it) before the notice
     // is drawn: it is looked for beside the pet's feet in the layout of the moment, and in the one before,
     // which the page shows until it has drawn itself anew.
-    const int open_height = seen.window.height;
+    const long open_area = area(seen.window);
     eventually([&] {
       const json::Value geometry = calls.invoke("lab_geometry")["ok"];
       if (!geometry.is_object()) return false;
@@ -291,12 +293,12 @@ TEST(DragOutProgramTest, AHeldFileDraggedFromItsCardReachesAnotherProgramTwiceIn
     }, kStartBound, [&] { return moment(to_x, to_y); });
     eventually([&] {
       seen = look();
-      return seen.shown && seen.window.height < open_height;
+      return seen.shown && area(seen.window) < open_area;
     }, kStartBound, [&] {
-      return fmt::format("pet window {} high, was {} high open; {}", seen.window.height, open_height,
+      return fmt::format("pet window {}x{}, was {} pixels open; {}", seen.window.width, seen.window.height, open_area,
                          moment(to_x, to_y));
     });
-    closed_height = seen.window.height;
+    closed_area = area(seen.window);
   }
   XCloseDisplay(user);
   EXPECT_EQ(printed.count("dropped"), 2u);
