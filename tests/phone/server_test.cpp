@@ -65,11 +65,16 @@ class Holder {
 
 // A port nothing on this machine listens on and the system never hands out by itself: one below the
 // range it picks outgoing and "any port" listeners from, so that no other test's connection or listener
-// takes it between a stop and the next start.
+// takes it between a stop and the next start. Tried from a place of the process's own in that range:
+// copies of this test run at once (beside another build's) would otherwise all pick the same first one,
+// and one would take it the moment another let it go.
 std::uint16_t unclaimed_port() {
   int first_ephemeral = 32768;
   if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> first_ephemeral;
-  for (int port = std::max(1024, first_ephemeral - 2000); port < first_ephemeral; ++port) {
+  const int lowest = std::max(1024, first_ephemeral - 2000);
+  const int span = first_ephemeral - lowest;
+  for (int tried = 0; tried < span; ++tried) {
+    const int port = lowest + (static_cast<int>(::getpid()) + tried) % span;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;

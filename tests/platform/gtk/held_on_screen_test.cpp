@@ -255,10 +255,11 @@ TEST(HeldOnScreenTest, APhonesFileIsHeldWhileThePetIsHiddenAndAfterARestartAndUn
   });
 
   // A right click on the pile opens the held files for good, and no menu of the pet over them. (The
-  // pointer leaves first: resting on the pile that came back, it would open them.)
+  // pointer leaves first: resting on the pile that came back, it opens them, and they close a moment
+  // after it left.)
   XTestFakeMotionEvent(user, -1, 5, 5, CurrentTime);
   XSync(user, False);
-  eventually(pile_drawn, kStartBound);
+  eventually([&] { return pile_drawn() && !panel_drawn(x, pet, box); }, kStartBound);
   expect_the_held_files_alone(x, user, pet, calls, box, at, build_dir, "held-right-click.png");
   XCloseDisplay(user);
   XCloseDisplay(x);

@@ -261,32 +261,39 @@ TEST(SnipOnScreen, ThePickerShowsTheScreenDimmedAndADragMadeAsSoonAsItShowsIsCut
   };
 
   // The picker, once its page has drawn its bar, shows the screen's own pixels dimmed everywhere else
-  // (the pet was on the screen when it froze: it stays out of the comparison).
-  press(user, {XK_Control_L, XK_Shift_L, XK_5});
-  eventually(overlay_shown, kStartBound);
-  image::Picture shot;
-  eventually([&] {
-    shot = capture(on.x, DefaultRootWindow(on.x), kScreenWidth, kScreenHeight);
-    // The bar, and the hint's first word at its left once the page has its texts.
-    const std::uint8_t* bar = shot.pixel(kScreenWidth / 2, 28);
-    const std::uint8_t* hint = shot.pixel(kScreenWidth / 2 - 150, 28);
-    return bar[0] > 200 && bar[1] > 200 && bar[2] > 200 && hint[0] > 200 && hint[1] > 200 && hint[2] > 200;
-  }, kStartBound);
-  keep_screenshot(shot, build_dir, "snip-picker-frozen.png");
+  // (the pet was on the screen when it froze: it stays out of the comparison). The window's own shade
+  // gives way to the page's once the page has drawn it; on a busy machine both may show together for
+  // a moment (darker), so the picture is looked at until it has settled.
   // The picker's crosshair follows the pointer wherever it stands: its lines stay out too.
   ::Window root = 0, child = 0;
   int pointer_x = 0, pointer_y = 0, window_x = 0, window_y = 0;
   unsigned int buttons = 0;
   XQueryPointer(on.x, DefaultRootWindow(on.x), &root, &child, &pointer_x, &pointer_y, &window_x, &window_y, &buttons);
+  press(user, {XK_Control_L, XK_Shift_L, XK_5});
+  eventually(overlay_shown, kStartBound);
+  image::Picture shot;
+  bool bar_drawn = false;
   std::vector<std::string> not_dimmed;
-  for (int y = 100; y < kScreenHeight; y += 23) {
-    for (int x = 3; x < kScreenWidth; x += 29) {
-      if (on_pet(x, y) || std::abs(x - pointer_x) < 3 || std::abs(y - pointer_y) < 3) continue;
-      if (!dimmed(shot, x, y)) not_dimmed.push_back(fmt::format("({}, {})", x, y));
+  eventually([&] {
+    shot = capture(on.x, DefaultRootWindow(on.x), kScreenWidth, kScreenHeight);
+    // The bar, and the hint's first word at its left once the page has its texts.
+    const std::uint8_t* bar = shot.pixel(kScreenWidth / 2, 28);
+    const std::uint8_t* hint = shot.pixel(kScreenWidth / 2 - 150, 28);
+    bar_drawn = bar[0] > 200 && bar[1] > 200 && bar[2] > 200 && hint[0] > 200 && hint[1] > 200 && hint[2] > 200;
+    not_dimmed.clear();
+    for (int y = 100; y < kScreenHeight; y += 23) {
+      for (int x = 3; x < kScreenWidth; x += 29) {
+        if (on_pet(x, y) || std::abs(x - pointer_x) < 3 || std::abs(y - pointer_y) < 3) continue;
+        if (!dimmed(shot, x, y)) not_dimmed.push_back(fmt::format("({}, {})", x, y));
+      }
     }
-  }
-  EXPECT_TRUE(not_dimmed.empty()) << not_dimmed.size() << " points, the first "
-                                  << (not_dimmed.empty() ? "" : not_dimmed.front());
+    return bar_drawn && not_dimmed.empty();
+  }, kStartBound, [&] {
+    keep_screenshot(shot, build_dir, "snip-picker-not-dimmed.png");
+    return bar_drawn ? fmt::format("{} points not dimmed, the first {}", not_dimmed.size(), not_dimmed.front())
+                     : std::string("the picker's bar not drawn");
+  });
+  keep_screenshot(shot, build_dir, "snip-picker-frozen.png");
   // Escape ends it.
   press(user, {XK_Escape});
   eventually([&] { return !overlay_shown(); }, kStartBound);
