@@ -97,6 +97,9 @@ struct Limits {
   std::size_t max_stream_backlog_bytes = 1 << 20;
   // A comment line this often keeps an idle event stream open through proxies and finds peers that left.
   std::chrono::milliseconds stream_keep_alive{15'000};
+  // A streamed body's window is a pipe of the system's, into which the socket's bytes are spliced
+  // without a copy (see BodyStream), where the system grants one; false: always the core's own memory.
+  bool splice_streamed_bodies = true;
 };
 
 // A body and its media type.
@@ -164,7 +167,10 @@ class Reply {
 
 // A request body read in pieces as it arrives (`Exchange::stream_body`), by one thread other than the
 // server's. The core reads ahead at most kStreamWindow bytes and waits for the reader before it reads
-// on, so a body of any length holds no more than that.
+// on, so a body of any length holds no more than that. The window is a pipe of the system's where one
+// can be had (`Limits::splice_streamed_bodies`): the socket's bytes go into it with no copy, and
+// `pour` writes them on into a file with one, fewer than a program's own read and write; otherwise it
+// is a ring of the core's memory.
 class BodyStream {
  public:
   // Errors of `read` besides "short": the body's deadline passed, the request was answered (or its
@@ -185,6 +191,11 @@ class BodyStream {
   // body go), which gives it back: a reader that writes the bytes on needs no buffer of its own and no
   // copy. One reader at a time.
   virtual Result<std::span<const char>> lend(std::size_t most) = 0;
+  // Waits as `read`, then writes at most `most` bytes of the body into the descriptor `out` (a file,
+  // say) by the system, from where the core holds them: how many; 0 once the whole body is read. The
+  // errors of `read`, or the system's text of a failed write ("No space left on device (os error
+  // 28)"). The cheapest way to store a body.
+  virtual Result<std::size_t> pour(int out, std::size_t most) = 0;
   // How many bytes of the body are in and not yet read: `read` takes that many without waiting. The
   // core holds at most kStreamWindow of them, and reads on only once the reader has taken some.
   virtual std::size_t available() = 0;
