@@ -395,8 +395,12 @@ class Pipe final : public BodyStream {
         if (!read_exactly(piece_.get(), n)) return fail(std::string(kClosed));
         return files::write_all(out, std::string_view(piece_.get(), n));
       }
-      if (moved == 0) return fail(std::string(kClosed));
-      return fail(files::os_error(errno));
+      const std::string error = moved == 0 ? std::string(kClosed) : files::os_error(errno);
+      // The bytes the write did not take go nowhere, as with a failed write from memory: what is held
+      // in the pipe stays what is counted.
+      if (!piece_) piece_ = std::make_unique_for_overwrite<char[]>(capacity_);
+      (void)read_exactly(piece_.get(), n);
+      return fail(error);
     }
     return ok();
   }
