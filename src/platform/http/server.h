@@ -185,16 +185,17 @@ class BodyStream {
   // a quarter of kStreamWindow, so that a fast sender does not wake the reader at every read.) Every wait ends: the request's deadline, an answer or the
   // server's end fail it.
   virtual Result<std::size_t> read(std::span<char> buffer) = 0;
-  // As `read`, but lends the bytes where the core holds them instead of copying them out: at most
-  // `most`, in one piece of its window (so possibly fewer than are in); empty once the whole body is
-  // read. The piece is the reader's, untouched, until its next `lend` or `read` (or until it lets the
-  // body go), which gives it back: a reader that writes the bytes on needs no buffer of its own and no
-  // copy. One reader at a time.
+  // As `read`, but lends the bytes instead of copying them into the reader's buffer: at most `most`, in
+  // one piece (so possibly fewer than are in); empty once the whole body is read. The piece is the
+  // reader's, untouched, until its next `lend`, `read` or `pour` (or until it lets the body go), which
+  // gives it back, and counts against the window until then. From a ring it is where the core holds
+  // the bytes (no copy); from a pipe it is copied out into memory of the body's. One reader at a time.
   virtual Result<std::span<const char>> lend(std::size_t most) = 0;
   // Waits as `read`, then writes at most `most` bytes of the body into the descriptor `out` (a file,
-  // say) by the system, from where the core holds them: how many; 0 once the whole body is read. The
-  // errors of `read`, or the system's text of a failed write ("No space left on device (os error
-  // 28)"). The cheapest way to store a body.
+  // say) from where the core holds them, spliced by the system from a pipe: how many; 0 once the whole
+  // body is read. The errors of `read`, or the system's text of a failed write ("No space left on
+  // device (os error 28)"), whose bytes are then lost (the rest of the body follows). The cheapest way
+  // to store a body.
   virtual Result<std::size_t> pour(int out, std::size_t most) = 0;
   // How many bytes of the body are in and not yet read: `read` takes that many without waiting. The
   // core holds at most kStreamWindow of them, and reads on only once the reader has taken some.
