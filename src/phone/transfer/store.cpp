@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 // The copy's one buffer for a body that copies out: a quarter of the HTTP core's window of a streamed
 // body, what the core lets in before it wakes a waiting reader.
 constexpr std::size_t kBufferBytes = 256 << 10;
-// The most one write takes of a lent piece: half the HTTP core's window, so that the core has the other
+// The most one write takes of a lent or poured piece: half the HTTP core's window, so that the core has the other
 // half to read into while the file is written (a piece of the whole window left it nothing, and each
 // piece cost a pause of the core and a hand-over to resume it).
 constexpr std::size_t kLentBytes = 512 << 10;
