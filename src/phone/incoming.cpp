@@ -16,6 +16,7 @@
 namespace quimbly::phone {
 namespace {
 
+using platform::http::BodyStream;
 using platform::http::Exchange;
 
 // Compares two digests without a timing that tells how much of them matched.
@@ -543,8 +544,16 @@ void Incoming::receive(Exchange& exchange, const std::string& id, std::uint64_t 
       finish(false);
       return answer(409, json::Value{{"error", folder.error()}});
     }
-    // Each piece is written to the file from where the HTTP core holds it.
-    transfer::Lender source = [body = upload.body](std::size_t most) { return body->lend(most); };
+    // Each piece goes into the file from where the HTTP core holds it, written by the system.
+    transfer::Pourer source = [body = upload.body](int out, std::size_t most) -> Result<std::size_t> {
+      auto poured = body->pour(out, most);
+      if (poured) return poured;
+      const std::string& error = poured.error();
+      if (error == BodyStream::kShort || error == BodyStream::kDeadline || error == BodyStream::kClosed) {
+        return fail(std::string(transfer::kShort));
+      }
+      return poured;
+    };
     auto stored = transfer::store(*folder, transfer::part_name(id, index), spec.name, spec.size, source, declared);
     if (!stored) {
       finish(false);

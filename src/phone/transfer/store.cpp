@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 // The copy's one buffer for a body that copies out: a quarter of the HTTP core's window of a streamed
 // body, what the core lets in before it wakes a waiting reader.
 constexpr std::size_t kBufferBytes = 256 << 10;
-// The most one write takes of a lent piece: half the HTTP core's window, so that the core has the other
+// The most one write takes of a lent or poured piece: half the HTTP core's window, so that the core has the other
 // half to read into while the file is written (a piece of the whole window left it nothing, and each
 // piece cost a pause of the core and a hand-over to resume it).
 constexpr std::size_t kLentBytes = 512 << 10;
@@ -53,27 +53,36 @@ std::string reason(std::string error) {
 
 // Copies exactly `size` bytes of `body` into `out`: kShort when fewer or more come or a read fails, the
 // system's text when a write fails.
-Status copy_exactly(const Lender& body, std::size_t most, int out, std::uint64_t size) {
+Status copy_exactly(const Pourer& body, std::size_t most, int out, std::uint64_t size) {
   std::uint64_t copied = 0;
   // One byte past the size is enough to tell a body that goes on.
   const std::uint64_t limit = size + 1;
   while (copied < limit) {
-    auto got = body(static_cast<std::size_t>(std::min<std::uint64_t>(most, limit - copied)));
-    if (!got) return fail(std::string(kShort));
-    if (got->empty()) break;
-    if (copied + got->size() > size) return fail(std::string(kShort));
-    if (auto written = files::write_all(out, std::string_view(got->data(), got->size())); !written) {
-      return fail(reason(std::move(written).error()));
-    }
-    copied += got->size();
+    auto got = body(out, static_cast<std::size_t>(std::min<std::uint64_t>(most, limit - copied)));
+    if (!got) return fail(got.error() == kShort ? std::string(kShort) : reason(std::move(got).error()));
+    if (*got == 0) break;
+    copied += *got;
+    if (copied > size) return fail(std::string(kShort));
   }
   if (copied != size) return fail(std::string(kShort));
   return ok();
 }
 
+// A body that lends its bytes, written from where they are.
+Pourer written_from(const Lender& body) {
+  return [&body](int out, std::size_t most) -> Result<std::size_t> {
+    auto got = body(most);
+    if (!got) return fail(std::string(kShort));
+    if (auto written = files::write_all(out, std::string_view(got->data(), got->size())); !written) {
+      return fail(std::move(written).error());
+    }
+    return got->size();
+  };
+}
+
 // The part file's copy, then the stored file's name.
 Result<fs::path> store_lent(const fs::path& folder, std::string_view part, std::string_view offered_name,
-                            std::uint64_t size, const Lender& body, std::size_t most,
+                            std::uint64_t size, const Pourer& body, std::size_t most,
                             std::optional<std::uint64_t> declared) {
   if (declared && *declared != size) return fail(std::string(kLengthDiffers));
   const std::uint64_t available = QUIMBLY_TRY(files::free_space(folder));
@@ -123,11 +132,16 @@ Result<fs::path> store(const fs::path& folder, std::string_view part, std::strin
     const std::size_t got = QUIMBLY_TRY(body(std::span(buffer.data(), most)));
     return std::span<const char>(buffer.data(), got);
   };
-  return store_lent(folder, part, offered_name, size, lender, kBufferBytes, declared);
+  return store_lent(folder, part, offered_name, size, written_from(lender), kBufferBytes, declared);
 }
 
 Result<fs::path> store(const fs::path& folder, std::string_view part, std::string_view offered_name, std::uint64_t size,
                        const Lender& body, std::optional<std::uint64_t> declared) {
+  return store_lent(folder, part, offered_name, size, written_from(body), kLentBytes, declared);
+}
+
+Result<fs::path> store(const fs::path& folder, std::string_view part, std::string_view offered_name, std::uint64_t size,
+                       const Pourer& body, std::optional<std::uint64_t> declared) {
   return store_lent(folder, part, offered_name, size, body, kLentBytes, declared);
 }
 

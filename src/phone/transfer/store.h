@@ -4,7 +4,7 @@
 // What a phone sends is untrusted: its announced size, the length its request declares and the bytes
 // it really sends may all disagree, and its name may be hostile (see names.h). A file is stored only
 // when exactly the announced number of bytes came; otherwise nothing of it stays. The copy goes through
-// one fixed buffer (or none, from a body that lends its bytes), so memory does not grow with the file. Any thread may call these; two uploads at
+// one fixed buffer (or none, from a body that lends its bytes or writes them itself), so memory does not grow with the file. Any thread may call these; two uploads at
 // once never share a part file and never end under one name.
 #pragma once
 
@@ -43,6 +43,11 @@ Source from_descriptor(int fd);
 // piece straight from it, with no buffer of its own.
 using Lender = std::function<Result<std::span<const char>>(std::size_t most)>;
 
+// A request body that writes its bytes into a descriptor itself (the system moving them from where they
+// are): waits for some and writes at most `most` of them into `out`; how many, 0 at its end. A body
+// that fails is kShort; a write that fails, the system's text.
+using Pourer = std::function<Result<std::size_t>(int out, std::size_t most)>;
+
 // Stores one upload in `folder`, in this order:
 //  1. a declared length (`declared`) other than the announced `size` fails with kLengthDiffers, and
 //     less free space on the folder's disk than `size` with kNoSpace, before anything is made;
@@ -63,6 +68,10 @@ Result<std::filesystem::path> store(const std::filesystem::path& folder, std::st
 // The same for a body that lends its bytes.
 Result<std::filesystem::path> store(const std::filesystem::path& folder, std::string_view part_name,
                                     std::string_view offered_name, std::uint64_t size, const Lender& body,
+                                    std::optional<std::uint64_t> declared);
+// The same for a body that writes itself into the part file.
+Result<std::filesystem::path> store(const std::filesystem::path& folder, std::string_view part_name,
+                                    std::string_view offered_name, std::uint64_t size, const Pourer& body,
                                     std::optional<std::uint64_t> declared);
 
 // Saves `bytes` as a new file in `folder` under the first free candidate of `name` (a name that is

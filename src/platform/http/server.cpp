@@ -1,5 +1,6 @@
 #include "platform/http/server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/sendfile.h>
@@ -142,47 +143,90 @@ class Ticker {
   std::thread thread_;
 };
 
-// The bytes of a streamed body between the server's thread, which reads them from the socket straight
-// into the pipe's window, and its reader, which copies them out or writes them on from where they are
-// (`lend`). The window is one ring of memory, made once: the server's thread reads into its free part
-// (as much as the socket has, up to the ring's end), the reader takes from its held part, and each side
-// wakes the other only when that one waits. So a body lent costs no copy besides the socket's and the
-// reader's own write, and a hand-off per burst of the socket rather than per fixed piece.
+// The bytes of a streamed body between the server's thread, which moves them from the socket into the
+// pipe's window, and its reader, which copies them out, borrows them (`lend`) or has them written on
+// into a descriptor (`pour`). The window is a pipe of the system's where one can be had: the server's
+// thread splices the socket's bytes into it (the pages the socket holds change hands, nothing is
+// copied) and `pour` splices them on into a file (the one copy, into the file's pages), so an upload
+// costs no more than a bare socket-to-file copy, which copies twice. Otherwise (no descriptor or no
+// pipe room left for the program) it is one ring of memory, made once: the server's thread reads into
+// its free part (as much as the socket has, up to the ring's end), and the reader takes from its held
+// part. Either way the window holds at most its capacity in bytes, counted here, and each side wakes
+// the other only when that one waits, so a hand-off costs one per burst of the socket rather than one
+// per fixed piece.
 class Pipe final : public BodyStream {
  public:
-  // `length`: the body's declared length, so that a small body takes no whole window. `resume` asks the
-  // server's thread to read on; called by the reader once it has made room.
-  Pipe(std::uint64_t length, std::function<void()> resume)
+  // What `fill_from` says when the window has no room: the reader resumes the server's thread.
+  static constexpr ssize_t kFull = -2;
+
+  // `length`: the body's declared length, so that a small body takes no whole window. `through_kernel`:
+  // the window is a pipe of the system's when one can be had. `resume` asks the server's thread to read
+  // on; called by the reader once it has made room.
+  Pipe(std::uint64_t length, bool through_kernel, std::function<void()> resume)
       : resume_(std::move(resume)),
-        capacity_(static_cast<std::size_t>(std::clamp<std::uint64_t>(length, 1, kStreamWindow))),
-        window_(std::make_unique_for_overwrite<char[]>(capacity_)) {}
+        capacity_(static_cast<std::size_t>(std::clamp<std::uint64_t>(length, 1, kStreamWindow))) {
+    if (through_kernel) open_kernel_pipe();
+    if (!spliced()) window_ = std::make_unique_for_overwrite<char[]>(capacity_);
+  }
+
+  // Whether the window is a pipe of the system's.
+  bool spliced() const { return in_.is_open(); }
 
   Result<std::size_t> read(std::span<char> buffer) override {
+    std::lock_guard one_reader(reader_);
+    if (spliced()) {
+      const std::size_t n = QUIMBLY_TRY(claim(buffer.size()));
+      // The claimed bytes are in the pipe: one read takes them (a pipe hands out what it holds).
+      const bool copied = n == 0 || read_exactly(buffer.data(), n);
+      release();
+      if (!copied) return fail(std::string(kClosed));
+      return n;
+    }
     // The held bytes are copied out without the lock, so that the server's thread never waits for a
     // copy; they stay counted as held meanwhile, so nothing is read over them.
-    std::lock_guard one_reader(reader_);
-    auto piece = take(buffer.size());
-    if (!piece) return fail(piece.error());
-    const std::size_t first = piece->size();
+    const std::size_t first = QUIMBLY_TRY(claim(buffer.size()));
     // On from the ring's beginning, when more is wanted and held there.
     std::size_t second = 0;
     if (first > 0 && first < buffer.size()) {
       std::lock_guard guard(mutex_);
       if (!failure_ && start_ + first == capacity_) second = std::min(buffer.size() - first, held_ - first);
+      lent_ += second;
     }
-    if (first > 0) std::memcpy(buffer.data(), piece->data(), first);  // an empty piece (the end) has no data
+    if (first > 0) std::memcpy(buffer.data(), window_.get() + start_, first);  // none at the end: no source
     std::memcpy(buffer.data() + first, window_.get(), second);
-    std::unique_lock lock(mutex_);
-    lent_ += second;
-    const bool wake = give_back();
-    lock.unlock();
-    if (wake) resume_();
+    release();
     return first + second;
   }
 
   Result<std::span<const char>> lend(std::size_t most) override {
     std::lock_guard one_reader(reader_);
-    return take(most);
+    if (!spliced()) {
+      const std::size_t n = QUIMBLY_TRY(claim(most));
+      return std::span<const char>(window_.get() + start_, n);
+    }
+    // The pipe's bytes are copied into a piece of the pipe's own, counted as held until given back.
+    const std::size_t n = QUIMBLY_TRY(claim(std::min(most, capacity_)));
+    if (n == 0) return std::span<const char>{};
+    if (!piece_) piece_ = std::make_unique_for_overwrite<char[]>(capacity_);
+    if (!read_exactly(piece_.get(), n)) {
+      release();
+      return fail(std::string(kClosed));
+    }
+    return std::span<const char>(piece_.get(), n);
+  }
+
+  Result<std::size_t> pour(int out, std::size_t most) override {
+    std::lock_guard one_reader(reader_);
+    const std::size_t n = QUIMBLY_TRY(claim(most));
+    Status written = ok();
+    if (spliced()) {
+      written = splice_out(out, n);
+    } else {
+      written = files::write_all(out, std::string_view(window_.get() + start_, n));
+    }
+    release();
+    if (!written) return fail(std::move(written).error());
+    return n;
   }
 
   std::size_t available() override {
@@ -190,24 +234,63 @@ class Pipe final : public BodyStream {
     return held_ > lent_ ? held_ - lent_ : 0;
   }
 
-  // The server's thread. Where the next bytes may go: the free part of the window after the held bytes,
-  // up to the ring's end. Empty when the window is full: then the reader resumes the server's thread.
-  // The memory stays the pipe's; a read into it keeps the pipe.
-  std::span<char> space() {
-    std::lock_guard guard(mutex_);
-    if (failure_) return {};
-    if (held_ == capacity_) {
-      paused_ = true;
-      return {};
+  // The server's thread. Moves at most `most` bytes that the socket `from` holds into the window: how
+  // many; 0 when the peer has ended its sending; -1 with errno as `recv` sets it (EAGAIN: nothing more
+  // for now); kFull when the window has no room (then the reader resumes the server's thread). The
+  // socket is non-blocking.
+  ssize_t fill_from(int from, std::size_t most) {
+    std::unique_lock lock(mutex_);
+    if (failure_) {
+      errno = ECONNABORTED;
+      return -1;
     }
-    if (held_ == 0) start_ = 0;  // nothing held (and no copy out): the whole window in one part
+    if (held_ == capacity_) return pause();
+    if (held_ == 0 && !spliced()) start_ = 0;  // nothing held (and no copy out): the whole window in one part
+    if (spliced()) {
+      const std::size_t want = std::min(most, capacity_ - held_);
+      lock.unlock();
+      // Neither side waits in the system: the socket is non-blocking, and so is the splice into a full
+      // pipe.
+      const ssize_t n = ::splice(from, nullptr, in_.get(), nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+      lock.lock();
+      // The pipe counts its room in pages, not bytes: a peer's small segments fill it before its
+      // capacity in bytes. Asked under the lock, so that the reader's next give-back sees the pause.
+      if (held_ > 0 && !pipe_has_room()) return pause();
+      errno = EAGAIN;
+      return -1;
+    }
     const std::size_t end = (start_ + held_) % capacity_;
-    return {window_.get() + end, std::min(capacity_ - held_, capacity_ - end)};
+    const std::size_t want = std::min({most, capacity_ - held_, capacity_ - end});
+    char* const into = window_.get() + end;
+    lock.unlock();
+    return ::recv(from, into, want, MSG_DONTWAIT);
   }
-  // `n` bytes are in at the start of `space()`; `more`: the socket has more at once, which the server's
-  // thread reads on. A waiting reader is woken once a quarter of the window is in or the server's thread
-  // stops reading (the socket has nothing more for now, the window is full, the body ends or fails), so
-  // that a fast sender does not cost a wake-up per read of the socket.
+  // The server's thread: moves at most `bytes.size()` bytes that came with the header block into the
+  // window; how many, or kFull as `fill_from`.
+  ssize_t put(std::string_view bytes) {
+    std::unique_lock lock(mutex_);
+    if (failure_) return kFull;  // the core has let the body go already
+    if (held_ == capacity_) return pause();
+    if (held_ == 0 && !spliced()) start_ = 0;
+    if (spliced()) {
+      const std::size_t want = std::min(bytes.size(), capacity_ - held_);
+      lock.unlock();
+      const ssize_t n = ::write(in_.get(), bytes.data(), want);  // the pipe is non-blocking
+      if (n >= 0) return n;
+      lock.lock();
+      return held_ > 0 && !pipe_has_room() ? pause() : 0;
+    }
+    const std::size_t end = (start_ + held_) % capacity_;
+    const std::size_t n = std::min({bytes.size(), capacity_ - held_, capacity_ - end});
+    lock.unlock();
+    std::memcpy(window_.get() + end, bytes.data(), n);
+    return static_cast<ssize_t>(n);
+  }
+  // `n` bytes are in the window since the last call; `more`: the socket has more at once, which the
+  // server's thread reads on. A waiting reader is woken once a quarter of the window is in or the
+  // server's thread stops reading (the socket has nothing more for now, the window is full, the body
+  // ends or fails), so that a fast sender does not cost a wake-up per read of the socket.
   void filled(std::size_t n, bool more) {
     bool wake = false;
     {
@@ -255,10 +338,81 @@ class Pipe final : public BodyStream {
  private:
   const std::function<void()> resume_;
   const std::size_t capacity_;
-  const std::unique_ptr<char[]> window_;
+  // The window: a pipe of the system's (`in_` the server's thread's end, `out_` the reader's) or, where
+  // none could be had, a ring of memory.
+  files::Descriptor in_;
+  files::Descriptor out_;
+  std::unique_ptr<char[]> window_;
+  std::unique_ptr<char[]> piece_;  // what `lend` copied out of the pipe
   std::mutex reader_;
   std::mutex mutex_;
   std::condition_variable changed_;
+
+  void open_kernel_pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    files::Descriptor out(ends[0]);
+    files::Descriptor in(ends[1]);
+    // The server's end never waits; the reader's takes only bytes it knows are in.
+    if (::fcntl(in.get(), F_SETFL, O_NONBLOCK) != 0) return;
+    const int size = ::fcntl(in.get(), F_GETPIPE_SZ);
+    // A pipe of the window's size, unless the system grants no more room to the program's pipes.
+    if (size < 0) return;
+    if (static_cast<std::size_t>(size) < capacity_ && ::fcntl(in.get(), F_SETPIPE_SZ, static_cast<int>(capacity_)) < 0) return;
+    in_ = std::move(in);
+    out_ = std::move(out);
+  }
+
+  bool pipe_has_room() const {
+    pollfd room{.fd = in_.get(), .events = POLLOUT, .revents = 0};
+    return ::poll(&room, 1, 0) != 0;
+  }
+
+  // Reads `n` bytes that are in the pipe.
+  bool read_exactly(char* into, std::size_t n) {
+    while (n > 0) {
+      const ssize_t got = ::read(out_.get(), into, n);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      into += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  // Splices `n` bytes that are in the pipe into `out`, or writes them there where `out` takes no
+  // splice (a file opened to append, say).
+  Status splice_out(int out, std::size_t n) {
+    while (n > 0) {
+      const ssize_t moved = ::splice(out_.get(), nullptr, out, nullptr, n, SPLICE_F_MOVE);
+      if (moved > 0) {
+        n -= static_cast<std::size_t>(moved);
+        continue;
+      }
+      if (moved < 0 && errno == EINTR) continue;
+      if (moved < 0 && errno == EINVAL) {
+        if (!piece_) piece_ = std::make_unique_for_overwrite<char[]>(capacity_);
+        if (!read_exactly(piece_.get(), n)) return fail(std::string(kClosed));
+        return files::write_all(out, std::string_view(piece_.get(), n));
+      }
+      const std::string error = moved == 0 ? std::string(kClosed) : files::os_error(errno);
+      // The bytes the write did not take go nowhere, as with a failed write from memory: what is held
+      // in the pipe stays what is counted.
+      if (!piece_) piece_ = std::make_unique_for_overwrite<char[]>(capacity_);
+      (void)read_exactly(piece_.get(), n);
+      return fail(error);
+    }
+    return ok();
+  }
+
+  // The server's thread stops reading until the reader has taken half of what is held now (called with
+  // `mutex_` held).
+  ssize_t pause() {
+    paused_ = true;
+    paused_held_ = held_;
+    return kFull;
+  }
+
   // Gives back the piece lent last (called with `mutex_` held): whether the server's thread is to be
   // resumed, now that there is room.
   bool give_back() {
@@ -266,17 +420,25 @@ class Pipe final : public BodyStream {
       lent_ = 0;
       return false;
     }
-    start_ = (start_ + lent_) % capacity_;
+    if (!spliced()) start_ = (start_ + lent_) % capacity_;
     held_ -= lent_;
     lent_ = 0;
-    const bool wake = paused_ && held_ <= capacity_ / 2;
+    const bool wake = paused_ && held_ <= paused_held_ / 2;
     if (wake) paused_ = false;
     return wake;
   }
+  // Gives back what was claimed last, and resumes the server's thread when it waits for that room.
+  void release() {
+    std::unique_lock lock(mutex_);
+    const bool wake = give_back();
+    lock.unlock();
+    if (wake) resume_();
+  }
 
-  // Gives back the piece lent last, waits until bytes are in, and lends the next piece: at most `most`,
-  // up to the ring's end; empty at the body's end. Called with `reader_` held.
-  Result<std::span<const char>> take(std::size_t most) {
+  // Gives back the piece lent last, waits until bytes are in, and claims the next piece for the reader:
+  // at most `most` bytes (in the ring, up to its end), counted as held until given back; 0 at the body's
+  // end. Called with `reader_` held.
+  Result<std::size_t> claim(std::size_t most) {
     std::unique_lock lock(mutex_);
     if (give_back()) {
       lock.unlock();
@@ -290,17 +452,19 @@ class Pipe final : public BodyStream {
     }
     if (held_ == 0) {
       if (failure_) return fail(*failure_);
-      return std::span<const char>{};
+      return std::size_t{0};
     }
     // A failure meanwhile leaves the piece as it is (nothing more is read into the window); the next
     // call fails.
-    lent_ = std::min({most, held_, capacity_ - start_});
-    return std::span<const char>(window_.get() + start_, lent_);
+    lent_ = std::min(most, held_);
+    if (!spliced()) lent_ = std::min(lent_, capacity_ - start_);
+    return lent_;
   }
 
-  std::size_t start_ = 0;  // of the held bytes in the window
+  std::size_t start_ = 0;  // of the held bytes in the ring
   std::size_t held_ = 0;   // the piece lent to the reader included
   std::size_t lent_ = 0;
+  std::size_t paused_held_ = 0;
   bool reader_waits_ = false;
   bool paused_ = false;
   bool ended_ = false;
@@ -316,6 +480,7 @@ class PipeEnd final : public BodyStream {
   ~PipeEnd() override { pipe_->leave(); }
   Result<std::size_t> read(std::span<char> buffer) override { return pipe_->read(buffer); }
   Result<std::span<const char>> lend(std::size_t most) override { return pipe_->lend(most); }
+  Result<std::size_t> pour(int out, std::size_t most) override { return pipe_->pour(out, most); }
   std::size_t available() override { return pipe_->available(); }
 
  private:
@@ -1086,7 +1251,10 @@ std::optional<Upload> Connection::stream_body(std::uint64_t limit, bool late, st
     return std::nullopt;
   }
   auto mailbox = server_.mailbox();
-  upload_ = std::make_shared<Pipe>(length, [mailbox, weak = weak_from_this()] {
+  // A window in a pipe of the system's is spliced into from the socket, which must not block then.
+  beast::error_code unblocked;
+  if (server_.limits().splice_streamed_bodies) socket_.native_non_blocking(true, unblocked);
+  upload_ = std::make_shared<Pipe>(length, server_.limits().splice_streamed_bodies && !unblocked, [mailbox, weak = weak_from_this()] {
     mailbox->post([weak] {
       if (auto connection = weak.lock()) connection->pump();
     });
@@ -1130,22 +1298,19 @@ void Connection::pump() {
       if (upload_late_) return server_.clear_deadline(*this);
       return deadline_in(server_.limits().answer_deadline.count());
     }
-    const std::span<char> space = upload_->space();
-    if (space.empty()) {
-      // The reader resumes it. The core is not reading meanwhile (the reader has no room, or has not
-      // begun), so no silence of the peer's is counted until it reads again. The deadline stays where
-      // it is: met while nothing is counted it is let go (`expired`), and reading again arms one only
-      // when none is left, so that a pause and its end cost the deadline thread nothing.
-      stall_counting_ = false;
-      return;
-    }
+    // The reader resumes it. The core is not reading meanwhile (the reader has no room, or has not
+    // begun), so no silence of the peer's is counted until it reads again. The deadline stays where it
+    // is: met while nothing is counted it is let go (`expired`), and reading again arms one only when
+    // none is left, so that a pause and its end cost the deadline thread nothing.
+    auto paused = [this] { stall_counting_ = false; };
     if (buffer_.size() > 0) {
       // What came with the header block.
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({buffer_.size(), upload_left_, space.size()}));
-      std::memcpy(space.data(), buffer_.data().data(), n);
-      upload_->filled(n, false);
-      buffer_.consume(n);
-      upload_left_ -= n;
+      const auto most = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), upload_left_));
+      const ssize_t n = upload_->put(std::string_view(static_cast<const char*>(buffer_.data().data()), most));
+      if (n == Pipe::kFull) return paused();
+      upload_->filled(static_cast<std::size_t>(n), false);
+      buffer_.consume(static_cast<std::size_t>(n));
+      upload_left_ -= static_cast<std::uint64_t>(n);
       continue;
     }
     if (upload_stall_ms_ > 0 && !stall_counting_) {
@@ -1156,11 +1321,11 @@ void Connection::pump() {
       if (!due_at || (*due_at)->first > heard_ms_ + upload_stall_ms_) deadline_in(upload_stall_ms_);
     }
     // Straight into the pipe's window, as much as the socket has; when it has nothing more for now, the
-    // reader takes what is in and the core waits for the socket. (A read of its own rather than Asio's:
+    // reader takes what is in and the core waits for the socket. (Calls of its own rather than Asio's:
     // Asio's would hand each piece over through its queue, and telling whether more is waiting would
     // cost another call.)
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(space.size(), upload_left_));
-    const ssize_t n = ::recv(socket_.native_handle(), space.data(), want, MSG_DONTWAIT);
+    const ssize_t n = upload_->fill_from(socket_.native_handle(), static_cast<std::size_t>(std::min<std::uint64_t>(upload_left_, kStreamWindow)));
+    if (n == Pipe::kFull) return paused();
     if (n > 0) {
       // The peer's silence is counted from this piece: noted before the piece is handed on, so that
       // nothing that sees it stored can come before the silence it starts.

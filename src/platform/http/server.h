@@ -97,6 +97,9 @@ struct Limits {
   std::size_t max_stream_backlog_bytes = 1 << 20;
   // A comment line this often keeps an idle event stream open through proxies and finds peers that left.
   std::chrono::milliseconds stream_keep_alive{15'000};
+  // A streamed body's window is a pipe of the system's, into which the socket's bytes are spliced
+  // without a copy (see BodyStream), where the system grants one; false: always the core's own memory.
+  bool splice_streamed_bodies = true;
 };
 
 // A body and its media type.
@@ -164,7 +167,10 @@ class Reply {
 
 // A request body read in pieces as it arrives (`Exchange::stream_body`), by one thread other than the
 // server's. The core reads ahead at most kStreamWindow bytes and waits for the reader before it reads
-// on, so a body of any length holds no more than that.
+// on, so a body of any length holds no more than that. The window is a pipe of the system's where one
+// can be had (`Limits::splice_streamed_bodies`): the socket's bytes go into it with no copy, and
+// `pour` writes them on into a file with one, fewer than a program's own read and write; otherwise it
+// is a ring of the core's memory.
 class BodyStream {
  public:
   // Errors of `read` besides "short": the body's deadline passed, the request was answered (or its
@@ -179,12 +185,18 @@ class BodyStream {
   // a quarter of kStreamWindow, so that a fast sender does not wake the reader at every read.) Every wait ends: the request's deadline, an answer or the
   // server's end fail it.
   virtual Result<std::size_t> read(std::span<char> buffer) = 0;
-  // As `read`, but lends the bytes where the core holds them instead of copying them out: at most
-  // `most`, in one piece of its window (so possibly fewer than are in); empty once the whole body is
-  // read. The piece is the reader's, untouched, until its next `lend` or `read` (or until it lets the
-  // body go), which gives it back: a reader that writes the bytes on needs no buffer of its own and no
-  // copy. One reader at a time.
+  // As `read`, but lends the bytes instead of copying them into the reader's buffer: at most `most`, in
+  // one piece (so possibly fewer than are in); empty once the whole body is read. The piece is the
+  // reader's, untouched, until its next `lend`, `read` or `pour` (or until it lets the body go), which
+  // gives it back, and counts against the window until then. From a ring it is where the core holds
+  // the bytes (no copy); from a pipe it is copied out into memory of the body's. One reader at a time.
   virtual Result<std::span<const char>> lend(std::size_t most) = 0;
+  // Waits as `read`, then writes at most `most` bytes of the body into the descriptor `out` (a file,
+  // say) from where the core holds them, spliced by the system from a pipe: how many; 0 once the whole
+  // body is read. The errors of `read`, or the system's text of a failed write ("No space left on
+  // device (os error 28)"), whose bytes are then lost (the rest of the body follows). The cheapest way
+  // to store a body.
+  virtual Result<std::size_t> pour(int out, std::size_t most) = 0;
   // How many bytes of the body are in and not yet read: `read` takes that many without waiting. The
   // core holds at most kStreamWindow of them, and reads on only once the reader has taken some.
   virtual std::size_t available() = 0;

@@ -62,6 +62,16 @@ struct Body {
       return lent;
     };
   }
+  // The same pieces written into the file by the body itself, as the HTTP core pours a streamed body.
+  Pourer pourer() {
+    return [this](int out, std::size_t most) -> Result<std::size_t> {
+      ++reads;
+      const std::size_t n = std::min({most, piece, bytes.size() - at});
+      QUIMBLY_TRY(files::write_all(out, std::string_view(bytes).substr(at, n)));
+      at += n;
+      return n;
+    };
+  }
 };
 
 std::set<std::string> names_in(const fs::path& folder) {
@@ -133,15 +143,20 @@ TEST(Store, KeepsNothingOfABodyThatIsNotExactlyTheAnnouncedSize) {
       {"an empty body for a file", "", 5},
       {"the connection failed", random_bytes(100'000, 5), 100'000, true},
   };
-  // Whether the body copies its bytes out or lends them.
-  for (const bool lent : {false, true}) {
+  // Whether the body copies its bytes out, lends them or writes them itself.
+  for (const std::string_view way : {"copied", "lent", "poured"}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(lent ? "lent" : "copied");
+      SCOPED_TRACE(way);
       TempDir dir;
       Body body{.bytes = c.bytes};
       Source source = body.source();
       Lender lender = body.lender();
+      Pourer pourer = body.pourer();
       if (c.fail_midway) {
+        pourer = [&body, inner = body.pourer()](int out, std::size_t most) -> Result<std::size_t> {
+          if (body.at >= 50'000) return fail(std::string(kShort));
+          return inner(out, most);
+        };
         source = [&body, inner = body.source()](std::span<char> buffer) -> Result<std::size_t> {
           if (body.at >= 50'000) return fail("Connection reset by peer (os error 104)");
           return inner(buffer);
@@ -151,8 +166,9 @@ TEST(Store, KeepsNothingOfABodyThatIsNotExactlyTheAnnouncedSize) {
           return inner(most);
         };
       }
-      const auto stored = lent ? store(dir.path(), kPart, "a.txt", c.size, lender, std::nullopt)
-                               : store(dir.path(), kPart, "a.txt", c.size, source, std::nullopt);
+      const auto stored = way == "lent"     ? store(dir.path(), kPart, "a.txt", c.size, lender, std::nullopt)
+                          : way == "poured" ? store(dir.path(), kPart, "a.txt", c.size, pourer, std::nullopt)
+                                            : store(dir.path(), kPart, "a.txt", c.size, source, std::nullopt);
       ASSERT_FALSE(stored) << c.what;
       EXPECT_EQ(stored.error(), kShort) << c.what;
       EXPECT_EQ(names_in(dir.path()), std::set<std::string>{}) << c.what;
@@ -311,6 +327,17 @@ TEST(Store, AFullDiskRefusesBeforeWritingAndADiskThatFillsLeavesNothing) {
     return inner(buffer);
   };
   stored = store(folder, kPart, "late.bin", body.bytes.size(), filling, std::nullopt);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(), kNoSpace);
+  EXPECT_EQ(names_in(folder), std::set<std::string>{"other.bin"});
+  // The same when the body writes itself into the part file: its write's failure is the disk's.
+  fs::remove(folder / "other.bin");
+  Body poured{.bytes = random_bytes(600 << 10, 11)};
+  Pourer filling_poured = [&, inner = poured.pourer()](int out, std::size_t most) -> Result<std::size_t> {
+    if (poured.at == 0) write_file(folder / "other.bin", random_bytes(700 << 10, 12));
+    return inner(out, most);
+  };
+  stored = store(folder, kPart, "late.bin", poured.bytes.size(), filling_poured, std::nullopt);
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error(), kNoSpace);
   EXPECT_EQ(names_in(folder), std::set<std::string>{"other.bin"});

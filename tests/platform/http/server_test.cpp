@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,16 +47,25 @@ std::string pattern(std::size_t bytes) {
   return out;
 }
 
-// Reads up to `bytes` of `body` on a thread of its own, within the wait bound: how many came before the
-// body ended, or the error it failed with.
-Result<std::size_t> read_bytes(BodyStream& body, std::size_t bytes) {
-  return testing::get(std::async(std::launch::async, [&body, bytes]() -> Result<std::size_t> {
+// A file in memory that a body is poured into, and what it holds.
+files::Descriptor memory_file() { return files::Descriptor(::memfd_create("poured", MFD_CLOEXEC)); }
+std::string contents(int fd) {
+  std::string out(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)), '\0');
+  if (::pread(fd, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) return "unreadable";
+  return out;
+}
+
+// Reads up to `bytes` of `body` on a thread of its own, within the wait bound (appending them to `out`
+// when given): how many came before the body ended, or the error it failed with.
+Result<std::size_t> read_bytes(BodyStream& body, std::size_t bytes, std::string* out = nullptr) {
+  return testing::get(std::async(std::launch::async, [&body, bytes, out]() -> Result<std::size_t> {
     std::vector<char> buffer(64 << 10);
     std::size_t got = 0;
     while (got < bytes) {
       auto n = body.read(std::span(buffer.data(), std::min(buffer.size(), bytes - got)));
       if (!n) return fail(n.error());
       if (*n == 0) break;
+      if (out != nullptr) out->append(buffer.data(), *n);
       got += *n;
     }
     return got;
@@ -66,7 +76,7 @@ Result<std::size_t> read_bytes(BodyStream& body, std::size_t bytes) {
 // up to kSmallLimit); "/big" answers kBigBytes; "/wait" protects its connection and waits for the test
 // to answer; "/long" is a long wait the test answers (429 past the caps), whose end without an answer
 // the test hears (`gone_count`); "/upload" streams its body (up to kUploadLimit) to a thread that reads it in small pieces
-// (borrowed in place with "?lend=1")
+// (borrowed in place with "?lend=1", poured into a file with "?pour=1")
 // and answers "<bytes> <letters that were not 'a'>" or "failed: <why>" ("/upload-long": the same, for as
 // long as the body keeps coming, cut once a request's deadline passes without a byte); "/echo-own" and
 // "/upload-own" are "/echo-small" and "/upload" answering the body's refusals themselves, 200 "own
@@ -81,7 +91,9 @@ class HttpServerTest : public ::testing::Test {
   void SetUp() override { start(); }
 
   void start() {
-    auto started = Server::start({.name = "test"}, [this](Exchange& exchange) { route(exchange); }, limits, clock);
+    Limits given = limits;
+    given.splice_streamed_bodies = splice;
+    auto started = Server::start({.name = "test"}, [this](Exchange& exchange) { route(exchange); }, given, clock);
     ASSERT_TRUE(started.has_value()) << started.error();
     server = std::move(*started);
   }
@@ -115,15 +127,26 @@ class HttpServerTest : public ::testing::Test {
                                              : exchange.stream_body(kUploadLimit, false, {}, own);
       if (!upload) return;
       const bool lent = query_value(exchange.query(), "lend") == "1";
+      const bool poured = query_value(exchange.query(), "pour") == "1";
       std::lock_guard guard(mutex);
-      readers.emplace_back([this, lent, upload = std::move(*upload)] {
+      readers.emplace_back([this, lent, poured, upload = std::move(*upload)] {
         std::uint64_t bytes = 0;
         std::uint64_t odd = 0;
         std::array<char, 3000> buffer{};
         std::string outcome;
+        files::Descriptor sink = poured ? memory_file() : files::Descriptor();
         for (;;) {
           Result<std::span<const char>> piece = std::span<const char>{};
-          if (lent) {
+          if (poured) {
+            // What the pour wrote is read back from the file.
+            if (auto n = upload.body->pour(sink.get(), buffer.size()); !n) {
+              piece = fail(n.error());
+            } else if (::pread(sink.get(), buffer.data(), *n, static_cast<off_t>(bytes)) != static_cast<ssize_t>(*n)) {
+              piece = fail("unreadable");
+            } else {
+              piece = std::span<const char>(buffer.data(), *n);
+            }
+          } else if (lent) {
             piece = upload.body->lend(buffer.size());
           } else if (auto n = upload.body->read(buffer); n) {
             piece = std::span<const char>(buffer.data(), *n);
@@ -284,6 +307,7 @@ class HttpServerTest : public ::testing::Test {
       .max_stream_backlog_bytes = 64 << 10,
       .stream_keep_alive = 2s,
   };
+  bool splice = true;  // a streamed body's window in a pipe of the system's (`Limits::splice_streamed_bodies`)
   testing::TempDir dir;
   clock::TestClock clock;
   std::mutex mutex;
@@ -302,6 +326,18 @@ class HttpServerTest : public ::testing::Test {
   }();
   std::unique_ptr<Server> server;
 };
+
+// The streamed bodies' tests run with the window in a pipe of the system's and in the core's own memory
+// (what the core falls back to when the system grants no pipe).
+class HttpStreamedBodyTest : public HttpServerTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    splice = GetParam();
+    start();
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Windows, HttpStreamedBodyTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "InAPipe" : "InMemory"; });
 
 // Requests follow one another on one connection while both sides keep it; not after an HTTP/1.0
 // request, a failure, or a refusal that left a body unread.
@@ -393,7 +429,7 @@ TEST_F(HttpServerTest, RefusesWhatPassesTheLimitsItIsGiven) {
 // A streamed body comes whole and in order to its reader, whatever its size (an empty one, one past
 // what the sockets hold at once, one far past the server's buffered cap); the connection then carries
 // the next request. A chunked body, or one declared past the route's cap, is refused before it is read.
-TEST_F(HttpServerTest, AStreamedBodyReachesItsReaderWholeAndInOrder) {
+TEST_P(HttpStreamedBodyTest, AStreamedBodyReachesItsReaderWholeAndInOrder) {
   const std::string each = "%{http_code} %{num_connects}\\n";
   struct Case {
     std::string what;
@@ -405,6 +441,7 @@ TEST_F(HttpServerTest, AStreamedBodyReachesItsReaderWholeAndInOrder) {
       {"a large body, then another request",
        {"-T", body_file(kBigBytes), url("/upload"), "--next", "-o", "/dev/null", "-w", each, url("/hello")},
        "200 1\n200 0\n"},
+      {"a large body poured into a file", {"-T", body_file(kBigBytes), url("/upload?pour=1")}, "200 1\n"},
       {"a chunked body", {"-T", body_file(10), "-H", "Transfer-Encoding: chunked", url("/upload")}, "411 1\n"},
   };
   for (const Case& c : cases) {
@@ -413,25 +450,28 @@ TEST_F(HttpServerTest, AStreamedBodyReachesItsReaderWholeAndInOrder) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     EXPECT_EQ(curl(args), c.written);
   }
-  EXPECT_EQ(upload_outcomes(), (std::vector<std::string>{"0 0", fmt::format("{} 0", kBigBytes)}));
+  EXPECT_EQ(upload_outcomes(),
+            (std::vector<std::string>{"0 0", fmt::format("{} 0", kBigBytes), fmt::format("{} 0", kBigBytes)}));
 
   Peer too_long(server->port());
   too_long.send(fmt::format("PUT /upload HTTP/1.1\r\nHost: a\r\nContent-Length: {}\r\n\r\n", kUploadLimit + 1));
   EXPECT_EQ(too_long.response().first, 413);
-  EXPECT_EQ(upload_outcomes().size(), 2u);
+  EXPECT_EQ(upload_outcomes().size(), 3u);
 }
 
-// The core's window of a streamed body is one ring of memory: a body several windows long, taken in
-// reads of odd sizes once the window is full (so that the next bytes go in at the ring's beginning) and
-// while the peer sends on, reaches its reader whole and in order, whether the reader copies the bytes
-// out, borrows them where they are, or does both in turn. A piece lent stays as it was while the core
-// fills the rest of the window around it.
-TEST_F(HttpServerTest, AStreamedBodyComesInOrderThroughEveryTurnOfItsWindow) {
-  enum class Way { copy, lend, both };
+// A body several windows long, taken in pieces of odd sizes once the window is full (so that, in a ring,
+// the next bytes go in at its beginning) and while the peer sends on, reaches its reader whole and in
+// order, whether the reader copies the bytes out, borrows them, has them poured into a file, or mixes
+// these. A piece lent stays as it was while the core fills the rest of the window around it.
+TEST_P(HttpStreamedBodyTest, AStreamedBodyComesInOrderThroughEveryTurnOfItsWindow) {
+  enum class Way { copy, lend, both, pour };
   const struct {
     std::string what;
     Way way;
-  } ways[] = {{"copied out", Way::copy}, {"lent", Way::lend}, {"lent and copied out in turn", Way::both}};
+  } ways[] = {{"copied out", Way::copy},
+              {"lent", Way::lend},
+              {"lent and copied out in turn", Way::both},
+              {"lent, then poured into a file", Way::pour}};
   const std::string body = pattern(3 * kStreamWindow + 12345);
   const std::string request =
       fmt::format("PUT /upload-kept HTTP/1.1\r\nHost: a\r\nContent-Length: {}\r\n\r\n", body.size()) + body;
@@ -465,6 +505,15 @@ TEST_F(HttpServerTest, AStreamedBodyComesInOrderThroughEveryTurnOfItsWindow) {
       }
       for (std::size_t turn = 0;; ++turn) {
         const std::size_t most = kSizes[turn % kSizes.size()];
+        if (w.way == Way::pour) {
+          files::Descriptor file = memory_file();
+          for (std::size_t piece = turn;; ++piece) {
+            auto n = upload.body->pour(file.get(), kSizes[piece % kSizes.size()]);
+            if (!n || *n == 0) break;
+          }
+          out += contents(file.get());
+          break;
+        }
         if (w.way == Way::copy || (w.way == Way::both && turn % 2 == 1)) {
           auto n = upload.body->read(std::span(buffer.data(), most));
           if (!n || *n == 0) break;
@@ -486,29 +535,29 @@ TEST_F(HttpServerTest, AStreamedBodyComesInOrderThroughEveryTurnOfItsWindow) {
 // A body that stops before its declared length fails for its reader, which still answers: at once when
 // the peer says it sends nothing more, at the request's deadline when it just stops (then its
 // connection closes).
-TEST_F(HttpServerTest, AStreamedBodyShorterThanItsLengthFailsForItsReader) {
+TEST_P(HttpStreamedBodyTest, AStreamedBodyShorterThanItsLengthFailsForItsReader) {
   const std::string head = "PUT /upload HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n";
-  Peer ended(server->port());
-  ended.send(head + std::string(5000, 'a'));
-  ended.end_sending();
-  EXPECT_EQ(ended.response(), std::pair(200, std::string("failed: short")));
-  Peer ended_lent(server->port());
-  ended_lent.send("PUT /upload?lend=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'a'));
-  ended_lent.end_sending();
-  EXPECT_EQ(ended_lent.response(), std::pair(200, std::string("failed: short")));
+  for (const std::string_view way : {"", "?lend=1", "?pour=1"}) {
+    SCOPED_TRACE(way);
+    Peer ended(server->port());
+    ended.send(fmt::format("PUT /upload{} HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n", way) +
+               std::string(5000, 'a'));
+    ended.end_sending();
+    EXPECT_EQ(ended.response(), std::pair(200, std::string("failed: short")));
+  }
 
   Peer stalled(server->port());
   stalled.send(head + std::string(70000, 'a'));
-  testing::eventually([&] { return held_count() == 0 && readers_count() == 3; });
+  testing::eventually([&] { return held_count() == 0 && readers_count() == 4; });
   clock.advance(limits.request_deadline + 1ms);
   EXPECT_TRUE(stalled.closed_by_server());
-  testing::eventually([&] { return upload_outcomes().size() == 3; });
-  EXPECT_EQ(upload_outcomes()[2], "failed: deadline");
+  testing::eventually([&] { return upload_outcomes().size() == 4; });
+  EXPECT_EQ(upload_outcomes()[3], "failed: deadline");
 }
 
 // A body that may stall for a while takes as long as it keeps coming, many requests' deadlines; one
 // whose sender stops is cut once that while passes with no byte, however short it was.
-TEST_F(HttpServerTest, AStreamedBodyThatKeepsComingTakesAsLongAsItNeeds) {
+TEST_P(HttpStreamedBodyTest, AStreamedBodyThatKeepsComingTakesAsLongAsItNeeds) {
   const auto stall = limits.request_deadline;
   constexpr std::size_t kPieces = 12;
   constexpr std::size_t kPiece = 5000;
@@ -536,7 +585,7 @@ TEST_F(HttpServerTest, AStreamedBodyThatKeepsComingTakesAsLongAsItNeeds) {
 // While the core does not read a body (its window is full and the reader is away, on a worker's queue
 // say), the sender's silence is not counted: however long the reader takes, the body is not cut. The
 // silence counts again from when the core reads on, and then cuts a sender that stops.
-TEST_F(HttpServerTest, ASilenceCountsOnlyWhileTheCoreReads) {
+TEST_P(HttpStreamedBodyTest, ASilenceCountsOnlyWhileTheCoreReads) {
   const auto stall = limits.request_deadline;
   constexpr std::size_t kRest = 100'000;
   Peer sender(server->port());
@@ -561,7 +610,7 @@ TEST_F(HttpServerTest, ASilenceCountsOnlyWhileTheCoreReads) {
 
 // A body its reader lets go unread is read no further, and its request waits for its answer as one whose
 // body is in: the answer closes the connection (the rest of the body is unread), and no answer is a 504.
-TEST_F(HttpServerTest, ABodyItsReaderLetsGoStillGetsAnAnswer) {
+TEST_P(HttpStreamedBodyTest, ABodyItsReaderLetsGoStillGetsAnAnswer) {
   const std::string head = "PUT /upload-kept HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n";
   Peer answered(server->port());
   answered.send(head + std::string(5000, 'a'));
@@ -580,6 +629,49 @@ TEST_F(HttpServerTest, ABodyItsReaderLetsGoStillGetsAnAnswer) {
   settle();
   clock.advance(limits.answer_deadline + 1ms);
   EXPECT_EQ(forgotten.response().first, 504);
+}
+
+// A pour whose write fails says why, in the system's words, and loses only the bytes it was given: the
+// rest of the body still comes whole and in order.
+TEST_P(HttpStreamedBodyTest, APourWhoseWriteFailsSaysWhyAndLosesOnlyItsBytes) {
+  const std::string body = pattern(200'000);
+  Peer sender(server->port());
+  sender.send(fmt::format("PUT /upload-kept HTTP/1.1\r\nHost: a\r\nContent-Length: {}\r\n\r\n", body.size()) + body);
+  Upload upload = take_kept();
+  testing::eventually([&] { return upload.body->available() == body.size(); });
+  files::Descriptor full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full.is_open());
+  EXPECT_EQ(upload.body->pour(full.get(), 1000), Result<std::size_t>(fail(files::os_error(ENOSPC))));
+  files::Descriptor file = memory_file();
+  for (;;) {
+    auto n = upload.body->pour(file.get(), 70001);
+    ASSERT_TRUE(n.has_value()) << n.error();
+    if (*n == 0) break;
+  }
+  EXPECT_TRUE(contents(file.get()) == body.substr(1000)) << "the rest of the body came out of order";
+}
+
+// A body that comes in many small segments while its reader is away fills the window before its bytes
+// do (a pipe counts its room in segments): the core waits for the reader as for a full window, and the
+// body still comes whole and in order.
+TEST_P(HttpStreamedBodyTest, ABodyInManySmallSegmentsComesWhole) {
+  constexpr std::size_t kSegments = 2000;
+  constexpr std::size_t kSegment = 100;
+  const std::string body = pattern(kSegments * kSegment);
+  Peer sender(server->port());
+  sender.send(fmt::format("PUT /upload-kept HTTP/1.1\r\nHost: a\r\nContent-Length: {}\r\n\r\n", body.size()));
+  Upload upload = take_kept();
+  auto sent = std::async(std::launch::async, [&] {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < kSegments; ++i) out += sender.send(std::string_view(body).substr(i * kSegment, kSegment));
+    return out;
+  });
+  // The reader comes once many segments are in (a pipe for this body has room for 64).
+  testing::eventually([&] { return upload.body->available() >= 40 * kSegment; });
+  std::string got;
+  EXPECT_EQ(read_bytes(*upload.body, body.size(), &got), body.size());
+  EXPECT_EQ(testing::get(std::move(sent)), body.size());
+  EXPECT_TRUE(got == body) << "the body came out of order";
 }
 
 // A route may answer the core's refusals of a body itself: a body over its limit (declared, or found
