@@ -324,8 +324,18 @@ void BM_UploadAgainstBareCopy(benchmark::State& state) {
     const bool link_first = (turns++ % 2) == 0;
     auto through_link = [&] { return put(*link.port(), *head, scratch.file); };
     auto through_bare = [&] { return put(bare.port(), bare_head, scratch.file); };
-    const bool ok = link_first ? link_time.add(through_link) && bare_time.add(through_bare)
-                               : bare_time.add(through_bare) && link_time.add(through_link);
+    // What one copy wrote is removed before the other's turn, untimed: its gigabyte, still being written
+    // out, would otherwise be flushed with the link's record of the arrival (written to disk for good),
+    // a cost of the order of the copies, not of the link.
+    auto turn = [&](Timed& timed, const std::function<bool()>& copy) {
+      const bool stored = timed.add(copy);
+      state.PauseTiming();
+      clear_received();
+      state.ResumeTiming();
+      return stored;
+    };
+    const bool ok = link_first ? turn(link_time, through_link) && turn(bare_time, through_bare)
+                               : turn(bare_time, through_bare) && turn(link_time, through_link);
     if (!ok) return state.SkipWithError("an upload came short");
   }
   clear_received();
