@@ -199,6 +199,8 @@ TEST(HeldOnScreenTest, APhonesFileIsHeldWhileThePetIsHiddenAndAfterARestartAndUn
   const auto pile_drawn = [&] { return first_pile_drawn(x, pet, calls, at, box); };
   eventually(pile_drawn, kStartBound);
   keep_screenshot(capture(x, pet, box.width, box.height), build_dir, "held-after-restart.png");
+  // The window with the pile shut: opened, the panel beside it more than doubles it.
+  const long shut_area = static_cast<long>(box.width) * box.height;
 
   ::Display* user = XOpenDisplay(server.display().c_str());
   ASSERT_NE(user, nullptr);
@@ -259,7 +261,7 @@ TEST(HeldOnScreenTest, APhonesFileIsHeldWhileThePetIsHiddenAndAfterARestartAndUn
   // after it left.)
   XTestFakeMotionEvent(user, -1, 5, 5, CurrentTime);
   XSync(user, False);
-  eventually([&] { return pile_drawn() && !panel_drawn(x, pet, box); }, kStartBound);
+  eventually([&] { return pile_drawn() && static_cast<long>(box.width) * box.height < 2 * shut_area; }, kStartBound);
   expect_the_held_files_alone(x, user, pet, calls, box, at, build_dir, "held-right-click.png");
   XCloseDisplay(user);
   XCloseDisplay(x);
