@@ -6,8 +6,9 @@
 //    copy's time. The archive of the same file (GET desk/all.zip, written into a pipe by its own thread
 //    and sent chunked) is measured beside it.
 //  - Upload: PUT file/<offer>/<index> of 1 GiB into the receive folder after an accepted offer, against a
-//    bare server that reads its socket into a file (socket-to-file). Each stored file is removed before
-//    the next turn, so that the disk holds at most one copy at a time.
+//    bare server that reads its socket into a file (socket-to-file). Each stored file is removed after
+//    its copy, untimed, so that the disk holds at most one copy at a time and neither copy pays for
+//    writing out the other's gigabyte (the link writes its record of the arrival to disk for good).
 //
 // The client reads (or writes) with 1 MiB calls and asks for "Connection: close", so each body ends with
 // its connection. The order of the two servers is swapped every iteration, so that the load of a busy
@@ -324,9 +325,7 @@ void BM_UploadAgainstBareCopy(benchmark::State& state) {
     const bool link_first = (turns++ % 2) == 0;
     auto through_link = [&] { return put(*link.port(), *head, scratch.file); };
     auto through_bare = [&] { return put(bare.port(), bare_head, scratch.file); };
-    // What one copy wrote is removed before the other's turn, untimed: its gigabyte, still being written
-    // out, would otherwise be flushed with the link's record of the arrival (written to disk for good),
-    // a cost of the order of the copies, not of the link.
+    // What a copy wrote goes before the other's turn, untimed.
     auto turn = [&](Timed& timed, const std::function<bool()>& copy) {
       const bool stored = timed.add(copy);
       state.PauseTiming();
