@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,7 @@
 #include "phone/settings.h"
 #include "fake_program.h"
 #include "testing/curl.h"
+#include "testing/descriptors.h"
 #include "testing/http_peer.h"
 #include "testing/processes.h"
 #include "testing/program.h"
@@ -86,6 +90,35 @@ std::uint16_t unclaimed_port() {
   }
   ADD_FAILURE() << "no free port below " << first_ephemeral;
   return 0;
+}
+
+// The processes on this machine whose sockets listen on `port`, each as "<pid> (<command>)": what a
+// failed check of a closed port names.
+std::string listeners_of(std::uint16_t port) {
+  std::set<std::uint64_t> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      char local[64] = {};
+      unsigned state = 0;
+      unsigned long long inode = 0;
+      if (std::sscanf(line.c_str(), " %*d: %63s %*s %x %*s %*s %*s %*s %*s %llu", local, &state, &inode) != 3) continue;
+      const std::string text(local);
+      if (state == 0x0A && std::stoul(text.substr(text.rfind(':') + 1), nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
+  std::string found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const pid_t pid = std::stoi(name);
+    for (std::uint64_t inode : testing::socket_inodes(pid)) {
+      if (inodes.contains(inode)) found += fmt::format("{} ({}) ", pid, testing::command_of(pid));
+    }
+  }
+  return found.empty() ? "nobody" : found;
 }
 
 class PhoneServerTest : public ::testing::Test {
@@ -724,7 +757,9 @@ TEST_F(PhoneServerTest, StopClosesThePortAtOnceAndTheNextStartTakesItAgain) {
   ASSERT_GT(helper, 0);
 
   phone->stop();
-  EXPECT_FALSE(testing::Peer(free_port).connected()) << "the port still takes connections";
+  EXPECT_FALSE(testing::Peer(free_port).connected())
+      << "the port still takes connections; listening on it: " << listeners_of(free_port) << "(this process "
+      << ::getpid() << ")";
   EXPECT_TRUE(phone_connection.closed_by_server(5s));
   ASSERT_TRUE(phone->start().has_value());
   EXPECT_EQ(phone->port(), free_port);

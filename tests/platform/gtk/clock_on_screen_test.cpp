@@ -38,12 +38,11 @@ namespace fs = std::filesystem;
 constexpr int kScreenWidth = 1280, kScreenHeight = 800;
 
 // A focus round of 25 minutes, half run, that runs on when the program starts: the clock's strip is half
-// filled once its page has its state.
+// filled once its page has its state. No tip comes up in the bubble: on a busy machine it could come over
+// the clock just as the test clicks it.
 void focus_running(const TempDir& home) {
   const fs::path folder = program_data(home) / "brain" / "shared-v1";
-  fs::create_directories(folder);
-  // The companion's folder as an earlier run leaves it, already upgraded.
-  write_file(folder / "migration.json", R"({"backup":"backup-v1-test","overflow":0,"version":1})");
+  no_bubbles(home);
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch()).count();
   json::Value timer{{"phase", "focus"}, {"endsAt", now + 25 * 30000},  {"length", 25 * 60000},
@@ -143,8 +142,8 @@ TEST(ClockOnScreenTest, TheClockStandsAboveThePetNeverTakesTheKeyboardAndOpensOn
   const ClockPlace place = clock_place(pet_box);
   const platform::LogicalSize full = place.full;
 
-  // The clock shows collapsed, above the pet's head and over the pet in the stacking. (The first-run
-  // tip may show in the bubble meanwhile: the clock is the window of the clock's place and size.)
+  // The clock shows collapsed, above the pet's head and over the pet in the stacking (the window of the
+  // clock's place and size).
   const ::Window clock = wait_clock(x, pet, pet_box, place.collapsed);
   ASSERT_NE(clock, 0u);
   Box box = box_of(x, clock);
