@@ -758,7 +758,7 @@ TEST_F(PhoneServerTest, StopClosesThePortAtOnceAndTheNextStartTakesItAgain) {
 
   phone->stop();
   EXPECT_FALSE(testing::Peer(free_port).connected())
-      << "the port still takes connections; listening on it: " << listeners_of(free_port) << "(this process "
+      << "port " << free_port << " still takes connections; listening on it: " << listeners_of(free_port) << "(this process "
       << ::getpid() << ")";
   EXPECT_TRUE(phone_connection.closed_by_server(5s));
   ASSERT_TRUE(phone->start().has_value());
