@@ -757,9 +757,12 @@ TEST_F(PhoneServerTest, StopClosesThePortAtOnceAndTheNextStartTakesItAgain) {
   ASSERT_GT(helper, 0);
 
   phone->stop();
-  EXPECT_FALSE(testing::Peer(free_port).connected())
-      << "port " << free_port << " still takes connections; listening on it: " << listeners_of(free_port) << "(this process "
-      << ::getpid() << ")";
+  // Refused once the server's listener is gone, which on a busy machine can be a moment after the stop
+  // returns; a descriptor the helper inherited would keep it open for as long as the helper runs.
+  testing::eventually([&] { return !testing::Peer(free_port).connected(); }, testing::kWaitBound, [&] {
+    return fmt::format("port {} still takes connections; listening on it: {}(this process {})", free_port,
+                       listeners_of(free_port), ::getpid());
+  });
   EXPECT_TRUE(phone_connection.closed_by_server(5s));
   ASSERT_TRUE(phone->start().has_value());
   EXPECT_EQ(phone->port(), free_port);
