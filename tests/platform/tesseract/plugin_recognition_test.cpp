@@ -47,7 +47,8 @@ TEST(PluginRecognition, TheBuiltPluginReadsOnceOpenedByTheFirstOfSeveralThreads)
   const image::Picture picture = testing::text_picture(640, 100, {{"Opened when needed", 20, 20, 48}});
   std::vector<std::future<std::string>> readers;
   for (int i = 0; i < 3; ++i) readers.push_back(std::async(std::launch::async, [&] { return read(recognition, picture); }));
-  for (auto& reader : readers) EXPECT_EQ(testing::get(reader), "Opened when needed");
+  // The first reader opens the plugin and its language data, the others wait for it: a start's work.
+  for (auto& reader : readers) EXPECT_EQ(testing::get(reader, testing::kStartBound), "Opened when needed");
   EXPECT_EQ(read(recognition, picture), "Opened when needed");
 }
 
