@@ -4,8 +4,9 @@
 // What a phone sends is untrusted: its announced size, the length its request declares and the bytes
 // it really sends may all disagree, and its name may be hostile (see names.h). A file is stored only
 // when exactly the announced number of bytes came; otherwise nothing of it stays. The copy goes through
-// one fixed buffer (or none, from a body that lends its bytes or writes them itself), so memory does not grow with the file. Any thread may call these; two uploads at
-// once never share a part file and never end under one name.
+// one fixed buffer (or none, from a body that lends its bytes or writes them itself), so memory does not
+// grow with the file. Any thread may call these; two uploads at once never share a part file and never
+// end under one name.
 #pragma once
 
 #include <cstddef>

@@ -1324,7 +1324,8 @@ void Connection::pump() {
     // reader takes what is in and the core waits for the socket. (Calls of its own rather than Asio's:
     // Asio's would hand each piece over through its queue, and telling whether more is waiting would
     // cost another call.)
-    const ssize_t n = upload_->fill_from(socket_.native_handle(), static_cast<std::size_t>(std::min<std::uint64_t>(upload_left_, kStreamWindow)));
+    const auto most = static_cast<std::size_t>(std::min<std::uint64_t>(upload_left_, kStreamWindow));
+    const ssize_t n = upload_->fill_from(socket_.native_handle(), most);
     if (n == Pipe::kFull) return paused();
     if (n > 0) {
       // The peer's silence is counted from this piece: noted before the piece is handed on, so that

@@ -182,8 +182,8 @@ class BodyStream {
   virtual ~BodyStream() = default;
   // Waits until bytes of the body are in and moves at most `buffer.size()` of them into `buffer`: how
   // many; 0 once the whole body is read. (The core first reads on what the socket already holds, up to
-  // a quarter of kStreamWindow, so that a fast sender does not wake the reader at every read.) Every wait ends: the request's deadline, an answer or the
-  // server's end fail it.
+  // a quarter of kStreamWindow, so that a fast sender does not wake the reader at every read.) Every
+  // wait ends: the request's deadline, an answer or the server's end fail it.
   virtual Result<std::size_t> read(std::span<char> buffer) = 0;
   // As `read`, but lends the bytes instead of copying them into the reader's buffer: at most `most`, in
   // one piece (so possibly fewer than are in); empty once the whole body is read. The piece is the
